@@ -1,0 +1,65 @@
+// The core's error value and the result types built on it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace brackmoor::common {
+
+/// The kinds of `CoreError`, in their declared order.
+enum class CoreErrorKind : std::uint8_t {
+  Invalid,
+  ToolBudgetExceeded,
+  Cancelled,
+  Locked,
+  Service,
+  Storage,
+};
+
+/// The error of every core operation. Only its display text reaches the user;
+/// the kind never travels over the bridge.
+class CoreError {
+ public:
+  static CoreError invalid(std::string text);
+  static CoreError tool_budget_exceeded(std::uint32_t limit);
+  static CoreError cancelled(std::string reason);
+  static CoreError locked();
+  static CoreError service(std::string text);
+  static CoreError storage(std::string text);
+
+  CoreErrorKind kind() const { return kind_; }
+  /// The carried text (empty for Locked and ToolBudgetExceeded).
+  const std::string& text() const { return text_; }
+  /// The carried limit of ToolBudgetExceeded (0 otherwise).
+  std::uint32_t limit() const { return limit_; }
+
+  /// The display text shown to the user.
+  std::string display() const;
+  /// The debug form used only inside internal failure reports.
+  std::string debug() const;
+
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
+ private:
+  CoreError(CoreErrorKind kind, std::string text, std::uint32_t limit)
+      : kind_(kind), text_(std::move(text)), limit_(limit) {}
+
+  CoreErrorKind kind_;
+  std::string text_;
+  std::uint32_t limit_ = 0;
+};
+
+/// The display text of an error.
+std::string fmt_core_error(const CoreError& error);
+
+/// A refusal with a user-facing sentence: CoreError Invalid.
+CoreError new_user_error(std::string text);
+
+template <class T>
+using Result = std::expected<T, CoreError>;
+using Status = std::expected<void, CoreError>;
+
+inline constexpr const char* kLockedText = "Wrenhollow is locked.";
+
+}  // namespace brackmoor::common

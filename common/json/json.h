@@ -1,0 +1,67 @@
+// JSON in and out: one strict parser and one writer that produces the
+// system's written form. Values are Boost.JSON values (objects keep insertion
+// order; erase moves the last member into the gap).
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::common::json {
+
+namespace bj = boost::json;
+
+/// What to do when one object names a key twice.
+enum class DuplicateKeys {
+  KeepLast,  ///< the later value replaces the earlier one, in the earlier one's place
+  Reject,    ///< the parse fails with "duplicate field `{key}`"
+};
+
+struct ParseOptions {
+  /// Deepest nesting accepted; the outermost array or object is level 1.
+  std::size_t max_depth = 128;
+  DuplicateKeys duplicates = DuplicateKeys::KeepLast;
+};
+
+/// Where and why a text is not exactly one JSON value.
+struct ParseError {
+  std::string message;   ///< the reader's description of the fault
+  std::size_t line = 0;  ///< 1-based line of the fault; 0 when none was reached
+  std::size_t column = 0;
+  /// The description followed by " at line {line} column {column}" when a line is known.
+  std::string display() const;
+};
+
+/// Parses a text that must hold exactly one JSON value, with only JSON
+/// whitespace around it. Refuses invalid UTF-8, lone surrogate escapes,
+/// comments, trailing commas, NaN/Infinity and nesting past the limit.
+std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+/// Appends the compact written form of `value` to `out`.
+void write(std::string& out, const bj::value& value);
+/// The compact written form of `value`.
+std::string to_string(const bj::value& value);
+/// Appends one double in the written form (shortest round trip; decimal
+/// notation for decimal exponents in [-5, 16) with ".0" on whole numbers;
+/// otherwise `<digits>e<exp>`; non-finite values as null).
+void write_double(std::string& out, double value);
+/// Appends a JSON string literal (quotes included) in the written form.
+void write_string(std::string& out, std::string_view text);
+
+/// The byte count of the compact written form of `value`, or nothing once it
+/// would exceed `limit`. Builds no text.
+std::optional<std::size_t> measure(const bj::value& value, std::size_t limit);
+
+/// True when `value` is a JSON number holding a non-negative integer that
+/// fits in 64 bits unsigned, with no fraction or exponent written.
+std::optional<std::uint64_t> as_u64_id(const bj::value* value);
+
+/// The member `key` of `object` when it is a string.
+std::optional<std::string_view> string_member(const bj::object& object, std::string_view key);
+
+}  // namespace brackmoor::common::json

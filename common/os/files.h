@@ -1,0 +1,120 @@
+// The safe file layer: real-directory checks, link-refusing opens, bounded
+// reads, atomic replacement and private folders. Every path from outside is
+// opened without following links; every replaced file goes through one
+// atomic-write helper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace brackmoor::common::os {
+
+namespace fs = std::filesystem;
+
+/// The operating system's description of an error with its number:
+/// "No such file or directory (os error 2)".
+std::string describe_error(const std::error_code& error);
+std::string describe_errno(int error_number);
+
+/// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+/// What an entry is, looked at without following a final link.
+enum class EntryKind { Missing, Directory, Regular, Symlink, Other };
+
+/// lstat: Missing for ENOENT and ENOTDIR, an error for anything else.
+std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path);
+/// The same relative to an opened directory (fstatat with AT_SYMLINK_NOFOLLOW).
+std::expected<EntryKind, std::error_code> entry_kind_at(int dir_fd, const fs::path& name);
+
+/// True when `path` is a directory and not a link.
+bool is_real_directory(const fs::path& path);
+
+/// Opens a directory without following a final link (O_DIRECTORY|O_NOFOLLOW).
+std::expected<UniqueFd, std::error_code> open_directory(const fs::path& path);
+
+/// Opens `relative` below the opened directory `dir_fd`, never following a
+/// link on the way and never leaving the directory (openat2 with
+/// RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS, or a component walk where that is
+/// missing). `flags` are open(2) flags; O_NOFOLLOW and O_CLOEXEC are added.
+std::expected<UniqueFd, std::error_code> open_beneath(int dir_fd, const fs::path& relative,
+                                                      int flags, mode_t mode = 0600);
+
+/// Why a bounded read failed.
+enum class BoundedReadFailure {
+  NotRegularOrTooLarge,  ///< a folder, a link, a device, or larger than the limit
+  Changed,               ///< the size changed while the file was read
+  Io,                    ///< open or read failed
+};
+struct BoundedReadError {
+  BoundedReadFailure kind;
+  std::error_code io;  ///< set for Io
+};
+
+/// Reads a whole regular file of at most `max_bytes`, opened with O_NOFOLLOW
+/// (and O_NONBLOCK, so a FIFO never blocks). Refuses anything but a regular
+/// file and anything larger than the limit before reading; fails when the
+/// bytes read differ from the size seen before, or the size changed after.
+std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& path,
+                                                               std::uint64_t max_bytes);
+/// The same for an already opened file.
+std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes);
+
+/// How a file is replaced.
+struct AtomicWriteOptions {
+  /// Name of the temporary file beside the target; empty means "<uuid>.tmp".
+  std::string temp_name;
+  mode_t mode = 0644;
+  /// Keep the previous content as this sibling name before replacing (empty: none).
+  std::string backup_name;
+};
+
+/// Replaces `target` so that at every instant it holds either the old or the
+/// new complete content: the temporary file is created O_EXCL|O_NOFOLLOW in
+/// the target's directory, written, fsynced, renamed over the target, and the
+/// directory is fsynced. A failed write removes its temporary file.
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
+                                                           std::string_view bytes,
+                                                           const AtomicWriteOptions& options = {});
+
+/// Publishes a new file without replacing an existing one (renameat2 with
+/// RENAME_NOREPLACE); EEXIST when something is there.
+std::expected<void, std::error_code> write_file_exclusive(const fs::path& target,
+                                                          std::string_view bytes,
+                                                          const AtomicWriteOptions& options = {});
+
+/// Makes `path` exist as a real directory with mode 0700 (creating it and
+/// missing parents); refuses a link or a non-directory in its place.
+std::expected<void, std::error_code> ensure_private_dir(const fs::path& path);
+
+/// fsync of a directory, so a rename inside it is durable.
+std::expected<void, std::error_code> sync_directory(const fs::path& path);
+
+}  // namespace brackmoor::common::os

@@ -1,0 +1,21 @@
+// Standard Base64 (RFC 4648, "+/" alphabet, "=" padding).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::common::text {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+/// Strict decoding: standard alphabet only, length a multiple of four,
+/// canonical "=" padding, unused trailing bits zero, no white space.
+/// Fails with a short phrase ("invalid base64").
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+}  // namespace brackmoor::common::text
