@@ -15,20 +15,32 @@ namespace brackmoor::common::crypto {
 /// Overwrites `size` bytes with zeros in a way the compiler keeps.
 void secure_zero(void* data, std::size_t size) noexcept;
 
+/// Sees every buffer just zeroed by `SecretBytes` or `wipe_string`, before it
+/// is released or reused; lets tests check a wipe without reading freed memory.
+using WipeObserver = void (*)(std::span<const std::uint8_t> zeroed) noexcept;
+/// Installs `observer` (nullptr for none) and returns the one it replaces.
+WipeObserver set_wipe_observer(WipeObserver observer) noexcept;
+
 /// Bytes of key material: zeroed over their whole capacity when released.
 class SecretBytes {
  public:
   SecretBytes() = default;
+  /// A copy of `bytes`.
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
   explicit SecretBytes(std::vector<std::uint8_t>&& bytes);  ///< takes and wipes the source
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
+  /// Takes `other`'s buffer; `other` is left empty.
   SecretBytes(SecretBytes&& other) noexcept;
+  /// Wipes this buffer, then takes `other`'s.
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   ~SecretBytes();
 
+  /// The key material.
   std::span<const std::uint8_t> bytes() const { return {data_.data(), data_.size()}; }
+  /// The number of bytes held.
   std::size_t size() const { return data_.size(); }
+  /// True when no bytes are held.
   bool empty() const { return data_.empty(); }
   /// Zeros the whole capacity and empties the buffer.
   void wipe() noexcept;
@@ -45,6 +57,7 @@ void random_bytes(std::span<std::uint8_t> out);
 
 /// SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+/// SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 /// Incremental SHA-256.
@@ -54,9 +67,13 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  /// Feeds the next bytes of the message.
   void update(std::string_view bytes);
+  /// Feeds the next bytes of the message.
   void update(std::span<const std::uint8_t> bytes);
+  /// The digest of everything fed so far; the hasher then starts a new message.
   std::array<std::uint8_t, 32> finish();
+  /// `finish` as 64 lower-case hex digits.
   std::string finish_hex();
 
  private:
@@ -64,6 +81,7 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+/// `bytes` as lower-case hex digits, two per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace brackmoor::common::crypto

@@ -10,7 +10,9 @@
 
 namespace brackmoor::common::text {
 
+/// Base64 text of `bytes`, padded with "=".
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+/// Base64 text of the bytes of `bytes`.
 std::string base64_encode(std::string_view bytes);
 
 /// Strict decoding: standard alphabet only, length a multiple of four,

@@ -9,33 +9,43 @@
 
 namespace brackmoor::common::text {
 
-/// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, ≤ U+10FFFF).
+/// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, ≤ U+10FFFF,
+/// no truncated sequences).
 bool is_valid_utf8(std::string_view text);
 
-/// Counts of a valid UTF-8 text.
+// Counting and cutting expect valid UTF-8; an ill-formed sequence counts as
+// the one U+FFFD that `to_valid_utf8_lossy` would put in its place.
+
+/// The number of Unicode scalar values in `text`.
 std::size_t count_scalars(std::string_view text);
+/// The length of `text` in UTF-16 code units (two for a character above U+FFFF).
 std::size_t count_utf16_units(std::string_view text);
 
-/// The longest prefix of `text` within the bound that ends on a character
-/// boundary. `text` must be valid UTF-8.
+/// The longest prefix of `text` of at most `max_bytes` bytes that ends on a
+/// character boundary. `text` must be valid UTF-8.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+/// The longest prefix of `text` holding at most `max_scalars` characters.
 std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars);
-/// A character needing two UTF-16 units is never split.
+/// The longest prefix of `text` of at most `max_units` UTF-16 units; a
+/// character needing two units that does not fit whole is left out.
 std::string_view truncate_utf16(std::string_view text, std::size_t max_units);
 
-/// Replaces every ill-formed sequence by U+FFFD.
+/// `bytes` with every ill-formed sequence (each maximal subpart) replaced by U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view bytes);
 
-/// Unicode White_Space property.
+/// True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+/// True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
 
-/// Full Unicode lower-casing (locale-independent, through ICU).
+/// Full Unicode lower-casing (root locale, through ICU); ill-formed input
+/// sequences become U+FFFD.
 std::string to_lower(std::string_view text);
-/// Normalisation Form C, through ICU.
+/// Normalisation Form C, through ICU; ill-formed input sequences become U+FFFD.
 std::string to_nfc(std::string_view text);
+/// True when `text` is valid UTF-8 already in Normalisation Form C.
 bool is_nfc(std::string_view text);
 
 /// "1,234,567" for 1234567.

@@ -12,7 +12,9 @@ namespace brackmoor::common::text {
 std::int64_t now_unix_ms();
 
 /// "2026-12-16T19:56:40.123Z": UTC, exactly three fraction digits, "Z".
+/// Years outside 0000–9999 are written with a sign ("+10000", "-0001").
 std::string format_rfc3339_ms(std::int64_t unix_ms);
+/// The current time as `format_rfc3339_ms` writes it.
 std::string now_rfc3339();
 
 /// Parses RFC 3339 text with any offset and 0–9 fraction digits into Unix

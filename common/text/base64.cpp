@@ -1,0 +1,89 @@
+#include "common/text/base64.h"
+
+#include <array>
+
+namespace brackmoor::common::text {
+namespace {
+
+constexpr std::string_view kInvalidBase64 = "invalid base64";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kNotInAlphabet = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kNotInAlphabet);
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
+
+std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalidBase64)); }
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+    out.push_back(kAlphabet[(group >> 6) & 0x3F]);
+    out.push_back(kAlphabet[group & 0x3F]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+    out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+    out.push_back(kAlphabet[(group >> 6) & 0x3F]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return invalid();
+  std::vector<std::uint8_t> out;
+  if (text.empty()) return out;
+
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  // Everything before the padding must be alphabet: this also refuses "="
+  // anywhere else and a third "=".
+  const std::string_view body = text.substr(0, text.size() - padding);
+  std::array<std::uint8_t, 4> values{};
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < body.size(); i += 4) {
+    std::size_t n = 0;
+    for (; n < 4 && i + n < body.size(); ++n) {
+      values[n] = kDecode[static_cast<unsigned char>(body[i + n])];
+      if (values[n] == kNotInAlphabet) return invalid();
+    }
+    const std::uint32_t group = (std::uint32_t{values[0]} << 18) | (std::uint32_t{values[1]} << 12) |
+                                (n > 2 ? std::uint32_t{values[2]} << 6 : 0) | (n > 3 ? values[3] : 0);
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (n > 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (n > 3) out.push_back(static_cast<std::uint8_t>(group));
+    // The bits of the last character that no output byte takes must be zero,
+    // so every byte string has exactly one encoding.
+    if ((n == 2 && (values[1] & 0x0F) != 0) || (n == 3 && (values[2] & 0x03) != 0)) return invalid();
+  }
+  return out;
+}
+
+}  // namespace brackmoor::common::text

@@ -1,0 +1,84 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/text/base64.h"
+
+namespace brackmoor::common::text {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(Base64, EncodesTheStandardVectors) {
+  // RFC 4648, section 10.
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(std::string_view(c.bytes)), c.text);
+    EXPECT_EQ(base64_decode(c.text), bytes_of(c.bytes)) << c.text;
+  }
+  const std::vector<std::uint8_t> high{0xFB, 0xFF, 0xBF, 0x00};
+  EXPECT_EQ(base64_encode(high), "+/+/AA==");
+}
+
+TEST(Base64, RoundTripsLengthsZeroToFive) {
+  const std::uint8_t patterns[][5] = {
+      {0x00, 0x00, 0x00, 0x00, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {0xFB, 0xEF, 0xBE, 0x01, 0x80},
+      {0x4D, 0x61, 0x6E, 0x3E, 0x3F},
+  };
+  for (const auto& pattern : patterns) {
+    for (std::size_t length = 0; length <= 5; ++length) {
+      const std::vector<std::uint8_t> bytes(pattern, pattern + length);
+      const std::string text = base64_encode(bytes);
+      EXPECT_EQ(text.size(), (length + 2) / 3 * 4);
+      EXPECT_EQ(base64_decode(text), bytes) << text;
+    }
+  }
+}
+
+TEST(Base64, StrictDecodingRefuses) {
+  const struct {
+    const char* why;
+    std::string_view text;
+  } cases[] = {
+      {"length not a multiple of four", "Zg="},
+      {"padding left out", "Zg"},
+      {"single character", "Z"},
+      {"three padding characters", "Z==="},
+      {"only padding", "===="},
+      {"padding in the middle", "Zg==Zg=="},
+      {"padding inside a group", "Z=g="},
+      {"unused bits set under two pads", "QR=="},
+      {"unused bits set under one pad", "Zm9="},
+      {"new line", "Zm9v\n"},
+      {"trailing new line in a group", "Zm9\n"},
+      {"space", "Zm 9"},
+      {"URL-safe minus", "-A=="},
+      {"URL-safe underscore", "_A=="},
+      {"non-ASCII byte", "Zm9\x80"},
+      {"NUL byte", std::string_view("Zm9\0", 4)},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64_decode(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.why;
+    EXPECT_EQ(decoded.error(), "invalid base64") << c.why;
+  }
+}
+
+TEST(Base64, CanonicalPaddingAccepted) {
+  EXPECT_EQ(base64_decode("QQ=="), bytes_of("A"));
+  EXPECT_EQ(base64_decode("QUI="), bytes_of("AB"));
+  EXPECT_EQ(base64_decode(""), std::vector<std::uint8_t>{});
+}
+
+}  // namespace
+}  // namespace brackmoor::common::text

@@ -1,0 +1,59 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/text/text.h"
+
+namespace brackmoor::common::text {
+namespace {
+
+struct Mapping {
+  const char* why;
+  std::string_view input;
+  std::string_view expected;
+};
+
+TEST(ToLower, FullRootLocaleMapping) {
+  const Mapping cases[] = {
+      {"ASCII", "Hello, WORLD 42", "hello, world 42"},
+      {"capital I is not Turkish here", "I", "i"},
+      {"dotted capital I becomes i + combining dot", "\u0130", "i\u0307"},
+      {"final sigma", "\u0391\u03a3", "\u03b1\u03c2"},
+      {"sigma inside a word", "\u03a3\u0391\u03a3\u0391", "\u03c3\u03b1\u03c3\u03b1"},
+      {"final sigma before a space", "\u039f\u0394\u039f\u03a3 \u0391", "\u03bf\u03b4\u03bf\u03c2 \u03b1"},
+      {"capital sharp s", "STRA\u1e9eE", "stra\u00dfe"},
+      {"title-case digraph", "\u01c5", "\u01c6"},
+      {"Deseret, outside the BMP", "\U00010400", "\U00010428"},
+      {"ill-formed bytes become U+FFFD", "A\xFF" "B", "a\uFFFD" "b"},
+  };
+  for (const Mapping& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.why;
+}
+
+TEST(Nfc, ComposesAndOrders) {
+  const Mapping cases[] = {
+      {"e + acute", "e\u0301", "\u00e9"},
+      {"already composed", "caf\u00e9", "caf\u00e9"},
+      {"A + ring", "A\u030a", "\u00c5"},
+      {"Angstrom sign is a singleton", "\u212b", "\u00c5"},
+      {"marks reordered by class", "q\u0307\u0323", "q\u0323\u0307"},
+      {"Hangul jamo compose", "\u1100\u1161", "\uac00"},
+      {"no precomposed form", "x\u0301", "x\u0301"},
+      {"composition exclusion stays apart", "\u0958", "\u0915\u093c"},
+      {"ill-formed bytes become U+FFFD", "e\xC0\x80", "e\uFFFD\uFFFD"},
+  };
+  for (const Mapping& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string nfc = to_nfc(c.input);
+    EXPECT_EQ(nfc, c.expected);
+    EXPECT_TRUE(is_nfc(nfc));
+    EXPECT_EQ(is_nfc(c.input), c.input == c.expected);
+  }
+}
+
+TEST(Nfc, IsNfcNeedsValidUtf8) {
+  EXPECT_FALSE(is_nfc("\xFF"));
+  EXPECT_TRUE(is_nfc(""));
+}
+
+}  // namespace
+}  // namespace brackmoor::common::text

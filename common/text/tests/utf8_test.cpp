@@ -1,0 +1,152 @@
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "common/text/text.h"
+
+namespace brackmoor::common::text {
+namespace {
+
+// "a", "é" (2 bytes), "€" (3 bytes), "😀" (4 bytes, two UTF-16 units), "b".
+constexpr std::string_view kMixed = "a\u00e9\u20ac\U0001F600b";
+constexpr std::string_view kReplacement = "\uFFFD";
+
+TEST(Utf8Validation, AcceptsWellFormedText) {
+  const std::string_view cases[] = {
+      "",
+      "plain ASCII \x7F",
+      kMixed,
+      "\xC2\x80",          // U+0080, smallest two-byte
+      "\xE0\xA0\x80",      // U+0800, smallest three-byte
+      "\xED\x9F\xBF",      // U+D7FF, just below the surrogates
+      "\xEE\x80\x80",      // U+E000, just above them
+      "\xEF\xBF\xBF",      // U+FFFF
+      "\xF0\x90\x80\x80",  // U+10000, smallest four-byte
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF, the last code point
+      std::string_view("nul\0inside", 10),
+  };
+  for (std::string_view text : cases) EXPECT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
+}
+
+TEST(Utf8Validation, RefusesIllFormedText) {
+  const struct {
+    const char* why;
+    std::string_view bytes;
+  } cases[] = {
+      {"overlong two-byte NUL", "\xC0\x80"},
+      {"overlong two-byte", "\xC1\xBF"},
+      {"overlong three-byte", "\xE0\x9F\xBF"},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF"},
+      {"surrogate D800", "\xED\xA0\x80"},
+      {"surrogate DFFF", "\xED\xBF\xBF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"},
+      {"lead byte F5", "\xF5\x80\x80\x80"},
+      {"byte FF", "\xFF"},
+      {"stray continuation", "a\x80"},
+      {"truncated two-byte at end", "ab\xC3"},
+      {"truncated three-byte", "\xE2\x82"},
+      {"truncated four-byte", "\xF0\x9F\x98"},
+      {"lead followed by ASCII", "\xC3" "a"},
+      {"four-byte cut by a new lead", "\xF0\x9F\x98\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(is_valid_utf8(c.bytes)) << c.why;
+}
+
+TEST(Utf8Counting, ScalarsAndUtf16Units) {
+  const struct {
+    std::string_view text;
+    std::size_t scalars;
+    std::size_t units;
+  } cases[] = {
+      {"", 0, 0},
+      {"hello", 5, 5},
+      {"\u00e9\u00e9", 2, 2},
+      {"\u20ac", 1, 1},
+      {"\U0001F600", 1, 2},
+      {"\U0001F600\U0001F600", 2, 4},
+      {kMixed, 5, 6},
+      {"\xF4\x8F\xBF\xBF", 1, 2},
+      // Ill-formed sequences count as the U+FFFD each would become.
+      {"\xC0\x80", 2, 2},
+      {"\xF0\x9F\x98!", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(count_scalars(c.text), c.scalars);
+    EXPECT_EQ(count_utf16_units(c.text), c.units);
+  }
+}
+
+struct Cut {
+  std::size_t bound;
+  std::string_view expected;
+};
+
+TEST(Utf8Truncation, ByBytesNeverSplitsACharacter) {
+  const Cut cases[] = {
+      {0, ""},           {1, "a"},
+      {2, "a"},          {3, "a\u00e9"},
+      {5, "a\u00e9"},    {6, "a\u00e9\u20ac"},
+      {9, "a\u00e9\u20ac"}, {10, "a\u00e9\u20ac\U0001F600"},
+      {11, kMixed},      {1000, kMixed},
+  };
+  for (const Cut& c : cases) EXPECT_EQ(truncate_bytes(kMixed, c.bound), c.expected) << "bound " << c.bound;
+}
+
+TEST(Utf8Truncation, ByScalars) {
+  const Cut cases[] = {
+      {0, ""}, {1, "a"}, {2, "a\u00e9"}, {3, "a\u00e9\u20ac"}, {4, "a\u00e9\u20ac\U0001F600"},
+      {5, kMixed}, {6, kMixed},
+  };
+  for (const Cut& c : cases) EXPECT_EQ(truncate_scalars(kMixed, c.bound), c.expected) << "bound " << c.bound;
+}
+
+TEST(Utf8Truncation, ByUtf16UnitsLeavesOutAPairThatDoesNotFit) {
+  const Cut cases[] = {
+      {0, ""},
+      {1, "a"},
+      {3, "a\u00e9\u20ac"},
+      {4, "a\u00e9\u20ac"},  // the emoji would need units 4 and 5
+      {5, "a\u00e9\u20ac\U0001F600"},
+      {6, kMixed},
+      {7, kMixed},
+  };
+  for (const Cut& c : cases) EXPECT_EQ(truncate_utf16(kMixed, c.bound), c.expected) << "bound " << c.bound;
+  EXPECT_EQ(truncate_utf16("\U0001F600", 1), "");
+  EXPECT_EQ(truncate_utf16("\U0001F600x", 2), "\U0001F600");
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
+  const struct {
+    const char* why;
+    std::string_view bytes;
+    std::string expected;
+  } cases[] = {
+      {"valid text unchanged", kMixed, std::string(kMixed)},
+      {"empty", "", ""},
+      // The example of the Unicode Standard, section 3.9.
+      {"standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + std::string(kReplacement) + std::string(kReplacement) + std::string(kReplacement) + "b" +
+           std::string(kReplacement) + "c" + std::string(kReplacement) + std::string(kReplacement) + "d"},
+      {"overlong: each byte", "\xC0\x80", std::string(kReplacement) + std::string(kReplacement)},
+      {"surrogate: each byte", "\xED\xA0\x80",
+       std::string(kReplacement) + std::string(kReplacement) + std::string(kReplacement)},
+      {"above maximum: each byte", "\xF4\x90\x80\x80",
+       std::string(kReplacement) + std::string(kReplacement) + std::string(kReplacement) +
+           std::string(kReplacement)},
+      {"truncated four-byte: one", "x\xF0\x9F\x98!", "x" + std::string(kReplacement) + "!"},
+      {"truncated at end: one", "x\xE2\x82", "x" + std::string(kReplacement)},
+      {"lead cut by a lead", "\xE2\xE2\x82\xAC", std::string(kReplacement) + "\u20ac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string out = to_valid_utf8_lossy(c.bytes);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(count_scalars(c.bytes), count_scalars(out));
+  }
+}
+
+}  // namespace
+}  // namespace brackmoor::common::text
