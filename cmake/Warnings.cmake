@@ -23,17 +23,26 @@ if(BRACKMOOR_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Heavy Boost headers go through one precompiled header per target.
-set(BRACKMOOR_PCH_HEADER "${CMAKE_SOURCE_DIR}/common/pch.h")
+# Heavy Boost headers go through a precompiled header per target. Targets
+# that use Asio take the full one; the others a light one, because Asio's
+# headers refer to definitions compiled only into the async part.
 function(brackmoor_use_pch target)
-  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${BRACKMOOR_PCH_HEADER}>")
+  set(header "${CMAKE_SOURCE_DIR}/common/pch.h")
+  if(ARGN STREQUAL "LIGHT")
+    set(header "${CMAKE_SOURCE_DIR}/common/pch_light.h")
+  endif()
+  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
 endfunction()
 
 # One test executable per component, run through CTest.
 function(brackmoor_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "LIGHT" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  brackmoor_use_pch(${name})
+  if(ARG_LIGHT)
+    brackmoor_use_pch(${name} LIGHT)
+  else()
+    brackmoor_use_pch(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
