@@ -32,7 +32,7 @@ struct ParseOptions {
 struct ParseError {
   std::string message;   ///< the reader's description of the fault
   std::size_t line = 0;  ///< 1-based line of the fault; 0 when none was reached
-  std::size_t column = 0;
+  std::size_t column = 0;  ///< 1-based byte column of the fault within its line
   /// The description followed by " at line {line} column {column}" when a line is known.
   std::string display() const;
 };
@@ -57,8 +57,9 @@ void write_string(std::string& out, std::string_view text);
 /// would exceed `limit`. Builds no text.
 std::optional<std::size_t> measure(const bj::value& value, std::size_t limit);
 
-/// True when `value` is a JSON number holding a non-negative integer that
-/// fits in 64 bits unsigned, with no fraction or exponent written.
+/// The id held by `value` when it is a JSON number holding a non-negative
+/// integer that fits in 64 bits unsigned, with no fraction or exponent
+/// written; nothing otherwise, and for a null pointer.
 std::optional<std::uint64_t> as_u64_id(const bj::value* value);
 
 /// The member `key` of `object` when it is a string.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ RecordError duplicate_field(std::string_view name);
 /// `null`, `boolean `true``, `integer `5``, `floating point `1.5``,
 /// `string "text"`, `sequence`, `map`.
 RecordError invalid_type(const boost::json::value& value, std::string_view expected);
-/// The description of a found value used inside invalid_type.
+/// "invalid value: {found}, expected {expected}": the right kind but out of
+/// range, such as a negative integer where u64 is expected.
+RecordError invalid_value(const boost::json::value& value, std::string_view expected);
+/// The description of a found value used inside invalid_type and invalid_value.
 std::string describe_unexpected(const boost::json::value& value);
 
 /// Typed member readers. A missing member gives missing_field (for required

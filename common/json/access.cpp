@@ -1,0 +1,28 @@
+// Small typed looks into values that several components share.
+#include "common/json/json.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+namespace brackmoor::common::json {
+
+std::optional<std::uint64_t> as_u64_id(const bj::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::int64_t* i = value->if_int64()) {
+    if (*i < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*i);
+  }
+  if (const std::uint64_t* u = value->if_uint64()) return *u;
+  // A double was written with a fraction or an exponent: not an id.
+  return std::nullopt;
+}
+
+std::optional<std::string_view> string_member(const bj::object& object, std::string_view key) {
+  const bj::value* member = object.if_contains(key);
+  if (member == nullptr) return std::nullopt;
+  const bj::string* text = member->if_string();
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text->data(), text->size());
+}
+
+}  // namespace brackmoor::common::json

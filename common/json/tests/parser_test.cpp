@@ -1,0 +1,209 @@
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+namespace brackmoor::common::json {
+namespace {
+
+struct AcceptCase {
+  std::string text;
+  std::string written;  // the value written back in compact form
+  bj::kind kind;
+};
+
+TEST(Parse, AcceptsOneValueWithJsonWhitespaceAround) {
+  const AcceptCase cases[] = {
+      {" \t\r\n[1, 2]\n", "[1,2]", bj::kind::array},
+      {R"({ "b" : [ true , false , null ] , "a" : {} })", R"({"b":[true,false,null],"a":{}})",
+       bj::kind::object},
+      {"5", "5", bj::kind::int64},
+      {"-0", "0", bj::kind::int64},
+      {"-9223372036854775808", "-9223372036854775808", bj::kind::int64},
+      {"9223372036854775808", "9223372036854775808", bj::kind::uint64},
+      {"18446744073709551615", "18446744073709551615", bj::kind::uint64},
+      {"18446744073709551616", "1.8446744073709552e19", bj::kind::double_},
+      {"-9223372036854775809", "-9.223372036854776e18", bj::kind::double_},
+      {"123456789012345.5", "123456789012345.5", bj::kind::double_},
+      {"1.0", "1.0", bj::kind::double_},
+      {"1e2", "100.0", bj::kind::double_},
+      {"1E2", "100.0", bj::kind::double_},
+      {"-0.0", "-0.0", bj::kind::double_},
+      {"0.1", "0.1", bj::kind::double_},
+      // Boost 1.81 alone reads these one unit off.
+      {"1.808810138749181403e-140", "1.8088101387491814e-140", bj::kind::double_},
+      {"8.086306723610962254e+24", "8.086306723610962e24", bj::kind::double_},
+      {"1e-400", "0.0", bj::kind::double_},
+      {"-1e-400", "-0.0", bj::kind::double_},
+      {"4.9e-324", "5e-324", bj::kind::double_},
+      {"1.7976931348623157e308", "1.7976931348623157e308", bj::kind::double_},
+      {R"("\ud83d\ude00 \u00e9\/\"\\\b\f\n\r\t\u0000")",
+       "\"\xf0\x9f\x98\x80 \xc3\xa9/\\\"\\\\\\b\\f\\n\\r\\t\\u0000\"", bj::kind::string},
+      {"\"caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"", "\"caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"",
+       bj::kind::string},
+      {R"({"\u0061\u0062":1})", R"({"ab":1})", bj::kind::object},
+      {"null", "null", bj::kind::null},
+      {"true", "true", bj::kind::bool_},
+  };
+  for (const AcceptCase& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().display();
+    EXPECT_EQ(parsed->kind(), c.kind) << c.text;
+    EXPECT_EQ(to_string(*parsed), c.written) << c.text;
+  }
+}
+
+struct RefuseCase {
+  const char* what;
+  std::string text;
+  std::size_t line;
+  std::size_t column;
+  std::string message;  // checked when not empty: our own texts
+};
+
+TEST(Parse, RefusesAnythingButExactlyOneStrictValue) {
+  const RefuseCase cases[] = {
+      {"empty text", "", 1, 1, ""},
+      {"only whitespace", " \n ", 2, 2, ""},
+      {"two values", "1 2", 1, 3, "extra data"},
+      {"two objects", "{}\n{}", 2, 1, "extra data"},
+      {"trailing text", "[1]x", 1, 4, "extra data"},
+      {"leading zero", "01", 1, 2, "extra data"},
+      {"line comment", "// note\n1", 1, 1, ""},
+      {"block comment", "[1 /* note */]", 1, 4, ""},
+      {"trailing comment", "1 // note", 1, 3, "extra data"},
+      {"array trailing comma", "[1,]", 1, 4, ""},
+      {"object trailing comma", "{\"a\":1,}", 1, 8, ""},
+      {"NaN", "NaN", 1, 1, ""},
+      {"Infinity", "[Infinity]", 1, 2, ""},
+      {"-Infinity", "-Infinity", 1, 2, ""},
+      {"overflow to infinity", "[1, 1e400]", 1, 5, "number out of range"},
+      {"negative overflow", "-1.7976931348623159e308", 1, 1, "number out of range"},
+      {"plus sign", "+1", 1, 1, ""},
+      {"bare fraction", ".5", 1, 1, ""},
+      {"missing fraction digits", "1.", 1, 3, ""},
+      {"single quotes", "'a'", 1, 1, ""},
+      {"unquoted key", "{a:1}", 1, 2, ""},
+      {"vertical tab", "\v1", 1, 1, ""},
+      {"byte order mark", "\xef\xbb\xbf" "1", 1, 1, ""},
+      {"no-break space", "\xc2\xa0" "1", 1, 1, ""},
+      {"raw newline in string", "\"a\nb\"", 1, 3, ""},
+      {"raw tab in string", "\"a\tb\"", 1, 3, ""},
+      {"overlong encoding", "\"\xc0\x80\"", 1, 2, ""},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", 1, 2, ""},
+      {"beyond U+10FFFF", "\"\xf4\x90\x80\x80\"", 1, 2, ""},
+      {"truncated sequence", "\"\xe2\x82\"", 1, 2, ""},
+      {"lone continuation byte", "[\"ok\", \"\x80\"]", 1, 9, ""},
+      {"invalid UTF-8 in a key", "{\"\xff\":1}", 1, 3, ""},
+      {"lone high surrogate", R"("\ud800")", 1, 8, ""},
+      {"lone low surrogate", R"("\udc00")", 1, 8, ""},
+      {"high surrogate then text", R"("\ud800x")", 1, 8, ""},
+      {"high surrogate then non-surrogate", R"("\ud800\u0041")", 1, 10, ""},
+      {"lone low surrogate, long input", R"(["\udc00", 1, 2, 3, 4])", 1, 4, ""},
+      {"lone high surrogate, long input", R"(["ab\ud800", 1, 2, 3, 4])", 1, 11, ""},
+      {"unclosed array", "[1,\n2", 2, 2, ""},
+  };
+  for (const RefuseCase& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.what;
+    const ParseError& error = parsed.error();
+    EXPECT_FALSE(error.message.empty()) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error.message, c.message) << c.what;
+    }
+    EXPECT_EQ(error.line, c.line) << c.what << ": " << error.display();
+    EXPECT_EQ(error.column, c.column) << c.what << ": " << error.display();
+  }
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(Parse, LimitsNestingWithTheOutermostContainerAsLevelOne) {
+  EXPECT_TRUE(parse(nested_arrays(128)).has_value());
+  EXPECT_FALSE(parse(nested_arrays(129)).has_value());
+  EXPECT_TRUE(parse(nested_objects(128)).has_value());
+  EXPECT_FALSE(parse(nested_objects(129)).has_value());
+  // A scalar inside the deepest container adds no level.
+  EXPECT_TRUE(parse(std::string(128, '[') + "1" + std::string(128, ']')).has_value());
+
+  ParseOptions shallow;
+  shallow.max_depth = 3;
+  EXPECT_TRUE(parse(R"([{"a":[]}])", shallow).has_value());
+  auto deep = parse(R"([{"a":[[]]}])", shallow);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().line, 1u);
+  EXPECT_EQ(deep.error().column, 8u);
+}
+
+TEST(Parse, KeepLastReplacesTheValueInTheEarlierMembersPlace) {
+  auto parsed = parse(R"({"a":1,"b":{"x":1,"x":[2]},"\u0061":3,"c":4,"a":5})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(to_string(*parsed), R"({"a":5,"b":{"x":[2]},"c":4})");
+}
+
+TEST(Parse, RejectFailsAtTheRepeatedKey) {
+  const ParseOptions reject{.max_depth = 128, .duplicates = DuplicateKeys::Reject};
+  auto flat = parse("{\"a\":1,\n \"b\":2, \"a\":3}", reject);
+  ASSERT_FALSE(flat.has_value());
+  EXPECT_EQ(flat.error().message, "duplicate field `a`");
+  EXPECT_EQ(flat.error().display(), "duplicate field `a` at line 2 column 11");
+
+  auto escaped = parse(R"({"outer":{"k":1,"\u006b":2}})", reject);
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().message, "duplicate field `k`");
+
+  // The same key in two different objects is no duplicate.
+  EXPECT_TRUE(parse(R"({"a":{"a":1},"b":{"a":2},"c":[{"a":1},{"a":2}]})", reject).has_value());
+}
+
+// Large objects switch to a hashed key set: repeats must still be found
+// whether the first sight was before or after the switch.
+TEST(Parse, RejectFindsRepeatsInLargeObjects) {
+  const ParseOptions reject{.max_depth = 128, .duplicates = DuplicateKeys::Reject};
+  std::string members;
+  for (int i = 0; i < 40; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse("{" + members + "\"last\":0}", reject).has_value());
+  for (const char* repeated : {"k3", "k15", "k16", "k39"}) {
+    auto parsed = parse("{" + members + "\"" + repeated + "\":0}", reject);
+    ASSERT_FALSE(parsed.has_value()) << repeated;
+    EXPECT_EQ(parsed.error().message, std::string("duplicate field `") + repeated + "`");
+  }
+  // A sibling object after a large one starts with an empty key set.
+  EXPECT_TRUE(parse("[{" + members + "\"last\":0},{\"k1\":1,\"last\":2}]", reject).has_value());
+}
+
+TEST(ParseError, DisplaysThePositionOnlyWhenKnown) {
+  auto parsed = parse("{\n  \"a\": 1,\n  \"b\": ]\n}");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().line, 3u);
+  EXPECT_EQ(parsed.error().column, 8u);
+  EXPECT_EQ(parsed.error().display(), parsed.error().message + " at line 3 column 8");
+
+  EXPECT_EQ((ParseError{"out of memory", 0, 0}.display()), "out of memory");
+  EXPECT_EQ((ParseError{"extra data", 4, 2}.display()), "extra data at line 4 column 2");
+}
+
+TEST(Parse, WritesACompactTextBackUnchanged) {
+  const std::string text =
+      R"({"id":42,"title":"Caf\u00e9 \"plans\"\n","tags":["a","b"],"ratio":0.25,"big":1e16,)"
+      R"("tiny":1.5e-7,"count":18446744073709551615,"neg":-7,"ok":true,"none":null,"nested":{"x":[[],{}]}})";
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(to_string(*parsed),
+            R"({"id":42,"title":"Café \"plans\"\n","tags":["a","b"],"ratio":0.25,"big":1e16,)"
+            R"("tiny":1.5e-7,"count":18446744073709551615,"neg":-7,"ok":true,"none":null,"nested":{"x":[[],{}]}})");
+}
+
+}  // namespace
+}  // namespace brackmoor::common::json

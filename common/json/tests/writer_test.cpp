@@ -1,0 +1,178 @@
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace brackmoor::common::json {
+namespace {
+
+struct DoubleCase {
+  double value;
+  const char* written;
+};
+
+TEST(WriteDouble, UsesDecimalNotationInsideTheExponentRangeAndScientificOutside) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const DoubleCase cases[] = {
+      {70.0, "70.0"},
+      {200000.0, "200000.0"},
+      {0.25, "0.25"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {123.456, "123.456"},
+      {2.0 / 3.0, "0.6666666666666666"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1.2345678901234568e20, "1.2345678901234568e20"},
+      {1e100, "1e100"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      {1e-6, "1e-6"},
+      {9.99e-5, "0.0000999"},
+      {9.99e-6, "9.99e-6"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {kInf, "null"},
+      {-kInf, "null"},
+  };
+  for (const DoubleCase& c : cases) {
+    std::string out;
+    write_double(out, c.value);
+    EXPECT_EQ(out, c.written) << "for " << c.written;
+    EXPECT_EQ(to_string(bj::value(c.value)), c.written);
+  }
+}
+
+TEST(WriteDouble, RoundTripsExactlyThroughTheParser) {
+  std::mt19937_64 random(20260101);
+  for (int i = 0; i < 20000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    std::string out;
+    write_double(out, value);
+    double back = 0;
+    ASSERT_EQ(std::from_chars(out.data(), out.data() + out.size(), back).ec, std::errc()) << out;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << out;
+    auto parsed = parse(out);
+    ASSERT_TRUE(parsed.has_value()) << out;
+    ASSERT_TRUE(parsed->is_double()) << out;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(parsed->get_double()), std::bit_cast<std::uint64_t>(value))
+        << out;
+  }
+}
+
+struct StringCase {
+  std::string text;
+  std::string written;
+};
+
+TEST(WriteString, EscapesOnlyQuotesBackslashesAndControlCharacters) {
+  const StringCase cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a/b", R"("a/b")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Neighbours of the escaped bytes, packed inside one eight-byte word.
+      {"0123456\"\\\x01\x1f !#[]\x1e\x7f\xc3\xa9 end", "\"0123456\\\"\\\\\\u0001\\u001f !#[]\\u001e\x7f\xc3\xa9 end\""},
+      {"a long line of clean text, then\ta tab and \"quotes\" near the end\n",
+       R"("a long line of clean text, then\ta tab and \"quotes\" near the end\n")"},
+  };
+  for (const StringCase& c : cases) {
+    std::string out;
+    write_string(out, c.text);
+    EXPECT_EQ(out, c.written);
+    EXPECT_EQ(to_string(bj::value(c.text)), c.written);
+  }
+}
+
+// Clean bytes are skipped eight at a time: every byte value must be found
+// at every position of that stride.
+TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    std::string piece(1, c);
+    if (c == '"' || c == '\\') {
+      piece = std::string("\\") + c;
+    } else if (byte < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      switch (c) {
+        case '\b': piece = "\\b"; break;
+        case '\t': piece = "\\t"; break;
+        case '\n': piece = "\\n"; break;
+        case '\f': piece = "\\f"; break;
+        case '\r': piece = "\\r"; break;
+        default: piece = std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xf];
+      }
+    }
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string text(18, 'x');
+      text[at] = c;
+      std::string out;
+      write_string(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'x') + piece + std::string(17 - at, 'x') + "\"")
+          << "byte " << byte << " at " << at;
+    }
+  }
+}
+
+TEST(Write, IsCompactAndKeepsMemberOrder) {
+  bj::object inner;
+  inner["x"] = bj::array();
+  inner["e"] = bj::object();
+  bj::object root;
+  root["z"] = bj::array{1, -2, std::numeric_limits<std::uint64_t>::max(), true, false, nullptr};
+  root["a"] = std::move(inner);
+  root["k\"ey"] = 0.5;
+  root["n"] = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(to_string(root),
+            R"({"z":[1,-2,18446744073709551615,true,false,null],"a":{"x":[],"e":{}},"k\"ey":0.5,)"
+            R"("n":-9223372036854775808})");
+}
+
+TEST(Write, AppendsAfterExistingText) {
+  std::string out = "prefix:";
+  write(out, bj::value{{"a", 1}});
+  write_string(out, "s");
+  write_double(out, 2.0);
+  EXPECT_EQ(out, R"(prefix:{"a":1}"s"2.0)");
+}
+
+TEST(Write, GrowsThroughLargeValues) {
+  bj::array big;
+  std::string expected = "[";
+  for (int i = 0; i < 5000; ++i) {
+    big.emplace_back(std::string(i % 97, 'q') + "\n");
+    if (i) expected += ',';
+    expected += "\"" + std::string(i % 97, 'q') + "\\n\"";
+  }
+  expected += "]";
+  EXPECT_EQ(to_string(big), expected);
+}
+
+}  // namespace
+}  // namespace brackmoor::common::json

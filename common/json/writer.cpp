@@ -1,0 +1,392 @@
+// The system's written JSON form, and its length without building it.
+// Boost.JSON's serializer writes doubles as `7E1`; the system writes 70.0, so
+// every text that leaves the engine goes through this writer.
+#include "common/json/json.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace brackmoor::common::json {
+namespace {
+
+// Room for the longest double: sign, 17 digits, "0." and up to four leading
+// zeros, or the exponent form; with slack.
+constexpr std::size_t kDoubleMax = 40;
+// Room for the longest 64-bit integer with its sign.
+constexpr std::size_t kIntegerMax = 24;
+
+// What each byte becomes inside a string literal: 0 raw, 'u' as \u00XX,
+// otherwise the letter after the backslash.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+static_assert(std::endian::native == std::endian::little, "byte order of the word scan");
+
+// A mask with the high bit set in bytes of `word` that need an escape: below
+// 0x20, a quote or a backslash. Borrows can also flag bytes above a flagged
+// one, so only the lowest flag is exact, and that is the one used.
+inline std::uint64_t escape_mask(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t quote_zero = (quote - kOnes) & ~quote;
+  const std::uint64_t backslash_zero = (backslash - kOnes) & ~backslash;
+  return (below_space | quote_zero | backslash_zero) & kHighs;
+}
+
+// The length of the run of bytes from `from` that need no escape; clean
+// text passes eight bytes at a time.
+inline std::size_t clean_run(const char* from, const char* end) {
+  const char* p = from;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (const std::uint64_t mask = escape_mask(word))
+      return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(std::countr_zero(mask) / 8);
+    p += 8;
+  }
+  while (p != end && kEscapes[static_cast<unsigned char>(*p)] == 0) ++p;
+  return static_cast<std::size_t>(p - from);
+}
+
+// Formats `value` into `buf` (at least kDoubleMax bytes) and returns the end.
+char* format_double(char* buf, double value) {
+  if (!std::isfinite(value)) {
+    std::memcpy(buf, "null", 4);
+    return buf + 4;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
+  char sci[kDoubleMax];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  char* out = buf;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
+  }
+  char digits[20];
+  std::size_t count = 0;
+  while (*p != 'e') {
+    if (*p != '.') digits[count++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // sign
+  int exponent = 0;
+  while (p != res.ptr) exponent = exponent * 10 + (*p++ - '0');
+  if (negative_exponent) exponent = -exponent;
+
+  if (exponent >= 0 && exponent < 16) {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (count <= whole) {
+      std::memcpy(out, digits, count);
+      out += count;
+      std::memset(out, '0', whole - count);
+      out += whole - count;
+      std::memcpy(out, ".0", 2);
+      return out + 2;
+    }
+    std::memcpy(out, digits, whole);
+    out += whole;
+    *out++ = '.';
+    std::memcpy(out, digits + whole, count - whole);
+    return out + (count - whole);
+  }
+  if (exponent < 0 && exponent >= -5) {
+    const auto zeros = static_cast<std::size_t>(-exponent - 1);
+    std::memcpy(out, "0.", 2);
+    out += 2;
+    std::memset(out, '0', zeros);
+    out += zeros;
+    std::memcpy(out, digits, count);
+    return out + count;
+  }
+  *out++ = digits[0];
+  if (count > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, count - 1);
+    out += count - 1;
+  }
+  *out++ = 'e';
+  return std::to_chars(out, buf + kDoubleMax, exponent).ptr;
+}
+
+// Appends to a string through a raw cursor: the string is grown ahead in
+// large steps and trimmed to the written length when the writer ends, so
+// each token costs a bounds check and a copy, not a reallocation check per
+// append.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), length_(out.size()) {}
+  ~Sink() { out_.resize(length_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  /// A cursor with room for at least `n` bytes; commit what was written.
+  char* room(std::size_t n) {
+    if (out_.size() - length_ < n) grow(n);
+    return out_.data() + length_;
+  }
+  void commit(char* end) { length_ = static_cast<std::size_t>(end - out_.data()); }
+
+  void put(char c) {
+    *room(1) = c;
+    ++length_;
+  }
+  void put(const char* text, std::size_t n) {
+    std::memcpy(room(n), text, n);
+    length_ += n;
+  }
+
+ private:
+  // The room past length_ is left unfilled: filling it would touch pages
+  // the text may never reach, which costs as much as writing the text.
+  void grow(std::size_t n) {
+    std::size_t size = out_.size() * 2;
+    if (size < length_ + n) size = length_ + n;
+    if (size < kFirstRoom) size = kFirstRoom;
+    out_.resize(length_);
+    out_.resize_and_overwrite(size, [](char*, std::size_t count) { return count; });
+  }
+
+  static constexpr std::size_t kFirstRoom = 1024;
+
+  std::string& out_;
+  std::size_t length_;
+};
+
+void put_string(Sink& sink, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Room for both quotes and the text unescaped; each escape asks for more.
+  char* out = sink.room(text.size() + 2);
+  *out++ = '"';
+  for (;;) {
+    // Copy eight bytes at a time, keeping only those before the first that
+    // needs an escape: the room always covers the rest of the text.
+    bool escape_found = false;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      std::memcpy(out, &word, sizeof word);
+      if (const std::uint64_t mask = escape_mask(word)) {
+        const auto clean = static_cast<std::size_t>(std::countr_zero(mask) / 8);
+        out += clean;
+        p += clean;
+        escape_found = true;
+        break;
+      }
+      out += 8;
+      p += 8;
+    }
+    if (!escape_found) {
+      while (p != end && kEscapes[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
+      if (p == end) break;
+    }
+    const auto byte = static_cast<unsigned char>(*p++);
+    sink.commit(out);
+    // The escape itself, then the rest of the text and the closing quote.
+    out = sink.room(6 + static_cast<std::size_t>(end - p) + 1);
+    const char escape = kEscapes[byte];
+    *out++ = '\\';
+    if (escape == 'u') {
+      std::memcpy(out, "u00", 3);
+      out[3] = kHexDigits[byte >> 4];
+      out[4] = kHexDigits[byte & 0xf];
+      out += 5;
+    } else {
+      *out++ = escape;
+    }
+  }
+  *out++ = '"';
+  sink.commit(out);
+}
+
+void put_value(Sink& sink, const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      sink.put("null", 4);
+      return;
+    case bj::kind::bool_:
+      if (value.get_bool())
+        sink.put("true", 4);
+      else
+        sink.put("false", 5);
+      return;
+    case bj::kind::int64: {
+      char* out = sink.room(kIntegerMax);
+      sink.commit(std::to_chars(out, out + kIntegerMax, value.get_int64()).ptr);
+      return;
+    }
+    case bj::kind::uint64: {
+      char* out = sink.room(kIntegerMax);
+      sink.commit(std::to_chars(out, out + kIntegerMax, value.get_uint64()).ptr);
+      return;
+    }
+    case bj::kind::double_: {
+      char* out = sink.room(kDoubleMax);
+      sink.commit(format_double(out, value.get_double()));
+      return;
+    }
+    case bj::kind::string:
+      put_string(sink, value.get_string());
+      return;
+    case bj::kind::array: {
+      const bj::array& array = value.get_array();
+      sink.put('[');
+      bool first = true;
+      for (const bj::value& element : array) {
+        if (!first) sink.put(',');
+        first = false;
+        put_value(sink, element);
+      }
+      sink.put(']');
+      return;
+    }
+    case bj::kind::object: {
+      const bj::object& object = value.get_object();
+      sink.put('{');
+      bool first = true;
+      for (const bj::key_value_pair& member : object) {
+        if (!first) sink.put(',');
+        first = false;
+        put_string(sink, member.key());
+        sink.put(':');
+        put_value(sink, member.value());
+      }
+      sink.put('}');
+      return;
+    }
+  }
+}
+
+// Counts written bytes against a limit; every add fails once the running
+// count would pass it, and the walk stops there.
+class Meter {
+ public:
+  explicit Meter(std::size_t limit) : limit_(limit) {}
+
+  bool add(std::size_t n) {
+    if (n > limit_ - count_) return false;
+    count_ += n;
+    return true;
+  }
+  std::size_t count() const { return count_; }
+  std::size_t room() const { return limit_ - count_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t count_ = 0;
+};
+
+bool measure_string(Meter& meter, std::string_view text) {
+  if (!meter.add(text.size() + 2)) return false;
+  const std::size_t budget = meter.room();
+  std::size_t extra = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p += clean_run(p, end);
+    if (p == end) break;
+    extra += kEscapes[static_cast<unsigned char>(*p++)] == 'u' ? 5 : 1;
+    if (extra > budget) return false;
+  }
+  return meter.add(extra);
+}
+
+bool measure_value(Meter& meter, const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      return meter.add(4);
+    case bj::kind::bool_:
+      return meter.add(value.get_bool() ? 4 : 5);
+    case bj::kind::int64: {
+      char buf[kIntegerMax];
+      return meter.add(
+          static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value.get_int64()).ptr - buf));
+    }
+    case bj::kind::uint64: {
+      char buf[kIntegerMax];
+      return meter.add(static_cast<std::size_t>(
+          std::to_chars(buf, buf + sizeof buf, value.get_uint64()).ptr - buf));
+    }
+    case bj::kind::double_: {
+      char buf[kDoubleMax];
+      return meter.add(static_cast<std::size_t>(format_double(buf, value.get_double()) - buf));
+    }
+    case bj::kind::string:
+      return measure_string(meter, value.get_string());
+    case bj::kind::array: {
+      const bj::array& array = value.get_array();
+      // Brackets and the commas between elements.
+      if (!meter.add(2 + (array.empty() ? 0 : array.size() - 1))) return false;
+      for (const bj::value& element : array)
+        if (!measure_value(meter, element)) return false;
+      return true;
+    }
+    case bj::kind::object: {
+      const bj::object& object = value.get_object();
+      // Braces, the commas between members and each member's colon.
+      if (!meter.add(2 + (object.empty() ? 0 : object.size() - 1) + object.size())) return false;
+      for (const bj::key_value_pair& member : object) {
+        if (!measure_string(meter, member.key())) return false;
+        if (!measure_value(meter, member.value())) return false;
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void write(std::string& out, const bj::value& value) {
+  Sink sink(out);
+  put_value(sink, value);
+}
+
+std::string to_string(const bj::value& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+void write_double(std::string& out, double value) {
+  char buf[kDoubleMax];
+  out.append(buf, format_double(buf, value));
+}
+
+void write_string(std::string& out, std::string_view text) {
+  Sink sink(out);
+  put_string(sink, text);
+}
+
+std::optional<std::size_t> measure(const bj::value& value, std::size_t limit) {
+  Meter meter(limit);
+  if (!measure_value(meter, value)) return std::nullopt;
+  return meter.count();
+}
+
+}  // namespace brackmoor::common::json
