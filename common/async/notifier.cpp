@@ -1,0 +1,113 @@
+#include "common/async/notifier.h"
+
+#include "common/async/pending_op.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace brackmoor::common::async {
+namespace detail {
+
+// A notify_one() wake in flight to a waiter: dropped unused (the wait was
+// abandoned before it resumed), it notifies again.
+class Wake {
+ public:
+  Wake() noexcept = default;
+  explicit Wake(std::shared_ptr<NotifierState> state) noexcept : state_(std::move(state)) {}
+  Wake(Wake&& other) noexcept : state_(std::move(other.state_)) {}
+  Wake& operator=(Wake&& other) noexcept {
+    if (this != &other) {
+      pass_on();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Wake() { pass_on(); }
+
+  void consume() noexcept { state_.reset(); }
+
+ private:
+  void pass_on() noexcept;
+
+  std::shared_ptr<NotifierState> state_;
+};
+
+using NotifyWaiter = Pending<Wake>;
+
+struct NotifierState final : WaiterOwner, std::enable_shared_from_this<NotifierState> {
+  void notify_one() {
+    std::shared_ptr<NotifyWaiter> woken;
+    {
+      std::lock_guard lock(mutex);
+      woken = waiters.claim_first();
+      if (!woken) permit = true;
+    }
+    if (woken) woken->complete({}, Wake(shared_from_this()));
+  }
+
+  void notify_all() {
+    std::vector<std::shared_ptr<NotifyWaiter>> woken;
+    {
+      std::lock_guard lock(mutex);
+      woken = waiters.claim_all();
+    }
+    for (auto& waiter : woken) waiter->complete({}, Wake());
+  }
+
+  bool permit = false;
+  WaitQueue<NotifyWaiter> waiters;
+};
+
+void Wake::pass_on() noexcept {
+  if (auto state = std::move(state_)) state->notify_one();
+}
+
+namespace {
+
+Task<void> wait_for_notification(std::shared_ptr<NotifierState> state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (std::exchange(state->permit, false)) co_return;
+  }
+  Wake wake = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(boost::system::error_code, Wake)>(
+      [&state](auto handler) {
+        auto waiter = std::make_shared<NotifyWaiter>();
+        waiter->bind(std::move(handler), state);
+        {
+          std::lock_guard lock(state->mutex);
+          if (waiter->claimed()) return;
+          if (!std::exchange(state->permit, false)) {
+            state->waiters.push(waiter);
+            return;
+          }
+          if (!waiter->try_claim()) {
+            state->permit = true;
+            return;
+          }
+        }
+        waiter->complete({}, Wake(state));
+      },
+      boost::asio::use_awaitable);
+  wake.consume();
+}
+
+}  // namespace
+}  // namespace detail
+
+Notifier::Notifier() : state_(std::make_shared<detail::NotifierState>()) {}
+
+void Notifier::notify_one() { state_->notify_one(); }
+
+void Notifier::notify_all() { state_->notify_all(); }
+
+Task<void> Notifier::wait() { return detail::wait_for_notification(state_); }
+
+std::size_t Notifier::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.live_count();
+}
+
+}  // namespace brackmoor::common::async

@@ -1,0 +1,90 @@
+// Runs blocking work on the blocking pool and resumes the caller on its own
+// executor with the result.
+#pragma once
+
+#include "common/async/pending_op.h"
+#include "common/async/task.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace brackmoor::common::async {
+
+namespace detail {
+
+template <class R>
+struct OffloadResult {
+  std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
+  std::exception_ptr error;
+};
+
+template <class R>
+using OffloadOp = Pending<OffloadResult<R>>;
+
+// The job's hold on the waiting operation. A job destroyed without running
+// (its pool stopped) aborts the wait instead of leaving it hanging.
+template <class R>
+class OffloadJob {
+ public:
+  explicit OffloadJob(std::shared_ptr<OffloadOp<R>> op) noexcept : op_(std::move(op)) {}
+  OffloadJob(OffloadJob&&) noexcept = default;
+  OffloadJob& operator=(OffloadJob&&) = delete;
+  ~OffloadJob() {
+    if (op_ && op_->try_claim()) op_->abort();
+  }
+
+  template <class F>
+  void run(F& fn) {
+    OffloadResult<R> result;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(fn);
+      } else {
+        result.value.emplace(std::invoke(fn));
+      }
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    // An abandoned waiter was already completed; the result is dropped here.
+    auto op = std::move(op_);
+    if (op->try_claim()) op->complete({}, std::move(result));
+  }
+
+ private:
+  std::shared_ptr<OffloadOp<R>> op_;
+};
+
+}  // namespace detail
+
+/// Runs `fn` on `pool` and returns its result (or rethrows its exception) on
+/// the caller's executor. Cancelled, the wait ends at once with
+/// operation_aborted while `fn` runs on to its end and its result is dropped;
+/// `fn` never touches the abandoned caller. `pool` must outlive the job.
+template <class F>
+Task<std::invoke_result_t<F>> offload(boost::asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "offload returns values, not references");
+  auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                     void(boost::system::error_code, detail::OffloadResult<R>)>(
+      [&pool, &fn](auto handler) {
+        auto op = std::make_shared<detail::OffloadOp<R>>();
+        op->bind(std::move(handler), std::weak_ptr<detail::WaiterOwner>());
+        boost::asio::post(pool, [job = detail::OffloadJob<R>(std::move(op)), fn = std::move(fn)]() mutable {
+          job.run(fn);
+        });
+      },
+      boost::asio::use_awaitable);
+  if (result.error) std::rethrow_exception(result.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result.value);
+}
+
+}  // namespace brackmoor::common::async

@@ -1,0 +1,42 @@
+#include "common/async/task_set.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace brackmoor::common::async::detail {
+
+void cancel_task(const std::shared_ptr<TaskEntry>& entry) {
+  entry->cancel_requested.store(true, std::memory_order_release);
+  boost::asio::post(entry->strand, [entry] {
+    if (!entry->done) entry->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+boost::asio::any_io_executor strand_base(const boost::asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& base) {
+  return boost::asio::make_strand(base);
+}
+
+bool is_operation_aborted(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == boost::asio::error::operation_aborted;
+  } catch (const boost::asio::multiple_exceptions& failures) {
+    return is_operation_aborted(failures.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace brackmoor::common::async::detail
