@@ -1,8 +1,13 @@
 # Flags every target of ours shares.
 add_compile_options(-Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Coroutine frames trip this false positive in g++ 12.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+  # g++ 12 reports std::string copies at -O2 as out of bounds (its bugs
+  # 105329 and 105651); coroutine frames trip its new/delete check.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 endif()
 
 # Asio and Beast are compiled once, in common/async/asio_impl.cpp.

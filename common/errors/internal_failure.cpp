@@ -26,6 +26,18 @@ void default_failure_hook(const std::source_location& where, const char* what) n
                static_cast<unsigned>(where.line()), what ? what : "");
 }
 
+void report_exception(const std::exception_ptr& failure, std::source_location where) noexcept {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const InternalFailure&) {
+  } catch (const std::exception& error) {
+    report_failure(where, error.what());
+  } catch (...) {
+    report_failure(where, "unknown exception");
+  }
+}
+
 void fail_internal(const std::string& what, std::source_location where) {
   throw InternalFailure(what, where);
 }

@@ -3,6 +3,7 @@
 // its source location alone.
 #pragma once
 
+#include <exception>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,11 @@ void report_failure(const std::source_location& where, const char* what) noexcep
 
 /// The default hook: one report line on standard error.
 void default_failure_hook(const std::source_location& where, const char* what) noexcept;
+
+/// Reports an exception caught by a guard at `where`. An InternalFailure was
+/// reported where it was raised and is not reported again.
+void report_exception(const std::exception_ptr& failure,
+                      std::source_location where = std::source_location::current()) noexcept;
 
 /// Raises an InternalFailure at the caller's location.
 [[noreturn]] void fail_internal(const std::string& what,

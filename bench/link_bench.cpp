@@ -1,0 +1,153 @@
+// Throughput of the desktop link: lines go in through the reader, wait in
+// the inbound queue, come back out as replies through the outgoing queue and
+// the writer. Beside it, a plain copy of the same bytes through two pipes,
+// the physical limit on this machine.
+#include "common/async/runtime.h"
+#include "common/async/timeouts.h"
+#include "engine/desktop_link.h"
+#include "engine/desktop_link_tasks.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace brackmoor;
+
+// A line of exactly `size` bytes, line feed included, that the reader queues
+// as a request: {"type":"invoke","id":N,"args":"xxxx…"}.
+std::string request_line(std::size_t size, std::uint64_t id) {
+  std::string head = R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"args":")";
+  std::string tail = "\"}\n";
+  std::string line = head;
+  line.append(size - head.size() - tail.size(), 'x');
+  line += tail;
+  return line;
+}
+
+void feed(int fd, const std::string& line, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::size_t drain(int fd, std::size_t lines) {
+  std::string buffer(1 << 20, '\0');
+  std::size_t seen = 0, bytes = 0;
+  while (seen < lines) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    bytes += static_cast<std::size_t>(n);
+    for (ssize_t i = 0; i < n; ++i) seen += buffer[static_cast<std::size_t>(i)] == '\n';
+  }
+  return bytes;
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+}
+
+// Echoes every inbound request back as its reply's value.
+boost::asio::awaitable<void> echo(engine::DesktopLinkHandle& handle, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto item = co_await handle.inbound().pop();
+    if (!item) co_return;
+    engine::bj::object reply;
+    reply["type"] = "result";
+    reply["id"] = item->message["id"];
+    reply["value"] = std::move(item->message["args"]);
+    item.reset();
+    (void)co_await engine::send_desktop_message(handle.link, std::move(reply));
+  }
+}
+
+void BM_LinkRoundTrip(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::size_t count = static_cast<std::size_t>(state.range(1));
+  common::async::Runtime runtime;
+  const std::string line = request_line(size, 1);
+  for (auto _ : state) {
+    int in[2], out[2];
+    make_pipe(in);
+    make_pipe(out);
+    auto handle = engine::create_desktop_link(runtime.executor(), runtime.blocking_pool(), in[0], out[1]);
+    std::thread writer([&] { feed(in[1], line, count); });
+    std::size_t received = 0;
+    std::thread reader([&] { received = drain(out[0], count); });
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+      co_await echo(handle, count);
+      // Let the writer empty the outgoing queue before closing.
+      while (handle.link->outgoing_queue.free_slots() < engine::kOutgoingFrames) {
+        co_await common::async::sleep_for(std::chrono::microseconds(50));
+      }
+      co_await handle.close_and_join();
+    }());
+    writer.join();
+    reader.join();
+    ::close(in[1]);
+    ::close(out[0]);
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+// The same bytes through two pipes with one copying thread in the middle.
+void BM_PlainPipeCopy(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::size_t count = static_cast<std::size_t>(state.range(1));
+  const std::string line = request_line(size, 1);
+  for (auto _ : state) {
+    int in[2], out[2];
+    make_pipe(in);
+    make_pipe(out);
+    std::thread writer([&] {
+      feed(in[1], line, count);
+      ::close(in[1]);
+    });
+    std::thread middle([&] {
+      std::string buffer(1 << 16, '\0');
+      for (;;) {
+        ssize_t n = ::read(in[0], buffer.data(), buffer.size());
+        if (n <= 0) break;
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+          ssize_t w = ::write(out[1], rest.data(), rest.size());
+          if (w <= 0) return;
+          rest.remove_prefix(static_cast<std::size_t>(w));
+        }
+      }
+      ::close(out[1]);
+    });
+    std::size_t received = drain(out[0], count);
+    writer.join();
+    middle.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+// Small lines: 200 bytes, 100,000 a round. Large lines: 16 MiB, 8 a round.
+BENCHMARK(BM_LinkRoundTrip)->Args({200, 100'000})->Args({16 << 20, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPipeCopy)->Args({200, 100'000})->Args({16 << 20, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

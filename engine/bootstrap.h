@@ -1,0 +1,58 @@
+// The bootstrap handshake: the shell's first line tells the engine where the
+// runtime and the user's data live, which version runs, and the key that
+// protects stored secrets.
+#pragma once
+
+#include "common/crypto/crypto.h"
+#include "engine/desktop_link_tasks.h"
+#include "updates/update_runtime.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace brackmoor::engine {
+
+inline constexpr auto kBootstrapWait = std::chrono::seconds(15);
+/// Largest update trust key file read.
+inline constexpr std::uint64_t kTrustKeyFileLimit = 64 * 1024;
+
+/// What application start takes over from the handshake.
+struct StartRequest {
+  std::filesystem::path root;
+  std::filesystem::path profile;
+  std::filesystem::path executable;
+  std::string version;
+  std::optional<common::crypto::SecretBytes> master_key;
+  bj::value environment;
+  bj::value monitors;
+  bool first_start = false;
+  bool second_start = true;
+};
+
+/// What application start calls back for.
+struct StartHooks {
+  /// baselineRoot / "payload", as joined.
+  std::filesystem::path payload_folder;
+  std::string version;
+  std::shared_ptr<const updates::UpdateRuntime> update_runtime;
+};
+
+struct BootstrapResult {
+  StartRequest request;
+  StartHooks hooks;
+};
+
+/// Waits for and checks the bootstrap message (the first inbound item).
+Task<Result<BootstrapResult>> run_bootstrap(DesktopLinkHandle& handle);
+
+/// Takes "masterKey" out of the message: none when absent or null, the
+/// decoded bytes for canonical Base64 text, else "Invalid native protection
+/// key.". The Base64 text is wiped before it is released.
+Result<std::optional<common::crypto::SecretBytes>> take_master_key(bj::object& message);
+
+/// Reads a required absolute path member: "Incomplete native bootstrap." or
+/// "Native bootstrap paths must be absolute.".
+Result<std::filesystem::path> read_bootstrap_path(const bj::object& message, std::string_view key);
+
+}  // namespace brackmoor::engine

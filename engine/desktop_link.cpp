@@ -1,0 +1,173 @@
+#include "engine/desktop_link.h"
+
+#include "common/json/json.h"
+#include "engine/engine_log.h"
+
+#include "common/async/run_until_cancelled.h"
+
+#include <variant>
+
+namespace brackmoor::engine {
+
+Result<std::size_t> measure_message_line(const bj::value& message) {
+  auto size = common::json::measure(message, kLineLimit - 1);
+  if (!size) return std::unexpected(CoreError::invalid(kMessageTooLargeText));
+  return *size + 1;
+}
+
+Result<std::string> encode_message_line(const bj::value& message) {
+  try {
+    std::string line;
+    common::json::write(line, message);
+    line.push_back('\n');
+    return line;
+  } catch (const std::exception& error) {
+    return std::unexpected(CoreError::storage(error.what()));
+  }
+}
+
+Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
+  if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
+  bj::value value(std::move(message));
+  auto size = measure_message_line(value);
+  if (!size) co_return std::unexpected(size.error());
+
+  auto taken =
+      co_await common::async::run_until_cancelled(link->cancel_token, link->outgoing_budget.acquire(*size));
+  if (!taken) co_return std::unexpected(CoreError::service(kDisconnectedText));
+  common::async::Permit permits = std::move(*taken);
+
+  auto line = encode_message_line(value);
+  if (!line) co_return std::unexpected(line.error());
+
+  // Named first: g++ 12 destroys a brace-initialised aggregate argument twice
+  // inside a co_await expression.
+  OutgoingFrame frame{std::move(*line), std::move(permits)};
+  bool queued = co_await link->outgoing_queue.push(std::move(frame));
+  if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
+  co_return Status{};
+}
+
+Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<bj::value> outcome) {
+  bj::object reply;
+  reply["type"] = "result";
+  reply["id"] = id;
+  if (outcome) {
+    reply["value"] = std::move(*outcome);
+  } else {
+    reply["error"] = outcome.error().display();
+  }
+  co_return co_await send_desktop_message(std::move(link), std::move(reply));
+}
+
+Task<bool> send_queue_busy_reply(DesktopLinkPtr link, const bj::object& request) {
+  auto id = common::json::as_u64_id(request.if_contains("id"));
+  if (!id) {
+    log_engine_event("host-request-skipped", "busy-without-id");
+    co_return true;
+  }
+  auto sent = co_await send_invoke_reply(
+      std::move(link), *id,
+      std::unexpected(CoreError::invalid("The native service is busy. Try this action again shortly.")));
+  co_return sent.has_value();
+}
+
+bool desktop_link_closed(const DesktopLink& link) { return link.cancel_token.is_cancelled(); }
+
+std::optional<std::string> desktop_link_close_reason(DesktopLink& link) {
+  std::lock_guard lock(link.close_mutex);
+  return link.close_reason;
+}
+
+void close_desktop_link_with_reason(DesktopLink& link, std::string_view reason) {
+  {
+    std::lock_guard lock(link.close_mutex);
+    if (!link.close_reason && !link.cancel_token.is_cancelled()) link.close_reason = std::string(reason);
+  }
+  close_desktop_link(link);
+}
+
+void close_desktop_link(DesktopLink& link) {
+  {
+    std::lock_guard lock(link.close_mutex);
+    if (!link.close_reason && !link.cancel_token.is_cancelled()) link.close_reason = "engine-closed";
+  }
+  link.cancel_token.cancel();
+  std::unordered_map<std::uint64_t, PendingHostRequest> taken;
+  {
+    std::lock_guard lock(link.pending_mutex);
+    taken.swap(link.pending_requests);
+  }
+  for (auto& [id, entry] : taken) {
+    entry.reply_slot.send(std::unexpected(CoreError::service(kDisconnectedText)));
+  }
+}
+
+namespace {
+
+bool string_is(const bj::object& message, std::string_view key, std::string_view expected) {
+  return common::json::string_member(message, key) == expected;
+}
+
+// Window values compare as JSON values; a missing "window" counts as null.
+bj::value window_of(const bj::object& notice) {
+  if (const bj::value* window = notice.if_contains("window")) return *window;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_quit_notice(const bj::object& message) {
+  return string_is(message, "type", "app-quit") ||
+         (string_is(message, "type", "app-event") && string_is(message, "event", "before-quit"));
+}
+
+bool is_window_close_notice(const bj::object& message) {
+  return string_is(message, "type", "window-event") && string_is(message, "event", "close");
+}
+
+bool is_coalescable_notice(const bj::object& message) {
+  return string_is(message, "type", "app-activate") || string_is(message, "type", "screen") ||
+         (string_is(message, "type", "window-event") && string_is(message, "event", "bounds"));
+}
+
+void store_host_notice(DesktopLink& link, bj::object notice) {
+  {
+    std::lock_guard lock(link.notice_mutex);
+    if (is_quit_notice(notice)) {
+      if (!link.quit_notice) link.quit_notice = std::move(notice);
+    } else {
+      bj::value window = window_of(notice);
+      bool duplicate = false;
+      for (const auto& stored : link.window_notices) {
+        if (window_of(stored) == window) {
+          duplicate = true;
+          break;
+        }
+      }
+      if (!duplicate) {
+        if (link.window_notices.size() >= kMaxWindowNotices) {
+          log_engine_event("host-notice-skipped", "too-many-windows");
+          return;
+        }
+        link.window_notices.push_back(std::move(notice));
+      }
+    }
+  }
+  link.notice_signal.notify_one();
+}
+
+std::optional<bj::object> take_host_notice(DesktopLink& link) {
+  std::lock_guard lock(link.notice_mutex);
+  if (link.quit_notice) {
+    std::optional<bj::object> notice = std::move(link.quit_notice);
+    link.quit_notice.reset();
+    return notice;
+  }
+  if (link.window_notices.empty()) return std::nullopt;
+  bj::object notice = std::move(link.window_notices.front());
+  link.window_notices.pop_front();
+  return notice;
+}
+
+}  // namespace brackmoor::engine

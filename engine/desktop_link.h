@@ -1,0 +1,132 @@
+// The engine's one connection to the desktop shell: one JSON object per line
+// on standard input and output. This header holds the link record, the
+// messages that travel through it and the operations every part of the
+// engine uses to reach the shell.
+#pragma once
+
+#include "common/async/cancellation_token.h"
+#include "common/async/notifier.h"
+#include "common/async/oneshot.h"
+#include "common/async/bounded_queue.h"
+#include "common/async/semaphore.h"
+#include "common/errors/core_error.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace brackmoor::engine {
+
+namespace bj = boost::json;
+using common::CoreError;
+using common::Result;
+using common::Status;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+/// Longest line in either direction, line feed included.
+inline constexpr std::size_t kLineLimit = 67'108'864;
+inline constexpr std::size_t kOutgoingFrames = 16'384;
+inline constexpr std::size_t kOutgoingBudget = 67'108'864;
+inline constexpr std::size_t kReserveBudget = 134'217'728;
+inline constexpr std::size_t kInboundItems = 128;
+inline constexpr std::size_t kIncomingBudget = 67'108'864;
+inline constexpr std::size_t kMaxPendingHostRequests = 256;
+inline constexpr std::size_t kMaxWindowNotices = 64;
+
+inline constexpr const char* kDisconnectedText = "Native desktop host disconnected.";
+inline constexpr const char* kQueueClosedText = "Desktop message queue closed.";
+inline constexpr const char* kMessageTooLargeText = "Native app message exceeds its size limit.";
+
+/// One outgoing line and the budget permits it holds until written or dropped.
+struct OutgoingFrame {
+  std::string bytes;
+  common::async::Permit permits;
+};
+
+/// One parsed message from the shell and the incoming-budget permits it
+/// holds until whoever finishes with it drops it.
+struct InboundItem {
+  bj::object message;
+  common::async::Permit permits;
+};
+
+/// An engine request to the shell still waiting for its answer.
+struct PendingHostRequest {
+  /// The window whose "eval-result" may answer it; empty for plain host requests.
+  std::optional<std::string> bound_window;
+  common::async::OneShotSender<Result<bj::value>> reply_slot;
+};
+
+/// The link, shared by the session, the request tasks, the event emitters,
+/// the host-request senders and the two stream tasks.
+struct DesktopLink {
+  explicit DesktopLink(common::async::QueueSender<OutgoingFrame> outgoing)
+      : outgoing_queue(std::move(outgoing)) {}
+
+  common::async::QueueSender<OutgoingFrame> outgoing_queue;
+  common::async::Semaphore outgoing_budget{kOutgoingBudget};
+  common::async::Semaphore reserve_budget{kReserveBudget};
+  /// Cancelled once when the link closes; never reset.
+  common::async::CancellationToken cancel_token;
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::uint64_t, PendingHostRequest> pending_requests;
+  std::atomic<std::uint64_t> next_request_id{0};
+
+  std::mutex close_mutex;
+  std::optional<std::string> close_reason;
+
+  std::mutex notice_mutex;
+  std::deque<bj::object> window_notices;
+  std::optional<bj::object> quit_notice;
+  common::async::Notifier notice_signal;
+};
+
+using DesktopLinkPtr = std::shared_ptr<DesktopLink>;
+
+// Line form -----------------------------------------------------------------
+
+/// Bytes of the message's line (compact text plus the line feed), or Invalid
+/// "Native app message exceeds its size limit.". Builds no text.
+Result<std::size_t> measure_message_line(const bj::value& message);
+/// The message's line: compact text and one line feed.
+Result<std::string> encode_message_line(const bj::value& message);
+
+/// Queues one message for the writer, waiting for budget and a queue slot.
+Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);
+
+// Replies --------------------------------------------------------------------
+
+/// {"type":"result","id",…} with "value" for a success or "error" with the
+/// display text for a failure.
+Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<bj::value> outcome);
+/// The reader's busy answer; false tells the reader to stop.
+Task<bool> send_queue_busy_reply(DesktopLinkPtr link, const bj::object& request);
+
+// Closing and notices ---------------------------------------------------------
+
+void close_desktop_link(DesktopLink& link);
+void close_desktop_link_with_reason(DesktopLink& link, std::string_view reason);
+bool desktop_link_closed(const DesktopLink& link);
+std::optional<std::string> desktop_link_close_reason(DesktopLink& link);
+/// Keeps a quit or window-close notice for the session.
+void store_host_notice(DesktopLink& link, bj::object notice);
+/// The quit notice first, then the oldest window-close notice.
+std::optional<bj::object> take_host_notice(DesktopLink& link);
+
+// Message tests ---------------------------------------------------------------
+
+bool is_quit_notice(const bj::object& message);
+bool is_window_close_notice(const bj::object& message);
+bool is_coalescable_notice(const bj::object& message);
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,291 @@
+#include "engine/desktop_link_tasks.h"
+
+#include "common/async/timeouts.h"
+#include "common/crypto/crypto.h"
+#include "common/errors/internal_failure.h"
+#include "common/json/json.h"
+#include "common/os/files.h"
+#include "engine/engine_log.h"
+#include "engine/link_streams.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include "common/async/run_until_cancelled.h"
+#include "common/async/strand.h"
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace brackmoor::engine {
+
+namespace async = common::async;
+
+namespace {
+
+// Reads are large so that long lines cost few wake-ups; memory stays bounded
+// by the line limit plus one chunk.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kLargeReadChunk = 1024 * 1024;
+// The writer gathers queued frames into one write of at most this size.
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+
+constexpr auto kNoticeWait = std::chrono::seconds(2);
+
+std::string_view type_of(const bj::object& message) {
+  return common::json::string_member(message, "type").value_or(std::string_view{});
+}
+
+}  // namespace
+
+Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
+  std::string line;
+  for (;;) {
+    if (pending_begin_ == pending_.size()) {
+      pending_.resize(line.empty() ? kReadChunk : kLargeReadChunk);
+      pending_begin_ = 0;
+      auto raced = co_await common::async::run_until_cancelled(
+          cancel_, input_.read_some(pending_.data(), pending_.size()));
+      if (!raced) {
+        pending_.clear();
+        co_return Cancelled{};
+      }
+      std::size_t n = *raced;
+      pending_.resize(n);
+      if (n == 0) {
+        if (line.empty()) co_return EndOfInput{};
+        co_return ReadFailure{"Incomplete desktop message."};
+      }
+    }
+    const char* begin = pending_.data() + pending_begin_;
+    std::size_t available = pending_.size() - pending_begin_;
+    const void* feed = std::memchr(begin, '\n', available);
+    std::size_t take = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - begin) + 1 : available;
+    if (line.size() + take > kLineLimit) co_return ReadFailure{"Desktop message exceeds its size limit."};
+    line.append(begin, take);
+    pending_begin_ += take;
+    if (feed) co_return Line{std::move(line)};
+  }
+}
+
+void DesktopLineReader::wipe_consumed() {
+  common::crypto::secure_zero(pending_.data(), pending_begin_);
+}
+
+namespace {
+
+Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> input,
+                               async::QueueSender<InboundItem> inbound) {
+  async::Semaphore incoming_budget(kIncomingBudget);
+  DesktopLineReader reader(*input, link->cancel_token);
+  for (;;) {
+    DesktopLineReader::Outcome outcome;
+    try {
+      outcome = co_await reader.read_line();
+    } catch (const boost::system::system_error&) {
+      outcome = DesktopLineReader::ReadFailure{};
+    }
+    if (std::holds_alternative<DesktopLineReader::Cancelled>(outcome)) break;
+    if (std::holds_alternative<DesktopLineReader::EndOfInput>(outcome)) {
+      close_desktop_link_with_reason(*link, "host-eof");
+      break;
+    }
+    if (std::holds_alternative<DesktopLineReader::ReadFailure>(outcome)) {
+      close_desktop_link_with_reason(*link, "host-read-error");
+      break;
+    }
+    std::string line = std::move(std::get<DesktopLineReader::Line>(outcome).bytes);
+    const std::size_t line_bytes = line.size();
+
+    auto parsed = common::json::parse(line, {.max_depth = 128});
+    if (!parsed || !parsed->is_object()) {
+      common::crypto::wipe_string(line);
+      close_desktop_link_with_reason(*link, "host-malformed");
+      break;
+    }
+    bj::object message = std::move(parsed->get_object());
+
+    if (is_quit_notice(message) || is_window_close_notice(message)) {
+      store_host_notice(*link, std::move(message));
+      continue;
+    }
+    std::string_view type = type_of(message);
+    if (type == "bootstrap") {
+      // The line carries the protection key: its raw bytes go before release.
+      common::crypto::wipe_string(line);
+      reader.wipe_consumed();
+    }
+    line = std::string();
+
+    if (type == "host-result" || type == "eval-result") {
+      auto id = common::json::as_u64_id(message.if_contains("id"));
+      if (!id) continue;
+      std::lock_guard lock(link->pending_mutex);
+      auto entry = link->pending_requests.find(*id);
+      if (entry == link->pending_requests.end()) continue;
+      auto window = common::json::string_member(message, "window");
+      bool accepted = false;
+      if (type == "host-result") {
+        accepted = !entry->second.bound_window.has_value();
+      } else if (entry->second.bound_window) {
+        accepted = window && *window == *entry->second.bound_window;
+      } else {
+        accepted = !window.has_value();
+      }
+      if (!accepted) continue;
+      PendingHostRequest pending = std::move(entry->second);
+      link->pending_requests.erase(entry);
+      if (auto error = common::json::string_member(message, "error")) {
+        pending.reply_slot.send(std::unexpected(CoreError::service(std::string(*error))));
+      } else if (const bj::value* value = message.if_contains("value")) {
+        pending.reply_slot.send(*value);
+      } else {
+        pending.reply_slot.send(bj::value(nullptr));
+      }
+      continue;
+    }
+
+    if (type == "asset" || type == "invoke") {
+      bool queued = false;
+      if (auto permits = incoming_budget.try_acquire(line_bytes)) {
+        InboundItem item{std::move(message), std::move(*permits)};
+        queued = inbound.try_push(std::move(item)) == async::TryPushResult::Ok;
+        if (!queued) message = std::move(item.message);
+      }
+      if (!queued && !co_await send_queue_busy_reply(link, message)) break;
+      continue;
+    }
+
+    // Every other message is a notice for the session.
+    const bool coalescable = is_coalescable_notice(message);
+    if (auto permits = incoming_budget.try_acquire(line_bytes)) {
+      InboundItem item{std::move(message), std::move(*permits)};
+      auto pushed = inbound.try_push(std::move(item));
+      if (pushed == async::TryPushResult::Ok) continue;
+      if (pushed == async::TryPushResult::Closed) break;
+      message = std::move(item.message);
+    }
+    if (coalescable) continue;
+    auto forward = [&]() -> Task<bool> {
+      async::Permit permits = co_await incoming_budget.acquire(line_bytes);
+      InboundItem item{std::move(message), std::move(permits)};  // named: see send_desktop_message
+      co_return co_await inbound.push(std::move(item));
+    };
+    auto forwarded = co_await async::with_timeout(forward(), kNoticeWait);
+    if (!forwarded) {
+      log_engine_event("host-notice-skipped", "engine-busy");
+      continue;
+    }
+    if (!*forwarded) break;  // the session let go of the queue
+  }
+  close_desktop_link(*link);
+}
+
+Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
+                               async::QueueReceiver<OutgoingFrame> frames) {
+  std::vector<OutgoingFrame> batch;
+  std::string gathered;
+  for (;;) {
+    auto first = frames.try_pop();
+    if (!first) {
+      if (frames.finished()) break;
+      if (!co_await async::run_until_cancelled(link->cancel_token, frames.wait_readable())) break;
+      continue;
+    }
+    if (link->cancel_token.is_cancelled()) break;
+    batch.clear();
+    gathered.clear();
+    std::size_t bytes = first->bytes.size();
+    batch.push_back(std::move(*first));
+    while (bytes < kWriteBatchBytes) {
+      auto next = frames.try_pop();
+      if (!next) break;
+      bytes += next->bytes.size();
+      batch.push_back(std::move(*next));
+    }
+    std::string_view out;
+    if (batch.size() == 1) {
+      out = batch.front().bytes;
+    } else {
+      gathered.reserve(bytes);
+      for (const auto& frame : batch) gathered += frame.bytes;
+      out = gathered;
+    }
+    bool failed = false;
+    try {
+      if (!co_await async::run_until_cancelled(link->cancel_token, output->write_all(out))) break;
+    } catch (const boost::system::system_error&) {
+      failed = true;
+    }
+    if (failed) {
+      close_desktop_link_with_reason(*link, "host-write-failed");
+      break;
+    }
+    batch.clear();  // returns the written frames' permits
+  }
+  close_desktop_link(*link);
+}
+
+}  // namespace
+
+DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
+                                      boost::asio::thread_pool& blocking, int input_fd,
+                                      int output_fd) {
+  auto [outgoing_tx, outgoing_rx] = async::make_bounded_queue<OutgoingFrame>(kOutgoingFrames);
+  auto [inbound_tx, inbound_rx] = async::make_bounded_queue<InboundItem>(kInboundItems);
+
+  auto link = std::make_shared<DesktopLink>(std::move(outgoing_tx));
+  auto input = std::make_unique<FdStream>(executor, blocking, input_fd);
+  auto output = std::make_unique<FdStream>(executor, blocking, output_fd);
+
+  auto [reader_tx, reader_rx] = async::make_oneshot<bool>();
+  auto [writer_tx, writer_rx] = async::make_oneshot<bool>();
+  DesktopLinkHandle handle(link, std::move(inbound_rx), std::move(reader_rx), std::move(writer_rx));
+
+  // Each task on a strand of its own: they race operations against the link's
+  // cancellation, and must not serialise with each other or the session.
+  boost::asio::co_spawn(
+      async::fresh_strand(executor), desktop_reader_task(handle.link, std::move(input), std::move(inbound_tx)),
+      [done = std::move(reader_tx), link = handle.link](std::exception_ptr failure) mutable {
+        if (failure) {
+          common::report_exception(failure);
+          close_desktop_link(*link);
+        }
+        done.send(true);
+      });
+  boost::asio::co_spawn(
+      async::fresh_strand(executor), desktop_writer_task(handle.link, std::move(output), std::move(outgoing_rx)),
+      [done = std::move(writer_tx), link = handle.link](std::exception_ptr failure) mutable {
+        if (failure) {
+          common::report_exception(failure);
+          close_desktop_link(*link);
+        }
+        done.send(true);
+      });
+  return handle;
+}
+
+DesktopLinkHandle::DesktopLinkHandle(DesktopLinkPtr link_ptr,
+                                     common::async::QueueReceiver<InboundItem> inbound,
+                                     common::async::OneShotReceiver<bool> reader_done,
+                                     common::async::OneShotReceiver<bool> writer_done)
+    : link(std::move(link_ptr)),
+      inbound_(std::move(inbound)),
+      reader_done_(std::move(reader_done)),
+      writer_done_(std::move(writer_done)) {}
+
+DesktopLinkHandle::~DesktopLinkHandle() {
+  if (link) close_desktop_link(*link);
+}
+
+Task<void> DesktopLinkHandle::close_and_join() {
+  if (!link) co_return;
+  close_desktop_link(*link);
+  inbound_.reset();
+  if (reader_done_) co_await reader_done_->receive();
+  if (writer_done_) co_await writer_done_->receive();
+  reader_done_.reset();
+  writer_done_.reset();
+}
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,78 @@
+// The two long-lived tasks of the link: the reader routes every line from the
+// shell, the writer writes the queued outgoing lines in order.
+#pragma once
+
+#include "engine/desktop_link.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <string>
+#include <variant>
+
+namespace brackmoor::engine {
+
+class FdStream;
+
+/// Reads lines of at most kLineLimit bytes, line feed included.
+class DesktopLineReader {
+ public:
+  DesktopLineReader(FdStream& input, common::async::CancellationToken cancel)
+      : input_(input), cancel_(std::move(cancel)) {}
+
+  struct Line {
+    std::string bytes;  ///< the line, its line feed included
+  };
+  struct EndOfInput {};
+  struct ReadFailure {
+    std::string text;  ///< "Incomplete desktop message.", "Desktop message exceeds its size limit." or the OS error
+  };
+  struct Cancelled {};
+  using Outcome = std::variant<Line, EndOfInput, ReadFailure, Cancelled>;
+
+  /// The next line. Only a read from the stream races the cancellation, so
+  /// lines already buffered cost no race.
+  Task<Outcome> read_line();
+  /// Overwrites the already consumed part of the input buffer with zeros.
+  void wipe_consumed();
+
+ private:
+  FdStream& input_;
+  common::async::CancellationToken cancel_;
+  std::string pending_;         // bytes read but not yet consumed, from pending_begin_
+  std::size_t pending_begin_ = 0;
+};
+
+/// What the session holds of the link.
+class DesktopLinkHandle {
+ public:
+  DesktopLinkHandle(DesktopLinkPtr link, common::async::QueueReceiver<InboundItem> inbound,
+                    common::async::OneShotReceiver<bool> reader_done,
+                    common::async::OneShotReceiver<bool> writer_done);
+  DesktopLinkHandle(DesktopLinkHandle&&) = default;
+  DesktopLinkHandle& operator=(DesktopLinkHandle&&) = default;
+  /// Closes the link; the tasks then stop by themselves.
+  ~DesktopLinkHandle();
+
+  DesktopLinkPtr link;
+
+  /// The receiving end of the inbound queue, until close_and_join.
+  common::async::QueueReceiver<InboundItem>& inbound() { return *inbound_; }
+
+  /// Closes the link, lets go of the inbound queue and waits until the reader
+  /// and the writer have ended.
+  Task<void> close_and_join();
+
+ private:
+  std::optional<common::async::QueueReceiver<InboundItem>> inbound_;
+  std::optional<common::async::OneShotReceiver<bool>> reader_done_;
+  std::optional<common::async::OneShotReceiver<bool>> writer_done_;
+};
+
+/// Builds the link over the two descriptors (taking them) and starts the
+/// reader and writer tasks.
+DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
+                                      boost::asio::thread_pool& blocking, int input_fd,
+                                      int output_fd);
+
+}  // namespace brackmoor::engine

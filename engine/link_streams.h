@@ -1,0 +1,40 @@
+// The engine's standard streams as asynchronous byte streams. Pipes, sockets
+// and terminals are driven by the reactor; a regular file or /dev/null (which
+// the reactor cannot watch, and which never block) is read and written on the
+// blocking pool.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace brackmoor::engine {
+
+class FdStream {
+ public:
+  /// Takes `fd` (the stream owns it from now on).
+  FdStream(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking, int fd);
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+  ~FdStream();
+
+  /// Reads some bytes; 0 at the end of input. Throws system_error on failure
+  /// (operation_aborted when abandoned).
+  boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size);
+  /// Writes every byte. Throws system_error on failure; a write that takes
+  /// no bytes counts as a failure.
+  boost::asio::awaitable<void> write_all(std::string_view bytes);
+
+ private:
+  std::optional<boost::asio::posix::stream_descriptor> reactive_;
+  boost::asio::thread_pool& blocking_;
+  int fd_ = -1;
+};
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,59 @@
+// brackmoor_engine: started by the desktop shell with no arguments; talks to
+// it over standard input and output.
+#include "common/async/runtime.h"
+#include "engine/engine_log.h"
+#include "engine/session.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+constexpr char kVersionAnswer[] = "Wrenhollow native engine 0.9.2\n";
+constexpr char kFailurePrefix[] = "Native engine failed: ";
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brackmoor;
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::fwrite(kVersionAnswer, 1, sizeof(kVersionAnswer) - 1, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  engine::install_failure_handler();
+  // Orphaned grandchildren come back to us, so their groups can be ended.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  std::optional<common::async::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& error) {
+    write_stderr(std::string("Failed building the Runtime: ") + error.what() + "\n");
+    std::abort();
+  }
+
+  common::Status outcome =
+      runtime->block_on(engine::run_session(runtime->blocking_pool(), STDIN_FILENO, STDOUT_FILENO));
+
+  if (outcome) {
+    engine::log_engine_event("engine-exit", "normal");
+    std::fflush(stdout);
+    runtime.reset();
+    return 0;
+  }
+  engine::log_engine_event("engine-exit", "error");
+  write_stderr(kFailurePrefix + outcome.error().display() + "\n");
+  // Background work still running simply ends with the process.
+  std::_Exit(1);
+}

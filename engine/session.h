@@ -1,0 +1,32 @@
+// The engine session: handshake, application start, the main window, and the
+// request loop that serves the shell until it quits or its input ends.
+#pragma once
+
+#include "engine/application.h"
+#include "engine/desktop_link_tasks.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace brackmoor::engine {
+
+inline constexpr std::size_t kOrdinaryPermits = 24;
+inline constexpr std::size_t kUrgentPermits = 8;
+inline constexpr auto kNoticeHandlerLimit = std::chrono::seconds(15);
+
+/// Flow of one notice: carry on, quit, or the core found unhealthy.
+enum class NoticeFlow { Continue, Quit, CoreUnhealthy };
+
+/// The seven methods that keep their own small pool.
+bool is_urgent_request(const bj::object& message);
+
+/// Runs the application's notice handler under its time limit and failure capture.
+Task<NoticeFlow> run_host_notice(Application& application, bj::object notice);
+
+/// Serves until the session ends, then shuts down in order. Ends the
+/// session's use of `handle`.
+Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handle);
+
+/// The whole session over the two descriptors: handshake, start, window, loop.
+Task<Status> run_session(boost::asio::thread_pool& blocking, int input_fd, int output_fd);
+
+}  // namespace brackmoor::engine

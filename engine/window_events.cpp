@@ -1,0 +1,110 @@
+#include "engine/window_events.h"
+
+#include "common/json/json.h"
+#include "engine/engine_log.h"
+
+namespace brackmoor::engine {
+
+namespace async = common::async;
+
+namespace {
+
+constexpr std::size_t kChatIdLimit = 200;
+
+CoreError event_queue_full(std::string_view reason) {
+  log_engine_event("event-queue-full", reason);
+  return CoreError::service(kEventQueueFullText);
+}
+
+bj::object event_line(std::string_view window, std::string_view channel, bj::value value) {
+  bj::object line;
+  line["type"] = "event";
+  line["window"] = window;
+  line["channel"] = channel;
+  line["value"] = std::move(value);
+  return line;
+}
+
+// The short notice that stands in for a must-deliver event too large for a line.
+bj::object replacement_notice(const bj::value& event) {
+  const bj::object* object = event.if_object();
+  const bj::value* type = object ? object->if_contains("type") : nullptr;
+  std::string_view kind = message_type_label(type);
+  std::optional<std::string_view> chat_id =
+      object ? common::json::string_member(*object, "chatId") : std::nullopt;
+  bj::object notice;
+  if (chat_id && chat_id->size() <= kChatIdLimit && (kind == "finished" || kind == "compacted")) {
+    notice["type"] = "run-error";
+    notice["chatId"] = *chat_id;
+    notice["message"] =
+        kind == "finished"
+            ? "This response\u2019s final update was too large to display, so this chat\u2019s view "
+              "may be out of date."
+            : "The compacted chat was too large to display, so this chat\u2019s view may be out of date.";
+  } else {
+    notice["type"] = "service-warning";
+    notice["message"] = "An app update was too large to display, so the view may be out of date.";
+  }
+  notice["refresh"] = "oversized";
+  notice["refreshKind"] = kind;
+  return notice;
+}
+
+}  // namespace
+
+Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
+                               bj::value value, bool best_effort) {
+  if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
+  if (best_effort && link.outgoing_queue.free_slots() < kBestEffortSlotFloor) return false;
+
+  bool replaced = false;
+  bj::value line(event_line(window, channel, std::move(value)));
+  auto size = measure_message_line(line);
+  if (!size) {
+    if (best_effort) return false;
+    const bj::value& original = line.get_object()["value"];
+    const bj::object* event = original.if_object();
+    const bj::value* type = event ? event->if_contains("type") : nullptr;
+    log_engine_event("event-too-large", message_type_label(type));
+    line = event_line(window, channel, replacement_notice(original));
+    size = measure_message_line(line);
+    if (!size) return std::unexpected(size.error());
+    replaced = true;
+  }
+
+  auto permits = link.outgoing_budget.try_acquire(*size);
+  if (!permits) {
+    if (best_effort) return false;
+    permits = link.reserve_budget.try_acquire(*size);
+    if (!permits) return std::unexpected(event_queue_full("byte-budget"));
+  }
+
+  auto bytes = encode_message_line(line);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  OutgoingFrame frame{std::move(*bytes), std::move(*permits)};
+  if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) {
+    if (best_effort) return false;
+    return std::unexpected(event_queue_full("frame-queue"));
+  }
+  return !replaced;
+}
+
+void WindowEventEmitter::emit(bj::value value) const {
+  if (hooks_.is_app_locked && hooks_.is_app_locked()) {
+    const bj::object* event = value.if_object();
+    if (!event || common::json::string_member(*event, "type") != "app-lock") return;
+  }
+  if (hooks_.forward_questions_to_pets) hooks_.forward_questions_to_pets(value);
+  auto emitted = emit_window_event(*link_, "main", "brackmoor:event", std::move(value), false);
+  // A view that missed a must-deliver event cannot be trusted, so the link
+  // closes; the distinct reason keeps this apart from a normal end in the log.
+  if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
+}
+
+void BestEffortEventSender::send(bj::value value) const {
+  if (hooks_.is_app_locked && hooks_.is_app_locked()) return;
+  (void)emit_window_event(*link_, "main", "brackmoor:event", std::move(value), true);
+}
+
+}  // namespace brackmoor::engine

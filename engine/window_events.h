@@ -1,0 +1,54 @@
+// Events for the windows. Emitting never waits: an event is queued at once,
+// dropped (best effort), replaced by a refresh notice (must deliver, too
+// large) or refused.
+#pragma once
+
+#include "engine/desktop_link.h"
+
+#include <functional>
+#include <string_view>
+
+namespace brackmoor::engine {
+
+inline constexpr std::size_t kBestEffortSlotFloor = 8'192;
+inline constexpr const char* kEventQueueFullText = "Desktop event queue is full.";
+
+/// True when the event itself was queued; false when it was dropped or
+/// replaced by a notice.
+Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
+                               bj::value value, bool best_effort);
+
+/// What the emitters ask of the services built around them.
+struct EventHooks {
+  /// True while the app lock is engaged.
+  std::function<bool()> is_app_locked;
+  /// Shows questions waiting for the user in the pet window.
+  std::function<void(const bj::value&)> forward_questions_to_pets;
+};
+
+/// The core's emitter for window "main" on "brackmoor:event": must-deliver;
+/// a refused event closes the link (a view that missed one cannot be trusted).
+class WindowEventEmitter {
+ public:
+  WindowEventEmitter(DesktopLinkPtr link, EventHooks hooks)
+      : link_(std::move(link)), hooks_(std::move(hooks)) {}
+  void emit(bj::value value) const;
+
+ private:
+  DesktopLinkPtr link_;
+  EventHooks hooks_;
+};
+
+/// Live previews and refreshes: dropped first when the shell falls behind.
+class BestEffortEventSender {
+ public:
+  BestEffortEventSender(DesktopLinkPtr link, EventHooks hooks)
+      : link_(std::move(link)), hooks_(std::move(hooks)) {}
+  void send(bj::value value) const;
+
+ private:
+  DesktopLinkPtr link_;
+  EventHooks hooks_;
+};
+
+}  // namespace brackmoor::engine

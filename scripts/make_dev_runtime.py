@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Lays out a development runtime folder: native-runtime.json and payload/
+with its groups, the engine as the baseline agent, and an update trust key
+made for development builds (the private half stays beside the folder,
+never inside it)."""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+GROUPS = ["frontend", "data", "skills", "agent", "host", "trust"]
+INDEX_HTML = """<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Wrenhollow</title></head>
+<body><p>Wrenhollow development runtime.</p></body>
+</html>
+"""
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for chunk in iter(lambda: handle.read(1 << 16), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def ensure_dev_key(key_dir):
+    private = os.path.join(key_dir, "dev-update-private.pem")
+    public = os.path.join(key_dir, "dev-update-public.pem")
+    if not os.path.exists(private):
+        os.makedirs(key_dir, exist_ok=True)
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", private], check=True)
+        os.chmod(private, 0o600)
+    subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public], check=True)
+    return public
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--engine", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--key-dir", required=True)
+    parser.add_argument("--version", default="0.9.2")
+    args = parser.parse_args()
+
+    out = os.path.abspath(args.out)
+    payload = os.path.join(out, "payload")
+    if os.path.isdir(payload):
+        shutil.rmtree(payload)
+    for group in GROUPS:
+        os.makedirs(os.path.join(payload, group), exist_ok=True)
+
+    with open(os.path.join(payload, "frontend", "index.html"), "w", encoding="utf-8") as handle:
+        handle.write(INDEX_HTML)
+    agent = os.path.join(payload, "agent", "brackmoor_engine")
+    shutil.copy2(args.engine, agent)
+    os.chmod(agent, 0o755)
+    shutil.copy2(ensure_dev_key(args.key_dir), os.path.join(payload, "trust", "update-public.pem"))
+
+    files = {}
+    for root, _dirs, names in os.walk(payload):
+        for name in names:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, payload).replace(os.sep, "/")
+            record = {"sha256": sha256_file(path), "bytes": os.path.getsize(path)}
+            if os.access(path, os.X_OK):
+                record["executable"] = True
+            files[relative] = record
+
+    descriptor = {
+        "baseline_version": args.version,
+        "runtimeFamily": hashlib.sha256(b"wrenhollow-development-linux-x64").hexdigest(),
+        "hostProtocol": 1,
+        "dataSchema": 1,
+        "platform": "linux",
+        "architecture": "x64",
+        "baselineAgent": "agent/brackmoor_engine",
+        "baseline_files": dict(sorted(files.items())),
+    }
+    with open(os.path.join(out, "native-runtime.json"), "w", encoding="utf-8") as handle:
+        json.dump(descriptor, handle, indent=2)
+        handle.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A host that plays the desktop shell for the engine: it starts
+brackmoor_engine with piped standard streams, writes the bootstrap line,
+reads the engine's lines with a time bound and answers its host requests.
+Used by the end-to-end tests and, with --interactive, by scripts/run."""
+import argparse
+import base64
+import json
+import os
+import select
+import subprocess
+import sys
+import threading
+import time
+
+ENGINE_VERSION_LINE = b"Wrenhollow native engine 0.9.2\n"
+
+
+class EngineExited(Exception):
+    pass
+
+
+class EngineHost:
+    def __init__(self, engine, runtime, data, env=None):
+        self.engine = os.path.abspath(engine)
+        self.runtime = os.path.abspath(runtime)
+        self.data = os.path.abspath(data)
+        self.extra_env = env or {}
+        self.proc = None
+        self._buffer = b""
+        self._stderr_chunks = []
+        self._stderr_thread = None
+
+    # -- process ---------------------------------------------------------
+    def start(self, args=()):
+        env = dict(os.environ)
+        env["BRACKMOOR_DATA_DIR"] = self.data
+        env["BRACKMOOR_DESKTOP_HOST"] = "test-host"
+        env.update(self.extra_env)
+        self.proc = subprocess.Popen(
+            [self.engine, *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=self.runtime,
+            env=env,
+        )
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._stderr_thread.start()
+        return self
+
+    def _drain_stderr(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self._stderr_chunks.append(chunk)
+
+    def stderr_text(self):
+        if self._stderr_thread:
+            self._stderr_thread.join(timeout=10)
+        return b"".join(self._stderr_chunks).decode("utf-8", "replace")
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout=timeout)
+        return rc
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    # -- lines -----------------------------------------------------------
+    def bootstrap_message(self, **overrides):
+        message = {
+            "type": "bootstrap",
+            "root": self.runtime,
+            "profile": self.data,
+            "executable": os.path.join(self.runtime, "brackmoor_live_native"),
+            "baselineRoot": self.runtime,
+            "version": "0.9.2",
+            "packaged": False,
+            "hostPid": os.getpid(),
+            "masterKey": base64.b64encode(os.urandom(32)).decode("ascii"),
+            "monitors": [],
+            "environment": {"os": "Linux", "architecture": "x64"},
+        }
+        for key, value in overrides.items():
+            if value is _REMOVE:
+                message.pop(key, None)
+            else:
+                message[key] = value
+        return message
+
+    def send(self, message):
+        self.send_raw(json.dumps(message, separators=(",", ":")).encode("utf-8") + b"\n")
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def read_raw_line(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("no line from the engine within %.1f s" % timeout)
+            fd = self.proc.stdout.fileno()
+            ready, _, _ = select.select([fd], [], [], remaining)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 1 << 20)
+            except BlockingIOError:
+                continue
+            if chunk == b"":
+                raise EngineExited("engine closed its output")
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line + b"\n"
+
+    def read_message(self, timeout=10):
+        return json.loads(self.read_raw_line(timeout))
+
+    def expect_host_request(self, method, timeout=10):
+        message = self.read_message(timeout)
+        if message.get("type") != "host" or message.get("method") != method:
+            raise AssertionError("expected host request %r, got %r" % (method, message))
+        return message
+
+    def answer(self, request, value=None, error=None):
+        reply = {"type": "host-result", "id": request["id"]}
+        if error is not None:
+            reply["error"] = error
+        else:
+            reply["value"] = value
+        self.send(reply)
+
+    def open_main_window(self, timeout=10):
+        """Answers the three window requests of start-up; returns them."""
+        requests = []
+        for method in ("window-create", "window-op", "window-op"):
+            request = self.expect_host_request(method, timeout)
+            requests.append(request)
+            self.answer(request, value=None)
+        return requests
+
+    def invoke(self, request_id, method, args=None, window="main", channel="brackmoor:invoke"):
+        message = {"type": "invoke", "id": request_id, "window": window, "channel": channel,
+                   "method": method}
+        if args is not None:
+            message["args"] = args
+        self.send(message)
+
+    def log_records(self):
+        path = os.path.join(self.data, "logs", "agent-service.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as handle:
+            return [json.loads(line) for line in handle if line.strip()]
+
+
+_REMOVE = object()
+REMOVE = _REMOVE
+
+
+def interactive(host):
+    host.start()
+    host.send(host.bootstrap_message())
+
+    def pump_engine():
+        while True:
+            try:
+                line = host.read_raw_line(timeout=3600)
+            except (EngineExited, TimeoutError):
+                return
+            message = json.loads(line)
+            sys.stdout.write(line.decode("utf-8"))
+            sys.stdout.flush()
+            if message.get("type") == "host":
+                host.answer(message, value=None)
+
+    pump = threading.Thread(target=pump_engine, daemon=True)
+    pump.start()
+    try:
+        for line in sys.stdin:
+            if line.strip():
+                host.send_raw(line.encode("utf-8") if line.endswith("\n") else (line + "\n").encode())
+    except KeyboardInterrupt:
+        pass
+    host.send({"type": "app-quit"})
+    host.close_stdin()
+    rc = host.wait(timeout=30)
+    pump.join(timeout=5)
+    sys.stderr.write(host.stderr_text())
+    return rc
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--engine", required=True)
+    parser.add_argument("--runtime", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--interactive", action="store_true")
+    args = parser.parse_args()
+    os.makedirs(args.data, mode=0o700, exist_ok=True)
+    host = EngineHost(args.engine, args.runtime, args.data)
+    if args.interactive:
+        return interactive(host)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
