@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -64,6 +65,7 @@ std::expected<UniqueFd, std::error_code> open_directory(const fs::path& path);
 /// link on the way and never leaving the directory (openat2 with
 /// RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS, or a component walk where that is
 /// missing). `flags` are open(2) flags; O_NOFOLLOW and O_CLOEXEC are added.
+/// An absolute path or any ".." gives EXDEV, a link anywhere ELOOP.
 std::expected<UniqueFd, std::error_code> open_beneath(int dir_fd, const fs::path& relative,
                                                       int flags, mode_t mode = 0600);
 
@@ -87,19 +89,37 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& p
 /// The same for an already opened file.
 std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes);
 
+namespace detail {
+/// The component walk behind open_beneath for kernels without openat2.
+std::expected<UniqueFd, std::error_code> open_beneath_by_walk(int dir_fd,
+                                                              const fs::path& relative,
+                                                              int flags, mode_t mode = 0600);
+/// Points inside a bounded read where a test may change the file.
+enum class BoundedReadStep { AfterFirstStat, AfterRead };
+using BoundedReadObserver = std::function<void(BoundedReadStep)>;
+/// read_bounded_fd, calling `observer` at each step.
+std::expected<std::string, BoundedReadError> read_bounded_fd_observed(
+    int fd, std::uint64_t max_bytes, const BoundedReadObserver& observer);
+}  // namespace detail
+
 /// How a file is replaced.
 struct AtomicWriteOptions {
   /// Name of the temporary file beside the target; empty means "<uuid>.tmp".
   std::string temp_name;
   mode_t mode = 0644;
-  /// Keep the previous content as this sibling name before replacing (empty: none).
+  /// Keep the previous content as this sibling name before replacing (empty:
+  /// none). The old file is hard-linked to a temporary name that is renamed
+  /// over the backup (copied where the file system has no hard links), so the
+  /// backup too is always whole. Ignored by write_file_exclusive.
   std::string backup_name;
 };
 
 /// Replaces `target` so that at every instant it holds either the old or the
 /// new complete content: the temporary file is created O_EXCL|O_NOFOLLOW in
 /// the target's directory, written, fsynced, renamed over the target, and the
-/// directory is fsynced. A failed write removes its temporary file.
+/// directory is fsynced. A failed write removes its temporary file. The file
+/// gets exactly `mode` (not reduced by the umask). An error from the final
+/// directory fsync is reported although the new content is already in place.
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options = {});
@@ -110,11 +130,14 @@ std::expected<void, std::error_code> write_file_exclusive(const fs::path& target
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options = {});
 
-/// Makes `path` exist as a real directory with mode 0700 (creating it and
-/// missing parents); refuses a link or a non-directory in its place.
+/// Makes `path` exist as a real directory with mode 0700, creating it and
+/// missing parents (each 0700). Every component is opened without following
+/// links; a link or a non-directory anywhere on the path gives ENOTDIR. An
+/// existing final directory is set to 0700 only when this user owns it; one
+/// owned by someone else is used as it is.
 std::expected<void, std::error_code> ensure_private_dir(const fs::path& path);
 
-/// fsync of a directory, so a rename inside it is durable.
+/// fsync of a directory (not through a final link), so a rename inside it is durable.
 std::expected<void, std::error_code> sync_directory(const fs::path& path);
 
 }  // namespace brackmoor::common::os

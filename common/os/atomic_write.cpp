@@ -1,0 +1,251 @@
+// Whole-file replacement: temp file beside the target, write, fsync, rename,
+// fsync the folder. At every instant the target holds its old or its new
+// complete content.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "common/os/files.h"
+#include "common/text/ids.h"
+
+namespace brackmoor::common::os {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code error_of(int number) { return {number, std::system_category()}; }
+
+enum class Publish { Replace, NoReplace };
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool is_single_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string fresh_temp_name() { return text::new_uuid_v4() + ".tmp"; }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+// Removes `name` only while it is still the file we created: someone may
+// have replaced it since, and that file is not ours to delete.
+void remove_if_ours(int dir_fd, const std::string& name, const Identity& ours) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (st.st_dev != ours.dev || st.st_ino != ours.ino) return;
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// A file created O_EXCL in `dir_fd` that removes itself unless kept.
+class TempFile {
+ public:
+  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (created_ && !kept_) remove_if_ours(dir_fd_, name_, identity_);
+  }
+
+  std::expected<void, std::error_code> create(mode_t mode) {
+    int fd = ::openat(dir_fd_, name_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC,
+                      mode);
+    if (fd < 0) return std::unexpected(last_error());
+    fd_.reset(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      // Without its identity the file cannot be removed safely; do it now by name.
+      auto error = last_error();
+      ::unlinkat(dir_fd_, name_.c_str(), 0);
+      return std::unexpected(error);
+    }
+    identity_ = {st.st_dev, st.st_ino};
+    created_ = true;
+    // The caller's mode exactly, whatever the umask took away.
+    if (::fchmod(fd, mode) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, std::error_code> write_and_sync(std::string_view bytes) {
+    if (auto written = write_all(fd_.get(), bytes); !written) return written;
+    if (auto synced = sync_fd(fd_.get()); !synced) return synced;
+    fd_.reset();
+    return {};
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  const Identity& identity() const { return identity_; }
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  UniqueFd fd_;
+  Identity identity_;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+// Where hard links are not supported, the backup is a fresh copy made the
+// same way as the target: temp file, write, fsync, rename.
+std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::string& name,
+                                                    const std::string& backup_name) {
+  int source_fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (source_fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  UniqueFd source(source_fd);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(error_of(EINVAL));
+
+  TempFile copy(dir_fd, fresh_temp_name());
+  if (auto created = copy.create(st.st_mode & 07777); !created) return created;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    if (auto written = write_all(copy.fd(), std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written) {
+      return written;
+    }
+  }
+  if (auto synced = copy.write_and_sync({}); !synced) return synced;
+  if (::renameat(dir_fd, copy.name().c_str(), dir_fd, backup_name.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  copy.keep();
+  return {};
+}
+
+// The old file gains a second name, which then replaces the backup in one
+// rename: a crash leaves either the earlier backup or the whole old file.
+std::expected<void, std::error_code> keep_backup(int dir_fd, const std::string& name,
+                                                 const std::string& backup_name) {
+  const std::string link_name = fresh_temp_name();
+  if (::linkat(dir_fd, name.c_str(), dir_fd, link_name.c_str(), 0) != 0) {
+    int error = errno;
+    if (error == ENOENT) return {};  // nothing to keep yet
+    if (error == EPERM || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP) {
+      return copy_to_backup(dir_fd, name, backup_name);
+    }
+    return std::unexpected(error_of(error));
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, link_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto error = last_error();
+    ::unlinkat(dir_fd, link_name.c_str(), 0);
+    return std::unexpected(error);
+  }
+  const Identity linked{st.st_dev, st.st_ino};
+  if (::renameat(dir_fd, link_name.c_str(), dir_fd, backup_name.c_str()) != 0) {
+    auto error = last_error();
+    remove_if_ours(dir_fd, link_name, linked);
+    return std::unexpected(error);
+  }
+  // rename() between two names of one file does nothing and keeps both.
+  remove_if_ours(dir_fd, link_name, linked);
+  return {};
+}
+
+std::expected<void, std::error_code> publish(int dir_fd, const std::string& from,
+                                             const std::string& to, Publish how) {
+  if (how == Publish::Replace) {
+    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+  // A file system without RENAME_NOREPLACE: link() refuses an existing name too.
+  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) {
+    return std::unexpected(last_error());
+  }
+  ::unlinkat(dir_fd, from.c_str(), 0);
+  return {};
+}
+
+std::expected<void, std::error_code> write_and_publish(const fs::path& target,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteOptions& options,
+                                                       Publish how) {
+  const std::string name = target.filename().string();
+  if (!is_single_name(name)) return std::unexpected(error_of(EINVAL));
+  std::string temp_name = options.temp_name.empty() ? fresh_temp_name() : options.temp_name;
+  if (!is_single_name(temp_name) || temp_name == name) return std::unexpected(error_of(EINVAL));
+  const bool with_backup = how == Publish::Replace && !options.backup_name.empty();
+  if (with_backup && (!is_single_name(options.backup_name) || options.backup_name == name ||
+                      options.backup_name == temp_name)) {
+    return std::unexpected(error_of(EINVAL));
+  }
+
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  auto dir = open_directory(folder);
+  if (!dir) return std::unexpected(dir.error());
+
+  TempFile temp(dir->get(), std::move(temp_name));
+  if (auto created = temp.create(options.mode); !created) return created;
+  if (auto written = temp.write_and_sync(bytes); !written) return written;
+  if (with_backup) {
+    if (auto kept = keep_backup(dir->get(), name, options.backup_name); !kept) return kept;
+  }
+  if (auto published = publish(dir->get(), temp.name(), name, how); !published) {
+    return published;
+  }
+  temp.keep();
+  return sync_fd(dir->get());
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
+                                                           std::string_view bytes,
+                                                           const AtomicWriteOptions& options) {
+  return write_and_publish(target, bytes, options, Publish::Replace);
+}
+
+std::expected<void, std::error_code> write_file_exclusive(const fs::path& target,
+                                                          std::string_view bytes,
+                                                          const AtomicWriteOptions& options) {
+  return write_and_publish(target, bytes, options, Publish::NoReplace);
+}
+
+std::expected<void, std::error_code> sync_directory(const fs::path& path) {
+  auto dir = open_directory(path);
+  if (!dir) return std::unexpected(dir.error());
+  return sync_fd(dir->get());
+}
+
+}  // namespace brackmoor::common::os

@@ -1,0 +1,503 @@
+// Child processes through fork and exec. Everything the child needs is built
+// before fork(); between fork() and exec() the child only makes
+// async-signal-safe calls, because other threads may hold locks (malloc's
+// among them) at the moment of the fork.
+#include "common/os/child.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/errors/internal_failure.h"
+#include "common/os/files.h"
+
+namespace brackmoor::common::os {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// glibc 2.36 does not name it yet; the kernel has had it since 5.4.
+constexpr auto kPidfdId = static_cast<idtype_t>(3);
+
+// glibc 2.36's <sys/pidfd.h> lacks C++ linkage, so the call goes direct.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::error_code error_of(int number) { return {number, std::system_category()}; }
+std::error_code last_error() { return error_of(errno); }
+
+std::error_code from_boost(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted) {
+    return std::make_error_code(std::errc::operation_canceled);
+  }
+  return error_of(error.value());
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+ExitStatus status_from(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
+  return ExitStatus{std::nullopt, info.si_status};  // CLD_KILLED or CLD_DUMPED
+}
+
+void reap_blocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Everything the child uses after fork(), prepared while allocation is safe.
+struct LaunchPlan {
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<std::string> candidates_text;
+  std::string working_directory;
+  bool change_directory = false;
+  bool searching = false;  // a bare name looked up in PATH
+
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> candidates;
+  std::array<int, 3> stdio_source{-1, -1, -1};  // -1: inherit this process's stream
+  int report_fd = -1;
+  pid_t parent_pid = 0;
+};
+
+std::expected<std::vector<std::string>, std::error_code> build_environment(
+    const SpawnOptions& options) {
+  std::vector<std::string> entries;
+  if (options.inherit_environment) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      entries.emplace_back(*entry);
+    }
+  }
+  for (const auto& name : options.remove_environment) {
+    std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == name; });
+  }
+  for (const auto& [name, value] : options.set_environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return std::unexpected(error_of(EINVAL));
+    }
+    std::string entry = name + "=" + value;
+    auto same = std::find_if(entries.begin(), entries.end(),
+                             [&](const std::string& e) { return name_of(e) == name; });
+    if (same != entries.end()) {
+      *same = std::move(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+// A bare name is searched in the absolute PATH entries only: an empty or
+// relative entry would make the working directory part of the search.
+std::expected<std::vector<std::string>, std::error_code> exec_candidates(
+    const std::string& program, const std::vector<std::string>& environment) {
+  if (program.empty() || has_nul(program)) return std::unexpected(error_of(EINVAL));
+  if (program.find('/') != std::string::npos) return std::vector<std::string>{program};
+
+  std::string_view search;
+  bool found = false;
+  for (const auto& entry : environment) {
+    if (name_of(entry) == "PATH" && entry.size() > 4) {
+      search = std::string_view(entry).substr(5);
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    const char* own = std::getenv("PATH");
+    if (own != nullptr) search = own;
+  }
+  std::vector<std::string> candidates;
+  while (true) {
+    auto colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += program;
+      candidates.push_back(std::move(candidate));
+    }
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  if (candidates.empty()) return std::unexpected(error_of(ENOENT));
+  return candidates;
+}
+
+std::expected<void, std::error_code> raise_above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (raised < 0) return std::unexpected(last_error());
+  fd.reset(raised);
+  return {};
+}
+
+// ---- The child side: async-signal-safe calls only from here to exec. ----
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  const char* bytes = reinterpret_cast<const char*>(&error);
+  std::size_t left = sizeof error;
+  while (left > 0) {
+    ssize_t n = ::write(report_fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+bool parse_fd(const char* name, int& fd) {
+  if (*name == '\0') return false;
+  int value = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+    value = value * 10 + (*name - '0');
+  }
+  fd = value;
+  return true;
+}
+
+void close_inherited(int keep) {
+  bool closed = keep <= STDERR_FILENO + 1 ||
+                ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0) == 0;
+  if (closed && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+
+  // Kernels before 5.9: walk /proc/self/fd, or every possible number without /proc.
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+      ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        int fd = -1;
+        if (parse_fd(entry->d_name, fd) && fd > STDERR_FILENO && fd != keep && fd != dir) {
+          ::close(fd);
+        }
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  struct rlimit limit {};
+  rlim_t last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    last = limit.rlim_cur;
+  }
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+[[noreturn]] void run_child(const LaunchPlan& plan) {
+  // Signals are blocked (the parent blocked them around fork), so no handler
+  // of the parent runs here; ignored signals would survive exec.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+
+  // Session and group before exec: once spawn() returns, the group exists.
+  if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+  // The parent may have died before the request above took effect.
+  if (::getppid() != plan.parent_pid) ::_exit(127);
+
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.stdio_source[static_cast<std::size_t>(target)];
+    if (source >= 0) {
+      if (::dup2(source, target) < 0) report_and_exit(plan.report_fd, errno);
+    } else {
+      int flags = ::fcntl(target, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+  }
+  close_inherited(plan.report_fd);
+
+  if (plan.change_directory && ::chdir(plan.working_directory.c_str()) != 0) {
+    report_and_exit(plan.report_fd, errno);
+  }
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
+    int error = errno;
+    if (!plan.searching) report_and_exit(plan.report_fd, error);
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENAMETOOLONG) {
+      report_and_exit(plan.report_fd, error);
+    }
+  }
+  report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
+}
+
+}  // namespace
+
+// ---- The parent side. ----
+
+struct Child::State {
+  State(const asio::any_io_executor& executor, pid_t child_pid)
+      : pid(child_pid), pidfd(executor) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // A leader still unreaped keeps its pid, and so the group id, from reuse:
+  // the group can be killed safely right up to the reap.
+  ~State() {
+    if (pid <= 0 || reaped) return;
+    ::kill(-pid, SIGKILL);
+    reap_blocking(pid);
+  }
+
+  // The status without reaping (WNOWAIT), so the group can still be signalled.
+  std::optional<ExitStatus> peek() {
+    if (status) return status;
+    siginfo_t info{};
+    while (::waitid(kPidfdId, static_cast<id_t>(pidfd.native_handle()), &info,
+                    WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // ECHILD: reaped outside this type (SIGCHLD ignored, or a waitpid(-1)).
+      reaped = true;
+      status = ExitStatus{};
+      return status;
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    status = status_from(info);
+    return status;
+  }
+
+  // Ends with the status, or with the error of the wait on the pidfd
+  // (operation_aborted when cancelled).
+  asio::awaitable<std::expected<ExitStatus, boost::system::error_code>> wait_exit() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      if (auto known = peek()) co_return *known;
+      auto [error] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (error) co_return std::unexpected(error);
+    }
+  }
+
+  pid_t pid;
+  Pipe pidfd;
+  std::optional<ExitStatus> status;
+  bool reaped = false;
+  std::array<std::optional<Pipe>, 3> pipes;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&& other) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept = default;
+Child::~Child() = default;
+
+std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& executor,
+                                                   const SpawnOptions& options) {
+  LaunchPlan plan;
+  plan.argv_text.push_back(options.program);
+  for (const auto& arg : options.args) {
+    if (has_nul(arg)) return std::unexpected(error_of(EINVAL));
+    plan.argv_text.push_back(arg);
+  }
+  auto environment = build_environment(options);
+  if (!environment) return std::unexpected(environment.error());
+  plan.env_text = std::move(*environment);
+  auto candidates = exec_candidates(options.program, plan.env_text);
+  if (!candidates) return std::unexpected(candidates.error());
+  plan.candidates_text = std::move(*candidates);
+  plan.searching = options.program.find('/') == std::string::npos;
+  if (options.working_directory && !options.working_directory->empty()) {
+    plan.working_directory = options.working_directory->string();
+    if (has_nul(plan.working_directory)) return std::unexpected(error_of(EINVAL));
+    plan.change_directory = true;
+  }
+  for (auto& text : plan.argv_text) plan.argv.push_back(text.data());
+  plan.argv.push_back(nullptr);
+  for (auto& text : plan.env_text) plan.envp.push_back(text.data());
+  plan.envp.push_back(nullptr);
+  for (const auto& text : plan.candidates_text) plan.candidates.push_back(text.c_str());
+
+  // Descriptors: the child's ends are raised above 2 so that placing one on
+  // 0..2 never overwrites another still to be placed.
+  const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  UniqueFd null_fd;
+  std::array<UniqueFd, 3> child_ends;
+  std::array<UniqueFd, 3> parent_ends;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null && !null_fd) {
+      int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(last_error());
+      null_fd.reset(fd);
+      if (auto raised = raise_above_stdio(null_fd); !raised) return std::unexpected(raised.error());
+    }
+    if (modes[i] == Stdio::Pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+      const bool child_reads = i == 0;
+      child_ends[i].reset(child_reads ? fds[0] : fds[1]);
+      parent_ends[i].reset(child_reads ? fds[1] : fds[0]);
+      if (auto raised = raise_above_stdio(child_ends[i]); !raised) {
+        return std::unexpected(raised.error());
+      }
+      int flags = ::fcntl(parent_ends[i].get(), F_GETFL);
+      if (flags < 0 || ::fcntl(parent_ends[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(last_error());
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) plan.stdio_source[i] = null_fd.get();
+    if (modes[i] == Stdio::Pipe) plan.stdio_source[i] = child_ends[i].get();
+  }
+
+  // Closed on exec: end of file tells the parent the program is running; four
+  // bytes carry the errno of a failure before that.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  if (auto raised = raise_above_stdio(report_write); !raised) {
+    return std::unexpected(raised.error());
+  }
+  plan.report_fd = report_write.get();
+  plan.parent_pid = ::getpid();
+
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(error_of(fork_error));
+
+  report_write.reset();
+  null_fd.reset();
+  for (auto& end : child_ends) end.reset();
+
+  int child_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_error) {
+    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got,
+                       sizeof child_error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    reap_blocking(pid);
+    return std::unexpected(error_of(got == sizeof child_error ? child_error : EIO));
+  }
+
+  // From here the state owns the child: any failure below kills and reaps it.
+  auto state = std::make_unique<State>(executor, pid);
+  int pidfd = open_pidfd(pid);
+  if (pidfd < 0) return std::unexpected(last_error());
+  boost::system::error_code assign_error;
+  state->pidfd.assign(pidfd, assign_error);
+  if (assign_error) {
+    ::close(pidfd);
+    return std::unexpected(from_boost(assign_error));
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!parent_ends[i]) continue;
+    Pipe pipe(executor);
+    pipe.assign(parent_ends[i].get(), assign_error);
+    if (assign_error) return std::unexpected(from_boost(assign_error));
+    parent_ends[i].release();
+    state->pipes[i].emplace(std::move(pipe));
+  }
+  return Child(std::move(state));
+}
+
+pid_t Child::id() const { return state_ ? state_->pid : -1; }
+
+std::optional<Child::Pipe> Child::take_stdin() {
+  if (!state_) return std::nullopt;
+  auto pipe = std::move(state_->pipes[0]);
+  state_->pipes[0].reset();
+  return pipe;
+}
+
+std::optional<Child::Pipe> Child::take_stdout() {
+  if (!state_) return std::nullopt;
+  auto pipe = std::move(state_->pipes[1]);
+  state_->pipes[1].reset();
+  return pipe;
+}
+
+std::optional<Child::Pipe> Child::take_stderr() {
+  if (!state_) return std::nullopt;
+  auto pipe = std::move(state_->pipes[2]);
+  state_->pipes[2].reset();
+  return pipe;
+}
+
+async::Task<ExitStatus> Child::wait() {
+  if (!state_) fail_internal("wait on a moved-from Child");
+  auto status = co_await state_->wait_exit();
+  if (!status) throw boost::system::system_error(status.error());
+  co_return *status;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!state_) return std::nullopt;
+  return state_->peek();
+}
+
+void Child::kill_tree(int signal) {
+  if (!state_ || state_->reaped) return;
+  ::kill(-state_->pid, signal);
+}
+
+async::Task<void> Child::terminate_tree(std::chrono::milliseconds grace) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  State* state = state_.get();
+  if (state == nullptr || state->reaped) co_return;
+  ::kill(-state->pid, SIGTERM);
+  if (!state->peek()) {
+    asio::steady_timer timer(state->pidfd.get_executor(), grace);
+    co_await (state->wait_exit() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  // The leader is not reaped yet, so the group id is still this child's.
+  ::kill(-state->pid, SIGKILL);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  auto status = co_await state->wait_exit();
+  if (!status) throw boost::system::system_error(status.error());
+}
+
+}  // namespace brackmoor::common::os

@@ -1,0 +1,120 @@
+// The one child-process type: provider programs, MCP servers, command jobs,
+// git, the browser and helper processes all start through it.
+//
+// A child runs as the leader of its own session and process group, so its
+// whole tree can be signalled at once, and dies with SIGKILL when the thread
+// that spawned it ends (PR_SET_PDEATHSIG follows the spawning *thread*):
+// spawn from long-lived threads only. The leader is reaped only when the
+// Child is destroyed, after its group was signalled, so the group id can
+// never name someone else's processes while this object can still signal it.
+//
+// A Child is used by one owner at a time; it must outlive any wait() or
+// terminate_tree() still running on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/async/task.h"
+
+namespace brackmoor::common::os {
+
+/// Where one of the child's standard streams goes.
+enum class Stdio {
+  Pipe,     ///< a pipe whose other end the caller takes
+  Null,     ///< /dev/null
+  Inherit,  ///< the same stream as this process
+};
+
+/// How a child ended: an exit code or the signal that ended it. Both are
+/// empty only when something outside this type reaped the child first.
+struct ExitStatus {
+  std::optional<int> code;    ///< the exit code, when the child exited
+  std::optional<int> signal;  ///< the terminating signal, when a signal ended it
+
+  /// True for exit code 0.
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+/// What to start and how.
+struct SpawnOptions {
+  /// A path with a "/" (used as given, relative to the child's working
+  /// directory), or a bare name looked up in PATH: the child's PATH when its
+  /// environment has one, else this process's; only absolute entries count.
+  std::string program;
+  /// Arguments after argv[0] (which is `program` as given).
+  std::vector<std::string> args;
+  Stdio stdin_mode = Stdio::Null;   ///< the child's standard input
+  Stdio stdout_mode = Stdio::Null;  ///< the child's standard output
+  Stdio stderr_mode = Stdio::Null;  ///< the child's standard error
+  /// Start from this process's environment (true) or an empty one.
+  bool inherit_environment = true;
+  /// Variables taken out after that.
+  std::vector<std::string> remove_environment;
+  /// Variables set last (replacing any of the same name).
+  std::vector<std::pair<std::string, std::string>> set_environment;
+  /// The child's working directory; this process's when empty.
+  std::optional<std::filesystem::path> working_directory;
+};
+
+/// A started child process and its process group.
+class Child {
+ public:
+  using Pipe = boost::asio::posix::stream_descriptor;
+
+  /// Starts a child from the calling thread. The result is returned once the
+  /// program is running; a failure to start it (fork, chdir, exec: ENOENT,
+  /// EACCES, ...) is this error, never an exit status.
+  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& executor,
+                                                     const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  /// Ends the group with SIGKILL and reaps the leader (blocking briefly).
+  ~Child();
+
+  /// The leader's process id, which is also its group and session id.
+  pid_t id() const;
+
+  /// The parent's end of a Stdio::Pipe stream (non-blocking, close-on-exec);
+  /// empty when the stream is not a pipe or was already taken.
+  std::optional<Pipe> take_stdin();
+  std::optional<Pipe> take_stdout();  ///< see take_stdin
+  std::optional<Pipe> take_stderr();  ///< see take_stdin
+
+  /// Waits for the leader to exit. Honours per-operation cancellation like
+  /// every awaitable of the run time: an abandoned wait ends with
+  /// operation_aborted (boost::system::system_error), and a later wait or
+  /// try_wait still reports the status.
+  async::Task<ExitStatus> wait();
+  /// The status when the leader has exited, without waiting.
+  std::optional<ExitStatus> try_wait();
+
+  /// Sends `signal` to the whole process group.
+  void kill_tree(int signal);
+  /// SIGTERM to the group, up to `grace` for the leader to exit, then SIGKILL
+  /// to the group; returns once the leader has exited. When abandoned, it
+  /// sends the SIGKILL at once and ends with operation_aborted.
+  async::Task<void> terminate_tree(std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace brackmoor::common::os

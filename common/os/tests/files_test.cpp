@@ -1,0 +1,399 @@
+#include "common/os/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/os/tests/temp_dir.h"
+
+namespace brackmoor::common::os {
+namespace {
+
+using testing::mode_of;
+using testing::read_plain;
+using testing::TempDir;
+using testing::write_plain;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST(DescribeError, GivesTheMessageAndTheNumber) {
+  EXPECT_EQ(describe_errno(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(describe_error(std::error_code(EACCES, std::system_category())),
+            "Permission denied (os error 13)");
+}
+
+TEST(EntryKind, LooksWithoutFollowingALink) {
+  TempDir dir;
+  write_plain(dir / "file", "x");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "folder", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, EntryKind>> cases = {
+      {"file", EntryKind::Regular},     {"folder", EntryKind::Directory},
+      {"link", EntryKind::Symlink},     {"fifo", EntryKind::Other},
+      {"missing", EntryKind::Missing},  {"file/below", EntryKind::Missing},
+  };
+  auto dir_fd = open_directory(dir.path());
+  ASSERT_TRUE(dir_fd);
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(entry_kind(dir / name), kind);
+    EXPECT_EQ(entry_kind_at(dir_fd->get(), name), kind);
+  }
+  EXPECT_TRUE(is_real_directory(dir / "folder"));
+  EXPECT_FALSE(is_real_directory(dir / "link"));
+}
+
+// ---- Bounded reads ----
+
+struct BoundedReadCase {
+  std::string name;
+  std::function<fs::path(const TempDir&)> make;
+  std::uint64_t max_bytes;
+  std::optional<std::string> content;  // expected content, or
+  BoundedReadFailure failure = BoundedReadFailure::Io;
+  int io_errno = 0;
+};
+
+class BoundedRead : public ::testing::TestWithParam<BoundedReadCase> {};
+
+TEST_P(BoundedRead, ReadsOrRefuses) {
+  const auto& c = GetParam();
+  TempDir dir;
+  auto result = read_bounded_file(c.make(dir), c.max_bytes);
+  if (c.content) {
+    ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
+    EXPECT_EQ(*result, *c.content);
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, c.failure);
+  if (c.failure == BoundedReadFailure::Io) {
+    EXPECT_EQ(result.error().io.value(), c.io_errno);
+  }
+}
+
+fs::path file_with(const TempDir& dir, std::string_view bytes) {
+  write_plain(dir / "f", bytes);
+  return dir / "f";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BoundedRead,
+    ::testing::Values(
+        BoundedReadCase{"exactly_max", [](const TempDir& d) { return file_with(d, "abcd"); }, 4,
+                        "abcd"},
+        BoundedReadCase{"one_over_max", [](const TempDir& d) { return file_with(d, "abcde"); }, 4,
+                        std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+        BoundedReadCase{"empty", [](const TempDir& d) { return file_with(d, ""); }, 4, ""},
+        BoundedReadCase{"folder",
+                        [](const TempDir& d) {
+                          fs::create_directory(d / "folder");
+                          return d / "folder";
+                        },
+                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+        BoundedReadCase{"link_to_a_valid_file",
+                        [](const TempDir& d) {
+                          fs::create_symlink(file_with(d, "abc"), d / "link");
+                          return d / "link";
+                        },
+                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+        BoundedReadCase{"fifo_without_writer",
+                        [](const TempDir& d) {
+                          ::mkfifo((d / "fifo").c_str(), 0600);
+                          return d / "fifo";
+                        },
+                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+        BoundedReadCase{"missing", [](const TempDir& d) { return d / "missing"; }, 1024,
+                        std::nullopt, BoundedReadFailure::Io, ENOENT},
+        // A file that reports size 0 but has content is not what it claimed.
+        BoundedReadCase{"size_that_lies", [](const TempDir&) { return fs::path("/proc/self/status"); },
+                        1 << 20, std::nullopt, BoundedReadFailure::Changed}),
+    [](const auto& info) { return info.param.name; });
+
+struct ChangeCase {
+  std::string name;
+  detail::BoundedReadStep step;
+  std::function<void(int append_fd)> change;
+  std::optional<std::string> content;
+};
+
+class BoundedReadOfChangingFile : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(BoundedReadOfChangingFile, NoticesTheChange) {
+  const auto& c = GetParam();
+  TempDir dir;
+  write_plain(dir / "f", "0123456789");
+  int reader = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  int writer = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  UniqueFd reader_fd(reader);
+  UniqueFd writer_fd(writer);
+  // The read covers the whole file whatever the descriptor's offset.
+  ASSERT_EQ(::lseek(reader, 4, SEEK_SET), 4);
+
+  auto result = detail::read_bounded_fd_observed(reader, 100, [&](detail::BoundedReadStep step) {
+    if (step == c.step && c.change) c.change(writer);
+  });
+  if (c.content) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, *c.content);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, BoundedReadFailure::Changed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BoundedReadOfChangingFile,
+    ::testing::Values(
+        ChangeCase{"unchanged", detail::BoundedReadStep::AfterFirstStat, nullptr, "0123456789"},
+        ChangeCase{"grows_before_read", detail::BoundedReadStep::AfterFirstStat,
+                   [](int fd) { ASSERT_EQ(::write(fd, "x", 1), 1); }, std::nullopt},
+        ChangeCase{"shrinks_before_read", detail::BoundedReadStep::AfterFirstStat,
+                   [](int fd) { ASSERT_EQ(::ftruncate(fd, 3), 0); }, std::nullopt},
+        ChangeCase{"grows_after_read", detail::BoundedReadStep::AfterRead,
+                   [](int fd) { ASSERT_EQ(::write(fd, "x", 1), 1); }, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Atomic writes ----
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(AtomicWrite, CreatesAndReplacesWithExactModeAndNoTempLeft) {
+  const mode_t old_umask = ::umask(0077);
+  for (mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    ASSERT_TRUE(write_file_atomically(dir / "target", "first", options));
+    EXPECT_EQ(read_plain(dir / "target"), "first");
+    ASSERT_TRUE(write_file_atomically(dir / "target", "second content", options));
+    EXPECT_EQ(read_plain(dir / "target"), "second content");
+    EXPECT_EQ(mode_of(dir / "target"), mode);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  }
+  ::umask(old_umask);
+}
+
+TEST_F(AtomicWrite, KeepsTheOldContentAsBackup) {
+  AtomicWriteOptions options;
+  options.backup_name = "target.bak";
+  ASSERT_TRUE(write_file_atomically(dir / "target", "one", options));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});  // nothing to keep yet
+  ASSERT_TRUE(write_file_atomically(dir / "target", "two", options));
+  ASSERT_TRUE(write_file_atomically(dir / "target", "three", options));
+  EXPECT_EQ(read_plain(dir / "target"), "three");
+  EXPECT_EQ(read_plain(dir / "target.bak"), "two");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"target", "target.bak"}));
+}
+
+TEST_F(AtomicWrite, BackupThatIsAlreadyTheSameFileLeavesNoExtraName) {
+  write_plain(dir / "target", "old");
+  fs::create_hard_link(dir / "target", dir / "target.bak");
+  AtomicWriteOptions options;
+  options.backup_name = "target.bak";
+  ASSERT_TRUE(write_file_atomically(dir / "target", "new", options));
+  EXPECT_EQ(read_plain(dir / "target.bak"), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"target", "target.bak"}));
+}
+
+TEST_F(AtomicWrite, FailedPublishRemovesItsTempAndKeepsTheTarget) {
+  fs::create_directory(dir / "target");  // a folder cannot be replaced by a file
+  write_plain(dir / "target" / "inside", "kept");
+  auto written = write_file_atomically(dir / "target", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), EISDIR);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(read_plain(dir / "target" / "inside"), "kept");
+}
+
+TEST_F(AtomicWrite, TempNameTakenBySomeoneElseIsLeftAlone) {
+  write_plain(dir / "busy.tmp", "not ours");
+  AtomicWriteOptions options;
+  options.temp_name = "busy.tmp";
+  auto written = write_file_atomically(dir / "target", "new", options);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), EEXIST);
+  EXPECT_EQ(read_plain(dir / "busy.tmp"), "not ours");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST_F(AtomicWrite, RefusesADirectoryThatIsALink) {
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  auto written = write_file_atomically(dir / "link" / "target", "new");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().value() == ELOOP || written.error().value() == ENOTDIR)
+      << written.error().message();
+  EXPECT_TRUE(names_in(dir / "real").empty());
+}
+
+TEST_F(AtomicWrite, FailsCleanlyInAReadOnlyDirectory) {
+  if (running_as_root()) GTEST_SKIP() << "root writes into read-only directories";
+  fs::create_directory(dir / "ro");
+  write_plain(dir / "ro" / "target", "old");
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0500), 0);
+  ASSERT_NE(::access((dir / "ro").c_str(), W_OK), 0);
+  auto written = write_file_atomically(dir / "ro" / "target", "new");
+  ::chmod((dir / "ro").c_str(), 0700);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), EACCES);
+  EXPECT_EQ(read_plain(dir / "ro" / "target"), "old");
+  EXPECT_EQ(names_in(dir / "ro"), std::set<std::string>{"target"});
+}
+
+TEST_F(AtomicWrite, ExclusivePublishRefusesAnExistingName) {
+  ASSERT_TRUE(write_file_exclusive(dir / "target", "first"));
+  auto again = write_file_exclusive(dir / "target", "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().value(), EEXIST);
+  EXPECT_EQ(read_plain(dir / "target"), "first");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  // A dangling link is something there too.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_FALSE(write_file_exclusive(dir / "dangling", "x"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(AtomicWrite, SyncDirectoryRefusesALink) {
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_TRUE(sync_directory(dir / "real"));
+  EXPECT_FALSE(sync_directory(dir / "link"));
+}
+
+// ---- Opening beneath a directory ----
+
+using OpenBeneath = std::expected<UniqueFd, std::error_code> (*)(int, const fs::path&, int, mode_t);
+
+struct BeneathCase {
+  std::string name;
+  std::string path;
+  int flags;
+  int error;  // 0: opens
+};
+
+class OpenBeneathTest : public ::testing::TestWithParam<BeneathCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "inside" / "deeper");
+    write_plain(dir / "inside" / "file", "content");
+    write_plain(dir / "outside", "secret");
+    fs::create_symlink(dir / "inside" / "file", dir / "inside" / "link_to_file");
+    fs::create_directory_symlink(dir / "inside" / "deeper", dir / "inside" / "link_to_dir");
+    fs::create_symlink("../outside", dir / "inside" / "link_out");
+  }
+  TempDir dir;
+};
+
+TEST_P(OpenBeneathTest, StaysInsideWithoutLinks) {
+  const auto& c = GetParam();
+  const std::pair<const char*, OpenBeneath> ways[] = {
+      {"openat2", &open_beneath},
+      {"walk", &detail::open_beneath_by_walk},
+  };
+  for (const auto& [name, open] : ways) {
+    SCOPED_TRACE(name);
+    auto base = open_directory(dir / "inside");
+    ASSERT_TRUE(base);
+    auto opened = open(base->get(), c.path, c.flags, 0600);
+    if (c.error == 0) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().value(), c.error) << opened.error().message();
+    }
+    fs::remove(dir / "inside" / "created");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OpenBeneathTest,
+    ::testing::Values(BeneathCase{"file", "file", O_RDONLY, 0},
+                      BeneathCase{"dot_folder", "./deeper", O_RDONLY | O_DIRECTORY, 0},
+                      BeneathCase{"create", "created", O_WRONLY | O_CREAT | O_EXCL, 0},
+                      BeneathCase{"missing", "missing", O_RDONLY, ENOENT},
+                      BeneathCase{"parent", "..", O_RDONLY, EXDEV},
+                      BeneathCase{"up_and_out", "../outside", O_RDONLY, EXDEV},
+                      BeneathCase{"down_and_up", "deeper/../file", O_RDONLY, EXDEV},
+                      BeneathCase{"absolute", "/etc/passwd", O_RDONLY, EXDEV},
+                      BeneathCase{"link_to_file", "link_to_file", O_RDONLY, ELOOP},
+                      BeneathCase{"link_to_folder", "link_to_dir", O_RDONLY | O_DIRECTORY, ELOOP},
+                      BeneathCase{"create_below_link", "link_to_dir/x", O_WRONLY | O_CREAT, ELOOP},
+                      BeneathCase{"link_out", "link_out", O_RDONLY, ELOOP}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Private directories ----
+
+class PrivateDir : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(PrivateDir, CreatesMissingParentsPrivateWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0277);
+  auto made = ensure_private_dir(dir / "a" / "b" / "c");
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const auto& path : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) {
+    EXPECT_EQ(mode_of(path), 0700u) << path;
+  }
+  // A second call finds everything in place.
+  EXPECT_TRUE(ensure_private_dir(dir / "a" / "b" / "c"));
+}
+
+TEST_F(PrivateDir, TightensAnExistingFolderThatIsOurs) {
+  fs::create_directory(dir / "open");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_private_dir(dir / "open"));
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+}
+
+TEST_F(PrivateDir, LeavesSomeoneElsesFolderAsItIs) {
+  if (!running_as_root()) GTEST_SKIP() << "giving a folder away needs root";
+  fs::create_directory(dir / "theirs");
+  ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(ensure_private_dir(dir / "theirs"));
+  EXPECT_EQ(mode_of(dir / "theirs"), 0755u);
+}
+
+TEST_F(PrivateDir, RefusesLinksAndFilesOnThePath) {
+  fs::create_directory(dir / "real");
+  ASSERT_EQ(::chmod((dir / "real").c_str(), 0755), 0);
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  write_plain(dir / "file", "x");
+  const std::vector<fs::path> refused = {
+      dir / "link",            // the folder itself is a link
+      dir / "link" / "below",  // a link on the way
+      dir / "file",            // a file in its place
+      dir / "file" / "below",
+  };
+  for (const auto& path : refused) {
+    auto made = ensure_private_dir(path);
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error().value(), ENOTDIR) << path;
+  }
+  EXPECT_TRUE(names_in(dir / "real").empty());
+  EXPECT_EQ(mode_of(dir / "real"), 0755u);  // not tightened through the link
+}
+
+}  // namespace
+}  // namespace brackmoor::common::os
