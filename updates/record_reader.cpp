@@ -1,0 +1,568 @@
+#include "updates/record_reader.h"
+
+#include <charconv>
+#include <vector>
+
+#include "updates/update_error.h"
+
+namespace brackmoor::updates {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at `s[0]` (a byte of
+// 0x80 or more), or 0 when it is ill-formed: no overlongs, no surrogates,
+// nothing past U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+std::string quoted(std::string_view name) {
+  std::string out = "`";
+  out += name;
+  out += '`';
+  return out;
+}
+
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
+std::string expected_names(std::span<const RecordField> fields) {
+  if (fields.empty()) return "there are no fields";
+  if (fields.size() == 1) return "expected " + quoted(fields[0].name);
+  if (fields.size() == 2) {
+    return "expected " + quoted(fields[0].name) + " or " + quoted(fields[1].name);
+  }
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quoted(fields[i].name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RecordReadError::display() const { return with_position(message, line, column); }
+
+RecordReadError RecordReader::error_at(std::size_t offset, std::string message) const {
+  if (offset > text_.size()) offset = text_.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return RecordReadError{std::move(message), line, offset - line_start + 1};
+}
+
+void RecordReader::skip_whitespace() {
+  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+}
+
+ReadResult<ValueKind> RecordReader::peek_kind() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofValue)));
+  const char c = text_[pos_];
+  switch (c) {
+    case '{':
+      return ValueKind::Object;
+    case '[':
+      return ValueKind::Array;
+    case '"':
+      return ValueKind::String;
+    case 't':
+    case 'f':
+      return ValueKind::Bool;
+    case 'n':
+      return ValueKind::Null;
+    default:
+      if (c == '-' || is_digit(c)) return ValueKind::Number;
+      return std::unexpected(error_at(pos_, "expected value"));
+  }
+}
+
+ReadResult<void> RecordReader::expect_literal(std::string_view literal) {
+  if (text_.substr(pos_, literal.size()) != literal) {
+    // Point at the first byte that differs.
+    std::size_t at = pos_;
+    while (at < text_.size() && at - pos_ < literal.size() && text_[at] == literal[at - pos_]) {
+      ++at;
+    }
+    if (at >= text_.size()) return std::unexpected(error_at(at, std::string(kEofValue)));
+    return std::unexpected(error_at(at, "expected ident"));
+  }
+  pos_ += literal.size();
+  return {};
+}
+
+ReadResult<std::string> RecordReader::parse_string() {
+  // pos_ is at the opening quote.
+  ++pos_;
+  std::string out;
+  while (true) {
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofString)));
+    const char c = text_[pos_];
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (byte < 0x20) {
+      return std::unexpected(
+          error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+      if (length == 0) return std::unexpected(error_at(pos_, "invalid UTF-8 in string"));
+      out.append(text_.substr(pos_, length));
+      pos_ += length;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++pos_;
+      continue;
+    }
+    const std::size_t escape_at = pos_;
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofString)));
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::unexpected(error_at(escape_at, "invalid escape"));
+    }
+    auto read_hex4 = [&]() -> ReadResult<char32_t> {
+      if (text_.size() - pos_ < 4) {
+        return std::unexpected(error_at(text_.size(), std::string(kEofString)));
+      }
+      char32_t value = 0;
+      for (int i = 0; i < 4; ++i) {
+        const int digit = hex_value(text_[pos_ + i]);
+        if (digit < 0) return std::unexpected(error_at(pos_ + i, "invalid escape"));
+        value = (value << 4) | static_cast<char32_t>(digit);
+      }
+      pos_ += 4;
+      return value;
+    };
+    auto unit = read_hex4();
+    if (!unit) return std::unexpected(unit.error());
+    char32_t code = *unit;
+    if (code >= 0xDC00 && code <= 0xDFFF) {
+      return std::unexpected(error_at(escape_at, "lone trailing surrogate in hex escape"));
+    }
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (text_.substr(pos_, 2) != "\\u") {
+        return std::unexpected(error_at(escape_at, "lone leading surrogate in hex escape"));
+      }
+      pos_ += 2;
+      auto low = read_hex4();
+      if (!low) return std::unexpected(low.error());
+      if (*low < 0xDC00 || *low > 0xDFFF) {
+        return std::unexpected(error_at(escape_at, "lone leading surrogate in hex escape"));
+      }
+      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, code);
+  }
+}
+
+ReadResult<std::string_view> RecordReader::parse_number(bool& integer) {
+  const std::size_t start = pos_;
+  integer = true;
+  auto digit_at = [&](std::size_t i) { return i < text_.size() && is_digit(text_[i]); };
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  if (!digit_at(pos_)) {
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofValue)));
+    return std::unexpected(error_at(pos_, "invalid number"));
+  }
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit_at(pos_)) return std::unexpected(error_at(pos_, "invalid number"));
+  } else {
+    while (digit_at(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integer = false;
+    ++pos_;
+    if (!digit_at(pos_)) return std::unexpected(error_at(pos_, "invalid number"));
+    while (digit_at(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit_at(pos_)) return std::unexpected(error_at(pos_, "invalid number"));
+    while (digit_at(pos_)) ++pos_;
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+RecordReadError RecordReader::invalid_type(std::string_view expected) {
+  auto kind = peek_kind();
+  if (!kind) return kind.error();
+  const std::size_t start = pos_;
+  RecordReader probe = *this;
+  std::string found;
+  switch (*kind) {
+    case ValueKind::Null:
+      if (auto ok = probe.expect_literal("null"); !ok) return ok.error();
+      found = "null";
+      break;
+    case ValueKind::Bool: {
+      const bool is_true = text_[start] == 't';
+      if (auto ok = probe.expect_literal(is_true ? "true" : "false"); !ok) return ok.error();
+      found = is_true ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case ValueKind::Number: {
+      bool integer = true;
+      auto literal = probe.parse_number(integer);
+      if (!literal) return literal.error();
+      found = (integer ? "integer `" : "floating point `") + std::string(*literal) + "`";
+      break;
+    }
+    case ValueKind::String: {
+      auto text = probe.parse_string();
+      if (!text) return text.error();
+      found = "string \"" + *text + "\"";
+      break;
+    }
+    case ValueKind::Array:
+      found = "sequence";
+      break;
+    case ValueKind::Object:
+      found = "map";
+      break;
+  }
+  return error_at(start, "invalid type: " + found + ", expected " + std::string(expected));
+}
+
+ReadResult<void> RecordReader::open_container(char open, std::string_view expected) {
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (text_[pos_] != open) return std::unexpected(invalid_type(expected));
+  if (depth_ + 1 > kMaxDepth) return std::unexpected(error_at(pos_, "recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  first_in_container_ = true;
+  return {};
+}
+
+ReadResult<void> RecordReader::begin_object(std::string_view expected) {
+  return open_container('{', expected);
+}
+
+ReadResult<void> RecordReader::begin_array(std::string_view expected) {
+  return open_container('[', expected);
+}
+
+ReadResult<std::optional<std::string>> RecordReader::next_member() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofObject)));
+  const bool first = first_in_container_;
+  first_in_container_ = false;
+  if (text_[pos_] == '}') {
+    ++pos_;
+    --depth_;
+    return std::optional<std::string>{};
+  }
+  if (!first) {
+    if (text_[pos_] != ',') return std::unexpected(error_at(pos_, "expected `,` or `}`"));
+    ++pos_;
+    skip_whitespace();
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofObject)));
+    if (text_[pos_] == '}') return std::unexpected(error_at(pos_, "trailing comma"));
+  }
+  if (text_[pos_] != '"') return std::unexpected(error_at(pos_, "key must be a string"));
+  member_offset_ = pos_;
+  auto key = parse_string();
+  if (!key) return std::unexpected(key.error());
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofObject)));
+  if (text_[pos_] != ':') return std::unexpected(error_at(pos_, "expected `:`"));
+  ++pos_;
+  return std::optional<std::string>(std::move(*key));
+}
+
+ReadResult<bool> RecordReader::next_element() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofList)));
+  const bool first = first_in_container_;
+  first_in_container_ = false;
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') return std::unexpected(error_at(pos_, "expected `,` or `]`"));
+    ++pos_;
+    skip_whitespace();
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, std::string(kEofList)));
+    if (text_[pos_] == ']') return std::unexpected(error_at(pos_, "trailing comma"));
+  }
+  return true;
+}
+
+ReadResult<std::string> RecordReader::read_string(std::string_view expected) {
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::String) return std::unexpected(invalid_type(expected));
+  return parse_string();
+}
+
+ReadResult<bool> RecordReader::read_bool(std::string_view expected) {
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Bool) return std::unexpected(invalid_type(expected));
+  const bool value = text_[pos_] == 't';
+  if (auto ok = expect_literal(value ? "true" : "false"); !ok) return std::unexpected(ok.error());
+  return value;
+}
+
+ReadResult<bool> RecordReader::take_null() {
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Null) return false;
+  if (auto ok = expect_literal("null"); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+ReadResult<std::uint64_t> RecordReader::read_unsigned(std::uint64_t max,
+                                                      std::string_view type_name) {
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Number) return std::unexpected(invalid_type(type_name));
+  const std::size_t start = pos_;
+  RecordReader probe = *this;
+  bool integer = true;
+  auto literal = probe.parse_number(integer);
+  if (!literal) return std::unexpected(literal.error());
+  if (!integer) return std::unexpected(invalid_type(type_name));
+  auto out_of_range = [&] {
+    return error_at(start, "invalid value: integer `" + std::string(*literal) + "`, expected " +
+                               std::string(type_name));
+  };
+  if ((*literal)[0] == '-') return std::unexpected(out_of_range());
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(literal->data(), literal->data() + literal->size(), value);
+  if (ec != std::errc() || end != literal->data() + literal->size() || value > max) {
+    return std::unexpected(out_of_range());
+  }
+  pos_ = probe.pos_;
+  return value;
+}
+
+ReadResult<std::uint64_t> RecordReader::read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
+
+ReadResult<std::uint32_t> RecordReader::read_u32() {
+  auto value = read_unsigned(UINT32_MAX, "u32");
+  if (!value) return std::unexpected(value.error());
+  return static_cast<std::uint32_t>(*value);
+}
+
+ReadResult<void> RecordReader::skip_value() {
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case ValueKind::Null:
+      return expect_literal("null");
+    case ValueKind::Bool:
+      return expect_literal(text_[pos_] == 't' ? "true" : "false");
+    case ValueKind::Number: {
+      bool integer = true;
+      auto literal = parse_number(integer);
+      if (!literal) return std::unexpected(literal.error());
+      return {};
+    }
+    case ValueKind::String: {
+      auto text = parse_string();
+      if (!text) return std::unexpected(text.error());
+      return {};
+    }
+    case ValueKind::Array: {
+      if (auto ok = begin_array("a sequence"); !ok) return ok;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto ok = skip_value(); !ok) return ok;
+      }
+    }
+    case ValueKind::Object: {
+      if (auto ok = begin_object("a map"); !ok) return ok;
+      while (true) {
+        auto key = next_member();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto ok = skip_value(); !ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+ReadResult<void> RecordReader::finish() {
+  skip_whitespace();
+  if (pos_ != text_.size()) return std::unexpected(error_at(pos_, "trailing characters"));
+  return {};
+}
+
+ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
+                             std::span<const RecordField> fields, const FieldReader& read_field) {
+  const std::string expected = "struct " + std::string(record_name);
+  auto kind = reader.peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+
+  if (*kind == ValueKind::Array) {
+    // Every value up to the last required one must be written out.
+    std::size_t min_values = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required) min_values = i + 1;
+    }
+    auto length_error = [&](std::size_t offset, std::size_t given) {
+      std::string text = "invalid length " + std::to_string(given) + ", expected " + expected +
+                         " with " + std::to_string(min_values);
+      if (min_values != fields.size()) text += " to " + std::to_string(fields.size());
+      text += fields.size() == 1 ? " element" : " elements";
+      return reader.error_at(offset, std::move(text));
+    };
+    const std::size_t open_at = reader.offset();
+    if (auto ok = reader.begin_array(expected); !ok) return ok;
+    std::size_t given = 0;
+    while (true) {
+      auto more = reader.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (given == fields.size()) {
+        // Count the surplus so the fault names the real length.
+        std::size_t total = given;
+        do {
+          if (auto ok = reader.skip_value(); !ok) return ok;
+          ++total;
+          more = reader.next_element();
+          if (!more) return std::unexpected(more.error());
+        } while (*more);
+        return std::unexpected(length_error(open_at, total));
+      }
+      if (auto ok = read_field(given, reader); !ok) return ok;
+      ++given;
+    }
+    if (given < min_values) return std::unexpected(length_error(reader.offset() - 1, given));
+    return {};
+  }
+
+  if (*kind != ValueKind::Object) return std::unexpected(reader.invalid_type(expected));
+  if (auto ok = reader.begin_object(expected); !ok) return ok;
+  std::vector<bool> seen(fields.size(), false);
+  while (true) {
+    auto key = reader.next_member();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    std::size_t index = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == **key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == fields.size()) {
+      return std::unexpected(
+          reader.error_at(reader.member_offset(),
+                          "unknown field " + quoted(**key) + ", " + expected_names(fields)));
+    }
+    if (seen[index]) {
+      return std::unexpected(
+          reader.error_at(reader.member_offset(), "duplicate field " + quoted(**key)));
+    }
+    seen[index] = true;
+    if (auto ok = read_field(index, reader); !ok) return ok;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return std::unexpected(
+          reader.error_at(reader.offset() - 1, "missing field " + quoted(fields[i].name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace brackmoor::updates
