@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   }
 
   engine::install_failure_handler();
+  // A shell that went away must show up as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Orphaned grandchildren come back to us, so their groups can be ended.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 

@@ -1,25 +1,12 @@
 #include "updates/update_runtime.h"
 
+#include "updates/digests.h"
 #include "updates/payload_paths.h"
 #include "updates/platform.h"
 #include "updates/real_directory.h"
 #include "updates/versions.h"
 
 namespace brackmoor::updates {
-
-namespace {
-
-// The engine's start takes the family as 64 hexadecimal digits of either
-// case; the folder is named with the text as written.
-bool is_hex_digest_any_case(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string update_storage_name(const RuntimeDescriptor& descriptor) {
   if (version_at_least(descriptor.baseline_version)) return "native-" + descriptor.runtime_family;
@@ -37,9 +24,9 @@ std::expected<UpdateRuntime, UpdateError> build_update_runtime(const std::filesy
                                                                std::string_view key_file_bytes) {
   auto key = decode_update_trust_key(key_file_bytes);
   if (!key) return std::unexpected(key.error());
-  if (!is_hex_digest_any_case(descriptor.runtime_family)) {
-    return std::unexpected(UpdateError::invalid_metadata("invalid SHA-256 value"));
-  }
+  // Strict lower-case digits, as the shell checks the same descriptor: the
+  // family names the update storage folder that both programs share.
+  if (auto ok = check_sha256_hex(descriptor.runtime_family); !ok) return std::unexpected(ok.error());
   if (auto ok = check_strict_version(descriptor.baseline_version); !ok) {
     return std::unexpected(ok.error());
   }

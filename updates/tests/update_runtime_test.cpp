@@ -251,13 +251,13 @@ TEST_F(BuildUpdateRuntime, ChecksRunInTheirOrderAndTheFirstFailureWins) {
   }
 }
 
-TEST_F(BuildUpdateRuntime, FamilyTextOfEitherCaseNamesTheFolderAsWritten) {
+TEST_F(BuildUpdateRuntime, UpperCaseFamilyIsRefused) {
+  // The shell refuses the same descriptor; both must name one storage folder.
   RuntimeDescriptor descriptor = descriptor_with_version("0.8.0");
   descriptor.runtime_family = std::string(64, 'F');
   const auto runtime = build_update_runtime(profile(), payload(), descriptor, pem_);
-  ASSERT_TRUE(runtime.has_value()) << update_error_message(runtime.error());
-  EXPECT_EQ(runtime->update_storage_folder,
-            profile() / "code-updates" / ("native-" + std::string(64, 'F')));
+  ASSERT_FALSE(runtime.has_value());
+  EXPECT_EQ(update_error_message(runtime.error()), "invalid update metadata: invalid SHA-256 value");
 }
 
 TEST_F(BuildUpdateRuntime, ReadsADescriptorWithoutAgent) {
