@@ -171,6 +171,10 @@ REMOVE = _REMOVE
 def interactive(host):
     host.start()
     host.send(host.bootstrap_message())
+    host.open_main_window()
+    sys.stderr.write("Engine started; type one JSON object a line (Ctrl-D ends).\n")
+    awaited = set()
+    lock = threading.Condition()
 
     def pump_engine():
         while True:
@@ -183,18 +187,33 @@ def interactive(host):
             sys.stdout.flush()
             if message.get("type") == "host":
                 host.answer(message, value=None)
+            elif message.get("type") == "result":
+                with lock:
+                    awaited.discard(message.get("id"))
+                    lock.notify_all()
 
     pump = threading.Thread(target=pump_engine, daemon=True)
     pump.start()
     try:
         for line in sys.stdin:
-            if line.strip():
-                host.send_raw(line.encode("utf-8") if line.endswith("\n") else (line + "\n").encode())
+            if not line.strip():
+                continue
+            try:
+                request_id = json.loads(line).get("id")
+            except (ValueError, AttributeError):
+                request_id = None
+            if request_id is not None:
+                with lock:
+                    awaited.add(request_id)
+            host.send_raw(line.encode("utf-8") if line.endswith("\n") else (line + "\n").encode())
     except KeyboardInterrupt:
         pass
+    # Let the replies already asked for arrive before quitting.
+    with lock:
+        lock.wait_for(lambda: not awaited, timeout=10)
     host.send({"type": "app-quit"})
-    host.close_stdin()
     rc = host.wait(timeout=30)
+    host.close_stdin()
     pump.join(timeout=5)
     sys.stderr.write(host.stderr_text())
     return rc
