@@ -38,9 +38,9 @@ bj::object replacement_notice(const bj::value& event) {
     notice["chatId"] = *chat_id;
     notice["message"] =
         kind == "finished"
-            ? "This response\u2019s final update was too large to display, so this chat\u2019s view "
-              "may be out of date."
-            : "The compacted chat was too large to display, so this chat\u2019s view may be out of date.";
+            ? "This response's final update was too large to display, so this chat's view may be out "
+              "of date."
+            : "The compacted chat was too large to display, so this chat's view may be out of date.";
   } else {
     notice["type"] = "service-warning";
     notice["message"] = "An app update was too large to display, so the view may be out of date.";
