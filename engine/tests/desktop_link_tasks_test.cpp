@@ -1,0 +1,347 @@
+// The link's stream tasks: reading lines at the size limit, the reader's
+// routing of each message, and the writer's order and failure.
+#include "engine/desktop_link_tasks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/link_streams.h"
+#include "engine/tests/engine_test_support.h"
+
+namespace brackmoor::engine {
+namespace {
+
+namespace async = common::async;
+using testing::EngineTest;
+using testing::finish;
+using testing::LogWatch;
+using testing::ShellPeer;
+using testing::wait_until;
+
+constexpr const char* kBusyNative =
+    "{\"type\":\"result\",\"id\":%ID%,\"error\":\"The native service is busy. Try this action again "
+    "shortly.\"}\n";
+
+std::string busy_native(std::uint64_t id) {
+  std::string line = kBusyNative;
+  line.replace(line.find("%ID%"), 4, std::to_string(id));
+  return line;
+}
+
+// A line of exactly `bytes` bytes, line feed included, holding one object.
+std::string object_line(std::size_t bytes) {
+  const std::string head = "{\"type\":\"cursor\",\"pad\":\"";
+  const std::string tail = "\"}\n";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// ---------------------------------------------------------------------------
+// Reading lines
+
+enum class Source { Pipe, RegularFile };
+
+void PrintTo(Source source, std::ostream* out) { *out << (source == Source::Pipe ? "pipe" : "regular file"); }
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  /// Lines expected, then the final outcome: "" for end of input, else the failure text.
+  std::vector<std::string> lines;
+  std::string end;
+};
+
+std::vector<ReadCase> read_cases() {
+  std::string at_limit = object_line(kLineLimit);
+  std::string past_limit = object_line(kLineLimit + 1);
+  return {
+      {"one line then end", "{}\n", {"{}\n"}, ""},
+      {"carriage return kept for the parser", "{\"type\":\"screen\"}\r\n", {"{\"type\":\"screen\"}\r\n"}, ""},
+      {"two lines in one read", "{\"a\":1}\n{\"b\":2}\n", {"{\"a\":1}\n", "{\"b\":2}\n"}, ""},
+      {"nothing at all", "", {}, ""},
+      {"ends inside a line", "{\"a\":1}\n{", {"{\"a\":1}\n"}, "Incomplete desktop message."},
+      {"line of exactly the limit", at_limit, {at_limit}, ""},
+      {"one byte past the limit", past_limit, {}, "Desktop message exceeds its size limit."},
+  };
+}
+
+class DesktopLineReading : public EngineTest, public ::testing::WithParamInterface<Source> {
+ protected:
+  void SetUp() override { testing::ignore_sigpipe(); }
+
+  // The descriptor to read `input` from; a writer thread feeds a pipe.
+  int open_source(const std::string& input) {
+    if (GetParam() == Source::RegularFile) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "engine-line-XXXXXX").string();
+      int fd = ::mkstemp(pattern.data());
+      if (fd < 0) throw std::runtime_error("mkstemp failed");
+      ::unlink(pattern.c_str());
+      std::string_view rest = input;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) throw std::runtime_error("write failed");
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::lseek(fd, 0, SEEK_SET);
+      return fd;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    writer_ = std::thread([fd = fds[1], &input] {
+      std::string_view rest = input;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;  // the reader stopped reading
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+    return fds[0];
+  }
+
+  void TearDown() override {
+    if (writer_.joinable()) writer_.join();
+  }
+
+  std::thread writer_;
+};
+
+Task<std::vector<DesktopLineReader::Outcome>> read_all(FdStream& stream, async::CancellationToken cancel) {
+  DesktopLineReader reader(stream, std::move(cancel));
+  std::vector<DesktopLineReader::Outcome> outcomes;
+  for (;;) {
+    outcomes.push_back(co_await reader.read_line());
+    if (!std::holds_alternative<DesktopLineReader::Line>(outcomes.back())) co_return outcomes;
+  }
+}
+
+TEST_P(DesktopLineReading, YieldsLinesUpToTheLimitThenTheEnd) {
+  for (const auto& c : read_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<DesktopLineReader::Outcome> outcomes;
+    {
+      FdStream stream(runtime.executor(), runtime.blocking_pool(), open_source(c.input));
+      outcomes = run(read_all(stream, async::CancellationToken()));
+    }  // closing the stream releases a writer stuck on a full pipe
+    if (writer_.joinable()) writer_.join();
+
+    ASSERT_EQ(outcomes.size(), c.lines.size() + 1);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      auto* line = std::get_if<DesktopLineReader::Line>(&outcomes[i]);
+      ASSERT_NE(line, nullptr);
+      EXPECT_TRUE(line->bytes == c.lines[i]) << "line " << i << " differs";
+    }
+    if (c.end.empty()) {
+      EXPECT_TRUE(std::holds_alternative<DesktopLineReader::EndOfInput>(outcomes.back()));
+    } else {
+      auto* failure = std::get_if<DesktopLineReader::ReadFailure>(&outcomes.back());
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->text, c.end);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DesktopLineReading, ::testing::Values(Source::Pipe, Source::RegularFile),
+                         [](const auto& info) {
+                           return info.param == Source::Pipe ? "Pipe" : "RegularFile";
+                         });
+
+using LineReaderCancel = EngineTest;
+
+TEST_F(LineReaderCancel, WaitingOnAQuietPipeEndsWhenCancelled) {
+  ShellPeer shell;
+  FdStream stream(runtime.executor(), runtime.blocking_pool(), shell.take_engine_input());
+  async::CancellationToken cancel;
+  DesktopLineReader reader(stream, cancel);
+  auto outcome = start(reader.read_line());
+  EXPECT_FALSE(testing::is_ready(outcome));
+  cancel.cancel();
+  EXPECT_TRUE(std::holds_alternative<DesktopLineReader::Cancelled>(finish(outcome)));
+}
+
+// ---------------------------------------------------------------------------
+// The reader's routing and the writer, over pipes
+
+class LinkTasks : public EngineTest {
+ protected:
+  LinkTasks()
+      : handle(create_desktop_link(runtime.executor(), runtime.blocking_pool(), shell.take_engine_input(),
+                                   shell.take_engine_output())) {}
+
+  ~LinkTasks() override { run(handle.close_and_join()); }
+
+  DesktopLinkPtr link() const { return handle.link; }
+
+  static bj::object invoke(std::uint64_t id) {
+    return bj::object{{"type", "invoke"},
+                      {"id", id},
+                      {"window", "main"},
+                      {"channel", "brackmoor:invoke"},
+                      {"method", "state"}};
+  }
+
+  // Fills the inbound queue with requests nobody takes.
+  void fill_inbound(std::uint64_t first_id) {
+    for (std::uint64_t i = 0; i < kInboundItems; ++i) shell.send(invoke(first_id + i));
+  }
+
+  // Every item queued for the session so far (the reader may still add more).
+  std::vector<InboundItem> drain_inbound() {
+    std::vector<InboundItem> items;
+    while (auto item = handle.inbound().try_pop()) items.push_back(std::move(*item));
+    return items;
+  }
+
+  ShellPeer shell;
+  DesktopLinkHandle handle;
+};
+
+TEST_F(LinkTasks, FullInboundQueueAnswersRequestsBusyButStillStoresQuitAndCloseNotices) {
+  LogWatch log;
+  fill_inbound(100);
+  shell.send({{"type", "app-quit"}});
+  shell.send({{"type", "window-event"}, {"event", "close"}, {"window", "main"}});
+  shell.send(invoke(12));
+  shell.send({{"type", "invoke"}, {"id", "x"}});  // no usable id: nothing to answer
+  shell.send({{"type", "screen"}});               // coalescable: dropped at once
+  shell.send({{"type", "asset"}, {"id", 13}});
+
+  EXPECT_EQ(shell.read_line(), busy_native(12));
+  EXPECT_EQ(shell.read_line(), busy_native(13));
+
+  auto quit = take_host_notice(*link());
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(common::json::string_member(*quit, "type"), "app-quit");
+  auto close = take_host_notice(*link());
+  ASSERT_TRUE(close);
+  EXPECT_EQ(common::json::string_member(*close, "event"), "close");
+
+  auto items = drain_inbound();
+  ASSERT_EQ(items.size(), kInboundItems);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(common::json::as_u64_id(items[i].message.if_contains("id")), 100 + i);
+  }
+  EXPECT_EQ(log.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"host-request-skipped", "busy-without-id"}}));
+  EXPECT_FALSE(desktop_link_closed(*link()));
+}
+
+// The one test that waits out the reader's real two seconds for a notice.
+TEST_F(LinkTasks, OrdinaryNoticeIsDroppedAfterWaitingForASlot) {
+  LogWatch log;
+  fill_inbound(100);
+  shell.send({{"type", "cursor"}, {"x", 1}});
+  shell.send(invoke(14));
+  // The reader answers 14 only after it has given up on the notice.
+  EXPECT_EQ(shell.read_line(), busy_native(14));
+  EXPECT_EQ(log.count("host-notice-skipped", "engine-busy"), 1u);
+  auto items = drain_inbound();
+  EXPECT_EQ(items.size(), kInboundItems);
+  for (const auto& item : items) EXPECT_EQ(common::json::string_member(item.message, "type"), "invoke");
+}
+
+TEST_F(LinkTasks, OrdinaryNoticeTakesASlotThatFreesWhileItWaits) {
+  LogWatch log;
+  fill_inbound(100);
+  shell.send(invoke(99));
+  EXPECT_EQ(shell.read_line(), busy_native(99));  // the queue is full now
+  shell.send({{"type", "cursor"}, {"x", 1}});
+  ASSERT_TRUE(handle.inbound().try_pop());  // frees one slot, before or while the reader waits
+  shell.send(invoke(15));
+  EXPECT_EQ(shell.read_line(), busy_native(15));
+  auto items = drain_inbound();
+  ASSERT_EQ(items.size(), kInboundItems);
+  EXPECT_EQ(common::json::string_member(items.back().message, "type"), "cursor");
+  EXPECT_EQ(log.count("host-notice-skipped", "engine-busy"), 0u);
+}
+
+TEST_F(LinkTasks, BootstrapIsTheFirstItemAndItemsHoldTheirLineBytes) {
+  const std::string bootstrap = "{\"type\":\"bootstrap\",\"masterKey\":\"AAAA\",\"profile\":\"/p\"}\n";
+  shell.send_raw(bootstrap);
+  shell.send({{"type", "screen"}, {"monitors", bj::array()}});
+  auto first = run(handle.inbound().pop());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(common::json::string_member(first->message, "type"), "bootstrap");
+  EXPECT_EQ(common::json::string_member(first->message, "masterKey"), "AAAA");
+  EXPECT_EQ(first->permits.count(), bootstrap.size());
+  auto second = run(handle.inbound().pop());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(common::json::string_member(second->message, "type"), "screen");
+}
+
+TEST_F(LinkTasks, LineAtTheLimitIsRoutedAndOneByteMoreClosesTheLink) {
+  std::string at_limit = object_line(kLineLimit);
+  std::thread writer([&] {
+    shell.send_raw(at_limit);
+    shell.send_raw(object_line(kLineLimit + 1));
+  });
+  auto item = run(handle.inbound().pop());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->permits.count(), kLineLimit);
+  item.reset();
+  writer.join();
+  EXPECT_FALSE(run(handle.inbound().pop()));  // the reader ended
+  EXPECT_EQ(desktop_link_close_reason(*link()), "host-read-error");
+}
+
+struct EndCase {
+  const char* name;
+  std::string input;
+  bool close_input;
+  std::size_t items;
+  const char* reason;
+};
+
+TEST(LinkReaderEnds, EachEndOfInputRecordsItsReason) {
+  const EndCase cases[] = {
+      {"end after a complete line", "{\"type\":\"cursor\"}\n", true, 1, "host-eof"},
+      {"end inside a line", "{\"type\":\"cursor\"}\n{\"type\"", true, 1, "host-read-error"},
+      {"array, later lines never read", "{\"type\":\"cursor\"}\n[]\n{\"type\":\"cursor\"}\n", false, 1,
+       "host-malformed"},
+      {"two objects on a line", "{} {}\n{\"type\":\"cursor\"}\n", false, 0, "host-malformed"},
+      {"nesting past 128 levels", "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}\n", false, 0,
+       "host-malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::async::Runtime runtime{common::async::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
+    ShellPeer shell;
+    auto handle = create_desktop_link(runtime.executor(), runtime.blocking_pool(), shell.take_engine_input(),
+                                      shell.take_engine_output());
+    shell.send_raw(c.input);
+    if (c.close_input) shell.close_input();
+    std::size_t items = 0;
+    while (runtime.block_on(handle.inbound().pop())) ++items;
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(desktop_link_close_reason(*handle.link), c.reason);
+    runtime.block_on(handle.close_and_join());
+  }
+}
+
+TEST_F(LinkTasks, WriterKeepsOrderAndAFailedWriteClosesTheLink) {
+  auto sends = [](DesktopLinkPtr link) -> Task<Status> {
+    for (int i = 1; i <= 3; ++i) {
+      bj::object message;  // named: see the note on temporaries in co_await
+      message["n"] = i;
+      auto sent = co_await send_desktop_message(link, std::move(message));
+      if (!sent) co_return sent;
+    }
+    co_return Status{};
+  };
+  ASSERT_TRUE(run(sends(link())));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(shell.read_line(), "{\"n\":" + std::to_string(i) + "}\n");
+
+  shell.close_output();
+  ASSERT_TRUE(run(send_desktop_message(link(), bj::object{{"n", 4}})));
+  ASSERT_TRUE(wait_until([&] { return desktop_link_closed(*link()); }));
+  EXPECT_EQ(desktop_link_close_reason(*link()), "host-write-failed");
+  auto after = run(send_desktop_message(link(), bj::object{{"n", 5}}));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), CoreError::service("Native desktop host disconnected."));
+}
+
+}  // namespace
+}  // namespace brackmoor::engine

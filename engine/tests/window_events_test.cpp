@@ -1,0 +1,228 @@
+// Window events: never waiting, best effort giving way first, must-deliver
+// events falling back on the reserve budget or replaced when too large.
+#include "engine/window_events.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/tests/engine_test_support.h"
+
+namespace brackmoor::engine {
+namespace {
+
+using testing::HeldLink;
+using testing::LogWatch;
+
+constexpr bool kBestEffort = true;
+constexpr bool kMustDeliver = false;
+
+const CoreError kQueueFull = CoreError::service("Desktop event queue is full.");
+
+bj::value event(std::string_view type) { return bj::object{{"type", type}, {"chatId", "c1"}}; }
+
+// The compact line of an event as the shell receives it.
+std::string event_line(std::string_view window, std::string_view channel, bj::value value) {
+  bj::object line;
+  line["type"] = "event";
+  line["window"] = window;
+  line["channel"] = channel;
+  line["value"] = std::move(value);
+  return common::json::to_string(line) + "\n";
+}
+
+void fill_queue(DesktopLink& link, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    OutgoingFrame filler{"{}\n", {}};
+    ASSERT_EQ(link.outgoing_queue.try_push(std::move(filler)), common::async::TryPushResult::Ok);
+  }
+}
+
+class WindowEvents : public ::testing::Test {
+ protected:
+  Result<bool> emit(bj::value value, bool best_effort) {
+    return emit_window_event(*held.link, "main", "brackmoor:event", std::move(value), best_effort);
+  }
+
+  LogWatch log;
+  HeldLink held;
+};
+
+TEST_F(WindowEvents, BestEffortNeedsHalfTheQueueFree) {
+  fill_queue(*held.link, kOutgoingFrames - kBestEffortSlotFloor);
+  EXPECT_EQ(emit(event("catalog-updated"), kBestEffort), Result<bool>(true));   // 8,192 free
+  EXPECT_EQ(emit(event("catalog-updated"), kBestEffort), Result<bool>(false));  // 8,191 free
+  EXPECT_EQ(emit(event("state-updated"), kMustDeliver), Result<bool>(true));
+  auto lines = held.take_lines();
+  ASSERT_EQ(lines.size(), kOutgoingFrames - kBestEffortSlotFloor + 2);
+  EXPECT_EQ(lines[lines.size() - 2], event_line("main", "brackmoor:event", event("catalog-updated")));
+  EXPECT_EQ(lines.back(), event_line("main", "brackmoor:event", event("state-updated")));
+  EXPECT_TRUE(log.events().empty());
+}
+
+struct OversizedCase {
+  const char* name;
+  bj::object event;  ///< the event without its oversized member
+  bj::object notice;
+  const char* logged_kind;
+};
+
+std::vector<OversizedCase> oversized_cases() {
+  const std::string id_200(200, 'c');
+  const std::string id_201(201, 'c');
+  const char* finished_message =
+      "This response's final update was too large to display, so this chat's view may be out of date.";
+  const char* compacted_message =
+      "The compacted chat was too large to display, so this chat's view may be out of date.";
+  const char* service_message = "An app update was too large to display, so the view may be out of date.";
+  auto run_error = [](std::string_view chat, const char* message, const char* kind) {
+    return bj::object{{"type", "run-error"},
+                      {"chatId", chat},
+                      {"message", message},
+                      {"refresh", "oversized"},
+                      {"refreshKind", kind}};
+  };
+  auto warning = [&](const char* kind) {
+    return bj::object{{"type", "service-warning"},
+                      {"message", service_message},
+                      {"refresh", "oversized"},
+                      {"refreshKind", kind}};
+  };
+  return {
+      {"finished",
+       {{"type", "finished"}, {"chatId", "chat-1"}},
+       run_error("chat-1", finished_message, "finished"),
+       "finished"},
+      {"compacted",
+       {{"type", "compacted"}, {"chatId", "chat-1"}},
+       run_error("chat-1", compacted_message, "compacted"),
+       "compacted"},
+      {"chat id of 200 bytes",
+       {{"type", "finished"}, {"chatId", id_200}},
+       run_error(id_200, finished_message, "finished"),
+       "finished"},
+      {"chat id of 201 bytes", {{"type", "finished"}, {"chatId", id_201}}, warning("finished"), "finished"},
+      {"chat id that is not text", {{"type", "compacted"}, {"chatId", 5}}, warning("compacted"), "compacted"},
+      {"update", {{"type", "update"}, {"chatId", "chat-1"}}, warning("other"), "other"},
+      {"labelled but not a chat kind", {{"type", "delta"}, {"chatId", "chat-1"}}, warning("delta"), "delta"},
+      {"no type", {{"chatId", "chat-1"}}, warning("other"), "other"},
+  };
+}
+
+TEST_F(WindowEvents, OversizedMustDeliverEventIsReplacedByARefreshNotice) {
+  for (auto& c : oversized_cases()) {
+    SCOPED_TRACE(c.name);
+    LogWatch case_log;
+    bj::object oversized = c.event;
+    oversized["text"] = std::string(kLineLimit, 'x');
+    auto emitted = emit_window_event(*held.link, "pet-assistant", "brackmoor:pet-state", std::move(oversized),
+                                     kMustDeliver);
+    EXPECT_EQ(emitted, Result<bool>(false));
+    EXPECT_EQ(held.take_lines(),
+              std::vector<std::string>{event_line("pet-assistant", "brackmoor:pet-state", c.notice)});
+    EXPECT_EQ(case_log.events(),
+              (std::vector<std::pair<std::string, std::string>>{{"event-too-large", c.logged_kind}}));
+  }
+}
+
+TEST_F(WindowEvents, OversizedBestEffortEventIsDroppedQuietly) {
+  bj::object oversized{{"type", "finished"}, {"text", std::string(kLineLimit, 'x')}};
+  EXPECT_EQ(emit(std::move(oversized), kBestEffort), Result<bool>(false));
+  EXPECT_TRUE(held.take_lines().empty());
+  EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(WindowEvents, MustDeliverFallsBackOnTheReserveBudget) {
+  auto outgoing = held.link->outgoing_budget.try_acquire(kOutgoingBudget);
+  ASSERT_TRUE(outgoing);
+  EXPECT_EQ(emit(event("state-updated"), kBestEffort), Result<bool>(false));
+  EXPECT_EQ(emit(event("state-updated"), kMustDeliver), Result<bool>(true));
+
+  const std::size_t line_bytes = event_line("main", "brackmoor:event", event("state-updated")).size();
+  EXPECT_EQ(held.link->reserve_budget.available(), kReserveBudget - line_bytes);
+  EXPECT_EQ(held.take_lines().size(), 1u);  // written: its permits go back
+  EXPECT_EQ(held.link->reserve_budget.available(), kReserveBudget);
+
+  auto reserve = held.link->reserve_budget.try_acquire(kReserveBudget);
+  ASSERT_TRUE(reserve);
+  EXPECT_EQ(emit(event("state-updated"), kMustDeliver), Result<bool>(std::unexpected(kQueueFull)));
+  EXPECT_TRUE(held.take_lines().empty());
+  EXPECT_EQ(log.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"event-queue-full", "byte-budget"}}));
+}
+
+TEST_F(WindowEvents, FullFrameQueueRefusesMustDeliverAndReturnsItsPermits) {
+  fill_queue(*held.link, kOutgoingFrames);
+  EXPECT_EQ(emit(event("state-updated"), kMustDeliver), Result<bool>(std::unexpected(kQueueFull)));
+  EXPECT_EQ(emit(event("state-updated"), kBestEffort), Result<bool>(false));
+  EXPECT_EQ(held.link->outgoing_budget.available(), kOutgoingBudget);
+  EXPECT_EQ(log.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"event-queue-full", "frame-queue"}}));
+
+  held.frames.reset();  // the writer gone
+  EXPECT_EQ(emit(event("state-updated"), kMustDeliver), Result<bool>(std::unexpected(kQueueFull)));
+  EXPECT_EQ(emit(event("state-updated"), kBestEffort), Result<bool>(false));
+  EXPECT_EQ(held.link->outgoing_budget.available(), kOutgoingBudget);
+}
+
+TEST_F(WindowEvents, ClosedLinkRefusesBothModes) {
+  close_desktop_link(*held.link);
+  for (bool best_effort : {kBestEffort, kMustDeliver}) {
+    EXPECT_EQ(emit(event("state-updated"), best_effort),
+              Result<bool>(std::unexpected(CoreError::service("Native desktop host disconnected."))));
+  }
+  EXPECT_TRUE(held.take_lines().empty());
+}
+
+// The emitters in front of emit_window_event.
+class EventEmitters : public WindowEvents {
+ protected:
+  EventHooks hooks() {
+    return EventHooks{[this] { return locked; },
+                      [this](const bj::value& value) { forwarded.push_back(value); }};
+  }
+
+  bool locked = false;
+  std::vector<bj::value> forwarded;
+};
+
+TEST_F(EventEmitters, LockedAppPassesOnlyAppLockEventsToTheWindow) {
+  WindowEventEmitter emitter(held.link, hooks());
+  BestEffortEventSender sender(held.link, hooks());
+  locked = true;
+  emitter.emit(event("state-updated"));
+  sender.send(event("app-lock"));
+  emitter.emit(event("app-lock"));
+  EXPECT_EQ(held.take_lines(),
+            std::vector<std::string>{event_line("main", "brackmoor:event", event("app-lock"))});
+  EXPECT_EQ(forwarded, std::vector<bj::value>{event("app-lock")});
+
+  locked = false;
+  emitter.emit(event("state-updated"));
+  sender.send(event("catalog-updated"));
+  EXPECT_EQ(held.take_lines(),
+            (std::vector<std::string>{event_line("main", "brackmoor:event", event("state-updated")),
+                                      event_line("main", "brackmoor:event", event("catalog-updated"))}));
+  EXPECT_EQ(forwarded.size(), 2u);  // the best-effort sender does not forward questions
+  EXPECT_FALSE(desktop_link_closed(*held.link));
+}
+
+TEST_F(EventEmitters, RefusedEventClosesTheLinkWithItsOwnReason) {
+  WindowEventEmitter emitter(held.link, hooks());
+  BestEffortEventSender sender(held.link, hooks());
+  auto outgoing = held.link->outgoing_budget.try_acquire(kOutgoingBudget);
+  auto reserve = held.link->reserve_budget.try_acquire(kReserveBudget);
+  sender.send(event("catalog-updated"));  // dropped; the link stays open
+  EXPECT_FALSE(desktop_link_closed(*held.link));
+
+  emitter.emit(event("state-updated"));
+  EXPECT_TRUE(desktop_link_closed(*held.link));
+  EXPECT_EQ(desktop_link_close_reason(*held.link), "event-queue-full");
+  EXPECT_EQ(log.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"event-queue-full", "byte-budget"}}));
+
+  sender.send(event("catalog-updated"));  // refused as disconnected, quietly
+  emitter.emit(event("state-updated"));
+  EXPECT_EQ(desktop_link_close_reason(*held.link), "event-queue-full");
+}
+
+}  // namespace
+}  // namespace brackmoor::engine
