@@ -177,7 +177,10 @@ class LogFolders : public ::testing::Test {
     elsewhere = profile.parent_path() / (profile.filename().string() + "-elsewhere");
     clear();
   }
-  void TearDown() override { clear(); }
+  void TearDown() override {
+    fs::remove_all(logs);
+    fs::remove_all(elsewhere);
+  }
 
   void clear() {
     fs::remove_all(logs);
