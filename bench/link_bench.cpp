@@ -1,6 +1,8 @@
 // Throughput of the desktop link: lines go in through the reader, wait in
-// the inbound queue, come back out as replies through the outgoing queue and
-// the writer. Beside it, a plain copy of the same bytes through two pipes,
+// the inbound queue, come back out as lines through the outgoing queue and
+// the writer. The lines are notices, which wait for room in the inbound
+// queue (requests would be answered busy instead), so the feeder is held to
+// the pace of the link. Beside it, a plain copy of the same bytes through two pipes,
 // the physical limit on this machine.
 #include "common/async/runtime.h"
 #include "common/async/timeouts.h"
@@ -22,10 +24,10 @@ namespace {
 
 using namespace brackmoor;
 
-// A line of exactly `size` bytes, line feed included, that the reader queues
-// as a request: {"type":"invoke","id":N,"args":"xxxx…"}.
-std::string request_line(std::size_t size, std::uint64_t id) {
-  std::string head = R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"args":")";
+// A line of exactly `size` bytes, line feed included, that the reader hands
+// on as a notice: {"type":"cursor","id":N,"args":"xxxx…"}.
+std::string notice_line(std::size_t size, std::uint64_t id) {
+  std::string head = R"({"type":"cursor","id":)" + std::to_string(id) + R"(,"args":")";
   std::string tail = "\"}\n";
   std::string line = head;
   line.append(size - head.size() - tail.size(), 'x');
@@ -61,13 +63,13 @@ void make_pipe(int fds[2]) {
   ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
 }
 
-// Echoes every inbound request back as its reply's value.
+// Echoes every inbound notice back as an event line.
 boost::asio::awaitable<void> echo(engine::DesktopLinkHandle& handle, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto item = co_await handle.inbound().pop();
     if (!item) co_return;
     engine::bj::object reply;
-    reply["type"] = "result";
+    reply["type"] = "event";
     reply["id"] = item->message["id"];
     reply["value"] = std::move(item->message["args"]);
     item.reset();
@@ -79,7 +81,7 @@ void BM_LinkRoundTrip(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::size_t count = static_cast<std::size_t>(state.range(1));
   common::async::Runtime runtime;
-  const std::string line = request_line(size, 1);
+  const std::string line = notice_line(size, 1);
   for (auto _ : state) {
     int in[2], out[2];
     make_pipe(in);
@@ -110,7 +112,7 @@ void BM_LinkRoundTrip(benchmark::State& state) {
 void BM_PlainPipeCopy(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::size_t count = static_cast<std::size_t>(state.range(1));
-  const std::string line = request_line(size, 1);
+  const std::string line = notice_line(size, 1);
   for (auto _ : state) {
     int in[2], out[2];
     make_pipe(in);

@@ -15,9 +15,10 @@ Result<std::size_t> measure_message_line(const bj::value& message) {
   return *size + 1;
 }
 
-Result<std::string> encode_message_line(const bj::value& message) {
+Result<std::string> encode_message_line(const bj::value& message, std::size_t measured) {
   try {
     std::string line;
+    line.reserve(measured);
     common::json::write(line, message);
     line.push_back('\n');
     return line;
@@ -32,12 +33,16 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
   auto size = measure_message_line(value);
   if (!size) co_return std::unexpected(size.error());
 
-  auto taken =
-      co_await common::async::run_until_cancelled(link->cancel_token, link->outgoing_budget.acquire(*size));
+  // Only a wait for budget races the link's cancellation.
+  std::optional<common::async::Permit> taken = link->outgoing_budget.try_acquire(*size);
+  if (!taken) {
+    taken = co_await common::async::run_until_cancelled(link->cancel_token,
+                                                        link->outgoing_budget.acquire(*size));
+  }
   if (!taken) co_return std::unexpected(CoreError::service(kDisconnectedText));
   common::async::Permit permits = std::move(*taken);
 
-  auto line = encode_message_line(value);
+  auto line = encode_message_line(value, *size);
   if (!line) co_return std::unexpected(line.error());
 
   // Named first: g++ 12 destroys a brace-initialised aggregate argument twice
@@ -60,7 +65,7 @@ Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<bj:
   co_return co_await send_desktop_message(std::move(link), std::move(reply));
 }
 
-Task<bool> send_queue_busy_reply(DesktopLinkPtr link, const bj::object& request) {
+Task<bool> send_queue_busy_reply(DesktopLinkPtr link, bj::object request) {
   auto id = common::json::as_u64_id(request.if_contains("id"));
   if (!id) {
     log_engine_event("host-request-skipped", "busy-without-id");

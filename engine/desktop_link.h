@@ -98,8 +98,9 @@ using DesktopLinkPtr = std::shared_ptr<DesktopLink>;
 /// Bytes of the message's line (compact text plus the line feed), or Invalid
 /// "Native app message exceeds its size limit.". Builds no text.
 Result<std::size_t> measure_message_line(const bj::value& message);
-/// The message's line: compact text and one line feed.
-Result<std::string> encode_message_line(const bj::value& message);
+/// The message's line: compact text and one line feed. `measured` (from
+/// measure_message_line) sizes the buffer up front when given.
+Result<std::string> encode_message_line(const bj::value& message, std::size_t measured = 0);
 
 /// Queues one message for the writer, waiting for budget and a queue slot.
 Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);
@@ -110,7 +111,7 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);
 /// display text for a failure.
 Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<bj::value> outcome);
 /// The reader's busy answer; false tells the reader to stop.
-Task<bool> send_queue_busy_reply(DesktopLinkPtr link, const bj::object& request);
+Task<bool> send_queue_busy_reply(DesktopLinkPtr link, bj::object request);
 
 // Closing and notices ---------------------------------------------------------
 

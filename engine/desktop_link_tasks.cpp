@@ -44,13 +44,24 @@ Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
     if (pending_begin_ == pending_.size()) {
       pending_.resize(line.empty() ? kReadChunk : kLargeReadChunk);
       pending_begin_ = 0;
-      auto raced = co_await common::async::run_until_cancelled(
-          cancel_, input_.read_some(pending_.data(), pending_.size()));
-      if (!raced) {
+      if (cancel_.is_cancelled()) {
         pending_.clear();
         co_return Cancelled{};
       }
-      std::size_t n = *raced;
+      // Only a read that would wait races the link's cancellation.
+      boost::system::error_code error;
+      std::size_t n = input_.read_now(pending_.data(), pending_.size(), error);
+      if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+        auto raced = co_await common::async::run_until_cancelled(
+            cancel_, input_.read_some(pending_.data(), pending_.size()));
+        if (!raced) {
+          pending_.clear();
+          co_return Cancelled{};
+        }
+        n = *raced;
+      } else if (error) {
+        throw boost::system::system_error(error);
+      }
       pending_.resize(n);
       if (n == 0) {
         if (line.empty()) co_return EndOfInput{};
@@ -185,11 +196,14 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
                                async::QueueReceiver<OutgoingFrame> frames) {
   std::vector<OutgoingFrame> batch;
   std::string gathered;
+  // Closing the link closes the queue, which wakes the wait below; so an
+  // idle writer costs no race per wake-up.
+  auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
   for (;;) {
     auto first = frames.try_pop();
     if (!first) {
-      if (frames.finished()) break;
-      if (!co_await async::run_until_cancelled(link->cancel_token, frames.wait_readable())) break;
+      if (frames.finished() || link->cancel_token.is_cancelled()) break;
+      co_await frames.wait_readable();
       continue;
     }
     if (link->cancel_token.is_cancelled()) break;
@@ -213,7 +227,21 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     }
     bool failed = false;
     try {
-      if (!co_await async::run_until_cancelled(link->cancel_token, output->write_all(out))) break;
+      // Write what the stream takes at once; only a write that would wait
+      // races the link's cancellation.
+      boost::system::error_code error;
+      while (!out.empty()) {
+        std::size_t n = output->write_now(out, error);
+        out.remove_prefix(n);
+        if (error) break;
+      }
+      if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+        throw boost::system::system_error(error);
+      }
+      if (!out.empty() &&
+          !co_await async::run_until_cancelled(link->cancel_token, output->write_all(out))) {
+        break;
+      }
     } catch (const boost::system::system_error&) {
       failed = true;
     }

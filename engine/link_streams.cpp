@@ -35,7 +35,9 @@ FdStream::FdStream(asio::any_io_executor executor, asio::thread_pool& blocking, 
     boost::system::error_code error;
     reactive_.emplace(executor);
     reactive_->assign(fd, error);
+    if (!error) reactive_->non_blocking(true, error);
     if (error) {
+      if (reactive_->is_open()) reactive_->release();
       reactive_.reset();
     } else {
       fd_ = -1;
@@ -71,6 +73,26 @@ asio::awaitable<std::size_t> FdStream::read_some(char* data, std::size_t size) {
   if (chunk.first) throw boost::system::system_error(chunk.first, boost::system::system_category());
   std::copy(chunk.second.begin(), chunk.second.end(), data);
   co_return chunk.second.size();
+}
+
+std::size_t FdStream::read_now(char* data, std::size_t size, boost::system::error_code& error) {
+  if (!reactive_) {
+    error = asio::error::would_block;
+    return 0;
+  }
+  std::size_t n = reactive_->read_some(asio::buffer(data, size), error);
+  if (error == asio::error::eof) error = {};
+  return n;
+}
+
+std::size_t FdStream::write_now(std::string_view bytes, boost::system::error_code& error) {
+  if (!reactive_) {
+    error = asio::error::would_block;
+    return 0;
+  }
+  std::size_t n = reactive_->write_some(asio::buffer(bytes.data(), bytes.size()), error);
+  if (!error && n == 0 && !bytes.empty()) error = asio::error::broken_pipe;
+  return n;
 }
 
 asio::awaitable<void> FdStream::write_all(std::string_view bytes) {

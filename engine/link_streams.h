@@ -31,6 +31,12 @@ class FdStream {
   /// no bytes counts as a failure.
   boost::asio::awaitable<void> write_all(std::string_view bytes);
 
+  /// One read or write attempt that never waits: would_block when the
+  /// stream has nothing to give or no room now. Lets the link skip a race
+  /// against its cancellation whenever the stream is ready.
+  std::size_t read_now(char* data, std::size_t size, boost::system::error_code& error);
+  std::size_t write_now(std::string_view bytes, boost::system::error_code& error);
+
  private:
   std::optional<boost::asio::posix::stream_descriptor> reactive_;
   boost::asio::thread_pool& blocking_;
