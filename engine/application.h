@@ -14,6 +14,7 @@ namespace brackmoor::engine {
 /// Flow values of a notice handler.
 inline constexpr int kFlowContinue = 0;
 inline constexpr int kFlowQuit = 1;
+inline constexpr int kFlowCoreUnhealthy = 2;
 
 /// The application's handler that the session calls for notices and shutdown.
 class AppHandler {

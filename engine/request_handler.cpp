@@ -4,6 +4,10 @@
 #include "common/json/json.h"
 #include "engine/engine_log.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
 namespace brackmoor::engine {
 
 Result<bj::value> error_reply_message(bool main_window, std::string text) {
@@ -43,19 +47,19 @@ Task<Result<bj::value>> route_request(const RequestRoutes& routes, const bj::obj
 
 Task<bool> handle_app_request(const RequestRoutes& routes, DesktopLinkPtr link, AppRequest request) {
   Result<bj::value> result = bj::value();
-  bool failed = false;
+  std::exception_ptr failure;
   try {
     result = co_await route_request(routes, request.item.message);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    common::report_exception(std::current_exception());
-    failed = true;
   } catch (...) {
-    common::report_exception(std::current_exception());
-    failed = true;
+    failure = std::current_exception();
   }
 
-  if (failed) {
+  if (failure) {
+    // A request cancelled at shutdown just ends; anything else is a failure
+    // of this request alone.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    common::report_exception(failure);
     log_engine_event("request-panic", request.label);
     if (!routes.core_is_healthy()) {
       (void)co_await send_invoke_reply(link, request.id,

@@ -14,6 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace brackmoor::engine {
 
@@ -40,16 +43,19 @@ struct GuardedNotice {
 };
 
 Task<GuardedNotice> guarded_notice(Application& application, bj::object notice) {
+  std::exception_ptr failure;
   try {
     auto result = co_await application.handler().handle_host_notice(std::move(notice));
     if (!result) co_return GuardedNotice{NoticeOutcome::Failed, kFlowContinue};
     co_return GuardedNotice{NoticeOutcome::Flow, *result};
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    common::report_exception(std::current_exception());
   } catch (...) {
-    common::report_exception(std::current_exception());
+    failure = std::current_exception();
   }
+  // An abort is ours only when this handler was abandoned (its time ran out);
+  // any other failure is the handler's.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+  common::report_exception(failure);
   co_return GuardedNotice{NoticeOutcome::Panicked, kFlowContinue};
 }
 
@@ -86,7 +92,10 @@ Task<NoticeFlow> run_host_notice(Application& application, bj::object notice) {
     case NoticeOutcome::Flow:
       break;
   }
+  // A handler's flow value: 0 carries on, 2 means the core was found
+  // unhealthy, every other value quits.
   if (finished->flow == kFlowContinue) co_return NoticeFlow::Continue;
+  if (finished->flow == kFlowCoreUnhealthy) co_return NoticeFlow::CoreUnhealthy;
   co_return NoticeFlow::Quit;
 }
 
