@@ -39,7 +39,8 @@ std::string_view type_of(const bj::object& message) {
 }  // namespace
 
 Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
-  std::string line;
+  std::string line = std::move(spare_);
+  line.clear();
   for (;;) {
     if (pending_begin_ == pending_.size()) {
       pending_.resize(line.empty() ? kReadChunk : kLargeReadChunk);
@@ -77,6 +78,11 @@ Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
     pending_begin_ += take;
     if (feed) co_return Line{std::move(line)};
   }
+}
+
+void DesktopLineReader::recycle(std::string&& buffer) {
+  buffer.clear();
+  spare_ = std::move(buffer);
 }
 
 void DesktopLineReader::wipe_consumed() {
@@ -126,7 +132,7 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
       common::crypto::wipe_string(line);
       reader.wipe_consumed();
     }
-    line = std::string();
+    reader.recycle(std::move(line));
 
     if (type == "host-result" || type == "eval-result") {
       auto id = common::json::as_u64_id(message.if_contains("id"));

@@ -35,10 +35,14 @@ class DesktopLineReader {
   Task<Outcome> read_line();
   /// Overwrites the already consumed part of the input buffer with zeros.
   void wipe_consumed();
+  /// Gives a finished line's buffer back, so the next line reuses its room
+  /// instead of growing a fresh one.
+  void recycle(std::string&& buffer);
 
  private:
   FdStream& input_;
   common::async::CancellationToken cancel_;
+  std::string spare_;           // a recycled line buffer, empty
   std::string pending_;         // bytes read but not yet consumed, from pending_begin_
   std::size_t pending_begin_ = 0;
 };
