@@ -15,9 +15,11 @@ Result<std::size_t> measure_message_line(const bj::value& message) {
   return *size + 1;
 }
 
-Result<std::string> encode_message_line(const bj::value& message, std::size_t measured) {
+namespace {
+
+Result<std::string> encode_into(std::string line, const bj::value& message, std::size_t measured) {
   try {
-    std::string line;
+    line.clear();
     line.reserve(measured);
     common::json::write(line, message);
     line.push_back('\n');
@@ -25,6 +27,30 @@ Result<std::string> encode_message_line(const bj::value& message, std::size_t me
   } catch (const std::exception& error) {
     return std::unexpected(CoreError::storage(error.what()));
   }
+}
+
+}  // namespace
+
+Result<std::string> encode_message_line(const bj::value& message, std::size_t measured) {
+  return encode_into(std::string(), message, measured);
+}
+
+Result<std::string> encode_link_line(DesktopLink& link, const bj::value& message,
+                                     std::size_t measured) {
+  std::string buffer;
+  if (measured >= kSpareFrameMin) {
+    std::lock_guard lock(link.spare_mutex);
+    buffer = std::move(link.spare_frame);
+    link.spare_frame = std::string();
+  }
+  return encode_into(std::move(buffer), message, measured);
+}
+
+void recycle_frame_buffer(DesktopLink& link, std::string&& bytes) {
+  if (bytes.capacity() < kSpareFrameMin || bytes.capacity() > kLineLimit) return;
+  std::lock_guard lock(link.spare_mutex);
+  if (link.spare_frame.capacity() >= bytes.capacity()) return;
+  link.spare_frame = std::move(bytes);
 }
 
 Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
@@ -42,7 +68,7 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
   if (!taken) co_return std::unexpected(CoreError::service(kDisconnectedText));
   common::async::Permit permits = std::move(*taken);
 
-  auto line = encode_message_line(value, *size);
+  auto line = encode_link_line(*link, value, *size);
   if (!line) co_return std::unexpected(line.error());
 
   // Named first: g++ 12 destroys a brace-initialised aggregate argument twice

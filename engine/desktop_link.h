@@ -85,6 +85,11 @@ struct DesktopLink {
   std::mutex close_mutex;
   std::optional<std::string> close_reason;
 
+  /// One written large frame's buffer, kept for the next large line so a
+  /// stream of big messages does not fault in fresh pages for each.
+  std::mutex spare_mutex;
+  std::string spare_frame;
+
   std::mutex notice_mutex;
   std::deque<bj::object> window_notices;
   std::optional<bj::object> quit_notice;
@@ -101,6 +106,15 @@ Result<std::size_t> measure_message_line(const bj::value& message);
 /// The message's line: compact text and one line feed. `measured` (from
 /// measure_message_line) sizes the buffer up front when given.
 Result<std::string> encode_message_line(const bj::value& message, std::size_t measured = 0);
+
+/// Frames at least this large reuse the link's spare buffer.
+inline constexpr std::size_t kSpareFrameMin = 65'536;
+
+/// encode_message_line into the link's spare buffer when the line is large.
+Result<std::string> encode_link_line(DesktopLink& link, const bj::value& message,
+                                     std::size_t measured);
+/// Hands a written frame's buffer back to the link for reuse.
+void recycle_frame_buffer(DesktopLink& link, std::string&& bytes);
 
 /// Queues one message for the writer, waiting for budget and a queue slot.
 Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);

@@ -12,6 +12,8 @@
 #include "common/async/run_until_cancelled.h"
 #include "common/async/strand.h"
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -42,32 +44,23 @@ Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
   std::string line = std::move(spare_);
   line.clear();
   for (;;) {
+    if (pending_begin_ == pending_.size() && !line.empty()) {
+      // Deep inside a long line: read straight onto its end, sparing a copy
+      // through the chunk buffer.
+      auto read = co_await read_onto_line(line);
+      if (read) co_return std::move(*read);
+      continue;
+    }
     if (pending_begin_ == pending_.size()) {
-      pending_.resize(line.empty() ? kReadChunk : kLargeReadChunk);
+      pending_.resize(kReadChunk);
       pending_begin_ = 0;
-      if (cancel_.is_cancelled()) {
+      auto n = co_await read_into(pending_.data(), pending_.size());
+      if (!n) {
         pending_.clear();
         co_return Cancelled{};
       }
-      // Only a read that would wait races the link's cancellation.
-      boost::system::error_code error;
-      std::size_t n = input_.read_now(pending_.data(), pending_.size(), error);
-      if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
-        auto raced = co_await common::async::run_until_cancelled(
-            cancel_, input_.read_some(pending_.data(), pending_.size()));
-        if (!raced) {
-          pending_.clear();
-          co_return Cancelled{};
-        }
-        n = *raced;
-      } else if (error) {
-        throw boost::system::system_error(error);
-      }
-      pending_.resize(n);
-      if (n == 0) {
-        if (line.empty()) co_return EndOfInput{};
-        co_return ReadFailure{"Incomplete desktop message."};
-      }
+      pending_.resize(*n);
+      if (*n == 0) co_return EndOfInput{};
     }
     const char* begin = pending_.data() + pending_begin_;
     std::size_t available = pending_.size() - pending_begin_;
@@ -78,6 +71,46 @@ Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
     pending_begin_ += take;
     if (feed) co_return Line{std::move(line)};
   }
+}
+
+Task<std::optional<DesktopLineReader::Outcome>> DesktopLineReader::read_onto_line(std::string& line) {
+  const std::size_t old_size = line.size();
+  // One byte past the limit is enough to tell an oversize line.
+  const std::size_t room = std::min(kLargeReadChunk, kLineLimit + 1 - old_size);
+  // The new tail is written by the read below before anything looks at it.
+  line.resize_and_overwrite(old_size + room, [](char*, std::size_t n) { return n; });
+  auto n = co_await read_into(line.data() + old_size, room);
+  if (!n) {
+    line.resize(old_size);
+    co_return Cancelled{};
+  }
+  line.resize(old_size + *n);
+  if (*n == 0) co_return ReadFailure{"Incomplete desktop message."};
+  const char* fresh = line.data() + old_size;
+  const void* feed = std::memchr(fresh, '\n', *n);
+  const std::size_t end =
+      feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - line.data()) + 1 : line.size();
+  if (end > kLineLimit) co_return ReadFailure{"Desktop message exceeds its size limit."};
+  if (!feed) co_return std::nullopt;
+  // Bytes past the line feed belong to the next lines.
+  pending_.assign(line, end);
+  pending_begin_ = 0;
+  line.resize(end);
+  co_return Line{std::move(line)};
+}
+
+Task<std::optional<std::size_t>> DesktopLineReader::read_into(char* data, std::size_t size) {
+  if (cancel_.is_cancelled()) co_return std::nullopt;
+  // Only a read that would wait races the link's cancellation.
+  boost::system::error_code error;
+  std::size_t n = input_.read_now(data, size, error);
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+    auto raced = co_await common::async::run_until_cancelled(cancel_, input_.read_some(data, size));
+    if (!raced) co_return std::nullopt;
+    co_return *raced;
+  }
+  if (error) throw boost::system::system_error(error);
+  co_return n;
 }
 
 void DesktopLineReader::recycle(std::string&& buffer) {
@@ -210,6 +243,9 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     if (!first) {
       if (frames.finished() || link->cancel_token.is_cancelled()) break;
       co_await frames.wait_readable();
+      // Woken by the first new frame: let its senders queue the rest of
+      // their burst, so one write carries many lines.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }
     if (link->cancel_token.is_cancelled()) break;
@@ -255,6 +291,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       close_desktop_link_with_reason(*link, "host-write-failed");
       break;
     }
+    for (auto& frame : batch) recycle_frame_buffer(*link, std::move(frame.bytes));
     batch.clear();  // returns the written frames' permits
   }
   close_desktop_link(*link);

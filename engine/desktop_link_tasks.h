@@ -40,6 +40,11 @@ class DesktopLineReader {
   void recycle(std::string&& buffer);
 
  private:
+  /// Reads onto the end of an unfinished line; nullopt while it goes on.
+  Task<std::optional<Outcome>> read_onto_line(std::string& line);
+  /// One read from the stream; nullopt when the link was cancelled.
+  Task<std::optional<std::size_t>> read_into(char* data, std::size_t size);
+
   FdStream& input_;
   common::async::CancellationToken cancel_;
   std::string spare_;           // a recycled line buffer, empty

@@ -79,7 +79,7 @@ Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::
     if (!permits) return std::unexpected(event_queue_full("byte-budget"));
   }
 
-  auto bytes = encode_message_line(line, *size);
+  auto bytes = encode_link_line(link, line, *size);
   if (!bytes) return std::unexpected(bytes.error());
 
   OutgoingFrame frame{std::move(*bytes), std::move(*permits)};

@@ -13,6 +13,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brackmoor::common::json {
 namespace {
 
@@ -55,10 +59,38 @@ inline std::uint64_t escape_mask(std::uint64_t word) {
   return (below_space | quote_zero | backslash_zero) & kHighs;
 }
 
+#if defined(__SSE2__)
+// The positions in 16 bytes at `p` that need an escape, one bit per byte.
+inline unsigned escape_bits(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned "below 0x20": the byte equals its minimum with 0x1f.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
 // The length of the run of bytes from `from` that need no escape; clean
-// text passes eight bytes at a time.
+// text passes sixteen (or eight) bytes at a time.
 inline std::size_t clean_run(const char* from, const char* end) {
   const char* p = from;
+#if defined(__SSE2__)
+  while (end - p >= 32) {
+    const unsigned low = escape_bits(p);
+    const unsigned high = escape_bits(p + 16);
+    if ((low | high) != 0) {
+      const unsigned bits = low | (high << 16);
+      return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    p += 32;
+  }
+  if (end - p >= 16) {
+    if (const unsigned bits = escape_bits(p))
+      return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(std::countr_zero(bits));
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -184,27 +216,13 @@ void put_string(Sink& sink, std::string_view text) {
   char* out = sink.room(text.size() + 2);
   *out++ = '"';
   for (;;) {
-    // Copy eight bytes at a time, keeping only those before the first that
-    // needs an escape: the room always covers the rest of the text.
-    bool escape_found = false;
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      std::memcpy(out, &word, sizeof word);
-      if (const std::uint64_t mask = escape_mask(word)) {
-        const auto clean = static_cast<std::size_t>(std::countr_zero(mask) / 8);
-        out += clean;
-        p += clean;
-        escape_found = true;
-        break;
-      }
-      out += 8;
-      p += 8;
-    }
-    if (!escape_found) {
-      while (p != end && kEscapes[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
-      if (p == end) break;
-    }
+    // The room always covers the rest of the text, so each clean run is one
+    // copy.
+    const std::size_t clean = clean_run(p, end);
+    std::memcpy(out, p, clean);
+    out += clean;
+    p += clean;
+    if (p == end) break;
     const auto byte = static_cast<unsigned char>(*p++);
     sink.commit(out);
     // The escape itself, then the rest of the text and the closing quote.

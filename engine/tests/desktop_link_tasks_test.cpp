@@ -57,12 +57,20 @@ struct ReadCase {
 std::vector<ReadCase> read_cases() {
   std::string at_limit = object_line(kLineLimit);
   std::string past_limit = object_line(kLineLimit + 1);
+  // Long lines are read straight onto their own end, past the chunk buffer;
+  // whatever follows their line feed in the same read must still come next.
+  std::string long_a = object_line(3 * 1024 * 1024 + 17);
+  std::string long_b = object_line(1536 * 1024 + 3);
+  std::string long_unfinished = long_a.substr(0, long_a.size() - 1);
   return {
       {"one line then end", "{}\n", {"{}\n"}, ""},
       {"carriage return kept for the parser", "{\"type\":\"screen\"}\r\n", {"{\"type\":\"screen\"}\r\n"}, ""},
       {"two lines in one read", "{\"a\":1}\n{\"b\":2}\n", {"{\"a\":1}\n", "{\"b\":2}\n"}, ""},
       {"nothing at all", "", {}, ""},
       {"ends inside a line", "{\"a\":1}\n{", {"{\"a\":1}\n"}, "Incomplete desktop message."},
+      {"long and short lines mixed", long_a + "{}\n" + long_b + long_b + "{\"c\":3}\n",
+       {long_a, "{}\n", long_b, long_b, "{\"c\":3}\n"}, ""},
+      {"ends inside a long line", "{}\n" + long_unfinished, {"{}\n"}, "Incomplete desktop message."},
       {"line of exactly the limit", at_limit, {at_limit}, ""},
       {"one byte past the limit", past_limit, {}, "Desktop message exceeds its size limit."},
   };
@@ -341,6 +349,20 @@ TEST_F(LinkTasks, WriterKeepsOrderAndAFailedWriteClosesTheLink) {
   auto after = run(send_desktop_message(link(), bj::object{{"n", 5}}));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), CoreError::service("Native desktop host disconnected."));
+}
+
+// Large frames reuse one buffer after it is written: each line must carry
+// its own bytes only, whether the next is larger or smaller.
+TEST_F(LinkTasks, LargeFramesInTurnCarryOnlyTheirOwnBytes) {
+  const std::vector<std::pair<std::size_t, char>> frames = {
+      {300'000, 'a'}, {100'000, 'b'}, {700'000, 'c'}, {70'000, 'd'}, {20, 'e'}};
+  for (const auto& [bytes, fill] : frames) {
+    bj::object message;
+    message["text"] = std::string(bytes, fill);
+    ASSERT_TRUE(run(send_desktop_message(link(), std::move(message))));
+    EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + std::string(bytes, fill) + "\"}\n")
+        << "frame of " << bytes << " bytes differs";
+  }
 }
 
 }  // namespace

@@ -110,32 +110,40 @@ TEST(WriteString, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   }
 }
 
-// Clean bytes are skipped eight at a time: every byte value must be found
-// at every position of that stride.
+// One byte as the writer must put it inside a string literal.
+std::string written_form(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: break;
+  }
+  if (byte < 0x20) return std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xf];
+  return std::string(1, c);
+}
+
+// Clean bytes are skipped 32, 16 and 8 at a time before the last few go one
+// by one: every byte value must be found at every position of those strides,
+// by the writer and by the measure alike.
 TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
-    std::string piece(1, c);
-    if (c == '"' || c == '\\') {
-      piece = std::string("\\") + c;
-    } else if (byte < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      switch (c) {
-        case '\b': piece = "\\b"; break;
-        case '\t': piece = "\\t"; break;
-        case '\n': piece = "\\n"; break;
-        case '\f': piece = "\\f"; break;
-        case '\r': piece = "\\r"; break;
-        default: piece = std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xf];
-      }
-    }
-    for (std::size_t at = 0; at < 18; ++at) {
-      std::string text(18, 'x');
+    const std::string piece = written_form(c);
+    constexpr std::size_t kLength = 71;
+    for (std::size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'x');
       text[at] = c;
       std::string out;
       write_string(out, text);
-      EXPECT_EQ(out, "\"" + std::string(at, 'x') + piece + std::string(17 - at, 'x') + "\"")
+      ASSERT_EQ(out, "\"" + std::string(at, 'x') + piece + std::string(kLength - 1 - at, 'x') + "\"")
           << "byte " << byte << " at " << at;
+      ASSERT_EQ(measure(bj::value(text), 1000), out.size()) << "byte " << byte << " at " << at;
     }
   }
 }
