@@ -39,6 +39,8 @@ bool is_unicode_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 /// True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
+/// True when any character of `text` is Unicode white space.
+bool contains_whitespace(std::string_view text);
 
 /// Full Unicode lower-casing (root locale, through ICU); ill-formed input
 /// sequences become U+FFFD.

@@ -52,6 +52,15 @@ bool is_unicode_whitespace(char32_t c) {
   }
 }
 
+bool contains_whitespace(std::string_view text) {
+  // Every white-space form starts with a lead byte, so a match found at any
+  // byte is a whole character.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (leading_whitespace(text.substr(i)) != 0) return true;
+  }
+  return false;
+}
+
 std::string_view trim(std::string_view text) {
   while (const std::size_t n = leading_whitespace(text)) text.remove_prefix(n);
   while (const std::size_t n = trailing_whitespace(text)) text.remove_suffix(n);

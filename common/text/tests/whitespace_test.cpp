@@ -73,5 +73,15 @@ TEST(Whitespace, IsBlank) {
   EXPECT_FALSE(is_blank(std::string_view("\0", 1)));
 }
 
+TEST(Whitespace, ContainsFindsAnyWhiteSpaceCharacterAnywhere) {
+  EXPECT_FALSE(contains_whitespace(""));
+  EXPECT_FALSE(contains_whitespace("http://host:80/a\u200bb"));
+  EXPECT_TRUE(contains_whitespace("a\u3000b"));
+  EXPECT_TRUE(contains_whitespace("ab\t"));
+  EXPECT_TRUE(contains_whitespace("\u00a0ab"));
+  // U+2028's bytes inside U+8028 (E8 80 A8) are not a white-space character.
+  EXPECT_FALSE(contains_whitespace("\u8028"));
+}
+
 }  // namespace
 }  // namespace brackmoor::common::text
