@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::common::json {
 
@@ -20,12 +21,29 @@ namespace bj = boost::json;
 enum class DuplicateKeys {
   KeepLast,  ///< the later value replaces the earlier one, in the earlier one's place
   Reject,    ///< the parse fails with "duplicate field `{key}`"
+  /// As KeepLast, and every repeated occurrence is listed in
+  /// ParseOptions::found_duplicates, so that record readers can refuse
+  /// repeats of their own keys after the values were merged.
+  Report,
+};
+
+/// One repeated key found by a DuplicateKeys::Report parse.
+struct DuplicateKey {
+  /// The JSON Pointer (RFC 6901) of the object that names the key twice;
+  /// empty for the outermost value.
+  std::string pointer;
+  std::string key;  ///< the repeated key, unescaped
+  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
 
 struct ParseOptions {
   /// Deepest nesting accepted; the outermost array or object is level 1.
   std::size_t max_depth = 128;
   DuplicateKeys duplicates = DuplicateKeys::KeepLast;
+  /// With DuplicateKeys::Report, each repeated occurrence is appended here in
+  /// text order (a key named three times gives two entries). Without a list
+  /// Report behaves as KeepLast.
+  std::vector<DuplicateKey>* found_duplicates = nullptr;
 };
 
 /// Where and why a text is not exactly one JSON value.

@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <unordered_set>
 #include <vector>
@@ -19,36 +20,80 @@ namespace {
 
 constexpr const char* kNumberOutOfRange = "number out of range";
 
-// The keys of one object being read, for DuplicateKeys::Reject. Small
-// objects are searched in place; past kSmallKeys a hash set takes over so a
-// large object stays linear.
+// The keys of one object being read, for DuplicateKeys::Reject and Report.
+// Small objects are searched in place; past kSmallKeys a hash set takes over
+// so a large object stays linear. Keys that lie in the parsed text are kept
+// as views into it; only keys built from escapes are copied. The key of the
+// member being read stays reachable for the path of a repeat found deeper.
 class KeySet {
  public:
   void clear() {
     count_ = 0;
-    large_.clear();
+    owned_used_ = 0;
+    if (!large_.empty()) large_.clear();
   }
 
-  /// False when `key` was already seen in this object.
-  bool insert(std::string_view key) {
+  /// False when `key` was already seen in this object. Either way `key`
+  /// becomes the current key. `in_text` tells that the key's bytes lie in
+  /// the parsed text, which outlives the parse.
+  bool insert(std::string_view key, bool in_text) {
     if (count_ < kSmallKeys) {
-      for (std::size_t i = 0; i < count_; ++i)
-        if (small_[i] == key) return false;
-      small_[count_++].assign(key.data(), key.size());
-      if (count_ == kSmallKeys)
-        for (std::string& seen : small_) large_.insert(std::move(seen));
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (small_[i] == key) {
+          current_ = small_[i];
+          return false;
+        }
+      }
+      current_ = in_text ? key : own(key);
+      small_[count_++] = current_;
+      if (count_ == kSmallKeys) large_.insert(small_.begin(), small_.end());
       return true;
     }
     ++count_;
-    return large_.emplace(key).second;
+    if (const auto seen = large_.find(key); seen != large_.end()) {
+      current_ = *seen;
+      return false;
+    }
+    current_ = in_text ? key : own(key);
+    large_.insert(current_);
+    return true;
   }
 
+  /// The key of the member being read.
+  std::string_view current() const { return current_; }
+
  private:
+  std::string_view own(std::string_view key) {
+    if (owned_used_ == owned_.size()) owned_.emplace_back();
+    std::string& slot = owned_[owned_used_++];
+    slot.assign(key.data(), key.size());
+    return slot;
+  }
+
   static constexpr std::size_t kSmallKeys = 16;
-  std::array<std::string, kSmallKeys> small_;
-  std::unordered_set<std::string> large_;
+  std::array<std::string_view, kSmallKeys> small_;
+  std::unordered_set<std::string_view> large_;
+  // Copies of keys that do not lie in the text, reused from object to
+  // object; a deque keeps each copy in place while more are added.
+  std::deque<std::string> owned_;
+  std::size_t owned_used_ = 0;
   std::size_t count_ = 0;
+  std::string_view current_;
 };
+
+// Appends "/" and `segment` with "~" written "~0" and "/" written "~1".
+void append_pointer_segment(std::string& pointer, std::string_view segment) {
+  pointer += '/';
+  for (const char c : segment) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
 
 // Builds one value from the parser's events on Boost's own value stack,
 // which sizes each container once and keeps the later of two equal keys in
@@ -61,10 +106,16 @@ class Builder {
   static constexpr std::size_t max_string_size = bj::string::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
 
-  Builder(std::string_view input, DuplicateKeys duplicates)
-      : input_(input), reject_duplicates_(duplicates == DuplicateKeys::Reject) {
+  Builder(std::string_view input, const ParseOptions& options)
+      : input_(input),
+        reject_duplicates_(options.duplicates == DuplicateKeys::Reject),
+        found_(options.duplicates == DuplicateKeys::Report ? options.found_duplicates : nullptr),
+        check_keys_(reject_duplicates_ || found_ != nullptr) {
     stack_.reset();
   }
+  // element_count_ points into the builder itself.
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bj::value take_result() { return stack_.release(); }
   const std::string& failure() const { return failure_; }
@@ -73,21 +124,35 @@ class Builder {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    if (found_ != nullptr) {
+      frames_.push_back(Frame{false, 0});
+      element_count_ = &frames_.back().position;
+    }
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
+    if (found_ != nullptr) close_frame();
     stack_.push_array(n);
+    ++*element_count_;
     return true;
   }
   bool on_object_begin(bj::error_code&) {
-    if (reject_duplicates_) {
+    if (check_keys_) {
       if (object_depth_ == key_sets_.size()) key_sets_.emplace_back();
+      if (found_ != nullptr) {
+        frames_.push_back(Frame{true, object_depth_});
+        element_count_ = &ignored_count_;
+      }
       key_sets_[object_depth_++].clear();
     }
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    if (reject_duplicates_) --object_depth_;
+    if (check_keys_) --object_depth_;
+    if (found_ != nullptr) close_frame();
     stack_.push_object(n);
+    ++*element_count_;
     return true;
   }
 
@@ -97,23 +162,29 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_string(s);
+    ++*element_count_;
     return true;
   }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (reject_duplicates_) key_.append(s.data(), s.size());
+    if (check_keys_) key_.append(s.data(), s.size());
     stack_.push_chars(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    if (reject_duplicates_) {
+    if (check_keys_) {
       std::string_view key(s.data(), s.size());
+      const bool in_text = key_.empty() && s.data() >= input_.data() &&
+                           s.data() + s.size() <= input_.data() + input_.size();
       if (!key_.empty()) key = key_.append(s.data(), s.size());
-      const bool fresh = key_sets_[object_depth_ - 1].insert(key);
+      const bool fresh = key_sets_[object_depth_ - 1].insert(key, in_text);
       if (!fresh) {
-        failure_ = duplicate_field(key).message;
-        ec = bj::error::syntax;
-        return false;
+        if (reject_duplicates_) {
+          failure_ = duplicate_field(key).message;
+          ec = bj::error::syntax;
+          return false;
+        }
+        found_->push_back(DuplicateKey{open_object_pointer(), std::string(key)});
       }
       key_.clear();
     }
@@ -128,11 +199,13 @@ class Builder {
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
     number_.clear();
     stack_.push_int64(i);
+    ++*element_count_;
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
     number_.clear();
     stack_.push_uint64(u);
+    ++*element_count_;
     return true;
   }
   bool on_double(double approximate, bj::string_view s, bj::error_code& ec) {
@@ -161,15 +234,18 @@ class Builder {
     }
     number_.clear();
     stack_.push_double(exact);
+    ++*element_count_;
     return true;
   }
 
   bool on_bool(bool b, bj::error_code&) {
     stack_.push_bool(b);
+    ++*element_count_;
     return true;
   }
   bool on_null(bj::error_code&) {
     stack_.push_null();
+    ++*element_count_;
     return true;
   }
 
@@ -178,11 +254,49 @@ class Builder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  // One open container, kept only when repeats are reported: an array
+  // counts its finished elements (the index of the one being read), an
+  // object names its key set (whose current key is the member being read).
+  struct Frame {
+    bool object;
+    std::size_t position;
+  };
+
+  void close_frame() {
+    frames_.pop_back();
+    element_count_ = (frames_.empty() || frames_.back().object) ? &ignored_count_ : &frames_.back().position;
+  }
+
+  // The pointer of the innermost open object, built only when a repeat is found.
+  std::string open_object_pointer() const {
+    std::string pointer;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& frame = frames_[i];
+      if (frame.object) {
+        append_pointer_segment(pointer, key_sets_[frame.position].current());
+      } else {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, frame.position).ptr;
+        append_pointer_segment(pointer, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      }
+    }
+    return pointer;
+  }
+
   std::string_view input_;
   bool reject_duplicates_;
+  std::vector<DuplicateKey>* found_;  // set when repeats are reported
+  bool check_keys_;
   bj::value_stack stack_;
-  std::vector<KeySet> key_sets_;  // one per open object, kept for reuse
+  // One per open object, kept for reuse; a deque so that the key copies a
+  // key set holds stay put while deeper objects open.
+  std::deque<KeySet> key_sets_;
   std::size_t object_depth_ = 0;
+  std::vector<Frame> frames_;
+  // Every finished value counts here: the enclosing array's element count,
+  // or a sink when no array encloses it or repeats are not reported.
+  std::size_t ignored_count_ = 0;
+  std::size_t* element_count_ = &ignored_count_;
   std::string key_;     // a key delivered in parts, when duplicates are checked
   std::string number_;  // a number delivered in parts
   std::string failure_;
@@ -217,7 +331,7 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
   boost_options.allow_trailing_commas = false;
   boost_options.allow_invalid_utf8 = false;
   try {
-    bj::basic_parser<Builder> parser(boost_options, text, options.duplicates);
+    bj::basic_parser<Builder> parser(boost_options, text, options);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {

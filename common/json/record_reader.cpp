@@ -7,6 +7,8 @@
 #include <boost/json/string.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 
 namespace brackmoor::common::json {
 namespace {
@@ -90,6 +92,78 @@ RecordResult<double> to_f64(const boost::json::value& value) {
 }
 
 }  // namespace
+
+struct RecordPath::Node {
+  std::vector<std::string> repeated;  // keys this object names twice, in text order
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // by unescaped segment
+};
+
+RecordPath::RecordPath(const std::vector<DuplicateKey>& found) {
+  if (found.empty()) return;
+  auto tree = std::make_shared<Node>();
+  for (const DuplicateKey& duplicate : found) {
+    Node* node = tree.get();
+    // Each "/"-led segment of the pointer, with "~1" and "~0" undone.
+    std::string_view rest = duplicate.pointer;
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      const std::size_t end = std::min(rest.find('/'), rest.size());
+      std::string segment;
+      for (std::size_t i = 0; i < end; ++i) {
+        if (rest[i] == '~' && i + 1 < end && (rest[i + 1] == '0' || rest[i + 1] == '1')) {
+          segment += rest[i + 1] == '0' ? '~' : '/';
+          ++i;
+        } else {
+          segment += rest[i];
+        }
+      }
+      rest.remove_prefix(end);
+      std::unique_ptr<Node>& next = node->children[std::move(segment)];
+      if (!next) next = std::make_unique<Node>();
+      node = next.get();
+    }
+    node->repeated.push_back(duplicate.key);
+  }
+  node_ = tree.get();
+  tree_ = std::move(tree);
+}
+
+RecordPath RecordPath::member(std::string_view key) const {
+  if (node_ == nullptr) return {};
+  return child(key);
+}
+
+RecordPath RecordPath::element(std::size_t index) const {
+  if (node_ == nullptr) return {};
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+  return child(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+RecordPath RecordPath::child(std::string_view segment) const {
+  const auto found = node_->children.find(segment);
+  if (found == node_->children.end()) return {};
+  RecordPath path;
+  path.tree_ = tree_;
+  path.node_ = found->second.get();
+  return path;
+}
+
+std::optional<std::string_view> RecordPath::first_duplicate(std::span<const std::string_view> known) const {
+  if (node_ == nullptr) return std::nullopt;
+  // Repeats are listed in text order: the first one found here is the one a
+  // reader walking the members would have met first.
+  for (const std::string& key : node_->repeated) {
+    const auto match = std::find(known.begin(), known.end(), key);
+    if (match != known.end()) return *match;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> RecordPath::first_duplicate(
+    std::initializer_list<std::string_view> known) const {
+  return first_duplicate(std::span<const std::string_view>(known.begin(), known.size()));
+}
 
 RecordError missing_field(std::string_view name) {
   return RecordError{quoted_field("missing field ", name)};

@@ -3,14 +3,20 @@
 // "invalid type: {}, expected {}".
 #pragma once
 
+#include "common/json/json.h"
+
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::common::json {
 
@@ -34,6 +40,41 @@ RecordError invalid_type(const boost::json::value& value, std::string_view expec
 RecordError invalid_value(const boost::json::value& value, std::string_view expected);
 /// The description of a found value used inside invalid_type and invalid_value.
 std::string describe_unexpected(const boost::json::value& value);
+
+/// Where a record sits in its parsed document, with the repeated keys that a
+/// DuplicateKeys::Report parse found there. The parsed value has already
+/// merged each repeat, so a record reader asks its path whether one of its
+/// own keys was named twice. A default path knows of no repeats: it stands
+/// for values that did not come from such a parse. Paths of parts that hold
+/// no repeat are empty and cost nothing to take.
+class RecordPath {
+ public:
+  RecordPath() = default;
+  /// The outermost value of a document whose repeats are `found`.
+  explicit RecordPath(const std::vector<DuplicateKey>& found);
+
+  /// The path of member `key` of the object at this path.
+  RecordPath member(std::string_view key) const;
+  /// The path of element `index` of the array at this path.
+  RecordPath element(std::size_t index) const;
+
+  /// The key among `known` that the object at this path repeats first in
+  /// the text, as a reader walking the members in order would meet it.
+  std::optional<std::string_view> first_duplicate(std::span<const std::string_view> known) const;
+  std::optional<std::string_view> first_duplicate(std::initializer_list<std::string_view> known) const;
+
+  /// False when no repeat lies at or below this path.
+  bool has_duplicates() const { return node_ != nullptr; }
+
+ private:
+  // The repeats as a tree of pointer segments, so that each step down is
+  // one look-up however many repeats the document holds.
+  struct Node;
+  RecordPath child(std::string_view segment) const;
+
+  std::shared_ptr<const Node> tree_;  // keeps the tree alive for every path taken from it
+  const Node* node_ = nullptr;        // the part at this path; null when it holds no repeat
+};
 
 /// Typed member readers. A missing member gives missing_field (for required
 /// readers) or nothing (for optional readers); a wrong kind gives invalid_type.

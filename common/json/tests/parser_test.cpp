@@ -183,6 +183,76 @@ TEST(Parse, RejectFindsRepeatsInLargeObjects) {
   EXPECT_TRUE(parse("[{" + members + "\"last\":0},{\"k1\":1,\"last\":2}]", reject).has_value());
 }
 
+struct ReportCase {
+  const char* what;
+  std::string text;
+  std::string merged;  // the value as KeepLast builds it
+  std::vector<DuplicateKey> found;
+};
+
+TEST(Parse, ReportKeepsTheLastValueAndListsEveryRepeatWithItsObjectsPointer) {
+  const ReportCase cases[] = {
+      {"flat and nested, in text order",
+       R"({"a":1,"b":{"x":1,"x":[2]},"\u0061":3,"c":[0,{"k":1,"k":2,"k":3}]})",
+       R"({"a":3,"b":{"x":[2]},"c":[0,{"k":3}]})",
+       {{"/b", "x"}, {"", "a"}, {"/c/1", "k"}, {"/c/1", "k"}}},
+      {"array indices count scalars and containers",
+       R"([1,"s",[true,null,{"d":1,"d":2}],{"e":0,"e":0},[],{"f":[{"g":1,"g":2}]}])",
+       R"([1,"s",[true,null,{"d":2}],{"e":0},[],{"f":[{"g":2}]}])",
+       {{"/2/2", "d"}, {"/3", "e"}, {"/5/f/0", "g"}}},
+      {"keys escaped in the pointer",
+       R"({"a/b~c":{"z":1,"z":2},"~1":[{"q":1,"q":2}],"\u0062":{"\u0079":1,"y":2}})",
+       R"({"a/b~c":{"z":2},"~1":[{"q":2}],"b":{"y":2}})",
+       {{"/a~1b~0c", "z"}, {"/~01/0", "q"}, {"/b", "y"}}},
+      {"a repeated member's own repeats are reported under the same pointer",
+       R"({"a":{"x":1,"x":1},"a":{"y":1,"y":2}})",
+       R"({"a":{"y":2}})",
+       {{"/a", "x"}, {"", "a"}, {"/a", "y"}}},
+      {"no repeats", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})",
+       {}},
+  };
+  for (const ReportCase& c : cases) {
+    std::vector<DuplicateKey> found;
+    const ParseOptions report{.duplicates = DuplicateKeys::Report, .found_duplicates = &found};
+    auto parsed = parse(c.text, report);
+    ASSERT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error().display();
+    EXPECT_EQ(to_string(*parsed), c.merged) << c.what;
+    EXPECT_EQ(found, c.found) << c.what;
+  }
+}
+
+// The member being read must stay known while deeper objects open, also
+// when its object has switched to the hashed key set and when the chain of
+// open objects grows past what was allocated at first.
+TEST(Parse, ReportNamesTheRightMemberInLargeAndDeepObjects) {
+  std::string members;
+  for (int i = 0; i < 15; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  // "k15" is the sixteenth key, the one at which the object switches.
+  // Keys written with escapes are copied rather than seen in the text.
+  const std::string text =
+      "{" + members + R"("k15":{"q":1,"q":2},"k\u0031\u0036":{"r":1,"r":2},"\u006b3":{"s":1,"s":2}})";
+  std::vector<DuplicateKey> found;
+  ASSERT_TRUE(parse(text, {.duplicates = DuplicateKeys::Report, .found_duplicates = &found}).has_value());
+  EXPECT_EQ(found, (std::vector<DuplicateKey>{{"/k15", "q"}, {"/k16", "r"}, {"", "k3"}, {"/k3", "s"}}));
+
+  std::string deep;
+  std::string pointer;
+  for (int i = 0; i < 60; ++i) {
+    deep += "{\"d" + std::to_string(i) + "\":";
+    pointer += "/d" + std::to_string(i);
+  }
+  deep += R"({"x":1,"x":2})" + std::string(60, '}');
+  found.clear();
+  ASSERT_TRUE(parse(deep, {.duplicates = DuplicateKeys::Report, .found_duplicates = &found}).has_value());
+  EXPECT_EQ(found, (std::vector<DuplicateKey>{{pointer, "x"}}));
+}
+
+TEST(Parse, ReportWithoutAListKeepsTheLastValue) {
+  auto parsed = parse(R"({"a":1,"a":2})", {.duplicates = DuplicateKeys::Report});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(to_string(*parsed), R"({"a":2})");
+}
+
 TEST(ParseError, DisplaysThePositionOnlyWhenKnown) {
   auto parsed = parse("{\n  \"a\": 1,\n  \"b\": ]\n}");
   ASSERT_FALSE(parsed.has_value());

@@ -6,7 +6,9 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <limits>
+#include <vector>
 
 namespace brackmoor::common::json {
 namespace {
@@ -141,6 +143,61 @@ TEST(ExtraMembers, KeepsUnknownMembersInTheirOrder) {
       parse(R"({"z":1,"id":2,"m":{"n":[3]},"name":"x","a":null})")->as_object();
   EXPECT_EQ(to_string(extra_members(object, {"id", "name"})), R"({"z":1,"m":{"n":[3]},"a":null})");
   EXPECT_TRUE(extra_members(object, {"z", "id", "m", "name", "a"}).empty());
+}
+
+class RecordPaths : public ::testing::Test {
+ protected:
+  // Parses `text` reporting repeats and returns the document's root path.
+  RecordPath root(std::string_view text) {
+    found_.clear();
+    EXPECT_TRUE(parse(text, {.duplicates = DuplicateKeys::Report, .found_duplicates = &found_}).has_value());
+    return RecordPath(found_);
+  }
+
+ private:
+  std::vector<DuplicateKey> found_;
+};
+
+TEST_F(RecordPaths, FindRepeatsOfKnownKeysInTheObjectAtThePath) {
+  const RecordPath doc = root(
+      R"({"chats":[{"id":"c","id":"d","title":"t","messages":[{"role":"a","x":1,"role":"b","x":2}]},)"
+      R"({"id":"e"}],"settings":{"git":1,"git":2},"name":"n","name":"m"})");
+  const RecordPath chat = doc.member("chats").element(0);
+  EXPECT_EQ(doc.first_duplicate({"setupComplete", "chats", "name"}), "name");
+  EXPECT_EQ(chat.first_duplicate({"title", "id"}), "id");
+  // The record's own keys only, the first repeat in the text.
+  const std::array<std::string_view, 3> message_keys = {"id", "x", "role"};
+  EXPECT_EQ(chat.member("messages").element(0).first_duplicate(message_keys), "role");
+  EXPECT_EQ(chat.member("messages").element(0).first_duplicate({"id", "x"}), "x");
+  EXPECT_EQ(chat.member("messages").element(0).first_duplicate({"id", "content"}), std::nullopt);
+  EXPECT_EQ(doc.member("settings").first_duplicate({"git"}), "git");
+  // Repeats deeper down are not the enclosing object's.
+  EXPECT_EQ(doc.member("chats").element(0).member("messages").first_duplicate({"role"}), std::nullopt);
+  EXPECT_FALSE(doc.member("chats").element(1).has_duplicates());
+  EXPECT_FALSE(doc.member("projects").has_duplicates());
+}
+
+TEST_F(RecordPaths, MatchWholeSegmentsOnly) {
+  const RecordPath doc = root(
+      R"({"ab":{"k":1,"k":2},"list":[0,1,2,3,4,5,6,7,8,9,10,{"k":1,"k":2}],"~1":{"k":1,"k":2},"":{"e":1,"e":2}})");
+  EXPECT_FALSE(doc.member("a").has_duplicates());
+  EXPECT_EQ(doc.member("ab").first_duplicate({"k"}), "k");
+  EXPECT_FALSE(doc.member("list").element(1).has_duplicates());
+  EXPECT_EQ(doc.member("list").element(11).first_duplicate({"k"}), "k");
+  EXPECT_EQ(doc.member("~1").first_duplicate({"k"}), "k");
+  EXPECT_FALSE(doc.member("/").has_duplicates());
+  EXPECT_FALSE(doc.member("~").has_duplicates());
+  EXPECT_EQ(doc.member("").first_duplicate({"e"}), "e");
+}
+
+TEST_F(RecordPaths, DefaultAndCleanDocumentsKnowNoRepeats) {
+  const RecordPath none;
+  EXPECT_FALSE(none.has_duplicates());
+  EXPECT_FALSE(none.member("a").element(3).has_duplicates());
+  EXPECT_EQ(none.first_duplicate({"a"}), std::nullopt);
+  const RecordPath clean = root(R"({"a":{"a":1}})");
+  EXPECT_FALSE(clean.has_duplicates());
+  EXPECT_EQ(clean.first_duplicate({"a"}), std::nullopt);
 }
 
 }  // namespace
