@@ -1,0 +1,83 @@
+// One conversation of the workspace.
+#pragma once
+
+#include "app-core/records/message.h"
+#include "app-core/records/multi_model.h"
+#include "app-core/records/queued_prompt.h"
+#include "app-core/records/quota_pause.h"
+#include "app-core/records/selection.h"
+#include "common/json/record_reader.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::core {
+
+namespace bj = boost::json;
+
+/// The access text of a chat that takes its project's level.
+inline constexpr std::string_view kInheritAccess = "inherit";
+
+struct Chat {
+  std::string id;                                         ///< "id"
+  std::string project_id;                                 ///< "projectId": the chat's project
+  std::string title;                                      ///< "title"
+  std::optional<Selection> selection;                     ///< "selection": the chat's own model choice
+  std::string access{kInheritAccess};                     ///< "access": "inherit" or a level that narrows the project's
+  std::vector<Message> messages;                          ///< "messages": oldest first
+  std::string created_at;                                 ///< "createdAt"
+  bool internal_agent = false;                            ///< "internalAgent": kept for internal agent work
+  bool internal_native = false;                           ///< "internalNative": belongs to a native terminal session
+  bool multi_model_worker = false;                        ///< "multiModelWorker": the worker of multi-model work
+  std::optional<std::string> parent_chat_id;              ///< "parentChatId": the chat this one started from
+  std::optional<std::string> parent_message_id;           ///< "parentMessageId": the parent's starting message
+  std::optional<MultiModelConfig> multi_model;            ///< "multiModel": the two-model set-up
+  std::optional<std::vector<QueuedPrompt>> prompt_queue;  ///< "promptQueue": waiting prompts, in order
+  bool queue_paused = false;                              ///< "queuePaused"
+  std::optional<QuotaPause> quota_pause;                  ///< "quotaPause": waiting for an allowance
+  std::optional<bj::value> compaction;                    ///< "compaction": opaque compaction state
+  /// Members the record does not name (such as "managedWorktree"), in stored order.
+  bj::object extra;
+  friend bool operator==(const Chat&, const Chat&) = default;
+};
+
+enum class ChatField {
+  Id,
+  ProjectId,
+  Title,
+  Selection,
+  Access,
+  Messages,
+  CreatedAt,
+  InternalAgent,
+  InternalNative,
+  MultiModelWorker,
+  ParentChatId,
+  ParentMessageId,
+  MultiModel,
+  PromptQueue,
+  QueuePaused,
+  QuotaPause,
+  Compaction,
+  Extra,  ///< any other key
+};
+
+/// A chat with every field at its default (access "inherit").
+Chat new_chat_record();
+/// The field named by `key`, compared exactly.
+ChatField chat_field_index(std::string_view key);
+/// "id", "projectId", "title", "selection" (or null), "access", "messages",
+/// "createdAt", the flags when true, the optional fields when present, then
+/// the extra members.
+bj::object chat_to_value(const Chat& chat);
+/// Reads a chat; "id" is required. A failing message, queued prompt or
+/// nested record fails the whole chat with its error.
+common::json::RecordResult<Chat> chat_from_value(const bj::value& value, const common::json::RecordPath& path = {});
+common::json::RecordResult<Chat> chat_from_value(bj::value&& value, const common::json::RecordPath& path = {});
+
+}  // namespace brackmoor::core

@@ -1,0 +1,163 @@
+// Message: reading and writing.
+#include "app-core/records/message.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+using Field = MessageField;
+
+constexpr std::array<std::string_view, 19> kKeys = {
+    "id",        "role",        "content",     "status",      "thinking", "flow",     "activities",
+    "changes",   "toolResults", "images",      "attachments", "model",    "provider", "error",
+    "automated", "steering",    "usageTotals", "multiModel",  "at"};
+
+std::string_view key(Field field) { return kKeys[static_cast<std::size_t>(field)]; }
+
+template <class V>
+cj::RecordResult<Message> read_message(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct Message");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  Message message;
+  bool has_id = false;
+  bool has_role = false;
+  for (auto& member : **object) {
+    const std::string_view name = key_of(member);
+    auto& field_value = member.value();
+    Status status;
+    switch (message_field_index(name)) {
+      case Field::Id:
+        status = set_text(message.id, field_value);
+        has_id = true;
+        break;
+      case Field::Role:
+        status = set_text(message.role, field_value);
+        has_role = true;
+        break;
+      case Field::Content:
+        status = set_text(message.content, field_value);
+        break;
+      case Field::Status:
+        status = set_optional_text(message.status, field_value);
+        break;
+      case Field::Thinking:
+        status = set_optional_text(message.thinking, field_value);
+        break;
+      case Field::Flow:
+        status = set_optional_array(message.flow, field_value);
+        break;
+      case Field::Activities:
+        status = set_optional_array(message.activities, field_value);
+        break;
+      case Field::Changes:
+        status = set_optional_array(message.changes, field_value);
+        break;
+      case Field::ToolResults:
+        status = set_optional_array(message.tool_results, field_value);
+        break;
+      case Field::Images:
+        status = set_optional_array(message.images, field_value);
+        break;
+      case Field::Attachments:
+        status = set_optional_array(message.attachments, field_value);
+        break;
+      case Field::Model:
+        status = set_optional_text(message.model, field_value);
+        break;
+      case Field::Provider:
+        status = set_optional_text(message.provider, field_value);
+        break;
+      case Field::Error:
+        status = set_optional_text(message.error, field_value);
+        break;
+      case Field::Automated:
+        status = set_flag(message.automated, field_value);
+        break;
+      case Field::Steering:
+        status = set_flag(message.steering, field_value);
+        break;
+      case Field::UsageTotals:
+        set_optional_value(message.usage_totals, field_value);
+        break;
+      case Field::MultiModel:
+        set_optional_value(message.multi_model, field_value);
+        break;
+      case Field::At:
+        status = set_text(message.at, field_value);
+        break;
+      case Field::Extra:
+        keep_extra(message.extra, name, field_value);
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  if (!has_id) return std::unexpected(cj::missing_field(key(Field::Id)));
+  if (!has_role) return std::unexpected(cj::missing_field(key(Field::Role)));
+  return message;
+}
+
+void put_optional_text(bj::object& out, Field field, const std::optional<std::string>& value) {
+  if (value) out.emplace(key(field), text(*value));
+}
+
+void put_optional_array(bj::object& out, Field field, const std::optional<bj::array>& value) {
+  if (value) out.emplace(key(field), *value);
+}
+
+// The number of members the writer emits: an object's exact size keeps
+// small messages in Boost's unhashed small-object form.
+std::size_t written_size(const Message& message) {
+  std::size_t size = 4 + message.extra.size();  // id, role, content, at
+  for (const std::optional<std::string>* text :
+       {&message.status, &message.thinking, &message.model, &message.provider, &message.error})
+    size += text->has_value() ? 1 : 0;
+  for (const std::optional<bj::array>* list : {&message.flow, &message.activities, &message.changes,
+                                               &message.tool_results, &message.images, &message.attachments})
+    size += list->has_value() ? 1 : 0;
+  size += (message.automated ? 1 : 0) + (message.steering ? 1 : 0);
+  size += (message.usage_totals ? 1 : 0) + (message.multi_model ? 1 : 0);
+  return size;
+}
+
+}  // namespace
+
+MessageField message_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
+
+bj::object message_to_value(const Message& message) {
+  bj::object out;
+  out.reserve(written_size(message));
+  out.emplace(key(Field::Id), text(message.id));
+  out.emplace(key(Field::Role), text(message.role));
+  out.emplace(key(Field::Content), text(message.content));
+  put_optional_text(out, Field::Status, message.status);
+  put_optional_text(out, Field::Thinking, message.thinking);
+  put_optional_array(out, Field::Flow, message.flow);
+  put_optional_array(out, Field::Activities, message.activities);
+  put_optional_array(out, Field::Changes, message.changes);
+  put_optional_array(out, Field::ToolResults, message.tool_results);
+  put_optional_array(out, Field::Images, message.images);
+  put_optional_array(out, Field::Attachments, message.attachments);
+  put_optional_text(out, Field::Model, message.model);
+  put_optional_text(out, Field::Provider, message.provider);
+  put_optional_text(out, Field::Error, message.error);
+  if (message.automated) out.emplace(key(Field::Automated), true);
+  if (message.steering) out.emplace(key(Field::Steering), true);
+  if (message.usage_totals) out.emplace(key(Field::UsageTotals), *message.usage_totals);
+  if (message.multi_model) out.emplace(key(Field::MultiModel), *message.multi_model);
+  out.emplace(key(Field::At), text(message.at));
+  append_extra(out, message.extra);
+  return out;
+}
+
+cj::RecordResult<Message> message_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_message(value, path);
+}
+
+cj::RecordResult<Message> message_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_message(value, path);
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,78 @@
+// One entry of a chat's conversation: a prompt or a model's reply.
+#pragma once
+
+#include "common/json/record_reader.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::core {
+
+namespace bj = boost::json;
+
+/// A message. Lists and values that other parts of the engine fill (flow
+/// blocks, activities, usage) are carried as opaque JSON.
+struct Message {
+  std::string id;                         ///< "id"
+  std::string role;                       ///< "role": "user", "assistant" or other text
+  std::string content;                    ///< "content": the visible text
+  std::optional<std::string> status;      ///< "status": a reply's run state
+  std::optional<std::string> thinking;    ///< "thinking": the model's reasoning text
+  std::optional<bj::array> flow;          ///< "flow": ordered display blocks
+  std::optional<bj::array> activities;    ///< "activities": tool activities
+  std::optional<bj::array> changes;       ///< "changes": recorded file changes
+  std::optional<bj::array> tool_results;  ///< "toolResults": stored tool call results
+  std::optional<bj::array> images;        ///< "images": attached images
+  std::optional<bj::array> attachments;   ///< "attachments": attached files
+  std::optional<std::string> model;       ///< "model": the model that replied
+  std::optional<std::string> provider;    ///< "provider": the provider that replied
+  std::optional<std::string> error;       ///< "error": an error shown with a reply
+  bool automated = false;                 ///< "automated"
+  bool steering = false;                  ///< "steering": delivered into a running turn
+  std::optional<bj::value> usage_totals;  ///< "usageTotals": token usage of a reply
+  std::optional<bj::value> multi_model;   ///< "multiModel": multi-model details
+  std::string at;                         ///< "at": when the message was made
+  /// Members the record does not name (such as "steeringStatus"), in stored order.
+  bj::object extra;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+enum class MessageField {
+  Id,
+  Role,
+  Content,
+  Status,
+  Thinking,
+  Flow,
+  Activities,
+  Changes,
+  ToolResults,
+  Images,
+  Attachments,
+  Model,
+  Provider,
+  Error,
+  Automated,
+  Steering,
+  UsageTotals,
+  MultiModel,
+  At,
+  Extra,  ///< any other key, the empty key included
+};
+
+/// The field named by `key`, compared exactly and case-sensitively.
+MessageField message_field_index(std::string_view key);
+/// "id", "role", "content", the optional fields when present, the flags
+/// when true, "at", then the extra members.
+bj::object message_to_value(const Message& message);
+/// Reads a message; "id" and "role" are required.
+common::json::RecordResult<Message> message_from_value(const bj::value& value,
+                                                       const common::json::RecordPath& path = {});
+common::json::RecordResult<Message> message_from_value(bj::value&& value, const common::json::RecordPath& path = {});
+
+}  // namespace brackmoor::core

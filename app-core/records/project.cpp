@@ -1,0 +1,68 @@
+// Project: reading and writing.
+#include "app-core/records/project.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+
+enum ProjectField : std::size_t { kId, kName, kPath, kAccess };
+constexpr std::array<std::string_view, 4> kKeys = {"id", "name", "path", "access"};
+
+template <class V>
+cj::RecordResult<Project> read_project(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct Project");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  Project project;
+  bool has_id = false;
+  for (auto& member : **object) {
+    Status status;
+    switch (key_index(kKeys, key_of(member))) {
+      case kId:
+        status = set_text(project.id, member.value());
+        has_id = true;
+        break;
+      case kName:
+        status = set_text(project.name, member.value());
+        break;
+      case kPath:
+        status = set_text(project.path, member.value());
+        break;
+      case kAccess:
+        status = set_text(project.access, member.value());
+        break;
+      default:
+        keep_extra(project.extra, key_of(member), member.value());
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  return project;
+}
+
+}  // namespace
+
+bj::object project_to_value(const Project& project) {
+  bj::object out;
+  out.reserve(kKeys.size() + project.extra.size());
+  out.emplace(kKeys[kId], text(project.id));
+  out.emplace(kKeys[kName], text(project.name));
+  out.emplace(kKeys[kPath], text(project.path));
+  out.emplace(kKeys[kAccess], text(project.access));
+  append_extra(out, project.extra);
+  return out;
+}
+
+cj::RecordResult<Project> project_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_project(value, path);
+}
+
+cj::RecordResult<Project> project_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_project(value, path);
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,110 @@
+// Provider: reading, writing and look-ups.
+#include "app-core/records/provider.h"
+
+#include "app-core/records/field_readers.h"
+
+#include <algorithm>
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+
+enum ProviderField : std::size_t { kId, kKind, kProtocol, kMode, kName, kUrl, kCommand, kModels };
+constexpr std::array<std::string_view, 8> kKeys = {"id",   "kind", "protocol", "mode",
+                                                   "name", "url",  "command",  "models"};
+
+constexpr auto kReadModel = [](auto&& value, const cj::RecordPath& path) {
+  return model_info_from_value(std::forward<decltype(value)>(value), path);
+};
+
+template <class V>
+cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct Provider");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  Provider provider;
+  bool has_id = false;
+  for (auto& member : **object) {
+    const std::string_view name = key_of(member);
+    auto& field_value = member.value();
+    Status status;
+    switch (key_index(kKeys, name)) {
+      case kId:
+        status = set_text(provider.id, field_value);
+        has_id = true;
+        break;
+      case kKind:
+        status = set_text(provider.kind, field_value);
+        break;
+      case kProtocol:
+        status = set_text(provider.protocol, field_value);
+        break;
+      case kMode:
+        status = set_text(provider.mode, field_value);
+        break;
+      case kName:
+        status = set_text(provider.name, field_value);
+        break;
+      case kUrl:
+        status = set_text(provider.url, field_value);
+        break;
+      case kCommand:
+        status = set_text(provider.command, field_value);
+        break;
+      case kModels:
+        status = set_record_list(provider.models, field_value, path.member(name), kReadModel);
+        break;
+      default:
+        keep_extra(provider.extra, name, field_value);
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  return provider;
+}
+
+}  // namespace
+
+bj::object provider_to_value(const Provider& provider) {
+  bj::object out;
+  out.reserve(kKeys.size() + provider.extra.size());
+  out.emplace(kKeys[kId], text(provider.id));
+  out.emplace(kKeys[kKind], text(provider.kind));
+  out.emplace(kKeys[kProtocol], text(provider.protocol));
+  out.emplace(kKeys[kMode], text(provider.mode));
+  out.emplace(kKeys[kName], text(provider.name));
+  out.emplace(kKeys[kUrl], text(provider.url));
+  out.emplace(kKeys[kCommand], text(provider.command));
+  bj::array models;
+  models.reserve(provider.models.size());
+  for (const ModelInfo& model : provider.models) models.emplace_back(write_model_info_record(model));
+  out.emplace(kKeys[kModels], std::move(models));
+  append_extra(out, provider.extra);
+  return out;
+}
+
+cj::RecordResult<Provider> provider_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_provider(value, path);
+}
+
+cj::RecordResult<Provider> provider_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_provider(value, path);
+}
+
+Provider clone_provider(const Provider& provider) { return provider; }
+
+const ModelInfo* find_provider_model(const Provider& provider, std::string_view model_id) {
+  const auto found = std::find_if(provider.models.begin(), provider.models.end(),
+                                  [&](const ModelInfo& model) { return model.id == model_id; });
+  return found == provider.models.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> encrypted_key_of(const Provider& provider) {
+  const auto key = cj::string_member(provider.extra, "encryptedKey");
+  if (!key) return std::nullopt;
+  return std::string(*key);
+}
+
+}  // namespace brackmoor::core

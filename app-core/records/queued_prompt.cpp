@@ -1,0 +1,91 @@
+// QueuedPrompt: reading and writing.
+#include "app-core/records/queued_prompt.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+using Field = QueuedPromptField;
+
+constexpr std::array<std::string_view, 7> kKeys = {"id",       "prompt", "imageIds", "fileIds", "attachmentNames",
+                                                   "steering", "at"};
+
+std::string_view key(Field field) { return kKeys[static_cast<std::size_t>(field)]; }
+
+template <class V>
+cj::RecordResult<QueuedPrompt> read_queued_prompt(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct QueuedPrompt");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  QueuedPrompt prompt;
+  bool has_id = false;
+  bool has_prompt = false;
+  for (auto& member : **object) {
+    const std::string_view name = key_of(member);
+    Status status;
+    switch (queued_prompt_field_index(name)) {
+      case Field::Id:
+        status = set_text(prompt.id, member.value());
+        has_id = true;
+        break;
+      case Field::Prompt:
+        status = set_text(prompt.prompt, member.value());
+        has_prompt = true;
+        break;
+      case Field::ImageIds:
+        status = set_text_list(prompt.image_ids, member.value());
+        break;
+      case Field::FileIds:
+        status = set_text_list(prompt.file_ids, member.value());
+        break;
+      case Field::AttachmentNames:
+        status = set_array(prompt.attachment_names, member.value());
+        break;
+      case Field::Steering:
+        status = set_flag(prompt.steering, member.value());
+        break;
+      case Field::At:
+        status = set_text(prompt.at, member.value());
+        break;
+      case Field::Extra:
+        keep_extra(prompt.extra, name, member.value());
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  if (!has_id) return std::unexpected(cj::missing_field(key(Field::Id)));
+  if (!has_prompt) return std::unexpected(cj::missing_field(key(Field::Prompt)));
+  return prompt;
+}
+
+}  // namespace
+
+QueuedPromptField queued_prompt_field_index(std::string_view name) {
+  return static_cast<Field>(key_index(kKeys, name));
+}
+
+bj::object queued_prompt_to_value(const QueuedPrompt& prompt) {
+  bj::object out;
+  out.reserve(kKeys.size() + prompt.extra.size());
+  out.emplace(key(Field::Id), text(prompt.id));
+  out.emplace(key(Field::Prompt), text(prompt.prompt));
+  out.emplace(key(Field::ImageIds), text_list_value(prompt.image_ids));
+  out.emplace(key(Field::FileIds), text_list_value(prompt.file_ids));
+  out.emplace(key(Field::AttachmentNames), prompt.attachment_names);
+  out.emplace(key(Field::Steering), prompt.steering);
+  out.emplace(key(Field::At), text(prompt.at));
+  append_extra(out, prompt.extra);
+  return out;
+}
+
+cj::RecordResult<QueuedPrompt> queued_prompt_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_queued_prompt(value, path);
+}
+
+cj::RecordResult<QueuedPrompt> queued_prompt_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_queued_prompt(value, path);
+}
+
+}  // namespace brackmoor::core

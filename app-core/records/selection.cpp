@@ -1,0 +1,67 @@
+// Selection: reading and writing.
+#include "app-core/records/selection.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+
+enum SelectionField : std::size_t { kProviderId, kModelId, kEffort };
+constexpr std::array<std::string_view, 3> kKeys = {"providerId", "modelId", "effort"};
+
+template <class V>
+cj::RecordResult<Selection> read_selection(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct Selection");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  Selection selection;
+  bool has_provider = false;
+  bool has_model = false;
+  for (auto& member : **object) {
+    Status status;
+    switch (key_index(kKeys, key_of(member))) {
+      case kProviderId:
+        status = set_text(selection.provider_id, member.value());
+        has_provider = true;
+        break;
+      case kModelId:
+        status = set_text(selection.model_id, member.value());
+        has_model = true;
+        break;
+      case kEffort:
+        status = set_text(selection.effort, member.value());
+        break;
+      default:
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  if (!has_provider) return std::unexpected(cj::missing_field(kKeys[kProviderId]));
+  if (!has_model) return std::unexpected(cj::missing_field(kKeys[kModelId]));
+  return selection;
+}
+
+}  // namespace
+
+bj::object selection_to_value(const Selection& selection) {
+  bj::object out;
+  out.reserve(kKeys.size());
+  out.emplace(kKeys[kProviderId], text(selection.provider_id));
+  out.emplace(kKeys[kModelId], text(selection.model_id));
+  out.emplace(kKeys[kEffort], text(selection.effort));
+  return out;
+}
+
+bj::value serialize_selection(const Selection& selection) { return selection_to_value(selection); }
+
+cj::RecordResult<Selection> selection_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_selection(value, path);
+}
+
+cj::RecordResult<Selection> selection_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_selection(value, path);
+}
+
+}  // namespace brackmoor::core

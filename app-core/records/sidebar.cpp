@@ -1,0 +1,61 @@
+// Sidebar: reading and writing.
+#include "app-core/records/sidebar.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+
+enum SidebarField : std::size_t { kSkillsExpanded, kProjectsExpanded, kCollapsedProjects };
+constexpr std::array<std::string_view, 3> kKeys = {"skillsExpanded", "projectsExpanded", "collapsedProjects"};
+
+template <class V>
+cj::RecordResult<Sidebar> read_sidebar(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct Sidebar");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  Sidebar sidebar;
+  for (auto& member : **object) {
+    Status status;
+    switch (key_index(kKeys, key_of(member))) {
+      case kSkillsExpanded:
+        status = set_flag(sidebar.skills_expanded, member.value());
+        break;
+      case kProjectsExpanded:
+        status = set_flag(sidebar.projects_expanded, member.value());
+        break;
+      case kCollapsedProjects:
+        status = set_text_list(sidebar.collapsed_projects, member.value());
+        break;
+      default:
+        keep_extra(sidebar.extra, key_of(member), member.value());
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  return sidebar;
+}
+
+}  // namespace
+
+bj::object sidebar_to_value(const Sidebar& sidebar) {
+  bj::object out;
+  out.reserve(kKeys.size() + sidebar.extra.size());
+  out.emplace(kKeys[kSkillsExpanded], sidebar.skills_expanded);
+  out.emplace(kKeys[kProjectsExpanded], sidebar.projects_expanded);
+  out.emplace(kKeys[kCollapsedProjects], text_list_value(sidebar.collapsed_projects));
+  append_extra(out, sidebar.extra);
+  return out;
+}
+
+cj::RecordResult<Sidebar> sidebar_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_sidebar(value, path);
+}
+
+cj::RecordResult<Sidebar> sidebar_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_sidebar(value, path);
+}
+
+}  // namespace brackmoor::core

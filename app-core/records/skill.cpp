@@ -1,0 +1,76 @@
+// Skill: reading and writing.
+#include "app-core/records/skill.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+
+enum SkillField : std::size_t { kId, kName, kDescription, kContent, kBuiltin, kEnabled };
+constexpr std::array<std::string_view, 6> kKeys = {"id", "name", "description", "content", "builtin", "enabled"};
+
+template <class V>
+cj::RecordResult<Skill> read_skill(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct Skill");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  Skill skill;
+  bool has_id = false;
+  for (auto& member : **object) {
+    Status status;
+    switch (key_index(kKeys, key_of(member))) {
+      case kId:
+        status = set_text(skill.id, member.value());
+        has_id = true;
+        break;
+      case kName:
+        status = set_text(skill.name, member.value());
+        break;
+      case kDescription:
+        status = set_text(skill.description, member.value());
+        break;
+      case kContent:
+        status = set_text(skill.content, member.value());
+        break;
+      case kBuiltin:
+        status = set_flag(skill.builtin, member.value());
+        break;
+      case kEnabled:
+        status = set_flag(skill.enabled, member.value());
+        break;
+      default:
+        keep_extra(skill.extra, key_of(member), member.value());
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  return skill;
+}
+
+}  // namespace
+
+bj::object skill_to_value(const Skill& skill) {
+  bj::object out;
+  out.reserve(kKeys.size() + skill.extra.size());
+  out.emplace(kKeys[kId], text(skill.id));
+  out.emplace(kKeys[kName], text(skill.name));
+  out.emplace(kKeys[kDescription], text(skill.description));
+  out.emplace(kKeys[kContent], text(skill.content));
+  out.emplace(kKeys[kBuiltin], skill.builtin);
+  out.emplace(kKeys[kEnabled], skill.enabled);
+  append_extra(out, skill.extra);
+  return out;
+}
+
+cj::RecordResult<Skill> skill_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_skill(value, path);
+}
+
+cj::RecordResult<Skill> skill_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_skill(value, path);
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,189 @@
+// WorkspaceState: reading and writing the workspace document.
+#include "app-core/records/workspace_state.h"
+
+#include "app-core/records/field_readers.h"
+
+namespace brackmoor::core {
+namespace {
+
+using namespace detail;
+
+enum WorkspaceField : std::size_t {
+  kSetupComplete,
+  kAssistant,
+  kUser,
+  kProviders,
+  kSelection,
+  kProjects,
+  kChats,
+  kActiveChatId,
+  kActiveProjectId,
+  kSidebar,
+  kContextLayers,
+  kContextSettings,
+  kExecution,
+  kSubagents,
+  kUsageLimits,
+  kSkills,
+  kMcpServers,
+  kSpecifics,
+  kSettings,
+};
+constexpr std::array<std::string_view, 19> kKeys = {
+    "setupComplete", "assistant",       "user",       "providers",     "selection",       "projects",  "chats",
+    "activeChatId",  "activeProjectId", "sidebar",    "contextLayers", "contextSettings", "execution", "subagents",
+    "usageLimits",   "skills",          "mcpServers", "specifics",     "settings"};
+
+// Adapts a record's public reader overloads for the nested-record setters.
+#define BRACKMOOR_RECORD_READER(reader) \
+  [](auto&& value, const cj::RecordPath& path) { return reader(std::forward<decltype(value)>(value), path); }
+
+template <class V>
+cj::RecordResult<WorkspaceState> read_workspace(V& value, const cj::RecordPath& path) {
+  auto object = record_object(value, "struct WorkspaceState");
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  WorkspaceState state;
+  for (auto& member : **object) {
+    const std::string_view name = key_of(member);
+    auto& field_value = member.value();
+    Status status;
+    switch (key_index(kKeys, name)) {
+      case kSetupComplete:
+        status = set_flag(state.setup_complete, field_value);
+        break;
+      case kAssistant:
+        status =
+            set_record(state.assistant, field_value, path.member(name), BRACKMOOR_RECORD_READER(profile_from_value));
+        break;
+      case kUser:
+        status = set_record(state.user, field_value, path.member(name), BRACKMOOR_RECORD_READER(profile_from_value));
+        break;
+      case kProviders:
+        status = set_record_list(state.providers, field_value, path.member(name),
+                                 BRACKMOOR_RECORD_READER(provider_from_value));
+        break;
+      case kSelection:
+        status = set_optional_record(state.selection, field_value, path.member(name),
+                                     BRACKMOOR_RECORD_READER(selection_from_value));
+        break;
+      case kProjects:
+        status = set_record_list(state.projects, field_value, path.member(name),
+                                 BRACKMOOR_RECORD_READER(project_from_value));
+        break;
+      case kChats:
+        status = set_record_list(state.chats, field_value, path.member(name), BRACKMOOR_RECORD_READER(chat_from_value));
+        break;
+      case kActiveChatId:
+        status = set_optional_text(state.active_chat_id, field_value);
+        break;
+      case kActiveProjectId:
+        status = set_optional_text(state.active_project_id, field_value);
+        break;
+      case kSidebar:
+        status = set_record(state.sidebar, field_value, path.member(name), BRACKMOOR_RECORD_READER(sidebar_from_value));
+        break;
+      case kContextLayers:
+        state.context_layers = take(field_value);
+        break;
+      case kContextSettings:
+        status = set_record(state.context_settings, field_value, path.member(name),
+                            BRACKMOOR_RECORD_READER(context_settings_from_value));
+        break;
+      case kExecution:
+        status = set_record(state.execution, field_value, path.member(name),
+                            BRACKMOOR_RECORD_READER(execution_settings_from_value));
+        break;
+      case kSubagents:
+        status = set_record(state.subagents, field_value, path.member(name),
+                            BRACKMOOR_RECORD_READER(subagent_settings_from_value));
+        break;
+      case kUsageLimits:
+        status = set_record(state.usage_limits, field_value, path.member(name),
+                            BRACKMOOR_RECORD_READER(usage_limits_from_value));
+        break;
+      case kSkills:
+        status =
+            set_record_list(state.skills, field_value, path.member(name), BRACKMOOR_RECORD_READER(skill_from_value));
+        break;
+      case kMcpServers:
+        status = set_array(state.mcp_servers, field_value);
+        break;
+      case kSpecifics:
+        status = set_array(state.specifics, field_value);
+        break;
+      case kSettings:
+        status = set_object(state.settings, field_value);
+        break;
+      default:
+        keep_extra(state.extra, name, field_value);
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  return state;
+}
+
+#undef BRACKMOOR_RECORD_READER
+
+template <class T, class Write>
+bj::array list_value(const std::vector<T>& records, Write write) {
+  bj::array array;
+  array.reserve(records.size());
+  for (const T& record : records) array.emplace_back(write(record));
+  return array;
+}
+
+}  // namespace
+
+bj::object default_context_layers() {
+  return bj::object{{"bio", 2048},   {"global", 1024}, {"project", 1536}, {"skills", 4096},
+                    {"history", 15}, {"chat", 55},     {"tools", 30}};
+}
+
+bj::object workspace_to_value(const WorkspaceState& state) {
+  bj::object out;
+  out.reserve(kKeys.size() + state.extra.size());
+  out.emplace(kKeys[kSetupComplete], state.setup_complete);
+  out.emplace(kKeys[kAssistant], profile_to_value(state.assistant));
+  out.emplace(kKeys[kUser], profile_to_value(state.user));
+  out.emplace(kKeys[kProviders], list_value(state.providers, provider_to_value));
+  if (state.selection) {
+    out.emplace(kKeys[kSelection], selection_to_value(*state.selection));
+  } else {
+    out.emplace(kKeys[kSelection], nullptr);
+  }
+  out.emplace(kKeys[kProjects], list_value(state.projects, project_to_value));
+  out.emplace(kKeys[kChats], list_value(state.chats, chat_to_value));
+  out.emplace(kKeys[kActiveChatId], optional_text_value(state.active_chat_id));
+  out.emplace(kKeys[kActiveProjectId], optional_text_value(state.active_project_id));
+  out.emplace(kKeys[kSidebar], sidebar_to_value(state.sidebar));
+  out.emplace(kKeys[kContextLayers], state.context_layers);
+  out.emplace(kKeys[kContextSettings], context_settings_to_value(state.context_settings));
+  out.emplace(kKeys[kExecution], execution_settings_to_value(state.execution));
+  out.emplace(kKeys[kSubagents], subagent_settings_to_value(state.subagents));
+  out.emplace(kKeys[kUsageLimits], usage_limits_to_value(state.usage_limits));
+  out.emplace(kKeys[kSkills], list_value(state.skills, skill_to_value));
+  out.emplace(kKeys[kMcpServers], state.mcp_servers);
+  out.emplace(kKeys[kSpecifics], state.specifics);
+  out.emplace(kKeys[kSettings], state.settings);
+  append_extra(out, state.extra);
+  return out;
+}
+
+cj::RecordResult<WorkspaceState> workspace_from_value(const bj::value& value, const cj::RecordPath& path) {
+  return read_workspace(value, path);
+}
+
+cj::RecordResult<WorkspaceState> workspace_from_value(bj::value&& value, const cj::RecordPath& path) {
+  return read_workspace(value, path);
+}
+
+bool git_enabled(const bj::object& settings) {
+  const bj::value* git = settings.if_contains("git");
+  if (git == nullptr || !git->is_object()) return false;
+  const bj::value* enabled = git->get_object().if_contains("enabled");
+  return enabled != nullptr && enabled->is_bool() && enabled->get_bool();
+}
+
+}  // namespace brackmoor::core
