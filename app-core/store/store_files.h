@@ -1,0 +1,65 @@
+// The workspace store's files in the data folder and the steps that write
+// them: workspace.json (the whole workspace), settings.json (the named
+// settings), their .bak copies, persist-intent.json while a save runs, and
+// recovery copies of files that could not be read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brackmoor::core {
+
+inline constexpr std::string_view kWorkspaceFile = "workspace.json";
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline constexpr std::string_view kWorkspaceBackup = "workspace.json.bak";
+inline constexpr std::string_view kSettingsBackup = "settings.json.bak";
+inline constexpr std::string_view kPersistIntentFile = "persist-intent.json";
+
+/// The largest workspace.json or settings.json the store reads.
+inline constexpr std::uint64_t kStoreFileLimit = 2ULL * 1024 * 1024 * 1024;
+
+/// What one save did.
+struct StoreSaved {};
+/// workspace.json holds the new document; settings.json does not.
+struct StoreSettingsNotSaved {
+  std::string text;
+};
+/// The save failed and workspace.json still holds the previous document.
+struct StoreSaveFailed {
+  std::string text;
+};
+/// The save failed and whether the new workspace.json is in place is not certain.
+struct StoreSaveUnconfirmed {
+  std::string text;
+};
+/// The save stopped between its steps; persist-intent.json stays.
+struct StoreSaveInterrupted {};
+
+using StoreSaveOutcome =
+    std::variant<StoreSaved, StoreSettingsNotSaved, StoreSaveFailed, StoreSaveUnconfirmed, StoreSaveInterrupted>;
+
+/// The steps of a save, in order.
+enum class StoreSaveStep { Intent, Workspace, Settings, Finish };
+
+/// Optional hooks into a save, for shutdown and for tests.
+struct StoreSaveControl {
+  /// When set before a step, the save stops there as interrupted.
+  const std::atomic<bool>* stop = nullptr;
+  /// Called before each step.
+  std::function<void(StoreSaveStep)> before_step;
+};
+
+/// Writes both documents in the store's order: the intent file, workspace.json
+/// (old copy kept as .bak) and its verification, settings.json (old copy kept
+/// as .bak) and its verification, then the intent file is removed. Blocking.
+StoreSaveOutcome save_store_documents(const std::filesystem::path& data_dir, std::string_view workspace_json,
+                                      std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
+                                      const StoreSaveControl& control = {});
+
+}  // namespace brackmoor::core

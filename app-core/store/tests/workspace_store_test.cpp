@@ -1,0 +1,420 @@
+#include "app-core/store/settings_registry.h"
+#include "app-core/store/store_files.h"
+#include "app-core/store/workspace_store.h"
+#include "app-core/store/tests/store_test_support.h"
+
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace brackmoor::core {
+namespace {
+
+using testing::DataFolder;
+namespace json = common::json;
+namespace fs = std::filesystem;
+
+bj::value parse(std::string_view text) { return json::parse(text).value(); }
+
+LoadedWorkspace load(const DataFolder& folder, std::optional<fs::path> skills = std::nullopt) {
+  auto loaded = load_workspace(folder.path(), skills);
+  if (!loaded) throw std::runtime_error(loaded.error().text());
+  return std::move(*loaded);
+}
+
+// Encodes and saves; the save must succeed.
+void save(const DataFolder& folder, const WorkspaceState& workspace, StoreBookkeeping& bookkeeping) {
+  auto documents = encode_store_documents(workspace, bookkeeping);
+  ASSERT_TRUE(documents);
+  auto outcome = save_store_documents(folder.path(), documents->workspace_json, documents->settings_json, 1);
+  ASSERT_TRUE(std::holds_alternative<StoreSaved>(outcome));
+}
+
+const bj::value* setting_in(const bj::object& view, std::string_view path) {
+  // The view is the workspace document: follow the dotted path, through the
+  // settings map where the first key is not a workspace member.
+  const bj::object* object = &view;
+  std::string_view rest = path;
+  bool first = true;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view key = rest.substr(0, dot);
+    if (first && !object->contains(key)) object = &object->at("settings").get_object();
+    first = false;
+    const bj::value* value = object->if_contains(key);
+    if (dot == std::string_view::npos || !value) return value;
+    object = value->if_object();
+    if (!object) return nullptr;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::string setting_text(const LoadedWorkspace& loaded, std::string_view name) {
+  const bj::object view = build_state_view(loaded.workspace, {});
+  const bj::value* value = setting_in(view, find_setting(name)->path);
+  return value ? json::to_string(*value) : "<absent>";
+}
+
+// A workspace document as a person might leave it, with two chats.
+std::string sample_document(std::string_view title = "First") {
+  return R"({"setupComplete":true,"user":{"name":"Ada","avatar":""},"providers":[{"id":"p1","kind":"ollama","protocol":"ollama","mode":"local","name":"Local","url":"http://localhost:11434","command":"","models":[{"id":"m1","name":"","efforts":[],"contextWindow":8192,"tools":true}]}],)"
+         R"("selection":{"providerId":"p1","modelId":"m1","effort":""},"projects":[{"id":"pr1","name":"Site","path":"/home/ada/site","access":"workspace","gitProviderId":null}],)"
+         R"("chats":[{"id":"c1","projectId":"pr1","title":")" +
+         std::string(title) +
+         R"(","messages":[{"id":"u1","role":"user","content":"hi","at":"2026-12-16T10:00:00.000Z"},{"id":"a1","role":"assistant","content":"hello","status":"completed","usageTotals":{"input":3},"at":"2026-12-16T10:00:01.000Z","stopReason":"end"}],"createdAt":"2026-12-16T10:00:00.000Z","managedWorktree":{"id":"w"}},)"
+         R"({"id":"c2","projectId":"pr1","title":"Second","messages":[],"createdAt":"2026-12-16T11:00:00.000Z","queuePaused":true}],)"
+         R"("activeChatId":"c1","usageLimits":{"pauseAtPercent":7,"smartAutoComplete":true,"cutoffDefaultRevision":2},)"
+         R"("settings":{"appearance":{"palette":"kin","uiScale":110,"chatScale":100,"animatedStars":false},"remoteAccess":{"enabled":false}},"futureMember":[1,2]})";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WorkspaceStore, FirstStartGivesTheDefaultsAndTheSavedFilesReadBackToTheSameBytes) {
+  DataFolder folder;
+  LoadedWorkspace first = load(folder);
+  EXPECT_TRUE(first.notices.empty());
+  EXPECT_TRUE(first.setting_warnings.empty());
+  EXPECT_EQ(setting_text(first, "user.name"), "\"You\"");
+  EXPECT_EQ(setting_text(first, "appearance.palette"), "\"brackmoor\"");
+  EXPECT_EQ(setting_text(first, "git.identity"), R"({"name":"","email":""})");
+  EXPECT_EQ(setting_text(first, "context.layers"),
+            R"({"bio":2048,"global":1024,"project":1536,"skills":4096,"history":15,"chat":55,"tools":30})");
+  save(folder, first.workspace, first.bookkeeping);
+  EXPECT_FALSE(folder.exists(kPersistIntentFile));
+
+  const std::string workspace_bytes = folder.read(kWorkspaceFile);
+  const std::string settings_bytes = folder.read(kSettingsFile);
+  LoadedWorkspace second = load(folder);
+  auto again = encode_store_documents(second.workspace, second.bookkeeping);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->workspace_json, workspace_bytes);
+  EXPECT_EQ(again->settings_json, settings_bytes);
+  // settings.json: the schema, the defaults revision and the 40 values in registry order.
+  bj::object settings = parse(settings_bytes).get_object();
+  EXPECT_EQ(settings.at("schemaVersion"), 1);
+  EXPECT_EQ(settings.at("revision"), 2);
+  const bj::object& values = settings.at("values").get_object();
+  ASSERT_EQ(values.size(), 40u);
+  std::size_t i = 0;
+  for (const auto& member : values) EXPECT_EQ(member.key(), setting_registry()[i++].name);
+}
+
+TEST(WorkspaceStore, AWrittenWorkspaceKeepsEveryMemberAndItsOrderThroughLoadAndSave) {
+  DataFolder folder;
+  folder.write(kWorkspaceFile, sample_document());
+  LoadedWorkspace loaded = load(folder);
+  EXPECT_TRUE(loaded.notices.empty());
+  EXPECT_TRUE(loaded.setting_warnings.empty());
+  save(folder, loaded.workspace, loaded.bookkeeping);
+  const std::string written = folder.read(kWorkspaceFile);
+  // Unknown members survive, after the record's own.
+  EXPECT_NE(written.find(R"("stopReason":"end")"), std::string::npos);
+  EXPECT_NE(written.find(R"("managedWorktree":{"id":"w"})"), std::string::npos);
+  EXPECT_NE(written.find(R"("remoteAccess":{"enabled":false})"), std::string::npos);
+  EXPECT_TRUE(written.ends_with(R"("futureMember":[1,2]})"));
+  EXPECT_EQ(setting_text(loaded, "appearance.uiScale"), "110");
+  EXPECT_EQ(setting_text(loaded, "usageLimits.pauseAtPercent"), "7");
+
+  // The store's own output comes back byte for byte, settings.json too.
+  LoadedWorkspace again = load(folder);
+  auto documents = encode_store_documents(again.workspace, again.bookkeeping);
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->workspace_json, written);
+  EXPECT_EQ(documents->settings_json, folder.read(kSettingsFile));
+  // A save keeps the previous documents as .bak.
+  save(folder, again.workspace, again.bookkeeping);
+  EXPECT_EQ(folder.read(kWorkspaceBackup), written);
+}
+
+TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
+  // The records' fixture: every kind of record, unknown members at each level.
+  const fs::path fixture = fs::path(__FILE__).parent_path().parent_path().parent_path() / "records" / "tests" /
+                           "fixtures" / "workspace.json";
+  std::ifstream in(fixture, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  DataFolder folder;
+  folder.write(kWorkspaceFile, text.str());
+  LoadedWorkspace first = load(folder);
+  EXPECT_TRUE(first.notices.empty());
+  // An avatar that is not a PNG data text and a chat scale of 100.5 are
+  // refused and reset.
+  EXPECT_EQ(first.setting_warnings, (std::vector<std::string>{"assistant.avatar", "appearance.chatScale"}));
+  save(folder, first.workspace, first.bookkeeping);
+  const std::string workspace_bytes = folder.read(kWorkspaceFile);
+  const std::string settings_bytes = folder.read(kSettingsFile);
+  for (int round = 0; round < 2; ++round) {
+    LoadedWorkspace again = load(folder);
+    EXPECT_TRUE(again.setting_warnings.empty());
+    EXPECT_EQ(again.workspace, first.workspace);
+    save(folder, again.workspace, again.bookkeeping);
+    EXPECT_EQ(folder.read(kWorkspaceFile), workspace_bytes);
+    EXPECT_EQ(folder.read(kSettingsFile), settings_bytes);
+  }
+  // Only the named settings changed from the fixture: everything else is there.
+  EXPECT_NE(workspace_bytes.find(R"("autoCommit":false,"authorName":"Mira")"), std::string::npos);
+  EXPECT_NE(workspace_bytes.find(R"("lastOpenedAt":"2025-03-03T08:00:00.000Z"})"), std::string::npos);
+}
+
+TEST(WorkspaceStore, SettingsJsonKeepsWhatItDoesNotKnow) {
+  DataFolder folder;
+  folder.write(kSettingsFile,
+               R"({"schemaVersion":1,"revision":2,"values":{"appearance.uiScale":120,"later.setting":{"a":1}},"note":"x"})");
+  LoadedWorkspace loaded = load(folder);
+  EXPECT_EQ(setting_text(loaded, "appearance.uiScale"), "120");
+  auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping);
+  ASSERT_TRUE(documents);
+  bj::object settings = parse(documents->settings_json).get_object();
+  EXPECT_EQ(json::to_string(settings.at("values").at("later.setting")), R"({"a":1})");
+  EXPECT_EQ(settings.at("note"), "x");
+  EXPECT_EQ(settings.at("values").get_object().size(), 41u);
+}
+
+struct SettingsCase {
+  const char* name;
+  std::string settings_json;  // empty: no settings.json
+  std::string document;       // workspace.json
+  bool intent = false;        // persist-intent.json present
+  std::vector<std::pair<std::string, std::string>> expected;  // setting -> JSON text
+  std::vector<std::string> warnings;
+};
+
+TEST(WorkspaceStore, NamedSettingsComeFromSettingsJsonThenTheWorkspaceThenTheirDefaults) {
+  auto settings = [](std::string values) { return R"({"schemaVersion":1,"revision":2,"values":)" + values + "}"; };
+  const std::string doc90 = R"({"settings":{"appearance":{"uiScale":90}}})";
+  const std::vector<SettingsCase> cases = {
+      {"settings.json wins", settings(R"({"appearance.uiScale":120})"), doc90, false,
+       {{"appearance.uiScale", "120"}}, {}},
+      {"a refused value falls back to the workspace's", settings(R"({"appearance.uiScale":500})"), doc90, false,
+       {{"appearance.uiScale", "90"}}, {}},
+      {"refused everywhere: default and a warning", settings(R"({"appearance.uiScale":500,"user.name":"  "})"),
+       R"({"user":{"name":7}})", false, {{"appearance.uiScale", "100"}, {"user.name", "\"You\""}},
+       {"user.name", "appearance.uiScale"}},
+      {"missing from settings.json: the workspace's", settings("{}"), doc90, false, {{"appearance.uiScale", "90"}}, {}},
+      {"missing everywhere: the default, quietly", "", "{}", false, {{"appearance.uiScale", "100"}}, {}},
+      {"an interrupted save: settings.json is not trusted", settings(R"({"appearance.uiScale":120})"), doc90, true,
+       {{"appearance.uiScale", "90"}}, {}},
+      {"legacy path of the compaction threshold", "", R"({"contextSettings":{"threshold":55}})", false,
+       {{"context.compactAtPercent", "55"}}, {}},
+      {"a whole-number double passes the integer check", settings(R"({"context.compactAtPercent":70.0})"), "{}", false,
+       {{"context.compactAtPercent", "70"}}, {}},
+      {"old default pause threshold 2 becomes 5", "", R"({"usageLimits":{"pauseAtPercent":2}})", false,
+       {{"usageLimits.pauseAtPercent", "5"}, {"usageLimits.cutoffDefaultRevision", "2"}}, {}},
+      {"revision 1 also predates the new default", "",
+       R"({"usageLimits":{"pauseAtPercent":2,"cutoffDefaultRevision":1}})", false,
+       {{"usageLimits.pauseAtPercent", "5"}, {"usageLimits.cutoffDefaultRevision", "2"}}, {}},
+      {"a threshold of 2 chosen after revision 2 stays", "",
+       R"({"usageLimits":{"pauseAtPercent":2,"cutoffDefaultRevision":2}})", false,
+       {{"usageLimits.pauseAtPercent", "2"}}, {}},
+      {"a settings map entry that is not an object is rebuilt", "", R"({"settings":{"git":"on"}})", false,
+       {{"git.enabled", "false"}}, {"git.enabled", "git.providers", "git.identity"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder;
+    if (!c.settings_json.empty()) folder.write(kSettingsFile, c.settings_json);
+    folder.write(kWorkspaceFile, c.document);
+    if (c.intent) folder.write(kPersistIntentFile, "{}");
+    LoadedWorkspace loaded = load(folder);
+    for (const auto& [name, text] : c.expected) {
+      EXPECT_EQ(setting_text(loaded, name), text) << name;
+    }
+    EXPECT_EQ(loaded.setting_warnings, c.warnings);
+    EXPECT_TRUE(loaded.notices.empty());
+  }
+}
+
+struct DamageCase {
+  const char* name;
+  std::string bytes;
+  std::string reason;  // the part of the notice that says why
+};
+
+TEST(WorkspaceStore, ADamagedWorkspaceIsKeptAsARecoveryCopyAndTheLastGoodCopyIsLoaded) {
+  const std::string good = sample_document();
+  const std::vector<DamageCase> cases = {
+      {"empty", "", "the file is empty"},
+      {"truncated", good.substr(0, good.size() / 2), "at line 1"},
+      {"not JSON", "workspace", "at line 1"},
+      {"not an object", "[1,2]", "the file does not hold a JSON object"},
+      {"a record error", R"({"chats":[{"title":"no id"}]})", "missing field `id`"},
+      {"a known key twice", R"({"chats":[{"id":"c","title":"a","title":"b"}]})", "duplicate field `title`"},
+      {"a wrong kind", R"({"chats":{}})", "invalid type: map, expected a sequence"},
+  };
+  for (bool with_backup : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_backup ? " with a backup" : " without a backup"));
+      DataFolder folder;
+      if (with_backup) {
+        folder.write(kWorkspaceFile, good);
+        LoadedWorkspace before = load(folder);
+        save(folder, before.workspace, before.bookkeeping);
+        save(folder, before.workspace, before.bookkeeping);  // workspace.json.bak now holds it too
+      }
+      folder.write(kWorkspaceFile, c.bytes);
+      LoadedWorkspace loaded = load(folder);
+
+      auto copies = folder.names_starting("workspace.json.recovery-");
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(folder.read(copies[0]), c.bytes);  // kept byte for byte
+      EXPECT_FALSE(folder.exists(kWorkspaceFile));
+      ASSERT_EQ(loaded.notices.size(), 1u);
+      const std::string& notice = loaded.notices[0];
+      EXPECT_TRUE(notice.starts_with("workspace.json could not be read (")) << notice;
+      EXPECT_NE(notice.find(c.reason), std::string::npos) << notice;
+      EXPECT_NE(notice.find("It was kept as " + copies[0]), std::string::npos) << notice;
+      if (with_backup) {
+        EXPECT_TRUE(notice.ends_with(" and the last good copy, workspace.json.bak, was loaded.")) << notice;
+        ASSERT_EQ(loaded.workspace.chats.size(), 2u);
+        EXPECT_EQ(loaded.workspace.chats[0].title, "First");
+        // The next save writes a whole workspace.json and leaves the good backup.
+        save(folder, loaded.workspace, loaded.bookkeeping);
+        EXPECT_EQ(load(folder).workspace.chats.size(), 2u);
+        EXPECT_EQ(load_workspace(folder.path(), std::nullopt)->notices.size(), 0u);
+      } else {
+        EXPECT_TRUE(notice.ends_with(" and a new workspace was started.")) << notice;
+        EXPECT_TRUE(loaded.workspace.chats.empty());
+      }
+    }
+  }
+}
+
+TEST(WorkspaceStore, AMissingWorkspaceWithABackupLoadsTheBackup) {
+  DataFolder folder;
+  folder.write(kWorkspaceBackup, sample_document("From backup"));
+  LoadedWorkspace loaded = load(folder);
+  ASSERT_EQ(loaded.workspace.chats.size(), 2u);
+  EXPECT_EQ(loaded.workspace.chats[0].title, "From backup");
+  EXPECT_EQ(loaded.notices,
+            std::vector<std::string>{"workspace.json was missing, so the last good copy, workspace.json.bak, was loaded."});
+}
+
+TEST(WorkspaceStore, ADamagedSettingsFileIsKeptAndRebuiltFromTheWorkspace) {
+  DataFolder folder;
+  folder.write(kWorkspaceFile, sample_document());
+  folder.write(kSettingsFile, R"({"schemaVersion":1,"values":)");
+  LoadedWorkspace loaded = load(folder);
+  auto copies = folder.names_starting("settings.json.recovery-");
+  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_EQ(loaded.notices.size(), 1u);
+  EXPECT_TRUE(loaded.notices[0].starts_with("settings.json could not be read (")) << loaded.notices[0];
+  EXPECT_TRUE(loaded.notices[0].ends_with("It was kept as " + copies[0] +
+                                          " and the settings were taken from workspace.json."));
+  EXPECT_EQ(setting_text(loaded, "appearance.palette"), "\"kin\"");
+}
+
+TEST(WorkspaceStore, UnreadableFilesAreReportedAndLeftAlone) {
+  DataFolder folder;
+  fs::create_directory(folder / kWorkspaceFile);
+  auto loaded = load_workspace(folder.path(), std::nullopt);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "workspace.json in the data folder is not a regular file.");
+  EXPECT_TRUE(fs::is_directory(folder / kWorkspaceFile));
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+TEST(StoreSave, StopsBetweenStepsLeavingTheIntentFileAndWholeDocuments) {
+  DataFolder folder;
+  LoadedWorkspace loaded = load(folder);
+  auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+  for (StoreSaveStep stop_at : {StoreSaveStep::Intent, StoreSaveStep::Workspace, StoreSaveStep::Settings,
+                                StoreSaveStep::Finish}) {
+    DataFolder target;
+    std::atomic<bool> stop{false};
+    StoreSaveControl control;
+    control.stop = &stop;
+    control.before_step = [&](StoreSaveStep step) {
+      if (step == stop_at) stop = true;
+    };
+    auto outcome = save_store_documents(target.path(), documents.workspace_json, documents.settings_json, 5, control);
+    EXPECT_TRUE(std::holds_alternative<StoreSaveInterrupted>(outcome));
+    EXPECT_EQ(target.exists(kPersistIntentFile), stop_at != StoreSaveStep::Intent);
+    EXPECT_EQ(target.exists(kWorkspaceFile), stop_at == StoreSaveStep::Settings || stop_at == StoreSaveStep::Finish);
+    EXPECT_EQ(target.exists(kSettingsFile), stop_at == StoreSaveStep::Finish);
+    if (target.exists(kPersistIntentFile)) {
+      EXPECT_EQ(parse(target.read(kPersistIntentFile)).at("changedAt"), 5);
+    }
+  }
+}
+
+TEST(StoreSave, AWriteThatRunsOutOfRoomKeepsThePreviousWorkspace) {
+  DataFolder folder;
+  folder.write(kWorkspaceFile, sample_document());
+  LoadedWorkspace loaded = load(folder);
+  save(folder, loaded.workspace, loaded.bookkeeping);
+  const std::string before = folder.read(kWorkspaceFile);
+
+  loaded.workspace.chats[0].title = std::string(4 * 1024 * 1024, 't');  // larger than the room left
+  auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+  // A file size limit stands in for a full disk: writes past it fail.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto outcome = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 2);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  auto* failed = std::get_if<StoreSaveFailed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text,
+            "Could not save the workspace (File too large (os error 27)). The last saved copy is kept, and your changes stay open "
+            "until a save succeeds.");
+  EXPECT_EQ(folder.read(kWorkspaceFile), before);
+  for (const std::string& name : folder.names_starting("")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  // Nothing in memory was touched: the same documents save once there is room.
+  auto retried = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 3);
+  EXPECT_TRUE(std::holds_alternative<StoreSaved>(retried));
+  EXPECT_EQ(folder.read(kWorkspaceFile), documents.workspace_json);
+}
+
+TEST(StoreSave, SettingsThatCannotBeWrittenLeaveTheIntentSoTheyAreRebuilt) {
+  DataFolder folder;
+  folder.write(kWorkspaceFile, sample_document());
+  LoadedWorkspace loaded = load(folder);
+  fs::create_directory(folder / kSettingsFile);  // nothing can be renamed over a folder
+  auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+  auto outcome = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 2);
+  auto* not_saved = std::get_if<StoreSettingsNotSaved>(&outcome);
+  ASSERT_NE(not_saved, nullptr);
+  EXPECT_TRUE(not_saved->text.starts_with("Could not update settings.json (")) << not_saved->text;
+  EXPECT_EQ(folder.read(kWorkspaceFile), documents.workspace_json);
+  EXPECT_TRUE(folder.exists(kPersistIntentFile));
+  fs::remove(folder / kSettingsFile);
+  EXPECT_EQ(setting_text(load(folder), "appearance.palette"), "\"kin\"");
+}
+
+TEST(StoreSave, AReadOnlyDataFolderFailsCleanly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  DataFolder folder;
+  folder.write(kWorkspaceFile, sample_document());
+  LoadedWorkspace loaded = load(folder);
+  const std::string before = folder.read(kWorkspaceFile);
+  fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+  auto outcome = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 2);
+  fs::permissions(folder.path(), fs::perms::owner_all);
+  auto* failed = std::get_if<StoreSaveFailed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text,
+            "Could not save the workspace (Permission denied (os error 13)). The last saved copy is kept, and your changes stay "
+            "open until a save succeeds.");
+  EXPECT_EQ(folder.read(kWorkspaceFile), before);
+}
+
+}  // namespace
+}  // namespace brackmoor::core

@@ -1,0 +1,515 @@
+#include "app-core/store/workspace_store.h"
+
+#include "app-core/skills/skill_markdown.h"
+#include "app-core/store/settings_registry.h"
+#include "app-core/store/store_files.h"
+#include "common/json/json.h"
+#include "common/json/record_reader.h"
+#include "common/os/files.h"
+#include "common/text/time.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <variant>
+
+namespace brackmoor::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = common::os;
+namespace json = common::json;
+
+constexpr std::uint64_t kSettingsSchemaVersion = 1;
+// The revision of the registry's defaults that settings.json was written
+// with; the same number usageLimits.cutoffDefaultRevision records.
+constexpr std::uint64_t kSettingsDefaultsRevision = 2;
+constexpr std::uint64_t kSkillFileLimit = 256'000;
+
+// The members of the workspace record; a setting path that starts with any
+// other key lives in the settings map.
+constexpr std::array<std::string_view, 19> kWorkspaceMembers = {
+    "setupComplete", "assistant",    "user",      "providers",       "selection",       "projects", "chats",
+    "activeChatId",  "activeProjectId", "sidebar", "contextLayers",  "contextSettings", "execution", "subagents",
+    "usageLimits",   "skills",       "mcpServers", "specifics",       "settings"};
+
+// Where a setting's path starts: the document itself or its settings map.
+// Null when the settings member exists but is not an object.
+bj::object* path_root(bj::object& document, std::string_view first) {
+  if (std::ranges::find(kWorkspaceMembers, first) != kWorkspaceMembers.end()) return &document;
+  bj::value& settings = document["settings"];
+  if (settings.is_null()) settings = bj::object();
+  return settings.if_object();
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> keys;
+  while (true) {
+    const std::size_t dot = path.find('.');
+    keys.push_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) return keys;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// The stored value at `path`, or null when absent. `blocked` tells that a
+// member on the way holds something other than an object.
+bj::value* find_at(bj::object& document, std::string_view path, bool* blocked = nullptr) {
+  const auto keys = split_path(path);
+  bj::object* object = path_root(document, keys.front());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!object) {
+      if (blocked) *blocked = true;
+      return nullptr;
+    }
+    bj::value* value = object->if_contains(keys[i]);
+    if (!value || i + 1 == keys.size()) return value;
+    object = value->if_object();
+  }
+  return nullptr;
+}
+
+// Stores `value` at `path`, making the objects on the way (a member on the
+// way that is not an object is replaced by one).
+void store_at(bj::object& document, std::string_view path, bj::value value) {
+  const auto keys = split_path(path);
+  bj::object* object = path_root(document, keys.front());
+  if (!object) {
+    document["settings"] = bj::object();
+    object = &document["settings"].get_object();
+  }
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+    bj::value& next = (*object)[keys[i]];
+    if (!next.is_object()) next = bj::object();
+    object = &next.get_object();
+  }
+  (*object)[keys.back()] = std::move(value);
+}
+
+double number_of(const bj::value& value) {
+  if (value.is_int64()) return static_cast<double>(value.get_int64());
+  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
+  return value.get_double();
+}
+
+bj::value* stored_value(bj::object* settings_values, bj::object& document, const SettingDescriptor& entry) {
+  if (settings_values) {
+    if (bj::value* value = settings_values->if_contains(entry.name)) return value;
+  }
+  return find_at(document, entry.path);
+}
+
+// Reading files ---------------------------------------------------------------
+
+struct Missing {};
+struct Damaged {
+  std::string reason;
+};
+struct Unusable {
+  common::CoreError error;
+};
+struct Parsed {
+  bj::value value;
+  std::vector<json::DuplicateKey> duplicates;
+};
+using ReadOutcome = std::variant<Missing, Damaged, Unusable, Parsed>;
+
+ReadOutcome read_document(const fs::path& path) {
+  const std::string name = path.filename().string();
+  auto kind = os::entry_kind(path);
+  if (!kind) {
+    return Unusable{common::CoreError::storage("Could not read " + name + " (" + os::describe_error(kind.error()) + ").")};
+  }
+  if (*kind == os::EntryKind::Missing) return Missing{};
+  if (*kind != os::EntryKind::Regular) {
+    return Unusable{common::CoreError::storage(name + " in the data folder is not a regular file.")};
+  }
+  auto bytes = os::read_bounded_file(path, kStoreFileLimit);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case os::BoundedReadFailure::Io:
+        if (bytes.error().io == std::errc::no_such_file_or_directory) return Missing{};
+        return Unusable{common::CoreError::storage("Could not read " + name + " (" +
+                                                   os::describe_error(bytes.error().io) + ").")};
+      case os::BoundedReadFailure::Changed:
+        return Unusable{common::CoreError::storage(name + " changed while it was read; start the app again.")};
+      case os::BoundedReadFailure::NotRegularOrTooLarge:
+        return Unusable{common::CoreError::storage(name + " is larger than 2 GiB and cannot be opened.")};
+    }
+  }
+  if (bytes->empty()) return Damaged{"the file is empty"};
+  Parsed parsed;
+  json::ParseOptions options;
+  options.max_depth = 512;
+  options.duplicates = json::DuplicateKeys::Report;
+  options.found_duplicates = &parsed.duplicates;
+  auto value = json::parse(*bytes, options);
+  if (!value) return Damaged{value.error().display()};
+  if (!value->is_object()) return Damaged{"the file does not hold a JSON object"};
+  parsed.value = std::move(*value);
+  return parsed;
+}
+
+// Moves a damaged file aside under a name that no other file has.
+std::expected<std::string, std::error_code> set_aside(const fs::path& data_dir, std::string_view name) {
+  const std::string base = std::string(name) + ".recovery-" + std::to_string(common::text::now_unix_ms());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, (data_dir / name).c_str(), AT_FDCWD, (data_dir / target).c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      (void)os::sync_directory(data_dir);
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// The settings.json "values" object and the bookkeeping, when the file can be
+// trusted and read.
+struct SettingsFile {
+  bj::object document;
+  bool present = false;
+};
+
+SettingsFile read_settings(const fs::path& data_dir, std::vector<std::string>& notices) {
+  SettingsFile file;
+  // A save that did not finish may have left settings.json older than
+  // workspace.json: its values are then taken from workspace.json.
+  auto intent = os::entry_kind(data_dir / kPersistIntentFile);
+  if (!intent || *intent != os::EntryKind::Missing) return file;
+
+  ReadOutcome outcome = read_document(data_dir / kSettingsFile);
+  std::string reason;
+  if (auto* parsed = std::get_if<Parsed>(&outcome)) {
+    bj::object& object = parsed->value.get_object();
+    const bj::value* values = object.if_contains("values");
+    if (values && values->is_object()) {
+      file.document = std::move(object);
+      file.present = true;
+      return file;
+    }
+    reason = "it has no \"values\" object";
+  } else if (auto* damaged = std::get_if<Damaged>(&outcome)) {
+    reason = damaged->reason;
+  } else if (auto* unusable = std::get_if<Unusable>(&outcome)) {
+    notices.push_back(unusable->error.text() + " The settings were taken from workspace.json.");
+    return file;
+  } else {
+    return file;  // missing: the settings come from workspace.json
+  }
+  auto kept = set_aside(data_dir, kSettingsFile);
+  if (kept) {
+    notices.push_back("settings.json could not be read (" + reason + "). It was kept as " + *kept +
+                      " and the settings were taken from workspace.json.");
+  } else {
+    notices.push_back("settings.json could not be read (" + reason +
+                      "). The settings were taken from workspace.json.");
+  }
+  return file;
+}
+
+// One workspace document made ready and read into the record.
+std::expected<WorkspaceState, std::string> read_workspace(Parsed& parsed, bj::object* settings_values,
+                                                         std::vector<std::string>& warnings) {
+  bj::object& document = parsed.value.get_object();
+  if (const bj::value* settings = document.if_contains("settings"); settings && !settings->is_object() &&
+                                                                    !settings->is_null()) {
+    return std::unexpected(json::invalid_type(*settings, "a map").message);
+  }
+  std::vector<std::string> found;
+  apply_named_settings(document, settings_values, found);
+  const json::RecordPath root(parsed.duplicates);
+  auto workspace = workspace_from_value(std::move(parsed.value), root);
+  if (!workspace) return std::unexpected(workspace.error().message);
+  warnings = std::move(found);
+  return std::move(*workspace);
+}
+
+// Built-in skills ----------------------------------------------------------------
+
+struct BuiltinSkill {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string content;
+};
+
+std::vector<BuiltinSkill> read_builtin_skills(const fs::path& folder) {
+  std::vector<BuiltinSkill> skills;
+  std::error_code error;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".md" && entry.is_regular_file(error) && !entry.is_symlink(error)) {
+      files.push_back(entry.path());
+    }
+  }
+  std::ranges::sort(files);
+  for (const fs::path& file : files) {
+    auto bytes = os::read_bounded_file(file, kSkillFileLimit);
+    if (!bytes) continue;
+    auto metadata = parse_skill_markdown(*bytes, "Custom skill");
+    if (!metadata) continue;  // a damaged built-in is left out, not fatal
+    skills.push_back({"builtin-" + file.stem().string(), std::move(metadata->name),
+                      std::move(metadata->description), std::move(*bytes)});
+  }
+  return skills;
+}
+
+// Built-ins take their text from the shipped files and keep the user's on or
+// off; those no longer shipped go, new ones join at the end, switched on.
+void merge_builtin_skills(WorkspaceState& workspace, const fs::path& folder) {
+  std::vector<BuiltinSkill> shipped = read_builtin_skills(folder);
+  std::vector<bool> placed(shipped.size(), false);
+  std::vector<Skill> merged;
+  merged.reserve(workspace.skills.size() + shipped.size());
+  for (Skill& skill : workspace.skills) {
+    if (!skill.builtin) {
+      merged.push_back(std::move(skill));
+      continue;
+    }
+    for (std::size_t i = 0; i < shipped.size(); ++i) {
+      if (placed[i] || shipped[i].id != skill.id) continue;
+      placed[i] = true;
+      skill.name = shipped[i].name;
+      skill.description = shipped[i].description;
+      skill.content = shipped[i].content;
+      merged.push_back(std::move(skill));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < shipped.size(); ++i) {
+    if (placed[i]) continue;
+    Skill skill;
+    skill.id = std::move(shipped[i].id);
+    skill.name = std::move(shipped[i].name);
+    skill.description = std::move(shipped[i].description);
+    skill.content = std::move(shipped[i].content);
+    skill.builtin = true;
+    skill.enabled = true;
+    merged.push_back(std::move(skill));
+  }
+  workspace.skills = std::move(merged);
+}
+
+StoreBookkeeping bookkeeping_of(SettingsFile& settings) {
+  StoreBookkeeping bookkeeping;
+  if (!settings.present) return bookkeeping;
+  for (auto& member : settings.document) {
+    if (member.key() == "values") {
+      for (auto& value : member.value().get_object()) {
+        if (!find_setting(value.key())) bookkeeping.unknown_values[value.key()] = value.value();
+      }
+    } else if (member.key() != "schemaVersion" && member.key() != "revision") {
+      bookkeeping.unknown_members[member.key()] = member.value();
+    }
+  }
+  return bookkeeping;
+}
+
+bool is_uuid_temp_name(std::string_view name) {
+  // "<uuid>.tmp": the temporary files of atomic writes in this folder.
+  if (name.size() != 40 || !name.ends_with(".tmp")) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A save that was killed leaves its temporary file behind; at start nothing
+// else writes in the data folder, so such leftovers go.
+void remove_leftover_temp_files(const fs::path& data_dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (is_uuid_temp_name(name) && entry.is_regular_file(error) && !entry.is_symlink(error)) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void apply_named_settings(bj::object& document, bj::object* settings_values, std::vector<std::string>& warnings) {
+  // Settings saved before default revision 2 carried a pause threshold of 2
+  // as their default; such a threshold becomes the current default of 5.
+  const SettingDescriptor* revision_entry = find_setting("usageLimits.cutoffDefaultRevision");
+  const SettingDescriptor* pause_entry = find_setting("usageLimits.pauseAtPercent");
+  const bj::value* stored_revision = stored_value(settings_values, document, *revision_entry);
+  const bool predates_revision_2 =
+      !stored_revision || !stored_revision->is_number() || number_of(*stored_revision) < 2;
+
+  // Which paths run into a member that is not an object, before storing
+  // values replaces such members.
+  const auto registry = setting_registry();
+  std::vector<bool> blocked_paths(registry.size(), false);
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    bool blocked = false;
+    find_at(document, registry[i].path, &blocked);
+    blocked_paths[i] = blocked;
+  }
+
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    const SettingDescriptor& entry = registry[i];
+    bj::value* from_settings = settings_values ? settings_values->if_contains(entry.name) : nullptr;
+    const bool blocked = blocked_paths[i];
+    bj::value* from_document = blocked ? nullptr : find_at(document, entry.path);
+    bj::value chosen;
+    if (from_settings && entry.validate(*from_settings)) {
+      chosen = *from_settings;  // copied: a second document may need the same values
+    } else if (from_document && entry.validate(*from_document)) {
+      chosen = std::move(*from_document);
+    } else {
+      chosen = entry.make_default();
+      const bool refused = from_settings || from_document || blocked;
+      const bool legacy_revision = &entry == revision_entry && predates_revision_2;
+      if (refused && !legacy_revision) warnings.emplace_back(entry.name);
+    }
+    if (&entry == pause_entry && predates_revision_2 && chosen.is_number() && number_of(chosen) == 2) {
+      chosen = 5;
+    }
+    if (&entry == revision_entry && predates_revision_2) chosen = 2;
+    store_at(document, entry.path, std::move(chosen));
+  }
+}
+
+std::expected<LoadedWorkspace, common::CoreError> load_workspace(const fs::path& data_dir,
+                                                                 const std::optional<fs::path>& skills_dir) {
+  LoadedWorkspace loaded;
+  remove_leftover_temp_files(data_dir);
+  SettingsFile settings = read_settings(data_dir, loaded.notices);
+  bj::object* values = settings.present ? &settings.document["values"].get_object() : nullptr;
+  // The bookkeeping is taken before the values are moved into the workspace.
+  loaded.bookkeeping = bookkeeping_of(settings);
+
+  std::optional<WorkspaceState> workspace;
+  std::string damage;  // why workspace.json could not be used
+  std::string kept_as;
+  ReadOutcome primary = read_document(data_dir / kWorkspaceFile);
+  if (auto* unusable = std::get_if<Unusable>(&primary)) return std::unexpected(unusable->error);
+  if (auto* parsed = std::get_if<Parsed>(&primary)) {
+    auto read = read_workspace(*parsed, values, loaded.setting_warnings);
+    if (read) {
+      workspace = std::move(*read);
+    } else {
+      damage = read.error();
+    }
+  } else if (auto* damaged = std::get_if<Damaged>(&primary)) {
+    damage = damaged->reason;
+  }
+  const bool primary_missing = std::holds_alternative<Missing>(primary);
+  if (!workspace && !primary_missing) {
+    // Set the damaged file aside before anything else may write over it.
+    auto aside = set_aside(data_dir, kWorkspaceFile);
+    if (!aside) {
+      return std::unexpected(common::CoreError::storage(
+          "workspace.json could not be read (" + damage + ") and could not be set aside (" +
+          os::describe_error(aside.error()) + "). Move it out of the data folder to start the app."));
+    }
+    kept_as = *aside;
+  }
+
+  if (!workspace) {
+    // The last good copy, when there is one.
+    std::string backup_problem;
+    ReadOutcome backup = read_document(data_dir / kWorkspaceBackup);
+    if (auto* parsed = std::get_if<Parsed>(&backup)) {
+      auto read = read_workspace(*parsed, values, loaded.setting_warnings);
+      if (read) {
+        workspace = std::move(*read);
+      } else {
+        backup_problem = read.error();
+      }
+    } else if (auto* damaged = std::get_if<Damaged>(&backup)) {
+      backup_problem = damaged->reason;
+    } else if (auto* unusable = std::get_if<Unusable>(&backup)) {
+      backup_problem = unusable->error.text();
+    }
+    const bool backup_missing = std::holds_alternative<Missing>(backup);
+
+    std::string sentence;
+    if (primary_missing) {
+      if (workspace) sentence = "workspace.json was missing, so the last good copy, workspace.json.bak, was loaded.";
+      else if (!backup_missing)
+        sentence = "workspace.json was missing and workspace.json.bak could not be read (" + backup_problem +
+                   "), so a new workspace was started; workspace.json.bak was left as it is.";
+    } else {
+      sentence = "workspace.json could not be read (" + damage + "). It was kept as " + kept_as;
+      if (workspace) {
+        sentence += " and the last good copy, workspace.json.bak, was loaded.";
+      } else if (backup_missing) {
+        sentence += " and a new workspace was started.";
+      } else {
+        sentence += "; workspace.json.bak could not be read either (" + backup_problem +
+                    "), so a new workspace was started and workspace.json.bak was left as it is.";
+      }
+    }
+    if (!sentence.empty()) loaded.notices.push_back(std::move(sentence));
+  }
+
+  if (!workspace) {
+    // A first start, or nothing readable: a new workspace with the stored settings.
+    Parsed fresh{bj::object(), {}};
+    auto read = read_workspace(fresh, values, loaded.setting_warnings);
+    if (!read) return std::unexpected(common::CoreError::storage("Could not start a new workspace (" + read.error() + ")."));
+    workspace = std::move(*read);
+  }
+
+  if (skills_dir) merge_builtin_skills(*workspace, *skills_dir);
+  loaded.workspace = std::move(*workspace);
+  return loaded;
+}
+
+std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
+                                                                        StoreBookkeeping& bookkeeping) {
+  try {
+    bj::object document = workspace_to_value(workspace);
+    StoreDocuments documents;
+    documents.workspace_json = json::to_string(document);
+
+    bj::object values;
+    values.reserve(setting_registry().size() + bookkeeping.unknown_values.size());
+    for (const SettingDescriptor& entry : setting_registry()) {
+      bj::value* value = find_at(document, entry.path);
+      values[entry.name] = value ? std::move(*value) : entry.make_default();
+    }
+    for (const auto& member : bookkeeping.unknown_values) values[member.key()] = member.value();
+
+    bj::object settings;
+    settings["schemaVersion"] = kSettingsSchemaVersion;
+    settings["revision"] = kSettingsDefaultsRevision;
+    settings["values"] = std::move(values);
+    for (const auto& member : bookkeeping.unknown_members) {
+      if (member.key() != "values" && member.key() != "revision" && member.key() != "schemaVersion")
+        settings[member.key()] = member.value();
+    }
+    documents.settings_json = json::to_string(settings);
+    return documents;
+  } catch (const std::exception& error) {
+    return std::unexpected(common::CoreError::storage(std::string("Could not encode the workspace (") +
+                                                      error.what() + ")."));
+  }
+}
+
+bj::object build_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs) {
+  bj::object view = workspace_to_value(workspace);
+  view["appVersion"] = inputs.app_version;
+  bj::array warnings;
+  for (const std::string& name : inputs.setting_warnings) warnings.emplace_back(name);
+  view["settingWarnings"] = std::move(warnings);
+  bj::array notices;
+  for (const std::string& notice : inputs.storage_notices) notices.emplace_back(notice);
+  view["storageNotices"] = std::move(notices);
+  return view;
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,74 @@
+// Loading the workspace from the data folder, and turning it into the two
+// documents that a save writes.
+#pragma once
+
+#include "app-core/records/workspace_state.h"
+#include "common/errors/core_error.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brackmoor::core {
+
+/// What the store keeps for itself between saves: the parts of settings.json
+/// that it does not know, written back as they were.
+struct StoreBookkeeping {
+  /// "values" entries that name no registered setting.
+  boost::json::object unknown_values;
+  /// Top-level members of settings.json other than its own.
+  boost::json::object unknown_members;
+};
+
+struct LoadedWorkspace {
+  WorkspaceState workspace;
+  StoreBookkeeping bookkeeping;
+  /// Names of the named settings whose stored value was refused and replaced
+  /// by its default.
+  std::vector<std::string> setting_warnings;
+  /// Sentences about files that could not be read and what was kept instead.
+  std::vector<std::string> notices;
+};
+
+/// Reads workspace.json and settings.json from the data folder, with the
+/// built-in skills of `skills_dir` merged in. A damaged workspace.json is set
+/// aside as a recovery copy and the last good copy (.bak) is used where one
+/// exists. Fails only when a file cannot be read or set aside at all.
+std::expected<LoadedWorkspace, common::CoreError> load_workspace(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& skills_dir);
+
+struct StoreDocuments {
+  std::string workspace_json;
+  std::string settings_json;
+};
+
+/// The texts of workspace.json and settings.json for the workspace as it is;
+/// touches no file.
+std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
+                                                                        StoreBookkeeping& bookkeeping);
+
+/// What the core holds beside the workspace for the state view.
+struct StateViewInputs {
+  std::string app_version;
+  std::vector<std::string> setting_warnings;
+  std::vector<std::string> storage_notices;
+};
+
+/// The state the front end receives: the workspace in its written form with
+/// "appVersion", "settingWarnings" and "storageNotices" added.
+boost::json::object build_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
+
+/// Applies the registry of named settings to a workspace document: each
+/// setting takes its value from `settings_values` (settings.json) when that is
+/// acceptable, else from the document itself, else its default; names whose
+/// stored value was refused go into `warnings`. Also raises a legacy pause
+/// threshold. Exposed for tests.
+void apply_named_settings(boost::json::object& document, boost::json::object* settings_values,
+                          std::vector<std::string>& warnings);
+
+}  // namespace brackmoor::core
