@@ -89,6 +89,22 @@ bool stopped(const StoreSaveControl& control, StoreSaveStep next) {
 
 }  // namespace
 
+std::expected<void, common::CoreError> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                                            const std::optional<fs::path>& backup) {
+  os::AtomicWriteOptions options;
+  if (backup) {
+    if (backup->parent_path() != path.parent_path()) {
+      return std::unexpected(common::CoreError::storage("unsafe path: the backup must be beside " +
+                                                        path.filename().string()));
+    }
+    options.backup_name = backup->filename().string();
+  }
+  if (auto written = os::write_file_atomically(path, bytes, options); !written) {
+    return std::unexpected(common::CoreError::storage(os::describe_error(written.error())));
+  }
+  return {};
+}
+
 StoreSaveOutcome save_store_documents(const fs::path& data_dir, std::string_view workspace_json,
                                       std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
                                       const StoreSaveControl& control) {

@@ -4,7 +4,10 @@
 // recovery copies of files that could not be read.
 #pragma once
 
+#include "common/errors/core_error.h"
+
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +23,14 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kWorkspaceBackup = "workspace.json.bak";
 inline constexpr std::string_view kSettingsBackup = "settings.json.bak";
 inline constexpr std::string_view kPersistIntentFile = "persist-intent.json";
+
+/// Replaces `path` with `bytes` through "<uuid>.tmp" beside it, flushed and
+/// renamed over it; with `backup` (a name in the same folder) the previous
+/// file is kept there first. Blocking. Failures are Storage errors carrying
+/// the I/O error's text.
+std::expected<void, common::CoreError> write_file_atomically(const std::filesystem::path& path,
+                                                            std::string_view bytes,
+                                                            const std::optional<std::filesystem::path>& backup = {});
 
 /// The largest workspace.json or settings.json the store reads.
 inline constexpr std::uint64_t kStoreFileLimit = 2ULL * 1024 * 1024 * 1024;

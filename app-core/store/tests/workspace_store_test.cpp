@@ -398,6 +398,22 @@ TEST(StoreSave, SettingsThatCannotBeWrittenLeaveTheIntentSoTheyAreRebuilt) {
   EXPECT_EQ(setting_text(load(folder), "appearance.palette"), "\"kin\"");
 }
 
+TEST(StoreSave, WriteFileAtomicallyReplacesKeepsTheBackupAndReportsFailures) {
+  DataFolder folder;
+  ASSERT_TRUE(write_file_atomically(folder / "jobs.json", "one"));
+  ASSERT_TRUE(write_file_atomically(folder / "jobs.json", "two", folder / "jobs.json.bak"));
+  EXPECT_EQ(folder.read("jobs.json"), "two");
+  EXPECT_EQ(folder.read("jobs.json.bak"), "one");
+  auto elsewhere = write_file_atomically(folder / "jobs.json", "three", fs::temp_directory_path() / "jobs.bak");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind(), common::CoreErrorKind::Storage);
+  auto missing_folder = write_file_atomically(folder / "absent" / "jobs.json", "x");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(folder.read("jobs.json"), "two");
+  EXPECT_TRUE(folder.names_starting("jobs").size() == 2u);
+}
+
 TEST(StoreSave, AReadOnlyDataFolderFailsCleanly) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   DataFolder folder;
