@@ -36,12 +36,6 @@ bj::value make_git_identity() { return bj::object{{"name", ""}, {"email", ""}}; 
 
 // Checks -------------------------------------------------------------------------
 
-double number_of(const bj::value& value) {
-  if (value.is_int64()) return static_cast<double>(value.get_int64());
-  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
-  return value.get_double();
-}
-
 bool is_text_at_most(const bj::value& value, std::size_t limit) {
   if (!value.is_string()) return false;
   const bj::string& s = value.get_string();
@@ -127,7 +121,7 @@ bool is_git_identity(const bj::value& value) {
 
 bool is_pet_size(const bj::value& value) {
   if (!value.is_number()) return false;
-  const double size = number_of(value);
+  const double size = value.to_number<double>();
   return std::isfinite(size) && size >= 1 && size <= 2;
 }
 
@@ -142,7 +136,7 @@ bool is_pet_id(const bj::value& value) {
 
 bool is_pet_coordinate(const bj::value* value) {
   if (!value || !value->is_number()) return false;
-  const double v = number_of(*value);
+  const double v = value->to_number<double>();
   return std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 100000;
 }
 
@@ -305,7 +299,7 @@ bool is_json_bool(const bj::value& value) { return value.is_bool(); }
 
 bool is_integer_between(const bj::value& value, double low, double high) {
   if (!value.is_number()) return false;
-  const double number = number_of(value);
+  const double number = value.to_number<double>();
   return std::isfinite(number) && std::trunc(number) == number && number >= low && number <= high;
 }
 

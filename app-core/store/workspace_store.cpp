@@ -93,12 +93,6 @@ void store_at(bj::object& document, std::string_view path, bj::value value) {
   (*object)[keys.back()] = std::move(value);
 }
 
-double number_of(const bj::value& value) {
-  if (value.is_int64()) return static_cast<double>(value.get_int64());
-  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
-  return value.get_double();
-}
-
 bj::value* stored_value(bj::object* settings_values, bj::object& document, const SettingDescriptor& entry) {
   if (settings_values) {
     if (bj::value* value = settings_values->if_contains(entry.name)) return value;
@@ -346,7 +340,7 @@ void apply_named_settings(bj::object& document, bj::object* settings_values, std
   const SettingDescriptor* pause_entry = find_setting("usageLimits.pauseAtPercent");
   const bj::value* stored_revision = stored_value(settings_values, document, *revision_entry);
   const bool predates_revision_2 =
-      !stored_revision || !stored_revision->is_number() || number_of(*stored_revision) < 2;
+      !stored_revision || !stored_revision->is_number() || stored_revision->to_number<double>() < 2;
 
   // Which paths run into a member that is not an object, before storing
   // values replaces such members.
@@ -374,7 +368,7 @@ void apply_named_settings(bj::object& document, bj::object* settings_values, std
       const bool legacy_revision = &entry == revision_entry && predates_revision_2;
       if (refused && !legacy_revision) warnings.emplace_back(entry.name);
     }
-    if (&entry == pause_entry && predates_revision_2 && chosen.is_number() && number_of(chosen) == 2) {
+    if (&entry == pause_entry && predates_revision_2 && chosen.is_number() && chosen.to_number<double>() == 2) {
       chosen = 5;
     }
     if (&entry == revision_entry && predates_revision_2) chosen = 2;

@@ -31,40 +31,22 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "common/async/tests/async_test_support.h"
 #include "common/json/json.h"
 #include "engine/desktop_link.h"
 #include "engine/engine_log.h"
-
-/// ASSERT_TRUE for coroutine bodies (gtest's fatal assertions use `return`).
-#define CO_ASSERT_TRUE(condition)                    \
-  do {                                               \
-    if (!(condition)) {                              \
-      ADD_FAILURE() << "expected true: " #condition; \
-      co_return;                                     \
-    }                                                \
-  } while (false)
 
 namespace brackmoor::engine::testing {
 
 namespace bj = boost::json;
 namespace async = common::async;
 
-/// How long a test waits for something that should happen before failing.
-inline constexpr std::chrono::seconds kWaitBound{30};
+using common::async::testing::eventually;
+using common::async::testing::is_ready;
+using common::async::testing::kWaitBound;
 
-/// Yields to other work until `condition()` holds; false once kWaitBound passed.
-template <class Condition>
-Task<bool> eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-  auto executor = co_await boost::asio::this_coro::executor;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-  }
-  co_return true;
-}
-
-/// The same for a thread outside the run time.
+/// Waits on a thread outside the run time until `condition()` holds; false
+/// once kWaitBound passed.
 template <class Condition>
 bool wait_until(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
@@ -73,12 +55,6 @@ bool wait_until(Condition condition) {
     std::this_thread::yield();
   }
   return true;
-}
-
-/// Whether `future` is ready, without waiting.
-template <class T>
-bool is_ready(const std::future<T>& future) {
-  return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 /// Waits at most kWaitBound for `future` and returns its result.
