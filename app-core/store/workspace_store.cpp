@@ -210,6 +210,8 @@ SettingsFile read_settings(const fs::path& data_dir, std::vector<std::string>& n
   return file;
 }
 
+void apply_named_settings(bj::object& document, bj::object* settings_values, std::vector<std::string>& warnings);
+
 // One workspace document made ready and read into the record.
 std::expected<WorkspaceState, std::string> read_workspace(Parsed& parsed, bj::object* settings_values,
                                                          std::vector<std::string>& warnings) {
@@ -331,8 +333,10 @@ void remove_leftover_temp_files(const fs::path& data_dir) {
   }
 }
 
-}  // namespace
-
+// Applies the registry to a workspace document: each named setting takes its
+// value from `settings_values` (settings.json) when acceptable, else from the
+// document itself, else its default; names whose stored value was refused go
+// into `warnings`. Also raises a legacy pause threshold.
 void apply_named_settings(bj::object& document, bj::object* settings_values, std::vector<std::string>& warnings) {
   // Settings saved before default revision 2 carried a pause threshold of 2
   // as their default; such a threshold becomes the current default of 5.
@@ -375,6 +379,8 @@ void apply_named_settings(bj::object& document, bj::object* settings_values, std
     store_at(document, entry.path, std::move(chosen));
   }
 }
+
+}  // namespace
 
 std::expected<LoadedWorkspace, common::CoreError> load_workspace(const fs::path& data_dir,
                                                                  const std::optional<fs::path>& skills_dir) {

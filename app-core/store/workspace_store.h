@@ -63,12 +63,4 @@ struct StateViewInputs {
 /// "appVersion", "settingWarnings" and "storageNotices" added.
 boost::json::object build_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
 
-/// Applies the registry of named settings to a workspace document: each
-/// setting takes its value from `settings_values` (settings.json) when that is
-/// acceptable, else from the document itself, else its default; names whose
-/// stored value was refused go into `warnings`. Also raises a legacy pause
-/// threshold. Exposed for tests.
-void apply_named_settings(boost::json::object& document, boost::json::object* settings_values,
-                          std::vector<std::string>& warnings);
-
 }  // namespace brackmoor::core
