@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/async/semaphore.h"
-#include "engine/core_handle.h"
+#include "common/errors/core_error.h"
 #include "engine/desktop_link.h"
 
 #include <memory>

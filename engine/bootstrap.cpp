@@ -111,9 +111,8 @@ Task<Result<BootstrapResult>> run_bootstrap(DesktopLinkHandle& handle) {
   result.request.master_key = std::move(*master_key);
   result.request.environment = take_whole(message, "environment");
   result.request.monitors = take_whole(message, "monitors");
-  result.hooks.payload_folder = std::move(payload);
-  result.hooks.version = result.request.version;
-  result.hooks.update_runtime = std::move(shared_runtime);
+  result.services = std::make_shared<const DesktopSessionServices>(
+      std::move(payload), result.request.version, std::move(shared_runtime));
   co_return result;
 }
 

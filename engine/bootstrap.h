@@ -5,7 +5,7 @@
 
 #include "common/crypto/crypto.h"
 #include "engine/desktop_link_tasks.h"
-#include "updates/update_runtime.h"
+#include "engine/session_services.h"
 
 #include <filesystem>
 #include <memory>
@@ -30,17 +30,13 @@ struct StartRequest {
   bool second_start = true;
 };
 
-/// What application start calls back for.
-struct StartHooks {
-  /// baselineRoot / "payload", as joined.
-  std::filesystem::path payload_folder;
-  std::string version;
-  std::shared_ptr<const updates::UpdateRuntime> update_runtime;
-};
+/// The former name of the session's services as application start receives them.
+using StartHooks = std::shared_ptr<const SessionServices>;
 
 struct BootstrapResult {
   StartRequest request;
-  StartHooks hooks;
+  /// The desktop session's services, handed to application start.
+  std::shared_ptr<const SessionServices> services;
 };
 
 /// Waits for and checks the bootstrap message (the first inbound item).

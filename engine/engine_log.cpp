@@ -1,6 +1,5 @@
 #include "engine/engine_log.h"
 
-#include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/time.h"
 
@@ -12,8 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -37,6 +36,17 @@ std::once_flag g_init_once;
 std::atomic<const EngineLog*> g_log{nullptr};
 std::mutex g_write_mutex;
 bool g_abandoned = false;  // guarded by g_write_mutex
+// Set while this thread builds or appends a line: a failure reported from
+// inside the writer must not wait for the lock that this thread holds.
+thread_local bool t_writing = false;
+
+class WritingScope {
+ public:
+  WritingScope() { t_writing = true; }
+  ~WritingScope() { t_writing = false; }
+  WritingScope(const WritingScope&) = delete;
+  WritingScope& operator=(const WritingScope&) = delete;
+};
 
 enum class Kind { Missing, Directory, Regular, Link, Other, Error };
 
@@ -110,16 +120,6 @@ std::string keep_chars(std::string_view text, std::string_view extra, std::size_
   return out;
 }
 
-common::FailureHook g_previous_hook = nullptr;
-
-void engine_failure_hook(const std::source_location& where, const char* what) noexcept {
-  try {
-    log_panic(where);
-  } catch (...) {
-  }
-  if (g_previous_hook) g_previous_hook(where, what);
-}
-
 }  // namespace
 
 void init_engine_log(const fs::path& profile, std::string_view version) {
@@ -139,18 +139,10 @@ void log_engine_event(std::string_view event, std::string_view reason) {
   write_log_line(std::move(record));
 }
 
-void log_panic(const std::source_location& where) {
-  if (!engine_log_ready()) return;
-  bj::object record;
-  record["event"] = "panic";
-  record["source"] =
-      sanitize_log_label(where.file_name(), 120) + ":" + std::to_string(where.line());
-  write_log_line(std::move(record));
-}
-
 void write_log_line(bj::object record) {
   const EngineLog* log = g_log.load(std::memory_order_acquire);
-  if (!log) return;
+  if (!log || t_writing) return;
+  WritingScope writing;
   std::string line;
   try {
     record["at"] = common::text::now_rfc3339();
@@ -201,11 +193,6 @@ std::string_view request_label(const bj::object& message) {
     if (channel == "brackmoor:invoke") return "main-invoke";
   }
   return "other";
-}
-
-void install_failure_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_previous_hook = common::set_failure_hook(&engine_failure_hook); });
 }
 
 }  // namespace brackmoor::engine

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -23,11 +22,9 @@ void init_engine_log(const std::filesystem::path& profile, std::string_view vers
 /// Writes {"event", "reason"} when the log is set up; otherwise nothing.
 void log_engine_event(std::string_view event, std::string_view reason);
 
-/// Adds "at", "pid" and "version" and appends the record as one line.
+/// Adds "at", "pid" and "version" and appends the record as one line. A
+/// line raised while this thread is already writing one is dropped.
 void write_log_line(boost::json::object record);
-
-/// Writes the {"event":"panic","source":…} record for a failure location.
-void log_panic(const std::source_location& where);
 
 /// True once init_engine_log has run.
 bool engine_log_ready();
@@ -41,9 +38,5 @@ std::string sanitize_version_label(std::string_view text);
 std::string_view message_type_label(const boost::json::value* type);
 /// "asset", "pet-invoke", "main-invoke" or "other" for a whole message.
 std::string_view request_label(const boost::json::object& message);
-
-/// Installs the engine's abnormal-failure hook: a "panic" record with the
-/// failure's source location, then the hook that was installed before.
-void install_failure_handler();
 
 }  // namespace brackmoor::engine

@@ -2,6 +2,7 @@
 // it over standard input and output.
 #include "common/async/runtime.h"
 #include "engine/engine_log.h"
+#include "engine/failure_hook.h"
 #include "engine/session.h"
 
 #include <sys/prctl.h>
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  engine::install_failure_handler();
+  // Failures are logged once the session has set the log up.
+  engine::install_failure_hook();
   // A shell that went away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Orphaned grandchildren come back to us, so their groups can be ended.

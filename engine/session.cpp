@@ -216,7 +216,7 @@ Task<Status> run_session(boost::asio::thread_pool& blocking, int input_fd, int o
   }
 
   auto application = co_await start_application(std::move(bootstrap->request), handle.link,
-                                                std::move(bootstrap->hooks));
+                                                std::move(bootstrap->services), blocking);
   if (!application) {
     co_await handle.close_and_join();
     co_return std::unexpected(application.error());

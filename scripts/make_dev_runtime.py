@@ -44,6 +44,7 @@ def main():
     parser.add_argument("--engine", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--key-dir", required=True)
+    parser.add_argument("--skills", required=True, help="folder of the built-in skills (*.md)")
     parser.add_argument("--version", default="0.9.2")
     args = parser.parse_args()
 
@@ -60,6 +61,9 @@ def main():
     shutil.copy2(args.engine, agent)
     os.chmod(agent, 0o755)
     shutil.copy2(ensure_dev_key(args.key_dir), os.path.join(payload, "trust", "update-public.pem"))
+    for name in sorted(os.listdir(args.skills)):
+        if name.endswith(".md"):
+            shutil.copy2(os.path.join(args.skills, name), os.path.join(payload, "skills", name))
 
     files = {}
     for root, _dirs, names in os.walk(payload):

@@ -3,7 +3,6 @@
 #include "common/async/pending_op.h"
 #include "common/errors/internal_failure.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -85,8 +84,8 @@ struct CancellationState final : WaiterOwner, std::enable_shared_from_this<Cance
   // Guarded by `mutex`.
   bool cancelled = false;
   std::optional<std::string> reason;
+  // Registration order; emptied for good by the cancel.
   std::vector<std::weak_ptr<CancellationState>> children;
-  std::size_t prune_children_at = 16;
   std::list<std::shared_ptr<CancelCallback>> callbacks;
   std::thread::id running_callbacks_on;
   WaitQueue<Pending<>> waiters;
@@ -160,18 +159,43 @@ std::optional<std::string> CancellationToken::reason() const {
 CancellationToken CancellationToken::child() const {
   auto child = std::make_shared<detail::CancellationState>();
   std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->children, [](const auto& weak_child) { return weak_child.expired(); });
   if (state_->cancelled) {
+    // Nobody else can see the new scope yet: cancelling it is setting it.
     child->cancelled = true;
     child->reason = state_->reason;
     return CancellationToken(std::move(child));
   }
-  auto& children = state_->children;
-  if (children.size() >= state_->prune_children_at) {
-    std::erase_if(children, [](const auto& weak_child) { return weak_child.expired(); });
-    state_->prune_children_at = std::max<std::size_t>(16, 2 * children.size());
-  }
-  children.push_back(child);
+  state_->children.push_back(child);
   return CancellationToken(std::move(child));
+}
+
+CancellationToken CancellationToken::linked_child(const CancellationToken& other) const {
+  auto linked = child();
+  std::optional<std::string> other_reason;
+  {
+    std::lock_guard lock(other.state_->mutex);
+    if (!other.state_->cancelled) {
+      other.state_->children.push_back(linked.state_);
+      return linked;
+    }
+    other_reason = other.state_->reason;
+  }
+  // Does nothing when this token's reason got there first.
+  linked.cancel(std::move(other_reason));
+  return linked;
+}
+
+std::size_t CancellationToken::child_entries() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->children.size();
+}
+
+WeakCancellationToken CancellationToken::weak() const { return WeakCancellationToken(state_); }
+
+std::optional<CancellationToken> WeakCancellationToken::lock() const {
+  if (auto state = state_.lock()) return CancellationToken(std::move(state));
+  return std::nullopt;
 }
 
 Task<void> CancellationToken::wait() const { return detail::wait_cancelled(state_); }

@@ -1,13 +1,20 @@
 // The one cancellation type of the system: parent and child scopes, callbacks,
 // and an awaitable wait.
+//
+// A token's scope keeps weak references to its children, in the order they
+// were registered; cancelling walks them depth-first in that order. Nothing
+// refers to a parent, so a cancel never travels up or sideways, and dropping
+// the last handle of a scope frees it without cancelling its children.
 #pragma once
 
 #include "common/async/task.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brackmoor::common::async {
 
@@ -15,6 +22,8 @@ namespace detail {
 struct CancellationState;
 struct CancelCallback;
 }  // namespace detail
+
+class WeakCancellationToken;
 
 /// Keeps a callback registered with a CancellationToken; unregisters it when
 /// destroyed. If the callback is running on another thread at that moment,
@@ -58,7 +67,18 @@ class CancellationToken {
   std::optional<std::string> reason() const;
   /// A child token: cancelled with this one (held weakly here), never the
   /// other way round; born cancelled, with the reason, if this one is.
+  /// Entries of children that no longer live are swept out first.
   CancellationToken child() const;
+  /// A child of this token that is also registered as a child of `other`, so
+  /// the first of the two to be cancelled cancels it with its reason; born
+  /// cancelled if either already is (this token's reason first). `other`'s
+  /// list of children is not swept.
+  CancellationToken linked_child(const CancellationToken& other) const;
+  /// Entries in this token's list of children, including those of children
+  /// that died since the last sweep (diagnostics).
+  std::size_t child_entries() const;
+  /// A reference that does not keep the scope alive.
+  WeakCancellationToken weak() const;
   /// Completes once the token is cancelled (at once if it already is).
   Task<void> wait() const;
   /// Runs `fn` once at cancellation, on the cancelling thread; runs it at once,
@@ -66,9 +86,30 @@ class CancellationToken {
   CancelRegistration on_cancel(std::function<void()> fn) const;
 
  private:
+  friend class WeakCancellationToken;
   explicit CancellationToken(std::shared_ptr<detail::CancellationState> state) noexcept;
 
   std::shared_ptr<detail::CancellationState> state_;
+};
+
+/// A weak reference to a token's scope, for lists of scopes that some later
+/// event cancels (those still alive by then) without keeping finished work.
+class WeakCancellationToken {
+ public:
+  /// Refers to nothing.
+  WeakCancellationToken() noexcept = default;
+
+  /// The token, while any handle to its scope lives.
+  std::optional<CancellationToken> lock() const;
+  /// Whether the scope is gone.
+  bool expired() const noexcept { return state_.expired(); }
+
+ private:
+  friend class CancellationToken;
+  explicit WeakCancellationToken(std::weak_ptr<detail::CancellationState> state) noexcept
+      : state_(std::move(state)) {}
+
+  std::weak_ptr<detail::CancellationState> state_;
 };
 
 }  // namespace brackmoor::common::async

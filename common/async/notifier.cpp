@@ -51,13 +51,18 @@ struct NotifierState final : WaiterOwner, std::enable_shared_from_this<NotifierS
     std::vector<std::shared_ptr<NotifyWaiter>> woken;
     {
       std::lock_guard lock(mutex);
+      ++generation;
       woken = waiters.claim_all();
+      for (auto& waiter : woken_since.claim_all()) woken.push_back(std::move(waiter));
     }
     for (auto& waiter : woken) waiter->complete({}, Wake());
   }
 
   bool permit = false;
+  std::uint64_t generation = 0;
   WaitQueue<NotifyWaiter> waiters;
+  // Waiters of wait_since(): woken only by notify_all(), never handed a permit.
+  WaitQueue<NotifyWaiter> woken_since;
 };
 
 void Wake::pass_on() noexcept {
@@ -94,6 +99,31 @@ Task<void> wait_for_notification(std::shared_ptr<NotifierState> state) {
   wake.consume();
 }
 
+Task<void> wait_for_generation(std::shared_ptr<NotifierState> state, std::uint64_t seen) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->generation != seen) co_return;
+  }
+  Wake wake = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(boost::system::error_code, Wake)>(
+      [&state, seen](auto handler) {
+        auto waiter = std::make_shared<NotifyWaiter>();
+        waiter->bind(std::move(handler), state);
+        {
+          std::lock_guard lock(state->mutex);
+          if (waiter->claimed()) return;
+          if (state->generation == seen) {
+            state->woken_since.push(waiter);
+            return;
+          }
+          if (!waiter->try_claim()) return;
+        }
+        waiter->complete({}, Wake());
+      },
+      boost::asio::use_awaitable);
+  wake.consume();
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -105,9 +135,18 @@ void Notifier::notify_all() { state_->notify_all(); }
 
 Task<void> Notifier::wait() { return detail::wait_for_notification(state_); }
 
+std::uint64_t Notifier::generation() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->generation;
+}
+
+Task<void> Notifier::wait_since(std::uint64_t seen) {
+  return detail::wait_for_generation(state_, seen);
+}
+
 std::size_t Notifier::waiting() const {
   std::lock_guard lock(state_->mutex);
-  return state_->waiters.live_count();
+  return state_->waiters.live_count() + state_->woken_since.live_count();
 }
 
 }  // namespace brackmoor::common::async

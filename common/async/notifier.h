@@ -4,6 +4,7 @@
 #include "common/async/task.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace brackmoor::common::async {
@@ -28,6 +29,12 @@ class Notifier {
   void notify_all();
   /// Consumes the stored permit at once, or waits for a notification.
   Task<void> wait();
+  /// How many notify_all() calls happened so far. Read it before looking at
+  /// the guarded state, then wait_since() with it: a wake in between is not lost.
+  std::uint64_t generation() const;
+  /// Completes once notify_all() ran after generation() returned `seen`
+  /// (at once when it already has). Stored permits are left alone.
+  Task<void> wait_since(std::uint64_t seen);
   /// Coroutines waiting right now (diagnostics).
   std::size_t waiting() const;
 

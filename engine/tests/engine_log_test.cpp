@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
 
-#include "common/errors/internal_failure.h"
 #include "engine/tests/engine_test_support.h"
 
 namespace brackmoor::engine {
@@ -23,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::log_profile;
 using testing::LogWatch;
-
-// Failure locations with paths of other shapes; defined at the end of the file.
-std::source_location place_with_spaces_and_drive();
-std::source_location place_with_long_path();
 
 struct LabelCase {
   std::string text;
@@ -145,20 +139,6 @@ TEST(LogRecords, CarryTimePidAndVersionAfterTheRaisersKeys) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find(": "), std::string::npos);
-}
-
-TEST(LogRecords, PanicRecordNamesTheFilteredSourceAndLine) {
-  LogWatch log;
-  auto spaced = place_with_spaces_and_drive();
-  auto long_path = place_with_long_path();
-  log_panic(spaced);
-  log_panic(long_path);
-  auto records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(keys_of(records[0]), (std::vector<std::string>{"event", "source", "at", "pid", "version"}));
-  EXPECT_EQ(records[0].at("event"), "panic");
-  EXPECT_EQ(records[0].at("source"), "C\\Users\\WrenHollow\\engine\\src\\enginesession.cpp:77");
-  EXPECT_EQ(records[1].at("source"), bj::value("/" + std::string(119, 'd') + ":9"));
 }
 
 // Each case arranges the profile folder, logs one line and checks that
@@ -322,10 +302,6 @@ TEST_F(LogFolders, MissingProfileFolderIsNotCreated) {
   EXPECT_FALSE(created);
 }
 
-// A failure hook that only counts, standing in for the default report.
-std::atomic<int> g_previous_hook_calls{0};
-void counting_hook(const std::source_location&, const char*) noexcept { ++g_previous_hook_calls; }
-
 // Runs in a process of its own, where the log has not been set up yet.
 // Returns 0 when every step held, else the failed step's number.
 int fresh_process_checks() {
@@ -348,41 +324,22 @@ int fresh_process_checks() {
   if (fs::exists(first / "logs")) return fail(3, "init created the logs folder");
   init_engine_log(second, "9.9.9");  // the first call wins
 
-  common::set_failure_hook(&counting_hook);
-  install_failure_handler();
   log_engine_event("session-start", "open");
-  common::report_failure(place_with_spaces_and_drive(), "broken invariant");
 
   if (fs::exists(second / "logs")) return fail(4, "second init took effect");
   std::string text = read_file(first / "logs" / "agent-service.log");
   auto feed = text.find('\n');
-  if (feed == std::string::npos) return fail(5, "no line written");
-  auto line1 = testing::parse_line(text.substr(0, feed + 1)).as_object();
-  auto line2 = testing::parse_line(text.substr(feed + 1)).as_object();
-  if (line1.at("version") != "2.0.0beta") return fail(6, "version label");
-  if (line2.at("event") != "panic" ||
-      line2.at("source") != "C\\Users\\WrenHollow\\engine\\src\\enginesession.cpp:77") {
-    return fail(7, "panic record");
-  }
-  if (g_previous_hook_calls != 1) return fail(8, "previous hook not called once");
+  if (feed == std::string::npos || feed + 1 != text.size()) return fail(5, "not one line written");
+  auto line = testing::parse_line(text).as_object();
+  if (line.at("version") != "2.0.0beta") return fail(6, "version label");
   fs::remove_all(root);
   return 0;
 }
 
-TEST(LogSetUp, WorksOncePerProcessAndChainsTheFailureHook) {
+TEST(LogSetUp, WorksOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no log set up yet
   EXPECT_EXIT(std::exit(fresh_process_checks()), ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
-}  // namespace brackmoor::engine
-
-// Kept last: the line directives rename this file for what follows.
-namespace brackmoor::engine {
-namespace {
-#line 77 "C:\\Users\\Wren Hollow\\engine\\src\\engine:session.cpp"
-std::source_location place_with_spaces_and_drive() { return std::source_location::current(); }
-#line 9 "/dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd/x.cpp"
-std::source_location place_with_long_path() { return std::source_location::current(); }
 }  // namespace
 }  // namespace brackmoor::engine

@@ -78,7 +78,7 @@ class EngineHost:
     def bootstrap_message(self, **overrides):
         message = {
             "type": "bootstrap",
-            "root": self.runtime,
+            "root": os.path.join(self.runtime, "payload"),
             "profile": self.data,
             "executable": os.path.join(self.runtime, "brackmoor_live_native"),
             "baselineRoot": self.runtime,

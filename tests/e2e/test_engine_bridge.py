@@ -1,5 +1,6 @@
 """End-to-end tests of the engine's entry, handshake and bridge, driving the
 built brackmoor_engine as the desktop shell would."""
+import base64
 import json
 import os
 import select
@@ -115,11 +116,20 @@ class HandshakeTests(EngineCase):
                 self.assert_failed_start(host, text)
 
     def test_accepted_key_forms(self):
-        for key in (None, REMOVE, "", "AAEC"):
+        for key in (None, REMOVE):
             with self.subTest(key=key):
                 host = self.started(masterKey=key)
                 host.send({"type": "app-quit"})
                 self.assertEqual(host.wait(), 0)
+
+    def test_credential_key_must_be_32_bytes(self):
+        """The bootstrap accepts any canonical Base64; application start
+        takes only a key of exactly 32 bytes."""
+        for key in ("", "AAEC", base64.b64encode(bytes(31)).decode(), base64.b64encode(bytes(33)).decode()):
+            with self.subTest(key=key):
+                host = self.host().start()
+                host.send(host.bootstrap_message(masterKey=key))
+                self.assert_failed_start(host, "Invalid protected credential key.")
 
     def test_bad_descriptor_ends_with_error_record(self):
         def windows_platform(runtime):
@@ -225,11 +235,11 @@ class SessionTests(EngineCase):
         for _ in range(6):
             reply = host.read_message()
             replies[reply["id"]] = reply
-        self.assertEqual(replies[7], {"type": "result", "id": 7, "value": {
-            "ok": False, "error": "The application core is not available."}})
+        self.assertTrue(replies[7]["value"]["ok"])
+        self.assertEqual(replies[7]["value"]["value"]["appVersion"], "0.9.2")
         self.assertEqual(replies[8], {"type": "result", "id": 8, "error": "Pet service is closed."})
         self.assertEqual(replies[9]["error"], "Untrusted app window or channel.")
-        self.assertEqual(replies[10]["error"], "The application core is not available.")
+        self.assertEqual(replies[10]["value"], {"status": 404, "mime": "text/plain", "data": ""})
         self.assertEqual(replies[11]["error"], "Missing app method.")
         self.assertIn(18446744073709551615, replies)
         host.send({"type": "app-quit"})

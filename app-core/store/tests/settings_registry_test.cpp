@@ -69,6 +69,14 @@ TEST(SettingRegistry, ChecksAcceptOnlyWhatEachSettingTakes) {
       {"user.avatar", json_text(std::string(21, 'a')), false},
       {"user.avatar", json_text("data:image/png;base64," + std::string(300000 - 22, 'A')), true},
       {"user.avatar", json_text("data:image/png;base64," + std::string(300001 - 22, 'A')), false},
+      {"user.avatar", json_text("data:image/png;base64,"), true},  // the prefix alone
+      {"user.avatar", json_text("data:image/png;base64"), false},
+      {"user.avatar", json_text("DATA:IMAGE/PNG;BASE64,AAAA"), false},
+      {"user.avatar", "null", false},
+      {"user.avatar", "22", false},
+      // The limit counts characters, not bytes.
+      {"user.avatar", json_text("data:image/png;base64," + repeat("\u00e9", 300000 - 22)), true},
+      {"user.avatar", json_text("data:image/png;base64," + repeat("\u00e9", 300001 - 22)), false},
       {"models.globalSelection", "null", true},
       {"models.globalSelection", R"({"providerId":"p","modelId":"m","effort":9})", true},
       {"models.globalSelection", R"("p/m")", false},

@@ -73,8 +73,53 @@ TEST(CancellationToken, ManyShortLivedChildrenDoNotAccumulate) {
     auto child = parent.child();
   }
   auto kept = parent.child();
+  EXPECT_EQ(parent.child_entries(), 1u) << "making a child sweeps out the dead ones";
   parent.cancel();
   EXPECT_TRUE(kept.is_cancelled());
+}
+
+TEST(CancellationToken, AWeakTokenDoesNotKeepTheScopeAlive) {
+  std::optional<CancellationToken> token = CancellationToken();
+  auto weak = token->weak();
+  auto locked = weak.lock();
+  ASSERT_TRUE(locked.has_value());
+  locked->cancel("through the weak one");
+  EXPECT_EQ(token->reason(), "through the weak one");
+  locked.reset();
+  token.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(weak.lock(), std::nullopt);
+  EXPECT_TRUE(WeakCancellationToken().expired());
+}
+
+// A child made while its parent is being cancelled on another thread is
+// either registered before the cancel takes the list or born cancelled; a
+// linked child likewise for its second parent.
+TEST(CancellationToken, ChildrenMadeDuringACancelAreNeverMissed) {
+  for (int round = 0; round < 200; ++round) {
+    CancellationToken first;
+    CancellationToken second;
+    std::latch go(2);
+    std::vector<CancellationToken> made;
+    std::thread maker([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        made.push_back(first.child());
+        made.push_back(CancellationToken().linked_child(second));
+        made.push_back(made.back().child());
+      }
+    });
+    go.arrive_and_wait();
+    std::thread canceller([&] {
+      first.cancel("first");
+      second.cancel("second");
+    });
+    maker.join();
+    canceller.join();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      ASSERT_TRUE(made[i].is_cancelled()) << "round " << round << ", scope " << i;
+    }
+  }
 }
 
 TEST(CancellationToken, OnCancelRunsOnceAndNotAfterUnregistering) {

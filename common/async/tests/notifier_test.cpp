@@ -85,5 +85,23 @@ TEST_F(NotifierTest, AWakeGivenToAnAbandonedWaitIsNotLost) {
   }());
 }
 
+TEST_F(NotifierTest, WaitSinceSeesAWakeBetweenTheReadAndTheWait) {
+  run([]() -> Task<void> {
+    Notifier notifier;
+    auto seen = notifier.generation();
+    notifier.notify_all();  // after the read, before the wait: not lost
+    co_await notifier.wait_since(seen);
+
+    seen = notifier.generation();
+    notifier.notify_one();  // a stored permit does not end a wait_since
+    auto waiter = co_await start_here(notifier.wait_since(seen));
+    EXPECT_TRUE(co_await eventually([&] { return notifier.waiting() == 1; }));
+    EXPECT_FALSE(is_ready(waiter));
+    notifier.notify_all();
+    co_await finish(waiter);
+    co_await notifier.wait();  // the permit is still there
+  }());
+}
+
 }  // namespace
 }  // namespace brackmoor::common::async

@@ -1,0 +1,173 @@
+#include "app-core/core/app_core.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+
+namespace brackmoor::core {
+
+Status CoreHandleCell::bind_application_core(const std::shared_ptr<AppCore>& core) {
+  std::lock_guard lock(mutex_);
+  if (bound_) return std::unexpected(CoreError::invalid("Application core was already bound."));
+  core_ = core;
+  bound_ = true;
+  return {};
+}
+
+Result<std::shared_ptr<AppCore>> CoreHandleCell::application_core() const {
+  std::lock_guard lock(mutex_);
+  if (auto core = core_.lock()) return core;
+  return std::unexpected(CoreError::invalid(kCoreUnavailableText));
+}
+
+namespace {
+
+SubagentLimits::Values limits_of(common::async::Guarded<CoreInner>& core) {
+  auto inner = core.lock();
+  return {.max_concurrent = inner->workspace.subagents.max_concurrent, .enabled = inner->workspace.subagents.enabled};
+}
+
+}  // namespace
+
+AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
+                 std::shared_ptr<CoreHandleCell> cell)
+    : blocking_pool(*args.blocking_pool),
+      executor(std::move(args.executor)),
+      data_dir(std::move(args.data_dir)),
+      app_version(std::move(args.app_version)),
+      host(std::move(services.host)),
+      provider_runtime(std::move(services.provider_runtime)),
+      tools(std::move(services.tools)),
+      events(std::move(services.events)),
+      work(std::move(services.work)),
+      core(CoreInner{.changed_at_ms = std::nullopt, .workspace = std::move(loaded.workspace)}),
+      store(std::move(loaded.bookkeeping)),
+      setting_warnings(std::move(loaded.setting_warnings)),
+      storage_notices(std::move(loaded.notices)),
+      subagent_limits(std::make_shared<SubagentLimits>(limits_of(core))),
+      allowance_waits_enabled(args.allowance_waits_enabled),
+      handle_cell(std::move(cell)) {}
+
+Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices services) {
+  auto loaded = load_workspace(args.data_dir, args.skills_dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto cell = std::make_shared<CoreHandleCell>();
+
+  // The subagent job store joins here when its service exists.
+  if (services.host) {
+    for (const auto& chat : loaded->workspace.chats) services.host->index_chat(chat);
+  }
+
+  auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
+                                        std::move(*loaded), cell);
+  if (auto bound = cell->bind_application_core(core); !bound) return std::unexpected(std::move(bound.error()));
+  return core;
+}
+
+void begin_core_shutdown(AppCore& core) {
+  std::vector<CancelHandle> scopes;
+  {
+    auto run = core.run.lock();
+    run->closing = true;
+    for (const auto& [chat_id, turn] : run->running) scopes.push_back(turn.scope);
+    for (const auto& weak : std::exchange(run->session_scopes, {})) {
+      if (auto scope = weak.lock()) scopes.push_back(std::move(*scope));
+    }
+  }
+  for (const auto& scope : scopes) cancel_with_reason(scope, kClosingReason);
+  cancel_pending_user_waits(core);
+}
+
+void cancel_pending_user_waits(AppCore& core) {
+  std::unordered_map<std::string, PendingApproval> approvals;
+  std::unordered_map<std::string, PendingQuestion> questions;
+  {
+    auto run = core.run.lock();
+    approvals = std::exchange(run->approvals, {});
+    questions = std::exchange(run->questions, {});
+  }
+  for (auto& [id, approval] : approvals) approval.answer.send(false);
+  for (auto& [id, question] : questions) question.answer.send(std::nullopt);
+}
+
+bool core_is_healthy(const AppCore& core) {
+  return !core.core.poisoned() && !core.run.poisoned() && !core.store.poisoned() && !core.persist.poisoned() &&
+         !core.subagent_limits->poisoned();
+}
+
+bool is_chat_running(AppCore& core, std::string_view chat_id) {
+  auto run = core.run.lock();
+  return run->running.contains(std::string(chat_id));
+}
+
+bool chat_has_pending_approval(AppCore& core, std::string_view chat_id) {
+  auto run = core.run.lock();
+  for (const auto& [id, approval] : run->approvals) {
+    if (approval.chat_id && *approval.chat_id == chat_id) return true;
+  }
+  return false;
+}
+
+void begin_active_work(AppCore& core) { ++core.run.lock()->active_work; }
+
+void end_active_work(AppCore& core) {
+  std::uint64_t before = 0;
+  {
+    auto run = core.run.lock();
+    before = run->active_work;
+    if (run->active_work > 0) --run->active_work;
+  }
+  if (before <= 1) core.idle_notifier.notify_all();
+}
+
+Status ensure_core_unlocked(AppCore& core) {
+  if (core.run.lock()->locked) return std::unexpected(CoreError::locked());
+  return {};
+}
+
+Status ensure_started_for_chat(AppCore& core) {
+  if (!core.run.lock()->ready) return std::unexpected(CoreError::invalid(kNotStartedForChatText));
+  return {};
+}
+
+ActiveWorkGuard::ActiveWorkGuard(std::shared_ptr<AppCore> core) : core_(std::move(core)) {
+  begin_active_work(*core_);
+}
+
+ActiveWorkGuard::~ActiveWorkGuard() {
+  if (core_) end_active_work(*core_);
+}
+
+bj::value default_git_settings() {
+  return bj::object{{"enabled", false}, {"providers", bj::array()}, {"identity", {{"name", ""}, {"email", ""}}}};
+}
+
+bj::value git_settings(AppCore& core) {
+  auto inner = core.core.lock();
+  if (const auto* git = inner->workspace.settings.if_contains("git")) return *git;
+  return default_git_settings();
+}
+
+void sync_subagent_limits(AppCore& core) {
+  SubagentLimits::Values values;
+  {
+    auto inner = core.core.lock();
+    values = {.max_concurrent = inner->workspace.subagents.max_concurrent,
+              .enabled = inner->workspace.subagents.enabled};
+  }
+  core.subagent_limits->write(values);
+}
+
+void spawn_core_task(AppCore& core, Task<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(core.executor), std::move(task), boost::asio::detached);
+}
+
+std::int64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace brackmoor::core

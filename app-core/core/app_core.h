@@ -1,0 +1,233 @@
+// The engine's one shared core object: the workspace under the core lock,
+// the store's bookkeeping, the run state of running work and user waits,
+// the save coordination and the services handed in at start.
+#pragma once
+
+#include "app-core/cancel/cancel.h"
+#include "app-core/core/core_work.h"
+#include "app-core/core/desktop_host.h"
+#include "app-core/records/workspace_state.h"
+#include "app-core/store/workspace_store.h"
+#include "common/async/guarded.h"
+#include "common/async/notifier.h"
+#include "common/async/oneshot.h"
+#include "common/errors/core_error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace brackmoor::core {
+
+inline constexpr const char* kCoreUnavailableText = "The application core is not available.";
+inline constexpr const char* kNotStartedForChatText = "Wait for Wrenhollow to finish starting before running a chat.";
+inline constexpr const char* kAppClosingText = "The app is closing.";
+
+/// One chat's running turn; the turn loop inserts and removes it.
+struct RunningTurn {
+  CancelHandle scope;
+  /// When set, a cancelled turn ends "paused" with "Redirected by you.".
+  bool redirect = false;
+};
+
+/// A yes-or-no question waiting for the user.
+struct PendingApproval {
+  std::optional<std::string> chat_id;
+  common::async::OneShotSender<bool> answer;
+};
+
+/// A question set waiting for the user: the request and where the answers go
+/// (none for no answer).
+struct PendingQuestion {
+  bj::value request;
+  common::async::OneShotSender<std::optional<bj::object>> answer;
+};
+
+struct RunState {
+  std::map<std::string, RunningTurn> running;
+  std::unordered_map<std::string, PendingApproval> approvals;
+  std::unordered_map<std::string, PendingQuestion> questions;
+  std::vector<WeakCancelHandle> session_scopes;
+  std::set<std::string> draining;
+  std::unordered_map<std::string, std::uint64_t> keyed_values;
+  std::uint64_t inflight_requests = 0;
+  std::uint64_t active_work = 0;
+  bool ready = false;
+  bool locked = true;
+  bool closing = false;
+  bool update_installing = false;
+  bool allowance_waits_running = false;
+};
+
+struct PersistState {
+  struct LastError {
+    std::uint64_t seq = 0;
+    std::string text;
+  };
+  std::optional<LastError> last_error;
+  std::uint64_t requested_seq = 0;
+  std::uint64_t saved_seq = 0;
+  bool busy = false;
+};
+
+struct CoreInner {
+  std::optional<std::int64_t> changed_at_ms;
+  WorkspaceState workspace;
+};
+
+/// maxConcurrent and enabled of the subagent settings, readable without the core.
+class SubagentLimits {
+ public:
+  struct Values {
+    std::uint32_t max_concurrent = 0;
+    bool enabled = false;
+  };
+  explicit SubagentLimits(Values values) : values_(values) {}
+  Values read() { return *values_.lock(); }
+  void write(Values values) { *values_.lock() = values; }
+  bool poisoned() const { return values_.poisoned(); }
+
+ private:
+  common::async::Guarded<Values> values_;
+};
+
+class AppCore;
+
+/// The set-once cell through which services built before the core reach it.
+/// It holds the core weakly, so no service keeps it alive.
+class CoreHandleCell {
+ public:
+  /// Binds the core once; a second bind fails and keeps the first.
+  Status bind_application_core(const std::shared_ptr<AppCore>& core);
+  /// A strong reference for the duration of one operation, or
+  /// "The application core is not available.".
+  Result<std::shared_ptr<AppCore>> application_core() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool bound_ = false;
+  std::weak_ptr<AppCore> core_;
+};
+
+/// What `open_core` needs beside the services.
+struct CoreStartArgs {
+  /// The run time's pool for blocking work (the store's writes); outlives the core.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  /// Where the core starts tasks of its own.
+  boost::asio::any_io_executor executor;
+  std::filesystem::path data_dir;
+  std::string app_version;
+  std::optional<std::filesystem::path> skills_dir;
+  bool allowance_waits_enabled = false;
+};
+
+struct CoreServices {
+  std::shared_ptr<DesktopHost> host;
+  std::shared_ptr<ProviderRuntime> provider_runtime;
+  std::shared_ptr<ToolProvider> tools;
+  std::shared_ptr<WindowEventSink> events;
+  /// The work of later parts of the core that commands hand on to.
+  CoreWork work;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+  struct Private {};
+
+ public:
+  AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
+          std::shared_ptr<CoreHandleCell> cell);
+
+  boost::asio::thread_pool& blocking_pool;
+  const boost::asio::any_io_executor executor;
+  const std::filesystem::path data_dir;
+  const std::string app_version;
+  const std::shared_ptr<DesktopHost> host;
+  const std::shared_ptr<ProviderRuntime> provider_runtime;
+  const std::shared_ptr<ToolProvider> tools;
+  const std::shared_ptr<WindowEventSink> events;
+  const CoreWork work;
+  common::async::Guarded<CoreInner> core;
+  common::async::Guarded<StoreBookkeeping> store;
+  const std::vector<std::string> setting_warnings;
+  /// Sentences of the load about damaged files and what was kept.
+  const std::vector<std::string> storage_notices;
+  common::async::Guarded<RunState> run;
+  common::async::Guarded<PersistState> persist;
+  const std::shared_ptr<SubagentLimits> subagent_limits;
+  common::async::Notifier save_notifier;
+  common::async::Notifier idle_notifier;
+  const bool allowance_waits_enabled;
+
+  /// The cell the core was bound into at start.
+  const std::shared_ptr<CoreHandleCell> handle_cell;
+
+  friend Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices services);
+};
+
+/// Loads the workspace, indexes its chats through the host and binds the
+/// new core into its own handle cell.
+Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices services);
+
+/// Answers every waiting approval with false and every waiting question set
+/// with no answer.
+void cancel_pending_user_waits(AppCore& core);
+
+/// The core's closing step: no new work starts, running work and every
+/// listed scope are cancelled with "Wrenhollow is closing." and every user
+/// wait is answered.
+void begin_core_shutdown(AppCore& core);
+
+/// False once any of the core's locks was left broken by a failure.
+bool core_is_healthy(const AppCore& core);
+
+// Run-state operations: each takes the run lock for one short step.
+bool is_chat_running(AppCore& core, std::string_view chat_id);
+bool chat_has_pending_approval(AppCore& core, std::string_view chat_id);
+void begin_active_work(AppCore& core);
+void end_active_work(AppCore& core);
+/// "Wrenhollow is locked." while the run state's mirror of the app lock is set.
+Status ensure_core_unlocked(AppCore& core);
+Status ensure_started_for_chat(AppCore& core);
+
+/// Holds one unit of active work for as long as it lives.
+class ActiveWorkGuard {
+ public:
+  explicit ActiveWorkGuard(std::shared_ptr<AppCore> core);
+  ActiveWorkGuard(ActiveWorkGuard&&) noexcept = default;
+  ActiveWorkGuard& operator=(ActiveWorkGuard&&) = delete;
+  ~ActiveWorkGuard();
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+/// The settings map's "git" entry, or the default Git settings.
+bj::value git_settings(AppCore& core);
+/// {"enabled": false, "providers": [], "identity": {"name": "", "email": ""}}
+bj::value default_git_settings();
+/// Copies the subagent settings into the limits cell.
+void sync_subagent_limits(AppCore& core);
+
+/// Starts `task` as a task of the core's own (on a strand of the core's
+/// executor); nobody waits for it.
+void spawn_core_task(AppCore& core, Task<void> task);
+
+/// Current Unix time in milliseconds; 0 before 1970.
+std::int64_t now_millis();
+
+}  // namespace brackmoor::core

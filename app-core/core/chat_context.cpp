@@ -1,0 +1,99 @@
+#include "app-core/core/chat_context.h"
+
+namespace brackmoor::core {
+
+namespace {
+
+template <class List>
+auto* find_by_id(List& list, std::string_view id) {
+  for (auto& item : list) {
+    if (item.id == id) return &item;
+  }
+  return static_cast<decltype(&list.front())>(nullptr);
+}
+
+constexpr int kWorktreeSearchDepth = 8;
+
+}  // namespace
+
+Chat* find_chat(WorkspaceState& workspace, std::string_view chat_id) { return find_by_id(workspace.chats, chat_id); }
+const Chat* find_chat(const WorkspaceState& workspace, std::string_view chat_id) {
+  return find_by_id(workspace.chats, chat_id);
+}
+Project* find_project(WorkspaceState& workspace, std::string_view project_id) {
+  return find_by_id(workspace.projects, project_id);
+}
+const Project* find_project(const WorkspaceState& workspace, std::string_view project_id) {
+  return find_by_id(workspace.projects, project_id);
+}
+
+bool is_visible_chat(const Chat& chat) { return !chat.internal_agent && !chat.internal_native; }
+
+const Chat* find_managed_worktree_chat(const WorkspaceState& workspace, const Chat& chat) {
+  const Chat* current = &chat;
+  for (int examined = 1;; ++examined) {
+    if (current->extra.contains("managedWorktree")) return current;
+    if (examined == kWorktreeSearchDepth || !current->parent_chat_id) return nullptr;
+    const Chat* parent = find_chat(workspace, *current->parent_chat_id);
+    if (!parent || parent->project_id != chat.project_id) return nullptr;
+    current = parent;
+  }
+}
+
+ChatProject chat_worktree_context(const WorkspaceState& workspace, const Project& project, const Chat& chat) {
+  ChatProject context{.id = project.id, .name = project.name, .root = project.path};
+  const Chat* owner = find_managed_worktree_chat(workspace, chat);
+  if (!owner) return context;
+  const bj::object* worktree = owner->extra.at("managedWorktree").if_object();
+  if (!worktree) return context;
+  const auto* parent = worktree->if_contains("parentProjectId");
+  const auto* path = worktree->if_contains("path");
+  if (parent && parent->is_string() && parent->get_string() == project.id && path && path->is_string()) {
+    context.root = std::string(path->get_string());
+  }
+  return context;
+}
+
+ChatWorkspace resolve_chat_workspace(AppCore& core, const std::optional<std::string>& chat_id,
+                                     const std::optional<std::string>& project_id) {
+  ChatWorkspace result{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
+                       .scope = new_cancel_scope()};
+  {
+    auto run = core.run.lock();
+    std::erase_if(run->session_scopes, [](const WeakCancelHandle& weak) {
+      auto scope = weak.lock();
+      return !scope || is_cancelled(*scope);
+    });
+    run->session_scopes.push_back(result.scope.weak());
+  }
+  auto inner = core.core.lock();
+  const WorkspaceState& workspace = inner->workspace;
+  const Chat* chat = chat_id ? find_chat(workspace, *chat_id) : nullptr;
+  const Project* project = nullptr;
+  if (chat) {
+    project = find_project(workspace, chat->project_id);
+  } else if (project_id) {
+    project = find_project(workspace, *project_id);
+  }
+  if (chat) {
+    result.chat_id = chat->id;
+    if (project) {
+      result.project = chat_worktree_context(workspace, *project, *chat);
+      result.access = effective_access(*project, *chat);
+    }
+  } else if (project) {
+    result.project = ChatProject{.id = project->id, .name = project->name, .root = project->path};
+    result.access = project->access;
+  }
+  return result;
+}
+
+bj::object workspace_state_view(AppCore& core) {
+  StateViewInputs inputs{.app_version = core.app_version,
+                         .setting_warnings = core.setting_warnings,
+                         .storage_notices = core.storage_notices};
+  auto inner = core.core.lock();
+  return build_state_view(inner->workspace, inputs);
+}
+
+}  // namespace brackmoor::core

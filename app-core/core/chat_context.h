@@ -1,0 +1,34 @@
+// Finding chats and projects, a chat's working folder and context, and the
+// state view the front end receives.
+#pragma once
+
+#include "app-core/core/app_core.h"
+#include "app-core/records/access.h"
+
+namespace brackmoor::core {
+
+/// The first chat (project) in list order with exactly this id.
+Chat* find_chat(WorkspaceState& workspace, std::string_view chat_id);
+const Chat* find_chat(const WorkspaceState& workspace, std::string_view chat_id);
+Project* find_project(WorkspaceState& workspace, std::string_view project_id);
+const Project* find_project(const WorkspaceState& workspace, std::string_view project_id);
+
+/// Among the chat and up to seven ancestors of its project, the first that
+/// carries "managedWorktree".
+const Chat* find_managed_worktree_chat(const WorkspaceState& workspace, const Chat& chat);
+/// The project as the chat sees it, with the worktree's folder as its root
+/// when the chat works in one made from this project.
+ChatProject chat_worktree_context(const WorkspaceState& workspace, const Project& project, const Chat& chat);
+
+/// Resolves a chat (or else a project) into its working context with a new
+/// cancellation scope that engine shutdown reaches. Never fails.
+ChatWorkspace resolve_chat_workspace(AppCore& core, const std::optional<std::string>& chat_id,
+                                     const std::optional<std::string>& project_id);
+
+/// The front-end state view of the workspace.
+bj::object workspace_state_view(AppCore& core);
+
+/// Neither "internalAgent" nor "internalNative" is set.
+bool is_visible_chat(const Chat& chat);
+
+}  // namespace brackmoor::core

@@ -1,0 +1,206 @@
+#include "app-core/core/events.h"
+
+#include "app-core/core/chat_context.h"
+#include "common/json/json.h"
+
+namespace brackmoor::core {
+
+namespace {
+
+std::string text_member(const bj::object& object, std::string_view key) {
+  if (const auto* value = object.if_contains(key); value && value->is_string()) {
+    return std::string(value->get_string());
+  }
+  return {};
+}
+
+bool is_text(const bj::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  return value && value->is_string();
+}
+
+bool is_true(const bj::value* value) { return value && value->is_bool() && value->get_bool(); }
+
+double number_or_zero(const bj::value* value) {
+  if (!value) return 0;
+  if (value->is_double()) return value->get_double();
+  if (value->is_int64()) return static_cast<double>(value->get_int64());
+  if (value->is_uint64()) return static_cast<double>(value->get_uint64());
+  return 0;
+}
+
+bool is_number(const bj::value& value) { return value.is_double() || value.is_int64() || value.is_uint64(); }
+
+bj::object initial_totals() {
+  return bj::object{{"reported", bj::object{{"requests", 0}}}, {"estimated", bj::object{{"requests", 0}}}};
+}
+
+/// Totals edited outside the app may have any shape; the parts the update
+/// writes are made objects (or an array for "sources") first.
+bj::object& object_member(bj::object& parent, std::string_view key) {
+  auto& member = parent[key];
+  if (!member.is_object()) member = bj::object();
+  return member.get_object();
+}
+
+const bj::value& member_or_null(const bj::object& object, std::string_view key) {
+  static const bj::value null;
+  const auto* value = object.if_contains(key);
+  return value ? *value : null;
+}
+
+void add_cost(bj::object& totals, const bj::object& monetary) {
+  const auto* currency = monetary.if_contains("currency");
+  const auto* amount = monetary.if_contains("amountUsd");
+  if (!currency || !currency->is_string() || currency->get_string() != "USD") return;
+  if (!amount || !is_number(*amount)) return;
+  if (amount->is_int64() && amount->get_int64() < 0) return;
+  if (amount->is_double() && !(amount->get_double() >= 0)) return;
+
+  if (!totals.if_contains("monetary") || !totals["monetary"].is_object()) {
+    totals["monetary"] = bj::object{{"reportedUsd", 0}, {"estimatedUsd", 0}, {"pricedRequests", 0}, {"sources", bj::array()}};
+  }
+  auto& money = totals["monetary"].get_object();
+  const bool estimated = is_true(monetary.if_contains("estimated"));
+  const char* bucket = estimated ? "estimatedUsd" : "reportedUsd";
+  money[bucket] = number_or_zero(money.if_contains(bucket)) + number_or_zero(amount);
+  money["rateEstimateRequests"] = number_or_zero(money.if_contains("rateEstimateRequests")) + (estimated ? 1.0 : 0.0);
+  money["pricedRequests"] = number_or_zero(money.if_contains("pricedRequests")) + 1.0;
+
+  bj::object source;
+  source["url"] = member_or_null(monetary, "source");
+  source["asOf"] = member_or_null(monetary, "asOf");
+  source["estimated"] = member_or_null(monetary, "estimated");
+  auto& sources_member = money["sources"];
+  if (!sources_member.is_array()) sources_member = bj::array();
+  auto& sources = sources_member.get_array();
+  for (const auto& entry : sources) {
+    const bj::object* known = entry.if_object();
+    if (!known) continue;
+    if (member_or_null(*known, "url") == source["url"] && member_or_null(*known, "asOf") == source["asOf"]) return;
+  }
+  sources.emplace_back(std::move(source));
+}
+
+/// Adds one ledger result to the message's totals; the totals after it.
+std::optional<bj::value> update_totals(AppCore& core, std::string_view chat_id, std::string_view message_id,
+                                       const bj::object& ledger, const bj::object& event) {
+  auto inner = core.core.lock();
+  Chat* chat = find_chat(inner->workspace, chat_id);
+  if (!chat) return std::nullopt;
+  Message* message = nullptr;
+  for (auto& candidate : chat->messages) {
+    if (candidate.id == message_id) {
+      message = &candidate;
+      break;
+    }
+  }
+  if (!message) return std::nullopt;
+  if (!message->usage_totals || !message->usage_totals->is_object()) message->usage_totals = initial_totals();
+  auto& totals = message->usage_totals->get_object();
+
+  auto& bucket = object_member(totals, is_true(ledger.if_contains("estimated")) ? "estimated" : "reported");
+  bucket["requests"] = number_or_zero(bucket.if_contains("requests")) + 1.0;
+  for (const auto& [name, value] : ledger.at("usage").get_object()) {
+    if (name == "requests" || !is_number(value)) continue;
+    bucket[name] = number_or_zero(bucket.if_contains(name)) + number_or_zero(&value);
+  }
+  if (const auto* monetary = event.if_contains("monetary"); monetary && monetary->is_object()) {
+    add_cost(totals, monetary->get_object());
+  }
+  return bj::value(totals);
+}
+
+void set_member(bj::object& object, std::string_view key, bj::value value) {
+  if (auto* existing = object.if_contains(key)) {
+    *existing = std::move(value);
+  } else {
+    object[key] = std::move(value);
+  }
+}
+
+}  // namespace
+
+void emit_core_event(AppCore& core, bj::value event) {
+  const bj::object* object = event.if_object();
+  const bj::value* type = object ? object->if_contains("type") : nullptr;
+  const bool typed = type && type->is_string();
+  if (typed && type->get_string() == "usage-record") {
+    record_usage_event(core, std::move(event.get_object()));
+    return;
+  }
+  const bool locked = core.run.lock()->locked;
+  if (locked && !(typed && type->get_string() == "app-lock")) return;
+  if (core.events) core.events->deliver(std::move(event));
+}
+
+void record_usage_event(AppCore& core, bj::object event) {
+  const std::string chat_id = text_member(event, "chatId");
+  const std::string message_id = text_member(event, "messageId");
+  std::string project_id;
+  std::string project_name;
+  {
+    auto inner = core.core.lock();
+    if (is_text(event, "projectId")) {
+      project_id = text_member(event, "projectId");
+    } else if (const Chat* chat = find_chat(inner->workspace, chat_id)) {
+      project_id = chat->project_id;
+    }
+    if (const Project* project = find_project(inner->workspace, project_id)) {
+      project_name = project->name;
+    } else {
+      project_name = text_member(event, "projectName");
+    }
+  }
+  bj::object record = event;
+  set_member(record, "projectId", bj::string(project_id));
+  set_member(record, "projectName", bj::string(project_name));
+  Status recorded = core.host ? record_usage(*core.host, record, core, chat_id, message_id, event)
+                              : std::unexpected(CoreError::service(kCoreUnavailableText));
+  if (!recorded) {
+    bj::object failure;
+    failure["type"] = "storage-error";
+    failure["message"] = kUsageNotSavedPrefix + common::fmt_core_error(recorded.error());
+    emit_core_event(core, std::move(failure));
+  }
+}
+
+Status record_usage(DesktopHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
+                    std::string_view message_id, const bj::object& event) {
+  auto stored = host.record_usage(record);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->is_object()) {
+    const bj::object& ledger = (*stored)->get_object();
+    const auto* usage = ledger.if_contains("usage");
+    if (is_true(ledger.if_contains("recorded")) && usage && usage->is_object()) {
+      if (auto totals = update_totals(core, chat_id, message_id, ledger, event)) {
+        bj::object response;
+        response["type"] = "response-usage";
+        response["chatId"] = chat_id;
+        response["messageId"] = message_id;
+        response["totals"] = std::move(*totals);
+        emit_core_event(core, std::move(response));
+      }
+    }
+  }
+  std::vector<Project> projects = core.core.lock()->workspace.projects;
+  auto summary = host.project_usage_summaries(projects);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  bj::object updated;
+  updated["type"] = "usage-updated";
+  updated["summary"] = std::move(*summary);
+  emit_core_event(core, std::move(updated));
+  return {};
+}
+
+void SummarizationSink::emit_event(bj::value event) {
+  bj::object* object = event.if_object();
+  if (!object || text_member(*object, "type") != "usage-record" || !is_text(*object, "type")) return;
+  set_member(*object, "chatId", bj::string(chat_id_));
+  set_member(*object, "projectId", bj::string(project_id_));
+  emit_core_event(*core_, std::move(event));
+}
+
+Task<bool> SummarizationSink::request_approval(bj::object) { co_return false; }
+
+}  // namespace brackmoor::core

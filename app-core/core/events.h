@@ -1,0 +1,39 @@
+// The one gate between core work and the main window, and the recording of
+// token usage that model requests report.
+#pragma once
+
+#include "app-core/core/app_core.h"
+
+namespace brackmoor::core {
+
+inline constexpr const char* kUsageNotSavedPrefix = "Token usage could not be saved: ";
+
+/// Delivers an event to the main window; while the app is locked only
+/// "app-lock" events pass. "usage-record" events are recorded instead of
+/// shown. Never fails towards the caller.
+void emit_core_event(AppCore& core, bj::value event);
+
+/// Stores one "usage-record" event in the ledger and the answering message's
+/// totals; a failure becomes a "storage-error" event.
+void record_usage_event(AppCore& core, bj::object event);
+
+/// The ledger write, the message totals and the two usage events.
+Status record_usage(DesktopHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
+                    std::string_view message_id, const bj::object& event);
+
+/// The sink of summarising model calls: only usage records pass, stamped
+/// with the sink's chat and project; approvals are declined at once.
+class SummarizationSink final : public TurnEventSink {
+ public:
+  SummarizationSink(std::string chat_id, std::string project_id, std::shared_ptr<AppCore> core)
+      : chat_id_(std::move(chat_id)), project_id_(std::move(project_id)), core_(std::move(core)) {}
+  void emit_event(bj::value event) override;
+  Task<bool> request_approval(bj::object request) override;
+
+ private:
+  std::string chat_id_;
+  std::string project_id_;
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace brackmoor::core

@@ -1,0 +1,158 @@
+#include "app-core/core/host_actions.h"
+
+#include "app-core/core/chat_context.h"
+#include "app-core/core/events.h"
+#include "app-core/core/saving.h"
+#include "app-core/records/message.h"
+
+#include <array>
+#include <algorithm>
+
+namespace brackmoor::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kVisibleChatMethods = {
+    "pick-files",  "pick-images",  "attach-file",    "cloud-stage",
+    "attach-image", "cloud-upload", "open-with-open", "restore-change"};
+constexpr std::array<std::string_view, 5> kGitSettingMethods = {"git-link", "git-remove", "git-connect",
+                                                                "git-enabled", "git-identity"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view method) {
+  return std::find(names.begin(), names.end(), method) != names.end();
+}
+
+std::optional<std::string> text_arg(const bj::object* args, std::string_view key) {
+  if (!args) return std::nullopt;
+  const auto* value = args->if_contains(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+/// Applies one effect; true when it marks the state as changed.
+Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect) {
+  if (auto* mutation = std::get_if<MutationEffect>(&effect)) {
+    if (!core->work.apply_mutation) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
+    auto applied = co_await core->work.apply_mutation(core, std::move(mutation->operation), std::move(mutation->value));
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    co_return false;
+  }
+  if (auto* setting = std::get_if<SettingEffect>(&effect)) {
+    {
+      auto inner = core->core.lock();
+      auto& settings = inner->workspace.settings;
+      if (auto* existing = settings.if_contains(setting->name)) {
+        *existing = std::move(setting->value);
+      } else {
+        settings[setting->name] = std::move(setting->value);
+      }
+    }
+    auto saved = co_await save_workspace(core);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return false;
+  }
+  if (auto* link = std::get_if<ProjectGitProviderEffect>(&effect)) {
+    {
+      auto inner = core->core.lock();
+      Project* project = find_project(inner->workspace, link->project_id);
+      if (!project) co_return std::unexpected(CoreError::invalid("Choose a project."));
+      if (auto* existing = project->extra.if_contains("gitProviderId")) {
+        *existing = bj::string(link->provider_id);
+      } else {
+        project->extra["gitProviderId"] = bj::string(link->provider_id);
+      }
+    }
+    auto saved = co_await save_workspace(core);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return false;
+  }
+  if (auto* added = std::get_if<ChatMessageEffect>(&effect)) {
+    auto message = message_from_value(added->message);
+    if (!message) co_return std::unexpected(CoreError::invalid(std::move(message.error().message)));
+    {
+      auto inner = core->core.lock();
+      Chat* chat = find_chat(inner->workspace, added->chat_id);
+      if (!chat) co_return std::unexpected(CoreError::invalid("Chat not found."));
+      chat->messages.push_back(std::move(*message));
+      if (core->host) core->host->index_chat(*chat);
+    }
+    auto saved = co_await save_workspace(core);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return true;
+  }
+  co_return true;  // StateRefreshEffect
+}
+
+}  // namespace
+
+Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+  const bj::object* arguments = args.if_object();
+  const auto chat_id = text_arg(arguments, "chatId");
+  bool auth_only = false;
+  if (method == "native-start" && arguments) {
+    const auto* flag = arguments->if_contains("authOnly");
+    auth_only = flag && flag->is_bool() && flag->get_bool();
+  }
+  const auto project_id = auth_only ? std::nullopt : text_arg(arguments, "projectId");
+
+  {
+    auto inner = core->core.lock();
+    if (chat_id) {
+      const Chat* chat = find_chat(inner->workspace, *chat_id);
+      if (!chat) co_return std::unexpected(CoreError::invalid("Chat not found."));
+      if (listed(kVisibleChatMethods, method) && !is_visible_chat(*chat)) {
+        co_return std::unexpected(CoreError::invalid("Open a chat first."));
+      }
+    }
+    if (project_id && !find_project(inner->workspace, *project_id)) {
+      co_return std::unexpected(CoreError::invalid("Choose a project first."));
+    }
+  }
+  std::string project_key;
+  if (chat_id) {
+    auto inner = core->core.lock();
+    if (const Chat* chat = find_chat(inner->workspace, *chat_id)) project_key = chat->project_id;
+  }
+  {
+    auto run = core->run.lock();
+    if (listed(kGitSettingMethods, method) && !run->running.empty()) {
+      co_return std::unexpected(CoreError::invalid("Finish active chats before changing Git settings."));
+    }
+    if (method == "restore-change") {
+      const bool running = chat_id && run->running.contains(*chat_id);
+      if (running || (core->host && core->host->command_jobs_running(project_key))) {
+        co_return std::unexpected(CoreError::invalid("Stop active work in this project before restoring a file."));
+      }
+    }
+  }
+
+  ChatWorkspace context = resolve_chat_workspace(*core, chat_id, project_id);
+  CancelHandle scope = context.scope;
+  bj::object passed = arguments ? *arguments : bj::object();
+  auto outcome = co_await core->host->host_action(method, std::move(passed), std::move(context));
+  cancel_with_reason(scope, "done");
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+
+  bool state_changed = false;
+  for (auto& effect : outcome->effects) {
+    auto applied = co_await apply_effect(core, std::move(effect));
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    state_changed = state_changed || *applied;
+  }
+  if (!state_changed) co_return std::move(outcome->value);
+
+  bj::object view = workspace_state_view(*core);
+  bj::object event;
+  event["type"] = "state-updated";
+  event["state"] = view;
+  emit_core_event(*core, std::move(event));
+  if (outcome->value.is_null()) co_return bj::value(std::move(view));
+  bj::object combined;
+  combined["state"] = std::move(view);
+  combined["value"] = std::move(outcome->value);
+  co_return bj::value(std::move(combined));
+}
+
+}  // namespace brackmoor::core

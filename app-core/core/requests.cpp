@@ -1,0 +1,76 @@
+#include "app-core/core/requests.h"
+
+#include "app-core/core/dispatch.h"
+
+namespace brackmoor::core {
+
+namespace {
+
+bool passes_update_gate(std::string_view method) {
+  return is_status_method(method) || method == "stop" || method == "lock-now" || method == "update-cancel";
+}
+
+bool skips_lock_check(std::string_view method) {
+  return method == "lock-now" || method == "boot-ready" || method == "lock-state" || method == "lock-unlock";
+}
+
+}  // namespace
+
+bool is_status_method(std::string_view method) {
+  return method == "state" || method == "metrics" || method == "lock-state" || method == "native-list" ||
+         method == "update-state";
+}
+
+void end_inflight_request(AppCore& core) {
+  auto run = core.run.lock();
+  if (run->inflight_requests > 0) --run->inflight_requests;
+}
+
+InflightGuard::~InflightGuard() {
+  if (!core_ || core_->run.poisoned()) return;
+  try {
+    end_inflight_request(*core_);
+  } catch (...) {
+    // The run lock broke meanwhile; the core is unhealthy and the count no longer matters.
+  }
+}
+
+Task<Result<bj::value>> run_core_command(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+  std::optional<InflightGuard> inflight;
+  {
+    auto run = core->run.lock();
+    if (run->update_installing && !passes_update_gate(method)) {
+      co_return std::unexpected(CoreError::invalid(kUpdateInstallingText));
+    }
+    if (!is_status_method(method)) {
+      ++run->inflight_requests;
+      inflight.emplace(core);
+    }
+  }
+  auto result = co_await dispatch_core_command(core, method, std::move(args));
+  if (result && !skips_lock_check(method)) {
+    if (auto unlocked = ensure_core_unlocked(*core); !unlocked) result = std::unexpected(std::move(unlocked.error()));
+  }
+  co_return result;
+}
+
+Task<bj::value> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+  auto result = co_await run_core_command(std::move(core), std::move(method), std::move(args));
+  bj::object envelope;
+  if (result) {
+    envelope["ok"] = true;
+    envelope["value"] = std::move(*result);
+  } else {
+    envelope["ok"] = false;
+    envelope["error"] = common::fmt_core_error(result.error());
+  }
+  co_return bj::value(std::move(envelope));
+}
+
+Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> core, std::string method,
+                                                     std::optional<bj::object> args) {
+  bj::value arguments = args ? bj::value(std::move(*args)) : bj::value(bj::object());
+  co_return co_await run_core_command(std::move(core), std::move(method), std::move(arguments));
+}
+
+}  // namespace brackmoor::core

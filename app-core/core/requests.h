@@ -1,0 +1,41 @@
+// The core's side of a front-end request: the update gate, the count of
+// requests in flight, the lock check after dispatch and the main-window
+// envelope.
+#pragma once
+
+#include "app-core/core/app_core.h"
+
+namespace brackmoor::core {
+
+inline constexpr const char* kUpdateInstallingText = "An update is being installed. Wait for the app to restart.";
+
+/// "state", "metrics", "lock-state", "native-list", "update-state".
+bool is_status_method(std::string_view method);
+
+/// Holds one count of requests in flight; releasing it takes it back.
+class InflightGuard {
+ public:
+  /// Adopts a count the caller already added under the run lock.
+  explicit InflightGuard(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  InflightGuard(InflightGuard&& other) noexcept = default;
+  InflightGuard& operator=(InflightGuard&&) = delete;
+  ~InflightGuard();
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+void end_inflight_request(AppCore& core);
+
+/// Gate, count, dispatch and lock check; the command's own result.
+Task<Result<bj::value>> run_core_command(std::shared_ptr<AppCore> core, std::string method, bj::value args);
+
+/// A core command from the main window, answered in its envelope:
+/// {"ok": true, "value": …} or {"ok": false, "error": text}.
+Task<bj::value> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method, bj::value args);
+
+/// The remote access service's entry: same gate, count and lock check.
+Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> core, std::string method,
+                                                     std::optional<bj::object> args);
+
+}  // namespace brackmoor::core

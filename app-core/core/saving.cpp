@@ -1,0 +1,355 @@
+#include "app-core/core/saving.h"
+
+#include "app-core/core/events.h"
+#include "common/async/offload.h"
+
+
+#include <exception>
+
+namespace brackmoor::core {
+
+namespace {
+
+using common::async::make_oneshot;
+
+/// Gives the save slot back if its holder goes away without recording a
+/// result (its task abandoned or failed), so later saves never wait forever.
+class SlotHold {
+ public:
+  explicit SlotHold(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (!core_ || core_->persist.poisoned()) return;
+    try {
+      core_->persist.lock()->busy = false;
+    } catch (...) {
+      return;
+    }
+    core_->save_notifier.notify_all();
+  }
+  /// The slot was given back by record_save_result.
+  void released() { core_.reset(); }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+std::int64_t stamp_change_time(CoreInner& inner) {
+  const std::int64_t next = inner.changed_at_ms ? std::max(now_millis(), *inner.changed_at_ms + 1)
+                                                : std::max<std::int64_t>(now_millis(), 1);
+  inner.changed_at_ms = next;
+  return next;
+}
+
+struct EncodedSnapshot {
+  std::expected<StoreDocuments, CoreError> documents;
+  std::optional<std::int64_t> changed_at_ms;
+};
+
+/// Encodes the workspace under the core lock and then the store lock.
+EncodedSnapshot encode_snapshot(AppCore& core, bool stamp) {
+  auto inner = core.core.lock();
+  if (stamp) stamp_change_time(*inner);
+  auto bookkeeping = core.store.lock();
+  return {encode_store_documents(inner->workspace, *bookkeeping), inner->changed_at_ms};
+}
+
+Task<StoreSaveOutcome> run_store_save(std::shared_ptr<AppCore> core, StoreDocuments documents,
+                                      std::optional<std::int64_t> changed_at_ms) {
+  auto write = [dir = core->data_dir, documents = std::move(documents), changed_at_ms] {
+    return save_store_documents(dir, documents.workspace_json, documents.settings_json, changed_at_ms);
+  };
+  try {
+    co_return co_await common::async::offload(core->blocking_pool, std::move(write));
+  } catch (const std::exception& failure) {
+    co_return StoreSaveUnconfirmed{failure.what()};
+  }
+}
+
+bool saved_enough(const SnapshotOutcome& outcome) {
+  return outcome && (std::holds_alternative<StoreSaved>(*outcome) ||
+                     std::holds_alternative<StoreSettingsNotSaved>(*outcome));
+}
+
+Status failure_of(AppCore& core, const SnapshotOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return interpret_save_outcome(core, *outcome);
+}
+
+bool file_state_unknown(const SnapshotOutcome& outcome) {
+  return outcome && (std::holds_alternative<StoreSaveUnconfirmed>(*outcome) ||
+                     std::holds_alternative<StoreSaveInterrupted>(*outcome));
+}
+
+/// The write loop of the task that found no pass running: writes until no
+/// request arrived during the last pass.
+Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64_t own, SlotHold& hold) {
+  Status result;
+  for (;;) {
+    const std::uint64_t target = core->persist.lock()->requested_seq;
+    auto snapshot = encode_snapshot(*core, false);
+    Status pass;
+    if (!snapshot.documents) {
+      pass = std::unexpected(std::move(snapshot.documents.error()));
+    } else {
+      auto outcome = co_await run_store_save(core, std::move(*snapshot.documents), snapshot.changed_at_ms);
+      pass = interpret_save_outcome(*core, outcome);
+    }
+    bool more = false;
+    {
+      auto persist = core->persist.lock();
+      persist->saved_seq = target;
+      if (!pass) {
+        persist->last_error = PersistState::LastError{target, pass.error().display()};
+        if (target >= own) result = std::unexpected(pass.error());
+      }
+      more = persist->requested_seq != persist->saved_seq;
+      if (!more) {
+        persist->busy = false;
+        hold.released();
+      }
+    }
+    core->save_notifier.notify_all();
+    if (!more) co_return result;
+  }
+}
+
+using PassOutcome = std::variant<Status, std::exception_ptr>;
+
+Task<void> pass_task(std::shared_ptr<AppCore> core, std::uint64_t own,
+                     common::async::OneShotSender<PassOutcome> sender) {
+  SlotHold hold(core);
+  PassOutcome outcome;
+  try {
+    outcome = co_await write_workspace_snapshot(core, own, hold);
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  sender.send(std::move(outcome));
+}
+
+/// Runs the write loop in a task of its own, so a caller that stops waiting
+/// never leaves a pass half done; failures of the pass come back here.
+Task<Status> run_pass(std::shared_ptr<AppCore> core, std::uint64_t own) {
+  auto [sender, receiver] = make_oneshot<PassOutcome>();
+  spawn_core_task(*core, pass_task(core, own, std::move(sender)));
+  auto outcome = co_await receiver.receive();
+  if (!outcome) co_return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
+  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
+  co_return std::get<Status>(std::move(*outcome));
+}
+
+}  // namespace
+
+Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
+  stamp_change_time(*core->core.lock());
+  std::uint64_t own = 0;
+  bool was_busy = false;
+  {
+    auto persist = core->persist.lock();
+    own = ++persist->requested_seq;
+    was_busy = std::exchange(persist->busy, true);
+  }
+  if (!was_busy) co_return co_await run_pass(core, own);
+  for (;;) {
+    const auto seen = core->save_notifier.generation();
+    {
+      auto persist = core->persist.lock();
+      if (persist->saved_seq >= own) {
+        if (persist->last_error && persist->last_error->seq >= own) {
+          co_return std::unexpected(CoreError::storage(persist->last_error->text));
+        }
+        co_return Status{};
+      }
+      if (!persist->busy) {
+        persist->busy = true;
+        break;
+      }
+    }
+    co_await core->save_notifier.wait_since(seen);
+  }
+  co_return co_await run_pass(core, own);
+}
+
+Status interpret_save_outcome(AppCore& core, const StoreSaveOutcome& outcome) {
+  return std::visit(
+      [&core](const auto& variant) -> Status {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, StoreSaved>) {
+          return {};
+        } else if constexpr (std::is_same_v<V, StoreSettingsNotSaved>) {
+          bj::object notice;
+          notice["type"] = "storage-error";
+          notice["saved"] = true;
+          notice["message"] = kSettingsNotSavedMessage;
+          emit_core_event(core, std::move(notice));
+          return {};
+        } else if constexpr (std::is_same_v<V, StoreSaveInterrupted>) {
+          return std::unexpected(CoreError::storage(kSaveInterruptedText));
+        } else {
+          return std::unexpected(CoreError::storage(variant.text));
+        }
+      },
+      outcome);
+}
+
+void record_save_result(AppCore& core, std::uint64_t seq, const Status& result) {
+  {
+    auto persist = core.persist.lock();
+    persist->saved_seq = std::max(persist->saved_seq, seq);
+    if (!result) persist->last_error = PersistState::LastError{seq, result.error().display()};
+    persist->busy = false;
+  }
+  core.save_notifier.notify_all();
+}
+
+Task<void> acquire_save_slot(std::shared_ptr<AppCore> core) {
+  for (;;) {
+    const auto seen = core->save_notifier.generation();
+    {
+      auto persist = core->persist.lock();
+      if (!persist->busy) {
+        persist->busy = true;
+        ++persist->requested_seq;
+        co_return;
+      }
+    }
+    co_await core->save_notifier.wait_since(seen);
+  }
+}
+
+Task<std::pair<std::uint64_t, SnapshotOutcome>> write_locked_snapshot(std::shared_ptr<AppCore> core) {
+  const std::uint64_t seq = core->persist.lock()->requested_seq;
+  auto snapshot = encode_snapshot(*core, true);
+  if (!snapshot.documents) co_return std::pair{seq, SnapshotOutcome(std::unexpected(snapshot.documents.error()))};
+  auto outcome = co_await run_store_save(core, std::move(*snapshot.documents), snapshot.changed_at_ms);
+  co_return std::pair{seq, SnapshotOutcome(std::move(outcome))};
+}
+
+Task<Status> run_slot_transaction(std::shared_ptr<AppCore> core, std::function<Status(WorkspaceState&)> apply,
+                                  std::function<void(WorkspaceState&)> undo, RewritePolicy policy) {
+  co_await acquire_save_slot(core);
+  SlotHold hold(core);
+  Status changed;
+  {
+    auto inner = core->core.lock();
+    changed = apply(inner->workspace);
+  }
+  if (!changed) {
+    const std::uint64_t saved = core->persist.lock()->saved_seq;
+    record_save_result(*core, saved, {});
+    hold.released();
+    co_return changed;
+  }
+
+  auto [seq, outcome] = co_await write_locked_snapshot(core);
+  if (saved_enough(outcome)) {
+    (void)interpret_save_outcome(*core, *outcome);
+    record_save_result(*core, seq, {});
+    hold.released();
+    co_return Status{};
+  }
+  Status first = failure_of(*core, outcome);
+  const bool rewrite = policy == RewritePolicy::AfterAnyFailure || file_state_unknown(outcome);
+  {
+    auto inner = core->core.lock();
+    undo(inner->workspace);
+  }
+  if (!rewrite) {
+    record_save_result(*core, seq, first);
+    hold.released();
+    co_return first;
+  }
+
+  auto [second_seq, second] = co_await write_locked_snapshot(core);
+  if (saved_enough(second)) {
+    (void)interpret_save_outcome(*core, *second);
+    record_save_result(*core, second_seq, {});
+    hold.released();
+    co_return first;
+  }
+  Status unconfirmed = std::unexpected(CoreError::storage(kSaveUnconfirmedText));
+  record_save_result(*core, second_seq, unconfirmed);
+  hold.released();
+  co_return unconfirmed;
+}
+
+namespace detail {
+
+Status refuse_when_closing(AppCore& core) {
+  if (core.run.lock()->closing) return std::unexpected(CoreError::invalid(kAppClosingText));
+  return {};
+}
+
+namespace {
+Task<void> status_task(std::function<Task<Status>()> body, common::async::OneShotSender<Status> sender) {
+  auto result = co_await body();
+  sender.send(std::move(result));
+}
+}  // namespace
+
+Task<Status> run_detached_status(std::shared_ptr<AppCore> core, std::function<Task<Status>()> body) {
+  auto [sender, receiver] = make_oneshot<Status>();
+  spawn_core_task(*core, status_task(std::move(body), std::move(sender)));
+  auto result = co_await receiver.receive();
+  if (!result) co_return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+Task<void> run_background_save(std::shared_ptr<AppCore> core) {
+  auto saved = co_await save_workspace(core);
+  if (!saved) {
+    bj::object event;
+    event["type"] = "storage-error";
+    event["message"] = common::fmt_core_error(saved.error());
+    emit_core_event(*core, std::move(event));
+  }
+}
+
+void spawn_background_save(std::shared_ptr<AppCore> core) {
+  auto& owner = *core;
+  spawn_core_task(owner, run_background_save(std::move(core)));
+}
+
+void remove_empty_native_chat(std::vector<Chat>& chats, std::string_view chat_id) {
+  std::erase_if(chats, [chat_id](const Chat& chat) {
+    return chat.id == chat_id && chat.internal_native && chat.messages.empty();
+  });
+}
+
+Task<Result<std::pair<bj::value, std::optional<bj::value>>>> store_cloud_provider_summary(
+    std::shared_ptr<AppCore> core, bj::value summary) {
+  if (auto open = detail::refuse_when_closing(*core); !open) co_return std::unexpected(std::move(open.error()));
+  auto previous = std::make_shared<std::optional<bj::value>>();
+  auto apply = [summary, previous](WorkspaceState& workspace) -> Status {
+    auto& settings = workspace.settings;
+    if (auto* existing = settings.if_contains("cloudProviders")) {
+      previous->emplace(*existing);
+      *existing = summary;
+    } else {
+      settings["cloudProviders"] = summary;
+    }
+    return {};
+  };
+  auto undo = [summary, previous](WorkspaceState& workspace) {
+    auto& settings = workspace.settings;
+    auto* current = settings.if_contains("cloudProviders");
+    if (!current || *current != summary) return;
+    if (*previous) {
+      *current = **previous;
+    } else {
+      settings.erase("cloudProviders");
+    }
+  };
+  std::function<Task<Status>()> body = [core, apply, undo]() {
+    return run_slot_transaction(core, apply, undo, RewritePolicy::WhenUnconfirmed);
+  };
+  auto status = co_await detail::run_detached_status(core, std::move(body));
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return std::pair{std::move(summary), std::move(*previous)};
+}
+
+}  // namespace brackmoor::core

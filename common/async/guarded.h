@@ -1,0 +1,71 @@
+// A value behind a plain mutex that remembers a holder that failed: a lock
+// whose holder left by an exception is poisoned, and every later attempt to
+// take it is an internal failure. Hold it only for short sections that never
+// suspend.
+#pragma once
+
+#include "common/errors/internal_failure.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <source_location>
+#include <utility>
+
+namespace brackmoor::common::async {
+
+template <class T>
+class Guarded {
+ public:
+  class [[nodiscard]] Lock {
+   public:
+    Lock(Lock&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+          uncaught_(other.uncaught_) {}
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock() {
+      if (owner_ && std::uncaught_exceptions() > uncaught_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+    }
+
+    T& operator*() const noexcept { return owner_->value_; }
+    T* operator->() const noexcept { return &owner_->value_; }
+
+   private:
+    friend class Guarded;
+    Lock(Guarded* owner, std::unique_lock<std::mutex> lock) noexcept
+        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  /// Takes the lock; a poisoned lock is an internal failure at the caller.
+  Lock lock(std::source_location where = std::source_location::current()) {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) {
+      held.unlock();
+      common::fail_internal("a lock was left broken by an earlier failure", where);
+    }
+    return Lock(this, std::move(held));
+  }
+
+  /// Whether a holder failed while holding the lock.
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace brackmoor::common::async

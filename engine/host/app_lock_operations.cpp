@@ -1,0 +1,82 @@
+#include "engine/host/app_lock_operations.h"
+
+#include "common/crypto/crypto.h"
+#include "services/lock/lock_transitions.h"
+
+#include <boost/json/string.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace bj = boost::json;
+using common::CoreError;
+using common::Result;
+using common::async::Task;
+
+namespace {
+
+Result<bj::object> as_result(std::expected<services::LockState, std::string> state) {
+  if (!state) return std::unexpected(CoreError::service(std::move(state.error())));
+  return services::lock_state_json(*state);
+}
+
+// Copies a text member out of the arguments and overwrites the original,
+// which this operation owns.
+std::optional<std::string> take_text(bj::object& args, std::string_view key) {
+  bj::value* member = args.if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  bj::string& text = member->get_string();
+  std::string copy(text.data(), text.size());
+  common::crypto::secure_zero(text.data(), text.size());
+  return copy;
+}
+
+}  // namespace
+
+Task<bj::object> app_lock_state(services::PrivacyLock& lock) {
+  const services::LockState state = co_await services::lock_state(lock);
+  co_return services::lock_state_json(state);
+}
+
+Task<Result<bj::object>> unlock_app(services::PrivacyLock& lock, AppLockHooks hooks, const bj::value& password) {
+  std::string text;
+  if (password.is_string()) text.assign(password.get_string().data(), password.get_string().size());
+  auto unlocked = co_await services::lock_unlock(lock, text);
+  common::crypto::wipe_string(text);
+  if (!unlocked) co_return std::unexpected(CoreError::service(std::move(unlocked.error())));
+  const bool locked = unlocked->locked;
+
+  // The record lock is released by now; what locking stopped starts again.
+  if (hooks.ensure_account_limits_refresh) hooks.ensure_account_limits_refresh();
+  if (hooks.set_pets_unlocked) hooks.set_pets_unlocked(!locked);
+  if (!locked && hooks.run_native_action) {
+    std::string action = kUnlockServicesAction;
+    bj::object args;
+    co_await hooks.run_native_action(std::move(action), std::move(args));
+  }
+  co_return services::lock_state_json(*unlocked);
+}
+
+Task<Result<bj::object>> lock_app_now(services::PrivacyLock& lock, AppLockHooks hooks) {
+  if (hooks.abort_account_limits_refresh) hooks.abort_account_limits_refresh();
+  co_return as_result(co_await services::lock_now(lock));
+}
+
+Task<Result<bj::object>> configure_app_lock(services::PrivacyLock& lock, bj::value args) {
+  services::LockConfiguration configuration;
+  if (bj::object* members = args.if_object()) {
+    configuration.password = take_text(*members, "password");
+    if (configuration.password && configuration.password->empty()) configuration.password.reset();
+    configuration.current_password = take_text(*members, "currentPassword");
+    const bj::value* remove = members->if_contains("remove");
+    configuration.remove = remove != nullptr && remove->is_bool() && remove->get_bool();
+    if (const bj::value* require = members->if_contains("requireOnStartup"); require && require->is_bool()) {
+      configuration.require_on_startup = require->get_bool();
+    }
+  }
+  co_return as_result(co_await services::lock_configure(lock, std::move(configuration)));
+}
+
+}  // namespace brackmoor::engine::host

@@ -1,0 +1,290 @@
+#include "engine/host/host_services.h"
+
+#include "engine/host/app_lock_operations.h"
+#include "engine/host/asset_requests.h"
+#include "engine/host_requests.h"
+#include "engine/window_events.h"
+#include "common/text/text.h"
+
+#include <system_error>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+Result<bj::value> unavailable() { return std::unexpected(CoreError::invalid(core::kActionUnavailableText)); }
+
+HostActionContext bare_context() {
+  return HostActionContext{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
+                           .scope = core::new_cancel_scope()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The desktop's own links.
+
+Task<Result<bj::value>> DesktopBootHandler::run() {
+  bj::object state;
+  state["ready"] = true;
+  state["version"] = version_;
+  co_return bj::value(std::move(state));
+}
+
+Task<Result<std::optional<bj::value>>> DesktopNativeHandle::start_command() { co_return std::nullopt; }
+
+Task<Result<HostActionOutcome>> DesktopNativeHandle::handle_native_action(std::string method, bj::object,
+                                                                          HostActionContext) {
+  if (method == "core:lock-services" || method == "core:unlock-services" || method == "core:hide-private-surfaces") {
+    co_return HostActionOutcome{};
+  }
+  co_return std::unexpected(CoreError::invalid("The native service has no handler for " + method + "."));
+}
+
+Task<Result<bj::value>> DesktopNativeHandle::resolve_cloud_attachment(std::string, std::string, std::string,
+                                                                      std::string, core::CancelHandle) {
+  co_return std::unexpected(CoreError::invalid("Cloud attachment was not resolved by its owner."));
+}
+
+Task<void> DesktopNativeHandle::release_chat(std::string) { co_return; }
+
+std::optional<bj::value> DesktopNativeHandle::take_cloud_entry(std::string_view, std::string_view,
+                                                               std::string_view) {
+  return std::nullopt;
+}
+
+Task<void> DesktopNativeHandle::shutdown() { co_return; }
+
+// ---------------------------------------------------------------------------
+// HostServices
+
+HostServices::HostServices(HostServicesParts parts) : parts_(std::move(parts)) {}
+
+bool HostServices::app_locked() const { return services::is_app_locked(*parts_.privacy_lock); }
+
+Task<Result<HostActionOutcome>> HostServices::host_action(std::string method, bj::object args,
+                                                          HostActionContext context) {
+  co_return co_await handle_host_action(shared_from_this(), std::move(method), std::move(args), std::move(context));
+}
+
+Task<Result<bj::value>> HostServices::boot_ready() {
+  auto booted = co_await parts_.boot_handler->run();
+  if (!booted) co_return booted;
+  parts_.boot_flag->store(true);
+  // The pet windows and the account-limits refresh join here with their services.
+  co_return booted;
+}
+
+Task<Result<bj::value>> HostServices::app_lock_state() {
+  co_return bj::value(co_await host::app_lock_state(*parts_.privacy_lock));
+}
+
+AppLockHooks HostServices::lock_hooks() {
+  AppLockHooks hooks;
+  std::weak_ptr<NativeServiceHandler> chain = parts_.chain_head;
+  hooks.run_native_action = [chain](std::string action, bj::object args) -> Task<void> {
+    auto head = chain.lock();
+    if (!head) co_return;
+    HostActionContext context = bare_context();
+    (void)co_await head->handle_native_action(std::move(action), std::move(args), std::move(context));
+  };
+  return hooks;
+}
+
+Task<Result<bj::value>> HostServices::unlock_app(bj::value password) {
+  auto state = co_await host::unlock_app(*parts_.privacy_lock, lock_hooks(), password);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return bj::value(std::move(*state));
+}
+
+Task<Result<bj::value>> HostServices::lock_app_now() {
+  auto state = co_await host::lock_app_now(*parts_.privacy_lock, lock_hooks());
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return bj::value(std::move(*state));
+}
+
+Task<Result<bj::value>> HostServices::configure_app_lock(bj::value args) {
+  auto state = co_await host::configure_app_lock(*parts_.privacy_lock, std::move(args));
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return bj::value(std::move(*state));
+}
+
+Task<bj::value> HostServices::host_environment() { co_return parts_.environment; }
+
+Task<Result<std::string>> HostServices::resolve_project_directory(std::string path) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) co_return std::unexpected(CoreError::storage(error.message()));
+  if (!std::filesystem::is_directory(canonical, error)) {
+    co_return std::unexpected(CoreError::invalid("Choose a project directory."));
+  }
+  co_return common::text::to_valid_utf8_lossy(canonical.native());
+}
+
+Task<Result<std::string>> HostServices::prepare_avatar(std::string) {
+  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+bool HostServices::credential_available(const core::CredentialRecord&) { return false; }
+
+std::string HostServices::key_storage_label() { return kSessionOnlyKeyLabel; }
+
+Task<Result<std::optional<std::string>>> HostServices::store_credential(std::string, std::optional<std::string>) {
+  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+void HostServices::forget_credential(std::string_view) {}
+
+bool HostServices::provider_key_available(const bj::object&) { return false; }
+
+Status HostServices::store_change_texts(bj::value&) {
+  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+std::string HostServices::save_inline_image(std::string_view text) { return std::string(text); }
+
+Status HostServices::activity_detail_preview(bj::value&) {
+  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+Task<Result<bj::value>> HostServices::store_tool_result(std::string, std::string, bj::value) {
+  co_return unavailable();
+}
+
+Task<Result<bj::value>> HostServices::read_tool_result(std::string, std::string, bj::object) {
+  co_return unavailable();
+}
+
+Result<std::optional<bj::value>> HostServices::record_usage(const bj::object&) {
+  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+Result<bj::value> HostServices::project_usage_summaries(const std::vector<core::Project>&) { return unavailable(); }
+
+void HostServices::index_chat(const core::Chat&) {}
+
+void HostServices::unindex_chat(std::string_view) {}
+
+Result<bj::value> HostServices::search_chat(std::string_view, std::string_view, std::size_t, std::size_t,
+                                            const std::vector<std::string>&) {
+  return unavailable();
+}
+
+Result<bj::value> HostServices::chat_memory_search(const std::vector<core::Chat>&, std::string_view, std::size_t,
+                                                   std::size_t) {
+  return unavailable();
+}
+
+Result<bj::value> HostServices::project_memory_operation(std::string_view, std::string_view, std::string_view,
+                                                         const std::vector<core::Chat>&, const bj::object&) {
+  return unavailable();
+}
+
+bj::object HostServices::probe_environment(const core::ProjectRef&, const bj::value&) { return {}; }
+
+Task<Result<bj::value>> HostServices::attachment_record(std::string, std::string, core::CancelHandle) {
+  co_return unavailable();
+}
+
+Task<Result<bj::value>> HostServices::describe_chat_image(std::string, std::string, bj::value, core::CancelHandle,
+                                                          std::shared_ptr<core::TurnEventSink>) {
+  co_return unavailable();
+}
+
+Task<Result<bj::value>> HostServices::import_chat_image(std::string, std::string, std::string, std::string) {
+  co_return unavailable();
+}
+
+Task<void> HostServices::stop_command_jobs(std::string) { co_return; }
+
+bool HostServices::command_jobs_running(std::optional<std::string>) { return false; }
+
+Task<void> HostServices::release_chat(std::string chat_id) {
+  co_await parts_.chain_head->release_chat(std::move(chat_id));
+}
+
+std::optional<bj::value> HostServices::take_cloud_entry(std::string_view first, std::string_view second,
+                                                        std::string_view third) {
+  return parts_.chain_head->take_cloud_entry(first, second, third);
+}
+
+std::optional<bj::value> HostServices::provider_account_limits(std::string_view) { return std::nullopt; }
+
+Task<void> HostServices::refresh_provider_account_limits(std::string) { co_return; }
+
+Task<Status> HostServices::checkpoint_local_history(core::ProjectRef, std::string, std::string) {
+  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+Task<void> HostServices::shutdown() {
+  parts_.boot_flag->store(false);
+  co_await parts_.chain_head->shutdown();
+}
+
+Task<Result<std::optional<bj::value>>> HostServices::start_command() {
+  co_return co_await parts_.chain_head->start_command();
+}
+
+Task<std::pair<bj::value, bool>> HostServices::host_lock_state() {
+  bj::object state = co_await host::app_lock_state(*parts_.privacy_lock);
+  const auto* locked = state.if_contains("locked");
+  const bool engaged = locked && locked->is_bool() && locked->get_bool();
+  co_return std::pair{bj::value(std::move(state)), engaged};
+}
+
+Task<bj::object> HostServices::serve_asset_request(bj::object request) {
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  std::function<bool()> locked = [lock = parts_.privacy_lock] { return services::is_app_locked(*lock); };
+  co_return co_await handle_asset_request(request, std::move(locked), parts_.data_dir, *parts_.blocking_pool);
+}
+
+// ---------------------------------------------------------------------------
+// The host action dispatcher
+
+namespace {
+
+/// The pet window goes blank and hidden before the chain hears the name.
+Task<Result<HostActionOutcome>> hide_private_surfaces(std::shared_ptr<HostServices> host, bj::object args,
+                                                      HostActionContext context) {
+  bj::object blank;
+  blank["notifications"] = bj::array();
+  blank["notification"] = nullptr;
+  (void)emit_window_event(*host->link(), "pet-assistant", "brackmoor:pet-state", bj::value(std::move(blank)), false);
+  bj::object hide;
+  hide["window"] = "pet-assistant";
+  hide["op"] = "hide";
+  bj::value hide_args(std::move(hide));
+  core::CancelHandle scope = core::new_cancel_scope();
+  (void)co_await send_host_request(host->link(), "window-op", std::move(hide_args), std::move(scope));
+  co_return co_await host->chain()->handle_native_action("core:hide-private-surfaces", std::move(args),
+                                                         std::move(context));
+}
+
+}  // namespace
+
+Task<Result<HostActionOutcome>> handle_host_action(std::shared_ptr<HostServices> host, std::string method,
+                                                   bj::object args, HostActionContext context) {
+  if (auto live = core::ensure_not_cancelled(context.scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (method.size() >= 7 && method.starts_with("remote-")) {
+    co_return std::unexpected(CoreError::invalid("Local access is unavailable."));
+  }
+  if (method == "history-operation" || method == "history-configure" || method == "core:account-refresh-all") {
+    co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  }
+  if (method == "core:lock-services") {
+    co_return co_await host->chain()->handle_native_action(std::move(method), std::move(args), std::move(context));
+  }
+  if (method == "core:hide-private-surfaces") {
+    co_return co_await hide_private_surfaces(std::move(host), std::move(args), std::move(context));
+  }
+  if (method == "core:pet-clear-missing-chat") co_return HostActionOutcome{.value = true, .effects = {}};
+  if (host->app_locked()) co_return std::unexpected(CoreError::service(kLockedForHostText));
+  if (method == "host-info") {
+    HostActionOutcome outcome;
+    outcome.value = co_await host->host_environment();
+    co_return outcome;
+  }
+  co_return co_await host->chain()->handle_native_action(std::move(method), std::move(args), std::move(context));
+}
+
+}  // namespace brackmoor::engine::host

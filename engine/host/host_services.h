@@ -1,0 +1,153 @@
+// The desktop host: the one implementation of the core's DesktopHost, over
+// the services that application start built. A service that is not part of
+// the engine yet is an absent handle here.
+#pragma once
+
+#include "app-core/core/app_core.h"
+#include "engine/desktop_link.h"
+#include "engine/host/app_lock_operations.h"
+#include "services/lock/app_lock.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace brackmoor::engine::host {
+
+using core::HostActionContext;
+using core::HostActionOutcome;
+using core::NativeServiceHandler;
+
+inline constexpr const char* kSessionOnlyKeyLabel = "Session only — unlock your OS keyring to persist API keys";
+inline constexpr const char* kLockedForHostText = "Wrenhollow is locked. Unlock it to continue.";
+
+/// What `boot_ready` awaits: the desktop's own readiness step.
+class BootHandler {
+ public:
+  virtual ~BootHandler() = default;
+  virtual Task<Result<bj::value>> run() = 0;
+};
+
+/// The desktop link's boot step: the shell's front end has booted this
+/// engine's version.
+class DesktopBootHandler final : public BootHandler {
+ public:
+  explicit DesktopBootHandler(std::string version) : version_(std::move(version)) {}
+  Task<Result<bj::value>> run() override;
+
+ private:
+  std::string version_;
+};
+
+/// The innermost link of the host action chain: the desktop itself.
+class DesktopNativeHandle final : public NativeServiceHandler {
+ public:
+  Task<Result<std::optional<bj::value>>> start_command() override;
+  Task<Result<HostActionOutcome>> handle_native_action(std::string method, bj::object args,
+                                                       HostActionContext context) override;
+  Task<Result<bj::value>> resolve_cloud_attachment(std::string chat_id, std::string attachment_id,
+                                                   std::string provider, std::string path,
+                                                   core::CancelHandle scope) override;
+  Task<void> release_chat(std::string chat_id) override;
+  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
+                                            std::string_view third) override;
+  Task<void> shutdown() override;
+};
+
+struct HostServicesParts {
+  /// The data folder; saved images are in its "images" folder.
+  std::filesystem::path data_dir;
+  std::filesystem::path saved_changes_dir;
+  bj::value environment;
+  std::shared_ptr<services::PrivacyLock> privacy_lock;
+  /// False until boot_ready succeeds and again after shutdown.
+  std::shared_ptr<std::atomic<bool>> boot_flag;
+  std::shared_ptr<core::CoreHandleCell> core_cell;
+  DesktopLinkPtr link;
+  std::shared_ptr<BootHandler> boot_handler;
+  std::shared_ptr<NativeServiceHandler> chain_head;
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+class HostServices final : public core::DesktopHost, public std::enable_shared_from_this<HostServices> {
+ public:
+  explicit HostServices(HostServicesParts parts);
+
+  Task<Result<HostActionOutcome>> host_action(std::string method, bj::object args,
+                                              HostActionContext context) override;
+  Task<Result<bj::value>> boot_ready() override;
+  Task<Result<bj::value>> app_lock_state() override;
+  Task<Result<bj::value>> unlock_app(bj::value password) override;
+  Task<Result<bj::value>> lock_app_now() override;
+  Task<Result<bj::value>> configure_app_lock(bj::value args) override;
+  Task<bj::value> host_environment() override;
+  Task<Result<std::string>> resolve_project_directory(std::string path) override;
+  Task<Result<std::string>> prepare_avatar(std::string data_url) override;
+  bool credential_available(const core::CredentialRecord& record) override;
+  std::string key_storage_label() override;
+  Task<Result<std::optional<std::string>>> store_credential(std::string owner,
+                                                            std::optional<std::string> secret) override;
+  void forget_credential(std::string_view owner) override;
+  bool provider_key_available(const bj::object& provider) override;
+  Status store_change_texts(bj::value& change) override;
+  std::string save_inline_image(std::string_view text) override;
+  Status activity_detail_preview(bj::value& activity) override;
+  Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
+  Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
+  Result<std::optional<bj::value>> record_usage(const bj::object& report) override;
+  Result<bj::value> project_usage_summaries(const std::vector<core::Project>& projects) override;
+  void index_chat(const core::Chat& chat) override;
+  void unindex_chat(std::string_view chat_id) override;
+  Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
+                                std::size_t budget, const std::vector<std::string>& filters) override;
+  Result<bj::value> chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
+                                       std::size_t limit, std::size_t budget) override;
+  Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
+                                             std::string_view chat_id, const std::vector<core::Chat>& chats,
+                                             const bj::object& args) override;
+  bj::object probe_environment(const core::ProjectRef& project, const bj::value& operation) override;
+  Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
+                                            core::CancelHandle scope) override;
+  Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
+                                              core::CancelHandle scope,
+                                              std::shared_ptr<core::TurnEventSink> events) override;
+  Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
+                                            std::string chat_id) override;
+  Task<void> stop_command_jobs(std::string chat_id) override;
+  bool command_jobs_running(std::optional<std::string> project_id) override;
+  Task<void> release_chat(std::string chat_id) override;
+  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
+                                            std::string_view third) override;
+  std::optional<bj::value> provider_account_limits(std::string_view provider_id) override;
+  Task<void> refresh_provider_account_limits(std::string provider_id) override;
+  Task<Status> checkpoint_local_history(core::ProjectRef project, std::string first, std::string second) override;
+  Task<void> shutdown() override;
+
+  /// The first operation of the host action chain: the pets' start command.
+  Task<Result<std::optional<bj::value>>> start_command();
+  /// The app lock state and whether it is engaged.
+  Task<std::pair<bj::value, bool>> host_lock_state();
+  /// The answer to one "asset" request of the shell.
+  Task<bj::object> serve_asset_request(bj::object request);
+
+  bool app_locked() const;
+  const std::shared_ptr<NativeServiceHandler>& chain() const { return parts_.chain_head; }
+  const DesktopLinkPtr& link() const { return parts_.link; }
+  const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return parts_.boot_flag; }
+
+ private:
+  AppLockHooks lock_hooks();
+
+  HostServicesParts parts_;
+};
+
+/// Serves one host action: cancellation and app-lock checks, the host's own
+/// actions, and the chain for every other name.
+Task<Result<HostActionOutcome>> handle_host_action(std::shared_ptr<HostServices> host, std::string method,
+                                                   bj::object args, HostActionContext context);
+
+}  // namespace brackmoor::engine::host
