@@ -19,7 +19,7 @@ extern char** environ;
 namespace {
 
 std::string bootstrap_line(const std::string& runtime, const std::string& data) {
-  return R"({"type":"bootstrap","root":")" + runtime + R"(","profile":")" + data +
+  return R"({"type":"bootstrap","root":")" + runtime + R"(/payload","profile":")" + data +
          R"(","executable":")" + runtime + R"(/brackmoor_live_native","baselineRoot":")" + runtime +
          R"(","version":"0.9.2","masterKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","monitors":[],"environment":{}})"
          "\n";

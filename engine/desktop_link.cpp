@@ -1,5 +1,9 @@
 #include "engine/desktop_link.h"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/json/json.h"
 #include "engine/engine_log.h"
 
@@ -46,6 +50,25 @@ Result<std::string> encode_link_line(DesktopLink& link, const bj::value& message
   return encode_into(std::move(buffer), message, measured);
 }
 
+Result<std::string> encode_limited_link_line(DesktopLink& link, const bj::value& message) {
+  std::string line;
+  {
+    std::lock_guard lock(link.spare_mutex);
+    line = std::move(link.spare_frame);
+    link.spare_frame = std::string();
+  }
+  line.clear();
+  try {
+    if (!common::json::write_limited(line, message, kLineLimit - 1)) {
+      return std::unexpected(CoreError::invalid(kMessageTooLargeText));
+    }
+    line.push_back('\n');
+    return line;
+  } catch (const std::exception& error) {
+    return std::unexpected(CoreError::storage(error.what()));
+  }
+}
+
 void recycle_frame_buffer(DesktopLink& link, std::string&& bytes) {
   if (bytes.capacity() < kSpareFrameMin || bytes.capacity() > kLineLimit) return;
   std::lock_guard lock(link.spare_mutex);
@@ -53,29 +76,39 @@ void recycle_frame_buffer(DesktopLink& link, std::string&& bytes) {
   link.spare_frame = std::move(bytes);
 }
 
+namespace {
+// Messages this large free a tree whose release is worth doing after the write.
+constexpr std::size_t kYieldBeforeFreeMin = 4'096;
+}  // namespace
+
 Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
   if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
   bj::value value(std::move(message));
-  auto size = measure_message_line(value);
-  if (!size) co_return std::unexpected(size.error());
+  // Encoded once, stopping early past the limit; the budget is taken for the
+  // line as it is.
+  auto line = encode_limited_link_line(*link, value);
+  if (!line) co_return std::unexpected(line.error());
+  const std::size_t size = line->size();
 
   // Only a wait for budget races the link's cancellation.
-  std::optional<common::async::Permit> taken = link->outgoing_budget.try_acquire(*size);
+  std::optional<common::async::Permit> taken = link->outgoing_budget.try_acquire(size);
   if (!taken) {
-    taken = co_await common::async::run_until_cancelled(link->cancel_token,
-                                                        link->outgoing_budget.acquire(*size));
+    taken = co_await common::async::run_until_cancelled(link->cancel_token, link->outgoing_budget.acquire(size));
   }
   if (!taken) co_return std::unexpected(CoreError::service(kDisconnectedText));
   common::async::Permit permits = std::move(*taken);
-
-  auto line = encode_link_line(*link, value, *size);
-  if (!line) co_return std::unexpected(line.error());
 
   // Named first: g++ 12 destroys a brace-initialised aggregate argument twice
   // inside a co_await expression.
   OutgoingFrame frame{std::move(*line), std::move(permits)};
   bool queued = co_await link->outgoing_queue.push(std::move(frame));
   if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
+  // Let the writer take the line before this task frees the message's tree,
+  // which for a large reply takes as long as writing it.
+  if (size >= kYieldBeforeFreeMin) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::defer(executor, boost::asio::use_awaitable);
+  }
   co_return Status{};
 }
 

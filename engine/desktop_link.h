@@ -115,6 +115,10 @@ Result<std::string> encode_link_line(DesktopLink& link, const bj::value& message
                                      std::size_t measured);
 /// Hands a written frame's buffer back to the link for reuse.
 void recycle_frame_buffer(DesktopLink& link, std::string&& bytes);
+/// The message's line (with its line feed) in the link's spare buffer, or
+/// "Native app message exceeds its size limit." once the text would pass
+/// the line limit.
+Result<std::string> encode_limited_link_line(DesktopLink& link, const bj::value& message);
 
 /// Queues one message for the writer, waiting for budget and a queue slot.
 Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);

@@ -1,5 +1,7 @@
 #include "engine/desktop_link_tasks.h"
 
+#include <boost/asio/defer.hpp>
+
 #include "common/async/timeouts.h"
 #include "common/crypto/crypto.h"
 #include "common/errors/internal_failure.h"
@@ -245,7 +247,10 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       co_await frames.wait_readable();
       // Woken by the first new frame: let its senders queue the rest of
       // their burst, so one write carries many lines.
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      // Deferred, not posted: the yield stays on this thread instead of
+      // waking another one for a lone reply.
+      auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::defer(executor, boost::asio::use_awaitable);
       continue;
     }
     if (link->cancel_token.is_cancelled()) break;

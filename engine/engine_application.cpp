@@ -9,6 +9,7 @@
 #include "engine/host/host_services.h"
 #include "engine/request_handler.h"
 #include "engine/window_events.h"
+#include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPetServiceClosedText = "Pet service is closed.";
+constexpr const char* kLegacyKeyUnavailableText = "The original credential key is unavailable.";
 
 /// The core's window event sink: the emitter for window "main".
 class CoreEventSink final : public core::WindowEventSink {
@@ -182,8 +184,15 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   auto boot_flag = std::make_shared<std::atomic<bool>>(false);
   auto core_cell = std::make_shared<core::CoreHandleCell>();
 
-  if (master_key && master_key->size() != 32) co_return std::unexpected(CoreError::service(kInvalidCredentialKeyText));
+  auto credential_key = services::new_credential_key(std::move(master_key));
   master_key.reset();
+  if (!credential_key) co_return std::unexpected(CoreError::service(std::move(credential_key.error())));
+  // No store of the old operating-system protection exists on this platform.
+  services::LegacyKeySource legacy_key = []() -> Task<Result<common::crypto::SecretBytes>> {
+    co_return std::unexpected(CoreError::invalid(kLegacyKeyUnavailableText));
+  };
+  auto credentials = services::new_credential_access(
+      *credential_key, std::move(legacy_key), [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<host::DesktopNativeHandle>();
 
@@ -197,6 +206,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   parts.saved_changes_dir = profile / "saved-changes";
   parts.environment = std::move(request.environment);
   parts.privacy_lock = lock;
+  parts.credentials = credentials;
   parts.boot_flag = boot_flag;
   parts.core_cell = core_cell;
   parts.link = link;

@@ -14,7 +14,6 @@ inline constexpr const char* kInvalidDirectoriesText = "Invalid native applicati
 inline constexpr const char* kSeparateDirectoriesText = "Runtime and saved-work directories must be separate.";
 inline constexpr const char* kReportingSkillMissingText = "The installed reporting skill is missing.";
 inline constexpr const char* kReportingSkillEncodingText = "Invalid reporting skill encoding.";
-inline constexpr const char* kInvalidCredentialKeyText = "Invalid protected credential key.";
 inline constexpr std::size_t kReportingSkillLimit = 256'000;
 
 /// Builds the application from what the handshake produced.

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr std::size_t kIoThreads = 2;
+
 constexpr char kVersionAnswer[] = "Wrenhollow native engine 0.9.2\n";
 constexpr char kFailurePrefix[] = "Native engine failed: ";
 
@@ -42,7 +44,11 @@ int main(int argc, char** argv) {
 
   std::optional<common::async::Runtime> runtime;
   try {
-    runtime.emplace();
+    // Two threads run the engine's coroutines: the blocking pool takes the
+    // heavy work, and every further thread on the one io_context adds a
+    // cross-thread wake-up to each request's hops (measured in
+    // bench/core_requests_bench: more threads, slower round trips).
+    runtime.emplace(common::async::RuntimeOptions{.io_threads = kIoThreads, .blocking_threads = 0});
   } catch (const std::exception& error) {
     write_stderr(std::string("Failed building the Runtime: ") + error.what() + "\n");
     std::abort();

@@ -1,5 +1,7 @@
 #include "engine/session.h"
 
+#include "common/async/race.h"
+
 #include "common/async/task_set.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
@@ -187,10 +189,12 @@ Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handl
     if (handle.inbound().finished()) break;
 
     // Nothing ready: wait for any of the three sources without consuming.
+    // Quiet waits: the two that lose are cancelled without an exception each.
     if (tasks.size() > 0) {
-      co_await (link->notice_signal.wait() || tasks.wait_ready() || handle.inbound().wait_readable());
+      co_await async::first_ready(link->notice_signal.wait_quietly(), tasks.wait_ready_quietly(),
+                                  handle.inbound().wait_readable_quietly());
     } else {
-      co_await (link->notice_signal.wait() || handle.inbound().wait_readable());
+      co_await async::first_ready(link->notice_signal.wait_quietly(), handle.inbound().wait_readable_quietly());
     }
   }
 

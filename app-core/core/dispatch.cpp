@@ -111,8 +111,8 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
 }
 
 Task<Result<bj::value>> lock_unlock(std::shared_ptr<AppCore> core, const bj::object& args) {
-  const auto* password = args.if_contains("password");
-  auto state = co_await core->host->unlock_app(password ? *password : bj::value());
+  bj::value password(bj::string(text_arg(args, "password")));
+  auto state = co_await core->host->unlock_app(std::move(password));
   if (!state) co_return std::unexpected(std::move(state.error()));
   core->run.lock()->locked = locked_member(*state);
   emit_app_lock(*core, *state);
@@ -268,9 +268,16 @@ Task<std::optional<Result<bj::value>>> core_command(std::shared_ptr<AppCore> cor
   if (method == "stop") co_return co_await stop_command(core, members);
   if (method == "mutate" || method == "skill-edit") {
     if (!work.apply_mutation) co_return unavailable();
-    if (method == "skill-edit") co_return co_await work.apply_mutation(core, "skill-edit", bj::value(members));
-    const auto* value = members.if_contains("value");
-    co_return co_await work.apply_mutation(core, text_arg(members, "operation"), value ? *value : bj::value());
+    // Operation and value are named before the await: g++ 12 destroys a
+    // conditional's temporary twice inside a co_await.
+    std::string operation = "skill-edit";
+    bj::value value = members;
+    if (method == "mutate") {
+      operation = text_arg(members, "operation");
+      const auto* given = members.if_contains("value");
+      value = given ? *given : bj::value();
+    }
+    co_return co_await work.apply_mutation(core, std::move(operation), std::move(value));
   }
   if (method == "compact") {
     if (!work.start_chat_compaction) co_return unavailable();

@@ -320,6 +320,22 @@ void remove_empty_native_chat(std::vector<Chat>& chats, std::string_view chat_id
   });
 }
 
+bool discard_empty_native_chat(AppCore& core, std::string_view chat_id) {
+  bool removed = false;
+  {
+    auto inner = core.core.lock();
+    const auto before = inner->workspace.chats.size();
+    remove_empty_native_chat(inner->workspace.chats, chat_id);
+    removed = inner->workspace.chats.size() != before;
+  }
+  if (removed && core.host) core.host->unindex_chat(chat_id);
+  return removed;
+}
+
+void spawn_discard_empty_native_chat(std::shared_ptr<AppCore> core, std::string_view chat_id) {
+  if (discard_empty_native_chat(*core, chat_id)) spawn_background_save(std::move(core));
+}
+
 Task<Result<std::pair<bj::value, std::optional<bj::value>>>> store_cloud_provider_summary(
     std::shared_ptr<AppCore> core, bj::value summary) {
   if (auto open = detail::refuse_when_closing(*core); !open) co_return std::unexpected(std::move(open.error()));

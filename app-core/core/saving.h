@@ -79,6 +79,12 @@ Task<void> run_background_save(std::shared_ptr<AppCore> core);
 /// and holds no message.
 void remove_empty_native_chat(std::vector<Chat>& chats, std::string_view chat_id);
 
+/// Removes the chat when it is an empty native-session chat and drops it
+/// from the chat search index; true when it went away.
+bool discard_empty_native_chat(AppCore& core, std::string_view chat_id);
+/// discard_empty_native_chat, then a background save when a chat went away.
+void spawn_discard_empty_native_chat(std::shared_ptr<AppCore> core, std::string_view chat_id);
+
 /// Stores the cloud providers' summary as the setting "cloudProviders";
 /// yields the stored summary and the value it replaced.
 Task<Result<std::pair<bj::value, std::optional<bj::value>>>> store_cloud_provider_summary(

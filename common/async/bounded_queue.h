@@ -6,6 +6,8 @@
 #pragma once
 
 #include "common/async/pending_op.h"
+
+#include <boost/asio/redirect_error.hpp>
 #include "common/async/task.h"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -259,6 +261,17 @@ class QueueReceiver {
   Task<void> wait_readable() {
     detail::QueueState<T>& s = *state_;
     return detail::wait_until(state_, s.readers, [&s] { return s.readable_locked(); });
+  }
+
+  /// wait_readable whose own cancellation ends it with false instead of
+  /// throwing; true when it saw the queue readable.
+  Task<bool> wait_readable_quietly() {
+    auto state = state_;
+    detail::QueueState<T>& s = *state;
+    boost::system::error_code error;
+    co_await detail::wait_until(std::move(state), s.readers, [&s] { return s.readable_locked(); },
+                                boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    co_return !error;
   }
 
   /// The oldest item, waiting for one; nothing once the queue is finished.

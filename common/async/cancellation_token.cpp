@@ -1,6 +1,8 @@
 #include "common/async/cancellation_token.h"
 
 #include "common/async/pending_op.h"
+
+#include <boost/asio/redirect_error.hpp>
 #include "common/errors/internal_failure.h"
 
 #include <condition_variable>
@@ -199,6 +201,15 @@ std::optional<CancellationToken> WeakCancellationToken::lock() const {
 }
 
 Task<void> CancellationToken::wait() const { return detail::wait_cancelled(state_); }
+
+Task<bool> CancellationToken::wait_quietly() const {
+  auto state = state_;
+  detail::CancellationState& s = *state;
+  boost::system::error_code error;
+  co_await detail::wait_until(std::move(state), s.waiters, [&s] { return s.cancelled; },
+                              boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  co_return !error;
+}
 
 CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {
   auto callback = std::make_shared<detail::CancelCallback>(std::move(fn));

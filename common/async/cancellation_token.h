@@ -81,6 +81,9 @@ class CancellationToken {
   WeakCancellationToken weak() const;
   /// Completes once the token is cancelled (at once if it already is).
   Task<void> wait() const;
+  /// As wait(), but a wait that is itself cancelled (it lost a race) ends
+  /// with false instead of throwing: races lose one of these per operation.
+  Task<bool> wait_quietly() const;
   /// Runs `fn` once at cancellation, on the cancelling thread; runs it at once,
   /// inline, when already cancelled. `fn` must not throw (a throw is reported).
   CancelRegistration on_cancel(std::function<void()> fn) const;

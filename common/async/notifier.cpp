@@ -2,6 +2,7 @@
 
 #include "common/async/pending_op.h"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
@@ -71,13 +72,13 @@ void Wake::pass_on() noexcept {
 
 namespace {
 
-Task<void> wait_for_notification(std::shared_ptr<NotifierState> state) {
+template <class Token>
+Task<void> wait_for_notification(std::shared_ptr<NotifierState> state, Token token) {
   {
     std::lock_guard lock(state->mutex);
     if (std::exchange(state->permit, false)) co_return;
   }
-  Wake wake = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(boost::system::error_code, Wake)>(
+  Wake wake = co_await boost::asio::async_initiate<Token, void(boost::system::error_code, Wake)>(
       [&state](auto handler) {
         auto waiter = std::make_shared<NotifyWaiter>();
         waiter->bind(std::move(handler), state);
@@ -95,7 +96,7 @@ Task<void> wait_for_notification(std::shared_ptr<NotifierState> state) {
         }
         waiter->complete({}, Wake(state));
       },
-      boost::asio::use_awaitable);
+      token);
   wake.consume();
 }
 
@@ -133,7 +134,13 @@ void Notifier::notify_one() { state_->notify_one(); }
 
 void Notifier::notify_all() { state_->notify_all(); }
 
-Task<void> Notifier::wait() { return detail::wait_for_notification(state_); }
+Task<void> Notifier::wait() { return detail::wait_for_notification(state_, boost::asio::use_awaitable); }
+
+Task<bool> Notifier::wait_quietly() {
+  boost::system::error_code error;
+  co_await detail::wait_for_notification(state_, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  co_return !error;
+}
 
 std::uint64_t Notifier::generation() const {
   std::lock_guard lock(state_->mutex);

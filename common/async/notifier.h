@@ -29,6 +29,8 @@ class Notifier {
   void notify_all();
   /// Consumes the stored permit at once, or waits for a notification.
   Task<void> wait();
+  /// wait() whose own cancellation ends it with false instead of throwing.
+  Task<bool> wait_quietly();
   /// How many notify_all() calls happened so far. Read it before looking at
   /// the guarded state, then wait_since() with it: a wake in between is not lost.
   std::uint64_t generation() const;

@@ -18,6 +18,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -146,7 +147,7 @@ class Pending : public PendingBase {
     handler_ = [handler = std::move(handler),
                 work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)](
                    std::shared_ptr<Pending> self, boost::system::error_code ec, Args... args) mutable {
-      boost::asio::post(work, [handler = std::move(handler), self = std::move(self), ec,
+      boost::asio::defer(work, [handler = std::move(handler), self = std::move(self), ec,
                                result = std::tuple<Args...>(std::move(args)...)]() mutable {
         if (!ec && self->abort_late_ && self->cancel_requested()) {
           ec = boost::asio::error::operation_aborted;
@@ -232,14 +233,17 @@ inline void wake_all(const std::vector<std::shared_ptr<Pending<>>>& waiters) {
 
 /// Waits until `ready()` (evaluated under the owner's mutex) holds, queueing
 /// on `list`; completes at once when it already does. Whoever makes `ready()`
-/// true wakes the list. Consumes nothing, so it is safe to race.
-template <class Ready>
-Task<void> wait_until(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, Ready ready) {
+/// true wakes the list. Consumes nothing, so it is safe to race. With
+/// `Token` = redirect_error the wait reports its own cancellation in `error`
+/// instead of throwing.
+template <class Ready, class Token = const boost::asio::use_awaitable_t<>&>
+Task<void> wait_until(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, Ready ready,
+                      Token&& token = boost::asio::use_awaitable) {
   {
     std::lock_guard lock(owner->mutex);
     if (ready()) co_return;
   }
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+  co_await boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [&](auto handler) {
         auto waiter = std::make_shared<Pending<>>();
         waiter->bind(std::move(handler), owner);
@@ -253,7 +257,7 @@ Task<void> wait_until(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& 
         }
         if (waiter->try_claim()) waiter->complete({});
       },
-      boost::asio::use_awaitable);
+      token);
 }
 
 }  // namespace brackmoor::common::async::detail

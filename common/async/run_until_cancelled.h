@@ -13,12 +13,12 @@ namespace brackmoor::common::async {
 /// operation is then cancelled and its late result, if any, dropped.
 template <class T>
 Task<std::optional<T>> run_until_cancelled(const CancellationToken& token, Task<T> op) {
-  return detail::first_or_stop(std::move(op), token.wait());
+  return detail::first_or_stop(std::move(op), token.wait_quietly());
 }
 
 /// run_until_cancelled for an operation without a result: false when cancelled first.
 inline Task<bool> run_until_cancelled(const CancellationToken& token, Task<void> op) {
-  return detail::first_or_stop(std::move(op), token.wait());
+  return detail::first_or_stop(std::move(op), token.wait_quietly());
 }
 
 }  // namespace brackmoor::common::async

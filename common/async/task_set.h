@@ -3,6 +3,8 @@
 #pragma once
 
 #include "common/async/pending_op.h"
+
+#include <boost/asio/redirect_error.hpp>
 #include "common/async/race.h"
 #include "common/async/task.h"
 
@@ -203,6 +205,16 @@ class TaskSet {
   Task<void> wait_ready() {
     State& s = *state_;
     return detail::wait_until(state_, s.waiters, [&s] { return s.ready_locked(); });
+  }
+
+  /// wait_ready whose own cancellation ends it with false instead of throwing.
+  Task<bool> wait_ready_quietly() {
+    auto state = state_;
+    State& s = *state;
+    boost::system::error_code error;
+    co_await detail::wait_until(std::move(state), s.waiters, [&s] { return s.ready_locked(); },
+                                boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    co_return !error;
   }
 
   /// The next outcome, waiting for one; nothing when the set is empty.

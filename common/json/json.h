@@ -64,6 +64,9 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
 void write(std::string& out, const bj::value& value);
 /// The compact written form of `value`.
 std::string to_string(const bj::value& value);
+/// write, stopping as soon as the text would pass `limit` bytes: false then,
+/// with `out` as it was.
+bool write_limited(std::string& out, const bj::value& value, std::size_t limit);
 /// Appends one double in the written form (shortest round trip; decimal
 /// notation for decimal exponents in [-5, 16) with ".0" on whole numbers;
 /// otherwise `<digits>e<exp>`; non-finite values as null).

@@ -169,9 +169,14 @@ char* format_double(char* buf, double value) {
 // large steps and trimmed to the written length when the writer ends, so
 // each token costs a bounds check and a copy, not a reallocation check per
 // append.
+// Thrown by a limited sink when the text would pass its limit; ends the
+// walk at once and is caught by write_limited.
+struct LimitReached {};
+
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out), length_(out.size()) {}
+  explicit Sink(std::string& out, std::size_t limit = std::string::npos)
+      : out_(out), length_(out.size()), limit_(limit) {}
   ~Sink() { out_.resize(length_); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -196,6 +201,9 @@ class Sink {
   // The room past length_ is left unfilled: filling it would touch pages
   // the text may never reach, which costs as much as writing the text.
   void grow(std::size_t n) {
+    // Room asked for is an upper bound, so only text already past the limit
+    // ends the walk here; the caller checks the exact length at the end.
+    if (length_ > limit_) throw LimitReached{};
     std::size_t size = out_.size() * 2;
     if (size < length_ + n) size = length_ + n;
     if (size < kFirstRoom) size = kFirstRoom;
@@ -207,6 +215,7 @@ class Sink {
 
   std::string& out_;
   std::size_t length_;
+  std::size_t limit_;
 };
 
 void put_string(Sink& sink, std::string_view text) {
@@ -383,6 +392,22 @@ bool measure_value(Meter& meter, const bj::value& value) {
 void write(std::string& out, const bj::value& value) {
   Sink sink(out);
   put_value(sink, value);
+}
+
+bool write_limited(std::string& out, const bj::value& value, std::size_t limit) {
+  const std::size_t start = out.size();
+  try {
+    Sink sink(out, start + limit);
+    put_value(sink, value);
+  } catch (const LimitReached&) {
+    out.resize(start);
+    return false;
+  }
+  if (out.size() - start > limit) {
+    out.resize(start);
+    return false;
+  }
+  return true;
 }
 
 std::string to_string(const bj::value& value) {

@@ -4,6 +4,7 @@
 #include "engine/host/asset_requests.h"
 #include "engine/host_requests.h"
 #include "engine/window_events.h"
+#include "common/crypto/crypto.h"
 #include "common/text/text.h"
 
 #include <system_error>
@@ -125,17 +126,37 @@ Task<Result<std::string>> HostServices::prepare_avatar(std::string) {
   co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
 }
 
-bool HostServices::credential_available(const core::CredentialRecord&) { return false; }
-
-std::string HostServices::key_storage_label() { return kSessionOnlyKeyLabel; }
-
-Task<Result<std::optional<std::string>>> HostServices::store_credential(std::string, std::optional<std::string>) {
-  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+bool HostServices::credential_available(const core::CredentialRecord& record) {
+  core::Provider owner;
+  owner.id = record.owner;
+  if (record.encrypted_key) owner.extra[services::kEncryptedKeyField] = *record.encrypted_key;
+  return services::has_credential(*parts_.credentials, owner);
 }
 
-void HostServices::forget_credential(std::string_view) {}
+std::string HostServices::key_storage_label() {
+  const auto& key = parts_.credentials->credential_key();
+  return key && key->is_present() ? kProtectedKeyLabel : kSessionOnlyKeyLabel;
+}
 
-bool HostServices::provider_key_available(const bj::object&) { return false; }
+Task<Result<std::optional<std::string>>> HostServices::store_credential(std::string owner,
+                                                                        std::optional<std::string> secret) {
+  std::optional<std::string_view> given;
+  if (secret) given = *secret;
+  auto stored = services::protect_credential(*parts_.credentials, owner, given);
+  if (secret) common::crypto::wipe_string(*secret);
+  // The account-limits refresh joins here with its service.
+  co_return stored;
+}
+
+void HostServices::forget_credential(std::string_view owner) {
+  services::forget_session_credential(*parts_.credentials, owner);
+}
+
+bool HostServices::provider_key_available(const bj::object& provider) {
+  auto record = core::provider_from_value(bj::value(provider));
+  if (!record) return false;
+  return services::has_credential(*parts_.credentials, services::encrypted_key_field(*record));
+}
 
 Status HostServices::store_change_texts(bj::value&) {
   return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
@@ -219,6 +240,7 @@ Task<Status> HostServices::checkpoint_local_history(core::ProjectRef, std::strin
 Task<void> HostServices::shutdown() {
   parts_.boot_flag->store(false);
   co_await parts_.chain_head->shutdown();
+  services::clear_session_credentials(*parts_.credentials);
 }
 
 Task<Result<std::optional<bj::value>>> HostServices::start_command() {

@@ -6,6 +6,7 @@
 #include "app-core/core/app_core.h"
 #include "engine/desktop_link.h"
 #include "engine/host/app_lock_operations.h"
+#include "services/credentials/credential_access.h"
 #include "services/lock/app_lock.h"
 
 #include <atomic>
@@ -23,6 +24,7 @@ using core::HostActionOutcome;
 using core::NativeServiceHandler;
 
 inline constexpr const char* kSessionOnlyKeyLabel = "Session only — unlock your OS keyring to persist API keys";
+inline constexpr const char* kProtectedKeyLabel = "OS-protected";
 inline constexpr const char* kLockedForHostText = "Wrenhollow is locked. Unlock it to continue.";
 
 /// What `boot_ready` awaits: the desktop's own readiness step.
@@ -64,6 +66,8 @@ struct HostServicesParts {
   std::filesystem::path saved_changes_dir;
   bj::value environment;
   std::shared_ptr<services::PrivacyLock> privacy_lock;
+  /// The stored provider keys.
+  services::CredentialAccessHandle credentials;
   /// False until boot_ready succeeds and again after shutdown.
   std::shared_ptr<std::atomic<bool>> boot_flag;
   std::shared_ptr<core::CoreHandleCell> core_cell;

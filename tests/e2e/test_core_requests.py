@@ -148,6 +148,31 @@ class AppLockTests(CoreCase):
         self.assertEqual(reply["error"], "Wrenhollow is locked. Unlock it to continue.")
 
 
+class BusyTests(CoreCase):
+    def test_urgent_requests_pass_while_ordinary_ones_are_turned_away(self):
+        """Slow ordinary requests (each derives password hashes) hold every
+        ordinary permit; further ordinary requests get the busy answer at
+        once, while an urgent "stop" is still served."""
+        host = self.booted()
+        args = {"password": "correct horse", "currentPassword": "correct horse"}
+        slow = list(range(1000, 1030))
+        for request_id in slow:
+            host.invoke(request_id, "lock-configure", args)
+        host.invoke(2000, "stop", {"chatId": "nobody"})
+        replies = {}
+        while 2000 not in replies:
+            reply = host.read_message(timeout=60)
+            replies[reply["id"]] = reply
+        self.assertEqual(replies[2000]["value"], {"ok": True, "value": True})
+        while len(replies) < len(slow) + 1:
+            reply = host.read_message(timeout=60)
+            replies[reply["id"]] = reply
+        busy = [i for i in slow if replies[i]["value"].get("error") == "The app is busy. Try this action again shortly."]
+        # Every ordinary permit served one request (a change racing the
+        # first password may be refused by its own rules, not as busy).
+        self.assertEqual(len(busy), len(slow) - 24)
+
+
 class AssetTests(CoreCase):
     def write_image(self, data):
         name = hashlib.sha256(data).hexdigest() + ".png"

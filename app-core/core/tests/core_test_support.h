@@ -4,6 +4,8 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/store/tests/store_test_support.h"
+#include "common/async/oneshot.h"
+#include "common/json/json.h"
 #include "common/async/tests/async_test_support.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,10 +66,23 @@ class FakeHost final : public DesktopHost {
   std::function<bool(std::optional<std::string>)> on_command_jobs_running;
   std::function<Result<bj::value>()> on_lock_now;
   std::function<Result<bj::value>(const bj::value&)> on_unlock;
+  /// Replaces the lock-state answer when set (and sees every dispatcher call).
+  std::function<Result<bj::value>()> on_lock_state;
+  std::function<Result<bj::value>(const std::string&, const std::string&, const bj::object&)> on_read_tool_result;
+  std::function<Result<bj::value>(const bj::value&)> on_configure;
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  void clear_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  /// Adds an entry to the call log, so that tests can place their own hooks among the host's calls.
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
   }
 
   Task<Result<HostActionOutcome>> host_action(std::string method, bj::object args, HostActionContext context) override {
@@ -80,7 +97,10 @@ class FakeHost final : public DesktopHost {
     note("boot_ready");
     co_return boot_answer;
   }
-  Task<Result<bj::value>> app_lock_state() override { co_return bj::value(lock_state); }
+  Task<Result<bj::value>> app_lock_state() override {
+    if (on_lock_state) co_return on_lock_state();
+    co_return bj::value(lock_state);
+  }
   Task<Result<bj::value>> unlock_app(bj::value password) override {
     note("unlock_app");
     if (on_unlock) co_return on_unlock(password);
@@ -91,8 +111,9 @@ class FakeHost final : public DesktopHost {
     if (on_lock_now) co_return on_lock_now();
     co_return unexpected_call("lock_app_now");
   }
-  Task<Result<bj::value>> configure_app_lock(bj::value) override {
+  Task<Result<bj::value>> configure_app_lock(bj::value args) override {
     note("configure_app_lock");
+    if (on_configure) co_return on_configure(args);
     co_return bj::value(lock_state);
   }
   Task<bj::value> host_environment() override { co_return bj::object(); }
@@ -109,7 +130,11 @@ class FakeHost final : public DesktopHost {
   std::string save_inline_image(std::string_view) override { return never<std::string>("save_inline_image"); }
   Status activity_detail_preview(bj::value&) override { return fail<void>(); }
   Task<Result<bj::value>> store_tool_result(std::string, std::string, bj::value) override { co_return fail<bj::value>(); }
-  Task<Result<bj::value>> read_tool_result(std::string, std::string, bj::object) override { co_return fail<bj::value>(); }
+  Task<Result<bj::value>> read_tool_result(std::string id, std::string chat_id, bj::object args) override {
+    note("read_tool_result");
+    if (on_read_tool_result) co_return on_read_tool_result(id, chat_id, args);
+    co_return fail<bj::value>();
+  }
   Result<std::optional<bj::value>> record_usage(const bj::object& report) override {
     note("record_usage");
     if (on_record_usage) return on_record_usage(report);
@@ -170,10 +195,6 @@ class FakeHost final : public DesktopHost {
   }
 
  private:
-  void note(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
   template <class T>
   static std::expected<T, CoreError> fail() {
     ADD_FAILURE() << "unexpected host operation";
@@ -210,7 +231,96 @@ class CoreTest : public AsyncTest {
                           .work = work};
     auto core = open_core(std::move(args), std::move(services));
     if (!core) throw std::runtime_error(core.error().display());
+    // As start-up completion leaves an app without a lock engaged.
+    (*core)->run.lock()->locked = false;
     return *core;
+  }
+
+  /// Two projects and four chats: "c1" (project "p1", one assistant message
+  /// "m1"), "c2" ("p1", one queued prompt and an allowance pause), "c3"
+  /// ("p2", an empty queue) and "agent" ("p1", an internal agent chat).
+  static bj::value sample_workspace() {
+    auto parsed = common::json::parse(
+        R"({"setupComplete":true,)"
+        R"("projects":[{"id":"p1","name":"Site","path":"/srv/site","access":"workspace"},)"
+        R"({"id":"p2","name":"Docs","path":"/srv/docs","access":"full"}],)"
+        R"("chats":[{"id":"c1","projectId":"p1","title":"One","messages":[{"id":"m1","role":"assistant","content":"hi","at":"2026-01-01T00:00:00.000Z"}],"createdAt":"2026-01-01T00:00:00.000Z"},)"
+        R"({"id":"c2","projectId":"p1","title":"Two","messages":[],"createdAt":"2026-01-01T00:00:00.000Z",)"
+        R"("promptQueue":[{"id":"q1","prompt":"next","imageIds":[],"fileIds":[],"attachmentNames":[],"steering":false,"at":"2026-01-01T00:00:00.000Z"}],)"
+        R"("quotaPause":{"contextKey":"k","windows":[],"pausedAt":5}},)"
+        R"({"id":"c3","projectId":"p2","title":"Three","messages":[],"createdAt":"2026-01-01T00:00:00.000Z","promptQueue":[]},)"
+        R"({"id":"agent","projectId":"p1","title":"Agent","messages":[],"createdAt":"2026-01-01T00:00:00.000Z","internalAgent":true}]})");
+    if (!parsed) throw std::runtime_error("sample workspace does not parse");
+    return std::move(*parsed);
+  }
+
+  /// A core over the sample workspace.
+  std::shared_ptr<AppCore> open_sample(bool allowance_waits = false) {
+    write_workspace(sample_workspace());
+    auto core = open(allowance_waits);
+    if (core->core.lock()->workspace.chats.size() != 4) throw std::runtime_error("sample workspace not loaded");
+    return core;
+  }
+
+  /// Confirms the front end's start-up, as "boot-ready" would.
+  static void mark_ready(AppCore& core) { core.run.lock()->ready = true; }
+
+  /// A copy of a chat of the core's workspace (a default chat when missing).
+  static Chat chat_of(AppCore& core, std::string_view chat_id) {
+    auto inner = core.core.lock();
+    for (const auto& chat : inner->workspace.chats) {
+      if (chat.id == chat_id) return chat;
+    }
+    ADD_FAILURE() << "no chat " << chat_id;
+    return Chat{};
+  }
+
+  /// Registers a running turn for the chat, as the turn loop would; its scope.
+  static CancelHandle add_running_turn(AppCore& core, const std::string& chat_id, bool redirect = false) {
+    CancelHandle scope = new_cancel_scope();
+    core.run.lock()->running[chat_id] = RunningTurn{.scope = scope, .redirect = redirect};
+    return scope;
+  }
+
+  /// A waiting approval under `id`; the receiver gets the user's answer.
+  static common::async::OneShotReceiver<bool> add_approval(AppCore& core, const std::string& id,
+                                                           std::optional<std::string> chat_id) {
+    auto [sender, receiver] = common::async::make_oneshot<bool>();
+    PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(sender)};
+    core.run.lock()->approvals.emplace(id, std::move(pending));
+    return std::move(receiver);
+  }
+
+  /// A waiting question set under `id`.
+  static common::async::OneShotReceiver<std::optional<bj::object>> add_question(AppCore& core, const std::string& id) {
+    auto [sender, receiver] = common::async::make_oneshot<std::optional<bj::object>>();
+    PendingQuestion pending{.request = bj::object(), .answer = std::move(sender)};
+    core.run.lock()->questions.emplace(id, std::move(pending));
+    return std::move(receiver);
+  }
+
+  /// Replaces workspace.json by a folder with a file in it, so that every
+  /// save fails until unblock_saves().
+  void block_saves() const {
+    std::filesystem::remove_all(data / "workspace.json");
+    std::filesystem::create_directories(data / "workspace.json" / "blocker");
+  }
+  void unblock_saves() const { std::filesystem::remove_all(data / "workspace.json"); }
+
+  /// workspace.json as it is on disk now.
+  bj::object saved_document() const {
+    auto parsed = common::json::parse(data.read("workspace.json"));
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("workspace.json does not parse");
+    return std::move(parsed->get_object());
+  }
+
+  /// The saved chat with this id (an empty object when missing).
+  bj::object saved_chat(std::string_view chat_id) const {
+    const bj::object document = saved_document();
+    for (const auto& chat : document.at("chats").get_array()) {
+      if (chat.at("id").get_string() == chat_id) return chat.get_object();
+    }
+    return {};
   }
 
   DataFolder data;

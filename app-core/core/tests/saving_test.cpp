@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 
@@ -60,6 +62,229 @@ TEST_F(SavingTest, SavesCarryStrictlyIncreasingChangeTimesAndWriteTheWorkspace) 
   EXPECT_FALSE(persist->busy);
   EXPECT_TRUE(data.exists("workspace.json"));
   EXPECT_TRUE(data.exists("settings.json"));
+}
+
+}  // namespace
+}  // namespace brackmoor::core
+
+namespace brackmoor::core {
+namespace {
+
+/// A data folder entry replaced by a folder with a file in it, so that
+/// writing the entry fails until it is removed again.
+void block_entry(const testing::DataFolder& data, std::string_view name) {
+  std::filesystem::remove_all(data / name);
+  std::filesystem::create_directories(data / name / "blocker");
+}
+
+void unblock_entry(const testing::DataFolder& data, std::string_view name) { std::filesystem::remove_all(data / name); }
+
+class CoalescingTest : public CoreTest {
+ protected:
+  /// Starts `count` saves while the pool is held, so that every one of them
+  /// arrives while the first pass waits to write; returns their results.
+  std::vector<Status> burst(const std::shared_ptr<AppCore>& core, std::size_t count) {
+    return run([&]() -> Task<std::vector<Status>> {
+      PoolGate gate(runtime.blocking_pool(), 4);
+      std::vector<std::future<Status>> saves;
+      for (std::size_t i = 0; i < count; ++i) {
+        saves.push_back(co_await start_here(save_workspace(core)));
+        if (i == 0) {
+          EXPECT_TRUE(co_await eventually([&] { return core->persist.lock()->busy; }));
+        }
+      }
+      EXPECT_TRUE(co_await eventually([&] { return core->persist.lock()->requested_seq == count; }));
+      const auto passes_before = core->save_notifier.generation();
+      gate.open();
+      std::vector<Status> results;
+      for (auto& save : saves) results.push_back(co_await finish(save));
+      passes = core->save_notifier.generation() - passes_before;
+      co_return results;
+    }());
+  }
+
+  std::uint64_t passes = 0;
+};
+
+TEST_F(CoalescingTest, ABurstOfSavesCostsOneRunningAndOnePendingWrite) {
+  auto core = open();
+  auto results = burst(core, 1000);
+  for (const auto& result : results) EXPECT_TRUE(result);
+  EXPECT_EQ(passes, 2u);
+  auto persist = core->persist.lock();
+  EXPECT_EQ(persist->saved_seq, 1000u);
+  EXPECT_FALSE(persist->busy);
+}
+
+TEST_F(CoalescingTest, AFailedPassAnswersEveryCallerItCoveredAndTheNextSaveWritesAgain) {
+  auto core = open();
+  block_entry(data, "persist-intent.json");
+  auto results = burst(core, 3);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Storage);
+    EXPECT_FALSE(result.error().text().empty());
+  }
+  EXPECT_EQ(core->persist.lock()->last_error->seq, 3u);
+
+  unblock_entry(data, "persist-intent.json");
+  run([&]() -> Task<void> { EXPECT_TRUE(co_await save_workspace(core)); }());
+  auto persist = core->persist.lock();
+  EXPECT_EQ(persist->saved_seq, 4u);
+  EXPECT_EQ(persist->last_error->seq, 3u) << "a later success does not clear the last error";
+}
+
+TEST_F(CoalescingTest, SettingsThatCouldNotBeWrittenSucceedWithOneNoticePerPass) {
+  auto core = open();
+  block_entry(data, "settings.json");
+  auto results = burst(core, 3);
+  for (const auto& result : results) EXPECT_TRUE(result);
+  auto kept = events->taken();
+  ASSERT_EQ(kept.size(), 2u);  // one per pass
+  EXPECT_EQ(common::json::to_string(kept[0]),
+            R"({"type":"storage-error","saved":true,"message":"settings.json could not be updated. Your changes )"
+            R"(are saved in workspace.json and settings will be rebuilt from it."})");
+}
+
+TEST_F(CoalescingTest, ACallerThatStopsWaitingLeavesNoSaveBehindItBusy) {
+  auto core = open();
+  run([&]() -> Task<void> {
+    {
+      PoolGate gate(runtime.blocking_pool(), 4);
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      // The caller gives up while its pass waits to write.
+      auto raced = co_await (save_workspace(core) || timer.async_wait(boost::asio::use_awaitable));
+      EXPECT_EQ(raced.index(), 1u);
+      EXPECT_TRUE(core->persist.lock()->busy);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return !core->persist.lock()->busy; }));
+    EXPECT_TRUE(co_await save_workspace(core));
+  }());
+  EXPECT_EQ(core->persist.lock()->saved_seq, 2u);
+  EXPECT_TRUE(data.exists("workspace.json"));
+}
+
+class TransactionTest : public CoreTest {
+ protected:
+  /// The archive-style change of the updaters: sets a marker setting and
+  /// puts the old state back on undo.
+  WorkspaceChange<int> mark_setting(bool fail = false) {
+    return {.apply = [fail](WorkspaceState& workspace) -> Result<int> {
+              if (fail) return std::unexpected(CoreError::invalid("Refused."));
+              workspace.settings["marker"] = true;
+              return 7;
+            },
+            .undo = [](WorkspaceState& workspace) { workspace.settings.erase("marker"); }};
+  }
+  bool marked(const std::shared_ptr<AppCore>& core) {
+    return core->core.lock()->workspace.settings.contains("marker");
+  }
+};
+
+TEST_F(TransactionTest, AnUpdaterWritesItsChangeOrRefusesWithoutWriting) {
+  auto core = open();
+  run([&]() -> Task<void> {
+    auto refused = co_await run_workspace_updater(core, mark_setting(true));
+    EXPECT_EQ(refused.error(), CoreError::invalid("Refused."));
+    {
+      auto persist = core->persist.lock();
+      EXPECT_EQ(persist->requested_seq, persist->saved_seq + 1);
+      EXPECT_FALSE(persist->busy);
+    }
+    EXPECT_FALSE(data.exists("workspace.json"));
+
+    auto applied = co_await run_workspace_updater(core, mark_setting());
+    EXPECT_EQ(applied, 7);
+  }());
+  EXPECT_TRUE(marked(core));
+  EXPECT_NE(data.read("workspace.json").find("marker"), std::string::npos);
+}
+
+TEST_F(TransactionTest, AFailedWriteUndoesTheChangeAndAFailedRewriteAsksForARestart) {
+  auto core = open();
+  block_entry(data, "persist-intent.json");
+  run([&]() -> Task<void> {
+    auto result = co_await run_workspace_updater(core, mark_setting());
+    EXPECT_EQ(result.error(), CoreError::storage(kSaveUnconfirmedText));
+  }());
+  EXPECT_FALSE(marked(core));
+  EXPECT_EQ(core->persist.lock()->last_error->text, kSaveUnconfirmedText);
+}
+
+TEST_F(TransactionTest, TheCloudSummaryIsUndoneWithoutASecondWriteWhenTheFileIsIntact) {
+  auto core = open();
+  core->core.lock()->workspace.settings["cloudProviders"] = bj::array{"old"};
+  core->core.lock()->workspace.settings["after"] = 1;
+  block_entry(data, "persist-intent.json");
+  run([&]() -> Task<void> {
+    bj::value summary = bj::array{"new"};
+    auto stored = co_await store_cloud_provider_summary(core, std::move(summary));
+    EXPECT_TRUE(!stored && stored.error().kind() == common::CoreErrorKind::Storage &&
+                stored.error().text() != kSaveUnconfirmedText);
+  }());
+  auto inner = core->core.lock();
+  const auto& settings = inner->workspace.settings;
+  ASSERT_GE(settings.size(), 2u);
+  EXPECT_EQ((settings.end() - 2)->key(), "cloudProviders");
+  EXPECT_EQ((settings.end() - 2)->value(), bj::value(bj::array{"old"}));
+  EXPECT_EQ((settings.end() - 1)->key(), "after");
+}
+
+TEST_F(TransactionTest, UpdatersRefuseWhileTheAppCloses) {
+  auto core = open();
+  core->run.lock()->closing = true;
+  run([&]() -> Task<void> {
+    auto refused = co_await run_workspace_updater(core, mark_setting());
+    EXPECT_EQ(refused.error(), CoreError::invalid("The app is closing."));
+    bj::value empty = bj::array();
+    auto summary = co_await store_cloud_provider_summary(core, std::move(empty));
+    EXPECT_EQ(summary.error(), CoreError::invalid("The app is closing."));
+  }());
+  EXPECT_EQ(core->persist.lock()->requested_seq, 0u);
+}
+
+TEST_F(TransactionTest, ABackgroundSaveReportsItsFailureToTheWindow) {
+  auto core = open();
+  block_entry(data, "persist-intent.json");
+  spawn_background_save(core);
+  run([&]() -> Task<void> {
+    EXPECT_TRUE(co_await eventually([&] { return !events->types().empty(); }));
+  }());
+  EXPECT_EQ(events->types(), std::vector<std::string>{"storage-error"});
+}
+
+TEST_F(TransactionTest, DiscardingAnEmptySessionChatUnindexesItAndSavesInTheBackground) {
+  write_workspace(boost::json::parse(
+      R"({"chats":[{"id":"s1","projectId":"p","internalNative":true,"messages":[]},{"id":"c2","projectId":"p"}]})"));
+  auto core = open();
+  spawn_discard_empty_native_chat(core, "c2");  // not a session chat: stays, nothing saved
+  spawn_discard_empty_native_chat(core, "s1");
+  run([&]() -> Task<void> {
+    EXPECT_TRUE(co_await eventually([&] { return core->persist.lock()->saved_seq == 1; }));
+  }());
+  EXPECT_EQ(core->core.lock()->workspace.chats.size(), 1u);
+  const auto calls = host->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "unindex_chat:s1"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "unindex_chat:c2"), calls.end());
+  EXPECT_EQ(data.read("workspace.json").find("\"s1\""), std::string::npos);
+}
+
+TEST(EmptyNativeChat, OnlyEmptySessionChatsWithTheIdGo) {
+  std::vector<Chat> chats(4);
+  chats[0].id = "a";
+  chats[0].internal_native = true;                   // goes
+  chats[1].id = "a";                                 // not a session chat
+  chats[2].id = "a";
+  chats[2].internal_native = true;
+  chats[2].messages.emplace_back();                  // holds a message
+  chats[3].id = "b";
+  chats[3].internal_native = true;                   // another id
+  remove_empty_native_chat(chats, "a");
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_FALSE(chats[0].internal_native);
+  EXPECT_EQ(chats[1].messages.size(), 1u);
+  EXPECT_EQ(chats[2].id, "b");
 }
 
 }  // namespace

@@ -184,3 +184,27 @@ TEST(Write, GrowsThroughLargeValues) {
 
 }  // namespace
 }  // namespace brackmoor::common::json
+
+namespace brackmoor::common::json {
+namespace {
+
+TEST(WriteLimited, WritesUpToTheLimitExactlyAndLeavesTheOutputAloneBeyondIt) {
+  // A long array, so the walk crosses the limit long before its end.
+  boost::json::array items;
+  for (int i = 0; i < 10'000; ++i) items.emplace_back("item-" + std::to_string(i));
+  const boost::json::value value(std::move(items));
+  const std::string whole = to_string(value);
+
+  std::string out = "prefix";
+  EXPECT_TRUE(write_limited(out, value, whole.size()));
+  EXPECT_EQ(out, "prefix" + whole);
+
+  for (std::size_t limit : {whole.size() - 1, std::size_t{10}, std::size_t{0}}) {
+    std::string kept = "prefix";
+    EXPECT_FALSE(write_limited(kept, value, limit)) << limit;
+    EXPECT_EQ(kept, "prefix") << limit;
+  }
+}
+
+}  // namespace
+}  // namespace brackmoor::common::json

@@ -1,0 +1,338 @@
+#include "app-core/core/readers.h"
+
+#include "app-core/core/chat_context.h"
+#include "app-core/records/access.h"
+
+namespace brackmoor::core {
+
+namespace {
+
+// The member `key` of `value` when `value` is an object that has it.
+const bj::value* member(const bj::value& value, std::string_view key) {
+  const bj::object* object = value.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+// `value` is an object whose member `key` is a JSON text equal to `text`.
+bool member_text_equals(const bj::value& value, std::string_view key, std::string_view text) {
+  const bj::value* found = member(value, key);
+  return found && found->is_string() && found->get_string() == text;
+}
+
+const bj::value* named_setting(const WorkspaceState& workspace, std::string_view name) {
+  return workspace.settings.if_contains(name);
+}
+
+std::optional<bj::value> setting_copy(AppCore& core, std::string_view name) {
+  auto inner = core.core.lock();
+  const bj::value* setting = named_setting(inner->workspace, name);
+  if (!setting) return std::nullopt;
+  return *setting;
+}
+
+// The first entry of one of the chat's per-message lists, messages in order
+// and entries in order, that `matches` accepts. Messages without the list
+// are skipped.
+template <class Matches>
+const bj::value* find_message_entry(const Chat& chat, std::optional<bj::array> Message::*list, Matches&& matches) {
+  for (const Message& message : chat.messages) {
+    const auto& entries = message.*list;
+    if (!entries) continue;
+    for (const bj::value& entry : *entries) {
+      if (matches(entry)) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+const bj::value* find_change(const Chat& chat, std::string_view change_id) {
+  return find_message_entry(chat, &Message::changes,
+                            [&](const bj::value& entry) { return member_text_equals(entry, "id", change_id); });
+}
+
+const bj::value* managed_worktree_of(const Chat& chat) { return chat.extra.if_contains("managedWorktree"); }
+
+bool works_in_worktree(const Chat& chat, std::string_view worktree_id) {
+  const bj::value* worktree = managed_worktree_of(chat);
+  return worktree && member_text_equals(*worktree, "id", worktree_id);
+}
+
+// The chat and its project, when the chat is visible and its project exists.
+struct ProjectChat {
+  const Chat* chat = nullptr;
+  const Project* project = nullptr;
+};
+std::optional<ProjectChat> visible_project_chat(const WorkspaceState& workspace, std::string_view chat_id) {
+  const Chat* chat = find_chat(workspace, chat_id);
+  if (!chat || !is_visible_chat(*chat)) return std::nullopt;
+  const Project* project = find_project(workspace, chat->project_id);
+  if (!project) return std::nullopt;
+  return ProjectChat{.chat = chat, .project = project};
+}
+
+// The chat's own selection when it has one, else the workspace default; the
+// provider and model it names, first match in list order.
+std::optional<ChatModel> resolve_selected_model(const WorkspaceState& workspace, const Chat* chat) {
+  const Selection* selection = nullptr;
+  if (chat && chat->selection) {
+    selection = &*chat->selection;
+  } else if (workspace.selection) {
+    selection = &*workspace.selection;
+  }
+  if (!selection) return std::nullopt;
+  for (const Provider& provider : workspace.providers) {
+    if (provider.id != selection->provider_id) continue;
+    const ModelInfo* model = find_provider_model(provider, selection->model_id);
+    if (!model) return std::nullopt;
+    return ChatModel{.provider = clone_provider(provider), .model = *model, .effort = selection->effort};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Chats, changes and activities ----------------------------------------------
+
+std::optional<Chat> chat_copy(AppCore& core, std::string_view chat_id) {
+  auto inner = core.core.lock();
+  const Chat* chat = find_chat(inner->workspace, chat_id);
+  if (!chat) return std::nullopt;
+  return *chat;
+}
+
+std::optional<Chat> project_chat_copy(AppCore& core, const std::optional<std::string>& chat_id,
+                                      std::string_view project_id) {
+  auto inner = core.core.lock();
+  const Chat* chat = find_chat(inner->workspace, chat_id ? std::string_view(*chat_id) : std::string_view());
+  if (!chat || chat->project_id != project_id || !is_visible_chat(*chat)) return std::nullopt;
+  return *chat;
+}
+
+std::optional<Chat> chat_for_managed_worktree(AppCore& core, std::string_view worktree_id) {
+  auto inner = core.core.lock();
+  for (const Chat& chat : inner->workspace.chats) {
+    if (is_visible_chat(chat) && works_in_worktree(chat, worktree_id)) return chat;
+  }
+  return std::nullopt;
+}
+
+std::optional<bj::value> managed_worktree_chat_id(AppCore& core, std::string_view worktree_id) {
+  auto inner = core.core.lock();
+  for (const Chat& chat : inner->workspace.chats) {
+    if (works_in_worktree(chat, worktree_id)) return bj::value(bj::string(chat.id));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> chats_in_worktree_folder(AppCore& core, std::string_view project_id,
+                                                  std::string_view folder) {
+  std::vector<std::string> ids;
+  auto inner = core.core.lock();
+  const WorkspaceState& workspace = inner->workspace;
+  const Project* project = find_project(workspace, project_id);
+  if (!project) return ids;
+  for (const Chat& chat : workspace.chats) {
+    if (chat.project_id != project_id) continue;
+    if (chat_worktree_context(workspace, *project, chat).root == folder) ids.push_back(chat.id);
+  }
+  return ids;
+}
+
+std::optional<bj::value> change_by_id(AppCore& core, std::string_view chat_id, std::string_view change_id) {
+  auto inner = core.core.lock();
+  const Chat* chat = find_chat(inner->workspace, chat_id);
+  const bj::value* change = chat ? find_change(*chat, change_id) : nullptr;
+  if (!change) return std::nullopt;
+  return *change;
+}
+
+std::optional<bj::value> change_record(AppCore& core, std::string_view chat_id, const bj::object& args) {
+  // Boost.JSON's equality is the comparison wanted: integers of either
+  // signedness by value, never an integer against a double, objects by
+  // their member sets.
+  static const bj::value kNull;
+  const bj::value* wanted = args.if_contains("changeId");
+  if (!wanted) wanted = &kNull;
+  auto inner = core.core.lock();
+  const Chat* chat = find_chat(inner->workspace, chat_id);
+  if (!chat) return std::nullopt;
+  const bj::value* change = find_message_entry(*chat, &Message::changes, [&](const bj::value& entry) {
+    const bj::value* id = member(entry, "id");
+    return *(id ? id : &kNull) == *wanted;
+  });
+  if (!change) return std::nullopt;
+  return *change;
+}
+
+std::optional<ProjectChange> change_with_project_path(AppCore& core, std::string_view chat_id,
+                                                      std::string_view change_id) {
+  auto inner = core.core.lock();
+  const auto found = visible_project_chat(inner->workspace, chat_id);
+  if (!found) return std::nullopt;
+  const bj::value* change = find_change(*found->chat, change_id);
+  if (!change) return std::nullopt;
+  return ProjectChange{.project_path = found->project->path, .change = *change};
+}
+
+bool has_activity_detail_ref(AppCore& core, std::string_view chat_id, std::string_view reference) {
+  auto inner = core.core.lock();
+  const Chat* chat = find_chat(inner->workspace, chat_id);
+  return chat && find_message_entry(*chat, &Message::activities, [&](const bj::value& entry) {
+           return member_text_equals(entry, "detailRef", reference);
+         }) != nullptr;
+}
+
+std::optional<bj::value> project_tool_result(AppCore& core, std::string_view project_id,
+                                             std::string_view tool_result_id) {
+  auto inner = core.core.lock();
+  for (const Chat& chat : inner->workspace.chats) {
+    if (chat.project_id != project_id) continue;
+    const bj::value* entry = find_message_entry(chat, &Message::tool_results, [&](const bj::value& candidate) {
+      return member_text_equals(candidate, "id", tool_result_id);
+    });
+    if (!entry) continue;
+    bj::value copy = *entry;
+    copy.get_object()["chatId"] = chat.id;
+    return copy;
+  }
+  return std::nullopt;
+}
+
+Result<ChatProjectAccess> chat_project_access(AppCore& core, std::string_view chat_id) {
+  auto inner = core.core.lock();
+  const WorkspaceState& workspace = inner->workspace;
+  const auto found = visible_project_chat(workspace, chat_id);
+  if (!found) return std::unexpected(CoreError::invalid(kChooseValidProjectChatText));
+  return ChatProjectAccess{.project_path = found->project->path,
+                           .access = effective_access(*found->project, *found->chat),
+                           .active = workspace.active_chat_id && *workspace.active_chat_id == found->chat->id};
+}
+
+Result<ChatProjectInfo> chat_project_info(AppCore& core, std::string_view chat_id) {
+  auto inner = core.core.lock();
+  const auto found = visible_project_chat(inner->workspace, chat_id);
+  if (!found) return std::unexpected(CoreError::invalid(kChooseProjectChatText));
+  return ChatProjectInfo{.project_id = found->project->id,
+                         .project_name = found->project->name,
+                         .project_path = found->project->path,
+                         .access = effective_access(*found->project, *found->chat)};
+}
+
+std::optional<std::string> active_chat_id(AppCore& core) { return core.core.lock()->workspace.active_chat_id; }
+
+// Projects, providers and models ----------------------------------------------
+
+std::optional<ProjectRef> project_by_id(AppCore& core, std::string_view project_id) {
+  auto inner = core.core.lock();
+  const Project* project = find_project(inner->workspace, project_id);
+  if (!project) return std::nullopt;
+  return ProjectRef{.id = project->id, .name = project->name, .root = project->path};
+}
+
+bool project_exists(AppCore& core, std::string_view project_id) {
+  return find_project(core.core.lock()->workspace, project_id) != nullptr;
+}
+
+std::optional<std::string> project_name(AppCore& core, const std::optional<std::string>& project_id) {
+  if (!project_id) return std::nullopt;
+  auto inner = core.core.lock();
+  const Project* project = find_project(inner->workspace, *project_id);
+  if (!project) return std::nullopt;
+  return project->name;
+}
+
+std::string assistant_name(AppCore& core) { return core.core.lock()->workspace.assistant.name; }
+
+std::vector<Provider> providers_snapshot(AppCore& core) { return core.core.lock()->workspace.providers; }
+
+SetupProvidersView setup_providers_view(AppCore& core) {
+  auto inner = core.core.lock();
+  const WorkspaceState& workspace = inner->workspace;
+  const bj::value* setting = named_setting(workspace, "nativeClaude");
+  const bj::value* enabled = setting ? member(*setting, "enabled") : nullptr;
+  return SetupProvidersView{.providers = workspace.providers,
+                            .native_claude_enabled = enabled && enabled->is_bool() && enabled->get_bool()};
+}
+
+ClaudeNativeProvider claude_native_provider(AppCore& core) {
+  auto inner = core.core.lock();
+  const WorkspaceState& workspace = inner->workspace;
+  ClaudeNativeProvider result;
+  for (const Provider& provider : workspace.providers) {
+    if (provider.protocol == "claude-native" || provider.kind == "claude-code") {
+      result.command = provider.command;
+      break;
+    }
+  }
+  if (const bj::value* setting = named_setting(workspace, "nativeClaude")) result.setting = *setting;
+  return result;
+}
+
+bj::array model_catalog_view(AppCore& core, const ModelDetailsResolver& resolve_model_details) {
+  bj::array view;
+  auto inner = core.core.lock();
+  for (const Provider& provider : inner->workspace.providers) {
+    bj::array models;
+    for (const ModelInfo& model : provider.models) models.push_back(resolve_model_details(provider, model));
+    view.push_back(bj::object{{"providerId", provider.id}, {"models", std::move(models)}});
+  }
+  return view;
+}
+
+ActiveChatModel active_chat_model(AppCore& core) {
+  auto inner = core.core.lock();
+  const WorkspaceState& workspace = inner->workspace;
+  const Chat* chat = workspace.active_chat_id ? find_chat(workspace, *workspace.active_chat_id) : nullptr;
+  return ActiveChatModel{.model = resolve_selected_model(workspace, chat), .projects = workspace.projects};
+}
+
+// Named settings ----------------------------------------------------------------
+
+std::optional<bj::value> remote_access_setting(AppCore& core) { return setting_copy(core, "remoteAccess"); }
+
+std::optional<bj::value> appearance_palette_setting(AppCore& core) {
+  auto inner = core.core.lock();
+  const bj::value* setting = named_setting(inner->workspace, "appearance");
+  if (!setting) return std::nullopt;
+  const bj::value* palette = member(*setting, "palette");
+  if (!palette) palette = member(*setting, "accent");
+  if (!palette) return std::nullopt;
+  return *palette;
+}
+
+std::optional<bj::value> pet_assistant_setting(AppCore& core) { return setting_copy(core, "petAssistant"); }
+
+std::optional<bj::value> browser_setting(AppCore& core) { return setting_copy(core, "browser"); }
+
+std::string native_claude_executable_setting(AppCore& core) {
+  auto inner = core.core.lock();
+  const bj::value* setting = named_setting(inner->workspace, "nativeClaude");
+  const bj::value* executable = setting ? member(*setting, "executable") : nullptr;
+  if (!executable || !executable->is_string()) return {};
+  return std::string(executable->get_string());
+}
+
+bool update_auto_check_enabled(AppCore& core) {
+  auto inner = core.core.lock();
+  const bj::value* setting = named_setting(inner->workspace, "updateSettings");
+  const bj::value* auto_check = setting ? member(*setting, "autoCheck") : nullptr;
+  return auto_check && auto_check->is_bool() && auto_check->get_bool();
+}
+
+CompactionSettings compaction_settings(AppCore& core) {
+  auto inner = core.core.lock();
+  const ContextSettings& settings = inner->workspace.context_settings;
+  return CompactionSettings{.threshold = static_cast<double>(settings.threshold),
+                            .auto_compact = settings.auto_compact};
+}
+
+// Helpers -------------------------------------------------------------------------
+
+std::optional<bj::value> take_named_object(bj::array values, std::string_view name) {
+  for (bj::value& value : values) {
+    if (member_text_equals(value, "name", name)) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,204 @@
+#include "app-core/core/app_core.h"
+
+#include "core_test_support.h"
+
+#include <functional>
+
+namespace brackmoor::core {
+namespace {
+
+using common::async::testing::eventually;
+using common::async::testing::finish;
+using common::async::testing::start_here;
+using testing::CoreTest;
+
+class RunStateTest : public CoreTest {};
+
+TEST_F(RunStateTest, EndingActiveWorkWakesIdleWaitersOnlyWhenTheCountReachesZero) {
+  struct Case {
+    std::uint64_t before;
+    std::uint64_t after;
+    bool wakes;
+  };
+  const Case cases[] = {{0, 0, true}, {2, 1, false}, {1, 0, true}};
+  auto core = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    core->run.lock()->active_work = c.before;
+    const auto seen = core->idle_notifier.generation();
+    end_active_work(*core);
+    EXPECT_EQ(core->run.lock()->active_work, c.after);
+    EXPECT_EQ(core->idle_notifier.generation() != seen, c.wakes);
+  }
+}
+
+TEST_F(RunStateTest, AWaiterOnTheIdleNotifierResumesWhenTheLastWorkEnds) {
+  auto core = open();
+  run([&]() -> Task<void> {
+    auto first = std::make_optional<ActiveWorkGuard>(core);
+    auto second = std::make_optional<ActiveWorkGuard>(core);
+    ActiveWorkGuard moved(std::move(*second));
+    second.reset();  // the moved-from guard ends nothing
+    EXPECT_EQ(core->run.lock()->active_work, 2u);
+
+    auto waiter = co_await start_here(core->idle_notifier.wait_since(core->idle_notifier.generation()));
+    CO_ASSERT_TRUE(co_await eventually([&] { return core->idle_notifier.waiting() == 1; }));
+    first.reset();
+    EXPECT_EQ(core->run.lock()->active_work, 1u);
+    EXPECT_EQ(core->idle_notifier.waiting(), 1u);
+    {
+      ActiveWorkGuard last(std::move(moved));
+    }
+    co_await finish(waiter);
+    EXPECT_EQ(core->run.lock()->active_work, 0u);
+  }());
+}
+
+TEST_F(RunStateTest, StartedForChatOnlyAfterBootReadyAndForGood) {
+  auto core = open();
+  auto before = ensure_started_for_chat(*core);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind(), common::CoreErrorKind::Invalid);
+  EXPECT_EQ(before.error().display(), "Wait for Wrenhollow to finish starting before running a chat.");
+  mark_ready(*core);
+  EXPECT_TRUE(ensure_started_for_chat(*core));
+  EXPECT_TRUE(ensure_started_for_chat(*core));
+}
+
+TEST_F(RunStateTest, PendingApprovalsMatchTheirExactChatIdOnly) {
+  auto core = open();
+  auto without_chat = add_approval(*core, "a1", std::nullopt);
+  EXPECT_FALSE(chat_has_pending_approval(*core, "c1"));
+  EXPECT_FALSE(chat_has_pending_approval(*core, ""));
+  auto with_chat = add_approval(*core, "a2", "c1");
+  EXPECT_TRUE(chat_has_pending_approval(*core, "c1"));
+  EXPECT_FALSE(chat_has_pending_approval(*core, "c1 "));
+  EXPECT_FALSE(chat_has_pending_approval(*core, "C1"));
+}
+
+TEST_F(RunStateTest, UnlockedCheckFollowsTheMirror) {
+  auto core = open();
+  core->run.lock()->locked = true;
+  auto locked = ensure_core_unlocked(*core);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind(), common::CoreErrorKind::Locked);
+  EXPECT_EQ(locked.error().display(), "Wrenhollow is locked.");
+  core->run.lock()->locked = false;
+  EXPECT_TRUE(ensure_core_unlocked(*core));
+}
+
+TEST_F(RunStateTest, GitSettingsAreTheStoredEntryOrTheDefault) {
+  auto core = open();
+  EXPECT_EQ(common::json::to_string(git_settings(*core)),
+            R"({"enabled":false,"providers":[],"identity":{"name":"","email":""}})");
+  core->core.lock()->workspace.settings["git"] = bj::object{{"enabled", true}};
+  EXPECT_EQ(common::json::to_string(git_settings(*core)), R"({"enabled":true})");
+}
+
+TEST_F(RunStateTest, SubagentLimitsFollowTheWorkspaceOnSync) {
+  auto core = open();
+  {
+    auto inner = core->core.lock();
+    inner->workspace.subagents.max_concurrent = 7;
+    inner->workspace.subagents.enabled = !inner->workspace.subagents.enabled;
+  }
+  const bool enabled = core->core.lock()->workspace.subagents.enabled;
+  sync_subagent_limits(*core);
+  const auto values = core->subagent_limits->read();
+  EXPECT_EQ(values.max_concurrent, 7u);
+  EXPECT_EQ(values.enabled, enabled);
+}
+
+TEST_F(RunStateTest, AHolderThatThrowsLeavesTheCoreUnhealthyAndItsLockUnusable) {
+  struct Case {
+    const char* name;
+    std::function<void(AppCore&)> hold_and_throw;
+    std::function<void(AppCore&)> take_again;
+  };
+  const Case cases[] = {
+      {"core", [](AppCore& c) { auto held = c.core.lock(); throw std::runtime_error("x"); },
+       [](AppCore& c) { (void)c.core.lock(); }},
+      {"run", [](AppCore& c) { auto held = c.run.lock(); throw std::runtime_error("x"); },
+       [](AppCore& c) { (void)is_chat_running(c, "c1"); }},
+      {"store", [](AppCore& c) { auto held = c.store.lock(); throw std::runtime_error("x"); },
+       [](AppCore& c) { (void)c.store.lock(); }},
+      {"persist", [](AppCore& c) { auto held = c.persist.lock(); throw std::runtime_error("x"); },
+       [](AppCore& c) { (void)c.persist.lock(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = open();
+    EXPECT_TRUE(core_is_healthy(*core));
+    EXPECT_THROW(c.hold_and_throw(*core), std::runtime_error);
+    EXPECT_FALSE(core_is_healthy(*core));
+    EXPECT_ANY_THROW(c.take_again(*core));
+  }
+}
+
+TEST_F(RunStateTest, TheHandleCellBindsOnceAndHoldsTheCoreWeakly) {
+  auto core = open();
+  std::shared_ptr<CoreHandleCell> cell = core->handle_cell;
+  auto reached = cell->application_core();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(reached->get(), core.get());
+  reached->reset();
+
+  auto other = open();
+  auto second = cell->bind_application_core(other);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(cell->application_core().value().get(), core.get());
+
+  core.reset();
+  auto gone = cell->application_core();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), common::CoreErrorKind::Invalid);
+  EXPECT_EQ(gone.error().display(), "The application core is not available.");
+
+  CoreHandleCell empty;
+  EXPECT_EQ(empty.application_core().error().display(), "The application core is not available.");
+}
+
+TEST_F(RunStateTest, OpeningIndexesEveryChatInStoredOrder) {
+  auto core = open_sample();
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{"index_chat:c1", "index_chat:c2", "index_chat:c3",
+                                                     "index_chat:agent"}));
+}
+
+TEST_F(RunStateTest, AWorkspaceWithoutChatsIndexesNothing) {
+  auto core = open();
+  EXPECT_TRUE(host->calls().empty());
+}
+
+TEST_F(RunStateTest, ShutdownCancelsRunningWorkAndListedScopesAndAnswersEveryWait) {
+  auto core = open();
+  CancelHandle turn = add_running_turn(*core, "c1");
+  CancelHandle session = new_cancel_scope();
+  {
+    CancelHandle gone = new_cancel_scope();
+    auto run = core->run.lock();
+    run->session_scopes.push_back(session.weak());
+    run->session_scopes.push_back(gone.weak());
+  }
+  auto approval = add_approval(*core, "a1", "c1");
+  auto question = add_question(*core, "q1");
+
+  begin_core_shutdown(*core);
+
+  EXPECT_EQ(cancel_reason(turn), "Wrenhollow is closing.");
+  EXPECT_EQ(cancel_reason(session), "Wrenhollow is closing.");
+  {
+    auto run = core->run.lock();
+    EXPECT_TRUE(run->closing);
+    EXPECT_TRUE(run->session_scopes.empty());
+    EXPECT_TRUE(run->approvals.empty());
+    EXPECT_TRUE(run->questions.empty());
+    EXPECT_EQ(run->running.size(), 1u);  // the turn loop removes its own entry
+  }
+  EXPECT_EQ(approval.try_receive(), std::optional<bool>(false));
+  auto answer = question.try_receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+}
+
+}  // namespace
+}  // namespace brackmoor::core

@@ -1,0 +1,279 @@
+#include "app-core/core/events.h"
+
+#include "core_test_support.h"
+
+#include <thread>
+
+namespace brackmoor::core {
+namespace {
+
+using testing::CoreTest;
+namespace json = common::json;
+
+bj::value parse(std::string_view text) { return json::parse(text).value(); }
+
+class EmitTest : public CoreTest {};
+
+TEST_F(EmitTest, WhileLockedOnlyAppLockEventsReachTheWindow) {
+  auto core = open();
+  core->run.lock()->locked = true;
+  const char* events_in[] = {
+      R"({"type":"approval","id":"a1"})", R"({"type":"app-lock","locked":true})", R"({"id":"no type"})",
+      R"({"type":5})", R"(["app-lock"])", R"({"type":"App-lock"})",
+  };
+  for (const char* event : events_in) emit_core_event(*core, parse(event));
+  auto delivered = events->taken();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(json::to_string(delivered[0]), R"({"type":"app-lock","locked":true})");
+}
+
+TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
+  auto core = open_sample();
+  core->run.lock()->locked = false;
+  host->on_record_usage = [](const bj::object&) -> Result<std::optional<bj::value>> { return std::nullopt; };
+  host->on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> { return bj::value("summary"); };
+  emit_core_event(*core, parse(R"({"b":1,"a":[2]})"));
+  emit_core_event(*core, parse(R"({"type":"usage-record","chatId":"c1","messageId":"m1"})"));
+  emit_core_event(*core, parse(R"("plain")"));
+  auto delivered = events->taken();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(json::to_string(delivered[0]), R"({"b":1,"a":[2]})");
+  EXPECT_EQ(json::to_string(delivered[1]), R"({"type":"usage-updated","summary":"summary"})");
+  EXPECT_EQ(json::to_string(delivered[2]), R"("plain")");
+}
+
+/// A core over the sample workspace with a ledger that records every
+/// report it is given and answers `ledger`.
+class UsageTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    core = open_sample();
+    core->run.lock()->locked = false;
+    host->on_record_usage = [this](const bj::object& report) -> Result<std::optional<bj::value>> {
+      std::lock_guard lock(mutex);
+      stored.push_back(report);
+      if (ledger_failure) return std::unexpected(CoreError::storage(*ledger_failure));
+      return ledger;
+    };
+    host->on_usage_summaries = [this](const std::vector<Project>& projects) -> Result<bj::value> {
+      if (summary_failure) return std::unexpected(CoreError::storage(*summary_failure));
+      bj::array ids;
+      for (const auto& project : projects) ids.emplace_back(project.id);
+      return bj::value(std::move(ids));
+    };
+  }
+
+  static bj::value recorded(bool estimated, std::string_view usage) {
+    return bj::object{{"recorded", true}, {"estimated", estimated}, {"usage", parse(usage)}};
+  }
+
+  /// A usage record of message m1 of chat c1 with these further members.
+  void report(std::string_view members = "") {
+    std::string text = R"({"type":"usage-record","chatId":"c1","messageId":"m1")";
+    if (!members.empty()) text += "," + std::string(members);
+    text += "}";
+    emit_core_event(*core, parse(text));
+  }
+
+  std::string totals() {
+    const Chat chat = chat_of(*core, "c1");
+    const auto& value = chat.messages.at(0).usage_totals;
+    return value ? json::to_string(*value) : "<none>";
+  }
+
+  std::string monetary() {
+    const Chat chat = chat_of(*core, "c1");
+    const auto& value = chat.messages.at(0).usage_totals;
+    if (!value) return "<no totals>";
+    const auto* money = value->get_object().if_contains("monetary");
+    return money ? json::to_string(*money) : "<none>";
+  }
+
+  std::shared_ptr<AppCore> core;
+  std::mutex mutex;
+  std::vector<bj::object> stored;
+  std::optional<bj::value> ledger = recorded(false, R"({"requests":1,"inputTokens":10,"outputTokens":5})");
+  std::optional<std::string> ledger_failure;
+  std::optional<std::string> summary_failure;
+};
+
+TEST_F(UsageTest, TheFirstReportedRequestStartsTheTotalsAndTellsTheWindow) {
+  report();
+  EXPECT_EQ(totals(), R"({"reported":{"requests":1.0,"inputTokens":10.0,"outputTokens":5.0},"estimated":{"requests":0}})");
+  auto delivered = events->taken();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(json::to_string(delivered[0]),
+            R"({"type":"response-usage","chatId":"c1","messageId":"m1","totals":)" + totals() + "}");
+  EXPECT_EQ(json::to_string(delivered[1]), R"({"type":"usage-updated","summary":["p1","p2"]})");
+}
+
+TEST_F(UsageTest, EstimatedUsageHasItsOwnBucketAndOnlyNumbersAreAdded) {
+  report();
+  ledger = recorded(true, R"({"inputTokens":3,"requests":9,"note":"x","outputTokens":0.5})");
+  report();
+  report();
+  EXPECT_EQ(totals(), R"({"reported":{"requests":1.0,"inputTokens":10.0,"outputTokens":5.0},)"
+                      R"("estimated":{"requests":2.0,"inputTokens":6.0,"outputTokens":1.0}})");
+}
+
+TEST_F(UsageTest, CostsAreAddedOnlyForNonNegativeDollarAmounts) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> monetary;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"euro", {R"({"currency":"EUR","amountUsd":0.5,"source":"s","asOf":"d"})"}, "<none>"},
+      {"negative alone", {R"({"currency":"USD","amountUsd":-0.5,"source":"s","asOf":"d"})"}, "<none>"},
+      {"negative integer", {R"({"currency":"USD","amountUsd":-1,"source":"s","asOf":"d"})"}, "<none>"},
+      {"amount as text", {R"({"currency":"USD","amountUsd":"0.5","source":"s","asOf":"d"})"}, "<none>"},
+      {"negative after a priced one",
+       {R"({"currency":"USD","amountUsd":0.25,"source":"s","asOf":"d"})",
+        R"({"currency":"USD","amountUsd":-0.5,"source":"s","asOf":"d"})"},
+       R"({"reportedUsd":0.25,"estimatedUsd":0,"pricedRequests":1.0,"sources":[{"url":"s","asOf":"d","estimated":null}],"rateEstimateRequests":0.0})"},
+      {"same source and date twice",
+       {R"({"currency":"USD","amountUsd":0.25,"estimated":false,"source":"s","asOf":"d"})",
+        R"({"currency":"USD","amountUsd":2,"estimated":false,"source":"s","asOf":"d"})"},
+       R"({"reportedUsd":2.25,"estimatedUsd":0,"pricedRequests":2.0,"sources":[{"url":"s","asOf":"d","estimated":false}],"rateEstimateRequests":0.0})"},
+      {"another date",
+       {R"({"currency":"USD","amountUsd":0.25,"source":"s","asOf":"d1"})",
+        R"({"currency":"USD","amountUsd":0.25,"source":"s","asOf":"d2"})"},
+       R"({"reportedUsd":0.5,"estimatedUsd":0,"pricedRequests":2.0,"sources":[{"url":"s","asOf":"d1","estimated":null},{"url":"s","asOf":"d2","estimated":null}],"rateEstimateRequests":0.0})"},
+      {"estimated price, no source",
+       {R"({"currency":"USD","amountUsd":0.5,"estimated":true,"asOf":"d"})"},
+       R"({"reportedUsd":0,"estimatedUsd":0.5,"pricedRequests":1.0,"sources":[{"url":null,"asOf":"d","estimated":true}],"rateEstimateRequests":1.0})"},
+      {"zero", {R"({"currency":"USD","amountUsd":0,"source":"s"})"},
+       R"({"reportedUsd":0.0,"estimatedUsd":0,"pricedRequests":1.0,"sources":[{"url":"s","asOf":null,"estimated":null}],"rateEstimateRequests":0.0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->core.lock()->workspace.chats.at(0).messages.at(0).usage_totals.reset();
+    for (const char* money : c.monetary) report(std::string(R"("monetary":)") + money);
+    EXPECT_EQ(monetary(), c.expected);
+    // The tokens are counted whatever the price.
+    EXPECT_EQ(chat_of(*core, "c1").messages[0].usage_totals->at("reported").at("requests"),
+              bj::value(static_cast<double>(c.monetary.size())));
+  }
+}
+
+TEST_F(UsageTest, AnEstimatedPriceOnReportedTokensSplitsTokensAndCost) {
+  report(R"("monetary":{"currency":"USD","amountUsd":0.5,"estimated":true,"source":"s","asOf":"d"})");
+  const bj::value totals_now = *chat_of(*core, "c1").messages[0].usage_totals;
+  EXPECT_EQ(totals_now.at("reported").at("requests"), bj::value(1.0));
+  EXPECT_EQ(totals_now.at("estimated").at("requests"), bj::value(0));
+  EXPECT_EQ(totals_now.at("monetary").at("estimatedUsd"), bj::value(0.5));
+  EXPECT_EQ(totals_now.at("monetary").at("reportedUsd"), bj::value(0));
+  EXPECT_EQ(totals_now.at("monetary").at("rateEstimateRequests"), bj::value(1.0));
+}
+
+TEST_F(UsageTest, TheStoredRecordCarriesTheProjectOfTheChatOrOfTheEvent) {
+  struct Case {
+    const char* event;
+    const char* stored;
+  };
+  const Case cases[] = {
+      // Without project members: the chat's project, appended.
+      {R"({"type":"usage-record","chatId":"c1","messageId":"m1"})",
+       R"({"type":"usage-record","chatId":"c1","messageId":"m1","projectId":"p1","projectName":"Site"})"},
+      // A named project of the workspace gives its own name; members keep their places.
+      {R"({"projectName":"Old","type":"usage-record","projectId":"p2","chatId":"c1","messageId":"m1"})",
+       R"({"projectName":"Docs","type":"usage-record","projectId":"p2","chatId":"c1","messageId":"m1"})"},
+      // An unknown project keeps the event's name.
+      {R"({"type":"usage-record","chatId":"c1","projectId":"gone","projectName":"Kept"})",
+       R"({"type":"usage-record","chatId":"c1","projectId":"gone","projectName":"Kept"})"},
+      // A project id that is not text is replaced by the chat's.
+      {R"({"type":"usage-record","chatId":"c3","projectId":7,"projectName":9})",
+       R"({"type":"usage-record","chatId":"c3","projectId":"p2","projectName":"Docs"})"},
+      // An unknown chat without project members: both empty.
+      {R"({"type":"usage-record","chatId":"nobody","messageId":"m1"})",
+       R"({"type":"usage-record","chatId":"nobody","messageId":"m1","projectId":"","projectName":""})"},
+  };
+  ledger = std::nullopt;
+  for (const auto& c : cases) emit_core_event(*core, parse(c.event));
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(json::to_string(stored[i]), cases[i].stored);
+}
+
+TEST_F(UsageTest, WithoutAMessageToCountOnlyTheSummaryIsSent) {
+  struct Case {
+    const char* name;
+    const char* chat_and_message;
+    std::optional<bj::value> ledger;
+  };
+  const Case cases[] = {
+      {"unknown chat", R"("chatId":"nobody","messageId":"m1")", recorded(false, R"({"inputTokens":1})")},
+      {"unknown message", R"("chatId":"c1","messageId":"m9")", recorded(false, R"({"inputTokens":1})")},
+      {"not recorded", R"("chatId":"c1","messageId":"m1")", std::nullopt},
+      {"recorded false", R"("chatId":"c1","messageId":"m1")",
+       bj::object{{"recorded", false}, {"usage", bj::object{{"inputTokens", 1}}}}},
+      {"usage not an object", R"("chatId":"c1","messageId":"m1")",
+       bj::object{{"recorded", true}, {"usage", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger = c.ledger;
+    emit_core_event(*core, parse(std::string(R"({"type":"usage-record",)") + c.chat_and_message + "}"));
+    EXPECT_EQ(totals(), "<none>");
+    EXPECT_EQ(events->types(), std::vector<std::string>{"usage-updated"});
+    events->taken();
+  }
+}
+
+TEST_F(UsageTest, ALedgerOrSummaryFailureBecomesAStorageErrorEvent) {
+  ledger_failure = "disk full";
+  report();
+  EXPECT_EQ(totals(), "<none>");
+  auto delivered = events->taken();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(json::to_string(delivered[0]),
+            R"({"type":"storage-error","message":"Token usage could not be saved: disk full"})");
+
+  ledger_failure.reset();
+  summary_failure = "ledger closed";
+  report();
+  // The totals stay updated.
+  EXPECT_EQ(totals(), R"({"reported":{"requests":1.0,"inputTokens":10.0,"outputTokens":5.0},"estimated":{"requests":0}})");
+  EXPECT_EQ(events->types(), (std::vector<std::string>{"response-usage", "storage-error"}));
+  EXPECT_EQ(json::to_string(events->taken()[1].at("message")), R"("Token usage could not be saved: ledger closed")");
+}
+
+TEST_F(UsageTest, WhileLockedUsageIsRecordedButItsEventsAreDropped) {
+  core->run.lock()->locked = true;
+  report();
+  ledger_failure = "disk full";
+  report();
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_EQ(totals(), R"({"reported":{"requests":1.0,"inputTokens":10.0,"outputTokens":5.0},"estimated":{"requests":0}})");
+  EXPECT_TRUE(events->taken().empty());
+}
+
+TEST_F(UsageTest, RecordsOfOneMessageFromManyThreadsLoseNoCount) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this] {
+        for (int i = 0; i < kEach; ++i) report();
+      });
+    }
+  }
+  const bj::value totals_now = *chat_of(*core, "c1").messages[0].usage_totals;
+  EXPECT_EQ(totals_now.at("reported").at("requests"), bj::value(double{kThreads * kEach}));
+  EXPECT_EQ(totals_now.at("reported").at("inputTokens"), bj::value(double{kThreads * kEach * 10}));
+}
+
+TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndProject) {
+  SummarizationSink sink("c1", "p2", core);
+  sink.emit_event(parse(R"({"type":"approval","id":"a"})"));
+  sink.emit_event(parse(R"({"type":"text","chatId":"c1"})"));
+  sink.emit_event(parse(R"({"chatId":"c9","type":"usage-record","messageId":"m1"})"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(json::to_string(stored[0]),
+            R"({"chatId":"c1","type":"usage-record","messageId":"m1","projectId":"p2","projectName":"Docs"})");
+  EXPECT_EQ(events->types(), (std::vector<std::string>{"response-usage", "usage-updated"}));
+  EXPECT_FALSE(run(sink.request_approval(bj::object{{"tool", "x"}})));
+}
+
+}  // namespace
+}  // namespace brackmoor::core

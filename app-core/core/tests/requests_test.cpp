@@ -1,0 +1,157 @@
+#include "app-core/core/requests.h"
+
+#include "core_test_support.h"
+
+namespace brackmoor::core {
+namespace {
+
+using testing::CoreTest;
+namespace json = common::json;
+
+bj::value parse(std::string_view text) { return json::parse(text).value(); }
+
+/// The sample workspace, started and unlocked; every dispatcher call notes the
+/// in-flight count it ran under, and the mutation work does what a test asks.
+class RequestTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    work.apply_mutation = [this](std::shared_ptr<AppCore>, std::string, bj::value value) -> Task<Result<bj::value>> {
+      handed = value;
+      if (lock_during_mutation) core->run.lock()->locked = true;
+      if (mutation_error) co_return std::unexpected(CoreError::invalid(*mutation_error));
+      co_return bj::value("mutated");
+    };
+    work.stop_chat_subagents = [](std::shared_ptr<AppCore>, std::string) -> Task<void> { co_return; };
+    work.spawn_send_prompt = [](std::shared_ptr<AppCore>, std::string, std::string, std::vector<std::string>,
+                                std::vector<std::string>) {};
+    host->on_lock_state = [this]() -> Result<bj::value> {
+      inflight_seen.push_back(core->run.lock()->inflight_requests);
+      return bj::value(host->lock_state);
+    };
+    host->on_host_action = [](const std::string& method, const bj::object&,
+                              const HostActionContext&) -> Result<HostActionOutcome> {
+      return HostActionOutcome{.value = bj::value(method), .effects = {}};
+    };
+    host->on_lock_now = [this]() -> Result<bj::value> {
+      host->lock_state["locked"] = true;
+      return bj::value(host->lock_state);
+    };
+    core = open_sample();
+    mark_ready(*core);
+  }
+
+  std::string envelope(std::string method, std::string_view args = "{}") {
+    return json::to_string(run(serve_main_window_command(core, std::move(method), parse(args))));
+  }
+
+  std::uint64_t inflight() { return core->run.lock()->inflight_requests; }
+
+  std::shared_ptr<AppCore> core;
+  std::vector<std::uint64_t> inflight_seen;
+  bj::value handed;
+  bool lock_during_mutation = false;
+  std::optional<std::string> mutation_error;
+};
+
+TEST_F(RequestTest, TheEnvelopeCarriesTheValueOrTheErrorText) {
+  EXPECT_EQ(envelope("mutate", R"({"operation":"x"})"), R"({"ok":true,"value":"mutated"})");
+  EXPECT_EQ(envelope("nonsense"), R"({"ok":false,"error":"Unknown Wrenhollow method: nonsense"})");
+}
+
+TEST_F(RequestTest, StatusMethodsAreNeverCountedAndOtherCommandsOnlyWhileDispatched) {
+  struct Case {
+    const char* method;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {{"state", 0},       {"metrics", 0},    {"lock-state", 0}, {"native-list", 0},
+                        {"update-state", 0}, {"mutate", 1},     {"nonsense", 1},   {"update-cancel", 1},
+                        {"State", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    inflight_seen.clear();
+    (void)envelope(c.method);
+    EXPECT_EQ(inflight_seen, std::vector<std::uint64_t>{c.counted});
+    EXPECT_EQ(inflight(), 0u);
+  }
+}
+
+TEST_F(RequestTest, DuringAnUpdateInstallOnlyTheListedMethodsReachTheCore) {
+  core->run.lock()->update_installing = true;
+  for (const char* method : {"state", "metrics", "lock-state", "native-list", "update-state", "stop", "update-cancel",
+                             "lock-now"}) {
+    SCOPED_TRACE(method);
+    const std::string answer = envelope(method, R"({"chatId":"c1"})");
+    EXPECT_TRUE(answer.starts_with(R"({"ok":true,)")) << answer;
+  }
+  inflight_seen.clear();
+  host->lock_state["locked"] = false;
+  for (const char* method : {"send", "mutate", "update-install", "lock-unlock", "boot-ready", "State", "stop "}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(envelope(method, R"({"chatId":"c1","prompt":"hi"})"),
+              R"({"ok":false,"error":"An update is being installed. Wait for the app to restart."})");
+    EXPECT_EQ(inflight(), 0u);
+  }
+  EXPECT_TRUE(inflight_seen.empty());  // refused before the dispatcher
+}
+
+TEST_F(RequestTest, ACommandThatSucceedsAfterTheAppLockedAnswersLocked) {
+  lock_during_mutation = true;
+  EXPECT_EQ(envelope("mutate", R"({"operation":"x"})"), R"({"ok":false,"error":"Wrenhollow is locked."})");
+  EXPECT_EQ(inflight(), 0u);
+
+  // A failing command keeps its own error.
+  core->run.lock()->locked = false;
+  mutation_error = "Name the chat.";
+  EXPECT_EQ(envelope("mutate", R"({"operation":"x"})"), R"({"ok":false,"error":"Name the chat."})");
+}
+
+TEST_F(RequestTest, TheLockAndStartUpCommandsAreNotCheckedAfterwards) {
+  // The app is locked throughout: the host's lock state says so.
+  host->lock_state["locked"] = true;
+  host->boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
+  EXPECT_EQ(envelope("boot-ready"), R"({"ok":true,"value":{"ready":true,"version":"1.2.3"}})");
+  EXPECT_EQ(envelope("lock-state"), R"({"ok":true,"value":)" + json::to_string(host->lock_state) + "}");
+  EXPECT_TRUE(envelope("lock-now").starts_with(R"({"ok":true,)"));
+  host->on_unlock = [this](const bj::value&) -> Result<bj::value> {
+    // An answer that leaves the app locked is still the unlock's own answer.
+    return bj::value(host->lock_state);
+  };
+  EXPECT_EQ(envelope("lock-unlock", R"({"password":"p"})"),
+            R"({"ok":true,"value":)" + json::to_string(host->lock_state) + "}");
+  EXPECT_TRUE(core->run.lock()->locked);
+}
+
+TEST_F(RequestTest, TheRemoteEntryUsesTheSameGatesWithoutAnEnvelope) {
+  auto answer = run(dispatch_remote_core_command(core, "skill-edit", std::nullopt));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, bj::value("mutated"));
+  EXPECT_EQ(json::to_string(handed), "{}");  // absent arguments count as an empty object
+  EXPECT_EQ(inflight_seen, std::vector<std::uint64_t>{1});
+
+  lock_during_mutation = true;
+  auto locked = run(dispatch_remote_core_command(core, "mutate", bj::object{{"operation", "x"}}));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind(), common::CoreErrorKind::Locked);
+
+  core->run.lock()->update_installing = true;
+  auto refused = run(dispatch_remote_core_command(core, "send", bj::object{{"chatId", "c1"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), common::CoreErrorKind::Invalid);
+  EXPECT_EQ(refused.error().display(), "An update is being installed. Wait for the app to restart.");
+  EXPECT_EQ(inflight(), 0u);
+}
+
+TEST_F(RequestTest, ACommandThatFailsInternallyGivesItsCountBack) {
+  work.apply_mutation = [](std::shared_ptr<AppCore>, std::string, bj::value) -> Task<Result<bj::value>> {
+    throw std::runtime_error("broken");
+    co_return bj::value();
+  };
+  core = open_sample();
+  mark_ready(*core);
+  EXPECT_ANY_THROW(run(run_core_command(core, "mutate", bj::object())));
+  EXPECT_EQ(inflight(), 0u);
+  EXPECT_TRUE(core_is_healthy(*core));
+}
+
+}  // namespace
+}  // namespace brackmoor::core

@@ -1,0 +1,289 @@
+// The core's request path through the real engine over its pipes: the
+// round trip of a "state" request for a workspace of 50 chats, and the
+// request rate of 16 clients' worth of requests in flight, beside the
+// bridge's own echo rate (a request refused before the core). Also the
+// writes a burst of 1,000 workspace changes costs.
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/saving.h"
+#include "common/json/json.h"
+#include "common/async/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bj_value = boost::json::value;
+
+/// 50 chats of one project, each with a short exchange.
+std::string fifty_chat_workspace() {
+  std::string chats;
+  for (int i = 0; i < 50; ++i) {
+    if (i) chats += ",";
+    const std::string id = "chat-" + std::to_string(i);
+    chats += R"({"id":")" + id + R"(","projectId":"p1","title":"Chat )" + std::to_string(i) +
+             R"(","messages":[{"id":")" + id + R"(-1","role":"user","content":"Please look at the build.","at":"2026-12-01T10:00:00.000Z"},)" +
+             R"({"id":")" + id + R"(-2","role":"assistant","content":"The build passes; two warnings remain in the parser.","at":"2026-12-01T10:00:05.000Z"}],)" +
+             R"("createdAt":"2026-12-01T10:00:00.000Z"})";
+  }
+  return R"({"setupComplete":true,"projects":[{"id":"p1","name":"Project","path":"/tmp","access":"workspace"}],"chats":[)" +
+         chats + R"(],"activeChatId":"chat-0","activeProjectId":"p1"})";
+}
+
+class Engine {
+ public:
+  Engine() {
+    char data_template[] = "/tmp/brackmoor-bench-XXXXXX";
+    data_ = ::mkdtemp(data_template);
+    std::ofstream(fs::path(data_) / "workspace.json") << fifty_chat_workspace();
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(BRACKMOOR_ENGINE_PATH), nullptr};
+    if (posix_spawn(&pid_, BRACKMOOR_ENGINE_PATH, &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+
+    const std::string runtime = BRACKMOOR_RUNTIME_PATH;
+    send(R"({"type":"bootstrap","root":")" + runtime + R"(/payload","profile":")" + data_ +
+         R"(","executable":")" + runtime + R"(/brackmoor_live_native","baselineRoot":")" + runtime +
+         R"(","version":"0.9.2","masterKey":null,"monitors":[],"environment":{}})");
+    // The three window requests of start-up, answered in order.
+    for (int i = 0; i < 3; ++i) {
+      std::string request = line();
+      auto at = request.find("\"id\":");
+      auto end = request.find_first_of(",}", at);
+      send(R"({"type":"host-result","id":)" + request.substr(at + 5, end - at - 5) + R"(,"value":null})");
+    }
+    invoke(1, "boot-ready");
+    if (line().find(R"("ok":true)") == std::string::npos) std::abort();
+  }
+  ~Engine() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(to_);
+    ::close(from_);
+    fs::remove_all(data_);
+  }
+
+  void send(const std::string& text) {
+    std::string framed = text + "\n";
+    const char* at = framed.data();
+    std::size_t left = framed.size();
+    while (left) {
+      ssize_t n = ::write(to_, at, left);
+      if (n <= 0) std::abort();
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void invoke(std::uint64_t id, const char* method) {
+    send(R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"window":"main","channel":"brackmoor:invoke","method":")" +
+         method + "\"}");
+  }
+  /// The next line from the engine.
+  std::string line() {
+    for (;;) {
+      auto feed = buffer_.find('\n', scanned_);
+      if (feed != std::string::npos) {
+        std::string out = buffer_.substr(0, feed);
+        buffer_.erase(0, feed + 1);
+        scanned_ = 0;
+        return out;
+      }
+      scanned_ = buffer_.size();
+      char chunk[1 << 16];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) std::abort();
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string data_;
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+};
+
+/// One request at a time: `method`, or a request refused before the core.
+void round_trips(benchmark::State& state, const char* method) {
+  Engine engine;
+  std::vector<double> micros;
+  std::uint64_t id = 10;
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    auto started = Clock::now();
+    if (method) {
+      engine.invoke(++id, method);
+    } else {
+      engine.send(R"({"type":"other","id":)" + std::to_string(++id) + "}");
+    }
+    std::string reply = engine.line();
+    auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    state.SetIterationTime(elapsed / 1e6);
+    micros.push_back(elapsed);
+    reply_bytes = reply.size();
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+void BM_StateRoundTrip(benchmark::State& state) { round_trips(state, "state"); }
+void BM_LockStateRoundTrip(benchmark::State& state) { round_trips(state, "lock-state"); }
+void BM_BridgeEchoRoundTrip(benchmark::State& state) { round_trips(state, nullptr); }
+BENCHMARK(BM_BridgeEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_LockStateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_StateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+/// Keeps `clients` requests in flight and measures the sustained rate.
+void run_clients(benchmark::State& state, const char* method, bool before_core) {
+  Engine engine;
+  constexpr int kClients = 16;
+  constexpr int kRequests = 40'000;
+  std::uint64_t id = 100;
+  auto send_one = [&] {
+    if (before_core) {
+      engine.send(R"({"type":"other","id":)" + std::to_string(++id) + "}");
+    } else {
+      engine.invoke(++id, method);
+    }
+  };
+  for (auto _ : state) {
+    auto started = Clock::now();
+    int sent = 0;
+    int answered = 0;
+    for (; sent < kClients; ++sent) send_one();
+    while (answered < kRequests) {
+      engine.line();
+      ++answered;
+      if (sent < kRequests) {
+        send_one();
+        ++sent;
+      }
+    }
+    auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    state.counters["requests_per_s"] = kRequests / seconds;
+  }
+}
+
+void BM_SixteenClientsLockState(benchmark::State& state) { run_clients(state, "lock-state", false); }
+void BM_SixteenClientsState(benchmark::State& state) { run_clients(state, "state", false); }
+void BM_SixteenClientsBridgeEcho(benchmark::State& state) { run_clients(state, nullptr, true); }
+BENCHMARK(BM_SixteenClientsBridgeEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SixteenClientsLockState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SixteenClientsState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/// The core over a scratch data folder holding the 50-chat workspace.
+struct InProcessCore {
+  explicit InProcessCore(brackmoor::common::async::Runtime& runtime) {
+    char data_template[] = "/tmp/brackmoor-bench-XXXXXX";
+    data = ::mkdtemp(data_template);
+    std::ofstream(fs::path(data) / "workspace.json") << fifty_chat_workspace();
+    brackmoor::core::CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
+                                        .executor = runtime.executor(),
+                                        .data_dir = data,
+                                        .app_version = "0.9.2",
+                                        .skills_dir = std::nullopt,
+                                        .allowance_waits_enabled = false};
+    core = brackmoor::core::open_core(std::move(args), brackmoor::core::CoreServices{}).value();
+  }
+  ~InProcessCore() {
+    core.reset();
+    fs::remove_all(data);
+  }
+  std::string data;
+  std::shared_ptr<brackmoor::core::AppCore> core;
+};
+
+/// The state view of the same workspace, built and written in-process.
+void BM_StateViewInProcess(benchmark::State& state) {
+  brackmoor::common::async::Runtime runtime;
+  InProcessCore opened(runtime);
+  auto app = opened.core;
+  namespace core = brackmoor::core;
+  if (state.range(0) == 3) {
+    bj_value view(core::workspace_state_view(*app));
+    for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(view));
+  } else if (state.range(0) == 2) {
+    bj_value view(core::workspace_state_view(*app));
+    for (auto _ : state) benchmark::DoNotOptimize(brackmoor::common::json::to_string(view));
+    state.counters["bytes"] = static_cast<double>(brackmoor::common::json::to_string(view).size());
+  } else {
+    for (auto _ : state) {
+      bj_value view(core::workspace_state_view(*app));
+      if (state.range(0)) benchmark::DoNotOptimize(brackmoor::common::json::to_string(view));
+      benchmark::DoNotOptimize(view);
+    }
+  }
+}
+BENCHMARK(BM_StateViewInProcess)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
+
+/// Writes of workspace.json caused by 1,000 changes saved at once.
+void BM_BurstOfChangesWrites(benchmark::State& state) {
+  brackmoor::common::async::Runtime runtime;
+  InProcessCore opened(runtime);
+  auto app = opened.core;
+  namespace core = brackmoor::core;
+  for (auto _ : state) {
+    const auto before = app->save_notifier.generation();
+    runtime.block_on([](std::shared_ptr<core::AppCore> app) -> brackmoor::common::async::Task<void> {
+      std::vector<std::future<brackmoor::common::Status>> saves;
+      auto executor = co_await boost::asio::this_coro::executor;
+      for (int i = 0; i < 1000; ++i) {
+        app->core.lock()->workspace.settings["counter"] = i;
+        saves.push_back(boost::asio::co_spawn(executor, core::save_workspace(app), boost::asio::use_future));
+      }
+      for (auto& save : saves) {
+        while (save.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          boost::asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (!save.get()) std::abort();
+      }
+    }(app));
+    state.counters["workspace_writes"] = static_cast<double>(app->save_notifier.generation() - before);
+  }
+}
+BENCHMARK(BM_BurstOfChangesWrites)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
