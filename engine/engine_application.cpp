@@ -226,6 +226,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                                    .provider_runtime = nullptr,
                                    .tools = nullptr,
                                    .events = std::make_shared<CoreEventSink>(emitter),
+                                   .subagents = nullptr,
                                    .work = {}};
   auto core = core::open_core(std::move(args), std::move(core_services));
   if (!core) {

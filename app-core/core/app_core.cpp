@@ -46,6 +46,7 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       store(std::move(loaded.bookkeeping)),
       setting_warnings(std::move(loaded.setting_warnings)),
       storage_notices(std::move(loaded.notices)),
+      subagents(std::move(services.subagents)),
       subagent_limits(std::make_shared<SubagentLimits>(limits_of(core))),
       allowance_waits_enabled(args.allowance_waits_enabled),
       handle_cell(std::move(cell)) {}

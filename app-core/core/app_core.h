@@ -6,6 +6,7 @@
 #include "app-core/cancel/cancel.h"
 #include "app-core/core/core_work.h"
 #include "app-core/core/desktop_host.h"
+#include "app-core/core/subagent_service.h"
 #include "app-core/records/workspace_state.h"
 #include "app-core/store/workspace_store.h"
 #include "common/async/guarded.h"
@@ -141,6 +142,8 @@ struct CoreServices {
   std::shared_ptr<ProviderRuntime> provider_runtime;
   std::shared_ptr<ToolProvider> tools;
   std::shared_ptr<WindowEventSink> events;
+  /// The subagent job registry; none until its service exists.
+  std::shared_ptr<SubagentService> subagents;
   /// The work of later parts of the core that commands hand on to.
   CoreWork work;
 };
@@ -168,6 +171,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::vector<std::string> storage_notices;
   common::async::Guarded<RunState> run;
   common::async::Guarded<PersistState> persist;
+  const std::shared_ptr<SubagentService> subagents;
   const std::shared_ptr<SubagentLimits> subagent_limits;
   common::async::Notifier save_notifier;
   common::async::Notifier idle_notifier;

@@ -70,6 +70,9 @@ class FakeHost final : public DesktopHost {
   std::function<Result<bj::value>()> on_lock_state;
   std::function<Result<bj::value>(const std::string&, const std::string&, const bj::object&)> on_read_tool_result;
   std::function<Result<bj::value>(const bj::value&)> on_configure;
+  std::function<Result<std::string>(const std::string&)> on_resolve_project_directory;
+  /// Sees every forgotten credential owner; unset, a forget fails the test.
+  std::function<void(std::string_view)> on_forget_credential;
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -117,14 +120,25 @@ class FakeHost final : public DesktopHost {
     co_return bj::value(lock_state);
   }
   Task<bj::value> host_environment() override { co_return bj::object(); }
-  Task<Result<std::string>> resolve_project_directory(std::string) override { co_return fail<std::string>(); }
+  Task<Result<std::string>> resolve_project_directory(std::string path) override {
+    if (!on_resolve_project_directory) co_return fail<std::string>();
+    note("resolve_project_directory:" + path);
+    co_return on_resolve_project_directory(path);
+  }
   Task<Result<std::string>> prepare_avatar(std::string) override { co_return fail<std::string>(); }
   bool credential_available(const CredentialRecord&) override { return never<bool>("credential_available"); }
   std::string key_storage_label() override { return never<std::string>("key_storage_label"); }
   Task<Result<std::optional<std::string>>> store_credential(std::string, std::optional<std::string>) override {
     co_return fail<std::optional<std::string>>();
   }
-  void forget_credential(std::string_view) override { never<int>("forget_credential"); }
+  void forget_credential(std::string_view owner) override {
+    note("forget_credential:" + std::string(owner));
+    if (on_forget_credential) {
+      on_forget_credential(owner);
+    } else {
+      never<int>("forget_credential");
+    }
+  }
   bool provider_key_available(const bj::object&) override { return never<bool>("provider_key_available"); }
   Status store_change_texts(bj::value&) override { return fail<void>(); }
   std::string save_inline_image(std::string_view) override { return never<std::string>("save_inline_image"); }
@@ -228,7 +242,7 @@ class CoreTest : public AsyncTest {
                        .skills_dir = std::nullopt,
                        .allowance_waits_enabled = allowance_waits};
     CoreServices services{.host = host, .provider_runtime = nullptr, .tools = nullptr, .events = events,
-                          .work = work};
+                          .subagents = subagents, .work = work};
     auto core = open_core(std::move(args), std::move(services));
     if (!core) throw std::runtime_error(core.error().display());
     // As start-up completion leaves an app without a lock engaged.
@@ -326,6 +340,7 @@ class CoreTest : public AsyncTest {
   DataFolder data;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<SubagentService> subagents;
   CoreWork work;
 };
 

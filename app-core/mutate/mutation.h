@@ -1,0 +1,20 @@
+// Validated changes to the workspace: one request names an operation and
+// carries its value; the operation checks it, changes the workspace under
+// the core lock, and the change is saved and answered with the new state.
+#pragma once
+
+#include "app-core/mutate_base/context.h"
+
+#include <string>
+#include <string_view>
+
+namespace brackmoor::core {
+
+/// Runs one mutation: lock check, the operation, the queue pause, the save,
+/// the follow-up host actions, and the state view as the answer.
+Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value);
+
+/// The operation of that exact name, or none.
+MutationOperation find_mutation_operation(std::string_view operation);
+
+}  // namespace brackmoor::core
