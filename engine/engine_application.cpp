@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
+#include "app-core/mutate/mutation.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -119,6 +120,16 @@ class EngineApplication final : public Application {
   RequestRoutes routes_;
 };
 
+/// The parts of the core that commands hand their work to.
+core::CoreWork core_work() {
+  core::CoreWork work;
+  work.apply_mutation = [](std::shared_ptr<core::AppCore> core, std::string operation,
+                           bj::value value) -> Task<Result<bj::value>> {
+    return core::apply_mutation(std::move(core), std::move(operation), std::move(value));
+  };
+  return work;
+}
+
 /// The runtime folder contains or equals the data folder, compared by whole
 /// path components.
 bool lies_within(const fs::path& inner, const fs::path& outer) {
@@ -227,7 +238,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                                    .tools = nullptr,
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .subagents = nullptr,
-                                   .work = {}};
+                                   .work = core_work()};
   auto core = core::open_core(std::move(args), std::move(core_services));
   if (!core) {
     co_await host->shutdown();

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,9 +71,16 @@ class FakeHost final : public DesktopHost {
   std::function<Result<bj::value>()> on_lock_state;
   std::function<Result<bj::value>(const std::string&, const std::string&, const bj::object&)> on_read_tool_result;
   std::function<Result<bj::value>(const bj::value&)> on_configure;
+  /// The profile picture preparation: the data URL in, the picture to store out.
+  std::function<Result<std::string>(const std::string&)> on_prepare_avatar;
   std::function<Result<std::string>(const std::string&)> on_resolve_project_directory;
   /// Sees every forgotten credential owner; unset, a forget fails the test.
   std::function<void(std::string_view)> on_forget_credential;
+  /// Answers credential stores (owner, secret or none); unset, a store fails the test.
+  std::function<Result<std::optional<std::string>>(const std::string&, const std::optional<std::string>&)>
+      on_store_credential;
+  /// Answers whether a provider's management key is held; unset, the question fails the test.
+  std::function<bool(const bj::object&)> on_provider_key_available;
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -125,10 +133,17 @@ class FakeHost final : public DesktopHost {
     note("resolve_project_directory:" + path);
     co_return on_resolve_project_directory(path);
   }
-  Task<Result<std::string>> prepare_avatar(std::string) override { co_return fail<std::string>(); }
+  Task<Result<std::string>> prepare_avatar(std::string data_url) override {
+    note("prepare_avatar");
+    if (on_prepare_avatar) co_return on_prepare_avatar(data_url);
+    co_return fail<std::string>();
+  }
   bool credential_available(const CredentialRecord&) override { return never<bool>("credential_available"); }
   std::string key_storage_label() override { return never<std::string>("key_storage_label"); }
-  Task<Result<std::optional<std::string>>> store_credential(std::string, std::optional<std::string>) override {
+  Task<Result<std::optional<std::string>>> store_credential(std::string owner,
+                                                           std::optional<std::string> secret) override {
+    note("store_credential:" + owner + (secret ? ":key" : ":none"));
+    if (on_store_credential) co_return on_store_credential(owner, secret);
     co_return fail<std::optional<std::string>>();
   }
   void forget_credential(std::string_view owner) override {
@@ -139,7 +154,11 @@ class FakeHost final : public DesktopHost {
       never<int>("forget_credential");
     }
   }
-  bool provider_key_available(const bj::object&) override { return never<bool>("provider_key_available"); }
+  bool provider_key_available(const bj::object& provider) override {
+    note("provider_key_available");
+    if (on_provider_key_available) return on_provider_key_available(provider);
+    return never<bool>("provider_key_available");
+  }
   Status store_change_texts(bj::value&) override { return fail<void>(); }
   std::string save_inline_image(std::string_view) override { return never<std::string>("save_inline_image"); }
   Status activity_detail_preview(bj::value&) override { return fail<void>(); }
@@ -226,6 +245,29 @@ class FakeHost final : public DesktopHost {
 
   std::mutex mutex_;
   std::vector<std::string> calls_;
+};
+
+/// A subagent registry whose jobs the test sets and whose stops it records.
+class RecordingSubagents final : public SubagentService {
+ public:
+  std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view parent_chat_id) override {
+    std::lock_guard lock(mutex_);
+    auto found = jobs.find(std::string(parent_chat_id));
+    return found == jobs.end() ? std::vector<SubagentJobSnapshot>() : found->second;
+  }
+  Status stop_subagent(std::string_view job_id, std::string_view parent_chat_id) override {
+    std::lock_guard lock(mutex_);
+    stops.push_back(std::string(job_id) + "@" + std::string(parent_chat_id));
+    return std::unexpected(CoreError::invalid("already finished"));
+  }
+
+  /// Jobs by parent chat id, in registry order.
+  std::map<std::string, std::vector<SubagentJobSnapshot>> jobs;
+  /// "job@parent" of each stop asked for, in order.
+  std::vector<std::string> stops;
+
+ private:
+  std::mutex mutex_;
 };
 
 /// A core opened over a scratch data folder with the doubles above.

@@ -1,0 +1,97 @@
+#include "app-core/mutate/mutation.h"
+
+#include "app-core/core/tests/core_test_support.h"
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace brackmoor::core {
+namespace {
+
+bj::value parsed(std::string_view text) { return common::json::parse(text).value(); }
+
+class MutationTest : public testing::CoreTest {
+ protected:
+  std::shared_ptr<AppCore> open_with_queues() {
+    write_workspace(parsed(R"({
+      "providers":[{"id":"a","kind":"openai","name":"A","url":"https://api.openai.com/v1","models":[{"id":"m","name":"M"}]}],
+      "projects":[{"id":"p","name":"P","path":"/tmp","access":"ask"}],
+      "chats":[{"id":"c1","projectId":"p","promptQueue":[{"id":"q1","prompt":"next","at":"2026-01-01T00:00:00.000Z"}]},
+               {"id":"c2","projectId":"p"}]})"));
+    host->on_host_action = [](const std::string&, const bj::object&, const HostActionContext&) -> Result<HostActionOutcome> {
+      return HostActionOutcome{.value = true, .effects = {}};
+    };
+    return open();
+  }
+
+  Result<bj::value> mutate(const std::shared_ptr<AppCore>& core, std::string operation, std::string_view value) {
+    return run(apply_mutation(core, std::move(operation), parsed(value)));
+  }
+
+  std::vector<std::string> host_actions() {
+    std::vector<std::string> actions;
+    for (const auto& call : host->calls()) {
+      if (call.starts_with("host_action:")) actions.push_back(call.substr(12));
+    }
+    return actions;
+  }
+};
+
+TEST_F(MutationTest, UnknownNamesAndALockedAppAreRefusedBeforeAnythingChanges) {
+  auto core = open_with_queues();
+  for (const char* name : {"", "Chat-Select", "chat-select "}) {
+    EXPECT_EQ(mutate(core, name, "{}").error(), CoreError::invalid("Unknown setting.")) << name;
+  }
+  core->run.lock()->locked = true;
+  EXPECT_EQ(mutate(core, "setup", "{}").error(), CoreError::locked());
+  EXPECT_TRUE(host_actions().empty());
+  EXPECT_EQ(core->persist.lock()->requested_seq, 0u);
+}
+
+TEST_F(MutationTest, ChatActivationAndTheSharedBrowser) {
+  auto core = open_with_queues();
+  EXPECT_EQ(mutate(core, "chat-create", R"({"projectId":"p","activate":"yes"})").error(),
+            CoreError::invalid("Chat activation must be true or false."));
+  EXPECT_TRUE(host_actions().empty()) << "refused before the browser is hidden";
+
+  // A refused select has still hidden the shared browser.
+  EXPECT_EQ(mutate(core, "chat-select", R"("nobody")").error(), CoreError::invalid("Chat not found."));
+  EXPECT_EQ(host_actions(), std::vector<std::string>{"core:shared-browser-hide"});
+
+  host->clear_calls();
+  auto created = mutate(core, "chat-create", R"({"projectId":"p","activate":false})");
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_TRUE(created->as_object().contains("createdChatId"));
+  EXPECT_EQ(host_actions(), std::vector<std::string>{"core:pet-clear-missing-chat"});
+}
+
+TEST_F(MutationTest, SelectionPausesEveryQueueAndSelectingAChatDoesNot) {
+  auto core = open_with_queues();
+  ASSERT_TRUE(mutate(core, "chat-select", R"("c2")"));
+  EXPECT_FALSE(core->core.lock()->workspace.chats[0].queue_paused);
+  ASSERT_TRUE(mutate(core, "selection", R"({"providerId":"a","modelId":"m"})"));
+  auto inner = core->core.lock();
+  EXPECT_TRUE(inner->workspace.chats[0].queue_paused);
+  EXPECT_FALSE(inner->workspace.chats[1].queue_paused) << "no queued prompt";
+}
+
+TEST_F(MutationTest, FastSidebarAnswersTheSidebarAloneAndProvidersRefreshAccounts) {
+  auto core = open_with_queues();
+  auto sidebar = mutate(core, "sidebar-settings-fast", R"({"skillsExpanded":true})");
+  ASSERT_TRUE(sidebar) << sidebar.error().display();
+  ASSERT_EQ(sidebar->as_object().size(), 1u);
+  EXPECT_TRUE(sidebar->as_object().contains("sidebar"));
+  EXPECT_TRUE(host_actions().empty());
+  EXPECT_EQ(core->persist.lock()->saved_seq, 1u);
+
+  host->on_forget_credential = [](std::string_view) {};  // the deleted provider's keys
+  auto saved = mutate(core, "provider-delete", R"("a")");
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(host_actions(), (std::vector<std::string>{"core:account-refresh-all", "core:pet-clear-missing-chat"}));
+  EXPECT_TRUE(saved->as_object().contains("projects")) << "the answer is the state view";
+}
+
+}  // namespace
+}  // namespace brackmoor::core

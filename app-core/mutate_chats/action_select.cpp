@@ -1,0 +1,47 @@
+// "action-select": ties a chat to one Action Item of its project's work
+// board, or unties it.
+#include "app-core/core/chat_context.h"
+#include "app-core/mutate/operations.h"
+#include "app-core/mutate_base/helpers.h"
+
+#include <string>
+#include <string_view>
+
+namespace brackmoor::core::mutations {
+
+namespace {
+
+constexpr std::string_view kOpenProjectChat = "Open a project chat first.";
+constexpr std::string_view kStopResponseFirst = "Stop this response before changing its selected Action Item.";
+constexpr std::string_view kActionItemRef = "actionItemRef";
+
+}  // namespace
+
+Task<Status> action_select(MutationContext& context, const bj::value& value) {
+  AppCore& core = *context.core;
+  const std::string chat_id = text_member_of(value, "chatId");
+  std::string project_id;
+  {
+    auto inner = core.core.lock();
+    const Chat* chat = find_chat(inner->workspace, chat_id);
+    if (!chat) co_return std::unexpected(CoreError::invalid(std::string(kOpenProjectChat)));
+    project_id = chat->project_id;
+  }
+  if (is_chat_running(core, chat_id)) co_return std::unexpected(CoreError::invalid(std::string(kStopResponseFirst)));
+
+  // The stored reference is the work board's own, never the text as sent.
+  bj::value reference = nullptr;
+  if (const bj::value& requested = member_of(value, "ref"); !requested.is_null()) {
+    bj::object request{{"projectId", project_id}, {"ref", requested}};
+    std::string action = "core:project-work-get";
+    auto answer = co_await run_internal_host_action(*context.host, std::move(action), std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    reference = member_of(answer->value, "ref");
+  }
+
+  auto inner = core.core.lock();
+  if (Chat* chat = find_chat(inner->workspace, chat_id)) chat->extra[kActionItemRef] = std::move(reference);
+  co_return Status();
+}
+
+}  // namespace brackmoor::core::mutations
