@@ -206,12 +206,15 @@ def interactive(host):
                 with lock:
                     awaited.add(request_id)
             host.send_raw(line.encode("utf-8") if line.endswith("\n") else (line + "\n").encode())
-    except KeyboardInterrupt:
-        pass
+    except (KeyboardInterrupt, BrokenPipeError):
+        pass  # ended by the user, or by the engine (a quit line typed in)
     # Let the replies already asked for arrive before quitting.
     with lock:
         lock.wait_for(lambda: not awaited, timeout=10)
-    host.send({"type": "app-quit"})
+    try:
+        host.send({"type": "app-quit"})
+    except BrokenPipeError:
+        pass  # the engine has ended already
     rc = host.wait(timeout=30)
     host.close_stdin()
     pump.join(timeout=5)
