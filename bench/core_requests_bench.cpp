@@ -18,10 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "spawned_engine.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +30,6 @@
 #include <future>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -63,24 +59,12 @@ class Engine {
     data_ = ::mkdtemp(data_template);
     std::ofstream(fs::path(data_) / "workspace.json") << fifty_chat_workspace();
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(BRACKMOOR_ENGINE_PATH), nullptr};
-    if (posix_spawn(&pid_, BRACKMOOR_ENGINE_PATH, &actions, nullptr, argv, environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-
-    const std::string runtime = BRACKMOOR_RUNTIME_PATH;
-    send(R"({"type":"bootstrap","root":")" + runtime + R"(/payload","profile":")" + data_ +
-         R"(","executable":")" + runtime + R"(/brackmoor_live_native","baselineRoot":")" + runtime +
-         R"(","version":"0.9.2","masterKey":null,"monitors":[],"environment":{}})");
+    process_ = brackmoor::bench::SpawnedEngine::start();
+    to_ = process_.to;
+    from_ = process_.from;
+    std::string bootstrap = brackmoor::bench::bootstrap_line(BRACKMOOR_RUNTIME_PATH, data_);
+    bootstrap.pop_back();  // send() adds the line feed
+    send(bootstrap);
     // The three window requests of start-up, answered in order.
     for (int i = 0; i < 3; ++i) {
       std::string request = line();
@@ -92,10 +76,7 @@ class Engine {
     if (line().find(R"("ok":true)") == std::string::npos) std::abort();
   }
   ~Engine() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(to_);
-    ::close(from_);
+    process_.stop();
     fs::remove_all(data_);
   }
 
@@ -134,7 +115,7 @@ class Engine {
 
  private:
   std::string data_;
-  pid_t pid_ = 0;
+  brackmoor::bench::SpawnedEngine process_;
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;

@@ -60,7 +60,7 @@ class EngineHandler final : public AppHandler {
   /// A pet window's control request: refused while the app lock is engaged,
   /// before the window is looked at.
   Task<Result<bj::value>> pet_control_action(std::string, std::string, bj::value) {
-    if (host_->app_locked()) co_return std::unexpected(CoreError::service(host::kLockedForHostText));
+    if (auto unlocked = host_->ensure_unlocked(); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
     co_return std::unexpected(CoreError::invalid(kPetServiceClosedText));
   }
 
@@ -178,7 +178,9 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
 }  // namespace
 
 Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,
-                                                             std::shared_ptr<const SessionServices> services,
+                                                             // Its update runtime and Git options go to the
+                                                             // update and Git services when those are built.
+                                                             [[maybe_unused]] std::shared_ptr<const SessionServices> services,
                                                              boost::asio::thread_pool& blocking_pool) {
   // The key is needed only here; it is wiped on every path when it goes.
   auto master_key = std::exchange(request.master_key, std::nullopt);
@@ -250,7 +252,6 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
     core::begin_core_shutdown(**core);
     co_return std::unexpected(std::move(completed.error()));
   }
-  (void)services;
   co_return std::make_unique<EngineApplication>(std::move(*core), std::move(host));
 }
 

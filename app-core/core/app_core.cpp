@@ -93,6 +93,12 @@ void cancel_pending_user_waits(AppCore& core) {
   for (auto& [id, question] : questions) question.answer.send(std::nullopt);
 }
 
+bool reports_locked(const bj::value& lock_state) {
+  const bj::object* object = lock_state.if_object();
+  const bj::value* locked = object ? object->if_contains("locked") : nullptr;
+  return locked && locked->is_bool() && locked->get_bool();
+}
+
 bool core_is_healthy(const AppCore& core) {
   return !core.core.poisoned() && !core.run.poisoned() && !core.store.poisoned() && !core.persist.poisoned() &&
          !core.subagent_limits->poisoned();

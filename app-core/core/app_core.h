@@ -191,6 +191,10 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
 /// with no answer.
 void cancel_pending_user_waits(AppCore& core);
 
+/// Whether a lock state reported by the desktop host says the app is locked
+/// (its "locked" member is JSON true).
+bool reports_locked(const bj::value& lock_state);
+
 /// The core's closing step: no new work starts, running work and every
 /// listed scope are cancelled with "Wrenhollow is closing." and every user
 /// wait is answered.

@@ -7,6 +7,8 @@
 
 namespace brackmoor::core {
 
+inline constexpr const char* kChatNotFoundText = "Chat not found.";
+
 /// The first chat (project) in list order with exactly this id.
 Chat* find_chat(WorkspaceState& workspace, std::string_view chat_id);
 const Chat* find_chat(const WorkspaceState& workspace, std::string_view chat_id);

@@ -44,9 +44,6 @@ struct CoreWork {
   CoreCommand subagent_command;
   /// "project-memory-list", "-save", "-delete", "-search", "-settings".
   CoreCommand project_memory_command;
-  /// Stops the subagent jobs of a parent chat (both filters off); results are dropped.
-  std::function<common::async::Task<void>(std::shared_ptr<AppCore> core, std::string parent_chat_id)>
-      stop_chat_subagents;
   /// Starts the account-allowance wait task.
   std::function<void(std::shared_ptr<AppCore> core)> spawn_allowance_task;
 };

@@ -61,12 +61,6 @@ std::vector<std::string> id_list(const bj::object& args, std::string_view key) {
   return ids;
 }
 
-bool locked_member(const bj::value& state) {
-  const bj::object* object = state.if_object();
-  const auto* locked = object ? object->if_contains("locked") : nullptr;
-  return locked && locked->is_bool() && locked->get_bool();
-}
-
 Result<bj::value> unavailable() { return std::unexpected(CoreError::invalid(kActionUnavailableText)); }
 
 bool allowed_before_ready(std::string_view method, const bj::object& args) {
@@ -114,13 +108,14 @@ Task<Result<bj::value>> lock_unlock(std::shared_ptr<AppCore> core, const bj::obj
   bj::value password(bj::string(text_arg(args, "password")));
   auto state = co_await core->host->unlock_app(std::move(password));
   if (!state) co_return std::unexpected(std::move(state.error()));
-  core->run.lock()->locked = locked_member(*state);
+  core->run.lock()->locked = reports_locked(*state);
   emit_app_lock(*core, *state);
   co_return std::move(*state);
 }
 
-Task<void> stop_subagents(std::shared_ptr<AppCore> core, std::string parent_chat_id) {
-  if (core->work.stop_chat_subagents) co_await core->work.stop_chat_subagents(core, std::move(parent_chat_id));
+/// Every working subagent job of the chat; the outcomes are dropped.
+void stop_subagents(AppCore& core, std::string_view parent_chat_id) {
+  (void)stop_chat_subagents(core.subagents.get(), parent_chat_id, false, false);
 }
 
 Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
@@ -156,7 +151,7 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
   (void)co_await core->host->host_action("core:hide-private-surfaces", bj::object(), std::move(hide));
   for (auto& chat_id : chats) {
     co_await core->host->release_chat(chat_id);
-    co_await stop_subagents(core, chat_id);
+    stop_subagents(*core, chat_id);
   }
   HostActionContext lock_services{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                                   .scope = new_cancel_scope()};
@@ -217,7 +212,7 @@ Task<Result<bj::value>> stop_command(std::shared_ptr<AppCore> core, const bj::ob
   // The turn is cancelled before the save, so a failing disk never keeps it running.
   if (scope) cancel_with_reason(*scope, kStoppedByYouReason);
   auto saved = co_await save_workspace(core);
-  co_await stop_subagents(core, chat_id);
+  stop_subagents(*core, chat_id);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return bj::value(true);
 }
@@ -243,7 +238,7 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const bj
 
 Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const bj::object& args) {
   const std::string chat_id = text_arg(args, "chatId");
-  if (!find_chat(core->core.lock()->workspace, chat_id)) co_return std::unexpected(CoreError::invalid("Chat not found."));
+  if (!find_chat(core->core.lock()->workspace, chat_id)) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
   co_return core->host->search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
@@ -322,7 +317,7 @@ bool is_host_method(std::string_view method) {
 Task<Result<bj::value>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
   auto lock_state = co_await core->host->app_lock_state();
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
-  core->run.lock()->locked = locked_member(*lock_state);
+  core->run.lock()->locked = reports_locked(*lock_state);
 
   if (method == "lock-state") co_return std::move(*lock_state);
   if (method == "boot-ready") co_return co_await boot_ready(core);

@@ -73,7 +73,7 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
     {
       auto inner = core->core.lock();
       Chat* chat = find_chat(inner->workspace, added->chat_id);
-      if (!chat) co_return std::unexpected(CoreError::invalid("Chat not found."));
+      if (!chat) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
       chat->messages.push_back(std::move(*message));
       if (core->host) core->host->index_chat(*chat);
     }
@@ -100,7 +100,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
     auto inner = core->core.lock();
     if (chat_id) {
       const Chat* chat = find_chat(inner->workspace, *chat_id);
-      if (!chat) co_return std::unexpected(CoreError::invalid("Chat not found."));
+      if (!chat) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
       if (listed(kVisibleChatMethods, method) && !is_visible_chat(*chat)) {
         co_return std::unexpected(CoreError::invalid("Open a chat first."));
       }

@@ -15,7 +15,6 @@ namespace brackmoor::core {
 
 namespace {
 
-constexpr const char* kChatNotFoundText = "Chat not found.";
 /// The assistant's name while the core is not available.
 constexpr const char* kDefaultAssistantName = "Assistant";
 constexpr const char* kSharedBrowserHideAction = "core:shared-browser-hide";
@@ -74,11 +73,6 @@ PetReply pet_reply(const Message& message) {
   return reply;
 }
 
-bool reports_locked(const bj::value& state) {
-  const bj::object* object = state.if_object();
-  const bj::value* locked = object ? object->if_contains("locked") : nullptr;
-  return locked && locked->is_bool() && locked->get_bool();
-}
 
 Result<std::shared_ptr<AppCore>> upgrade(const std::shared_ptr<CoreHandleCell>& cell) {
   if (!cell) return std::unexpected(CoreError::invalid(kCoreUnavailableText));
@@ -234,8 +228,6 @@ Task<Result<bj::value>> PetCoreAccess::open_chat(std::optional<std::string> chat
 }
 
 // Probes ---------------------------------------------------------------------------
-
-bj::array mcp_servers_snapshot(AppCore& core) { return core.core.lock()->workspace.mcp_servers; }
 
 std::function<bj::array()> saved_mcp_servers(std::shared_ptr<CoreHandleCell> cell) {
   return [cell = std::move(cell)]() -> bj::array {

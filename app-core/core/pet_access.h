@@ -131,10 +131,6 @@ class PetCoreAccess {
 
 // Probes ---------------------------------------------------------------------------
 
-/// A copy of the workspace's saved MCP server list ("mcpServers"), taken
-/// under the core lock.
-bj::array mcp_servers_snapshot(AppCore& core);
-
 /// The probe `saved_mcp_servers`: the saved MCP server list of the core the
 /// cell holds; an empty list when the core is not available.
 std::function<bj::array()> saved_mcp_servers(std::shared_ptr<CoreHandleCell> cell);

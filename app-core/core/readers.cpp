@@ -241,6 +241,8 @@ std::optional<std::string> project_name(AppCore& core, const std::optional<std::
   return project->name;
 }
 
+bj::array mcp_servers_snapshot(AppCore& core) { return core.core.lock()->workspace.mcp_servers; }
+
 std::string assistant_name(AppCore& core) { return core.core.lock()->workspace.assistant.name; }
 
 std::vector<Provider> providers_snapshot(AppCore& core) { return core.core.lock()->workspace.providers; }

@@ -109,6 +109,8 @@ bool project_exists(AppCore& core, std::string_view project_id);
 std::optional<std::string> project_name(AppCore& core, const std::optional<std::string>& project_id);
 /// The assistant profile's name.
 std::string assistant_name(AppCore& core);
+/// A copy of the workspace's saved MCP server list ("mcpServers").
+bj::array mcp_servers_snapshot(AppCore& core);
 
 /// The configured providers in stored order.
 std::vector<Provider> providers_snapshot(AppCore& core);

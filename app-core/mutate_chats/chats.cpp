@@ -21,7 +21,6 @@ namespace brackmoor::core::mutations {
 namespace {
 
 constexpr std::string_view kAddProjectFirst = "Add a project first.";
-constexpr std::string_view kChatNotFound = "Chat not found.";
 constexpr std::string_view kStopChatFirst = "Stop the chat first.";
 constexpr std::string_view kChatBusy = "Stop this chat before changing its model or access.";
 constexpr std::string_view kFollowGlobalInMultiModel = "Turn off Multi-Model Mode before following the global model.";
@@ -122,7 +121,7 @@ Task<Status> chat_select(MutationContext& context, const bj::value& value) {
   auto inner = context.core->core.lock();
   WorkspaceState& workspace = inner->workspace;
   const Chat* chat = find_chat(workspace, chat_id);
-  if (!chat || !is_visible_chat(*chat)) co_return std::unexpected(invalid(kChatNotFound));
+  if (!chat || !is_visible_chat(*chat)) co_return std::unexpected(invalid(kChatNotFoundText));
   workspace.active_chat_id = chat->id;
   workspace.active_project_id = chat->project_id;
   co_return Status();
@@ -179,7 +178,7 @@ Task<Status> chat_settings(MutationContext& context, const bj::value& value) {
   const std::string chat_id = text_member_of(value, "id");
   {
     auto inner = core.core.lock();
-    if (!find_chat(inner->workspace, chat_id)) co_return std::unexpected(invalid(kChatNotFound));
+    if (!find_chat(inner->workspace, chat_id)) co_return std::unexpected(invalid(kChatNotFoundText));
   }
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kChatBusy));
   if (has_working_subagents(core, chat_id)) co_return std::unexpected(invalid(kChatBusy));
@@ -225,7 +224,7 @@ Task<Status> chat_settings(MutationContext& context, const bj::value& value) {
     new_multi_model->secondary = std::move(pair->second);
   }
 
-  if (!chat) co_return std::unexpected(invalid(kChatNotFound));
+  if (!chat) co_return std::unexpected(invalid(kChatNotFoundText));
   if (new_selection) {
     chat->selection = std::move(*new_selection);
     chat->quota_pause.reset();

@@ -63,6 +63,12 @@ HostServices::HostServices(HostServicesParts parts) : parts_(std::move(parts)) {
 
 bool HostServices::app_locked() const { return services::is_app_locked(*parts_.privacy_lock); }
 
+Status HostServices::ensure_unlocked() const {
+  auto unlocked = services::ensure_unlocked(*parts_.privacy_lock);
+  if (!unlocked) return std::unexpected(CoreError::service(std::move(unlocked.error())));
+  return {};
+}
+
 Task<Result<HostActionOutcome>> HostServices::host_action(std::string method, bj::object args,
                                                           HostActionContext context) {
   co_return co_await handle_host_action(shared_from_this(), std::move(method), std::move(args), std::move(context));
@@ -249,9 +255,9 @@ Task<Result<std::optional<bj::value>>> HostServices::start_command() {
 
 Task<std::pair<bj::value, bool>> HostServices::host_lock_state() {
   bj::object state = co_await host::app_lock_state(*parts_.privacy_lock);
-  const auto* locked = state.if_contains("locked");
-  const bool engaged = locked && locked->is_bool() && locked->get_bool();
-  co_return std::pair{bj::value(std::move(state)), engaged};
+  bj::value value(std::move(state));
+  const bool engaged = core::reports_locked(value);
+  co_return std::pair{std::move(value), engaged};
 }
 
 Task<bj::object> HostServices::serve_asset_request(bj::object request) {
@@ -300,7 +306,7 @@ Task<Result<HostActionOutcome>> handle_host_action(std::shared_ptr<HostServices>
     co_return co_await hide_private_surfaces(std::move(host), std::move(args), std::move(context));
   }
   if (method == "core:pet-clear-missing-chat") co_return HostActionOutcome{.value = true, .effects = {}};
-  if (host->app_locked()) co_return std::unexpected(CoreError::service(kLockedForHostText));
+  if (auto unlocked = host->ensure_unlocked(); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   if (method == "host-info") {
     HostActionOutcome outcome;
     outcome.value = co_await host->host_environment();

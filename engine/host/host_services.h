@@ -25,7 +25,6 @@ using core::NativeServiceHandler;
 
 inline constexpr const char* kSessionOnlyKeyLabel = "Session only — unlock your OS keyring to persist API keys";
 inline constexpr const char* kProtectedKeyLabel = "OS-protected";
-inline constexpr const char* kLockedForHostText = "Wrenhollow is locked. Unlock it to continue.";
 
 /// What `boot_ready` awaits: the desktop's own readiness step.
 class BootHandler {
@@ -139,6 +138,8 @@ class HostServices final : public core::DesktopHost, public std::enable_shared_f
   Task<bj::object> serve_asset_request(bj::object request);
 
   bool app_locked() const;
+  /// The app lock's refusal as the Service error the host answers with.
+  Status ensure_unlocked() const;
   const std::shared_ptr<NativeServiceHandler>& chain() const { return parts_.chain_head; }
   const DesktopLinkPtr& link() const { return parts_.link; }
   const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return parts_.boot_flag; }

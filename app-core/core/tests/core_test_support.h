@@ -25,6 +25,9 @@ namespace brackmoor::core::testing {
 
 using common::async::testing::AsyncTest;
 
+/// A JSON text the test wrote, parsed.
+inline bj::value parse(std::string_view text) { return common::json::parse(text).value(); }
+
 /// Records the events delivered to the main window.
 class RecordingEvents final : public WindowEventSink {
  public:

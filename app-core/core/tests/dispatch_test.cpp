@@ -7,9 +7,24 @@ namespace brackmoor::core {
 namespace {
 
 using testing::CoreTest;
+using testing::FakeHost;
+using testing::parse;
 namespace json = common::json;
 
-bj::value parse(std::string_view text) { return json::parse(text).value(); }
+/// A subagent registry without jobs that notes each chat whose jobs are asked
+/// for among the host's calls, so tests see where the stops fall.
+class NotingSubagents final : public SubagentService {
+ public:
+  explicit NotingSubagents(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view parent_chat_id) override {
+    host_->note("subagents:" + std::string(parent_chat_id));
+    return {};
+  }
+  Status stop_subagent(std::string_view, std::string_view) override { return {}; }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+};
 
 /// The sample workspace, the app unlocked, and core work that records what it is handed.
 class DispatchTest : public CoreTest {
@@ -40,10 +55,7 @@ class DispatchTest : public CoreTest {
     work.question_command = command("questions");
     work.subagent_command = command("subagents");
     work.project_memory_command = command("memory");
-    work.stop_chat_subagents = [this](std::shared_ptr<AppCore>, std::string parent) -> Task<void> {
-      host->note("subagents:" + parent);
-      co_return;
-    };
+    subagents = std::make_shared<NotingSubagents>(host);
     host->on_host_action = [this](const std::string& method, const bj::object& args,
                                   const HostActionContext&) -> Result<HostActionOutcome> {
       log("forwarded " + method + " " + json::to_string(args));

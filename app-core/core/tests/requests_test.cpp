@@ -6,9 +6,8 @@ namespace brackmoor::core {
 namespace {
 
 using testing::CoreTest;
+using testing::parse;
 namespace json = common::json;
-
-bj::value parse(std::string_view text) { return json::parse(text).value(); }
 
 /// The sample workspace, started and unlocked; every dispatcher call notes the
 /// in-flight count it ran under, and the mutation work does what a test asks.
@@ -21,7 +20,6 @@ class RequestTest : public CoreTest {
       if (mutation_error) co_return std::unexpected(CoreError::invalid(*mutation_error));
       co_return bj::value("mutated");
     };
-    work.stop_chat_subagents = [](std::shared_ptr<AppCore>, std::string) -> Task<void> { co_return; };
     work.spawn_send_prompt = [](std::shared_ptr<AppCore>, std::string, std::string, std::vector<std::string>,
                                 std::vector<std::string>) {};
     host->on_lock_state = [this]() -> Result<bj::value> {

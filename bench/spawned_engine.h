@@ -1,0 +1,60 @@
+// The built engine started with piped standard streams, as the shell starts
+// it, for the benchmarks that time it from outside.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace brackmoor::bench {
+
+/// The bootstrap line for the development runtime folder and a data folder.
+inline std::string bootstrap_line(const std::string& runtime, const std::string& data,
+                                  const std::string& master_key = "null") {
+  return R"({"type":"bootstrap","root":")" + runtime + R"(/payload","profile":")" + data +
+         R"(","executable":")" + runtime + R"(/brackmoor_live_native","baselineRoot":")" + runtime +
+         R"(","version":"0.9.2","masterKey":)" + master_key + R"(,"monitors":[],"environment":{}})" + "\n";
+}
+
+/// A running engine: its process and the shell's ends of its stdin and stdout.
+struct SpawnedEngine {
+  pid_t pid = 0;
+  int to = -1;    ///< the engine's standard input
+  int from = -1;  ///< the engine's standard output
+
+  /// Starts BRACKMOOR_ENGINE_PATH; aborts when it cannot.
+  static SpawnedEngine start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(BRACKMOOR_ENGINE_PATH), nullptr};
+    SpawnedEngine engine;
+    if (posix_spawn(&engine.pid, BRACKMOOR_ENGINE_PATH, &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    engine.to = in[1];
+    engine.from = out[0];
+    return engine;
+  }
+
+  /// Kills the engine and closes the pipes.
+  void stop() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(to);
+    ::close(from);
+  }
+};
+
+}  // namespace brackmoor::bench
