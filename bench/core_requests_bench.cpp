@@ -10,7 +10,6 @@
 #include "common/async/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,28 +213,28 @@ struct InProcessCore {
   std::shared_ptr<brackmoor::core::AppCore> core;
 };
 
-/// The state view of the same workspace, built and written in-process.
+/// The state view of the same workspace in-process: built as a tree (0),
+/// built and written (1), or written straight from the records as the
+/// "state" command does (2).
 void BM_StateViewInProcess(benchmark::State& state) {
   brackmoor::common::async::Runtime runtime;
   InProcessCore opened(runtime);
   auto app = opened.core;
   namespace core = brackmoor::core;
-  if (state.range(0) == 3) {
-    bj_value view(core::workspace_state_view(*app));
-    for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(view));
-  } else if (state.range(0) == 2) {
-    bj_value view(core::workspace_state_view(*app));
-    for (auto _ : state) benchmark::DoNotOptimize(brackmoor::common::json::to_string(view));
-    state.counters["bytes"] = static_cast<double>(brackmoor::common::json::to_string(view).size());
-  } else {
-    for (auto _ : state) {
+  const auto mode = state.range(0);
+  state.SetLabel(mode == 0 ? "tree" : mode == 1 ? "tree and writer" : "text from records");
+  for (auto _ : state) {
+    if (mode == 2) {
+      benchmark::DoNotOptimize(core::state_command_view_text(*app));
+    } else {
       bj_value view(core::workspace_state_view(*app));
-      if (state.range(0)) benchmark::DoNotOptimize(brackmoor::common::json::to_string(view));
+      if (mode == 1) benchmark::DoNotOptimize(brackmoor::common::json::to_string(view));
       benchmark::DoNotOptimize(view);
     }
   }
+  state.counters["bytes"] = static_cast<double>(core::state_command_view_text(*app).size());
 }
-BENCHMARK(BM_StateViewInProcess)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateViewInProcess)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 /// Writes of workspace.json caused by 1,000 changes saved at once.
 void BM_BurstOfChangesWrites(benchmark::State& state) {

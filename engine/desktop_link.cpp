@@ -81,15 +81,11 @@ namespace {
 constexpr std::size_t kYieldBeforeFreeMin = 4'096;
 }  // namespace
 
-Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
-  if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
-  bj::value value(std::move(message));
-  // Encoded once, stopping early past the limit; the budget is taken for the
-  // line as it is.
-  auto line = encode_limited_link_line(*link, value);
-  if (!line) co_return std::unexpected(line.error());
-  const std::size_t size = line->size();
+namespace {
 
+/// Queues one encoded line, waiting for budget and a queue slot.
+Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
+  const std::size_t size = line.size();
   // Only a wait for budget races the link's cancellation.
   std::optional<common::async::Permit> taken = link->outgoing_budget.try_acquire(size);
   if (!taken) {
@@ -100,9 +96,46 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
 
   // Named first: g++ 12 destroys a brace-initialised aggregate argument twice
   // inside a co_await expression.
-  OutgoingFrame frame{std::move(*line), std::move(permits)};
+  OutgoingFrame frame{std::move(line), std::move(permits)};
   bool queued = co_await link->outgoing_queue.push(std::move(frame));
   if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
+  co_return Status{};
+}
+
+/// The reply line around a value that was written already, in the link's
+/// spare buffer; refused like any message past the line limit.
+Result<std::string> written_reply_line(DesktopLink& link, std::uint64_t id, const std::string& value) {
+  std::string line;
+  {
+    std::lock_guard lock(link.spare_mutex);
+    line = std::move(link.spare_frame);
+    link.spare_frame = std::string();
+  }
+  line.clear();
+  line += R"({"type":"result","id":)";
+  line += std::to_string(id);
+  line += R"(,"value":)";
+  if (line.size() + value.size() + 1 > kLineLimit - 1) {
+    recycle_frame_buffer(link, std::move(line));
+    return std::unexpected(CoreError::invalid(kMessageTooLargeText));
+  }
+  line += value;
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
+  if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
+  bj::value value(std::move(message));
+  // Encoded once, stopping early past the limit; the budget is taken for the
+  // line as it is.
+  auto line = encode_limited_link_line(*link, value);
+  if (!line) co_return std::unexpected(line.error());
+  const std::size_t size = line->size();
+  auto queued = co_await queue_link_line(link, std::move(*line));
+  if (!queued) co_return queued;
   // Let the writer take the line before this task frees the message's tree,
   // which for a large reply takes as long as writing it.
   if (size >= kYieldBeforeFreeMin) {
@@ -112,12 +145,20 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
   co_return Status{};
 }
 
-Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<bj::value> outcome) {
+Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<common::json::OutgoingValue> outcome) {
+  if (outcome) {
+    if (const auto* written = std::get_if<common::json::WrittenJson>(&*outcome)) {
+      if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
+      auto line = written_reply_line(*link, id, written->text);
+      if (!line) co_return std::unexpected(line.error());
+      co_return co_await queue_link_line(std::move(link), std::move(*line));
+    }
+  }
   bj::object reply;
   reply["type"] = "result";
   reply["id"] = id;
   if (outcome) {
-    reply["value"] = std::move(*outcome);
+    reply["value"] = std::move(std::get<bj::value>(*outcome));
   } else {
     reply["error"] = outcome.error().display();
   }

@@ -10,6 +10,7 @@
 #include "common/async/bounded_queue.h"
 #include "common/async/semaphore.h"
 #include "common/errors/core_error.h"
+#include "common/json/json.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -126,8 +127,9 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);
 // Replies --------------------------------------------------------------------
 
 /// {"type":"result","id",…} with "value" for a success or "error" with the
-/// display text for a failure.
-Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<bj::value> outcome);
+/// display text for a failure. A value written as text already is placed
+/// into the line as it stands.
+Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<common::json::OutgoingValue> outcome);
 /// The reader's busy answer; false tells the reader to stop.
 Task<bool> send_queue_busy_reply(DesktopLinkPtr link, bj::object request);
 

@@ -90,7 +90,7 @@ class EngineApplication final : public Application {
     routes_.asset = [this](const bj::object& request) -> Task<Result<bj::value>> {
       co_return bj::value(co_await host_->serve_asset_request(request));
     };
-    routes_.core = [this](std::string method, bj::value args) -> Task<Result<bj::value>> {
+    routes_.core = [this](std::string method, bj::value args) -> Task<Result<common::json::OutgoingValue>> {
       if (auto fault = co_await injected_fault(*core_, method)) co_return std::move(*fault);
       co_return co_await core::serve_main_window_command(core_, std::move(method), std::move(args));
     };

@@ -22,7 +22,7 @@ Result<bj::value> error_reply_message(bool main_window, std::string text) {
 
 namespace {
 
-Task<Result<bj::value>> route_request(const RequestRoutes& routes, const bj::object& request) {
+Task<Result<common::json::OutgoingValue>> route_request(const RequestRoutes& routes, const bj::object& request) {
   auto type = common::json::string_member(request, "type");
   if (type == "asset") co_return co_await routes.asset(request);
   if (type != "invoke") co_return std::unexpected(CoreError::invalid("Unknown private app request."));
@@ -46,7 +46,7 @@ Task<Result<bj::value>> route_request(const RequestRoutes& routes, const bj::obj
 }  // namespace
 
 Task<bool> handle_app_request(const RequestRoutes& routes, DesktopLinkPtr link, AppRequest request) {
-  Result<bj::value> result = bj::value();
+  Result<common::json::OutgoingValue> result = bj::value();
   std::exception_ptr failure;
   try {
     result = co_await route_request(routes, request.item.message);
@@ -66,7 +66,7 @@ Task<bool> handle_app_request(const RequestRoutes& routes, DesktopLinkPtr link, 
                                        error_reply_message(request.main_window, kUnhealthyText));
       co_return true;
     }
-    result = error_reply_message(request.main_window, kInternalErrorText);
+    result = Result<common::json::OutgoingValue>(error_reply_message(request.main_window, kInternalErrorText));
   }
 
   auto sent = co_await send_invoke_reply(link, request.id, std::move(result));

@@ -3,6 +3,7 @@
 // the others with it.
 #pragma once
 
+#include "common/json/json.h"
 #include "engine/application.h"
 
 #include <functional>
@@ -26,8 +27,9 @@ Result<bj::value> error_reply_message(bool main_window, std::string text);
 struct RequestRoutes {
   /// "asset" requests: the whole request object.
   std::function<Task<Result<bj::value>>(const bj::object& request)> asset;
-  /// The core route (window "main", channel "brackmoor:invoke"): already enveloped.
-  std::function<Task<Result<bj::value>>(std::string method, bj::value args)> core;
+  /// The core route (window "main", channel "brackmoor:invoke"): already
+  /// enveloped, as a tree or as text written already.
+  std::function<Task<Result<common::json::OutgoingValue>>(std::string method, bj::value args)> core;
   /// Pet windows ("pet-…" on "brackmoor:pet").
   std::function<Task<Result<bj::value>>(std::string window, std::string method, bj::value args)> pet;
   /// Read after an abnormal failure.

@@ -88,12 +88,32 @@ ChatWorkspace resolve_chat_workspace(AppCore& core, const std::optional<std::str
   return result;
 }
 
-bj::object workspace_state_view(AppCore& core) {
-  StateViewInputs inputs{.app_version = core.app_version,
+namespace {
+
+StateViewInputs state_view_inputs(const AppCore& core) {
+  return StateViewInputs{.app_version = core.app_version,
                          .setting_warnings = core.setting_warnings,
                          .storage_notices = core.storage_notices};
+}
+
+}  // namespace
+
+bj::object workspace_state_view(AppCore& core) {
   auto inner = core.core.lock();
-  return build_state_view(inner->workspace, inputs);
+  return build_state_view(inner->workspace, state_view_inputs(core));
+}
+
+std::string state_command_view_text(AppCore& core) {
+  std::vector<std::string> running;
+  {
+    auto run = core.run.lock();
+    running.reserve(run->running.size());
+    for (const auto& [chat_id, turn] : run->running) running.push_back(chat_id);
+  }
+  StateViewInputs inputs = state_view_inputs(core);
+  inputs.running_chats = &running;
+  auto inner = core.core.lock();
+  return write_state_view(inner->workspace, inputs);
 }
 
 }  // namespace brackmoor::core

@@ -160,17 +160,6 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
   co_return std::move(*state);
 }
 
-Task<Result<bj::value>> state_command(std::shared_ptr<AppCore> core) {
-  bj::object view = workspace_state_view(*core);
-  bj::array running;
-  {
-    auto run = core->run.lock();
-    for (const auto& [chat_id, turn] : run->running) running.emplace_back(chat_id);
-  }
-  view["runningChats"] = std::move(running);
-  co_return bj::value(std::move(view));
-}
-
 Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const bj::object& args) {
   const std::string chat_id = text_arg(args, "chatId");
   {
@@ -258,7 +247,6 @@ Task<std::optional<Result<bj::value>>> core_command(std::shared_ptr<AppCore> cor
                                                     const bj::value& args) {
   const bj::object& members = args_object(args);
   const CoreWork& work = core->work;
-  if (method == "state") co_return co_await state_command(core);
   if (method == "send") co_return co_await send_command(core, members);
   if (method == "stop") co_return co_await stop_command(core, members);
   if (method == "mutate" || method == "skill-edit") {
@@ -314,7 +302,8 @@ bool is_host_method(std::string_view method) {
   return false;
 }
 
-Task<Result<bj::value>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,
+                                                               bj::value args) {
   auto lock_state = co_await core->host->app_lock_state();
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
   core->run.lock()->locked = reports_locked(*lock_state);
@@ -330,6 +319,11 @@ Task<Result<bj::value>> dispatch_core_command(std::shared_ptr<AppCore> core, std
 
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
 
+  if (method == "state") {
+    // The largest and most frequent reply: written straight from the records.
+    common::json::WrittenJson view{state_command_view_text(*core)};
+    co_return common::json::OutgoingValue(std::move(view));
+  }
   if (auto served = co_await core_command(core, method, args)) co_return std::move(*served);
   if (is_host_method(method) || method.starts_with(kSharedBrowserPrefix)) {
     co_return co_await run_host_action(core, std::move(method), std::move(args));

@@ -4,6 +4,8 @@
 
 namespace brackmoor::core {
 
+namespace cj = common::json;
+
 namespace {
 
 bool passes_update_gate(std::string_view method) {
@@ -35,7 +37,8 @@ InflightGuard::~InflightGuard() {
   }
 }
 
-Task<Result<bj::value>> run_core_command(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+Task<Result<cj::OutgoingValue>> run_core_command(std::shared_ptr<AppCore> core, std::string method,
+                                                 bj::value args) {
   std::optional<InflightGuard> inflight;
   {
     auto run = core->run.lock();
@@ -54,23 +57,37 @@ Task<Result<bj::value>> run_core_command(std::shared_ptr<AppCore> core, std::str
   co_return result;
 }
 
-Task<bj::value> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+Task<cj::OutgoingValue> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method,
+                                                  bj::value args) {
   auto result = co_await run_core_command(std::move(core), std::move(method), std::move(args));
+  if (result) {
+    if (auto* written = std::get_if<cj::WrittenJson>(&*result)) {
+      std::string text;
+      text.reserve(written->text.size() + 24);
+      text += R"({"ok":true,"value":)";
+      text += written->text;
+      text += '}';
+      cj::WrittenJson envelope{std::move(text)};
+      co_return cj::OutgoingValue(std::move(envelope));
+    }
+  }
   bj::object envelope;
   if (result) {
     envelope["ok"] = true;
-    envelope["value"] = std::move(*result);
+    envelope["value"] = std::move(std::get<bj::value>(*result));
   } else {
     envelope["ok"] = false;
     envelope["error"] = common::fmt_core_error(result.error());
   }
-  co_return bj::value(std::move(envelope));
+  co_return cj::OutgoingValue(bj::value(std::move(envelope)));
 }
 
 Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                      std::optional<bj::object> args) {
   bj::value arguments = args ? bj::value(std::move(*args)) : bj::value(bj::object());
-  co_return co_await run_core_command(std::move(core), std::move(method), std::move(arguments));
+  auto result = co_await run_core_command(std::move(core), std::move(method), std::move(arguments));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return cj::outgoing_tree(std::move(*result));
 }
 
 }  // namespace brackmoor::core

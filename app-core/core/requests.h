@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
+#include "common/json/json.h"
 
 namespace brackmoor::core {
 
@@ -28,11 +29,14 @@ class InflightGuard {
 void end_inflight_request(AppCore& core);
 
 /// Gate, count, dispatch and lock check; the command's own result.
-Task<Result<bj::value>> run_core_command(std::shared_ptr<AppCore> core, std::string method, bj::value args);
+Task<Result<common::json::OutgoingValue>> run_core_command(std::shared_ptr<AppCore> core, std::string method,
+                                                          bj::value args);
 
 /// A core command from the main window, answered in its envelope:
-/// {"ok": true, "value": …} or {"ok": false, "error": text}.
-Task<bj::value> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method, bj::value args);
+/// {"ok": true, "value": …} or {"ok": false, "error": text}; a value that
+/// was written as text stays text.
+Task<common::json::OutgoingValue> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method,
+                                                           bj::value args);
 
 /// The remote access service's entry: same gate, count and lock check.
 Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> core, std::string method,

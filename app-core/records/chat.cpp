@@ -2,6 +2,7 @@
 #include "app-core/records/chat.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -122,40 +123,45 @@ Chat new_chat_record() { return Chat{}; }
 
 ChatField chat_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
 
-bj::object chat_to_value(const Chat& chat) {
-  bj::object out;
+template <class Fields>
+void write_chat_fields(Fields& out, const Chat& chat) {
   out.reserve(written_size(chat));
-  out.emplace(key(Field::Id), text(chat.id));
-  out.emplace(key(Field::ProjectId), text(chat.project_id));
-  out.emplace(key(Field::Title), text(chat.title));
+  out.text(key(Field::Id), chat.id);
+  out.text(key(Field::ProjectId), chat.project_id);
+  out.text(key(Field::Title), chat.title);
   if (chat.selection) {
-    out.emplace(key(Field::Selection), selection_to_value(*chat.selection));
+    out.record(key(Field::Selection), [&](auto& nested) { write_selection_fields(nested, *chat.selection); });
   } else {
-    out.emplace(key(Field::Selection), nullptr);
+    out.value(key(Field::Selection), nullptr);
   }
-  out.emplace(key(Field::Access), text(chat.access));
-  bj::array messages;
-  messages.reserve(chat.messages.size());
-  for (const Message& message : chat.messages) messages.emplace_back(message_to_value(message));
-  out.emplace(key(Field::Messages), std::move(messages));
-  out.emplace(key(Field::CreatedAt), text(chat.created_at));
-  if (chat.internal_agent) out.emplace(key(Field::InternalAgent), true);
-  if (chat.internal_native) out.emplace(key(Field::InternalNative), true);
-  if (chat.multi_model_worker) out.emplace(key(Field::MultiModelWorker), true);
-  if (chat.parent_chat_id) out.emplace(key(Field::ParentChatId), text(*chat.parent_chat_id));
-  if (chat.parent_message_id) out.emplace(key(Field::ParentMessageId), text(*chat.parent_message_id));
-  if (chat.multi_model) out.emplace(key(Field::MultiModel), multi_model_to_value(*chat.multi_model));
+  out.text(key(Field::Access), chat.access);
+  out.records(key(Field::Messages), chat.messages,
+              [](auto& nested, const Message& message) { write_message_fields(nested, message); });
+  out.text(key(Field::CreatedAt), chat.created_at);
+  if (chat.internal_agent) out.value(key(Field::InternalAgent), true);
+  if (chat.internal_native) out.value(key(Field::InternalNative), true);
+  if (chat.multi_model_worker) out.value(key(Field::MultiModelWorker), true);
+  if (chat.parent_chat_id) out.text(key(Field::ParentChatId), *chat.parent_chat_id);
+  if (chat.parent_message_id) out.text(key(Field::ParentMessageId), *chat.parent_message_id);
+  if (chat.multi_model) {
+    out.record(key(Field::MultiModel), [&](auto& nested) { write_multi_model_fields(nested, *chat.multi_model); });
+  }
   if (chat.prompt_queue) {
-    bj::array queue;
-    queue.reserve(chat.prompt_queue->size());
-    for (const QueuedPrompt& prompt : *chat.prompt_queue) queue.emplace_back(queued_prompt_to_value(prompt));
-    out.emplace(key(Field::PromptQueue), std::move(queue));
+    out.records(key(Field::PromptQueue), *chat.prompt_queue,
+                [](auto& nested, const QueuedPrompt& prompt) { write_queued_prompt_fields(nested, prompt); });
   }
-  if (chat.queue_paused) out.emplace(key(Field::QueuePaused), true);
-  if (chat.quota_pause) out.emplace(key(Field::QuotaPause), quota_pause_to_value(*chat.quota_pause));
-  if (chat.compaction) out.emplace(key(Field::Compaction), *chat.compaction);
-  append_extra(out, chat.extra);
-  return out;
+  if (chat.queue_paused) out.value(key(Field::QueuePaused), true);
+  if (chat.quota_pause) {
+    out.record(key(Field::QuotaPause), [&](auto& nested) { write_quota_pause_fields(nested, *chat.quota_pause); });
+  }
+  if (chat.compaction) out.value(key(Field::Compaction), *chat.compaction);
+  out.extras(chat.extra);
+}
+template void write_chat_fields(TreeFields&, const Chat&);
+template void write_chat_fields(TextFields&, const Chat&);
+
+bj::object chat_to_value(const Chat& chat) {
+  return tree_of([&](TreeFields& out) { write_chat_fields(out, chat); });
 }
 
 cj::RecordResult<Chat> chat_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -75,6 +75,9 @@ ChatField chat_field_index(std::string_view key);
 /// "createdAt", the flags when true, the optional fields when present, then
 /// the extra members.
 bj::object chat_to_value(const Chat& chat);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_chat_fields(Fields& out, const Chat& chat);
 /// Reads a chat; "id" is required. A failing message, queued prompt or
 /// nested record fails the whole chat with its error.
 common::json::RecordResult<Chat> chat_from_value(const bj::value& value, const common::json::RecordPath& path = {});

@@ -116,18 +116,6 @@ Status set_u64(std::uint64_t& out, const bj::value& value) {
   return {};
 }
 
-bj::value optional_text_value(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return bj::value(text(*value));
-}
-
-bj::array text_list_value(const std::vector<std::string>& values) {
-  bj::array array;
-  array.reserve(values.size());
-  for (const std::string& value : values) array.emplace_back(text(value));
-  return array;
-}
-
 bj::value f64_value(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return nullptr;
   return *value;
@@ -138,10 +126,6 @@ bj::value unsigned_value(std::uint64_t value) {
   if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(value);
   return value;
-}
-
-void append_extra(bj::object& out, const bj::object& extra) {
-  for (const bj::key_value_pair& member : extra) out.emplace(key_of(member), member.value());
 }
 
 }  // namespace brackmoor::core::detail

@@ -214,15 +214,9 @@ void keep_extra(bj::object& extra, std::string_view key, V& value) {
 }
 
 /// Writers' value builders.
-inline bj::string_view text(const std::string& value) { return bj::string_view(value.data(), value.size()); }
-/// The text, or null when absent.
-bj::value optional_text_value(const std::optional<std::string>& value);
-bj::array text_list_value(const std::vector<std::string>& values);
 /// The number in floating-point form, or null when absent or not finite.
 bj::value f64_value(const std::optional<double>& value);
 /// An unsigned number in integer form.
 bj::value unsigned_value(std::uint64_t value);
-/// Appends the extra members after the record's own fields, in stored order.
-void append_extra(bj::object& out, const bj::object& extra);
 
 }  // namespace brackmoor::core::detail

@@ -2,6 +2,7 @@
 #include "app-core/records/message.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -99,12 +100,14 @@ cj::RecordResult<Message> read_message(V& value, const cj::RecordPath& path) {
   return message;
 }
 
-void put_optional_text(bj::object& out, Field field, const std::optional<std::string>& value) {
-  if (value) out.emplace(key(field), text(*value));
+template <class Fields>
+void put_optional_text(Fields& out, Field field, const std::optional<std::string>& value) {
+  if (value) out.text(key(field), *value);
 }
 
-void put_optional_array(bj::object& out, Field field, const std::optional<bj::array>& value) {
-  if (value) out.emplace(key(field), *value);
+template <class Fields>
+void put_optional_array(Fields& out, Field field, const std::optional<bj::array>& value) {
+  if (value) out.value(key(field), *value);
 }
 
 // The number of members the writer emits: an object's exact size keeps
@@ -126,12 +129,12 @@ std::size_t written_size(const Message& message) {
 
 MessageField message_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
 
-bj::object message_to_value(const Message& message) {
-  bj::object out;
+template <class Fields>
+void write_message_fields(Fields& out, const Message& message) {
   out.reserve(written_size(message));
-  out.emplace(key(Field::Id), text(message.id));
-  out.emplace(key(Field::Role), text(message.role));
-  out.emplace(key(Field::Content), text(message.content));
+  out.text(key(Field::Id), message.id);
+  out.text(key(Field::Role), message.role);
+  out.text(key(Field::Content), message.content);
   put_optional_text(out, Field::Status, message.status);
   put_optional_text(out, Field::Thinking, message.thinking);
   put_optional_array(out, Field::Flow, message.flow);
@@ -143,13 +146,18 @@ bj::object message_to_value(const Message& message) {
   put_optional_text(out, Field::Model, message.model);
   put_optional_text(out, Field::Provider, message.provider);
   put_optional_text(out, Field::Error, message.error);
-  if (message.automated) out.emplace(key(Field::Automated), true);
-  if (message.steering) out.emplace(key(Field::Steering), true);
-  if (message.usage_totals) out.emplace(key(Field::UsageTotals), *message.usage_totals);
-  if (message.multi_model) out.emplace(key(Field::MultiModel), *message.multi_model);
-  out.emplace(key(Field::At), text(message.at));
-  append_extra(out, message.extra);
-  return out;
+  if (message.automated) out.value(key(Field::Automated), true);
+  if (message.steering) out.value(key(Field::Steering), true);
+  if (message.usage_totals) out.value(key(Field::UsageTotals), *message.usage_totals);
+  if (message.multi_model) out.value(key(Field::MultiModel), *message.multi_model);
+  out.text(key(Field::At), message.at);
+  out.extras(message.extra);
+}
+template void write_message_fields(TreeFields&, const Message&);
+template void write_message_fields(TextFields&, const Message&);
+
+bj::object message_to_value(const Message& message) {
+  return tree_of([&](TreeFields& out) { write_message_fields(out, message); });
 }
 
 cj::RecordResult<Message> message_from_value(const bj::value& value, const cj::RecordPath& path) {

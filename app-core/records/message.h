@@ -70,6 +70,9 @@ MessageField message_field_index(std::string_view key);
 /// "id", "role", "content", the optional fields when present, the flags
 /// when true, "at", then the extra members.
 bj::object message_to_value(const Message& message);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_message_fields(Fields& out, const Message& message);
 /// Reads a message; "id" and "role" are required.
 common::json::RecordResult<Message> message_from_value(const bj::value& value,
                                                        const common::json::RecordPath& path = {});

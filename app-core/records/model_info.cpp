@@ -2,6 +2,7 @@
 #include "app-core/records/model_info.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -49,16 +50,21 @@ cj::RecordResult<ModelInfo> read_model_info(V& value, const cj::RecordPath& path
 
 }  // namespace
 
-bj::object write_model_info_record(const ModelInfo& model) {
-  bj::object out;
+template <class Fields>
+void write_model_info_fields(Fields& out, const ModelInfo& model) {
   out.reserve(kKeys.size() + model.extra.size());
-  out.emplace(kKeys[kId], text(model.id));
-  out.emplace(kKeys[kName], text(model.name));
-  out.emplace(kKeys[kEfforts], text_list_value(model.efforts));
-  out.emplace(kKeys[kContextWindow], f64_value(model.context_window));
-  out.emplace(kKeys[kTools], model.tools);
-  append_extra(out, model.extra);
-  return out;
+  out.text(kKeys[kId], model.id);
+  out.text(kKeys[kName], model.name);
+  out.texts(kKeys[kEfforts], model.efforts);
+  out.value(kKeys[kContextWindow], f64_value(model.context_window));
+  out.value(kKeys[kTools], model.tools);
+  out.extras(model.extra);
+}
+template void write_model_info_fields(TreeFields&, const ModelInfo&);
+template void write_model_info_fields(TextFields&, const ModelInfo&);
+
+bj::object write_model_info_record(const ModelInfo& model) {
+  return tree_of([&](TreeFields& out) { write_model_info_fields(out, model); });
 }
 
 cj::RecordResult<ModelInfo> model_info_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -28,6 +28,9 @@ struct ModelInfo {
 /// {"id", "name", "efforts", "contextWindow" (floating point, or null),
 /// "tools", then the extra members}.
 bj::object write_model_info_record(const ModelInfo& model);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_model_info_fields(Fields& out, const ModelInfo& model);
 /// Reads a model; "id" is required.
 common::json::RecordResult<ModelInfo> model_info_from_value(const bj::value& value,
                                                             const common::json::RecordPath& path = {});

@@ -2,6 +2,7 @@
 #include "app-core/records/multi_model.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -65,21 +66,27 @@ cj::RecordResult<MultiModelConfig> read_multi_model(V& value, const cj::RecordPa
 
 MultiModelField multi_model_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
 
-bj::object multi_model_to_value(const MultiModelConfig& config) {
-  bj::object out;
+template <class Fields>
+void write_multi_model_fields(Fields& out, const MultiModelConfig& config) {
   out.reserve(kKeys.size() + config.extra.size());
-  out.emplace(key(Field::Enabled), config.enabled);
-  out.emplace(key(Field::Primary), selection_to_value(config.primary));
-  out.emplace(key(Field::Secondary), selection_to_value(config.secondary));
+  out.value(key(Field::Enabled), config.enabled);
+  out.record(key(Field::Primary), [&](auto& nested) { write_selection_fields(nested, config.primary); });
+  out.record(key(Field::Secondary), [&](auto& nested) { write_selection_fields(nested, config.secondary); });
   if (config.restore_selection) {
-    out.emplace(key(Field::RestoreSelection), selection_to_value(*config.restore_selection));
+    out.record(key(Field::RestoreSelection),
+               [&](auto& nested) { write_selection_fields(nested, *config.restore_selection); });
   } else {
-    out.emplace(key(Field::RestoreSelection), nullptr);
+    out.value(key(Field::RestoreSelection), nullptr);
   }
-  out.emplace(key(Field::WorkerChatId), optional_text_value(config.worker_chat_id));
-  if (config.updated_at) out.emplace(key(Field::UpdatedAt), text(*config.updated_at));
-  append_extra(out, config.extra);
-  return out;
+  out.optional_text(key(Field::WorkerChatId), config.worker_chat_id);
+  if (config.updated_at) out.text(key(Field::UpdatedAt), *config.updated_at);
+  out.extras(config.extra);
+}
+template void write_multi_model_fields(TreeFields&, const MultiModelConfig&);
+template void write_multi_model_fields(TextFields&, const MultiModelConfig&);
+
+bj::object multi_model_to_value(const MultiModelConfig& config) {
+  return tree_of([&](TreeFields& out) { write_multi_model_fields(out, config); });
 }
 
 cj::RecordResult<MultiModelConfig> multi_model_from_value(const bj::value& value, const cj::RecordPath& path) {

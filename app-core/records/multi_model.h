@@ -42,6 +42,9 @@ MultiModelField multi_model_field_index(std::string_view key);
 /// {"enabled", "primary", "secondary", "restoreSelection" (or null),
 /// "workerChatId" (or null), "updatedAt" when present, then the extra members}.
 bj::object multi_model_to_value(const MultiModelConfig& config);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_multi_model_fields(Fields& out, const MultiModelConfig& config);
 /// Reads a set-up; "primary" and "secondary" are required.
 common::json::RecordResult<MultiModelConfig> multi_model_from_value(const bj::value& value,
                                                                     const common::json::RecordPath& path = {});

@@ -2,6 +2,7 @@
 #include "app-core/records/profile.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -40,14 +41,19 @@ cj::RecordResult<Profile> read_profile(V& value, const cj::RecordPath& path) {
 
 }  // namespace
 
-bj::object profile_to_value(const Profile& profile) {
-  bj::object out;
+template <class Fields>
+void write_profile_fields(Fields& out, const Profile& profile) {
   out.reserve(kKeys.size() + profile.extra.size());
-  out.emplace(kKeys[kName], text(profile.name));
-  out.emplace(kKeys[kAvatar], text(profile.avatar));
-  if (profile.bio) out.emplace(kKeys[kBio], text(*profile.bio));
-  append_extra(out, profile.extra);
-  return out;
+  out.text(kKeys[kName], profile.name);
+  out.text(kKeys[kAvatar], profile.avatar);
+  if (profile.bio) out.text(kKeys[kBio], *profile.bio);
+  out.extras(profile.extra);
+}
+template void write_profile_fields(TreeFields&, const Profile&);
+template void write_profile_fields(TextFields&, const Profile&);
+
+bj::object profile_to_value(const Profile& profile) {
+  return tree_of([&](TreeFields& out) { write_profile_fields(out, profile); });
 }
 
 cj::RecordResult<Profile> profile_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -24,6 +24,9 @@ struct Profile {
 
 /// "name", "avatar", "bio" when present, then the extra members.
 bj::object profile_to_value(const Profile& profile);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_profile_fields(Fields& out, const Profile& profile);
 /// Reads a profile; every member has a default.
 common::json::RecordResult<Profile> profile_from_value(const bj::value& value,
                                                        const common::json::RecordPath& path = {});

@@ -2,6 +2,7 @@
 #include "app-core/records/project.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -46,15 +47,20 @@ cj::RecordResult<Project> read_project(V& value, const cj::RecordPath& path) {
 
 }  // namespace
 
-bj::object project_to_value(const Project& project) {
-  bj::object out;
+template <class Fields>
+void write_project_fields(Fields& out, const Project& project) {
   out.reserve(kKeys.size() + project.extra.size());
-  out.emplace(kKeys[kId], text(project.id));
-  out.emplace(kKeys[kName], text(project.name));
-  out.emplace(kKeys[kPath], text(project.path));
-  out.emplace(kKeys[kAccess], text(project.access));
-  append_extra(out, project.extra);
-  return out;
+  out.text(kKeys[kId], project.id);
+  out.text(kKeys[kName], project.name);
+  out.text(kKeys[kPath], project.path);
+  out.text(kKeys[kAccess], project.access);
+  out.extras(project.extra);
+}
+template void write_project_fields(TreeFields&, const Project&);
+template void write_project_fields(TextFields&, const Project&);
+
+bj::object project_to_value(const Project& project) {
+  return tree_of([&](TreeFields& out) { write_project_fields(out, project); });
 }
 
 cj::RecordResult<Project> project_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -24,6 +24,9 @@ struct Project {
 
 /// {"id", "name", "path", "access", then the extra members}.
 bj::object project_to_value(const Project& project);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_project_fields(Fields& out, const Project& project);
 /// Reads a project; "id" is required.
 common::json::RecordResult<Project> project_from_value(const bj::value& value,
                                                        const common::json::RecordPath& path = {});

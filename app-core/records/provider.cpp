@@ -2,6 +2,7 @@
 #include "app-core/records/provider.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 #include <algorithm>
 
@@ -67,22 +68,25 @@ cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
 
 }  // namespace
 
-bj::object provider_to_value(const Provider& provider) {
-  bj::object out;
+template <class Fields>
+void write_provider_fields(Fields& out, const Provider& provider) {
   out.reserve(kKeys.size() + provider.extra.size());
-  out.emplace(kKeys[kId], text(provider.id));
-  out.emplace(kKeys[kKind], text(provider.kind));
-  out.emplace(kKeys[kProtocol], text(provider.protocol));
-  out.emplace(kKeys[kMode], text(provider.mode));
-  out.emplace(kKeys[kName], text(provider.name));
-  out.emplace(kKeys[kUrl], text(provider.url));
-  out.emplace(kKeys[kCommand], text(provider.command));
-  bj::array models;
-  models.reserve(provider.models.size());
-  for (const ModelInfo& model : provider.models) models.emplace_back(write_model_info_record(model));
-  out.emplace(kKeys[kModels], std::move(models));
-  append_extra(out, provider.extra);
-  return out;
+  out.text(kKeys[kId], provider.id);
+  out.text(kKeys[kKind], provider.kind);
+  out.text(kKeys[kProtocol], provider.protocol);
+  out.text(kKeys[kMode], provider.mode);
+  out.text(kKeys[kName], provider.name);
+  out.text(kKeys[kUrl], provider.url);
+  out.text(kKeys[kCommand], provider.command);
+  out.records(kKeys[kModels], provider.models,
+              [](auto& nested, const ModelInfo& model) { write_model_info_fields(nested, model); });
+  out.extras(provider.extra);
+}
+template void write_provider_fields(TreeFields&, const Provider&);
+template void write_provider_fields(TextFields&, const Provider&);
+
+bj::object provider_to_value(const Provider& provider) {
+  return tree_of([&](TreeFields& out) { write_provider_fields(out, provider); });
 }
 
 cj::RecordResult<Provider> provider_from_value(const bj::value& value, const cj::RecordPath& path) {

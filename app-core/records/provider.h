@@ -33,6 +33,9 @@ struct Provider {
 /// "id", "kind", "protocol", "mode", "name", "url", "command", "models", then
 /// the extra members.
 bj::object provider_to_value(const Provider& provider);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_provider_fields(Fields& out, const Provider& provider);
 /// Reads a provider; "id" is required.
 common::json::RecordResult<Provider> provider_from_value(const bj::value& value,
                                                          const common::json::RecordPath& path = {});

@@ -2,6 +2,7 @@
 #include "app-core/records/queued_prompt.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -66,18 +67,23 @@ QueuedPromptField queued_prompt_field_index(std::string_view name) {
   return static_cast<Field>(key_index(kKeys, name));
 }
 
-bj::object queued_prompt_to_value(const QueuedPrompt& prompt) {
-  bj::object out;
+template <class Fields>
+void write_queued_prompt_fields(Fields& out, const QueuedPrompt& prompt) {
   out.reserve(kKeys.size() + prompt.extra.size());
-  out.emplace(key(Field::Id), text(prompt.id));
-  out.emplace(key(Field::Prompt), text(prompt.prompt));
-  out.emplace(key(Field::ImageIds), text_list_value(prompt.image_ids));
-  out.emplace(key(Field::FileIds), text_list_value(prompt.file_ids));
-  out.emplace(key(Field::AttachmentNames), prompt.attachment_names);
-  out.emplace(key(Field::Steering), prompt.steering);
-  out.emplace(key(Field::At), text(prompt.at));
-  append_extra(out, prompt.extra);
-  return out;
+  out.text(key(Field::Id), prompt.id);
+  out.text(key(Field::Prompt), prompt.prompt);
+  out.texts(key(Field::ImageIds), prompt.image_ids);
+  out.texts(key(Field::FileIds), prompt.file_ids);
+  out.value(key(Field::AttachmentNames), prompt.attachment_names);
+  out.value(key(Field::Steering), prompt.steering);
+  out.text(key(Field::At), prompt.at);
+  out.extras(prompt.extra);
+}
+template void write_queued_prompt_fields(TreeFields&, const QueuedPrompt&);
+template void write_queued_prompt_fields(TextFields&, const QueuedPrompt&);
+
+bj::object queued_prompt_to_value(const QueuedPrompt& prompt) {
+  return tree_of([&](TreeFields& out) { write_queued_prompt_fields(out, prompt); });
 }
 
 cj::RecordResult<QueuedPrompt> queued_prompt_from_value(const bj::value& value, const cj::RecordPath& path) {

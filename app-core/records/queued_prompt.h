@@ -43,6 +43,9 @@ enum class QueuedPromptField {
 QueuedPromptField queued_prompt_field_index(std::string_view key);
 /// Every field always (steering also when false), then the extra members.
 bj::object queued_prompt_to_value(const QueuedPrompt& prompt);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_queued_prompt_fields(Fields& out, const QueuedPrompt& prompt);
 /// Reads a queued prompt; "id" and "prompt" are required.
 common::json::RecordResult<QueuedPrompt> queued_prompt_from_value(const bj::value& value,
                                                                   const common::json::RecordPath& path = {});

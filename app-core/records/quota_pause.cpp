@@ -2,6 +2,7 @@
 #include "app-core/records/quota_pause.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -102,12 +103,17 @@ cj::RecordResult<QuotaPause> read_quota_pause(V& value, const cj::RecordPath& pa
 
 }  // namespace
 
-bj::object pause_window_to_value(const PauseWindow& window) {
-  bj::object out;
+template <class Fields>
+void write_pause_window_fields(Fields& out, const PauseWindow& window) {
   out.reserve(kWindowKeys.size());
-  out.emplace(kWindowKeys[kWindowId], text(window.id));
-  out.emplace(kWindowKeys[kResetsAt], f64_value(window.resets_at));
-  return out;
+  out.text(kWindowKeys[kWindowId], window.id);
+  out.value(kWindowKeys[kResetsAt], f64_value(window.resets_at));
+}
+template void write_pause_window_fields(TreeFields&, const PauseWindow&);
+template void write_pause_window_fields(TextFields&, const PauseWindow&);
+
+bj::object pause_window_to_value(const PauseWindow& window) {
+  return tree_of([&](TreeFields& out) { write_pause_window_fields(out, window); });
 }
 
 cj::RecordResult<PauseWindow> pause_window_from_value(const bj::value& value, const cj::RecordPath& path) {
@@ -120,24 +126,27 @@ cj::RecordResult<PauseWindow> pause_window_from_value(bj::value&& value, const c
 
 QuotaPauseField quota_pause_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
 
-bj::object quota_pause_to_value(const QuotaPause& pause) {
-  bj::object out;
+template <class Fields>
+void write_quota_pause_fields(Fields& out, const QuotaPause& pause) {
   out.reserve(kKeys.size() + pause.extra.size());
-  out.emplace(key(Field::ContextKey), text(pause.context_key));
-  out.emplace(key(Field::AccountKey), optional_text_value(pause.account_key));
-  bj::array windows;
-  windows.reserve(pause.windows.size());
-  for (const PauseWindow& window : pause.windows) windows.emplace_back(pause_window_to_value(window));
-  out.emplace(key(Field::Windows), std::move(windows));
-  out.emplace(key(Field::LastMessageId), optional_text_value(pause.last_message_id));
-  out.emplace(key(Field::PausedAt), pause.paused_at);
-  if (pause.wait_reason) out.emplace(key(Field::WaitReason), text(*pause.wait_reason));
-  if (pause.role) out.emplace(key(Field::Role), text(*pause.role));
-  if (pause.provider_id) out.emplace(key(Field::ProviderId), text(*pause.provider_id));
-  if (pause.roles) out.emplace(key(Field::Roles), *pause.roles);
-  if (pause.assignment) out.emplace(key(Field::Assignment), *pause.assignment);
-  append_extra(out, pause.extra);
-  return out;
+  out.text(key(Field::ContextKey), pause.context_key);
+  out.optional_text(key(Field::AccountKey), pause.account_key);
+  out.records(key(Field::Windows), pause.windows,
+              [](auto& nested, const PauseWindow& window) { write_pause_window_fields(nested, window); });
+  out.optional_text(key(Field::LastMessageId), pause.last_message_id);
+  out.value(key(Field::PausedAt), bj::value(pause.paused_at));
+  if (pause.wait_reason) out.text(key(Field::WaitReason), *pause.wait_reason);
+  if (pause.role) out.text(key(Field::Role), *pause.role);
+  if (pause.provider_id) out.text(key(Field::ProviderId), *pause.provider_id);
+  if (pause.roles) out.value(key(Field::Roles), *pause.roles);
+  if (pause.assignment) out.value(key(Field::Assignment), *pause.assignment);
+  out.extras(pause.extra);
+}
+template void write_quota_pause_fields(TreeFields&, const QuotaPause&);
+template void write_quota_pause_fields(TextFields&, const QuotaPause&);
+
+bj::object quota_pause_to_value(const QuotaPause& pause) {
+  return tree_of([&](TreeFields& out) { write_quota_pause_fields(out, pause); });
 }
 
 cj::RecordResult<QuotaPause> quota_pause_from_value(const bj::value& value, const cj::RecordPath& path) {

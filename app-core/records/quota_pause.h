@@ -56,6 +56,9 @@ enum class QuotaPauseField {
 
 /// {"id", "resetsAt" (floating point, or null)}.
 bj::object pause_window_to_value(const PauseWindow& window);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_pause_window_fields(Fields& out, const PauseWindow& window);
 /// Reads a window; "id" is required.
 common::json::RecordResult<PauseWindow> pause_window_from_value(const bj::value& value,
                                                                 const common::json::RecordPath& path = {});
@@ -68,6 +71,9 @@ QuotaPauseField quota_pause_field_index(std::string_view key);
 /// null), "pausedAt" (an integer), then "waitReason", "role", "providerId",
 /// "roles", "assignment" each when present, then the extra members}.
 bj::object quota_pause_to_value(const QuotaPause& pause);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_quota_pause_fields(Fields& out, const QuotaPause& pause);
 /// Reads a pause; "contextKey" is required.
 common::json::RecordResult<QuotaPause> quota_pause_from_value(const bj::value& value,
                                                               const common::json::RecordPath& path = {});

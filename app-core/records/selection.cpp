@@ -2,6 +2,7 @@
 #include "app-core/records/selection.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -45,13 +46,18 @@ cj::RecordResult<Selection> read_selection(V& value, const cj::RecordPath& path)
 
 }  // namespace
 
-bj::object selection_to_value(const Selection& selection) {
-  bj::object out;
+template <class Fields>
+void write_selection_fields(Fields& out, const Selection& selection) {
   out.reserve(kKeys.size());
-  out.emplace(kKeys[kProviderId], text(selection.provider_id));
-  out.emplace(kKeys[kModelId], text(selection.model_id));
-  out.emplace(kKeys[kEffort], text(selection.effort));
-  return out;
+  out.text(kKeys[kProviderId], selection.provider_id);
+  out.text(kKeys[kModelId], selection.model_id);
+  out.text(kKeys[kEffort], selection.effort);
+}
+template void write_selection_fields(TreeFields&, const Selection&);
+template void write_selection_fields(TextFields&, const Selection&);
+
+bj::object selection_to_value(const Selection& selection) {
+  return tree_of([&](TreeFields& out) { write_selection_fields(out, selection); });
 }
 
 bj::value serialize_selection(const Selection& selection) { return selection_to_value(selection); }

@@ -22,6 +22,9 @@ struct Selection {
 
 /// {"providerId", "modelId", "effort"}.
 bj::object selection_to_value(const Selection& selection);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_selection_fields(Fields& out, const Selection& selection);
 /// The selection as a JSON object value, as the remote operations send it.
 bj::value serialize_selection(const Selection& selection);
 /// Reads a selection; "providerId" and "modelId" are required.

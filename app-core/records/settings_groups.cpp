@@ -2,6 +2,7 @@
 #include "app-core/records/settings_groups.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -90,14 +91,19 @@ cj::RecordResult<UsageLimits> read_usage(V& value, const cj::RecordPath& path) {
 
 }  // namespace
 
-bj::object context_settings_to_value(const ContextSettings& settings) {
-  bj::object out;
+template <class Fields>
+void write_context_settings_fields(Fields& out, const ContextSettings& settings) {
   out.reserve(kContextKeys.size() + settings.extra.size());
-  out.emplace(kContextKeys[kThreshold], unsigned_value(settings.threshold));
-  out.emplace(kContextKeys[kAutoCompact], settings.auto_compact);
-  out.emplace(kContextKeys[kRetrieval], settings.retrieval);
-  append_extra(out, settings.extra);
-  return out;
+  out.value(kContextKeys[kThreshold], unsigned_value(settings.threshold));
+  out.value(kContextKeys[kAutoCompact], settings.auto_compact);
+  out.value(kContextKeys[kRetrieval], settings.retrieval);
+  out.extras(settings.extra);
+}
+template void write_context_settings_fields(TreeFields&, const ContextSettings&);
+template void write_context_settings_fields(TextFields&, const ContextSettings&);
+
+bj::object context_settings_to_value(const ContextSettings& settings) {
+  return tree_of([&](TreeFields& out) { write_context_settings_fields(out, settings); });
 }
 
 cj::RecordResult<ContextSettings> context_settings_from_value(const bj::value& value, const cj::RecordPath& path) {
@@ -108,13 +114,18 @@ cj::RecordResult<ContextSettings> context_settings_from_value(bj::value&& value,
   return read_context(value, path);
 }
 
-bj::object execution_settings_to_value(const ExecutionSettings& settings) {
-  bj::object out;
+template <class Fields>
+void write_execution_settings_fields(Fields& out, const ExecutionSettings& settings) {
   out.reserve(kExecutionKeys.size() + settings.extra.size());
-  out.emplace(kExecutionKeys[kMaxToolCalls], unsigned_value(settings.max_tool_calls_between_updates));
-  out.emplace(kExecutionKeys[kDetectLoops], settings.detect_loops);
-  append_extra(out, settings.extra);
-  return out;
+  out.value(kExecutionKeys[kMaxToolCalls], unsigned_value(settings.max_tool_calls_between_updates));
+  out.value(kExecutionKeys[kDetectLoops], settings.detect_loops);
+  out.extras(settings.extra);
+}
+template void write_execution_settings_fields(TreeFields&, const ExecutionSettings&);
+template void write_execution_settings_fields(TextFields&, const ExecutionSettings&);
+
+bj::object execution_settings_to_value(const ExecutionSettings& settings) {
+  return tree_of([&](TreeFields& out) { write_execution_settings_fields(out, settings); });
 }
 
 cj::RecordResult<ExecutionSettings> execution_settings_from_value(const bj::value& value, const cj::RecordPath& path) {
@@ -125,13 +136,18 @@ cj::RecordResult<ExecutionSettings> execution_settings_from_value(bj::value&& va
   return read_execution(value, path);
 }
 
-bj::object subagent_settings_to_value(const SubagentSettings& settings) {
-  bj::object out;
+template <class Fields>
+void write_subagent_settings_fields(Fields& out, const SubagentSettings& settings) {
   out.reserve(kSubagentKeys.size() + settings.extra.size());
-  out.emplace(kSubagentKeys[kSubagentsEnabled], settings.enabled);
-  out.emplace(kSubagentKeys[kMaxConcurrent], unsigned_value(settings.max_concurrent));
-  append_extra(out, settings.extra);
-  return out;
+  out.value(kSubagentKeys[kSubagentsEnabled], settings.enabled);
+  out.value(kSubagentKeys[kMaxConcurrent], unsigned_value(settings.max_concurrent));
+  out.extras(settings.extra);
+}
+template void write_subagent_settings_fields(TreeFields&, const SubagentSettings&);
+template void write_subagent_settings_fields(TextFields&, const SubagentSettings&);
+
+bj::object subagent_settings_to_value(const SubagentSettings& settings) {
+  return tree_of([&](TreeFields& out) { write_subagent_settings_fields(out, settings); });
 }
 
 cj::RecordResult<SubagentSettings> subagent_settings_from_value(const bj::value& value, const cj::RecordPath& path) {
@@ -142,14 +158,19 @@ cj::RecordResult<SubagentSettings> subagent_settings_from_value(bj::value&& valu
   return read_subagents(value, path);
 }
 
-bj::object usage_limits_to_value(const UsageLimits& limits) {
-  bj::object out;
+template <class Fields>
+void write_usage_limits_fields(Fields& out, const UsageLimits& limits) {
   out.reserve(kUsageKeys.size() + limits.extra.size());
-  out.emplace(kUsageKeys[kPauseAtPercent], unsigned_value(limits.pause_at_percent));
-  out.emplace(kUsageKeys[kSmartAutoComplete], limits.smart_auto_complete);
-  out.emplace(kUsageKeys[kCutoffDefaultRevision], unsigned_value(limits.cutoff_default_revision));
-  append_extra(out, limits.extra);
-  return out;
+  out.value(kUsageKeys[kPauseAtPercent], unsigned_value(limits.pause_at_percent));
+  out.value(kUsageKeys[kSmartAutoComplete], limits.smart_auto_complete);
+  out.value(kUsageKeys[kCutoffDefaultRevision], unsigned_value(limits.cutoff_default_revision));
+  out.extras(limits.extra);
+}
+template void write_usage_limits_fields(TreeFields&, const UsageLimits&);
+template void write_usage_limits_fields(TextFields&, const UsageLimits&);
+
+bj::object usage_limits_to_value(const UsageLimits& limits) {
+  return tree_of([&](TreeFields& out) { write_usage_limits_fields(out, limits); });
 }
 
 cj::RecordResult<UsageLimits> usage_limits_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -51,24 +51,36 @@ struct UsageLimits {
 // then its extra members. Readers give every missing member its default;
 // numbers take any whole number in range, also one written as 30.0.
 bj::object context_settings_to_value(const ContextSettings& settings);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_context_settings_fields(Fields& out, const ContextSettings& settings);
 common::json::RecordResult<ContextSettings> context_settings_from_value(const bj::value& value,
                                                                         const common::json::RecordPath& path = {});
 common::json::RecordResult<ContextSettings> context_settings_from_value(bj::value&& value,
                                                                         const common::json::RecordPath& path = {});
 
 bj::object execution_settings_to_value(const ExecutionSettings& settings);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_execution_settings_fields(Fields& out, const ExecutionSettings& settings);
 common::json::RecordResult<ExecutionSettings> execution_settings_from_value(const bj::value& value,
                                                                             const common::json::RecordPath& path = {});
 common::json::RecordResult<ExecutionSettings> execution_settings_from_value(bj::value&& value,
                                                                             const common::json::RecordPath& path = {});
 
 bj::object subagent_settings_to_value(const SubagentSettings& settings);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_subagent_settings_fields(Fields& out, const SubagentSettings& settings);
 common::json::RecordResult<SubagentSettings> subagent_settings_from_value(const bj::value& value,
                                                                           const common::json::RecordPath& path = {});
 common::json::RecordResult<SubagentSettings> subagent_settings_from_value(bj::value&& value,
                                                                           const common::json::RecordPath& path = {});
 
 bj::object usage_limits_to_value(const UsageLimits& limits);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_usage_limits_fields(Fields& out, const UsageLimits& limits);
 common::json::RecordResult<UsageLimits> usage_limits_from_value(const bj::value& value,
                                                                 const common::json::RecordPath& path = {});
 common::json::RecordResult<UsageLimits> usage_limits_from_value(bj::value&& value,

@@ -2,6 +2,7 @@
 #include "app-core/records/sidebar.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -40,14 +41,19 @@ cj::RecordResult<Sidebar> read_sidebar(V& value, const cj::RecordPath& path) {
 
 }  // namespace
 
-bj::object sidebar_to_value(const Sidebar& sidebar) {
-  bj::object out;
+template <class Fields>
+void write_sidebar_fields(Fields& out, const Sidebar& sidebar) {
   out.reserve(kKeys.size() + sidebar.extra.size());
-  out.emplace(kKeys[kSkillsExpanded], sidebar.skills_expanded);
-  out.emplace(kKeys[kProjectsExpanded], sidebar.projects_expanded);
-  out.emplace(kKeys[kCollapsedProjects], text_list_value(sidebar.collapsed_projects));
-  append_extra(out, sidebar.extra);
-  return out;
+  out.value(kKeys[kSkillsExpanded], sidebar.skills_expanded);
+  out.value(kKeys[kProjectsExpanded], sidebar.projects_expanded);
+  out.texts(kKeys[kCollapsedProjects], sidebar.collapsed_projects);
+  out.extras(sidebar.extra);
+}
+template void write_sidebar_fields(TreeFields&, const Sidebar&);
+template void write_sidebar_fields(TextFields&, const Sidebar&);
+
+bj::object sidebar_to_value(const Sidebar& sidebar) {
+  return tree_of([&](TreeFields& out) { write_sidebar_fields(out, sidebar); });
 }
 
 cj::RecordResult<Sidebar> sidebar_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -24,6 +24,9 @@ struct Sidebar {
 
 /// {"skillsExpanded", "projectsExpanded", "collapsedProjects", then the extra members}.
 bj::object sidebar_to_value(const Sidebar& sidebar);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_sidebar_fields(Fields& out, const Sidebar& sidebar);
 /// Reads a sidebar; every member has a default.
 common::json::RecordResult<Sidebar> sidebar_from_value(const bj::value& value,
                                                        const common::json::RecordPath& path = {});

@@ -2,6 +2,7 @@
 #include "app-core/records/skill.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -52,17 +53,22 @@ cj::RecordResult<Skill> read_skill(V& value, const cj::RecordPath& path) {
 
 }  // namespace
 
-bj::object skill_to_value(const Skill& skill) {
-  bj::object out;
+template <class Fields>
+void write_skill_fields(Fields& out, const Skill& skill) {
   out.reserve(kKeys.size() + skill.extra.size());
-  out.emplace(kKeys[kId], text(skill.id));
-  out.emplace(kKeys[kName], text(skill.name));
-  out.emplace(kKeys[kDescription], text(skill.description));
-  out.emplace(kKeys[kContent], text(skill.content));
-  out.emplace(kKeys[kBuiltin], skill.builtin);
-  out.emplace(kKeys[kEnabled], skill.enabled);
-  append_extra(out, skill.extra);
-  return out;
+  out.text(kKeys[kId], skill.id);
+  out.text(kKeys[kName], skill.name);
+  out.text(kKeys[kDescription], skill.description);
+  out.text(kKeys[kContent], skill.content);
+  out.value(kKeys[kBuiltin], skill.builtin);
+  out.value(kKeys[kEnabled], skill.enabled);
+  out.extras(skill.extra);
+}
+template void write_skill_fields(TreeFields&, const Skill&);
+template void write_skill_fields(TextFields&, const Skill&);
+
+bj::object skill_to_value(const Skill& skill) {
+  return tree_of([&](TreeFields& out) { write_skill_fields(out, skill); });
 }
 
 cj::RecordResult<Skill> skill_from_value(const bj::value& value, const cj::RecordPath& path) {

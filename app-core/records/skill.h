@@ -26,6 +26,9 @@ struct Skill {
 
 /// Every field always, then the extra members.
 bj::object skill_to_value(const Skill& skill);
+/// The same members, into either form of record_fields.h.
+template <class Fields>
+void write_skill_fields(Fields& out, const Skill& skill);
 /// Reads a skill; "id" is required.
 common::json::RecordResult<Skill> skill_from_value(const bj::value& value, const common::json::RecordPath& path = {});
 common::json::RecordResult<Skill> skill_from_value(bj::value&& value, const common::json::RecordPath& path = {});

@@ -2,6 +2,7 @@
 #include "app-core/records/workspace_state.h"
 
 #include "app-core/records/field_readers.h"
+#include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
 namespace {
@@ -126,13 +127,6 @@ cj::RecordResult<WorkspaceState> read_workspace(V& value, const cj::RecordPath& 
 
 #undef BRACKMOOR_RECORD_READER
 
-template <class T, class Write>
-bj::array list_value(const std::vector<T>& records, Write write) {
-  bj::array array;
-  array.reserve(records.size());
-  for (const T& record : records) array.emplace_back(write(record));
-  return array;
-}
 
 }  // namespace
 
@@ -141,34 +135,42 @@ bj::object default_context_layers() {
                     {"history", 15}, {"chat", 55},     {"tools", 30}};
 }
 
-bj::object workspace_to_value(const WorkspaceState& state) {
-  bj::object out;
+template <class Fields>
+void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras) {
   out.reserve(kKeys.size() + state.extra.size());
-  out.emplace(kKeys[kSetupComplete], state.setup_complete);
-  out.emplace(kKeys[kAssistant], profile_to_value(state.assistant));
-  out.emplace(kKeys[kUser], profile_to_value(state.user));
-  out.emplace(kKeys[kProviders], list_value(state.providers, provider_to_value));
+  out.value(kKeys[kSetupComplete], state.setup_complete);
+  out.record(kKeys[kAssistant], [&](auto& nested) { write_profile_fields(nested, state.assistant); });
+  out.record(kKeys[kUser], [&](auto& nested) { write_profile_fields(nested, state.user); });
+  out.records(kKeys[kProviders], state.providers,
+              [](auto& nested, const Provider& provider) { write_provider_fields(nested, provider); });
   if (state.selection) {
-    out.emplace(kKeys[kSelection], selection_to_value(*state.selection));
+    out.record(kKeys[kSelection], [&](auto& nested) { write_selection_fields(nested, *state.selection); });
   } else {
-    out.emplace(kKeys[kSelection], nullptr);
+    out.value(kKeys[kSelection], nullptr);
   }
-  out.emplace(kKeys[kProjects], list_value(state.projects, project_to_value));
-  out.emplace(kKeys[kChats], list_value(state.chats, chat_to_value));
-  out.emplace(kKeys[kActiveChatId], optional_text_value(state.active_chat_id));
-  out.emplace(kKeys[kActiveProjectId], optional_text_value(state.active_project_id));
-  out.emplace(kKeys[kSidebar], sidebar_to_value(state.sidebar));
-  out.emplace(kKeys[kContextLayers], state.context_layers);
-  out.emplace(kKeys[kContextSettings], context_settings_to_value(state.context_settings));
-  out.emplace(kKeys[kExecution], execution_settings_to_value(state.execution));
-  out.emplace(kKeys[kSubagents], subagent_settings_to_value(state.subagents));
-  out.emplace(kKeys[kUsageLimits], usage_limits_to_value(state.usage_limits));
-  out.emplace(kKeys[kSkills], list_value(state.skills, skill_to_value));
-  out.emplace(kKeys[kMcpServers], state.mcp_servers);
-  out.emplace(kKeys[kSpecifics], state.specifics);
-  out.emplace(kKeys[kSettings], state.settings);
-  append_extra(out, state.extra);
-  return out;
+  out.records(kKeys[kProjects], state.projects,
+              [](auto& nested, const Project& project) { write_project_fields(nested, project); });
+  out.records(kKeys[kChats], state.chats, [](auto& nested, const Chat& chat) { write_chat_fields(nested, chat); });
+  out.optional_text(kKeys[kActiveChatId], state.active_chat_id);
+  out.optional_text(kKeys[kActiveProjectId], state.active_project_id);
+  out.record(kKeys[kSidebar], [&](auto& nested) { write_sidebar_fields(nested, state.sidebar); });
+  out.value(kKeys[kContextLayers], state.context_layers);
+  out.record(kKeys[kContextSettings],
+             [&](auto& nested) { write_context_settings_fields(nested, state.context_settings); });
+  out.record(kKeys[kExecution], [&](auto& nested) { write_execution_settings_fields(nested, state.execution); });
+  out.record(kKeys[kSubagents], [&](auto& nested) { write_subagent_settings_fields(nested, state.subagents); });
+  out.record(kKeys[kUsageLimits], [&](auto& nested) { write_usage_limits_fields(nested, state.usage_limits); });
+  out.records(kKeys[kSkills], state.skills, [](auto& nested, const Skill& skill) { write_skill_fields(nested, skill); });
+  out.value(kKeys[kMcpServers], state.mcp_servers);
+  out.value(kKeys[kSpecifics], state.specifics);
+  out.value(kKeys[kSettings], state.settings);
+  out.extras(state.extra, skip_extras);
+}
+template void write_workspace_fields(TreeFields&, const WorkspaceState&, std::span<const std::string_view>);
+template void write_workspace_fields(TextFields&, const WorkspaceState&, std::span<const std::string_view>);
+
+bj::object workspace_to_value(const WorkspaceState& state) {
+  return tree_of([&](TreeFields& out) { write_workspace_fields(out, state, {}); });
 }
 
 cj::RecordResult<WorkspaceState> workspace_from_value(const bj::value& value, const cj::RecordPath& path) {

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct WorkspaceState {
 
 /// Every member, always, in declaration order, then the extra members.
 bj::object workspace_to_value(const WorkspaceState& state);
+/// The same members, into either form of record_fields.h, leaving out the
+/// extra members named in `skip_extras` (views that add members of their
+/// own write those instead).
+template <class Fields>
+void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras);
 /// Reads the workspace. Pass the parsed document as an rvalue to move its
 /// parts instead of copying them; pass a RecordPath over the parse's
 /// reported repeats so that a record naming one of its keys twice fails.

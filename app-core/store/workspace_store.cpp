@@ -1,5 +1,6 @@
 #include "app-core/store/workspace_store.h"
 
+#include "app-core/records/record_fields.h"
 #include "app-core/skills/skill_markdown.h"
 #include "app-core/store/settings_registry.h"
 #include "app-core/store/store_files.h"
@@ -500,16 +501,36 @@ std::expected<StoreDocuments, common::CoreError> encode_store_documents(const Wo
   }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kViewMembers = {"appVersion", "settingWarnings", "storageNotices",
+                                                          "runningChats"};
+
+template <class Fields>
+void write_state_view_fields(Fields& out, const WorkspaceState& workspace, const StateViewInputs& inputs) {
+  write_workspace_fields(out, workspace, kViewMembers);
+  out.text("appVersion", inputs.app_version);
+  out.texts("settingWarnings", inputs.setting_warnings);
+  out.texts("storageNotices", inputs.storage_notices);
+  if (inputs.running_chats) out.texts("runningChats", *inputs.running_chats);
+}
+
+}  // namespace
+
 bj::object build_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs) {
-  bj::object view = workspace_to_value(workspace);
-  view["appVersion"] = inputs.app_version;
-  bj::array warnings;
-  for (const std::string& name : inputs.setting_warnings) warnings.emplace_back(name);
-  view["settingWarnings"] = std::move(warnings);
-  bj::array notices;
-  for (const std::string& notice : inputs.storage_notices) notices.emplace_back(notice);
-  view["storageNotices"] = std::move(notices);
-  return view;
+  return detail::tree_of([&](detail::TreeFields& out) { write_state_view_fields(out, workspace, inputs); });
+}
+
+std::string write_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs) {
+  std::string text;
+  {
+    json::TextSink sink(text);
+    detail::TextFields out(sink);
+    sink.put('{');
+    write_state_view_fields(out, workspace, inputs);
+    sink.put('}');
+  }
+  return text;
 }
 
 }  // namespace brackmoor::core

@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::core {
@@ -52,15 +54,23 @@ struct StoreDocuments {
 std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
                                                                         StoreBookkeeping& bookkeeping);
 
-/// What the core holds beside the workspace for the state view.
+/// What the core holds beside the workspace for the state view; seen, not
+/// copied, while the view is written.
 struct StateViewInputs {
-  std::string app_version;
-  std::vector<std::string> setting_warnings;
-  std::vector<std::string> storage_notices;
+  std::string_view app_version;
+  std::span<const std::string> setting_warnings;
+  std::span<const std::string> storage_notices;
+  /// Written as "runningChats" when given (the "state" command's view).
+  const std::vector<std::string>* running_chats = nullptr;
 };
 
 /// The state the front end receives: the workspace in its written form with
-/// "appVersion", "settingWarnings" and "storageNotices" added.
+/// "appVersion", "settingWarnings" and "storageNotices" (and "runningChats"
+/// when given) added. An extra workspace member of one of these names gives
+/// way to the view's own.
 boost::json::object build_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
+/// The same view written straight from the records as JSON text, member for
+/// member as `build_state_view` followed by the JSON writer.
+std::string write_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
 
 }  // namespace brackmoor::core

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace brackmoor::common::json {
@@ -73,6 +75,66 @@ bool write_limited(std::string& out, const bj::value& value, std::size_t limit);
 void write_double(std::string& out, double value);
 /// Appends a JSON string literal (quotes included) in the written form.
 void write_string(std::string& out, std::string_view text);
+
+/// Appends to a string through a raw cursor: the string is grown ahead in
+/// large steps and trimmed to the written length when the sink ends, so
+/// each token costs a bounds check and a copy, not a reallocation check per
+/// append. Text written through one sink for a whole document is cheaper
+/// than the same text through separate `write` calls.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out, std::size_t limit = std::string::npos)
+      : out_(out), length_(out.size()), limit_(limit) {}
+  ~TextSink() { out_.resize(length_); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  /// A cursor with room for at least `n` bytes; commit what was written.
+  char* room(std::size_t n) {
+    if (out_.size() - length_ < n) grow(n);
+    return out_.data() + length_;
+  }
+  void commit(char* end) { length_ = static_cast<std::size_t>(end - out_.data()); }
+
+  void put(char c) {
+    *room(1) = c;
+    ++length_;
+  }
+  void put(const char* text, std::size_t n) {
+    std::memcpy(room(n), text, n);
+    length_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+  /// A string literal in the written form.
+  void put_string(std::string_view text);
+  /// A value in the written form.
+  void put_value(const bj::value& value);
+  void put_value(const bj::array& array);
+  void put_value(const bj::object& object);
+
+ private:
+  void grow(std::size_t n);
+
+  static constexpr std::size_t kFirstRoom = 1024;
+
+  std::string& out_;
+  std::size_t length_;
+  std::size_t limit_;
+};
+
+/// JSON text already in the written form, placed into a larger message as
+/// it stands: large read-only views are written straight from their records
+/// instead of through a tree.
+struct WrittenJson {
+  std::string text;
+};
+/// A result on its way out: a tree, or text already written.
+using OutgoingValue = std::variant<bj::value, WrittenJson>;
+/// Appends the written form of `value`.
+void write_outgoing(std::string& out, const OutgoingValue& value);
+/// The tree of `value`; written text is parsed back (a text that does not
+/// parse throws: it was written here).
+bj::value outgoing_tree(OutgoingValue value);
 
 /// The byte count of the compact written form of `value`, or nothing once it
 /// would exceed `limit`. Builds no text.

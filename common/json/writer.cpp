@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -165,58 +166,11 @@ char* format_double(char* buf, double value) {
   return std::to_chars(out, buf + kDoubleMax, exponent).ptr;
 }
 
-// Appends to a string through a raw cursor: the string is grown ahead in
-// large steps and trimmed to the written length when the writer ends, so
-// each token costs a bounds check and a copy, not a reallocation check per
-// append.
 // Thrown by a limited sink when the text would pass its limit; ends the
 // walk at once and is caught by write_limited.
 struct LimitReached {};
 
-class Sink {
- public:
-  explicit Sink(std::string& out, std::size_t limit = std::string::npos)
-      : out_(out), length_(out.size()), limit_(limit) {}
-  ~Sink() { out_.resize(length_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  /// A cursor with room for at least `n` bytes; commit what was written.
-  char* room(std::size_t n) {
-    if (out_.size() - length_ < n) grow(n);
-    return out_.data() + length_;
-  }
-  void commit(char* end) { length_ = static_cast<std::size_t>(end - out_.data()); }
-
-  void put(char c) {
-    *room(1) = c;
-    ++length_;
-  }
-  void put(const char* text, std::size_t n) {
-    std::memcpy(room(n), text, n);
-    length_ += n;
-  }
-
- private:
-  // The room past length_ is left unfilled: filling it would touch pages
-  // the text may never reach, which costs as much as writing the text.
-  void grow(std::size_t n) {
-    // Room asked for is an upper bound, so only text already past the limit
-    // ends the walk here; the caller checks the exact length at the end.
-    if (length_ > limit_) throw LimitReached{};
-    std::size_t size = out_.size() * 2;
-    if (size < length_ + n) size = length_ + n;
-    if (size < kFirstRoom) size = kFirstRoom;
-    out_.resize(length_);
-    out_.resize_and_overwrite(size, [](char*, std::size_t count) { return count; });
-  }
-
-  static constexpr std::size_t kFirstRoom = 1024;
-
-  std::string& out_;
-  std::size_t length_;
-  std::size_t limit_;
-};
+using Sink = TextSink;
 
 void put_string(Sink& sink, std::string_view text) {
   const char* p = text.data();
@@ -251,6 +205,32 @@ void put_string(Sink& sink, std::string_view text) {
   sink.commit(out);
 }
 
+void put_value(Sink& sink, const bj::value& value);
+
+void put_array(Sink& sink, const bj::array& array) {
+  sink.put('[');
+  bool first = true;
+  for (const bj::value& element : array) {
+    if (!first) sink.put(',');
+    first = false;
+    put_value(sink, element);
+  }
+  sink.put(']');
+}
+
+void put_object(Sink& sink, const bj::object& object) {
+  sink.put('{');
+  bool first = true;
+  for (const bj::key_value_pair& member : object) {
+    if (!first) sink.put(',');
+    first = false;
+    put_string(sink, member.key());
+    sink.put(':');
+    put_value(sink, member.value());
+  }
+  sink.put('}');
+}
+
 void put_value(Sink& sink, const bj::value& value) {
   switch (value.kind()) {
     case bj::kind::null:
@@ -280,32 +260,12 @@ void put_value(Sink& sink, const bj::value& value) {
     case bj::kind::string:
       put_string(sink, value.get_string());
       return;
-    case bj::kind::array: {
-      const bj::array& array = value.get_array();
-      sink.put('[');
-      bool first = true;
-      for (const bj::value& element : array) {
-        if (!first) sink.put(',');
-        first = false;
-        put_value(sink, element);
-      }
-      sink.put(']');
+    case bj::kind::array:
+      put_array(sink, value.get_array());
       return;
-    }
-    case bj::kind::object: {
-      const bj::object& object = value.get_object();
-      sink.put('{');
-      bool first = true;
-      for (const bj::key_value_pair& member : object) {
-        if (!first) sink.put(',');
-        first = false;
-        put_string(sink, member.key());
-        sink.put(':');
-        put_value(sink, member.value());
-      }
-      sink.put('}');
+    case bj::kind::object:
+      put_object(sink, value.get_object());
       return;
-    }
   }
 }
 
@@ -389,6 +349,27 @@ bool measure_value(Meter& meter, const bj::value& value) {
 
 }  // namespace
 
+// The room past the length is left unfilled: filling it would touch pages
+// the text may never reach, which costs as much as writing the text.
+void TextSink::grow(std::size_t n) {
+  // Room asked for is an upper bound, so only text already past the limit
+  // ends the walk here; the caller checks the exact length at the end.
+  if (length_ > limit_) throw LimitReached{};
+  std::size_t size = out_.size() * 2;
+  if (size < length_ + n) size = length_ + n;
+  if (size < kFirstRoom) size = kFirstRoom;
+  out_.resize(length_);
+  out_.resize_and_overwrite(size, [](char*, std::size_t count) { return count; });
+}
+
+void TextSink::put_string(std::string_view text) { json::put_string(*this, text); }
+
+void TextSink::put_value(const bj::value& value) { json::put_value(*this, value); }
+
+void TextSink::put_value(const bj::array& array) { json::put_array(*this, array); }
+
+void TextSink::put_value(const bj::object& object) { json::put_object(*this, object); }
+
 void write(std::string& out, const bj::value& value) {
   Sink sink(out);
   put_value(sink, value);
@@ -414,6 +395,21 @@ std::string to_string(const bj::value& value) {
   std::string out;
   write(out, value);
   return out;
+}
+
+void write_outgoing(std::string& out, const OutgoingValue& value) {
+  if (const auto* written = std::get_if<WrittenJson>(&value)) {
+    out += written->text;
+  } else {
+    write(out, std::get<bj::value>(value));
+  }
+}
+
+bj::value outgoing_tree(OutgoingValue value) {
+  if (auto* tree = std::get_if<bj::value>(&value)) return std::move(*tree);
+  auto parsed = parse(std::get<WrittenJson>(value).text);
+  if (!parsed) throw std::runtime_error("written JSON does not parse: " + parsed.error().display());
+  return std::move(*parsed);
 }
 
 void write_double(std::string& out, double value) {

@@ -19,7 +19,7 @@ const std::string kUnhealthy =
     "An internal error left the agent service unable to continue safely. The latest changes may not have "
     "been saved.";
 
-enum class Behaviour { Answer, Throw, ThrowInternal, Oversized };
+enum class Behaviour { Answer, Throw, ThrowInternal, Oversized, Written, WrittenOversized };
 
 // Routes that record what reached them and behave as the test asks.
 struct RouteRecord {
@@ -32,6 +32,8 @@ Task<Result<bj::value>> behave(RouteRecord& record, std::string call) {
   record.calls.push_back(std::move(call));
   switch (record.behaviour) {
     case Behaviour::Answer:
+    case Behaviour::Written:
+    case Behaviour::WrittenOversized:
       break;
     case Behaviour::Throw:
       throw std::runtime_error("route failed");
@@ -43,13 +45,26 @@ Task<Result<bj::value>> behave(RouteRecord& record, std::string call) {
   co_return bj::value("answered");
 }
 
+// The core route may also answer with text written already.
+Task<Result<common::json::OutgoingValue>> behave_core(RouteRecord& record, std::string call) {
+  if (record.behaviour == Behaviour::Written || record.behaviour == Behaviour::WrittenOversized) {
+    record.calls.push_back(std::move(call));
+    common::json::WrittenJson written{R"({"ok":true,"value":{"view":[1,"two"]}})"};
+    if (record.behaviour == Behaviour::WrittenOversized) {
+      written.text = R"({"ok":true,"value":")" + std::string(kLineLimit, 'x') + R"("})";
+    }
+    co_return common::json::OutgoingValue(std::move(written));
+  }
+  co_return co_await behave(record, std::move(call));
+}
+
 RequestRoutes routes_for(RouteRecord& record) {
   RequestRoutes routes;
   routes.asset = [&record](const bj::object& request) {
     return behave(record, "asset " + common::json::to_string(request));
   };
   routes.core = [&record](std::string method, bj::value args) {
-    return behave(record, "core " + method + " " + common::json::to_string(args));
+    return behave_core(record, "core " + method + " " + common::json::to_string(args));
   };
   routes.pet = [&record](std::string window, std::string method, bj::value args) {
     return behave(record, "pet " + window + " " + method + " " + common::json::to_string(args));
@@ -151,6 +166,21 @@ TEST_F(RequestHandler, ReplyTooLargeIsReplacedByAShortError) {
   EXPECT_EQ(log.events(), (std::vector<std::pair<std::string, std::string>>{
                               {"reply-undeliverable", "main-invoke"}, {"reply-undeliverable", "asset"}}));
   EXPECT_FALSE(desktop_link_closed(*held.link));
+}
+
+TEST_F(RequestHandler, TextWrittenAlreadyIsPlacedIntoTheReplyAsItStands) {
+  record.behaviour = Behaviour::Written;
+  EXPECT_FALSE(handle(kMainRequest));
+  EXPECT_EQ(held.take_lines(),
+            std::vector<std::string>{R"({"type":"result","id":5,"value":{"ok":true,"value":{"view":[1,"two"]}}})"
+                                     "\n"});
+  // Past the line limit it is replaced like any other reply.
+  record.behaviour = Behaviour::WrittenOversized;
+  EXPECT_FALSE(handle(kMainRequest));
+  EXPECT_EQ(held.take_lines(),
+            std::vector<std::string>{reply(5, "value", envelope("This result was too large to deliver."))});
+  EXPECT_EQ(log.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"reply-undeliverable", "main-invoke"}}));
 }
 
 TEST_F(RequestHandler, ReplyThatCannotBeQueuedClosesTheLink) {

@@ -66,7 +66,9 @@ class DispatchTest : public CoreTest {
   }
 
   Result<bj::value> call(std::string method, std::string_view args = "{}") {
-    return run(dispatch_core_command(core, std::move(method), parse(args)));
+    auto result = run(dispatch_core_command(core, std::move(method), parse(args)));
+    if (!result) return std::unexpected(std::move(result.error()));
+    return json::outgoing_tree(std::move(*result));
   }
 
   /// What the core work and forwarding were handed, in order; cleared.
@@ -252,9 +254,11 @@ TEST_F(DispatchTest, StateListsTheRunningChats) {
   mark_ready(*core);
   add_running_turn(*core, "c3");
   add_running_turn(*core, "c1");
-  auto result = call("state");
-  ASSERT_TRUE(result);
-  bj::object view = result->get_object();
+  // Written straight to text, member for member as the tree would be.
+  auto written = run(dispatch_core_command(core, "state", bj::object()));
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(std::holds_alternative<json::WrittenJson>(*written));
+  bj::object view = json::outgoing_tree(std::move(*written)).get_object();
   std::vector<std::string> running;
   for (const auto& id : view.at("runningChats").get_array()) running.emplace_back(id.get_string());
   std::sort(running.begin(), running.end());

@@ -1,5 +1,7 @@
 #include "app-core/core/requests.h"
 
+#include "app-core/core/chat_context.h"
+
 #include "core_test_support.h"
 
 namespace brackmoor::core {
@@ -39,7 +41,9 @@ class RequestTest : public CoreTest {
   }
 
   std::string envelope(std::string method, std::string_view args = "{}") {
-    return json::to_string(run(serve_main_window_command(core, std::move(method), parse(args))));
+    std::string text;
+    json::write_outgoing(text, run(serve_main_window_command(core, std::move(method), parse(args))));
+    return text;
   }
 
   std::uint64_t inflight() { return core->run.lock()->inflight_requests; }
@@ -54,6 +58,13 @@ class RequestTest : public CoreTest {
 TEST_F(RequestTest, TheEnvelopeCarriesTheValueOrTheErrorText) {
   EXPECT_EQ(envelope("mutate", R"({"operation":"x"})"), R"({"ok":true,"value":"mutated"})");
   EXPECT_EQ(envelope("nonsense"), R"({"ok":false,"error":"Unknown Wrenhollow method: nonsense"})");
+  // The state view, written as text, in the same envelope.
+  bj::object view = workspace_state_view(*core);
+  view["runningChats"] = bj::array();
+  EXPECT_EQ(envelope("state"), R"({"ok":true,"value":)" + json::to_string(view) + "}");
+  // Once the app locked, its error instead.
+  host->lock_state["locked"] = true;
+  EXPECT_EQ(envelope("state"), R"({"ok":false,"error":"Wrenhollow is locked."})");
 }
 
 TEST_F(RequestTest, StatusMethodsAreNeverCountedAndOtherCommandsOnlyWhileDispatched) {
@@ -125,6 +136,12 @@ TEST_F(RequestTest, TheRemoteEntryUsesTheSameGatesWithoutAnEnvelope) {
   EXPECT_EQ(*answer, bj::value("mutated"));
   EXPECT_EQ(json::to_string(handed), "{}");  // absent arguments count as an empty object
   EXPECT_EQ(inflight_seen, std::vector<std::uint64_t>{1});
+  // The state view, written as text for the windows, reaches it as a tree.
+  auto state = run(dispatch_remote_core_command(core, "state", std::nullopt));
+  ASSERT_TRUE(state);
+  bj::object view = workspace_state_view(*core);
+  view["runningChats"] = bj::array();
+  EXPECT_EQ(*state, bj::value(view));
 
   lock_during_mutation = true;
   auto locked = run(dispatch_remote_core_command(core, "mutate", bj::object{{"operation", "x"}}));

@@ -1,5 +1,6 @@
 #include "app-core/records/workspace_state.h"
 
+#include "app-core/records/record_fields.h"
 #include "app-core/records/tests/record_cases.h"
 
 #include <filesystem>
@@ -66,6 +67,48 @@ TEST(WorkspaceState, ASavedWorkspaceWritesBackByteForByte) {
   EXPECT_EQ(state->usage_limits.pause_at_percent, 10u);
   EXPECT_TRUE(state->chats[0].extra.contains("managedWorktree"));
   EXPECT_TRUE(git_enabled(state->settings));
+}
+
+std::string written_text(const WorkspaceState& state, std::span<const std::string_view> skip = {}) {
+  std::string text;
+  {
+    common::json::TextSink sink(text);  // trims the text when it ends
+    detail::TextFields out(sink);
+    sink.put('{');
+    write_workspace_fields(out, state, skip);
+    sink.put('}');
+  }
+  return text;
+}
+
+// The text writer and the tree give the same bytes for every record kind,
+// escapes in keys and values included.
+TEST(WorkspaceState, TextWrittenFromTheRecordsMatchesTheTree) {
+  const std::string cases[] = {
+      read_fixture("workspace.json"),
+      kNewWorkspace,
+      R"({"chats":[{"id":"c\"1","title":"tab\there \u0001 \u2028","messages":[{"id":"m","role":"user",)"
+      R"("content":"line\nbreak \\ \"quoted\" é","flow":[{"k":1.5e300,"n":-0.0,"u":18446744073709551615}],)"
+      R"("odd \"key\"":{"\n":[]}}],"x\u0000y":null}],"we\"ird":"\u001f"})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto state = record_cases::read_text(text, kRead);
+    ASSERT_TRUE(state.has_value()) << state.error().message;
+    const std::string written = written_text(*state);
+    EXPECT_EQ(written, common::json::to_string(workspace_to_value(*state)));
+    EXPECT_TRUE(common::json::parse(written).has_value()) << written;
+  }
+  // Extra members a view writes itself are left out of both forms.
+  auto state = record_cases::read_text(R"({"appVersion":"old","keep":1,"runningChats":[]})", kRead);
+  ASSERT_TRUE(state.has_value());
+  const std::string_view skip[] = {"appVersion", "runningChats"};
+  const std::string written = written_text(*state, skip);
+  EXPECT_TRUE(written.ends_with(R"("settings":{},"keep":1})")) << written;
+  bj::object tree;
+  detail::TreeFields fields(tree);
+  write_workspace_fields(fields, *state, skip);
+  EXPECT_EQ(common::json::to_string(tree), written);
 }
 
 TEST(WorkspaceState, RepeatsOfARecordsOwnKeysFailAtAnyDepth) {

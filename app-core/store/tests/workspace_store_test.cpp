@@ -166,6 +166,42 @@ TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
   EXPECT_NE(workspace_bytes.find(R"("lastOpenedAt":"2025-03-03T08:00:00.000Z"})"), std::string::npos);
 }
 
+// The state view as a tree and as text written from the records: the same
+// bytes, the view's own members last, and a workspace member of the same
+// name giving way to them.
+TEST(WorkspaceStore, TheStateViewIsTheSameAsTreeAndAsText) {
+  DataFolder folder;
+  std::string document = sample_document(R"(Quote \" and \u00e9)");
+  document.insert(document.size() - 1, R"(,"appVersion":"stale","runningChats":["old"])");
+  folder.write("workspace.json", document);
+  LoadedWorkspace loaded = load(folder);
+  ASSERT_TRUE(loaded.notices.empty());
+  const std::vector<std::string> warnings = {"user.name", "git.\"odd\""};
+  const std::vector<std::string> notices = {"workspace.json could not be read \u2013 kept.\n"};
+  const std::vector<std::string> running = {"c2", "c1"};
+  struct Case {
+    const char* name;
+    StateViewInputs inputs;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"empty inputs", {}, R"("futureMember":[1,2],"appVersion":"","settingWarnings":[],"storageNotices":[]})"},
+      {"every input",
+       {.app_version = "1.4.0", .setting_warnings = warnings, .storage_notices = notices, .running_chats = &running},
+       R"("futureMember":[1,2],"appVersion":"1.4.0","settingWarnings":["user.name","git.\"odd\""],)"
+       R"("storageNotices":["workspace.json could not be read – kept.\n"],"runningChats":["c2","c1"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = write_state_view(loaded.workspace, c.inputs);
+    EXPECT_EQ(text, json::to_string(build_state_view(loaded.workspace, c.inputs)));
+    EXPECT_TRUE(text.ends_with(c.tail)) << text;
+    json::ParseOptions strict;
+    strict.duplicates = json::DuplicateKeys::Reject;
+    EXPECT_TRUE(json::parse(text, strict).has_value()) << text;
+  }
+}
+
 TEST(WorkspaceStore, SettingsJsonKeepsWhatItDoesNotKnow) {
   DataFolder folder;
   folder.write(kSettingsFile,
