@@ -101,6 +101,7 @@ class TextSink {
     ++length_;
   }
   void put(const char* text, std::size_t n) {
+    if (n == 0) return;  // an empty view may have no data at all
     std::memcpy(room(n), text, n);
     length_ += n;
   }

@@ -182,7 +182,7 @@ void put_string(Sink& sink, std::string_view text) {
     // The room always covers the rest of the text, so each clean run is one
     // copy.
     const std::size_t clean = clean_run(p, end);
-    std::memcpy(out, p, clean);
+    if (clean != 0) std::memcpy(out, p, clean);  // an empty view may have no data at all
     out += clean;
     p += clean;
     if (p == end) break;
