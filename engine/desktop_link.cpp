@@ -9,6 +9,7 @@
 
 #include "common/async/run_until_cancelled.h"
 
+#include <utility>
 #include <variant>
 
 namespace brackmoor::engine {
@@ -20,6 +21,17 @@ Result<std::size_t> measure_message_line(const bj::value& message) {
 }
 
 namespace {
+
+/// The link's spare frame buffer, empty, for a line that may be large.
+std::string take_spare_frame(DesktopLink& link) {
+  std::string buffer;
+  {
+    std::lock_guard lock(link.spare_mutex);
+    buffer = std::exchange(link.spare_frame, std::string());
+  }
+  buffer.clear();
+  return buffer;
+}
 
 Result<std::string> encode_into(std::string line, const bj::value& message, std::size_t measured) {
   try {
@@ -41,23 +53,11 @@ Result<std::string> encode_message_line(const bj::value& message, std::size_t me
 
 Result<std::string> encode_link_line(DesktopLink& link, const bj::value& message,
                                      std::size_t measured) {
-  std::string buffer;
-  if (measured >= kSpareFrameMin) {
-    std::lock_guard lock(link.spare_mutex);
-    buffer = std::move(link.spare_frame);
-    link.spare_frame = std::string();
-  }
-  return encode_into(std::move(buffer), message, measured);
+  return encode_into(measured >= kSpareFrameMin ? take_spare_frame(link) : std::string(), message, measured);
 }
 
 Result<std::string> encode_limited_link_line(DesktopLink& link, const bj::value& message) {
-  std::string line;
-  {
-    std::lock_guard lock(link.spare_mutex);
-    line = std::move(link.spare_frame);
-    link.spare_frame = std::string();
-  }
-  line.clear();
+  std::string line = take_spare_frame(link);
   try {
     if (!common::json::write_limited(line, message, kLineLimit - 1)) {
       return std::unexpected(CoreError::invalid(kMessageTooLargeText));
@@ -77,11 +77,9 @@ void recycle_frame_buffer(DesktopLink& link, std::string&& bytes) {
 }
 
 namespace {
+
 // Messages this large free a tree whose release is worth doing after the write.
 constexpr std::size_t kYieldBeforeFreeMin = 4'096;
-}  // namespace
-
-namespace {
 
 /// Queues one encoded line, waiting for budget and a queue slot.
 Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
@@ -105,13 +103,7 @@ Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
 /// The reply line around a value that was written already, in the link's
 /// spare buffer; refused like any message past the line limit.
 Result<std::string> written_reply_line(DesktopLink& link, std::uint64_t id, const std::string& value) {
-  std::string line;
-  {
-    std::lock_guard lock(link.spare_mutex);
-    line = std::move(link.spare_frame);
-    link.spare_frame = std::string();
-  }
-  line.clear();
+  std::string line = take_spare_frame(link);
   line += R"({"type":"result","id":)";
   line += std::to_string(id);
   line += R"(,"value":)";

@@ -33,6 +33,11 @@ inline bool skipped(std::span<const std::string_view> skip, std::string_view key
   return false;
 }
 
+class TreeFields;
+/// A record's tree from its writer, `write(TreeFields&)`.
+template <class Write>
+bj::object tree_of(Write&& write);
+
 /// The members of one record, added to a tree.
 class TreeFields {
  public:
@@ -66,22 +71,14 @@ class TreeFields {
   /// A nested record written by `fill(TreeFields&)`.
   template <class Fill>
   void record(std::string_view key, Fill&& fill) {
-    bj::object nested;
-    TreeFields fields(nested);
-    fill(fields);
-    out_.emplace(key, std::move(nested));
+    out_.emplace(key, tree_of(fill));
   }
   /// A list of records, each written by `fill(TreeFields&, item)`.
   template <class Items, class Fill>
   void records(std::string_view key, const Items& items, Fill&& fill) {
     bj::array array;
     array.reserve(items.size());
-    for (const auto& item : items) {
-      bj::object nested;
-      TreeFields fields(nested);
-      fill(fields, item);
-      array.emplace_back(std::move(nested));
-    }
+    for (const auto& item : items) array.emplace_back(tree_of([&](TreeFields& fields) { fill(fields, item); }));
     out_.emplace(key, std::move(array));
   }
   /// The extra members after the record's own, in stored order, but for
@@ -149,10 +146,7 @@ class TextFields {
   template <class Fill>
   void record(std::string_view key, Fill&& fill) {
     name(key);
-    TextFields fields(out_);
-    out_.put('{');
-    fill(fields);
-    out_.put('}');
+    nested(fill);
   }
   template <class Items, class Fill>
   void records(std::string_view key, const Items& items, Fill&& fill) {
@@ -162,10 +156,7 @@ class TextFields {
     for (const auto& item : items) {
       if (!first) out_.put(',');
       first = false;
-      TextFields fields(out_);
-      out_.put('{');
-      fill(fields, item);
-      out_.put('}');
+      nested([&](TextFields& fields) { fill(fields, item); });
     }
     out_.put(']');
   }
@@ -184,17 +175,39 @@ class TextFields {
     out_.put(':');
   }
 
+  template <class Fill>
+  void nested(Fill&& fill) {
+    TextFields fields(out_);
+    out_.put('{');
+    fill(fields);
+    out_.put('}');
+  }
+
   common::json::TextSink& out_;
   bool first_ = true;
 };
 
-/// A record's tree from its writer, `write(TreeFields&)`.
 template <class Write>
 bj::object tree_of(Write&& write) {
   bj::object out;
   TreeFields fields(out);
   write(fields);
   return out;
+}
+
+/// A record's JSON text from its writer, `write(TextFields&)`, braces
+/// included.
+template <class Write>
+std::string text_of(Write&& write) {
+  std::string text;
+  {
+    common::json::TextSink sink(text);  // trims the text to its length when it ends
+    TextFields fields(sink);
+    sink.put('{');
+    write(fields);
+    sink.put('}');
+  }
+  return text;
 }
 
 }  // namespace brackmoor::core::detail

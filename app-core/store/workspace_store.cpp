@@ -522,15 +522,7 @@ bj::object build_state_view(const WorkspaceState& workspace, const StateViewInpu
 }
 
 std::string write_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs) {
-  std::string text;
-  {
-    json::TextSink sink(text);
-    detail::TextFields out(sink);
-    sink.put('{');
-    write_state_view_fields(out, workspace, inputs);
-    sink.put('}');
-  }
-  return text;
+  return detail::text_of([&](detail::TextFields& out) { write_state_view_fields(out, workspace, inputs); });
 }
 
 }  // namespace brackmoor::core

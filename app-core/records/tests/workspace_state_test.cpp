@@ -70,15 +70,7 @@ TEST(WorkspaceState, ASavedWorkspaceWritesBackByteForByte) {
 }
 
 std::string written_text(const WorkspaceState& state, std::span<const std::string_view> skip = {}) {
-  std::string text;
-  {
-    common::json::TextSink sink(text);  // trims the text when it ends
-    detail::TextFields out(sink);
-    sink.put('{');
-    write_workspace_fields(out, state, skip);
-    sink.put('}');
-  }
-  return text;
+  return detail::text_of([&](detail::TextFields& out) { write_workspace_fields(out, state, skip); });
 }
 
 // The text writer and the tree give the same bytes for every record kind,
@@ -105,9 +97,8 @@ TEST(WorkspaceState, TextWrittenFromTheRecordsMatchesTheTree) {
   const std::string_view skip[] = {"appVersion", "runningChats"};
   const std::string written = written_text(*state, skip);
   EXPECT_TRUE(written.ends_with(R"("settings":{},"keep":1})")) << written;
-  bj::object tree;
-  detail::TreeFields fields(tree);
-  write_workspace_fields(fields, *state, skip);
+  const bj::object tree =
+      detail::tree_of([&](detail::TreeFields& out) { write_workspace_fields(out, *state, skip); });
   EXPECT_EQ(common::json::to_string(tree), written);
 }
 
