@@ -1,10 +1,14 @@
 # One small static library per concept folder of a component, named
 # <prefix>_<folder>, with the folder's tests/*.cpp as <test prefix>_<folder>_tests.
+# Test doubles and fixtures that several test files share live in
+# tests/support/ (header and .cpp side by side) and are compiled once, as
+# <prefix>_<folder>_test_support; the folder's tests link it, and tests of
+# other folders name it in their TEST_LIBS.
 # ASIO picks the heavy precompiled header; BASE_LIBS are public libraries
 # every part of the component takes; a folder without sources becomes an
 # interface library (headers only).
 function(brackmoor_part prefix test_prefix name)
-  cmake_parse_arguments(ARG "ASIO" "" "BASE_LIBS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO" "" "BASE_LIBS;PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   list(PREPEND ARG_PUBLIC_LIBS ${ARG_BASE_LIBS})
   set(pch LIGHT)
   if(ARG_ASIO)
@@ -24,9 +28,16 @@ function(brackmoor_part prefix test_prefix name)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   brackmoor_use_pch(${target} ${pch})
   if(BRACKMOOR_TESTS)
+    file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/tests/support/*.cpp)
+    if(support)
+      add_library(${target}_test_support STATIC ${support})
+      target_link_libraries(${target}_test_support PUBLIC ${target} GTest::gtest GTest::gmock)
+      brackmoor_use_pch(${target}_test_support ${pch})
+      list(PREPEND ARG_TEST_LIBS ${target}_test_support)
+    endif()
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/tests/*.cpp)
     if(tests)
-      brackmoor_add_gtest(${test_prefix}_${name}_tests ${pch} SOURCES ${tests} LIBS ${target})
+      brackmoor_add_gtest(${test_prefix}_${name}_tests ${pch} SOURCES ${tests} LIBS ${target} ${ARG_TEST_LIBS})
     endif()
   endif()
 endfunction()
