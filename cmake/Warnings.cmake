@@ -17,37 +17,8 @@ add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB
 )
-
-if(BRACKMOOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
-if(BRACKMOOR_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
-# Heavy Boost headers go through a precompiled header per target. Targets
-# that use Asio take the full one; the others a light one, because Asio's
-# headers refer to definitions compiled only into the async part.
-function(brackmoor_use_pch target)
-  set(header "${CMAKE_SOURCE_DIR}/common/pch.h")
-  if(ARGN STREQUAL "LIGHT")
-    set(header "${CMAKE_SOURCE_DIR}/common/pch_light.h")
-  endif()
-  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
-endfunction()
-
-# One test executable per component, run through CTest.
-function(brackmoor_add_gtest name)
-  cmake_parse_arguments(ARG "LIGHT" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(ARG_LIGHT)
-    brackmoor_use_pch(${name} LIGHT)
-  else()
-    brackmoor_use_pch(${name})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-endfunction()
+# The definitions that the libraries' own targets add to their users, given
+# to every target, so that the shared precompiled headers (cmake/Targets.cmake)
+# are valid in all of them: the compiler refuses a precompiled header when a
+# macro it tested is defined differently. On Linux they change nothing else.
+add_compile_definitions(BOOST_JSON_DYN_LINK BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB FMT_SHARED)

@@ -10,7 +10,7 @@
 namespace brackmoor::updates {
 namespace {
 
-const std::string kDigest(64, 'a');
+using testing::kDigest;
 
 struct PathCase {
   std::string path;

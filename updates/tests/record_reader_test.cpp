@@ -1,4 +1,5 @@
 #include "updates/record_reader.h"
+#include "updates/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace brackmoor::updates {
 namespace {
 
-const std::string kDigest(64, 'a');
+using testing::kDigest;
 
 ReadResult<std::string> read_whole_string(std::string_view text) {
   RecordReader reader(text);

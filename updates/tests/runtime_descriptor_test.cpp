@@ -19,7 +19,7 @@ using testing::TempDir;
 using testing::write_file;
 
 const std::string kFamily(64, 'c');
-const std::string kDigest(64, 'a');
+using testing::kDigest;
 
 std::string files_json() {
   return R"({"agent/engine": {"sha256": ")" + kDigest +

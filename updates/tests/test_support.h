@@ -29,6 +29,9 @@ namespace brackmoor::updates::testing {
 
 namespace fs = std::filesystem;
 
+/// A well-formed SHA-256 digest in hex.
+inline const std::string kDigest(64, 'a');
+
 /// A fresh folder under the system's temporary folder, removed with all its
 /// content when the object goes.
 class TempDir {

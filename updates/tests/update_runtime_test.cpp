@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-const std::string kFamily = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kDigest(64, 'a');
+const std::string kRuntimeFamily = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using testing::kDigest;
 const UpdateError kBadKey = UpdateError::invalid_metadata("invalid pinned Ed25519 SPKI key");
 
 struct PkeyFree {
@@ -65,7 +65,7 @@ std::string ed25519_spki_pem(const std::array<unsigned char, 32>& raw) {
 RuntimeDescriptor descriptor_with_version(const std::string& version) {
   RuntimeDescriptor d;
   d.baseline_version = version;
-  d.runtime_family = kFamily;
+  d.runtime_family = kRuntimeFamily;
   d.host_protocol = 3;
   d.data_schema = 9;
   d.platform = "linux";
@@ -97,8 +97,8 @@ TEST_F(BuildUpdateRuntime, NamesTheStorageFolderByBaselineVersion) {
     std::string version;
     std::string storage_name;
   };
-  for (const Case& c : {Case{"0.7.1", "native"}, Case{"0.7.2", "native-" + kFamily},
-                        Case{"0.10.0", "native-" + kFamily}}) {
+  for (const Case& c : {Case{"0.7.1", "native"}, Case{"0.7.2", "native-" + kRuntimeFamily},
+                        Case{"0.10.0", "native-" + kRuntimeFamily}}) {
     const RuntimeDescriptor descriptor = descriptor_with_version(c.version);
     const auto runtime = build_update_runtime(profile(), payload(), descriptor, pem_);
     ASSERT_TRUE(runtime.has_value()) << update_error_message(runtime.error());
@@ -120,7 +120,7 @@ TEST_F(BuildUpdateRuntime, StorageFolderHelperMatches) {
   EXPECT_EQ(update_storage_folder("/p", descriptor_with_version("0.7.1")),
             fs::path("/p/code-updates/native"));
   EXPECT_EQ(update_storage_folder("/p", descriptor_with_version("0.7.2")),
-            fs::path("/p/code-updates/native-" + kFamily));
+            fs::path("/p/code-updates/native-" + kRuntimeFamily));
 }
 
 TEST_F(BuildUpdateRuntime, RefusesKeysThatAreNotAValidEd25519PublicKey) {

@@ -9,7 +9,7 @@ namespace {
 using record_cases::FailCase;
 using record_cases::WriteCase;
 
-const auto kRead = RECORD_READER(chat_from_value);
+const auto kReadChat = RECORD_READER(chat_from_value);
 
 constexpr const char* kBareChat =
     R"({"id":"c","projectId":"","title":"","selection":null,"access":"inherit","messages":[],"createdAt":""})";
@@ -46,7 +46,7 @@ TEST(ChatRecord, WritesItsFieldsInTableOrderThenItsExtraMembers) {
        R"("quotaPause":{"contextKey":"k","accountKey":null,"windows":[],"lastMessageId":null,"pausedAt":5},)"
        R"("compaction":{"summary":"s","throughId":"m1"},"managedWorktree":{"id":"w1","path":"/tmp/w"},"usage":null})"},
   };
-  record_cases::expect_writes(cases, kRead, chat_to_value);
+  record_cases::expect_writes(cases, kReadChat, chat_to_value);
 }
 
 TEST(ChatRecord, RefusesWhatItCannotHoldAndEndsAtANestedRecordsError) {
@@ -77,7 +77,7 @@ TEST(ChatRecord, RefusesWhatItCannotHoldAndEndsAtANestedRecordsError) {
        R"({"id":"c","quotaPause":{"contextKey":"k","windows":[{"id":"w","resetsAt":1,"resetsAt":2}]}})",
        "duplicate field `resetsAt`"},
   };
-  record_cases::expect_failures(cases, kRead);
+  record_cases::expect_failures(cases, kReadChat);
 }
 
 // The repeats of nested records are found through the path; a value from

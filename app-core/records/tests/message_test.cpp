@@ -8,7 +8,7 @@ namespace {
 using record_cases::FailCase;
 using record_cases::WriteCase;
 
-const auto kRead = RECORD_READER(message_from_value);
+const auto kReadMessage = RECORD_READER(message_from_value);
 
 TEST(MessageRecord, WritesItsFieldsInTableOrderThenItsExtraMembers) {
   const WriteCase cases[] = {
@@ -42,7 +42,7 @@ TEST(MessageRecord, WritesItsFieldsInTableOrderThenItsExtraMembers) {
        R"({"id":"m","role":"r","flow":[{"k":1,"k":2}],"usageTotals":{"n":1,"n":2}})",
        R"({"id":"m","role":"r","content":"","flow":[{"k":2}],"usageTotals":{"n":2},"at":""})"},
   };
-  record_cases::expect_writes(cases, kRead, message_to_value);
+  record_cases::expect_writes(cases, kReadMessage, message_to_value);
 }
 
 TEST(MessageRecord, RefusesWhatItCannotHold) {
@@ -65,7 +65,7 @@ TEST(MessageRecord, RefusesWhatItCannotHold) {
       // Members are checked in their order before the required ones.
       {"a wrong member before a missing id", R"({"role":"r","at":7})", "invalid type: integer `7`, expected a string"},
   };
-  record_cases::expect_failures(cases, kRead);
+  record_cases::expect_failures(cases, kReadMessage);
 }
 
 TEST(MessageRecord, FieldIndexComparesExactly) {

@@ -2,6 +2,7 @@
 
 #include "app-core/records/record_fields.h"
 #include "app-core/records/tests/record_cases.h"
+#include "common/testing/source_file.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@ namespace {
 using record_cases::FailCase;
 using record_cases::WriteCase;
 
-const auto kRead = RECORD_READER(workspace_from_value);
+const auto kReadWorkspace = RECORD_READER(workspace_from_value);
 
 constexpr const char* kNewWorkspace =
     R"({"setupComplete":false,"assistant":{"name":"Assistant","avatar":"","bio":""},"user":{"name":"You","avatar":""},)"
@@ -26,7 +27,7 @@ constexpr const char* kNewWorkspace =
     R"("skills":[],"mcpServers":[],"specifics":[],"settings":{}})";
 
 std::string read_fixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  const auto path = common::testing::source_file(__FILE__).parent_path() / "fixtures" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -37,10 +38,10 @@ TEST(WorkspaceState, ANewWorkspaceAndAnEmptyDocumentWriteTheDefaults) {
   const WriteCase writes[] = {
       {"empty document", "{}", kNewWorkspace},
   };
-  record_cases::expect_writes(writes, kRead, workspace_to_value);
+  record_cases::expect_writes(writes, kReadWorkspace, workspace_to_value);
 
   // Context layers are any value, null included; extra members come last.
-  auto layers = record_cases::read_text(R"({"contextLayers":null,"lastOpenedAt":"x"})", kRead);
+  auto layers = record_cases::read_text(R"({"contextLayers":null,"lastOpenedAt":"x"})", kReadWorkspace);
   ASSERT_TRUE(layers.has_value()) << layers.error().message;
   EXPECT_TRUE(layers->context_layers.is_null());
   const std::string written = common::json::to_string(workspace_to_value(*layers));
@@ -53,7 +54,7 @@ TEST(WorkspaceState, ANewWorkspaceAndAnEmptyDocumentWriteTheDefaults) {
 TEST(WorkspaceState, ASavedWorkspaceWritesBackByteForByte) {
   const std::string saved = read_fixture("workspace.json");
   ASSERT_FALSE(saved.empty());
-  auto state = record_cases::read_text(saved, kRead);
+  auto state = record_cases::read_text(saved, kReadWorkspace);
   ASSERT_TRUE(state.has_value()) << state.error().message;
   EXPECT_EQ(common::json::to_string(workspace_to_value(*state)), saved);
 
@@ -85,14 +86,14 @@ TEST(WorkspaceState, TextWrittenFromTheRecordsMatchesTheTree) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
-    auto state = record_cases::read_text(text, kRead);
+    auto state = record_cases::read_text(text, kReadWorkspace);
     ASSERT_TRUE(state.has_value()) << state.error().message;
     const std::string written = written_text(*state);
     EXPECT_EQ(written, common::json::to_string(workspace_to_value(*state)));
     EXPECT_TRUE(common::json::parse(written).has_value()) << written;
   }
   // Extra members a view writes itself are left out of both forms.
-  auto state = record_cases::read_text(R"({"appVersion":"old","keep":1,"runningChats":[]})", kRead);
+  auto state = record_cases::read_text(R"({"appVersion":"old","keep":1,"runningChats":[]})", kReadWorkspace);
   ASSERT_TRUE(state.has_value());
   const std::string_view skip[] = {"appVersion", "runningChats"};
   const std::string written = written_text(*state, skip);
@@ -130,14 +131,14 @@ TEST(WorkspaceState, RepeatsOfARecordsOwnKeysFailAtAnyDepth) {
       {"in a settings group", R"({"usageLimits":{"pauseAtPercent":5,"pauseAtPercent":6}})",
        "duplicate field `pauseAtPercent`"},
   };
-  record_cases::expect_failures(failures, kRead);
+  record_cases::expect_failures(failures, kReadWorkspace);
 }
 
 TEST(WorkspaceState, RepeatsOutsideRecordsKeepTheLastValueInTheFirstPlace) {
   auto state = record_cases::read_text(
       R"({"settings":{"git":{"enabled":false},"appearance":{},"git":{"enabled":true}},)"
       R"("contextLayers":{"bio":1,"bio":2},"mcpServers":[{"id":"a","id":"b"}],"note":1,"extra":0,"note":2})",
-      kRead);
+      kReadWorkspace);
   ASSERT_TRUE(state.has_value()) << state.error().message;
   EXPECT_EQ(common::json::to_string(state->settings), R"({"git":{"enabled":true},"appearance":{}})");
   EXPECT_EQ(common::json::to_string(state->context_layers), R"({"bio":2})");
@@ -170,7 +171,7 @@ TEST(WorkspaceState, ANestedErrorEndsTheRead) {
       {"specifics null", R"({"specifics":null})", "invalid type: null, expected a sequence"},
       {"settings in a list", R"({"settings":[]})", "invalid type: sequence, expected a map"},
   };
-  record_cases::expect_failures(failures, kRead);
+  record_cases::expect_failures(failures, kReadWorkspace);
 }
 
 struct GitCase {

@@ -4,6 +4,7 @@
 #include "app-core/store/tests/store_test_support.h"
 
 #include "common/json/json.h"
+#include "common/testing/source_file.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(WorkspaceStore, AWrittenWorkspaceKeepsEveryMemberAndItsOrderThroughLoadAndS
 
 TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
   // The records' fixture: every kind of record, unknown members at each level.
-  const fs::path fixture = fs::path(__FILE__).parent_path().parent_path().parent_path() / "records" / "tests" /
+  const fs::path fixture = common::testing::source_file(__FILE__).parent_path().parent_path().parent_path() / "records" / "tests" /
                            "fixtures" / "workspace.json";
   std::ifstream in(fixture, std::ios::binary);
   std::ostringstream text;

@@ -1,0 +1,32 @@
+# Compiler cache and linker. Nobody has to configure either by hand: the
+# build hands ccache its settings, and a cold cache simply builds.
+
+# Paths are written relative to the source folder, in debug information and
+# in __FILE__, so that a second clone in another folder produces the same
+# objects and ccache can serve it (a panic record then names
+# "app-core/…" rather than the clone's folder).
+add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # base_dir makes the absolute paths of this clone relative before they are
+  # hashed; the sloppiness lets precompiled headers be cached (none of our
+  # files use __TIME__ or __DATE__). The stats log counts this build's own
+  # hits for scripts/build-cost.
+  set(launcher env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_STATSLOG=${CMAKE_BINARY_DIR}/ccache-stats.log
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
+# mold links the large sanitized test programs several times faster than
+# the default linker; without it the default one links.
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+elseif(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(-fuse-ld=mold)
+endif()
