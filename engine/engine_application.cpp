@@ -123,10 +123,7 @@ class EngineApplication final : public Application {
 /// The parts of the core that commands hand their work to.
 core::CoreWork core_work() {
   core::CoreWork work;
-  work.apply_mutation = [](std::shared_ptr<core::AppCore> core, std::string operation,
-                           bj::value value) -> Task<Result<bj::value>> {
-    return core::apply_mutation(std::move(core), std::move(operation), std::move(value));
-  };
+  work.mutations = std::make_shared<core::MutationRunner>();
   return work;
 }
 
@@ -168,7 +165,7 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
                             std::shared_ptr<host::HostServices> host) {
   if (auto bound = cell->bind_application_core(core); !bound) co_return bound;
   auto [state, locked] = co_await host->host_lock_state();
-  core->run.lock()->locked = locked;
+  core::set_app_locked(*core, locked);
   if (auto saved = co_await core::save_workspace(core); !saved) co_return saved;
   auto start = co_await host->start_command();
   if (!start) co_return std::unexpected(std::move(start.error()));

@@ -134,6 +134,8 @@ Status ensure_core_unlocked(AppCore& core) {
   return {};
 }
 
+void set_app_locked(AppCore& core, bool locked) { core.run.lock()->locked = locked; }
+
 Status ensure_started_for_chat(AppCore& core) {
   if (!core.run.lock()->ready) return std::unexpected(CoreError::invalid(kNotStartedForChatText));
   return {};

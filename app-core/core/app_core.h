@@ -164,11 +164,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::shared_ptr<ToolProvider> tools;
   const std::shared_ptr<WindowEventSink> events;
   const CoreWork work;
+  /// The workspace. In a coroutine, prefer with_workspace (locked_steps.h):
+  /// its step cannot suspend while the lock is held.
   common::async::Guarded<CoreInner> core;
+  /// Held only after the core lock, through with_core_and_store.
   common::async::Guarded<StoreBookkeeping> store;
   const std::vector<std::string> setting_warnings;
   /// Sentences of the load about damaged files and what was kept.
   const std::vector<std::string> storage_notices;
+  /// Running work and user waits; in a coroutine, prefer with_run_state.
   common::async::Guarded<RunState> run;
   common::async::Guarded<PersistState> persist;
   const std::shared_ptr<SubagentService> subagents;
@@ -210,6 +214,8 @@ void begin_active_work(AppCore& core);
 void end_active_work(AppCore& core);
 /// "Wrenhollow is locked." while the run state's mirror of the app lock is set.
 Status ensure_core_unlocked(AppCore& core);
+/// Sets the run state's mirror of the app lock, as the desktop host reported it.
+void set_app_locked(AppCore& core, bool locked);
 Status ensure_started_for_chat(AppCore& core);
 
 /// Holds one unit of active work for as long as it lives.

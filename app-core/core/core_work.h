@@ -1,51 +1,37 @@
 // The core work that later parts of the core supply at start: the
 // dispatcher hands its commands to these, and a command whose work is not
-// supplied is refused with kActionUnavailableText.
+// supplied (no implementation given) is refused with kActionUnavailableText.
 #pragma once
 
-#include "common/async/task.h"
-#include "common/errors/core_error.h"
+#include "app-core/core/allowance_waits.h"
+#include "app-core/core/chat_turns.h"
+#include "app-core/core/project_memory_commands.h"
+#include "app-core/core/prompt_queue_commands.h"
+#include "app-core/core/question_commands.h"
+#include "app-core/core/subagent_commands.h"
+#include "app-core/core/workspace_mutations.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace brackmoor::core {
 
-class AppCore;
-
 inline constexpr const char* kActionUnavailableText = "This action is not available.";
 
-using CoreCommand = std::function<common::async::Task<common::Result<boost::json::value>>(
-    std::shared_ptr<AppCore> core, std::string method, boost::json::object args)>;
-
 struct CoreWork {
-  /// One workspace mutation: validates, applies, saves and emits its events.
-  std::function<common::async::Task<common::Result<boost::json::value>>(
-      std::shared_ptr<AppCore> core, std::string operation, boost::json::value value)>
-      apply_mutation;
-  /// Starts a chat's compaction ("chatId" in the arguments) or refuses.
-  std::function<common::async::Task<common::Result<boost::json::value>>(std::shared_ptr<AppCore> core,
-                                                                          boost::json::object args)>
-      start_chat_compaction;
-  /// Starts the send of one chat message as a task of its own.
-  std::function<void(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
-                     std::vector<std::string> image_ids, std::vector<std::string> file_ids)>
-      spawn_send_prompt;
+  /// "mutate", "skill-edit" and the mutations that host actions ask for.
+  std::shared_ptr<WorkspaceMutations> mutations;
+  /// "send" and "compact".
+  std::shared_ptr<ChatTurns> turns;
   /// "queue-edit", "queue-remove", "queue-prompt", "queue-reorder", "queue-continue", "steer-prompt".
-  CoreCommand prompt_queue_command;
+  std::shared_ptr<PromptQueueCommands> prompt_queue;
   /// "native-questions", "native-question-answer".
-  CoreCommand question_command;
+  std::shared_ptr<QuestionCommands> questions;
   /// "subagent-list", "subagent-detail", "subagent-stop".
-  CoreCommand subagent_command;
+  std::shared_ptr<SubagentCommands> subagents;
   /// "project-memory-list", "-save", "-delete", "-search", "-settings".
-  CoreCommand project_memory_command;
-  /// Starts the account-allowance wait task.
-  std::function<void(std::shared_ptr<AppCore> core)> spawn_allowance_task;
+  std::shared_ptr<ProjectMemoryCommands> project_memory;
+  /// The account-allowance waits, started at readiness and after mutations.
+  std::shared_ptr<AllowanceWaits> allowance;
 };
 
 }  // namespace brackmoor::core

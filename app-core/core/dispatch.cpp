@@ -3,6 +3,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "common/text/text.h"
 
@@ -97,7 +98,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
     co_return std::unexpected(CoreError::invalid(kReadinessNotCommittedText));
   }
   core->run.lock()->ready = true;
-  if (core->allowance_waits_enabled && core->work.spawn_allowance_task) core->work.spawn_allowance_task(core);
+  if (core->allowance_waits_enabled && core->work.allowance) core->work.allowance->spawn_allowance_task(core);
   bj::object reply;
   reply["ready"] = true;
   reply["version"] = core->app_version;
@@ -108,7 +109,7 @@ Task<Result<bj::value>> lock_unlock(std::shared_ptr<AppCore> core, const bj::obj
   bj::value password(bj::string(text_arg(args, "password")));
   auto state = co_await core->host->unlock_app(std::move(password));
   if (!state) co_return std::unexpected(std::move(state.error()));
-  core->run.lock()->locked = reports_locked(*state);
+  set_app_locked(*core, reports_locked(*state));
   emit_app_lock(*core, *state);
   co_return std::move(*state);
 }
@@ -118,29 +119,34 @@ void stop_subagents(AppCore& core, std::string_view parent_chat_id) {
   (void)stop_chat_subagents(core.subagents.get(), parent_chat_id, false, false);
 }
 
+/// The running turns' scopes and the sessions' scopes that a lock cancels.
+struct LockedOutScopes {
+  std::vector<CancelHandle> turns;
+  std::vector<WeakCancelHandle> sessions;
+};
+
 Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
   auto state = co_await core->host->lock_app_now();
   if (!state) co_return std::unexpected(std::move(state.error()));
 
-  std::vector<CancelHandle> turns;
-  std::vector<WeakCancelHandle> sessions;
-  {
-    auto run = core->run.lock();
-    run->locked = true;
-    for (const auto& [chat_id, turn] : run->running) turns.push_back(turn.scope);
-    sessions = std::exchange(run->session_scopes, {});
-  }
-  std::vector<std::string> chats;
-  {
-    auto inner = core->core.lock();
-    for (auto& chat : inner->workspace.chats) {
+  LockedOutScopes scopes = with_run_state(*core, [](RunState& run) {
+    run.locked = true;
+    LockedOutScopes taken;
+    for (const auto& [chat_id, turn] : run.running) taken.turns.push_back(turn.scope);
+    taken.sessions = std::exchange(run.session_scopes, {});
+    return taken;
+  });
+  std::vector<std::string> chats = with_workspace(*core, [](WorkspaceState& workspace) {
+    std::vector<std::string> ids;
+    for (auto& chat : workspace.chats) {
       if (chat.prompt_queue && !chat.prompt_queue->empty()) chat.queue_paused = true;
       chat.quota_pause.reset();
-      chats.push_back(chat.id);
+      ids.push_back(chat.id);
     }
-  }
-  for (auto& scope : turns) cancel_with_reason(scope, kLockedReason);
-  for (auto& weak : sessions) {
+    return ids;
+  });
+  for (auto& scope : scopes.turns) cancel_with_reason(scope, kLockedReason);
+  for (auto& weak : scopes.sessions) {
     if (auto scope = weak.lock()) cancel_with_reason(*scope, kLockedReason);
   }
   cancel_pending_user_waits(*core);
@@ -160,44 +166,47 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
   co_return std::move(*state);
 }
 
-Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const bj::object& args) {
+// The core commands, each served by a handler of this shape; `args` is the
+// request's value as it came.
+using CoreCommandHandler = Task<Result<bj::value>> (*)(std::shared_ptr<AppCore> core, const std::string& method,
+                                                       const bj::value& args);
+
+Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  const bj::object& args = args_object(value);
   const std::string chat_id = text_arg(args, "chatId");
-  {
-    auto inner = core->core.lock();
-    if (Chat* chat = find_chat(inner->workspace, chat_id)) chat->quota_pause.reset();
-  }
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    if (Chat* chat = find_chat(workspace, chat_id)) chat->quota_pause.reset();
+  });
   std::string prompt = text_arg(args, "prompt");
   if (common::text::trim(prompt) == "/compact") {
-    if (!core->work.start_chat_compaction) co_return unavailable();
+    if (!core->work.turns) co_return unavailable();
     bj::object compact;
     compact["chatId"] = chat_id;
-    co_return co_await core->work.start_chat_compaction(core, std::move(compact));
+    co_return co_await core->work.turns->start_chat_compaction(core, std::move(compact));
   }
   if (is_chat_running(*core, chat_id)) co_return std::unexpected(CoreError::invalid("This chat is already running."));
-  if (!core->work.spawn_send_prompt) co_return unavailable();
-  core->work.spawn_send_prompt(core, chat_id, std::move(prompt), id_list(args, "imageIds"), id_list(args, "fileIds"));
+  if (!core->work.turns) co_return unavailable();
+  core->work.turns->spawn_send_prompt(core, chat_id, std::move(prompt), id_list(args, "imageIds"),
+                                      id_list(args, "fileIds"));
   bj::object reply;
   reply["started"] = true;
   co_return bj::value(std::move(reply));
 }
 
-Task<Result<bj::value>> stop_command(std::shared_ptr<AppCore> core, const bj::object& args) {
-  const std::string chat_id = text_arg(args, "chatId");
-  {
-    auto inner = core->core.lock();
-    if (Chat* chat = find_chat(inner->workspace, chat_id)) {
+Task<Result<bj::value>> stop_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  const std::string chat_id = text_arg(args_object(value), "chatId");
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    if (Chat* chat = find_chat(workspace, chat_id)) {
       chat->queue_paused = true;
       chat->quota_pause.reset();
     }
-  }
-  std::optional<CancelHandle> scope;
-  {
-    auto run = core->run.lock();
-    if (auto found = run->running.find(chat_id); found != run->running.end()) {
-      found->second.redirect = false;
-      scope = found->second.scope;
-    }
-  }
+  });
+  std::optional<CancelHandle> scope = with_run_state(*core, [&](RunState& run) -> std::optional<CancelHandle> {
+    auto found = run.running.find(chat_id);
+    if (found == run.running.end()) return std::nullopt;
+    found->second.redirect = false;
+    return found->second.scope;
+  });
   // The turn is cancelled before the save, so a failing disk never keeps it running.
   if (scope) cancel_with_reason(*scope, kStoppedByYouReason);
   auto saved = co_await save_workspace(core);
@@ -206,16 +215,41 @@ Task<Result<bj::value>> stop_command(std::shared_ptr<AppCore> core, const bj::ob
   co_return bj::value(true);
 }
 
-Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const bj::object& args) {
+/// "mutate": the operation and value named in the arguments.
+Task<Result<bj::value>> mutate_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  if (!core->work.mutations) co_return unavailable();
+  const bj::object& args = args_object(value);
+  // Operation and value are named before the await: g++ 12 destroys a
+  // conditional's temporary twice inside a co_await.
+  std::string operation = text_arg(args, "operation");
+  const auto* given = args.if_contains("value");
+  bj::value operand = given ? *given : bj::value();
+  co_return co_await core->work.mutations->apply_mutation(core, std::move(operation), std::move(operand));
+}
+
+/// "skill-edit": the "skill-edit" mutation with the arguments as its value.
+Task<Result<bj::value>> skill_edit_command(std::shared_ptr<AppCore> core, const std::string&,
+                                           const bj::value& value) {
+  if (!core->work.mutations) co_return unavailable();
+  bj::value operand = args_object(value);
+  co_return co_await core->work.mutations->apply_mutation(core, "skill-edit", std::move(operand));
+}
+
+Task<Result<bj::value>> compact_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  if (!core->work.turns) co_return unavailable();
+  co_return co_await core->work.turns->start_chat_compaction(core, args_object(value));
+}
+
+Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  const bj::object& args = args_object(value);
   const std::string id = text_arg(args, "id");
-  std::optional<PendingApproval> pending;
-  {
-    auto run = core->run.lock();
-    if (auto found = run->approvals.find(id); found != run->approvals.end()) {
-      pending.emplace(std::move(found->second));
-      run->approvals.erase(found);
-    }
-  }
+  std::optional<PendingApproval> pending = with_run_state(*core, [&](RunState& run) -> std::optional<PendingApproval> {
+    auto found = run.approvals.find(id);
+    if (found == run.approvals.end()) return std::nullopt;
+    PendingApproval taken = std::move(found->second);
+    run.approvals.erase(found);
+    return taken;
+  });
   if (!pending) co_return std::unexpected(CoreError::invalid("This approval has expired."));
   pending->answer.send(true_arg(args, "accept"));
   bj::object event;
@@ -225,72 +259,82 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const bj
   co_return bj::value(true);
 }
 
-Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const bj::object& args) {
+Task<Result<bj::value>> lock_configure_command(std::shared_ptr<AppCore> core, const std::string&,
+                                               const bj::value& value) {
+  co_return co_await core->host->configure_app_lock(value);
+}
+
+Task<Result<bj::value>> tool_result_command(std::shared_ptr<AppCore> core, const std::string&,
+                                            const bj::value& value) {
+  const bj::object& args = args_object(value);
+  co_return co_await core->host->read_tool_result(text_arg(args, "id"), text_arg(args, "chatId"), args);
+}
+
+Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  const bj::object& args = args_object(value);
   const std::string chat_id = text_arg(args, "chatId");
   if (!find_chat(core->core.lock()->workspace, chat_id)) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
   co_return core->host->search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
-Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core) {
+Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {
   std::vector<Project> projects = core->core.lock()->workspace.projects;
   co_return core->host->project_usage_summaries(projects);
 }
 
-Task<Result<bj::value>> through(const CoreCommand& command, std::shared_ptr<AppCore> core, std::string method,
-                                const bj::object& args) {
-  if (!command) co_return unavailable();
-  co_return co_await command(std::move(core), std::move(method), args);
+/// The usage reports are host actions with the chat's working context.
+Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::string& method,
+                                     const bj::value& value) {
+  co_return co_await run_host_action(core, method, value);
 }
 
-/// The core commands; none when `method` is not one of them.
-Task<std::optional<Result<bj::value>>> core_command(std::shared_ptr<AppCore> core, const std::string& method,
-                                                    const bj::value& args) {
-  const bj::object& members = args_object(args);
-  const CoreWork& work = core->work;
-  if (method == "send") co_return co_await send_command(core, members);
-  if (method == "stop") co_return co_await stop_command(core, members);
-  if (method == "mutate" || method == "skill-edit") {
-    if (!work.apply_mutation) co_return unavailable();
-    // Operation and value are named before the await: g++ 12 destroys a
-    // conditional's temporary twice inside a co_await.
-    std::string operation = "skill-edit";
-    bj::value value = members;
-    if (method == "mutate") {
-      operation = text_arg(members, "operation");
-      const auto* given = members.if_contains("value");
-      value = given ? *given : bj::value();
-    }
-    co_return co_await work.apply_mutation(core, std::move(operation), std::move(value));
+/// Hands the command to `operation` of the core work in `slot`; not
+/// available when that work was not supplied.
+template <auto slot, auto operation>
+Task<Result<bj::value>> handed_on(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+  auto* work = (core->work.*slot).get();
+  if (!work) co_return unavailable();
+  co_return co_await (work->*operation)(core, args_object(value));
+}
+
+constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 29> kCoreCommands = {{
+    {"send", send_command},
+    {"stop", stop_command},
+    {"mutate", mutate_command},
+    {"skill-edit", skill_edit_command},
+    {"compact", compact_command},
+    {"approval", approval_command},
+    {"lock-configure", lock_configure_command},
+    {"queue-edit", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
+    {"queue-remove", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::remove_queued_prompt>},
+    {"queue-prompt", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::queue_prompt>},
+    {"queue-reorder", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::reorder_queue>},
+    {"queue-continue", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::continue_queue>},
+    {"steer-prompt", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::steer_prompt>},
+    {"native-questions", handed_on<&CoreWork::questions, &QuestionCommands::pending_questions>},
+    {"native-question-answer", handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
+    {"tool-result", tool_result_command},
+    {"chat-search", chat_search},
+    {"subagent-list", handed_on<&CoreWork::subagents, &SubagentCommands::list_subagents>},
+    {"subagent-detail", handed_on<&CoreWork::subagents, &SubagentCommands::subagent_detail>},
+    {"subagent-stop", handed_on<&CoreWork::subagents, &SubagentCommands::stop_subagent>},
+    {"usage-summary", usage_summary},
+    {"usage-report", usage_report},
+    {"usage-export-csv", usage_report},
+    {"usage-export-pdf", usage_report},
+    {"project-memory-list", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::list_memories>},
+    {"project-memory-save", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::save_memory>},
+    {"project-memory-delete", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::delete_memory>},
+    {"project-memory-search", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::search_memories>},
+    {"project-memory-settings", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::memory_settings>},
+}};
+
+/// The handler of the core command of that exact name, or none.
+CoreCommandHandler find_core_command(std::string_view method) {
+  for (const auto& [name, handler] : kCoreCommands) {
+    if (name == method) return handler;
   }
-  if (method == "compact") {
-    if (!work.start_chat_compaction) co_return unavailable();
-    co_return co_await work.start_chat_compaction(core, members);
-  }
-  if (method == "approval") co_return co_await approval_command(core, members);
-  if (method == "lock-configure") co_return co_await core->host->configure_app_lock(args);
-  if (method == "queue-edit" || method == "queue-remove" || method == "queue-prompt" || method == "queue-reorder" ||
-      method == "queue-continue" || method == "steer-prompt") {
-    co_return co_await through(work.prompt_queue_command, core, method, members);
-  }
-  if (method == "native-questions" || method == "native-question-answer") {
-    co_return co_await through(work.question_command, core, method, members);
-  }
-  if (method == "tool-result") {
-    co_return co_await core->host->read_tool_result(text_arg(members, "id"), text_arg(members, "chatId"), members);
-  }
-  if (method == "chat-search") co_return co_await chat_search(core, members);
-  if (method == "subagent-list" || method == "subagent-detail" || method == "subagent-stop") {
-    co_return co_await through(work.subagent_command, core, method, members);
-  }
-  if (method == "usage-summary") co_return co_await usage_summary(core);
-  if (method == "usage-report" || method == "usage-export-csv" || method == "usage-export-pdf") {
-    co_return co_await run_host_action(core, method, args);
-  }
-  if (method == "project-memory-list" || method == "project-memory-save" || method == "project-memory-delete" ||
-      method == "project-memory-search" || method == "project-memory-settings") {
-    co_return co_await through(work.project_memory_command, core, method, members);
-  }
-  co_return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -306,7 +350,7 @@ Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<
                                                                bj::value args) {
   auto lock_state = co_await core->host->app_lock_state();
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
-  core->run.lock()->locked = reports_locked(*lock_state);
+  set_app_locked(*core, reports_locked(*lock_state));
 
   if (method == "lock-state") co_return std::move(*lock_state);
   if (method == "boot-ready") co_return co_await boot_ready(core);
@@ -324,7 +368,7 @@ Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<
     common::json::WrittenJson view{state_command_view_text(*core)};
     co_return common::json::OutgoingValue(std::move(view));
   }
-  if (auto served = co_await core_command(core, method, args)) co_return std::move(*served);
+  if (CoreCommandHandler handler = find_core_command(method)) co_return co_await handler(core, method, args);
   if (is_host_method(method) || method.starts_with(kSharedBrowserPrefix)) {
     co_return co_await run_host_action(core, std::move(method), std::move(args));
   }

@@ -33,8 +33,9 @@ std::optional<std::string> text_arg(const bj::object* args, std::string_view key
 /// Applies one effect; true when it marks the state as changed.
 Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect) {
   if (auto* mutation = std::get_if<MutationEffect>(&effect)) {
-    if (!core->work.apply_mutation) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
-    auto applied = co_await core->work.apply_mutation(core, std::move(mutation->operation), std::move(mutation->value));
+    if (!core->work.mutations) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
+    auto applied =
+        co_await core->work.mutations->apply_mutation(core, std::move(mutation->operation), std::move(mutation->value));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return false;
   }

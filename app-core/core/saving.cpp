@@ -1,6 +1,7 @@
 #include "app-core/core/saving.h"
 
 #include "app-core/core/events.h"
+#include "app-core/core/locked_steps.h"
 #include "common/async/offload.h"
 
 
@@ -49,10 +50,10 @@ struct EncodedSnapshot {
 
 /// Encodes the workspace under the core lock and then the store lock.
 EncodedSnapshot encode_snapshot(AppCore& core, bool stamp) {
-  auto inner = core.core.lock();
-  if (stamp) stamp_change_time(*inner);
-  auto bookkeeping = core.store.lock();
-  return {encode_store_documents(inner->workspace, *bookkeeping), inner->changed_at_ms};
+  return with_core_and_store(core, [stamp](CoreInner& inner, StoreBookkeeping& bookkeeping) {
+    if (stamp) stamp_change_time(inner);
+    return EncodedSnapshot{encode_store_documents(inner.workspace, bookkeeping), inner.changed_at_ms};
+  });
 }
 
 Task<StoreSaveOutcome> run_store_save(std::shared_ptr<AppCore> core, StoreDocuments documents,

@@ -102,7 +102,7 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
     answer["sidebar"] = sidebar_to_value(core->core.lock()->workspace.sidebar);
     co_return bj::value(std::move(answer));
   }
-  if (core->work.spawn_allowance_task) core->work.spawn_allowance_task(core);
+  if (core->work.allowance) core->work.allowance->spawn_allowance_task(core);
   if (operation == "provider-save" || operation == "provider-delete") {
     co_await ignore_host_action(*context.host, "core:account-refresh-all");
   }
@@ -111,6 +111,10 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   bj::object view = workspace_state_view(*core);
   if (context.created_chat_id) view["createdChatId"] = *context.created_chat_id;
   co_return bj::value(std::move(view));
+}
+
+CoreCommandTask MutationRunner::apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) {
+  return core::apply_mutation(std::move(core), std::move(operation), std::move(value));
 }
 
 }  // namespace brackmoor::core

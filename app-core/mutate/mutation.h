@@ -14,6 +14,13 @@ namespace brackmoor::core {
 /// the follow-up host actions, and the state view as the answer.
 Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value);
 
+/// The mutations as the core's work: the dispatcher and the host actions'
+/// effects reach apply_mutation through it.
+class MutationRunner final : public WorkspaceMutations {
+ public:
+  CoreCommandTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) override;
+};
+
 /// The operation of that exact name, or none.
 MutationOperation find_mutation_operation(std::string_view operation);
 

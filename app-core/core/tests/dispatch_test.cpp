@@ -26,35 +26,119 @@ class NotingSubagents final : public SubagentService {
   std::shared_ptr<FakeHost> host_;
 };
 
+/// Core work that notes each call in the log it is given and answers with
+/// the name of its part ("queue", "questions", "subagents", "memory").
+class RecordingWork final : public WorkspaceMutations,
+                            public ChatTurns,
+                            public PromptQueueCommands,
+                            public QuestionCommands,
+                            public SubagentCommands,
+                            public ProjectMemoryCommands {
+ public:
+  explicit RecordingWork(std::function<void(std::string)> log) : log_(std::move(log)) {}
+
+  // WorkspaceMutations
+  CoreCommandTask apply_mutation(std::shared_ptr<AppCore>, std::string operation, bj::value value) override {
+    log_("mutation " + operation + " " + json::to_string(value));
+    co_return bj::value("mutated");
+  }
+
+  // ChatTurns
+  CoreCommandTask start_chat_compaction(std::shared_ptr<AppCore>, bj::object args) override {
+    log_("compaction " + json::to_string(args));
+    co_return bj::value(bj::object{{"compacting", true}});
+  }
+  void spawn_send_prompt(std::shared_ptr<AppCore>, std::string chat_id, std::string prompt,
+                         std::vector<std::string> images, std::vector<std::string> files) override {
+    bj::array image_list(images.begin(), images.end());
+    bj::array file_list(files.begin(), files.end());
+    log_("send " + chat_id + " " + json::to_string(bj::value(prompt)) + " " + json::to_string(image_list) + " " +
+         json::to_string(file_list));
+  }
+
+  // PromptQueueCommands
+  CoreCommandTask edit_queued_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("queue", "queue-edit", std::move(args));
+  }
+  CoreCommandTask remove_queued_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("queue", "queue-remove", std::move(args));
+  }
+  CoreCommandTask queue_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("queue", "queue-prompt", std::move(args));
+  }
+  CoreCommandTask reorder_queue(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("queue", "queue-reorder", std::move(args));
+  }
+  CoreCommandTask continue_queue(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("queue", "queue-continue", std::move(args));
+  }
+  CoreCommandTask steer_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("queue", "steer-prompt", std::move(args));
+  }
+
+  // QuestionCommands
+  CoreCommandTask pending_questions(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("questions", "native-questions", std::move(args));
+  }
+  CoreCommandTask answer_question(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("questions", "native-question-answer", std::move(args));
+  }
+
+  // SubagentCommands
+  CoreCommandTask list_subagents(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("subagents", "subagent-list", std::move(args));
+  }
+  CoreCommandTask subagent_detail(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("subagents", "subagent-detail", std::move(args));
+  }
+  CoreCommandTask stop_subagent(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("subagents", "subagent-stop", std::move(args));
+  }
+
+  // ProjectMemoryCommands
+  CoreCommandTask list_memories(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("memory", "project-memory-list", std::move(args));
+  }
+  CoreCommandTask save_memory(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("memory", "project-memory-save", std::move(args));
+  }
+  CoreCommandTask delete_memory(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("memory", "project-memory-delete", std::move(args));
+  }
+  CoreCommandTask search_memories(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("memory", "project-memory-search", std::move(args));
+  }
+  CoreCommandTask memory_settings(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed("memory", "project-memory-settings", std::move(args));
+  }
+
+ private:
+  CoreCommandTask handed(const char* part, const char* method, bj::object args) {
+    log_(std::string(part) + " " + method + " " + json::to_string(args));
+    co_return bj::value(part);
+  }
+
+  std::function<void(std::string)> log_;
+};
+
+/// Allowance waits that count their starts.
+class CountingAllowance final : public AllowanceWaits {
+ public:
+  void spawn_allowance_task(std::shared_ptr<AppCore>) override { ++started; }
+  int started = 0;
+};
+
 /// The sample workspace, the app unlocked, and core work that records what it is handed.
 class DispatchTest : public CoreTest {
  protected:
   void SetUp() override {
-    work.apply_mutation = [this](std::shared_ptr<AppCore>, std::string operation, bj::value value) -> Task<Result<bj::value>> {
-      log("mutation " + operation + " " + json::to_string(value));
-      co_return bj::value("mutated");
-    };
-    work.start_chat_compaction = [this](std::shared_ptr<AppCore>, bj::object args) -> Task<Result<bj::value>> {
-      log("compaction " + json::to_string(args));
-      co_return bj::value(bj::object{{"compacting", true}});
-    };
-    work.spawn_send_prompt = [this](std::shared_ptr<AppCore>, std::string chat_id, std::string prompt,
-                                    std::vector<std::string> images, std::vector<std::string> files) {
-      bj::array image_list(images.begin(), images.end());
-      bj::array file_list(files.begin(), files.end());
-      log("send " + chat_id + " " + json::to_string(bj::value(prompt)) + " " + json::to_string(image_list) + " " +
-          json::to_string(file_list));
-    };
-    auto command = [this](const char* name) -> CoreCommand {
-      return [this, name](std::shared_ptr<AppCore>, std::string method, bj::object args) -> Task<Result<bj::value>> {
-        log(std::string(name) + " " + method + " " + json::to_string(args));
-        co_return bj::value(name);
-      };
-    };
-    work.prompt_queue_command = command("queue");
-    work.question_command = command("questions");
-    work.subagent_command = command("subagents");
-    work.project_memory_command = command("memory");
+    auto recording = std::make_shared<RecordingWork>([this](std::string entry) { log(std::move(entry)); });
+    work.mutations = recording;
+    work.turns = recording;
+    work.prompt_queue = recording;
+    work.questions = recording;
+    work.subagents = recording;
+    work.project_memory = recording;
     subagents = std::make_shared<NotingSubagents>(host);
     host->on_host_action = [this](const std::string& method, const bj::object& args,
                                   const HostActionContext&) -> Result<HostActionOutcome> {
@@ -241,12 +325,12 @@ TEST_F(DispatchTest, BootReadyOpensTheGateOnlyForAReadyFrontEndOfTheSameVersion)
 TEST_F(DispatchTest, BootReadyStartsTheAllowanceWaitsOnlyWhenEnabled) {
   for (const bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
-    int spawned = 0;
-    work.spawn_allowance_task = [&](std::shared_ptr<AppCore>) { ++spawned; };
+    auto allowance = std::make_shared<CountingAllowance>();
+    work.allowance = allowance;
     core = open_sample(enabled);
     host->boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
     ASSERT_TRUE(call("boot-ready"));
-    EXPECT_EQ(spawned, enabled ? 1 : 0);
+    EXPECT_EQ(allowance->started, enabled ? 1 : 0);
   }
 }
 

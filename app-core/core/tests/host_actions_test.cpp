@@ -1,6 +1,7 @@
 #include "app-core/core/host_actions.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/tests/support/scripted_mutations.h"
 #include "core_test_support.h"
 
 namespace brackmoor::core {
@@ -271,13 +272,11 @@ TEST_F(HostActionTest, ASaveThatFailsEndsTheCallWithItsError) {
 
 TEST_F(HostActionTest, MutationEffectsGoThroughTheMutationWorkAndChangeNoState) {
   std::vector<std::string> applied;
-  CoreWork with_mutations;
-  with_mutations.apply_mutation = [&](std::shared_ptr<AppCore>, std::string operation,
-                                      bj::value value) -> Task<Result<bj::value>> {
+  work.mutations = std::make_shared<testing::ScriptedMutations>([&](std::string operation,
+                                                                    bj::value value) -> CoreCommandTask {
     applied.push_back(operation + " " + json::to_string(value));
     co_return bj::value("ignored");
-  };
-  work = with_mutations;
+  });
   core = open_sample();
   core->run.lock()->locked = false;
   answer(bj::value("done"), {MutationEffect{.operation = "chat-rename", .value = bj::object{{"id", "c1"}}},

@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_context.h"
 
+#include "app-core/core/tests/support/scripted_mutations.h"
 #include "core_test_support.h"
 
 namespace brackmoor::core {
@@ -9,21 +10,31 @@ namespace {
 
 using testing::CoreTest;
 using testing::parse;
+using testing::ScriptedMutations;
 namespace json = common::json;
+
+/// Turns whose sends start nothing; compaction is not theirs.
+class QuietTurns final : public ChatTurns {
+ public:
+  CoreCommandTask start_chat_compaction(std::shared_ptr<AppCore>, bj::object) override {
+    co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
+  }
+  void spawn_send_prompt(std::shared_ptr<AppCore>, std::string, std::string, std::vector<std::string>,
+                         std::vector<std::string>) override {}
+};
 
 /// The sample workspace, started and unlocked; every dispatcher call notes the
 /// in-flight count it ran under, and the mutation work does what a test asks.
 class RequestTest : public CoreTest {
  protected:
   void SetUp() override {
-    work.apply_mutation = [this](std::shared_ptr<AppCore>, std::string, bj::value value) -> Task<Result<bj::value>> {
+    work.mutations = std::make_shared<ScriptedMutations>([this](std::string, bj::value value) -> CoreCommandTask {
       handed = value;
       if (lock_during_mutation) core->run.lock()->locked = true;
       if (mutation_error) co_return std::unexpected(CoreError::invalid(*mutation_error));
       co_return bj::value("mutated");
-    };
-    work.spawn_send_prompt = [](std::shared_ptr<AppCore>, std::string, std::string, std::vector<std::string>,
-                                std::vector<std::string>) {};
+    });
+    work.turns = std::make_shared<QuietTurns>();
     host->on_lock_state = [this]() -> Result<bj::value> {
       inflight_seen.push_back(core->run.lock()->inflight_requests);
       return bj::value(host->lock_state);
@@ -157,10 +168,10 @@ TEST_F(RequestTest, TheRemoteEntryUsesTheSameGatesWithoutAnEnvelope) {
 }
 
 TEST_F(RequestTest, ACommandThatFailsInternallyGivesItsCountBack) {
-  work.apply_mutation = [](std::shared_ptr<AppCore>, std::string, bj::value) -> Task<Result<bj::value>> {
+  work.mutations = std::make_shared<ScriptedMutations>([](std::string, bj::value) -> CoreCommandTask {
     throw std::runtime_error("broken");
     co_return bj::value();
-  };
+  });
   core = open_sample();
   mark_ready(*core);
   EXPECT_ANY_THROW(run(run_core_command(core, "mutate", bj::object())));

@@ -1,0 +1,63 @@
+// Short steps that run with the core's locks held. A step is an ordinary
+// function of the guarded state: it cannot be a coroutine, so no lock is
+// ever held across a co_await, and it answers a value, so no reference into
+// the state outlives the lock. The core lock and the store lock are held
+// together only through with_core_and_store, which takes them in that order.
+#pragma once
+
+#include "app-core/core/app_core.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <source_location>
+#include <type_traits>
+
+namespace brackmoor::core {
+
+namespace detail {
+
+template <class T>
+inline constexpr bool kIsCoroutineTask = false;
+template <class T, class Executor>
+inline constexpr bool kIsCoroutineTask<boost::asio::awaitable<T, Executor>> = true;
+
+}  // namespace detail
+
+/// A step that may run under a lock: called with the guarded state, it
+/// answers a value or nothing, and never a task that would suspend.
+template <class Step, class... State>
+concept LockedStep = std::invocable<Step&, State&...> &&
+                     !std::is_reference_v<std::invoke_result_t<Step&, State&...>> &&
+                     !detail::kIsCoroutineTask<std::invoke_result_t<Step&, State&...>>;
+
+/// Runs `step(WorkspaceState&)` with the core lock held; answers what the step answers.
+template <class Step>
+  requires LockedStep<Step, WorkspaceState>
+std::invoke_result_t<Step&, WorkspaceState&> with_workspace(
+    AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+  auto inner = core.core.lock(where);
+  return step(inner->workspace);
+}
+
+/// Runs `step(CoreInner&, StoreBookkeeping&)` holding the core lock and then
+/// the store lock, the one order in which the two are held together.
+template <class Step>
+  requires LockedStep<Step, CoreInner, StoreBookkeeping>
+std::invoke_result_t<Step&, CoreInner&, StoreBookkeeping&> with_core_and_store(
+    AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+  auto inner = core.core.lock(where);
+  auto bookkeeping = core.store.lock(where);
+  return step(*inner, *bookkeeping);
+}
+
+/// Runs `step(RunState&)` with the run lock held; answers what the step answers.
+template <class Step>
+  requires LockedStep<Step, RunState>
+std::invoke_result_t<Step&, RunState&> with_run_state(AppCore& core, Step&& step,
+                                                      std::source_location where = std::source_location::current()) {
+  auto run = core.run.lock(where);
+  return step(*run);
+}
+
+}  // namespace brackmoor::core
