@@ -1,9 +1,9 @@
 #include "services/credentials/credential_access.h"
 
 #include "common/async/notifier.h"
-#include "common/async/tests/async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/text/base64.h"
-#include "services/credentials/tests/credential_test_support.h"
+#include "services/credentials/tests/support/credential_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <utility>
 
 /// ASSERT_TRUE for coroutine bodies (gtest's fatal assertions use `return`).
@@ -68,13 +69,21 @@ Task<T> finish(std::future<T>& future) {
 /// A real run time with several threads, whatever the machine.
 class AsyncTest : public ::testing::Test {
  protected:
+  /// Starts four I/O threads and four blocking threads.
+  AsyncTest();
+  /// Stops the run time's threads.
+  ~AsyncTest() override;
+
+  /// Runs `task` on a strand of its own and blocks until it ends.
   template <class T>
   T run(Task<T> task) {
     return runtime.block_on(std::move(task));
   }
-  void run(Task<void> task) { runtime.block_on(std::move(task)); }
+  /// run for a coroutine without a result.
+  void run(Task<void> task);
 
-  Runtime runtime{RuntimeOptions{.io_threads = 4, .blocking_threads = 4}};
+  /// The run time; destroyed after the members of a derived fixture.
+  Runtime runtime;
 };
 
 }  // namespace brackmoor::common::async::testing

@@ -3,13 +3,10 @@
 // use the same cipher, so only the layout differs).
 #pragma once
 
-#include "common/crypto/crypto.h"
 #include "services/credentials/protected_value.h"
 
-#include <gtest/gtest.h>
-
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,41 +15,22 @@
 namespace brackmoor::services::testing {
 
 /// `size` bytes counting up from `first`.
-inline std::vector<std::uint8_t> key_bytes(std::uint8_t first, std::size_t size = kCredentialKeySize) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return bytes;
-}
+std::vector<std::uint8_t> key_bytes(std::uint8_t first, std::size_t size = kCredentialKeySize);
 
 /// A present master key of 32 known bytes.
-inline CredentialKeyHandle make_key(std::uint8_t first) {
-  return new_credential_key(common::crypto::SecretBytes(key_bytes(first))).value();
-}
+CredentialKeyHandle make_key(std::uint8_t first);
 
 /// The absent master key.
-inline CredentialKeyHandle absent_key() { return new_credential_key(std::nullopt).value(); }
+CredentialKeyHandle absent_key();
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+/// The bytes of `text`.
+std::span<const std::uint8_t> bytes_of(std::string_view text);
 
-inline std::string text_of(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+/// `bytes` as a text.
+std::string text_of(std::span<const std::uint8_t> bytes);
 
 /// `plaintext` in the legacy form under `legacy_key`:
 /// "v10" | nonce | ciphertext | tag.
-inline std::vector<std::uint8_t> legacy_value(const CredentialKey& legacy_key, std::string_view plaintext) {
-  const auto envelope = protect_value(legacy_key, bytes_of(plaintext)).value();
-  const std::span<const std::uint8_t> e(envelope);
-  std::vector<std::uint8_t> out(kLegacyPrefix.begin(), kLegacyPrefix.end());
-  const auto nonce = e.subspan(4, kEnvelopeNonceSize);
-  const auto tag = e.subspan(16, kEnvelopeTagSize);
-  const auto ciphertext = e.subspan(kEnvelopeOverhead);
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
-  out.insert(out.end(), tag.begin(), tag.end());
-  return out;
-}
+std::vector<std::uint8_t> legacy_value(const CredentialKey& legacy_key, std::string_view plaintext);
 
 }  // namespace brackmoor::services::testing

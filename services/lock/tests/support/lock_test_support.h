@@ -3,7 +3,7 @@
 // (derived once per test program: each derivation costs about 100 ms).
 #pragma once
 
-#include "common/async/tests/async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 #include "services/lock/app_lock.h"
 #include "services/lock/lock_password.h"
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,50 +25,32 @@ inline const std::string kPassword = "correct horse battery";
 inline const std::string kSaltHex = "000102030405060708090a0b0c0d0e0f";
 
 /// The record for kPassword, as a first configuration would write it.
-inline const Record& known_record() {
-  static const Record record = [] {
-    std::vector<std::uint8_t> salt(16);
-    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
-    auto hash = derive_lock_hash_blocking(
-        common::crypto::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size())),
-        common::crypto::SecretBytes(std::move(salt)));
-    Record r;
-    r.salt = kSaltHex;
-    r.hash = common::crypto::to_hex(hash.value().bytes());
-    return r;
-  }();
-  return record;
-}
+const Record& known_record();
 
+/// A lock file in a fresh folder, read with a clock the test sets.
 class LockTest : public common::async::testing::AsyncTest {
  protected:
-  std::filesystem::path file() const { return dir / "app-lock.json"; }
+  /// The folder's app-lock.json.
+  std::filesystem::path file() const;
 
-  void write_record(const Record& record) const { common::os::testing::write_plain(file(), record_to_json(record)); }
+  /// Writes `record` as app-lock.json.
+  void write_record(const Record& record) const;
 
   /// The record app-lock.json holds now; none without the file.
-  std::optional<Record> file_record() const {
-    if (!std::filesystem::exists(file())) return std::nullopt;
-    return record_from_json(common::os::testing::read_plain(file())).value();
-  }
+  std::optional<Record> file_record() const;
 
-  std::expected<std::shared_ptr<PrivacyLock>, std::string> try_load() {
-    return load_app_lock(dir.path(), [this] { return now.load(); }, runtime.blocking_pool());
-  }
+  /// Loads the lock from the folder, with the test's clock and blocking pool.
+  std::expected<std::shared_ptr<PrivacyLock>, std::string> try_load();
 
-  std::shared_ptr<PrivacyLock> load() {
-    auto lock = try_load();
-    EXPECT_TRUE(lock.has_value()) << lock.error();
-    return lock.value_or(nullptr);
-  }
+  /// try_load, failing the test when the lock does not load.
+  std::shared_ptr<PrivacyLock> load();
 
   /// A lock loaded from `record`.
-  std::shared_ptr<PrivacyLock> load_with(const Record& record) {
-    write_record(record);
-    return load();
-  }
+  std::shared_ptr<PrivacyLock> load_with(const Record& record);
 
+  /// The lock's folder.
   common::os::testing::TempDir dir;
+  /// The clock the lock reads, in milliseconds since the epoch.
   std::atomic<std::int64_t> now{1'700'000'000'000};
 };
 
