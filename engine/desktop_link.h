@@ -9,6 +9,7 @@
 #include "common/async/oneshot.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/semaphore.h"
+#include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "common/json/json.h"
 
@@ -30,8 +31,7 @@ namespace bj = boost::json;
 using common::CoreError;
 using common::Result;
 using common::Status;
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using common::async::Task;
 
 /// Longest line in either direction, line feed included.
 inline constexpr std::size_t kLineLimit = 67'108'864;

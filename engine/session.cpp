@@ -1,7 +1,6 @@
 #include "engine/session.h"
 
 #include "common/async/race.h"
-
 #include "common/async/task_set.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
@@ -17,8 +16,6 @@
 
 #include <array>
 #include <exception>
-
-#include <boost/asio/this_coro.hpp>
 
 namespace brackmoor::engine {
 

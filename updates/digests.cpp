@@ -18,6 +18,40 @@ constexpr std::string_view kChangedWhileHashing = "file changed while hashing";
 constexpr std::string_view kUnsafeAppOwned = "unsafe or oversized app-owned file";
 constexpr std::string_view kChangedDuringBackup = "app-owned file changed during backup";
 
+using PieceResult = std::expected<void, UpdateError>;
+
+UpdateError changed_error(std::string_view text) {
+  return UpdateError::invalid_metadata(std::string(text));
+}
+
+// Reads `file` to its end, hashing each piece and handing it to `take`,
+// which may refuse it. `overflow` is the fault of a length past 2^64 - 1;
+// a file that did not end at its opening size, or has another size now,
+// fails with `changed_text`. The length read and its SHA-256 text.
+template <class Take>
+std::expected<CopiedFile, UpdateError> hash_pieces(const OpenedRegularFile& file,
+                                                   UpdateError (*overflow)(),
+                                                   std::string_view changed_text, Take take) {
+  common::crypto::Sha256 hasher;
+  std::array<char, kFilePieceBytes> buffer;
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = read_piece(file.fd.get(), buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (*n > UINT64_MAX - total) return std::unexpected(overflow());
+    total += *n;
+    const std::string_view piece(buffer.data(), *n);
+    if (auto ok = take(piece, total); !ok) return std::unexpected(ok.error());
+    hasher.update(piece);
+  }
+  if (total != file.size) return std::unexpected(changed_error(changed_text));
+  auto size_after = file_size(file.fd.get());
+  if (!size_after) return std::unexpected(size_after.error());
+  if (*size_after != file.size) return std::unexpected(changed_error(changed_text));
+  return CopiedFile{total, hasher.finish_hex()};
+}
+
 }  // namespace
 
 bool is_sha256_hex(std::string_view text) {
@@ -39,24 +73,14 @@ std::string sha256_hex(std::string_view bytes) { return common::crypto::sha256_h
 std::expected<std::string, UpdateError> hash_regular_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path, kCannotHash);
   if (!file) return std::unexpected(file.error());
-  auto changed = [] { return UpdateError::invalid_metadata(std::string(kChangedWhileHashing)); };
-  common::crypto::Sha256 hasher;
-  std::array<char, kFilePieceBytes> buffer;
-  std::uint64_t total = 0;
-  while (true) {
-    auto n = read_piece(file->fd.get(), buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (*n > UINT64_MAX - total) return std::unexpected(err_file_size_overflow());
-    total += *n;
-    if (total > file->size) return std::unexpected(changed());
-    hasher.update(std::string_view(buffer.data(), *n));
-  }
-  if (total != file->size) return std::unexpected(changed());
-  auto size_after = file_size(file->fd.get());
-  if (!size_after) return std::unexpected(size_after.error());
-  if (*size_after != file->size) return std::unexpected(changed());
-  return hasher.finish_hex();
+  // Reading stops as soon as the file is past the size it had when opened.
+  auto within_size = [size = file->size](std::string_view, std::uint64_t total) -> PieceResult {
+    if (total > size) return std::unexpected(changed_error(kChangedWhileHashing));
+    return {};
+  };
+  auto hashed = hash_pieces(*file, err_file_size_overflow, kChangedWhileHashing, within_size);
+  if (!hashed) return std::unexpected(hashed.error());
+  return std::move(hashed->sha256);
 }
 
 std::expected<CopiedFile, UpdateError> copy_app_owned_file(const std::filesystem::path& source,
@@ -73,26 +97,13 @@ std::expected<CopiedFile, UpdateError> copy_app_owned_file(const std::filesystem
   if (out_fd < 0) return std::unexpected(UpdateError::io_errno(errno));
   const common::os::UniqueFd out(out_fd);
 
-  common::crypto::Sha256 hasher;
-  std::array<char, kFilePieceBytes> buffer;
-  std::uint64_t total = 0;
-  while (true) {
-    auto n = read_piece(file->fd.get(), buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (*n > UINT64_MAX - total) return std::unexpected(err_backup_size_overflow());
-    total += *n;
-    const std::string_view piece(buffer.data(), *n);
-    hasher.update(piece);
-    if (auto ok = write_all(out.get(), piece); !ok) return std::unexpected(ok.error());
-  }
-  auto changed = [] { return UpdateError::invalid_metadata(std::string(kChangedDuringBackup)); };
-  if (total != file->size) return std::unexpected(changed());
-  auto size_after = file_size(file->fd.get());
-  if (!size_after) return std::unexpected(size_after.error());
-  if (*size_after != file->size) return std::unexpected(changed());
+  auto write_out = [fd = out.get()](std::string_view piece, std::uint64_t) {
+    return write_all(fd, piece);
+  };
+  auto copied = hash_pieces(*file, err_backup_size_overflow, kChangedDuringBackup, write_out);
+  if (!copied) return std::unexpected(copied.error());
   if (::fsync(out.get()) != 0) return std::unexpected(UpdateError::io_errno(errno));
-  return CopiedFile{total, hasher.finish_hex()};
+  return std::move(*copied);
 }
 
 }  // namespace brackmoor::updates

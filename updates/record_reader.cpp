@@ -1,13 +1,28 @@
+// The update records' own reader, beside the strict parser of common/json.
+// That parser builds a whole value from Boost.JSON's events, which carry no
+// offsets, and readers then check types on the value, where no position is
+// left. The update texts name the line and column of every fault, type,
+// field and length faults included, in the reader's own words ("EOF while
+// parsing a string", "expected ident", "trailing characters"); they quote
+// numbers as written ("floating point `1.50`"), nest at most 127 levels, and
+// take a record as an array of its values too. So this reader walks the text
+// itself; the character rules (UTF-8, hex digits, positions, decimal
+// numbers) and the record texts ("missing field", "invalid type: …") are the
+// shared ones.
 #include "updates/record_reader.h"
 
-#include <charconv>
 #include <vector>
 
-#include "updates/update_error.h"
+#include "common/json/record_reader.h"
+#include "common/text/hex.h"
+#include "common/text/position.h"
+#include "common/text/text.h"
 
 namespace brackmoor::updates {
 
 namespace {
+
+namespace cj = common::json;
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofString = "EOF while parsing a string";
@@ -16,61 +31,6 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at `s[0]` (a byte of
-// 0x80 or more), or 0 when it is ill-formed: no overlongs, no surrogates,
-// nothing past U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 std::string quoted(std::string_view name) {
   std::string out = "`";
@@ -96,19 +56,13 @@ std::string expected_names(std::span<const RecordField> fields) {
 
 }  // namespace
 
-std::string RecordReadError::display() const { return with_position(message, line, column); }
+std::string RecordReadError::display() const {
+  return common::text::with_position(message, line, column);
+}
 
 RecordReadError RecordReader::error_at(std::size_t offset, std::string message) const {
-  if (offset > text_.size()) offset = text_.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return RecordReadError{std::move(message), line, offset - line_start + 1};
+  const common::text::TextPosition position = common::text::position_at(text_, offset);
+  return RecordReadError{std::move(message), position.line, position.column};
 }
 
 void RecordReader::skip_whitespace() {
@@ -168,7 +122,7 @@ ReadResult<std::string> RecordReader::parse_string() {
           error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+      const std::size_t length = common::text::utf8_sequence_length(text_.substr(pos_));
       if (length == 0) return std::unexpected(error_at(pos_, "invalid UTF-8 in string"));
       out.append(text_.substr(pos_, length));
       pos_ += length;
@@ -215,7 +169,7 @@ ReadResult<std::string> RecordReader::parse_string() {
       }
       char32_t value = 0;
       for (int i = 0; i < 4; ++i) {
-        const int digit = hex_value(text_[pos_ + i]);
+        const int digit = common::text::hex_value(text_[pos_ + i]);
         if (digit < 0) return std::unexpected(error_at(pos_ + i, "invalid escape"));
         value = (value << 4) | static_cast<char32_t>(digit);
       }
@@ -240,7 +194,7 @@ ReadResult<std::string> RecordReader::parse_string() {
       }
       code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(out, code);
+    common::text::append_utf8(out, code);
   }
 }
 
@@ -312,7 +266,7 @@ RecordReadError RecordReader::invalid_type(std::string_view expected) {
       found = "map";
       break;
   }
-  return error_at(start, "invalid type: " + found + ", expected " + std::string(expected));
+  return error_at(start, cj::invalid_type_found(found, expected).message);
 }
 
 ReadResult<void> RecordReader::open_container(char open, std::string_view expected) {
@@ -417,18 +371,14 @@ ReadResult<std::uint64_t> RecordReader::read_unsigned(std::uint64_t max,
   auto literal = probe.parse_number(integer);
   if (!literal) return std::unexpected(literal.error());
   if (!integer) return std::unexpected(invalid_type(type_name));
-  auto out_of_range = [&] {
-    return error_at(start, "invalid value: integer `" + std::string(*literal) + "`, expected " +
-                               std::string(type_name));
-  };
-  if ((*literal)[0] == '-') return std::unexpected(out_of_range());
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(literal->data(), literal->data() + literal->size(), value);
-  if (ec != std::errc() || end != literal->data() + literal->size() || value > max) {
-    return std::unexpected(out_of_range());
+  // A negative literal is no run of digits, so it is out of range too.
+  const std::optional<std::uint64_t> value = common::text::parse_u64(*literal);
+  if (!value || *value > max) {
+    const std::string found = "integer `" + std::string(*literal) + "`";
+    return std::unexpected(error_at(start, cj::invalid_value_found(found, type_name).message));
   }
   pos_ = probe.pos_;
-  return value;
+  return *value;
 }
 
 ReadResult<std::uint64_t> RecordReader::read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
@@ -551,7 +501,7 @@ ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
     }
     if (seen[index]) {
       return std::unexpected(
-          reader.error_at(reader.member_offset(), "duplicate field " + quoted(**key)));
+          reader.error_at(reader.member_offset(), cj::duplicate_field(**key).message));
     }
     seen[index] = true;
     if (auto ok = read_field(index, reader); !ok) return ok;
@@ -559,7 +509,7 @@ ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) {
       return std::unexpected(
-          reader.error_at(reader.offset() - 1, "missing field " + quoted(fields[i].name)));
+          reader.error_at(reader.offset() - 1, cj::missing_field(fields[i].name).message));
     }
   }
   return {};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/os/files.h"
+#include "common/text/position.h"
 
 namespace brackmoor::updates {
 
@@ -113,20 +114,9 @@ std::string update_error_detail(const UpdateError& error) {
   return update_error_message(error);
 }
 
-std::string with_position(std::string_view description, std::size_t line, std::size_t column) {
-  std::string text(description);
-  if (line != 0) {
-    text += " at line ";
-    text += std::to_string(line);
-    text += " column ";
-    text += std::to_string(column);
-  }
-  return text;
-}
-
 UpdateError json_error_to_update_error(std::string_view description, std::size_t line,
                                        std::size_t column) {
-  return UpdateError::invalid_metadata(with_position(description, line, column));
+  return UpdateError::invalid_metadata(common::text::with_position(description, line, column));
 }
 
 UpdateError err_backup_size_overflow() {

@@ -96,9 +96,6 @@ UpdateError signature_error_to_update_error(const Cause&) {
   return UpdateError::signature();
 }
 
-/// "{description} at line {line} column {column}", or the description alone when line is 0.
-std::string with_position(std::string_view description, std::size_t line, std::size_t column);
-
 /// Fixed InvalidMetadata values raised by several operations.
 UpdateError err_backup_size_overflow();
 UpdateError err_file_size_overflow();

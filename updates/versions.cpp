@@ -1,10 +1,11 @@
 #include "updates/versions.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "common/text/text.h"
 
 namespace brackmoor::updates {
 
@@ -23,13 +24,6 @@ bool all_digits(std::string_view text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view digits) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 std::vector<std::string_view> split_dots(std::string_view text) {
@@ -58,7 +52,7 @@ std::expected<void, UpdateError> check_strict_version(std::string_view version) 
   for (const std::string_view part : parts) {
     if (!all_digits(part)) return std::unexpected(strict_version_error());
     if (part.size() > 1 && part.front() == '0') return std::unexpected(strict_version_error());
-    if (!parse_u64(part)) return std::unexpected(strict_version_error());
+    if (!common::text::parse_u64(part)) return std::unexpected(strict_version_error());
   }
   return {};
 }
@@ -69,7 +63,7 @@ bool version_at_least(std::string_view version) {
     // One leading "+" is allowed, as an unsigned decimal reader takes it.
     if (!part.empty() && part.front() == '+') part.remove_prefix(1);
     if (!all_digits(part)) continue;
-    if (auto value = parse_u64(part)) numbers.push_back(*value);
+    if (auto value = common::text::parse_u64(part)) numbers.push_back(*value);
   }
   for (std::size_t i = 0; i < kStorageThreshold.size(); ++i) {
     if (i == numbers.size()) return false;

@@ -6,7 +6,6 @@
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_providers/model_records.h"
 #include "app-core/mutate_providers/provider_records.h"
-#include "services/credentials/credential_access.h"
 
 #include <algorithm>
 #include <charconv>
@@ -117,10 +116,10 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
     provider.models = std::move(*read);
   }
 
-  const std::string key_field(services::kEncryptedKeyField);
+  const std::string key_field(kEncryptedKeyField);
   const bj::value* api_key = submitted(value, "apiKey");
   if (api_key && api_key->is_string() && !api_key->get_string().empty()) {
-    if (api_key->get_string().size() > kProviderSecretLimit) co_return refuse(services::kInvalidApiKeyText);
+    if (api_key->get_string().size() > kProviderSecretLimit) co_return refuse(common::kInvalidApiKeyText);
     std::optional<std::string> secret(std::in_place, api_key->get_string());
     auto stored = co_await protect_secret(host, provider.id, std::move(secret));
     if (!stored) co_return std::unexpected(stored.error());
@@ -133,7 +132,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
   }
 
   const std::string management_owner = management_key_credential_name(provider.id);
-  const std::string management_field(services::kEncryptedManagementKeyField);
+  const std::string management_field(kEncryptedManagementKeyField);
   const bool official = is_official_openrouter(provider);
   const bj::value* management_key = submitted(value, "managementKey");
   if (management_key && management_key->is_string() && !management_key->get_string().empty()) {

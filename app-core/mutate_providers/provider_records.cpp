@@ -4,7 +4,6 @@
 #include "app-core/store/settings_registry.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
-#include "services/credentials/credential_access.h"
 
 #include <array>
 #include <cmath>
@@ -146,7 +145,7 @@ bool is_official_openrouter(const Provider& provider) {
 }
 
 std::string management_key_credential_name(std::string_view provider_id) {
-  std::string name(services::kManagementKeyOwnerPrefix);
+  std::string name(kManagementKeyOwnerPrefix);
   name += provider_id;
   return name;
 }

@@ -57,6 +57,9 @@ std::string effective_runtime_context_mode(const bj::value& object);
 /// official API base once trailing "/" are removed.
 bool is_official_openrouter(const Provider& provider);
 
+/// The owner of a provider's OpenRouter management key is this prefix
+/// followed by the provider's id.
+inline constexpr std::string_view kManagementKeyOwnerPrefix = "openrouter-management:";
 /// The credential owner of the provider's OpenRouter management key.
 std::string management_key_credential_name(std::string_view provider_id);
 

@@ -66,6 +66,12 @@ cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
   return provider;
 }
 
+std::optional<std::string> text_member(const Provider& provider, std::string_view name) {
+  const auto text = cj::string_member(provider.extra, name);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 }  // namespace
 
 template <class Fields>
@@ -106,9 +112,11 @@ const ModelInfo* find_provider_model(const Provider& provider, std::string_view 
 }
 
 std::optional<std::string> encrypted_key_of(const Provider& provider) {
-  const auto key = cj::string_member(provider.extra, "encryptedKey");
-  if (!key) return std::nullopt;
-  return std::string(*key);
+  return text_member(provider, kEncryptedKeyField);
+}
+
+std::optional<std::string> encrypted_management_key_of(const Provider& provider) {
+  return text_member(provider, kEncryptedManagementKeyField);
 }
 
 }  // namespace brackmoor::core

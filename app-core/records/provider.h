@@ -16,6 +16,11 @@ namespace brackmoor::core {
 
 namespace bj = boost::json;
 
+/// The extra member that keeps a provider's protected API key.
+inline constexpr std::string_view kEncryptedKeyField = "encryptedKey";
+/// The extra member that keeps a provider's protected OpenRouter management key.
+inline constexpr std::string_view kEncryptedManagementKeyField = "encryptedManagementKey";
+
 struct Provider {
   std::string id;                 ///< "id"
   std::string kind;               ///< "kind": the provider family, such as "openrouter"
@@ -48,5 +53,8 @@ Provider clone_provider(const Provider& provider);
 const ModelInfo* find_provider_model(const Provider& provider, std::string_view model_id);
 /// The stored protected key: the extra member "encryptedKey" when it is a text.
 std::optional<std::string> encrypted_key_of(const Provider& provider);
+/// The stored protected management key: the extra member
+/// "encryptedManagementKey" when it is a text.
+std::optional<std::string> encrypted_management_key_of(const Provider& provider);
 
 }  // namespace brackmoor::core

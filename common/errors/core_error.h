@@ -61,5 +61,8 @@ using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
 inline constexpr const char* kLockedText = "Wrenhollow is locked.";
+/// The refusal of a secret too long to keep, by the core's provider edits and
+/// by the credential keeper alike.
+inline constexpr const char* kInvalidApiKeyText = "Invalid API key.";
 
 }  // namespace brackmoor::common

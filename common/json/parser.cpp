@@ -3,6 +3,7 @@
 // numbers one unit off, so values are built here from basic_parser's events.
 #include "common/json/json.h"
 #include "common/json/record_reader.h"
+#include "common/text/position.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -304,25 +305,13 @@ class Builder {
 };
 
 ParseError error_at(std::string_view text, std::size_t offset, std::string message) {
-  ParseError error{std::move(message), 1, 1};
-  if (offset > text.size()) offset = text.size();
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++error.line;
-      line_start = i + 1;
-    }
-  }
-  error.column = offset - line_start + 1;
-  return error;
+  const common::text::TextPosition position = common::text::position_at(text, offset);
+  return ParseError{std::move(message), position.line, position.column};
 }
 
 }  // namespace
 
-std::string ParseError::display() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
+std::string ParseError::display() const { return common::text::with_position(message, line, column); }
 
 std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options) {
   bj::parse_options boost_options;

@@ -27,10 +27,9 @@ std::string quoted_field(std::string_view prefix, std::string_view name) {
   return text;
 }
 
-RecordError described(std::string_view prefix, const boost::json::value& value,
-                      std::string_view expected) {
+RecordError described(std::string_view prefix, std::string_view found, std::string_view expected) {
   std::string text(prefix);
-  text += describe_unexpected(value);
+  text += found;
   text += ", expected ";
   text += expected;
   return RecordError{std::move(text)};
@@ -174,11 +173,19 @@ RecordError duplicate_field(std::string_view name) {
 }
 
 RecordError invalid_type(const boost::json::value& value, std::string_view expected) {
-  return described("invalid type: ", value, expected);
+  return invalid_type_found(describe_unexpected(value), expected);
 }
 
 RecordError invalid_value(const boost::json::value& value, std::string_view expected) {
-  return described("invalid value: ", value, expected);
+  return invalid_value_found(describe_unexpected(value), expected);
+}
+
+RecordError invalid_type_found(std::string_view found, std::string_view expected) {
+  return described("invalid type: ", found, expected);
+}
+
+RecordError invalid_value_found(std::string_view found, std::string_view expected) {
+  return described("invalid value: ", found, expected);
 }
 
 std::string describe_unexpected(const boost::json::value& value) {

@@ -40,6 +40,11 @@ RecordError invalid_type(const boost::json::value& value, std::string_view expec
 RecordError invalid_value(const boost::json::value& value, std::string_view expected);
 /// The description of a found value used inside invalid_type and invalid_value.
 std::string describe_unexpected(const boost::json::value& value);
+/// invalid_type for a value a reader has described itself, in the words of
+/// describe_unexpected, without a parsed value in hand.
+RecordError invalid_type_found(std::string_view found, std::string_view expected);
+/// invalid_value for a value a reader has described itself.
+RecordError invalid_value_found(std::string_view found, std::string_view expected);
 
 /// Where a record sits in its parsed document, with the repeated keys that a
 /// DuplicateKeys::Report parse found there. The parsed value has already

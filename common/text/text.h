@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ std::string_view truncate_utf16(std::string_view text, std::size_t max_units);
 /// `bytes` with every ill-formed sequence (each maximal subpart) replaced by U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view bytes);
 
+/// The length of the well-formed UTF-8 sequence that `text` starts with
+/// (1 for ASCII); 0 when `text` is empty or starts ill-formed.
+std::size_t utf8_sequence_length(std::string_view text);
+/// Appends the UTF-8 form of code point `c` (at most U+10FFFF): one to four
+/// bytes by its size. A surrogate gets its three-byte form, which is not
+/// well-formed; callers that decode escapes refuse lone surrogates first.
+void append_utf8(std::string& out, char32_t c);
+
 /// True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 /// `text` without leading and trailing Unicode white space.
@@ -52,5 +61,8 @@ bool is_nfc(std::string_view text);
 
 /// "1,234,567" for 1234567.
 std::string group_thousands(std::uint64_t value);
+/// `digits` (decimal digits only: no sign, no space) as a number; none when
+/// empty, when anything else is in it, or above 2^64 - 1.
+std::optional<std::uint64_t> parse_u64(std::string_view digits);
 
 }  // namespace brackmoor::common::text

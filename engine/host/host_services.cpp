@@ -1,5 +1,6 @@
 #include "engine/host/host_services.h"
 
+#include "app-core/mutate_providers/provider_records.h"
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
 #include "engine/host_requests.h"
@@ -133,10 +134,7 @@ Task<Result<std::string>> HostServices::prepare_avatar(std::string) {
 }
 
 bool HostServices::credential_available(const core::CredentialRecord& record) {
-  core::Provider owner;
-  owner.id = record.owner;
-  if (record.encrypted_key) owner.extra[services::kEncryptedKeyField] = *record.encrypted_key;
-  return services::has_credential(*parts_.credentials, owner);
+  return services::has_credential(*parts_.credentials, {record.owner, record.encrypted_key});
 }
 
 std::string HostServices::key_storage_label() {
@@ -161,7 +159,9 @@ void HostServices::forget_credential(std::string_view owner) {
 bool HostServices::provider_key_available(const bj::object& provider) {
   auto record = core::provider_from_value(bj::value(provider));
   if (!record) return false;
-  return services::has_credential(*parts_.credentials, services::encrypted_key_field(*record));
+  const services::CredentialRecord management_key{core::management_key_credential_name(record->id),
+                                                  core::encrypted_management_key_of(*record)};
+  return services::has_credential(*parts_.credentials, management_key);
 }
 
 Status HostServices::store_change_texts(bj::value&) {

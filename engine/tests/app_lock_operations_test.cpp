@@ -1,7 +1,7 @@
 #include "engine/host/app_lock_operations.h"
 
 #include "common/json/json.h"
-#include "services/lock/tests/lock_test_support.h"
+#include "services/lock/tests/support/lock_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "engine/host/asset_requests.h"
 
 #include "app-core/assets/saved_image_asset.h"
-#include "common/async/tests/async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"

@@ -1,7 +1,7 @@
 // The protection key as the handshake takes it out of the bootstrap message.
 #include "engine/bootstrap.h"
 
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/desktop_link.h"
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

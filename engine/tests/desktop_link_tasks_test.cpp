@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/link_streams.h"
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <thread>
 
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

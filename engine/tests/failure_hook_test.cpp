@@ -19,7 +19,7 @@
 
 #include "common/errors/internal_failure.h"
 #include "engine/engine_log.h"
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/async/run_until_cancelled.h"
 #include "engine/desktop_link_tasks.h"
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

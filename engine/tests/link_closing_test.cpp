@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/desktop_link.h"
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/async/strand.h"
 #include "engine/host_requests.h"
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tests/engine_test_support.h"
+#include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
 namespace {

@@ -1,6 +1,5 @@
 #include "services/credentials/credential_access.h"
 
-#include "common/json/json.h"
 #include "common/text/base64.h"
 #include "common/text/text.h"
 
@@ -23,11 +22,6 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 bool is_current_envelope(std::span<const std::uint8_t> data) {
   return data.size() >= kEnvelopeMagic.size() &&
          std::memcmp(data.data(), kEnvelopeMagic.data(), kEnvelopeMagic.size()) == 0;
-}
-
-/// The record's stored text; none unless "encryptedKey" is a JSON text.
-std::optional<std::string_view> stored_text_of(const core::Provider& record) {
-  return common::json::string_member(record.extra, kEncryptedKeyField);
 }
 
 Task<Result<std::optional<std::string>>> reveal_for_reader(Task<Result<std::string>> revealing) {
@@ -119,13 +113,11 @@ Task<Result<std::string>> CredentialAccess::reveal_stored(CredentialAccessHandle
   co_return std::move(*plain);
 }
 
-Task<Result<std::string>> reveal_credential(CredentialAccess& access, const core::Provider& record) {
-  std::optional<std::string> stored;
-  if (auto text = stored_text_of(record)) stored.emplace(*text);
-  return CredentialAccess::reveal_stored(access.shared_from_this(), record.id, std::move(stored));
+Task<Result<std::string>> reveal_credential(CredentialAccess& access, const CredentialRecord& record) {
+  return CredentialAccess::reveal_stored(access.shared_from_this(), record.owner, record.encrypted_key);
 }
 
-Task<Result<std::optional<std::string>>> CredentialAccess::reveal(const core::Provider& record) {
+Task<Result<std::optional<std::string>>> CredentialAccess::reveal(const CredentialRecord& record) {
   return reveal_for_reader(reveal_credential(*this, record));
 }
 
@@ -140,7 +132,7 @@ Result<std::optional<std::string>> protect_credential(CredentialAccess& access, 
     return std::nullopt;
   }
   if (common::text::count_utf16_units(*secret) > kCredentialSecretLimit) {
-    return std::unexpected(CoreError::invalid(std::string(kInvalidApiKeyText)));
+    return std::unexpected(CoreError::invalid(std::string(common::kInvalidApiKeyText)));
   }
 
   std::optional<std::string> stored;
@@ -172,10 +164,9 @@ Result<std::optional<std::string>> protect_credential(CredentialAccess& access, 
   return stored;
 }
 
-bool has_credential(const CredentialAccess& access, const core::Provider& record) {
-  const auto stored = stored_text_of(record);
-  if (stored && !stored->empty()) return true;
-  return access.has_session_entry(record.id);
+bool has_credential(const CredentialAccess& access, const CredentialRecord& record) {
+  if (record.encrypted_key && !record.encrypted_key->empty()) return true;
+  return access.has_session_entry(record.owner);
 }
 
 void forget_session_credential(CredentialAccess& access, std::string_view owner) {
@@ -217,15 +208,6 @@ std::uint64_t credential_revision(const CredentialAccess& access, std::string_vi
   const auto found = access.owner_revisions_.find(owner);
   const std::uint64_t own = found == access.owner_revisions_.end() ? 0 : found->second;
   return std::max(access.global_revision_, own);
-}
-
-core::Provider encrypted_key_field(const core::Provider& provider) {
-  core::Provider record;
-  record.id = std::string(kManagementKeyOwnerPrefix) + provider.id;
-  if (const auto* management_key = provider.extra.if_contains(kEncryptedManagementKeyField)) {
-    record.extra.emplace(kEncryptedKeyField, *management_key);
-  }
-  return record;
 }
 
 }  // namespace brackmoor::services

@@ -7,12 +7,11 @@
 // session-only map, and the record carries nothing (it is never written in
 // clear). Every change bumps a revision that readers put in their cache keys.
 //
-// A credential record is a `Provider` or a record of its shape: the owner is
-// its id, the stored text its extra member "encryptedKey" when that is a JSON
-// text.
+// A credential record names the owner and carries the stored text that the
+// owner's own record (a provider, an MCP server, a Git host) keeps; the
+// records themselves are read above this component.
 #pragma once
 
-#include "app-core/records/provider.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
@@ -31,12 +30,6 @@
 
 namespace brackmoor::services {
 
-inline constexpr std::string_view kEncryptedKeyField = "encryptedKey";
-inline constexpr std::string_view kEncryptedManagementKeyField = "encryptedManagementKey";
-/// The owner of a provider's OpenRouter management key is this prefix
-/// followed by the provider's id.
-inline constexpr std::string_view kManagementKeyOwnerPrefix = "openrouter-management:";
-
 /// The longest owner text, in bytes.
 inline constexpr std::size_t kCredentialOwnerLimit = 200;
 /// The longest secret, in UTF-16 code units.
@@ -45,7 +38,6 @@ inline constexpr std::size_t kCredentialSecretLimit = 10'000;
 inline constexpr std::size_t kStoredCredentialLimit = 128'000;
 
 inline constexpr std::string_view kInvalidCredentialOwnerText = "Invalid credential owner.";
-inline constexpr std::string_view kInvalidApiKeyText = "Invalid API key.";
 inline constexpr std::string_view kStoredCredentialTooLargeText = "Protected credential exceeds its size limit.";
 inline constexpr std::string_view kStoredCredentialUndecodableText =
     "The encrypted credential could not be decoded. Its original value is retained.";
@@ -56,13 +48,19 @@ using LegacyKeySource = std::function<common::async::Task<common::Result<common:
 /// True while private work may run (the app is not locked).
 using AccessCheck = std::function<bool()>;
 
+/// Who owns a secret and the stored (protected) text its record carries, if any.
+struct CredentialRecord {
+  std::string owner;                         ///< the secret's owner, such as a provider's id
+  std::optional<std::string> encrypted_key;  ///< the record's stored text; none when it holds no text
+};
+
 /// How services that only read secrets reach `CredentialAccess`.
 class CredentialReader {
  public:
   virtual ~CredentialReader() = default;
   /// The record's secret; none when it has none. The returned task keeps
   /// what it needs and does not refer to `record`.
-  virtual common::async::Task<common::Result<std::optional<std::string>>> reveal(const core::Provider& record) = 0;
+  virtual common::async::Task<common::Result<std::optional<std::string>>> reveal(const CredentialRecord& record) = 0;
 };
 
 class CredentialAccess;
@@ -79,7 +77,7 @@ CredentialAccessHandle new_credential_access(CredentialKeyHandle key, LegacyKeyS
 /// or after the decryption. The caller wipes the secret when done. The task
 /// keeps `access` alive and does not refer to `record`.
 common::async::Task<common::Result<std::string>> reveal_credential(CredentialAccess& access,
-                                                                   const core::Provider& record);
+                                                                   const CredentialRecord& record);
 
 /// Protects `secret` for `owner`: the new stored text (Base64 of a fresh
 /// envelope) with the master key present, none with it absent, in which case
@@ -90,7 +88,7 @@ common::Result<std::optional<std::string>> protect_credential(CredentialAccess& 
 
 /// True when the record has a non-empty stored text or its owner a
 /// session-only entry.
-bool has_credential(const CredentialAccess& access, const core::Provider& record);
+bool has_credential(const CredentialAccess& access, const CredentialRecord& record);
 
 /// Removes the owner's session-only entry, if any, and bumps its revision.
 void forget_session_credential(CredentialAccess& access, std::string_view owner);
@@ -106,12 +104,6 @@ void bump_credential_revision(CredentialAccess& access, std::optional<std::strin
 /// (0 when it has none).
 std::uint64_t credential_revision(const CredentialAccess& access, std::string_view owner);
 
-/// The credential record of the provider's OpenRouter management key: owner
-/// "openrouter-management:<id>", every other named member empty, and the
-/// provider's "encryptedManagementKey" (any JSON value, when present) as its
-/// only extra member "encryptedKey".
-core::Provider encrypted_key_field(const core::Provider& provider);
-
 /// The one keeper of typed-in secrets; shared by reference count. Its
 /// operations are the free functions above.
 class CredentialAccess final : public CredentialReader, public std::enable_shared_from_this<CredentialAccess> {
@@ -123,7 +115,7 @@ class CredentialAccess final : public CredentialReader, public std::enable_share
 
   /// `reveal_credential`, with the empty text as none; the secret is handed
   /// over in a buffer of its own length and the revealed one is wiped.
-  common::async::Task<common::Result<std::optional<std::string>>> reveal(const core::Provider& record) override;
+  common::async::Task<common::Result<std::optional<std::string>>> reveal(const CredentialRecord& record) override;
 
   /// The master key this object protects with.
   const CredentialKeyHandle& credential_key() const noexcept { return key_; }
@@ -147,10 +139,11 @@ class CredentialAccess final : public CredentialReader, public std::enable_share
   bool has_session_entry(std::string_view owner) const;
 
   friend CredentialAccessHandle new_credential_access(CredentialKeyHandle, LegacyKeySource, AccessCheck);
-  friend common::async::Task<common::Result<std::string>> reveal_credential(CredentialAccess&, const core::Provider&);
+  friend common::async::Task<common::Result<std::string>> reveal_credential(CredentialAccess&,
+                                                                            const CredentialRecord&);
   friend common::Result<std::optional<std::string>> protect_credential(CredentialAccess&, std::string_view,
                                                                        std::optional<std::string_view>);
-  friend bool has_credential(const CredentialAccess&, const core::Provider&);
+  friend bool has_credential(const CredentialAccess&, const CredentialRecord&);
   friend void forget_session_credential(CredentialAccess&, std::string_view);
   friend void clear_session_credentials(CredentialAccess&);
   friend void bump_credential_revision(CredentialAccess&, std::optional<std::string_view>);

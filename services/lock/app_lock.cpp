@@ -2,6 +2,7 @@
 
 #include "common/json/json.h"
 #include "common/json/record_reader.h"
+#include "common/text/hex.h"
 #include "services/storage/private_storage.h"
 
 #include <boost/json/object.hpp>
@@ -52,9 +53,7 @@ json::RecordResult<T> read_defaulted(const bj::object& object, std::string_view 
 }
 
 bool is_hex_digits(std::string_view text, std::size_t count) {
-  return text.size() == count && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == count && std::ranges::all_of(text, [](char c) { return common::text::hex_value(c) >= 0; });
 }
 
 std::uint64_t start_epoch(const std::optional<Record>& record) {

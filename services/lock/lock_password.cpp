@@ -1,6 +1,7 @@
 #include "services/lock/lock_password.h"
 
 #include "common/async/offload.h"
+#include "common/text/hex.h"
 #include "common/text/text.h"
 
 #include <openssl/core_names.h>
@@ -36,20 +37,13 @@ constexpr std::int64_t kMaxBackoffMs = 30'000;
 
 std::string text_of(std::string_view text) { return std::string(text); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hexadecimal digits of either case, two per byte.
 std::optional<crypto::SecretBytes> decode_hex(std::string_view digits) {
   if (digits.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> bytes(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
+    const int high = common::text::hex_value(digits[2 * i]);
+    const int low = common::text::hex_value(digits[2 * i + 1]);
     if (high < 0 || low < 0) {
       crypto::secure_zero(bytes.data(), bytes.size());
       return std::nullopt;

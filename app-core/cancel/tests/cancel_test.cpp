@@ -1,7 +1,7 @@
 #include "app-core/cancel/cancel.h"
 
 #include "common/async/notifier.h"
-#include "common/async/tests/async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 
 #include <gtest/gtest.h>
 

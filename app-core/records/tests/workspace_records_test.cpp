@@ -47,12 +47,36 @@ TEST(ProviderRecord, LooksUpModelsAndTheStoredKey) {
   EXPECT_EQ(find_provider_model(*provider, "A"), nullptr);
   EXPECT_EQ(find_provider_model(*provider, "a "), nullptr);
   EXPECT_EQ(find_provider_model(*provider, ""), nullptr);
-
   EXPECT_EQ(encrypted_key_of(*provider), "v1:k");
-  provider->extra["encryptedKey"] = 5;
-  EXPECT_EQ(encrypted_key_of(*provider), std::nullopt);
-  provider->extra.erase("encryptedKey");
-  EXPECT_EQ(encrypted_key_of(*provider), std::nullopt);
+}
+
+// Each stored key is its member when that is a JSON text, and none otherwise.
+TEST(ProviderRecord, StoredKeysAreTextMembersOnly) {
+  const struct {
+    const char* what;
+    std::optional<bj::value> member;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"a text", bj::value("v1:k"), "v1:k"},
+      {"an empty text", bj::value(""), ""},
+      {"a number", bj::value(5), std::nullopt},
+      {"null", bj::value(nullptr), std::nullopt},
+      {"missing", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provider api;
+    Provider management;
+    if (c.member) {
+      api.extra[kEncryptedKeyField] = *c.member;
+      management.extra[kEncryptedManagementKeyField] = *c.member;
+    }
+    EXPECT_EQ(encrypted_key_of(api), c.stored);
+    EXPECT_EQ(encrypted_management_key_of(management), c.stored);
+    // Neither reads the other's member.
+    EXPECT_EQ(encrypted_management_key_of(api), std::nullopt);
+    EXPECT_EQ(encrypted_key_of(management), std::nullopt);
+  }
 }
 
 TEST(ProfileRecord, WritesTheBioOnlyWhenPresent) {

@@ -1,7 +1,7 @@
 // Saves killed at random moments must always leave one whole saved state.
 #include "app-core/store/store_files.h"
 #include "app-core/store/workspace_store.h"
-#include "app-core/store/tests/store_test_support.h"
+#include "app-core/store/tests/support/store_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "app-core/store/settings_registry.h"
 #include "app-core/store/store_files.h"
 #include "app-core/store/workspace_store.h"
-#include "app-core/store/tests/store_test_support.h"
+#include "app-core/store/tests/support/store_test_support.h"
 
 #include "common/json/json.h"
 #include "common/testing/source_file.h"

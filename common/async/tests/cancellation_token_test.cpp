@@ -2,7 +2,7 @@
 
 #include "common/async/notifier.h"
 #include "common/async/run_until_cancelled.h"
-#include "async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 
 #include <atomic>
 #include <latch>

@@ -1,6 +1,6 @@
 #include "common/async/notifier.h"
 
-#include "async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "common/async/notifier.h"
 #include "common/async/task_set.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/async/timeouts.h"
-#include "async_test_support.h"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>

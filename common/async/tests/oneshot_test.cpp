@@ -1,7 +1,7 @@
 #include "common/async/oneshot.h"
 
+#include "common/async/tests/support/async_test_support.h"
 #include "common/async/timeouts.h"
-#include "async_test_support.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -3,8 +3,8 @@
 #include "common/async/bounded_queue.h"
 #include "common/async/notifier.h"
 #include "common/async/semaphore.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/errors/internal_failure.h"
-#include "async_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,9 +2,9 @@
 
 #include "common/async/notifier.h"
 #include "common/async/task_set.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
-#include "async_test_support.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>

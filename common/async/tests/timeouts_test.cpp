@@ -2,7 +2,7 @@
 
 #include "common/async/notifier.h"
 #include "common/async/task_set.h"
-#include "async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 
 #include <boost/system/system_error.hpp>
 

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,28 @@ TEST(GroupThousands, CommaEveryThreeDigits) {
       {18'446'744'073'709'551'615u, "18,446,744,073,709,551,615"},
   };
   for (const auto& c : cases) EXPECT_EQ(group_thousands(c.value), c.expected);
+}
+
+TEST(ParseU64, DecimalDigitsOnlyWithinRange) {
+  const struct {
+    std::string_view digits;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"1234567", 1'234'567},
+      {"18446744073709551615", 18'446'744'073'709'551'615u},
+      {"18446744073709551616", std::nullopt},  // one past the largest
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64(c.digits), c.value) << c.digits;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,64 @@ TEST(Utf8Validation, RefusesIllFormedText) {
       {"four-byte cut by a new lead", "\xF0\x9F\x98\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_FALSE(is_valid_utf8(c.bytes)) << c.why;
+}
+
+TEST(Utf8Encoding, EachSizeUpToItsBoundary) {
+  const struct {
+    char32_t c;
+    std::string_view bytes;
+  } cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {U'A', "A"},
+      {0x7F, "\x7F"},              // last one-byte
+      {0x80, "\xC2\x80"},          // first two-byte
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},         // last two-byte
+      {0x800, "\xE0\xA0\x80"},     // first three-byte
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xD7FF, "\xED\x9F\xBF"},    // just below the surrogates
+      {0xE000, "\xEE\x80\x80"},    // just above them
+      {0xFFFF, "\xEF\xBF\xBF"},    // last three-byte
+      {0x10000, "\xF0\x90\x80\x80"},  // first four-byte
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},  // the last code point
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+    std::string out = "x";
+    append_utf8(out, c.c);
+    EXPECT_EQ(out, "x" + std::string(c.bytes));
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(utf8_sequence_length(c.bytes), c.bytes.size());
+  }
+  // A surrogate gets its bit pattern, which is not well-formed.
+  std::string surrogate;
+  append_utf8(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xED\xA0\x80");
+  EXPECT_FALSE(is_valid_utf8(surrogate));
+}
+
+TEST(Utf8Encoding, SequenceLengthAtTheStart) {
+  const struct {
+    std::string_view text;
+    std::size_t length;
+  } cases[] = {
+      {"", 0},
+      {"ab", 1},
+      {"\u00e9x", 2},
+      {"\u20ac\u20ac", 3},
+      {"\U0001F600!", 4},
+      {"\x80", 0},              // stray continuation
+      {"\xC0\x80", 0},          // overlong
+      {"\xE0\x9F\xBF", 0},      // overlong three-byte
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xF0\x9F\x98", 0},      // truncated
+      {"\xC3" "a", 0},          // lead followed by ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_sequence_length(c.text), c.length) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(Utf8Counting, ScalarsAndUtf16Units) {

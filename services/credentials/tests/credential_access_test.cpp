@@ -1,9 +1,9 @@
 #include "services/credentials/credential_access.h"
 
 #include "common/async/notifier.h"
-#include "common/async/tests/async_test_support.h"
+#include "common/async/tests/support/async_test_support.h"
 #include "common/text/base64.h"
-#include "services/credentials/tests/credential_test_support.h"
+#include "services/credentials/tests/support/credential_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 namespace brackmoor::services {
 namespace {
 
-namespace bj = boost::json;
 using common::CoreError;
 using common::CoreErrorKind;
 using common::Result;
@@ -36,11 +35,8 @@ using testing::make_key;
 const CoreError kFetchFailed = CoreError::service(
     "Unlock the original OS keyring to restore saved credentials. Their encrypted values are retained.");
 
-core::Provider record(std::string id, std::optional<bj::value> encrypted_key = std::nullopt) {
-  core::Provider provider;
-  provider.id = std::move(id);
-  if (encrypted_key) provider.extra.emplace(kEncryptedKeyField, std::move(*encrypted_key));
-  return provider;
+CredentialRecord record(std::string owner, std::optional<std::string> encrypted_key = std::nullopt) {
+  return CredentialRecord{std::move(owner), std::move(encrypted_key)};
 }
 
 /// A successful answer with or without a text.
@@ -73,10 +69,10 @@ class CredentialAccessTest : public common::async::testing::AsyncTest {
     return new_credential_access(std::move(key), source, [this] { return check(); });
   }
 
-  Result<std::string> reveal(CredentialAccess& access, const core::Provider& r) {
+  Result<std::string> reveal(CredentialAccess& access, const CredentialRecord& r) {
     return run(reveal_credential(access, r));
   }
-  Result<std::optional<std::string>> read(CredentialReader& reader, const core::Provider& r) {
+  Result<std::optional<std::string>> read(CredentialReader& reader, const CredentialRecord& r) {
     return run(reader.reveal(r));
   }
 
@@ -134,7 +130,7 @@ TEST_F(CredentialAccessTest, WithAMasterKeySecretsBecomeStoredTexts) {
   // Nothing is kept in memory: only the record knows the secret.
   EXPECT_FALSE(has_credential(*access, record("openai")));
   for (const auto& stored : {*first, *second}) {
-    const auto provider = record("openai", bj::string(stored));
+    const auto provider = record("openai", std::string(stored));
     EXPECT_TRUE(has_credential(*access, provider));
     EXPECT_EQ(reveal(*access, provider), "sk-live");
     EXPECT_EQ(read(*access, provider), some("sk-live"));
@@ -143,8 +139,10 @@ TEST_F(CredentialAccessTest, WithAMasterKeySecretsBecomeStoredTexts) {
 
 TEST_F(CredentialAccessTest, StoredTextsThatCountAsNone) {
   auto access = make_access(key);
-  const std::vector<std::pair<const char*, std::optional<bj::value>>> cases = {
-      {"missing", std::nullopt}, {"null", bj::value(nullptr)}, {"number", bj::value(42)}, {"empty text", bj::string()},
+  // A record member that is no JSON text reaches this keeper as none.
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"missing", std::nullopt},
+      {"empty text", std::string()},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
@@ -160,8 +158,8 @@ TEST_F(CredentialAccessTest, ASessionEntryWinsOverTheStoredText) {
   auto access = make_access(absent_key());
   ASSERT_TRUE(protect_credential(*access, "openai", "from-session").has_value());
   // Without the key this envelope could not be opened; the entry is used first.
-  EXPECT_EQ(reveal(*access, record("openai", bj::string(stored_envelope(*key, "from-record")))), "from-session");
-  EXPECT_EQ(reveal(*access, record("openai", bj::string("not base64!"))), "from-session");
+  EXPECT_EQ(reveal(*access, record("openai", std::string(stored_envelope(*key, "from-record")))), "from-session");
+  EXPECT_EQ(reveal(*access, record("openai", std::string("not base64!"))), "from-session");
 }
 
 TEST_F(CredentialAccessTest, RefusesStoredTextsItCannotOpen) {
@@ -185,13 +183,13 @@ TEST_F(CredentialAccessTest, RefusesStoredTextsItCannotOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto provider = record("openai", bj::string(c.stored));
+    const auto provider = record("openai", std::string(c.stored));
     EXPECT_EQ(reveal(*access, provider).error(), c.error);
     EXPECT_EQ(read(*access, provider).error(), c.error);
   }
   // The master key's own refusal passes through as a Service error.
   auto keyless = make_access(absent_key());
-  EXPECT_EQ(reveal(*keyless, record("openai", bj::string(stored_envelope(*key, "sk-live")))).error(),
+  EXPECT_EQ(reveal(*keyless, record("openai", std::string(stored_envelope(*key, "sk-live")))).error(),
             CoreError::service(std::string(kUnlockKeyringText)));
 }
 
@@ -201,13 +199,13 @@ TEST_F(CredentialAccessTest, AStoredTextAtTheSizeLimitIsRead) {
   const std::string secret(96'000 - kEnvelopeOverhead, 's');
   const auto stored = stored_envelope(*key, secret);
   ASSERT_EQ(stored.size(), kStoredCredentialLimit);
-  EXPECT_EQ(reveal(*access, record("big", bj::string(stored))), secret);
+  EXPECT_EQ(reveal(*access, record("big", std::string(stored))), secret);
 }
 
 TEST_F(CredentialAccessTest, LegacyValuesNeedTheLegacyKeyFetchedOnce) {
   auto access = make_access(key);
-  const auto legacy = record("old", bj::string(base64_encode(legacy_value(*make_key(40), "old-secret"))));
-  const auto current = record("new", bj::string(stored_envelope(*key, "new-secret")));
+  const auto legacy = record("old", std::string(base64_encode(legacy_value(*make_key(40), "old-secret"))));
+  const auto current = record("new", std::string(stored_envelope(*key, "new-secret")));
 
   legacy_available = false;
   EXPECT_EQ(reveal(*access, legacy).error(), kFetchFailed);
@@ -226,7 +224,7 @@ TEST_F(CredentialAccessTest, LegacyValuesNeedTheLegacyKeyFetchedOnce) {
 
 TEST_F(CredentialAccessTest, ConcurrentFirstUsersShareOneFetch) {
   auto access = make_access(key);
-  const auto legacy = record("old", bj::string(base64_encode(legacy_value(*make_key(40), "old-secret"))));
+  const auto legacy = record("old", std::string(base64_encode(legacy_value(*make_key(40), "old-secret"))));
   hold_fetch = true;
   run([&]() -> Task<void> {
     auto first = co_await start_here(reveal_credential(*access, legacy));
@@ -258,7 +256,7 @@ TEST_F(CredentialAccessTest, TheLockIsCheckedBeforeAndAfterTheCryptography) {
     allowed = false;
     allowed_checks = 1;
     checks = 0;
-    EXPECT_EQ(reveal(*access, record("openai", bj::string(stored_envelope(*key, "sk-live")))).error(), locked);
+    EXPECT_EQ(reveal(*access, record("openai", std::string(stored_envelope(*key, "sk-live")))).error(), locked);
     EXPECT_EQ(checks.load(), 2);
   }
   {
@@ -290,7 +288,7 @@ TEST_F(CredentialAccessTest, ChecksOwnersAndSecretLengths) {
   std::string astral_5000;
   for (int i = 0; i < 5000; ++i) astral_5000 += astral;
   const auto invalid_owner = CoreError::invalid(std::string(kInvalidCredentialOwnerText));
-  const auto invalid_key = CoreError::invalid(std::string(kInvalidApiKeyText));
+  const auto invalid_key = CoreError::invalid(std::string(common::kInvalidApiKeyText));
   struct Case {
     const char* name;
     std::string owner;
@@ -354,33 +352,21 @@ TEST_F(CredentialAccessTest, RevisionsMoveWithEveryChange) {
   EXPECT_EQ(credential_revision(*access, "openai"), before_failure);
 }
 
+// The management key's record (its owner read by the core) is kept apart
+// from the provider's own.
 TEST_F(CredentialAccessTest, TheManagementKeyHasARecordOfItsOwn) {
-  core::Provider provider = record("or-1", bj::string("provider-key"));
-  provider.kind = "openrouter";
-  provider.name = "OpenRouter";
-  provider.url = "https://openrouter.ai/api/v1";
-  provider.extra.emplace("codexHome", "/somewhere");
-
-  const auto without = encrypted_key_field(provider);
-  EXPECT_EQ(without.id, "openrouter-management:or-1");
-  EXPECT_TRUE(without.kind.empty() && without.protocol.empty() && without.mode.empty() && without.name.empty() &&
-              without.url.empty() && without.command.empty() && without.models.empty());
-  EXPECT_TRUE(without.extra.empty());
-
-  provider.extra.emplace(kEncryptedManagementKeyField, 17);
-  EXPECT_EQ(encrypted_key_field(provider).extra, (bj::object{{"encryptedKey", 17}}));
+  const std::string owner = "openrouter-management:or-1";
+  const auto without = record(owner);
 
   auto access = make_access(key);
-  provider.extra[kEncryptedManagementKeyField] = bj::string(stored_envelope(*key, "mgmt-secret"));
-  const auto management = encrypted_key_field(provider);
-  EXPECT_EQ(management.extra.size(), 1u);
+  const auto management = record(owner, stored_envelope(*key, "mgmt-secret"));
   EXPECT_TRUE(has_credential(*access, management));
   EXPECT_EQ(reveal(*access, management), "mgmt-secret");
 
-  // Without the field only a session entry of its owner gives a secret.
+  // Without the stored text only a session entry of its owner gives a secret.
   auto keyless = make_access(absent_key());
   EXPECT_EQ(reveal(*keyless, without), "");
-  ASSERT_TRUE(protect_credential(*keyless, "openrouter-management:or-1", "typed-in").has_value());
+  ASSERT_TRUE(protect_credential(*keyless, owner, "typed-in").has_value());
   EXPECT_TRUE(has_credential(*keyless, without));
   EXPECT_EQ(reveal(*keyless, without), "typed-in");
   EXPECT_EQ(reveal(*keyless, record("or-1")), "");

@@ -1,7 +1,7 @@
 #include "services/credentials/protected_value.h"
 
 #include "common/text/base64.h"
-#include "services/credentials/tests/credential_test_support.h"
+#include "services/credentials/tests/support/credential_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/json/json.h"
 #include "services/lock/lock_transitions.h"
-#include "services/lock/tests/lock_test_support.h"
+#include "services/lock/tests/support/lock_test_support.h"
 
 #include <gtest/gtest.h>
 

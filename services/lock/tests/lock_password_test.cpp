@@ -1,6 +1,6 @@
 #include "services/lock/lock_password.h"
 
-#include "services/lock/tests/lock_test_support.h"
+#include "services/lock/tests/support/lock_test_support.h"
 
 #include <gtest/gtest.h>
 

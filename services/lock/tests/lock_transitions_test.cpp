@@ -1,6 +1,6 @@
 #include "services/lock/lock_transitions.h"
 
-#include "services/lock/tests/lock_test_support.h"
+#include "services/lock/tests/support/lock_test_support.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
