@@ -1,131 +1,34 @@
 // What the core reaches outside the workspace: the desktop host with its
-// operations in their fixed order, the provider runtime, the tool registry,
-// the window event sink and a turn's event sink. The engine supplies the
-// implementations; the core only calls them.
+// operations in their fixed order. The engine supplies the implementation;
+// the core only calls it.
 #pragma once
 
 #include "app-core/cancel/cancel.h"
+#include "app-core/core/chat_workspace.h"
+#include "app-core/core/core_effect.h"
+#include "app-core/core/core_names.h"
+#include "app-core/core/native_service_handler.h"
+#include "app-core/core/provider_runtime.h"
+#include "app-core/core/tool_provider.h"
+#include "app-core/core/turn_event_sink.h"
+#include "app-core/core/window_event_sink.h"
 #include "app-core/records/chat.h"
 #include "app-core/records/project.h"
-#include "common/async/task.h"
-#include "common/errors/core_error.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace brackmoor::core {
-
-namespace bj = boost::json;
-using common::CoreError;
-using common::Result;
-using common::Status;
-template <class T>
-using Task = common::async::Task<T>;
-
-/// The project as a chat sees it: its folder is the managed worktree's when
-/// the chat works in one.
-struct ChatProject {
-  std::string id;
-  std::string name;
-  std::string root;
-  friend bool operator==(const ChatProject&, const ChatProject&) = default;
-};
-using ProjectRef = ChatProject;
-
-/// A chat's working context: the chat, its project, the combined access and
-/// a cancellation scope owned by the work that asked for it.
-struct ChatWorkspace {
-  std::optional<std::string> chat_id;
-  std::optional<ChatProject> project;
-  /// "read", "ask", "workspace" or "full" with a chat and project; the
-  /// project's own text with a project alone; absent without a project.
-  std::optional<std::string> access;
-  CancelHandle scope;
-};
-using HostActionContext = ChatWorkspace;
-
-/// A change a host action asks the core to make once it has answered.
-struct MutationEffect {
-  std::string operation;
-  bj::value value;
-};
-struct SettingEffect {
-  std::string name;
-  bj::value value;
-};
-struct ProjectGitProviderEffect {
-  std::string project_id;
-  std::string provider_id;
-};
-struct ChatMessageEffect {
-  std::string chat_id;
-  bj::value message;
-};
-struct StateRefreshEffect {};
-using CoreEffect =
-    std::variant<MutationEffect, SettingEffect, ProjectGitProviderEffect, ChatMessageEffect, StateRefreshEffect>;
-
-struct HostActionOutcome {
-  bj::value value;  ///< the reply; null when the action has nothing to say
-  std::vector<CoreEffect> effects;
-};
 
 /// Who owns a stored credential and the stored (protected) text, when any.
 struct CredentialRecord {
   std::string owner;
   std::optional<std::string> encrypted_key;
-};
-
-/// The events a turn hands to model calls.
-class TurnEventSink {
- public:
-  virtual ~TurnEventSink() = default;
-  virtual void emit_event(bj::value event) = 0;
-  virtual Task<bool> request_approval(bj::object request) = 0;
-};
-
-/// Delivers an event to the main window.
-class WindowEventSink {
- public:
-  virtual ~WindowEventSink() = default;
-  virtual void deliver(bj::value event) = 0;
-};
-
-/// The model providers; the turn loop is its caller.
-class ProviderRuntime {
- public:
-  virtual ~ProviderRuntime() = default;
-};
-
-/// The registry of the agent's tools; the turn loop is its caller.
-class ToolProvider {
- public:
-  virtual ~ToolProvider() = default;
-};
-
-/// One link of the chain that serves the host actions the host's own
-/// dispatcher does not: each link serves its names, reacts to some on their
-/// way and passes everything else on to the next link.
-class NativeServiceHandler {
- public:
-  virtual ~NativeServiceHandler() = default;
-  /// The start command, handed to the pets at start-up; none when no link has one.
-  virtual Task<Result<std::optional<bj::value>>> start_command() = 0;
-  virtual Task<Result<HostActionOutcome>> handle_native_action(std::string method, bj::object args,
-                                                               HostActionContext context) = 0;
-  /// A cloud attachment the link owns, resolved for a turn.
-  virtual Task<Result<bj::value>> resolve_cloud_attachment(std::string chat_id, std::string attachment_id,
-                                                           std::string provider, std::string path,
-                                                           CancelHandle scope) = 0;
-  virtual Task<void> release_chat(std::string chat_id) = 0;
-  virtual std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
-                                                    std::string_view third) = 0;
-  virtual Task<void> shutdown() = 0;
 };
 
 /// The desktop host. Operation numbers are fixed; asynchronous operations
