@@ -1,9 +1,14 @@
 #include "app-core/core/dispatch.h"
 
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_lock_host.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
 #include "app-core/core/saving.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
 #include "common/text/text.h"
 
 #include <array>
@@ -87,7 +92,7 @@ void emit_app_lock(AppCore& core, const bj::value& state) {
 }
 
 Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
-  auto boot = co_await core->host->boot_ready();
+  auto boot = co_await core->host->app_lock().boot_ready();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
   const bj::object* state = boot->if_object();
   const auto* ready = state ? state->if_contains("ready") : nullptr;
@@ -106,7 +111,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
 
 Task<Result<bj::value>> lock_unlock(std::shared_ptr<AppCore> core, const bj::object& args) {
   bj::value password(bj::string(text_arg(args, "password")));
-  auto state = co_await core->host->unlock_app(std::move(password));
+  auto state = co_await core->host->app_lock().unlock_app(std::move(password));
   if (!state) co_return std::unexpected(std::move(state.error()));
   core->run.lock()->locked = reports_locked(*state);
   emit_app_lock(*core, *state);
@@ -119,7 +124,7 @@ void stop_subagents(AppCore& core, std::string_view parent_chat_id) {
 }
 
 Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
-  auto state = co_await core->host->lock_app_now();
+  auto state = co_await core->host->app_lock().lock_app_now();
   if (!state) co_return std::unexpected(std::move(state.error()));
 
   std::vector<CancelHandle> turns;
@@ -148,14 +153,14 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
 
   HostActionContext hide{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                          .scope = new_cancel_scope()};
-  (void)co_await core->host->host_action("core:hide-private-surfaces", bj::object(), std::move(hide));
+  (void)co_await core->host->actions().host_action("core:hide-private-surfaces", bj::object(), std::move(hide));
   for (auto& chat_id : chats) {
-    co_await core->host->release_chat(chat_id);
+    co_await core->host->actions().release_chat(chat_id);
     stop_subagents(*core, chat_id);
   }
   HostActionContext lock_services{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                                   .scope = new_cancel_scope()};
-  (void)co_await core->host->host_action("core:lock-services", bj::object(), std::move(lock_services));
+  (void)co_await core->host->actions().host_action("core:lock-services", bj::object(), std::move(lock_services));
   (void)co_await save_workspace(core);
   co_return std::move(*state);
 }
@@ -228,12 +233,12 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const bj
 Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const bj::object& args) {
   const std::string chat_id = text_arg(args, "chatId");
   if (!find_chat(core->core.lock()->workspace, chat_id)) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  co_return core->host->search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
+  co_return core->host->chat_index().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
 Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core) {
   std::vector<Project> projects = core->core.lock()->workspace.projects;
-  co_return core->host->project_usage_summaries(projects);
+  co_return core->host->usage().project_usage_summaries(projects);
 }
 
 Task<Result<bj::value>> through(const CoreCommand& command, std::shared_ptr<AppCore> core, std::string method,
@@ -267,7 +272,7 @@ Task<std::optional<Result<bj::value>>> core_command(std::shared_ptr<AppCore> cor
     co_return co_await work.start_chat_compaction(core, members);
   }
   if (method == "approval") co_return co_await approval_command(core, members);
-  if (method == "lock-configure") co_return co_await core->host->configure_app_lock(args);
+  if (method == "lock-configure") co_return co_await core->host->app_lock().configure_app_lock(args);
   if (method == "queue-edit" || method == "queue-remove" || method == "queue-prompt" || method == "queue-reorder" ||
       method == "queue-continue" || method == "steer-prompt") {
     co_return co_await through(work.prompt_queue_command, core, method, members);
@@ -276,7 +281,8 @@ Task<std::optional<Result<bj::value>>> core_command(std::shared_ptr<AppCore> cor
     co_return co_await through(work.question_command, core, method, members);
   }
   if (method == "tool-result") {
-    co_return co_await core->host->read_tool_result(text_arg(members, "id"), text_arg(members, "chatId"), members);
+    co_return co_await core->host->tool_results().read_tool_result(text_arg(members, "id"), text_arg(members, "chatId"),
+                                                                   members);
   }
   if (method == "chat-search") co_return co_await chat_search(core, members);
   if (method == "subagent-list" || method == "subagent-detail" || method == "subagent-stop") {
@@ -304,7 +310,7 @@ bool is_host_method(std::string_view method) {
 
 Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                                bj::value args) {
-  auto lock_state = co_await core->host->app_lock_state();
+  auto lock_state = co_await core->host->app_lock().app_lock_state();
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
   core->run.lock()->locked = reports_locked(*lock_state);
 

@@ -1,6 +1,6 @@
 #include "app-core/core/readers.h"
 
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
