@@ -88,6 +88,12 @@ function(brackmoor_add_gtest name)
     set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES HEADER_FILE_ONLY OFF)
   endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # g++ takes an included file for a header and warns when a template there
+  # holds a type of the file's anonymous namespace, which a batched test
+  # file does all the time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ARG_LIGHT)
     brackmoor_use_pch(${name} LIGHT TEST)
   else()

@@ -4,8 +4,15 @@
 # Paths are written relative to the source folder, in debug information and
 # in __FILE__, so that a second clone in another folder produces the same
 # objects and ccache can serve it (a panic record then names
-# "app-core/…" rather than the clone's folder).
+# "app-core/…" rather than the clone's folder). ccache hands the compiler
+# paths already made relative to the build folder (where ninja runs every
+# command), so that form is mapped too.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+file(RELATIVE_PATH brackmoor_source_from_build "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" brackmoor_source_from_build "${brackmoor_source_from_build}")
+if(brackmoor_source_from_build)
+  add_compile_options(-fmacro-prefix-map=${brackmoor_source_from_build}/=)
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
+#include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
@@ -232,7 +233,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                            .app_version = request.version,
                            .skills_dir = root / "skills",
                            .allowance_waits_enabled = request.second_start};
-  core::CoreServices core_services{.host = host,
+  core::CoreServices core_services{.host = core::DesktopHost::serving_all(host),
                                    .provider_runtime = nullptr,
                                    .tools = nullptr,
                                    .events = std::make_shared<CoreEventSink>(emitter),

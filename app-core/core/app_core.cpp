@@ -1,5 +1,7 @@
 #include "app-core/core/app_core.h"
 
+#include "app-core/core/chat_index_host.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -58,7 +60,7 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
 
   // The subagent job store joins here when its service exists.
   if (services.host) {
-    for (const auto& chat : loaded->workspace.chats) services.host->index_chat(chat);
+    for (const auto& chat : loaded->workspace.chats) services.host->chat_index().index_chat(chat);
   }
 
   auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/cancel/cancel.h"
+#include "app-core/core/core_names.h"
 #include "app-core/core/core_work.h"
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/subagent_service.h"
@@ -108,6 +109,9 @@ class SubagentLimits {
 };
 
 class AppCore;
+class ProviderRuntime;
+class ToolProvider;
+class WindowEventSink;
 
 /// The set-once cell through which services built before the core reach it.
 /// It holds the core weakly, so no service keeps it alive.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/chat_workspace.h"
 #include "app-core/records/access.h"
 
 namespace brackmoor::core {

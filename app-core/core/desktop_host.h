@@ -1,195 +1,89 @@
-// What the core reaches outside the workspace: the desktop host with its
-// operations in their fixed order, the provider runtime, the tool registry,
-// the window event sink and a turn's event sink. The engine supplies the
-// implementations; the core only calls them.
+// The desktop host: the one object through which the core reaches the
+// engine's services, handing out one role interface per service. The
+// engine supplies the implementations; the core only calls them. Callers
+// include the header of the role they use.
 #pragma once
 
-#include "app-core/cancel/cancel.h"
-#include "app-core/records/chat.h"
-#include "app-core/records/project.h"
-#include "common/async/task.h"
-#include "common/errors/core_error.h"
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
+#include <memory>
+#include <utility>
 
 namespace brackmoor::core {
 
-namespace bj = boost::json;
-using common::CoreError;
-using common::Result;
-using common::Status;
-template <class T>
-using Task = common::async::Task<T>;
+class ActionHost;
+class AppLockHost;
+class ChatIndexHost;
+class CommandJobHost;
+class CredentialHost;
+class EnvironmentHost;
+class ImageHost;
+class LocalHistoryHost;
+class SavedChangeHost;
+class ToolResultHost;
+class UsageLedgerHost;
 
-/// The project as a chat sees it: its folder is the managed worktree's when
-/// the chat works in one.
-struct ChatProject {
-  std::string id;
-  std::string name;
-  std::string root;
-  friend bool operator==(const ChatProject&, const ChatProject&) = default;
-};
-using ProjectRef = ChatProject;
-
-/// A chat's working context: the chat, its project, the combined access and
-/// a cancellation scope owned by the work that asked for it.
-struct ChatWorkspace {
-  std::optional<std::string> chat_id;
-  std::optional<ChatProject> project;
-  /// "read", "ask", "workspace" or "full" with a chat and project; the
-  /// project's own text with a project alone; absent without a project.
-  std::optional<std::string> access;
-  CancelHandle scope;
-};
-using HostActionContext = ChatWorkspace;
-
-/// A change a host action asks the core to make once it has answered.
-struct MutationEffect {
-  std::string operation;
-  bj::value value;
-};
-struct SettingEffect {
-  std::string name;
-  bj::value value;
-};
-struct ProjectGitProviderEffect {
-  std::string project_id;
-  std::string provider_id;
-};
-struct ChatMessageEffect {
-  std::string chat_id;
-  bj::value message;
-};
-struct StateRefreshEffect {};
-using CoreEffect =
-    std::variant<MutationEffect, SettingEffect, ProjectGitProviderEffect, ChatMessageEffect, StateRefreshEffect>;
-
-struct HostActionOutcome {
-  bj::value value;  ///< the reply; null when the action has nothing to say
-  std::vector<CoreEffect> effects;
-};
-
-/// Who owns a stored credential and the stored (protected) text, when any.
-struct CredentialRecord {
-  std::string owner;
-  std::optional<std::string> encrypted_key;
-};
-
-/// The events a turn hands to model calls.
-class TurnEventSink {
- public:
-  virtual ~TurnEventSink() = default;
-  virtual void emit_event(bj::value event) = 0;
-  virtual Task<bool> request_approval(bj::object request) = 0;
-};
-
-/// Delivers an event to the main window.
-class WindowEventSink {
- public:
-  virtual ~WindowEventSink() = default;
-  virtual void deliver(bj::value event) = 0;
-};
-
-/// The model providers; the turn loop is its caller.
-class ProviderRuntime {
- public:
-  virtual ~ProviderRuntime() = default;
-};
-
-/// The registry of the agent's tools; the turn loop is its caller.
-class ToolProvider {
- public:
-  virtual ~ToolProvider() = default;
-};
-
-/// One link of the chain that serves the host actions the host's own
-/// dispatcher does not: each link serves its names, reacts to some on their
-/// way and passes everything else on to the next link.
-class NativeServiceHandler {
- public:
-  virtual ~NativeServiceHandler() = default;
-  /// The start command, handed to the pets at start-up; none when no link has one.
-  virtual Task<Result<std::optional<bj::value>>> start_command() = 0;
-  virtual Task<Result<HostActionOutcome>> handle_native_action(std::string method, bj::object args,
-                                                               HostActionContext context) = 0;
-  /// A cloud attachment the link owns, resolved for a turn.
-  virtual Task<Result<bj::value>> resolve_cloud_attachment(std::string chat_id, std::string attachment_id,
-                                                           std::string provider, std::string path,
-                                                           CancelHandle scope) = 0;
-  virtual Task<void> release_chat(std::string chat_id) = 0;
-  virtual std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
-                                                    std::string_view third) = 0;
-  virtual Task<void> shutdown() = 0;
-};
-
-/// The desktop host. Operation numbers are fixed; asynchronous operations
-/// return tasks that own copies of their arguments.
+/// The host's roles. Asynchronous operations return tasks that own copies of
+/// their arguments.
 class DesktopHost {
  public:
-  virtual ~DesktopHost() = default;
+  /// One implementation per role; several may be the same object.
+  struct Roles {
+    std::shared_ptr<ActionHost> actions;
+    std::shared_ptr<AppLockHost> app_lock;
+    std::shared_ptr<ChatIndexHost> chat_index;
+    std::shared_ptr<CommandJobHost> command_jobs;
+    std::shared_ptr<CredentialHost> credentials;
+    std::shared_ptr<EnvironmentHost> environment;
+    std::shared_ptr<ImageHost> images;
+    std::shared_ptr<LocalHistoryHost> local_history;
+    std::shared_ptr<SavedChangeHost> saved_changes;
+    std::shared_ptr<ToolResultHost> tool_results;
+    std::shared_ptr<UsageLedgerHost> usage;
+  };
 
-  /* 0 */ virtual Task<Result<HostActionOutcome>> host_action(std::string method, bj::object args,
-                                                               HostActionContext context) = 0;
-  /* 1 */ virtual Task<Result<bj::value>> boot_ready() = 0;
-  /* 2 */ virtual Task<Result<bj::value>> app_lock_state() = 0;
-  /* 3 */ virtual Task<Result<bj::value>> unlock_app(bj::value password) = 0;
-  /* 4 */ virtual Task<Result<bj::value>> lock_app_now() = 0;
-  /* 5 */ virtual Task<Result<bj::value>> configure_app_lock(bj::value args) = 0;
-  /* 6 */ virtual Task<bj::value> host_environment() = 0;
-  /* 7 */ virtual Task<Result<std::string>> resolve_project_directory(std::string path) = 0;
-  /* 8 */ virtual Task<Result<std::string>> prepare_avatar(std::string data_url) = 0;
-  /* 9 */ virtual bool credential_available(const CredentialRecord& record) = 0;
-  /* 10 */ virtual std::string key_storage_label() = 0;
-  /* 11 */ virtual Task<Result<std::optional<std::string>>> store_credential(std::string owner,
-                                                                             std::optional<std::string> secret) = 0;
-  /* 12 */ virtual void forget_credential(std::string_view owner) = 0;
-  /* 13 */ virtual bool provider_key_available(const bj::object& provider) = 0;
-  /* 14 */ virtual Status store_change_texts(bj::value& change) = 0;
-  /* 15 */ virtual std::string save_inline_image(std::string_view text) = 0;
-  /* 16 */ virtual Status activity_detail_preview(bj::value& activity) = 0;
-  /* 17 */ virtual Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name,
-                                                             bj::value result) = 0;
-  /* 18 */ virtual Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id,
-                                                            bj::object args) = 0;
-  /// The ledger's result when it recorded the report, else nothing.
-  /* 19 */ virtual Result<std::optional<bj::value>> record_usage(const bj::object& report) = 0;
-  /* 20 */ virtual Result<bj::value> project_usage_summaries(const std::vector<Project>& projects) = 0;
-  /* 21 */ virtual void index_chat(const Chat& chat) = 0;
-  /* 22 */ virtual void unindex_chat(std::string_view chat_id) = 0;
-  /* 23 */ virtual Result<bj::value> search_chat(std::string_view chat_id, std::string_view query,
-                                                 std::size_t limit, std::size_t budget,
-                                                 const std::vector<std::string>& filters) = 0;
-  /* 24 */ virtual Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query,
-                                                        std::size_t limit, std::size_t budget) = 0;
-  /* 25 */ virtual Result<bj::value> project_memory_operation(std::string_view operation,
-                                                              std::string_view project_id,
-                                                              std::string_view chat_id,
-                                                              const std::vector<Chat>& chats,
-                                                              const bj::object& args) = 0;
-  /* 26 */ virtual bj::object probe_environment(const ProjectRef& project, const bj::value& operation) = 0;
-  /* 27 */ virtual Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
-                                                             CancelHandle scope) = 0;
-  /* 28 */ virtual Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id,
-                                                               bj::value turn_values, CancelHandle scope,
-                                                               std::shared_ptr<TurnEventSink> events) = 0;
-  /* 29 */ virtual Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name,
-                                                             std::string source, std::string chat_id) = 0;
-  /* 30 */ virtual Task<void> stop_command_jobs(std::string chat_id) = 0;
-  /* 31 */ virtual bool command_jobs_running(std::optional<std::string> project_id) = 0;
-  /* 32 */ virtual Task<void> release_chat(std::string chat_id) = 0;
-  /* 33 */ virtual std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
-                                                             std::string_view third) = 0;
-  /* 34 */ virtual std::optional<bj::value> provider_account_limits(std::string_view provider_id) = 0;
-  /* 35 */ virtual Task<void> refresh_provider_account_limits(std::string provider_id) = 0;
-  /* 36 */ virtual Task<Status> checkpoint_local_history(ProjectRef project, std::string first,
-                                                         std::string second) = 0;
-  /* 37 */ virtual Task<void> shutdown() = 0;
+  /// Every role must be set.
+  explicit DesktopHost(Roles roles) : roles_(std::move(roles)) {}
+
+  /// A host whose every role is served by one object.
+  template <class Host>
+  static std::shared_ptr<DesktopHost> serving_all(const std::shared_ptr<Host>& host) {
+    return std::make_shared<DesktopHost>(Roles{.actions = host,
+                                               .app_lock = host,
+                                               .chat_index = host,
+                                               .command_jobs = host,
+                                               .credentials = host,
+                                               .environment = host,
+                                               .images = host,
+                                               .local_history = host,
+                                               .saved_changes = host,
+                                               .tool_results = host,
+                                               .usage = host});
+  }
+
+  /// Host actions and the native services behind them.
+  ActionHost& actions() const { return *roles_.actions; }
+  /// The app lock and the front end's start-up step.
+  AppLockHost& app_lock() const { return *roles_.app_lock; }
+  /// The chat search index and the project memory.
+  ChatIndexHost& chat_index() const { return *roles_.chat_index; }
+  /// Command jobs that chats started.
+  CommandJobHost& command_jobs() const { return *roles_.command_jobs; }
+  /// Stored provider keys and other credentials.
+  CredentialHost& credentials() const { return *roles_.credentials; }
+  /// The machine the host runs on.
+  EnvironmentHost& environment() const { return *roles_.environment; }
+  /// The profile picture, chat images and attachments.
+  ImageHost& images() const { return *roles_.images; }
+  /// Local history of project files.
+  LocalHistoryHost& local_history() const { return *roles_.local_history; }
+  /// Saved texts of changes and activity details.
+  SavedChangeHost& saved_changes() const { return *roles_.saved_changes; }
+  /// Tool results kept aside from chats.
+  ToolResultHost& tool_results() const { return *roles_.tool_results; }
+  /// The token usage ledger and account limits.
+  UsageLedgerHost& usage() const { return *roles_.usage; }
+
+ private:
+  Roles roles_;
 };
 
 }  // namespace brackmoor::core

@@ -1,10 +1,15 @@
 #include "app-core/core/dispatch.h"
 
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_lock_host.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
 #include "common/text/text.h"
 
 #include <array>
@@ -88,7 +93,7 @@ void emit_app_lock(AppCore& core, const bj::value& state) {
 }
 
 Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
-  auto boot = co_await core->host->boot_ready();
+  auto boot = co_await core->host->app_lock().boot_ready();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
   const bj::object* state = boot->if_object();
   const auto* ready = state ? state->if_contains("ready") : nullptr;
@@ -107,7 +112,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
 
 Task<Result<bj::value>> lock_unlock(std::shared_ptr<AppCore> core, const bj::object& args) {
   bj::value password(bj::string(text_arg(args, "password")));
-  auto state = co_await core->host->unlock_app(std::move(password));
+  auto state = co_await core->host->app_lock().unlock_app(std::move(password));
   if (!state) co_return std::unexpected(std::move(state.error()));
   set_app_locked(*core, reports_locked(*state));
   emit_app_lock(*core, *state);
@@ -126,7 +131,7 @@ struct LockedOutScopes {
 };
 
 Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
-  auto state = co_await core->host->lock_app_now();
+  auto state = co_await core->host->app_lock().lock_app_now();
   if (!state) co_return std::unexpected(std::move(state.error()));
 
   LockedOutScopes scopes = with_run_state(*core, [](RunState& run) {
@@ -154,14 +159,14 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
 
   HostActionContext hide{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                          .scope = new_cancel_scope()};
-  (void)co_await core->host->host_action("core:hide-private-surfaces", bj::object(), std::move(hide));
+  (void)co_await core->host->actions().host_action("core:hide-private-surfaces", bj::object(), std::move(hide));
   for (auto& chat_id : chats) {
-    co_await core->host->release_chat(chat_id);
+    co_await core->host->actions().release_chat(chat_id);
     stop_subagents(*core, chat_id);
   }
   HostActionContext lock_services{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                                   .scope = new_cancel_scope()};
-  (void)co_await core->host->host_action("core:lock-services", bj::object(), std::move(lock_services));
+  (void)co_await core->host->actions().host_action("core:lock-services", bj::object(), std::move(lock_services));
   (void)co_await save_workspace(core);
   co_return std::move(*state);
 }
@@ -261,25 +266,25 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const st
 
 Task<Result<bj::value>> lock_configure_command(std::shared_ptr<AppCore> core, const std::string&,
                                                const bj::value& value) {
-  co_return co_await core->host->configure_app_lock(value);
+  co_return co_await core->host->app_lock().configure_app_lock(value);
 }
 
 Task<Result<bj::value>> tool_result_command(std::shared_ptr<AppCore> core, const std::string&,
                                             const bj::value& value) {
   const bj::object& args = args_object(value);
-  co_return co_await core->host->read_tool_result(text_arg(args, "id"), text_arg(args, "chatId"), args);
+  co_return co_await core->host->tool_results().read_tool_result(text_arg(args, "id"), text_arg(args, "chatId"), args);
 }
 
 Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
   const bj::object& args = args_object(value);
   const std::string chat_id = text_arg(args, "chatId");
   if (!find_chat(core->core.lock()->workspace, chat_id)) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  co_return core->host->search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
+  co_return core->host->chat_index().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
 Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {
   std::vector<Project> projects = core->core.lock()->workspace.projects;
-  co_return core->host->project_usage_summaries(projects);
+  co_return core->host->usage().project_usage_summaries(projects);
 }
 
 /// The usage reports are host actions with the chat's working context.
@@ -348,7 +353,7 @@ bool is_host_method(std::string_view method) {
 
 Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                                bj::value args) {
-  auto lock_state = co_await core->host->app_lock_state();
+  auto lock_state = co_await core->host->app_lock().app_lock_state();
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
   set_app_locked(*core, reports_locked(*lock_state));
 

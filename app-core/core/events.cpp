@@ -1,6 +1,7 @@
 #include "app-core/core/events.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/window_event_sink.h"
 #include "common/json/json.h"
 
 namespace brackmoor::core {
@@ -155,7 +156,7 @@ void record_usage_event(AppCore& core, bj::object event) {
   bj::object record = event;
   set_member(record, "projectId", bj::string(project_id));
   set_member(record, "projectName", bj::string(project_name));
-  Status recorded = core.host ? record_usage(*core.host, record, core, chat_id, message_id, event)
+  Status recorded = core.host ? record_usage(core.host->usage(), record, core, chat_id, message_id, event)
                               : std::unexpected(CoreError::service(kCoreUnavailableText));
   if (!recorded) {
     bj::object failure;
@@ -165,7 +166,7 @@ void record_usage_event(AppCore& core, bj::object event) {
   }
 }
 
-Status record_usage(DesktopHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
+Status record_usage(UsageLedgerHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
                     std::string_view message_id, const bj::object& event) {
   auto stored = host.record_usage(record);
   if (!stored) return std::unexpected(std::move(stored.error()));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/turn_event_sink.h"
+#include "app-core/core/usage_ledger_host.h"
 
 namespace brackmoor::core {
 
@@ -18,7 +20,7 @@ void emit_core_event(AppCore& core, bj::value event);
 void record_usage_event(AppCore& core, bj::object event);
 
 /// The ledger write, the message totals and the two usage events.
-Status record_usage(DesktopHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
+Status record_usage(UsageLedgerHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
                     std::string_view message_id, const bj::object& event);
 
 /// The sink of summarising model calls: only usage records pass, stamped

@@ -1,6 +1,10 @@
 #include "app-core/core/host_actions.h"
 
+#include "app-core/core/action_host.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
+#include "app-core/core/core_effect.h"
 #include "app-core/core/events.h"
 #include "app-core/core/saving.h"
 #include "app-core/records/message.h"
@@ -76,7 +80,7 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
       Chat* chat = find_chat(inner->workspace, added->chat_id);
       if (!chat) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
       chat->messages.push_back(std::move(*message));
-      if (core->host) core->host->index_chat(*chat);
+      if (core->host) core->host->chat_index().index_chat(*chat);
     }
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
@@ -122,7 +126,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
     }
     if (method == "restore-change") {
       const bool running = chat_id && run->running.contains(*chat_id);
-      if (running || (core->host && core->host->command_jobs_running(project_key))) {
+      if (running || (core->host && core->host->command_jobs().command_jobs_running(project_key))) {
         co_return std::unexpected(CoreError::invalid("Stop active work in this project before restoring a file."));
       }
     }
@@ -131,7 +135,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   ChatWorkspace context = resolve_chat_workspace(*core, chat_id, project_id);
   CancelHandle scope = context.scope;
   bj::object passed = arguments ? *arguments : bj::object();
-  auto outcome = co_await core->host->host_action(method, std::move(passed), std::move(context));
+  auto outcome = co_await core->host->actions().host_action(method, std::move(passed), std::move(context));
   cancel_with_reason(scope, "done");
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));

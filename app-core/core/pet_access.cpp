@@ -1,5 +1,7 @@
 #include "app-core/core/pet_access.h"
 
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_lock_host.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/readers.h"
@@ -123,7 +125,7 @@ Task<Result<bj::value>> open_chat_task(std::shared_ptr<CoreHandleCell> cell, std
   if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   std::shared_ptr<AppCore> core = std::move(*upgraded);
 
-  auto state = co_await core->host->app_lock_state();
+  auto state = co_await core->host->app_lock().app_lock_state();
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (reports_locked(*state)) co_return std::unexpected(CoreError::locked());
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
@@ -132,7 +134,8 @@ Task<Result<bj::value>> open_chat_task(std::shared_ptr<CoreHandleCell> cell, std
   bj::object hide_args;
   HostActionContext hide_context{
       .chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt, .scope = new_cancel_scope()};
-  (void)co_await core->host->host_action(std::move(hide_method), std::move(hide_args), std::move(hide_context));
+  (void)co_await core->host->actions().host_action(std::move(hide_method), std::move(hide_args),
+                                                   std::move(hide_context));
 
   if (auto activated = activate_chat(*core, chat_id); !activated)
     co_return std::unexpected(std::move(activated.error()));

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
-#include "app-core/core/desktop_host.h"
+#include "app-core/core/chat_workspace.h"
 #include "app-core/records/chat.h"
 #include "app-core/records/model_info.h"
 #include "app-core/records/project.h"

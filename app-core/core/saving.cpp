@@ -1,5 +1,6 @@
 #include "app-core/core/saving.h"
 
+#include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 #include "common/async/offload.h"
@@ -329,7 +330,7 @@ bool discard_empty_native_chat(AppCore& core, std::string_view chat_id) {
     remove_empty_native_chat(inner->workspace.chats, chat_id);
     removed = inner->workspace.chats.size() != before;
   }
-  if (removed && core.host) core.host->unindex_chat(chat_id);
+  if (removed && core.host) core.host->chat_index().unindex_chat(chat_id);
   return removed;
 }
 

@@ -57,7 +57,7 @@ bool pauses_queues(std::string_view operation) {
 }
 
 /// Runs a follow-up host action and forgets its answer.
-Task<void> ignore_host_action(DesktopHost& host, const char* name) {
+Task<void> ignore_host_action(ActionHost& host, const char* name) {
   (void)co_await run_internal_host_action(host, name, bj::object());
 }
 
@@ -83,7 +83,7 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   }
   const bool hides_browser =
       operation == "chat-select" || operation == "project-select" || (operation == "chat-create" && context.activate);
-  if (hides_browser) co_await ignore_host_action(*context.host, "core:shared-browser-hide");
+  if (hides_browser) co_await ignore_host_action(context.host->actions(), "core:shared-browser-hide");
 
   const MutationOperation run = find_mutation_operation(operation);
   if (!run) co_return std::unexpected(CoreError::invalid("Unknown setting."));
@@ -104,9 +104,9 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   }
   if (core->work.allowance) core->work.allowance->spawn_allowance_task(core);
   if (operation == "provider-save" || operation == "provider-delete") {
-    co_await ignore_host_action(*context.host, "core:account-refresh-all");
+    co_await ignore_host_action(context.host->actions(), "core:account-refresh-all");
   }
-  co_await ignore_host_action(*context.host, "core:pet-clear-missing-chat");
+  co_await ignore_host_action(context.host->actions(), "core:pet-clear-missing-chat");
 
   bj::object view = workspace_state_view(*core);
   if (context.created_chat_id) view["createdChatId"] = *context.created_chat_id;

@@ -82,7 +82,7 @@ HostActionContext internal_host_context() {
                            .scope = new_cancel_scope()};
 }
 
-Task<Result<HostActionOutcome>> run_internal_host_action(DesktopHost& host, std::string name, bj::object value) {
+Task<Result<HostActionOutcome>> run_internal_host_action(ActionHost& host, std::string name, bj::object value) {
   HostActionContext context = internal_host_context();
   co_return co_await host.host_action(std::move(name), std::move(value), std::move(context));
 }

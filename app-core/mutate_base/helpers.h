@@ -1,6 +1,7 @@
 // Helpers shared by the mutation operations.
 #pragma once
 
+#include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
 #include "app-core/records/selection.h"
 
@@ -32,7 +33,7 @@ void clear_quota_pauses(AppCore& core, const std::vector<std::string>& chat_ids)
 /// The context of a host action the core sends on its own behalf.
 HostActionContext internal_host_context();
 /// Runs a "core:…" host action with an internal context and waits for it.
-Task<Result<HostActionOutcome>> run_internal_host_action(DesktopHost& host, std::string name, bj::object value);
+Task<Result<HostActionOutcome>> run_internal_host_action(ActionHost& host, std::string name, bj::object value);
 inline constexpr const char* kSubagentLabel = "subagent";
 /// The first provider whose id is the value's "providerId".
 const Provider* find_value_provider(const std::vector<Provider>& providers, const bj::value& value);

@@ -1,5 +1,8 @@
 // "chat-create", "chat-select", "chat-delete" and "chat-settings".
+#include "app-core/core/action_host.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
 #include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
@@ -138,8 +141,8 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
   for (const std::string& job_id : stopped) {
     co_await wait_for_job_to_settle(core.subagents, chat_id, job_id);
   }
-  co_await host.stop_command_jobs(chat_id);
-  co_await host.release_chat(chat_id);
+  co_await host.command_jobs().stop_command_jobs(chat_id);
+  co_await host.actions().release_chat(chat_id);
 
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kStopChatFirst));
 
@@ -152,8 +155,8 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
   }
   for (const std::string& worker_id : workers) {
     if (is_chat_running(core, worker_id)) co_return std::unexpected(invalid(kStopChatFirst));
-    co_await host.stop_command_jobs(worker_id);
-    host.unindex_chat(worker_id);
+    co_await host.command_jobs().stop_command_jobs(worker_id);
+    host.chat_index().unindex_chat(worker_id);
   }
 
   {
@@ -169,7 +172,7 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
     });
     if (workspace.active_chat_id == chat_id) workspace.active_chat_id.reset();
   }
-  host.unindex_chat(chat_id);
+  host.chat_index().unindex_chat(chat_id);
   co_return Status();
 }
 

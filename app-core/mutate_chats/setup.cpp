@@ -1,5 +1,6 @@
 // "setup", "assistant" and "selection": the workspace-wide records.
 #include "app-core/core/chat_context.h"
+#include "app-core/core/image_host.h"
 #include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_chats/value_members.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kDefaultUserName = "You";
 /// The picture to store for a profile: a PNG data URL goes to the host's
 /// picture preparation; any other non-empty text is refused; everything
 /// else (no value, an empty text, another JSON type) means no picture.
-Task<Result<std::string>> prepare_profile_image(DesktopHost& host, const bj::value* value) {
+Task<Result<std::string>> prepare_profile_image(ImageHost& host, const bj::value* value) {
   if (!value || !value->is_string() || value->get_string().empty()) co_return std::string();
   const std::string_view text = value->get_string();
   if (text.size() <= kMaxProfileImageBytes && text.starts_with(kPngDataUrlPrefix)) {
@@ -58,7 +59,7 @@ Task<Status> assistant(MutationContext& context, const bj::value& value) {
 
   std::optional<std::string> assistant_avatar;
   if (const bj::value* avatar = member_ptr(value, "avatar")) {
-    auto prepared = co_await prepare_profile_image(*context.host, avatar);
+    auto prepared = co_await prepare_profile_image(context.host->images(), avatar);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     assistant_avatar = std::move(*prepared);
   }
@@ -71,7 +72,7 @@ Task<Status> assistant(MutationContext& context, const bj::value& value) {
                                    kMaxProfileName);
     if (!user_name) co_return std::unexpected(std::move(user_name.error()));
     const bj::value* user_avatar = member_ptr(*user_value, "avatar");
-    auto prepared = co_await prepare_profile_image(*context.host, user_avatar);
+    auto prepared = co_await prepare_profile_image(context.host->images(), user_avatar);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     user.emplace(std::move(*user_name), std::move(*prepared));
   }

@@ -1,6 +1,7 @@
 #include "app-core/mutate_providers/provider_operations.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/credential_host.h"
 #include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
@@ -54,7 +55,7 @@ std::optional<double> capacity_number(const bj::value& value) {
 
 /// Stores (or, without a key, forgets) one secret through the host and
 /// returns its protected text, if any.
-Task<Result<std::optional<std::string>>> protect_secret(DesktopHost& host, std::string owner,
+Task<Result<std::optional<std::string>>> protect_secret(CredentialHost& host, std::string owner,
                                                         std::optional<std::string> secret) {
   auto stored = co_await host.store_credential(std::move(owner), std::move(secret));
   co_return stored;
@@ -97,7 +98,7 @@ namespace mutations {
 
 Task<Status> provider_save(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
-  DesktopHost& host = *context.host;
+  CredentialHost& host = context.host->credentials();
   if (count_active_subagents(core) > 0) co_return refuse(kStopSubagentsBeforeEditingText);
 
   Result<Provider> built = refuse("");
@@ -180,7 +181,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
 
 Task<Status> provider_delete(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
-  DesktopHost& host = *context.host;
+  CredentialHost& host = context.host->credentials();
   if (count_active_subagents(core) > 0) co_return refuse(kStopSubagentsBeforeRemovingText);
   const std::string id = value.is_string() ? std::string(value.get_string()) : std::string();
   if (provider_has_running_turn(core, id)) co_return refuse(kStopChatsBeforeRemovingText);

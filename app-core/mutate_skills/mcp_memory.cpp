@@ -2,6 +2,8 @@
 // server through host actions; the workspace keeps what it prepared. Memory
 // entries (specifics) are changed under the core lock alone.
 #include "app-core/mutate/operations.h"
+
+#include "app-core/core/credential_host.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_skills/specifics.h"
@@ -60,7 +62,8 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
   prepare_value["existing"] = std::move(existing);
   prepare_value["projects"] = std::move(projects);
   std::string prepare_name = "core:mcp-prepare";
-  auto prepared = co_await run_internal_host_action(*context.host, std::move(prepare_name), std::move(prepare_value));
+  auto prepared = co_await run_internal_host_action(context.host->actions(), std::move(prepare_name),
+                                                    std::move(prepare_value));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   bj::value entry = std::move(prepared->value);
 
@@ -68,7 +71,8 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
   // in as the empty object, and is stored as prepared.
   bj::object upsert_value = entry.is_object() ? entry.get_object() : bj::object();
   std::string upsert_name = "core:mcp-upsert";
-  auto applied = co_await run_internal_host_action(*context.host, std::move(upsert_name), std::move(upsert_value));
+  auto applied = co_await run_internal_host_action(context.host->actions(), std::move(upsert_name),
+                                                   std::move(upsert_value));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
 
   auto inner = core.core.lock();
@@ -90,7 +94,8 @@ Task<Status> mcp_delete(MutationContext& context, const bj::value& value) {
   bj::object remove_value;
   remove_value["id"] = id;
   std::string remove_name = "core:mcp-remove";
-  auto removed = co_await run_internal_host_action(*context.host, std::move(remove_name), std::move(remove_value));
+  auto removed = co_await run_internal_host_action(context.host->actions(), std::move(remove_name),
+                                                   std::move(remove_value));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
 
   {
@@ -100,7 +105,7 @@ Task<Status> mcp_delete(MutationContext& context, const bj::value& value) {
                                  [&](const bj::value& entry) { return has_text_id(entry, id); }),
                   servers.end());
   }
-  context.host->forget_credential("mcp:" + id);
+  context.host->credentials().forget_credential("mcp:" + id);
   co_return Status{};
 }
 

@@ -1,9 +1,21 @@
-// The desktop host: the one implementation of the core's DesktopHost, over
+// The desktop host: the one implementation of the core's host roles, over
 // the services that application start built. A service that is not part of
 // the engine yet is an absent handle here.
 #pragma once
 
+#include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
+#include "app-core/core/app_lock_host.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
+#include "app-core/core/credential_host.h"
+#include "app-core/core/environment_host.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/local_history_host.h"
+#include "app-core/core/native_service_handler.h"
+#include "app-core/core/saved_change_host.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
 #include "engine/desktop_link.h"
 #include "engine/host/app_lock_operations.h"
 #include "services/credentials/credential_access.h"
@@ -76,33 +88,38 @@ struct HostServicesParts {
   boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
-class HostServices final : public core::DesktopHost, public std::enable_shared_from_this<HostServices> {
+/// Serves every role of the desktop host over the services of application start.
+class HostServices final : public core::ActionHost,
+                           public core::AppLockHost,
+                           public core::ChatIndexHost,
+                           public core::CommandJobHost,
+                           public core::CredentialHost,
+                           public core::EnvironmentHost,
+                           public core::ImageHost,
+                           public core::LocalHistoryHost,
+                           public core::SavedChangeHost,
+                           public core::ToolResultHost,
+                           public core::UsageLedgerHost,
+                           public std::enable_shared_from_this<HostServices> {
  public:
   explicit HostServices(HostServicesParts parts);
 
+  // core::ActionHost
   Task<Result<HostActionOutcome>> host_action(std::string method, bj::object args,
                                               HostActionContext context) override;
+  Task<void> release_chat(std::string chat_id) override;
+  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
+                                            std::string_view third) override;
+  Task<void> shutdown() override;
+
+  // core::AppLockHost
   Task<Result<bj::value>> boot_ready() override;
   Task<Result<bj::value>> app_lock_state() override;
   Task<Result<bj::value>> unlock_app(bj::value password) override;
   Task<Result<bj::value>> lock_app_now() override;
   Task<Result<bj::value>> configure_app_lock(bj::value args) override;
-  Task<bj::value> host_environment() override;
-  Task<Result<std::string>> resolve_project_directory(std::string path) override;
-  Task<Result<std::string>> prepare_avatar(std::string data_url) override;
-  bool credential_available(const core::CredentialRecord& record) override;
-  std::string key_storage_label() override;
-  Task<Result<std::optional<std::string>>> store_credential(std::string owner,
-                                                            std::optional<std::string> secret) override;
-  void forget_credential(std::string_view owner) override;
-  bool provider_key_available(const bj::object& provider) override;
-  Status store_change_texts(bj::value& change) override;
-  std::string save_inline_image(std::string_view text) override;
-  Status activity_detail_preview(bj::value& activity) override;
-  Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
-  Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
-  Result<std::optional<bj::value>> record_usage(const bj::object& report) override;
-  Result<bj::value> project_usage_summaries(const std::vector<core::Project>& projects) override;
+
+  // core::ChatIndexHost
   void index_chat(const core::Chat& chat) override;
   void unindex_chat(std::string_view chat_id) override;
   Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
@@ -112,23 +129,51 @@ class HostServices final : public core::DesktopHost, public std::enable_shared_f
   Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
                                              std::string_view chat_id, const std::vector<core::Chat>& chats,
                                              const bj::object& args) override;
+
+  // core::CommandJobHost
+  Task<void> stop_command_jobs(std::string chat_id) override;
+  bool command_jobs_running(std::optional<std::string> project_id) override;
+
+  // core::CredentialHost
+  bool credential_available(const core::CredentialRecord& record) override;
+  std::string key_storage_label() override;
+  Task<Result<std::optional<std::string>>> store_credential(std::string owner,
+                                                            std::optional<std::string> secret) override;
+  void forget_credential(std::string_view owner) override;
+  bool provider_key_available(const bj::object& provider) override;
+
+  // core::EnvironmentHost
+  Task<bj::value> host_environment() override;
+  Task<Result<std::string>> resolve_project_directory(std::string path) override;
   bj::object probe_environment(const core::ProjectRef& project, const bj::value& operation) override;
-  Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
-                                            core::CancelHandle scope) override;
+
+  // core::ImageHost
+  Task<Result<std::string>> prepare_avatar(std::string data_url) override;
+  std::string save_inline_image(std::string_view text) override;
+  Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
+                                            std::string chat_id) override;
   Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
                                               core::CancelHandle scope,
                                               std::shared_ptr<core::TurnEventSink> events) override;
-  Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
-                                            std::string chat_id) override;
-  Task<void> stop_command_jobs(std::string chat_id) override;
-  bool command_jobs_running(std::optional<std::string> project_id) override;
-  Task<void> release_chat(std::string chat_id) override;
-  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
-                                            std::string_view third) override;
+  Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
+                                            core::CancelHandle scope) override;
+
+  // core::LocalHistoryHost
+  Task<Status> checkpoint_local_history(core::ProjectRef project, std::string first, std::string second) override;
+
+  // core::SavedChangeHost
+  Status store_change_texts(bj::value& change) override;
+  Status activity_detail_preview(bj::value& activity) override;
+
+  // core::ToolResultHost
+  Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
+  Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
+
+  // core::UsageLedgerHost
+  Result<std::optional<bj::value>> record_usage(const bj::object& report) override;
+  Result<bj::value> project_usage_summaries(const std::vector<core::Project>& projects) override;
   std::optional<bj::value> provider_account_limits(std::string_view provider_id) override;
   Task<void> refresh_provider_account_limits(std::string provider_id) override;
-  Task<Status> checkpoint_local_history(core::ProjectRef project, std::string first, std::string second) override;
-  Task<void> shutdown() override;
 
   /// The first operation of the host action chain: the pets' start command.
   Task<Result<std::optional<bj::value>>> start_command();

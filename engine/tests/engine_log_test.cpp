@@ -96,11 +96,7 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> keys_of(const bj::object& record) {
-  std::vector<std::string> keys;
-  for (const auto& member : record) keys.emplace_back(member.key());
-  return keys;
-}
+using testing::keys_of;
 
 // YYYY-MM-DDTHH:MM:SS.mmmZ
 bool is_utc_millis(std::string_view text) {

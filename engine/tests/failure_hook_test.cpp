@@ -38,11 +38,7 @@ std::source_location place_of_guard();
 constexpr const char* kSecret = "secret-token-4711";
 const std::vector<std::string> kPanicKeys = {"event", "source", "at", "pid", "version"};
 
-std::vector<std::string> keys_of(const bj::object& record) {
-  std::vector<std::string> keys;
-  for (const auto& member : record) keys.emplace_back(member.key());
-  return keys;
-}
+using testing::keys_of;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,9 +16,7 @@ using testing::HeldLink;
 using testing::LogWatch;
 
 const std::string kInternal = "An internal error stopped this action. Other chats were not affected.";
-const std::string kUnhealthy =
-    "An internal error left the agent service unable to continue safely. The latest changes may not have "
-    "been saved.";
+using testing::kUnhealthy;
 
 enum class Behaviour { Answer, Throw, ThrowInternal, Oversized, Written, WrittenOversized };
 

@@ -23,9 +23,7 @@ using testing::wait_until;
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kUnhealthy =
-    "An internal error left the agent service unable to continue safely. The latest changes may not have "
-    "been saved.";
+using testing::kUnhealthy;
 const char* kBusy = "The app is busy. Try this action again shortly.";
 
 /// What the double's notice handler does.

@@ -1,6 +1,6 @@
 #include "app-core/core/chat_context.h"
 
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
 namespace brackmoor::core {
 namespace {

@@ -1,7 +1,7 @@
 #include "app-core/core/dispatch.h"
 
 #include "app-core/core/chat_context.h"
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
 namespace brackmoor::core {
 namespace {
@@ -140,8 +140,8 @@ class DispatchTest : public CoreTest {
     work.subagents = recording;
     work.project_memory = recording;
     subagents = std::make_shared<NotingSubagents>(host);
-    host->on_host_action = [this](const std::string& method, const bj::object& args,
-                                  const HostActionContext&) -> Result<HostActionOutcome> {
+    host->actions.on_host_action = [this](const std::string& method, const bj::object& args,
+                                          const HostActionContext&) -> Result<HostActionOutcome> {
       log("forwarded " + method + " " + json::to_string(args));
       return HostActionOutcome{.value = bj::value("forwarded"), .effects = {}};
     };
@@ -161,7 +161,7 @@ class DispatchTest : public CoreTest {
     return std::exchange(log_, {});
   }
 
-  void lock_app() { host->lock_state["locked"] = true; }
+  void lock_app() { host->app_lock.lock_state["locked"] = true; }
 
   std::shared_ptr<AppCore> core;
 
@@ -217,7 +217,7 @@ TEST_F(DispatchTest, BeforeStartUpOnlyTheListedNamesAreServed) {
   auto state = call("state");
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->get_object().contains("runningChats"));
-  EXPECT_EQ(json::to_string(*call("lock-state")), json::to_string(host->lock_state));
+  EXPECT_EQ(json::to_string(*call("lock-state")), json::to_string(host->app_lock.lock_state));
   // Nothing but the served names reached the host or the core work.
   EXPECT_EQ(taken_log(), (std::vector<std::string>{"forwarded command-list {}", "forwarded project-work-list {}",
                                                    R"(subagents subagent-list {"chatId":"c1"})",
@@ -242,9 +242,9 @@ TEST_F(DispatchTest, WhileLockedEveryNameButTheFourLockAndStartUpNamesIsRefused)
   EXPECT_TRUE(taken_log().empty());
   EXPECT_TRUE(host->calls().empty());
 
-  host->on_lock_now = [this]() -> Result<bj::value> { return bj::value(host->lock_state); };
-  host->on_unlock = [](const bj::value&) -> Result<bj::value> { return std::unexpected(CoreError::invalid("Wrong password.")); };
-  host->boot_answer = bj::object{{"ready", true}, {"version", "1.2.3"}};
+  host->app_lock.on_lock_now = [this]() -> Result<bj::value> { return bj::value(host->app_lock.lock_state); };
+  host->app_lock.on_unlock = [](const bj::value&) -> Result<bj::value> { return std::unexpected(CoreError::invalid("Wrong password.")); };
+  host->app_lock.boot_answer = bj::object{{"ready", true}, {"version", "1.2.3"}};
   EXPECT_TRUE(call("lock-state"));
   EXPECT_TRUE(call("boot-ready"));
   EXPECT_TRUE(call("lock-now"));
@@ -283,11 +283,11 @@ TEST_F(DispatchTest, TheMirrorFollowsTheAppLockAndItsFailureAnswersEveryName) {
   lock_app();
   EXPECT_TRUE(call("lock-state"));
   EXPECT_TRUE(core->run.lock()->locked);
-  host->lock_state["locked"] = false;
+  host->app_lock.lock_state["locked"] = false;
   EXPECT_TRUE(call("state"));
   EXPECT_FALSE(core->run.lock()->locked);
 
-  host->on_lock_state = []() -> Result<bj::value> {
+  host->app_lock.on_lock_state = []() -> Result<bj::value> {
     return std::unexpected(CoreError::service("Native desktop host disconnected."));
   };
   for (const char* method : {"lock-state", "boot-ready", "state", "nonsense"}) {
@@ -303,18 +303,18 @@ TEST_F(DispatchTest, BootReadyOpensTheGateOnlyForAReadyFrontEndOfTheSameVersion)
   };
   for (const char* answer : refused) {
     SCOPED_TRACE(answer);
-    host->boot_answer = parse(answer);
+    host->app_lock.boot_answer = parse(answer);
     auto result = call("boot-ready");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Invalid);
     EXPECT_EQ(result.error().display(), "Startup readiness could not be committed.");
     EXPECT_EQ(error_of(call("command-stop")), "Wait for Wrenhollow to finish starting before using this action.");
   }
-  host->boot_answer = std::unexpected(CoreError::service("The window is gone."));
+  host->app_lock.boot_answer = std::unexpected(CoreError::service("The window is gone."));
   EXPECT_EQ(error_of(call("boot-ready")), "The window is gone.");
   EXPECT_FALSE(core->run.lock()->ready);
 
-  host->boot_answer = parse(R"({"ready":true,"version":"1.2.3","extra":1})");
+  host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3","extra":1})");
   auto ready = call("boot-ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(json::to_string(*ready), R"({"ready":true,"version":"1.2.3"})");
@@ -328,7 +328,7 @@ TEST_F(DispatchTest, BootReadyStartsTheAllowanceWaitsOnlyWhenEnabled) {
     auto allowance = std::make_shared<CountingAllowance>();
     work.allowance = allowance;
     core = open_sample(enabled);
-    host->boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
+    host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
     ASSERT_TRUE(call("boot-ready"));
     EXPECT_EQ(allowance->started, enabled ? 1 : 0);
   }
@@ -471,12 +471,12 @@ TEST_F(DispatchTest, LockNowStopsAllWorkPausesQueuesAndLocksTheServices) {
   auto question = add_question(*core, "q1");
   bool stopped_before_hiding = false;
 
-  host->on_lock_now = [this]() -> Result<bj::value> {
-    host->lock_state["locked"] = true;
-    return bj::value(host->lock_state);
+  host->app_lock.on_lock_now = [this]() -> Result<bj::value> {
+    host->app_lock.lock_state["locked"] = true;
+    return bj::value(host->app_lock.lock_state);
   };
-  host->on_host_action = [&](const std::string& method, const bj::object& args,
-                             const HostActionContext& context) -> Result<HostActionOutcome> {
+  host->actions.on_host_action = [&](const std::string& method, const bj::object& args,
+                                     const HostActionContext& context) -> Result<HostActionOutcome> {
     EXPECT_TRUE(args.empty());
     EXPECT_FALSE(context.chat_id || context.project || context.access);
     if (method == "core:hide-private-surfaces") {
@@ -488,7 +488,7 @@ TEST_F(DispatchTest, LockNowStopsAllWorkPausesQueuesAndLocksTheServices) {
 
   auto result = call("lock-now");
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(json::to_string(*result), json::to_string(host->lock_state));
+  EXPECT_EQ(json::to_string(*result), json::to_string(host->app_lock.lock_state));
 
   EXPECT_EQ(host->calls(),
             (std::vector<std::string>{"lock_app_now", "host_action:core:hide-private-surfaces", "release_chat:c1",
@@ -528,9 +528,9 @@ TEST_F(DispatchTest, LockNowStopsAllWorkPausesQueuesAndLocksTheServices) {
 
 TEST_F(DispatchTest, LockNowIgnoresAFailedFinalSave) {
   mark_ready(*core);
-  host->on_lock_now = [this]() -> Result<bj::value> {
-    host->lock_state["locked"] = true;
-    return bj::value(host->lock_state);
+  host->app_lock.on_lock_now = [this]() -> Result<bj::value> {
+    host->app_lock.lock_state["locked"] = true;
+    return bj::value(host->app_lock.lock_state);
   };
   block_saves();
   auto result = call("lock-now");
@@ -542,7 +542,7 @@ TEST_F(DispatchTest, LockNowWithoutAPasswordStopsNothing) {
   mark_ready(*core);
   CancelHandle turn = add_running_turn(*core, "c1");
   auto approval = add_approval(*core, "a1", "c1");
-  host->on_lock_now = []() -> Result<bj::value> {
+  host->app_lock.on_lock_now = []() -> Result<bj::value> {
     return std::unexpected(CoreError::invalid("No app lock password is set."));
   };
   EXPECT_EQ(error_of(call("lock-now")), "No app lock password is set.");
@@ -558,11 +558,11 @@ TEST_F(DispatchTest, UnlockingNeedsTheRightPasswordAndTellsTheWindow) {
   mark_ready(*core);
   lock_app();
   std::vector<bj::value> passwords;
-  host->on_unlock = [&](const bj::value& password) -> Result<bj::value> {
+  host->app_lock.on_unlock = [&](const bj::value& password) -> Result<bj::value> {
     passwords.push_back(password);
     if (password != bj::value("right")) return std::unexpected(CoreError::invalid("Wrong password."));
-    host->lock_state["locked"] = false;
-    return bj::value(host->lock_state);
+    host->app_lock.lock_state["locked"] = false;
+    return bj::value(host->app_lock.lock_state);
   };
   for (const char* args : {R"({"password":"wrong"})", R"({})", R"({"password":5})"}) {
     SCOPED_TRACE(args);
@@ -575,7 +575,7 @@ TEST_F(DispatchTest, UnlockingNeedsTheRightPasswordAndTellsTheWindow) {
 
   auto result = call("lock-unlock", R"({"password":"right"})");
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::to_string(*result), json::to_string(host->lock_state));
+  EXPECT_EQ(json::to_string(*result), json::to_string(host->app_lock.lock_state));
   EXPECT_FALSE(core->run.lock()->locked);
   EXPECT_EQ(events->types(), std::vector<std::string>{"app-lock"});
   EXPECT_EQ(events->taken()[0].at("locked"), bj::value(false));
@@ -584,9 +584,9 @@ TEST_F(DispatchTest, UnlockingNeedsTheRightPasswordAndTellsTheWindow) {
 TEST_F(DispatchTest, LockConfigureHandsOverTheWholeArgumentsAndChangesNoMirror) {
   mark_ready(*core);
   bj::value seen;
-  host->on_configure = [&](const bj::value& args) -> Result<bj::value> {
+  host->app_lock.on_configure = [&](const bj::value& args) -> Result<bj::value> {
     seen = args;
-    host->lock_state["locked"] = true;
+    host->app_lock.lock_state["locked"] = true;
     return parse(R"({"configured":true,"locked":true})");
   };
   auto result = call("lock-configure", R"({"password":"p","requireOnStartup":true})");
@@ -656,15 +656,15 @@ TEST_F(DispatchTest, ChatSearchNeedsAKnownChat) {
 
 TEST_F(DispatchTest, UsageSummaryAndToolResultsComeFromTheHost) {
   mark_ready(*core);
-  host->on_usage_summaries = [](const std::vector<Project>& projects) -> Result<bj::value> {
+  host->usage.on_usage_summaries = [](const std::vector<Project>& projects) -> Result<bj::value> {
     bj::array ids;
     for (const auto& project : projects) ids.emplace_back(project.id);
     return bj::value(std::move(ids));
   };
   EXPECT_EQ(json::to_string(*call("usage-summary")), R"(["p1","p2"])");
 
-  host->on_read_tool_result = [](const std::string& id, const std::string& chat_id,
-                                 const bj::object& args) -> Result<bj::value> {
+  host->tool_results.on_read_tool_result = [](const std::string& id, const std::string& chat_id,
+                                              const bj::object& args) -> Result<bj::value> {
     return bj::value(id + "|" + chat_id + "|" + json::to_string(args));
   };
   EXPECT_EQ(*call("tool-result", R"({"id":"t1","chatId":"c1","offset":2})"),

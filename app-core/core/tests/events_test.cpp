@@ -1,6 +1,6 @@
 #include "app-core/core/events.h"
 
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
 #include <thread>
 
@@ -10,7 +10,7 @@ namespace {
 using testing::CoreTest;
 namespace json = common::json;
 
-bj::value parse(std::string_view text) { return json::parse(text).value(); }
+using testing::parse;
 
 class EmitTest : public CoreTest {};
 
@@ -30,8 +30,10 @@ TEST_F(EmitTest, WhileLockedOnlyAppLockEventsReachTheWindow) {
 TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
   auto core = open_sample();
   core->run.lock()->locked = false;
-  host->on_record_usage = [](const bj::object&) -> Result<std::optional<bj::value>> { return std::nullopt; };
-  host->on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> { return bj::value("summary"); };
+  host->usage.on_record_usage = [](const bj::object&) -> Result<std::optional<bj::value>> { return std::nullopt; };
+  host->usage.on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> {
+    return bj::value("summary");
+  };
   emit_core_event(*core, parse(R"({"b":1,"a":[2]})"));
   emit_core_event(*core, parse(R"({"type":"usage-record","chatId":"c1","messageId":"m1"})"));
   emit_core_event(*core, parse(R"("plain")"));
@@ -49,13 +51,13 @@ class UsageTest : public CoreTest {
   void SetUp() override {
     core = open_sample();
     core->run.lock()->locked = false;
-    host->on_record_usage = [this](const bj::object& report) -> Result<std::optional<bj::value>> {
+    host->usage.on_record_usage = [this](const bj::object& report) -> Result<std::optional<bj::value>> {
       std::lock_guard lock(mutex);
       stored.push_back(report);
       if (ledger_failure) return std::unexpected(CoreError::storage(*ledger_failure));
       return ledger;
     };
-    host->on_usage_summaries = [this](const std::vector<Project>& projects) -> Result<bj::value> {
+    host->usage.on_usage_summaries = [this](const std::vector<Project>& projects) -> Result<bj::value> {
       if (summary_failure) return std::unexpected(CoreError::storage(*summary_failure));
       bj::array ids;
       for (const auto& project : projects) ids.emplace_back(project.id);

@@ -1,8 +1,8 @@
 #include "app-core/core/host_actions.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/scripted_mutations.h"
-#include "core_test_support.h"
 
 namespace brackmoor::core {
 namespace {
@@ -29,13 +29,14 @@ class HostActionTest : public CoreTest {
 
   /// Answers every host action with `reply` and `effects`, keeping what it was called with.
   void answer(bj::value reply, std::vector<CoreEffect> effects = {}) {
-    host->on_host_action = [this, reply, effects](const std::string& method, const bj::object& args,
-                                                  const HostActionContext& context) -> Result<HostActionOutcome> {
-      seen_method = method;
-      seen_args = args;
-      seen_context = context;
-      return HostActionOutcome{.value = reply, .effects = effects};
-    };
+    host->actions.on_host_action =
+        [this, reply, effects](const std::string& method, const bj::object& args,
+                               const HostActionContext& context) -> Result<HostActionOutcome> {
+          seen_method = method;
+          seen_args = args;
+          seen_context = context;
+          return HostActionOutcome{.value = reply, .effects = effects};
+        };
   }
 
   std::vector<std::string> host_actions() {
@@ -122,7 +123,7 @@ TEST_F(HostActionTest, GitSettingMethodsWaitForEveryRunningChat) {
 TEST_F(HostActionTest, RestoringAFileWaitsForTheChatAndItsProjectsCommandJobs) {
   answer(bj::value(true));
   bool jobs_running = false;
-  host->on_command_jobs_running = [&](std::optional<std::string>) { return jobs_running; };
+  host->command_jobs.on_command_jobs_running = [&](std::optional<std::string>) { return jobs_running; };
 
   add_running_turn(*core, "c1");
   auto running = act("restore-change", R"({"chatId":"c1"})");
@@ -146,8 +147,8 @@ TEST_F(HostActionTest, RestoringAFileWaitsForTheChatAndItsProjectsCommandJobs) {
 TEST_F(HostActionTest, TheHostGetsTheArgumentsAsReceivedAndTheChatsContextUntilItAnswers) {
   std::optional<bool> cancelled_during;
   std::size_t listed_during = 0;
-  host->on_host_action = [&](const std::string&, const bj::object& args,
-                             const HostActionContext& context) -> Result<HostActionOutcome> {
+  host->actions.on_host_action = [&](const std::string&, const bj::object& args,
+                                     const HostActionContext& context) -> Result<HostActionOutcome> {
     seen_args = args;
     seen_context = context;
     cancelled_during = is_cancelled(context.scope);
@@ -167,8 +168,8 @@ TEST_F(HostActionTest, TheHostGetsTheArgumentsAsReceivedAndTheChatsContextUntilI
 }
 
 TEST_F(HostActionTest, AFailingHostActionIsAnsweredUnchangedAndItsScopeStillEnds) {
-  host->on_host_action = [&](const std::string&, const bj::object&,
-                             const HostActionContext& context) -> Result<HostActionOutcome> {
+  host->actions.on_host_action = [&](const std::string&, const bj::object&,
+                                     const HostActionContext& context) -> Result<HostActionOutcome> {
     seen_context = context;
     return std::unexpected(CoreError::service("The picker closed."));
   };
@@ -289,8 +290,8 @@ TEST_F(HostActionTest, MutationEffectsGoThroughTheMutationWorkAndChangeNoState) 
 }
 
 TEST_F(HostActionTest, AnAppLockDuringTheActionDropsEveryEffect) {
-  host->on_host_action = [&](const std::string&, const bj::object&,
-                             const HostActionContext&) -> Result<HostActionOutcome> {
+  host->actions.on_host_action = [&](const std::string&, const bj::object&,
+                                     const HostActionContext&) -> Result<HostActionOutcome> {
     core->run.lock()->locked = true;  // a "lock-now" of another request
     return HostActionOutcome{.value = nullptr, .effects = {SettingEffect{.name = "first", .value = 1}, StateRefreshEffect{}}};
   };

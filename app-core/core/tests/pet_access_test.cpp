@@ -1,7 +1,7 @@
 #include "app-core/core/pet_access.h"
 
 #include "common/text/text.h"
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -45,7 +45,8 @@ class PetAccessTest : public CoreTest {
 
   /// Lets every host action succeed with an empty answer, noting its arguments.
   void accept_host_actions() {
-    host->on_host_action = [this](const std::string&, const bj::object& args, const HostActionContext& context) {
+    host->actions.on_host_action = [this](const std::string&, const bj::object& args,
+                                          const HostActionContext& context) {
       host->note("args:" + text_of(args) + (context.chat_id || context.project || context.access ? " with context" : ""));
       return Result<HostActionOutcome>(HostActionOutcome{});
     };
@@ -206,19 +207,19 @@ TEST_F(PetAccessTest, OpenChatWhileLockedFailsBeforeAnyHostAction) {
   host->clear_calls();
   auto access = access_to(core);  // no host action handler: any action fails the test
 
-  host->lock_state["locked"] = true;
+  host->app_lock.lock_state["locked"] = true;
   auto by_host = run(access.open_chat("c3"));
   ASSERT_FALSE(by_host);
   EXPECT_EQ(by_host.error().kind(), common::CoreErrorKind::Locked);
 
-  host->lock_state["locked"] = false;
+  host->app_lock.lock_state["locked"] = false;
   core->run.lock()->locked = true;
   auto by_mirror = run(access.open_chat("c3"));
   ASSERT_FALSE(by_mirror);
   EXPECT_EQ(by_mirror.error().kind(), common::CoreErrorKind::Locked);
 
   core->run.lock()->locked = false;
-  host->on_lock_state = [] { return Result<bj::value>(std::unexpected(CoreError::service("Lock state unavailable."))); };
+  host->app_lock.on_lock_state = [] { return Result<bj::value>(std::unexpected(CoreError::service("Lock state unavailable."))); };
   EXPECT_EQ(error_of(run(access.open_chat("c3"))), "Lock state unavailable.");
 
   EXPECT_TRUE(host->calls().empty());
@@ -227,7 +228,7 @@ TEST_F(PetAccessTest, OpenChatWhileLockedFailsBeforeAnyHostAction) {
 
 TEST_F(PetAccessTest, FailingBrowserHideDoesNotStopOpenChat) {
   auto core = open_sample();
-  host->on_host_action = [](const std::string&, const bj::object&, const HostActionContext&) {
+  host->actions.on_host_action = [](const std::string&, const bj::object&, const HostActionContext&) {
     return Result<HostActionOutcome>(std::unexpected(CoreError::service("No browser.")));
   };
   auto access = access_to(core);
@@ -238,7 +239,7 @@ TEST_F(PetAccessTest, FailingBrowserHideDoesNotStopOpenChat) {
 
 TEST_F(PetAccessTest, LockDuringOpenChatFailsAfterTheChatWasActivated) {
   auto core = open_sample();
-  host->on_host_action = [&core](const std::string&, const bj::object&, const HostActionContext&) {
+  host->actions.on_host_action = [&core](const std::string&, const bj::object&, const HostActionContext&) {
     core->run.lock()->locked = true;
     return Result<HostActionOutcome>(HostActionOutcome{});
   };

@@ -1,8 +1,7 @@
 #include "app-core/core/readers.h"
 
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <functional>
@@ -11,6 +10,7 @@ namespace brackmoor::core {
 namespace {
 
 using testing::CoreTest;
+using testing::parse;
 
 // Two projects; chats that are visible, internal, orphaned, in a managed
 // worktree and one with the empty id; change, activity and tool-result
@@ -64,17 +64,16 @@ constexpr const char* kNone = "<none>";
 
 std::string shown(const std::optional<bj::value>& value) { return value ? bj::serialize(*value) : kNone; }
 std::string shown(const std::optional<Chat>& chat) { return chat ? chat->id : kNone; }
-bj::value json(std::string_view text) { return boost::json::parse(text); }
 
 class ReadersTest : public CoreTest {
  protected:
   void SetUp() override {
-    write_workspace(json(kWorkspace));
+    write_workspace(parse(kWorkspace));
     core = open();
   }
   void edit(const std::function<void(WorkspaceState&)>& change) { change(core->core.lock()->workspace); }
   void set_settings(std::string_view settings) {
-    edit([&](WorkspaceState& workspace) { workspace.settings = json(settings).as_object(); });
+    edit([&](WorkspaceState& workspace) { workspace.settings = parse(settings).as_object(); });
   }
 
   std::shared_ptr<AppCore> core;
@@ -162,7 +161,7 @@ TEST_F(ReadersTest, ChangeRecordComparesIdsAsJsonValues) {
       {"an unsigned integer matches the same signed one", {{"changeId", std::uint64_t{7}}}, "int.txt"},
       {"a text", {{"changeId", "7"}}, "text.txt"},
       {"a double never matches an integer", {{"changeId", 7.0}}, "float.txt"},
-      {"objects compare by members, not order", json(R"({"changeId": {"b": [1, 2], "a": 1}})").as_object(),
+      {"objects compare by members, not order", parse(R"({"changeId": {"b": [1, 2], "a": 1}})").as_object(),
        "object.txt"},
       {"a later message", {{"changeId", "ch-1"}}, "second.txt"},
       {"a list matches nothing", {{"changeId", bj::array{7}}}, kNone},
@@ -347,7 +346,7 @@ TEST_F(ReadersTest, ActiveChatModelUsesTheActiveChatsOwnChoiceElseTheDefault) {
   const std::string stored = bj::serialize(workspace_to_value(core->core.lock()->workspace));
   for (const Case& test : cases) {
     edit([&](WorkspaceState& workspace) {
-      auto fresh = workspace_from_value(json(stored));
+      auto fresh = workspace_from_value(parse(stored));
       ASSERT_TRUE(fresh);
       workspace = std::move(*fresh);
       test.change(workspace);
@@ -409,7 +408,7 @@ TEST_F(ReadersTest, ABrokenCoreLockStopsTheReader) {
 }
 
 TEST(TakeNamedObject, TakesTheFirstObjectWithThatTextName) {
-  const bj::array values = json(R"(["b", {"name": 5}, {"name": "a", "v": 1}, {"name": "b", "v": 2},
+  const bj::array values = parse(R"(["b", {"name": 5}, {"name": "a", "v": 1}, {"name": "b", "v": 2},
                                     {"name": "b", "v": 3}])")
                                .as_array();
   struct Case {

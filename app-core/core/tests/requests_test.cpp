@@ -2,8 +2,8 @@
 
 #include "app-core/core/chat_context.h"
 
+#include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/scripted_mutations.h"
-#include "core_test_support.h"
 
 namespace brackmoor::core {
 namespace {
@@ -35,17 +35,17 @@ class RequestTest : public CoreTest {
       co_return bj::value("mutated");
     });
     work.turns = std::make_shared<QuietTurns>();
-    host->on_lock_state = [this]() -> Result<bj::value> {
+    host->app_lock.on_lock_state = [this]() -> Result<bj::value> {
       inflight_seen.push_back(core->run.lock()->inflight_requests);
-      return bj::value(host->lock_state);
+      return bj::value(host->app_lock.lock_state);
     };
-    host->on_host_action = [](const std::string& method, const bj::object&,
-                              const HostActionContext&) -> Result<HostActionOutcome> {
+    host->actions.on_host_action = [](const std::string& method, const bj::object&,
+                                      const HostActionContext&) -> Result<HostActionOutcome> {
       return HostActionOutcome{.value = bj::value(method), .effects = {}};
     };
-    host->on_lock_now = [this]() -> Result<bj::value> {
-      host->lock_state["locked"] = true;
-      return bj::value(host->lock_state);
+    host->app_lock.on_lock_now = [this]() -> Result<bj::value> {
+      host->app_lock.lock_state["locked"] = true;
+      return bj::value(host->app_lock.lock_state);
     };
     core = open_sample();
     mark_ready(*core);
@@ -74,7 +74,7 @@ TEST_F(RequestTest, TheEnvelopeCarriesTheValueOrTheErrorText) {
   view["runningChats"] = bj::array();
   EXPECT_EQ(envelope("state"), R"({"ok":true,"value":)" + json::to_string(view) + "}");
   // Once the app locked, its error instead.
-  host->lock_state["locked"] = true;
+  host->app_lock.lock_state["locked"] = true;
   EXPECT_EQ(envelope("state"), R"({"ok":false,"error":"Wrenhollow is locked."})");
 }
 
@@ -104,7 +104,7 @@ TEST_F(RequestTest, DuringAnUpdateInstallOnlyTheListedMethodsReachTheCore) {
     EXPECT_TRUE(answer.starts_with(R"({"ok":true,)")) << answer;
   }
   inflight_seen.clear();
-  host->lock_state["locked"] = false;
+  host->app_lock.lock_state["locked"] = false;
   for (const char* method : {"send", "mutate", "update-install", "lock-unlock", "boot-ready", "State", "stop "}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(envelope(method, R"({"chatId":"c1","prompt":"hi"})"),
@@ -127,17 +127,17 @@ TEST_F(RequestTest, ACommandThatSucceedsAfterTheAppLockedAnswersLocked) {
 
 TEST_F(RequestTest, TheLockAndStartUpCommandsAreNotCheckedAfterwards) {
   // The app is locked throughout: the host's lock state says so.
-  host->lock_state["locked"] = true;
-  host->boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
+  host->app_lock.lock_state["locked"] = true;
+  host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3"})");
   EXPECT_EQ(envelope("boot-ready"), R"({"ok":true,"value":{"ready":true,"version":"1.2.3"}})");
-  EXPECT_EQ(envelope("lock-state"), R"({"ok":true,"value":)" + json::to_string(host->lock_state) + "}");
+  EXPECT_EQ(envelope("lock-state"), R"({"ok":true,"value":)" + json::to_string(host->app_lock.lock_state) + "}");
   EXPECT_TRUE(envelope("lock-now").starts_with(R"({"ok":true,)"));
-  host->on_unlock = [this](const bj::value&) -> Result<bj::value> {
+  host->app_lock.on_unlock = [this](const bj::value&) -> Result<bj::value> {
     // An answer that leaves the app locked is still the unlock's own answer.
-    return bj::value(host->lock_state);
+    return bj::value(host->app_lock.lock_state);
   };
   EXPECT_EQ(envelope("lock-unlock", R"({"password":"p"})"),
-            R"({"ok":true,"value":)" + json::to_string(host->lock_state) + "}");
+            R"({"ok":true,"value":)" + json::to_string(host->app_lock.lock_state) + "}");
   EXPECT_TRUE(core->run.lock()->locked);
 }
 

@@ -1,10 +1,11 @@
 #include "app-core/core/saving.h"
 
-#include "core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 

@@ -1,6 +1,6 @@
 #include "app-core/mutate/mutation.h"
 
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 #include "common/json/json.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ class MutationTest : public testing::CoreTest {
       "projects":[{"id":"p","name":"P","path":"/tmp","access":"ask"}],
       "chats":[{"id":"c1","projectId":"p","promptQueue":[{"id":"q1","prompt":"next","at":"2026-01-01T00:00:00.000Z"}]},
                {"id":"c2","projectId":"p"}]})"));
-    host->on_host_action = [](const std::string&, const bj::object&, const HostActionContext&) -> Result<HostActionOutcome> {
+    host->actions.on_host_action = [](const std::string&, const bj::object&, const HostActionContext&) -> Result<HostActionOutcome> {
       return HostActionOutcome{.value = true, .effects = {}};
     };
     return open();
@@ -86,7 +86,7 @@ TEST_F(MutationTest, FastSidebarAnswersTheSidebarAloneAndProvidersRefreshAccount
   EXPECT_TRUE(host_actions().empty());
   EXPECT_EQ(core->persist.lock()->saved_seq, 1u);
 
-  host->on_forget_credential = [](std::string_view) {};  // the deleted provider's keys
+  host->credentials.on_forget_credential = [](std::string_view) {};  // the deleted provider's keys
   auto saved = mutate(core, "provider-delete", R"("a")");
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(host_actions(), (std::vector<std::string>{"core:account-refresh-all", "core:pet-clear-missing-chat"}));

@@ -1,6 +1,6 @@
 #include "app-core/mutate_base/helpers.h"
 
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 #include "common/json/json.h"
 
 #include <gtest/gtest.h>

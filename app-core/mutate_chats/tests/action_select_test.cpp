@@ -15,8 +15,8 @@ class ActionSelectTest : public ChatMutationTest {
     bj::object document = workspace_with_providers();
     document["chats"].as_array()[0].as_object()["actionItemRef"] = "ACT-1";
     open_with(document);
-    host->on_host_action = [this](const std::string& method, const bj::object& args,
-                                  const HostActionContext& context) -> Result<HostActionOutcome> {
+    host->actions.on_host_action = [this](const std::string& method, const bj::object& args,
+                                          const HostActionContext& context) -> Result<HostActionOutcome> {
       requests.push_back(bj::value(args));
       EXPECT_EQ(method, "core:project-work-get");
       EXPECT_FALSE(context.chat_id);
@@ -95,8 +95,8 @@ TEST_F(ActionSelectTest, ARunningChatIsRefusedBeforeTheWorkBoardIsAsked) {
 }
 
 TEST_F(ActionSelectTest, AChatRemovedWhileTheWorkBoardAnswersIsLeftGone) {
-  host->on_host_action = [this](const std::string&, const bj::object&,
-                                const HostActionContext&) -> Result<HostActionOutcome> {
+  host->actions.on_host_action = [this](const std::string&, const bj::object&,
+                                        const HostActionContext&) -> Result<HostActionOutcome> {
     std::erase_if(core->core.lock()->workspace.chats, [](const Chat& chat) { return chat.id == "c1"; });
     return HostActionOutcome{.value = parse_json(R"({"ref":"ACT-7"})"), .effects = {}};
   };

@@ -2,7 +2,7 @@
 // subagent registry, and a way to run one mutation operation on it.
 #pragma once
 
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 #include "app-core/mutate/operations.h"
 #include "common/json/json.h"
 

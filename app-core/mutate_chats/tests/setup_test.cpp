@@ -52,7 +52,7 @@ class AssistantTest : public ChatMutationTest {
     document["assistant"] = bj::object{{"name", "Nova"}, {"avatar", kOldAssistant}, {"bio", "Helpful."}};
     document["user"] = bj::object{{"name", "Ada"}, {"avatar", kOldUser}};
     open_with(document);
-    host->on_prepare_avatar = [](const std::string& data_url) -> Result<std::string> {
+    host->images.on_prepare_avatar = [](const std::string& data_url) -> Result<std::string> {
       return "prepared:" + std::to_string(data_url.size());
     };
   }
@@ -157,7 +157,7 @@ TEST_F(AssistantTest, RefusalsOfTheNameAndOfTheHostStoreNothing) {
   EXPECT_EQ(error_text(apply(ops::assistant, R"({"bio":"x"})")),
             "Assistant name is required (maximum 80 characters).");
 
-  host->on_prepare_avatar = [](const std::string&) -> Result<std::string> {
+  host->images.on_prepare_avatar = [](const std::string&) -> Result<std::string> {
     return std::unexpected(CoreError::invalid("Invalid profile picture."));
   };
   EXPECT_EQ(error_text(apply_value(ops::assistant, bj::object{{"name", "Iris"}, {"bio", "new"}, {"avatar", png(40)}})),

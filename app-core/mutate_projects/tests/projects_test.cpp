@@ -1,7 +1,8 @@
 #include "app-core/mutate/operations.h"
 
 #include "app-core/core/chat_context.h"
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/mutate_base/helpers.h"
 #include "common/json/json.h"
 
@@ -29,13 +30,13 @@ class ProjectsTest : public CoreTest {
 
   void SetUp() override {
     subagents = fake_subagents;
-    host->on_resolve_project_directory = [](const std::string& path) -> Result<std::string> {
+    host->environment.on_resolve_project_directory = [](const std::string& path) -> Result<std::string> {
       auto found = kFolders.find(path);
       if (found == kFolders.end()) return std::unexpected(CoreError::invalid("Choose a project directory."));
       return found->second;
     };
-    host->on_host_action = [this](const std::string& method, const bj::object& args,
-                                  const HostActionContext& context) -> Result<HostActionOutcome> {
+    host->actions.on_host_action = [this](const std::string& method, const bj::object& args,
+                                          const HostActionContext& context) -> Result<HostActionOutcome> {
       EXPECT_EQ(method, "core:native-running");
       EXPECT_FALSE(context.chat_id.has_value());
       EXPECT_FALSE(context.project.has_value());
@@ -67,7 +68,7 @@ class ProjectsTest : public CoreTest {
   /// open_projects with idle doubles, then `arrange` makes the project busy (or not).
   std::shared_ptr<AppCore> open_arranged(const Arrange& arrange) {
     native_answer = bj::value(false);
-    host->on_command_jobs_running = nullptr;
+    host->command_jobs.on_command_jobs_running = nullptr;
     fake_subagents->jobs.clear();
     auto core = open_projects();
     arrange(*this, *core);
@@ -208,12 +209,12 @@ TEST_F(ProjectsTest, ProjectEditWaitsUntilNothingWorksInTheProject) {
        [](ProjectsTest& test, AppCore&) { test.native_answer = std::unexpected(CoreError::service("down")); }, false},
       {"command job",
        [](ProjectsTest& test, AppCore&) {
-         test.host->on_command_jobs_running = [](std::optional<std::string> id) { return id == "p1"; };
+         test.host->command_jobs.on_command_jobs_running = [](std::optional<std::string> id) { return id == "p1"; };
        },
        true},
       {"command job of another project",
        [](ProjectsTest& test, AppCore&) {
-         test.host->on_command_jobs_running = [](std::optional<std::string> id) { return id == "p2"; };
+         test.host->command_jobs.on_command_jobs_running = [](std::optional<std::string> id) { return id == "p2"; };
        },
        false},
       {"running subagent",
@@ -353,7 +354,9 @@ TEST_F(ProjectsTest, ProjectDeleteRefusalsRemoveNothingAndWriteNoArchive) {
       {"unknown project", R"("p9")", [](ProjectsTest&, AppCore&) {}, "Project not found."},
       {"not a string", "1", [](ProjectsTest&, AppCore&) {}, "Project not found."},
       {"command job", R"("p1")",
-       [](ProjectsTest& test, AppCore&) { test.host->on_command_jobs_running = [](auto) { return true; }; },
+       [](ProjectsTest& test, AppCore&) {
+         test.host->command_jobs.on_command_jobs_running = [](auto) { return true; };
+       },
        kBusyDelete},
       {"running turn", R"("p1")", [](ProjectsTest&, AppCore& core) { add_running_turn(core, "c1"); }, kBusyDelete},
       {"native work", R"("p2")", [](ProjectsTest& test, AppCore&) { test.native_answer = bj::value(true); },

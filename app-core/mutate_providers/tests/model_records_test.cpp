@@ -2,6 +2,7 @@
 
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@ namespace {
 
 namespace json = common::json;
 
-bj::value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error("test JSON does not parse: " + std::string(text));
-  return std::move(*parsed);
-}
+using common::testing::parse;
 
 Provider provider_of(const char* kind, const char* protocol) {
   Provider provider;

@@ -1,8 +1,10 @@
 #include "app-core/mutate/operations.h"
 #include "app-core/mutate_providers/provider_operations.h"
 
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 #include "common/json/json.h"
+#include "common/testing/json_text.h"
 
 #include <map>
 
@@ -12,11 +14,7 @@ namespace {
 using testing::CoreTest;
 namespace json = common::json;
 
-bj::value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error("test JSON does not parse: " + std::string(text));
-  return std::move(*parsed);
-}
+using common::testing::parse;
 
 /// Three providers: "pa" (local, models m1 with efforts low/medium and m2,
 /// a protected key), "or" (the official OpenRouter connection without
@@ -26,18 +24,19 @@ class ProviderOperationsTest : public CoreTest {
  protected:
   void SetUp() override {
     subagents = fake_subagents;
-    host->on_store_credential = [this](const std::string& owner,
-                                       const std::optional<std::string>& secret) -> Result<std::optional<std::string>> {
-      if (store_failure) return std::unexpected(*store_failure);
-      if (!secret) return std::optional<std::string>();
-      if (session_only) return std::optional<std::string>();
-      return std::optional<std::string>("sealed(" + owner + ")");
-    };
-    host->on_provider_key_available = [this](const bj::object& provider) {
+    host->credentials.on_store_credential =
+        [this](const std::string& owner,
+               const std::optional<std::string>& secret) -> Result<std::optional<std::string>> {
+          if (store_failure) return std::unexpected(*store_failure);
+          if (!secret) return std::optional<std::string>();
+          if (session_only) return std::optional<std::string>();
+          return std::optional<std::string>("sealed(" + owner + ")");
+        };
+    host->credentials.on_provider_key_available = [this](const bj::object& provider) {
       EXPECT_TRUE(provider.contains("id"));
       return management_key_held;
     };
-    host->on_forget_credential = [](std::string_view) {};
+    host->credentials.on_forget_credential = [](std::string_view) {};
   }
 
   std::shared_ptr<AppCore> open_providers() {

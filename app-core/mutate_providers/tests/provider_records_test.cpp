@@ -1,6 +1,7 @@
 #include "app-core/mutate_providers/provider_records.h"
 
 #include "common/json/json.h"
+#include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ namespace json = common::json;
 
 const std::filesystem::path kDataDir = "/data/brackmoor";
 
-bj::value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error("test JSON does not parse: " + std::string(text));
-  return std::move(*parsed);
-}
+using common::testing::parse;
 
 /// A workspace with one stored provider "s1" saved before the context mode
 /// existed (a custom limit only), a protected key and a member of its own.

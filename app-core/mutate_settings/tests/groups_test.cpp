@@ -17,7 +17,7 @@ class GroupsTest : public SettingsTest {
         R"("appearance":{"theme":"night","uiScale":120,"chatScale":90,"palette":"kin"}})");
     write_workspace(workspace);
     core = open();
-    host->on_host_action = [this](const std::string& name, const bj::object& args, const HostActionContext&) {
+    host->actions.on_host_action = [this](const std::string& name, const bj::object& args, const HostActionContext&) {
       sent.push_back(name + " " + boost::json::serialize(args));
       return browsers_closed;
     };

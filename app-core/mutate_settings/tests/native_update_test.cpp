@@ -11,7 +11,8 @@ class NativeUpdateTest : public SettingsTest {
   void SetUp() override {
     write_workspace(json(R"({"settings":{"nativeClaude":{"enabled":false,"executable":"/old/claude"}}})"));
     core = open();
-    host->on_host_action = [this](const std::string& name, const bj::object& args, const HostActionContext& context) {
+    host->actions.on_host_action = [this](const std::string& name, const bj::object& args,
+                                          const HostActionContext& context) {
       sent.push_back(name + " " + boost::json::serialize(args));
       EXPECT_FALSE(context.chat_id);
       EXPECT_FALSE(context.project);
@@ -77,7 +78,7 @@ TEST_F(NativeUpdateTest, AnUnavailableProgramOrAFailedDetectionChangesNothing) {
 }
 
 TEST_F(NativeUpdateTest, AnAppLockEngagedDuringDetectionRefusesTheChange) {
-  host->on_host_action = [this](const std::string&, const bj::object&, const HostActionContext&) {
+  host->actions.on_host_action = [this](const std::string&, const bj::object&, const HostActionContext&) {
     core->run.lock()->locked = true;
     return Result<HostActionOutcome>(HostActionOutcome{.value = json(R"({"available":true,"path":"/p"})"), .effects = {}});
   };

@@ -3,8 +3,11 @@
 // test sets and whose stops it records.
 #pragma once
 
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/mutate/operations.h"
+
+#include <boost/json/serialize.hpp>
 
 #include <map>
 #include <mutex>

@@ -22,8 +22,8 @@ class McpMemoryOperationsTest : public OperationTest {
                 json(R"([{"id":"sp1","text":"One","scope":"global","projectId":null,"createdAt":"2026-01-01T00:00:00.000Z"},)"
                      R"({"id":"sp2","text":"Two","scope":"project","projectId":"p1","createdAt":"2026-01-01T00:00:00.000Z"},)"
                      R"({"id":"sp1","text":"One again","scope":"global","projectId":null,"createdAt":"2026-01-01T00:00:00.000Z"}])")}});
-    host->on_host_action = [this](const std::string& name, const bj::object& value,
-                                  const HostActionContext& context) -> Result<HostActionOutcome> {
+    host->actions.on_host_action = [this](const std::string& name, const bj::object& value,
+                                          const HostActionContext& context) -> Result<HostActionOutcome> {
       EXPECT_FALSE(context.chat_id);
       EXPECT_FALSE(context.project);
       sent.push_back({name, value});
@@ -31,7 +31,7 @@ class McpMemoryOperationsTest : public OperationTest {
       if (answer == answers.end()) return HostActionOutcome{.value = nullptr, .effects = {}};
       return answer->second;
     };
-    host->on_forget_credential = [this](std::string_view owner) { forgotten.emplace_back(owner); };
+    host->credentials.on_forget_credential = [this](std::string_view owner) { forgotten.emplace_back(owner); };
   }
 
   bj::array servers() { return core->core.lock()->workspace.mcp_servers; }

@@ -2,7 +2,7 @@
 // time, as the dispatcher would.
 #pragma once
 
-#include "app-core/core/tests/core_test_support.h"
+#include "app-core/core/tests/support/core_test.h"
 #include "app-core/mutate/operations.h"
 
 #include <stdexcept>

@@ -1,6 +1,7 @@
 #include "app-core/store/settings_registry.h"
 
 #include "common/json/json.h"
+#include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 namespace brackmoor::core {
 namespace {
 
-bj::value parse(std::string_view text) { return common::json::parse(text).value(); }
+using common::testing::parse;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

@@ -5,6 +5,7 @@
 
 #include "common/json/json.h"
 #include "common/testing/source_file.h"
+#include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using testing::DataFolder;
 namespace json = common::json;
 namespace fs = std::filesystem;
 
-bj::value parse(std::string_view text) { return json::parse(text).value(); }
+using common::testing::parse;
 
 LoadedWorkspace load(const DataFolder& folder, std::optional<fs::path> skills = std::nullopt) {
   auto loaded = load_workspace(folder.path(), skills);

@@ -1,6 +1,7 @@
 #include "app-core/values/tool_arguments.h"
 
 #include "common/json/json.h"
+#include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) { return common::json::parse(text).value(); }
+using common::testing::parse;
 
 struct CheckCase {
   const char* what;

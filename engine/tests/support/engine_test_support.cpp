@@ -16,6 +16,12 @@
 
 namespace brackmoor::engine::testing {
 
+std::vector<std::string> keys_of(const boost::json::object& record) {
+  std::vector<std::string> keys;
+  for (const auto& member : record) keys.emplace_back(member.key());
+  return keys;
+}
+
 namespace {
 
 std::size_t current_log_size() {

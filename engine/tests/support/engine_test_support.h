@@ -28,6 +28,15 @@
 
 namespace brackmoor::engine::testing {
 
+/// The reply text of a request after the core was left unhealthy, written
+/// out so that tests check the text itself.
+inline const std::string kUnhealthy =
+    "An internal error left the agent service unable to continue safely. The latest changes may not have "
+    "been saved.";
+
+/// The member names of a log record, in order.
+std::vector<std::string> keys_of(const boost::json::object& record);
+
 namespace bj = boost::json;
 namespace async = common::async;
 

@@ -1,0 +1,27 @@
+// The host's app lock and the front end's start-up step.
+#pragma once
+
+#include "app-core/core/core_names.h"
+
+#include <boost/json/value.hpp>
+
+namespace brackmoor::core {
+
+/// The app lock as the core reaches it; each answer is the lock's state
+/// after the operation, as the front end sees it.
+class AppLockHost {
+ public:
+  virtual ~AppLockHost() = default;
+  /// The front end's start-up step: its answer to "boot-ready".
+  virtual Task<Result<bj::value>> boot_ready() = 0;
+  /// The lock's current state.
+  virtual Task<Result<bj::value>> app_lock_state() = 0;
+  /// Opens the lock with the user's password.
+  virtual Task<Result<bj::value>> unlock_app(bj::value password) = 0;
+  /// Engages the lock at once.
+  virtual Task<Result<bj::value>> lock_app_now() = 0;
+  /// Changes the lock's settings.
+  virtual Task<Result<bj::value>> configure_app_lock(bj::value args) = 0;
+};
+
+}  // namespace brackmoor::core

@@ -1,0 +1,37 @@
+// The host's search index over chats and the project memory beside it.
+#pragma once
+
+#include "app-core/core/core_names.h"
+#include "app-core/records/chat.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::core {
+
+/// The chat index and the project memory as the core reaches them.
+class ChatIndexHost {
+ public:
+  virtual ~ChatIndexHost() = default;
+  /// Adds the chat to the index or refreshes its entry.
+  virtual void index_chat(const Chat& chat) = 0;
+  /// Removes the chat from the index.
+  virtual void unindex_chat(std::string_view chat_id) = 0;
+  /// Searches one chat: at most `limit` hits within `budget`, narrowed by the filters.
+  virtual Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
+                                        std::size_t budget, const std::vector<std::string>& filters) = 0;
+  /// Searches the memory of the given chats.
+  virtual Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query,
+                                               std::size_t limit, std::size_t budget) = 0;
+  /// One operation on a project's memory, asked from a chat.
+  virtual Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
+                                                     std::string_view chat_id, const std::vector<Chat>& chats,
+                                                     const bj::object& args) = 0;
+};
+
+}  // namespace brackmoor::core

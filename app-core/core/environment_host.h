@@ -1,0 +1,26 @@
+// The machine the host runs on, as projects see it.
+#pragma once
+
+#include "app-core/core/chat_workspace.h"
+#include "app-core/core/core_names.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace brackmoor::core {
+
+/// The host's environment as the core reaches it.
+class EnvironmentHost {
+ public:
+  virtual ~EnvironmentHost() = default;
+  /// What the host tells about itself ("host-info").
+  virtual Task<bj::value> host_environment() = 0;
+  /// The project folder a path names, resolved; refused when it is no folder.
+  virtual Task<Result<std::string>> resolve_project_directory(std::string path) = 0;
+  /// What the project's environment offers for the operation.
+  virtual bj::object probe_environment(const ProjectRef& project, const bj::value& operation) = 0;
+};
+
+}  // namespace brackmoor::core

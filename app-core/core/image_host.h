@@ -1,0 +1,37 @@
+// The host's images: the profile picture, a chat's images and attachments.
+#pragma once
+
+#include "app-core/cancel/cancel.h"
+#include "app-core/core/core_names.h"
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::core {
+
+class TurnEventSink;
+
+/// Images and attachments as the core reaches them.
+class ImageHost {
+ public:
+  virtual ~ImageHost() = default;
+  /// The profile picture to store, made from the picture's data URL.
+  virtual Task<Result<std::string>> prepare_avatar(std::string data_url) = 0;
+  /// The text with its inline images saved; what the message keeps.
+  virtual std::string save_inline_image(std::string_view text) = 0;
+  /// Stores an image given as a data URL for the chat; its record.
+  virtual Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
+                                                    std::string chat_id) = 0;
+  /// A description of the chat's image for a turn; the turn's events go to `events`.
+  virtual Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id,
+                                                      bj::value turn_values, CancelHandle scope,
+                                                      std::shared_ptr<TurnEventSink> events) = 0;
+  /// The record of the chat's attachment.
+  virtual Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
+                                                    CancelHandle scope) = 0;
+};
+
+}  // namespace brackmoor::core

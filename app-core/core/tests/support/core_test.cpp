@@ -1,0 +1,113 @@
+#include "app-core/core/tests/support/core_test.h"
+
+#include "common/json/json.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace brackmoor::core::testing {
+
+
+CoreTest::CoreTest() = default;
+
+CoreTest::~CoreTest() = default;
+
+void CoreTest::write_workspace(const bj::value& workspace) {
+  data.write("workspace.json", boost::json::serialize(workspace));
+}
+
+std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
+  CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
+                     .executor = runtime.executor(),
+                     .data_dir = data.path(),
+                     .app_version = "1.2.3",
+                     .skills_dir = std::nullopt,
+                     .allowance_waits_enabled = allowance_waits};
+  CoreServices services{.host = host->desktop(), .provider_runtime = nullptr, .tools = nullptr, .events = events,
+                        .subagents = subagents, .work = work};
+  auto core = open_core(std::move(args), std::move(services));
+  if (!core) throw std::runtime_error(core.error().display());
+  // As start-up completion leaves an app without a lock engaged.
+  (*core)->run.lock()->locked = false;
+  return *core;
+}
+
+bj::value CoreTest::sample_workspace() {
+  auto parsed = common::json::parse(
+      R"({"setupComplete":true,)"
+      R"("projects":[{"id":"p1","name":"Site","path":"/srv/site","access":"workspace"},)"
+      R"({"id":"p2","name":"Docs","path":"/srv/docs","access":"full"}],)"
+      R"("chats":[{"id":"c1","projectId":"p1","title":"One","messages":[{"id":"m1","role":"assistant","content":"hi","at":"2026-01-01T00:00:00.000Z"}],"createdAt":"2026-01-01T00:00:00.000Z"},)"
+      R"({"id":"c2","projectId":"p1","title":"Two","messages":[],"createdAt":"2026-01-01T00:00:00.000Z",)"
+      R"("promptQueue":[{"id":"q1","prompt":"next","imageIds":[],"fileIds":[],"attachmentNames":[],"steering":false,"at":"2026-01-01T00:00:00.000Z"}],)"
+      R"("quotaPause":{"contextKey":"k","windows":[],"pausedAt":5}},)"
+      R"({"id":"c3","projectId":"p2","title":"Three","messages":[],"createdAt":"2026-01-01T00:00:00.000Z","promptQueue":[]},)"
+      R"({"id":"agent","projectId":"p1","title":"Agent","messages":[],"createdAt":"2026-01-01T00:00:00.000Z","internalAgent":true}]})");
+  if (!parsed) throw std::runtime_error("sample workspace does not parse");
+  return std::move(*parsed);
+}
+
+std::shared_ptr<AppCore> CoreTest::open_sample(bool allowance_waits) {
+  write_workspace(sample_workspace());
+  auto core = open(allowance_waits);
+  if (core->core.lock()->workspace.chats.size() != 4) throw std::runtime_error("sample workspace not loaded");
+  return core;
+}
+
+void CoreTest::mark_ready(AppCore& core) { core.run.lock()->ready = true; }
+
+Chat CoreTest::chat_of(AppCore& core, std::string_view chat_id) {
+  auto inner = core.core.lock();
+  for (const auto& chat : inner->workspace.chats) {
+    if (chat.id == chat_id) return chat;
+  }
+  ADD_FAILURE() << "no chat " << chat_id;
+  return Chat{};
+}
+
+CancelHandle CoreTest::add_running_turn(AppCore& core, const std::string& chat_id, bool redirect) {
+  CancelHandle scope = new_cancel_scope();
+  core.run.lock()->running[chat_id] = RunningTurn{.scope = scope, .redirect = redirect};
+  return scope;
+}
+
+common::async::OneShotReceiver<bool> CoreTest::add_approval(AppCore& core, const std::string& id,
+                                                            std::optional<std::string> chat_id) {
+  auto [sender, receiver] = common::async::make_oneshot<bool>();
+  PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(sender)};
+  core.run.lock()->approvals.emplace(id, std::move(pending));
+  return std::move(receiver);
+}
+
+common::async::OneShotReceiver<std::optional<bj::object>> CoreTest::add_question(AppCore& core,
+                                                                                 const std::string& id) {
+  auto [sender, receiver] = common::async::make_oneshot<std::optional<bj::object>>();
+  PendingQuestion pending{.request = bj::object(), .answer = std::move(sender)};
+  core.run.lock()->questions.emplace(id, std::move(pending));
+  return std::move(receiver);
+}
+
+void CoreTest::block_saves() const {
+  std::filesystem::remove_all(data / "workspace.json");
+  std::filesystem::create_directories(data / "workspace.json" / "blocker");
+}
+
+void CoreTest::unblock_saves() const { std::filesystem::remove_all(data / "workspace.json"); }
+
+bj::object CoreTest::saved_document() const {
+  auto parsed = common::json::parse(data.read("workspace.json"));
+  if (!parsed || !parsed->is_object()) throw std::runtime_error("workspace.json does not parse");
+  return std::move(parsed->get_object());
+}
+
+bj::object CoreTest::saved_chat(std::string_view chat_id) const {
+  const bj::object document = saved_document();
+  for (const auto& chat : document.at("chats").get_array()) {
+    if (chat.at("id").get_string() == chat_id) return chat.get_object();
+  }
+  return {};
+}
+
+}  // namespace brackmoor::core::testing

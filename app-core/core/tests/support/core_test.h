@@ -1,0 +1,81 @@
+// A core over a scratch data folder with strict test doubles of the desktop
+// host and the window: every host operation a test does not expect fails it.
+#pragma once
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/tests/support/fake_host.h"
+#include "app-core/core/tests/support/recording_events.h"
+#include "app-core/store/tests/support/store_test_support.h"
+#include "common/async/oneshot.h"
+#include "common/async/tests/support/async_test_support.h"
+#include "common/testing/json_text.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::core::testing {
+
+using common::async::testing::AsyncTest;
+
+using common::testing::parse;
+
+/// A core opened over a scratch data folder with the doubles above.
+class CoreTest : public AsyncTest {
+ protected:
+  CoreTest();
+  ~CoreTest() override;
+
+  /// Writes workspace.json before the core is opened.
+  void write_workspace(const bj::value& workspace);
+
+  /// Opens a core over the data folder with this fixture's host, window and subagents.
+  std::shared_ptr<AppCore> open(bool allowance_waits = false);
+
+  /// Two projects and four chats: "c1" (project "p1", one assistant message
+  /// "m1"), "c2" ("p1", one queued prompt and an allowance pause), "c3"
+  /// ("p2", an empty queue) and "agent" ("p1", an internal agent chat).
+  static bj::value sample_workspace();
+
+  /// A core over the sample workspace.
+  std::shared_ptr<AppCore> open_sample(bool allowance_waits = false);
+
+  /// Confirms the front end's start-up, as "boot-ready" would.
+  static void mark_ready(AppCore& core);
+
+  /// A copy of a chat of the core's workspace (a default chat when missing).
+  static Chat chat_of(AppCore& core, std::string_view chat_id);
+
+  /// Registers a running turn for the chat, as the turn loop would; its scope.
+  static CancelHandle add_running_turn(AppCore& core, const std::string& chat_id, bool redirect = false);
+
+  /// A waiting approval under `id`; the receiver gets the user's answer.
+  static common::async::OneShotReceiver<bool> add_approval(AppCore& core, const std::string& id,
+                                                           std::optional<std::string> chat_id);
+
+  /// A waiting question set under `id`.
+  static common::async::OneShotReceiver<std::optional<bj::object>> add_question(AppCore& core, const std::string& id);
+
+  /// Replaces workspace.json by a folder with a file in it, so that every
+  /// save fails until unblock_saves().
+  void block_saves() const;
+  void unblock_saves() const;
+
+  /// workspace.json as it is on disk now.
+  bj::object saved_document() const;
+
+  /// The saved chat with this id (an empty object when missing).
+  bj::object saved_chat(std::string_view chat_id) const;
+
+  DataFolder data;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<SubagentService> subagents;
+  CoreWork work;
+};
+
+}  // namespace brackmoor::core::testing

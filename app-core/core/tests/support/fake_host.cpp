@@ -1,0 +1,269 @@
+#include "app-core/core/tests/support/fake_host.h"
+
+#include <gtest/gtest.h>
+
+namespace brackmoor::core::testing {
+
+namespace {
+
+/// Fails the test for an operation it did not set up; the refusal to answer with.
+template <class T>
+std::expected<T, CoreError> unexpected_operation(const char* name) {
+  ADD_FAILURE() << "unexpected host operation " << name;
+  return std::unexpected(CoreError::invalid("unexpected"));
+}
+
+/// Fails the test for an operation it did not set up; an empty answer.
+template <class T>
+T never(const char* name) {
+  ADD_FAILURE() << "unexpected host operation " << name;
+  return T{};
+}
+
+}  // namespace
+
+// HostCallLog ----------------------------------------------------------------
+
+void HostCallLog::note(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> HostCallLog::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void HostCallLog::clear() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+// FakeActionHost -------------------------------------------------------------
+
+Task<Result<HostActionOutcome>> FakeActionHost::host_action(std::string method, bj::object args,
+                                                            HostActionContext context) {
+  log_.note("host_action:" + method);
+  if (!on_host_action) {
+    ADD_FAILURE() << "unexpected host action " << method;
+    co_return std::unexpected(CoreError::invalid("unexpected"));
+  }
+  co_return on_host_action(method, args, context);
+}
+
+Task<void> FakeActionHost::release_chat(std::string chat_id) {
+  log_.note("release_chat:" + chat_id);
+  co_return;
+}
+
+std::optional<bj::value> FakeActionHost::take_cloud_entry(std::string_view, std::string_view, std::string_view) {
+  return never<std::optional<bj::value>>("take_cloud_entry");
+}
+
+Task<void> FakeActionHost::shutdown() {
+  log_.note("shutdown");
+  co_return;
+}
+
+// FakeAppLockHost ------------------------------------------------------------
+
+Task<Result<bj::value>> FakeAppLockHost::boot_ready() {
+  log_.note("boot_ready");
+  co_return boot_answer;
+}
+
+Task<Result<bj::value>> FakeAppLockHost::app_lock_state() {
+  if (on_lock_state) co_return on_lock_state();
+  co_return bj::value(lock_state);
+}
+
+Task<Result<bj::value>> FakeAppLockHost::unlock_app(bj::value password) {
+  log_.note("unlock_app");
+  if (on_unlock) co_return on_unlock(password);
+  co_return unexpected_operation<bj::value>("unlock_app");
+}
+
+Task<Result<bj::value>> FakeAppLockHost::lock_app_now() {
+  log_.note("lock_app_now");
+  if (on_lock_now) co_return on_lock_now();
+  co_return unexpected_operation<bj::value>("lock_app_now");
+}
+
+Task<Result<bj::value>> FakeAppLockHost::configure_app_lock(bj::value args) {
+  log_.note("configure_app_lock");
+  if (on_configure) co_return on_configure(args);
+  co_return bj::value(lock_state);
+}
+
+// FakeChatIndexHost ----------------------------------------------------------
+
+void FakeChatIndexHost::index_chat(const Chat& chat) { log_.note("index_chat:" + chat.id); }
+
+void FakeChatIndexHost::unindex_chat(std::string_view chat_id) { log_.note("unindex_chat:" + std::string(chat_id)); }
+
+Result<bj::value> FakeChatIndexHost::search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
+                                                 std::size_t budget, const std::vector<std::string>&) {
+  log_.note("search_chat:" + std::string(chat_id) + ":" + std::string(query) + ":" + std::to_string(limit) + ":" +
+            std::to_string(budget));
+  return bj::value(bj::array());
+}
+
+Result<bj::value> FakeChatIndexHost::chat_memory_search(const std::vector<Chat>&, std::string_view, std::size_t,
+                                                        std::size_t) {
+  return unexpected_operation<bj::value>("chat_memory_search");
+}
+
+Result<bj::value> FakeChatIndexHost::project_memory_operation(std::string_view, std::string_view, std::string_view,
+                                                              const std::vector<Chat>&, const bj::object&) {
+  return unexpected_operation<bj::value>("project_memory_operation");
+}
+
+// FakeCommandJobHost ---------------------------------------------------------
+
+Task<void> FakeCommandJobHost::stop_command_jobs(std::string chat_id) {
+  log_.note("stop_command_jobs:" + chat_id);
+  co_return;
+}
+
+bool FakeCommandJobHost::command_jobs_running(std::optional<std::string> project_id) {
+  log_.note("command_jobs_running:" + project_id.value_or("<none>"));
+  return on_command_jobs_running ? on_command_jobs_running(project_id) : false;
+}
+
+// FakeCredentialHost ---------------------------------------------------------
+
+bool FakeCredentialHost::credential_available(const CredentialRecord&) {
+  return never<bool>("credential_available");
+}
+
+std::string FakeCredentialHost::key_storage_label() { return never<std::string>("key_storage_label"); }
+
+Task<Result<std::optional<std::string>>> FakeCredentialHost::store_credential(std::string owner,
+                                                                             std::optional<std::string> secret) {
+  log_.note("store_credential:" + owner + (secret ? ":key" : ":none"));
+  if (on_store_credential) co_return on_store_credential(owner, secret);
+  co_return unexpected_operation<std::optional<std::string>>("store_credential");
+}
+
+void FakeCredentialHost::forget_credential(std::string_view owner) {
+  log_.note("forget_credential:" + std::string(owner));
+  if (on_forget_credential) {
+    on_forget_credential(owner);
+  } else {
+    never<int>("forget_credential");
+  }
+}
+
+bool FakeCredentialHost::provider_key_available(const bj::object& provider) {
+  log_.note("provider_key_available");
+  if (on_provider_key_available) return on_provider_key_available(provider);
+  return never<bool>("provider_key_available");
+}
+
+// FakeEnvironmentHost --------------------------------------------------------
+
+Task<bj::value> FakeEnvironmentHost::host_environment() { co_return bj::object(); }
+
+Task<Result<std::string>> FakeEnvironmentHost::resolve_project_directory(std::string path) {
+  if (!on_resolve_project_directory) co_return unexpected_operation<std::string>("resolve_project_directory");
+  log_.note("resolve_project_directory:" + path);
+  co_return on_resolve_project_directory(path);
+}
+
+bj::object FakeEnvironmentHost::probe_environment(const ProjectRef&, const bj::value&) {
+  return never<bj::object>("probe_environment");
+}
+
+// FakeImageHost --------------------------------------------------------------
+
+Task<Result<std::string>> FakeImageHost::prepare_avatar(std::string data_url) {
+  log_.note("prepare_avatar");
+  if (on_prepare_avatar) co_return on_prepare_avatar(data_url);
+  co_return unexpected_operation<std::string>("prepare_avatar");
+}
+
+std::string FakeImageHost::save_inline_image(std::string_view) { return never<std::string>("save_inline_image"); }
+
+Task<Result<bj::value>> FakeImageHost::import_chat_image(std::string, std::string, std::string, std::string) {
+  co_return unexpected_operation<bj::value>("import_chat_image");
+}
+
+Task<Result<bj::value>> FakeImageHost::describe_chat_image(std::string, std::string, bj::value, CancelHandle,
+                                                           std::shared_ptr<TurnEventSink>) {
+  co_return unexpected_operation<bj::value>("describe_chat_image");
+}
+
+Task<Result<bj::value>> FakeImageHost::attachment_record(std::string, std::string, CancelHandle) {
+  co_return unexpected_operation<bj::value>("attachment_record");
+}
+
+// FakeLocalHistoryHost -------------------------------------------------------
+
+Task<Status> FakeLocalHistoryHost::checkpoint_local_history(ProjectRef, std::string, std::string) {
+  co_return unexpected_operation<void>("checkpoint_local_history");
+}
+
+// FakeSavedChangeHost --------------------------------------------------------
+
+Status FakeSavedChangeHost::store_change_texts(bj::value&) { return unexpected_operation<void>("store_change_texts"); }
+
+Status FakeSavedChangeHost::activity_detail_preview(bj::value&) {
+  return unexpected_operation<void>("activity_detail_preview");
+}
+
+// FakeToolResultHost ---------------------------------------------------------
+
+Task<Result<bj::value>> FakeToolResultHost::store_tool_result(std::string, std::string, bj::value) {
+  co_return unexpected_operation<bj::value>("store_tool_result");
+}
+
+Task<Result<bj::value>> FakeToolResultHost::read_tool_result(std::string id, std::string chat_id, bj::object args) {
+  log_.note("read_tool_result");
+  if (on_read_tool_result) co_return on_read_tool_result(id, chat_id, args);
+  co_return unexpected_operation<bj::value>("read_tool_result");
+}
+
+// FakeUsageLedgerHost --------------------------------------------------------
+
+Result<std::optional<bj::value>> FakeUsageLedgerHost::record_usage(const bj::object& report) {
+  log_.note("record_usage");
+  if (on_record_usage) return on_record_usage(report);
+  return unexpected_operation<std::optional<bj::value>>("record_usage");
+}
+
+Result<bj::value> FakeUsageLedgerHost::project_usage_summaries(const std::vector<Project>& projects) {
+  log_.note("project_usage_summaries");
+  if (on_usage_summaries) return on_usage_summaries(projects);
+  return unexpected_operation<bj::value>("project_usage_summaries");
+}
+
+std::optional<bj::value> FakeUsageLedgerHost::provider_account_limits(std::string_view) {
+  return never<std::optional<bj::value>>("provider_account_limits");
+}
+
+Task<void> FakeUsageLedgerHost::refresh_provider_account_limits(std::string) { co_return; }
+
+// FakeHost -------------------------------------------------------------------
+
+FakeHost::FakeHost() = default;
+
+FakeHost::~FakeHost() = default;
+
+std::shared_ptr<DesktopHost> FakeHost::desktop() {
+  // Each role shares ownership of this object, so the host keeps the fakes alive.
+  auto self = shared_from_this();
+  return std::make_shared<DesktopHost>(DesktopHost::Roles{
+      .actions = std::shared_ptr<ActionHost>(self, &actions),
+      .app_lock = std::shared_ptr<AppLockHost>(self, &app_lock),
+      .chat_index = std::shared_ptr<ChatIndexHost>(self, &chat_index),
+      .command_jobs = std::shared_ptr<CommandJobHost>(self, &command_jobs),
+      .credentials = std::shared_ptr<CredentialHost>(self, &credentials),
+      .environment = std::shared_ptr<EnvironmentHost>(self, &environment),
+      .images = std::shared_ptr<ImageHost>(self, &images),
+      .local_history = std::shared_ptr<LocalHistoryHost>(self, &local_history),
+      .saved_changes = std::shared_ptr<SavedChangeHost>(self, &saved_changes),
+      .tool_results = std::shared_ptr<ToolResultHost>(self, &tool_results),
+      .usage = std::shared_ptr<UsageLedgerHost>(self, &usage)});
+}
+
+}  // namespace brackmoor::core::testing

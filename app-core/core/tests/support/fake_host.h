@@ -1,0 +1,255 @@
+// Strict test doubles of the desktop host's roles, one per role, and the
+// host that hands them out. Every fake writes its calls into one shared log,
+// so tests see the order of calls across roles; an operation a test has not
+// set up fails the test, except the few whose plain answer tests rely on.
+#pragma once
+
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_lock_host.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
+#include "app-core/core/credential_host.h"
+#include "app-core/core/desktop_host.h"
+#include "app-core/core/environment_host.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/local_history_host.h"
+#include "app-core/core/saved_change_host.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::core::testing {
+
+/// The calls the fakes saw, in order, as "operation" or "operation:detail".
+class HostCallLog {
+ public:
+  /// Adds an entry.
+  void note(std::string call);
+  /// The entries so far.
+  std::vector<std::string> calls();
+  /// Forgets the entries so far.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+/// Host actions go to `on_host_action`; chat releases and shutdown are noted.
+class FakeActionHost final : public ActionHost {
+ public:
+  explicit FakeActionHost(HostCallLog& log) : log_(log) {}
+  std::function<Result<HostActionOutcome>(const std::string&, const bj::object&, const HostActionContext&)>
+      on_host_action;
+
+  Task<Result<HostActionOutcome>> host_action(std::string method, bj::object args, HostActionContext context) override;
+  Task<void> release_chat(std::string chat_id) override;
+  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
+                                            std::string_view third) override;
+  Task<void> shutdown() override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Lock state and boot answers are settable; unlocking and locking need their hooks.
+class FakeAppLockHost final : public AppLockHost {
+ public:
+  explicit FakeAppLockHost(HostCallLog& log) : log_(log) {}
+  /// The lock state answered when `on_lock_state` is unset, and by configuring.
+  bj::object lock_state{{"configured", true}, {"locked", false}, {"requireOnStartup", false}, {"remainingDelayMs", 0}};
+  /// The answer to "boot-ready".
+  Result<bj::value> boot_answer;
+  std::function<Result<bj::value>()> on_lock_now;
+  std::function<Result<bj::value>(const bj::value&)> on_unlock;
+  /// Replaces the lock-state answer when set (and sees every call).
+  std::function<Result<bj::value>()> on_lock_state;
+  std::function<Result<bj::value>(const bj::value&)> on_configure;
+
+  Task<Result<bj::value>> boot_ready() override;
+  Task<Result<bj::value>> app_lock_state() override;
+  Task<Result<bj::value>> unlock_app(bj::value password) override;
+  Task<Result<bj::value>> lock_app_now() override;
+  Task<Result<bj::value>> configure_app_lock(bj::value args) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Indexing is noted; a chat search is noted and finds nothing.
+class FakeChatIndexHost final : public ChatIndexHost {
+ public:
+  explicit FakeChatIndexHost(HostCallLog& log) : log_(log) {}
+
+  void index_chat(const Chat& chat) override;
+  void unindex_chat(std::string_view chat_id) override;
+  Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit, std::size_t budget,
+                                const std::vector<std::string>& filters) override;
+  Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query, std::size_t limit,
+                                       std::size_t budget) override;
+  Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
+                                             std::string_view chat_id, const std::vector<Chat>& chats,
+                                             const bj::object& args) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Stops are noted; no job runs unless `on_command_jobs_running` says so.
+class FakeCommandJobHost final : public CommandJobHost {
+ public:
+  explicit FakeCommandJobHost(HostCallLog& log) : log_(log) {}
+  std::function<bool(std::optional<std::string>)> on_command_jobs_running;
+
+  Task<void> stop_command_jobs(std::string chat_id) override;
+  bool command_jobs_running(std::optional<std::string> project_id) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Credential stores, forgets and key questions go to their hooks.
+class FakeCredentialHost final : public CredentialHost {
+ public:
+  explicit FakeCredentialHost(HostCallLog& log) : log_(log) {}
+  /// Sees every forgotten credential owner; unset, a forget fails the test.
+  std::function<void(std::string_view)> on_forget_credential;
+  /// Answers credential stores (owner, secret or none); unset, a store fails the test.
+  std::function<Result<std::optional<std::string>>(const std::string&, const std::optional<std::string>&)>
+      on_store_credential;
+  /// Answers whether a provider's management key is held; unset, the question fails the test.
+  std::function<bool(const bj::object&)> on_provider_key_available;
+
+  bool credential_available(const CredentialRecord& record) override;
+  std::string key_storage_label() override;
+  Task<Result<std::optional<std::string>>> store_credential(std::string owner,
+                                                           std::optional<std::string> secret) override;
+  void forget_credential(std::string_view owner) override;
+  bool provider_key_available(const bj::object& provider) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// An empty environment; folders resolve through `on_resolve_project_directory`.
+class FakeEnvironmentHost final : public EnvironmentHost {
+ public:
+  explicit FakeEnvironmentHost(HostCallLog& log) : log_(log) {}
+  std::function<Result<std::string>(const std::string&)> on_resolve_project_directory;
+
+  Task<bj::value> host_environment() override;
+  Task<Result<std::string>> resolve_project_directory(std::string path) override;
+  bj::object probe_environment(const ProjectRef& project, const bj::value& operation) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Profile pictures go to `on_prepare_avatar`; every other image operation fails the test.
+class FakeImageHost final : public ImageHost {
+ public:
+  explicit FakeImageHost(HostCallLog& log) : log_(log) {}
+  /// The profile picture preparation: the data URL in, the picture to store out.
+  std::function<Result<std::string>(const std::string&)> on_prepare_avatar;
+
+  Task<Result<std::string>> prepare_avatar(std::string data_url) override;
+  std::string save_inline_image(std::string_view text) override;
+  Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
+                                            std::string chat_id) override;
+  Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
+                                              CancelHandle scope, std::shared_ptr<TurnEventSink> events) override;
+  Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
+                                            CancelHandle scope) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Every checkpoint fails the test.
+class FakeLocalHistoryHost final : public LocalHistoryHost {
+ public:
+  Task<Status> checkpoint_local_history(ProjectRef project, std::string first, std::string second) override;
+};
+
+/// Every saved-change operation fails the test.
+class FakeSavedChangeHost final : public SavedChangeHost {
+ public:
+  Status store_change_texts(bj::value& change) override;
+  Status activity_detail_preview(bj::value& activity) override;
+};
+
+/// Reads go to `on_read_tool_result`; stores fail the test.
+class FakeToolResultHost final : public ToolResultHost {
+ public:
+  explicit FakeToolResultHost(HostCallLog& log) : log_(log) {}
+  std::function<Result<bj::value>(const std::string&, const std::string&, const bj::object&)> on_read_tool_result;
+
+  Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
+  Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// Usage records and summaries go to their hooks; limit refreshes do nothing.
+class FakeUsageLedgerHost final : public UsageLedgerHost {
+ public:
+  explicit FakeUsageLedgerHost(HostCallLog& log) : log_(log) {}
+  std::function<Result<std::optional<bj::value>>(const bj::object&)> on_record_usage;
+  std::function<Result<bj::value>(const std::vector<Project>&)> on_usage_summaries;
+
+  Result<std::optional<bj::value>> record_usage(const bj::object& report) override;
+  Result<bj::value> project_usage_summaries(const std::vector<Project>& projects) override;
+  std::optional<bj::value> provider_account_limits(std::string_view provider_id) override;
+  Task<void> refresh_provider_account_limits(std::string provider_id) override;
+
+ private:
+  HostCallLog& log_;
+};
+
+/// The desktop host as the core sees it: one fake per role, named as the
+/// host's accessors, writing into one call log. Held by a shared pointer.
+class FakeHost final : public std::enable_shared_from_this<FakeHost> {
+  // Declared first: the fakes below write into it.
+  HostCallLog log_;
+
+ public:
+  FakeHost();
+  ~FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  /// The host to hand to the core; its roles are this object's fakes.
+  std::shared_ptr<DesktopHost> desktop();
+
+  /// The calls so far, across roles.
+  std::vector<std::string> calls() { return log_.calls(); }
+  /// Forgets the calls so far.
+  void clear_calls() { log_.clear(); }
+  /// Adds an entry to the call log, so that tests can place their own hooks among the host's calls.
+  void note(std::string call) { log_.note(std::move(call)); }
+
+  FakeActionHost actions{log_};
+  FakeAppLockHost app_lock{log_};
+  FakeChatIndexHost chat_index{log_};
+  FakeCommandJobHost command_jobs{log_};
+  FakeCredentialHost credentials{log_};
+  FakeEnvironmentHost environment{log_};
+  FakeImageHost images{log_};
+  FakeLocalHistoryHost local_history;
+  FakeSavedChangeHost saved_changes;
+  FakeToolResultHost tool_results{log_};
+  FakeUsageLedgerHost usage{log_};
+};
+
+}  // namespace brackmoor::core::testing

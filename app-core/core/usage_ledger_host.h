@@ -1,0 +1,31 @@
+// The host's ledger of token usage and the providers' account limits.
+#pragma once
+
+#include "app-core/core/core_names.h"
+#include "app-core/records/project.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::core {
+
+/// The usage ledger and account limits as the core reaches them.
+class UsageLedgerHost {
+ public:
+  virtual ~UsageLedgerHost() = default;
+  /// The ledger's result when it recorded the report, else nothing.
+  virtual Result<std::optional<bj::value>> record_usage(const bj::object& report) = 0;
+  /// The usage totals of the given projects.
+  virtual Result<bj::value> project_usage_summaries(const std::vector<Project>& projects) = 0;
+  /// The provider's account limits last read, when any.
+  virtual std::optional<bj::value> provider_account_limits(std::string_view provider_id) = 0;
+  /// Reads the provider's account limits again.
+  virtual Task<void> refresh_provider_account_limits(std::string provider_id) = 0;
+};
+
+}  // namespace brackmoor::core
