@@ -233,6 +233,26 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
   close_desktop_link(*link);
 }
 
+/// An orderly close by the engine still delivers the lines queued before it,
+/// as far as the stream takes them at once: the reply a session sends just
+/// before it ends (the core was found unhealthy) must reach the shell. A
+/// shell that does not read gets nothing more, and no other close writes.
+void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame first,
+                           async::QueueReceiver<OutgoingFrame>& frames) {
+  if (desktop_link_close_reason(link) != std::optional<std::string>("engine-closed")) return;
+  std::optional<OutgoingFrame> frame = std::move(first);
+  while (frame) {
+    std::string_view out = frame->bytes;
+    boost::system::error_code error;
+    while (!out.empty()) {
+      std::size_t n = output.write_now(out, error);
+      out.remove_prefix(n);
+      if (error) return;
+    }
+    frame = frames.try_pop();
+  }
+}
+
 Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
                                async::QueueReceiver<OutgoingFrame> frames) {
   std::vector<OutgoingFrame> batch;
@@ -253,7 +273,10 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       co_await boost::asio::defer(executor, boost::asio::use_awaitable);
       continue;
     }
-    if (link->cancel_token.is_cancelled()) break;
+    if (link->cancel_token.is_cancelled()) {
+      write_queued_at_close(*link, *output, std::move(*first), frames);
+      break;
+    }
     batch.clear();
     gathered.clear();
     std::size_t bytes = first->bytes.size();
