@@ -245,7 +245,7 @@ using BindFlagWaiter = std::move_only_function<void(Pending<bool>& waiter, std::
 /// Suspends the calling coroutine on one operation completed with
 /// `(error_code, bool)`. `start` runs as the coroutine suspends: it makes the
 /// waiter, binds it, then queues or completes it. The suspension is compiled
-/// once, here, whatever the waiter carries.
+/// once, in pending_op.cpp, whatever the waiter carries.
 Task<bool> suspend_on_flag(std::move_only_function<void(BindFlagWaiter& bind)> start);
 
 }  // namespace brackmoor::common::async::detail

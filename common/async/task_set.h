@@ -77,7 +77,7 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& base
 bool is_operation_aborted(const std::exception_ptr& error) noexcept;
 /// Starts `task` on the entry's strand with the entry's cancellation slot;
 /// `finish` runs there with its exception (null when it returned). Compiled
-/// once, here, for every result type.
+/// once, in task_set.cpp, for every result type.
 void spawn_task(const std::shared_ptr<TaskEntry>& entry, Task<void> task,
                 std::move_only_function<void(std::exception_ptr)> finish);
 
