@@ -5,6 +5,14 @@
 #include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
+
+Chat::Chat(const Chat&) = default;
+Chat::Chat(Chat&&) noexcept = default;
+Chat& Chat::operator=(const Chat&) = default;
+Chat& Chat::operator=(Chat&&) = default;
+Chat::~Chat() = default;
+bool operator==(const Chat&, const Chat&) = default;
+
 namespace {
 
 using namespace detail;

@@ -43,7 +43,15 @@ struct Chat {
   std::optional<bj::value> compaction;                    ///< "compaction": opaque compaction state
   /// Members the record does not name (such as "managedWorktree"), in stored order.
   bj::object extra;
-  friend bool operator==(const Chat&, const Chat&) = default;
+  // Copies, moves, destruction and comparison are compiled once, in the
+  // record's source, not in every file that handles a chat.
+  Chat() = default;
+  Chat(const Chat&);
+  Chat(Chat&&) noexcept;
+  Chat& operator=(const Chat&);
+  Chat& operator=(Chat&&);
+  ~Chat();
+  friend bool operator==(const Chat&, const Chat&);
 };
 
 enum class ChatField {

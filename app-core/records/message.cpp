@@ -5,6 +5,14 @@
 #include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
+
+Message::Message(const Message&) = default;
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(const Message&) = default;
+Message& Message::operator=(Message&&) = default;
+Message::~Message() = default;
+bool operator==(const Message&, const Message&) = default;
+
 namespace {
 
 using namespace detail;

@@ -39,7 +39,15 @@ struct Message {
   std::string at;                         ///< "at": when the message was made
   /// Members the record does not name (such as "steeringStatus"), in stored order.
   bj::object extra;
-  friend bool operator==(const Message&, const Message&) = default;
+  // Copies, moves, destruction and comparison are compiled once, in the
+  // record's source, not in every file that handles a message.
+  Message() = default;
+  Message(const Message&);
+  Message(Message&&) noexcept;
+  Message& operator=(const Message&);
+  Message& operator=(Message&&);
+  ~Message();
+  friend bool operator==(const Message&, const Message&);
 };
 
 enum class MessageField {

@@ -5,6 +5,14 @@
 #include "app-core/records/record_fields.h"
 
 namespace brackmoor::core {
+
+WorkspaceState::WorkspaceState(const WorkspaceState&) = default;
+WorkspaceState::WorkspaceState(WorkspaceState&&) noexcept = default;
+WorkspaceState& WorkspaceState::operator=(const WorkspaceState&) = default;
+WorkspaceState& WorkspaceState::operator=(WorkspaceState&&) = default;
+WorkspaceState::~WorkspaceState() = default;
+bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
+
 namespace {
 
 using namespace detail;

@@ -54,7 +54,15 @@ struct WorkspaceState {
   bj::object settings;                                  ///< "settings": named settings, name → value
   /// Members the document holds beyond these, in stored order.
   bj::object extra;
-  friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
+  // Copies, moves, destruction and comparison are compiled once, in the
+  // record's source, not in every file that handles a workspace.
+  WorkspaceState() = default;
+  WorkspaceState(const WorkspaceState&);
+  WorkspaceState(WorkspaceState&&) noexcept;
+  WorkspaceState& operator=(const WorkspaceState&);
+  WorkspaceState& operator=(WorkspaceState&&);
+  ~WorkspaceState();
+  friend bool operator==(const WorkspaceState&, const WorkspaceState&);
 };
 
 /// Every member, always, in declaration order, then the extra members.

@@ -5,7 +5,7 @@
 
 #include "common/errors/core_error.h"
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <expected>

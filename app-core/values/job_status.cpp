@@ -2,6 +2,7 @@
 #include "app-core/values/job_status.h"
 
 #include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 namespace brackmoor::core {
 

@@ -1,7 +1,7 @@
 // The state of a command job and its written form.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <string_view>
 

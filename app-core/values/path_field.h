@@ -1,7 +1,7 @@
 // Copying the "path" member out of a JSON value.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <optional>
 

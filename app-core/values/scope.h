@@ -1,9 +1,7 @@
 // The scopes a remote access token can carry, and their reader.
 #pragma once
 
-#include "common/json/json.h"
-
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <array>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // names and element indexes ("arguments.files[2]").
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <cstddef>
 #include <optional>

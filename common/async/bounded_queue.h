@@ -6,11 +6,7 @@
 #pragma once
 
 #include "common/async/pending_op.h"
-
-#include <boost/asio/redirect_error.hpp>
 #include "common/async/task.h"
-
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -94,6 +90,10 @@ struct QueueState final : WaiterOwner {
   bool accepting() const noexcept { return receiver_alive && !closed; }
   bool finished_locked() const noexcept { return items.empty() && (senders == 0 || closed); }
   bool readable_locked() const noexcept { return !items.empty() || senders == 0 || closed; }
+  // The readers' wait_until check.
+  static bool readable(const WaiterOwner& owner) noexcept {
+    return static_cast<const QueueState&>(owner).readable_locked();
+  }
 
   const std::size_t capacity;
   std::deque<T> items;
@@ -121,33 +121,30 @@ Task<bool> push_to(std::shared_ptr<QueueState<T>> state, T value) {
     wake_all(woken);
   }
   if (pushed) co_return true;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(boost::system::error_code, bool)>(
-      [&state, &value](auto handler) {
-        auto waiter = std::make_shared<PushWaiter<T>>(std::move(value));
-        waiter->bind(std::move(handler), state);
-        std::vector<std::shared_ptr<Pending<>>> woken;
-        bool pushed = false;
-        {
-          std::lock_guard lock(state->mutex);
-          if (waiter->claimed()) return;
-          if (state->accepting() && (state->pushers.first_live() != nullptr ||
-                                     state->items.size() >= state->capacity)) {
-            state->pushers.push(waiter);
-            return;
-          }
-          if (!waiter->try_claim()) return;
-          pushed = state->accepting();
-          if (pushed) {
-            state->items.push_back(std::move(*waiter->value));
-            woken = state->readers.claim_all();
-          }
-        }
-        waiter->value.reset();
-        wake_all(woken);
-        waiter->complete({}, pushed);
-      },
-      boost::asio::use_awaitable);
+  co_return co_await suspend_on_flag([&state, &value](BindFlagWaiter& bind) {
+    auto waiter = std::make_shared<PushWaiter<T>>(std::move(value));
+    bind(*waiter, state);
+    std::vector<std::shared_ptr<Pending<>>> woken;
+    bool pushed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (waiter->claimed()) return;
+      if (state->accepting() &&
+          (state->pushers.first_live() != nullptr || state->items.size() >= state->capacity)) {
+        state->pushers.push(waiter);
+        return;
+      }
+      if (!waiter->try_claim()) return;
+      pushed = state->accepting();
+      if (pushed) {
+        state->items.push_back(std::move(*waiter->value));
+        woken = state->readers.claim_all();
+      }
+    }
+    waiter->value.reset();
+    wake_all(woken);
+    waiter->complete({}, pushed);
+  });
 }
 
 }  // namespace detail
@@ -259,19 +256,13 @@ class QueueReceiver {
   /// Completes when an item is queued or the queue is finished; consumes
   /// nothing, so it is safe to race.
   Task<void> wait_readable() {
-    detail::QueueState<T>& s = *state_;
-    return detail::wait_until(state_, s.readers, [&s] { return s.readable_locked(); });
+    return detail::wait_until(state_, state_->readers, &detail::QueueState<T>::readable);
   }
 
   /// wait_readable whose own cancellation ends it with false instead of
   /// throwing; true when it saw the queue readable.
   Task<bool> wait_readable_quietly() {
-    auto state = state_;
-    detail::QueueState<T>& s = *state;
-    boost::system::error_code error;
-    co_await detail::wait_until(std::move(state), s.readers, [&s] { return s.readable_locked(); },
-                                boost::asio::redirect_error(boost::asio::use_awaitable, error));
-    co_return !error;
+    return detail::wait_until_quietly(state_, state_->readers, &detail::QueueState<T>::readable);
   }
 
   /// The oldest item, waiting for one; nothing once the queue is finished.
@@ -311,7 +302,7 @@ class QueueReceiver {
         std::lock_guard lock(s.mutex);
         if (s.finished_locked()) co_return std::nullopt;
       }
-      co_await detail::wait_until(state, s.readers, [&s] { return s.readable_locked(); });
+      co_await detail::wait_until(state, s.readers, &detail::QueueState<T>::readable);
     }
   }
 

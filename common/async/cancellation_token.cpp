@@ -1,8 +1,6 @@
 #include "common/async/cancellation_token.h"
 
 #include "common/async/pending_op.h"
-
-#include <boost/asio/redirect_error.hpp>
 #include "common/errors/internal_failure.h"
 
 #include <condition_variable>
@@ -93,13 +91,16 @@ struct CancellationState final : WaiterOwner, std::enable_shared_from_this<Cance
   WaitQueue<Pending<>> waiters;
 
   std::condition_variable callbacks_done;
+
+  // The waiters' wait_until check.
+  static bool ready(const WaiterOwner& owner) noexcept { return static_cast<const CancellationState&>(owner).cancelled; }
 };
 
 namespace {
 
 Task<void> wait_cancelled(std::shared_ptr<CancellationState> state) {
   CancellationState& s = *state;
-  co_await wait_until(std::move(state), s.waiters, [&s] { return s.cancelled; });
+  co_await wait_until(std::move(state), s.waiters, &CancellationState::ready);
 }
 
 }  // namespace
@@ -203,12 +204,7 @@ std::optional<CancellationToken> WeakCancellationToken::lock() const {
 Task<void> CancellationToken::wait() const { return detail::wait_cancelled(state_); }
 
 Task<bool> CancellationToken::wait_quietly() const {
-  auto state = state_;
-  detail::CancellationState& s = *state;
-  boost::system::error_code error;
-  co_await detail::wait_until(std::move(state), s.waiters, [&s] { return s.cancelled; },
-                              boost::asio::redirect_error(boost::asio::use_awaitable, error));
-  co_return !error;
+  return detail::wait_until_quietly(state_, state_->waiters, &detail::CancellationState::ready);
 }
 
 CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {

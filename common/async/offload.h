@@ -5,6 +5,7 @@
 #include "common/async/pending_op.h"
 #include "common/async/task.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>

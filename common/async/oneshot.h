@@ -28,6 +28,8 @@ namespace detail {
 template <class T>
 struct OneShotState final : WaiterOwner {
   bool ready_locked() const noexcept { return value.has_value() || sender_done; }
+  // The waiters' wait_until check.
+  static bool ready(const WaiterOwner& owner) noexcept { return static_cast<const OneShotState&>(owner).ready_locked(); }
 
   std::optional<T> take() {
     std::optional<T> out;
@@ -120,10 +122,7 @@ class OneShotReceiver {
 
   /// Completes once the value arrived or the sender is gone; consumes
   /// nothing, so it is safe to race.
-  Task<void> wait_ready() {
-    detail::OneShotState<T>& s = *state_;
-    return detail::wait_until(state_, s.waiters, [&s] { return s.ready_locked(); });
-  }
+  Task<void> wait_ready() { return detail::wait_until(state_, state_->waiters, &detail::OneShotState<T>::ready); }
 
  private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
@@ -131,7 +130,7 @@ class OneShotReceiver {
 
   static Task<std::optional<T>> receive_from(std::shared_ptr<detail::OneShotState<T>> state) {
     detail::OneShotState<T>& s = *state;
-    co_await detail::wait_until(state, s.waiters, [&s] { return s.ready_locked(); });
+    co_await detail::wait_until(state, s.waiters, &detail::OneShotState<T>::ready);
     co_return s.take();
   }
 

@@ -1,6 +1,9 @@
 #include "common/async/pending_op.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace brackmoor::common::async::detail {
 
@@ -155,6 +158,58 @@ std::vector<std::shared_ptr<PendingBase>> WaitList::claim_all() {
     if (node->try_claim()) claimed.push_back(std::move(node));
   }
   return claimed;
+}
+
+namespace {
+
+// With `Token` = redirect_error the wait reports its own cancellation in the
+// token's error instead of throwing.
+template <class Token>
+Task<void> wait_with(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, ReadyCheck ready,
+                     Token&& token) {
+  {
+    std::lock_guard lock(owner->mutex);
+    if (ready(*owner)) co_return;
+  }
+  co_await boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&](auto handler) {
+        auto waiter = std::make_shared<Pending<>>();
+        waiter->bind(std::move(handler), owner);
+        {
+          std::lock_guard lock(owner->mutex);
+          if (waiter->claimed()) return;
+          if (!ready(*owner)) {
+            list.push(waiter);
+            return;
+          }
+        }
+        if (waiter->try_claim()) waiter->complete({});
+      },
+      token);
+}
+
+}  // namespace
+
+Task<void> wait_until(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, ReadyCheck ready) {
+  return wait_with(std::move(owner), list, ready, boost::asio::use_awaitable);
+}
+
+Task<bool> wait_until_quietly(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, ReadyCheck ready) {
+  boost::system::error_code error;
+  co_await wait_with(std::move(owner), list, ready, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  co_return !error;
+}
+
+Task<bool> suspend_on_flag(std::move_only_function<void(BindFlagWaiter& bind)> start) {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(boost::system::error_code, bool)>(
+      [&start](auto handler) {
+        BindFlagWaiter bind = [&handler](Pending<bool>& waiter, std::weak_ptr<WaiterOwner> owner) {
+          waiter.bind(std::move(handler), std::move(owner));
+        };
+        start(bind);
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace brackmoor::common::async::detail

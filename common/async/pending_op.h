@@ -12,17 +12,14 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -231,33 +228,24 @@ inline void wake_all(const std::vector<std::shared_ptr<Pending<>>>& waiters) {
   for (const auto& waiter : waiters) waiter->complete({});
 }
 
-/// Waits until `ready()` (evaluated under the owner's mutex) holds, queueing
-/// on `list`; completes at once when it already does. Whoever makes `ready()`
-/// true wakes the list. Consumes nothing, so it is safe to race. With
-/// `Token` = redirect_error the wait reports its own cancellation in `error`
-/// instead of throwing.
-template <class Ready, class Token = const boost::asio::use_awaitable_t<>&>
-Task<void> wait_until(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, Ready ready,
-                      Token&& token = boost::asio::use_awaitable) {
-  {
-    std::lock_guard lock(owner->mutex);
-    if (ready()) co_return;
-  }
-  co_await boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&](auto handler) {
-        auto waiter = std::make_shared<Pending<>>();
-        waiter->bind(std::move(handler), owner);
-        {
-          std::lock_guard lock(owner->mutex);
-          if (waiter->claimed()) return;
-          if (!ready()) {
-            list.push(waiter);
-            return;
-          }
-        }
-        if (waiter->try_claim()) waiter->complete({});
-      },
-      token);
-}
+/// The condition wait_until waits for, asked of the owner under its mutex.
+using ReadyCheck = bool (*)(const WaiterOwner& owner);
+
+/// Waits until `ready(*owner)` (evaluated under the owner's mutex) holds,
+/// queueing on `list`; completes at once when it already does. Whoever makes
+/// the condition true wakes the list. Consumes nothing, so it is safe to race.
+Task<void> wait_until(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, ReadyCheck ready);
+/// wait_until whose own cancellation ends it with false instead of throwing;
+/// true when it saw the condition.
+Task<bool> wait_until_quietly(std::shared_ptr<WaiterOwner> owner, WaitQueue<Pending<>>& list, ReadyCheck ready);
+
+/// Gives the handler of the operation suspend_on_flag suspends on to its
+/// waiter, which must not be queued before.
+using BindFlagWaiter = std::move_only_function<void(Pending<bool>& waiter, std::weak_ptr<WaiterOwner> owner)>;
+/// Suspends the calling coroutine on one operation completed with
+/// `(error_code, bool)`. `start` runs as the coroutine suspends: it makes the
+/// waiter, binds it, then queues or completes it. The suspension is compiled
+/// once, in pending_op.cpp, whatever the waiter carries.
+Task<bool> suspend_on_flag(std::move_only_function<void(BindFlagWaiter& bind)> start);
 
 }  // namespace brackmoor::common::async::detail

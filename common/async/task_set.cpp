@@ -1,5 +1,8 @@
 #include "common/async/task_set.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
@@ -37,6 +40,14 @@ bool is_operation_aborted(const std::exception_ptr& error) noexcept {
   } catch (...) {
   }
   return false;
+}
+
+void spawn_task(const std::shared_ptr<TaskEntry>& entry, Task<void> task,
+                std::move_only_function<void(std::exception_ptr)> finish) {
+  auto slot = entry->signal.slot();
+  auto executor = entry->strand;
+  auto on_finish = boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(executor, std::move(finish)));
+  boost::asio::co_spawn(executor, std::move(task), std::move(on_finish));
 }
 
 }  // namespace brackmoor::common::async::detail

@@ -3,23 +3,19 @@
 #pragma once
 
 #include "common/async/pending_op.h"
-
-#include <boost/asio/redirect_error.hpp>
-#include "common/async/race.h"
 #include "common/async/task.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -79,10 +75,23 @@ boost::asio::any_io_executor strand_base(const boost::asio::any_io_executor& exe
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& base);
 /// Whether `error` is operation_aborted (also inside multiple_exceptions).
 bool is_operation_aborted(const std::exception_ptr& error) noexcept;
+/// Starts `task` on the entry's strand with the entry's cancellation slot;
+/// `finish` runs there with its exception (null when it returned). Compiled
+/// once, in task_set.cpp, for every result type.
+void spawn_task(const std::shared_ptr<TaskEntry>& entry, Task<void> task,
+                std::move_only_function<void(std::exception_ptr)> finish);
+
+/// Runs `task` and keeps its result in `out`.
+template <class T>
+Task<void> keep_result(Task<T> task, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
 
 template <class T>
 struct TaskSetState final : WaiterOwner {
   bool ready_locked() const noexcept { return !finished.empty() || running.empty(); }
+  // The waiters' wait_until check.
+  static bool ready(const WaiterOwner& owner) noexcept { return static_cast<const TaskSetState&>(owner).ready_locked(); }
 
   template <class... Value>
   void finish(const std::shared_ptr<TaskEntry>& entry, std::exception_ptr error, Value&&... value) {
@@ -117,14 +126,16 @@ struct TaskSetState final : WaiterOwner {
 template <class T>
 class TaskFinisher {
  public:
-  TaskFinisher(std::shared_ptr<TaskSetState<T>> state, std::shared_ptr<TaskEntry> entry) noexcept
-      : state_(std::move(state)), entry_(std::move(entry)) {}
+  TaskFinisher(std::shared_ptr<TaskSetState<T>> state, std::shared_ptr<TaskEntry> entry,
+               std::shared_ptr<std::optional<T>> result) noexcept
+      : state_(std::move(state)), entry_(std::move(entry)), result_(std::move(result)) {}
 
-  void operator()(std::exception_ptr error, std::optional<T> value) { state_->finish(entry_, error, std::move(value)); }
+  void operator()(std::exception_ptr error) { state_->finish(entry_, error, std::move(*result_)); }
 
  private:
   std::shared_ptr<TaskSetState<T>> state_;
   std::shared_ptr<TaskEntry> entry_;
+  std::shared_ptr<std::optional<T>> result_;
 };
 
 template <>
@@ -174,14 +185,12 @@ class TaskSet {
       std::lock_guard lock(state_->mutex);
       state_->running.insert(entry);
     }
-    auto slot = entry->signal.slot();
-    auto executor = entry->strand;
-    auto on_finish = boost::asio::bind_cancellation_slot(
-        slot, boost::asio::bind_executor(executor, detail::TaskFinisher<T>(state_, std::move(entry))));
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(executor, std::move(task), std::move(on_finish));
+      detail::spawn_task(entry, std::move(task), detail::TaskFinisher<T>(state_, entry));
     } else {
-      boost::asio::co_spawn(executor, detail::optional_result(std::move(task)), std::move(on_finish));
+      auto result = std::make_shared<std::optional<T>>();
+      detail::spawn_task(entry, detail::keep_result(std::move(task), result),
+                         detail::TaskFinisher<T>(state_, entry, result));
     }
   }
 
@@ -202,20 +211,10 @@ class TaskSet {
 
   /// Completes when an outcome is waiting or the set is empty; consumes
   /// nothing, so it is safe to race.
-  Task<void> wait_ready() {
-    State& s = *state_;
-    return detail::wait_until(state_, s.waiters, [&s] { return s.ready_locked(); });
-  }
+  Task<void> wait_ready() { return detail::wait_until(state_, state_->waiters, &State::ready); }
 
   /// wait_ready whose own cancellation ends it with false instead of throwing.
-  Task<bool> wait_ready_quietly() {
-    auto state = state_;
-    State& s = *state;
-    boost::system::error_code error;
-    co_await detail::wait_until(std::move(state), s.waiters, [&s] { return s.ready_locked(); },
-                                boost::asio::redirect_error(boost::asio::use_awaitable, error));
-    co_return !error;
-  }
+  Task<bool> wait_ready_quietly() { return detail::wait_until_quietly(state_, state_->waiters, &State::ready); }
 
   /// The next outcome, waiting for one; nothing when the set is empty.
   /// Consumes: do not race it (race wait_ready() and use try_next()).
@@ -247,7 +246,7 @@ class TaskSet {
         }
         if (s.running.empty()) co_return std::nullopt;
       }
-      co_await detail::wait_until(state, s.waiters, [&s] { return s.ready_locked(); });
+      co_await detail::wait_until(state, s.waiters, &State::ready);
     }
   }
 
@@ -263,7 +262,7 @@ class TaskSet {
       }
       discarded.clear();
       if (idle) co_return;
-      co_await detail::wait_until(state, s.waiters, [&s] { return s.ready_locked(); });
+      co_await detail::wait_until(state, s.waiters, &State::ready);
     }
   }
 
