@@ -32,7 +32,7 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string quoted(std::string_view name) {
+std::string backticked(std::string_view name) {
   std::string out = "`";
   out += name;
   out += '`';
@@ -42,14 +42,14 @@ std::string quoted(std::string_view name) {
 // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
 std::string expected_names(std::span<const RecordField> fields) {
   if (fields.empty()) return "there are no fields";
-  if (fields.size() == 1) return "expected " + quoted(fields[0].name);
+  if (fields.size() == 1) return "expected " + backticked(fields[0].name);
   if (fields.size() == 2) {
-    return "expected " + quoted(fields[0].name) + " or " + quoted(fields[1].name);
+    return "expected " + backticked(fields[0].name) + " or " + backticked(fields[1].name);
   }
   std::string out = "expected one of ";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i != 0) out += ", ";
-    out += quoted(fields[i].name);
+    out += backticked(fields[i].name);
   }
   return out;
 }
@@ -497,7 +497,7 @@ ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
     if (index == fields.size()) {
       return std::unexpected(
           reader.error_at(reader.member_offset(),
-                          "unknown field " + quoted(**key) + ", " + expected_names(fields)));
+                          "unknown field " + backticked(**key) + ", " + expected_names(fields)));
     }
     if (seen[index]) {
       return std::unexpected(

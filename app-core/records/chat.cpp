@@ -16,18 +16,14 @@ bool operator==(const Chat&, const Chat&) = default;
 namespace {
 
 using namespace detail;
-using Field = ChatField;
 
-constexpr std::array<std::string_view, 17> kKeys = {
+constexpr std::array<std::string_view, 17> kChatKeys = {
     "id",         "projectId",     "title",          "selection",        "access",       "messages",
     "createdAt",  "internalAgent", "internalNative", "multiModelWorker", "parentChatId", "parentMessageId",
     "multiModel", "promptQueue",   "queuePaused",    "quotaPause",       "compaction"};
 
-std::string_view key(Field field) { return kKeys[static_cast<std::size_t>(field)]; }
+std::string_view key(ChatField field) { return kChatKeys[static_cast<std::size_t>(field)]; }
 
-constexpr auto kReadSelection = [](auto&& value, const cj::RecordPath& path) {
-  return selection_from_value(std::forward<decltype(value)>(value), path);
-};
 constexpr auto kReadMessage = [](auto&& value, const cj::RecordPath& path) {
   return message_from_value(std::forward<decltype(value)>(value), path);
 };
@@ -45,7 +41,7 @@ template <class V>
 cj::RecordResult<Chat> read_chat(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Chat");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kChatKeys); !status) return std::unexpected(std::move(status.error()));
   Chat chat;
   bool has_id = false;
   for (auto& member : **object) {
@@ -53,65 +49,65 @@ cj::RecordResult<Chat> read_chat(V& value, const cj::RecordPath& path) {
     auto& field_value = member.value();
     Status status;
     switch (chat_field_index(name)) {
-      case Field::Id:
+      case ChatField::Id:
         status = set_text(chat.id, field_value);
         has_id = true;
         break;
-      case Field::ProjectId:
+      case ChatField::ProjectId:
         status = set_text(chat.project_id, field_value);
         break;
-      case Field::Title:
+      case ChatField::Title:
         status = set_text(chat.title, field_value);
         break;
-      case Field::Selection:
+      case ChatField::Selection:
         status = set_optional_record(chat.selection, field_value, path.member(name), kReadSelection);
         break;
-      case Field::Access:
+      case ChatField::Access:
         status = set_text(chat.access, field_value);
         break;
-      case Field::Messages:
+      case ChatField::Messages:
         status = set_record_list(chat.messages, field_value, path.member(name), kReadMessage);
         break;
-      case Field::CreatedAt:
+      case ChatField::CreatedAt:
         status = set_text(chat.created_at, field_value);
         break;
-      case Field::InternalAgent:
+      case ChatField::InternalAgent:
         status = set_flag(chat.internal_agent, field_value);
         break;
-      case Field::InternalNative:
+      case ChatField::InternalNative:
         status = set_flag(chat.internal_native, field_value);
         break;
-      case Field::MultiModelWorker:
+      case ChatField::MultiModelWorker:
         status = set_flag(chat.multi_model_worker, field_value);
         break;
-      case Field::ParentChatId:
+      case ChatField::ParentChatId:
         status = set_optional_text(chat.parent_chat_id, field_value);
         break;
-      case Field::ParentMessageId:
+      case ChatField::ParentMessageId:
         status = set_optional_text(chat.parent_message_id, field_value);
         break;
-      case Field::MultiModel:
+      case ChatField::MultiModel:
         status = set_optional_record(chat.multi_model, field_value, path.member(name), kReadMultiModel);
         break;
-      case Field::PromptQueue:
+      case ChatField::PromptQueue:
         status = set_optional_record_list(chat.prompt_queue, field_value, path.member(name), kReadQueuedPrompt);
         break;
-      case Field::QueuePaused:
+      case ChatField::QueuePaused:
         status = set_flag(chat.queue_paused, field_value);
         break;
-      case Field::QuotaPause:
+      case ChatField::QuotaPause:
         status = set_optional_record(chat.quota_pause, field_value, path.member(name), kReadQuotaPause);
         break;
-      case Field::Compaction:
+      case ChatField::Compaction:
         set_optional_value(chat.compaction, field_value);
         break;
-      case Field::Extra:
+      case ChatField::Extra:
         keep_extra(chat.extra, name, field_value);
         break;
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(key(Field::Id)));
+  if (!has_id) return std::unexpected(cj::missing_field(key(ChatField::Id)));
   return chat;
 }
 
@@ -129,40 +125,40 @@ std::size_t written_size(const Chat& chat) {
 
 Chat new_chat_record() { return Chat{}; }
 
-ChatField chat_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
+ChatField chat_field_index(std::string_view name) { return static_cast<ChatField>(key_index(kChatKeys, name)); }
 
 template <class Fields>
 void write_chat_fields(Fields& out, const Chat& chat) {
   out.reserve(written_size(chat));
-  out.text(key(Field::Id), chat.id);
-  out.text(key(Field::ProjectId), chat.project_id);
-  out.text(key(Field::Title), chat.title);
+  out.text(key(ChatField::Id), chat.id);
+  out.text(key(ChatField::ProjectId), chat.project_id);
+  out.text(key(ChatField::Title), chat.title);
   if (chat.selection) {
-    out.record(key(Field::Selection), [&](auto& nested) { write_selection_fields(nested, *chat.selection); });
+    out.record(key(ChatField::Selection), [&](auto& nested) { write_selection_fields(nested, *chat.selection); });
   } else {
-    out.value(key(Field::Selection), nullptr);
+    out.value(key(ChatField::Selection), nullptr);
   }
-  out.text(key(Field::Access), chat.access);
-  out.records(key(Field::Messages), chat.messages,
+  out.text(key(ChatField::Access), chat.access);
+  out.records(key(ChatField::Messages), chat.messages,
               [](auto& nested, const Message& message) { write_message_fields(nested, message); });
-  out.text(key(Field::CreatedAt), chat.created_at);
-  if (chat.internal_agent) out.value(key(Field::InternalAgent), true);
-  if (chat.internal_native) out.value(key(Field::InternalNative), true);
-  if (chat.multi_model_worker) out.value(key(Field::MultiModelWorker), true);
-  if (chat.parent_chat_id) out.text(key(Field::ParentChatId), *chat.parent_chat_id);
-  if (chat.parent_message_id) out.text(key(Field::ParentMessageId), *chat.parent_message_id);
+  out.text(key(ChatField::CreatedAt), chat.created_at);
+  if (chat.internal_agent) out.value(key(ChatField::InternalAgent), true);
+  if (chat.internal_native) out.value(key(ChatField::InternalNative), true);
+  if (chat.multi_model_worker) out.value(key(ChatField::MultiModelWorker), true);
+  if (chat.parent_chat_id) out.text(key(ChatField::ParentChatId), *chat.parent_chat_id);
+  if (chat.parent_message_id) out.text(key(ChatField::ParentMessageId), *chat.parent_message_id);
   if (chat.multi_model) {
-    out.record(key(Field::MultiModel), [&](auto& nested) { write_multi_model_fields(nested, *chat.multi_model); });
+    out.record(key(ChatField::MultiModel), [&](auto& nested) { write_multi_model_fields(nested, *chat.multi_model); });
   }
   if (chat.prompt_queue) {
-    out.records(key(Field::PromptQueue), *chat.prompt_queue,
+    out.records(key(ChatField::PromptQueue), *chat.prompt_queue,
                 [](auto& nested, const QueuedPrompt& prompt) { write_queued_prompt_fields(nested, prompt); });
   }
-  if (chat.queue_paused) out.value(key(Field::QueuePaused), true);
+  if (chat.queue_paused) out.value(key(ChatField::QueuePaused), true);
   if (chat.quota_pause) {
-    out.record(key(Field::QuotaPause), [&](auto& nested) { write_quota_pause_fields(nested, *chat.quota_pause); });
+    out.record(key(ChatField::QuotaPause), [&](auto& nested) { write_quota_pause_fields(nested, *chat.quota_pause); });
   }
-  if (chat.compaction) out.value(key(Field::Compaction), *chat.compaction);
+  if (chat.compaction) out.value(key(ChatField::Compaction), *chat.compaction);
   out.extras(chat.extra);
 }
 template void write_chat_fields(TreeFields&, const Chat&);

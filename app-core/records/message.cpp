@@ -16,20 +16,19 @@ bool operator==(const Message&, const Message&) = default;
 namespace {
 
 using namespace detail;
-using Field = MessageField;
 
-constexpr std::array<std::string_view, 19> kKeys = {
+constexpr std::array<std::string_view, 19> kMessageKeys = {
     "id",        "role",        "content",     "status",      "thinking", "flow",     "activities",
     "changes",   "toolResults", "images",      "attachments", "model",    "provider", "error",
     "automated", "steering",    "usageTotals", "multiModel",  "at"};
 
-std::string_view key(Field field) { return kKeys[static_cast<std::size_t>(field)]; }
+std::string_view key(MessageField field) { return kMessageKeys[static_cast<std::size_t>(field)]; }
 
 template <class V>
 cj::RecordResult<Message> read_message(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Message");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kMessageKeys); !status) return std::unexpected(std::move(status.error()));
   Message message;
   bool has_id = false;
   bool has_role = false;
@@ -38,83 +37,83 @@ cj::RecordResult<Message> read_message(V& value, const cj::RecordPath& path) {
     auto& field_value = member.value();
     Status status;
     switch (message_field_index(name)) {
-      case Field::Id:
+      case MessageField::Id:
         status = set_text(message.id, field_value);
         has_id = true;
         break;
-      case Field::Role:
+      case MessageField::Role:
         status = set_text(message.role, field_value);
         has_role = true;
         break;
-      case Field::Content:
+      case MessageField::Content:
         status = set_text(message.content, field_value);
         break;
-      case Field::Status:
+      case MessageField::Status:
         status = set_optional_text(message.status, field_value);
         break;
-      case Field::Thinking:
+      case MessageField::Thinking:
         status = set_optional_text(message.thinking, field_value);
         break;
-      case Field::Flow:
+      case MessageField::Flow:
         status = set_optional_array(message.flow, field_value);
         break;
-      case Field::Activities:
+      case MessageField::Activities:
         status = set_optional_array(message.activities, field_value);
         break;
-      case Field::Changes:
+      case MessageField::Changes:
         status = set_optional_array(message.changes, field_value);
         break;
-      case Field::ToolResults:
+      case MessageField::ToolResults:
         status = set_optional_array(message.tool_results, field_value);
         break;
-      case Field::Images:
+      case MessageField::Images:
         status = set_optional_array(message.images, field_value);
         break;
-      case Field::Attachments:
+      case MessageField::Attachments:
         status = set_optional_array(message.attachments, field_value);
         break;
-      case Field::Model:
+      case MessageField::Model:
         status = set_optional_text(message.model, field_value);
         break;
-      case Field::Provider:
+      case MessageField::Provider:
         status = set_optional_text(message.provider, field_value);
         break;
-      case Field::Error:
+      case MessageField::Error:
         status = set_optional_text(message.error, field_value);
         break;
-      case Field::Automated:
+      case MessageField::Automated:
         status = set_flag(message.automated, field_value);
         break;
-      case Field::Steering:
+      case MessageField::Steering:
         status = set_flag(message.steering, field_value);
         break;
-      case Field::UsageTotals:
+      case MessageField::UsageTotals:
         set_optional_value(message.usage_totals, field_value);
         break;
-      case Field::MultiModel:
+      case MessageField::MultiModel:
         set_optional_value(message.multi_model, field_value);
         break;
-      case Field::At:
+      case MessageField::At:
         status = set_text(message.at, field_value);
         break;
-      case Field::Extra:
+      case MessageField::Extra:
         keep_extra(message.extra, name, field_value);
         break;
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(key(Field::Id)));
-  if (!has_role) return std::unexpected(cj::missing_field(key(Field::Role)));
+  if (!has_id) return std::unexpected(cj::missing_field(key(MessageField::Id)));
+  if (!has_role) return std::unexpected(cj::missing_field(key(MessageField::Role)));
   return message;
 }
 
 template <class Fields>
-void put_optional_text(Fields& out, Field field, const std::optional<std::string>& value) {
+void put_optional_text(Fields& out, MessageField field, const std::optional<std::string>& value) {
   if (value) out.text(key(field), *value);
 }
 
 template <class Fields>
-void put_optional_array(Fields& out, Field field, const std::optional<bj::array>& value) {
+void put_optional_array(Fields& out, MessageField field, const std::optional<bj::array>& value) {
   if (value) out.value(key(field), *value);
 }
 
@@ -135,30 +134,32 @@ std::size_t written_size(const Message& message) {
 
 }  // namespace
 
-MessageField message_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
+MessageField message_field_index(std::string_view name) {
+  return static_cast<MessageField>(key_index(kMessageKeys, name));
+}
 
 template <class Fields>
 void write_message_fields(Fields& out, const Message& message) {
   out.reserve(written_size(message));
-  out.text(key(Field::Id), message.id);
-  out.text(key(Field::Role), message.role);
-  out.text(key(Field::Content), message.content);
-  put_optional_text(out, Field::Status, message.status);
-  put_optional_text(out, Field::Thinking, message.thinking);
-  put_optional_array(out, Field::Flow, message.flow);
-  put_optional_array(out, Field::Activities, message.activities);
-  put_optional_array(out, Field::Changes, message.changes);
-  put_optional_array(out, Field::ToolResults, message.tool_results);
-  put_optional_array(out, Field::Images, message.images);
-  put_optional_array(out, Field::Attachments, message.attachments);
-  put_optional_text(out, Field::Model, message.model);
-  put_optional_text(out, Field::Provider, message.provider);
-  put_optional_text(out, Field::Error, message.error);
-  if (message.automated) out.value(key(Field::Automated), true);
-  if (message.steering) out.value(key(Field::Steering), true);
-  if (message.usage_totals) out.value(key(Field::UsageTotals), *message.usage_totals);
-  if (message.multi_model) out.value(key(Field::MultiModel), *message.multi_model);
-  out.text(key(Field::At), message.at);
+  out.text(key(MessageField::Id), message.id);
+  out.text(key(MessageField::Role), message.role);
+  out.text(key(MessageField::Content), message.content);
+  put_optional_text(out, MessageField::Status, message.status);
+  put_optional_text(out, MessageField::Thinking, message.thinking);
+  put_optional_array(out, MessageField::Flow, message.flow);
+  put_optional_array(out, MessageField::Activities, message.activities);
+  put_optional_array(out, MessageField::Changes, message.changes);
+  put_optional_array(out, MessageField::ToolResults, message.tool_results);
+  put_optional_array(out, MessageField::Images, message.images);
+  put_optional_array(out, MessageField::Attachments, message.attachments);
+  put_optional_text(out, MessageField::Model, message.model);
+  put_optional_text(out, MessageField::Provider, message.provider);
+  put_optional_text(out, MessageField::Error, message.error);
+  if (message.automated) out.value(key(MessageField::Automated), true);
+  if (message.steering) out.value(key(MessageField::Steering), true);
+  if (message.usage_totals) out.value(key(MessageField::UsageTotals), *message.usage_totals);
+  if (message.multi_model) out.value(key(MessageField::MultiModel), *message.multi_model);
+  out.text(key(MessageField::At), message.at);
   out.extras(message.extra);
 }
 template void write_message_fields(TreeFields&, const Message&);

@@ -9,33 +9,36 @@ namespace {
 
 using namespace detail;
 
-enum ModelInfoField : std::size_t { kId, kName, kEfforts, kContextWindow, kTools };
-constexpr std::array<std::string_view, 5> kKeys = {"id", "name", "efforts", "contextWindow", "tools"};
+struct ModelInfoField {
+  enum : std::size_t { kId, kName, kEfforts, kContextWindow, kTools };
+};
+constexpr std::array<std::string_view, 5> kModelInfoKeys = {"id", "name", "efforts", "contextWindow", "tools"};
 
 template <class V>
 cj::RecordResult<ModelInfo> read_model_info(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct ModelInfo");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kModelInfoKeys); !status)
+    return std::unexpected(std::move(status.error()));
   ModelInfo model;
   bool has_id = false;
   for (auto& member : **object) {
     Status status;
-    switch (key_index(kKeys, key_of(member))) {
-      case kId:
+    switch (key_index(kModelInfoKeys, key_of(member))) {
+      case ModelInfoField::kId:
         status = set_text(model.id, member.value());
         has_id = true;
         break;
-      case kName:
+      case ModelInfoField::kName:
         status = set_text(model.name, member.value());
         break;
-      case kEfforts:
+      case ModelInfoField::kEfforts:
         status = set_text_list(model.efforts, member.value());
         break;
-      case kContextWindow:
+      case ModelInfoField::kContextWindow:
         status = set_optional_f64(model.context_window, member.value());
         break;
-      case kTools:
+      case ModelInfoField::kTools:
         status = set_flag(model.tools, member.value());
         break;
       default:
@@ -44,7 +47,7 @@ cj::RecordResult<ModelInfo> read_model_info(V& value, const cj::RecordPath& path
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  if (!has_id) return std::unexpected(cj::missing_field(kModelInfoKeys[ModelInfoField::kId]));
   return model;
 }
 
@@ -52,12 +55,12 @@ cj::RecordResult<ModelInfo> read_model_info(V& value, const cj::RecordPath& path
 
 template <class Fields>
 void write_model_info_fields(Fields& out, const ModelInfo& model) {
-  out.reserve(kKeys.size() + model.extra.size());
-  out.text(kKeys[kId], model.id);
-  out.text(kKeys[kName], model.name);
-  out.texts(kKeys[kEfforts], model.efforts);
-  out.value(kKeys[kContextWindow], f64_value(model.context_window));
-  out.value(kKeys[kTools], model.tools);
+  out.reserve(kModelInfoKeys.size() + model.extra.size());
+  out.text(kModelInfoKeys[ModelInfoField::kId], model.id);
+  out.text(kModelInfoKeys[ModelInfoField::kName], model.name);
+  out.texts(kModelInfoKeys[ModelInfoField::kEfforts], model.efforts);
+  out.value(kModelInfoKeys[ModelInfoField::kContextWindow], f64_value(model.context_window));
+  out.value(kModelInfoKeys[ModelInfoField::kTools], model.tools);
   out.extras(model.extra);
 }
 template void write_model_info_fields(TreeFields&, const ModelInfo&);

@@ -9,25 +9,27 @@ namespace {
 
 using namespace detail;
 
-enum ProfileField : std::size_t { kName, kAvatar, kBio };
-constexpr std::array<std::string_view, 3> kKeys = {"name", "avatar", "bio"};
+struct ProfileField {
+  enum : std::size_t { kName, kAvatar, kBio };
+};
+constexpr std::array<std::string_view, 3> kProfileKeys = {"name", "avatar", "bio"};
 
 template <class V>
 cj::RecordResult<Profile> read_profile(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Profile");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kProfileKeys); !status) return std::unexpected(std::move(status.error()));
   Profile profile;
   for (auto& member : **object) {
     Status status;
-    switch (key_index(kKeys, key_of(member))) {
-      case kName:
+    switch (key_index(kProfileKeys, key_of(member))) {
+      case ProfileField::kName:
         status = set_text(profile.name, member.value());
         break;
-      case kAvatar:
+      case ProfileField::kAvatar:
         status = set_text(profile.avatar, member.value());
         break;
-      case kBio:
+      case ProfileField::kBio:
         status = set_optional_text(profile.bio, member.value());
         break;
       default:
@@ -43,10 +45,10 @@ cj::RecordResult<Profile> read_profile(V& value, const cj::RecordPath& path) {
 
 template <class Fields>
 void write_profile_fields(Fields& out, const Profile& profile) {
-  out.reserve(kKeys.size() + profile.extra.size());
-  out.text(kKeys[kName], profile.name);
-  out.text(kKeys[kAvatar], profile.avatar);
-  if (profile.bio) out.text(kKeys[kBio], *profile.bio);
+  out.reserve(kProfileKeys.size() + profile.extra.size());
+  out.text(kProfileKeys[ProfileField::kName], profile.name);
+  out.text(kProfileKeys[ProfileField::kAvatar], profile.avatar);
+  if (profile.bio) out.text(kProfileKeys[ProfileField::kBio], *profile.bio);
   out.extras(profile.extra);
 }
 template void write_profile_fields(TreeFields&, const Profile&);

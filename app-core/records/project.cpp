@@ -9,30 +9,32 @@ namespace {
 
 using namespace detail;
 
-enum ProjectField : std::size_t { kId, kName, kPath, kAccess };
-constexpr std::array<std::string_view, 4> kKeys = {"id", "name", "path", "access"};
+struct ProjectField {
+  enum : std::size_t { kId, kName, kPath, kAccess };
+};
+constexpr std::array<std::string_view, 4> kProjectKeys = {"id", "name", "path", "access"};
 
 template <class V>
 cj::RecordResult<Project> read_project(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Project");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kProjectKeys); !status) return std::unexpected(std::move(status.error()));
   Project project;
   bool has_id = false;
   for (auto& member : **object) {
     Status status;
-    switch (key_index(kKeys, key_of(member))) {
-      case kId:
+    switch (key_index(kProjectKeys, key_of(member))) {
+      case ProjectField::kId:
         status = set_text(project.id, member.value());
         has_id = true;
         break;
-      case kName:
+      case ProjectField::kName:
         status = set_text(project.name, member.value());
         break;
-      case kPath:
+      case ProjectField::kPath:
         status = set_text(project.path, member.value());
         break;
-      case kAccess:
+      case ProjectField::kAccess:
         status = set_text(project.access, member.value());
         break;
       default:
@@ -41,7 +43,7 @@ cj::RecordResult<Project> read_project(V& value, const cj::RecordPath& path) {
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  if (!has_id) return std::unexpected(cj::missing_field(kProjectKeys[ProjectField::kId]));
   return project;
 }
 
@@ -49,11 +51,11 @@ cj::RecordResult<Project> read_project(V& value, const cj::RecordPath& path) {
 
 template <class Fields>
 void write_project_fields(Fields& out, const Project& project) {
-  out.reserve(kKeys.size() + project.extra.size());
-  out.text(kKeys[kId], project.id);
-  out.text(kKeys[kName], project.name);
-  out.text(kKeys[kPath], project.path);
-  out.text(kKeys[kAccess], project.access);
+  out.reserve(kProjectKeys.size() + project.extra.size());
+  out.text(kProjectKeys[ProjectField::kId], project.id);
+  out.text(kProjectKeys[ProjectField::kName], project.name);
+  out.text(kProjectKeys[ProjectField::kPath], project.path);
+  out.text(kProjectKeys[ProjectField::kAccess], project.access);
   out.extras(project.extra);
 }
 template void write_project_fields(TreeFields&, const Project&);

@@ -11,9 +11,11 @@ namespace {
 
 using namespace detail;
 
-enum ProviderField : std::size_t { kId, kKind, kProtocol, kMode, kName, kUrl, kCommand, kModels };
-constexpr std::array<std::string_view, 8> kKeys = {"id",   "kind", "protocol", "mode",
-                                                   "name", "url",  "command",  "models"};
+struct ProviderField {
+  enum : std::size_t { kId, kKind, kProtocol, kMode, kName, kUrl, kCommand, kModels };
+};
+constexpr std::array<std::string_view, 8> kProviderKeys = {"id",   "kind", "protocol", "mode",
+                                                           "name", "url",  "command",  "models"};
 
 constexpr auto kReadModel = [](auto&& value, const cj::RecordPath& path) {
   return model_info_from_value(std::forward<decltype(value)>(value), path);
@@ -23,37 +25,37 @@ template <class V>
 cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Provider");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kProviderKeys); !status) return std::unexpected(std::move(status.error()));
   Provider provider;
   bool has_id = false;
   for (auto& member : **object) {
     const std::string_view name = key_of(member);
     auto& field_value = member.value();
     Status status;
-    switch (key_index(kKeys, name)) {
-      case kId:
+    switch (key_index(kProviderKeys, name)) {
+      case ProviderField::kId:
         status = set_text(provider.id, field_value);
         has_id = true;
         break;
-      case kKind:
+      case ProviderField::kKind:
         status = set_text(provider.kind, field_value);
         break;
-      case kProtocol:
+      case ProviderField::kProtocol:
         status = set_text(provider.protocol, field_value);
         break;
-      case kMode:
+      case ProviderField::kMode:
         status = set_text(provider.mode, field_value);
         break;
-      case kName:
+      case ProviderField::kName:
         status = set_text(provider.name, field_value);
         break;
-      case kUrl:
+      case ProviderField::kUrl:
         status = set_text(provider.url, field_value);
         break;
-      case kCommand:
+      case ProviderField::kCommand:
         status = set_text(provider.command, field_value);
         break;
-      case kModels:
+      case ProviderField::kModels:
         status = set_record_list(provider.models, field_value, path.member(name), kReadModel);
         break;
       default:
@@ -62,7 +64,7 @@ cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  if (!has_id) return std::unexpected(cj::missing_field(kProviderKeys[ProviderField::kId]));
   return provider;
 }
 
@@ -76,15 +78,15 @@ std::optional<std::string> text_member(const Provider& provider, std::string_vie
 
 template <class Fields>
 void write_provider_fields(Fields& out, const Provider& provider) {
-  out.reserve(kKeys.size() + provider.extra.size());
-  out.text(kKeys[kId], provider.id);
-  out.text(kKeys[kKind], provider.kind);
-  out.text(kKeys[kProtocol], provider.protocol);
-  out.text(kKeys[kMode], provider.mode);
-  out.text(kKeys[kName], provider.name);
-  out.text(kKeys[kUrl], provider.url);
-  out.text(kKeys[kCommand], provider.command);
-  out.records(kKeys[kModels], provider.models,
+  out.reserve(kProviderKeys.size() + provider.extra.size());
+  out.text(kProviderKeys[ProviderField::kId], provider.id);
+  out.text(kProviderKeys[ProviderField::kKind], provider.kind);
+  out.text(kProviderKeys[ProviderField::kProtocol], provider.protocol);
+  out.text(kProviderKeys[ProviderField::kMode], provider.mode);
+  out.text(kProviderKeys[ProviderField::kName], provider.name);
+  out.text(kProviderKeys[ProviderField::kUrl], provider.url);
+  out.text(kProviderKeys[ProviderField::kCommand], provider.command);
+  out.records(kProviderKeys[ProviderField::kModels], provider.models,
               [](auto& nested, const ModelInfo& model) { write_model_info_fields(nested, model); });
   out.extras(provider.extra);
 }

@@ -8,16 +8,17 @@ namespace brackmoor::core {
 namespace {
 
 using namespace detail;
-using Field = QuotaPauseField;
 
-enum PauseWindowField : std::size_t { kWindowId, kResetsAt };
+struct PauseWindowField {
+  enum : std::size_t { kWindowId, kResetsAt };
+};
 constexpr std::array<std::string_view, 2> kWindowKeys = {"id", "resetsAt"};
 
-constexpr std::array<std::string_view, 10> kKeys = {"contextKey", "accountKey", "windows", "lastMessageId",
-                                                    "pausedAt",   "waitReason", "role",    "providerId",
-                                                    "roles",      "assignment"};
+constexpr std::array<std::string_view, 10> kQuotaPauseKeys = {"contextKey", "accountKey", "windows", "lastMessageId",
+                                                              "pausedAt",   "waitReason", "role",    "providerId",
+                                                              "roles",      "assignment"};
 
-std::string_view key(Field field) { return kKeys[static_cast<std::size_t>(field)]; }
+std::string_view key(QuotaPauseField field) { return kQuotaPauseKeys[static_cast<std::size_t>(field)]; }
 
 template <class V>
 cj::RecordResult<PauseWindow> read_pause_window(V& value, const cj::RecordPath& path) {
@@ -29,11 +30,11 @@ cj::RecordResult<PauseWindow> read_pause_window(V& value, const cj::RecordPath& 
   for (auto& member : **object) {
     Status status;
     switch (key_index(kWindowKeys, key_of(member))) {
-      case kWindowId:
+      case PauseWindowField::kWindowId:
         status = set_text(window.id, member.value());
         has_id = true;
         break;
-      case kResetsAt:
+      case PauseWindowField::kResetsAt:
         status = set_optional_f64(window.resets_at, member.value());
         break;
       default:
@@ -41,7 +42,7 @@ cj::RecordResult<PauseWindow> read_pause_window(V& value, const cj::RecordPath& 
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(kWindowKeys[kWindowId]));
+  if (!has_id) return std::unexpected(cj::missing_field(kWindowKeys[PauseWindowField::kWindowId]));
   return window;
 }
 
@@ -53,51 +54,52 @@ template <class V>
 cj::RecordResult<QuotaPause> read_quota_pause(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct QuotaPause");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kQuotaPauseKeys); !status)
+    return std::unexpected(std::move(status.error()));
   QuotaPause pause;
   bool has_context_key = false;
   for (auto& member : **object) {
     const std::string_view name = key_of(member);
     Status status;
     switch (quota_pause_field_index(name)) {
-      case Field::ContextKey:
+      case QuotaPauseField::ContextKey:
         status = set_text(pause.context_key, member.value());
         has_context_key = true;
         break;
-      case Field::AccountKey:
+      case QuotaPauseField::AccountKey:
         status = set_optional_text(pause.account_key, member.value());
         break;
-      case Field::Windows:
+      case QuotaPauseField::Windows:
         status = set_record_list(pause.windows, member.value(), path.member(name), kReadWindow);
         break;
-      case Field::LastMessageId:
+      case QuotaPauseField::LastMessageId:
         status = set_optional_text(pause.last_message_id, member.value());
         break;
-      case Field::PausedAt:
+      case QuotaPauseField::PausedAt:
         status = set_i64(pause.paused_at, member.value());
         break;
-      case Field::WaitReason:
+      case QuotaPauseField::WaitReason:
         status = set_optional_text(pause.wait_reason, member.value());
         break;
-      case Field::Role:
+      case QuotaPauseField::Role:
         status = set_optional_text(pause.role, member.value());
         break;
-      case Field::ProviderId:
+      case QuotaPauseField::ProviderId:
         status = set_optional_text(pause.provider_id, member.value());
         break;
-      case Field::Roles:
+      case QuotaPauseField::Roles:
         set_optional_value(pause.roles, member.value());
         break;
-      case Field::Assignment:
+      case QuotaPauseField::Assignment:
         set_optional_value(pause.assignment, member.value());
         break;
-      case Field::Extra:
+      case QuotaPauseField::Extra:
         keep_extra(pause.extra, name, member.value());
         break;
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_context_key) return std::unexpected(cj::missing_field(key(Field::ContextKey)));
+  if (!has_context_key) return std::unexpected(cj::missing_field(key(QuotaPauseField::ContextKey)));
   return pause;
 }
 
@@ -106,8 +108,8 @@ cj::RecordResult<QuotaPause> read_quota_pause(V& value, const cj::RecordPath& pa
 template <class Fields>
 void write_pause_window_fields(Fields& out, const PauseWindow& window) {
   out.reserve(kWindowKeys.size());
-  out.text(kWindowKeys[kWindowId], window.id);
-  out.value(kWindowKeys[kResetsAt], f64_value(window.resets_at));
+  out.text(kWindowKeys[PauseWindowField::kWindowId], window.id);
+  out.value(kWindowKeys[PauseWindowField::kResetsAt], f64_value(window.resets_at));
 }
 template void write_pause_window_fields(TreeFields&, const PauseWindow&);
 template void write_pause_window_fields(TextFields&, const PauseWindow&);
@@ -124,22 +126,24 @@ cj::RecordResult<PauseWindow> pause_window_from_value(bj::value&& value, const c
   return read_pause_window(value, path);
 }
 
-QuotaPauseField quota_pause_field_index(std::string_view name) { return static_cast<Field>(key_index(kKeys, name)); }
+QuotaPauseField quota_pause_field_index(std::string_view name) {
+  return static_cast<QuotaPauseField>(key_index(kQuotaPauseKeys, name));
+}
 
 template <class Fields>
 void write_quota_pause_fields(Fields& out, const QuotaPause& pause) {
-  out.reserve(kKeys.size() + pause.extra.size());
-  out.text(key(Field::ContextKey), pause.context_key);
-  out.optional_text(key(Field::AccountKey), pause.account_key);
-  out.records(key(Field::Windows), pause.windows,
+  out.reserve(kQuotaPauseKeys.size() + pause.extra.size());
+  out.text(key(QuotaPauseField::ContextKey), pause.context_key);
+  out.optional_text(key(QuotaPauseField::AccountKey), pause.account_key);
+  out.records(key(QuotaPauseField::Windows), pause.windows,
               [](auto& nested, const PauseWindow& window) { write_pause_window_fields(nested, window); });
-  out.optional_text(key(Field::LastMessageId), pause.last_message_id);
-  out.value(key(Field::PausedAt), bj::value(pause.paused_at));
-  if (pause.wait_reason) out.text(key(Field::WaitReason), *pause.wait_reason);
-  if (pause.role) out.text(key(Field::Role), *pause.role);
-  if (pause.provider_id) out.text(key(Field::ProviderId), *pause.provider_id);
-  if (pause.roles) out.value(key(Field::Roles), *pause.roles);
-  if (pause.assignment) out.value(key(Field::Assignment), *pause.assignment);
+  out.optional_text(key(QuotaPauseField::LastMessageId), pause.last_message_id);
+  out.value(key(QuotaPauseField::PausedAt), bj::value(pause.paused_at));
+  if (pause.wait_reason) out.text(key(QuotaPauseField::WaitReason), *pause.wait_reason);
+  if (pause.role) out.text(key(QuotaPauseField::Role), *pause.role);
+  if (pause.provider_id) out.text(key(QuotaPauseField::ProviderId), *pause.provider_id);
+  if (pause.roles) out.value(key(QuotaPauseField::Roles), *pause.roles);
+  if (pause.assignment) out.value(key(QuotaPauseField::Assignment), *pause.assignment);
   out.extras(pause.extra);
 }
 template void write_quota_pause_fields(TreeFields&, const QuotaPause&);

@@ -9,29 +9,32 @@ namespace {
 
 using namespace detail;
 
-enum SelectionField : std::size_t { kProviderId, kModelId, kEffort };
-constexpr std::array<std::string_view, 3> kKeys = {"providerId", "modelId", "effort"};
+struct SelectionField {
+  enum : std::size_t { kProviderId, kModelId, kEffort };
+};
+constexpr std::array<std::string_view, 3> kSelectionKeys = {"providerId", "modelId", "effort"};
 
 template <class V>
 cj::RecordResult<Selection> read_selection(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Selection");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kSelectionKeys); !status)
+    return std::unexpected(std::move(status.error()));
   Selection selection;
   bool has_provider = false;
   bool has_model = false;
   for (auto& member : **object) {
     Status status;
-    switch (key_index(kKeys, key_of(member))) {
-      case kProviderId:
+    switch (key_index(kSelectionKeys, key_of(member))) {
+      case SelectionField::kProviderId:
         status = set_text(selection.provider_id, member.value());
         has_provider = true;
         break;
-      case kModelId:
+      case SelectionField::kModelId:
         status = set_text(selection.model_id, member.value());
         has_model = true;
         break;
-      case kEffort:
+      case SelectionField::kEffort:
         status = set_text(selection.effort, member.value());
         break;
       default:
@@ -39,8 +42,8 @@ cj::RecordResult<Selection> read_selection(V& value, const cj::RecordPath& path)
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_provider) return std::unexpected(cj::missing_field(kKeys[kProviderId]));
-  if (!has_model) return std::unexpected(cj::missing_field(kKeys[kModelId]));
+  if (!has_provider) return std::unexpected(cj::missing_field(kSelectionKeys[SelectionField::kProviderId]));
+  if (!has_model) return std::unexpected(cj::missing_field(kSelectionKeys[SelectionField::kModelId]));
   return selection;
 }
 
@@ -48,10 +51,10 @@ cj::RecordResult<Selection> read_selection(V& value, const cj::RecordPath& path)
 
 template <class Fields>
 void write_selection_fields(Fields& out, const Selection& selection) {
-  out.reserve(kKeys.size());
-  out.text(kKeys[kProviderId], selection.provider_id);
-  out.text(kKeys[kModelId], selection.model_id);
-  out.text(kKeys[kEffort], selection.effort);
+  out.reserve(kSelectionKeys.size());
+  out.text(kSelectionKeys[SelectionField::kProviderId], selection.provider_id);
+  out.text(kSelectionKeys[SelectionField::kModelId], selection.model_id);
+  out.text(kSelectionKeys[SelectionField::kEffort], selection.effort);
 }
 template void write_selection_fields(TreeFields&, const Selection&);
 template void write_selection_fields(TextFields&, const Selection&);

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <utility>
 
 namespace brackmoor::core {
 
@@ -32,5 +33,13 @@ common::json::RecordResult<Selection> selection_from_value(const bj::value& valu
                                                            const common::json::RecordPath& path = {});
 common::json::RecordResult<Selection> selection_from_value(bj::value&& value,
                                                            const common::json::RecordPath& path = {});
+
+namespace detail {
+/// selection_from_value for either form of value, as the readers of records
+/// that hold a selection pass it on.
+inline constexpr auto kReadSelection = [](auto&& value, const common::json::RecordPath& path) {
+  return selection_from_value(std::forward<decltype(value)>(value), path);
+};
+}  // namespace detail
 
 }  // namespace brackmoor::core

@@ -9,16 +9,24 @@ namespace {
 
 using namespace detail;
 
-enum ContextField : std::size_t { kThreshold, kAutoCompact, kRetrieval };
+struct ContextField {
+  enum : std::size_t { kThreshold, kAutoCompact, kRetrieval };
+};
 constexpr std::array<std::string_view, 3> kContextKeys = {"threshold", "autoCompact", "retrieval"};
 
-enum ExecutionField : std::size_t { kMaxToolCalls, kDetectLoops };
+struct ExecutionField {
+  enum : std::size_t { kMaxToolCalls, kDetectLoops };
+};
 constexpr std::array<std::string_view, 2> kExecutionKeys = {"maxToolCallsBetweenUpdates", "detectLoops"};
 
-enum SubagentField : std::size_t { kSubagentsEnabled, kMaxConcurrent };
+struct SubagentField {
+  enum : std::size_t { kSubagentsEnabled, kMaxConcurrent };
+};
 constexpr std::array<std::string_view, 2> kSubagentKeys = {"enabled", "maxConcurrent"};
 
-enum UsageField : std::size_t { kPauseAtPercent, kSmartAutoComplete, kCutoffDefaultRevision };
+struct UsageField {
+  enum : std::size_t { kPauseAtPercent, kSmartAutoComplete, kCutoffDefaultRevision };
+};
 constexpr std::array<std::string_view, 3> kUsageKeys = {"pauseAtPercent", "smartAutoComplete", "cutoffDefaultRevision"};
 
 // Reads one group: `set(group, field index, value)` converts a named field.
@@ -45,9 +53,9 @@ cj::RecordResult<ContextSettings> read_context(V& value, const cj::RecordPath& p
   return read_group<ContextSettings>(value, path, "struct ContextSettings", kContextKeys,
                                      [](ContextSettings& group, std::size_t field, const bj::value& value) {
                                        switch (field) {
-                                         case kThreshold:
+                                         case ContextField::kThreshold:
                                            return set_u32(group.threshold, value);
-                                         case kAutoCompact:
+                                         case ContextField::kAutoCompact:
                                            return set_flag(group.auto_compact, value);
                                          default:
                                            return set_flag(group.retrieval, value);
@@ -59,7 +67,7 @@ template <class V>
 cj::RecordResult<ExecutionSettings> read_execution(V& value, const cj::RecordPath& path) {
   return read_group<ExecutionSettings>(value, path, "struct ExecutionSettings", kExecutionKeys,
                                        [](ExecutionSettings& group, std::size_t field, const bj::value& value) {
-                                         if (field == kMaxToolCalls)
+                                         if (field == ExecutionField::kMaxToolCalls)
                                            return set_u32(group.max_tool_calls_between_updates, value);
                                          return set_flag(group.detect_loops, value);
                                        });
@@ -69,7 +77,8 @@ template <class V>
 cj::RecordResult<SubagentSettings> read_subagents(V& value, const cj::RecordPath& path) {
   return read_group<SubagentSettings>(value, path, "struct SubagentSettings", kSubagentKeys,
                                       [](SubagentSettings& group, std::size_t field, const bj::value& value) {
-                                        if (field == kSubagentsEnabled) return set_flag(group.enabled, value);
+                                        if (field == SubagentField::kSubagentsEnabled)
+                                          return set_flag(group.enabled, value);
                                         return set_u32(group.max_concurrent, value);
                                       });
 }
@@ -79,9 +88,9 @@ cj::RecordResult<UsageLimits> read_usage(V& value, const cj::RecordPath& path) {
   return read_group<UsageLimits>(value, path, "struct UsageLimits", kUsageKeys,
                                  [](UsageLimits& group, std::size_t field, const bj::value& value) {
                                    switch (field) {
-                                     case kPauseAtPercent:
+                                     case UsageField::kPauseAtPercent:
                                        return set_u32(group.pause_at_percent, value);
-                                     case kSmartAutoComplete:
+                                     case UsageField::kSmartAutoComplete:
                                        return set_flag(group.smart_auto_complete, value);
                                      default:
                                        return set_u64(group.cutoff_default_revision, value);
@@ -94,9 +103,9 @@ cj::RecordResult<UsageLimits> read_usage(V& value, const cj::RecordPath& path) {
 template <class Fields>
 void write_context_settings_fields(Fields& out, const ContextSettings& settings) {
   out.reserve(kContextKeys.size() + settings.extra.size());
-  out.value(kContextKeys[kThreshold], unsigned_value(settings.threshold));
-  out.value(kContextKeys[kAutoCompact], settings.auto_compact);
-  out.value(kContextKeys[kRetrieval], settings.retrieval);
+  out.value(kContextKeys[ContextField::kThreshold], unsigned_value(settings.threshold));
+  out.value(kContextKeys[ContextField::kAutoCompact], settings.auto_compact);
+  out.value(kContextKeys[ContextField::kRetrieval], settings.retrieval);
   out.extras(settings.extra);
 }
 template void write_context_settings_fields(TreeFields&, const ContextSettings&);
@@ -117,8 +126,8 @@ cj::RecordResult<ContextSettings> context_settings_from_value(bj::value&& value,
 template <class Fields>
 void write_execution_settings_fields(Fields& out, const ExecutionSettings& settings) {
   out.reserve(kExecutionKeys.size() + settings.extra.size());
-  out.value(kExecutionKeys[kMaxToolCalls], unsigned_value(settings.max_tool_calls_between_updates));
-  out.value(kExecutionKeys[kDetectLoops], settings.detect_loops);
+  out.value(kExecutionKeys[ExecutionField::kMaxToolCalls], unsigned_value(settings.max_tool_calls_between_updates));
+  out.value(kExecutionKeys[ExecutionField::kDetectLoops], settings.detect_loops);
   out.extras(settings.extra);
 }
 template void write_execution_settings_fields(TreeFields&, const ExecutionSettings&);
@@ -139,8 +148,8 @@ cj::RecordResult<ExecutionSettings> execution_settings_from_value(bj::value&& va
 template <class Fields>
 void write_subagent_settings_fields(Fields& out, const SubagentSettings& settings) {
   out.reserve(kSubagentKeys.size() + settings.extra.size());
-  out.value(kSubagentKeys[kSubagentsEnabled], settings.enabled);
-  out.value(kSubagentKeys[kMaxConcurrent], unsigned_value(settings.max_concurrent));
+  out.value(kSubagentKeys[SubagentField::kSubagentsEnabled], settings.enabled);
+  out.value(kSubagentKeys[SubagentField::kMaxConcurrent], unsigned_value(settings.max_concurrent));
   out.extras(settings.extra);
 }
 template void write_subagent_settings_fields(TreeFields&, const SubagentSettings&);
@@ -161,9 +170,9 @@ cj::RecordResult<SubagentSettings> subagent_settings_from_value(bj::value&& valu
 template <class Fields>
 void write_usage_limits_fields(Fields& out, const UsageLimits& limits) {
   out.reserve(kUsageKeys.size() + limits.extra.size());
-  out.value(kUsageKeys[kPauseAtPercent], unsigned_value(limits.pause_at_percent));
-  out.value(kUsageKeys[kSmartAutoComplete], limits.smart_auto_complete);
-  out.value(kUsageKeys[kCutoffDefaultRevision], unsigned_value(limits.cutoff_default_revision));
+  out.value(kUsageKeys[UsageField::kPauseAtPercent], unsigned_value(limits.pause_at_percent));
+  out.value(kUsageKeys[UsageField::kSmartAutoComplete], limits.smart_auto_complete);
+  out.value(kUsageKeys[UsageField::kCutoffDefaultRevision], unsigned_value(limits.cutoff_default_revision));
   out.extras(limits.extra);
 }
 template void write_usage_limits_fields(TreeFields&, const UsageLimits&);

@@ -9,25 +9,27 @@ namespace {
 
 using namespace detail;
 
-enum SidebarField : std::size_t { kSkillsExpanded, kProjectsExpanded, kCollapsedProjects };
-constexpr std::array<std::string_view, 3> kKeys = {"skillsExpanded", "projectsExpanded", "collapsedProjects"};
+struct SidebarField {
+  enum : std::size_t { kSkillsExpanded, kProjectsExpanded, kCollapsedProjects };
+};
+constexpr std::array<std::string_view, 3> kSidebarKeys = {"skillsExpanded", "projectsExpanded", "collapsedProjects"};
 
 template <class V>
 cj::RecordResult<Sidebar> read_sidebar(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Sidebar");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kSidebarKeys); !status) return std::unexpected(std::move(status.error()));
   Sidebar sidebar;
   for (auto& member : **object) {
     Status status;
-    switch (key_index(kKeys, key_of(member))) {
-      case kSkillsExpanded:
+    switch (key_index(kSidebarKeys, key_of(member))) {
+      case SidebarField::kSkillsExpanded:
         status = set_flag(sidebar.skills_expanded, member.value());
         break;
-      case kProjectsExpanded:
+      case SidebarField::kProjectsExpanded:
         status = set_flag(sidebar.projects_expanded, member.value());
         break;
-      case kCollapsedProjects:
+      case SidebarField::kCollapsedProjects:
         status = set_text_list(sidebar.collapsed_projects, member.value());
         break;
       default:
@@ -43,10 +45,10 @@ cj::RecordResult<Sidebar> read_sidebar(V& value, const cj::RecordPath& path) {
 
 template <class Fields>
 void write_sidebar_fields(Fields& out, const Sidebar& sidebar) {
-  out.reserve(kKeys.size() + sidebar.extra.size());
-  out.value(kKeys[kSkillsExpanded], sidebar.skills_expanded);
-  out.value(kKeys[kProjectsExpanded], sidebar.projects_expanded);
-  out.texts(kKeys[kCollapsedProjects], sidebar.collapsed_projects);
+  out.reserve(kSidebarKeys.size() + sidebar.extra.size());
+  out.value(kSidebarKeys[SidebarField::kSkillsExpanded], sidebar.skills_expanded);
+  out.value(kSidebarKeys[SidebarField::kProjectsExpanded], sidebar.projects_expanded);
+  out.texts(kSidebarKeys[SidebarField::kCollapsedProjects], sidebar.collapsed_projects);
   out.extras(sidebar.extra);
 }
 template void write_sidebar_fields(TreeFields&, const Sidebar&);

@@ -9,36 +9,38 @@ namespace {
 
 using namespace detail;
 
-enum SkillField : std::size_t { kId, kName, kDescription, kContent, kBuiltin, kEnabled };
-constexpr std::array<std::string_view, 6> kKeys = {"id", "name", "description", "content", "builtin", "enabled"};
+struct SkillField {
+  enum : std::size_t { kId, kName, kDescription, kContent, kBuiltin, kEnabled };
+};
+constexpr std::array<std::string_view, 6> kSkillKeys = {"id", "name", "description", "content", "builtin", "enabled"};
 
 template <class V>
 cj::RecordResult<Skill> read_skill(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct Skill");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kSkillKeys); !status) return std::unexpected(std::move(status.error()));
   Skill skill;
   bool has_id = false;
   for (auto& member : **object) {
     Status status;
-    switch (key_index(kKeys, key_of(member))) {
-      case kId:
+    switch (key_index(kSkillKeys, key_of(member))) {
+      case SkillField::kId:
         status = set_text(skill.id, member.value());
         has_id = true;
         break;
-      case kName:
+      case SkillField::kName:
         status = set_text(skill.name, member.value());
         break;
-      case kDescription:
+      case SkillField::kDescription:
         status = set_text(skill.description, member.value());
         break;
-      case kContent:
+      case SkillField::kContent:
         status = set_text(skill.content, member.value());
         break;
-      case kBuiltin:
+      case SkillField::kBuiltin:
         status = set_flag(skill.builtin, member.value());
         break;
-      case kEnabled:
+      case SkillField::kEnabled:
         status = set_flag(skill.enabled, member.value());
         break;
       default:
@@ -47,7 +49,7 @@ cj::RecordResult<Skill> read_skill(V& value, const cj::RecordPath& path) {
     }
     if (!status) return std::unexpected(std::move(status.error()));
   }
-  if (!has_id) return std::unexpected(cj::missing_field(kKeys[kId]));
+  if (!has_id) return std::unexpected(cj::missing_field(kSkillKeys[SkillField::kId]));
   return skill;
 }
 
@@ -55,13 +57,13 @@ cj::RecordResult<Skill> read_skill(V& value, const cj::RecordPath& path) {
 
 template <class Fields>
 void write_skill_fields(Fields& out, const Skill& skill) {
-  out.reserve(kKeys.size() + skill.extra.size());
-  out.text(kKeys[kId], skill.id);
-  out.text(kKeys[kName], skill.name);
-  out.text(kKeys[kDescription], skill.description);
-  out.text(kKeys[kContent], skill.content);
-  out.value(kKeys[kBuiltin], skill.builtin);
-  out.value(kKeys[kEnabled], skill.enabled);
+  out.reserve(kSkillKeys.size() + skill.extra.size());
+  out.text(kSkillKeys[SkillField::kId], skill.id);
+  out.text(kSkillKeys[SkillField::kName], skill.name);
+  out.text(kSkillKeys[SkillField::kDescription], skill.description);
+  out.text(kSkillKeys[SkillField::kContent], skill.content);
+  out.value(kSkillKeys[SkillField::kBuiltin], skill.builtin);
+  out.value(kSkillKeys[SkillField::kEnabled], skill.enabled);
   out.extras(skill.extra);
 }
 template void write_skill_fields(TreeFields&, const Skill&);

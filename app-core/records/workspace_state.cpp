@@ -17,7 +17,8 @@ namespace {
 
 using namespace detail;
 
-enum WorkspaceField : std::size_t {
+struct WorkspaceField {
+  enum : std::size_t {
   kSetupComplete,
   kAssistant,
   kUser,
@@ -38,7 +39,8 @@ enum WorkspaceField : std::size_t {
   kSpecifics,
   kSettings,
 };
-constexpr std::array<std::string_view, 19> kKeys = {
+};
+constexpr std::array<std::string_view, 19> kWorkspaceStateKeys = {
     "setupComplete", "assistant",       "user",       "providers",     "selection",       "projects",  "chats",
     "activeChatId",  "activeProjectId", "sidebar",    "contextLayers", "contextSettings", "execution", "subagents",
     "usageLimits",   "skills",          "mcpServers", "specifics",     "settings"};
@@ -51,77 +53,77 @@ template <class V>
 cj::RecordResult<WorkspaceState> read_workspace(V& value, const cj::RecordPath& path) {
   auto object = record_object(value, "struct WorkspaceState");
   if (!object) return std::unexpected(std::move(object.error()));
-  if (Status status = check_duplicates(path, kKeys); !status) return std::unexpected(std::move(status.error()));
+  if (Status status = check_duplicates(path, kWorkspaceStateKeys); !status) return std::unexpected(std::move(status.error()));
   WorkspaceState state;
   for (auto& member : **object) {
     const std::string_view name = key_of(member);
     auto& field_value = member.value();
     Status status;
-    switch (key_index(kKeys, name)) {
-      case kSetupComplete:
+    switch (key_index(kWorkspaceStateKeys, name)) {
+      case WorkspaceField::kSetupComplete:
         status = set_flag(state.setup_complete, field_value);
         break;
-      case kAssistant:
+      case WorkspaceField::kAssistant:
         status =
             set_record(state.assistant, field_value, path.member(name), BRACKMOOR_RECORD_READER(profile_from_value));
         break;
-      case kUser:
+      case WorkspaceField::kUser:
         status = set_record(state.user, field_value, path.member(name), BRACKMOOR_RECORD_READER(profile_from_value));
         break;
-      case kProviders:
+      case WorkspaceField::kProviders:
         status = set_record_list(state.providers, field_value, path.member(name),
                                  BRACKMOOR_RECORD_READER(provider_from_value));
         break;
-      case kSelection:
+      case WorkspaceField::kSelection:
         status = set_optional_record(state.selection, field_value, path.member(name),
                                      BRACKMOOR_RECORD_READER(selection_from_value));
         break;
-      case kProjects:
+      case WorkspaceField::kProjects:
         status = set_record_list(state.projects, field_value, path.member(name),
                                  BRACKMOOR_RECORD_READER(project_from_value));
         break;
-      case kChats:
+      case WorkspaceField::kChats:
         status = set_record_list(state.chats, field_value, path.member(name), BRACKMOOR_RECORD_READER(chat_from_value));
         break;
-      case kActiveChatId:
+      case WorkspaceField::kActiveChatId:
         status = set_optional_text(state.active_chat_id, field_value);
         break;
-      case kActiveProjectId:
+      case WorkspaceField::kActiveProjectId:
         status = set_optional_text(state.active_project_id, field_value);
         break;
-      case kSidebar:
+      case WorkspaceField::kSidebar:
         status = set_record(state.sidebar, field_value, path.member(name), BRACKMOOR_RECORD_READER(sidebar_from_value));
         break;
-      case kContextLayers:
+      case WorkspaceField::kContextLayers:
         state.context_layers = take(field_value);
         break;
-      case kContextSettings:
+      case WorkspaceField::kContextSettings:
         status = set_record(state.context_settings, field_value, path.member(name),
                             BRACKMOOR_RECORD_READER(context_settings_from_value));
         break;
-      case kExecution:
+      case WorkspaceField::kExecution:
         status = set_record(state.execution, field_value, path.member(name),
                             BRACKMOOR_RECORD_READER(execution_settings_from_value));
         break;
-      case kSubagents:
+      case WorkspaceField::kSubagents:
         status = set_record(state.subagents, field_value, path.member(name),
                             BRACKMOOR_RECORD_READER(subagent_settings_from_value));
         break;
-      case kUsageLimits:
+      case WorkspaceField::kUsageLimits:
         status = set_record(state.usage_limits, field_value, path.member(name),
                             BRACKMOOR_RECORD_READER(usage_limits_from_value));
         break;
-      case kSkills:
+      case WorkspaceField::kSkills:
         status =
             set_record_list(state.skills, field_value, path.member(name), BRACKMOOR_RECORD_READER(skill_from_value));
         break;
-      case kMcpServers:
+      case WorkspaceField::kMcpServers:
         status = set_array(state.mcp_servers, field_value);
         break;
-      case kSpecifics:
+      case WorkspaceField::kSpecifics:
         status = set_array(state.specifics, field_value);
         break;
-      case kSettings:
+      case WorkspaceField::kSettings:
         status = set_object(state.settings, field_value);
         break;
       default:
@@ -145,33 +147,33 @@ bj::object default_context_layers() {
 
 template <class Fields>
 void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<const std::string_view> skip_extras) {
-  out.reserve(kKeys.size() + state.extra.size());
-  out.value(kKeys[kSetupComplete], state.setup_complete);
-  out.record(kKeys[kAssistant], [&](auto& nested) { write_profile_fields(nested, state.assistant); });
-  out.record(kKeys[kUser], [&](auto& nested) { write_profile_fields(nested, state.user); });
-  out.records(kKeys[kProviders], state.providers,
+  out.reserve(kWorkspaceStateKeys.size() + state.extra.size());
+  out.value(kWorkspaceStateKeys[WorkspaceField::kSetupComplete], state.setup_complete);
+  out.record(kWorkspaceStateKeys[WorkspaceField::kAssistant], [&](auto& nested) { write_profile_fields(nested, state.assistant); });
+  out.record(kWorkspaceStateKeys[WorkspaceField::kUser], [&](auto& nested) { write_profile_fields(nested, state.user); });
+  out.records(kWorkspaceStateKeys[WorkspaceField::kProviders], state.providers,
               [](auto& nested, const Provider& provider) { write_provider_fields(nested, provider); });
   if (state.selection) {
-    out.record(kKeys[kSelection], [&](auto& nested) { write_selection_fields(nested, *state.selection); });
+    out.record(kWorkspaceStateKeys[WorkspaceField::kSelection], [&](auto& nested) { write_selection_fields(nested, *state.selection); });
   } else {
-    out.value(kKeys[kSelection], nullptr);
+    out.value(kWorkspaceStateKeys[WorkspaceField::kSelection], nullptr);
   }
-  out.records(kKeys[kProjects], state.projects,
+  out.records(kWorkspaceStateKeys[WorkspaceField::kProjects], state.projects,
               [](auto& nested, const Project& project) { write_project_fields(nested, project); });
-  out.records(kKeys[kChats], state.chats, [](auto& nested, const Chat& chat) { write_chat_fields(nested, chat); });
-  out.optional_text(kKeys[kActiveChatId], state.active_chat_id);
-  out.optional_text(kKeys[kActiveProjectId], state.active_project_id);
-  out.record(kKeys[kSidebar], [&](auto& nested) { write_sidebar_fields(nested, state.sidebar); });
-  out.value(kKeys[kContextLayers], state.context_layers);
-  out.record(kKeys[kContextSettings],
+  out.records(kWorkspaceStateKeys[WorkspaceField::kChats], state.chats, [](auto& nested, const Chat& chat) { write_chat_fields(nested, chat); });
+  out.optional_text(kWorkspaceStateKeys[WorkspaceField::kActiveChatId], state.active_chat_id);
+  out.optional_text(kWorkspaceStateKeys[WorkspaceField::kActiveProjectId], state.active_project_id);
+  out.record(kWorkspaceStateKeys[WorkspaceField::kSidebar], [&](auto& nested) { write_sidebar_fields(nested, state.sidebar); });
+  out.value(kWorkspaceStateKeys[WorkspaceField::kContextLayers], state.context_layers);
+  out.record(kWorkspaceStateKeys[WorkspaceField::kContextSettings],
              [&](auto& nested) { write_context_settings_fields(nested, state.context_settings); });
-  out.record(kKeys[kExecution], [&](auto& nested) { write_execution_settings_fields(nested, state.execution); });
-  out.record(kKeys[kSubagents], [&](auto& nested) { write_subagent_settings_fields(nested, state.subagents); });
-  out.record(kKeys[kUsageLimits], [&](auto& nested) { write_usage_limits_fields(nested, state.usage_limits); });
-  out.records(kKeys[kSkills], state.skills, [](auto& nested, const Skill& skill) { write_skill_fields(nested, skill); });
-  out.value(kKeys[kMcpServers], state.mcp_servers);
-  out.value(kKeys[kSpecifics], state.specifics);
-  out.value(kKeys[kSettings], state.settings);
+  out.record(kWorkspaceStateKeys[WorkspaceField::kExecution], [&](auto& nested) { write_execution_settings_fields(nested, state.execution); });
+  out.record(kWorkspaceStateKeys[WorkspaceField::kSubagents], [&](auto& nested) { write_subagent_settings_fields(nested, state.subagents); });
+  out.record(kWorkspaceStateKeys[WorkspaceField::kUsageLimits], [&](auto& nested) { write_usage_limits_fields(nested, state.usage_limits); });
+  out.records(kWorkspaceStateKeys[WorkspaceField::kSkills], state.skills, [](auto& nested, const Skill& skill) { write_skill_fields(nested, skill); });
+  out.value(kWorkspaceStateKeys[WorkspaceField::kMcpServers], state.mcp_servers);
+  out.value(kWorkspaceStateKeys[WorkspaceField::kSpecifics], state.specifics);
+  out.value(kWorkspaceStateKeys[WorkspaceField::kSettings], state.settings);
   out.extras(state.extra, skip_extras);
 }
 template void write_workspace_fields(TreeFields&, const WorkspaceState&, std::span<const std::string_view>);

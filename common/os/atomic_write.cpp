@@ -16,9 +16,6 @@ namespace brackmoor::common::os {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-std::error_code error_of(int number) { return {number, std::system_category()}; }
-
 enum class Publish { Replace, NoReplace };
 
 struct Identity {

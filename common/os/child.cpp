@@ -40,9 +40,6 @@ constexpr auto kPidfdId = static_cast<idtype_t>(3);
 // glibc 2.36's <sys/pidfd.h> lacks C++ linkage, so the call goes direct.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-std::error_code error_of(int number) { return {number, std::system_category()}; }
-std::error_code last_error() { return error_of(errno); }
-
 std::error_code from_boost(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) {
     return std::make_error_code(std::errc::operation_canceled);

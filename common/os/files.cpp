@@ -16,8 +16,6 @@ namespace brackmoor::common::os {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 EntryKind kind_of(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
   if (S_ISREG(st.st_mode)) return EntryKind::Regular;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 /// "No such file or directory (os error 2)".
 std::string describe_error(const std::error_code& error);
 std::string describe_errno(int error_number);
+
+/// An error number as an error code of the system's category.
+inline std::error_code error_of(int number) { return {number, std::system_category()}; }
+/// errno as an error code, read at once after the call that failed.
+inline std::error_code last_error() { return error_of(errno); }
 
 /// An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -17,9 +17,6 @@ namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-std::error_code error_of(int number) { return {number, std::system_category()}; }
-
 // Opens one component as a directory handle that needs no read permission.
 std::expected<UniqueFd, std::error_code> open_component(int parent_fd, const char* name) {
   int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -32,8 +32,6 @@ constexpr std::string_view kNextAllowedAt = "nextAllowedAt";
 constexpr std::size_t kSaltDigits = 32;
 constexpr std::size_t kHashDigits = 128;
 
-std::string text_of(std::string_view text) { return std::string(text); }
-
 json::RecordResult<std::uint32_t> read_u32(const bj::object& object, std::string_view key) {
   auto value = json::required_u64(object, key);
   if (!value) return std::unexpected(value.error());
@@ -152,8 +150,8 @@ std::expected<std::shared_ptr<PrivacyLock>, std::string> load_app_lock(const fs:
   std::optional<Record> record;
   if (*bytes) {
     auto parsed = record_from_json(**bytes);
-    if (!parsed) return std::unexpected(text_of(kAppLockUnreadableText));
-    if (!is_valid_record(*parsed)) return std::unexpected(text_of(kAppLockInvalidText));
+    if (!parsed) return std::unexpected(std::string(kAppLockUnreadableText));
+    if (!is_valid_record(*parsed)) return std::unexpected(std::string(kAppLockInvalidText));
     record = std::move(*parsed);
   }
   const std::uint64_t epoch = start_epoch(record);
@@ -171,7 +169,7 @@ std::expected<void, std::string> save_app_lock(const PrivacyLock& lock, const Re
     try {
       bytes = record_to_json(*record);
     } catch (const std::exception&) {
-      return std::unexpected(text_of(kAppLockEncodeText));
+      return std::unexpected(std::string(kAppLockEncodeText));
     }
   }
   std::optional<std::string_view> contents;
@@ -184,12 +182,12 @@ std::expected<void, std::string> save_app_lock(const PrivacyLock& lock, const Re
 bool is_app_locked(const PrivacyLock& lock) noexcept { return (lock.epoch() & kEpochLocked) != 0; }
 
 std::expected<void, std::string> ensure_unlocked(const PrivacyLock& lock) {
-  if (is_app_locked(lock)) return std::unexpected(text_of(kAppLockedText));
+  if (is_app_locked(lock)) return std::unexpected(std::string(kAppLockedText));
   return {};
 }
 
 std::expected<void, std::string> ensure_lock_epoch_unchanged(const PrivacyLock& lock, std::uint64_t started) {
-  if (lock.epoch() != started) return std::unexpected(text_of(kLockedDuringOperationText));
+  if (lock.epoch() != started) return std::unexpected(std::string(kLockedDuringOperationText));
   return {};
 }
 

@@ -35,8 +35,6 @@ constexpr std::int64_t kFirstBackoffMs = 1'000;
 constexpr std::uint32_t kMaxBackoffShift = 5;
 constexpr std::int64_t kMaxBackoffMs = 30'000;
 
-std::string text_of(std::string_view text) { return std::string(text); }
-
 // Hexadecimal digits of either case, two per byte.
 std::optional<crypto::SecretBytes> decode_hex(std::string_view digits) {
   if (digits.size() % 2 != 0) return std::nullopt;
@@ -86,9 +84,9 @@ std::string try_again_text(std::uint64_t remaining_ms) {
 std::expected<crypto::SecretBytes, std::string> derive_lock_hash_blocking(crypto::SecretBytes password,
                                                                           crypto::SecretBytes salt) {
   std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
-  if (!kdf) return std::unexpected(text_of(kDerivationFailedText));
+  if (!kdf) return std::unexpected(std::string(kDerivationFailedText));
   std::unique_ptr<EVP_KDF_CTX, KdfDeleter> context(EVP_KDF_CTX_new(kdf.get()));
-  if (!context) return std::unexpected(text_of(kDerivationFailedText));
+  if (!context) return std::unexpected(std::string(kDerivationFailedText));
 
   std::uint64_t n = kScryptN;
   std::uint32_t r = kScryptR;
@@ -107,14 +105,14 @@ std::expected<crypto::SecretBytes, std::string> derive_lock_hash_blocking(crypto
       OSSL_PARAM_construct_end(),
   };
   if (EVP_KDF_CTX_set_params(context.get(), params) <= 0) {
-    return std::unexpected(text_of(kInvalidDerivationSettingsText));
+    return std::unexpected(std::string(kInvalidDerivationSettingsText));
   }
   password.wipe();
 
   std::vector<std::uint8_t> output(kLockHashBytes, 0);
   if (EVP_KDF_derive(context.get(), output.data(), output.size(), nullptr) <= 0) {
     crypto::secure_zero(output.data(), output.size());
-    return std::unexpected(text_of(kDerivationFailedText));
+    return std::unexpected(std::string(kDerivationFailedText));
   }
   return crypto::SecretBytes(std::move(output));
 }
@@ -131,7 +129,7 @@ common::async::Task<std::expected<crypto::SecretBytes, std::string>> derive_lock
     // The job threw, or this wait was abandoned; its result is dropped (and
     // wiped) wherever it ends.
   }
-  if (!result) co_return std::unexpected(text_of(kVerificationStoppedText));
+  if (!result) co_return std::unexpected(std::string(kVerificationStoppedText));
   co_return std::move(*result);
 }
 
@@ -155,14 +153,14 @@ common::async::Task<std::expected<void, std::string>> verify_lock_password(Priva
     candidate = crypto::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
   }
   auto salt = decode_hex(record.salt);
-  if (!salt) co_return std::unexpected(text_of(kInvalidLockSaltText));
+  if (!salt) co_return std::unexpected(std::string(kInvalidLockSaltText));
 
   auto derived = co_await derive_lock_hash(lock.blocking_pool(), std::move(candidate), std::move(*salt));
   if (!derived) co_return std::unexpected(std::move(derived.error()));
   auto stored = decode_hex(record.hash);
   if (!stored) {
     derived->wipe();
-    co_return std::unexpected(text_of(kInvalidLockHashText));
+    co_return std::unexpected(std::string(kInvalidLockHashText));
   }
   const bool matches = constant_time_eq(derived->bytes(), stored->bytes());
   derived->wipe();
@@ -173,7 +171,7 @@ common::async::Task<std::expected<void, std::string>> verify_lock_password(Priva
   record.failed_attempts = std::min(record.failed_attempts, kMaxFailedAttempts);
   record.next_allowed_at = saturating_add(lock.now_ms(), lock_backoff_ms(record.failed_attempts));
   if (auto saved = save_app_lock(lock, &record); !saved) co_return std::unexpected(std::move(saved.error()));
-  co_return std::unexpected(text_of(kIncorrectPasswordText));
+  co_return std::unexpected(std::string(kIncorrectPasswordText));
 }
 
 }  // namespace brackmoor::services

@@ -14,8 +14,6 @@ namespace {
 
 using TransitionResult = std::expected<LockState, std::string>;
 
-std::string text_of(std::string_view text) { return std::string(text); }
-
 // The epoch with its counter one higher and both state bits set.
 constexpr std::uint64_t engaged(std::uint64_t epoch) {
   return (epoch & ~(kEpochLocked | kEpochConfigured)) + 4 + (kEpochLocked | kEpochConfigured);
@@ -29,7 +27,7 @@ std::unexpected<std::string> undo_after_engagement(const PrivacyLock& lock, std:
     slot->locked = true;
     if (auto saved = save_app_lock(lock, &*slot); !saved) return std::unexpected(std::move(saved.error()));
   }
-  return std::unexpected(text_of(kLockedDuringOperationText));
+  return std::unexpected(std::string(kLockedDuringOperationText));
 }
 
 }  // namespace
@@ -46,18 +44,18 @@ common::async::Task<LockState> lock_state(PrivacyLock& lock) {
 
 std::expected<void, std::string> engage_lock_epoch(PrivacyLock& lock) {
   std::uint64_t epoch = lock.epoch();
-  if ((epoch & kEpochConfigured) == 0) return std::unexpected(text_of(kSetPasswordFirstText));
+  if ((epoch & kEpochConfigured) == 0) return std::unexpected(std::string(kSetPasswordFirstText));
   while ((epoch & kEpochConfigured) != 0) {
     if (lock.swap_epoch(epoch, engaged(epoch))) return {};
   }
-  return std::unexpected(text_of(kNoPasswordText));
+  return std::unexpected(std::string(kNoPasswordText));
 }
 
 common::async::Task<TransitionResult> lock_now(PrivacyLock& lock) {
   if (auto engaged_now = engage_lock_epoch(lock); !engaged_now) co_return std::unexpected(std::move(engaged_now.error()));
   RecordGuard guard = co_await lock.lock_record();
   std::optional<Record>& slot = guard.slot();
-  if (!slot) co_return std::unexpected(text_of(kNoPasswordText));
+  if (!slot) co_return std::unexpected(std::string(kNoPasswordText));
   slot->locked = true;
   if (auto saved = save_app_lock(lock, &*slot); !saved) co_return std::unexpected(std::move(saved.error()));
   co_return lock_state_snapshot(lock, slot);
@@ -67,7 +65,7 @@ common::async::Task<TransitionResult> lock_unlock(PrivacyLock& lock, std::string
   std::uint64_t started = lock.epoch();
   RecordGuard guard = co_await lock.lock_record();
   std::optional<Record>& slot = guard.slot();
-  if (!slot) co_return std::unexpected(text_of(kNoPasswordText));
+  if (!slot) co_return std::unexpected(std::string(kNoPasswordText));
 
   if (auto checked = co_await verify_lock_password(lock, *slot, password); !checked) {
     co_return std::unexpected(std::move(checked.error()));
@@ -114,8 +112,8 @@ common::async::Task<TransitionResult> lock_configure(PrivacyLock& lock, LockConf
   }
 
   const std::optional<std::string>& password = configuration.password;
-  if (!slot && !password) co_return std::unexpected(text_of(kChoosePasswordText));
-  if (password && !is_valid_lock_password(*password)) co_return std::unexpected(text_of(kChoosePasswordText));
+  if (!slot && !password) co_return std::unexpected(std::string(kChoosePasswordText));
+  if (password && !is_valid_lock_password(*password)) co_return std::unexpected(std::string(kChoosePasswordText));
 
   Record configured = slot ? *slot : Record{};
   if (password) {
