@@ -36,44 +36,66 @@ function(brackmoor_use_pch target)
   set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM brackmoor_pch_${kind})
 endfunction()
 
-# Test files are compiled in batches, each batch one translation unit that
-# includes its files by path from the source folder: the headers and the
-# templates they instantiate are compiled once per batch instead of once
-# per file. BRACKMOOR_UNITY_BATCH=1 compiles every file alone.
-set(BRACKMOOR_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one translation unit")
+# The .cpp files of a library or test program are compiled in batches, each
+# batch one translation unit that includes its files by path from the source
+# folder: the headers and the templates they instantiate are compiled once
+# per batch instead of once per file, which more than halves what a
+# component costs to build. BRACKMOOR_UNITY_BATCH=1 compiles every file
+# alone.
+set(BRACKMOOR_UNITY_BATCH 8 CACHE STRING "Source files compiled together in one translation unit")
 # Files that cannot share a translation unit with others, by path from the
 # source folder.
 set(BRACKMOOR_NO_UNITY "" CACHE INTERNAL "")
 
-function(brackmoor_unity_sources out target)
+# brackmoor_batch_sources(target): replaces the target's .cpp files by
+# batches of at most BRACKMOOR_UNITY_BATCH files, as even in size as the
+# count allows, so that a change to one file recompiles few others.
+function(brackmoor_batch_sources target)
+  if(BRACKMOOR_UNITY_BATCH LESS_EQUAL 1)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
   set(batched "")
-  set(alone "")
-  foreach(source ${ARGN})
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
-    if(relative IN_LIST BRACKMOOR_NO_UNITY OR BRACKMOOR_UNITY_BATCH LESS_EQUAL 1)
-      list(APPEND alone ${source})
-    else()
+    if(NOT relative IN_LIST BRACKMOOR_NO_UNITY)
       list(APPEND batched ${relative})
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
     endif()
   endforeach()
-  set(result ${alone})
   list(LENGTH batched count)
-  set(index 0)
-  while(count GREATER 0)
-    set(content "// Compiles several test files as one translation unit.\n")
-    set(taken 0)
-    while(taken LESS BRACKMOOR_UNITY_BATCH AND count GREATER 0)
-      list(POP_FRONT batched relative)
+  if(count LESS_EQUAL 1)
+    foreach(relative ${batched})
+      set_source_files_properties(${CMAKE_SOURCE_DIR}/${relative} TARGET_DIRECTORY ${target}
+                                  PROPERTIES HEADER_FILE_ONLY OFF)
+    endforeach()
+    return()
+  endif()
+  math(EXPR batches "(${count} + ${BRACKMOOR_UNITY_BATCH} - 1) / ${BRACKMOOR_UNITY_BATCH}")
+  set(taken 0)
+  math(EXPR last "${batches} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR until "(${index} + 1) * ${count} / ${batches}")
+    set(content "// Compiles several source files as one translation unit.\n")
+    while(taken LESS until)
+      list(GET batched ${taken} relative)
       string(APPEND content "#include \"${relative}\"\n")
       math(EXPR taken "${taken} + 1")
-      math(EXPR count "${count} - 1")
     endwhile()
     set(file "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp")
     file(CONFIGURE OUTPUT "${file}" CONTENT "${content}")
-    list(APPEND result ${file})
-    math(EXPR index "${index} + 1")
-  endwhile()
-  set(${out} ${result} PARENT_SCOPE)
+    target_sources(${target} PRIVATE ${file})
+    # g++ takes an included file for a header and warns when a template or
+    # coroutine frame there holds a type of the file's anonymous namespace,
+    # which a batched file does all the time.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
+  endforeach()
 endfunction()
 
 # One test program per component folder, run through CTest with the folder
@@ -81,19 +103,9 @@ endfunction()
 # that builds what that label runs.
 function(brackmoor_add_gtest name)
   cmake_parse_arguments(ARG "LIGHT" "LABEL" "SOURCES;LIBS" ${ARGN})
-  brackmoor_unity_sources(sources ${name} ${ARG_SOURCES})
-  add_executable(${name} ${sources} ${ARG_SOURCES})
-  set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${name} PROPERTIES HEADER_FILE_ONLY ON)
-  foreach(source ${sources})
-    set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES HEADER_FILE_ONLY OFF)
-  endforeach()
+  add_executable(${name} ${ARG_SOURCES})
+  brackmoor_batch_sources(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # g++ takes an included file for a header and warns when a template there
-  # holds a type of the file's anonymous namespace, which a batched test
-  # file does all the time.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
   if(ARG_LIGHT)
     brackmoor_use_pch(${name} LIGHT TEST)
   else()
