@@ -16,11 +16,22 @@ function(brackmoor_pch_target kind header)
   # clone and the compiler cache can share it.
   target_precompile_headers(${target} PRIVATE <${header}>)
 endfunction()
+# Test code is compiled without optimisation in every build: a test file
+# costs a third less to compile at -O0, and the tests spend their time in
+# the code they test, which keeps the build's optimisation. Sanitizer checks
+# and line tables stay as the build sets them.
+set(BRACKMOOR_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation of test files and test support")
+function(brackmoor_test_code target)
+  target_compile_options(${target} PRIVATE ${BRACKMOOR_TEST_OPTIMIZE})
+endfunction()
+
 brackmoor_pch_target(light common/pch_light.h)
 brackmoor_pch_target(asio common/pch.h)
 if(BRACKMOOR_TESTS)
   brackmoor_pch_target(test_light common/pch_test_light.h GTest::gtest)
   brackmoor_pch_target(test_asio common/pch_test.h GTest::gtest)
+  brackmoor_test_code(brackmoor_pch_test_light)
+  brackmoor_test_code(brackmoor_pch_test_asio)
 endif()
 
 # brackmoor_use_pch(target [LIGHT] [TEST])
@@ -106,6 +117,7 @@ function(brackmoor_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   brackmoor_batch_sources(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  brackmoor_test_code(${name})
   if(ARG_LIGHT)
     brackmoor_use_pch(${name} LIGHT TEST)
   else()
