@@ -61,7 +61,7 @@ class Engine {
     process_ = brackmoor::bench::SpawnedEngine::start();
     to_ = process_.to;
     from_ = process_.from;
-    std::string bootstrap = brackmoor::bench::bootstrap_line(BRACKMOOR_RUNTIME_PATH, data_);
+    std::string bootstrap = brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), data_);
     bootstrap.pop_back();  // send() adds the line feed
     send(bootstrap);
     // The three window requests of start-up, answered in order.

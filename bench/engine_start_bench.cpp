@@ -16,7 +16,7 @@ namespace {
 
 
 void BM_EngineStartToWindowRequest(benchmark::State& state) {
-  const std::string runtime = BRACKMOOR_RUNTIME_PATH;
+  const std::string runtime = brackmoor::bench::runtime_path();
   char data_template[] = "/tmp/brackmoor-bench-XXXXXX";
   const std::string data = ::mkdtemp(data_template);
   const std::string line =

@@ -9,11 +9,25 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
 namespace brackmoor::bench {
+
+/// A path given relative to the folder that holds this benchmark program.
+inline std::string beside_program(std::string_view relative) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) std::abort();
+  return (self.parent_path() / relative).lexically_normal().string();
+}
+
+/// The built engine and the development runtime folder.
+inline std::string engine_path() { return beside_program(BRACKMOOR_ENGINE_PATH); }
+inline std::string runtime_path() { return beside_program(BRACKMOOR_RUNTIME_PATH); }
 
 /// The bootstrap line for the development runtime folder and a data folder.
 inline std::string bootstrap_line(const std::string& runtime, const std::string& data,
@@ -29,7 +43,7 @@ struct SpawnedEngine {
   int to = -1;    ///< the engine's standard input
   int from = -1;  ///< the engine's standard output
 
-  /// Starts BRACKMOOR_ENGINE_PATH; aborts when it cannot.
+  /// Starts the built engine; aborts when it cannot.
   static SpawnedEngine start() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -37,9 +51,10 @@ struct SpawnedEngine {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(BRACKMOOR_ENGINE_PATH), nullptr};
+    const std::string path = engine_path();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     SpawnedEngine engine;
-    if (posix_spawn(&engine.pid, BRACKMOOR_ENGINE_PATH, &actions, nullptr, argv, environ) != 0) std::abort();
+    if (posix_spawn(&engine.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
