@@ -1,5 +1,6 @@
-# How our targets are compiled: shared precompiled headers, test programs
-# batched into unity files, and ctest labels per component folder.
+# How our targets are compiled: shared precompiled headers, source files
+# batched into unity files, test code at -O0, and ctest labels per component
+# folder.
 
 # Heavy Boost and GoogleTest headers are precompiled once per build into four
 # headers that every target reuses. Targets that use Asio take the full ones;
@@ -75,17 +76,16 @@ function(brackmoor_batch_sources target)
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
     if(NOT relative IN_LIST BRACKMOOR_NO_UNITY)
       list(APPEND batched ${relative})
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
     endif()
   endforeach()
   list(LENGTH batched count)
   if(count LESS_EQUAL 1)
-    foreach(relative ${batched})
-      set_source_files_properties(${CMAKE_SOURCE_DIR}/${relative} TARGET_DIRECTORY ${target}
-                                  PROPERTIES HEADER_FILE_ONLY OFF)
-    endforeach()
     return()
   endif()
+  foreach(relative ${batched})
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${relative} TARGET_DIRECTORY ${target}
+                                PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
   math(EXPR batches "(${count} + ${BRACKMOOR_UNITY_BATCH} - 1) / ${BRACKMOOR_UNITY_BATCH}")
   set(taken 0)
   math(EXPR last "${batches} - 1")

@@ -240,11 +240,6 @@ Task<Result<bj::value>> skill_edit_command(std::shared_ptr<AppCore> core, const 
   co_return co_await core->work.mutations->apply_mutation(core, "skill-edit", std::move(operand));
 }
 
-Task<Result<bj::value>> compact_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
-  if (!core->work.turns) co_return unavailable();
-  co_return co_await core->work.turns->start_chat_compaction(core, args_object(value));
-}
-
 Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
   const bj::object& args = args_object(value);
   const std::string id = text_arg(args, "id");
@@ -307,7 +302,7 @@ constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 29> kCoreC
     {"stop", stop_command},
     {"mutate", mutate_command},
     {"skill-edit", skill_edit_command},
-    {"compact", compact_command},
+    {"compact", handed_on<&CoreWork::turns, &ChatTurns::start_chat_compaction>},
     {"approval", approval_command},
     {"lock-configure", lock_configure_command},
     {"queue-edit", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
