@@ -1,5 +1,5 @@
 // The tool argument check.
-#include "app-core/values/tool_arguments.h"
+#include "common/json/tool_arguments.h"
 
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace brackmoor::core {
+namespace brackmoor::common::json {
 namespace {
 
 namespace bj = boost::json;
@@ -260,4 +260,4 @@ std::optional<std::string> check_tool_arguments(const bj::value& value, const bj
   return validate_tool_arguments(value, schema, label, 0);
 }
 
-}  // namespace brackmoor::core
+}  // namespace brackmoor::common::json

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackmoor::core {
+namespace brackmoor::common::json {
 
 /// The deepest nesting below the checked value that is still looked at.
 inline constexpr std::size_t kMaxToolArgumentDepth = 64;
@@ -38,4 +38,4 @@ std::optional<std::string> validate_tool_arguments(const boost::json::value& val
 std::optional<std::string> check_tool_arguments(const boost::json::value& value,
                                                 const boost::json::value& schema, std::string_view label);
 
-}  // namespace brackmoor::core
+}  // namespace brackmoor::common::json

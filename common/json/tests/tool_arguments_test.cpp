@@ -1,4 +1,4 @@
-#include "app-core/values/tool_arguments.h"
+#include "common/json/tool_arguments.h"
 
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
@@ -10,12 +10,11 @@
 #include <string>
 #include <utility>
 
-namespace brackmoor::core {
-namespace {
+namespace brackmoor::common::json {
+namespace tool_arguments_tests {
 
 namespace bj = boost::json;
 
-using common::testing::parse;
 
 struct CheckCase {
   const char* what;
@@ -26,7 +25,7 @@ struct CheckCase {
 
 void expect_checks(std::span<const CheckCase> cases, std::string_view label) {
   for (const CheckCase& c : cases) {
-    EXPECT_EQ(check_tool_arguments(parse(c.value), parse(c.schema), label), c.refusal)
+    EXPECT_EQ(check_tool_arguments(common::testing::parse(c.value), common::testing::parse(c.schema), label), c.refusal)
         << c.what << "\n  value " << c.value << "\n  schema " << c.schema;
   }
 }
@@ -173,5 +172,5 @@ TEST(ToolArguments, NestingStopsBelowSixtyFourLevels) {
   EXPECT_EQ(validate_tool_arguments(value, schema, "x", 64), "x[0] exceeds the supported nesting limit");
 }
 
-}  // namespace
-}  // namespace brackmoor::core
+}  // namespace tool_arguments_tests
+}  // namespace brackmoor::common::json
