@@ -1,0 +1,107 @@
+// An HTTP/1.1 client over TCP and TLS for outside services: one client per
+// owner, shared by many tasks, keeping idle connections for reuse. It reads no
+// proxy settings and never follows a redirect; TLS always verifies the chain
+// against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are
+// honoured) and the host name.
+//
+// Nothing here times out by itself: callers race each wait against their own
+// deadline and cancellation (common/async/race.h). Every wait honours the
+// per-operation cancellation slot, so a lost race abandons the request and
+// its connection is closed, never reused.
+#pragma once
+
+#include "common/async/task.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brackmoor::common::http {
+
+/// One request or response header.
+struct Header {
+  std::string name;
+  std::string value;
+  /// A credential: the value never appears in an error text or a log line.
+  bool sensitive = false;
+};
+
+/// A failure of the client. `causes` lists the error and what caused it,
+/// outermost first, each as display text; the last entry is the innermost
+/// cause ("Connection refused", "certificate verify failed", ...).
+struct HttpError {
+  std::vector<std::string> causes;
+  /// The failure was a time-out reported by the system (not a caller's deadline).
+  bool timed_out = false;
+  /// The innermost cause's text.
+  const std::string& innermost() const;
+};
+
+/// One request. `url` is an absolute "http" or "https" URL; the client sends
+/// its path and query as the target and its host (and port, when not the
+/// default) as "host". With a body, "content-length" is set.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+};
+
+class Response;
+
+/// Settings of a client; the defaults are what every caller uses.
+struct ClientOptions {
+  /// Idle connections kept per host and port.
+  std::size_t max_idle_per_host = 4;
+  /// Most bytes handed out by one `Response::next_chunk`.
+  std::size_t chunk_bytes = 65'536;
+  /// Most bytes of the status line and headers together.
+  std::size_t header_bytes = 65'536;
+};
+
+/// The client. Create it once per owner and share it.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  /// A client, or the reason it could not be set up (the TLS context).
+  static std::expected<std::shared_ptr<Client>, HttpError> create(ClientOptions options = {});
+  virtual ~Client() = default;
+
+  /// Connects (or reuses an idle connection), sends the request and reads
+  /// the status line and headers. The body is read through the response.
+  /// Run it on the caller's strand or executor of the run time.
+  virtual async::Task<std::expected<Response, HttpError>> send(Request request) = 0;
+};
+
+/// A response whose status line and headers have arrived. Dropping it before
+/// the body ended closes the connection.
+class Response {
+ public:
+  struct State;
+  explicit Response(std::unique_ptr<State> state);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  /// The status code.
+  std::uint16_t status() const;
+  /// The headers, in the order received (names as sent).
+  const std::vector<Header>& headers() const;
+  /// The first header of that name (compared without case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+
+  /// The next piece of the body (at most `chunk_bytes`, at least one byte),
+  /// none once the body has ended (fixed length, chunked, or closed by the
+  /// server for a body without length), or the failure. A body that ends
+  /// short of its announced length or chunking is a failure. After the end
+  /// the connection is returned for reuse when the server allows it.
+  async::Task<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace brackmoor::common::http

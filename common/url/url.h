@@ -1,0 +1,48 @@
+// Web addresses as browsers read them: a parser and serializer following the
+// WHATWG URL Standard for the special schemes ("http", "https", "ws", "wss",
+// "ftp", "file") and opaque-path URLs of other schemes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::common::url {
+
+/// Why a text is not a URL (the validation failure that stopped the parse,
+/// as a short lower-case phrase such as "invalid host").
+struct UrlError {
+  std::string message;
+  friend bool operator==(const UrlError&, const UrlError&) = default;
+};
+
+/// A parsed absolute URL in its standard (serialized) components.
+struct Url {
+  std::string scheme;                 ///< lower case, without ":"
+  std::string username;               ///< percent-encoded, may be empty
+  std::string password;               ///< percent-encoded, may be empty
+  std::optional<std::string> host;    ///< serialized host ("example.com", "127.0.0.1", "[::1]"); none for opaque paths
+  std::optional<std::uint16_t> port;  ///< none when absent or the scheme's default
+  std::string path;                   ///< serialized path ("/" at least for special schemes)
+  std::optional<std::string> query;   ///< without "?"; present (maybe empty) when the input had "?"
+  std::optional<std::string> fragment;  ///< without "#"; present (maybe empty) when the input had "#"
+
+  /// The standard serialization (what a browser's `URL.href` gives).
+  std::string href() const;
+  /// Whether the scheme is one of the special schemes.
+  bool special() const;
+};
+
+/// Parses `input` as an absolute URL (no base) by the standard's basic URL
+/// parser: leading and trailing C0 controls and spaces and inner tabs and
+/// newlines are removed; hosts are lower-cased, IDNA-mapped, and IPv4 and
+/// IPv6 forms are normalised; "." and ".." path segments are resolved;
+/// characters are percent-encoded by the standard's encode sets.
+std::expected<Url, UrlError> parse_url(std::string_view input);
+
+/// The default port of a special scheme; none for "file" and other schemes.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+}  // namespace brackmoor::common::url
