@@ -8,8 +8,9 @@
 
 namespace brackmoor::providers {
 
-/// The model's capacity figures from its details, its id and its efforts.
-struct ModelRequestHints {
+/// The model's capacity figures from its details, its id and its efforts
+/// (a figure of 0 counts as not given).
+struct RequestModelSettings {
   std::optional<std::uint64_t> context_override;      ///< "contextOverride"
   std::optional<std::uint64_t> model_context_window;  ///< "modelContextWindow"
   std::optional<std::uint64_t> catalog_context;       ///< "catalogContext"
@@ -20,5 +21,8 @@ struct ModelRequestHints {
   /// "structuredOutputs" when the details give it as a boolean; unknown otherwise.
   std::optional<bool> structured_outputs;
 };
+
+/// The turn's name for the same record.
+using ModelRequestHints = RequestModelSettings;
 
 }  // namespace brackmoor::providers
