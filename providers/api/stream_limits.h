@@ -15,9 +15,6 @@ struct StreamLimits {
   std::uint64_t total_tool_argument_bytes = 67'108'864; ///< "total tool argument": all calls
   std::uint64_t tool_call_count = 512;                  ///< "tool call count": distinct calls
   std::uint64_t output_item_count = 4'096;              ///< "output item count": responses items, anthropic block bound
-  std::uint64_t error_body_bytes = 65'536;              ///< bytes of a non-2xx body read for its message
-  std::uint64_t json_reply_bytes = 4'194'304;           ///< a whole-JSON reply of the turn's own (the Ollama probe)
-  std::uint64_t json_fetch_seconds = 15;                ///< time limit of the turn's own JSON fetches
 };
 
 /// The subjects of the limit errors.
