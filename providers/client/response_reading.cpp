@@ -1,0 +1,57 @@
+#include "providers/client/response_reading.h"
+
+#include "providers/client/http_errors.h"
+
+#include "common/json/json.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace brackmoor::providers {
+
+common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provider_json_response(
+    HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
+    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit) {
+  auto response = co_await send_provider_request(client, endpoint, credential, std::move(path), std::move(body),
+                                                 error_body_limit);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  std::string text;
+  while (true) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) {
+      const std::optional<std::string_view> secret =
+          credential ? std::optional<std::string_view>(*credential) : std::nullopt;
+      co_return std::unexpected(transport_error_message(endpoint, secret, chunk.error(), "response ended early"));
+    }
+    if (!*chunk) break;
+    if (text.size() + (*chunk)->size() > response_byte_limit) {
+      co_return std::unexpected(new_stream_error(
+          ProviderErrorKind::LimitExceeded,
+          fmt::format("{}: response exceeded the {} byte limit.", endpoint.name, response_byte_limit)));
+    }
+    text.append(**chunk);
+  }
+  auto parsed = common::json::parse(text);
+  if (!parsed) {
+    co_return std::unexpected(new_stream_error(
+        ProviderErrorKind::MalformedJson,
+        fmt::format("{}: provider returned invalid JSON ({}).", endpoint.name, parsed.error().display())));
+  }
+  co_return std::move(*parsed);
+}
+
+common::async::Task<RaceOutcome<std::expected<common::http::Response, ModelApiError>>> send_within_deadline(
+    common::async::CancellationToken token, Deadline deadline, HttpClient client, ProviderEndpoint endpoint,
+    std::optional<std::string> credential, std::string path, boost::json::value body, std::uint64_t error_body_limit) {
+  return race_request(std::move(token), deadline,
+                      send_provider_request(std::move(client), std::move(endpoint), std::move(credential),
+                                            std::move(path), std::move(body), error_body_limit));
+}
+
+common::async::Task<RaceOutcome<std::expected<std::optional<std::string>, common::http::HttpError>>>
+next_chunk_within_deadline(common::async::CancellationToken token, Deadline deadline, common::http::Response& response) {
+  return race_request(std::move(token), deadline, response.next_chunk());
+}
+
+}  // namespace brackmoor::providers
