@@ -1,0 +1,298 @@
+"""The script of the fake model server: its steps, read and checked strictly
+(a script that is not valid is a fault of the test), what each step expects
+of a request and what it answers, and the order in which steps are taken.
+The format is described at the top of fake_model_server.py."""
+import base64
+import http
+import json
+import threading
+
+# Bodies that repeat one text are written in blocks of this size.
+WRITE_BLOCK = 1 << 16
+
+STEP_KEYS = {"expect", "reply", "repeat"}
+EXPECT_KEYS = {"method", "path", "headers", "absentHeaders", "json", "body"}
+BODY_FORMS = {"body", "bodyBase64", "json", "repeatData", "repeatBase64", "chunks"}
+REPLY_KEYS = BODY_FORMS | {
+    "status", "reason", "headers", "count", "transfer", "stall", "stallAfterChunks",
+    "resetAfterChunks", "reset", "truncate", "raw", "rawBase64", "close"}
+CHUNK_FORMS = {"data", "base64", "repeatData", "repeatBase64"}
+CHUNK_KEYS = CHUNK_FORMS | {"count", "delayMs"}
+FRAMING_HEADERS = {"content-length", "transfer-encoding"}
+METHODS_WITH_BODY = {"POST", "PUT", "PATCH"}
+
+
+class ScriptError(Exception):
+    """The script itself is wrong: a fault of the test that wrote it."""
+
+
+def _require(condition, where, text):
+    if not condition:
+        raise ScriptError(f"{where}: {text}")
+
+
+def _check_keys(value, allowed, where):
+    _require(isinstance(value, dict), where, "must be an object")
+    unknown = sorted(set(value) - allowed)
+    _require(not unknown, where, f"unknown member(s) {', '.join(unknown)}")
+
+
+def _is_count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+class Piece:
+    """Bytes of a body part: literal, or one text repeated (so a test can ask
+    for 16 MiB without writing them into the script)."""
+
+    def __init__(self, unit, count=1, delay_ms=0):
+        self.unit = unit
+        self.count = count
+        self.delay_ms = delay_ms
+
+    def __len__(self):
+        return len(self.unit) * self.count
+
+    def blocks(self):
+        if self.count == 1:
+            yield self.unit
+            return
+        if not self.unit:
+            return
+        per_block = max(1, WRITE_BLOCK // len(self.unit))
+        left = self.count
+        while left:
+            n = min(per_block, left)
+            yield self.unit * n
+            left -= n
+
+
+def _decode_base64(text, where):
+    _require(isinstance(text, str), where, "base64 must be a string")
+    try:
+        return base64.b64decode(text, validate=True)
+    except ValueError as error:
+        raise ScriptError(f"{where}: invalid base64 ({error})") from None
+
+
+def _piece(spec, forms, where, delay_ms=0):
+    present = [name for name in forms if name in spec]
+    _require(len(present) == 1, where, f"needs exactly one of {', '.join(sorted(forms))}")
+    form = present[0]
+    value = spec[form]
+    if form in ("repeatData", "repeatBase64"):
+        count = spec.get("count")
+        _require(_is_count(count), where, "repeat needs a count >= 0")
+        unit = value.encode() if form == "repeatData" and isinstance(value, str) else None
+        if form == "repeatBase64":
+            unit = _decode_base64(value, where)
+        _require(unit is not None, where, "repeatData must be a string")
+        return Piece(unit, count, delay_ms)
+    _require("count" not in spec, where, "count belongs to repeatData/repeatBase64")
+    if form in ("body", "data"):
+        _require(isinstance(value, str), where, f"{form} must be a string")
+        return Piece(value.encode(), 1, delay_ms)
+    if form in ("bodyBase64", "base64"):
+        return Piece(_decode_base64(value, where), 1, delay_ms)
+    return Piece(json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode(), 1, delay_ms)
+
+
+def _header_list(value, where):
+    if isinstance(value, dict):
+        pairs = list(value.items())
+    else:
+        _require(isinstance(value, list), where, "headers must be an object or a list of pairs")
+        pairs = value
+    result = []
+    for pair in pairs:
+        _require(isinstance(pair, (list, tuple)) and len(pair) == 2
+                 and all(isinstance(p, str) for p in pair), where, "a header is a [name, value] pair of strings")
+        name, text = pair
+        _require(name and all(33 <= ord(c) < 127 and c != ":" for c in name), where, f"bad header name {name!r}")
+        _require("\r" not in text and "\n" not in text, where, f"header {name} has a line break")
+        _require(name.lower() not in FRAMING_HEADERS, where,
+                 f"{name} is set by the fake; use transfer/truncate instead")
+        result.append((name, text))
+    return result
+
+
+class Expect:
+    def __init__(self, spec, where):
+        _check_keys(spec, EXPECT_KEYS, where)
+        self.method = spec.get("method")
+        self.path = spec.get("path")
+        _require(isinstance(self.method, str) and self.method, where, "method is required")
+        _require(isinstance(self.path, str) and self.path, where, "path is required")
+        headers = spec.get("headers", {})
+        _require(isinstance(headers, dict) and all(isinstance(v, str) for v in headers.values()),
+                 where, "headers must map names to strings")
+        self.headers = [(name.lower(), text.encode()) for name, text in headers.items()]
+        absent = spec.get("absentHeaders", [])
+        _require(isinstance(absent, list) and all(isinstance(n, str) for n in absent),
+                 where, "absentHeaders must be a list of names")
+        self.absent = [name.lower() for name in absent]
+        self.has_body_value = "body" in spec
+        self.body = spec.get("body")
+        default_json = self.method in METHODS_WITH_BODY or self.has_body_value
+        self.json = spec.get("json", default_json)
+        _require(isinstance(self.json, bool), where, "json must be true or false")
+        _require(self.json or not self.has_body_value, where, "body needs json")
+        self.body_free = not self.json and self.method not in METHODS_WITH_BODY and "json" not in spec
+
+    def problem(self, request):
+        """Why `request` does not match, or None when it does."""
+        if request.method != self.method:
+            return f"expected method {self.method}, got {request.method}"
+        if request.target != self.path:
+            return f"expected path {self.path}, got {request.target}"
+        for name, wanted in self.headers:
+            values = request.header_values(name)
+            if not values:
+                return f"missing header {name}"
+            if len(values) > 1:
+                return f"header {name} sent {len(values)} times"
+            if values[0] != wanted:
+                return f"header {name} is {values[0].decode('utf-8', 'replace')!r}, expected {wanted.decode()!r}"
+        for name in self.absent:
+            if request.header_values(name):
+                return f"unexpected header {name}"
+        if self.body_free and request.body:
+            return f"unexpected body on {request.method}"
+        if self.json:
+            try:
+                value = json.loads(request.body.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError) as error:
+                return f"body is not JSON ({error})"
+            if self.has_body_value and value != self.body:
+                return "body differs from the expected JSON"
+        return None
+
+
+class Reply:
+    def __init__(self, spec, where):
+        _check_keys(spec, REPLY_KEYS, where)
+        self.status = spec.get("status", 200)
+        _require(_is_count(self.status) and 100 <= self.status <= 999, where, "status must be 100-999")
+        reason = spec.get("reason")
+        if reason is None:
+            try:
+                reason = http.HTTPStatus(self.status).phrase
+            except ValueError:
+                reason = "Unknown"
+        _require(isinstance(reason, str), where, "reason must be a string")
+        self.reason = reason
+        self.headers = _header_list(spec.get("headers", []), where)
+        self.raw = None
+        if "raw" in spec or "rawBase64" in spec:
+            _require(set(spec) <= {"raw", "rawBase64"} and len(spec) == 1, where,
+                     "raw stands alone")
+            self.raw = (spec["raw"].encode() if "raw" in spec and isinstance(spec["raw"], str)
+                        else _decode_base64(spec.get("rawBase64"), where))
+        forms = [name for name in BODY_FORMS if name in spec]
+        _require(len(forms) <= 1, where, f"more than one body: {', '.join(sorted(forms))}")
+        self.chunked_input = forms == ["chunks"]
+        if self.chunked_input:
+            _require(isinstance(spec["chunks"], list), where, "chunks must be a list")
+            self.pieces = []
+            for i, chunk in enumerate(spec["chunks"]):
+                cwhere = f"{where}.chunks[{i}]"
+                _check_keys(chunk, CHUNK_KEYS, cwhere)
+                delay = chunk.get("delayMs", 0)
+                _require(_is_count(delay), cwhere, "delayMs must be a count")
+                self.pieces.append(_piece(chunk, CHUNK_FORMS, cwhere, delay))
+        elif forms:
+            self.pieces = [_piece(spec, set(forms), where)]
+        else:
+            _require("count" not in spec, where, "count belongs to repeatData/repeatBase64")
+            self.pieces = []
+        if "json" in spec and not any(n.lower() == "content-type" for n, _ in self.headers):
+            self.headers.append(("content-type", "application/json"))
+        self.transfer = spec.get("transfer", "chunked" if self.chunked_input else "length")
+        _require(self.transfer in ("length", "chunked", "close"), where, "transfer must be length, chunked or close")
+        self.stall = spec.get("stall", False)
+        self.reset = spec.get("reset", False)
+        self.close = spec.get("close", False)
+        for flag in ("stall", "reset", "close"):
+            _require(isinstance(spec.get(flag, False), bool), where, f"{flag} must be true or false")
+        self.stall_after = spec.get("stallAfterChunks")
+        self.reset_after = spec.get("resetAfterChunks")
+        for name, value in (("stallAfterChunks", self.stall_after), ("resetAfterChunks", self.reset_after)):
+            _require(value is None or (_is_count(value) and value <= len(self.pieces)), where,
+                     f"{name} must be a count no larger than the number of chunks")
+        truncate = spec.get("truncate", False)
+        _require(truncate is True or truncate is False or (_is_count(truncate) and truncate > 0), where,
+                 "truncate must be true, false or a positive count")
+        self.truncate = 1 if truncate is True else int(truncate)
+        _require(not (self.truncate and self.transfer == "close"), where, "a closed body cannot be truncated")
+        _require(truncate in (True, False) or self.transfer == "length", where,
+                 "a chunked body is truncated with true: its closing chunk is left out")
+        endings = [n for n in ("stall", "reset", "stallAfterChunks", "resetAfterChunks", "truncate")
+                   if spec.get(n) not in (None, False)]
+        _require(len(endings) <= 1, where, f"choose one of {', '.join(endings)}")
+
+
+class Step:
+    def __init__(self, spec, index):
+        where = f"steps[{index}]"
+        _check_keys(spec, STEP_KEYS, where)
+        _require("expect" in spec and "reply" in spec, where, "needs expect and reply")
+        self.index = index
+        self.expect = Expect(spec["expect"], where + ".expect")
+        self.reply = Reply(spec["reply"], where + ".reply")
+        repeat = spec.get("repeat", 1)
+        _require(repeat == "any" or (_is_count(repeat) and repeat >= 1), where, 'repeat must be >= 1 or "any"')
+        self.any = repeat == "any"
+        self.times = 0 if self.any else repeat
+        self.used = 0
+
+
+def load_script(path):
+    try:
+        with open(path, "rb") as f:
+            spec = json.loads(f.read().decode("utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise ScriptError(f"cannot read the script: {error}") from None
+    _check_keys(spec, {"steps"}, "script")
+    _require(isinstance(spec.get("steps"), list), "script", "steps must be a list")
+    return [Step(step, i) for i, step in enumerate(spec["steps"])]
+
+
+class Script:
+    """The steps and how far the requests have got; shared by all connections."""
+
+    def __init__(self, steps):
+        self.steps = steps
+        self.position = 0
+        self.lock = threading.Lock()
+
+    def take(self, request):
+        """(step, violation) for `request`; consumes the step it matched."""
+        with self.lock:
+            problems = []
+            j = self.position
+            while j < len(self.steps):
+                step = self.steps[j]
+                problem = step.expect.problem(request)
+                if problem is None:
+                    step.used += 1
+                    self.position = j if step.any or step.used < step.times else j + 1
+                    return step, None
+                problems.append(f"step {j}: {problem}")
+                if not step.any:
+                    break
+                j += 1
+            if j == len(self.steps):
+                problems.append(f"no step left for {request.method} {request.target}")
+            return None, "; ".join(problems)
+
+    def unused(self):
+        with self.lock:
+            result = []
+            for step in self.steps[self.position:]:
+                if step.any:
+                    continue
+                if step.used == 0:
+                    result.append((step.index, f"unused step {step.index}"))
+                else:
+                    result.append((step.index, f"step {step.index} answered {step.used} of {step.times} times"))
+            return result
