@@ -26,7 +26,9 @@ class ConnectionPool;
 /// Why reading a response's head failed, and whether no byte of an answer
 /// had arrived (a reused connection may then be retried on a fresh one).
 struct HeadFailure {
+  /// The failure as the caller sees it.
   HttpError error;
+  /// No byte of an answer arrived before the failure.
   bool nothing_received = false;
 };
 }  // namespace detail

@@ -85,6 +85,7 @@ struct ScriptedServer::Impl {
     acceptor.set_option(ServerTcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
+    port = acceptor.local_endpoint().port();
     boost::asio::co_spawn(io, accept_loop(), boost::asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -213,6 +214,7 @@ struct ScriptedServer::Impl {
   std::optional<boost::asio::ssl::context> tls;
   boost::asio::io_context io;
   ServerTcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -251,7 +253,7 @@ ScriptedServer::~ScriptedServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t ScriptedServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t ScriptedServer::port() const { return impl_->port; }
 
 std::string ScriptedServer::url(std::string_view path, std::string_view host) const {
   return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port()) + std::string(path);
