@@ -8,6 +8,9 @@
 // deadline and cancellation (common/async/race.h). Every wait honours the
 // per-operation cancellation slot, so a lost race abandons the request and
 // its connection is closed, never reused.
+//
+// Sockets belong to the run time's io_context: destroy the client and its
+// responses before the run time.
 #pragma once
 
 #include "common/async/task.h"
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::common::http {
@@ -32,7 +36,11 @@ struct Header {
 
 /// A failure of the client. `causes` lists the error and what caused it,
 /// outermost first, each as display text; the last entry is the innermost
-/// cause ("Connection refused", "certificate verify failed", ...).
+/// cause. A failed send begins with "request failed" and the step that
+/// failed ("connect", "TLS handshake", ...), a failed body read with
+/// "response body failed"; the innermost cause is the system's text
+/// ("Connection refused"), OpenSSL's ("certificate verify failed (hostname
+/// mismatch)") or the client's own. No header value ever appears in it.
 struct HttpError {
   std::vector<std::string> causes;
   /// The failure was a time-out reported by the system (not a caller's deadline).
@@ -43,7 +51,10 @@ struct HttpError {
 
 /// One request. `url` is an absolute "http" or "https" URL; the client sends
 /// its path and query as the target and its host (and port, when not the
-/// default) as "host". With a body, "content-length" is set.
+/// default) as "host", then the headers in their order (a "host" header of
+/// the caller's replaces the client's). With a body, "content-length" is
+/// set; the caller may not set it or "transfer-encoding". Names must be
+/// HTTP tokens and values free of control characters other than tab.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -63,7 +74,8 @@ struct ClientOptions {
   std::size_t header_bytes = 65'536;
 };
 
-/// The client. Create it once per owner and share it.
+/// The client. Create it once per owner and share it; the idle connections
+/// are the only state its requests share.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// A client, or the reason it could not be set up (the TLS context).
@@ -72,18 +84,24 @@ class Client : public std::enable_shared_from_this<Client> {
 
   /// Connects (or reuses an idle connection), sends the request and reads
   /// the status line and headers. The body is read through the response.
+  /// A reused connection that fails before any byte of the answer is
+  /// replaced by a fresh one, once. Redirects are ordinary responses.
   /// Run it on the caller's strand or executor of the run time.
   virtual async::Task<std::expected<Response, HttpError>> send(Request request) = 0;
 };
 
-/// A response whose status line and headers have arrived. Dropping it before
-/// the body ended closes the connection.
+/// A response whose status line and headers have arrived (interim 1xx
+/// answers are skipped). Dropping it before the body ended closes the
+/// connection.
 class Response {
  public:
+  /// The connection and parser of one response (the client's own).
   struct State;
+  /// A response over `state`; made by the client.
   explicit Response(std::unique_ptr<State> state);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
+  /// Closes the connection unless the body ended and it went back for reuse.
   ~Response();
 
   /// The status code.
@@ -98,6 +116,9 @@ class Response {
   /// server for a body without length), or the failure. A body that ends
   /// short of its announced length or chunking is a failure. After the end
   /// the connection is returned for reuse when the server allows it.
+  /// Hands out the bytes that have arrived without waiting for more. A read
+  /// abandoned by cancellation closes the connection; later calls fail.
+  /// HEAD answers and 204 and 304 answers have no body.
   async::Task<std::expected<std::optional<std::string>, HttpError>> next_chunk();
 
  private:

@@ -1,0 +1,98 @@
+// TLS: the chain is verified against the trusted store (a test CA through
+// SSL_CERT_FILE) and the certificate must name the host; no proxy setting
+// of the environment is ever used.
+#include "common/http/http_client.h"
+
+#include "common/http/tests/support/client_test_support.h"
+#include "common/http/tests/support/scripted_server.h"
+#include "common/http/tests/support/test_pki.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brackmoor::common::http {
+namespace {
+
+using async::Task;
+using testing::ScriptedServer;
+using testing::read_request;
+using testing::send_bytes;
+
+const std::string kTlsAnswer = "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nsecure";
+
+class TlsTest : public testing::HttpClientTest {
+ protected:
+  // The client reads the trust store when it is made, so the test CA is
+  // named before each test makes its client.
+  testing::ScopedEnvironmentVariable trust_{"SSL_CERT_FILE", testing::test_pki().trusted_ca.string()};
+};
+
+TEST_F(TlsTest, ACertificateFromTheTrustedCaNamingTheHostIsAccepted) {
+  ScriptedServer server({{read_request(), send_bytes(kTlsAnswer), read_request(), send_bytes(kTlsAnswer)},
+                         {read_request(), send_bytes(kTlsAnswer)}},
+                        testing::test_pki().loopback);
+  run([&]() -> Task<void> {
+    auto client = make_client();
+    // The address (checked against the certificate's IP names) twice on one
+    // connection, then the name (sent as SNI, checked against DNS names).
+    for (const char* host : {"127.0.0.1", "127.0.0.1", "localhost"}) {
+      auto response = co_await client->send(testing::get_request(server.url("/", host)));
+      CO_ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(co_await testing::read_body(*response), "secure");
+    }
+  }());
+  EXPECT_EQ(server.accepted(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.server_names(), (std::vector<std::string>{"", "localhost"}));
+  EXPECT_TRUE(server.problems().empty()) << server.problems().front();
+}
+
+TEST_F(TlsTest, ACertificateThatCannotBeTrustedFailsTheHandshake) {
+  struct Case {
+    const char* name;
+    testing::ServerIdentity identity;
+    const char* host;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another host name", testing::test_pki().other_host, "localhost", "certificate verify failed (hostname mismatch)"},
+      {"another address", testing::test_pki().other_host, "127.0.0.1", "certificate verify failed (IP address mismatch)"},
+      {"an unknown CA", testing::test_pki().untrusted, "localhost",
+       "certificate verify failed (unable to get local issuer certificate)"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ScriptedServer server({{read_request()}}, each.identity);
+    run([&]() -> Task<void> {
+      auto client = make_client();
+      auto response = co_await client->send(testing::get_request(server.url("/", each.host)));
+      CO_ASSERT_TRUE(!response.has_value());
+      EXPECT_EQ(response.error().causes, (std::vector<std::string>{"request failed", "TLS handshake", each.reason}));
+    }());
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(TlsTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> proxies;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    proxies.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(name, dead_proxy));
+  }
+  ScriptedServer plain({{read_request(), send_bytes(kTlsAnswer)}});
+  ScriptedServer secure({{read_request(), send_bytes(kTlsAnswer)}}, testing::test_pki().loopback);
+  run([&]() -> Task<void> {
+    auto client = make_client();
+    for (const ScriptedServer* server : {&plain, &secure}) {
+      auto response = co_await client->send(testing::get_request(server->url("/direct", "localhost")));
+      CO_ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(co_await testing::read_body(*response), "secure");
+    }
+  }());
+  EXPECT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(secure.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brackmoor::common::http
