@@ -32,6 +32,14 @@ struct ProviderFetchOptions {
 /// request cancelled.") and the timeout ("{name}: request timed out.").
 common::async::Task<std::expected<boost::json::value, ModelApiError>> fetch_discovery_json(
     HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> configured_key, std::string path,
-    std::optional<boost::json::value> body, ProviderFetchOptions options, ModelClientSettings settings = {});
+    std::optional<boost::json::value> body, ProviderFetchOptions options, ModelClientSettings settings);
+/// fetch_discovery_json with the default client settings. (A coroutine takes
+/// no default arguments: g++ 12 destroys such a parameter twice.)
+inline common::async::Task<std::expected<boost::json::value, ModelApiError>> fetch_discovery_json(
+    HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> configured_key, std::string path,
+    std::optional<boost::json::value> body, ProviderFetchOptions options) {
+  return fetch_discovery_json(std::move(client), std::move(endpoint), std::move(configured_key), std::move(path),
+                              std::move(body), std::move(options), ModelClientSettings{});
+}
 
 }  // namespace brackmoor::providers
