@@ -31,13 +31,26 @@ struct FrameReading {
   std::string detail;  // the reader's text, for NotJson
 };
 
+// A byte that is ASCII and not white space: a frame text that starts and
+// ends with one needs no trimming, which spares the Unicode look-up on
+// nearly every frame.
+bool plain_ascii_edge(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x80 && byte != ' ' && (byte < '\t' || byte > '\r');
+}
+
+std::string_view trim_frame_text(std::string_view text) {
+  if (!text.empty() && plain_ascii_edge(text.front()) && plain_ascii_edge(text.back())) return text;
+  return common::text::trim(text);
+}
+
 // Reads a frame's text as UTF-8 with ill-formed sequences replaced, trimmed.
 // Trimming the raw bytes gives the same bounds as trimming the replaced text
 // (a replacement character is never white space), and well-formed text needs
 // no replacing, so the copy is made only when the strict reader refuses the
 // raw bytes and they turn out to be ill-formed.
 FrameReading read_frame_text(std::string_view raw) {
-  const std::string_view text = common::text::trim(raw);
+  const std::string_view text = trim_frame_text(raw);
   if (text == kFramerDoneMarker) return {FrameShape::End, {}, {}};
   if (text.empty()) return {FrameShape::Blank, {}, {}};
   auto parsed = common::json::parse(text);

@@ -82,6 +82,8 @@ std::vector<FramerCase> framer_cases() {
       {"one data line and its blank line", false, "data: {\"a\":1}\n\n", {{R"({"a":1})"}, {}}},
       {"no space after the colon", false, "data:{\"a\":1}\n\n", {{R"({"a":1})"}, {}}},
       {"only one leading space is removed, the rest trimmed", false, "data:   {\"a\":1}  \t\n", {{R"({"a":1})"}, {}}},
+      {"Unicode white space around a frame is trimmed", false, "data: \xC2\xA0{\"a\":1}\xE2\x80\xA8\n\n",
+       {{R"({"a":1})"}, {}}},
       {"CR LF line ends", false, "data: {\"a\":1}\r\n\r\ndata: [2]\r\n\r\n", {{R"({"a":1})", "[2]"}, {}}},
       {"an event over CR LF lines", false, "data: [1,\r\ndata: 2]\r\n\r\ndata: [3]\r\n", {{"[1,2]", "[3]"}, {}}},
       {"CR only line ends", false, "data: {\"a\":1}\r\rdata: [2]\r\r", {{R"({"a":1})", "[2]"}, {}}},
