@@ -53,18 +53,20 @@ void check_bounds(const StreamAccumulator& accumulator, const StreamFramer& fram
   check(accumulator.tool_calls.size() <= limits.tool_call_count);
   check(accumulator.output_items.size() <= limits.output_item_count);
   check(accumulator.content_blocks.empty() || accumulator.content_blocks.rbegin()->first < limits.output_item_count);
-  // A piece is added before its bytes are checked, so one frame may stand
-  // beyond a limit when the check fails.
+  // A piece is added before its bytes are checked, so one frame's text may
+  // stand beyond a limit when the check fails; decoded, a frame's text is at
+  // most three times its bytes (each ill-formed byte becomes U+FFFD).
+  const std::size_t piece_bound = 3 * limits.stream_frame_bytes;
   std::size_t call_bytes = 0;
   for (const KeyedToolCall& entry : accumulator.tool_calls) {
-    check(entry.call.arguments.size() <= limits.tool_argument_bytes + limits.stream_frame_bytes);
+    check(entry.call.arguments.size() <= limits.tool_argument_bytes + piece_bound);
     call_bytes += entry.call.id.size() + entry.call.name.size() + entry.call.arguments.size();
   }
   for (const auto& [index, text] : accumulator.pending_block_arguments) {
-    check(text.size() <= limits.tool_argument_bytes + limits.stream_frame_bytes);
+    check(text.size() <= limits.tool_argument_bytes + piece_bound);
     call_bytes += text.size();
   }
-  check(call_bytes <= limits.total_tool_argument_bytes + limits.stream_frame_bytes);
+  check(call_bytes <= limits.total_tool_argument_bytes + piece_bound);
 }
 
 }  // namespace
