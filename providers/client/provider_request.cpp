@@ -69,7 +69,9 @@ common::async::Task<std::expected<common::http::Response, ModelApiError>> send_p
     error.status = status;
     co_return std::unexpected(std::move(error));
   }
-  const std::string error_body = error_body_limit == 0 ? std::string() : co_await read_error_body(*response, error_body_limit);
+  // (No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.)
+  std::string error_body;
+  if (error_body_limit > 0) error_body = co_await read_error_body(*response, error_body_limit);
   ModelApiError error =
       new_stream_error(ProviderErrorKind::HttpStatus, http_error_message(endpoint.name, status, error_body, secret));
   error.status = status;
