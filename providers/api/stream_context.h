@@ -38,12 +38,12 @@ struct ModelStreamContext {
   /// The provider's credential; absent when there is none.
   std::optional<std::string> credential;
   boost::json::value request_body;
-  std::chrono::seconds request_time_limit{600};
+  std::chrono::steady_clock::duration request_time_limit = std::chrono::seconds(600);
   StreamLimits limits;
   std::uint64_t error_body_limit = 65'536;
   /// Bounds of the Ollama working-window probe ("/api/ps").
   std::uint64_t probe_reply_limit = 4'194'304;
-  std::chrono::seconds probe_time_limit{15};
+  std::chrono::steady_clock::duration probe_time_limit = std::chrono::seconds(15);
   /// Fires to stop the request; the turn replaces it by its linked token.
   common::async::CancellationToken cancellation;
 };

@@ -159,6 +159,24 @@ TEST_F(HttpModelTurn, TheRequestDeadlineCoversTheWholeAnswer) {
   EXPECT_EQ(failed.usage_report->outcome, Outcome::Failed);
 }
 
+TEST_F(HttpModelTurn, ASlowWorkingWindowProbeCountsAsUnverified) {
+  serve({step("POST", "/api/chat",
+              streamed(ndjson({R"({"message":{"role":"assistant","content":"ok"},"done":true,"prompt_eval_count":4,"eval_count":1})"}))),
+         step("GET", "/api/ps", bj::object{{"stall", true}})});
+  ProviderEndpoint endpoint = new_provider_endpoint("p1", "Local", "ollama", false, WireStyle::Ollama, fake->base_url());
+  ModelStreamContext context = new_model_stream_context(
+      endpoint, std::nullopt, "m1", parse(R"({"model":"m1","messages":[],"stream":true,"options":{"num_ctx":4096}})"));
+  context.probe_time_limit = std::chrono::milliseconds(300);
+  auto result = run(stream_model_response(std::move(context), StreamEventSink{recorder(), true}, services));
+  ASSERT_TRUE(std::holds_alternative<AssistantTurnResult>(result));
+  const auto& completed = std::get<AssistantTurnResult>(result);
+  ASSERT_TRUE(completed.ollama_context_check);
+  EXPECT_EQ(completed.ollama_context_check->requested, 4096u);
+  EXPECT_FALSE(completed.ollama_context_check->verified);
+  EXPECT_EQ(completed.usage_report.usage,
+            parse(R"({"input_tokens":4,"output_tokens":1,"contextWindow":4096,"requestedContextWindow":4096,"contextVerified":false})"));
+}
+
 const char* const kOllamaDone =
     R"({"model":"m1","message":{"role":"assistant","content":"ok"},"done":true,"prompt_eval_count":4,"eval_count":1})";
 
