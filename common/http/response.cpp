@@ -18,7 +18,7 @@ namespace brackmoor::common::http {
 namespace response_reading {
 
 // Reads take what has arrived, up to this much at a time.
-constexpr std::size_t kReadBytes = 16 * 1024;
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 constexpr std::string_view kReadResponse = "read response";
 constexpr std::string_view kClosedBeforeResponse = "the server closed the connection before responding";
