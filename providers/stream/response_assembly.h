@@ -4,7 +4,6 @@
 #pragma once
 
 #include "providers/api/model_api_error.h"
-#include "providers/api/stream_context.h"
 #include "providers/api/tool_call.h"
 #include "providers/stream/stream_accumulator.h"
 #include "providers/stream/usage_report.h"
@@ -20,6 +19,8 @@
 #include <vector>
 
 namespace brackmoor::providers {
+
+struct ModelStreamContext;
 
 /// A completed request.
 struct AssistantTurnResult {

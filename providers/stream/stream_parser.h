@@ -3,7 +3,6 @@
 #pragma once
 
 #include "providers/api/model_api_error.h"
-#include "providers/api/stream_context.h"
 #include "providers/stream/stream_accumulator.h"
 #include "providers/stream/stream_framer.h"
 
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace brackmoor::providers {
+
+struct StreamEventSink;
 
 /// One event sent to the turn while a response streams.
 struct StreamEvent {

@@ -54,7 +54,7 @@ bj::object usage_report_to_json(const UsageReport& report) {
 }
 
 void emit_usage_record(const ModelCatalog* catalog, const ProviderTurnRequest& request, const UsageReport& report,
-                       const StreamEventCallback& emit) {
+                       const std::function<void(boost::json::value)>& emit) {
   bj::object record = usage_report_to_json(report);
   record.reserve(record.size() + 4);
   record.insert_or_assign("type", kUsageRecordType);

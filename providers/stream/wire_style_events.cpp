@@ -1,5 +1,7 @@
 #include "providers/stream/wire_style_events.h"
 
+#include "providers/api/stream_context.h"
+
 #include "providers/api/json_fields.h"
 #include "providers/stream/json_path.h"
 #include "providers/stream/stream_parser.h"
