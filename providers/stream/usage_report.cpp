@@ -11,17 +11,6 @@ namespace bj = boost::json;
 constexpr std::string_view kUsageRecordType = "usage-record";
 }  // namespace
 
-bj::object resolve_model_details(const ModelCatalog* catalog, const Provider& provider, const ModelInfo& model) {
-  if (catalog != nullptr) return catalog->resolve_model_details(provider, model);
-  return model.record;
-}
-
-bj::value price_usage(const ModelCatalog* catalog, const Provider& provider, const ProviderTurnRequest& request,
-                      const bj::value& usage, bool estimated) {
-  if (catalog != nullptr) return catalog->price_usage(provider, request, usage, estimated);
-  return nullptr;
-}
-
 bj::value usage_outcome_to_json(Outcome outcome) {
   switch (outcome) {
     case Outcome::Completed: return "completed";
