@@ -17,14 +17,15 @@ namespace brackmoor::providers {
 
 struct StreamEventSink;
 
-/// One event sent to the turn while a response streams.
+/// One event sent to the turn while a response streams; it refers to the
+/// piece or usage it sends and lives only while it is sent.
 struct StreamEvent {
   enum class Kind : std::uint8_t {
     Delta,     ///< {"type": "delta", "delta": piece}
     Thinking,  ///< {"type": "thinking", "delta": piece}
     Usage,     ///< {"type": "usage", "usage": the whole current usage}
   };
-  Kind kind = Kind::Delta;
+  Kind kind = Kind::Delta;  ///< which event
   /// The text piece of a delta or thinking event.
   std::string_view piece;
   /// The usage of a usage event.
