@@ -4,6 +4,7 @@
 // Boost.JSON's own parser on the same event texts alone (the reference), and
 // a plain split of the same bytes into lines (what reading the bytes costs
 // at least). Every rate is per byte of the whole stream.
+#include "providers/api/stream_context.h"
 #include "providers/stream/stream_accumulator.h"
 #include "providers/stream/stream_framer.h"
 #include "providers/stream/stream_parser.h"

@@ -1,5 +1,7 @@
 #include "providers/stream/response_assembly.h"
 
+#include "providers/api/stream_context.h"
+
 #include "providers/stream/usage_estimate.h"
 
 #include "common/json/json.h"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "providers/api/model_api_error.h"
-#include "providers/api/stream_context.h"
 #include "providers/api/tool_call.h"
 #include "providers/stream/stream_accumulator.h"
 #include "providers/stream/usage_report.h"
@@ -21,17 +20,19 @@
 
 namespace brackmoor::providers {
 
+struct ModelStreamContext;
+
 /// A completed request.
 struct AssistantTurnResult {
-  std::optional<OllamaContextCheck> ollama_context_check;
-  std::string request_id;
-  std::string text;
-  std::string thinking;
+  std::optional<OllamaContextCheck> ollama_context_check;  ///< the working-window check, as the exchange left it
+  std::string request_id;                                  ///< the request's own UUID
+  std::string text;                                        ///< the visible answer
+  std::string thinking;                                    ///< the reasoning text
   /// In order of first appearance.
   std::vector<ToolCall> tool_calls;
-  UsageReport usage_report;
-  std::optional<std::string> response_id;
-  std::optional<std::string> stop_reason;
+  UsageReport usage_report;                ///< the request's usage, reported or estimated
+  std::optional<std::string> response_id;  ///< the provider's id of the response
+  std::optional<std::string> stop_reason;  ///< the provider's stop or finish reason
   /// The assistant message: "role", "content", "thinking", then "tool_calls"
   /// (Chat Completions shape) when there are calls, then the wire style's
   /// own record ("responseItems" or "anthropicContent").
@@ -42,19 +43,19 @@ struct AssistantTurnResult {
 
 /// A failed or cancelled request, with what arrived before the failure.
 struct FailedTurnResult {
-  std::optional<OllamaContextCheck> ollama_context_check;
+  std::optional<OllamaContextCheck> ollama_context_check;  ///< the working-window check, as the exchange left it
   /// The error's message with the request's credential redacted.
   std::string error_message;
   /// The error's HTTP status, when it has one.
   std::optional<std::uint16_t> error_detail;
-  ProviderErrorKind error_kind = ProviderErrorKind::TransportFailure;
-  std::string request_id;
-  std::string text;
-  std::string thinking;
+  ProviderErrorKind error_kind = ProviderErrorKind::TransportFailure;  ///< the error's kind code
+  std::string request_id;  ///< the request's own UUID
+  std::string text;        ///< the visible text received before the failure
+  std::string thinking;    ///< the reasoning text received before the failure
   /// Absent when the request failed before it was sent.
   std::optional<UsageReport> usage_report;
-  std::optional<std::string> response_id;
-  std::uint64_t tool_call_count = 0;
+  std::optional<std::string> response_id;  ///< the provider's id of the response, if it sent one
+  std::uint64_t tool_call_count = 0;       ///< tool calls received before the failure
 };
 
 /// Anthropic style: parses each tool input gathered for a content block

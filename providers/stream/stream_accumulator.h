@@ -33,8 +33,8 @@ struct OllamaContextCheck {
 
 /// A streamed tool call and the key that finds it across events.
 struct KeyedToolCall {
-  std::string key;
-  ToolCall call;
+  std::string key;  ///< chosen by the wire style ("index:0", "block:2", the call id)
+  ToolCall call;    ///< the call as received so far
 };
 
 /// The state of one streamed answer: created empty before the first event,
@@ -50,13 +50,13 @@ struct StreamAccumulator {
   boost::json::array output_items;
   /// The request's credential; never shown in a provider's text.
   std::optional<std::string> secret;
-  std::optional<std::string> response_id;
-  std::optional<std::string> stop_reason;
+  std::optional<std::string> response_id;  ///< the provider's id of this response
+  std::optional<std::string> stop_reason;  ///< the provider's stop or finish reason
   /// The token usage reported so far.
   std::optional<boost::json::value> usage;
   /// The provider's display name; starts most error texts.
   std::string label;
-  StreamLimits limits;
+  StreamLimits limits;  ///< the request's limits
   /// Bytes added to tool calls (and anthropic signatures) so far.
   std::uint64_t tool_argument_bytes = 0;
   /// Anthropic style: each content block as started, with its accumulated fields.
@@ -67,7 +67,7 @@ struct StreamAccumulator {
   bool usage_changed = false;
   /// The stream reported a regular end.
   bool completed = false;
-  WireStyle wire_style = WireStyle::Chat;
+  WireStyle wire_style = WireStyle::Chat;  ///< how the events are read
 };
 
 /// An empty accumulator; an empty secret counts as none.

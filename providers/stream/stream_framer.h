@@ -24,7 +24,7 @@ using StreamItem = std::optional<boost::json::value>;
 /// frame that is not JSON.
 struct FramerError {
   enum class Kind : std::uint8_t { FrameLimit, MalformedJson };
-  Kind kind = Kind::MalformedJson;
+  Kind kind = Kind::MalformedJson;  ///< which of the two
   /// The frame byte limit, for FrameLimit.
   std::uint64_t limit = 0;
   /// The JSON reader's description of the fault, for MalformedJson.

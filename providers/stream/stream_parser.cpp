@@ -1,5 +1,7 @@
 #include "providers/stream/stream_parser.h"
 
+#include "providers/api/stream_context.h"
+
 #include "providers/api/json_fields.h"
 #include "providers/stream/json_path.h"
 #include "providers/stream/wire_style_events.h"
@@ -83,13 +85,14 @@ std::expected<void, ModelApiError> parse_stream_event(StreamAccumulator& accumul
   const bj::string* type_text = json_string_at(json_at(event, "type"));
   const std::string_view type = type_text != nullptr ? std::string_view(*type_text) : std::string_view{};
 
-  if (const bj::value* usage = json_at(event, "response", "usage"); usage != nullptr && json_truthy(*usage)) {
+  const bj::value* response = json_at(event, "response");
+  if (const bj::value* usage = json_step(response, "usage"); usage != nullptr && json_truthy(*usage)) {
     set_usage(accumulator, *usage);
   }
   if (const bj::value* usage = json_at(event, "usage"); usage != nullptr && usage->is_object()) {
     merge_usage(accumulator, usage->get_object());
   }
-  if (const bj::string* id = json_string_at(json_at(event, "response", "id")); id != nullptr) {
+  if (const bj::string* id = json_string_at(json_step(response, "id")); id != nullptr) {
     accumulator.response_id = std::string(*id);
   }
   const bj::value* error = json_at(event, "error");

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "providers/api/model_api_error.h"
-#include "providers/api/stream_context.h"
 #include "providers/stream/stream_accumulator.h"
 #include "providers/stream/stream_framer.h"
 
@@ -16,14 +15,17 @@
 
 namespace brackmoor::providers {
 
-/// One event sent to the turn while a response streams.
+struct StreamEventSink;
+
+/// One event sent to the turn while a response streams; it refers to the
+/// piece or usage it sends and lives only while it is sent.
 struct StreamEvent {
   enum class Kind : std::uint8_t {
     Delta,     ///< {"type": "delta", "delta": piece}
     Thinking,  ///< {"type": "thinking", "delta": piece}
     Usage,     ///< {"type": "usage", "usage": the whole current usage}
   };
-  Kind kind = Kind::Delta;
+  Kind kind = Kind::Delta;  ///< which event
   /// The text piece of a delta or thinking event.
   std::string_view piece;
   /// The usage of a usage event.

@@ -18,7 +18,7 @@ namespace brackmoor::providers {
 struct UsageEstimate {
   /// {"input_tokens", "output_tokens", "total_tokens"}, in that order.
   boost::json::object usage;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes;  ///< how the estimate was made, and what it leaves out
 };
 
 inline constexpr std::string_view kEstimateNoteText =

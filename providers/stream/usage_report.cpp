@@ -11,17 +11,6 @@ namespace bj = boost::json;
 constexpr std::string_view kUsageRecordType = "usage-record";
 }  // namespace
 
-bj::object resolve_model_details(const ModelCatalog* catalog, const Provider& provider, const ModelInfo& model) {
-  if (catalog != nullptr) return catalog->resolve_model_details(provider, model);
-  return model.record;
-}
-
-bj::value price_usage(const ModelCatalog* catalog, const Provider& provider, const ProviderTurnRequest& request,
-                      const bj::value& usage, bool estimated) {
-  if (catalog != nullptr) return catalog->price_usage(provider, request, usage, estimated);
-  return nullptr;
-}
-
 bj::value usage_outcome_to_json(Outcome outcome) {
   switch (outcome) {
     case Outcome::Completed: return "completed";
@@ -54,7 +43,7 @@ bj::object usage_report_to_json(const UsageReport& report) {
 }
 
 void emit_usage_record(const ModelCatalog* catalog, const ProviderTurnRequest& request, const UsageReport& report,
-                       const StreamEventCallback& emit) {
+                       const std::function<void(boost::json::value)>& emit) {
   bj::object record = usage_report_to_json(report);
   record.reserve(record.size() + 4);
   record.insert_or_assign("type", kUsageRecordType);

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "providers/api/provider_turn.h"
-#include "providers/api/stream_context.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +46,8 @@ boost::json::object usage_report_to_json(const UsageReport& report);
 
 /// Sends the report as {"type": "usage-record", ...} with the request's
 /// purpose, the model's reference pricing (with its "modelName") and the
-/// catalogue's price. `catalog` may be null.
+/// catalogue's price, through the turn's event callback. `catalog` may be null.
 void emit_usage_record(const ModelCatalog* catalog, const ProviderTurnRequest& request, const UsageReport& report,
-                       const StreamEventCallback& emit);
+                       const std::function<void(boost::json::value)>& emit);
 
 }  // namespace brackmoor::providers

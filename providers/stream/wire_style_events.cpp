@@ -1,5 +1,7 @@
 #include "providers/stream/wire_style_events.h"
 
+#include "providers/api/stream_context.h"
+
 #include "providers/api/json_fields.h"
 #include "providers/stream/json_path.h"
 #include "providers/stream/stream_parser.h"
@@ -185,14 +187,13 @@ std::expected<void, ModelApiError> parse_chat_event(StreamAccumulator& accumulat
     }
   }
   if (const bj::value* choice = json_at(event, "choices", 0); choice != nullptr) {
-    if (auto sent = emit_stream_text(accumulator, json_at(*choice, "delta", "content"), false, sink); !sent) {
-      return sent;
-    }
-    const bj::value* reasoning = json_at(*choice, "delta", "reasoning_content");
-    if (reasoning == nullptr || !json_truthy(*reasoning)) reasoning = json_at(*choice, "delta", "reasoning");
+    const bj::value* delta = json_at(*choice, "delta");
+    if (auto sent = emit_stream_text(accumulator, json_step(delta, "content"), false, sink); !sent) return sent;
+    const bj::value* reasoning = json_step(delta, "reasoning_content");
+    if (reasoning == nullptr || !json_truthy(*reasoning)) reasoning = json_step(delta, "reasoning");
     if (auto sent = emit_stream_text(accumulator, reasoning, true, sink); !sent) return sent;
 
-    if (const bj::value* calls = json_at(*choice, "delta", "tool_calls"); calls != nullptr && calls->is_array()) {
+    if (const bj::value* calls = json_step(delta, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const bj::value& element : calls->get_array()) {
         if (auto added = chat_tool_call_piece(accumulator, element); !added) return added;
       }

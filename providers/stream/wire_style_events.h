@@ -3,7 +3,6 @@
 #pragma once
 
 #include "providers/api/model_api_error.h"
-#include "providers/api/stream_context.h"
 #include "providers/stream/stream_accumulator.h"
 
 #include <boost/json/fwd.hpp>
@@ -12,6 +11,8 @@
 #include <string_view>
 
 namespace brackmoor::providers {
+
+struct StreamEventSink;
 
 /// OpenAI Responses events, by their "type".
 std::expected<void, ModelApiError> parse_responses_event(StreamAccumulator& accumulator,

@@ -4,6 +4,7 @@
 // parsed chunk by chunk within small limits, then assembled into the
 // assistant result or the failure result and its usage record. Memory must
 // stay within the limits and no error text may show the credential.
+#include "providers/api/stream_context.h"
 #include "providers/stream/response_assembly.h"
 #include "providers/stream/stream_framer.h"
 #include "providers/stream/stream_parser.h"

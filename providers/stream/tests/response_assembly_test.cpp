@@ -1,3 +1,4 @@
+#include "providers/api/stream_context.h"
 #include "providers/stream/hex_lower.h"
 #include "providers/stream/model_catalog.h"
 #include "providers/stream/model_directory.h"

@@ -1,3 +1,4 @@
+#include "providers/api/stream_context.h"
 #include "providers/stream/stream_parser.h"
 #include "providers/stream/tests/support/stream_run.h"
 

@@ -1,5 +1,6 @@
 #include "providers/stream/tests/support/stream_run.h"
 
+#include "providers/api/stream_context.h"
 #include "providers/stream/stream_framer.h"
 #include "providers/stream/stream_parser.h"
 
