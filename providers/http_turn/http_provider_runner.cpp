@@ -56,7 +56,9 @@ common::async::Task<common::Result<ProviderTurnResult>> run_protocol_loop(const 
     attempt.messages = *history;
     for (const auto& message : extra) attempt.messages.push_back(message);
     attempt.instructions = system_prompt;
-    auto reply = co_await run_http_model_turn(attempt, services, StreamEventSink{emit, false}, &schema, cancel);
+    // Named first: g++ 12 destroys an aggregate temporary in a co_await twice.
+    StreamEventSink quiet{emit, false};
+    auto reply = co_await run_http_model_turn(attempt, services, std::move(quiet), &schema, cancel);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decision = validate_local_decision(reply->text, request.tools);
     std::optional<std::string> rejection;
@@ -85,10 +87,12 @@ common::async::Task<common::Result<ProviderTurnResult>> run_http_provider_turn(
     common::async::CancellationToken cancel) {
   const RoundPath path = choose_round_path(request);
   if (path == RoundPath::Plain) {
-    co_return co_await run_http_model_turn(request, services, StreamEventSink{emit, true}, nullptr, cancel);
+    StreamEventSink streaming{emit, true};
+    co_return co_await run_http_model_turn(request, services, std::move(streaming), nullptr, cancel);
   }
   if (path == RoundPath::Native) {
-    auto native = co_await run_http_model_turn(request, services, StreamEventSink{emit, true}, nullptr, cancel);
+    StreamEventSink streaming{emit, true};
+    auto native = co_await run_http_model_turn(request, services, std::move(streaming), nullptr, cancel);
     if (!native) {
       if (cancel.is_cancelled() || !names_missing_tool_support(common::fmt_core_error(native.error()))) {
         co_return native;

@@ -128,8 +128,9 @@ TEST_F(HttpModelTurn, CancellingMidStreamEndsWithTheScopesReason) {
   common::async::CancellationToken scope;
   const ProviderTurnRequest round = request("chat");
   const auto result = run([&]() -> common::async::Task<common::Result<ProviderTurnResult>> {
+    StreamEventSink sink{recorder(), true};
     auto running = co_await common::async::testing::start_here(
-        run_http_model_turn(round, services, StreamEventSink{recorder(), true}, nullptr, scope));
+        run_http_model_turn(round, services, std::move(sink), nullptr, scope));
     co_await common::async::testing::eventually([&] { return !events_of("delta").empty(); });
     scope.cancel("Stopped because Wrenhollow was locked.");
     co_return co_await common::async::testing::finish(running);
