@@ -1,0 +1,141 @@
+// SQLite, wrapped once: an owned connection, prepared statements with bound
+// parameters (every SQL text is a constant; values never go into it), a
+// statement cache per connection, and the write frame every store uses.
+// Failures are SQLite's own error texts, unchanged.
+//
+// A connection is used by one thread at a time: its store's lock serializes
+// it, and it is opened without SQLite's per-connection mutex. All of it
+// blocks; callers run it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brackmoor::common::sqlite {
+
+/// A failure: SQLite's text (or the wrapper's for misuse), and SQLite's
+/// extended result code when SQLite made it.
+struct SqliteError {
+  std::string message;
+  int code = 0;
+};
+
+template <class T>
+using SqliteResult = std::expected<T, SqliteError>;
+using SqliteStatus = std::expected<void, SqliteError>;
+
+/// A value bound to a parameter or read from a column.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+
+/// How a connection is opened.
+struct OpenOptions {
+  bool create = true;     ///< create the file when it is missing
+  bool read_only = false;
+  bool no_follow = true;  ///< refuse a path that is a symbolic link (SQLITE_OPEN_NOFOLLOW)
+  /// A VFS registered by name (tests use one that fails writes on demand);
+  /// empty for the default.
+  std::string vfs;
+};
+
+class Connection;
+
+/// A prepared statement. Parameters are numbered from 1; columns from 0.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  SqliteStatus bind_null(int index);
+  SqliteStatus bind(int index, std::int64_t value);
+  SqliteStatus bind(int index, double value);
+  SqliteStatus bind(int index, std::string_view text);
+  SqliteStatus bind_blob(int index, std::span<const std::uint8_t> bytes);
+  /// A text, or NULL when none.
+  SqliteStatus bind(int index, const std::optional<std::string>& text);
+
+  /// Steps once: true when a row is ready, false when the statement is done.
+  SqliteResult<bool> step();
+  /// Steps to the end, ignoring rows (an INSERT, UPDATE or DELETE).
+  SqliteStatus run();
+  /// Resets the statement and clears its bindings, for the next use.
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;
+  std::vector<std::uint8_t> column_blob(int index) const;
+  Value column_value(int index) const;
+  std::string column_name(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool cached) noexcept;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+};
+
+/// An open database connection; closed when destroyed.
+class Connection {
+ public:
+  /// Opens `path` with the options; SQLite's text on failure (the half-open
+  /// handle is closed).
+  static SqliteResult<Connection> open(const std::filesystem::path& path, const OpenOptions& options = {});
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  /// Runs a batch of statements separated by semicolons (no parameters).
+  SqliteStatus execute(std::string_view sql);
+  /// A new prepared statement for one SQL text.
+  SqliteResult<Statement> prepare(std::string_view sql);
+  /// The connection's cached statement for this SQL text (prepared on first
+  /// use, reset and unbound after every use). The SQL must be a constant.
+  SqliteResult<Statement> cached(std::string_view sql);
+
+  /// Whether the connection is outside any transaction.
+  bool autocommit() const;
+  /// Rows changed by the last statement.
+  std::int64_t changes() const;
+  /// SQLite's text for the connection's last failure.
+  std::string last_error() const;
+  /// Closes now (statements first); a failure's text. Later calls do nothing.
+  SqliteStatus close();
+
+  sqlite3* native_handle() const noexcept { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) noexcept;
+  struct Cache;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Cache> cache_;
+};
+
+/// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT". A failing body is rolled
+/// back (a failing ROLLBACK is ignored) and its error returned; a failing
+/// COMMIT returns SQLite's text and, when the connection is still inside a
+/// transaction, rolls it back so the next write works.
+template <class Body>
+auto write_transaction(Connection& connection, Body&& body) -> decltype(body(connection));
+
+/// The column names of a table, in order (PRAGMA table_info); empty when the
+/// table does not exist.
+SqliteResult<std::vector<std::string>> read_table_columns(Connection& connection, std::string_view table);
+
+}  // namespace brackmoor::common::sqlite
+
+#include "common/sqlite/write_transaction.h"
