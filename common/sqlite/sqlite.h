@@ -35,12 +35,19 @@ template <class T>
 using SqliteResult = std::expected<T, SqliteError>;
 using SqliteStatus = std::expected<void, SqliteError>;
 
+/// The wrapper's own texts for misuse (SQLite's texts pass unchanged).
+inline constexpr std::string_view kConnectionClosedText = "database connection is closed";
+inline constexpr std::string_view kNoStatementText = "SQL text holds no statement";
+inline constexpr std::string_view kSeveralStatementsText = "SQL text holds more than one statement";
+inline constexpr std::string_view kPathWithNulText = "database path contains a NUL byte";
+
 /// A value bound to a parameter or read from a column.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
-/// How a connection is opened.
+/// How a connection is opened. Always without SQLite's per-connection mutex,
+/// with extended result codes, and never through a file: URI.
 struct OpenOptions {
-  bool create = true;     ///< create the file when it is missing
+  bool create = true;  ///< create the file when it is missing
   bool read_only = false;
   bool no_follow = true;  ///< refuse a path that is a symbolic link (SQLITE_OPEN_NOFOLLOW)
   /// A VFS registered by name (tests use one that fails writes on demand);
@@ -51,19 +58,37 @@ struct OpenOptions {
 class Connection;
 
 /// A prepared statement. Parameters are numbered from 1; columns from 0.
+/// A statement must not outlive the thread's hold on its connection; one
+/// left over after the connection closed only finalizes itself.
 class Statement {
  public:
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  /// Finalizes the statement, or hands a cached one back reset and unbound.
   ~Statement();
 
   SqliteStatus bind_null(int index);
   SqliteStatus bind(int index, std::int64_t value);
+  SqliteStatus bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   SqliteStatus bind(int index, double value);
+  /// Binds a text (an empty text is text, not NULL).
   SqliteStatus bind(int index, std::string_view text);
-  SqliteStatus bind_blob(int index, std::span<const std::uint8_t> bytes);
+  SqliteStatus bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  /// A C string; a null pointer binds NULL.
+  SqliteStatus bind(int index, const char* text);
   /// A text, or NULL when none.
   SqliteStatus bind(int index, const std::optional<std::string>& text);
+  /// An integer, or NULL when none.
+  SqliteStatus bind(int index, const std::optional<std::int64_t>& value);
+  /// Whatever the value holds (monostate binds NULL).
+  SqliteStatus bind(int index, const Value& value);
+  /// Binds bytes (an empty span is an empty BLOB, not NULL).
+  SqliteStatus bind_blob(int index, std::span<const std::uint8_t> bytes);
+  /// Binds `values` to the parameters 1, 2, … in order; the first failure.
+  template <class... Values>
+  SqliteStatus bind_all(const Values&... values);
 
   /// Steps once: true when a row is ready, false when the statement is done.
   SqliteResult<bool> step();
@@ -78,15 +103,26 @@ class Statement {
   double column_double(int index) const;
   std::string column_text(int index) const;
   std::vector<std::uint8_t> column_blob(int index) const;
+  /// The column's text, or none when it is NULL.
+  std::optional<std::string> column_optional_text(int index) const;
+  /// The column's integer, or none when it is NULL.
+  std::optional<std::int64_t> column_optional_int64(int index) const;
+  /// The column as the type SQLite stored it.
   Value column_value(int index) const;
   std::string column_name(int index) const;
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool cached) noexcept;
+  struct CacheSlot;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<CacheSlot> slot) noexcept;
+  SqliteError error_of(int code) const;
+  void release() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;
+  /// The cache entry a cached statement goes back to; expired once the
+  /// connection closed.
+  std::weak_ptr<CacheSlot> slot_;
 };
 
 /// An open database connection; closed when destroyed.
@@ -97,44 +133,55 @@ class Connection {
   static SqliteResult<Connection> open(const std::filesystem::path& path, const OpenOptions& options = {});
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  /// Runs a batch of statements separated by semicolons (no parameters).
+  /// Runs a batch of statements separated by semicolons (no parameters;
+  /// rows are ignored). Stops at the first failure.
   SqliteStatus execute(std::string_view sql);
-  /// A new prepared statement for one SQL text.
+  /// A new prepared statement for one SQL text (exactly one statement).
   SqliteResult<Statement> prepare(std::string_view sql);
   /// The connection's cached statement for this SQL text (prepared on first
   /// use, reset and unbound after every use). The SQL must be a constant.
+  /// While one is in use, the same text gets a fresh statement.
   SqliteResult<Statement> cached(std::string_view sql);
 
   /// Whether the connection is outside any transaction.
   bool autocommit() const;
-  /// Rows changed by the last statement.
+  /// Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   /// SQLite's text for the connection's last failure.
   std::string last_error() const;
-  /// Closes now (statements first); a failure's text. Later calls do nothing.
+  /// Whether the connection is still open.
+  bool is_open() const noexcept { return db_ != nullptr; }
+  /// Closes now (cached statements first); a failure's text. Later calls do
+  /// nothing.
   SqliteStatus close();
 
   sqlite3* native_handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) noexcept;
+  explicit Connection(sqlite3* db);
   struct Cache;
+  SqliteError error_of(int code) const;
+
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;
 };
 
-/// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT". A failing body is rolled
-/// back (a failing ROLLBACK is ignored) and its error returned; a failing
-/// COMMIT returns SQLite's text and, when the connection is still inside a
-/// transaction, rolls it back so the next write works.
-template <class Body>
-auto write_transaction(Connection& connection, Body&& body) -> decltype(body(connection));
-
 /// The column names of a table, in order (PRAGMA table_info); empty when the
 /// table does not exist.
 SqliteResult<std::vector<std::string>> read_table_columns(Connection& connection, std::string_view table);
+
+template <class... Values>
+SqliteStatus Statement::bind_all(const Values&... values) {
+  int index = 0;
+  SqliteStatus status;
+  // Stops binding at the first failure; the fold's && short-circuits.
+  (void)((status = bind(++index, values), status.has_value()) && ...);
+  return status;
+}
 
 }  // namespace brackmoor::common::sqlite
 
