@@ -2,8 +2,9 @@
 // character result (serialise, count, hash, write, flush file and folder)
 // beside a plain write with fsync of the same bytes, and reading its first
 // page (read, parse, count and hash the whole text) beside sha256sum over
-// the same file. Files go to a scratch folder under the working folder (run
-// it on the disk under test, not on a tmpfs).
+// the same file and beside reading and hashing it in this process. Files go to a scratch folder under the working
+// folder (run it on the disk under test, not on a tmpfs).
+#include "common/crypto/crypto.h"
 #include "records/tool_evidence/tool_evidence_store.h"
 
 #include <boost/json/value.hpp>
@@ -185,6 +186,25 @@ void BM_Sha256sumOfTheFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
 BENCHMARK(BM_Sha256sumOfTheFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same file read and hashed in this process: the floor under a verified
+// read without a program's start.
+void BM_ReadAndHashTheFile(benchmark::State& state) {
+  const auto& summary = stored_once(read_store());
+  const std::string file = (read_store().folder() / (summary.id + ".json")).string();
+  std::string bytes;
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bytes.resize(fs::file_size(file));
+    if (fd < 0 || ::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("read failed");
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(brackmoor::common::crypto::sha256_hex(bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ReadAndHashTheFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
