@@ -1,0 +1,67 @@
+#include "records/chat_search/chat_search_store.h"
+
+#include "records/chat_search/chat_search_schema.h"
+#include "records/storage/storage_checks.h"
+#include "records/storage/store_file.h"
+
+#include <boost/json/object.hpp>
+
+#include <array>
+
+namespace brackmoor::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The statements that remove one chat, in order; each commits by itself.
+constexpr std::array<std::string_view, 5> kRemoveChatSql = {
+    "DELETE FROM messages WHERE chat_id=?1",
+    "DELETE FROM transcript_chunks WHERE chat_id=?1",
+    "DELETE FROM project_memory_message_vectors WHERE chat_id=?1",
+    "DELETE FROM project_memory_chunk_vectors WHERE chat_id=?1",
+    "DELETE FROM chat_index_status WHERE chat_id=?1",
+};
+
+}  // namespace
+
+ChatSearchStore::ChatSearchStore(fs::path path, common::sqlite::Connection connection, bool model_folder_configured)
+    : path_(std::move(path)),
+      model_folder_configured_(model_folder_configured),
+      lock_(StoreLockTexts{kChatIndexLockPoisonedText, kChatIndexClosedText}, std::move(connection)) {}
+
+std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
+    const fs::path& data_folder, const std::optional<fs::path>& model_folder) {
+  if (auto checked = ensure_storage_directory(data_folder); !checked) return std::unexpected(checked.error());
+  fs::path path = data_folder / kChatSearchFileName;
+  auto connection = open_sqlite_store_file(path);
+  if (!connection) return std::unexpected(connection.error());
+  // A failure drops the connection, which closes it.
+  if (auto schema = apply_chat_search_schema(*connection); !schema) return std::unexpected(schema.error());
+  return std::make_shared<ChatSearchStore>(std::move(path), std::move(*connection), model_folder.has_value());
+}
+
+std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store) { return store.close(); }
+
+boost::json::object memory_retrieval_status(const ChatSearchStore& store) {
+  boost::json::object status;
+  status.reserve(4);
+  status.emplace("mode", "keyword-only");
+  status.emplace("model", kEmbeddingModelName);
+  status.emplace("revision", kEmbeddingModelRevision);
+  status.emplace("status", store.model_folder_configured() ? "assets-unavailable" : "not-configured");
+  return status;
+}
+
+std::expected<void, std::string> remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id) {
+  return store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+    for (const std::string_view sql : kRemoveChatSql) {
+      auto statement = connection.cached(sql);
+      if (!statement) return std::unexpected(std::move(statement.error().message));
+      if (auto bound = statement->bind(1, chat_id); !bound) return std::unexpected(std::move(bound.error().message));
+      if (auto done = statement->run(); !done) return std::unexpected(std::move(done.error().message));
+    }
+    return {};
+  });
+}
+
+}  // namespace brackmoor::records

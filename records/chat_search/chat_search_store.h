@@ -1,0 +1,85 @@
+// The chat search database, chat-search.sqlite in the data folder: the
+// full-text index of chat messages, transcript chunks, index status, the
+// project memory tables and the vector caches. One shared handle holds the
+// one connection behind the chat index lock; every operation on the file
+// takes that lock for its whole run.
+#pragma once
+
+#include "records/storage/store_lock.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace brackmoor::records {
+
+inline constexpr std::string_view kChatIndexLockPoisonedText = "Chat index lock poisoned";
+inline constexpr std::string_view kChatIndexClosedText = "Chat index is closed";
+/// The database's file name in the data folder.
+inline constexpr std::string_view kChatSearchFileName = "chat-search.sqlite";
+/// The embedding model the retrieval status names, and its pinned revision.
+inline constexpr std::string_view kEmbeddingModelName = "minishlab/potion-base-2M";
+inline constexpr std::string_view kEmbeddingModelRevision = "389b9f64be5aa4ae7a6bc6fe95ef20ce485ae5da";
+
+/// The open chat search database.
+class ChatSearchStore {
+ public:
+  ChatSearchStore(std::filesystem::path path, common::sqlite::Connection connection, bool model_folder_configured);
+  ChatSearchStore(const ChatSearchStore&) = delete;
+  ChatSearchStore& operator=(const ChatSearchStore&) = delete;
+
+  /// The database file.
+  const std::filesystem::path& path() const { return path_; }
+  /// Whether the opener was given a model folder at all.
+  bool model_folder_configured() const { return model_folder_configured_; }
+  /// Takes the chat index lock and runs `operation(connection)`, which
+  /// answers a std::expected whose error is made from a text. "Chat index
+  /// lock poisoned" when an earlier holder left by an exception (as one
+  /// leaving this operation poisons it), "Chat index is closed" after
+  /// closing.
+  template <class Operation>
+  auto run(Operation&& operation) -> std::invoke_result_t<Operation, common::sqlite::Connection&> {
+    return lock_.run(std::forward<Operation>(operation));
+  }
+
+  /// Closes for good after "PRAGMA wal_checkpoint(TRUNCATE)"; a closed store
+  /// closes again without doing anything.
+  std::expected<void, std::string> close() { return lock_.close(); }
+
+ private:
+  std::filesystem::path path_;
+  bool model_folder_configured_;
+  StoreLock lock_;
+};
+
+/// Opens chat-search.sqlite in `data_folder` (made sure to be a real
+/// directory first): WAL, a 5,000 ms busy timeout, every table and index
+/// created when missing, the "metadata" column added to an older
+/// project_memory_records, user version 2. `model_folder` says where the
+/// embedding model's files would be; giving one only marks it configured.
+/// Any failure closes what was opened and answers its text. Blocking.
+std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
+    const std::filesystem::path& data_folder, const std::optional<std::filesystem::path>& model_folder);
+
+/// Closes the store (see ChatSearchStore::close).
+std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store);
+
+/// The retrieval status: "mode", "model", "revision" and "status". The store
+/// loads no embedding model, so retrieval is "keyword-only" and the status
+/// "assets-unavailable" when a model folder was configured, else
+/// "not-configured". Takes no lock.
+boost::json::object memory_retrieval_status(const ChatSearchStore& store);
+
+/// Removes a chat from the index: its messages, transcript chunks, message
+/// and chunk vectors and index status, each by its own statement, stopping
+/// at the first failure. Memory records and memory vectors stay.
+std::expected<void, std::string> remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id);
+
+}  // namespace brackmoor::records
