@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <utility>
 
@@ -56,6 +57,14 @@ class Guarded {
       held.unlock();
       common::fail_internal("a lock was left broken by an earlier failure", where);
     }
+    return Lock(this, std::move(held));
+  }
+
+  /// Takes the lock, or nothing (released again) when it is poisoned: for
+  /// holders that answer a poisoned lock with an error of their own.
+  std::optional<Lock> lock_unless_poisoned() {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
     return Lock(this, std::move(held));
   }
 

@@ -1,0 +1,26 @@
+// Taking and closing a store with one connection.
+#include "records/storage/store_lock.h"
+
+namespace brackmoor::records {
+
+std::expected<StoreLock::Held, std::string> StoreLock::take() {
+  auto held = lock_.take();
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::optional<Connection>& connection = **held;
+  if (!connection) return std::unexpected(std::string(closed_text_));
+  return Held(std::move(*held));
+}
+
+std::expected<void, std::string> StoreLock::close() {
+  auto held = lock_.take();
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::optional<Connection> connection = std::exchange(**held, std::nullopt);
+  if (!connection) return {};
+  auto checkpoint = connection->execute(kWalCheckpointTruncateSql);
+  auto closed = connection->close();
+  if (!checkpoint) return std::unexpected(std::move(checkpoint.error().message));
+  if (!closed) return std::unexpected(std::move(closed.error().message));
+  return {};
+}
+
+}  // namespace brackmoor::records
