@@ -34,7 +34,6 @@ constexpr std::string_view kAddPartialSql = "ALTER TABLE requests ADD COLUMN par
 constexpr std::string_view kCreateUsageCostsSql =
     "CREATE TABLE IF NOT EXISTS usage_costs(request_id TEXT PRIMARY KEY,monetary_json TEXT,reference_pricing_json TEXT)";
 constexpr std::string_view kFirstTrackedAtSql = "INSERT OR IGNORE INTO metadata(key,value) VALUES('firstTrackedAt',?1)";
-constexpr std::string_view kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 std::unexpected<std::string> ledger_failure(common::sqlite::SqliteError error) {
   return std::unexpected(std::move(error.message));
@@ -57,13 +56,8 @@ std::expected<void, std::string> prepare_ledger_schema(common::sqlite::Connectio
 
 }  // namespace usage_ledger_detail
 
-UsageLedger::UsageLedger(common::sqlite::Connection connection) : connection_(std::move(connection)) {}
-
-std::expected<std::optional<common::sqlite::Connection>, std::string> UsageLedger::take_connection() {
-  std::lock_guard<std::mutex> held(mutex_);
-  if (poisoned_) return std::unexpected(std::string(kUsageLedgerPoisonedText));
-  return std::exchange(connection_, std::nullopt);
-}
+UsageLedger::UsageLedger(common::sqlite::Connection connection)
+    : lock_(StoreLockTexts{kUsageLedgerPoisonedText, kUsageLedgerClosedText}, std::move(connection)) {}
 
 bool has_partial_column(const std::vector<std::string>& columns) {
   return std::ranges::find(columns, usage_ledger_detail::kPartialColumn) != columns.end();
@@ -87,16 +81,6 @@ std::expected<std::unique_ptr<UsageLedger>, std::string> open_usage_ledger(const
   return std::make_unique<UsageLedger>(std::move(*connection));
 }
 
-std::expected<void, std::string> close_usage_ledger(UsageLedger& ledger) {
-  auto taken = ledger.take_connection();
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return {};
-  common::sqlite::Connection& connection = **taken;
-  auto checkpointed = connection.execute(usage_ledger_detail::kCheckpointSql);
-  auto closed = connection.close();
-  if (!checkpointed) return usage_ledger_detail::ledger_failure(checkpointed.error());
-  if (!closed) return usage_ledger_detail::ledger_failure(closed.error());
-  return {};
-}
+std::expected<void, std::string> close_usage_ledger(UsageLedger& ledger) { return ledger.lock().close(); }
 
 }  // namespace brackmoor::records

@@ -5,14 +5,11 @@
 #pragma once
 
 #include "common/sqlite/sqlite.h"
+#include "records/storage/store_lock.h"
 
-#include <exception>
 #include <expected>
-#include <functional>
-#include <mutex>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,46 +33,21 @@ class UsageLedger {
   UsageLedger& operator=(const UsageLedger&) = delete;
 
   /// Runs `work(connection)` under the lock and returns its result, a
-  /// std::expected<T, std::string>: "Usage ledger lock poisoned" instead when
-  /// a holder left the lock by an exception, "Usage ledger is closed" after
-  /// close_usage_ledger. An exception out of `work` poisons the lock and
-  /// passes on.
+  /// std::expected whose error is a text: "Usage ledger lock poisoned"
+  /// instead when a holder left the lock by an exception, "Usage ledger is
+  /// closed" after close_usage_ledger. An exception out of `work` poisons
+  /// the lock and passes on.
   template <class Work>
-  auto with_connection(Work&& work) -> std::invoke_result_t<Work, common::sqlite::Connection&>;
+  auto with_connection(Work&& work) -> std::invoke_result_t<Work, common::sqlite::Connection&> {
+    return lock_.run(std::forward<Work>(work));
+  }
 
-  /// Takes the connection out under the lock, leaving the ledger closed for
-  /// good; none when it was closed already. "Usage ledger lock poisoned" when
-  /// the lock is poisoned (nothing changes then).
-  std::expected<std::optional<common::sqlite::Connection>, std::string> take_connection();
+  /// The ledger's lock over its connection; close_usage_ledger closes it.
+  StoreLock& lock() noexcept { return lock_; }
 
  private:
-  /// Marks the lock poisoned when its holder leaves by an exception.
-  class PoisonOnUnwind {
-   public:
-    explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {}
-    ~PoisonOnUnwind() {
-      if (std::uncaught_exceptions() > uncaught_) poisoned_ = true;
-    }
-
-   private:
-    bool& poisoned_;
-    int uncaught_;
-  };
-
-  std::mutex mutex_;
-  bool poisoned_ = false;                                 // guarded by mutex_
-  std::optional<common::sqlite::Connection> connection_;  // guarded by mutex_
+  StoreLock lock_;
 };
-
-template <class Work>
-auto UsageLedger::with_connection(Work&& work) -> std::invoke_result_t<Work, common::sqlite::Connection&> {
-  using Result = std::invoke_result_t<Work, common::sqlite::Connection&>;
-  std::lock_guard<std::mutex> held(mutex_);
-  if (poisoned_) return Result(std::unexpect, std::string(kUsageLedgerPoisonedText));
-  if (!connection_) return Result(std::unexpect, std::string(kUsageLedgerClosedText));
-  PoisonOnUnwind guard(poisoned_);
-  return std::invoke(std::forward<Work>(work), *connection_);
-}
 
 /// Opens the ledger in `data_folder`: checks the folder (creating it when
 /// missing), opens or creates usage-ledger.sqlite, runs the pragmas and

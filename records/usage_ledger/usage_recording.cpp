@@ -3,6 +3,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "common/text/time.h"
+#include "records/storage/timestamp.h"
 #include "records/usage_ledger/bounded_text.h"
 #include "records/usage_ledger/provider_usage.h"
 #include "records/usage_ledger/usage_ledger.h"
@@ -94,7 +95,7 @@ std::string report_time_text(const bj::value& report) {
   if (auto text = report_string(report, "at")) {
     if (auto ms = common::text::parse_rfc3339_ms(*text)) return common::text::format_rfc3339_ms(*ms);
   }
-  return common::text::now_rfc3339();
+  return now_timestamp_text();
 }
 
 // An object member as compact JSON text; none for anything else.

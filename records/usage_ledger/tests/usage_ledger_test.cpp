@@ -22,7 +22,7 @@ using common::os::testing::write_plain;
 using testing::LedgerFolder;
 using testing::ledger_cli;
 
-constexpr const char* kReport = R"({"requestId":"r-new","usage":{"input_tokens":10,"output_tokens":5}})";
+constexpr const char* kLedgerTestReport = R"({"requestId":"r-new","usage":{"input_tokens":10,"output_tokens":5}})";
 
 // A ledger as an earlier release wrote it: no partial flag and no costs table.
 constexpr const char* kOldLedgerSql =
@@ -92,19 +92,19 @@ TEST(OpenUsageLedger, CreatesTheLedgerWithItsSchemaAndFirstTrackedTime) {
 }
 
 TEST(OpenUsageLedger, UpgradesAnOlderLedgerAndKeepsItsRows) {
-  struct UpgradeCase {
+  struct LedgerUpgradeCase {
     const char* name;
     std::string prepare_sql;
     std::string first_tracked;  // empty: written by the open
   };
-  const std::vector<UpgradeCase> cases = {
+  const std::vector<LedgerUpgradeCase> cases = {
       {"no partial flag, no costs table", kOldLedgerSql, "2024-01-02T03:04:05.678Z"},
       {"also no first-tracked time", std::string(kOldLedgerSql) + "DELETE FROM metadata;", ""},
       {"partial flag present, no costs table",
        std::string(kOldLedgerSql) + "ALTER TABLE requests ADD COLUMN partial INTEGER NOT NULL DEFAULT 0;",
        "2024-01-02T03:04:05.678Z"},
   };
-  for (const UpgradeCase& c : cases) {
+  for (const LedgerUpgradeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir / kUsageLedgerFileName;
@@ -114,7 +114,7 @@ TEST(OpenUsageLedger, UpgradesAnOlderLedgerAndKeepsItsRows) {
       auto ledger = open_usage_ledger(dir.path());
       ASSERT_TRUE(ledger.has_value()) << ledger.error();
       if (round == 0) {
-        auto answer = record_usage_report(**ledger, common::testing::parse(kReport));
+        auto answer = record_usage_report(**ledger, common::testing::parse(kLedgerTestReport));
         ASSERT_TRUE(answer.has_value()) << answer.error();
       }
       ASSERT_TRUE(close_usage_ledger(**ledger).has_value());
@@ -164,7 +164,7 @@ TEST(OpenUsageLedger, RefusesPathsThatAreNotARealFolderAndFile) {
 
 TEST(CloseUsageLedger, CheckpointsTheLogAndLeavesTheLedgerClosedForGood) {
   LedgerFolder ledger;
-  ASSERT_EQ(ledger.record(kReport).substr(0, 16), "{\"recorded\":true");
+  ASSERT_EQ(ledger.record(kLedgerTestReport).substr(0, 16), "{\"recorded\":true");
   ASSERT_GT(fs::file_size(ledger.file().string() + "-wal"), 0u);
 
   ASSERT_TRUE(close_usage_ledger(*ledger.ledger).has_value());
@@ -192,7 +192,7 @@ TEST(CloseUsageLedger, AFailedCheckpointIsReportedAndTheLedgerStillCloses) {
   auto closed = close_usage_ledger(*ledger.ledger);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), "database table is locked");
-  EXPECT_EQ(ledger.record(kReport), "error: Usage ledger is closed");
+  EXPECT_EQ(ledger.record(kLedgerTestReport), "error: Usage ledger is closed");
   EXPECT_TRUE(close_usage_ledger(*ledger.ledger).has_value());
   EXPECT_EQ(ledger_cli(ledger.file(), "SELECT count(*) FROM metadata WHERE key='left'"), "0\n");
 }
@@ -204,7 +204,7 @@ TEST(UsageLedgerLock, AnExceptionWhileHoldingItPoisonsEveryLaterOperation) {
                      throw std::runtime_error("holder failed");
                    }),
                std::runtime_error);
-  EXPECT_EQ(ledger.record(kReport), "error: Usage ledger lock poisoned");
+  EXPECT_EQ(ledger.record(kLedgerTestReport), "error: Usage ledger lock poisoned");
   EXPECT_EQ(ledger.record(R"({"requestId":"r3"})"), R"({"recorded":false,"reason":"no-token-counts"})");
   auto closed = close_usage_ledger(*ledger.ledger);
   ASSERT_FALSE(closed.has_value());
