@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct SqliteError {
 template <class T>
 using SqliteResult = std::expected<T, SqliteError>;
 using SqliteStatus = std::expected<void, SqliteError>;
+
+/// The failure as a store reports it: SQLite's text alone.
+inline std::unexpected<std::string> text_error(SqliteError error) { return std::unexpected(std::move(error.message)); }
 
 /// The wrapper's own texts for misuse (SQLite's texts pass unchanged).
 inline constexpr std::string_view kConnectionClosedText = "database connection is closed";

@@ -39,7 +39,7 @@ std::expected<common::sqlite::Connection, std::string> open_sqlite_store_file(co
   options.create = true;
   options.no_follow = true;
   auto connection = common::sqlite::Connection::open(file, options);
-  if (!connection) return std::unexpected(std::move(connection.error().message));
+  if (!connection) return common::sqlite::text_error(std::move(connection.error()));
   // Looked at again: something may have been swapped in while SQLite opened
   // it; now it must be there. The connection closes with a failure.
   if (auto after = store_file_detail::refuse_non_regular(file); !after) {

@@ -18,8 +18,8 @@ std::expected<void, std::string> StoreLock::close() {
   if (!connection) return {};
   auto checkpoint = connection->execute(kWalCheckpointTruncateSql);
   auto closed = connection->close();
-  if (!checkpoint) return std::unexpected(std::move(checkpoint.error().message));
-  if (!closed) return std::unexpected(std::move(closed.error().message));
+  if (!checkpoint) return common::sqlite::text_error(std::move(checkpoint.error()));
+  if (!closed) return common::sqlite::text_error(std::move(closed.error()));
   return {};
 }
 
