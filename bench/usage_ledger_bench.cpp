@@ -5,9 +5,10 @@
 #include "records/usage_ledger/usage_ledger.h"
 #include "records/usage_ledger/usage_recording.h"
 
-#include <benchmark/benchmark.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -23,8 +23,8 @@ std::string clean_bounded_text(std::string_view text, std::size_t max_chars) {
     const auto lead = static_cast<unsigned char>(text[at]);
     const std::size_t length = common::text::utf8_sequence_length(text.substr(at));
     // U+0080–U+009F are the two-byte sequences C2 80 to C2 9F.
-    const bool control = lead < 0x20 || lead == 0x7f ||
-                         (lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f);
+    const bool control =
+        lead < 0x20 || lead == 0x7f || (lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f);
     if (control) {
       cleaned.push_back(' ');
     } else {

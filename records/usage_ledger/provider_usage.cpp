@@ -21,10 +21,10 @@ struct UsageField {
   std::string_view nested = {};
 };
 
-constexpr std::array<UsageField, 4> kInputFields = {{
-    {"input_tokens"}, {"prompt_tokens"}, {"prompt_eval_count"}, {"inputTokens"}}};
-constexpr std::array<UsageField, 4> kOutputFields = {{
-    {"output_tokens"}, {"completion_tokens"}, {"eval_count"}, {"outputTokens"}}};
+constexpr std::array<UsageField, 4> kInputFields = {
+    {{"input_tokens"}, {"prompt_tokens"}, {"prompt_eval_count"}, {"inputTokens"}}};
+constexpr std::array<UsageField, 4> kOutputFields = {
+    {{"output_tokens"}, {"completion_tokens"}, {"eval_count"}, {"outputTokens"}}};
 constexpr std::array<UsageField, 2> kTotalFields = {{{"total_tokens"}, {"totalTokens"}}};
 constexpr std::array<UsageField, 5> kCacheReadFields = {{{"cache_read_input_tokens"},
                                                          {"input_tokens_details", "cached_tokens"},

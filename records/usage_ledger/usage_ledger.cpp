@@ -32,29 +32,28 @@ constexpr std::string_view kRequestsTable = "requests";
 constexpr std::string_view kPartialColumn = "partial";
 constexpr std::string_view kAddPartialSql = "ALTER TABLE requests ADD COLUMN partial INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kCreateUsageCostsSql =
-    "CREATE TABLE IF NOT EXISTS usage_costs(request_id TEXT PRIMARY KEY,monetary_json TEXT,reference_pricing_json TEXT)";
+    "CREATE TABLE IF NOT EXISTS usage_costs(request_id TEXT PRIMARY KEY,monetary_json TEXT,reference_pricing_json "
+    "TEXT)";
 constexpr std::string_view kFirstTrackedAtSql = "INSERT OR IGNORE INTO metadata(key,value) VALUES('firstTrackedAt',?1)";
 
-std::unexpected<std::string> ledger_failure(common::sqlite::SqliteError error) {
-  return std::unexpected(std::move(error.message));
-}
+}  // namespace usage_ledger_detail
 
-// Runs the batch, the upgrade and the first-tracked time on a fresh connection.
-std::expected<void, std::string> prepare_ledger_schema(common::sqlite::Connection& connection) {
-  if (auto created = connection.execute(kLedgerSchemaSql); !created) return ledger_failure(created.error());
-  auto columns = common::sqlite::read_table_columns(connection, kRequestsTable);
-  if (!columns) return ledger_failure(columns.error());
+std::expected<void, std::string> prepare_usage_ledger(common::sqlite::Connection& connection) {
+  namespace d = usage_ledger_detail;
+  if (auto created = connection.execute(d::kLedgerSchemaSql); !created)
+    return common::sqlite::text_error(created.error());
+  auto columns = common::sqlite::read_table_columns(connection, d::kRequestsTable);
+  if (!columns) return common::sqlite::text_error(columns.error());
   if (!has_partial_column(*columns)) {
-    if (auto added = connection.execute(kAddPartialSql); !added) return ledger_failure(added.error());
+    if (auto added = connection.execute(d::kAddPartialSql); !added) return common::sqlite::text_error(added.error());
   }
-  if (auto created = connection.execute(kCreateUsageCostsSql); !created) return ledger_failure(created.error());
+  if (auto created = connection.execute(d::kCreateUsageCostsSql); !created)
+    return common::sqlite::text_error(created.error());
   if (auto written = record_first_tracked_at(connection, now_timestamp_text()); !written) {
-    return ledger_failure(written.error());
+    return common::sqlite::text_error(written.error());
   }
   return {};
 }
-
-}  // namespace usage_ledger_detail
 
 UsageLedger::UsageLedger(common::sqlite::Connection connection)
     : lock_(StoreLockTexts{kUsageLedgerPoisonedText, kUsageLedgerClosedText}, std::move(connection)) {}
@@ -75,7 +74,7 @@ std::expected<std::unique_ptr<UsageLedger>, std::string> open_usage_ledger(const
   if (auto checked = ensure_storage_directory(data_folder); !checked) return std::unexpected(checked.error());
   auto connection = open_sqlite_store_file(data_folder / kUsageLedgerFileName);
   if (!connection) return std::unexpected(connection.error());
-  if (auto prepared = usage_ledger_detail::prepare_ledger_schema(*connection); !prepared) {
+  if (auto prepared = prepare_usage_ledger(*connection); !prepared) {
     return std::unexpected(prepared.error());
   }
   return std::make_unique<UsageLedger>(std::move(*connection));

@@ -55,6 +55,10 @@ class UsageLedger {
 /// time once. The failing step's text, SQLite's own for database failures.
 std::expected<std::unique_ptr<UsageLedger>, std::string> open_usage_ledger(const std::filesystem::path& data_folder);
 
+/// The part of the open that works on the connection: the pragmas and
+/// tables, the upgrade of an older schema and the first-tracked time.
+std::expected<void, std::string> prepare_usage_ledger(common::sqlite::Connection& connection);
+
 /// Closes the ledger: checkpoints the write-ahead log into the file (TRUNCATE)
 /// and closes the connection, also when the checkpoint fails (whose text is
 /// returned). A closed ledger stays closed; a second close does nothing.
@@ -69,4 +73,3 @@ common::sqlite::SqliteStatus record_first_tracked_at(common::sqlite::Connection&
                                                      std::string_view time_text);
 
 }  // namespace brackmoor::records
-

@@ -105,9 +105,6 @@ std::optional<std::string> report_object_text(const bj::value& report, std::stri
   return common::json::to_string(*value);
 }
 
-// A database failure as the recording's failure: SQLite's own text.
-std::unexpected<std::string> failed(const sql::SqliteError& error) { return std::unexpected(error.message); }
-
 bj::object not_recorded(std::string_view reason) {
   bj::object answer;
   answer.emplace("recorded", false);
@@ -207,8 +204,7 @@ bool counters_regressed(const TokenCounts& stored, const TokenCounts& reported) 
   return false;
 }
 
-common::sqlite::SqliteResult<bool> request_exists(common::sqlite::Connection& connection,
-                                                  std::string_view request_id) {
+common::sqlite::SqliteResult<bool> request_exists(common::sqlite::Connection& connection, std::string_view request_id) {
   auto statement = connection.cached(usage_recording_detail::kRequestExistsSql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, request_id); !bound) return std::unexpected(bound.error());
@@ -216,7 +212,7 @@ common::sqlite::SqliteResult<bool> request_exists(common::sqlite::Connection& co
 }
 
 common::sqlite::SqliteResult<std::optional<TokenCounts>> read_scope_counters(common::sqlite::Connection& connection,
-                                                                            std::string_view scope_key) {
+                                                                             std::string_view scope_key) {
   auto statement = connection.cached(usage_recording_detail::kReadScopeSql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, scope_key); !bound) return std::unexpected(bound.error());
@@ -233,15 +229,16 @@ std::expected<boost::json::object, std::string> store_usage_record(common::sqlit
                                                                    std::string_view request_id,
                                                                    const boost::json::object& counters) {
   namespace d = usage_recording_detail;
+  namespace sql = common::sqlite;
   d::RequestRowText row;
   row.estimated = d::report_flag(report, "estimated");
   row.provider_id = read_bounded_text(report, "providerId", d::kUnknownProvider, kMaxReportIdChars);
   row.model_id = read_bounded_text(report, "modelId", d::kUnknownModel, kMaxReportIdChars);
   row.project_id = read_bounded_text(report, "projectId", d::kUnassignedProjectId, kMaxReportIdChars);
-  const std::string project_name = read_bounded_text(
-      report, "projectName",
-      row.project_id == d::kUnassignedProjectId ? d::kUnassignedProjectName : d::kDefaultProjectName,
-      kMaxReportIdChars);
+  const std::string project_name =
+      read_bounded_text(report, "projectName",
+                        row.project_id == d::kUnassignedProjectId ? d::kUnassignedProjectName : d::kDefaultProjectName,
+                        kMaxReportIdChars);
   row.at = d::report_time_text(report);
 
   if (d::report_string(report, "usageKind") == d::kCumulativeUsageKind) {
@@ -260,28 +257,28 @@ std::expected<boost::json::object, std::string> store_usage_record(common::sqlit
   return common::sqlite::write_transaction(
       connection, common::sqlite::TransactionMode::Deferred, [&](common::sqlite::Connection& db) -> Answer {
         auto exists = request_exists(db, request_id);
-        if (!exists) return d::failed(exists.error());
+        if (!exists) return sql::text_error(exists.error());
         if (*exists) return d::not_recorded(kDuplicateRequestReason);
 
         if (row.scope_key) {
           auto stored = read_scope_counters(db, *row.scope_key);
-          if (!stored) return d::failed(stored.error());
+          if (!stored) return sql::text_error(stored.error());
           const TokenCounts totals = counts;
           if (*stored) {
             if (counters_regressed(**stored, totals)) return d::not_recorded(kCounterRegressedReason);
             for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = saturating_sub(totals[i], (**stored)[i]);
           }
           if (auto saved = d::store_scope_totals(db, *row.scope_key, totals); !saved) {
-            return d::failed(saved.error());
+            return sql::text_error(saved.error());
           }
         }
         if (auto saved = d::store_project(db, row.project_id, project_name, row.at); !saved) {
-          return d::failed(saved.error());
+          return sql::text_error(saved.error());
         }
         if (auto saved = d::store_request(db, report, request_id, row, counts, reported, partial); !saved) {
-          return d::failed(saved.error());
+          return sql::text_error(saved.error());
         }
-        if (auto saved = d::store_costs(db, request_id, report); !saved) return d::failed(saved.error());
+        if (auto saved = d::store_costs(db, request_id, report); !saved) return sql::text_error(saved.error());
         return d::recorded_answer(request_id, row.estimated, counts, reported, partial);
       });
 }

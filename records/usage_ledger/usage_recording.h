@@ -53,12 +53,11 @@ std::expected<boost::json::object, std::string> store_usage_record(common::sqlit
                                                                    const boost::json::object& counters);
 
 /// Whether the ledger holds a row for `request_id`.
-common::sqlite::SqliteResult<bool> request_exists(common::sqlite::Connection& connection,
-                                                  std::string_view request_id);
+common::sqlite::SqliteResult<bool> request_exists(common::sqlite::Connection& connection, std::string_view request_id);
 
 /// The running totals last stored for a cumulative scope; none for a new scope.
 common::sqlite::SqliteResult<std::optional<TokenCounts>> read_scope_counters(common::sqlite::Connection& connection,
-                                                                            std::string_view scope_key);
+                                                                             std::string_view scope_key);
 
 /// Whether any of the new running totals is below the stored one.
 bool counters_regressed(const TokenCounts& stored, const TokenCounts& reported);

@@ -4,6 +4,7 @@
 #include "common/testing/json_text.h"
 
 #include <boost/json/object.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -87,8 +88,8 @@ TEST(ParseProviderUsage, ReadsEveryFieldFormOfTheProviders) {
        R"({"input_tokens":40,"output_tokens":30,"input_tokens_details":{"cached_tokens":4},"output_tokens_details":{"reasoning_tokens":9}})",
        "openai-responses", counters_text(40, 30, 70, 4, 0, 9, 1, 1, 1, 0)},
       {"input details win over prompt details",
-       R"({"input_tokens":1,"input_tokens_details":{"cached_tokens":"x"},"prompt_tokens_details":{"cached_tokens":6}})", "",
-       counters_text(1, 0, 1, 6, 0, 0, 1, 0, 1, 0)},
+       R"({"input_tokens":1,"input_tokens_details":{"cached_tokens":"x"},"prompt_tokens_details":{"cached_tokens":6}})",
+       "", counters_text(1, 0, 1, 6, 0, 0, 1, 0, 1, 0)},
       {"top-level reasoning_tokens is no field name", R"({"output_tokens":5,"reasoning_tokens":3})", "",
        counters_text(0, 5, 5, 0, 0, 0, 0, 1, 0, 0)},
       {"camel-case cache and reasoning",
@@ -104,9 +105,8 @@ TEST(ParseProviderUsage, ReadsEveryFieldFormOfTheProviders) {
       {"cache_creation_input_tokens beats cache_creation",
        R"({"input_tokens":1,"cache_creation_input_tokens":2,"cache_creation":{"ephemeral_5m_input_tokens":3}})",
        "anthropic", counters_text(3, 0, 3, 0, 2, 0, 1, 0, 0, 1)},
-      {"anthropic cache counts without an input count",
-       R"({"output_tokens":2,"cache_read_input_tokens":5})", "anthropic",
-       counters_text(5, 2, 7, 5, 0, 0, 0, 1, 1, 0)},
+      {"anthropic cache counts without an input count", R"({"output_tokens":2,"cache_read_input_tokens":5})",
+       "anthropic", counters_text(5, 2, 7, 5, 0, 0, 0, 1, 1, 0)},
       {"only cache and reasoning counts", R"({"cache_read_input_tokens":5,"cacheWriteTokens":1,"reasoningTokens":2})",
        "anthropic", std::nullopt},
       {"empty object", "{}", "", std::nullopt},

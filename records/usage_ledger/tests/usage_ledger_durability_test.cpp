@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -112,7 +113,8 @@ std::vector<std::string> acknowledged_until_killed(RecordingChild& child, std::s
   char buffer[4096];
   for (;;) {
     pollfd fd{child.out, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
       ::kill(child.pid, SIGKILL);
       killed = true;
@@ -157,14 +159,14 @@ TEST(UsageLedgerDurability, AcknowledgedRecordingsSurviveAKilledProcess) {
     for (const std::string& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id << " was acknowledged, then lost";
     EXPECT_EQ(testing::ledger_cli(dir / kUsageLedgerFileName, "PRAGMA integrity_check"), "ok\n");
     // Each request of a round carried 10 more input tokens of its scope's total.
-    EXPECT_EQ(testing::ledger_cli(dir / kUsageLedgerFileName,
-                                   "SELECT count(*) FROM requests WHERE input_tokens <> 10"),
+    EXPECT_EQ(testing::ledger_cli(dir / kUsageLedgerFileName, "SELECT count(*) FROM requests WHERE input_tokens <> 10"),
               "0\n");
   }
   // The ledger opens and records after the crashes.
   auto ledger = open_usage_ledger(dir.path());
   ASSERT_TRUE(ledger.has_value()) << ledger.error();
-  auto answer = record_usage_report(**ledger, common::testing::parse(R"({"requestId":"after","usage":{"input_tokens":1}})"));
+  auto answer =
+      record_usage_report(**ledger, common::testing::parse(R"({"requestId":"after","usage":{"input_tokens":1}})"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->at("recorded").as_bool());
   EXPECT_TRUE(close_usage_ledger(**ledger).has_value());

@@ -1,11 +1,12 @@
 #include "records/usage_ledger/usage_ledger.h"
 
-#include "common/text/time.h"
 #include "common/testing/json_text.h"
+#include "common/text/time.h"
 #include "records/usage_ledger/tests/support/ledger_test_support.h"
 #include "records/usage_ledger/usage_recording.h"
 
 #include <boost/json/object.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using common::os::testing::TempDir;
 using common::os::testing::write_plain;
-using testing::LedgerFolder;
 using testing::ledger_cli;
+using testing::LedgerFolder;
 
 constexpr const char* kLedgerTestReport = R"({"requestId":"r-new","usage":{"input_tokens":10,"output_tokens":5}})";
 
@@ -63,8 +64,9 @@ TEST(OpenUsageLedger, CreatesTheLedgerWithItsSchemaAndFirstTrackedTime) {
   EXPECT_EQ(ledger_cli(file, "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             "table|metadata\ntable|projects\ntable|requests\nindex|requests_project\ntable|scopes\n"
             "table|usage_costs\n");
-  EXPECT_EQ(ledger_cli(file, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
-                              "coalesce(dflt_value, '') || ':' || pk, ' ') FROM pragma_table_info('requests')"),
+  EXPECT_EQ(ledger_cli(file,
+                       "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
+                       "coalesce(dflt_value, '') || ':' || pk, ' ') FROM pragma_table_info('requests')"),
             "request_id:TEXT:0::1 at:TEXT:1::0 project_id:TEXT:1::0 chat_id:TEXT:1::0 provider_id:TEXT:1::0 "
             "provider_name:TEXT:1::0 model_id:TEXT:1::0 protocol:TEXT:1::0 purpose:TEXT:1::0 outcome:TEXT:1::0 "
             "estimated:INTEGER:1::0 scope_key:TEXT:0::0 input_tokens:INTEGER:1::0 output_tokens:INTEGER:1::0 "
@@ -171,8 +173,8 @@ TEST(CloseUsageLedger, CheckpointsTheLogAndLeavesTheLedgerClosedForGood) {
   const fs::path wal = ledger.file().string() + "-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0u);
   EXPECT_EQ(ledger.record(R"({"requestId":"r2","usage":{"input_tokens":1}})"), "error: Usage ledger is closed");
-  auto used = ledger.ledger->with_connection(
-      [](common::sqlite::Connection&) -> std::expected<int, std::string> { return 1; });
+  auto used =
+      ledger.ledger->with_connection([](common::sqlite::Connection&) -> std::expected<int, std::string> { return 1; });
   ASSERT_FALSE(used.has_value());
   EXPECT_EQ(used.error(), kUsageLedgerClosedText);
   EXPECT_TRUE(close_usage_ledger(*ledger.ledger).has_value());
@@ -182,8 +184,8 @@ TEST(CloseUsageLedger, CheckpointsTheLogAndLeavesTheLedgerClosedForGood) {
 TEST(CloseUsageLedger, AFailedCheckpointIsReportedAndTheLedgerStillCloses) {
   LedgerFolder ledger;
   // A write transaction left open makes the checkpoint fail.
-  auto begun = ledger.ledger->with_connection(
-      [](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+  auto begun =
+      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
         auto run = connection.execute("BEGIN; INSERT INTO metadata VALUES('left','open')");
         if (!run) return std::unexpected(run.error().message);
         return {};
@@ -199,10 +201,9 @@ TEST(CloseUsageLedger, AFailedCheckpointIsReportedAndTheLedgerStillCloses) {
 
 TEST(UsageLedgerLock, AnExceptionWhileHoldingItPoisonsEveryLaterOperation) {
   LedgerFolder ledger;
-  EXPECT_THROW((void)ledger.ledger->with_connection(
-                   [](common::sqlite::Connection&) -> std::expected<int, std::string> {
-                     throw std::runtime_error("holder failed");
-                   }),
+  EXPECT_THROW((void)ledger.ledger->with_connection([](common::sqlite::Connection&) -> std::expected<int, std::string> {
+    throw std::runtime_error("holder failed");
+  }),
                std::runtime_error);
   EXPECT_EQ(ledger.record(kLedgerTestReport), "error: Usage ledger lock poisoned");
   EXPECT_EQ(ledger.record(R"({"requestId":"r3"})"), R"({"recorded":false,"reason":"no-token-counts"})");

@@ -1,11 +1,15 @@
 #include "records/usage_ledger/usage_recording.h"
 
+#include "common/json/json.h"
+#include "common/sqlite/tests/support/failing_vfs.h"
+#include "common/testing/json_text.h"
 #include "common/text/time.h"
 #include "records/usage_ledger/tests/support/ledger_test_support.h"
 #include "records/usage_ledger/usage_ledger.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,17 +20,17 @@
 namespace brackmoor::records {
 namespace {
 
-using testing::LedgerFolder;
 using testing::ledger_cli;
 using testing::ledger_cli_json;
+using testing::LedgerFolder;
 
 // The answer of a recorded report: the counts in their order (input,
 // output, total, cache read, cache write, reasoning), then the four
 // reported flags and the partial flag.
 std::string recorded_text(std::string_view id, bool estimated, std::array<long long, 6> counts,
-                     std::array<int, 4> known = {1, 1, 0, 0}, int partial = 0) {
-  std::string text = "{\"recorded\":true,\"requestId\":\"" + std::string(id) + "\",\"estimated\":" +
-                     (estimated ? "true" : "false") + ",\"tokens\":" + std::to_string(counts[2]) +
+                          std::array<int, 4> known = {1, 1, 0, 0}, int partial = 0) {
+  std::string text = "{\"recorded\":true,\"requestId\":\"" + std::string(id) +
+                     "\",\"estimated\":" + (estimated ? "true" : "false") + ",\"tokens\":" + std::to_string(counts[2]) +
                      ",\"usage\":{\"requests\":1";
   const char* count_keys[] = {"inputTokens",     "outputTokens",     "totalTokens",
                               "cacheReadTokens", "cacheWriteTokens", "reasoningTokens"};
@@ -91,7 +95,7 @@ std::string cumulative_report(std::string_view id, std::string_view extra, int i
 
 std::vector<RecordCase> record_cases() {
   const std::string p300 = repeated("p", 300);
-  const std::string e250 = repeated("\xc3\xa9", 250);  // é, two bytes each
+  const std::string e250 = repeated("\xc3\xa9", 250);       // é, two bytes each
   const std::string id200 = repeated("\xe2\x82\xac", 200);  // €, three bytes each
   return {
       {"a sparse report takes every default",
@@ -135,7 +139,8 @@ std::vector<RecordCase> record_cases() {
       {"a request id of 200 characters is kept unchanged; 201 are refused",
        {{R"({"requestId":")" + id200 + R"(",)" + std::string(kUsage10And5) + "}",
          recorded_text(id200, false, {10, 5, 15, 0, 0, 0})},
-        {R"({"requestId":")" + id200 + R"(x",)" + std::string(kUsage10And5) + "}", failure_text(kRequestIdRequiredText)},
+        {R"({"requestId":")" + id200 + R"(x",)" + std::string(kUsage10And5) + "}",
+         failure_text(kRequestIdRequiredText)},
         {R"({"requestId":"tab\there",)" + std::string(kUsage10And5) + "}",
          recorded_text("tab\\there", false, {10, 5, 15, 0, 0, 0})}},
        {{"SELECT length(request_id), hex(request_id) = hex(CAST(X'" + repeated("E282AC", 200) +
@@ -185,11 +190,15 @@ std::vector<RecordCase> record_cases() {
        {{kRequestCounts, "k1|5|0|5|3|0|0\n"}, {kScopeTotals, "5|0|5|3|0|0\n"}}},
       {"reported and estimated usage, providers and models are separate scopes",
        {{cumulative_report("x1", R"("scopeId":"s",)", 100, 1), recorded_text("x1", false, {100, 1, 101, 0, 0, 0})},
-        {cumulative_report("x2", R"("scopeId":"s","estimated":true,)", 40, 1), recorded_text("x2", true, {40, 1, 41, 0, 0, 0})},
-        {cumulative_report("x3", R"("scopeId":"s","providerId":"other",)", 30, 1), recorded_text("x3", false, {30, 1, 31, 0, 0, 0})},
-        {cumulative_report("x4", R"("scopeId":"s","modelId":"m2",)", 20, 1), recorded_text("x4", false, {20, 1, 21, 0, 0, 0})},
+        {cumulative_report("x2", R"("scopeId":"s","estimated":true,)", 40, 1),
+         recorded_text("x2", true, {40, 1, 41, 0, 0, 0})},
+        {cumulative_report("x3", R"("scopeId":"s","providerId":"other",)", 30, 1),
+         recorded_text("x3", false, {30, 1, 31, 0, 0, 0})},
+        {cumulative_report("x4", R"("scopeId":"s","modelId":"m2",)", 20, 1),
+         recorded_text("x4", false, {20, 1, 21, 0, 0, 0})},
         {cumulative_report("x5", R"("scopeId":"t",)", 10, 1), recorded_text("x5", false, {10, 1, 11, 0, 0, 0})},
-        {cumulative_report("x6", R"("scopeId":"s","estimated":true,)", 50, 1), recorded_text("x6", true, {10, 0, 10, 0, 0, 0})}},
+        {cumulative_report("x6", R"("scopeId":"s","estimated":true,)", 50, 1),
+         recorded_text("x6", true, {10, 0, 10, 0, 0, 0})}},
        {{"SELECT scope_key, input_tokens FROM scopes ORDER BY rowid",
          "[\"unknown-provider\",\"unknown-model\",\"s\",false]|100\n"
          "[\"unknown-provider\",\"unknown-model\",\"s\",true]|50\n"
@@ -207,7 +216,8 @@ std::vector<RecordCase> record_cases() {
        {{cumulative_report("v1", "", 1, 1), failure_text(kScopeIdRequiredText)},
         {cumulative_report("v2", R"("scopeId":"",)", 1, 1), failure_text(kScopeIdRequiredText)},
         {cumulative_report("v3", R"("scopeId":7,)", 1, 1), failure_text(kScopeIdRequiredText)},
-        {cumulative_report("v4", R"("scopeId":")" + repeated("s", 201) + R"(",)", 1, 1), failure_text(kScopeIdRequiredText)},
+        {cumulative_report("v4", R"("scopeId":")" + repeated("s", 201) + R"(",)", 1, 1),
+         failure_text(kScopeIdRequiredText)},
         {cumulative_report("v5", R"("scopeId":")" + repeated("s", 200) + R"(",)", 1, 1),
          recorded_text("v5", false, {1, 1, 2, 0, 0, 0})}},
        {{"SELECT request_id FROM requests", "v5\n"},
@@ -281,9 +291,10 @@ TEST(RecordUsageReport, TakesTheCurrentTimeWhenTheReportHasNoneThatParses) {
               recorded_text(id, false, {10, 5, 15, 0, 0, 0}));
   }
   const std::string after = common::text::now_rfc3339();
-  const boost::json::value rows = ledger_cli_json(
-      ledger.file(), "SELECT json_group_array(t) FROM (SELECT at AS t FROM requests UNION ALL SELECT first_seen FROM "
-                     "projects UNION ALL SELECT last_seen FROM projects)");
+  const boost::json::value rows =
+      ledger_cli_json(ledger.file(),
+                      "SELECT json_group_array(t) FROM (SELECT at AS t FROM requests UNION ALL SELECT first_seen FROM "
+                      "projects UNION ALL SELECT last_seen FROM projects)");
   ASSERT_EQ(rows.as_array().size(), times.size() + 2);
   for (const auto& row : rows.as_array()) {
     const std::string at(row.as_string());
@@ -300,8 +311,9 @@ TEST(RecordUsageReport, ScopeKeysAreCompactJsonArraysOfTheScope) {
                           R"("modelId":"mo\"del","scopeId":"s\"\\/\b\f\n\r\t\u0001\u001f\u007f€😀",)" +
                           std::string(kUsage10And5) + "}"),
             recorded_text("q1", false, {10, 5, 15, 0, 0, 0}));
-  const std::string expected =
-      R"(["pro\\tvider/é ","mo\"del","s\"\\/\b\f\n\r\t\u0001\u001f)" "\x7f" R"(€😀",false])";
+  const std::string expected = R"(["pro\\tvider/é ","mo\"del","s\"\\/\b\f\n\r\t\u0001\u001f)"
+                               "\x7f"
+                               R"(€😀",false])";
   const boost::json::value keys = ledger_cli_json(
       ledger.file(), "SELECT json_group_array(json_array(s.scope_key, r.scope_key)) FROM scopes s, requests r");
   ASSERT_EQ(keys.as_array().size(), 1u);
@@ -316,8 +328,10 @@ TEST(RecordUsageReport, ChecksRunInOrderAroundTheLedgerLock) {
   // The request id and the usage are read before the lock; the scope id after it.
   EXPECT_EQ(ledger.record(R"({"usage":{"input_tokens":1}})"), failure_text(kRequestIdRequiredText));
   EXPECT_EQ(ledger.record(R"({"requestId":"z1"})"), not_recorded_text(kNoTokenCountsReason));
-  EXPECT_EQ(ledger.record(R"({"requestId":"z2","usage":{"cacheReadTokens":4}})"), not_recorded_text(kNoTokenCountsReason));
-  EXPECT_EQ(ledger.record(R"({"requestId":"z3",)" + std::string(kUsage10And5) + "}"), failure_text(kUsageLedgerClosedText));
+  EXPECT_EQ(ledger.record(R"({"requestId":"z2","usage":{"cacheReadTokens":4}})"),
+            not_recorded_text(kNoTokenCountsReason));
+  EXPECT_EQ(ledger.record(R"({"requestId":"z3",)" + std::string(kUsage10And5) + "}"),
+            failure_text(kUsageLedgerClosedText));
   EXPECT_EQ(ledger.record(cumulative_report("z4", "", 1, 1)), failure_text(kUsageLedgerClosedText));
 }
 
@@ -330,9 +344,9 @@ TEST(RecordUsageReport, ConcurrentReportsOfOneRequestIdAreRecordedOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const std::string answer = ledger.record(R"({"requestId":"same-)" + std::to_string(i) +
-                                                 R"(","providerId":"thread-)" + std::to_string(t) + R"(",)" +
-                                                 std::string(kUsage10And5) + "}");
+        const std::string answer =
+            ledger.record(R"({"requestId":"same-)" + std::to_string(i) + R"(","providerId":"thread-)" +
+                          std::to_string(t) + R"(",)" + std::string(kUsage10And5) + "}");
         if (answer.starts_with("{\"recorded\":true")) ++recorded_count;
         if (answer == not_recorded_text(kDuplicateRequestReason)) ++duplicates;
       }
@@ -343,6 +357,60 @@ TEST(RecordUsageReport, ConcurrentReportsOfOneRequestIdAreRecordedOnce) {
   EXPECT_EQ(duplicates.load(), 20 * (kThreads - 1));
   EXPECT_EQ(ledger_cli(ledger.file(), "SELECT count(*), count(DISTINCT request_id) FROM requests"), "20|20\n");
   EXPECT_EQ(ledger_cli(ledger.file(), "SELECT count(*) FROM usage_costs"), "20\n");
+}
+
+TEST(RecordUsageReport, AFailingStatementStoresNothingOfTheReport) {
+  LedgerFolder ledger;
+  // Without its costs table the last insert of a recording fails, after the
+  // scope, project and request rows were written in the same transaction.
+  auto dropped =
+      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+        if (auto run = connection.execute("DROP TABLE usage_costs"); !run)
+          return common::sqlite::text_error(run.error());
+        return {};
+      });
+  ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  EXPECT_EQ(ledger.record(cumulative_report("f1", R"("scopeId":"s","projectId":"p",)", 5, 5)),
+            failure_text("no such table: usage_costs"));
+  EXPECT_EQ(ledger_cli(ledger.file(),
+                       "SELECT (SELECT count(*) FROM requests), (SELECT count(*) FROM projects), "
+                       "(SELECT count(*) FROM scopes)"),
+            "0|0|0\n");
+  // The connection is out of the transaction: the next write works.
+  auto restored =
+      ledger.ledger->with_connection([](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+        return prepare_usage_ledger(connection);
+      });
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(ledger.record(cumulative_report("f1", R"("scopeId":"s","projectId":"p",)", 5, 5)),
+            recorded_text("f1", false, {5, 5, 10, 0, 0, 0}));
+}
+
+TEST(RecordUsageReport, AFailedCommitStoresNothingAndTheNextRecordingWorks) {
+  common::sqlite::testing::FailingVfs vfs("ledger-failing-vfs");
+  common::os::testing::TempDir dir;
+  const auto file = dir / kUsageLedgerFileName;
+  {
+    auto connection = common::sqlite::Connection::open(file, {.vfs = vfs.name()});
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    ASSERT_TRUE(prepare_usage_ledger(*connection).has_value());
+    UsageLedger ledger(std::move(*connection));
+    const auto record = [&](std::string_view report) {
+      auto answer = record_usage_report(ledger, common::testing::parse(report));
+      return answer ? common::json::to_string(boost::json::value(std::move(*answer))) : failure_text(answer.error());
+    };
+    vfs.fail(common::sqlite::testing::VfsFault::WalWrite);
+    const std::string failed = record(cumulative_report("w1", R"("scopeId":"s",)", 7, 1));
+    EXPECT_TRUE(failed.starts_with("error: disk I/O error")) << failed;
+    EXPECT_GT(vfs.failures(), 0);
+    vfs.fail(common::sqlite::testing::VfsFault::None);
+    EXPECT_EQ(record(cumulative_report("w2", R"("scopeId":"s",)", 9, 1)),
+              recorded_text("w2", false, {9, 1, 10, 0, 0, 0}));
+    ASSERT_TRUE(close_usage_ledger(ledger).has_value());
+  }
+  EXPECT_EQ(ledger_cli(file, "SELECT request_id, input_tokens FROM requests"), "w2|9\n");
+  EXPECT_EQ(ledger_cli(file, "SELECT input_tokens FROM scopes"), "9\n");
+  EXPECT_EQ(ledger_cli(file, "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
