@@ -5,12 +5,14 @@
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
+#include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "engine/host/host_services.h"
 #include "engine/request_handler.h"
 #include "engine/window_events.h"
+#include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
 
@@ -205,6 +207,13 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   auto credentials = services::new_credential_access(
       *credential_key, std::move(legacy_key), [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
+  // The record stores, with the runtime's small embedding model folder.
+  auto open_stores = [profile, model = root / "data" / "memory" / "potion-base-2M"] {
+    return records::open_record_stores(profile, model);
+  };
+  auto record_stores = co_await common::async::offload(blocking_pool, std::move(open_stores));
+  if (!record_stores) co_return std::unexpected(CoreError::storage(std::move(record_stores.error())));
+
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<host::DesktopNativeHandle>();
 
   auto lock = *privacy_lock;
@@ -224,6 +233,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   parts.boot_handler = std::make_shared<host::DesktopBootHandler>(request.version);
   parts.chain_head = chain;
   parts.blocking_pool = &blocking_pool;
+  parts.record_stores = *record_stores;
   auto host = std::make_shared<host::HostServices>(std::move(parts));
 
   auto executor = co_await boost::asio::this_coro::executor;

@@ -5,8 +5,12 @@
 #include "engine/host/asset_requests.h"
 #include "engine/host_requests.h"
 #include "engine/window_events.h"
+#include "common/async/offload.h"
 #include "common/crypto/crypto.h"
 #include "common/text/text.h"
+#include "records/record_stores/record_stores.h"
+#include "records/tool_evidence/tool_evidence_store.h"
+#include "records/usage_ledger/usage_recording.h"
 
 #include <system_error>
 
@@ -174,16 +178,57 @@ Status HostServices::activity_detail_preview(bj::value&) {
   return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
 }
 
-Task<Result<bj::value>> HostServices::store_tool_result(std::string, std::string, bj::value) {
-  co_return unavailable();
+Task<Result<bj::value>> HostServices::store_tool_result(std::string chat_id, std::string tool_name, bj::value result) {
+  if (!parts_.record_stores) co_return unavailable();
+  auto store = parts_.record_stores->tool_evidence;
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto write = [store, chat_id = std::move(chat_id), tool_name = std::move(tool_name),
+                result = std::move(result)]() -> std::expected<bj::value, std::string> {
+    auto summary = records::write_tool_evidence(*store, chat_id, tool_name, result);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return bj::value(summary->to_json());
+  };
+  auto written = co_await common::async::offload(*parts_.blocking_pool, std::move(write));
+  if (!written) co_return std::unexpected(CoreError::storage(std::move(written.error())));
+  co_return std::move(*written);
 }
 
-Task<Result<bj::value>> HostServices::read_tool_result(std::string, std::string, bj::object) {
-  co_return unavailable();
+namespace {
+
+/// "offset" or "limit" of a page request: only a JSON integer within 64 bits
+/// counts; a fraction, an exponent, a larger number or another kind does not.
+std::optional<std::int64_t> page_argument(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int64()) return value->get_int64();
+  return std::nullopt;
 }
 
-Result<std::optional<bj::value>> HostServices::record_usage(const bj::object&) {
-  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}  // namespace
+
+Task<Result<bj::value>> HostServices::read_tool_result(std::string result_id, std::string chat_id, bj::object args) {
+  if (!parts_.record_stores) co_return unavailable();
+  auto store = parts_.record_stores->tool_evidence;
+  const auto offset = page_argument(args, "offset");
+  const auto limit = page_argument(args, "limit");
+  auto read_page = [store, result_id = std::move(result_id), chat_id = std::move(chat_id), offset,
+                    limit]() -> std::expected<bj::value, std::string> {
+    auto read = records::read_tool_evidence(*store, result_id, chat_id, offset, limit);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return bj::value(read->to_json());
+  };
+  auto page = co_await common::async::offload(*parts_.blocking_pool, std::move(read_page));
+  if (!page) co_return std::unexpected(CoreError::storage(std::move(page.error())));
+  co_return std::move(*page);
+}
+
+Result<std::optional<bj::value>> HostServices::record_usage(const bj::object& report) {
+  if (!parts_.record_stores) return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  // The core hands reports over from its synchronous event path; one
+  // recording is a single durable commit.
+  auto recorded = records::record_usage_report(*parts_.record_stores->usage_ledger, bj::value(report));
+  if (!recorded) return std::unexpected(CoreError::storage(std::move(recorded.error())));
+  return bj::value(std::move(*recorded));
 }
 
 Result<bj::value> HostServices::project_usage_summaries(const std::vector<core::Project>&) { return unavailable(); }
@@ -246,6 +291,12 @@ Task<Status> HostServices::checkpoint_local_history(core::ProjectRef, std::strin
 Task<void> HostServices::shutdown() {
   parts_.boot_flag->store(false);
   co_await parts_.chain_head->shutdown();
+  // Ledger, chat search, project work, each checkpointed; the first failure
+  // leaves the rest open and is not reported.
+  if (auto stores = parts_.record_stores) {
+    auto close = [stores] { (void)records::close_record_stores(*stores); };
+    co_await common::async::offload(*parts_.blocking_pool, std::move(close));
+  }
   services::clear_session_credentials(*parts_.credentials);
 }
 

@@ -29,6 +29,10 @@ namespace boost::asio {
 class thread_pool;
 }  // namespace boost::asio
 
+namespace brackmoor::records {
+struct RecordStores;
+}  // namespace brackmoor::records
+
 namespace brackmoor::engine::host {
 
 using core::HostActionContext;
@@ -86,6 +90,8 @@ struct HostServicesParts {
   std::shared_ptr<BootHandler> boot_handler;
   std::shared_ptr<NativeServiceHandler> chain_head;
   boost::asio::thread_pool* blocking_pool = nullptr;
+  /// The durable record stores; closed by shutdown.
+  std::shared_ptr<records::RecordStores> record_stores;
 };
 
 /// Serves every role of the desktop host over the services of application start.
