@@ -5,20 +5,23 @@
 
 #include "spawned_engine.h"
 
+#include "common/sqlite/sqlite.h"
+
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
 
 
-void BM_EngineStartToWindowRequest(benchmark::State& state) {
+/// Starts the engine over `data` and times it to its "window-create"
+/// request, once per iteration.
+void time_starts(benchmark::State& state, const std::string& data) {
   const std::string runtime = brackmoor::bench::runtime_path();
-  char data_template[] = "/tmp/brackmoor-bench-XXXXXX";
-  const std::string data = ::mkdtemp(data_template);
   const std::string line =
       brackmoor::bench::bootstrap_line(runtime, data, R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")");
 
@@ -40,10 +43,75 @@ void BM_EngineStartToWindowRequest(benchmark::State& state) {
     }
     engine.stop();
   }
+}
+
+std::string new_data_folder() {
+  char data_template[] = "/tmp/brackmoor-bench-XXXXXX";
+  return ::mkdtemp(data_template);
+}
+
+void BM_EngineStartToWindowRequest(benchmark::State& state) {
+  const std::string data = new_data_folder();
+  time_starts(state, data);
+  std::filesystem::remove_all(data);
+}
+
+/// Runs one batch of SQL on a database the engine made; aborts on failure.
+void fill(const std::filesystem::path& database, const std::string& sql_text, std::size_t rows,
+          const std::function<void(brackmoor::common::sqlite::Statement&, std::size_t)>& bind) {
+  namespace sq = brackmoor::common::sqlite;
+  auto connection = sq::Connection::open(database);
+  if (!connection || !connection->execute("BEGIN")) std::abort();
+  auto statement = connection->prepare(sql_text);
+  if (!statement) std::abort();
+  for (std::size_t row = 0; row < rows; ++row) {
+    bind(*statement, row);
+    if (!statement->run()) std::abort();
+    statement->reset();
+  }
+  if (!connection->execute("COMMIT") || !connection->execute("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
+}
+
+// The same start over a usage ledger of 1,000,000 requests and a chat search
+// database of about 200 MB: opening the stores must not read them through.
+void BM_EngineStartWithLargeStores(benchmark::State& state) {
+  const std::string data = new_data_folder();
+  // One start makes the databases with their schemas.
+  {
+    const std::string runtime = brackmoor::bench::runtime_path();
+    const std::string line =
+        brackmoor::bench::bootstrap_line(runtime, data, R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")");
+    auto engine = brackmoor::bench::SpawnedEngine::start();
+    if (::write(engine.to, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    char buffer[4096];
+    (void)::read(engine.from, buffer, sizeof buffer);
+    engine.stop();
+  }
+  const std::filesystem::path folder(data);
+  fill(folder / "usage-ledger.sqlite",
+       "INSERT INTO requests VALUES(?1,'2026-01-02T03:04:05.678Z','p1','c1','prov','Provider','model','chat','chat',"
+       "'completed',0,NULL,120,40,160,0,0,0,1,1,0,0,0)",
+       1'000'000, [](brackmoor::common::sqlite::Statement& statement, std::size_t row) {
+         (void)statement.bind(1, "request-" + std::to_string(row));
+       });
+  const std::string words =
+      "the quick brown fox jumps over the lazy dog while the model reads files and writes answers ";
+  std::string content;
+  while (content.size() < 2'400) content += words;
+  fill(folder / "chat-search.sqlite", "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES(?1,?2,'user','2026-01-02T03:04:05.678Z',?3)",
+       70'000, [&](brackmoor::common::sqlite::Statement& statement, std::size_t row) {
+         (void)statement.bind(1, "chat-" + std::to_string(row / 100));
+         (void)statement.bind(2, "message-" + std::to_string(row));
+         (void)statement.bind(3, std::to_string(row) + " " + content);
+       });
+  state.counters["chat_search_mb"] =
+      static_cast<double>(std::filesystem::file_size(folder / "chat-search.sqlite")) / 1e6;
+  time_starts(state, data);
   std::filesystem::remove_all(data);
 }
 
 BENCHMARK(BM_EngineStartToWindowRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_EngineStartWithLargeStores)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
