@@ -6,6 +6,7 @@
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
 #include "common/async/offload.h"
+#include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -113,7 +114,12 @@ class EngineApplication final : public Application {
 
   Task<void> shutdown_subagents() override {
     core::begin_core_shutdown(*core_);
-    co_return;
+    // Usage reports already handed over are written before the host closes
+    // the ledger; each is one short commit, so the wait is bounded loosely.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core_->usage_recordings.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      co_await common::async::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
  private:

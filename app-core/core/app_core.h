@@ -183,6 +183,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::shared_ptr<SubagentLimits> subagent_limits;
   common::async::Notifier save_notifier;
   common::async::Notifier idle_notifier;
+  /// Usage reports being written to the ledger (their tasks run on).
+  std::atomic<std::size_t> usage_recordings{0};
   const bool allowance_waits_enabled;
 
   /// The cell the core was bound into at start.

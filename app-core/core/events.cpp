@@ -120,6 +120,25 @@ void set_member(bj::object& object, std::string_view key, bj::value value) {
   }
 }
 
+/// Counts one recording down when it ends, however it ends.
+struct UsageRecordingCount {
+  AppCore& core;
+  ~UsageRecordingCount() { core.usage_recordings.fetch_sub(1); }
+};
+
+Task<void> usage_recording_task(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
+                                std::string message_id, bj::object event) {
+  const UsageRecordingCount counted{*core};
+  Status recorded = co_await record_usage(core, std::move(record), std::move(chat_id), std::move(message_id),
+                                          std::move(event));
+  if (!recorded) {
+    bj::object failure;
+    failure["type"] = "storage-error";
+    failure["message"] = kUsageNotSavedPrefix + common::fmt_core_error(recorded.error());
+    emit_core_event(*core, std::move(failure));
+  }
+}
+
 }  // namespace
 
 void emit_core_event(AppCore& core, bj::value event) {
@@ -156,42 +175,39 @@ void record_usage_event(AppCore& core, bj::object event) {
   bj::object record = event;
   set_member(record, "projectId", bj::string(project_id));
   set_member(record, "projectName", bj::string(project_name));
-  Status recorded = core.host ? record_usage(core.host->usage(), record, core, chat_id, message_id, event)
-                              : std::unexpected(CoreError::service(kCoreUnavailableText));
-  if (!recorded) {
-    bj::object failure;
-    failure["type"] = "storage-error";
-    failure["message"] = kUsageNotSavedPrefix + common::fmt_core_error(recorded.error());
-    emit_core_event(core, std::move(failure));
-  }
+  core.usage_recordings.fetch_add(1);
+  spawn_core_task(core, usage_recording_task(core.shared_from_this(), std::move(record), chat_id, message_id,
+                                             std::move(event)));
 }
 
-Status record_usage(UsageLedgerHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
-                    std::string_view message_id, const bj::object& event) {
-  auto stored = host.record_usage(record);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
+                          std::string message_id, bj::object event) {
+  if (!core->host) co_return std::unexpected(CoreError::service(kCoreUnavailableText));
+  UsageLedgerHost& host = core->host->usage();
+  auto stored = co_await host.record_usage(std::move(record));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored && (*stored)->is_object()) {
     const bj::object& ledger = (*stored)->get_object();
     const auto* usage = ledger.if_contains("usage");
     if (is_true(ledger.if_contains("recorded")) && usage && usage->is_object()) {
-      if (auto totals = update_totals(core, chat_id, message_id, ledger, event)) {
+      if (auto totals = update_totals(*core, chat_id, message_id, ledger, event)) {
         bj::object response;
         response["type"] = "response-usage";
         response["chatId"] = chat_id;
         response["messageId"] = message_id;
         response["totals"] = std::move(*totals);
-        emit_core_event(core, std::move(response));
+        emit_core_event(*core, std::move(response));
       }
     }
   }
-  std::vector<Project> projects = core.core.lock()->workspace.projects;
+  std::vector<Project> projects = core->core.lock()->workspace.projects;
   auto summary = host.project_usage_summaries(projects);
-  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
   bj::object updated;
   updated["type"] = "usage-updated";
   updated["summary"] = std::move(*summary);
-  emit_core_event(core, std::move(updated));
-  return {};
+  emit_core_event(*core, std::move(updated));
+  co_return Status{};
 }
 
 void SummarizationSink::emit_event(bj::value event) {

@@ -16,12 +16,13 @@ inline constexpr const char* kUsageNotSavedPrefix = "Token usage could not be sa
 void emit_core_event(AppCore& core, bj::value event);
 
 /// Stores one "usage-record" event in the ledger and the answering message's
-/// totals; a failure becomes a "storage-error" event.
+/// totals, in a task of its own (counted in `usage_recordings` until it
+/// ends); a failure becomes a "storage-error" event.
 void record_usage_event(AppCore& core, bj::object event);
 
 /// The ledger write, the message totals and the two usage events.
-Status record_usage(UsageLedgerHost& host, const bj::object& record, AppCore& core, std::string_view chat_id,
-                    std::string_view message_id, const bj::object& event);
+Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
+                          std::string message_id, bj::object event);
 
 /// The sink of summarising model calls: only usage records pass, stamped
 /// with the sink's chat and project; approvals are declined at once.

@@ -18,8 +18,9 @@ namespace brackmoor::core {
 class UsageLedgerHost {
  public:
   virtual ~UsageLedgerHost() = default;
-  /// The ledger's result when it recorded the report, else nothing.
-  virtual Result<std::optional<bj::value>> record_usage(const bj::object& report) = 0;
+  /// The ledger's result when it recorded the report, else nothing. The
+  /// ledger write runs on the blocking pool.
+  virtual Task<Result<std::optional<bj::value>>> record_usage(bj::object report) = 0;
   /// The usage totals of the given projects.
   virtual Result<bj::value> project_usage_summaries(const std::vector<Project>& projects) = 0;
   /// The provider's account limits last read, when any.

@@ -222,13 +222,15 @@ Task<Result<bj::value>> HostServices::read_tool_result(std::string result_id, st
   co_return std::move(*page);
 }
 
-Result<std::optional<bj::value>> HostServices::record_usage(const bj::object& report) {
-  if (!parts_.record_stores) return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
-  // The core hands reports over from its synchronous event path; one
-  // recording is a single durable commit.
-  auto recorded = records::record_usage_report(*parts_.record_stores->usage_ledger, bj::value(report));
-  if (!recorded) return std::unexpected(CoreError::storage(std::move(recorded.error())));
-  return bj::value(std::move(*recorded));
+Task<Result<std::optional<bj::value>>> HostServices::record_usage(bj::object report) {
+  if (!parts_.record_stores) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  auto ledger = parts_.record_stores->usage_ledger;
+  auto record = [ledger, report = bj::value(std::move(report))] {
+    return records::record_usage_report(*ledger, report);
+  };
+  auto recorded = co_await common::async::offload(*parts_.blocking_pool, std::move(record));
+  if (!recorded) co_return std::unexpected(CoreError::storage(std::move(recorded.error())));
+  co_return bj::value(std::move(*recorded));
 }
 
 Result<bj::value> HostServices::project_usage_summaries(const std::vector<core::Project>&) { return unavailable(); }

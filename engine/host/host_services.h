@@ -176,7 +176,7 @@ class HostServices final : public core::ActionHost,
   Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
 
   // core::UsageLedgerHost
-  Result<std::optional<bj::value>> record_usage(const bj::object& report) override;
+  Task<Result<std::optional<bj::value>>> record_usage(bj::object report) override;
   Result<bj::value> project_usage_summaries(const std::vector<core::Project>& projects) override;
   std::optional<bj::value> provider_account_limits(std::string_view provider_id) override;
   Task<void> refresh_provider_account_limits(std::string provider_id) override;

@@ -12,7 +12,17 @@ namespace json = common::json;
 
 using testing::parse;
 
-class EmitTest : public CoreTest {};
+/// A core test that can wait for the usage recordings the core started in
+/// tasks of their own.
+class UsageWaitTest : public CoreTest {
+ protected:
+  /// Waits (bounded) until every usage recording has ended.
+  void settle(AppCore& core) {
+    EXPECT_TRUE(run(common::async::testing::eventually([&core] { return core.usage_recordings.load() == 0; })));
+  }
+};
+
+class EmitTest : public UsageWaitTest {};
 
 TEST_F(EmitTest, WhileLockedOnlyAppLockEventsReachTheWindow) {
   auto core = open();
@@ -36,6 +46,7 @@ TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
   };
   emit_core_event(*core, parse(R"({"b":1,"a":[2]})"));
   emit_core_event(*core, parse(R"({"type":"usage-record","chatId":"c1","messageId":"m1"})"));
+  settle(*core);
   emit_core_event(*core, parse(R"("plain")"));
   auto delivered = events->taken();
   ASSERT_EQ(delivered.size(), 3u);
@@ -46,7 +57,7 @@ TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
 
 /// A core over the sample workspace with a ledger that records every
 /// report it is given and answers `ledger`.
-class UsageTest : public CoreTest {
+class UsageTest : public UsageWaitTest {
  protected:
   void SetUp() override {
     core = open_sample();
@@ -75,6 +86,7 @@ class UsageTest : public CoreTest {
     if (!members.empty()) text += "," + std::string(members);
     text += "}";
     emit_core_event(*core, parse(text));
+    settle(*core);
   }
 
   std::string totals() {
@@ -191,7 +203,10 @@ TEST_F(UsageTest, TheStoredRecordCarriesTheProjectOfTheChatOrOfTheEvent) {
        R"({"type":"usage-record","chatId":"nobody","messageId":"m1","projectId":"","projectName":""})"},
   };
   ledger = std::nullopt;
-  for (const auto& c : cases) emit_core_event(*core, parse(c.event));
+  for (const auto& c : cases) {
+    emit_core_event(*core, parse(c.event));
+    settle(*core);
+  }
   ASSERT_EQ(stored.size(), std::size(cases));
   for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(json::to_string(stored[i]), cases[i].stored);
 }
@@ -215,6 +230,7 @@ TEST_F(UsageTest, WithoutAMessageToCountOnlyTheSummaryIsSent) {
     SCOPED_TRACE(c.name);
     ledger = c.ledger;
     emit_core_event(*core, parse(std::string(R"({"type":"usage-record",)") + c.chat_and_message + "}"));
+    settle(*core);
     EXPECT_EQ(totals(), "<none>");
     EXPECT_EQ(events->types(), std::vector<std::string>{"usage-updated"});
     events->taken();
@@ -260,6 +276,7 @@ TEST_F(UsageTest, RecordsOfOneMessageFromManyThreadsLoseNoCount) {
       });
     }
   }
+  settle(*core);
   const bj::value totals_now = *chat_of(*core, "c1").messages[0].usage_totals;
   EXPECT_EQ(totals_now.at("reported").at("requests"), bj::value(double{kThreads * kEach}));
   EXPECT_EQ(totals_now.at("reported").at("inputTokens"), bj::value(double{kThreads * kEach * 10}));
@@ -270,6 +287,7 @@ TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndP
   sink.emit_event(parse(R"({"type":"approval","id":"a"})"));
   sink.emit_event(parse(R"({"type":"text","chatId":"c1"})"));
   sink.emit_event(parse(R"({"chatId":"c9","type":"usage-record","messageId":"m1"})"));
+  settle(*core);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(json::to_string(stored[0]),
             R"({"chatId":"c1","type":"usage-record","messageId":"m1","projectId":"p2","projectName":"Docs"})");

@@ -225,10 +225,10 @@ Task<Result<bj::value>> FakeToolResultHost::read_tool_result(std::string id, std
 
 // FakeUsageLedgerHost --------------------------------------------------------
 
-Result<std::optional<bj::value>> FakeUsageLedgerHost::record_usage(const bj::object& report) {
+Task<Result<std::optional<bj::value>>> FakeUsageLedgerHost::record_usage(bj::object report) {
   log_.note("record_usage");
-  if (on_record_usage) return on_record_usage(report);
-  return unexpected_operation<std::optional<bj::value>>("record_usage");
+  if (on_record_usage) co_return on_record_usage(report);
+  co_return unexpected_operation<std::optional<bj::value>>("record_usage");
 }
 
 Result<bj::value> FakeUsageLedgerHost::project_usage_summaries(const std::vector<Project>& projects) {

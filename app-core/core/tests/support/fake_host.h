@@ -208,7 +208,7 @@ class FakeUsageLedgerHost final : public UsageLedgerHost {
   std::function<Result<std::optional<bj::value>>(const bj::object&)> on_record_usage;
   std::function<Result<bj::value>(const std::vector<Project>&)> on_usage_summaries;
 
-  Result<std::optional<bj::value>> record_usage(const bj::object& report) override;
+  Task<Result<std::optional<bj::value>>> record_usage(bj::object report) override;
   Result<bj::value> project_usage_summaries(const std::vector<Project>& projects) override;
   std::optional<bj::value> provider_account_limits(std::string_view provider_id) override;
   Task<void> refresh_provider_account_limits(std::string provider_id) override;
