@@ -88,6 +88,19 @@ class DatabaseTests(RecordStoreCase):
         self.assertIn("usage_costs", sqlite(ledger, ".tables").split())
         self.assertEqual(sqlite(ledger, "PRAGMA integrity_check;"), "ok\n")
 
+    def test_an_old_chat_search_file_gets_its_metadata_column_and_keeps_its_rows(self):
+        self.quit(self.booted())
+        chat_search = self.database("chat-search.sqlite")
+        sqlite(chat_search, "ALTER TABLE project_memory_records DROP COLUMN metadata; PRAGMA user_version=1; "
+                            "INSERT INTO chat_index_status(chat_id, updated_at) VALUES('c-old', 'then');")
+        self.assertNotIn("metadata", sqlite(chat_search, "SELECT name FROM pragma_table_info('project_memory_records');"))
+        self.quit(self.booted())
+        self.assertIn("metadata", sqlite(chat_search, "SELECT name FROM pragma_table_info('project_memory_records');")
+                      .split())
+        self.assertEqual(sqlite(chat_search, "PRAGMA user_version;"), "2\n")
+        self.assertEqual(sqlite(chat_search, "SELECT chat_id FROM chat_index_status;"), "c-old\n")
+        self.assertEqual(sqlite(chat_search, "PRAGMA integrity_check;"), "ok\n")
+
     def test_a_store_path_that_is_no_regular_file_stops_the_start(self):
         cases = [("project-work.sqlite", "folder"), ("usage-ledger.sqlite", "link"),
                  ("chat-search.sqlite", "dangling link")]
