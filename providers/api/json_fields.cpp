@@ -1,8 +1,9 @@
 #include "providers/api/json_fields.h"
 
+#include "common/text/text.h"
+
 #include <boost/json/value.hpp>
 
-#include <charconv>
 #include <cmath>
 
 namespace brackmoor::providers {
@@ -23,13 +24,17 @@ bool json_truthy(const bj::value& value) {
   return false;
 }
 
-std::string json_str_field(const bj::value& value, std::string_view key) {
+const bj::value* find_member(const bj::value& value, std::string_view key) {
   const auto* object = value.if_object();
-  if (object == nullptr) return {};
-  const auto* member = object->if_contains(key);
-  if (member == nullptr || !member->is_string()) return {};
-  return std::string(member->get_string());
+  return object != nullptr ? object->if_contains(key) : nullptr;
 }
+
+std::string_view member_text(const bj::value& value, std::string_view key) {
+  const bj::value* found = find_member(value, key);
+  return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view();
+}
+
+std::string json_str_field(const bj::value& value, std::string_view key) { return std::string(member_text(value, key)); }
 
 namespace {
 
@@ -38,15 +43,8 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 std::optional<std::uint64_t> unsigned_from_text(std::string_view text) {
   while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t out = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return out;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return common::text::parse_u64(text);
 }
 
 }  // namespace
@@ -65,6 +63,14 @@ std::optional<std::uint64_t> json_u64(const bj::value& value) {
     case bj::kind::string: return unsigned_from_text(value.get_string());
     default: return std::nullopt;
   }
+}
+
+std::optional<std::uint64_t> parse_block_id(std::string_view key) {
+  constexpr std::string_view kBlockKeyPrefix = "block:";
+  if (!key.starts_with(kBlockKeyPrefix)) return std::nullopt;
+  std::string_view digits = key.substr(kBlockKeyPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  return common::text::parse_u64(digits);
 }
 
 std::optional<std::uint64_t> positive_whole_number(const bj::value& value) {

@@ -10,6 +10,11 @@
 
 namespace brackmoor::providers {
 
+/// The member `key` of `value` when `value` is an object holding one; else null.
+const boost::json::value* find_member(const boost::json::value& value, std::string_view key);
+/// The member `key` of `value` when it is a text; else the empty text.
+std::string_view member_text(const boost::json::value& value, std::string_view key);
+
 /// null false; a boolean itself; a number true unless zero; a text true
 /// unless empty; arrays and objects true.
 bool json_truthy(const boost::json::value& value);
@@ -20,6 +25,10 @@ std::string json_str_field(const boost::json::value& value, std::string_view key
 /// that, trimmed, is an optional "+" and decimal digits within 64 bits.
 /// Anything else gives none.
 std::optional<std::uint64_t> json_u64(const boost::json::value& value);
+/// The index of a tool-call key "block:" + optional "+" + decimal digits
+/// within 64 bits (an anthropic content block); none for any other key.
+std::optional<std::uint64_t> parse_block_id(std::string_view key);
+
 /// A number (integer or floating point) above 0, at most 2^53 - 1 and
 /// without a fractional part; anything else gives none.
 std::optional<std::uint64_t> positive_whole_number(const boost::json::value& value);

@@ -1,3 +1,4 @@
+#include "providers/api/json_fields.h"
 #include "providers/build/anthropic_body.h"
 
 #include "providers/api/request_model_settings.h"
@@ -97,17 +98,17 @@ bj::object image_block(const bj::value& image) {
 // Appends the message's blocks: its stored blocks, or a tool result, or its
 // text; then its images.
 std::expected<void, ModelApiError> append_blocks(const bj::value& message, bj::array& blocks) {
-  const bj::value* stored = message_member(message, "anthropicContent");
+  const bj::value* stored = find_member(message, "anthropicContent");
   if (member_truthy(stored)) {
     const bj::array* stored_blocks = stored->if_array();
     if (stored_blocks == nullptr) return std::unexpected(invalid_request(std::string(kAnthropicContentNotArrayText)));
     for (const bj::value& block : *stored_blocks) blocks.push_back(block);
-  } else if (member_is_text(message_member(message, "role"), "tool")) {
+  } else if (member_is_text(find_member(message, "role"), "tool")) {
     blocks.emplace_back(tool_result_object(message, "tool_result", "tool_use_id", "content"));
   } else {
-    blocks.emplace_back(text_block(message_member(message, "content")));
+    blocks.emplace_back(text_block(find_member(message, "content")));
   }
-  const bj::value* images = message_member(message, "images");
+  const bj::value* images = find_member(message, "images");
   if (images != nullptr && images->is_array()) {
     for (const bj::value& image : images->get_array()) blocks.emplace_back(image_block(image));
   }
@@ -128,7 +129,7 @@ std::expected<bj::array, ModelApiError> merged_turns(const bj::array& messages) 
   const bj::value* last_role = nullptr;
   bj::array* last_blocks = nullptr;
   for (const bj::value& message : messages) {
-    const bj::value* role = message_member(message, "role");
+    const bj::value* role = find_member(message, "role");
     if (member_is_text(role, "tool")) role = &user_role;
     if (last_blocks == nullptr || !same_role(role, last_role)) {
       bj::object turn;

@@ -18,11 +18,6 @@ bool effort_offered(const RequestModelSettings& settings, std::string_view effor
   return std::ranges::any_of(settings.efforts, [&](const std::string& name) { return name == effort; });
 }
 
-const bj::value* message_member(const bj::value& message, std::string_view key) {
-  const bj::object* object = message.if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
-}
-
 bool member_truthy(const bj::value* member) { return member != nullptr && json_truthy(*member); }
 
 bool member_is_text(const bj::value* member, std::string_view text) {
@@ -63,8 +58,8 @@ bj::object tool_result_object(const bj::value& message, std::string_view type, s
   bj::object result;
   result.reserve(3);
   result.emplace("type", type);
-  copy_member_if_present(result, id_key, message_member(message, "tool_call_id"));
-  copy_member_if_present(result, content_key, message_member(message, "content"));
+  copy_member_if_present(result, id_key, find_member(message, "tool_call_id"));
+  copy_member_if_present(result, content_key, find_member(message, "content"));
   return result;
 }
 

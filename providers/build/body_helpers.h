@@ -15,9 +15,6 @@ struct RequestModelSettings;
 /// only such an effort is sent as a reasoning or thinking setting.
 bool effort_offered(const RequestModelSettings& settings, std::string_view effort);
 
-/// The member `key` of `message` when `message` is an object holding it
-/// (null included); none otherwise. Message members are read through this.
-const boost::json::value* message_member(const boost::json::value& message, std::string_view key);
 /// The truth rule of `json_truthy` for a member that may be absent (false).
 bool member_truthy(const boost::json::value* member);
 /// True when the member is present and is exactly the text `text`.

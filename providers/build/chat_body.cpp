@@ -1,3 +1,4 @@
+#include "providers/api/json_fields.h"
 #include "providers/build/chat_body.h"
 
 #include "common/json/json.h"
@@ -35,8 +36,8 @@ constexpr std::string_view kOpenRouterKind = "openrouter";
 
 // The member "/function/<key>" of a stored tool call.
 const bj::value* function_member(const bj::value& call, std::string_view key) {
-  const bj::value* function = message_member(call, "function");
-  return function == nullptr ? nullptr : message_member(*function, key);
+  const bj::value* function = find_member(call, "function");
+  return function == nullptr ? nullptr : find_member(*function, key);
 }
 
 // The tool names of the history's calls by call id, for tool results that do
@@ -54,7 +55,7 @@ class ToolCallNames {
       return found == by_text_id_.end() ? nullptr : function_member(*found->second, "name");
     }
     for (const bj::value* call : calls_) {
-      const bj::value* id = message_member(*call, "id");
+      const bj::value* id = find_member(*call, "id");
       const bool same = id == nullptr || call_id == nullptr ? id == call_id : *id == *call_id;
       if (same) return function_member(*call, "name");
     }
@@ -65,11 +66,11 @@ class ToolCallNames {
   void build() {
     built_ = true;
     for (const bj::value& message : messages_) {
-      const bj::value* calls = message_member(message, "tool_calls");
+      const bj::value* calls = find_member(message, "tool_calls");
       if (calls == nullptr || !calls->is_array()) continue;
       for (const bj::value& call : calls->get_array()) {
         calls_.push_back(&call);
-        const bj::value* id = message_member(call, "id");
+        const bj::value* id = find_member(call, "id");
         if (id != nullptr && id->is_string()) by_text_id_.try_emplace(std::string_view(id->get_string()), &call);
       }
     }
@@ -108,16 +109,16 @@ std::expected<bj::array, ModelApiError> ollama_tool_calls(const bj::value& calls
 }
 
 void put_content(bj::object& out, const bj::value& message, bool ollama) {
-  const bj::value* content = message_member(message, "content");
+  const bj::value* content = find_member(message, "content");
   if (ollama) {
-    if (member_non_empty_array(message_member(message, "tool_calls"))) {
+    if (member_non_empty_array(find_member(message, "tool_calls"))) {
       out.emplace("content", "");
     } else {
       copy_member_if_present(out, "content", content);
     }
     return;
   }
-  const bj::value* images = message_member(message, "images");
+  const bj::value* images = find_member(message, "images");
   if (!member_non_empty_array(images)) {
     copy_member_if_present(out, "content", content);
     return;
@@ -126,16 +127,16 @@ void put_content(bj::object& out, const bj::value& message, bool ollama) {
 }
 
 std::expected<bj::object, ModelApiError> chat_message(const bj::value& message, bool ollama, ToolCallNames& names) {
-  const bj::value* role = message_member(message, "role");
+  const bj::value* role = find_member(message, "role");
   bj::object out;
   out.reserve(6);
   copy_member_if_present(out, "role", role);
   put_content(out, message, ollama);
   if (ollama) {
-    const bj::value* images = message_member(message, "images");
+    const bj::value* images = find_member(message, "images");
     if (member_non_empty_array(images)) out.emplace("images", data_url_payloads(images->get_array()));
   }
-  const bj::value* calls = message_member(message, "tool_calls");
+  const bj::value* calls = find_member(message, "tool_calls");
   if (member_truthy(calls)) {
     if (!ollama) {
       out.emplace("tool_calls", *calls);
@@ -145,10 +146,10 @@ std::expected<bj::object, ModelApiError> chat_message(const bj::value& message, 
       out.emplace("tool_calls", std::move(*converted));
     }
   }
-  const bj::value* call_id = message_member(message, "tool_call_id");
+  const bj::value* call_id = find_member(message, "tool_call_id");
   if (ollama && member_is_text(role, "tool")) {
     // Ollama matches a result to its call by the tool's name, not by an id.
-    const bj::value* name = message_member(message, "tool_name");
+    const bj::value* name = find_member(message, "tool_name");
     if (!member_truthy(name)) name = names.name_for(call_id);
     if (member_truthy(name)) {
       out.emplace("tool_name", *name);
@@ -159,7 +160,7 @@ std::expected<bj::object, ModelApiError> chat_message(const bj::value& message, 
     out.emplace("tool_call_id", *call_id);
   }
   if (ollama) {
-    const bj::value* thinking = message_member(message, "thinking");
+    const bj::value* thinking = find_member(message, "thinking");
     if (member_truthy(thinking)) out.emplace("thinking", *thinking);
   }
   return out;

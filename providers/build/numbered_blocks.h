@@ -23,9 +23,6 @@ struct NumberedBlock {
   friend bool operator==(const NumberedBlock&, const NumberedBlock&) = default;
 };
 
-/// The index of a key "block:" followed by an optional "+" and at least one
-/// decimal digit, nothing else, within 64 bits; none for any other key.
-std::optional<std::uint64_t> parse_block_index(std::string_view id);
 /// The block's index with a copy of its text, when its key is numbered.
 std::optional<NumberedBlock> parse_block_id(const TextBlock& block);
 /// Every numbered block in input order; the others are skipped.

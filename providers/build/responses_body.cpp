@@ -1,3 +1,4 @@
+#include "providers/api/json_fields.h"
 #include "providers/build/responses_body.h"
 
 #include "providers/api/request_model_settings.h"
@@ -19,8 +20,8 @@ namespace responses_body_local {
 
 // A message's content, or its text followed by its images as input parts.
 void put_message_content(bj::object& item, const bj::value& message) {
-  const bj::value* content = message_member(message, "content");
-  const bj::value* images = message_member(message, "images");
+  const bj::value* content = find_member(message, "content");
+  const bj::value* images = find_member(message, "images");
   if (!member_non_empty_array(images)) {
     copy_member_if_present(item, "content", content);
     return;
@@ -31,7 +32,7 @@ void put_message_content(bj::object& item, const bj::value& message) {
 bj::object message_item(const bj::value& message) {
   bj::object item;
   item.reserve(2);
-  copy_member_if_present(item, "role", message_member(message, "role"));
+  copy_member_if_present(item, "role", find_member(message, "role"));
   put_message_content(item, message);
   return item;
 }
@@ -40,11 +41,11 @@ bj::array input_items(const bj::array& messages) {
   bj::array input;
   input.reserve(messages.size());
   for (const bj::value& message : messages) {
-    if (member_is_text(message_member(message, "role"), "tool")) {
+    if (member_is_text(find_member(message, "role"), "tool")) {
       input.emplace_back(tool_result_object(message, "function_call_output", "call_id", "output"));
       continue;
     }
-    const bj::value* replayed = message_member(message, "responseItems");
+    const bj::value* replayed = find_member(message, "responseItems");
     if (member_truthy(replayed)) {
       // Items of an earlier responses answer go back as they came; the
       // message's own role and content are only a summary of them.

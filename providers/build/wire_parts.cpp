@@ -1,3 +1,4 @@
+#include "providers/api/json_fields.h"
 #include "providers/build/wire_parts.h"
 
 #include "providers/build/body_helpers.h"
@@ -48,9 +49,9 @@ void function_tool(const bj::array& definitions, bj::array& out) {
 
 void anthropic_tool(const bj::array& definitions, bj::array& out) {
   wire_parts_local::append_mapped(definitions, out, 3, [](const bj::value& definition, bj::object& tool) {
-    copy_member_if_present(tool, "name", message_member(definition, "name"));
-    copy_member_if_present(tool, "description", message_member(definition, "description"));
-    copy_member_if_present(tool, "input_schema", message_member(definition, "parameters"));
+    copy_member_if_present(tool, "name", find_member(definition, "name"));
+    copy_member_if_present(tool, "description", find_member(definition, "description"));
+    copy_member_if_present(tool, "input_schema", find_member(definition, "parameters"));
   });
 }
 

@@ -6,20 +6,10 @@
 
 namespace brackmoor::providers {
 
-const boost::json::value* find_member(const boost::json::value& value, std::string_view key) {
-  const boost::json::object* object = value.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
-
 const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key) {
   static const boost::json::value kNoMember;
   const boost::json::value* found = find_member(value, key);
   return found != nullptr ? *found : kNoMember;
-}
-
-std::string_view member_text(const boost::json::value& value, std::string_view key) {
-  const boost::json::value* found = find_member(value, key);
-  return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view();
 }
 
 bool has_role(const boost::json::value& message, std::string_view role) {

@@ -3,18 +3,16 @@
 // as missing, never as an error.
 #pragma once
 
+#include "providers/api/json_fields.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <string_view>
 
 namespace brackmoor::providers {
 
-/// The member `key` of `value` when `value` is an object holding one; else null.
-const boost::json::value* find_member(const boost::json::value& value, std::string_view key);
 /// The member `key` of `value`, or a JSON null when there is none.
 const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key);
-/// The member `key` of `value` when it is a text; else the empty text.
-std::string_view member_text(const boost::json::value& value, std::string_view key);
 
 /// True when `message`'s "role" is the text `role`.
 bool has_role(const boost::json::value& message, std::string_view role);

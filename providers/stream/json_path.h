@@ -2,6 +2,8 @@
 // the end or a value of another kind gives null.
 #pragma once
 
+#include "providers/api/json_fields.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -11,9 +13,7 @@ namespace brackmoor::providers {
 
 /// The member `key` of `value` when it is an object that has it; else null.
 inline const boost::json::value* json_step(const boost::json::value* value, std::string_view key) {
-  if (value == nullptr) return nullptr;
-  const auto* object = value->if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
+  return value != nullptr ? find_member(*value, key) : nullptr;
 }
 
 /// The element `index` of `value` when it is an array that long; else null.

@@ -1,5 +1,6 @@
 #include "providers/stream/response_assembly.h"
 
+#include "providers/api/json_fields.h"
 #include "providers/api/stream_context.h"
 
 #include "providers/stream/usage_estimate.h"

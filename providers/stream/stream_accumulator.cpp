@@ -76,11 +76,4 @@ std::expected<void, ModelApiError> account_stream_bytes(StreamAccumulator& accum
 
 std::string block_tool_key(std::uint64_t index) { return std::string(kBlockKeyPrefix) + std::to_string(index); }
 
-std::optional<std::uint64_t> parse_block_id(std::string_view key) {
-  if (!key.starts_with(kBlockKeyPrefix)) return std::nullopt;
-  std::string_view digits = key.substr(kBlockKeyPrefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  return common::text::parse_u64(digits);
-}
-
 }  // namespace brackmoor::providers

@@ -104,8 +104,5 @@ std::expected<void, ModelApiError> account_stream_bytes(StreamAccumulator& accum
 
 /// The key of the tool call an anthropic content block starts ("block:1").
 std::string block_tool_key(std::uint64_t index);
-/// The block index of a key "block:" followed by decimal digits (an optional
-/// leading "+"), within 64 bits; none for any other key.
-std::optional<std::uint64_t> parse_block_id(std::string_view key);
 
 }  // namespace brackmoor::providers

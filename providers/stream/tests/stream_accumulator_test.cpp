@@ -1,4 +1,5 @@
 #include "providers/stream/stream_accumulator.h"
+#include "providers/api/json_fields.h"
 #include "providers/stream/tests/support/stream_run.h"
 
 #include <gtest/gtest.h>
