@@ -1,6 +1,6 @@
 #include "common/http/request_target.h"
 
-#include "common/http/ascii.h"
+#include "common/text/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -12,6 +12,9 @@
 #include <string_view>
 
 namespace brackmoor::common::http::detail {
+
+using text::ascii_iequals;
+using text::ascii_lowered;
 
 namespace request_target_texts {
 constexpr std::string_view kUnparsable = "the URL does not parse";

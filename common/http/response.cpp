@@ -1,6 +1,6 @@
 #include "common/http/http_client.h"
 
-#include "common/http/ascii.h"
+#include "common/text/text.h"
 #include "common/http/connection.h"
 #include "common/http/connection_pool.h"
 #include "common/http/http_error_text.h"
@@ -210,7 +210,7 @@ const std::vector<Header>& Response::headers() const { return state_->headers; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& header : state_->headers) {
-    if (detail::ascii_iequals(header.name, name)) return header.value;
+    if (text::ascii_iequals(header.name, name)) return header.value;
   }
   return std::nullopt;
 }

@@ -51,6 +51,23 @@ bool is_blank(std::string_view text);
 /// True when any character of `text` is Unicode white space.
 bool contains_whitespace(std::string_view text);
 
+/// `c` in lower case when it is an ASCII capital; every other byte unchanged.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/// `text` with its ASCII capitals in lower case (names of protocols: schemes,
+/// hosts, header names).
+inline std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+/// Whether `a` and `b` are equal when ASCII case is ignored.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 /// Full Unicode lower-casing (root locale, through ICU); ill-formed input
 /// sequences become U+FFFD.
 std::string to_lower(std::string_view text);

@@ -69,10 +69,7 @@ std::optional<std::string> icu_to_ascii(std::string_view domain) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::optional<std::string> result;
   if (idna_detail::is_plain_ascii_domain(domain)) {
-    result.emplace(domain);
-    for (char& c : *result) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    result = text::ascii_lowered(domain);
   } else if (text::is_valid_utf8(domain)) {
     result = idna_detail::icu_to_ascii(domain);
   }

@@ -65,12 +65,11 @@ std::string clean_input(std::string_view raw) {
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit_char(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+    if (text::ascii_lower(a[i]) != lower[i]) return false;
   }
   return true;
 }
@@ -144,13 +143,13 @@ std::expected<void, UrlError> UrlParser::step(int c) {
       // Without a base URL an input that does not start with a scheme has
       // nothing to be relative to.
       if (!is_ascii_alpha(c)) return url_failure(kMissingSchemeText);
-      buffer_ += ascii_lower(c);
+      buffer_ += text::ascii_lower(static_cast<char>(c));
       state_ = ParserState::Scheme;
       return {};
 
     case ParserState::Scheme:
       if (is_ascii_alpha(c) || is_ascii_digit_char(c) || c == '+' || c == '-' || c == '.') {
-        buffer_ += ascii_lower(c);
+        buffer_ += text::ascii_lower(static_cast<char>(c));
         return {};
       }
       if (c != ':') return url_failure(kMissingSchemeText);

@@ -1,7 +1,8 @@
-#include "providers/api/json_fields.h"
 #include "providers/build/chat_body.h"
 
 #include "common/json/json.h"
+#include "common/text/text.h"
+#include "providers/api/json_fields.h"
 #include "providers/api/provider_endpoint.h"
 #include "providers/api/request_model_settings.h"
 #include "providers/build/body_helpers.h"
@@ -184,10 +185,7 @@ std::expected<bj::array, ModelApiError> chat_messages(const WireBodyInput& input
 }
 
 bool names_gpt_oss(std::string_view model_id) {
-  std::string lowered(model_id);
-  std::ranges::transform(lowered, lowered.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return lowered.find(kNamedThinkModel) != std::string::npos;
+  return common::text::ascii_lowered(model_id).find(kNamedThinkModel) != std::string::npos;
 }
 
 void put_chat_options(const WireBodyInput& input, bj::object& body) {

@@ -1,6 +1,6 @@
-#include "providers/api/json_fields.h"
 #include "providers/build/responses_body.h"
 
+#include "providers/api/json_fields.h"
 #include "providers/api/request_model_settings.h"
 #include "providers/build/body_helpers.h"
 #include "providers/build/wire_body_input.h"

@@ -1,6 +1,6 @@
-#include "providers/api/json_fields.h"
 #include "providers/build/wire_parts.h"
 
+#include "providers/api/json_fields.h"
 #include "providers/build/body_helpers.h"
 
 #include <boost/json/array.hpp>
