@@ -5,26 +5,20 @@
 #include "providers/api/provider_endpoint.h"
 #include "providers/client/provider_request.h"
 #include "providers/client/request_headers.h"
+#include "providers/client/response_reading.h"
 
 #include "common/async/cancellation_token.h"
 
 #include <boost/json/value.hpp>
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace brackmoor::providers {
 
-/// The bounds of one discovery request.
-struct ProviderFetchOptions {
-  /// The caller's cancellation; none for a request nobody cancels.
-  std::optional<common::async::CancellationToken> cancel_token;
-  std::uint64_t response_byte_limit = 16'777'216;
-  std::uint64_t send_limit = 65'536;  ///< the error-body limit of the sender
-  std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
-};
+/// Discovery's name for the bounds of one fetch (model discovery passes
+/// 16,777,216 response bytes, 65,536 error-body bytes and 15 seconds).
+using ProviderFetchOptions = FetchLimits;
 
 /// Sends one JSON request (GET, or POST with `body`) to the endpoint's base
 /// address plus `path` with the credential local_service_bearer picks, and

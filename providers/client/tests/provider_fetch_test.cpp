@@ -95,12 +95,12 @@ TEST_F(ProviderFetch, TimeoutCancellationAndBadJsonHaveTheirTexts) {
   serve({get_step("/api/tags", bj::object{{"stall", true}}), get_step("/api/tags", bj::object{{"stall", true}}),
          get_step("/api/tags", bj::object{{"body", "<html>"}})});
   ProviderFetchOptions short_limit;
-  short_limit.timeout = std::chrono::milliseconds(300);
+  short_limit.time_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(fetch(endpoint("ollama", fake->base_url()), std::nullopt, short_limit).error(),
             (ModelApiError{"Local: request timed out.", std::nullopt, ProviderErrorKind::TimedOut}));
   common::async::CancellationToken token;
   ProviderFetchOptions cancellable;
-  cancellable.cancel_token = token;
+  cancellable.cancellation = token;
   auto client = build_http_client();
   ASSERT_TRUE(client);
   const auto cancelled = run([&]() -> common::async::Task<std::expected<bj::value, ModelApiError>> {
