@@ -3,6 +3,7 @@
 #include "providers/client/http_errors.h"
 #include "providers/client/response_reading.h"
 #include "providers/client/stream_request.h"
+#include "providers/stream/json_path.h"
 #include "providers/stream/stream_framer.h"
 #include "providers/stream/stream_parser.h"
 
@@ -37,25 +38,24 @@ ModelApiError stopped_error(const ModelStreamContext& context, RaceStop stop) {
   return deadline_error(context.endpoint.name, stop == RaceStop::DeadlinePassed);
 }
 
+/// A count read with json_u64 that is present and not 0.
+std::optional<std::uint64_t> nonzero_count(const bj::value* value) {
+  if (value == nullptr) return std::nullopt;
+  auto count = json_u64(*value);
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
 /// The context length /api/ps reports for the model: the first listed model
 /// whose "name" (else "model") is the model id.
 std::optional<std::uint64_t> loaded_context_length(const bj::value& reply, std::string_view model_id) {
-  const auto* object = reply.if_object();
-  const auto* models = object != nullptr ? object->if_contains("models") : nullptr;
+  const auto* models = json_at(reply, "models");
   if (models == nullptr || !models->is_array()) return std::nullopt;
   for (const auto& entry : models->get_array()) {
-    const auto* fields = entry.if_object();
-    if (fields == nullptr) continue;
-    const auto* name = fields->if_contains("name");
-    const auto* model = fields->if_contains("model");
-    const bool named = (name != nullptr && name->is_string() && name->get_string() == model_id) ||
-                       (model != nullptr && model->is_string() && model->get_string() == model_id);
-    if (!named) continue;
-    const auto* length = fields->if_contains("context_length");
-    if (length == nullptr) return std::nullopt;
-    auto loaded = json_u64(*length);
-    if (loaded == 0) return std::nullopt;
-    return loaded;
+    const auto* name = json_string_at(json_at(entry, "name"));
+    const auto* model = json_string_at(json_at(entry, "model"));
+    if (!((name != nullptr && *name == model_id) || (model != nullptr && *model == model_id))) continue;
+    return nonzero_count(json_at(entry, "context_length"));
   }
   return std::nullopt;
 }
@@ -69,15 +69,7 @@ common::async::Task<std::optional<ModelApiError>> check_ollama_window(const Mode
                                                                       const ProviderRuntimeServices& services,
                                                                       Deadline request_deadline,
                                                                       const std::optional<std::string>& bearer) {
-  std::optional<std::uint64_t> requested;
-  if (const auto* object = context.request_body.if_object()) {
-    if (const auto* options = object->if_contains("options"); options != nullptr && options->is_object()) {
-      if (const auto* num_ctx = options->get_object().if_contains("num_ctx")) {
-        requested = json_u64(*num_ctx);
-        if (requested == 0) requested.reset();
-      }
-    }
-  }
+  const std::optional<std::uint64_t> requested = nonzero_count(json_at(context.request_body, "options", "num_ctx"));
   const Deadline probe_deadline = std::min(request_deadline, std::chrono::steady_clock::now() + context.probe_time_limit);
   auto probe = co_await race_request(
       context.cancellation, probe_deadline,
