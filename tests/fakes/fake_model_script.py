@@ -75,20 +75,20 @@ def _decode_base64(text, where):
         raise ScriptError(f"{where}: invalid base64 ({error})") from None
 
 
-def _piece(spec, forms, where, delay_ms=0):
-    present = [name for name in forms if name in spec]
+def _piece(given, forms, where, delay_ms=0):
+    present = [name for name in forms if name in given]
     _require(len(present) == 1, where, f"needs exactly one of {', '.join(sorted(forms))}")
     form = present[0]
-    value = spec[form]
+    value = given[form]
     if form in ("repeatData", "repeatBase64"):
-        count = spec.get("count")
+        count = given.get("count")
         _require(_is_count(count), where, "repeat needs a count >= 0")
         unit = value.encode() if form == "repeatData" and isinstance(value, str) else None
         if form == "repeatBase64":
             unit = _decode_base64(value, where)
         _require(unit is not None, where, "repeatData must be a string")
         return Piece(unit, count, delay_ms)
-    _require("count" not in spec, where, "count belongs to repeatData/repeatBase64")
+    _require("count" not in given, where, "count belongs to repeatData/repeatBase64")
     if form in ("body", "data"):
         _require(isinstance(value, str), where, f"{form} must be a string")
         return Piece(value.encode(), 1, delay_ms)
@@ -117,27 +117,27 @@ def _header_list(value, where):
 
 
 class Expect:
-    def __init__(self, spec, where):
-        _check_keys(spec, EXPECT_KEYS, where)
-        self.method = spec.get("method")
-        self.path = spec.get("path")
+    def __init__(self, given, where):
+        _check_keys(given, EXPECT_KEYS, where)
+        self.method = given.get("method")
+        self.path = given.get("path")
         _require(isinstance(self.method, str) and self.method, where, "method is required")
         _require(isinstance(self.path, str) and self.path, where, "path is required")
-        headers = spec.get("headers", {})
+        headers = given.get("headers", {})
         _require(isinstance(headers, dict) and all(isinstance(v, str) for v in headers.values()),
                  where, "headers must map names to strings")
         self.headers = [(name.lower(), text.encode()) for name, text in headers.items()]
-        absent = spec.get("absentHeaders", [])
+        absent = given.get("absentHeaders", [])
         _require(isinstance(absent, list) and all(isinstance(n, str) for n in absent),
                  where, "absentHeaders must be a list of names")
         self.absent = [name.lower() for name in absent]
-        self.has_body_value = "body" in spec
-        self.body = spec.get("body")
+        self.has_body_value = "body" in given
+        self.body = given.get("body")
         default_json = self.method in METHODS_WITH_BODY or self.has_body_value
-        self.json = spec.get("json", default_json)
+        self.json = given.get("json", default_json)
         _require(isinstance(self.json, bool), where, "json must be true or false")
         _require(self.json or not self.has_body_value, where, "body needs json")
-        self.body_free = not self.json and self.method not in METHODS_WITH_BODY and "json" not in spec
+        self.body_free = not self.json and self.method not in METHODS_WITH_BODY and "json" not in given
 
     def problem(self, request):
         """Why `request` does not match, or None when it does."""
@@ -169,11 +169,11 @@ class Expect:
 
 
 class Reply:
-    def __init__(self, spec, where):
-        _check_keys(spec, REPLY_KEYS, where)
-        self.status = spec.get("status", 200)
+    def __init__(self, given, where):
+        _check_keys(given, REPLY_KEYS, where)
+        self.status = given.get("status", 200)
         _require(_is_count(self.status) and 100 <= self.status <= 999, where, "status must be 100-999")
-        reason = spec.get("reason")
+        reason = given.get("reason")
         if reason is None:
             try:
                 reason = http.HTTPStatus(self.status).phrase
@@ -181,45 +181,45 @@ class Reply:
                 reason = "Unknown"
         _require(isinstance(reason, str), where, "reason must be a string")
         self.reason = reason
-        self.headers = _header_list(spec.get("headers", []), where)
+        self.headers = _header_list(given.get("headers", []), where)
         self.raw = None
-        if "raw" in spec or "rawBase64" in spec:
-            _require(set(spec) <= {"raw", "rawBase64"} and len(spec) == 1, where,
+        if "raw" in given or "rawBase64" in given:
+            _require(set(given) <= {"raw", "rawBase64"} and len(given) == 1, where,
                      "raw stands alone")
-            self.raw = (spec["raw"].encode() if "raw" in spec and isinstance(spec["raw"], str)
-                        else _decode_base64(spec.get("rawBase64"), where))
-        forms = [name for name in BODY_FORMS if name in spec]
+            self.raw = (given["raw"].encode() if "raw" in given and isinstance(given["raw"], str)
+                        else _decode_base64(given.get("rawBase64"), where))
+        forms = [name for name in BODY_FORMS if name in given]
         _require(len(forms) <= 1, where, f"more than one body: {', '.join(sorted(forms))}")
         self.chunked_input = forms == ["chunks"]
         if self.chunked_input:
-            _require(isinstance(spec["chunks"], list), where, "chunks must be a list")
+            _require(isinstance(given["chunks"], list), where, "chunks must be a list")
             self.pieces = []
-            for i, chunk in enumerate(spec["chunks"]):
+            for i, chunk in enumerate(given["chunks"]):
                 cwhere = f"{where}.chunks[{i}]"
                 _check_keys(chunk, CHUNK_KEYS, cwhere)
                 delay = chunk.get("delayMs", 0)
                 _require(_is_count(delay), cwhere, "delayMs must be a count")
                 self.pieces.append(_piece(chunk, CHUNK_FORMS, cwhere, delay))
         elif forms:
-            self.pieces = [_piece(spec, set(forms), where)]
+            self.pieces = [_piece(given, set(forms), where)]
         else:
-            _require("count" not in spec, where, "count belongs to repeatData/repeatBase64")
+            _require("count" not in given, where, "count belongs to repeatData/repeatBase64")
             self.pieces = []
-        if "json" in spec and not any(n.lower() == "content-type" for n, _ in self.headers):
+        if "json" in given and not any(n.lower() == "content-type" for n, _ in self.headers):
             self.headers.append(("content-type", "application/json"))
-        self.transfer = spec.get("transfer", "chunked" if self.chunked_input else "length")
+        self.transfer = given.get("transfer", "chunked" if self.chunked_input else "length")
         _require(self.transfer in ("length", "chunked", "close"), where, "transfer must be length, chunked or close")
-        self.stall = spec.get("stall", False)
-        self.reset = spec.get("reset", False)
-        self.close = spec.get("close", False)
+        self.stall = given.get("stall", False)
+        self.reset = given.get("reset", False)
+        self.close = given.get("close", False)
         for flag in ("stall", "reset", "close"):
-            _require(isinstance(spec.get(flag, False), bool), where, f"{flag} must be true or false")
-        self.stall_after = spec.get("stallAfterChunks")
-        self.reset_after = spec.get("resetAfterChunks")
+            _require(isinstance(given.get(flag, False), bool), where, f"{flag} must be true or false")
+        self.stall_after = given.get("stallAfterChunks")
+        self.reset_after = given.get("resetAfterChunks")
         for name, value in (("stallAfterChunks", self.stall_after), ("resetAfterChunks", self.reset_after)):
             _require(value is None or (_is_count(value) and value <= len(self.pieces)), where,
                      f"{name} must be a count no larger than the number of chunks")
-        truncate = spec.get("truncate", False)
+        truncate = given.get("truncate", False)
         _require(truncate is True or truncate is False or (_is_count(truncate) and truncate > 0), where,
                  "truncate must be true, false or a positive count")
         self.truncate = 1 if truncate is True else int(truncate)
@@ -227,19 +227,19 @@ class Reply:
         _require(truncate in (True, False) or self.transfer == "length", where,
                  "a chunked body is truncated with true: its closing chunk is left out")
         endings = [n for n in ("stall", "reset", "stallAfterChunks", "resetAfterChunks", "truncate")
-                   if spec.get(n) not in (None, False)]
+                   if given.get(n) not in (None, False)]
         _require(len(endings) <= 1, where, f"choose one of {', '.join(endings)}")
 
 
 class Step:
-    def __init__(self, spec, index):
+    def __init__(self, given, index):
         where = f"steps[{index}]"
-        _check_keys(spec, STEP_KEYS, where)
-        _require("expect" in spec and "reply" in spec, where, "needs expect and reply")
+        _check_keys(given, STEP_KEYS, where)
+        _require("expect" in given and "reply" in given, where, "needs expect and reply")
         self.index = index
-        self.expect = Expect(spec["expect"], where + ".expect")
-        self.reply = Reply(spec["reply"], where + ".reply")
-        repeat = spec.get("repeat", 1)
+        self.expect = Expect(given["expect"], where + ".expect")
+        self.reply = Reply(given["reply"], where + ".reply")
+        repeat = given.get("repeat", 1)
         _require(repeat == "any" or (_is_count(repeat) and repeat >= 1), where, 'repeat must be >= 1 or "any"')
         self.any = repeat == "any"
         self.times = 0 if self.any else repeat
@@ -249,12 +249,12 @@ class Step:
 def load_script(path):
     try:
         with open(path, "rb") as f:
-            spec = json.loads(f.read().decode("utf-8"))
+            given = json.loads(f.read().decode("utf-8"))
     except (OSError, UnicodeDecodeError, ValueError) as error:
         raise ScriptError(f"cannot read the script: {error}") from None
-    _check_keys(spec, {"steps"}, "script")
-    _require(isinstance(spec.get("steps"), list), "script", "steps must be a list")
-    return [Step(step, i) for i, step in enumerate(spec["steps"])]
+    _check_keys(given, {"steps"}, "script")
+    _require(isinstance(given.get("steps"), list), "script", "steps must be a list")
+    return [Step(step, i) for i, step in enumerate(given["steps"])]
 
 
 class Script:

@@ -48,14 +48,14 @@ TEST_F(WireBodies, EachStyleSendsTheBodyByteForByte) {
     ASSERT_TRUE(file) << path;
     std::string line;
     while (std::getline(file, line)) {
-      const bj::object spec = common::testing::parse(line).as_object();
-      const bj::object endpoint = spec.contains("endpoint") ? spec.at("endpoint").as_object() : bj::object{};
-      if (!spec.contains("body") || (endpoint.contains("cloud") && endpoint.at("cloud").as_bool())) continue;
+      const bj::object case_line = common::testing::parse(line).as_object();
+      const bj::object endpoint = case_line.contains("endpoint") ? case_line.at("endpoint").as_object() : bj::object{};
+      if (!case_line.contains("body") || (endpoint.contains("cloud") && endpoint.at("cloud").as_bool())) continue;
       BodyCase body_case;
       body_case.style = style;
-      body_case.name = std::string(spec.at("case").as_string());
-      body_case.expected = common::json::to_string(spec.at("body"));
-      steps.push_back(step("POST", "/v1" + std::string(spec.at("path").as_string()), completed_answer(style)));
+      body_case.name = std::string(case_line.at("case").as_string());
+      body_case.expected = common::json::to_string(case_line.at("body"));
+      steps.push_back(step("POST", "/v1" + std::string(case_line.at("path").as_string()), completed_answer(style)));
       if (style == "ollama") steps.push_back(step("GET", "/v1/api/ps", json_reply(200, R"({"models":[]})")));
 
       ProviderTurnRequest& round = body_case.round;
@@ -63,22 +63,22 @@ TEST_F(WireBodies, EachStyleSendsTheBodyByteForByte) {
       for (const char* key : {"runtimeContext", "runtimeContextMode"}) {
         if (const auto* value = endpoint.if_contains(key)) round.provider.extra[key] = *value;
       }
-      const bj::object& model = spec.at("model").as_object();
+      const bj::object& model = case_line.at("model").as_object();
       round.model.id = std::string(model.at("id").as_string());
       round.model.record = model;
       if (const auto* efforts = model.if_contains("efforts")) {
         for (const auto& effort : efforts->as_array()) round.model.efforts.emplace_back(effort.as_string());
       }
       const auto text_of = [&](const char* key) {
-        const auto* value = spec.if_contains(key);
+        const auto* value = case_line.if_contains(key);
         return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
       };
       round.instructions = text_of("system");
       round.effort = text_of("effort");
-      round.messages = spec.contains("messages") ? spec.at("messages").as_array() : bj::array{};
-      round.tools = spec.contains("tools") ? spec.at("tools").as_array() : bj::array{};
-      if (const auto* limit = spec.if_contains("outputLimit")) round.output_limit = limit->to_number<std::uint64_t>();
-      if (const auto* schema = spec.if_contains("responseSchema"); schema != nullptr && !schema->is_null()) {
+      round.messages = case_line.contains("messages") ? case_line.at("messages").as_array() : bj::array{};
+      round.tools = case_line.contains("tools") ? case_line.at("tools").as_array() : bj::array{};
+      if (const auto* limit = case_line.if_contains("outputLimit")) round.output_limit = limit->to_number<std::uint64_t>();
+      if (const auto* schema = case_line.if_contains("responseSchema"); schema != nullptr && !schema->is_null()) {
         body_case.schema = *schema;
       }
       cases.push_back(std::move(body_case));
