@@ -1,12 +1,12 @@
 #include "engine/engine_application.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/events.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
 #include "common/async/offload.h"
-#include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -114,12 +114,8 @@ class EngineApplication final : public Application {
 
   Task<void> shutdown_subagents() override {
     core::begin_core_shutdown(*core_);
-    // Usage reports already handed over are written before the host closes
-    // the ledger; each is one short commit, so the wait is bounded loosely.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (core_->usage_recordings.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      co_await common::async::sleep_for(std::chrono::milliseconds(2));
-    }
+    // Usage reports already handed over are written before the host closes the ledger.
+    co_await core::settle_usage_recordings(*core_, std::chrono::seconds(10));
   }
 
  private:

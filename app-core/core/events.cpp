@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/window_event_sink.h"
+#include "common/async/timeouts.h"
 #include "common/json/json.h"
 
 namespace brackmoor::core {
@@ -208,6 +209,14 @@ Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std:
   updated["summary"] = std::move(*summary);
   emit_core_event(*core, std::move(updated));
   co_return Status{};
+}
+
+Task<void> settle_usage_recordings(AppCore& core, std::chrono::steady_clock::duration bound) {
+  // Each recording is one short commit, so a plain poll is enough here.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (core.usage_recordings.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    co_await common::async::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void SummarizationSink::emit_event(bj::value event) {

@@ -6,6 +6,8 @@
 #include "app-core/core/turn_event_sink.h"
 #include "app-core/core/usage_ledger_host.h"
 
+#include <chrono>
+
 namespace brackmoor::core {
 
 inline constexpr const char* kUsageNotSavedPrefix = "Token usage could not be saved: ";
@@ -19,6 +21,10 @@ void emit_core_event(AppCore& core, bj::value event);
 /// totals, in a task of its own (counted in `usage_recordings` until it
 /// ends); a failure becomes a "storage-error" event.
 void record_usage_event(AppCore& core, bj::object event);
+
+/// Completes once every usage recording handed over has ended, or after
+/// `bound`: shutdown waits for them before the host closes the ledger.
+Task<void> settle_usage_recordings(AppCore& core, std::chrono::steady_clock::duration bound);
 
 /// The ledger write, the message totals and the two usage events.
 Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
