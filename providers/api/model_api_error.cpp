@@ -1,5 +1,4 @@
 #include "providers/api/model_api_error.h"
-#include "providers/api/provider_endpoint.h"
 
 #include <fmt/format.h>
 
@@ -43,17 +42,4 @@ std::string redact_secret(std::optional<std::string_view> secret, std::string_vi
   out.append(text.substr(at));
   return out;
 }
-
-ProviderEndpoint new_provider_endpoint(std::string id, std::string name, std::string kind, bool cloud,
-                                       WireStyle wire_style, std::string base_url) {
-  ProviderEndpoint endpoint;
-  endpoint.id = std::move(id);
-  endpoint.name = std::move(name);
-  endpoint.kind = std::move(kind);
-  endpoint.base_url = std::move(base_url);
-  endpoint.cloud = cloud;
-  endpoint.wire_style = wire_style;
-  return endpoint;
-}
-
 }  // namespace brackmoor::providers
