@@ -42,4 +42,5 @@ std::string redact_secret(std::optional<std::string_view> secret, std::string_vi
   out.append(text.substr(at));
   return out;
 }
+
 }  // namespace brackmoor::providers
