@@ -14,20 +14,12 @@ constexpr std::array<std::string_view, 22> kReservedStems{
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_safe_component(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   const char last = component.back();
   if (last == ' ' || last == '.') return false;
   // Device names stay reserved whatever extension follows them.
-  const std::string stem = ascii_lower(component.substr(0, component.find('.')));
+  const std::string stem = common::text::ascii_lowered(component.substr(0, component.find('.')));
   if (stem.empty()) return true;
   return std::find(kReservedStems.begin(), kReservedStems.end(), stem) == kReservedStems.end();
 }

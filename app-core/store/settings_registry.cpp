@@ -213,13 +213,6 @@ std::optional<std::uint64_t> layer_number(const bj::object& object, std::string_
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::span<const SettingDescriptor> setting_registry() { return kRegistry; }
@@ -264,7 +257,7 @@ bj::object context_layers_json(const ContextLayers& layers) {
 std::expected<std::string, common::CoreError> normalize_base_url(std::string_view url, std::string_view mode) {
   const auto fail = [] { return std::unexpected(common::CoreError::invalid(std::string(kBaseUrlText))); };
   const std::string_view trimmed = text::trim(url);
-  const std::string lower = ascii_lower(trimmed);
+  const std::string lower = text::ascii_lowered(trimmed);
   std::size_t scheme_length = 0;
   if (lower.starts_with("http://")) {
     scheme_length = 7;
