@@ -43,6 +43,7 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       provider_runtime(std::move(services.provider_runtime)),
       tools(std::move(services.tools)),
       events(std::move(services.events)),
+      turn_neighbours(std::move(services.turn_neighbours)),
       work(std::move(services.work)),
       core(CoreInner{.changed_at_ms = std::nullopt, .workspace = std::move(loaded.workspace)}),
       store(std::move(loaded.bookkeeping)),

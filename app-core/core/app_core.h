@@ -40,9 +40,24 @@ inline constexpr const char* kCoreUnavailableText = "The application core is not
 inline constexpr const char* kNotStartedForChatText = "Wait for Wrenhollow to finish starting before running a chat.";
 inline constexpr const char* kAppClosingText = "The app is closing.";
 
-/// One chat's running turn; the turn loop inserts and removes it.
+class SteeringHandle;
+
+/// One chat's running turn (or manual compaction); the turn loop inserts
+/// and removes it.
 struct RunningTurn {
+  /// The provider the turn runs on.
+  std::string provider_id;
+  /// The folder the turn works in.
+  std::string working_folder;
+  /// The running answer message; none for a compaction.
+  std::optional<std::string> message_id;
   CancelHandle scope;
+  /// The provider's live steering, once it registered one.
+  std::shared_ptr<SteeringHandle> steering_handle;
+  /// A chat turn of a user chat; false for a compaction and internal agent chats.
+  bool prepared = false;
+  /// A steering text is being delivered.
+  bool steering_in_flight = false;
   /// When set, a cancelled turn ends "paused" with "Redirected by you.".
   bool redirect = false;
 };
@@ -111,6 +126,7 @@ class SubagentLimits {
 class AppCore;
 class ProviderRuntime;
 class ToolProvider;
+class TurnNeighbours;
 class WindowEventSink;
 
 /// The set-once cell through which services built before the core reach it.
@@ -146,6 +162,8 @@ struct CoreServices {
   std::shared_ptr<ProviderRuntime> provider_runtime;
   std::shared_ptr<ToolProvider> tools;
   std::shared_ptr<WindowEventSink> events;
+  /// What turns use of the turn loop, the prompt queue and subagent work.
+  std::shared_ptr<TurnNeighbours> turn_neighbours;
   /// The subagent job registry; none until its service exists.
   std::shared_ptr<SubagentService> subagents;
   /// The work of later parts of the core that commands hand on to.
@@ -167,6 +185,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::shared_ptr<ProviderRuntime> provider_runtime;
   const std::shared_ptr<ToolProvider> tools;
   const std::shared_ptr<WindowEventSink> events;
+  const std::shared_ptr<TurnNeighbours> turn_neighbours;
   const CoreWork work;
   /// The workspace. In a coroutine, prefer with_workspace (locked_steps.h):
   /// its step cannot suspend while the lock is held.

@@ -219,7 +219,7 @@ Task<void> settle_usage_recordings(AppCore& core, std::chrono::steady_clock::dur
   }
 }
 
-void SummarizationSink::emit_event(bj::value event) {
+void SummarySink::emit_event(bj::value event) {
   bj::object* object = event.if_object();
   if (!object || text_member(*object, "type") != "usage-record" || !is_text(*object, "type")) return;
   set_member(*object, "chatId", bj::string(chat_id_));
@@ -227,6 +227,16 @@ void SummarizationSink::emit_event(bj::value event) {
   emit_core_event(*core_, std::move(event));
 }
 
-Task<bool> SummarizationSink::request_approval(bj::object) { co_return false; }
+std::optional<std::string> SummarySink::check_command(std::string_view) { return std::nullopt; }
+
+Task<bj::value> SummarySink::call_host_tool(std::string, ToolArguments, std::optional<CancelHandle>) {
+  co_return bj::value(bj::object{{"error", kToolsDisabledDuringSummaryText}});
+}
+
+Task<bool> SummarySink::request_approval(bj::object, CancelHandle) { co_return false; }
+
+Task<std::optional<bj::object>> SummarySink::ask_questions(bj::object, CancelHandle) { co_return std::nullopt; }
+
+void SummarySink::set_steer_handle(std::shared_ptr<SteeringHandle>) {}
 
 }  // namespace brackmoor::core

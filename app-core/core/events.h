@@ -30,14 +30,22 @@ Task<void> settle_usage_recordings(AppCore& core, std::chrono::steady_clock::dur
 Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
                           std::string message_id, bj::object event);
 
+inline constexpr const char* kToolsDisabledDuringSummaryText = "Tools disabled during summarization.";
+
 /// The sink of summarising model calls: only usage records pass, stamped
-/// with the sink's chat and project; approvals are declined at once.
-class SummarizationSink final : public TurnEventSink {
+/// with the sink's chat and project; tools are refused, approvals declined
+/// and questions skipped at once.
+class SummarySink final : public TurnEventSink {
  public:
-  SummarizationSink(std::string chat_id, std::string project_id, std::shared_ptr<AppCore> core)
+  SummarySink(std::string chat_id, std::string project_id, std::shared_ptr<AppCore> core)
       : chat_id_(std::move(chat_id)), project_id_(std::move(project_id)), core_(std::move(core)) {}
   void emit_event(bj::value event) override;
-  Task<bool> request_approval(bj::object request) override;
+  std::optional<std::string> check_command(std::string_view command) override;
+  Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
+                                 std::optional<CancelHandle> scope) override;
+  Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
+  Task<std::optional<bj::object>> ask_questions(bj::object request, CancelHandle cancel) override;
+  void set_steer_handle(std::shared_ptr<SteeringHandle> handle) override;
 
  private:
   std::string chat_id_;

@@ -283,7 +283,7 @@ TEST_F(UsageTest, RecordsOfOneMessageFromManyThreadsLoseNoCount) {
 }
 
 TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndProject) {
-  SummarizationSink sink("c1", "p2", core);
+  SummarySink sink("c1", "p2", core);
   sink.emit_event(parse(R"({"type":"approval","id":"a"})"));
   sink.emit_event(parse(R"({"type":"text","chatId":"c1"})"));
   sink.emit_event(parse(R"({"chatId":"c9","type":"usage-record","messageId":"m1"})"));
@@ -292,7 +292,11 @@ TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndP
   EXPECT_EQ(json::to_string(stored[0]),
             R"({"chatId":"c1","type":"usage-record","messageId":"m1","projectId":"p2","projectName":"Docs"})");
   EXPECT_EQ(events->types(), (std::vector<std::string>{"response-usage", "usage-updated"}));
-  EXPECT_FALSE(run(sink.request_approval(bj::object{{"tool", "x"}})));
+  EXPECT_FALSE(run(sink.request_approval(bj::object{{"tool", "x"}}, new_cancel_scope())));
+  EXPECT_EQ(json::to_string(run(sink.call_host_tool("read_file", std::string("{}"), std::nullopt))),
+            R"({"error":"Tools disabled during summarization."})");
+  EXPECT_FALSE(run(sink.ask_questions(bj::object{{"questions", bj::array{}}}, new_cancel_scope())).has_value());
+  EXPECT_FALSE(sink.check_command("ls").has_value());
 }
 
 }  // namespace

@@ -25,8 +25,13 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                      .app_version = "1.2.3",
                      .skills_dir = std::nullopt,
                      .allowance_waits_enabled = allowance_waits};
-  CoreServices services{.host = host->desktop(), .provider_runtime = nullptr, .tools = nullptr, .events = events,
-                        .subagents = subagents, .work = work};
+  CoreServices services{.host = host->desktop(),
+                        .provider_runtime = provider_runtime,
+                        .tools = tools,
+                        .events = events,
+                        .turn_neighbours = turn_neighbours,
+                        .subagents = subagents,
+                        .work = work};
   auto core = open_core(std::move(args), std::move(services));
   if (!core) throw std::runtime_error(core.error().display());
   // As start-up completion leaves an app without a lock engaged.

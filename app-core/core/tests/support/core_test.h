@@ -75,6 +75,9 @@ class CoreTest : public AsyncTest {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<SubagentService> subagents;
+  std::shared_ptr<ProviderRuntime> provider_runtime;
+  std::shared_ptr<ToolProvider> tools;
+  std::shared_ptr<TurnNeighbours> turn_neighbours;
   CoreWork work;
 };
 
