@@ -20,8 +20,10 @@ inline constexpr const char* kActionUnavailableText = "This action is not availa
 struct CoreWork {
   /// "mutate", "skill-edit" and the mutations that host actions ask for.
   std::shared_ptr<WorkspaceMutations> mutations;
-  /// "send" and "compact".
+  /// "send".
   std::shared_ptr<ChatTurns> turns;
+  /// "compact", and a "send" of "/compact".
+  std::shared_ptr<ChatCompaction> compaction;
   /// "queue-edit", "queue-remove", "queue-prompt", "queue-reorder", "queue-continue", "steer-prompt".
   std::shared_ptr<PromptQueueCommands> prompt_queue;
   /// "native-questions", "native-question-answer".

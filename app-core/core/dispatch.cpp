@@ -184,10 +184,10 @@ Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const std::s
   });
   std::string prompt = text_arg(args, "prompt");
   if (common::text::trim(prompt) == "/compact") {
-    if (!core->work.turns) co_return unavailable();
+    if (!core->work.compaction) co_return unavailable();
     bj::object compact;
     compact["chatId"] = chat_id;
-    co_return co_await core->work.turns->start_chat_compaction(core, std::move(compact));
+    co_return co_await core->work.compaction->start_chat_compaction(core, std::move(compact));
   }
   if (is_chat_running(*core, chat_id)) co_return std::unexpected(CoreError::invalid("This chat is already running."));
   if (!core->work.turns) co_return unavailable();
@@ -302,7 +302,7 @@ constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 29> kCoreC
     {"stop", stop_command},
     {"mutate", mutate_command},
     {"skill-edit", skill_edit_command},
-    {"compact", handed_on<&CoreWork::turns, &ChatTurns::start_chat_compaction>},
+    {"compact", handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
     {"approval", approval_command},
     {"lock-configure", lock_configure_command},
     {"queue-edit", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},

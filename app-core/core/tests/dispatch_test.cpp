@@ -30,6 +30,7 @@ class NotingSubagents final : public SubagentService {
 /// the name of its part ("queue", "questions", "subagents", "memory").
 class RecordingWork final : public WorkspaceMutations,
                             public ChatTurns,
+                            public ChatCompaction,
                             public PromptQueueCommands,
                             public QuestionCommands,
                             public SubagentCommands,
@@ -43,11 +44,12 @@ class RecordingWork final : public WorkspaceMutations,
     co_return bj::value("mutated");
   }
 
-  // ChatTurns
+  // ChatCompaction
   CoreCommandTask start_chat_compaction(std::shared_ptr<AppCore>, bj::object args) override {
     log_("compaction " + json::to_string(args));
     co_return bj::value(bj::object{{"compacting", true}});
   }
+  // ChatTurns
   void spawn_send_prompt(std::shared_ptr<AppCore>, std::string chat_id, std::string prompt,
                          std::vector<std::string> images, std::vector<std::string> files) override {
     bj::array image_list(images.begin(), images.end());
@@ -135,6 +137,7 @@ class DispatchTest : public CoreTest {
     auto recording = std::make_shared<RecordingWork>([this](std::string entry) { log(std::move(entry)); });
     work.mutations = recording;
     work.turns = recording;
+    work.compaction = recording;
     work.prompt_queue = recording;
     work.questions = recording;
     work.subagents = recording;

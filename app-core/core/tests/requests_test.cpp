@@ -13,12 +13,9 @@ using testing::parse;
 using testing::ScriptedMutations;
 namespace json = common::json;
 
-/// Turns whose sends start nothing; compaction is not theirs.
+/// Turns whose sends start nothing.
 class QuietTurns final : public ChatTurns {
  public:
-  CoreCommandTask start_chat_compaction(std::shared_ptr<AppCore>, bj::object) override {
-    co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
-  }
   void spawn_send_prompt(std::shared_ptr<AppCore>, std::string, std::string, std::vector<std::string>,
                          std::vector<std::string>) override {}
 };
