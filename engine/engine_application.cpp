@@ -249,6 +249,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                                    .provider_runtime = nullptr,
                                    .tools = nullptr,
                                    .events = std::make_shared<CoreEventSink>(emitter),
+                                   .turn_neighbours = nullptr,
                                    .subagents = nullptr,
                                    .work = core_work()};
   auto core = core::open_core(std::move(args), std::move(core_services));

@@ -22,6 +22,9 @@ class ImageHost {
   virtual Task<Result<std::string>> prepare_avatar(std::string data_url) = 0;
   /// The text with its inline images saved; what the message keeps.
   virtual std::string save_inline_image(std::string_view text) = 0;
+  /// The data URL of the saved image the text names, or the text itself
+  /// when it names none.
+  virtual Result<std::string> resolve_saved_image(std::string_view image) = 0;
   /// Stores an image given as a data URL for the chat; its record.
   virtual Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
                                                     std::string chat_id) = 0;

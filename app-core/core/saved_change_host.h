@@ -15,6 +15,10 @@ class SavedChangeHost {
   virtual Status store_change_texts(bj::value& change) = 0;
   /// Shortens the activity's details to the preview a chat keeps.
   virtual Status activity_detail_preview(bj::value& activity) = 0;
+  /// The chat's cloud edit the changed file belongs to, when any.
+  virtual std::optional<std::string> cloud_edit_id_for_change(std::string_view chat_id,
+                                                              std::string_view working_folder,
+                                                              std::string_view path) = 0;
 };
 
 }  // namespace brackmoor::core

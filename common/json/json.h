@@ -66,6 +66,10 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
 void write(std::string& out, const bj::value& value);
 /// The compact written form of `value`.
 std::string to_string(const bj::value& value);
+/// The written form laid out for reading: each member and element on its
+/// own line, indented by two spaces per level, ": " after keys; empty
+/// objects and arrays stay "{}" and "[]".
+std::string to_pretty_string(const bj::value& value);
 /// write, stopping as soon as the text would pass `limit` bytes: false then,
 /// with `out` as it was.
 bool write_limited(std::string& out, const bj::value& value, std::size_t limit);

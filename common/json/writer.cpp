@@ -397,6 +397,50 @@ std::string to_string(const bj::value& value) {
   return out;
 }
 
+namespace {
+
+void put_indented(std::string& out, const bj::value& value, std::size_t depth) {
+  const auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(2 * level, ' ');
+  };
+  if (const bj::object* object = value.if_object(); object && !object->empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : *object) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_string(out, member.key());
+      out += ": ";
+      put_indented(out, member.value(), depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else if (const bj::array* array = value.if_array(); array && !array->empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const bj::value& element : *array) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      put_indented(out, element, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else {
+    write(out, value);
+  }
+}
+
+}  // namespace
+
+std::string to_pretty_string(const bj::value& value) {
+  std::string out;
+  put_indented(out, value, 0);
+  return out;
+}
+
 void write_outgoing(std::string& out, const OutgoingValue& value) {
   if (const auto* written = std::get_if<WrittenJson>(&value)) {
     out += written->text;

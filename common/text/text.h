@@ -50,6 +50,9 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 /// True when any character of `text` is Unicode white space.
 bool contains_whitespace(std::string_view text);
+/// The words of `text` (split at runs of Unicode white space) joined by
+/// single spaces, without white space at either end.
+std::string collapse_whitespace(std::string_view text);
 
 /// `c` in lower case when it is an ASCII capital; every other byte unchanged.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -69,4 +69,22 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const std::size_t n = leading_whitespace(text.substr(i))) {
+      gap = !out.empty();
+      i += n;
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 }  // namespace brackmoor::common::text

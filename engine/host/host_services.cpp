@@ -178,6 +178,16 @@ Status HostServices::activity_detail_preview(bj::value&) {
   return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
 }
 
+Result<std::string> HostServices::resolve_saved_image(std::string_view) {
+  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+// No cloud edits are kept by this host, so no change belongs to one.
+std::optional<std::string> HostServices::cloud_edit_id_for_change(std::string_view, std::string_view,
+                                                                  std::string_view) {
+  return std::nullopt;
+}
+
 Task<Result<bj::value>> HostServices::store_tool_result(std::string chat_id, std::string tool_name, bj::value result) {
   if (!parts_.record_stores) co_return unavailable();
   auto store = parts_.record_stores->tool_evidence;

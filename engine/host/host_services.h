@@ -156,6 +156,7 @@ class HostServices final : public core::ActionHost,
   // core::ImageHost
   Task<Result<std::string>> prepare_avatar(std::string data_url) override;
   std::string save_inline_image(std::string_view text) override;
+  Result<std::string> resolve_saved_image(std::string_view image) override;
   Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
                                             std::string chat_id) override;
   Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
@@ -170,6 +171,8 @@ class HostServices final : public core::ActionHost,
   // core::SavedChangeHost
   Status store_change_texts(bj::value& change) override;
   Status activity_detail_preview(bj::value& activity) override;
+  std::optional<std::string> cloud_edit_id_for_change(std::string_view chat_id, std::string_view working_folder,
+                                                      std::string_view path) override;
 
   // core::ToolResultHost
   Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;

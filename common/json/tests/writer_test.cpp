@@ -206,5 +206,14 @@ TEST(WriteLimited, WritesUpToTheLimitExactlyAndLeavesTheOutputAloneBeyondIt) {
   }
 }
 
+TEST(PrettyString, IndentsByTwoSpacesAndKeepsEmptyContainersShort) {
+  auto parsed = parse(R"({"calls":[{"name":"read_file","arguments":{}},[]],"n":1.5,"s":"a\nb"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(to_pretty_string(*parsed),
+            "{\n  \"calls\": [\n    {\n      \"name\": \"read_file\",\n      \"arguments\": {}\n    },\n    []\n  ],\n"
+            "  \"n\": 1.5,\n  \"s\": \"a\\nb\"\n}");
+  EXPECT_EQ(to_pretty_string(boost::json::value(7)), "7");
+}
+
 }  // namespace
 }  // namespace brackmoor::common::json

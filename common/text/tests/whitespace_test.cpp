@@ -69,5 +69,17 @@ TEST(Whitespace, ContainsFindsAnyWhiteSpaceCharacterAnywhere) {
   EXPECT_FALSE(contains_whitespace("\u8028"));
 }
 
+TEST(Whitespace, CollapseJoinsTheWordsWithSingleSpaces) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\u3000 ", ""},
+      {"  fix   the\tlogin \n\u00a0bug  ", "fix the login bug"},
+      {"one", "one"},
+      {"\u00e9t\u00e9\u2028\U0001F600x", "\u00e9t\u00e9 \U0001F600x"},
+      {"\u8028a", "\u8028a"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(collapse_whitespace(input), expected) << input;
+}
+
 }  // namespace
 }  // namespace brackmoor::common::text

@@ -74,7 +74,10 @@ Chat CoreTest::chat_of(AppCore& core, std::string_view chat_id) {
 
 CancelHandle CoreTest::add_running_turn(AppCore& core, const std::string& chat_id, bool redirect) {
   CancelHandle scope = new_cancel_scope();
-  core.run.lock()->running[chat_id] = RunningTurn{.scope = scope, .redirect = redirect};
+  RunningTurn entry;
+  entry.scope = scope;
+  entry.redirect = redirect;
+  core.run.lock()->running[chat_id] = std::move(entry);
   return scope;
 }
 

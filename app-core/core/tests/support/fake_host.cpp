@@ -184,16 +184,31 @@ Task<Result<std::string>> FakeImageHost::prepare_avatar(std::string data_url) {
 
 std::string FakeImageHost::save_inline_image(std::string_view) { return never<std::string>("save_inline_image"); }
 
-Task<Result<bj::value>> FakeImageHost::import_chat_image(std::string, std::string, std::string, std::string) {
+Result<std::string> FakeImageHost::resolve_saved_image(std::string_view image) {
+  log_.note("resolve_saved_image");
+  if (on_resolve_saved_image) return on_resolve_saved_image(image);
+  return unexpected_operation<std::string>("resolve_saved_image");
+}
+
+Task<Result<bj::value>> FakeImageHost::import_chat_image(std::string data, std::string name, std::string source,
+                                                         std::string chat_id) {
+  log_.note("import_chat_image");
+  if (on_import_chat_image) co_return on_import_chat_image(data, name, source, chat_id);
   co_return unexpected_operation<bj::value>("import_chat_image");
 }
 
-Task<Result<bj::value>> FakeImageHost::describe_chat_image(std::string, std::string, bj::value, CancelHandle,
+Task<Result<bj::value>> FakeImageHost::describe_chat_image(std::string image_id, std::string chat_id,
+                                                           bj::value turn_values, CancelHandle,
                                                            std::shared_ptr<TurnEventSink>) {
+  log_.note("describe_chat_image");
+  if (on_describe_chat_image) co_return on_describe_chat_image(image_id, chat_id, turn_values);
   co_return unexpected_operation<bj::value>("describe_chat_image");
 }
 
-Task<Result<bj::value>> FakeImageHost::attachment_record(std::string, std::string, CancelHandle) {
+Task<Result<bj::value>> FakeImageHost::attachment_record(std::string attachment_id, std::string chat_id,
+                                                         CancelHandle) {
+  log_.note("attachment_record");
+  if (on_attachment_record) co_return on_attachment_record(attachment_id, chat_id);
   co_return unexpected_operation<bj::value>("attachment_record");
 }
 
@@ -205,15 +220,28 @@ Task<Status> FakeLocalHistoryHost::checkpoint_local_history(ProjectRef, std::str
 
 // FakeSavedChangeHost --------------------------------------------------------
 
-Status FakeSavedChangeHost::store_change_texts(bj::value&) { return unexpected_operation<void>("store_change_texts"); }
+Status FakeSavedChangeHost::store_change_texts(bj::value& change) {
+  if (on_store_change_texts) return on_store_change_texts(change);
+  return unexpected_operation<void>("store_change_texts");
+}
 
-Status FakeSavedChangeHost::activity_detail_preview(bj::value&) {
+Status FakeSavedChangeHost::activity_detail_preview(bj::value& activity) {
+  if (on_activity_detail_preview) return on_activity_detail_preview(activity);
   return unexpected_operation<void>("activity_detail_preview");
+}
+
+std::optional<std::string> FakeSavedChangeHost::cloud_edit_id_for_change(std::string_view chat_id,
+                                                                         std::string_view working_folder,
+                                                                         std::string_view path) {
+  if (on_cloud_edit_id) return on_cloud_edit_id(chat_id, working_folder, path);
+  return never<std::optional<std::string>>("cloud_edit_id_for_change");
 }
 
 // FakeToolResultHost ---------------------------------------------------------
 
-Task<Result<bj::value>> FakeToolResultHost::store_tool_result(std::string, std::string, bj::value) {
+Task<Result<bj::value>> FakeToolResultHost::store_tool_result(std::string chat_id, std::string tool, bj::value result) {
+  log_.note("store_tool_result:" + tool);
+  if (on_store_tool_result) co_return on_store_tool_result(chat_id, tool, result);
   co_return unexpected_operation<bj::value>("store_tool_result");
 }
 
@@ -241,7 +269,10 @@ std::optional<bj::value> FakeUsageLedgerHost::provider_account_limits(std::strin
   return never<std::optional<bj::value>>("provider_account_limits");
 }
 
-Task<void> FakeUsageLedgerHost::refresh_provider_account_limits(std::string) { co_return; }
+Task<void> FakeUsageLedgerHost::refresh_provider_account_limits(std::string provider_id) {
+  log_.note("refresh_provider_account_limits:" + provider_id);
+  co_return;
+}
 
 // FakeHost -------------------------------------------------------------------
 

@@ -161,9 +161,17 @@ class FakeImageHost final : public ImageHost {
   explicit FakeImageHost(HostCallLog& log) : log_(log) {}
   /// The profile picture preparation: the data URL in, the picture to store out.
   std::function<Result<std::string>(const std::string&)> on_prepare_avatar;
+  std::function<Result<std::string>(std::string_view)> on_resolve_saved_image;
+  std::function<Result<bj::value>(const std::string& data, const std::string& name, const std::string& source,
+                                  const std::string& chat_id)>
+      on_import_chat_image;
+  std::function<Result<bj::value>(const std::string& image_id, const std::string& chat_id, const bj::value& turn_values)>
+      on_describe_chat_image;
+  std::function<Result<bj::value>(const std::string& attachment_id, const std::string& chat_id)> on_attachment_record;
 
   Task<Result<std::string>> prepare_avatar(std::string data_url) override;
   std::string save_inline_image(std::string_view text) override;
+  Result<std::string> resolve_saved_image(std::string_view image) override;
   Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
                                             std::string chat_id) override;
   Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
@@ -184,8 +192,15 @@ class FakeLocalHistoryHost final : public LocalHistoryHost {
 /// Every saved-change operation fails the test.
 class FakeSavedChangeHost final : public SavedChangeHost {
  public:
+  std::function<Status(bj::value&)> on_store_change_texts;
+  std::function<Status(bj::value&)> on_activity_detail_preview;
+  std::function<std::optional<std::string>(std::string_view chat_id, std::string_view folder, std::string_view path)>
+      on_cloud_edit_id;
+
   Status store_change_texts(bj::value& change) override;
   Status activity_detail_preview(bj::value& activity) override;
+  std::optional<std::string> cloud_edit_id_for_change(std::string_view chat_id, std::string_view working_folder,
+                                                      std::string_view path) override;
 };
 
 /// Reads go to `on_read_tool_result`; stores fail the test.
@@ -193,6 +208,8 @@ class FakeToolResultHost final : public ToolResultHost {
  public:
   explicit FakeToolResultHost(HostCallLog& log) : log_(log) {}
   std::function<Result<bj::value>(const std::string&, const std::string&, const bj::object&)> on_read_tool_result;
+  std::function<Result<bj::value>(const std::string& chat_id, const std::string& tool, const bj::value& result)>
+      on_store_tool_result;
 
   Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
   Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;

@@ -1,0 +1,270 @@
+#include "app-core/turn/native_events.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/desktop_host.h"
+#include "app-core/core/events.h"
+#include "app-core/core/saving.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/saved_change_host.h"
+#include "app-core/core/turn_neighbours.h"
+#include "app-core/core/usage_ledger_host.h"
+#include "app-core/turn/turn_json.h"
+#include "common/json/json.h"
+#include "common/text/ids.h"
+#include "common/text/text.h"
+
+namespace brackmoor::core {
+namespace {
+
+using turn_json::has_text;
+using turn_json::member_copy;
+using turn_json::member_text;
+
+bj::array& list_of(std::optional<bj::array>& list) {
+  if (!list) list.emplace();
+  return *list;
+}
+
+/// A command a shell activity ran that may have failed for the environment.
+struct FailureCandidate {
+  std::string command;
+  bj::value result;
+  std::string id;
+};
+
+bool is_shell_title(std::string_view title) { return title == "PowerShell" || title == "Command" || title == "Bash"; }
+
+/// Appends the activity and follows the shell commands it reports.
+void apply_activity(AppCore& core, Message& message, bj::object& event, std::optional<FailureCandidate>& candidate) {
+  bj::value preview(std::move(event));
+  (void)core.host->saved_changes().activity_detail_preview(preview);
+  event = std::move(preview.as_object());
+  list_of(message.activities).push_back(event);
+
+  const std::string_view title = member_text(event, "title");
+  if (!is_shell_title(title)) return;
+  const std::string key = "operation:" + std::string(title);
+  const std::string_view status = member_text(event, "status");
+  if (status == "running") {
+    auto parsed = common::json::parse(member_text(event, "detail"));
+    if (!parsed || !parsed->is_object()) return;
+    const bj::value* command = parsed->get_object().if_contains("command");
+    if (command && command->is_string()) message.extra[key] = command->get_string();
+    return;
+  }
+  if (status != "failed" && status != "completed") return;
+  const bj::value* tracked = message.extra.if_contains(key);
+  std::optional<std::string> command;
+  if (tracked && tracked->is_string()) command = std::string(tracked->get_string());
+  message.extra.erase(key);
+  if (!command) return;
+  bj::value result(bj::object{{"status", member_copy(event, "status")}, {"stdout", member_copy(event, "detail")}});
+  if (core.turn_neighbours && core.turn_neighbours->classify_failed_command(*command, result)) {
+    candidate = FailureCandidate{.command = std::move(*command), .result = std::move(result), .id = common::text::new_uuid_v4()};
+  }
+}
+
+/// Appends the completed change; false when it repeats the last change a
+/// native scan already recorded for the same file.
+bool apply_file_change(AppCore& core, const TurnState& turn, Message& message, bj::object& event) {
+  bj::value change = member_copy(event, "change");
+  const bj::value* native_scan = event.if_contains("nativeScan");
+  if (native_scan && native_scan->is_bool() && native_scan->get_bool() && change.is_object() &&
+      change.get_object().contains("afterRef") && message.changes) {
+    const bj::value path = member_copy(change.get_object(), "path");
+    for (auto it = message.changes->rbegin(); it != message.changes->rend(); ++it) {
+      const bj::object* earlier = it->if_object();
+      const bj::value earlier_path = earlier ? member_copy(*earlier, "path") : bj::value();
+      if (earlier_path != path) continue;
+      if (earlier && member_copy(*earlier, "afterRef") == change.get_object().at("afterRef")) return false;
+      break;
+    }
+  }
+  if (!change.is_object()) change = bj::object();
+  bj::object& record = change.get_object();
+  record["id"] = common::text::new_uuid_v4();
+  record["projectPath"] = turn.project.path;
+  if (const bj::value* path = record.if_contains("path"); path && path->is_string()) {
+    if (auto edit = core.host->saved_changes().cloud_edit_id_for_change(turn.chat_id, turn.project.path,
+                                                                        path->get_string())) {
+      record["cloudEditId"] = *edit;
+    }
+  }
+  (void)core.host->saved_changes().store_change_texts(change);
+  event["change"] = change;
+  list_of(message.changes).push_back(std::move(change));
+  return true;
+}
+
+void apply_browser_image(AppCore& core, Message& message, bj::object& event) {
+  std::string resolved;
+  if (const bj::value* image = event.if_contains("image"); image && image->is_string()) {
+    auto saved = core.host->images().resolve_saved_image(image->get_string());
+    resolved = saved ? std::move(*saved) : std::string(image->get_string());
+  }
+  event["image"] = resolved;
+  list_of(message.images).push_back(bj::value(std::move(resolved)));
+}
+
+/// The model-selection activity when the reported model differs from the
+/// requested one.
+std::optional<bj::object> apply_model_resolved(const TurnState& turn, Message& message, const bj::object& event) {
+  const bj::value* model_id = event.if_contains("modelId");
+  if (!model_id || !model_id->is_string()) return std::nullopt;
+  const bj::value* resolved = turn.model.model.extra.if_contains("resolvedModel");
+  const std::string requested = resolved && resolved->is_string() ? std::string(resolved->get_string()) : turn.model.model.id;
+  message.model = std::string(model_id->get_string());
+  if (model_id->get_string() == requested) return std::nullopt;
+  std::string detail = "Requested " + requested + "; native response reports " + std::string(model_id->get_string()) +
+                       ". " + std::string(member_text(event, "reason"));
+  return bj::object{{"type", "activity"}, {"title", kModelSelectionTitle}, {"detail", std::move(detail)}, {"status", "completed"}};
+}
+
+/// What one event did besides changing the message.
+struct Applied {
+  bool delivered = false;
+  std::optional<FailureCandidate> failure;
+  std::optional<bj::object> follow_up;
+};
+
+Applied apply_under_lock(AppCore& core, const TurnState& turn, std::string_view type, bj::object& event) {
+  Applied applied;
+  auto inner = core.core.lock();
+  Chat* chat = find_chat(inner->workspace, turn.chat_id);
+  if (!chat) return applied;
+
+  if (type == "usage") {
+    chat->extra["usage"] = member_copy(event, "usage");
+    chat->extra["usageModel"] = turn.model.model.id;
+    chat->extra["usageProvider"] = turn.model.provider.id;
+  } else if (type == "context-packet") {
+    chat->extra["contextReport"] = member_copy(event, "report");
+  } else if (type == "project-work-selected") {
+    if (has_text(event, "ref")) chat->extra["actionItemRef"] = event.at("ref");
+  } else if (type == "native-compaction-policy") {
+    bj::value policy = member_copy(event, "policy");
+    if (policy.is_null()) policy = bj::object();
+    if (policy.is_object()) {
+      policy.get_object()["modelId"] = turn.model.model.id;
+      policy.get_object()["providerId"] = turn.model.provider.id;
+    }
+    chat->extra["nativeCompactionPolicy"] = std::move(policy);
+  }
+  const bj::value* chat_policy = chat->extra.if_contains("nativeCompactionPolicy");
+  const bj::value policy_copy = chat_policy ? *chat_policy : bj::value();
+
+  Message* message = nullptr;
+  for (Message& candidate : chat->messages) {
+    if (candidate.id == turn.message_id) {
+      message = &candidate;
+      break;
+    }
+  }
+  if (!message) return applied;
+
+  if (type == "plan") {
+    message->extra["plan"] = member_copy(event, "steps");
+  } else if (type == "delta") {
+    if (has_text(event, "delta")) message->content += member_text(event, "delta");
+  } else if (type == "usage") {
+    message->extra["usage"] = member_copy(event, "usage");
+  } else if (type == "thinking") {
+    if (!message->thinking) message->thinking = std::string();
+    if (has_text(event, "delta")) *message->thinking += member_text(event, "delta");
+  } else if (type == "activity") {
+    apply_activity(core, *message, event, applied.failure);
+  } else if (type == "tool-result") {
+    list_of(message->tool_results).push_back(member_copy(event, "record"));
+  } else if (type == "file-change") {
+    if (!apply_file_change(core, turn, *message, event)) return applied;
+  } else if (type == "browser-image") {
+    apply_browser_image(core, *message, event);
+  } else if (type == "context-packet") {
+    message->extra["contextReport"] = member_copy(event, "report");
+  } else if (type == "model-resolved") {
+    applied.follow_up = apply_model_resolved(turn, *message, event);
+  } else if (type == "native-compaction-policy") {
+    message->extra["nativeCompactionPolicy"] = policy_copy;
+  }
+  if (core.turn_neighbours) core.turn_neighbours->build_message_flow(*message, event);
+  applied.delivered = true;
+  return applied;
+}
+
+/// Asks for a background save when the last request is more than the
+/// interval ago.
+void request_throttled_save(const std::shared_ptr<TurnState>& turn) {
+  const auto now = turn->clock();
+  {
+    auto last = turn->save_clock.lock();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
+    if (elapsed <= kTurnSaveInterval) return;
+    *last = now;
+  }
+  spawn_background_save(turn->core);
+}
+
+Task<void> refresh_account_limits(std::shared_ptr<DesktopHost> host, std::string provider_id) {
+  co_await host->usage().refresh_provider_account_limits(std::move(provider_id));
+}
+
+}  // namespace
+
+void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event) {
+  AppCore& core = *turn->core;
+  const std::string type(member_text(event, "type"));
+
+  if (type == "delta") {
+    if (has_text(event, "delta") && !common::text::is_blank(member_text(event, "delta"))) {
+      turn->tool_calls_since_update.store(0);
+    }
+  } else if (type == "usage-record") {
+    event["chatId"] = turn->chat_id;
+    event["messageId"] = turn->message_id;
+    event["projectId"] = turn->project.id;
+    emit_core_event(core, bj::value(std::move(event)));
+    return;
+  } else if (type == "operational-tool") {
+    const std::string id = common::text::new_uuid_v4();
+    if (core.turn_neighbours) {
+      core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
+                                                       member_text(event, "command"), member_copy(event, "result"), id);
+    }
+    return;
+  } else if (type == "account-limits-changed") {
+    spawn_core_task(core, refresh_account_limits(core.host, turn->model.provider.id));
+  }
+
+  Applied applied = apply_under_lock(core, *turn, type, event);
+  if (!applied.delivered) return;
+  if (applied.failure && core.turn_neighbours) {
+    core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, applied.failure->command,
+                                                     applied.failure->result, applied.failure->id);
+  }
+  event["chatId"] = turn->chat_id;
+  event["messageId"] = turn->message_id;
+  emit_core_event(core, bj::value(std::move(event)));
+  request_throttled_save(turn);
+  if (applied.follow_up) apply_native_event(turn, std::move(*applied.follow_up));
+}
+
+void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
+                        std::string_view status, std::optional<bj::value> result_id) {
+  bj::object event{{"type", "activity"}, {"category", "tool"}, {"title", title}, {"detail", std::move(detail)},
+                   {"status", status}};
+  if (result_id) event["resultId"] = std::move(*result_id);
+  apply_native_event(turn, std::move(event));
+}
+
+void fail_turn(TurnState& turn, std::string text) {
+  {
+    auto failure = turn.failure_text.lock();
+    if (!*failure) *failure = text;
+  }
+  cancel_with_reason(turn.cancel, std::move(text));
+}
+
+std::optional<std::string> turn_failure(TurnState& turn) { return *turn.failure_text.lock(); }
+
+}  // namespace brackmoor::core

@@ -1,0 +1,34 @@
+// How everything that happens in a running turn reaches the chat and the
+// windows: one event at a time applied to the turn's assistant message
+// under the core lock, then stamped and sent on, with a throttled
+// background save. Also the turn's tool activities and its failure text.
+#pragma once
+
+#include "app-core/turn/turn_state.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brackmoor::core {
+
+/// The least time between two save requests of one turn.
+inline constexpr std::chrono::milliseconds kTurnSaveInterval{2000};
+inline constexpr const char* kModelSelectionTitle = "Claude Code model selection";
+
+/// Applies one event of the turn. Never fails: every failure inside is
+/// absorbed; an event for a vanished chat or message is dropped.
+void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event);
+
+/// Applies {"type": "activity", "category": "tool", "title", "detail",
+/// "status"} with "resultId" when one is given.
+void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
+                        std::string_view status, std::optional<bj::value> result_id);
+
+/// Records the text as the turn's failure unless one is recorded already,
+/// then cancels the turn's scope with it.
+void fail_turn(TurnState& turn, std::string text);
+/// The turn's recorded failure text.
+std::optional<std::string> turn_failure(TurnState& turn);
+
+}  // namespace brackmoor::core

@@ -1,0 +1,45 @@
+#include "app-core/turn/tests/support/tool_call_test.h"
+
+#include "common/json/json.h"
+
+namespace brackmoor::core::testing {
+
+void ToolCallTest::SetUp() {
+  tools = family;
+  core = open_turns();
+  turn = running_turn(core);
+  sink = std::make_shared<TurnSink>(turn);
+  host->saved_changes.on_activity_detail_preview = [](bj::value&) -> Status { return {}; };
+  host->tool_results.on_store_tool_result = [this](const std::string&, const std::string& tool,
+                                                   const bj::value& result) -> Result<bj::value> {
+    std::lock_guard lock(mutex_);
+    stored_.push_back(tool);
+    const std::string text = common::json::to_string(result);
+    return bj::value(bj::object{{"id", "r" + std::to_string(stored_.size())},
+                                {"tool", tool},
+                                {"preview", text.substr(0, 20)},
+                                {"characters", text.size()},
+                                {"truncated", false}});
+  };
+}
+
+std::string ToolCallTest::call(std::string name, std::string arguments) {
+  return common::json::to_string(run(sink->call_host_tool(std::move(name), std::move(arguments), std::nullopt)));
+}
+
+std::vector<std::string> ToolCallTest::activities() {
+  std::vector<std::string> out;
+  const Message message = message_of(*core, "a1");
+  if (!message.activities) return out;
+  for (const auto& activity : *message.activities) {
+    out.push_back(std::string(activity.at("title").as_string()) + ":" + std::string(activity.at("status").as_string()));
+  }
+  return out;
+}
+
+std::vector<std::string> ToolCallTest::stored_tools() {
+  std::lock_guard lock(mutex_);
+  return stored_;
+}
+
+}  // namespace brackmoor::core::testing

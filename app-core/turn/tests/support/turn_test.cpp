@@ -1,0 +1,198 @@
+#include "app-core/turn/tests/support/turn_test.h"
+
+#include "app-core/core/chat_context.h"
+#include "app-core/records/workspace_state.h"
+#include "app-core/tools/builtin_tools.h"
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace brackmoor::core::testing {
+
+namespace json = common::json;
+
+void RecordingNeighbours::note(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> RecordingNeighbours::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<bj::object> RecordingNeighbours::environment_failures() {
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+std::string RecordingNeighbours::base_instructions(const bj::value& host_environment, std::string_view assistant_name,
+                                                   std::string_view user_name, std::string_view project_name,
+                                                   std::string_view working_folder, std::string_view access) {
+  note("base_instructions");
+  return "BASE[" + json::to_string(host_environment) + "|" + std::string(assistant_name) + "|" +
+         std::string(user_name) + "|" + std::string(project_name) + "|" + std::string(working_folder) + "|" +
+         std::string(access) + "]";
+}
+
+std::vector<bj::value> RecordingNeighbours::recent_handoffs(const Chat& chat) {
+  note("recent_handoffs:" + chat.id);
+  return handoffs;
+}
+
+std::string RecordingNeighbours::multi_model_instructions(const bj::value& secondary_record, std::string_view note_text) {
+  note("multi_model_instructions");
+  return "\nMM[" + json::to_string(secondary_record) + "|" + std::string(note_text) + "]";
+}
+
+std::string RecordingNeighbours::latest_assignment_note(const bj::array& jobs) {
+  note("latest_assignment_note");
+  return "NOTE" + json::to_string(jobs);
+}
+
+void RecordingNeighbours::check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
+                                          const bj::value& outcome) {
+  note("loop:" + std::string(tool) + ":" + json::to_string(arguments) + ":" + json::to_string(outcome));
+  ++guard.recorded;
+  if (on_check_tool_loop) on_check_tool_loop(guard, tool, arguments, outcome);
+}
+
+std::optional<std::string> RecordingNeighbours::check_known_command_failure(AppCore&, std::string_view chat_id,
+                                                                            std::string_view command) {
+  note("known_failure:" + std::string(chat_id) + ":" + std::string(command));
+  if (on_known_failure) return on_known_failure(command);
+  return std::nullopt;
+}
+
+bool RecordingNeighbours::classify_failed_command(std::string_view command, const bj::value& result) {
+  note("classify:" + std::string(command) + ":" + json::to_string(result));
+  return on_classify ? on_classify(command, result) : false;
+}
+
+void RecordingNeighbours::record_environment_failure(AppCore&, std::string_view chat_id, std::string_view message_id,
+                                                     std::string_view command, const bj::value& result,
+                                                     std::string_view result_id) {
+  note("environment_failure:" + std::string(chat_id) + ":" + std::string(message_id));
+  std::lock_guard lock(mutex_);
+  failures_.push_back(bj::object{{"command", command}, {"result", result}, {"resultId", result_id}});
+}
+
+std::pair<std::string, bool> RecordingNeighbours::clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) {
+  note("clip:" + std::to_string(budget_tokens));
+  if (on_clip) return on_clip(std::move(text), budget_tokens);
+  return {std::move(text), false};
+}
+
+void RecordingNeighbours::build_message_flow(Message& message, const bj::object& event) {
+  const bj::value* type = event.if_contains("type");
+  note("flow:" + (type && type->is_string() ? std::string(type->get_string()) : std::string()));
+  if (!message.flow) message.flow.emplace();
+  message.flow->push_back(event.contains("type") ? event.at("type") : bj::value());
+}
+
+Task<bool> RecordingNeighbours::request_approval(std::shared_ptr<AppCore>, bj::object request, CancelHandle cancel) {
+  note("approval:" + json::to_string(request));
+  if (!on_approval) {
+    ADD_FAILURE() << "unexpected approval request";
+    co_return false;
+  }
+  co_return co_await on_approval(std::move(request), std::move(cancel));
+}
+
+Task<Result<std::optional<bj::object>>> RecordingNeighbours::ask_user_questions(
+    std::shared_ptr<AppCore>, std::string chat_id, std::string title, std::string details, bj::object request,
+    CancelHandle cancel, bool allow_custom) {
+  note("questions:" + chat_id + ":" + title + ":" + (allow_custom ? "custom" : "fixed"));
+  if (!on_questions) {
+    ADD_FAILURE() << "unexpected questions";
+    co_return std::optional<bj::object>();
+  }
+  co_return co_await on_questions(std::move(title), std::move(details), std::move(request), std::move(cancel),
+                                  allow_custom);
+}
+
+bj::value RecordingNeighbours::message_model_meta(const ResolvedModel& model) {
+  return bj::object{{"providerId", model.provider.id}, {"modelId", model.model.id}, {"effort", model.effort}};
+}
+
+bj::array RecordingNeighbours::worker_tool_definitions() {
+  bj::array definitions;
+  for (const char* name : {"worker_assign", "worker_wait", "worker_stop"}) {
+    definitions.push_back(bj::object{{"name", name},
+                                     {"description", "Multi-Model Mode: test"},
+                                     {"parameters", bj::object{{"type", "object"}}}});
+  }
+  return definitions;
+}
+
+bj::value RecordingNeighbours::job_meta_to_value(const SubagentJobSnapshot& job) {
+  return bj::object{{"id", job.id}, {"status", job.status}, {"mode", job.mode}};
+}
+
+TurnTest::TurnTest() : workspace(turn_workspace(data.path().string())) {}
+
+bj::object TurnTest::turn_workspace(const std::string& folder) {
+  auto parsed = json::parse(
+      R"({"setupComplete":true,)"
+      R"("projects":[{"id":"p1","name":"Site","path":"/srv/site","access":"workspace"}],)"
+      R"("providers":[{"id":"prov","kind":"ollama","protocol":"ollama","mode":"local","name":"Local",)"
+      R"("url":"http://127.0.0.1:9/v1?key=1","command":"","models":[{"id":"m1","name":"Model One","efforts":[],)"
+      R"("contextWindow":32000,"tools":true}]}],)"
+      R"("chats":[{"id":"c1","projectId":"p1","title":"New chat","selection":{"providerId":"prov","modelId":"m1",)"
+      R"("effort":""},"messages":[],"createdAt":"2026-01-01T00:00:00.000Z"}]})");
+  if (!parsed) throw std::runtime_error("turn workspace does not parse");
+  bj::object workspace = std::move(parsed->get_object());
+  workspace["projects"].get_array()[0].get_object()["path"] = folder;
+  return workspace;
+}
+
+bj::object& TurnTest::first_chat() { return workspace["chats"].get_array()[0].get_object(); }
+
+std::shared_ptr<AppCore> TurnTest::open_turns() {
+  turn_neighbours = neighbours;
+  write_workspace(workspace);
+  return open();
+}
+
+std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>& core) {
+  auto turn = std::make_shared<TurnState>();
+  {
+    auto inner = core->core.lock();
+    WorkspaceState& state = inner->workspace;
+    Chat* chat = find_chat(state, "c1");
+    Message assistant;
+    assistant.id = "a1";
+    assistant.role = "assistant";
+    assistant.status = "running";
+    assistant.at = "2026-01-01T00:00:00.000Z";
+    chat->messages.push_back(assistant);
+    turn->model = ResolvedModel{.model = state.providers[0].models[0], .provider = state.providers[0], .effort = ""};
+    turn->project = TurnProject{.id = "p1", .name = "Site", .path = state.projects[0].path};
+    turn->max_tool_calls_between_updates = state.execution.max_tool_calls_between_updates;
+    turn->detect_loops = state.execution.detect_loops;
+  }
+  turn->chat_id = "c1";
+  turn->message_id = "a1";
+  turn->access = "workspace";
+  turn->tools = filter_turn_tools(build_builtin_tool_catalog(), TurnToolFilter{.access = "workspace"});
+  turn->core = core;
+  turn->cancel = new_cancel_scope();
+  *turn->save_clock.lock() = turn->clock();
+  RunningTurn entry;
+  entry.provider_id = "prov";
+  entry.message_id = "a1";
+  entry.scope = turn->cancel;
+  entry.prepared = true;
+  core->run.lock()->running["c1"] = std::move(entry);
+  return turn;
+}
+
+Message TurnTest::message_of(AppCore& core, std::string_view message_id) {
+  for (const Message& message : chat_of(core, "c1").messages) {
+    if (message.id == message_id) return message;
+  }
+  ADD_FAILURE() << "no message " << message_id;
+  return Message{};
+}
+
+}  // namespace brackmoor::core::testing

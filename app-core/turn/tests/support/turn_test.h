@@ -1,0 +1,98 @@
+// Turn tests: a core over a small workspace made for turns, and a strict
+// recording double of what turns use of their neighbours.
+#pragma once
+
+#include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/turn_neighbours.h"
+#include "app-core/turn/turn_state.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brackmoor::core::testing {
+
+/// What turns use of the turn loop, the prompt queue and subagent work,
+/// answered from the hooks a test sets and noted in order. An operation a
+/// test has no hook for answers plainly (a recognisable text, no finding,
+/// no failure) except approvals and questions, which fail the test.
+class RecordingNeighbours final : public TurnNeighbours {
+ public:
+  std::vector<bj::value> handoffs;
+  std::function<void(LoopGuardState&, std::string_view, const bj::value&, const bj::value&)> on_check_tool_loop;
+  std::function<std::optional<std::string>(std::string_view)> on_known_failure;
+  std::function<bool(std::string_view, const bj::value&)> on_classify;
+  std::function<std::pair<std::string, bool>(std::string, std::uint64_t)> on_clip;
+  std::function<Task<bool>(bj::object, CancelHandle)> on_approval;
+  std::function<Task<Result<std::optional<bj::object>>>(std::string title, std::string details, bj::object request,
+                                                         CancelHandle, bool allow_custom)>
+      on_questions;
+
+  /// The calls so far, in order ("flow:delta", "loop:read_file", ...).
+  std::vector<std::string> calls();
+  /// The recorded environment failures: {"command", "result", "resultId"}.
+  std::vector<bj::object> environment_failures();
+
+  std::string base_instructions(const bj::value& host_environment, std::string_view assistant_name,
+                                std::string_view user_name, std::string_view project_name,
+                                std::string_view working_folder, std::string_view access) override;
+  std::vector<bj::value> recent_handoffs(const Chat& chat) override;
+  std::string multi_model_instructions(const bj::value& secondary_record, std::string_view note) override;
+  std::string latest_assignment_note(const bj::array& jobs) override;
+  void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
+                       const bj::value& outcome) override;
+  std::optional<std::string> check_known_command_failure(AppCore& core, std::string_view chat_id,
+                                                         std::string_view command) override;
+  bool classify_failed_command(std::string_view command, const bj::value& result) override;
+  void record_environment_failure(AppCore& core, std::string_view chat_id, std::string_view message_id,
+                                  std::string_view command, const bj::value& result,
+                                  std::string_view result_id) override;
+  std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) override;
+  void build_message_flow(Message& message, const bj::object& event) override;
+  Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, CancelHandle cancel) override;
+  Task<Result<std::optional<bj::object>>> ask_user_questions(std::shared_ptr<AppCore> core, std::string chat_id,
+                                                              std::string title, std::string details,
+                                                              bj::object request, CancelHandle cancel,
+                                                              bool allow_custom) override;
+  bj::value message_model_meta(const ResolvedModel& model) override;
+  bj::array worker_tool_definitions() override;
+  bj::value job_meta_to_value(const SubagentJobSnapshot& job) override;
+
+ private:
+  void note(std::string call);
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<bj::object> failures_;
+};
+
+/// A core over a workspace made for turns: project "p1" ("Site", access
+/// "workspace") at a scratch folder, provider "prov" ("Local", protocol
+/// "ollama", url "http://127.0.0.1:9/v1?key=1") with model "m1", and the
+/// chat "c1" titled "New chat" that selects it, without messages.
+class TurnTest : public CoreTest {
+ protected:
+  TurnTest();
+
+  /// The fixture's workspace with its project at `folder`.
+  static bj::object turn_workspace(const std::string& folder);
+  /// The workspace the fixture opens; tests change it before open_turns().
+  bj::object workspace;
+  /// The chat "c1" of `workspace`.
+  bj::object& first_chat();
+
+  /// Opens the core over `workspace` with the recording neighbours.
+  std::shared_ptr<AppCore> open_turns();
+
+  /// A turn of chat "c1" as preparation makes it, with the assistant message
+  /// "a1" added to the chat and the running turn registered.
+  std::shared_ptr<TurnState> running_turn(const std::shared_ptr<AppCore>& core);
+
+  /// A copy of the message of chat "c1" with this id.
+  Message message_of(AppCore& core, std::string_view message_id);
+
+  std::shared_ptr<RecordingNeighbours> neighbours = std::make_shared<RecordingNeighbours>();
+};
+
+}  // namespace brackmoor::core::testing

@@ -1,0 +1,306 @@
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/desktop_host.h"
+#include "app-core/core/tool_provider.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/turn_neighbours.h"
+#include "app-core/turn/turn_json.h"
+#include "app-core/records/workspace_state.h"
+#include "app-core/turn/native_events.h"
+#include "app-core/turn/saved_result_tools.h"
+#include "app-core/turn/tool_calls.h"
+#include "app-core/turn/turn_sink.h"
+#include "common/json/json.h"
+#include "common/json/tool_arguments.h"
+#include "common/text/text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brackmoor::core {
+namespace {
+
+namespace text = common::text;
+using turn_json::member_copy;
+using turn_json::member_text;
+
+constexpr std::size_t kArgumentPreviewCharacters = 4000;
+constexpr std::size_t kResultPreviewCharacters = 8000;
+constexpr std::size_t kMaxPlanSteps = 12;
+constexpr std::uint64_t kLeastCodexClipTokens = 256;
+constexpr std::string_view kAgentPrefix = "agent_";
+constexpr std::string_view kWorkerTools[] = {"worker_assign", "worker_wait", "worker_stop"};
+/// Built-in tools whose handlers come with the subagent and project memory work.
+constexpr std::string_view kUnservedBuiltinTools[] = {
+    "read_chat_handoff",     "search_current_chat",  "search_project_chats",     "search_project_memory",
+    "learn_project_memory",  "project_memory_handoff", "recommend_project_worker", "record_project_outcome"};
+constexpr std::string_view kCommandResultTools[] = {"run_command", "run_command_job", "command_status"};
+constexpr std::string_view kFailedStatuses[] = {"timed-out", "stopped", "failed"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string invalid_json_text(std::string_view name) {
+  return "Invalid arguments for " + std::string(name) +
+         ": expected a valid JSON object. No tool was executed. Correct the arguments using the tool schema and call "
+         "it again; continue the current task without repeating completed work.";
+}
+
+std::string not_object_text(std::string_view name) {
+  return "Invalid arguments for " + std::string(name) +
+         ": expected a JSON object, not null, an array, or a primitive. No tool was executed. Correct the arguments "
+         "using the tool schema and call it again.";
+}
+
+std::string schema_text(std::string_view name, std::string_view error) {
+  return "Invalid arguments for " + std::string(name) + ": " + std::string(error) +
+         ". No tool was executed. Correct the arguments using the tool schema and call it again.";
+}
+
+/// The compact text of a value cut to `characters`.
+std::string preview_of(const bj::value& value, std::size_t characters) {
+  const std::string written = common::json::to_string(value);
+  return std::string(text::truncate_scalars(written, characters));
+}
+
+const bj::value* offered_definition(const bj::array& tools, std::string_view name) {
+  for (const bj::value& tool : tools) {
+    const bj::object* object = tool.if_object();
+    if (!object) continue;
+    const bj::value* tool_name = object->if_contains("name");
+    if (tool_name && tool_name->is_string() && tool_name->get_string() == name) return &tool;
+  }
+  return nullptr;
+}
+
+bool is_offered_name(const bj::array& tools, std::string_view name) { return offered_definition(tools, name); }
+
+/// A member that is true, a non-empty text, a number, an array or an object.
+bool counts_as_set(const bj::value* value) {
+  if (!value) return false;
+  if (value->is_bool()) return value->get_bool();
+  if (value->is_string()) return !value->get_string().empty();
+  return value->is_number() || value->is_array() || value->is_object();
+}
+
+std::string_view final_status(const bj::value& result) {
+  const bj::object* object = result.if_object();
+  if (!object) return "completed";
+  if (counts_as_set(object->if_contains("error")) || counts_as_set(object->if_contains("isError"))) return "failed";
+  const std::string_view status = member_text(*object, "status");
+  if (listed(kFailedStatuses, status)) return "failed";
+  if (status == "running") return "running";
+  return "completed";
+}
+
+/// The arguments as an object, or the refusal for them.
+Result<bj::value> parse_arguments(ToolArguments arguments, std::string_view name) {
+  bj::value value;
+  if (auto* raw = std::get_if<std::string>(&arguments)) {
+    if (text::is_blank(*raw)) {
+      value = bj::object();
+    } else {
+      auto parsed = common::json::parse(*raw);
+      if (!parsed) return std::unexpected(CoreError::invalid(invalid_json_text(name)));
+      value = std::move(*parsed);
+    }
+  } else {
+    value = std::move(std::get<bj::value>(arguments));
+  }
+  if (!value.is_object()) return std::unexpected(CoreError::invalid(not_object_text(name)));
+  return value;
+}
+
+Result<bj::value> update_plan(const std::shared_ptr<TurnState>& turn, const bj::object& args) {
+  const bj::value* steps = args.if_contains("steps");
+  if (!steps || !steps->is_array() || steps->get_array().size() > kMaxPlanSteps) {
+    return std::unexpected(CoreError::invalid(kPlanStepsText));
+  }
+  apply_native_event(turn, bj::object{{"type", "plan"}, {"steps", *steps}});
+  return bj::value(bj::object{{"saved", true}});
+}
+
+/// The turn's model and project as the image description reads them.
+bj::value image_turn_values(const TurnState& turn) {
+  return bj::object{{"model", write_model_info_record(turn.model.model)},
+                    {"provider", provider_to_value(turn.model.provider)},
+                    {"effort", turn.model.effort},
+                    {"project", bj::object{{"id", turn.project.id}, {"name", turn.project.name},
+                                           {"path", turn.project.path}}}};
+}
+
+/// Stores a browser capture as an image of the turn's chat and attaches its
+/// record to the assistant message.
+Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const bj::value& record) {
+  AppCore& core = *turn->core;
+  auto inner = core.core.lock();
+  Chat* chat = find_chat(inner->workspace, turn->chat_id);
+  if (!chat) return record;
+  for (Message& message : chat->messages) {
+    if (message.id != turn->message_id) continue;
+    bj::value attached = record;
+    if (attached.is_object()) attached.get_object()["inlineCapture"] = message.flow.has_value();
+    if (!message.attachments) message.attachments.emplace();
+    message.attachments->push_back(std::move(attached));
+    break;
+  }
+  core.host->chat_index().index_chat(*chat);
+  return record;
+}
+
+Task<Result<bj::value>> complete_capture(std::shared_ptr<TurnState> turn, std::string image, CancelHandle cancel) {
+  ImageHost& images = turn->core->host->images();
+  auto imported = co_await images.import_chat_image(std::move(image), "Browser screenshot", "browser-screenshot",
+                                                    turn->chat_id);
+  if (!imported) co_return std::unexpected(std::move(imported.error()));
+  std::string image_id;
+  if (const bj::object* object = imported->if_object()) image_id = std::string(member_text(*object, "id"));
+  auto sink = std::make_shared<TurnSink>(turn);
+  auto record = co_await images.describe_chat_image(std::move(image_id), turn->chat_id, image_turn_values(*turn),
+                                                    std::move(cancel), std::move(sink));
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return attach_capture(turn, *record);
+}
+
+/// The command text of a command tool's call for the environment record.
+std::string command_of(const bj::object& args, const bj::value& result) {
+  if (const bj::value* command = args.if_contains("command"); command && command->is_string()) {
+    return std::string(command->get_string());
+  }
+  if (const bj::object* object = result.if_object()) return std::string(member_text(*object, "command"));
+  return {};
+}
+
+/// On a Codex turn, the reply clipped to a fifth of the context window.
+bj::value clip_for_codex(TurnState& turn, bj::value reply) {
+  if (turn.model.provider.protocol != "codex" || !turn.core->turn_neighbours) return reply;
+  const double window = *turn.context_window.lock();
+  const double fifth = std::floor(0.2 * window);
+  const std::uint64_t budget =
+      fifth > static_cast<double>(kLeastCodexClipTokens) ? static_cast<std::uint64_t>(fifth) : kLeastCodexClipTokens;
+  auto [clipped, was_clipped] = turn.core->turn_neighbours->clip_layer_to_budget(common::json::to_string(reply), budget);
+  if (!was_clipped) return reply;
+  bj::value saved;
+  if (const bj::object* object = reply.if_object()) saved = member_copy(*object, "savedResult");
+  return bj::object{{"savedResult", std::move(saved)}, {"contextClipped", true}, {"output", std::move(clipped)}};
+}
+
+/// Routes a checked call to the built-in tool or the family that serves it.
+Task<Result<ToolOutcome>> route_call(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
+                                     CancelHandle cancel) {
+  if (name.starts_with(kAgentPrefix) || listed(kWorkerTools, name) || listed(kUnservedBuiltinTools, name)) {
+    co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
+  }
+  if (name == "update_plan") {
+    auto plan = update_plan(turn, args);
+    if (!plan) co_return std::unexpected(std::move(plan.error()));
+    co_return ToolOutcome{.result = std::move(*plan), .image = std::nullopt};
+  }
+  if (is_saved_result_tool(name)) {
+    auto result = co_await run_saved_result_tool(turn, name, std::move(args), std::move(cancel));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
+  }
+  std::shared_ptr<ToolProvider> registry = turn->core->tools;
+  if (!registry) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
+  ToolCallContext context = tool_call_context(turn, cancel);
+  co_return co_await registry->call(std::move(name), bj::value(std::move(args)), std::move(context));
+}
+
+}  // namespace
+
+ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel) {
+  AppCore& core = *turn->core;
+  const bool git_on = git_enabled(core.core.lock()->workspace.settings);
+  return ToolCallContext{.model = turn->model,
+                         .scope = ToolScope{.chat_id = turn->chat_id,
+                                            .project_id = turn->project.id,
+                                            .project_name = turn->project.name,
+                                            .project_path = turn->project.path,
+                                            .access = turn->access,
+                                            .internal_chat = turn->internal_agent,
+                                            .git_enabled = git_on},
+                         .message_id = turn->message_id,
+                         .cancel = std::move(cancel),
+                         .emit_event = std::make_shared<TurnEventEmitter>(turn),
+                         .request_approval = std::make_shared<ChatApprovalRequester>(turn->chat_id, turn->core)};
+}
+
+Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
+                                              std::string name, CancelHandle cancel) {
+  if (name.starts_with(kAgentPrefix) && (turn->internal_agent || !turn->subagents_enabled)) {
+    co_return std::unexpected(CoreError::invalid(kSubagentsDisabledText));
+  }
+  auto parsed = parse_arguments(std::move(arguments), name);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  bj::object args = std::move(parsed->get_object());
+  if (listed(kWorkerTools, name) && (turn->internal_agent || !turn->multi_model)) {
+    co_return std::unexpected(CoreError::invalid(kWorkerDisabledText));
+  }
+  const bj::value* definition = offered_definition(turn->tools, name);
+  if (!definition) co_return std::unexpected(CoreError::invalid(kToolNotOfferedText));
+  const bj::value* parameters = definition->get_object().if_contains("parameters");
+  if (auto problem = common::json::check_tool_arguments(args, parameters ? *parameters : bj::value(), "arguments")) {
+    co_return std::unexpected(CoreError::invalid(schema_text(name, *problem)));
+  }
+  AppCore& core = *turn->core;
+  if (name == "run_command") {
+    const std::string_view command = member_text(args, "command");
+    const bj::value* given = args.if_contains("command");
+    if (given && given->is_string() && is_offered_name(turn->tools, text::trim(command))) {
+      co_return std::unexpected(CoreError::invalid(kToolNameAsCommandText));
+    }
+    if (core.turn_neighbours) {
+      if (auto known = core.turn_neighbours->check_known_command_failure(core, turn->chat_id, command)) {
+        co_return bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}});
+      }
+    }
+  }
+
+  emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt);
+  auto routed = co_await route_call(turn, name, args, cancel);
+  if (!routed) co_return std::unexpected(std::move(routed.error()));
+  bj::value result = std::move(routed->result);
+
+  if (routed->image) {
+    auto record = co_await complete_capture(turn, std::move(*routed->image), cancel);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (bj::object* object = result.if_object()) (*object)["imageRecord"] = std::move(*record);
+  }
+  if (turn->detect_loops && core.turn_neighbours) {
+    auto guard = turn->loop_guard.lock();
+    core.turn_neighbours->check_tool_loop(*guard, name, bj::value(args), result);
+  }
+  std::optional<bj::value> saved;
+  if (name != "read_tool_result") {
+    auto stored = co_await core.host->tool_results().store_tool_result(turn->chat_id, name, result);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    saved = std::move(*stored);
+    apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
+    if (listed(kCommandResultTools, name) && core.turn_neighbours) {
+      std::string result_id;
+      if (const bj::object* record = saved->if_object()) result_id = std::string(member_text(*record, "id"));
+      core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
+                                                       command_of(args, result), result, result_id);
+    }
+  }
+  std::optional<bj::value> saved_id;
+  if (saved && saved->is_object()) saved_id = member_copy(saved->get_object(), "id");
+  emit_tool_activity(turn, name, preview_of(result, kResultPreviewCharacters), final_status(result), saved_id);
+
+  bj::value reply = std::move(result);
+  if (saved) {
+    const bj::object empty;
+    const bj::object& record = saved->is_object() ? saved->get_object() : empty;
+    reply = bj::object{{"savedResult", bj::object{{"id", member_copy(record, "id")},
+                                                  {"characters", member_copy(record, "characters")},
+                                                  {"truncated", member_copy(record, "truncated")}}},
+                       {"output", std::move(reply)}};
+  }
+  co_return clip_for_codex(*turn, std::move(reply));
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,96 @@
+#include "app-core/turn/turn_sink.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/turn_neighbours.h"
+#include "app-core/turn/native_events.h"
+#include "app-core/turn/tool_calls.h"
+
+namespace brackmoor::core {
+namespace {
+
+/// Asks the core for an approval with the request bound to the chat.
+Task<bool> approval_for_chat(std::shared_ptr<AppCore> core, std::string chat_id, bj::object request,
+                             CancelHandle cancel) {
+  request["chatId"] = chat_id;
+  if (!core->turn_neighbours) co_return false;
+  co_return co_await core->turn_neighbours->request_approval(core, std::move(request), std::move(cancel));
+}
+
+}  // namespace
+
+void TurnSink::emit_event(bj::value event) {
+  if (auto* object = event.if_object()) apply_native_event(turn_, std::move(*object));
+}
+
+std::optional<std::string> TurnSink::check_command(std::string_view command) {
+  AppCore& core = *turn_->core;
+  if (!core.turn_neighbours) return std::nullopt;
+  return core.turn_neighbours->check_known_command_failure(core, turn_->chat_id, command);
+}
+
+Task<bj::value> TurnSink::call_host_tool(std::string name, ToolArguments arguments,
+                                         std::optional<CancelHandle> scope) {
+  auto result = co_await run_tool_call(std::move(arguments), turn_, std::move(name), std::move(scope));
+  if (result) co_return std::move(*result);
+  const CoreError& error = result.error();
+  switch (error.kind()) {
+    case common::CoreErrorKind::Invalid:
+    case common::CoreErrorKind::Service:
+    case common::CoreErrorKind::Storage:
+      // Only a loop review that could not be asked fails this way; it
+      // stops the whole turn.
+      fail_turn(*turn_, error.display());
+      break;
+    case common::CoreErrorKind::ToolBudgetExceeded:
+      co_return tool_budget_result(error.limit());
+    default:
+      break;
+  }
+  co_return bj::value(bj::object{{"error", error.display()}});
+}
+
+Task<bool> TurnSink::request_approval(bj::object request, CancelHandle cancel) {
+  co_return co_await approval_for_chat(turn_->core, turn_->chat_id, std::move(request), std::move(cancel));
+}
+
+Task<std::optional<bj::object>> TurnSink::ask_questions(bj::object request, CancelHandle cancel) {
+  auto text_of = [&](std::string_view key) {
+    const bj::value* value = request.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+  };
+  std::string details = text_of("details");
+  std::string title = text_of("title");
+  const bj::value* custom = request.if_contains("allowCustom");
+  const bool allow_custom = custom && custom->is_bool() ? custom->get_bool() : true;
+  std::shared_ptr<AppCore> core = turn_->core;
+  if (!core->turn_neighbours) co_return std::nullopt;
+  auto answers = co_await core->turn_neighbours->ask_user_questions(core, turn_->chat_id, std::move(title),
+                                                                     std::move(details), std::move(request),
+                                                                     std::move(cancel), allow_custom);
+  if (!answers) co_return std::nullopt;
+  co_return std::move(*answers);
+}
+
+void TurnSink::set_steer_handle(std::shared_ptr<SteeringHandle> handle) {
+  std::shared_ptr<SteeringHandle> released;
+  {
+    auto run = turn_->core->run.lock();
+    auto found = run->running.find(turn_->chat_id);
+    if (found == run->running.end()) {
+      released = std::move(handle);
+    } else {
+      released = std::exchange(found->second.steering_handle, std::move(handle));
+    }
+  }
+  // The handle let go of is destroyed after the lock, as its owner may take locks of its own.
+}
+
+void TurnEventEmitter::emit_event(bj::value event) {
+  if (auto* object = event.if_object()) apply_native_event(turn_, std::move(*object));
+}
+
+Task<bool> ChatApprovalRequester::request_approval(bj::object request, CancelHandle cancel) {
+  co_return co_await approval_for_chat(core_, chat_id_, std::move(request), std::move(cancel));
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,52 @@
+// The turn's side of a running model request: the event sink the provider
+// calls back, and the two callables a tool family's call receives.
+#pragma once
+
+#include "app-core/core/tool_provider.h"
+#include "app-core/core/turn_event_sink.h"
+#include "app-core/turn/turn_state.h"
+
+#include <memory>
+
+namespace brackmoor::core {
+
+/// The sink of a chat turn's rounds: events are applied to the running
+/// assistant message, tool calls run through the turn's guarded path.
+class TurnSink final : public TurnEventSink {
+ public:
+  explicit TurnSink(std::shared_ptr<TurnState> turn) : turn_(std::move(turn)) {}
+  void emit_event(bj::value event) override;
+  std::optional<std::string> check_command(std::string_view command) override;
+  Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
+                                 std::optional<CancelHandle> scope) override;
+  Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
+  Task<std::optional<bj::object>> ask_questions(bj::object request, CancelHandle cancel) override;
+  void set_steer_handle(std::shared_ptr<SteeringHandle> handle) override;
+
+ private:
+  std::shared_ptr<TurnState> turn_;
+};
+
+/// Applies a tool family's events to the turn's running assistant message.
+class TurnEventEmitter final : public ToolEventEmitter {
+ public:
+  explicit TurnEventEmitter(std::shared_ptr<TurnState> turn) : turn_(std::move(turn)) {}
+  void emit_event(bj::value event) override;
+
+ private:
+  std::shared_ptr<TurnState> turn_;
+};
+
+/// Asks the user for a tool family's approval, for the chat it is bound to.
+class ChatApprovalRequester final : public ApprovalRequester {
+ public:
+  ChatApprovalRequester(std::string chat_id, std::shared_ptr<AppCore> core)
+      : chat_id_(std::move(chat_id)), core_(std::move(core)) {}
+  Task<bool> request_approval(bj::object request, CancelHandle cancel) override;
+
+ private:
+  std::string chat_id_;
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace brackmoor::core

@@ -1,0 +1,112 @@
+// The records of one chat turn: the options its caller gives, the shared
+// state every part of the running turn holds, and the prepared turn that
+// the model rounds start from.
+#pragma once
+
+#include "app-core/cancel/cancel.h"
+#include "app-core/core/core_names.h"
+#include "app-core/core/turn_neighbours.h"
+#include "app-core/records/resolved_model.h"
+#include "common/async/guarded.h"
+#include "common/async/semaphore.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::core {
+
+class AppCore;
+
+/// How a turn starts besides its message.
+struct TurnOptions {
+  /// Shown as the user message in place of the prompt, which is then kept
+  /// as the message's "internalPrompt".
+  std::optional<std::string> display_text;
+  /// The turn's scope is made a child of this one.
+  std::optional<CancelHandle> parent_cancel;
+  /// Copied into the user message's steering flag.
+  bool steering = false;
+};
+
+/// The monotonic clock a turn's save throttle reads; tests replace it.
+using TurnClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// The primary and secondary model records of a Multi-Model turn.
+struct TurnModelRecords {
+  bj::value primary;
+  bj::value secondary;
+};
+
+/// The shared record of one running turn, held by the prepared turn, the
+/// turn's event sink and every tool call of the turn. Only the members that
+/// sit behind a lock or are atomic change after preparation.
+struct TurnState {
+  /// The turn's model (the Multi-Model primary with a pair).
+  ResolvedModel model;
+  std::string chat_id;
+  /// The assistant message the turn writes.
+  std::string message_id;
+  /// The project's id and name and the turn's working folder.
+  TurnProject project;
+  /// "read", "ask", "workspace" or "full".
+  std::string access;
+  /// The definitions offered in this turn.
+  bj::array tools;
+  std::optional<TurnModelRecords> multi_model;
+  std::shared_ptr<AppCore> core;
+  CancelHandle cancel;
+  common::async::Guarded<LoopGuardState> loop_guard{LoopGuardState{}};
+  /// Held for the whole of one loop review.
+  common::async::Semaphore review_lock{1};
+  TurnClock clock = [] { return std::chrono::steady_clock::now(); };
+  /// When the turn last asked for a background save.
+  common::async::Guarded<std::chrono::steady_clock::time_point> save_clock{std::chrono::steady_clock::time_point{}};
+  /// The turn's first failure text.
+  common::async::Guarded<std::optional<std::string>> failure_text{std::nullopt};
+  /// The context window of the current model round, in tokens.
+  common::async::Guarded<double> context_window{16000.0};
+  /// Tool calls since the last visible update.
+  std::atomic<std::uint32_t> tool_calls_since_update{0};
+  std::uint32_t max_tool_calls_between_updates = 0;
+  bool internal_agent = false;
+  bool detect_loops = false;
+  bool subagents_enabled = false;
+};
+
+/// Everything the model rounds of a prepared turn start from.
+struct PreparedTurn {
+  /// The prompt, trimmed.
+  std::string prompt_text;
+  /// The transcript entries of the chat's earlier messages.
+  std::vector<bj::object> transcript;
+  std::vector<bj::value> recent_handoffs;
+  std::string user_message_id;
+  std::string system_prompt;
+  std::string assistant_bio;
+  std::string skills_text;
+  std::string global_specifics;
+  std::string project_specifics;
+  std::string worklist_note;
+  std::string compaction_history;
+  std::optional<std::string> last_message_id;
+  std::optional<std::string> compaction_summary;
+  bj::value context_layers;
+  std::shared_ptr<TurnState> turn;
+  std::uint64_t last_input_tokens = 0;
+  std::uint32_t threshold = 0;
+  bool auto_compact = false;
+  bool retrieval = false;
+};
+
+}  // namespace brackmoor::core
