@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "engine/host/host_services.h"
+#include "engine/native_tool_families.h"
 #include "engine/request_handler.h"
 #include "engine/window_events.h"
 #include "records/record_stores/record_stores.h"
@@ -245,9 +246,15 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                            .app_version = request.version,
                            .skills_dir = root / "skills",
                            .allowance_waits_enabled = request.second_start};
+  // The tool families of the services this engine runs; the desktop host adds none of its own.
+  auto tools = build_native_tool_registry(NativeToolFamilies{});
+  if (!tools) {
+    co_await host->shutdown();
+    co_return std::unexpected(std::move(tools.error()));
+  }
   core::CoreServices core_services{.host = core::DesktopHost::serving_all(host),
                                    .provider_runtime = nullptr,
-                                   .tools = nullptr,
+                                   .tools = std::move(*tools),
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .turn_neighbours = nullptr,
                                    .subagents = nullptr,
