@@ -1,0 +1,25 @@
+#include "engine/app_native_environment.h"
+
+#include "app-core/core/app_core.h"
+#include "services/lock/app_lock.h"
+
+#include <utility>
+
+namespace brackmoor::engine {
+
+AppNativeEnvironment::AppNativeEnvironment(std::string reporting_skill, std::shared_ptr<core::CoreHandleCell> cell,
+                                           std::shared_ptr<services::PrivacyLock> lock)
+    : reporting_skill_(std::move(reporting_skill)), cell_(std::move(cell)), lock_(std::move(lock)) {}
+
+bool AppNativeEnvironment::is_unlocked() const { return !services::is_app_locked(*lock_); }
+
+std::optional<core::ExecutionSettings> AppNativeEnvironment::execution_settings() const {
+  auto core = cell_->application_core();
+  if (!core) return std::nullopt;
+  if ((*core)->run.lock()->closing) return std::nullopt;
+  return (*core)->core.lock()->workspace.execution;
+}
+
+std::string AppNativeEnvironment::reporting_skill() const { return reporting_skill_; }
+
+}  // namespace brackmoor::engine
