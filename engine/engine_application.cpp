@@ -10,8 +10,10 @@
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "engine/app_native_environment.h"
 #include "engine/host/host_services.h"
 #include "engine/native_tool_families.h"
+#include "engine/provider_runtime.h"
 #include "engine/request_handler.h"
 #include "engine/window_events.h"
 #include "records/record_stores/record_stores.h"
@@ -210,6 +212,10 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   auto credentials = services::new_credential_access(
       *credential_key, std::move(legacy_key), [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
+  auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
+  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment));
+  if (!provider_runtime) co_return std::unexpected(std::move(provider_runtime.error()));
+
   // The record stores, with the runtime's small embedding model folder.
   auto open_stores = [profile, model = root / "data" / "memory" / "potion-base-2M"] {
     return records::open_record_stores(profile, model);
@@ -253,7 +259,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
     co_return std::unexpected(std::move(tools.error()));
   }
   core::CoreServices core_services{.host = core::DesktopHost::serving_all(host),
-                                   .provider_runtime = nullptr,
+                                   .provider_runtime = std::move(*provider_runtime),
                                    .tools = std::move(*tools),
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .turn_neighbours = nullptr,
