@@ -4,6 +4,11 @@
 
 namespace brackmoor::core::testing {
 
+void RecordingProviderRuntime::set_capacity(ModelCapacity capacity) {
+  std::lock_guard lock(mutex_);
+  capacity_ = capacity;
+}
+
 void RecordingProviderRuntime::script(ScriptedTurn turn) {
   std::lock_guard lock(mutex_);
   script_.push_back(std::move(turn));
@@ -36,7 +41,7 @@ Task<ModelCapacity> RecordingProviderRuntime::model_capacity(Provider provider, 
     std::lock_guard lock(mutex_);
     capacity_questions_.push_back(
         CapacityQuestion{.provider_id = provider.id, .model_id = model.id, .reported = std::move(reported)});
-    answer = capacity;
+    answer = capacity_;
   }
   if (!answer) {
     ADD_FAILURE() << "unexpected model_capacity " << provider.id << "/" << model.id;

@@ -23,13 +23,13 @@ namespace brackmoor::core::testing {
 /// approval, waits for the request's scope when told to, then answers.
 struct ScriptedTurn {
   /// The answer text when there is no error.
-  std::string text;
-  std::optional<CoreError> error;
+  std::string text{};
+  std::optional<CoreError> error{};
   /// Called synchronously when the request arrives.
-  std::function<void()> on_start;
-  std::vector<bj::value> events;
+  std::function<void()> on_start{};
+  std::vector<bj::value> events{};
   /// A tool call: the name and the arguments' JSON text.
-  std::optional<std::pair<std::string, std::string>> tool;
+  std::optional<std::pair<std::string, std::string>> tool{};
   bool ask_approval = false;
   /// Waits until the request's scope is cancelled and answers its Cancelled error.
   bool wait_for_cancel = false;
@@ -51,9 +51,8 @@ struct CapacityQuestion {
 
 class RecordingProviderRuntime final : public ProviderRuntime {
  public:
-  /// The answer to model_capacity; unset fails the test.
-  std::optional<ModelCapacity> capacity;
-
+  /// Sets the answer to model_capacity (unset, a question fails the test).
+  void set_capacity(ModelCapacity capacity);
   /// Appends one answer to the script.
   void script(ScriptedTurn turn);
   /// The requests so far, in order.
@@ -72,6 +71,7 @@ class RecordingProviderRuntime final : public ProviderRuntime {
 
  private:
   std::mutex mutex_;
+  std::optional<ModelCapacity> capacity_;
   std::deque<ScriptedTurn> script_;
   std::vector<RecordedTurn> turns_;
   std::vector<CapacityQuestion> capacity_questions_;
