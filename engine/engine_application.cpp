@@ -6,6 +6,7 @@
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
+#include "app-core/turn/compaction.h"
 #include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
@@ -132,6 +133,7 @@ class EngineApplication final : public Application {
 core::CoreWork core_work() {
   core::CoreWork work;
   work.mutations = std::make_shared<core::MutationRunner>();
+  work.compaction = std::make_shared<core::ManualChatCompaction>();
   return work;
 }
 
