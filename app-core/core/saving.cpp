@@ -359,7 +359,7 @@ Task<Result<std::pair<bj::value, std::optional<bj::value>>>> store_cloud_provide
     if (*previous) {
       *current = **previous;
     } else {
-      settings.erase("cloudProviders");
+      settings.stable_erase("cloudProviders");
     }
   };
   std::function<Task<Status>()> body = [core, apply, undo]() {

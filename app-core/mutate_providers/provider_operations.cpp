@@ -34,7 +34,7 @@ void store_protected_text(bj::object& settings, std::string_view key, const std:
   if (text) {
     settings[key] = *text;
   } else {
-    settings.erase(key);
+    settings.stable_erase(key);
   }
 }
 
@@ -129,7 +129,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
     std::optional<std::string> none;
     auto stored = co_await protect_secret(host, provider.id, std::move(none));
     if (!stored) co_return std::unexpected(stored.error());
-    provider.extra.erase(key_field);
+    provider.extra.stable_erase(key_field);
   }
 
   const std::string management_owner = management_key_credential_name(provider.id);
@@ -147,7 +147,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
     std::optional<std::string> none;
     auto stored = co_await protect_secret(host, management_owner, std::move(none));
     if (!stored) co_return std::unexpected(stored.error());
-    provider.extra.erase(management_field);
+    provider.extra.stable_erase(management_field);
   } else if (!official) {
     const bool held = provider.extra.contains(management_field) ||
                       host.provider_key_available(provider_to_value(provider));
@@ -155,7 +155,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
       std::optional<std::string> none;
       auto stored = co_await protect_secret(host, management_owner, std::move(none));
       if (!stored) co_return std::unexpected(stored.error());
-      provider.extra.erase(management_field);
+      provider.extra.stable_erase(management_field);
     }
   }
 

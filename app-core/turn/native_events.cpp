@@ -57,7 +57,7 @@ void apply_activity(AppCore& core, Message& message, bj::object& event, std::opt
   const bj::value* tracked = message.extra.if_contains(key);
   std::optional<std::string> command;
   if (tracked && tracked->is_string()) command = std::string(tracked->get_string());
-  message.extra.erase(key);
+  message.extra.stable_erase(key);
   if (!command) return;
   bj::value result(bj::object{{"status", member_copy(event, "status")}, {"stdout", member_copy(event, "detail")}});
   if (core.turn_neighbours && core.turn_neighbours->classify_failed_command(*command, result)) {

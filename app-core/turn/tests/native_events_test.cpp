@@ -26,7 +26,7 @@ class NativeEventTest : public TurnTest {
 
   std::string message_text() {
     bj::object message = message_to_value(message_of(*core, "a1"));
-    message.erase("at");
+    message.stable_erase("at");
     return json::to_string(message);
   }
 
@@ -81,6 +81,7 @@ TEST_F(NativeEventTest, EventsChangeTheMessageAndReachTheWindowStamped) {
     {
       auto inner = core->core.lock();
       Message& message = inner->workspace.chats[0].messages.back();
+      message = Message{};
       message.id = "a1";
       message.role = "assistant";
       message.status = "running";
@@ -107,6 +108,7 @@ TEST_F(NativeEventTest, ChatLevelEventsKeepTheirRecordsOnTheChat) {
 
 TEST_F(NativeEventTest, UsageRecordsAndOperationalToolsStopBeforeTheChat) {
   host->usage.on_record_usage = [](const bj::object&) -> Result<std::optional<bj::value>> { return std::nullopt; };
+  host->usage.on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> { return bj::value(bj::object()); };
   apply(R"({"type":"usage-record","chatId":"x","requests":1})");
   apply(R"({"type":"operational-tool","command":"cargo build","result":{"status":"failed"}})");
   EXPECT_TRUE(run(common::async::testing::eventually([&] { return core->usage_recordings.load() == 0; })));
@@ -175,10 +177,11 @@ TEST_F(NativeEventTest, AnOverLongDetailIsStoredAsAPreviewBeforeItIsKept) {
   };
   apply(R"({"type":"activity","title":"Read","detail":"long","status":"completed"})");
   EXPECT_EQ(json::to_string((*message_of(*core, "a1").activities)[0]),
-            R"({"type":"activity","title":"Read","detail":"short\u2026","status":"completed","detailRef":"ref-1"})");
+            "{\"type\":\"activity\",\"title\":\"Read\",\"detail\":\"short\u2026\",\"status\":\"completed\","
+            "\"detailRef\":\"ref-1\"}");
   EXPECT_EQ(window_events().back(),
-            R"({"type":"activity","title":"Read","detail":"short\u2026","status":"completed","detailRef":"ref-1",)"
-            R"("chatId":"c1","messageId":"a1"})");
+            "{\"type\":\"activity\",\"title\":\"Read\",\"detail\":\"short\u2026\",\"status\":\"completed\","
+            "\"detailRef\":\"ref-1\",\"chatId\":\"c1\",\"messageId\":\"a1\"}");
 }
 
 TEST_F(NativeEventTest, FileChangesAreCompletedAndNativeScanRepeatsDropped) {
@@ -186,7 +189,7 @@ TEST_F(NativeEventTest, FileChangesAreCompletedAndNativeScanRepeatsDropped) {
   host->saved_changes.on_store_change_texts = [&](bj::value& change) -> Status {
     ++stored;
     auto& object = change.as_object();
-    object.erase("after");
+    object.stable_erase("after");
     object["afterRef"] = "blob-1";
     return {};
   };

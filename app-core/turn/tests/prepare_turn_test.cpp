@@ -39,7 +39,7 @@ std::vector<std::string> ids(std::size_t n) {
 TEST_F(PrepareTurnTest, EachRefusalComesInItsOrderAndChangesNothing) {
   struct Case {
     const char* name;
-    std::function<void(TurnTest&)> workspace_change;
+    std::function<void()> workspace_change;
     std::function<void(AppCore&)> core_change;
     std::string prompt;
     std::size_t images;
@@ -48,17 +48,17 @@ TEST_F(PrepareTurnTest, EachRefusalComesInItsOrderAndChangesNothing) {
   };
   const std::string too_long(100001, 'x');
   const std::vector<Case> cases = {
-      {"no project", [](TurnTest& t) { t.workspace["projects"] = bj::array(); }, nullptr, "hi", 0, 0,
+      {"no project", [this] { workspace["projects"] = bj::array(); }, nullptr, "hi", 0, 0,
        "Choose a project first."},
       {"archived worktree",
-       [](TurnTest& t) {
-         t.first_chat()["managedWorktree"] = parse(R"({"path":"/w","parentProjectId":"p1"})");
-         t.first_chat()["worktreeArchived"] = true;
+       [this] {
+         first_chat()["managedWorktree"] = parse(R"({"path":"/w","parentProjectId":"p1"})");
+         first_chat()["worktreeArchived"] = true;
        },
        nullptr, "hi", 0, 0, "Restore this archived worktree before continuing its chats."},
       {"broken pair before the model",
-       [](TurnTest& t) {
-         t.first_chat()["multiModel"] = parse(
+       [this] {
+         first_chat()["multiModel"] = parse(
              R"({"enabled":true,"primary":{"providerId":"gone","modelId":"x","effort":""},)"
              R"("secondary":{"providerId":"prov","modelId":"m1","effort":""}})");
        },
@@ -66,7 +66,7 @@ TEST_F(PrepareTurnTest, EachRefusalComesInItsOrderAndChangesNothing) {
        "Multi-Model Mode: the Primary provider for \u201cx\u201d was removed. Open Multi-Model Mode in this chat to "
        "choose another model, or turn the mode off. No request was sent."},
       {"no model, though the message is blank too",
-       [](TurnTest& t) { t.first_chat()["selection"] = parse(R"({"providerId":"prov","modelId":"gone","effort":""})"); },
+       [this] { first_chat()["selection"] = parse(R"({"providerId":"prov","modelId":"gone","effort":""})"); },
        nullptr, "   ", 0, 0, "Configure a provider and model first."},
       {"blank message", nullptr, nullptr, " \t\u3000 ", 0, 0, "Message is required (maximum 100000 characters)."},
       {"message too long", nullptr, nullptr, too_long, 0, 0, "Message is required (maximum 100000 characters)."},
@@ -84,7 +84,7 @@ TEST_F(PrepareTurnTest, EachRefusalComesInItsOrderAndChangesNothing) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     workspace = turn_workspace(data.path().string());
-    if (test.workspace_change) test.workspace_change(*this);
+    if (test.workspace_change) test.workspace_change();
     auto core = open_turns();
     if (test.core_change) test.core_change(*core);
     const std::string before = snapshot(*core);
@@ -109,16 +109,16 @@ TEST_F(PrepareTurnTest, AddsTheTwoMessagesWithTheirExactMembersAndRegistersTheTu
 
   bj::object user = message_to_value(chat.messages[0]);
   EXPECT_EQ(user.at("id").as_string(), prepared->user_message_id);
-  user.erase("id");
-  user.erase("at");
+  user.stable_erase("id");
+  user.stable_erase("at");
   EXPECT_EQ(json::to_string(user),
             R"({"role":"user","content":"fix   the\tlogin bug","attachments":[{"id":"img1"},{"id":"img2"},)"
             R"({"id":"f1","kind":"file"}]})");
 
   bj::object assistant = message_to_value(chat.messages[1]);
   const std::string assistant_id(assistant.at("id").as_string());
-  assistant.erase("id");
-  assistant.erase("at");
+  assistant.stable_erase("id");
+  assistant.stable_erase("at");
   EXPECT_EQ(json::to_string(assistant),
             R"({"role":"assistant","content":"","status":"running","thinking":"","flow":[],"activities":[],)"
             R"("model":"m1","provider":"Local","providerId":"prov","requestedModelId":"m1",)"
@@ -155,8 +155,8 @@ TEST_F(PrepareTurnTest, ADisplayTextShowsInPlaceOfThePromptAndKeepsItInternal) {
                           TurnOptions{.display_text = "Continue", .parent_cancel = parent, .steering = true});
   ASSERT_TRUE(prepared);
   bj::object user = message_to_value(chat_of(*core, "c1").messages[0]);
-  user.erase("id");
-  user.erase("at");
+  user.stable_erase("id");
+  user.stable_erase("at");
   EXPECT_EQ(json::to_string(user),
             R"({"role":"user","content":"Continue","attachments":[],"automated":true,"steering":true,)"
             R"("internalPrompt":"resume work","internal":"resume"})");
@@ -237,7 +237,8 @@ TEST_F(PrepareTurnTest, LastInputTokensOnlyForTheSameProviderAndModel) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.extra);
     workspace = turn_workspace(data.path().string());
-    for (const auto& member : parse(test.extra).as_object()) first_chat()[member.key()] = member.value();
+    const bj::value extra = parse(test.extra);
+    for (const auto& member : extra.as_object()) first_chat()[member.key()] = member.value();
     auto core = open_turns();
     auto prepared = prepare(core, "hi");
     ASSERT_TRUE(prepared);

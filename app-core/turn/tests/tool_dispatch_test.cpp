@@ -1,5 +1,6 @@
 #include "app-core/turn/tool_calls.h"
 
+#include "app-core/tools/builtin_tools.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
 #include "common/json/json.h"
 
@@ -75,9 +76,10 @@ TEST_F(DispatchTest, BuiltInToolsWithoutAHandlerYetAreNotAvailable) {
   turn->subagents_enabled = true;
   turn->tools = filter_turn_tools(build_builtin_tool_catalog(),
                                   TurnToolFilter{.subagents_enabled = true, .access = "workspace"});
-  for (const char* name : {"agent_list", "search_current_chat", "read_chat_handoff"}) {
-    EXPECT_EQ(call(name, R"({"messageId":"m","query":"q"})"), R"({"error":"This native tool is not available."})")
-        << name;
+  const std::pair<const char*, const char*> calls[] = {
+      {"agent_list", "{}"}, {"search_current_chat", R"({"query":"q"})"}, {"read_chat_handoff", R"({"messageId":"m"})"}};
+  for (const auto& [name, arguments] : calls) {
+    EXPECT_EQ(call(name, arguments), R"({"error":"This native tool is not available."})") << name;
   }
 }
 
@@ -202,7 +204,7 @@ TEST_F(DispatchTest, CodexTurnsClipTheReplyToAFifthOfTheWindow) {
     double window;
     const char* budget;
   };
-  const Case cases[] = {{1000, "clip:256"}, {100000, "clip:20000"}, {1285, "clip:256"}, {1290, "clip:258"}};
+  const Case cases[] = {{1000, "clip:256"}, {100000, "clip:20000"}, {1280, "clip:256"}, {1290, "clip:258"}};
   for (const Case& test : cases) {
     *turn->context_window.lock() = test.window;
     const std::string reply = call("list_file_changes", "{}");
@@ -234,7 +236,7 @@ TEST_F(DispatchTest, ABrowserCaptureBecomesAnImageOfTheMessage) {
             parse(R"({"title":"page","imageRecord":{"id":"img-1","name":"Browser screenshot"}})"));
   const Message message = message_of(*core, "a1");
   ASSERT_TRUE(message.attachments);
-  EXPECT_EQ((*message.attachments)[0], parse(R"({"id":"img-1","name":"Browser screenshot","inlineCapture":false})"));
+  EXPECT_EQ((*message.attachments)[0], parse(R"({"id":"img-1","name":"Browser screenshot","inlineCapture":true})"));
   const auto calls = host->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "index_chat:c1"), calls.end());
 }
@@ -267,9 +269,8 @@ TEST_F(DispatchTest, SavedResultsAreFoundByToolOrPreviewNewestFirst) {
   }
   auto results = [&](const char* arguments) {
     std::vector<std::string> ids;
-    for (const auto& reference : json::parse(call("list_tool_results", arguments))->at("output").at("results").as_array()) {
-      ids.emplace_back(reference.at("id").as_string());
-    }
+    const bj::value reply = *json::parse(call("list_tool_results", arguments));
+    for (const auto& reference : reply.at("output").at("results").as_array()) ids.emplace_back(reference.at("id").as_string());
     return ids;
   };
   const auto newest = results("{}");

@@ -1,0 +1,214 @@
+// The turn's hot paths inside the core: a storm of one-word text deltas
+// applied to a running answer of a long chat, and the preparation of a turn
+// of a chat with 10,000 messages (both hold the core lock), each beside the
+// work no implementation can skip.
+#include "app-core/core/app_core.h"
+#include "app-core/core/turn_neighbours.h"
+#include "app-core/core/window_event_sink.h"
+#include "app-core/turn/native_events.h"
+#include "app-core/turn/prepare_turn.h"
+#include "common/async/runtime.h"
+#include "common/json/json.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace core = brackmoor::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDeltaEvents = 100'000;
+
+/// Writes each delivered event as the engine's link would.
+class WritingWindow final : public core::WindowEventSink {
+ public:
+  void deliver(bj::value event) override {
+    line_.clear();
+    brackmoor::common::json::write(line_, event);
+    bytes_ += line_.size();
+  }
+  std::size_t bytes_ = 0;
+
+ private:
+  std::string line_;
+};
+
+/// Neighbours that answer at once; the flow keeps one growing text block,
+/// as a streamed answer's flow does.
+class QuietNeighbours final : public core::TurnNeighbours {
+ public:
+  std::string base_instructions(const bj::value&, std::string_view, std::string_view, std::string_view,
+                                std::string_view, std::string_view) override {
+    return "You are a coding assistant.";
+  }
+  std::vector<bj::value> recent_handoffs(const core::Chat&) override { return {}; }
+  std::string multi_model_instructions(const bj::value&, std::string_view) override { return {}; }
+  std::string latest_assignment_note(const bj::array&) override { return {}; }
+  void check_tool_loop(core::LoopGuardState&, std::string_view, const bj::value&, const bj::value&) override {}
+  std::optional<std::string> check_known_command_failure(core::AppCore&, std::string_view,
+                                                         std::string_view) override {
+    return std::nullopt;
+  }
+  bool classify_failed_command(std::string_view, const bj::value&) override { return false; }
+  void record_environment_failure(core::AppCore&, std::string_view, std::string_view, std::string_view,
+                                  const bj::value&, std::string_view) override {}
+  std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t) override {
+    return {std::move(text), false};
+  }
+  void build_message_flow(core::Message& message, const bj::object& event) override {
+    if (!message.flow) message.flow.emplace();
+    const bj::value* delta = event.if_contains("delta");
+    if (!delta || !delta->is_string()) return;
+    if (message.flow->empty()) message.flow->push_back(bj::object{{"type", "text"}, {"text", ""}});
+    bj::string& text = message.flow->back().as_object()["text"].as_string();
+    text.append(delta->get_string());
+  }
+  brackmoor::common::async::Task<bool> request_approval(std::shared_ptr<core::AppCore>, bj::object,
+                                                        core::CancelHandle) override {
+    co_return false;
+  }
+  brackmoor::common::async::Task<brackmoor::common::Result<std::optional<bj::object>>> ask_user_questions(
+      std::shared_ptr<core::AppCore>, std::string, std::string, std::string, bj::object, core::CancelHandle,
+      bool) override {
+    co_return std::optional<bj::object>();
+  }
+  bj::value message_model_meta(const core::ResolvedModel&) override { return bj::object(); }
+  bj::array worker_tool_definitions() override { return {}; }
+  bj::value job_meta_to_value(const core::SubagentJobSnapshot&) override { return nullptr; }
+};
+
+/// A workspace whose chat "c1" holds `messages` messages of about 400 bytes.
+std::string long_chat_workspace(int messages, const std::string& folder) {
+  std::string text =
+      R"({"setupComplete":true,"projects":[{"id":"p1","name":"Site","path":")" + folder +
+      R"(","access":"workspace"}],"providers":[{"id":"prov","kind":"ollama","protocol":"ollama","mode":"local",)"
+      R"("name":"Local","url":"http://127.0.0.1:9","command":"","models":[{"id":"m1","name":"M","efforts":[],)"
+      R"("contextWindow":32000,"tools":true}]}],"chats":[{"id":"c1","projectId":"p1","title":"Work",)"
+      R"("selection":{"providerId":"prov","modelId":"m1","effort":""},"createdAt":"2026-01-01T00:00:00.000Z","messages":[)";
+  const std::string body(360, 'w');
+  for (int i = 0; i < messages; ++i) {
+    if (i) text += ',';
+    text += R"({"id":"m)" + std::to_string(i) + R"(","role":")" + (i % 2 ? "assistant" : "user") +
+            R"(","content":")" + body + R"(","at":"2026-01-01T00:00:00.000Z"})";
+  }
+  return text + "]}]}";
+}
+
+struct BenchCore {
+  BenchCore(brackmoor::common::async::Runtime& runtime, int messages) {
+    char data_template[] = "/tmp/brackmoor-turn-bench-XXXXXX";
+    data = ::mkdtemp(data_template);
+    std::ofstream(fs::path(data) / "workspace.json") << long_chat_workspace(messages, data);
+    core::CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
+                             .executor = runtime.executor(),
+                             .data_dir = data,
+                             .app_version = "0.9.2",
+                             .skills_dir = std::nullopt,
+                             .allowance_waits_enabled = false};
+    core::CoreServices services;
+    services.events = window;
+    services.turn_neighbours = std::make_shared<QuietNeighbours>();
+    app = core::open_core(std::move(args), std::move(services)).value();
+    app->run.lock()->locked = false;
+  }
+  ~BenchCore() {
+    app.reset();
+    fs::remove_all(data);
+  }
+  std::string data;
+  std::shared_ptr<WritingWindow> window = std::make_shared<WritingWindow>();
+  std::shared_ptr<core::AppCore> app;
+};
+
+/// 100,000 one-word deltas into a running answer of a 2,000-message chat:
+/// the rate, the longest single application (an upper bound of the core
+/// lock's hold) and the save requests it made.
+void BM_DeltaStorm(benchmark::State& state) {
+  brackmoor::common::async::Runtime runtime;
+  BenchCore opened(runtime, 2000);
+  for (auto _ : state) {
+    opened.app->run.lock()->running.clear();
+    auto prepared = core::prepare_turn(opened.app, "c1", "go on", {}, {}, {}, bj::object(), "");
+    if (!prepared) std::abort();
+    auto turn = prepared->turn;
+    const auto saves_before = opened.app->persist.lock()->requested_seq;
+    double longest = 0;
+    const auto started = Clock::now();
+    for (int i = 0; i < kDeltaEvents; ++i) {
+      const auto one = Clock::now();
+      core::apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", "word "}});
+      longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - one).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    state.counters["events_per_s"] = kDeltaEvents / seconds;
+    state.counters["longest_apply_us"] = longest;
+    state.counters["save_requests"] =
+        static_cast<double>(opened.app->persist.lock()->requested_seq - saves_before);
+    state.counters["seconds"] = seconds;
+  }
+}
+BENCHMARK(BM_DeltaStorm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/// The baseline: the same stamped events written with the project's writer.
+void BM_DeltaStormWriteOnly(benchmark::State& state) {
+  std::string line;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    for (int i = 0; i < kDeltaEvents; ++i) {
+      bj::value event(bj::object{{"type", "delta"}, {"delta", "word "}, {"chatId", "c1"},
+                                 {"messageId", "0f8e0f6a-3c1e-4d6b-9b8e-0a1b2c3d4e5f"}});
+      line.clear();
+      brackmoor::common::json::write(line, event);
+      benchmark::DoNotOptimize(line);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    state.counters["events_per_s"] = kDeltaEvents / seconds;
+  }
+}
+BENCHMARK(BM_DeltaStormWriteOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/// prepare_turn on a chat of 10,000 messages (it holds the core lock
+/// throughout); the preparation's two messages are taken off again.
+void BM_PrepareTurnLongChat(benchmark::State& state) {
+  brackmoor::common::async::Runtime runtime;
+  BenchCore opened(runtime, 10'000);
+  for (auto _ : state) {
+    auto prepared = core::prepare_turn(opened.app, "c1", "next step", {}, {}, {}, bj::object(), "");
+    if (!prepared) std::abort();
+    benchmark::DoNotOptimize(prepared->transcript.data());
+    state.PauseTiming();
+    opened.app->run.lock()->running.clear();
+    auto inner = opened.app->core.lock();
+    auto& messages = inner->workspace.chats[0].messages;
+    messages.resize(messages.size() - 2);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PrepareTurnLongChat)->Unit(benchmark::kMillisecond);
+
+/// The baseline: a deep copy of the same chat's messages.
+void BM_CopyLongChatMessages(benchmark::State& state) {
+  brackmoor::common::async::Runtime runtime;
+  BenchCore opened(runtime, 10'000);
+  for (auto _ : state) {
+    auto inner = opened.app->core.lock();
+    std::vector<core::Message> copy = inner->workspace.chats[0].messages;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_CopyLongChatMessages)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
