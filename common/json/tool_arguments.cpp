@@ -12,7 +12,8 @@
 #include <cstdint>
 
 namespace brackmoor::common::json {
-namespace {
+// Named, not anonymous: the library's files are compiled in batches.
+namespace tool_arguments_check {
 
 namespace bj = boost::json;
 namespace cj = common::json;
@@ -30,9 +31,7 @@ constexpr std::string_view kRequiredText = " is required";
 constexpr std::string_view kReservedKeyText = " contains a reserved key";
 constexpr std::string_view kNotAllowedText = " is not allowed";
 
-bool is_reserved_key(std::string_view key) {
-  return key == "__proto__" || key == "constructor" || key == "prototype";
-}
+bool is_reserved_key(std::string_view key) { return key == "__proto__" || key == "constructor" || key == "prototype"; }
 
 std::string_view view_of(const bj::string& text) { return {text.data(), text.size()}; }
 
@@ -98,141 +97,201 @@ bool json_equal(const bj::value& a, const bj::value& b) {
   }
 }
 
-// One check, with the path of the value being looked at kept in one buffer
-// that grows and shrinks as the walk goes down and back up.
-class Validation {
- public:
-  explicit Validation(std::string_view path) : path_(path) {}
+// Where the value being looked at sits: one link per level, kept on the
+// stack of the walk, so a check that passes builds no path text at all.
+struct ToolArgumentPlace {
+  const ToolArgumentPlace* parent;  ///< the enclosing value's place; null at the checked value
+  std::string_view name;            ///< the checked value's path, or the member name
+  std::size_t index;                ///< the element index when `is_element`
+  bool is_element;
 
-  std::optional<std::string> check(const bj::value& value, const bj::value& schema_value, std::size_t depth) {
-    if (depth > kMaxToolArgumentDepth) return failure(kNestingLimitText);
-    const bj::object* schema = schema_value.if_object();
-    if (schema == nullptr) return failure(kNoSchemaText);
-
-    if (const bj::value* type = schema->if_contains("type"); type != nullptr && !type->is_null()) {
-      if (!satisfies_type(value, *type)) return failure(kTypeText, cj::to_string(*type));
+  // The place written out: the root's path, ".name" per member, "[i]" per element.
+  void write(std::string& out) const {
+    if (parent == nullptr) {
+      out += name;
+      return;
     }
-    if (const bj::value* choices = schema->if_contains("enum"); choices != nullptr && choices->is_array()) {
-      bool found = false;
-      for (const bj::value& choice : choices->get_array()) {
-        if (json_equal(value, choice)) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) return failure(kEnumText, cj::to_string(*choices));
+    parent->write(out);
+    if (is_element) {
+      out += '[';
+      out += std::to_string(index);
+      out += ']';
+    } else {
+      out += '.';
+      out += name;
     }
-
-    const std::size_t below = depth + 1;
-    if (const bj::array* array = value.if_array()) return check_array(*array, *schema, below);
-    if (const bj::string* text = value.if_string()) return check_string(view_of(*text), *schema);
-    if (value.is_number()) return check_number(as_double(value), *schema);
-    if (const bj::object* object = value.if_object()) return check_object(*object, *schema, below);
-    return std::nullopt;
-  }
-
- private:
-  static bool satisfies_type(const bj::value& value, const bj::value& type) {
-    if (const bj::string* name = type.if_string()) return type_matches(value, view_of(*name));
-    if (const bj::array* names = type.if_array()) {
-      for (const bj::value& name : *names) {
-        if (const bj::string* text = name.if_string(); text != nullptr && type_matches(value, view_of(*text)))
-          return true;
-      }
-    }
-    return false;
-  }
-
-  // A size keyword counts only when written as a non-negative integer.
-  static std::optional<std::uint64_t> size_keyword(const bj::object& schema, std::string_view key) {
-    return cj::as_u64_id(schema.if_contains(key));
-  }
-
-  std::optional<std::string> check_array(const bj::array& array, const bj::object& schema, std::size_t depth) {
-    if (const auto most = size_keyword(schema, "maxItems"); most && array.size() > *most)
-      return failure(kTooManyItemsText);
-    if (const auto least = size_keyword(schema, "minItems"); least && array.size() < *least)
-      return failure(kTooFewItemsText);
-    const bj::value* items = schema.if_contains("items");
-    if (items == nullptr || !items->is_object()) return std::nullopt;
-    for (std::size_t i = 0; i < array.size(); ++i) {
-      const std::size_t mark = path_.size();
-      path_ += '[';
-      path_ += std::to_string(i);
-      path_ += ']';
-      auto refused = check(array[i], *items, depth);
-      if (refused) return refused;
-      path_.resize(mark);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> check_string(std::string_view text, const bj::object& schema) {
-    const std::size_t units = common::text::count_utf16_units(text);
-    if (const auto most = size_keyword(schema, "maxLength"); most && *most < units) return failure(kTooLongText);
-    if (const auto least = size_keyword(schema, "minLength"); least && *least > units)
-      return failure(kTooShortText);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> check_number(double number, const bj::object& schema) {
-    if (const bj::value* minimum = schema.if_contains("minimum");
-        minimum != nullptr && minimum->is_number() && number < as_double(*minimum))
-      return failure(kOutOfRangeText);
-    if (const bj::value* maximum = schema.if_contains("maximum");
-        maximum != nullptr && maximum->is_number() && number > as_double(*maximum))
-      return failure(kOutOfRangeText);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> check_object(const bj::object& object, const bj::object& schema, std::size_t depth) {
-    if (const bj::value* required = schema.if_contains("required"); required != nullptr && required->is_array()) {
-      for (const bj::value& name : required->get_array()) {
-        const bj::string* text = name.if_string();
-        if (text != nullptr && !object.contains(view_of(*text))) return member_failure(view_of(*text), kRequiredText);
-      }
-    }
-    const bj::value* properties_value = schema.if_contains("properties");
-    const bj::object* properties = properties_value != nullptr ? properties_value->if_object() : nullptr;
-    const bj::value* additional = schema.if_contains("additionalProperties");
-    for (const auto& member : object) {
-      const std::string_view key(member.key().data(), member.key().size());
-      if (is_reserved_key(key)) return failure(kReservedKeyText);
-      const bj::value* member_schema = properties != nullptr ? properties->if_contains(key) : nullptr;
-      if (member_schema == nullptr && additional != nullptr) {
-        if (additional->is_bool() && !additional->get_bool()) return member_failure(key, kNotAllowedText);
-        if (additional->is_object()) member_schema = additional;
-      }
-      if (member_schema == nullptr) continue;
-      const std::size_t mark = path_.size();
-      path_ += '.';
-      path_ += key;
-      auto refused = check(member.value(), *member_schema, depth);
-      if (refused) return refused;
-      path_.resize(mark);
-    }
-    return std::nullopt;
   }
 
   std::string failure(std::string_view text, std::string_view detail = {}) const {
-    std::string message = path_;
+    std::string message;
+    write(message);
     message += text;
     message += detail;
     return message;
   }
 
   std::string member_failure(std::string_view key, std::string_view text) const {
-    std::string message = path_;
+    std::string message;
+    write(message);
     message += '.';
     message += key;
     message += text;
     return message;
   }
-
-  std::string path_;
 };
 
-}  // namespace
+bool satisfies_type(const bj::value& value, const bj::value& type) {
+  if (const bj::string* name = type.if_string()) return type_matches(value, view_of(*name));
+  if (const bj::array* names = type.if_array()) {
+    for (const bj::value& name : *names) {
+      if (const bj::string* text = name.if_string(); text != nullptr && type_matches(value, view_of(*text)))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The keywords of one schema that the check uses, found in one pass over its
+// members (keys of an object are unique); a missing keyword stays null.
+struct SchemaKeywords {
+  const bj::value* type = nullptr;
+  const bj::value* choices = nullptr;  ///< "enum"
+  const bj::value* max_items = nullptr;
+  const bj::value* min_items = nullptr;
+  const bj::value* items = nullptr;
+  const bj::value* max_length = nullptr;
+  const bj::value* min_length = nullptr;
+  const bj::value* minimum = nullptr;
+  const bj::value* maximum = nullptr;
+  const bj::value* required = nullptr;
+  const bj::value* properties = nullptr;
+  const bj::value* additional = nullptr;  ///< "additionalProperties"
+
+  explicit SchemaKeywords(const bj::object& schema);
+};
+
+// Each keyword and the slot it fills.
+constexpr std::pair<std::string_view, const bj::value * SchemaKeywords::*> kSchemaKeywordSlots[] = {
+    {"type", &SchemaKeywords::type},
+    {"enum", &SchemaKeywords::choices},
+    {"maxItems", &SchemaKeywords::max_items},
+    {"minItems", &SchemaKeywords::min_items},
+    {"items", &SchemaKeywords::items},
+    {"maxLength", &SchemaKeywords::max_length},
+    {"minLength", &SchemaKeywords::min_length},
+    {"minimum", &SchemaKeywords::minimum},
+    {"maximum", &SchemaKeywords::maximum},
+    {"required", &SchemaKeywords::required},
+    {"properties", &SchemaKeywords::properties},
+    {"additionalProperties", &SchemaKeywords::additional},
+};
+
+SchemaKeywords::SchemaKeywords(const bj::object& schema) {
+  for (const auto& member : schema) {
+    const std::string_view key(member.key().data(), member.key().size());
+    for (const auto& [name, slot] : kSchemaKeywordSlots) {
+      if (key == name) {
+        this->*slot = &member.value();
+        break;
+      }
+    }
+  }
+}
+
+// A size keyword counts only when written as a non-negative integer.
+std::optional<std::uint64_t> size_keyword(const bj::value* keyword) { return cj::as_u64_id(keyword); }
+
+std::optional<std::string> check_value(const bj::value& value, const bj::value& schema_value,
+                                       const ToolArgumentPlace& place, std::size_t depth);
+
+std::optional<std::string> check_array(const bj::array& array, const SchemaKeywords& schema,
+                                       const ToolArgumentPlace& place, std::size_t depth) {
+  if (const auto most = size_keyword(schema.max_items); most && array.size() > *most)
+    return place.failure(kTooManyItemsText);
+  if (const auto least = size_keyword(schema.min_items); least && array.size() < *least)
+    return place.failure(kTooFewItemsText);
+  if (schema.items == nullptr || !schema.items->is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const ToolArgumentPlace element{&place, {}, i, true};
+    if (auto refused = check_value(array[i], *schema.items, element, depth)) return refused;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_string(std::string_view text, const SchemaKeywords& schema,
+                                        const ToolArgumentPlace& place) {
+  if (schema.max_length == nullptr && schema.min_length == nullptr) return std::nullopt;
+  const std::size_t units = common::text::count_utf16_units(text);
+  if (const auto most = size_keyword(schema.max_length); most && *most < units) return place.failure(kTooLongText);
+  if (const auto least = size_keyword(schema.min_length); least && *least > units) return place.failure(kTooShortText);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_number(double number, const SchemaKeywords& schema, const ToolArgumentPlace& place) {
+  if (schema.minimum != nullptr && schema.minimum->is_number() && number < as_double(*schema.minimum))
+    return place.failure(kOutOfRangeText);
+  if (schema.maximum != nullptr && schema.maximum->is_number() && number > as_double(*schema.maximum))
+    return place.failure(kOutOfRangeText);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_object(const bj::object& object, const SchemaKeywords& schema,
+                                        const ToolArgumentPlace& place, std::size_t depth) {
+  if (schema.required != nullptr && schema.required->is_array()) {
+    for (const bj::value& name : schema.required->get_array()) {
+      const bj::string* text = name.if_string();
+      if (text != nullptr && !object.contains(view_of(*text)))
+        return place.member_failure(view_of(*text), kRequiredText);
+    }
+  }
+  const bj::object* properties = schema.properties != nullptr ? schema.properties->if_object() : nullptr;
+  const bj::value* additional = schema.additional;
+  for (const auto& member : object) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (is_reserved_key(key)) return place.failure(kReservedKeyText);
+    const bj::value* member_schema = properties != nullptr ? properties->if_contains(key) : nullptr;
+    if (member_schema == nullptr && additional != nullptr) {
+      if (additional->is_bool() && !additional->get_bool()) return place.member_failure(key, kNotAllowedText);
+      if (additional->is_object()) member_schema = additional;
+    }
+    if (member_schema == nullptr) continue;
+    const ToolArgumentPlace inner{&place, key, 0, false};
+    if (auto refused = check_value(member.value(), *member_schema, inner, depth)) return refused;
+  }
+  return std::nullopt;
+}
+
+// One value against one schema, in the order depth, schema kind, type, enum,
+// then the keywords of the value's kind.
+std::optional<std::string> check_value(const bj::value& value, const bj::value& schema_value,
+                                       const ToolArgumentPlace& place, std::size_t depth) {
+  if (depth > kMaxToolArgumentDepth) return place.failure(kNestingLimitText);
+  const bj::object* schema_object = schema_value.if_object();
+  if (schema_object == nullptr) return place.failure(kNoSchemaText);
+  const SchemaKeywords schema(*schema_object);
+
+  if (schema.type != nullptr && !schema.type->is_null() && !satisfies_type(value, *schema.type))
+    return place.failure(kTypeText, cj::to_string(*schema.type));
+  if (schema.choices != nullptr && schema.choices->is_array()) {
+    bool found = false;
+    for (const bj::value& choice : schema.choices->get_array()) {
+      if (json_equal(value, choice)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return place.failure(kEnumText, cj::to_string(*schema.choices));
+  }
+
+  const std::size_t below = depth + 1;
+  if (const bj::array* array = value.if_array()) return check_array(*array, schema, place, below);
+  if (const bj::string* text = value.if_string()) return check_string(view_of(*text), schema, place);
+  if (value.is_number()) return check_number(as_double(value), schema, place);
+  if (const bj::object* object = value.if_object()) return check_object(*object, schema, place, below);
+  return std::nullopt;
+}
+
+}  // namespace tool_arguments_check
 
 bool type_matches(const bj::value& value, std::string_view type_name) {
   if (type_name == "null") return value.is_null();
@@ -251,8 +310,8 @@ bool type_matches(const bj::value& value, std::string_view type_name) {
 
 std::optional<std::string> validate_tool_arguments(const bj::value& value, const bj::value& schema,
                                                    std::string_view path, std::size_t depth) {
-  Validation validation(path);
-  return validation.check(value, schema, depth);
+  const tool_arguments_check::ToolArgumentPlace root{nullptr, path, 0, false};
+  return tool_arguments_check::check_value(value, schema, root, depth);
 }
 
 std::optional<std::string> check_tool_arguments(const bj::value& value, const bj::value& schema,

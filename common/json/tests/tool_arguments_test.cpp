@@ -15,7 +15,6 @@ namespace tool_arguments_tests {
 
 namespace bj = boost::json;
 
-
 struct CheckCase {
   const char* what;
   std::string value;   ///< JSON text
@@ -48,6 +47,9 @@ TEST(ToolArguments, TypesAndEnums) {
       {"integer takes a large unsigned", "18446744073709551615", R"({"type":"integer"})", std::nullopt},
       {"integer refuses 2.5", "2.5", R"({"type":"integer"})", R"(arguments must match type "integer")"},
       {"number takes 2.5", "2.5", R"({"type":"number"})", std::nullopt},
+      {"number takes 2.0", "2.0", R"({"type":"number"})", std::nullopt},
+      {"the type is written back as compact JSON, escapes kept", "3", R"({"type": "a\"b"})",
+       R"(arguments must match type "a\"b")"},
       {"number takes -2", "-2", R"({"type":"number"})", std::nullopt},
       {"boolean refuses null", "null", R"({"type":"boolean"})", R"(arguments must match type "boolean")"},
       {"array", "[]", R"({"type":"array"})", std::nullopt},
@@ -63,7 +65,8 @@ TEST(ToolArguments, TypesAndEnums) {
       {"arrays compare in order", "[1,2]", R"({"enum":[[2,1]]})", "arguments must be one of [[2,1]]"},
       {"an empty enum refuses everything", "null", R"({"enum":[]})", "arguments must be one of []"},
       {"an enum that is not a list is ignored", "5", R"({"enum":"a"})", std::nullopt},
-      {"type is checked before enum", "5", R"({"type":"string","enum":["a"]})", R"(arguments must match type "string")"},
+      {"type is checked before enum", "5", R"({"type":"string","enum":["a"]})",
+       R"(arguments must match type "string")"},
       {"unknown keywords are ignored", "5", R"({"description":"d","pattern":"x","minimum":"9"})", std::nullopt},
   };
   expect_checks(cases, "arguments");
@@ -106,10 +109,16 @@ TEST(ToolArguments, ObjectsAndPaths) {
       {"non-text names in required are skipped", R"({"a":1})", R"({"required":[3,"a","b"]})",
        "arguments.b is required"},
       {"required that is not a list is ignored", "{}", R"({"required":"a"})", std::nullopt},
-      {"a reserved key is refused even when declared", R"({"constructor":1})",
-       R"({"properties":{"constructor":{}}})", "arguments contains a reserved key"},
+      {"a reserved key is refused even when declared", R"({"constructor":1})", R"({"properties":{"constructor":{}}})",
+       "arguments contains a reserved key"},
       {"__proto__ is reserved", R"({"ok":1,"__proto__":{}})", "{}", "arguments contains a reserved key"},
       {"prototype is reserved", R"({"prototype":1})", "{}", "arguments contains a reserved key"},
+      {"a reserved key is refused before additionalProperties false", R"({"__proto__":1})",
+       R"({"additionalProperties":false})", "arguments contains a reserved key"},
+      {"a bad member before a reserved key is reported first", R"({"a":5,"prototype":1})",
+       R"({"properties":{"a":{"type":"string"}}})", R"(arguments.a must match type "string")"},
+      {"a reserved key deeper down names its object", R"({"a":[{"constructor":{}}]})",
+       R"({"properties":{"a":{"items":{}}}})", "arguments.a[0] contains a reserved key"},
       {"an undeclared member refused by additionalProperties false", R"({"path":"a","extra":1})",
        R"({"properties":{"path":{}},"additionalProperties":false})", "arguments.extra is not allowed"},
       {"an undeclared member accepted unchecked without additionalProperties", R"({"extra":1})",
@@ -151,6 +160,18 @@ std::pair<bj::value, bj::value> nested_arrays(std::size_t levels) {
     schema = bj::object{{"type", "array"}, {"items", std::move(schema)}};
   }
   return {std::move(value), std::move(schema)};
+}
+
+// Schemas built in code rather than read: Boost.JSON keeps a non-negative
+// integer as int64 or uint64, and both are the one non-negative form.
+TEST(ToolArguments, UnsignedNumbersBuiltInCodeAreIntegers) {
+  const bj::value limited = bj::object{{"maxItems", std::uint64_t{2}}, {"minLength", std::uint64_t{3}}};
+  EXPECT_EQ(check_tool_arguments(bj::array{1, 2, 3}, limited, "arguments"), "arguments has too many items");
+  EXPECT_EQ(check_tool_arguments(bj::value("ab"), limited, "arguments"), "arguments is too short");
+  const bj::value choices = bj::object{{"enum", bj::array{std::uint64_t{5}}}};
+  EXPECT_EQ(check_tool_arguments(bj::value(std::int64_t{5}), choices, "arguments"), std::nullopt);
+  EXPECT_EQ(check_tool_arguments(bj::value(5.0), choices, "arguments"), "arguments must be one of [5]");
+  EXPECT_EQ(check_tool_arguments(bj::value(std::int64_t{-5}), choices, "arguments"), "arguments must be one of [5]");
 }
 
 TEST(ToolArguments, NestingStopsBelowSixtyFourLevels) {
