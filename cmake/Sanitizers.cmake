@@ -28,6 +28,17 @@ if(BRACKMOOR_SANITIZE)
   endforeach()
 endif()
 
+# ThreadSanitizer, for the tests of the code that many tasks of one turn
+# run at once (scripts/test builds only those, in a build of their own).
+if(BRACKMOOR_TSAN)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+  foreach(type RELWITHDEBINFO DEBUG RELEASE MINSIZEREL)
+    set(CMAKE_CXX_FLAGS_${type} "-O1 -g1 -DNDEBUG")
+    set(CMAKE_C_FLAGS_${type} "-O1 -g1 -DNDEBUG")
+  endforeach()
+endif()
+
 if(BRACKMOOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)
