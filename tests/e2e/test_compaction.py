@@ -172,7 +172,6 @@ class StopAndToolTests(CompactionCase):
             host = self.booted()
             done = self.compact(host)
             self.assertEqual(done["type"], "compacted", done)
-            print([e["value"] for e in self.window_events if e["value"].get("type") != "compacted"], file=sys.stderr)
             # Recorded while the summary ran, so it may come before "compacted".
             usage = (self.events_of("response-usage") or [self.until_event(host, ("response-usage",))])[0]
             host.send({"type": "app-quit"})

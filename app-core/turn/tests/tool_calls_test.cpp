@@ -44,6 +44,20 @@ class GuardTest : public ToolCallTest {
     };
   }
 
+  /// Holds each review question open until the returned sender fires, then
+  /// answers "No, continue working".
+  common::async::OneShotSender<bool> continue_when_answered() {
+    auto [sender, answer] = common::async::make_oneshot<bool>();
+    auto receiver = std::make_shared<common::async::OneShotReceiver<bool>>(std::move(answer));
+    neighbours->on_questions = [this, receiver](std::string, std::string, bj::object, CancelHandle,
+                                                bool) -> Task<Result<std::optional<bj::object>>> {
+      ++questions;
+      (void)co_await receiver->receive();
+      co_return std::optional<bj::object>(bj::object{{kQuestion, kContinueWorkingLabel}});
+    };
+    return std::move(sender);
+  }
+
   int questions = 0;
   bj::object last_request;
   std::string last_title;
@@ -180,14 +194,7 @@ TEST_F(GuardTest, AReviewThatCannotBeAskedFailsTheWholeTurn) {
 
 TEST_F(GuardTest, ACallArrivingDuringAReviewWaitsAndThenFindsNothingToReview) {
   find_loop_after(1);
-  auto [answer_sender, answer_receiver] = common::async::make_oneshot<bool>();
-  auto receiver = std::make_shared<common::async::OneShotReceiver<bool>>(std::move(answer_receiver));
-  neighbours->on_questions = [this, receiver](std::string, std::string, bj::object, CancelHandle,
-                                              bool) -> Task<Result<std::optional<bj::object>>> {
-    ++questions;
-    (void)co_await receiver->receive();
-    co_return std::optional<bj::object>(bj::object{{kQuestion, kContinueWorkingLabel}});
-  };
+  auto answer_sender = continue_when_answered();
   call("list_file_changes", "{}");
   run([&]() -> Task<void> {
     auto first = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt));
@@ -252,6 +259,37 @@ TEST_F(GuardTest, TheSinksApprovalsQuestionsAndSteeringHandle) {
   core->run.lock()->running.clear();
   sink->set_steer_handle(handle);
   EXPECT_EQ(handle.use_count(), 1) << "a handle for a finished turn is let go";
+}
+
+TEST_F(GuardTest, EventsFromSeveralTasksMeetAToolCallAndALoopReviewWithoutLoss) {
+  find_loop_after(1);
+  auto answer_sender = continue_when_answered();
+  call("list_file_changes", "{}");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  run([&]() -> Task<void> {
+    auto reviewed = co_await start_here(sink->call_host_tool("list_file_changes", std::string("{}"), std::nullopt));
+    EXPECT_TRUE(co_await eventually([&] { return questions == 1; }));
+    auto waiting = co_await start_here(sink->call_host_tool("list_tool_results", std::string("{}"), std::nullopt));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          sink->emit_event(bj::object{{"type", "delta"}, {"delta", std::string(1, static_cast<char>('a' + t))}});
+          if (i % 50 == 0) sink->emit_event(bj::object{{"type", "usage"}, {"usage", bj::object{{"n", i}}}});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    answer_sender.send(true);
+    (void)co_await finish(reviewed);
+    (void)co_await finish(waiting);
+  }());
+  const Message message = message_of(*core, "a1");
+  EXPECT_EQ(message.content.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (char c : std::string("abcd")) EXPECT_EQ(std::count(message.content.begin(), message.content.end(), c), kEach);
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(stored_tools().size(), 3u);
 }
 
 }  // namespace
