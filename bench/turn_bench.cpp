@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,8 +43,8 @@ class WritingWindow final : public core::WindowEventSink {
   std::string line_;
 };
 
-/// Neighbours that answer at once; the flow keeps one growing text block,
-/// as a streamed answer's flow does.
+/// Neighbours that answer at once. The message flow is not this code's: it
+/// only notes the event, so the figures are those of the event application.
 class QuietNeighbours final : public core::TurnNeighbours {
  public:
   std::string base_instructions(const bj::value&, std::string_view, std::string_view, std::string_view,
@@ -64,14 +65,8 @@ class QuietNeighbours final : public core::TurnNeighbours {
   std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t) override {
     return {std::move(text), false};
   }
-  void build_message_flow(core::Message& message, const bj::object& event) override {
-    if (!message.flow) message.flow.emplace();
-    const bj::value* delta = event.if_contains("delta");
-    if (!delta || !delta->is_string()) return;
-    if (message.flow->empty()) message.flow->push_back(bj::object{{"type", "text"}, {"text", ""}});
-    bj::string& text = message.flow->back().as_object()["text"].as_string();
-    text.append(delta->get_string());
-  }
+  void build_message_flow(core::Message&, const bj::object&) override { ++flow_events; }
+  std::uint64_t flow_events = 0;
   brackmoor::common::async::Task<bool> request_approval(std::shared_ptr<core::AppCore>, bj::object,
                                                         core::CancelHandle) override {
     co_return false;
@@ -130,8 +125,9 @@ struct BenchCore {
 };
 
 /// 100,000 one-word deltas into a running answer of a 2,000-message chat:
-/// the rate, the longest single application (an upper bound of the core
-/// lock's hold) and the save requests it made.
+/// the rate, the longest wait of another thread for the core lock meanwhile
+/// (what any other request would wait), the longest single application and
+/// the save requests made.
 void BM_DeltaStorm(benchmark::State& state) {
   brackmoor::common::async::Runtime runtime;
   BenchCore opened(runtime, 2000);
@@ -141,6 +137,17 @@ void BM_DeltaStorm(benchmark::State& state) {
     if (!prepared) std::abort();
     auto turn = prepared->turn;
     const auto saves_before = opened.app->persist.lock()->requested_seq;
+    std::atomic<bool> storming{true};
+    double longest_wait = 0;
+    std::thread probe([&] {
+      while (storming.load()) {
+        const auto asked = Clock::now();
+        { auto inner = opened.app->core.lock(); }
+        longest_wait = std::max(longest_wait, std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
+        // A request every 200 us or so, as a busy window would send them.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
     double longest = 0;
     const auto started = Clock::now();
     for (int i = 0; i < kDeltaEvents; ++i) {
@@ -149,12 +156,14 @@ void BM_DeltaStorm(benchmark::State& state) {
       longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - one).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    storming = false;
+    probe.join();
     state.SetIterationTime(seconds);
     state.counters["events_per_s"] = kDeltaEvents / seconds;
+    state.counters["longest_lock_wait_us"] = longest_wait;
     state.counters["longest_apply_us"] = longest;
     state.counters["save_requests"] =
         static_cast<double>(opened.app->persist.lock()->requested_seq - saves_before);
-    state.counters["seconds"] = seconds;
   }
 }
 BENCHMARK(BM_DeltaStorm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

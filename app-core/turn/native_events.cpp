@@ -14,6 +14,8 @@
 #include "common/text/ids.h"
 #include "common/text/text.h"
 
+#include <algorithm>
+
 namespace brackmoor::core {
 namespace {
 
@@ -32,6 +34,8 @@ struct FailureCandidate {
   bj::value result;
   std::string id;
 };
+
+constexpr std::size_t kFirstAnswerBuffer = 4096;
 
 bool is_shell_title(std::string_view title) { return title == "PowerShell" || title == "Command" || title == "Bash"; }
 
@@ -121,6 +125,29 @@ std::optional<bj::object> apply_model_resolved(const TurnState& turn, Message& m
   return bj::object{{"type", "activity"}, {"title", kModelSelectionTitle}, {"detail", std::move(detail)}, {"status", "completed"}};
 }
 
+/// A buffer of at least `bytes` whose pages are already in memory, so that
+/// copying into it under the core lock costs no page faults.
+std::string prepared_buffer(std::size_t bytes) {
+  std::string buffer;
+  buffer.resize(bytes);
+  buffer.clear();
+  return buffer;
+}
+
+/// Appends a text delta to the running answer, moving it into `spare` first
+/// when it has to grow and `spare` is large enough.
+void append_answer_text(TurnState& turn, Message& message, std::string_view delta, std::string& spare) {
+  std::string& content = message.content;
+  const std::size_t needed = content.size() + delta.size();
+  if (content.capacity() < needed && spare.capacity() >= needed) {
+    spare.assign(content);
+    content.swap(spare);
+  }
+  content += delta;
+  turn.answer_size.store(content.size(), std::memory_order_relaxed);
+  turn.answer_capacity.store(content.capacity(), std::memory_order_relaxed);
+}
+
 /// What one event did besides changing the message.
 struct Applied {
   bool delivered = false;
@@ -128,7 +155,8 @@ struct Applied {
   std::optional<bj::object> follow_up;
 };
 
-Applied apply_under_lock(AppCore& core, const TurnState& turn, std::string_view type, bj::object& event) {
+Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, bj::object& event,
+                         std::string& spare) {
   Applied applied;
   auto inner = core.core.lock();
   Chat* chat = find_chat(inner->workspace, turn.chat_id);
@@ -154,10 +182,12 @@ Applied apply_under_lock(AppCore& core, const TurnState& turn, std::string_view 
   const bj::value* chat_policy = chat->extra.if_contains("nativeCompactionPolicy");
   const bj::value policy_copy = chat_policy ? *chat_policy : bj::value();
 
+  // The running answer is the chat's last message, or near it: look from the
+  // end, so that a long chat costs no more per event than a short one.
   Message* message = nullptr;
-  for (Message& candidate : chat->messages) {
-    if (candidate.id == turn.message_id) {
-      message = &candidate;
+  for (auto it = chat->messages.rbegin(); it != chat->messages.rend(); ++it) {
+    if (it->id == turn.message_id) {
+      message = &*it;
       break;
     }
   }
@@ -166,7 +196,7 @@ Applied apply_under_lock(AppCore& core, const TurnState& turn, std::string_view 
   if (type == "plan") {
     message->extra["plan"] = member_copy(event, "steps");
   } else if (type == "delta") {
-    if (has_text(event, "delta")) message->content += member_text(event, "delta");
+    if (has_text(event, "delta")) append_answer_text(turn, *message, member_text(event, "delta"), spare);
   } else if (type == "usage") {
     message->extra["usage"] = member_copy(event, "usage");
   } else if (type == "thinking") {
@@ -236,7 +266,15 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
     spawn_core_task(core, refresh_account_limits(core.host, turn->model.provider.id));
   }
 
-  Applied applied = apply_under_lock(core, *turn, type, event);
+  // The answer's old buffer ends up here and is freed after the lock.
+  std::string spare;
+  if (type == "delta" && has_text(event, "delta")) {
+    const std::size_t size = turn->answer_size.load(std::memory_order_relaxed);
+    const std::size_t capacity = turn->answer_capacity.load(std::memory_order_relaxed);
+    const std::size_t needed = size + member_text(event, "delta").size();
+    if (needed > capacity) spare = prepared_buffer(std::max({2 * capacity, needed, kFirstAnswerBuffer}));
+  }
+  Applied applied = apply_under_lock(core, *turn, type, event, spare);
   if (!applied.delivered) return;
   if (applied.failure && core.turn_neighbours) {
     core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, applied.failure->command,

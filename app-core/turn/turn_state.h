@@ -78,6 +78,11 @@ struct TurnState {
   common::async::Guarded<double> context_window{16000.0};
   /// Tool calls since the last visible update.
   std::atomic<std::uint32_t> tool_calls_since_update{0};
+  /// The running answer's length and capacity as the last text delta left
+  /// them: a delta that will not fit gets a larger buffer made before the
+  /// core lock is taken, so a long answer never grows under the lock.
+  std::atomic<std::size_t> answer_size{0};
+  std::atomic<std::size_t> answer_capacity{0};
   std::uint32_t max_tool_calls_between_updates = 0;
   bool internal_agent = false;
   bool detect_loops = false;
