@@ -129,6 +129,18 @@ TEST_F(NativeEventTest, OnlyAVisibleDeltaResetsTheToolCallCount) {
   EXPECT_EQ(message_of(*core, "a1").content, " \n\u3000 x");
 }
 
+TEST_F(NativeEventTest, ALongAnswerKeepsEveryDeltaInOrderAsItGrows) {
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string delta(i * 97 % 5000 + 1, static_cast<char>('a' + i % 26));
+    expected += delta;
+    apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", delta}});
+  }
+  EXPECT_EQ(message_of(*core, "a1").content, expected);
+  EXPECT_EQ(turn->answer_size.load(), expected.size());
+  EXPECT_GE(turn->answer_capacity.load(), expected.size());
+}
+
 TEST_F(NativeEventTest, SavesAreRequestedAtMostOncePerTwoSeconds) {
   const auto start = now;
   apply(R"({"type":"delta","delta":"a"})");
