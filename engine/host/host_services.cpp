@@ -3,6 +3,7 @@
 #include "app-core/mutate_providers/provider_records.h"
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
+#include "engine/host/project_usage_report.h"
 #include "engine/host_requests.h"
 #include "engine/window_events.h"
 #include "common/async/offload.h"
@@ -243,7 +244,14 @@ Task<Result<std::optional<bj::value>>> HostServices::record_usage(bj::object rep
   co_return bj::value(std::move(*recorded));
 }
 
-Result<bj::value> HostServices::project_usage_summaries(const std::vector<core::Project>&) { return unavailable(); }
+// Called synchronously by the core after each recording and for the
+// "usage-summary" request, so the ledger is read here on the caller's
+// thread: its lock is held only by short recordings and its reads are a few
+// grouped queries.
+Result<bj::value> HostServices::project_usage_summaries(const std::vector<core::Project>& projects) {
+  if (!parts_.record_stores || !parts_.record_stores->usage_ledger) return unavailable();
+  return project_usage_report(*parts_.record_stores->usage_ledger, projects);
+}
 
 void HostServices::index_chat(const core::Chat&) {}
 

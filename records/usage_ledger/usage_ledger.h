@@ -21,6 +21,10 @@ namespace brackmoor::records {
 inline constexpr std::string_view kUsageLedgerFileName = "usage-ledger.sqlite";
 inline constexpr std::string_view kUsageLedgerPoisonedText = "Usage ledger lock poisoned";
 inline constexpr std::string_view kUsageLedgerClosedText = "Usage ledger is closed";
+/// The reserved project id of usage outside any project, and its name when
+/// none was given.
+inline constexpr std::string_view kUnassignedProjectId = "__unassigned__";
+inline constexpr std::string_view kUnassignedProjectName = "Unassigned";
 
 /// The usage ledger store: the one connection to usage-ledger.sqlite behind
 /// its lock, present while the ledger is open. Shared by every thread that

@@ -21,8 +21,6 @@ namespace usage_recording_detail {
 namespace bj = boost::json;
 namespace sql = common::sqlite;
 
-constexpr std::string_view kUnassignedProjectId = "__unassigned__";
-constexpr std::string_view kUnassignedProjectName = "Unassigned";
 constexpr std::string_view kDefaultProjectName = "Project";
 constexpr std::string_view kUnknownProvider = "unknown-provider";
 constexpr std::string_view kUnknownModel = "unknown-model";
@@ -234,11 +232,10 @@ std::expected<boost::json::object, std::string> store_usage_record(common::sqlit
   row.estimated = d::report_flag(report, "estimated");
   row.provider_id = read_bounded_text(report, "providerId", d::kUnknownProvider, kMaxReportIdChars);
   row.model_id = read_bounded_text(report, "modelId", d::kUnknownModel, kMaxReportIdChars);
-  row.project_id = read_bounded_text(report, "projectId", d::kUnassignedProjectId, kMaxReportIdChars);
-  const std::string project_name =
-      read_bounded_text(report, "projectName",
-                        row.project_id == d::kUnassignedProjectId ? d::kUnassignedProjectName : d::kDefaultProjectName,
-                        kMaxReportIdChars);
+  row.project_id = read_bounded_text(report, "projectId", kUnassignedProjectId, kMaxReportIdChars);
+  const std::string project_name = read_bounded_text(
+      report, "projectName", row.project_id == kUnassignedProjectId ? kUnassignedProjectName : d::kDefaultProjectName,
+      kMaxReportIdChars);
   row.at = d::report_time_text(report);
 
   if (d::report_string(report, "usageKind") == d::kCumulativeUsageKind) {

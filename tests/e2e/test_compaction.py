@@ -173,12 +173,14 @@ class StopAndToolTests(CompactionCase):
             done = self.compact(host)
             self.assertEqual(done["type"], "compacted", done)
             # Recorded while the summary ran, so it may come before "compacted".
-            usage = (self.events_of("response-usage") or [self.until_event(host, ("response-usage",))])[0]
+            # A summary answers no message, so only the ledger's summary follows.
+            usage = (self.events_of("usage-updated") or [self.until_event(host, ("usage-updated",))])[0]
             host.send({"type": "app-quit"})
             host.close_stdin()
             self.assertEqual(host.wait(), 0, host.stderr_text())
         self.assertEqual(self.saved_chat()["compaction"]["summary"], "the summary")
-        self.assertEqual((usage["chatId"], usage["projectId"], usage["projectName"]), ("c1", "p1", "Site"))
+        self.assertEqual([(p["projectId"], p["projectName"]) for p in usage["summary"]["projects"]], [("p1", "Site")])
+        self.assertEqual(self.events_of("response-usage"), [])
         rows = subprocess.run(["sqlite3", "-batch", os.path.join(self.data, "usage-ledger.sqlite"),
                                "SELECT chat_id, project_id, purpose, input_tokens, output_tokens FROM requests;"],
                               capture_output=True, text=True, timeout=60)

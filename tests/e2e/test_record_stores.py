@@ -1,15 +1,18 @@
 """End-to-end tests of the record stores through the built engine: the
 databases a start creates and a quit checkpoints, an old usage ledger
-upgraded in place, store paths that stop the start, and stored tool results
-paged and refused through the "tool-result" command."""
+upgraded in place, store paths that stop the start, stored tool results
+paged and refused through the "tool-result" command, and the usage summary
+after a recorded model request and through the "usage-summary" command."""
 import hashlib
 import json
 import os
 import subprocess
 import unittest
 
+from test_compaction import CompactionCase, answer, summary_step
 from test_core_requests import CoreCase
 from test_engine_bridge import FAILED
+from fake_model import FakeModelServer
 
 DATABASES = ("project-work.sqlite", "usage-ledger.sqlite", "chat-search.sqlite")
 EVIDENCE_WRITER = os.environ["BRACKMOOR_EVIDENCE_WRITER"]
@@ -201,6 +204,69 @@ class ToolResultTests(RecordStoreCase):
         self.assertEqual(self.refusal(host, "tool-result", {"id": result_id, "chatId": "c1"}),
                          "Tool evidence directory must be a real directory")
         self.quit(host)
+
+
+class UsageSummaryTests(CompactionCase):
+    def quit(self, host):
+        host.send({"type": "app-quit"})
+        host.close_stdin()
+        self.assertEqual(host.wait(), 0, host.stderr_text())
+
+    def ledger(self):
+        return os.path.join(self.data, "usage-ledger.sqlite")
+
+    def test_a_recorded_request_updates_the_summary_and_raises_no_storage_error(self):
+        with FakeModelServer([summary_step(answer("the summary", usage=(120, 9)))]) as fake:
+            self.write_workspace(fake.base_url, 16000, [{"id": "u1", "role": "user", "content": "hello"}])
+            host = self.booted()
+            self.assertEqual(self.compact(host)["type"], "compacted")
+            # Recorded while the summary ran, so it may come before "compacted".
+            kinds = ("usage-updated", "storage-error")
+            seen = [e["value"] for e in self.window_events if e["value"].get("type") in kinds]
+            updated = seen[0] if seen else self.until_event(host, kinds)
+            self.assertEqual(updated["type"], "usage-updated", updated)
+            # The request answers what the event carried.
+            self.assertEqual(self.value(host, "usage-summary"), updated["summary"])
+            self.quit(host)
+        summary = updated["summary"]
+        self.assertEqual(self.events_of("storage-error"), [])
+        self.assertEqual(list(summary), ["startedAt", "firstTrackedAt", "earliestRecordedAt", "latestRecordedAt",
+                                         "totals", "projects", "historicalBackfill", "notes"])
+        self.assertEqual(summary["startedAt"],
+                         sqlite(self.ledger(), "SELECT value FROM metadata WHERE key='firstTrackedAt';").strip())
+        at = sqlite(self.ledger(), "SELECT at FROM requests;").strip()
+        self.assertEqual((summary["earliestRecordedAt"], summary["latestRecordedAt"]), (at, at))
+        [entry] = summary["projects"]
+        self.assertEqual((entry["projectId"], entry["projectName"], entry["deleted"]), ("p1", "Site", False))
+        reported = entry["reported"]
+        self.assertEqual((reported["requests"], reported["inputTokens"], reported["outputTokens"],
+                          reported["totalTokens"]), (1, 120, 9, 129))
+        self.assertEqual(entry["estimated"]["requests"], 0)
+        self.assertEqual(entry["all"], reported)
+        self.assertEqual(summary["totals"], {"reported": reported, "estimated": entry["estimated"], "all": reported})
+        self.assertFalse(summary["historicalBackfill"])
+        self.assertEqual(len(summary["notes"]), 5)
+
+    def test_the_summary_names_the_workspace_projects_and_keeps_deleted_ones(self):
+        self.write_workspace("http://127.0.0.1:9", 16000, [])
+        self.quit(self.booted())
+        row = "INSERT INTO requests VALUES('{0}','2025-03-0{1}T00:00:00.000Z','{2}','c','prov','Prov','m','chat'," \
+              "'chat','completed',{3},NULL,1,1,{4},0,0,0,1,1,0,0,0);"
+        sqlite(self.ledger(),
+               "INSERT INTO projects VALUES('p1','Old Site','t','t'),('gone','Gone','t','t');" +
+               row.format("r1", 1, "p1", 0, 5) + row.format("r2", 2, "gone", 1, 30) +
+               row.format("r3", 3, "__unassigned__", 0, 5) + row.format("r4", 4, "p1", 1, 2))
+        host = self.booted()
+        summary = self.value(host, "usage-summary")
+        self.quit(host)
+        self.assertEqual([(e["projectId"], e["projectName"], e["deleted"], e["all"]["totalTokens"])
+                          for e in summary["projects"]],
+                         [("gone", "Gone", True, 30), ("p1", "Site", False, 7),
+                          ("__unassigned__", "Unassigned", False, 5)])
+        self.assertEqual((summary["earliestRecordedAt"], summary["latestRecordedAt"]),
+                         ("2025-03-01T00:00:00.000Z", "2025-03-04T00:00:00.000Z"))
+        self.assertEqual(summary["totals"]["estimated"]["totalTokens"], 32)
+        self.assertEqual(summary["totals"]["all"]["requests"], 4)
 
 
 if __name__ == "__main__":
