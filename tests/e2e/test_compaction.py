@@ -181,6 +181,7 @@ class StopAndToolTests(CompactionCase):
         self.assertEqual(self.saved_chat()["compaction"]["summary"], "the summary")
         self.assertEqual([(p["projectId"], p["projectName"]) for p in usage["summary"]["projects"]], [("p1", "Site")])
         self.assertEqual(self.events_of("response-usage"), [])
+        self.assertEqual(self.events_of("storage-error"), [])
         rows = subprocess.run(["sqlite3", "-batch", os.path.join(self.data, "usage-ledger.sqlite"),
                                "SELECT chat_id, project_id, purpose, input_tokens, output_tokens FROM requests;"],
                               capture_output=True, text=True, timeout=60)
