@@ -23,6 +23,11 @@ std::vector<ScriptedTools::Call> ScriptedTools::calls() {
   return calls_;
 }
 
+void ScriptedTools::forget_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
 bj::value ScriptedTools::definition(std::string_view name) {
   return bj::object{{"name", name},
                     {"description", "test tool"},

@@ -26,6 +26,9 @@ class ScriptedTools final : public ToolProvider {
   bj::array definitions(const ToolScope& scope) override;
   Task<Result<ToolOutcome>> call(std::string name, bj::value arguments, ToolCallContext context) override;
   std::vector<Call> calls();
+  /// Drops the recorded calls: their contexts hold the turn, and through it
+  /// the core that holds this family.
+  void forget_calls();
 
   /// {"name", "description", "parameters"} with an open object schema.
   static bj::value definition(std::string_view name);

@@ -23,6 +23,8 @@ void ToolCallTest::SetUp() {
   };
 }
 
+void ToolCallTest::TearDown() { family->forget_calls(); }
+
 std::string ToolCallTest::call(std::string name, std::string arguments) {
   return common::json::to_string(run(sink->call_host_tool(std::move(name), std::move(arguments), std::nullopt)));
 }

@@ -16,6 +16,7 @@ namespace brackmoor::core::testing {
 class ToolCallTest : public TurnTest {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   /// Calls the tool through the turn's sink; the compact reply.
   std::string call(std::string name, std::string arguments);
