@@ -23,16 +23,29 @@ constexpr std::array<std::string_view, 25> kWhitespaceUtf8 = {
     "\xE3\x80\x80",  // U+3000
 };
 
-std::size_t leading_whitespace(std::string_view text) {
+/// The length of the white-space character `text` starts with, when it is
+/// one of the forms above; decided by the lead byte, so ordinary text costs
+/// one comparison.
+std::size_t whitespace_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (byte < 0x80) return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20 ? 1 : 0;
+  if (byte != 0xC2 && byte != 0xE1 && byte != 0xE2 && byte != 0xE3) return 0;
   for (std::string_view ws : kWhitespaceUtf8) {
-    if (text.starts_with(ws)) return ws.size();
+    if (ws.size() > 1 && text.starts_with(ws)) return ws.size();
   }
   return 0;
 }
 
+std::size_t leading_whitespace(std::string_view text) { return whitespace_at(text); }
+
 std::size_t trailing_whitespace(std::string_view text) {
-  for (std::string_view ws : kWhitespaceUtf8) {
-    if (text.ends_with(ws)) return ws.size();
+  if (text.empty()) return 0;
+  const auto last = static_cast<unsigned char>(text.back());
+  if (last < 0x80) return whitespace_at(text.substr(text.size() - 1));
+  // The multi-byte forms are two or three bytes long.
+  for (std::size_t size : {std::size_t{2}, std::size_t{3}}) {
+    if (text.size() >= size && whitespace_at(text.substr(text.size() - size)) == size) return size;
   }
   return 0;
 }
