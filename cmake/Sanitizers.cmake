@@ -31,7 +31,8 @@ endif()
 # ThreadSanitizer, for the tests of the code that many tasks of one turn
 # run at once (scripts/test builds only those, in a build of their own).
 if(BRACKMOOR_TSAN)
-  add_compile_options(-fsanitize=thread)
+  # -Wtsan says the same about Asio's fences as the suppression file does.
+  add_compile_options(-fsanitize=thread -Wno-tsan)
   add_link_options(-fsanitize=thread)
   foreach(type RELWITHDEBINFO DEBUG RELEASE MINSIZEREL)
     set(CMAKE_CXX_FLAGS_${type} "-O1 -g1 -DNDEBUG")
