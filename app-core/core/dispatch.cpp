@@ -2,6 +2,7 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_lock_host.h"
+#include "app-core/core/approvals.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
@@ -250,7 +251,7 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const st
     run.approvals.erase(found);
     return taken;
   });
-  if (!pending) co_return std::unexpected(CoreError::invalid("This approval has expired."));
+  if (!pending) co_return std::unexpected(CoreError::invalid(kApprovalExpiredText));
   pending->answer.send(true_arg(args, "accept"));
   bj::object event;
   event["type"] = "approval-closed";

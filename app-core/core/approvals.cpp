@@ -1,0 +1,85 @@
+#include "app-core/core/approvals.h"
+
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_core.h"
+#include "app-core/core/events.h"
+#include "app-core/core/locked_steps.h"
+#include "common/async/oneshot.h"
+#include "common/async/run_until_cancelled.h"
+#include "common/async/strand.h"
+#include "common/text/ids.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brackmoor::core {
+
+namespace approval_steps {
+
+constexpr const char* kApprovalBrowserHideAction = "core:shared-browser-hide";
+
+/// True when the answer (or the end of its channel) came first, false when
+/// the scope was cancelled first. Only readiness is raced, so an answer that
+/// arrives as the scope is cancelled is never taken and lost by the race.
+Task<bool> answer_came_first(common::async::OneShotReceiver<bool>& answer, CancelHandle scope) {
+  co_return co_await common::async::run_until_cancelled(scope, answer.wait_ready());
+}
+
+Task<bool> gate_request(std::weak_ptr<AppCore> weak_core, bj::object request, CancelHandle scope) {
+  std::shared_ptr<AppCore> core = weak_core.lock();
+  if (!core) co_return false;
+  co_return co_await request_approval(std::move(core), std::move(request), std::move(scope));
+}
+
+}  // namespace approval_steps
+
+Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, CancelHandle scope) {
+  if (!ensure_core_unlocked(*core)) co_return false;
+  if (is_cancelled(scope)) co_return false;
+
+  // The shared browser would cover the question; whether hiding it worked
+  // does not matter.
+  HostActionContext hide{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
+                         .scope = new_cancel_scope()};
+  (void)co_await core->host->actions().host_action(approval_steps::kApprovalBrowserHideAction, bj::object(),
+                                                   std::move(hide));
+
+  std::string id = common::text::new_uuid_v4();
+  auto channel = common::async::make_oneshot<bool>();
+  std::optional<std::string> chat_id;
+  if (const bj::value* member = request.if_contains("chatId"); member && member->is_string()) {
+    chat_id.emplace(member->get_string());
+  }
+  PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(channel.first)};
+  with_run_state(*core, [&](RunState& run) { run.approvals.insert_or_assign(id, std::move(pending)); });
+
+  request["type"] = "approval";
+  request["id"] = id;
+  emit_core_event(*core, bj::value(std::move(request)));
+
+  // Callers need not run on a strand (a native session's tools may not), and
+  // a race must: it runs on one of its own.
+  auto executor = co_await boost::asio::this_coro::executor;
+  const bool answered = co_await boost::asio::co_spawn(
+      common::async::fresh_strand(executor), approval_steps::answer_came_first(channel.second, scope),
+      boost::asio::use_awaitable);
+  // A sender dropped without an answer reads as a decline.
+  if (answered) co_return channel.second.try_receive().value_or(false);
+
+  // Whoever removes the entry owns its sender; it is dropped after the lock
+  // is released.
+  auto removed = with_run_state(*core, [&](RunState& run) { return run.approvals.extract(id); });
+  bj::object closed;
+  closed["type"] = "approval-closed";
+  closed["id"] = id;
+  emit_core_event(*core, std::move(closed));
+  co_return false;
+}
+
+Task<bool> SessionApprovalGate::request_approval(bj::object request, CancelHandle scope) const {
+  request["chatId"] = chat_id_;
+  return approval_steps::gate_request(core_, std::move(request), std::move(scope));
+}
+
+}  // namespace brackmoor::core
