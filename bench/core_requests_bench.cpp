@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "scratch_core.h"
 #include "spawned_engine.h"
 
 #include <unistd.h>
@@ -140,9 +141,7 @@ void round_trips(benchmark::State& state, const char* method) {
     micros.push_back(elapsed);
     reply_bytes = reply.size();
   }
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+  brackmoor::bench::report_latencies(state, std::move(micros));
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }
 void BM_StateRoundTrip(benchmark::State& state) { round_trips(state, "state"); }
@@ -197,13 +196,9 @@ struct InProcessCore {
     char data_template[] = "/tmp/brackmoor-bench-XXXXXX";
     data = ::mkdtemp(data_template);
     std::ofstream(fs::path(data) / "workspace.json") << fifty_chat_workspace();
-    brackmoor::core::CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
-                                        .executor = runtime.executor(),
-                                        .data_dir = data,
-                                        .app_version = "0.9.2",
-                                        .skills_dir = std::nullopt,
-                                        .allowance_waits_enabled = false};
-    core = brackmoor::core::open_core(std::move(args), brackmoor::core::CoreServices{}).value();
+    core = brackmoor::core::open_core(brackmoor::bench::scratch_core_args(runtime, data),
+                                      brackmoor::core::CoreServices{})
+               .value();
   }
   ~InProcessCore() {
     core.reset();

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "scratch_core.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -103,16 +105,10 @@ struct BenchCore {
     char data_template[] = "/tmp/brackmoor-turn-bench-XXXXXX";
     data = ::mkdtemp(data_template);
     std::ofstream(fs::path(data) / "workspace.json") << long_chat_workspace(messages, data);
-    core::CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
-                             .executor = runtime.executor(),
-                             .data_dir = data,
-                             .app_version = "0.9.2",
-                             .skills_dir = std::nullopt,
-                             .allowance_waits_enabled = false};
     core::CoreServices services;
     services.events = window;
     services.turn_neighbours = std::make_shared<QuietNeighbours>();
-    app = core::open_core(std::move(args), std::move(services)).value();
+    app = core::open_core(brackmoor::bench::scratch_core_args(runtime, data), std::move(services)).value();
     app->run.lock()->locked = false;
   }
   ~BenchCore() {
