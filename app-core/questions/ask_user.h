@@ -9,6 +9,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
