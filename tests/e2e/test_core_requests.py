@@ -90,6 +90,17 @@ class StartupGateTests(CoreCase):
         self.assertEqual(self.value(host, "host-info"), {"os": "Linux", "architecture": "x64"})
 
 
+class QuestionCommandTests(CoreCase):
+    def test_no_question_waits_and_answers_to_unknown_ids_are_refused(self):
+        host = self.booted()
+        self.assertEqual(self.value(host, "native-questions"), [])
+        for args in [{"id": "nope", "cancel": True}, {"id": "nope", "answers": []}, {"id": 5}, None]:
+            with self.subTest(args=args):
+                self.assertEqual(self.refusal(host, "native-question-answer", args),
+                                 "This question is no longer waiting for an answer.")
+        self.assertEqual(self.window_events, [])
+
+
 class RouteTests(CoreCase):
     def test_refusals_before_the_core(self):
         host = self.started()
