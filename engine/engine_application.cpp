@@ -6,6 +6,7 @@
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
+#include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "app-core/turn/compaction.h"
 #include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
@@ -134,6 +135,7 @@ core::CoreWork core_work() {
   core::CoreWork work;
   work.mutations = std::make_shared<core::MutationRunner>();
   work.compaction = std::make_shared<core::ManualChatCompaction>();
+  work.prompt_queue = std::make_shared<core::PromptQueueRunner>();
   return work;
 }
 
