@@ -6,6 +6,7 @@
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
+#include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "app-core/questions/native_question_commands.h"
 #include "app-core/turn/compaction.h"
 #include "common/async/offload.h"
@@ -136,6 +137,7 @@ core::CoreWork core_work() {
   work.mutations = std::make_shared<core::MutationRunner>();
   work.compaction = std::make_shared<core::ManualChatCompaction>();
   work.questions = std::make_shared<core::NativeQuestionCommands>();
+  work.prompt_queue = std::make_shared<core::PromptQueueRunner>();
   return work;
 }
 

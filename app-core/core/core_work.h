@@ -7,6 +7,7 @@
 #include "app-core/core/chat_turns.h"
 #include "app-core/core/project_memory_commands.h"
 #include "app-core/core/prompt_queue_commands.h"
+#include "app-core/core/queue_drain.h"
 #include "app-core/core/question_commands.h"
 #include "app-core/core/subagent_commands.h"
 #include "app-core/core/workspace_mutations.h"
@@ -26,6 +27,8 @@ struct CoreWork {
   std::shared_ptr<ChatCompaction> compaction;
   /// "queue-edit", "queue-remove", "queue-prompt", "queue-reorder", "queue-continue", "steer-prompt".
   std::shared_ptr<PromptQueueCommands> prompt_queue;
+  /// The queue drain that "queue-prompt" starts and "queue-continue" awaits.
+  std::shared_ptr<QueueDrain> drain;
   /// "native-questions", "native-question-answer".
   std::shared_ptr<QuestionCommands> questions;
   /// "subagent-list", "subagent-detail", "subagent-stop".
