@@ -8,6 +8,7 @@
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
@@ -55,17 +56,6 @@ std::string text_arg(const bj::object& args, std::string_view key) {
 bool true_arg(const bj::object& args, std::string_view key) {
   const auto* value = args.if_contains(key);
   return value && value->is_bool() && value->get_bool();
-}
-
-std::vector<std::string> id_list(const bj::object& args, std::string_view key) {
-  std::vector<std::string> ids;
-  const auto* value = args.if_contains(key);
-  if (!value || !value->is_array()) return ids;
-  for (const auto& item : value->get_array()) {
-    if (!item.is_string()) return {};
-    ids.emplace_back(item.get_string());
-  }
-  return ids;
 }
 
 Result<bj::value> unavailable() { return std::unexpected(CoreError::invalid(kActionUnavailableText)); }
@@ -192,8 +182,8 @@ Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const std::s
   }
   if (is_chat_running(*core, chat_id)) co_return std::unexpected(CoreError::invalid("This chat is already running."));
   if (!core->work.turns) co_return unavailable();
-  core->work.turns->spawn_send_prompt(core, chat_id, std::move(prompt), id_list(args, "imageIds"),
-                                      id_list(args, "fileIds"));
+  core->work.turns->spawn_send_prompt(core, chat_id, std::move(prompt), read_id_list(args.if_contains("imageIds")),
+                                      read_id_list(args.if_contains("fileIds")));
   bj::object reply;
   reply["started"] = true;
   co_return bj::value(std::move(reply));

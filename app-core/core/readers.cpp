@@ -337,4 +337,14 @@ std::optional<bj::value> take_named_object(bj::array values, std::string_view na
   return std::nullopt;
 }
 
+std::vector<std::string> read_id_list(const bj::value* value) {
+  std::vector<std::string> ids;
+  const bj::array* items = value ? value->if_array() : nullptr;
+  if (!items) return ids;
+  for (const auto& item : *items) {
+    if (const bj::string* text = item.if_string()) ids.emplace_back(*text);
+  }
+  return ids;
+}
+
 }  // namespace brackmoor::core

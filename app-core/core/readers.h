@@ -29,6 +29,10 @@ namespace brackmoor::core {
 inline constexpr const char* kChooseValidProjectChatText = "Choose a valid project chat first.";
 inline constexpr const char* kChooseProjectChatText = "Choose a project chat first.";
 
+/// The string items of a list in order, other items skipped; empty for
+/// anything that is not a list (the attachment ids of "send" and the queue).
+std::vector<std::string> read_id_list(const bj::value* value);
+
 // Chats, changes and activities ----------------------------------------------
 
 /// The chat with this id, internal chats included.

@@ -1,5 +1,6 @@
 #include "app-core/prompt_queue/prompt_queue_edits.h"
 
+#include "app-core/core/readers.h"
 #include "app-core/prompt_queue/queued_prompt_validation.h"
 
 #include <boost/json/array.hpp>

@@ -90,16 +90,6 @@ std::vector<std::string> collect_json_strings(const bj::array& items) {
   return texts;
 }
 
-std::vector<std::string> read_id_list(const bj::value* value) {
-  std::vector<std::string> ids;
-  const bj::array* items = value ? value->if_array() : nullptr;
-  if (!items) return ids;
-  for (const auto& item : *items) {
-    if (const bj::string* text = item.if_string()) ids.emplace_back(*text);
-  }
-  return ids;
-}
-
 bj::array filter_attachment_names(const bj::array& names, const std::vector<std::string>& attached_ids,
                                   std::size_t limit) {
   bj::array kept;

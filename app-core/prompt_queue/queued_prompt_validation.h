@@ -42,10 +42,6 @@ Result<QueuedPrompt> validate_queued_prompt(Chat& chat, const bj::object& args, 
 /// The string items of a list that holds only strings, in order.
 std::vector<std::string> collect_json_strings(const bj::array& items);
 
-/// The string items of a list in order, other items skipped; empty for
-/// anything that is not a list.
-std::vector<std::string> read_id_list(const bj::value* value);
-
 /// The entries {"id", "name"} whose id is one of `attached_ids` and whose
 /// name is text, the name cut to 200 characters; at most `limit` of them.
 bj::array filter_attachment_names(const bj::array& names, const std::vector<std::string>& attached_ids,

@@ -367,7 +367,7 @@ TEST_F(DispatchTest, SendStartsATurnOrACompactionAndClearsTheAllowancePause) {
       {R"({"chatId":"c2","prompt":"/compact more"})", R"({"started":true})", {R"(send c2 "/compact more" [] [])"}},
       {R"({"chatId":"c2","prompt":"/COMPACT"})", R"({"started":true})", {R"(send c2 "/COMPACT" [] [])"}},
       {R"({"chatId":"c2","prompt":" hi ","imageIds":["i1","i2"],"fileIds":["f1",2]})", R"({"started":true})",
-       {R"(send c2 " hi " ["i1","i2"] [])"}},
+       {R"(send c2 " hi " ["i1","i2"] ["f1"])"}},
       {R"({"chatId":"nobody","prompt":"hi","fileIds":"f1"})", R"({"started":true})", {R"(send nobody "hi" [] [])"}},
       {R"({"chatId":5,"prompt":["hi"]})", R"({"started":true})", {R"(send  "" [] [])"}},
       {R"({"chatId":"c1","prompt":"hi"})", "This chat is already running.", {}},

@@ -1,3 +1,4 @@
+#include "app-core/core/readers.h"
 #include "app-core/prompt_queue/queued_prompt_validation.h"
 
 #include "common/json/json.h"
