@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/core/allowance_waits.h"
+#include "app-core/core/chat_turn_runner.h"
 #include "app-core/core/chat_turns.h"
 #include "app-core/core/project_memory_commands.h"
 #include "app-core/core/prompt_queue_commands.h"
@@ -29,6 +30,8 @@ struct CoreWork {
   std::shared_ptr<PromptQueueCommands> prompt_queue;
   /// The queue drain that "queue-prompt" starts and "queue-continue" awaits.
   std::shared_ptr<QueueDrain> drain;
+  /// Runs the turns that a send or the queue drain started.
+  std::shared_ptr<ChatTurnRunner> turn_runner;
   /// "native-questions", "native-question-answer".
   std::shared_ptr<QuestionCommands> questions;
   /// "subagent-list", "subagent-detail", "subagent-stop".

@@ -67,4 +67,10 @@ std::optional<QueuedPrompt> take_next_queued_prompt(Chat& chat) {
   return next;
 }
 
+void put_back_queued_prompt(Chat& chat, QueuedPrompt prompt) {
+  std::vector<QueuedPrompt>& queue = prompt_queue_mut(chat);
+  queue.insert(queue.begin(), std::move(prompt));
+  chat.queue_paused = true;
+}
+
 }  // namespace brackmoor::core

@@ -35,4 +35,8 @@ void retain_without_id(std::vector<QueuedPrompt>& queue, std::string_view id);
 /// the chat waits for an allowance, or nothing is queued.
 std::optional<QueuedPrompt> take_next_queued_prompt(Chat& chat);
 
+/// Puts a prompt that could not start back at the head of the queue and
+/// pauses the queue, so that the user decides when it runs.
+void put_back_queued_prompt(Chat& chat, QueuedPrompt prompt);
+
 }  // namespace brackmoor::core

@@ -3,10 +3,10 @@
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
-#include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/prompt_queue/prompt_queue_edits.h"
+#include "app-core/prompt_queue/queue_events.h"
 #include "app-core/prompt_queue/queued_prompt_validation.h"
 
 #include <boost/json/object.hpp>
@@ -44,13 +44,6 @@ Status change_queue_chat(AppCore& core, std::string_view chat_id, Change&& chang
     if (!chat || chat->internal_agent) return std::unexpected(CoreError::invalid(kQueueProjectChatText));
     return change(*chat);
   });
-}
-
-void emit_prompt_queue(AppCore& core) {
-  bj::object event;
-  event["type"] = "prompt-queue";
-  event["state"] = workspace_state_view(core);
-  emit_core_event(core, std::move(event));
 }
 
 /// Saves the change (a failed save is the answer; the change stays in

@@ -1,0 +1,117 @@
+#include "app-core/prompt_queue/queue_drain_runner.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
+#include "app-core/core/saving.h"
+#include "app-core/prompt_queue/prompt_queue_edits.h"
+#include "app-core/prompt_queue/queue_events.h"
+#include "app-core/turn/turn_start.h"
+
+#include <optional>
+#include <utility>
+
+namespace brackmoor::core {
+
+namespace queue_drain_steps {
+
+/// The chat's place in the run state's draining set, from the gate to the
+/// drain's end; it is given up also when the drain is dropped unfinished.
+class DrainingMark {
+ public:
+  DrainingMark(std::shared_ptr<AppCore> core, std::string chat_id)
+      : core_(std::move(core)), chat_id_(std::move(chat_id)) {}
+  DrainingMark(DrainingMark&&) = delete;
+  ~DrainingMark() {
+    with_run_state(*core_, [&](RunState& run) { run.draining.erase(chat_id_); });
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::string chat_id_;
+};
+
+/// Step 1: no drain while the core is not ready, locked or closing, while
+/// the chat runs a turn or while another drain of the chat is under way.
+bool enter_drain(AppCore& core, const std::string& chat_id) {
+  return with_run_state(core, [&](RunState& run) {
+    if (!run.ready || run.locked || run.closing || run.running.contains(chat_id) || run.draining.contains(chat_id)) {
+      return false;
+    }
+    run.draining.insert(chat_id);
+    return true;
+  });
+}
+
+std::optional<QueuedPrompt> take_prompt(AppCore& core, std::string_view chat_id) {
+  return with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<QueuedPrompt> {
+    Chat* chat = find_chat(workspace, chat_id);
+    if (!chat) return std::nullopt;
+    return take_next_queued_prompt(*chat);
+  });
+}
+
+/// Step 4: whether the taken prompt must wait after all.
+bool held_back(AppCore& core, const std::string& chat_id) {
+  const bool blocked =
+      with_run_state(core, [&](RunState& run) { return run.locked || run.closing || run.running.contains(chat_id); });
+  if (blocked) return true;
+  return with_workspace(core, [&](WorkspaceState& workspace) {
+    const Chat* chat = find_chat(workspace, chat_id);
+    return chat && chat->queue_paused;
+  });
+}
+
+/// Steps 2 to 7, between entering and leaving the draining set.
+Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
+  std::optional<QueuedPrompt> taken = take_prompt(*core, chat_id);
+  if (!taken) co_return;
+  // Save results are not the drain's to report: the chat in memory stays as changed.
+  QueuedPrompt kept = *taken;
+  (void)co_await save_workspace(core);
+
+  if (held_back(*core, chat_id)) {
+    put_back_queued_prompt(*core, chat_id, std::move(kept));
+    (void)co_await save_workspace(core);
+    co_return;
+  }
+
+  TurnOptions options;
+  options.steering = taken->steering;
+  auto prepared = co_await start_chat_turn(core, chat_id, std::move(taken->prompt), std::move(taken->image_ids),
+                                           std::move(taken->file_ids), std::move(options));
+  if (!prepared) {
+    put_back_queued_prompt(*core, chat_id, std::move(kept));
+    (void)co_await save_workspace(core);
+    emit_run_error(*core, chat_id, prepared.error());
+    co_return;
+  }
+
+  // The runner ends this unit of active work when the turn ends.
+  begin_active_work(*core);
+  emit_prompt_queue(*core);
+  std::shared_ptr<ChatTurnRunner> runner = core->work.turn_runner;
+  spawn_core_task(*core, runner->run_chat_turn(core, std::make_shared<PreparedTurn>(std::move(*prepared))));
+}
+
+}  // namespace queue_drain_steps
+
+Task<void> drain_prompt_queue(std::shared_ptr<AppCore> core, std::string chat_id) {
+  if (!queue_drain_steps::enter_drain(*core, chat_id)) co_return;
+  {
+    queue_drain_steps::DrainingMark mark(core, chat_id);
+    co_await queue_drain_steps::drain_taken(core, chat_id);
+  }
+  emit_prompt_queue(*core);
+}
+
+void QueueDrainRunner::spawn_queue_drain(std::shared_ptr<AppCore> core, std::string chat_id) {
+  AppCore& target = *core;
+  spawn_core_task(target, brackmoor::core::drain_prompt_queue(std::move(core), std::move(chat_id)));
+}
+
+Task<void> QueueDrainRunner::drain_prompt_queue(std::shared_ptr<AppCore> core, std::string chat_id) {
+  return brackmoor::core::drain_prompt_queue(std::move(core), std::move(chat_id));
+}
+
+}  // namespace brackmoor::core

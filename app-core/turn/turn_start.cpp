@@ -1,0 +1,93 @@
+#include "app-core/turn/turn_start.h"
+
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/environment_host.h"
+#include "app-core/core/locked_steps.h"
+#include "app-core/turn/prepare_turn.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <utility>
+
+namespace brackmoor::core {
+
+namespace turn_start_steps {
+
+/// What the start reads of the chat: its project and its selected Action Item.
+struct ChatFacts {
+  std::string project_id;
+  bj::value action_item_ref;
+};
+
+ChatFacts read_chat_facts(AppCore& core, std::string_view chat_id) {
+  return with_workspace(core, [&](WorkspaceState& workspace) {
+    ChatFacts facts;
+    const Chat* chat = find_chat(workspace, chat_id);
+    if (!chat) return facts;
+    facts.project_id = chat->project_id;
+    if (const bj::value* ref = chat->extra.if_contains("actionItemRef")) facts.action_item_ref = *ref;
+    return facts;
+  });
+}
+
+/// The host's finished note when it answers one; the default note otherwise.
+Task<std::string> project_note(std::shared_ptr<AppCore> core, const std::string& chat_id, ChatFacts facts) {
+  HostActionContext context = resolve_chat_workspace(*core, chat_id, facts.project_id);
+  bj::object args;
+  args["projectId"] = facts.project_id;
+  args["actionItemRef"] = facts.action_item_ref;
+  auto answer = co_await core->host->actions().host_action(kProjectWorkContextAction, std::move(args),
+                                                           std::move(context));
+  if (answer && answer->value.is_string()) co_return std::string(answer->value.get_string());
+  co_return format_project_worklist(facts.action_item_ref);
+}
+
+}  // namespace turn_start_steps
+
+std::string format_project_worklist(const bj::value& action_item_ref) {
+  std::string note = kWorklistHeading;
+  if (const bj::string* ref = action_item_ref.if_string()) {
+    note += kWorklistSelectedPrefix;
+    note.append(ref->data(), ref->size());
+    note += kWorklistSelectedSuffix;
+  }
+  note += kWorklistGuidance;
+  return note;
+}
+
+Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
+                                           std::vector<std::string> image_ids, std::vector<std::string> file_ids,
+                                           TurnOptions options) {
+  // Without a runner a prepared turn would never end: refuse before anything changes.
+  if (!core->work.turn_runner) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
+  if (auto started = ensure_started_for_chat(*core); !started) co_return std::unexpected(std::move(started.error()));
+  if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  if (is_chat_running(*core, chat_id)) co_return std::unexpected(CoreError::invalid(kChatAlreadyWorkingText));
+  if (options.parent_cancel) {
+    if (auto reason = cancel_reason(*options.parent_cancel)) co_return std::unexpected(CoreError::cancelled(*reason));
+  }
+
+  bj::value environment = co_await core->host->environment().host_environment();
+  turn_start_steps::ChatFacts facts = turn_start_steps::read_chat_facts(*core, chat_id);
+  std::string note = co_await turn_start_steps::project_note(core, chat_id, std::move(facts));
+  co_return prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids), std::move(file_ids),
+                         std::move(options), std::move(environment), std::move(note));
+}
+
+Task<Status> start_message_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
+                                std::vector<std::string> image_ids, std::vector<std::string> file_ids,
+                                TurnOptions options) {
+  auto prepared = co_await start_chat_turn(core, std::move(chat_id), std::move(prompt), std::move(image_ids),
+                                           std::move(file_ids), std::move(options));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // The runner ends this unit of active work when the turn ends.
+  begin_active_work(*core);
+  std::shared_ptr<ChatTurnRunner> runner = core->work.turn_runner;
+  co_await runner->run_chat_turn(core, std::make_shared<PreparedTurn>(std::move(*prepared)));
+  co_return Status{};
+}
+
+}  // namespace brackmoor::core
