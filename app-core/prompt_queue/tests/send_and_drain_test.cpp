@@ -238,5 +238,224 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
   }
 }
 
+TEST_F(SendAndDrainTest, EachDrainStartsTheNextQueuedPromptOnceTheChatIsFree) {
+  runner->hold = true;
+  queue_three();
+  auto core = open_ready();
+  for (const char* expected : {"first", "second", "third"}) {
+    SCOPED_TRACE(expected);
+    run(drain.drain_prompt_queue(core, "c1"));
+    ASSERT_TRUE(wait_for([&] { return !runner->started().empty() && runner->started().back().prompt == expected; }));
+    // One "prompt-queue" before the turn was handed over, one at the end.
+    EXPECT_EQ(events->types(), (std::vector<std::string>{"prompt-queue", "prompt-queue"}));
+    events->taken();
+    // While the turn runs, a drain takes nothing and says nothing.
+    const auto waiting = queued_texts(*core, "c1");
+    run(drain.drain_prompt_queue(core, "c1"));
+    EXPECT_EQ(queued_texts(*core, "c1"), waiting);
+    EXPECT_TRUE(events->taken().empty());
+    EXPECT_TRUE(core->run.lock()->draining.empty());
+    runner->release();
+    ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+  }
+  EXPECT_EQ(started_prompts(), (std::vector<std::string>{"first", "second", "third"}));
+  // The queued prompt's steering mark reaches its user message.
+  EXPECT_TRUE(message_of(*core, runner->started()[0].user_message_id).steering);
+  EXPECT_FALSE(message_of(*core, runner->started()[1].user_message_id).steering);
+  EXPECT_FALSE(chat_of(*core, "c1").queue_paused);
+  EXPECT_EQ(saved_chat("c1").at("promptQueue").as_array().size(), 0u);
+}
+
+TEST_F(SendAndDrainTest, DrainsOfOneChatAtOnceStartOneTurn) {
+  runner->hold = true;
+  queue_three();
+  auto core = open_ready();
+  // A drain already under way keeps a second one out entirely.
+  core->run.lock()->draining.insert("c1");
+  run(drain.drain_prompt_queue(core, "c1"));
+  EXPECT_EQ(queued_texts(*core, "c1").size(), 3u);
+  EXPECT_TRUE(events->types().empty());
+  core->run.lock()->draining.clear();
+
+  run([&]() -> Task<void> {
+    auto one = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+    auto two = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+    co_await finish(one);
+    co_await finish(two);
+  }());
+  ASSERT_TRUE(wait_for([&] { return runner->started().size() == 1; }));
+  EXPECT_EQ(started_prompts(), std::vector<std::string>{"first"});
+  EXPECT_EQ(queued_texts(*core, "c1"), (std::vector<std::string>{"second", "third"}));
+  EXPECT_FALSE(chat_of(*core, "c1").queue_paused);
+  EXPECT_EQ(std::ranges::count(events->types(), std::string("run-error")), 0);
+  runner->release();
+  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+}
+
+TEST_F(SendAndDrainTest, APausedQueueOrAnAllowancePauseTakesNothing) {
+  struct Case {
+    const char* name;
+    const char* member;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"paused queue", "queuePaused", "true"},
+      {"allowance pause", "quotaPause", R"({"contextKey":"k","windows":[],"pausedAt":5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = turn_workspace(data.path().string());
+    queue_three();
+    first_chat()[c.member] = parse(c.value);
+    auto core = open_ready();
+    events->taken();
+    const bj::array before = queue_of(*core, "c1");
+    run(drain.drain_prompt_queue(core, "c1"));
+    EXPECT_EQ(queue_of(*core, "c1"), before);
+    EXPECT_EQ(events->types(), std::vector<std::string>{"prompt-queue"});
+    EXPECT_TRUE(runner->started().empty());
+    EXPECT_TRUE(core->run.lock()->draining.empty());
+    core.reset();
+  }
+}
+
+TEST_F(SendAndDrainTest, ARefusedTurnStartPutsThePromptBackWhole) {
+  queue_three();
+  first_chat()["promptQueue"].as_array()[0].as_object()["imageIds"] = parse(R"(["i1","i2","i3","i4","i5"])");
+  auto core = open_ready();
+  const bj::array before = queue_of(*core, "c1");
+  run(drain.drain_prompt_queue(core, "c1"));
+
+  const auto reported = events->taken();
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(json::to_string(reported[0]),
+            json::to_string(bj::object{{"type", "run-error"}, {"chatId", "c1"}, {"message", kTooManyImagesText}}));
+  EXPECT_EQ(reported[1].at("type"), "prompt-queue");
+  EXPECT_EQ(queue_of(*core, "c1"), before) << "the prompt is back at index 0 with every member";
+  EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
+  EXPECT_EQ(bj::value(saved_chat("c1").at("promptQueue")), bj::value(before));
+  EXPECT_EQ(saved_chat("c1").at("queuePaused"), true);
+  EXPECT_TRUE(chat_of(*core, "c1").messages.empty());
+  EXPECT_TRUE(runner->started().empty());
+  EXPECT_EQ(active_work(*core), 0u);
+  EXPECT_TRUE(core->run.lock()->draining.empty());
+}
+
+TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly) {
+  struct Case {
+    const char* name;
+    std::function<void(AppCore&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a turn registered", [](AppCore& core) { add_running_turn(core, "c1"); }},
+      {"the app locked", [](AppCore& core) { core.run.lock()->locked = true; }},
+      {"the app closing", [](AppCore& core) { core.run.lock()->closing = true; }},
+      {"the queue paused", [](AppCore& core) { core.core.lock()->workspace.chats[0].queue_paused = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = turn_workspace(data.path().string());
+    queue_three();
+    auto core = open_ready();
+    const bj::array before = queue_of(*core, "c1");
+    // Holding the save slot keeps the drain in its save after the take.
+    run(acquire_save_slot(core));
+    const std::uint64_t slot = core->persist.lock()->requested_seq;
+    run([&]() -> Task<void> {
+      auto drained = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+      CO_ASSERT_TRUE(co_await eventually([&] { return queue_of(*core, "c1").size() == 2; }));
+      c.change(*core);
+      record_save_result(*core, slot, {});
+      co_await finish(drained);
+    }());
+    EXPECT_EQ(queue_of(*core, "c1"), before);
+    EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
+    EXPECT_EQ(std::ranges::count(events->types(), std::string("run-error")), 0);
+    EXPECT_TRUE(runner->started().empty());
+    EXPECT_TRUE(core->run.lock()->draining.empty());
+    events->taken();
+    core.reset();
+  }
+}
+
+TEST_F(SendAndDrainTest, TheWorklistNoteComesFromTheHostOrNamesTheSelectedItem) {
+  struct Case {
+    const char* name;
+    const char* action_item_ref;  // none: no member
+    std::optional<bj::value> answer;
+    const char* sent_ref;
+    std::string note;
+  };
+  const std::string selected =
+      std::string("Project worklist (current state, not permission to make changes):\n") +
+      "Selected Action Item AI-7. Use project_work_get to read its finding and acceptance checks.\n" +
+      (kDefaultNote + std::string_view(kDefaultNote).find('\n') + 1);
+  const std::vector<Case> cases = {
+      {"no selection", nullptr, std::nullopt, "null", kDefaultNote},
+      {"a text reference", R"("AI-7")", std::nullopt, R"("AI-7")", selected},
+      {"a number reference", "42", std::nullopt, "42", kDefaultNote},
+      {"an object reference", R"({"id":"AI-7"})", bj::value(7), R"({"id":"AI-7"})", kDefaultNote},
+      {"the host's note", R"("AI-7")", bj::value("From the host."), R"("AI-7")", "From the host."},
+      {"an empty note from the host", nullptr, bj::value(""), "null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = turn_workspace(data.path().string());
+    if (c.action_item_ref) first_chat()["actionItemRef"] = parse(c.action_item_ref);
+    work_context_answer = c.answer;
+    {
+      std::lock_guard lock(mutex_);
+      work_context_requests.clear();
+    }
+    auto core = open_ready();
+    ASSERT_TRUE(run(start_message_turn(core, "c1", "hi", {}, {}, TurnOptions{})));
+    ASSERT_EQ(runner->started().size(), 1u);
+    EXPECT_EQ(runner->started()[0].note, c.note);
+    EXPECT_EQ(json::to_string(requests().at(0)), std::string(R"({"projectId":"p1","actionItemRef":)") + c.sent_ref + "}");
+    EXPECT_EQ(active_work(*core), 0u);
+    runner = std::make_shared<RecordingTurnRunner>();
+    work.turn_runner = runner;
+    core.reset();
+  }
+}
+
+TEST_F(SendAndDrainTest, ASendRacingADrainOfTheSameChatStartsExactlyOneTurn) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    workspace = turn_workspace(data.path().string());
+    first_chat()["promptQueue"] = parse(
+        R"([{"id":"Q","prompt":"queued","imageIds":[],"fileIds":[],"attachmentNames":[],"steering":false,
+             "at":"2026-01-01T00:00:01.000Z"}])");
+    runner = std::make_shared<RecordingTurnRunner>();
+    runner->hold = true;
+    work.turn_runner = runner;
+    auto core = open_ready();
+    events->taken();
+
+    run([&]() -> Task<void> {
+      auto drained = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+      sends.spawn_send_prompt(core, "c1", "sent", {}, {});
+      co_await finish(drained);
+    }());
+    // Settled: one turn holds the chat; a losing send has ended, having reported.
+    ASSERT_TRUE(wait_for([&] {
+      const auto started = runner->started();
+      if (started.size() != 1) return false;
+      const bool send_won = started[0].prompt == "sent";
+      return active_work(*core) == (send_won ? 2u : 1u) &&
+             (send_won || std::ranges::count(events->types(), std::string("run-error")) == 1);
+    }));
+    const std::string winner = runner->started()[0].prompt;
+    const std::string loser = winner == "sent" ? "queued" : "sent";
+    EXPECT_EQ(queued_texts(*core, "c1"), std::vector<std::string>{loser});
+    EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
+    runner->release();
+    ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+    EXPECT_EQ(runner->started().size(), 1u);
+    events->taken();
+    core.reset();
+  }
+}
+
 }  // namespace
 }  // namespace brackmoor::core
