@@ -238,6 +238,24 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
   }
 }
 
+TEST_F(SendAndDrainTest, AFailedBlankSendKeepsNothingAndATrimmedSendIsKeptTrimmed) {
+  auto core = open_ready();
+  events->taken();
+  sends.spawn_send_prompt(core, "c1", " \t\u3000 ", {}, {});
+  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+  const auto reported = events->taken();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].at("message"), bj::value("Message is required (maximum 100000 characters)."));
+  EXPECT_TRUE(queued_texts(*core, "c1").empty());
+  EXPECT_FALSE(chat_of(*core, "c1").queue_paused) << "nothing was kept, so nothing waits";
+
+  core->run.lock()->ready = false;
+  sends.spawn_send_prompt(core, "c1", "  fix it \n", {}, {});
+  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+  EXPECT_EQ(queued_texts(*core, "c1"), std::vector<std::string>{"fix it"});
+  EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
+}
+
 TEST_F(SendAndDrainTest, EachDrainStartsTheNextQueuedPromptOnceTheChatIsFree) {
   runner->hold = true;
   queue_three();
