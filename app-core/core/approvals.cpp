@@ -2,6 +2,7 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 #include "common/async/oneshot.h"
@@ -16,8 +17,6 @@
 namespace brackmoor::core {
 
 namespace approval_steps {
-
-constexpr const char* kApprovalBrowserHideAction = "core:shared-browser-hide";
 
 /// True when the answer (or the end of its channel) came first, false when
 /// the scope was cancelled first. Only readiness is raced, so an answer that
@@ -40,10 +39,7 @@ Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, C
 
   // The shared browser would cover the question; whether hiding it worked
   // does not matter.
-  HostActionContext hide{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
-                         .scope = new_cancel_scope()};
-  (void)co_await core->host->actions().host_action(approval_steps::kApprovalBrowserHideAction, bj::object(),
-                                                   std::move(hide));
+  co_await hide_shared_browser(core->host->actions());
 
   std::string id = common::text::new_uuid_v4();
   auto channel = common::async::make_oneshot<bool>();

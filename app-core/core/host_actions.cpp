@@ -160,4 +160,18 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   co_return bj::value(std::move(combined));
 }
 
+HostActionContext internal_host_context() {
+  return HostActionContext{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
+                           .scope = new_cancel_scope()};
+}
+
+Task<Result<HostActionOutcome>> run_internal_host_action(ActionHost& host, std::string name, bj::object value) {
+  HostActionContext context = internal_host_context();
+  co_return co_await host.host_action(std::move(name), std::move(value), std::move(context));
+}
+
+Task<void> hide_shared_browser(ActionHost& host) {
+  (void)co_await run_internal_host_action(host, "core:shared-browser-hide", bj::object());
+}
+
 }  // namespace brackmoor::core

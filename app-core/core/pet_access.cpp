@@ -4,6 +4,7 @@
 #include "app-core/core/app_lock_host.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/store/settings_registry.h"
@@ -19,7 +20,6 @@ namespace {
 
 /// The assistant's name while the core is not available.
 constexpr const char* kDefaultAssistantName = "Assistant";
-constexpr const char* kSharedBrowserHideAction = "core:shared-browser-hide";
 constexpr const char* kPetSettingKey = "petAssistant";
 constexpr std::string_view kParagraphBreak = "\n\n";
 
@@ -130,12 +130,7 @@ Task<Result<bj::value>> open_chat_task(std::shared_ptr<CoreHandleCell> cell, std
   if (reports_locked(*state)) co_return std::unexpected(CoreError::locked());
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
 
-  std::string hide_method = kSharedBrowserHideAction;
-  bj::object hide_args;
-  HostActionContext hide_context{
-      .chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt, .scope = new_cancel_scope()};
-  (void)co_await core->host->actions().host_action(std::move(hide_method), std::move(hide_args),
-                                                   std::move(hide_context));
+  co_await hide_shared_browser(core->host->actions());
 
   if (auto activated = activate_chat(*core, chat_id); !activated)
     co_return std::unexpected(std::move(activated.error()));

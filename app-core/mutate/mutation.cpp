@@ -83,7 +83,7 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   }
   const bool hides_browser =
       operation == "chat-select" || operation == "project-select" || (operation == "chat-create" && context.activate);
-  if (hides_browser) co_await ignore_host_action(context.host->actions(), "core:shared-browser-hide");
+  if (hides_browser) co_await hide_shared_browser(context.host->actions());
 
   const MutationOperation run = find_mutation_operation(operation);
   if (!run) co_return std::unexpected(CoreError::invalid("Unknown setting."));

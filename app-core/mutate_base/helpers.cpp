@@ -77,16 +77,6 @@ void clear_quota_pauses(AppCore& core, const std::vector<std::string>& chat_ids)
   }
 }
 
-HostActionContext internal_host_context() {
-  return HostActionContext{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
-                           .scope = new_cancel_scope()};
-}
-
-Task<Result<HostActionOutcome>> run_internal_host_action(ActionHost& host, std::string name, bj::object value) {
-  HostActionContext context = internal_host_context();
-  co_return co_await host.host_action(std::move(name), std::move(value), std::move(context));
-}
-
 const Provider* find_value_provider(const std::vector<Provider>& providers, const bj::value& value) {
   const std::string id = text_member_of(value, "providerId");
   for (const auto& provider : providers) {

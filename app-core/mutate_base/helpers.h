@@ -3,6 +3,7 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/records/selection.h"
 
 #include <cstdint>
@@ -30,10 +31,6 @@ Result<std::string> parse_access_level(const bj::value& value);
 std::string format_thousands(std::uint64_t value);
 /// Clears the allowance pause of each listed chat that exists.
 void clear_quota_pauses(AppCore& core, const std::vector<std::string>& chat_ids);
-/// The context of a host action the core sends on its own behalf.
-HostActionContext internal_host_context();
-/// Runs a "core:…" host action with an internal context and waits for it.
-Task<Result<HostActionOutcome>> run_internal_host_action(ActionHost& host, std::string name, bj::object value);
 inline constexpr const char* kSubagentLabel = "subagent";
 /// The first provider whose id is the value's "providerId".
 const Provider* find_value_provider(const std::vector<Provider>& providers, const bj::value& value);

@@ -2,6 +2,7 @@
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
@@ -106,9 +107,7 @@ Task<Result<std::optional<bj::object>>> ask_user_questions(std::shared_ptr<AppCo
   auto questions = normalize_question_set(request);
   if (!questions) co_return std::unexpected(CoreError::invalid(std::move(questions.error())));
 
-  HostActionContext hide{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
-                         .scope = new_cancel_scope()};
-  (void)co_await core->host->actions().host_action("core:shared-browser-hide", bj::object(), std::move(hide));
+  co_await hide_shared_browser(core->host->actions());
 
   QuestionRequestNames names = with_workspace(
       *core, [&](WorkspaceState& workspace) { return question_request_names(workspace, chat_id, title); });
