@@ -1,5 +1,7 @@
 #include "app-core/message_flow/message_flow.h"
 
+#include "common/json/json.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -37,19 +39,6 @@ bool is_image_activity_title(std::string_view title) {
 /// The position of a list's last element; 0 when the list is missing or empty.
 std::int64_t last_position(const std::optional<bj::array>& list) {
   return list && !list->empty() ? static_cast<std::int64_t>(list->size() - 1) : 0;
-}
-
-/// The event's member as text; empty when it is missing or not a string.
-std::string_view flow_text_member(const bj::object& object, std::string_view key) {
-  const bj::value* value = object.if_contains(key);
-  const bj::string* text = value ? value->if_string() : nullptr;
-  return text ? std::string_view(*text) : std::string_view();
-}
-
-/// The event's member, or null when it is missing.
-bj::value member_or_null(const bj::object& object, std::string_view key) {
-  const bj::value* value = object.if_contains(key);
-  return value ? *value : bj::value(nullptr);
 }
 
 /// The block's list under `key` when it is one. A hand-edited block whose
@@ -114,10 +103,10 @@ void build_message_flow(Message& message, const bj::object& event) {
   if (last) {
     if (const bj::value* type = last->if_contains("type"); type && type->is_string()) last_type = type->get_string();
   }
-  const std::string_view type = flow_text_member(event, "type");
+  const std::string_view type = common::json::text_member(event, "type");
 
   if (type == "delta") {
-    const std::string_view delta = flow_text_member(event, "delta");
+    const std::string_view delta = common::json::text_member(event, "delta");
     if (delta.empty()) return;
     const bj::value* block_id = event.if_contains("blockId");
     if (block_id && block_id->is_null()) block_id = nullptr;
@@ -130,7 +119,7 @@ void build_message_flow(Message& message, const bj::object& event) {
     }
     append_written_block(flow, "text", delta, block_id ? *block_id : bj::value(nullptr));
   } else if (type == "thinking") {
-    const std::string_view delta = flow_text_member(event, "delta");
+    const std::string_view delta = common::json::text_member(event, "delta");
     if (delta.empty()) return;
     if (last && last_type == "thinking") {
       append_text(*last, delta);
@@ -141,12 +130,12 @@ void build_message_flow(Message& message, const bj::object& event) {
     bj::object block(flow.storage());
     block.reserve(3);
     block.emplace("type", "status");
-    block.emplace("label", member_or_null(event, "label"));
-    block.emplace("detail", member_or_null(event, "detail"));
+    block.emplace("label", common::json::member_or_null(event, "label"));
+    block.emplace("detail", common::json::member_or_null(event, "detail"));
     flow.emplace_back(std::move(block));
   } else if (type == "activity") {
     const std::int64_t position = last_position(message.activities);
-    if (last && last_type == "images" && is_image_activity_title(flow_text_member(event, "title"))) {
+    if (last && last_type == "images" && is_image_activity_title(common::json::text_member(event, "title"))) {
       // The list is added on first use; a member that is not a list takes
       // nothing, and the activity starts a block of its own below.
       bj::value* activities = last->if_contains("activities");

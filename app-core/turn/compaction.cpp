@@ -12,6 +12,7 @@
 #include "common/text/text.h"
 
 #include <boost/json/array.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,11 +51,6 @@ std::uint64_t window_share(double product, double cap, std::uint64_t lower_bound
   return std::max(whole, lower_bound);
 }
 
-std::string text_or_empty(const bj::object& object, std::string_view key) {
-  if (const auto* value = object.if_contains(key); value && value->is_string()) return std::string(value->get_string());
-  return {};
-}
-
 /// What the compaction reads of the chat under one hold of the core lock.
 struct CompactionStart {
   ResolvedModel model;
@@ -82,7 +78,8 @@ Result<CompactionStart> read_compaction_start(const WorkspaceState& workspace, s
   const Project* project = find_project(workspace, chat->project_id);
   if (!project) return std::unexpected(CoreError::invalid(kCompactionNoProjectText));
   ChatProject context = chat_worktree_context(workspace, *project, *chat);
-  start.project = TurnProject{.id = std::move(context.id), .name = std::move(context.name), .path = std::move(context.root)};
+  start.project =
+      TurnProject{.id = std::move(context.id), .name = std::move(context.name), .path = std::move(context.root)};
 
   auto first = chat->messages.begin();
   if (chat->compaction && chat->compaction->is_object()) {
@@ -172,7 +169,6 @@ std::uint64_t compaction_output_tokens(double context_window) {
 }
 
 std::string render_transcript_entry(const bj::object& message) {
-  using compaction_detail::text_or_empty;
   std::string label = compaction_detail::kTranscriptWorkingLabel;
   if (const auto* id = message.if_contains("id"); id && id->is_string()) {
     label = std::string(id->get_string());
@@ -183,8 +179,8 @@ std::string render_transcript_entry(const bj::object& message) {
   if (const auto* tool_calls = message.if_contains("tool_calls"); tool_calls && !tool_calls->is_null()) {
     calls = fmt::format(compaction_detail::kTranscriptToolCallsTemplate, common::json::to_string(*tool_calls));
   }
-  return fmt::format(compaction_detail::kTranscriptEntryTemplate, label, text_or_empty(message, "role"),
-                     text_or_empty(message, "content"), calls);
+  return fmt::format(compaction_detail::kTranscriptEntryTemplate, label, common::json::text_member(message, "role"),
+                     common::json::text_member(message, "content"), calls);
 }
 
 HistorySegments split_history_segments(std::span<const bj::object> history, double context_window) {
@@ -227,8 +223,7 @@ Task<Result<std::string>> summarize_history_segments(std::shared_ptr<AppCore> co
     bj::object message;
     message["role"] = "user";
     message["content"] = fmt::format(steps::kSummaryContentTemplate,
-                                     running.empty() ? steps::kNoPreviousSummaryText : running,
-                                     split.segments[index]);
+                                     running.empty() ? steps::kNoPreviousSummaryText : running, split.segments[index]);
     ModelTurnRequest request;
     request.model = job.model.model;
     request.purpose = steps::kCompactionPurpose;
@@ -260,8 +255,7 @@ Task<Result<std::string>> summarize_history_segments(std::shared_ptr<AppCore> co
   co_return running;
 }
 
-std::optional<bj::value> stored_chat_usage(const Chat* chat, std::string_view provider_id,
-                                           std::string_view model_id) {
+std::optional<bj::value> stored_chat_usage(const Chat* chat, std::string_view provider_id, std::string_view model_id) {
   if (!chat) return std::nullopt;
   const auto* provider = chat->extra.if_contains("usageProvider");
   const auto* model = chat->extra.if_contains("usageModel");
@@ -364,7 +358,7 @@ Task<Status> compact_chat(std::shared_ptr<AppCore> core, std::string chat_id) {
 }
 
 Task<void> chat_compaction_task(std::string chat_id, std::shared_ptr<AppCore> core,
-                               [[maybe_unused]] ActiveWorkGuard work) {
+                                [[maybe_unused]] ActiveWorkGuard work) {
   Status done = co_await compact_chat(core, chat_id);
   if (!done) {
     bj::object failed;

@@ -4,12 +4,11 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/events.h"
-#include "app-core/core/saving.h"
 #include "app-core/core/image_host.h"
 #include "app-core/core/saved_change_host.h"
+#include "app-core/core/saving.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/core/usage_ledger_host.h"
-#include "app-core/turn/turn_json.h"
 #include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -17,11 +16,10 @@
 #include <algorithm>
 
 namespace brackmoor::core {
-namespace {
 
-using turn_json::has_text;
-using turn_json::member_copy;
-using turn_json::member_text;
+namespace json = common::json;
+
+namespace {
 
 bj::array& list_of(std::optional<bj::array>& list) {
   if (!list) list.emplace();
@@ -46,12 +44,12 @@ void apply_activity(AppCore& core, Message& message, bj::object& event, std::opt
   event = std::move(preview.as_object());
   list_of(message.activities).push_back(event);
 
-  const std::string_view title = member_text(event, "title");
+  const std::string_view title = json::text_member(event, "title");
   if (!is_shell_title(title)) return;
   const std::string key = "operation:" + std::string(title);
-  const std::string_view status = member_text(event, "status");
+  const std::string_view status = json::text_member(event, "status");
   if (status == "running") {
-    auto parsed = common::json::parse(member_text(event, "detail"));
+    auto parsed = json::parse(json::text_member(event, "detail"));
     if (!parsed || !parsed->is_object()) return;
     const bj::value* command = parsed->get_object().if_contains("command");
     if (command && command->is_string()) message.extra[key] = command->get_string();
@@ -63,25 +61,27 @@ void apply_activity(AppCore& core, Message& message, bj::object& event, std::opt
   if (tracked && tracked->is_string()) command = std::string(tracked->get_string());
   message.extra.stable_erase(key);
   if (!command) return;
-  bj::value result(bj::object{{"status", member_copy(event, "status")}, {"stdout", member_copy(event, "detail")}});
+  bj::value result(
+      bj::object{{"status", json::member_or_null(event, "status")}, {"stdout", json::member_or_null(event, "detail")}});
   if (core.turn_neighbours && core.turn_neighbours->classify_failed_command(*command, result)) {
-    candidate = FailureCandidate{.command = std::move(*command), .result = std::move(result), .id = common::text::new_uuid_v4()};
+    candidate = FailureCandidate{
+        .command = std::move(*command), .result = std::move(result), .id = common::text::new_uuid_v4()};
   }
 }
 
 /// Appends the completed change; false when it repeats the last change a
 /// native scan already recorded for the same file.
 bool apply_file_change(AppCore& core, const TurnState& turn, Message& message, bj::object& event) {
-  bj::value change = member_copy(event, "change");
+  bj::value change = json::member_or_null(event, "change");
   const bj::value* native_scan = event.if_contains("nativeScan");
   if (native_scan && native_scan->is_bool() && native_scan->get_bool() && change.is_object() &&
       change.get_object().contains("afterRef") && message.changes) {
-    const bj::value path = member_copy(change.get_object(), "path");
+    const bj::value path = json::member_or_null(change.get_object(), "path");
     for (auto it = message.changes->rbegin(); it != message.changes->rend(); ++it) {
       const bj::object* earlier = it->if_object();
-      const bj::value earlier_path = earlier ? member_copy(*earlier, "path") : bj::value();
+      const bj::value earlier_path = earlier ? json::member_or_null(*earlier, "path") : bj::value();
       if (earlier_path != path) continue;
-      if (earlier && member_copy(*earlier, "afterRef") == change.get_object().at("afterRef")) return false;
+      if (earlier && json::member_or_null(*earlier, "afterRef") == change.get_object().at("afterRef")) return false;
       break;
     }
   }
@@ -90,8 +90,8 @@ bool apply_file_change(AppCore& core, const TurnState& turn, Message& message, b
   record["id"] = common::text::new_uuid_v4();
   record["projectPath"] = turn.project.path;
   if (const bj::value* path = record.if_contains("path"); path && path->is_string()) {
-    if (auto edit = core.host->saved_changes().cloud_edit_id_for_change(turn.chat_id, turn.project.path,
-                                                                        path->get_string())) {
+    if (auto edit =
+            core.host->saved_changes().cloud_edit_id_for_change(turn.chat_id, turn.project.path, path->get_string())) {
       record["cloudEditId"] = *edit;
     }
   }
@@ -117,12 +117,14 @@ std::optional<bj::object> apply_model_resolved(const TurnState& turn, Message& m
   const bj::value* model_id = event.if_contains("modelId");
   if (!model_id || !model_id->is_string()) return std::nullopt;
   const bj::value* resolved = turn.model.model.extra.if_contains("resolvedModel");
-  const std::string requested = resolved && resolved->is_string() ? std::string(resolved->get_string()) : turn.model.model.id;
+  const std::string requested =
+      resolved && resolved->is_string() ? std::string(resolved->get_string()) : turn.model.model.id;
   message.model = std::string(model_id->get_string());
   if (model_id->get_string() == requested) return std::nullopt;
   std::string detail = "Requested " + requested + "; native response reports " + std::string(model_id->get_string()) +
-                       ". " + std::string(member_text(event, "reason"));
-  return bj::object{{"type", "activity"}, {"title", kModelSelectionTitle}, {"detail", std::move(detail)}, {"status", "completed"}};
+                       ". " + std::string(json::text_member(event, "reason"));
+  return bj::object{
+      {"type", "activity"}, {"title", kModelSelectionTitle}, {"detail", std::move(detail)}, {"status", "completed"}};
 }
 
 /// A buffer of at least `bytes` whose pages are already in memory, so that
@@ -155,23 +157,22 @@ struct Applied {
   std::optional<bj::object> follow_up;
 };
 
-Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, bj::object& event,
-                         std::string& spare) {
+Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, bj::object& event, std::string& spare) {
   Applied applied;
   auto inner = core.core.lock();
   Chat* chat = find_chat(inner->workspace, turn.chat_id);
   if (!chat) return applied;
 
   if (type == "usage") {
-    chat->extra["usage"] = member_copy(event, "usage");
+    chat->extra["usage"] = json::member_or_null(event, "usage");
     chat->extra["usageModel"] = turn.model.model.id;
     chat->extra["usageProvider"] = turn.model.provider.id;
   } else if (type == "context-packet") {
-    chat->extra["contextReport"] = member_copy(event, "report");
+    chat->extra["contextReport"] = json::member_or_null(event, "report");
   } else if (type == "project-work-selected") {
-    if (has_text(event, "ref")) chat->extra["actionItemRef"] = event.at("ref");
+    if (json::string_member(event, "ref").has_value()) chat->extra["actionItemRef"] = event.at("ref");
   } else if (type == "native-compaction-policy") {
-    bj::value policy = member_copy(event, "policy");
+    bj::value policy = json::member_or_null(event, "policy");
     if (policy.is_null()) policy = bj::object();
     if (policy.is_object()) {
       policy.get_object()["modelId"] = turn.model.model.id;
@@ -194,24 +195,25 @@ Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, 
   if (!message) return applied;
 
   if (type == "plan") {
-    message->extra["plan"] = member_copy(event, "steps");
+    message->extra["plan"] = json::member_or_null(event, "steps");
   } else if (type == "delta") {
-    if (has_text(event, "delta")) append_answer_text(turn, *message, member_text(event, "delta"), spare);
+    if (json::string_member(event, "delta").has_value())
+      append_answer_text(turn, *message, json::text_member(event, "delta"), spare);
   } else if (type == "usage") {
-    message->extra["usage"] = member_copy(event, "usage");
+    message->extra["usage"] = json::member_or_null(event, "usage");
   } else if (type == "thinking") {
     if (!message->thinking) message->thinking = std::string();
-    if (has_text(event, "delta")) *message->thinking += member_text(event, "delta");
+    if (json::string_member(event, "delta").has_value()) *message->thinking += json::text_member(event, "delta");
   } else if (type == "activity") {
     apply_activity(core, *message, event, applied.failure);
   } else if (type == "tool-result") {
-    list_of(message->tool_results).push_back(member_copy(event, "record"));
+    list_of(message->tool_results).push_back(json::member_or_null(event, "record"));
   } else if (type == "file-change") {
     if (!apply_file_change(core, turn, *message, event)) return applied;
   } else if (type == "browser-image") {
     apply_browser_image(core, *message, event);
   } else if (type == "context-packet") {
-    message->extra["contextReport"] = member_copy(event, "report");
+    message->extra["contextReport"] = json::member_or_null(event, "report");
   } else if (type == "model-resolved") {
     applied.follow_up = apply_model_resolved(turn, *message, event);
   } else if (type == "native-compaction-policy") {
@@ -243,10 +245,10 @@ Task<void> refresh_account_limits(std::shared_ptr<DesktopHost> host, std::string
 
 void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event) {
   AppCore& core = *turn->core;
-  const std::string type(member_text(event, "type"));
+  const std::string type(json::text_member(event, "type"));
 
   if (type == "delta") {
-    if (has_text(event, "delta") && !common::text::is_blank(member_text(event, "delta"))) {
+    if (json::string_member(event, "delta").has_value() && !common::text::is_blank(json::text_member(event, "delta"))) {
       turn->tool_calls_since_update.store(0);
     }
   } else if (type == "usage-record") {
@@ -259,7 +261,8 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
     const std::string id = common::text::new_uuid_v4();
     if (core.turn_neighbours) {
       core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
-                                                       member_text(event, "command"), member_copy(event, "result"), id);
+                                                       json::text_member(event, "command"),
+                                                       json::member_or_null(event, "result"), id);
     }
     return;
   } else if (type == "account-limits-changed") {
@@ -268,10 +271,10 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
 
   // The answer's old buffer ends up here and is freed after the lock.
   std::string spare;
-  if (type == "delta" && has_text(event, "delta")) {
+  if (type == "delta" && json::string_member(event, "delta").has_value()) {
     const std::size_t size = turn->answer_size.load(std::memory_order_relaxed);
     const std::size_t capacity = turn->answer_capacity.load(std::memory_order_relaxed);
-    const std::size_t needed = size + member_text(event, "delta").size();
+    const std::size_t needed = size + json::text_member(event, "delta").size();
     if (needed > capacity) spare = prepared_buffer(std::max({2 * capacity, needed, kFirstAnswerBuffer}));
   }
   Applied applied = apply_under_lock(core, *turn, type, event, spare);
@@ -289,8 +292,8 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
 
 void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
                         std::string_view status, std::optional<bj::value> result_id) {
-  bj::object event{{"type", "activity"}, {"category", "tool"}, {"title", title}, {"detail", std::move(detail)},
-                   {"status", status}};
+  bj::object event{
+      {"type", "activity"}, {"category", "tool"}, {"title", title}, {"detail", std::move(detail)}, {"status", status}};
   if (result_id) event["resultId"] = std::move(*result_id);
   apply_native_event(turn, std::move(event));
 }

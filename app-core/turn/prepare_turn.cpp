@@ -10,14 +10,17 @@
 #include "app-core/records/resolved_model.h"
 #include "app-core/store/settings_registry.h"
 #include "app-core/tools/builtin_tools.h"
-#include "app-core/turn/turn_json.h"
 #include "app-core/turn_texts/turn_texts.h"
+#include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
 
 #include <algorithm>
 
 namespace brackmoor::core {
+
+namespace json = common::json;
+
 namespace {
 
 namespace text = common::text;
@@ -34,28 +37,16 @@ constexpr std::string_view kBridgeNote =
     "Action Item closeout evidence.\n";
 constexpr std::string_view kReviewSkillWords[] = {"review", "audit", "fix this", "ACT-"};
 
-using turn_json::text_of;
-
-const bj::value* member_of(const bj::object& object, std::string_view key) { return object.if_contains(key); }
-
-/// A non-negative integer member, whatever its stored number form.
-std::optional<std::uint64_t> whole_count(const bj::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 /// The input tokens the chat last reported with this provider and model.
 std::uint64_t last_input_tokens(const Chat& chat, const ResolvedModel& model) {
-  const bj::value* usage_model = member_of(chat.extra, "usageModel");
-  const bj::value* usage_provider = member_of(chat.extra, "usageProvider");
-  const bj::value* usage = member_of(chat.extra, "usage");
+  const bj::value* usage_model = chat.extra.if_contains("usageModel");
+  const bj::value* usage_provider = chat.extra.if_contains("usageProvider");
+  const bj::value* usage = chat.extra.if_contains("usage");
   if (!usage_model || !usage_model->is_string() || usage_model->get_string() != model.model.id) return 0;
   if (!usage_provider || !usage_provider->is_string() || usage_provider->get_string() != model.provider.id) return 0;
   if (!usage || !usage->is_object()) return 0;
-  if (auto tokens = whole_count(usage->get_object().if_contains("input_tokens"))) return *tokens;
-  if (auto tokens = whole_count(usage->get_object().if_contains("inputTokens"))) return *tokens;
+  if (auto tokens = json::as_u64_id(usage->get_object().if_contains("input_tokens"))) return *tokens;
+  if (auto tokens = json::as_u64_id(usage->get_object().if_contains("inputTokens"))) return *tokens;
   return 0;
 }
 
@@ -81,9 +72,9 @@ std::vector<bj::object> turn_transcript(const Chat& chat) {
 std::string specific_line(const bj::value& specific) {
   const bj::object* object = specific.if_object();
   std::string line = "- [";
-  if (object) line += text_of(object->if_contains("id"));
+  if (object) line += json::text_or_empty(object->if_contains("id"));
   line += "] ";
-  if (object) line += text_of(object->if_contains("text"));
+  if (object) line += json::text_or_empty(object->if_contains("text"));
   return line;
 }
 
@@ -107,9 +98,8 @@ std::string skills_text(const std::vector<Skill>& skills, std::string_view promp
     if (skill.enabled) enabled.push_back(&skill);
   }
   if (asks_for_review(prompt)) {
-    std::stable_sort(enabled.begin(), enabled.end(), [](const Skill* a, const Skill* b) {
-      return review_skill_order(*a) < review_skill_order(*b);
-    });
+    std::stable_sort(enabled.begin(), enabled.end(),
+                     [](const Skill* a, const Skill* b) { return review_skill_order(*a) < review_skill_order(*b); });
   }
   std::vector<std::string> sections;
   for (const Skill* skill : enabled) sections.push_back("### " + skill->name + "\n" + skill->content);
@@ -240,13 +230,13 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
     for (auto& definition : core->tools->definitions(scope)) candidates.push_back(std::move(definition));
   }
   const bj::value* provider_link = project.extra.if_contains("gitProviderId");
-  bj::array offered = filter_turn_tools(std::move(candidates),
-                                        TurnToolFilter{.internal_agent = internal_agent,
-                                                       .git_enabled = git_on,
-                                                       .project_provider_link = provider_link && !provider_link->is_null(),
-                                                       .subagents_enabled = subagents_enabled,
-                                                       .multi_model_pair = pair.has_value(),
-                                                       .access = access});
+  bj::array offered = filter_turn_tools(
+      std::move(candidates), TurnToolFilter{.internal_agent = internal_agent,
+                                            .git_enabled = git_on,
+                                            .project_provider_link = provider_link && !provider_link->is_null(),
+                                            .subagents_enabled = subagents_enabled,
+                                            .multi_model_pair = pair.has_value(),
+                                            .access = access});
 
   std::optional<TurnModelRecords> records;
   std::string multi_model_note;
@@ -259,8 +249,8 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
     multi_model_note = neighbours.multi_model_instructions(records->secondary, note);
   }
 
-  prepared.system_prompt = neighbours.base_instructions(host_environment, workspace.assistant.name,
-                                                        workspace.user.name, project.name, project.path, access);
+  prepared.system_prompt = neighbours.base_instructions(host_environment, workspace.assistant.name, workspace.user.name,
+                                                        project.name, project.path, access);
   if (model->provider.protocol == kClaudeNativeProtocol) prepared.system_prompt += kBridgeNote;
   prepared.system_prompt += multi_model_note;
 
@@ -286,7 +276,8 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   prepared.user_message_id = user.id;
   chat->messages.push_back(std::move(user));
   if (chat->title == kNewChatTitle) {
-    chat->title = std::string(text::truncate_scalars(text::collapse_whitespace(prepared.prompt_text), kTitleCharacters));
+    chat->title =
+        std::string(text::truncate_scalars(text::collapse_whitespace(prepared.prompt_text), kTitleCharacters));
   }
   Message assistant = assistant_message(*model, records);
   const std::string assistant_id = assistant.id;

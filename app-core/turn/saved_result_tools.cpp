@@ -6,20 +6,20 @@
 #include "app-core/core/image_host.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
-#include "app-core/turn/turn_json.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
 #include <algorithm>
 
 namespace brackmoor::core {
+
+namespace json = common::json;
+
 namespace {
 
 constexpr std::uint64_t kDefaultResultListLimit = 20;
 constexpr std::uint64_t kMaxResultListLimit = 40;
 constexpr std::string_view kChangeEntryMembers[] = {"id", "path", "status", "additions", "deletions", "restoredAt"};
-
-using turn_json::text_of;
 
 /// The chat's messages' lists, read under the core lock.
 template <class Read>
@@ -60,9 +60,9 @@ Result<bj::value> list_file_changes(TurnState& turn, const bj::object& args) {
 }
 
 Result<bj::value> list_tool_results(TurnState& turn, const bj::object& args) {
-  const std::string query = common::text::to_lower(text_of(args.if_contains("query")));
+  const std::string query = common::text::to_lower(json::text_or_empty(args.if_contains("query")));
   std::uint64_t limit = kDefaultResultListLimit;
-  if (auto given = common::json::as_u64_id(args.if_contains("limit"))) limit = std::min(*given, kMaxResultListLimit);
+  if (auto given = json::as_u64_id(args.if_contains("limit"))) limit = std::min(*given, kMaxResultListLimit);
   return with_turn_chat(turn, [&](const Chat& chat) -> Result<bj::value> {
     std::vector<const bj::value*> matches;
     for (const Message& message : chat.messages) {
@@ -72,8 +72,8 @@ Result<bj::value> list_tool_results(TurnState& turn, const bj::object& args) {
           const bj::object* object = reference.if_object();
           std::string joined;
           if (object) {
-            joined = std::string(text_of(object->if_contains("tool"))) + " " +
-                     std::string(text_of(object->if_contains("preview")));
+            joined = std::string(json::text_or_empty(object->if_contains("tool"))) + " " +
+                     std::string(json::text_or_empty(object->if_contains("preview")));
           } else {
             joined = " ";
           }
@@ -100,13 +100,15 @@ std::string result_chat(TurnState& turn, std::string_view result_id) {
     const bj::object* object = value.if_object();
     if (!object) continue;
     const bj::value* details = object->if_contains("details");
-    const bj::value* evidence = details && details->is_object() ? details->get_object().if_contains("evidence") : nullptr;
+    const bj::value* evidence =
+        details && details->is_object() ? details->get_object().if_contains("evidence") : nullptr;
     if (!evidence || !evidence->is_array()) continue;
-    const bool listed = std::any_of(evidence->get_array().begin(), evidence->get_array().end(), [&](const bj::value& item) {
-      return item.is_object() && text_of(item.get_object().if_contains("resultId")) == result_id &&
-             item.get_object().at("resultId").is_string();
-    });
-    if (listed) return std::string(text_of(object->if_contains("chatId")));
+    const bool listed =
+        std::any_of(evidence->get_array().begin(), evidence->get_array().end(), [&](const bj::value& item) {
+          return item.is_object() && json::text_or_empty(item.get_object().if_contains("resultId")) == result_id &&
+                 item.get_object().at("resultId").is_string();
+        });
+    if (listed) return std::string(json::text_or_empty(object->if_contains("chatId")));
   }
   return turn.chat_id;
 }
@@ -124,11 +126,11 @@ Task<Result<bj::value>> run_saved_result_tool(std::shared_ptr<TurnState> turn, s
   if (name == "list_tool_results") co_return list_tool_results(*turn, args);
   DesktopHost& host = *turn->core->host;
   if (name == "read_tool_result") {
-    std::string result_id(text_of(args.if_contains("resultId")));
+    std::string result_id(json::text_or_empty(args.if_contains("resultId")));
     std::string chat_id = result_chat(*turn, result_id);
     co_return co_await host.tool_results().read_tool_result(std::move(result_id), std::move(chat_id), std::move(args));
   }
-  std::string attachment_id(text_of(args.if_contains("attachmentId")));
+  std::string attachment_id(json::text_or_empty(args.if_contains("attachmentId")));
   co_return co_await host.images().attachment_record(std::move(attachment_id), turn->chat_id, std::move(cancel));
 }
 

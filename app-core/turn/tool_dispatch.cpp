@@ -1,12 +1,11 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
-#include "app-core/core/desktop_host.h"
-#include "app-core/core/tool_provider.h"
 #include "app-core/core/chat_index_host.h"
+#include "app-core/core/desktop_host.h"
 #include "app-core/core/image_host.h"
+#include "app-core/core/tool_provider.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
-#include "app-core/turn/turn_json.h"
 #include "app-core/records/workspace_state.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/saved_result_tools.h"
@@ -20,11 +19,12 @@
 #include <cmath>
 
 namespace brackmoor::core {
+
+namespace json = common::json;
+
 namespace {
 
 namespace text = common::text;
-using turn_json::member_copy;
-using turn_json::member_text;
 
 constexpr std::size_t kArgumentPreviewCharacters = 4000;
 constexpr std::size_t kResultPreviewCharacters = 8000;
@@ -34,8 +34,8 @@ constexpr std::string_view kAgentPrefix = "agent_";
 constexpr std::string_view kWorkerTools[] = {"worker_assign", "worker_wait", "worker_stop"};
 /// Built-in tools whose handlers come with the subagent and project memory work.
 constexpr std::string_view kUnservedBuiltinTools[] = {
-    "read_chat_handoff",     "search_current_chat",  "search_project_chats",     "search_project_memory",
-    "learn_project_memory",  "project_memory_handoff", "recommend_project_worker", "record_project_outcome"};
+    "read_chat_handoff",    "search_current_chat",    "search_project_chats",     "search_project_memory",
+    "learn_project_memory", "project_memory_handoff", "recommend_project_worker", "record_project_outcome"};
 constexpr std::string_view kCommandResultTools[] = {"run_command", "run_command_job", "command_status"};
 constexpr std::string_view kFailedStatuses[] = {"timed-out", "stopped", "failed"};
 
@@ -62,7 +62,7 @@ std::string schema_text(std::string_view name, std::string_view error) {
 
 /// The compact text of a value cut to `characters`.
 std::string preview_of(const bj::value& value, std::size_t characters) {
-  const std::string written = common::json::to_string(value);
+  const std::string written = json::to_string(value);
   return std::string(text::truncate_scalars(written, characters));
 }
 
@@ -90,7 +90,7 @@ std::string_view final_status(const bj::value& result) {
   const bj::object* object = result.if_object();
   if (!object) return "completed";
   if (counts_as_set(object->if_contains("error")) || counts_as_set(object->if_contains("isError"))) return "failed";
-  const std::string_view status = member_text(*object, "status");
+  const std::string_view status = json::text_member(*object, "status");
   if (listed(kFailedStatuses, status)) return "failed";
   if (status == "running") return "running";
   return "completed";
@@ -103,7 +103,7 @@ Result<bj::value> parse_arguments(ToolArguments arguments, std::string_view name
     if (text::is_blank(*raw)) {
       value = bj::object();
     } else {
-      auto parsed = common::json::parse(*raw);
+      auto parsed = json::parse(*raw);
       if (!parsed) return std::unexpected(CoreError::invalid(invalid_json_text(name)));
       value = std::move(*parsed);
     }
@@ -125,11 +125,11 @@ Result<bj::value> update_plan(const std::shared_ptr<TurnState>& turn, const bj::
 
 /// The turn's model and project as the image description reads them.
 bj::value image_turn_values(const TurnState& turn) {
-  return bj::object{{"model", write_model_info_record(turn.model.model)},
-                    {"provider", provider_to_value(turn.model.provider)},
-                    {"effort", turn.model.effort},
-                    {"project", bj::object{{"id", turn.project.id}, {"name", turn.project.name},
-                                           {"path", turn.project.path}}}};
+  return bj::object{
+      {"model", write_model_info_record(turn.model.model)},
+      {"provider", provider_to_value(turn.model.provider)},
+      {"effort", turn.model.effort},
+      {"project", bj::object{{"id", turn.project.id}, {"name", turn.project.name}, {"path", turn.project.path}}}};
 }
 
 /// Stores a browser capture as an image of the turn's chat and attaches its
@@ -153,11 +153,11 @@ Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const b
 
 Task<Result<bj::value>> complete_capture(std::shared_ptr<TurnState> turn, std::string image, CancelHandle cancel) {
   ImageHost& images = turn->core->host->images();
-  auto imported = co_await images.import_chat_image(std::move(image), "Browser screenshot", "browser-screenshot",
-                                                    turn->chat_id);
+  auto imported =
+      co_await images.import_chat_image(std::move(image), "Browser screenshot", "browser-screenshot", turn->chat_id);
   if (!imported) co_return std::unexpected(std::move(imported.error()));
   std::string image_id;
-  if (const bj::object* object = imported->if_object()) image_id = std::string(member_text(*object, "id"));
+  if (const bj::object* object = imported->if_object()) image_id = std::string(json::text_member(*object, "id"));
   auto sink = std::make_shared<TurnSink>(turn);
   auto record = co_await images.describe_chat_image(std::move(image_id), turn->chat_id, image_turn_values(*turn),
                                                     std::move(cancel), std::move(sink));
@@ -170,7 +170,7 @@ std::string command_of(const bj::object& args, const bj::value& result) {
   if (const bj::value* command = args.if_contains("command"); command && command->is_string()) {
     return std::string(command->get_string());
   }
-  if (const bj::object* object = result.if_object()) return std::string(member_text(*object, "command"));
+  if (const bj::object* object = result.if_object()) return std::string(json::text_member(*object, "command"));
   return {};
 }
 
@@ -181,10 +181,10 @@ bj::value clip_for_codex(TurnState& turn, bj::value reply) {
   const double fifth = std::floor(0.2 * window);
   const std::uint64_t budget =
       fifth > static_cast<double>(kLeastCodexClipTokens) ? static_cast<std::uint64_t>(fifth) : kLeastCodexClipTokens;
-  auto [clipped, was_clipped] = turn.core->turn_neighbours->clip_layer_to_budget(common::json::to_string(reply), budget);
+  auto [clipped, was_clipped] = turn.core->turn_neighbours->clip_layer_to_budget(json::to_string(reply), budget);
   if (!was_clipped) return reply;
   bj::value saved;
-  if (const bj::object* object = reply.if_object()) saved = member_copy(*object, "savedResult");
+  if (const bj::object* object = reply.if_object()) saved = json::member_or_null(*object, "savedResult");
   return bj::object{{"savedResult", std::move(saved)}, {"contextClipped", true}, {"output", std::move(clipped)}};
 }
 
@@ -243,12 +243,12 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   const bj::value* definition = offered_definition(turn->tools, name);
   if (!definition) co_return std::unexpected(CoreError::invalid(kToolNotOfferedText));
   const bj::value* parameters = definition->get_object().if_contains("parameters");
-  if (auto problem = common::json::check_tool_arguments(args, parameters ? *parameters : bj::value(), "arguments")) {
+  if (auto problem = json::check_tool_arguments(args, parameters ? *parameters : bj::value(), "arguments")) {
     co_return std::unexpected(CoreError::invalid(schema_text(name, *problem)));
   }
   AppCore& core = *turn->core;
   if (name == "run_command") {
-    const std::string_view command = member_text(args, "command");
+    const std::string_view command = json::text_member(args, "command");
     const bj::value* given = args.if_contains("command");
     if (given && given->is_string() && is_offered_name(turn->tools, text::trim(command))) {
       co_return std::unexpected(CoreError::invalid(kToolNameAsCommandText));
@@ -282,22 +282,22 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
     if (listed(kCommandResultTools, name) && core.turn_neighbours) {
       std::string result_id;
-      if (const bj::object* record = saved->if_object()) result_id = std::string(member_text(*record, "id"));
-      core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
-                                                       command_of(args, result), result, result_id);
+      if (const bj::object* record = saved->if_object()) result_id = std::string(json::text_member(*record, "id"));
+      core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, command_of(args, result),
+                                                       result, result_id);
     }
   }
   std::optional<bj::value> saved_id;
-  if (saved && saved->is_object()) saved_id = member_copy(saved->get_object(), "id");
+  if (saved && saved->is_object()) saved_id = json::member_or_null(saved->get_object(), "id");
   emit_tool_activity(turn, name, preview_of(result, kResultPreviewCharacters), final_status(result), saved_id);
 
   bj::value reply = std::move(result);
   if (saved) {
     const bj::object empty;
     const bj::object& record = saved->is_object() ? saved->get_object() : empty;
-    reply = bj::object{{"savedResult", bj::object{{"id", member_copy(record, "id")},
-                                                  {"characters", member_copy(record, "characters")},
-                                                  {"truncated", member_copy(record, "truncated")}}},
+    reply = bj::object{{"savedResult", bj::object{{"id", json::member_or_null(record, "id")},
+                                                  {"characters", json::member_or_null(record, "characters")},
+                                                  {"truncated", json::member_or_null(record, "truncated")}}},
                        {"output", std::move(reply)}};
   }
   co_return clip_for_codex(*turn, std::move(reply));

@@ -4,8 +4,9 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace brackmoor::core {
 namespace {
@@ -40,20 +41,16 @@ constexpr std::size_t kHistoryRequestLimit = 900;
 constexpr std::size_t kRetrievedLineCharacters = 200;
 
 // The member under `key` when it is a text, else the empty text.
-std::string_view text_or_empty(const bj::object& object, std::string_view key) {
-  return cj::string_member(object, key).value_or(std::string_view());
-}
-
 std::string_view text_or_empty(const bj::value& value, std::string_view key) {
   const bj::object* object = value.if_object();
-  return object == nullptr ? std::string_view() : text_or_empty(*object, key);
+  return object == nullptr ? std::string_view() : cj::text_member(*object, key);
 }
 
 // "name: id" and how the model can reach the cloud file.
 void append_cloud_reference(std::string& out, const bj::object& attachment) {
-  out += text_or_empty(attachment, "name");
+  out += cj::text_member(attachment, "name");
   out += ": ";
-  out += text_or_empty(attachment, "id");
+  out += cj::text_member(attachment, "id");
   if (auto path = cj::string_member(attachment, "workingPath")) {
     out += fmt::format(kCloudEditablePath, *path);
   } else {
@@ -193,7 +190,7 @@ bool review_skill_order(const Skill& skill) { return skill.id != kProjectReviewS
 std::string compaction_history_text(const Chat& chat) {
   if (!chat.compaction || !chat.compaction->is_object()) return {};
   const bj::object& record = chat.compaction->get_object();
-  const std::string_view summary = text_or_empty(record, "summary");
+  const std::string_view summary = cj::text_member(record, "summary");
   if (summary.empty()) return {};
   std::vector<const Message*> requests;
   if (auto through = cj::string_member(record, "throughId")) requests = history_requests(chat, *through);
@@ -263,13 +260,13 @@ std::string retrieved_message_block(const bj::object& hit) {
   // Inserted as they are: the block is evidence for the model, not markup
   // anything parses.
   return fmt::format("<chat-message id=\"{}\" role=\"{}\" at=\"{}\">\n{}\n</chat-message>",
-                     text_or_empty(hit, "messageId"), text_or_empty(hit, "role"), text_or_empty(hit, "at"),
-                     text_or_empty(hit, "content"));
+                     cj::text_member(hit, "messageId"), cj::text_member(hit, "role"), cj::text_member(hit, "at"),
+                     cj::text_member(hit, "content"));
 }
 
 std::string retrieved_message_line(const bj::object& hit) {
-  return fmt::format("[{}] {}: {}", text_or_empty(hit, "messageId"), text_or_empty(hit, "role"),
-                     ct::truncate_scalars(text_or_empty(hit, "content"), kRetrievedLineCharacters));
+  return fmt::format("[{}] {}: {}", cj::text_member(hit, "messageId"), cj::text_member(hit, "role"),
+                     ct::truncate_scalars(cj::text_member(hit, "content"), kRetrievedLineCharacters));
 }
 
 bj::array retrieved_message_ids(const bj::array& hits) {

@@ -25,4 +25,18 @@ std::optional<std::string_view> string_member(const bj::object& object, std::str
   return std::string_view(text->data(), text->size());
 }
 
+std::string_view text_or_empty(const bj::value* value) {
+  const bj::string* text = value != nullptr ? value->if_string() : nullptr;
+  return text != nullptr ? std::string_view(text->data(), text->size()) : std::string_view();
+}
+
+std::string_view text_member(const bj::object& object, std::string_view key) {
+  return text_or_empty(object.if_contains(key));
+}
+
+bj::value member_or_null(const bj::object& object, std::string_view key) {
+  const bj::value* member = object.if_contains(key);
+  return member != nullptr ? *member : bj::value();
+}
+
 }  // namespace brackmoor::common::json

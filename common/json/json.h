@@ -153,4 +153,14 @@ std::optional<std::uint64_t> as_u64_id(const bj::value* value);
 /// The member `key` of `object` when it is a string.
 std::optional<std::string_view> string_member(const bj::object& object, std::string_view key);
 
+// Lenient reads of JSON that other programs and models send: a member that
+// is missing or of another kind reads as the empty text, or copies as null.
+
+/// The text `value` holds; empty for no value or a value of another kind.
+std::string_view text_or_empty(const bj::value* value);
+/// The member `key` of `object` when it is a string, else the empty text.
+std::string_view text_member(const bj::object& object, std::string_view key);
+/// A copy of the member `key` of `object`, or null when it is missing.
+bj::value member_or_null(const bj::object& object, std::string_view key);
+
 }  // namespace brackmoor::common::json
