@@ -10,15 +10,11 @@ namespace brackmoor::core {
 namespace {
 
 std::string text_member(const bj::object& object, std::string_view key) {
-  if (const auto* value = object.if_contains(key); value && value->is_string()) {
-    return std::string(value->get_string());
-  }
-  return {};
+  return std::string(common::json::text_member(object, key));
 }
 
 bool is_text(const bj::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  return value && value->is_string();
+  return common::json::string_member(object, key).has_value();
 }
 
 bool is_true(const bj::value* value) { return value && value->is_bool() && value->get_bool(); }

@@ -1,6 +1,7 @@
 #include "app-core/mutate_base/helpers.h"
 
 #include "app-core/core/chat_context.h"
+#include "common/json/json.h"
 #include "common/text/text.h"
 #include "common/text/time.h"
 
@@ -105,8 +106,7 @@ const bj::value& member_of(const bj::value& value, std::string_view key) {
 }
 
 std::string text_member_of(const bj::value& value, std::string_view key) {
-  const bj::value& member = member_of(value, key);
-  return member.is_string() ? std::string(member.get_string()) : std::string();
+  return std::string(common::json::text_member(value, key));
 }
 
 }  // namespace brackmoor::core

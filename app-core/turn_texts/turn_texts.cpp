@@ -40,12 +40,6 @@ constexpr std::size_t kHistoryRequestLimit = 900;
 
 constexpr std::size_t kRetrievedLineCharacters = 200;
 
-// The member under `key` when it is a text, else the empty text.
-std::string_view text_or_empty(const bj::value& value, std::string_view key) {
-  const bj::object* object = value.if_object();
-  return object == nullptr ? std::string_view() : cj::text_member(*object, key);
-}
-
 // "name: id" and how the model can reach the cloud file.
 void append_cloud_reference(std::string& out, const bj::object& attachment) {
   out += cj::text_member(attachment, "name");
@@ -280,7 +274,7 @@ bj::array retrieved_message_ids(const bj::array& hits) {
 }
 
 std::string tool_result_reference_line(const bj::value& reference) {
-  return fmt::format("{}: {}", text_or_empty(reference, "tool"), text_or_empty(reference, "id"));
+  return fmt::format("{}: {}", cj::text_member(reference, "tool"), cj::text_member(reference, "id"));
 }
 
 }  // namespace brackmoor::core

@@ -34,6 +34,11 @@ std::string_view text_member(const bj::object& object, std::string_view key) {
   return text_or_empty(object.if_contains(key));
 }
 
+std::string_view text_member(const bj::value& value, std::string_view key) {
+  const bj::object* object = value.if_object();
+  return object != nullptr ? text_member(*object, key) : std::string_view();
+}
+
 bj::value member_or_null(const bj::object& object, std::string_view key) {
   const bj::value* member = object.if_contains(key);
   return member != nullptr ? *member : bj::value();

@@ -160,6 +160,8 @@ std::optional<std::string_view> string_member(const bj::object& object, std::str
 std::string_view text_or_empty(const bj::value* value);
 /// The member `key` of `object` when it is a string, else the empty text.
 std::string_view text_member(const bj::object& object, std::string_view key);
+/// The same of a value that may not be an object (empty text then).
+std::string_view text_member(const bj::value& value, std::string_view key);
 /// A copy of the member `key` of `object`, or null when it is missing.
 bj::value member_or_null(const bj::object& object, std::string_view key);
 

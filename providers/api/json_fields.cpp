@@ -1,5 +1,6 @@
 #include "providers/api/json_fields.h"
 
+#include "common/json/json.h"
 #include "common/text/text.h"
 
 #include <boost/json/value.hpp>
@@ -30,8 +31,7 @@ const bj::value* find_member(const bj::value& value, std::string_view key) {
 }
 
 std::string_view member_text(const bj::value& value, std::string_view key) {
-  const bj::value* found = find_member(value, key);
-  return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view();
+  return common::json::text_member(value, key);
 }
 
 std::string json_str_field(const bj::value& value, std::string_view key) { return std::string(member_text(value, key)); }
