@@ -1,5 +1,6 @@
 #include "engine/host/host_services.h"
 
+#include "app-core/assets/saved_image_asset.h"
 #include "app-core/mutate_providers/provider_records.h"
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
@@ -9,6 +10,7 @@
 #include "common/async/offload.h"
 #include "common/crypto/crypto.h"
 #include "common/text/text.h"
+#include "files/saved_changes/saved_image.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
 #include "records/usage_ledger/usage_recording.h"
@@ -179,8 +181,15 @@ Status HostServices::activity_detail_preview(bj::value&) {
   return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
 }
 
-Result<std::string> HostServices::resolve_saved_image(std::string_view) {
-  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+Result<std::string> HostServices::resolve_saved_image(std::string_view image) {
+  if (!image.starts_with(files::kSavedImagePrefix)) return std::string(image);
+  auto asset = core::read_saved_image_asset(parts_.data_dir, image);
+  if (!asset) return std::unexpected(std::move(asset.error()));
+  std::string url = "data:";
+  url += asset->at("mime").as_string();
+  url += ";base64,";
+  url += asset->at("data").as_string();
+  return url;
 }
 
 // No cloud edits are kept by this host, so no change belongs to one.

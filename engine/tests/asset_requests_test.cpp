@@ -5,6 +5,8 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
+#include "common/text/base64.h"
+#include "engine/host/host_services.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -186,6 +188,28 @@ TEST_F(AssetRequestsTest, AReadThatNeverRunsAnswers404AndCancellingEndsTheWait) 
       EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
     }
   }());
+}
+
+TEST(ResolveSavedImage, ASavedImageBecomesADataUrlAndOtherTextsStayAsTheyAre) {
+  TempDir data;
+  fs::create_directory(data.path() / "images");
+  const std::string name = common::crypto::sha256_hex(std::string_view("shot")) + ".webp";
+  write_plain(data.path() / "images" / name, "shot");
+  const std::string damaged = common::crypto::sha256_hex(std::string_view("other")) + ".png";
+  write_plain(data.path() / "images" / damaged, "not other");
+  HostServicesParts parts;
+  parts.data_dir = data.path();
+  HostServices host(std::move(parts));
+
+  EXPECT_EQ(host.resolve_saved_image("brackmoor-image://saved/" + name),
+            "data:image/webp;base64," + common::text::base64_encode(std::string_view("shot")));
+  for (const char* text : {"https://example.com/a.png", "data:image/png;base64,AA==", ""}) {
+    EXPECT_EQ(host.resolve_saved_image(text), std::string(text)) << text;
+  }
+  const auto broken = host.resolve_saved_image("brackmoor-image://saved/" + damaged);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(), "Saved image integrity check failed.");
+  EXPECT_FALSE(host.resolve_saved_image("brackmoor-image://saved/../x.png"));
 }
 
 }  // namespace
