@@ -51,11 +51,16 @@ CoreError stop_turn_for_review(TurnState& turn, const char* text) {
   return CoreError::cancelled(text);
 }
 
-bj::object review_question(const std::string& reason) {
+/// The question the user answers about a finding.
+std::string review_question_text(const std::string& reason) {
+  return reason + " Is this a loop that should be stopped?";
+}
+
+bj::object review_question(const std::string& question_text) {
   bj::array options{bj::object{{"label", kStopTaskLabel}, {"description", kStopTaskDescription}},
                     bj::object{{"label", kContinueWorkingLabel}, {"description", kContinueDescription}}};
   bj::object question{{"header", kLoopQuestionHeader},
-                      {"question", reason + " Is this a loop that should be stopped?"},
+                      {"question", question_text},
                       {"options", std::move(options)}};
   return bj::object{{"title", kLoopReviewTitle}, {"questions", bj::array{std::move(question)}}};
 }
@@ -113,9 +118,9 @@ Task<Status> review_tool_loop(std::shared_ptr<TurnState> turn, CancelHandle scop
                 "waiting");
   std::shared_ptr<AppCore> core = turn->core;
   if (!core->turn_neighbours) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
-  const std::string question_text = finding->reason + " Is this a loop that should be stopped?";
+  const std::string question_text = review_question_text(finding->reason);
   auto answers = co_await core->turn_neighbours->ask_user_questions(core, turn->chat_id, kLoopReviewTitle, evidence,
-                                                                     review_question(finding->reason), scope, false);
+                                                                     review_question(question_text), scope, false);
   if (!answers) co_return std::unexpected(std::move(answers.error()));
   if (is_cancelled(scope)) co_return std::unexpected(cancelled_error(scope));
   if (!*answers) co_return std::unexpected(stop_turn_for_review(*turn, kLoopDismissedText));
