@@ -7,7 +7,6 @@
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_chats/value_members.h"
-#include "common/async/timeouts.h"
 #include "common/text/ids.h"
 
 #include <fmt/format.h>
@@ -36,34 +35,14 @@ constexpr std::string_view kManagedWorktree = "managedWorktree";
 
 /// How long "chat-delete" waits for each stopped subagent job, and how often it looks.
 constexpr std::chrono::milliseconds kJobSettleLimit{5000};
-constexpr std::chrono::milliseconds kJobSettlePoll{20};
 
 CoreError invalid(std::string_view text) { return CoreError::invalid(std::string(text)); }
-
-bool is_working_status(std::string_view status) { return status == "running" || status == "stopping"; }
 
 /// Whether the parent chat has a subagent job that still works.
 bool has_working_subagents(AppCore& core, std::string_view chat_id) {
   if (!core.subagents) return false;
   const auto jobs = core.subagents->list_subagent_jobs(chat_id);
-  return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return is_working_status(job.status); });
-}
-
-/// Waits until the job no longer works for its parent chat (or is gone),
-/// at most kJobSettleLimit; gives up quietly when the wait is cancelled.
-Task<void> wait_for_job_to_settle(std::shared_ptr<SubagentService> service, std::string parent_chat_id,
-                                  std::string job_id) {
-  const auto deadline = std::chrono::steady_clock::now() + kJobSettleLimit;
-  for (;;) {
-    const auto jobs = service->list_subagent_jobs(parent_chat_id);
-    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& entry) { return entry.id == job_id; });
-    if (job == jobs.end() || !is_working_status(job->status)) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return;
-    const std::chrono::steady_clock::duration pause =
-        std::min<std::chrono::steady_clock::duration>(kJobSettlePoll, deadline - now);
-    if (!co_await common::async::sleep_for_quietly(pause)) co_return;
-  }
+  return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return is_working_subagent_status(job.status); });
 }
 
 }  // namespace
@@ -139,7 +118,7 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
   // when the deletion is refused.
   const std::vector<std::string> stopped = stop_chat_subagents(core.subagents.get(), chat_id, false, false);
   for (const std::string& job_id : stopped) {
-    co_await wait_for_job_to_settle(core.subagents, chat_id, job_id);
+    (void)co_await wait_for_subagent_settled(core.subagents, chat_id, job_id, kJobSettleLimit, std::nullopt);
   }
   co_await host.command_jobs().stop_command_jobs(chat_id);
   co_await host.actions().release_chat(chat_id);
