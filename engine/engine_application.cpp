@@ -14,6 +14,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "engine/app_native_environment.h"
+#include "engine/file_tools.h"
 #include "engine/host/host_services.h"
 #include "engine/native_tool_families.h"
 #include "engine/provider_runtime.h"
@@ -259,7 +260,9 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                            .skills_dir = root / "skills",
                            .allowance_waits_enabled = request.second_start};
   // The tool families of the services this engine runs; the desktop host adds none of its own.
-  auto tools = build_native_tool_registry(NativeToolFamilies{});
+  NativeToolFamilies families;
+  families.files = std::make_shared<FileToolProvider>(profile, blocking_pool);
+  auto tools = build_native_tool_registry(std::move(families));
   if (!tools) {
     co_await host->shutdown();
     co_return std::unexpected(std::move(tools.error()));

@@ -1,6 +1,7 @@
 #include "files/saved_changes/saved_image.h"
 
 #include "common/crypto/crypto.h"
+#include "common/text/base64.h"
 #include "common/os/tests/temp_dir.h"
 
 #include <sys/stat.h>
@@ -148,6 +149,80 @@ TEST_F(SavedImageTest, ThirtyTwoMebibytesAreDeliveredAndOneByteMoreIsRefusedBefo
             (FileError{"Saved image is too large to deliver in one message (limit 32 MiB). Read it in ranges "
                        "instead.",
                        FileErrorKind::SizeLimit}));
+}
+
+class ImageDataUrlTest : public ::testing::Test {
+ protected:
+  static std::string data_url(std::string_view subtype, std::string_view bytes) {
+    return "data:image/" + std::string(subtype) + ";base64," + common::text::base64_encode(bytes);
+  }
+
+  TempDir data;
+};
+
+TEST_F(ImageDataUrlTest, AnImageIsStoredOnceUnderItsDigestAndReadBack) {
+  const std::string pixels = "\x89PNG\r\n\x1a\n pixels";
+  auto stored = saved_image_data_url(data.path(), data_url("png", pixels));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  const std::string name = common::crypto::sha256_hex(pixels) + ".png";
+  EXPECT_EQ(*stored, std::string(kSavedImagePrefix) + name);
+  const fs::path file = data.path() / "images" / name;
+  EXPECT_EQ(common::os::testing::read_plain(file), pixels);
+
+  struct stat first {};
+  ::lstat(file.c_str(), &first);
+  EXPECT_EQ(saved_image_data_url(data.path(), data_url("png", pixels)).value_or(std::nullopt), *stored);
+  struct stat second {};
+  ::lstat(file.c_str(), &second);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+
+  auto image = read_saved_image(data.path(), **stored);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->mime, "image/png");
+
+  // A damaged copy is written again.
+  write_plain(file, "damaged");
+  EXPECT_EQ(saved_image_data_url(data.path(), data_url("png", pixels)).value_or(std::nullopt), *stored);
+  EXPECT_EQ(common::os::testing::read_plain(file), pixels);
+}
+
+TEST_F(ImageDataUrlTest, OtherTextsAreNotImagesAndStoreNothing) {
+  const std::string not_images[] = {
+      "",
+      "data:image/",
+      "hello",
+      data_url("gif", "GIF89a"),
+      data_url("PNG", "pixels"),
+      "data:image/png;base64,",
+      "data:image/png;base64,iVBO\nRw0K",
+      "data:image/png;base64,iVBO Rw0K",
+      "data:image/png,iVBORw0K",
+      "DATA:image/png;base64,iVBORw0K",
+      "data:image/svg+xml;base64,PHN2Zz4=",
+  };
+  for (const std::string& text : not_images) {
+    auto stored = saved_image_data_url(data.path(), text);
+    ASSERT_TRUE(stored.has_value()) << text;
+    EXPECT_EQ(*stored, std::nullopt) << text;
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "images"));
+}
+
+TEST_F(ImageDataUrlTest, UndecodableAndOversizedImagesAreRefused) {
+  auto refused = [this](const std::string& text) {
+    auto stored = saved_image_data_url(data.path(), text);
+    return stored.has_value() ? FileError{"stored", FileErrorKind::Io} : stored.error();
+  };
+  EXPECT_EQ(refused("data:image/webp;base64,abc"), (FileError{"Invalid image data.", FileErrorKind::InvalidArgument}));
+  const FileError too_large{"Image exceeds the storage limit.", FileErrorKind::SizeLimit};
+  EXPECT_EQ(refused("data:image/png;base64," + std::string(89'478'492, 'A')), too_large);
+  // Within the payload limit, but it decodes to 67,108,866 bytes.
+  EXPECT_EQ(refused("data:image/png;base64," + std::string(89'478'488, 'A')), too_large);
+
+  // 40 MiB is stored, but too large to deliver in one message.
+  auto stored = saved_image_data_url(data.path(), data_url("jpeg", std::string(40 << 20, 'j')));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(read_saved_image(data.path(), **stored).error().kind, FileErrorKind::SizeLimit);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "files/paths/write_lock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace brackmoor::files {
+
+struct ProjectWriteGuard::Entry {
+  std::mutex mutex;
+  bool busy = false;
+  std::condition_variable released;
+};
+
+namespace {
+
+constexpr auto kWriteLockPoll = std::chrono::milliseconds(20);
+
+struct WriteLockTable {
+  std::mutex mutex;
+  /// fs::path orders and compares by whole components.
+  std::map<std::filesystem::path, std::weak_ptr<ProjectWriteGuard::Entry>> entries;
+};
+
+WriteLockTable& write_lock_table() {
+  static WriteLockTable table;
+  return table;
+}
+
+std::shared_ptr<ProjectWriteGuard::Entry> write_lock_entry(const std::filesystem::path& root) {
+  auto& table = write_lock_table();
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.entries, [](const auto& item) { return item.second.expired(); });
+  auto& slot = table.entries[root];
+  auto entry = slot.lock();
+  if (!entry) {
+    entry = std::make_shared<ProjectWriteGuard::Entry>();
+    slot = entry;
+  }
+  return entry;
+}
+
+}  // namespace
+
+ProjectWriteGuard::ProjectWriteGuard(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+
+ProjectWriteGuard& ProjectWriteGuard::operator=(ProjectWriteGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+ProjectWriteGuard::~ProjectWriteGuard() { release(); }
+
+void ProjectWriteGuard::release() noexcept {
+  if (!entry_) return;
+  {
+    std::lock_guard lock(entry_->mutex);
+    entry_->busy = false;
+  }
+  entry_->released.notify_one();
+  entry_.reset();
+}
+
+std::expected<ProjectWriteGuard, FileError> lock_project_writes(const std::filesystem::path& root,
+                                                                const CancelCheck& cancel) {
+  auto entry = write_lock_entry(root);
+  std::unique_lock lock(entry->mutex);
+  for (;;) {
+    if (!entry->busy) {
+      entry->busy = true;
+      lock.unlock();
+      return ProjectWriteGuard(std::move(entry));
+    }
+    if (auto stop = check_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    entry->released.wait_for(lock, kWriteLockPoll);
+  }
+}
+
+}  // namespace brackmoor::files
