@@ -22,12 +22,13 @@ constexpr const char* kQuestion = "Same call four times. Is this a loop that sho
 
 class GuardTest : public ToolCallTest {
  protected:
-  /// The guard raises a finding on the call after `calls` recorded calls.
+  /// The guard gives a verdict on the call after `calls` recorded calls.
   void find_loop_after(std::uint64_t calls) {
     neighbours->on_check_tool_loop = [calls](LoopGuardState& guard, std::string_view, const bj::value&,
                                              const bj::value&) {
-      if (guard.recorded >= calls && guard.recorded >= guard.guard_quiet_until) {
-        guard.finding = LoopFinding{.reason = "Same call four times.", .evidence = parse(R"([{"name":"x"}])")};
+      ++guard.calls;
+      if (guard.calls >= calls && guard.calls >= guard.review_at) {
+        guard.pending = LoopVerdict{.message = "Same call four times.", .evidence = parse(R"([{"name":"x"}])")};
       }
     };
   }
@@ -134,7 +135,7 @@ TEST_F(GuardTest, ContinuingAfterALoopReviewGrantsTwelveQuietCalls) {
   answer_reviews_with(std::string(kContinueWorkingLabel));
   call("list_file_changes", "{}");
   call("list_file_changes", "{}");
-  ASSERT_TRUE(turn->loop_guard.lock()->finding);
+  ASSERT_TRUE(turn->loop_guard.lock()->pending);
   call("list_file_changes", "{}");
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(last_title, "Possible tool loop");
@@ -146,9 +147,9 @@ TEST_F(GuardTest, ContinuingAfterALoopReviewGrantsTwelveQuietCalls) {
             "\"Continue this task. We\u2019ll allow 12 more calls before checking for another repeated pattern.\"}]}]}");
   {
     auto guard = turn->loop_guard.lock();
-    EXPECT_FALSE(guard->finding);
-    EXPECT_TRUE(guard->calls.empty());
-    EXPECT_EQ(guard->guard_quiet_until, 14u) << "the grace counts from the calls recorded at the answer";
+    EXPECT_FALSE(guard->pending);
+    EXPECT_TRUE(guard->history.empty());
+    EXPECT_EQ(guard->review_at, 14u) << "the grace counts from the calls recorded at the answer";
   }
   const auto all = activities();
   EXPECT_NE(std::find(all.begin(), all.end(), "Possible tool loop:waiting"), all.end());
@@ -176,7 +177,7 @@ TEST_F(GuardTest, AnyOtherAnswerOrADismissalStopsTheTurnWithItsReason) {
     EXPECT_EQ(cancel_reason(turn->cancel), std::optional<std::string>(test.reason));
     EXPECT_EQ(message_of(*core, "a1").extra.at("stopReason"), bj::value(test.reason));
     EXPECT_FALSE(turn_failure(*turn));
-    EXPECT_TRUE(turn->loop_guard.lock()->finding) << "the finding stays";
+    EXPECT_TRUE(turn->loop_guard.lock()->pending) << "the verdict stays";
   }
 }
 
