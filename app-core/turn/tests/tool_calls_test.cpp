@@ -1,5 +1,6 @@
 #include "app-core/turn/tool_calls.h"
 
+#include "app-core/loop_guard/loop_guard.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
 #include "common/async/oneshot.h"
@@ -157,6 +158,36 @@ TEST_F(GuardTest, ContinuingAfterALoopReviewGrantsTwelveQuietCalls) {
   for (int i = 0; i < 11; ++i) call("list_file_changes", "{}");
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(neighbours->calls().back().rfind("questions", 0), std::string::npos);
+}
+
+TEST_F(GuardTest, TheGuardAsksAfterFourEqualCallsAndAgainOnlyTwelveRecordingsAfterAContinue) {
+  neighbours->on_check_tool_loop = [](LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
+                                      const bj::value& outcome) { check_tool_loop(guard, tool, arguments, outcome); };
+  neighbours->on_questions = [this](std::string, std::string details, bj::object request, CancelHandle,
+                                    bool) -> Task<Result<std::optional<bj::object>>> {
+    ++questions;
+    last_details = details;
+    const std::string question(request.at("questions").at(0).at("question").as_string());
+    last_request = bj::object{{"question", question}};
+    co_return std::optional<bj::object>(bj::object{{question, kContinueWorkingLabel}});
+  };
+  for (int i = 0; i < 4; ++i) call("list_file_changes", "{}");
+  EXPECT_EQ(questions, 0) << "the verdict waits for the next call";
+  call("list_file_changes", "{}");
+  ASSERT_EQ(questions, 1);
+  EXPECT_EQ(last_request.at("question"),
+            bj::value("The same tool call returned the same result four times. Is this a loop that should be stopped?"));
+  const bj::value evidence = parse(last_details);
+  ASSERT_EQ(evidence.as_array().size(), 4u);
+  EXPECT_EQ(evidence.as_array()[0].at("name"), bj::value("list_file_changes"));
+
+  // The continue came at the fourth recording: the fifth to fifteenth give
+  // no verdict, the sixteenth is judged against the calls since.
+  for (int call_number = 6; call_number <= 16; ++call_number) call("list_file_changes", "{}");
+  EXPECT_EQ(questions, 1);
+  EXPECT_TRUE(turn->loop_guard.lock()->pending);
+  call("list_file_changes", "{}");
+  EXPECT_EQ(questions, 2);
 }
 
 TEST_F(GuardTest, AnyOtherAnswerOrADismissalStopsTheTurnWithItsReason) {
