@@ -16,7 +16,6 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,33 +27,39 @@ namespace brackmoor::core {
 class AppCore;
 
 /// One finished tool call as the loop guard remembers it.
-struct LoopCallRecord {
-  std::string tool;
-  std::string call_fingerprint;
-  std::string result_fingerprint;
+struct ToolCallRecord {
+  /// The tool's name.
+  std::string name;
+  /// The digest of [name, normalized arguments, normalized result].
+  std::string cycle_digest;
+  /// The digest of the normalized result.
+  std::string result_digest;
   /// The first 450 characters of the result's text.
-  std::string excerpt;
-  /// The canonical arguments.
+  std::string preview;
+  /// The normalized arguments.
   bj::value arguments;
+  /// Whether the result reads as a failure.
   bool failed = false;
 };
 
-/// A possible loop the guard saw: its reason and the calls involved.
-struct LoopFinding {
-  std::string reason;
+/// A possible loop the guard saw: its message and the calls that make it up.
+struct LoopVerdict {
+  /// The pattern's text, shown to the user.
+  std::string message;
+  /// {"name", "arguments", "result"} for each call of the pattern, oldest first.
   bj::value evidence;
 };
 
 /// The loop guard of one turn; kept under the turn's loop-guard lock.
 struct LoopGuardState {
-  /// The last recorded calls, oldest first.
-  std::deque<LoopCallRecord> calls;
-  /// Every call recorded in the turn.
-  std::uint64_t recorded = 0;
-  /// The guard reports nothing while `recorded` is below this mark.
-  std::uint64_t guard_quiet_until = 0;
-  /// The finding waiting for a loop review.
-  std::optional<LoopFinding> finding;
+  /// The last recorded calls, oldest first; at most 24.
+  std::vector<ToolCallRecord> history;
+  /// Every recording made in the turn, also one that cleared the history.
+  std::uint64_t calls = 0;
+  /// The guard gives no verdict while `calls` is below this mark.
+  std::uint64_t review_at = 0;
+  /// The verdict waiting for a loop review.
+  std::optional<LoopVerdict> pending;
 };
 
 /// A turn's project: id, name and working folder.

@@ -51,9 +51,9 @@ CoreError stop_turn_for_review(TurnState& turn, const char* text) {
   return CoreError::cancelled(text);
 }
 
-/// The question the user answers about a finding.
-std::string review_question_text(const std::string& reason) {
-  return reason + " Is this a loop that should be stopped?";
+/// The question the user answers about a verdict.
+std::string review_question_text(const std::string& message) {
+  return message + " Is this a loop that should be stopped?";
 }
 
 bj::object review_question(const std::string& question_text) {
@@ -97,28 +97,28 @@ void set_message_stop_reason(TurnState& turn, std::string_view text) {
 }
 
 void continue_after_loop_review(LoopGuardState& guard) {
-  guard.finding.reset();
-  guard.calls.clear();
-  guard.guard_quiet_until = guard.recorded + kLoopReviewGrace;
+  guard.pending.reset();
+  guard.history.clear();
+  guard.review_at = guard.calls + kLoopReviewGrace;
 }
 
 Task<Status> review_tool_loop(std::shared_ptr<TurnState> turn, CancelHandle scope) {
   if (!turn->detect_loops) co_return Status{};
   common::async::Permit permit = co_await turn->review_lock.acquire();
-  std::optional<LoopFinding> finding;
+  std::optional<LoopVerdict> verdict;
   {
     auto guard = turn->loop_guard.lock();
-    finding = guard->finding;
+    verdict = guard->pending;
   }
-  if (!finding) co_return Status{};
+  if (!verdict) co_return Status{};
 
-  const std::string evidence = common::json::to_pretty_string(finding->evidence);
+  const std::string evidence = common::json::to_pretty_string(verdict->evidence);
   emit_activity(turn, kLoopReviewTitle,
-                finding->reason + "\n" + std::string(common::text::truncate_scalars(evidence, kLoopDetailCharacters)),
+                verdict->message + "\n" + std::string(common::text::truncate_scalars(evidence, kLoopDetailCharacters)),
                 "waiting");
   std::shared_ptr<AppCore> core = turn->core;
   if (!core->turn_neighbours) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
-  const std::string question_text = review_question_text(finding->reason);
+  const std::string question_text = review_question_text(verdict->message);
   auto answers = co_await core->turn_neighbours->ask_user_questions(core, turn->chat_id, kLoopReviewTitle, evidence,
                                                                      review_question(question_text), scope, false);
   if (!answers) co_return std::unexpected(std::move(answers.error()));

@@ -38,7 +38,7 @@ inline constexpr const char* kNativeToolUnavailableText = "This native tool is n
 Task<Result<bj::value>> run_tool_call(ToolArguments arguments, std::shared_ptr<TurnState> turn, std::string name,
                                       std::optional<CancelHandle> caller_scope);
 
-/// Asks the user about the guard's pending finding, if any; nothing to
+/// Asks the user about the guard's pending verdict, if any; nothing to
 /// continue, or the error that stops the call.
 Task<Status> review_tool_loop(std::shared_ptr<TurnState> turn, CancelHandle scope);
 
@@ -52,7 +52,7 @@ void emit_activity(const std::shared_ptr<TurnState>& turn, std::string_view titl
 void emit_completed_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail);
 /// Sets the running assistant message's "stopReason".
 void set_message_stop_reason(TurnState& turn, std::string_view text);
-/// Drops the finding and the recorded calls and grants the grace.
+/// Drops the pending verdict and the history and grants the grace.
 void continue_after_loop_review(LoopGuardState& guard);
 
 /// Checks a call against the turn's offered tools and its schema, runs it

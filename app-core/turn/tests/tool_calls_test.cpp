@@ -1,5 +1,6 @@
 #include "app-core/turn/tool_calls.h"
 
+#include "app-core/loop_guard/loop_guard.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
 #include "common/async/oneshot.h"
@@ -22,12 +23,13 @@ constexpr const char* kQuestion = "Same call four times. Is this a loop that sho
 
 class GuardTest : public ToolCallTest {
  protected:
-  /// The guard raises a finding on the call after `calls` recorded calls.
+  /// The guard gives a verdict on the call after `calls` recorded calls.
   void find_loop_after(std::uint64_t calls) {
     neighbours->on_check_tool_loop = [calls](LoopGuardState& guard, std::string_view, const bj::value&,
                                              const bj::value&) {
-      if (guard.recorded >= calls && guard.recorded >= guard.guard_quiet_until) {
-        guard.finding = LoopFinding{.reason = "Same call four times.", .evidence = parse(R"([{"name":"x"}])")};
+      ++guard.calls;
+      if (guard.calls >= calls && guard.calls >= guard.review_at) {
+        guard.pending = LoopVerdict{.message = "Same call four times.", .evidence = parse(R"([{"name":"x"}])")};
       }
     };
   }
@@ -134,7 +136,7 @@ TEST_F(GuardTest, ContinuingAfterALoopReviewGrantsTwelveQuietCalls) {
   answer_reviews_with(std::string(kContinueWorkingLabel));
   call("list_file_changes", "{}");
   call("list_file_changes", "{}");
-  ASSERT_TRUE(turn->loop_guard.lock()->finding);
+  ASSERT_TRUE(turn->loop_guard.lock()->pending);
   call("list_file_changes", "{}");
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(last_title, "Possible tool loop");
@@ -146,9 +148,9 @@ TEST_F(GuardTest, ContinuingAfterALoopReviewGrantsTwelveQuietCalls) {
             "\"Continue this task. We\u2019ll allow 12 more calls before checking for another repeated pattern.\"}]}]}");
   {
     auto guard = turn->loop_guard.lock();
-    EXPECT_FALSE(guard->finding);
-    EXPECT_TRUE(guard->calls.empty());
-    EXPECT_EQ(guard->guard_quiet_until, 14u) << "the grace counts from the calls recorded at the answer";
+    EXPECT_FALSE(guard->pending);
+    EXPECT_TRUE(guard->history.empty());
+    EXPECT_EQ(guard->review_at, 14u) << "the grace counts from the calls recorded at the answer";
   }
   const auto all = activities();
   EXPECT_NE(std::find(all.begin(), all.end(), "Possible tool loop:waiting"), all.end());
@@ -156,6 +158,36 @@ TEST_F(GuardTest, ContinuingAfterALoopReviewGrantsTwelveQuietCalls) {
   for (int i = 0; i < 11; ++i) call("list_file_changes", "{}");
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(neighbours->calls().back().rfind("questions", 0), std::string::npos);
+}
+
+TEST_F(GuardTest, TheGuardAsksAfterFourEqualCallsAndAgainOnlyTwelveRecordingsAfterAContinue) {
+  neighbours->on_check_tool_loop = [](LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
+                                      const bj::value& outcome) { check_tool_loop(guard, tool, arguments, outcome); };
+  neighbours->on_questions = [this](std::string, std::string details, bj::object request, CancelHandle,
+                                    bool) -> Task<Result<std::optional<bj::object>>> {
+    ++questions;
+    last_details = details;
+    const std::string question(request.at("questions").at(0).at("question").as_string());
+    last_request = bj::object{{"question", question}};
+    co_return std::optional<bj::object>(bj::object{{question, kContinueWorkingLabel}});
+  };
+  for (int i = 0; i < 4; ++i) call("list_file_changes", "{}");
+  EXPECT_EQ(questions, 0) << "the verdict waits for the next call";
+  call("list_file_changes", "{}");
+  ASSERT_EQ(questions, 1);
+  EXPECT_EQ(last_request.at("question"),
+            bj::value("The same tool call returned the same result four times. Is this a loop that should be stopped?"));
+  const bj::value evidence = parse(last_details);
+  ASSERT_EQ(evidence.as_array().size(), 4u);
+  EXPECT_EQ(evidence.as_array()[0].at("name"), bj::value("list_file_changes"));
+
+  // The continue came at the fourth recording: the fifth to fifteenth give
+  // no verdict, the sixteenth is judged against the calls since.
+  for (int call_number = 6; call_number <= 16; ++call_number) call("list_file_changes", "{}");
+  EXPECT_EQ(questions, 1);
+  EXPECT_TRUE(turn->loop_guard.lock()->pending);
+  call("list_file_changes", "{}");
+  EXPECT_EQ(questions, 2);
 }
 
 TEST_F(GuardTest, AnyOtherAnswerOrADismissalStopsTheTurnWithItsReason) {
@@ -176,7 +208,7 @@ TEST_F(GuardTest, AnyOtherAnswerOrADismissalStopsTheTurnWithItsReason) {
     EXPECT_EQ(cancel_reason(turn->cancel), std::optional<std::string>(test.reason));
     EXPECT_EQ(message_of(*core, "a1").extra.at("stopReason"), bj::value(test.reason));
     EXPECT_FALSE(turn_failure(*turn));
-    EXPECT_TRUE(turn->loop_guard.lock()->finding) << "the finding stays";
+    EXPECT_TRUE(turn->loop_guard.lock()->pending) << "the verdict stays";
   }
 }
 

@@ -53,8 +53,11 @@ std::string RecordingNeighbours::latest_assignment_note(const bj::array& jobs) {
 void RecordingNeighbours::check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                                           const bj::value& outcome) {
   note("loop:" + std::string(tool) + ":" + json::to_string(arguments) + ":" + json::to_string(outcome));
-  ++guard.recorded;
-  if (on_check_tool_loop) on_check_tool_loop(guard, tool, arguments, outcome);
+  if (on_check_tool_loop) {
+    on_check_tool_loop(guard, tool, arguments, outcome);
+  } else {
+    ++guard.calls;
+  }
 }
 
 std::optional<std::string> RecordingNeighbours::check_known_command_failure(AppCore&, std::string_view chat_id,

@@ -15,11 +15,12 @@ namespace brackmoor::core::testing {
 
 /// What turns use of the turn loop, the prompt queue and subagent work,
 /// answered from the hooks a test sets and noted in order. An operation a
-/// test has no hook for answers plainly (a recognisable text, no finding,
+/// test has no hook for answers plainly (a recognisable text, no verdict,
 /// no failure) except approvals and questions, which fail the test.
 class RecordingNeighbours final : public TurnNeighbours {
  public:
   std::vector<bj::value> handoffs;
+  /// Records a finished call in the guard; without it a call is only counted.
   std::function<void(LoopGuardState&, std::string_view, const bj::value&, const bj::value&)> on_check_tool_loop;
   std::function<std::optional<std::string>(std::string_view)> on_known_failure;
   std::function<bool(std::string_view, const bj::value&)> on_classify;
