@@ -19,8 +19,10 @@ class EnvironmentHost {
   virtual Task<bj::value> host_environment() = 0;
   /// The project folder a path names, resolved; refused when it is no folder.
   virtual Task<Result<std::string>> resolve_project_directory(std::string path) = 0;
-  /// What the project's environment offers for the operation.
-  virtual bj::object probe_environment(const ProjectRef& project, const bj::value& operation) = 0;
+  /// The environment receipt of the project for an observed operation: the
+  /// environment's id and the states of the operation's path and program.
+  /// Reads the file system away from the run time's threads; never fails.
+  virtual Task<bj::object> probe_environment(ProjectRef project, bj::value operation) = 0;
 };
 
 }  // namespace brackmoor::core

@@ -211,7 +211,10 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   for (const bj::value& specific : workspace.specifics) {
     const bj::object* object = specific.if_object();
     const bj::value* scope = object ? object->if_contains("scope") : nullptr;
-    if (scope && scope->is_string() && scope->get_string() == "global") global_lines.push_back(specific_line(specific));
+    // Only the first global specific applies; project specifics all do.
+    if (scope && scope->is_string() && scope->get_string() == "global" && global_lines.empty()) {
+      global_lines.push_back(specific_line(specific));
+    }
     if (is_project_specific(specific, project.id)) project_lines.push_back(specific_line(specific));
   }
 

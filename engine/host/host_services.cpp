@@ -4,6 +4,7 @@
 #include "app-core/mutate_providers/provider_records.h"
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
+#include "engine/host/environment_probe.h"
 #include "engine/host/project_usage_report.h"
 #include "engine/host_requests.h"
 #include "engine/window_events.h"
@@ -276,12 +277,24 @@ Result<bj::value> HostServices::chat_memory_search(const std::vector<core::Chat>
   return unavailable();
 }
 
-Result<bj::value> HostServices::project_memory_operation(std::string_view, std::string_view, std::string_view,
-                                                         const std::vector<core::Chat>&, const bj::object&) {
-  return unavailable();
+// No project memory store is kept yet: a listing finds no records, and the
+// other operations are unavailable.
+Result<bj::value> HostServices::project_memory_operation(std::string_view operation, std::string_view,
+                                                         std::string_view, const std::vector<core::Chat>&,
+                                                         const bj::object&) {
+  if (auto unlocked = ensure_unlocked(); !unlocked) return std::unexpected(std::move(unlocked.error()));
+  if (operation != "list") return unavailable();
+  return bj::value(bj::object{{"records", bj::array()}, {"total", 0}});
 }
 
-bj::object HostServices::probe_environment(const core::ProjectRef&, const bj::value&) { return {}; }
+// The probe reads the file system, so it runs on the blocking pool.
+Task<bj::object> HostServices::probe_environment(core::ProjectRef project, bj::value operation) {
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto probe = [project = std::move(project), operation = std::move(operation)] {
+    return host::probe_environment(project, operation, current_probe_variables());
+  };
+  co_return co_await common::async::offload(*parts_.blocking_pool, std::move(probe));
+}
 
 Task<Result<bj::value>> HostServices::attachment_record(std::string, std::string, core::CancelHandle) {
   co_return unavailable();

@@ -151,7 +151,7 @@ class HostServices final : public core::ActionHost,
   // core::EnvironmentHost
   Task<bj::value> host_environment() override;
   Task<Result<std::string>> resolve_project_directory(std::string path) override;
-  bj::object probe_environment(const core::ProjectRef& project, const bj::value& operation) override;
+  Task<bj::object> probe_environment(core::ProjectRef project, bj::value operation) override;
 
   // core::ImageHost
   Task<Result<std::string>> prepare_avatar(std::string data_url) override;

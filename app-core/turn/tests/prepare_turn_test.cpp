@@ -270,7 +270,7 @@ TEST_F(PrepareTurnTest, SkillsSpecificsAndTheReviewOrder) {
     auto prepared = prepare(core, test.prompt);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->skills_text, test.skills);
-    EXPECT_EQ(prepared->global_specifics, "- [g1] be brief\n- [g2] be kind");
+    EXPECT_EQ(prepared->global_specifics, "- [g1] be brief");
     EXPECT_EQ(prepared->project_specifics, "- [p] use tabs");
   }
 }

@@ -113,9 +113,13 @@ Result<bj::value> FakeChatIndexHost::chat_memory_search(const std::vector<Chat>&
   return unexpected_operation<bj::value>("chat_memory_search");
 }
 
-Result<bj::value> FakeChatIndexHost::project_memory_operation(std::string_view, std::string_view, std::string_view,
-                                                              const std::vector<Chat>&, const bj::object&) {
-  return unexpected_operation<bj::value>("project_memory_operation");
+Result<bj::value> FakeChatIndexHost::project_memory_operation(std::string_view operation, std::string_view project_id,
+                                                              std::string_view chat_id, const std::vector<Chat>& chats,
+                                                              const bj::object& args) {
+  log_.note("project_memory_operation:" + std::string(operation) + ":" + std::string(project_id) + ":" +
+            std::string(chat_id));
+  if (!on_project_memory_operation) return unexpected_operation<bj::value>("project_memory_operation");
+  return on_project_memory_operation(operation, project_id, chat_id, chats, args);
 }
 
 // FakeCommandJobHost ---------------------------------------------------------
@@ -170,8 +174,10 @@ Task<Result<std::string>> FakeEnvironmentHost::resolve_project_directory(std::st
   co_return on_resolve_project_directory(path);
 }
 
-bj::object FakeEnvironmentHost::probe_environment(const ProjectRef&, const bj::value&) {
-  return never<bj::object>("probe_environment");
+Task<bj::object> FakeEnvironmentHost::probe_environment(ProjectRef project, bj::value operation) {
+  log_.note("probe_environment:" + project.id);
+  if (!on_probe_environment) co_return never<bj::object>("probe_environment");
+  co_return on_probe_environment(project, operation);
 }
 
 // FakeImageHost --------------------------------------------------------------

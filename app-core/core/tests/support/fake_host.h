@@ -86,10 +86,16 @@ class FakeAppLockHost final : public AppLockHost {
   HostCallLog& log_;
 };
 
-/// Indexing is noted; a chat search is noted and finds nothing.
+/// Indexing is noted; a chat search is noted and finds nothing; project
+/// memory operations are noted and go to `on_project_memory_operation`.
 class FakeChatIndexHost final : public ChatIndexHost {
  public:
   explicit FakeChatIndexHost(HostCallLog& log) : log_(log) {}
+  /// Answers project memory operations (operation, project id, chat id, chats,
+  /// arguments); unset, an operation fails the test.
+  std::function<Result<bj::value>(std::string_view, std::string_view, std::string_view, const std::vector<Chat>&,
+                                  const bj::object&)>
+      on_project_memory_operation;
 
   void index_chat(const Chat& chat) override;
   void unindex_chat(std::string_view chat_id) override;
@@ -141,15 +147,18 @@ class FakeCredentialHost final : public CredentialHost {
   HostCallLog& log_;
 };
 
-/// An empty environment; folders resolve through `on_resolve_project_directory`.
+/// An empty environment; folders resolve through `on_resolve_project_directory`
+/// and environment probes through `on_probe_environment`.
 class FakeEnvironmentHost final : public EnvironmentHost {
  public:
   explicit FakeEnvironmentHost(HostCallLog& log) : log_(log) {}
   std::function<Result<std::string>(const std::string&)> on_resolve_project_directory;
+  /// Answers environment probes (project, operation); unset, a probe fails the test.
+  std::function<bj::object(const ProjectRef&, const bj::value&)> on_probe_environment;
 
   Task<bj::value> host_environment() override;
   Task<Result<std::string>> resolve_project_directory(std::string path) override;
-  bj::object probe_environment(const ProjectRef& project, const bj::value& operation) override;
+  Task<bj::object> probe_environment(ProjectRef project, bj::value operation) override;
 
  private:
   HostCallLog& log_;
