@@ -53,120 +53,39 @@ TEST(ContextPacket, BudgetsFollowTheWindowTheLimitsAndTheFixedPart) {
     std::uint64_t output_limit;
     std::optional<double> input_limit;
     std::uint64_t protocol_reserve;
-    std::string system_prompt;
-    bj::array tools;
-    const char* expected;  // capacity .. available
+    std::size_t prompt_bytes;
+    bool tools;
+    // capacity, outputReserve, safety, fixed, protocolReserve, available
+    const char* expected;
   };
-  const bj::array two_tools = parse(R"([{"name":"read_file","parameters":{}},{"name":"grep"}])").as_array();
+  // Without tools the empty list "[]" still counts one token: fixed is 257.
   const Case cases[] = {
-      {"unknown window",
-       0,
-       16384,
-       {},
-       0,
-       "",
-       {},
-       R"({"capacity":16000,"outputReserve":2400,"safety":480,"fixed":257,"protocolReserve":0,"available":12863})"},
-      {"negative window",
-       -5,
-       16384,
-       {},
-       0,
-       "",
-       {},
-       R"({"capacity":16000,"outputReserve":2400,"safety":480,"fixed":257,"protocolReserve":0,"available":12863})"},
-      {"window not a number",
-       std::nan(""),
-       16384,
-       {},
-       0,
-       "",
-       {},
-       R"({"capacity":16000,"outputReserve":2400,"safety":480,"fixed":257,"protocolReserve":0,"available":12863})"},
-      {"2,000: the minimum reserve and margin",
-       2000,
-       16384,
-       {},
-       0,
-       "",
-       {},
-       R"({"capacity":2000,"outputReserve":512,"safety":256,"fixed":257,"protocolReserve":0,"available":975})"},
-      {"2,000 with an output limit of 100",
-       2000,
-       100,
-       {},
-       0,
-       "",
-       {},
-       R"({"capacity":2000,"outputReserve":100,"safety":256,"fixed":257,"protocolReserve":0,"available":1387})"},
-      {"16,000 with a protocol reserve and a prompt",
-       16000,
-       16384,
-       {},
-       1000,
-       std::string(301, 's'),
-       {},
-       R"({"capacity":16000,"outputReserve":2400,"safety":480,"fixed":1358,"protocolReserve":1000,"available":11762})"},
-      {"16,000 with tools",
-       16000,
-       16384,
-       {},
-       0,
-       "",
-       two_tools,
-       R"({"capacity":16000,"outputReserve":2400,"safety":480,"fixed":274,"protocolReserve":0,"available":12846})"},
-      {"200,000: the output limit caps the reserve",
-       200000.9,
-       16384,
-       {},
-       0,
-       "",
-       {},
-       R"({"capacity":200000,"outputReserve":16384,"safety":6000,"fixed":257,"protocolReserve":0,"available":177359})"},
-      {"200,000 with a smaller input limit",
-       200000,
-       16384,
-       50000.7,
-       0,
-       "",
-       {},
-       R"({"capacity":200000,"outputReserve":16384,"safety":6000,"fixed":257,"protocolReserve":0,"available":49743})"},
-      {"an input limit above the window is no limit",
-       200000,
-       16384,
-       1e12,
-       0,
-       "",
-       {},
-       R"({"capacity":200000,"outputReserve":16384,"safety":6000,"fixed":257,"protocolReserve":0,"available":177359})"},
-      {"an input limit of 0 is ignored",
-       200000,
-       16384,
-       0.0,
-       0,
-       "",
-       {},
-       R"({"capacity":200000,"outputReserve":16384,"safety":6000,"fixed":257,"protocolReserve":0,"available":177359})"},
-      {"a negative input limit is ignored",
-       200000,
-       16384,
-       -3.0,
-       0,
-       "",
-       {},
-       R"({"capacity":200000,"outputReserve":16384,"safety":6000,"fixed":257,"protocolReserve":0,"available":177359})"},
+      {"unknown window", 0, 16384, {}, 0, 0, false, "[16000,2400,480,257,0,12863]"},
+      {"negative window", -5, 16384, {}, 0, 0, false, "[16000,2400,480,257,0,12863]"},
+      {"window not a number", std::nan(""), 16384, {}, 0, 0, false, "[16000,2400,480,257,0,12863]"},
+      {"2,000: the minimum reserve and margin", 2000, 16384, {}, 0, 0, false, "[2000,512,256,257,0,975]"},
+      {"2,000 with an output limit of 100", 2000, 100, {}, 0, 0, false, "[2000,100,256,257,0,1387]"},
+      {"16,000, a protocol reserve, a prompt", 16000, 16384, {}, 1000, 301, false, "[16000,2400,480,1358,1000,11762]"},
+      {"16,000 with tools", 16000, 16384, {}, 0, 0, true, "[16000,2400,480,274,0,12846]"},
+      {"200,000: the output limit caps", 200000.9, 16384, {}, 0, 0, false, "[200000,16384,6000,257,0,177359]"},
+      {"200,000 with a smaller input limit", 200000, 16384, 50000.7, 0, 0, false, "[200000,16384,6000,257,0,49743]"},
+      {"an input limit above the window", 200000, 16384, 1e12, 0, 0, false, "[200000,16384,6000,257,0,177359]"},
+      {"an input limit of 0 is ignored", 200000, 16384, 0.0, 0, 0, false, "[200000,16384,6000,257,0,177359]"},
+      {"a negative input limit is ignored", 200000, 16384, -3.0, 0, 0, false, "[200000,16384,6000,257,0,177359]"},
   };
+  // 54 bytes: 18 tokens.
+  const bj::array two_tools = parse(R"([{"name":"read_file","parameters":{}},{"name":"grep"}])").as_array();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ContextPacketInput input = input_for(c.window, c.output_limit);
     input.input_limit = c.input_limit;
     input.protocol_reserve = c.protocol_reserve;
-    input.base_system_prompt = c.system_prompt;
-    input.tool_definitions = c.tools;
+    input.base_system_prompt = std::string(c.prompt_bytes, 's');
+    if (c.tools) input.tool_definitions = two_tools;
     const ContextPacket packet = assembled(std::move(input));
-    bj::object head;
+    bj::array head;
     for (const char* key : {"capacity", "outputReserve", "safety", "fixed", "protocolReserve", "available"}) {
-      head[key] = packet.report.at(key);
+      head.push_back(packet.report.at(key));
     }
     EXPECT_EQ(cj::to_string(head), c.expected);
     EXPECT_EQ(bj::value(packet.output_reserve), packet.report.at("outputReserve"));
