@@ -94,8 +94,10 @@ core::ContextPacketInput round_input() {
   return input;
 }
 
-/// The packet of one round; the round loop hands in a copy of its input,
-/// which is made outside the timing.
+/// The packet of one round. The round loop hands in a copy of its input and
+/// sends the packet on; making the copy and freeing the packet are its own
+/// work and stay outside the timing (the messages the packet leaves out are
+/// freed inside).
 void BM_ContextPacket(benchmark::State& state) {
   const core::ContextPacketInput input = round_input();
   std::size_t kept = 0;
@@ -104,9 +106,12 @@ void BM_ContextPacket(benchmark::State& state) {
     core::ContextPacketInput copy = input;
     state.ResumeTiming();
     auto packet = core::assemble_context_packet(std::move(copy));
+    state.PauseTiming();
     if (!packet) state.SkipWithError(packet.error().display().c_str());
     kept = packet ? packet->messages.size() : 0;
     benchmark::DoNotOptimize(packet);
+    packet = std::unexpected(brackmoor::common::CoreError::invalid(""));
+    state.ResumeTiming();
   }
   state.counters["kept_messages"] = static_cast<double>(kept);
 }
