@@ -53,7 +53,6 @@ class QuietNeighbours final : public core::TurnNeighbours {
                                 std::string_view, std::string_view) override {
     return "You are a coding assistant.";
   }
-  std::vector<bj::value> recent_handoffs(const core::Chat&) override { return {}; }
   std::string multi_model_instructions(const bj::value&, std::string_view) override { return {}; }
   std::string latest_assignment_note(const bj::array&) override { return {}; }
   void check_tool_loop(core::LoopGuardState&, std::string_view, const bj::value&, const bj::value&) override {}

@@ -78,8 +78,6 @@ class TurnNeighbours {
   virtual std::string base_instructions(const bj::value& host_environment, std::string_view assistant_name,
                                         std::string_view user_name, std::string_view project_name,
                                         std::string_view working_folder, std::string_view access) = 0;
-  /// The handoff records of the chat's latest responses, oldest first.
-  virtual std::vector<bj::value> recent_handoffs(const Chat& chat) = 0;
   /// The primary model's Multi-Model note.
   virtual std::string multi_model_instructions(const bj::value& secondary_record, std::string_view note) = 0;
   /// The note on the chat's latest secondary assignment.

@@ -1,5 +1,6 @@
 #include "app-core/turn/prepare_turn.h"
 
+#include "app-core/context/chat_handoff.h"
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/core_work.h"
@@ -198,7 +199,7 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   PreparedTurn prepared;
   prepared.prompt_text = std::move(*prompt_text);
   prepared.transcript = turn_transcript(*chat);
-  prepared.recent_handoffs = neighbours.recent_handoffs(*chat);
+  prepared.recent_handoffs = collect_recent_handoff_sets(*chat);
   if (!chat->messages.empty()) prepared.last_message_id = chat->messages.back().id;
   prepared.compaction_history = compaction_history_text(*chat);
   prepared.last_input_tokens = last_input_tokens(*chat, *model);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/cancel/cancel.h"
+#include "app-core/context/chat_handoff.h"
 #include "app-core/core/core_names.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/records/resolved_model.h"
@@ -95,7 +96,8 @@ struct PreparedTurn {
   std::string prompt_text;
   /// The transcript entries of the chat's earlier messages.
   std::vector<bj::object> transcript;
-  std::vector<bj::value> recent_handoffs;
+  /// The chat's five most recent handoff sets, oldest first.
+  std::vector<HandoffSet> recent_handoffs;
   std::string user_message_id;
   std::string system_prompt;
   std::string assistant_bio;

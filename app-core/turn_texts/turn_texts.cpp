@@ -1,5 +1,6 @@
 #include "app-core/turn_texts/turn_texts.h"
 
+#include "app-core/context/prompt_texts.h"
 #include "app-core/core/turn_neighbours.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -17,8 +18,6 @@ namespace ct = common::text;
 constexpr std::string_view kQuestionAnswersLead = "\nUser answers collected during this response: ";
 constexpr std::string_view kCloudReferencesLead =
     "\nCloud file references (use read_attachment to fetch when needed): ";
-constexpr std::string_view kCloudEditablePath = "; editable local path {}";
-constexpr std::string_view kCloudReadOnly = "; temporary read-only reference";
 constexpr std::string_view kSavedResultsLead = "\nSaved tool results from this message: ";
 constexpr std::string_view kSavedResultsClose = ". Read them with read_tool_result when precise details are needed.";
 constexpr std::string_view kReferenceSeparator = "; ";
@@ -40,18 +39,6 @@ constexpr std::size_t kHistoryRequestLimit = 900;
 
 constexpr std::size_t kRetrievedLineCharacters = 200;
 
-// "name: id" and how the model can reach the cloud file.
-void append_cloud_reference(std::string& out, const bj::object& attachment) {
-  out += cj::text_member(attachment, "name");
-  out += ": ";
-  out += cj::text_member(attachment, "id");
-  if (auto path = cj::string_member(attachment, "workingPath")) {
-    out += fmt::format(kCloudEditablePath, *path);
-  } else {
-    out += kCloudReadOnly;
-  }
-}
-
 void append_cloud_references(std::string& out, const bj::array& attachments) {
   bool first = true;
   for (const bj::value& attachment : attachments) {
@@ -61,7 +48,7 @@ void append_cloud_references(std::string& out, const bj::array& attachments) {
     if (cloud == nullptr || cloud->is_null()) continue;
     out += first ? kCloudReferencesLead : kReferenceSeparator;
     first = false;
-    append_cloud_reference(out, *object);
+    out += cloud_reference_line(attachment);
   }
 }
 

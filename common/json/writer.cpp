@@ -358,6 +358,10 @@ void TextSink::grow(std::size_t n) {
   std::size_t size = out_.size() * 2;
   if (size < length_ + n) size = length_ + n;
   if (size < kFirstRoom) size = kFirstRoom;
+  // Room the string already holds is taken as it is: a text appended to
+  // through one sink after another would otherwise be copied whole at the
+  // start of each.
+  if (out_.capacity() >= length_ + n) size = out_.capacity();
   out_.resize(length_);
   out_.resize_and_overwrite(size, [](char*, std::size_t count) { return count; });
 }

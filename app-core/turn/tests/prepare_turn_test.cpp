@@ -197,12 +197,12 @@ TEST_F(PrepareTurnTest, AMessageOfOneHundredThousandCharactersPassesWhateverItsB
 TEST_F(PrepareTurnTest, TranscriptStartsAfterTheCompactionPointAndSkipsUnsentMessages) {
   first_chat()["messages"] = parse(
       R"([{"id":"u1","role":"user","content":"old","at":"t"},)"
-      R"({"id":"x1","role":"assistant","content":"old answer","at":"t"},)"
+      R"({"id":"x1","role":"assistant","content":"old answer","thinking":"read the notes","at":"t"},)"
       R"({"id":"u2","role":"user","content":"new","at":"t"},)"
       R"({"id":"e1","role":"assistant","content":"broken","error":"boom","at":"t"},)"
       R"({"id":"b1","role":"assistant","content":"  ","at":"t"},)"
       R"({"id":"s1","role":"system","content":"note","at":"t"},)"
-      R"({"id":"x2","role":"assistant","content":"answer","at":"t"}])");
+      R"({"id":"x2","role":"assistant","content":"answer","thinking":"compare both","at":"t"}])");
   first_chat()["compaction"] = parse(R"({"summary":"S","throughId":"x1","at":"t","reason":"manual"})");
   auto core = open_turns();
   auto prepared = prepare(core, "next");
@@ -214,6 +214,12 @@ TEST_F(PrepareTurnTest, TranscriptStartsAfterTheCompactionPointAndSkipsUnsentMes
   EXPECT_EQ(prepared->last_message_id, std::optional<std::string>("x2"));
   EXPECT_EQ(prepared->compaction_summary, std::optional<std::string>("S"));
   EXPECT_NE(prepared->compaction_history.find("Working summary of earlier messages"), std::string::npos);
+  // Handoffs come from the whole chat, compacted or not, oldest first.
+  std::vector<std::string> handoffs;
+  for (const HandoffSet& set : prepared->recent_handoffs) {
+    handoffs.push_back(set.message_id + ":" + set.recorded_thinking);
+  }
+  EXPECT_EQ(handoffs, (std::vector<std::string>{"x1:read the notes", "x2:compare both"}));
 
   first_chat()["compaction"] = parse(R"({"summary":"S","throughId":"nowhere"})");
   auto whole = open_turns();

@@ -97,7 +97,6 @@ class JobsNeighbours : public TurnNeighbours {
               (const bj::value&, std::string_view, std::string_view, std::string_view, std::string_view,
                std::string_view),
               (override));
-  MOCK_METHOD(std::vector<bj::value>, recent_handoffs, (const Chat&), (override));
   MOCK_METHOD(std::string, multi_model_instructions, (const bj::value&, std::string_view), (override));
   MOCK_METHOD(std::string, latest_assignment_note, (const bj::array&), (override));
   MOCK_METHOD(void, check_tool_loop, (LoopGuardState&, std::string_view, const bj::value&, const bj::value&),

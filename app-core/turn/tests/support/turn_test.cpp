@@ -35,11 +35,6 @@ std::string RecordingNeighbours::base_instructions(const bj::value& host_environ
          std::string(access) + "]";
 }
 
-std::vector<bj::value> RecordingNeighbours::recent_handoffs(const Chat& chat) {
-  note("recent_handoffs:" + chat.id);
-  return handoffs;
-}
-
 std::string RecordingNeighbours::multi_model_instructions(const bj::value& secondary_record, std::string_view note_text) {
   note("multi_model_instructions");
   return "\nMM[" + json::to_string(secondary_record) + "|" + std::string(note_text) + "]";

@@ -19,7 +19,6 @@ namespace brackmoor::core::testing {
 /// no failure) except approvals and questions, which fail the test.
 class RecordingNeighbours final : public TurnNeighbours {
  public:
-  std::vector<bj::value> handoffs;
   /// Records a finished call in the guard; without it a call is only counted.
   std::function<void(LoopGuardState&, std::string_view, const bj::value&, const bj::value&)> on_check_tool_loop;
   std::function<std::optional<std::string>(std::string_view)> on_known_failure;
@@ -38,7 +37,6 @@ class RecordingNeighbours final : public TurnNeighbours {
   std::string base_instructions(const bj::value& host_environment, std::string_view assistant_name,
                                 std::string_view user_name, std::string_view project_name,
                                 std::string_view working_folder, std::string_view access) override;
-  std::vector<bj::value> recent_handoffs(const Chat& chat) override;
   std::string multi_model_instructions(const bj::value& secondary_record, std::string_view note) override;
   std::string latest_assignment_note(const bj::array& jobs) override;
   void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,

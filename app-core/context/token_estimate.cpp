@@ -1,0 +1,35 @@
+#include "app-core/context/token_estimate.h"
+
+#include "common/json/json.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <limits>
+
+namespace brackmoor::core {
+
+std::uint64_t estimate_value_tokens(const bj::value& value) {
+  if (const bj::string* text = value.if_string()) return tokens_of_bytes(text->size());
+  return tokens_of_bytes(written_bytes(value));
+}
+
+std::size_t escaped_bytes(std::string_view text) {
+  std::size_t bytes = 2;
+  for (const char c : text) bytes += escaped_byte_size(static_cast<unsigned char>(c));
+  return bytes;
+}
+
+std::size_t written_bytes(const bj::value& value) {
+  // The system's writer has no value it cannot write, so no limit is reached.
+  return common::json::measure(value, std::numeric_limits<std::size_t>::max()).value_or(0);
+}
+
+std::size_t written_bytes(const bj::array& array) {
+  // Brackets and the commas between the elements, then each element.
+  std::size_t bytes = 2 + (array.empty() ? 0 : array.size() - 1);
+  for (const bj::value& element : array) bytes += written_bytes(element);
+  return bytes;
+}
+
+}  // namespace brackmoor::core
