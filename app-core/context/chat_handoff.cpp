@@ -45,10 +45,6 @@ constexpr std::array<std::string_view, 20> kClaudeNativeToolTitles = {"Read",
                                                                       "EnterPlanMode"};
 constexpr std::array<std::string_view, 3> kCodexToolTitles = {"fileChange", "mcpToolCall", "commandExecution"};
 
-constexpr std::array<std::string_view, 13> kVolatileResultKeys = {
-    "at",        "resultId",   "duration",   "requestId",  "elapsedMs",   "timestamp",     "updatedAt",
-    "startedAt", "snapshotId", "durationMs", "finishedAt", "savedResult", "elapsedSeconds"};
-
 const bj::object kNoMembers;
 
 // A running call that waits for its completion: where its entry is.
@@ -251,10 +247,6 @@ std::vector<HandoffSet> collect_recent_handoff_sets(const Chat& chat) {
   }
   std::ranges::reverse(newest_first);
   return newest_first;
-}
-
-bool is_stable_result_key(std::string_view key) {
-  return std::ranges::find(kVolatileResultKeys, key) == kVolatileResultKeys.end();
 }
 
 }  // namespace brackmoor::core

@@ -67,8 +67,4 @@ std::vector<HandoffSet> build_chat_handoff(const Message& message);
 /// assistant messages newest first.
 std::vector<HandoffSet> collect_recent_handoff_sets(const Chat& chat);
 
-/// False for the keys of a tool result that change from run to run ("at",
-/// "durationMs", "resultId", ...), which a comparison of two results ignores.
-bool is_stable_result_key(std::string_view key);
-
 }  // namespace brackmoor::core

@@ -245,15 +245,5 @@ TEST(ChatHandoff, RecentSetsAreTheChatsNewestFiveOldestFirst) {
   EXPECT_TRUE(collect_recent_handoff_sets(Chat{}).empty());
 }
 
-TEST(ChatHandoff, OnlyTheVolatileKeysAreUnstable) {
-  for (const char* key : {"at", "resultId", "duration", "requestId", "elapsedMs", "timestamp", "updatedAt", "startedAt",
-                          "snapshotId", "durationMs", "finishedAt", "savedResult", "elapsedSeconds"}) {
-    EXPECT_FALSE(is_stable_result_key(key)) << key;
-  }
-  for (const char* key : {"At", "ats", "resultID", "durations", "", "content", "exitCode"}) {
-    EXPECT_TRUE(is_stable_result_key(key)) << key;
-  }
-}
-
 }  // namespace
 }  // namespace brackmoor::core
