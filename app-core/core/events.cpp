@@ -223,7 +223,7 @@ void SummarySink::emit_event(bj::value event) {
   emit_core_event(*core_, std::move(event));
 }
 
-std::optional<std::string> SummarySink::check_command(std::string_view) { return std::nullopt; }
+Task<std::optional<std::string>> SummarySink::check_command(std::string) { co_return std::nullopt; }
 
 Task<bj::value> SummarySink::call_host_tool(std::string, ToolArguments, std::optional<CancelHandle>) {
   co_return bj::value(bj::object{{"error", kToolsDisabledDuringSummaryText}});

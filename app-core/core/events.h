@@ -40,7 +40,7 @@ class SummarySink final : public TurnEventSink {
   SummarySink(std::string chat_id, std::string project_id, std::shared_ptr<AppCore> core)
       : chat_id_(std::move(chat_id)), project_id_(std::move(project_id)), core_(std::move(core)) {}
   void emit_event(bj::value event) override;
-  std::optional<std::string> check_command(std::string_view command) override;
+  Task<std::optional<std::string>> check_command(std::string command) override;
   Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
                                  std::optional<CancelHandle> scope) override;
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override;

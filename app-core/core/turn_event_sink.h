@@ -36,8 +36,8 @@ class TurnEventSink {
   /// One event of the request, a JSON object tagged by "type".
   virtual void emit_event(bj::value event) = 0;
   /// A warning to give the model instead of running the shell command, or
-  /// nothing.
-  virtual std::optional<std::string> check_command(std::string_view command) = 0;
+  /// nothing. It may look at the project's files, so it is awaited.
+  virtual Task<std::optional<std::string>> check_command(std::string command) = 0;
   /// Runs one of the engine's tools; never fails (errors come back as
   /// {"error": text}).
   virtual Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,

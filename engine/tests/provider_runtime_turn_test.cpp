@@ -44,9 +44,9 @@ class RecordingSink final : public core::TurnEventSink {
     }
     if (hook) hook(event);
   }
-  std::optional<std::string> check_command(std::string_view) override {
+  core::Task<std::optional<std::string>> check_command(std::string) override {
     ADD_FAILURE() << "unexpected check_command";
-    return std::nullopt;
+    co_return std::nullopt;
   }
   Task<bj::value> call_host_tool(std::string name, core::ToolArguments, std::optional<core::CancelHandle>) override {
     ADD_FAILURE() << "unexpected call_host_tool " << name;

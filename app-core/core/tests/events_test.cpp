@@ -296,7 +296,7 @@ TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndP
   EXPECT_EQ(json::to_string(run(sink.call_host_tool("read_file", std::string("{}"), std::nullopt))),
             R"({"error":"Tools disabled during summarization."})");
   EXPECT_FALSE(run(sink.ask_questions(bj::object{{"questions", bj::array{}}}, new_cancel_scope())).has_value());
-  EXPECT_FALSE(sink.check_command("ls").has_value());
+  EXPECT_FALSE(run(sink.check_command("ls")).has_value());
 }
 
 }  // namespace
