@@ -56,9 +56,9 @@ class QuietNeighbours final : public core::TurnNeighbours {
   std::string multi_model_instructions(const bj::value&, std::string_view) override { return {}; }
   std::string latest_assignment_note(const bj::array&) override { return {}; }
   void check_tool_loop(core::LoopGuardState&, std::string_view, const bj::value&, const bj::value&) override {}
-  std::optional<std::string> check_known_command_failure(core::AppCore&, std::string_view,
-                                                         std::string_view) override {
-    return std::nullopt;
+  core::Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<core::AppCore>, std::string,
+                                                                     std::string) override {
+    co_return std::nullopt;
   }
   bool classify_failed_command(std::string_view, const bj::value&) override { return false; }
   void record_environment_failure(core::AppCore&, std::string_view, std::string_view, std::string_view,
@@ -80,6 +80,8 @@ class QuietNeighbours final : public core::TurnNeighbours {
   bj::value message_model_meta(const core::ResolvedModel&) override { return bj::object(); }
   bj::array worker_tool_definitions() override { return {}; }
   bj::value job_meta_to_value(const core::SubagentJobSnapshot&) override { return nullptr; }
+  void update_message_worker(core::AppCore&, std::string_view, std::string_view, const bj::value&) override {}
+  bj::object worker_report_json(const bj::value&) override { return {}; }
 };
 
 /// A workspace whose chat "c1" holds `messages` messages of about 400 bytes.

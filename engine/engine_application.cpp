@@ -6,9 +6,13 @@
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
+#include "app-core/neighbours/core_turn_neighbours.h"
 #include "app-core/prompt_queue/prompt_queue_runner.h"
+#include "app-core/prompt_queue/queue_drain_runner.h"
+#include "app-core/prompt_queue/send_task.h"
 #include "app-core/questions/native_question_commands.h"
 #include "app-core/turn/compaction.h"
+#include "app-core/turn/turn_run.h"
 #include "common/async/offload.h"
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
@@ -139,6 +143,9 @@ core::CoreWork core_work() {
   work.compaction = std::make_shared<core::ManualChatCompaction>();
   work.questions = std::make_shared<core::NativeQuestionCommands>();
   work.prompt_queue = std::make_shared<core::PromptQueueRunner>();
+  work.turns = std::make_shared<core::SendPromptTurns>();
+  work.drain = std::make_shared<core::QueueDrainRunner>();
+  work.turn_runner = std::make_shared<core::TurnRunner>();
   return work;
 }
 
@@ -271,7 +278,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
                                    .provider_runtime = std::move(*provider_runtime),
                                    .tools = std::move(*tools),
                                    .events = std::make_shared<CoreEventSink>(emitter),
-                                   .turn_neighbours = nullptr,
+                                   .turn_neighbours = std::make_shared<core::CoreTurnNeighbours>(),
                                    .subagents = nullptr,
                                    .work = core_work()};
   auto core = core::open_core(std::move(args), std::move(core_services));

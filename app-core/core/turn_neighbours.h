@@ -86,8 +86,8 @@ class TurnNeighbours {
   virtual void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                                const bj::value& outcome) = 0;
   /// The refusal for a command that already failed in this environment.
-  virtual std::optional<std::string> check_known_command_failure(AppCore& core, std::string_view chat_id,
-                                                                 std::string_view command) = 0;
+  virtual Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<AppCore> core,
+                                                                       std::string chat_id, std::string command) = 0;
   /// Whether the command's result shows a known environment failure.
   virtual bool classify_failed_command(std::string_view command, const bj::value& result) = 0;
   /// Remembers an environment failure of the command for the chat's project.
@@ -115,6 +115,12 @@ class TurnNeighbours {
   virtual bj::array worker_tool_definitions() = 0;
   /// A job's JSON form, or null.
   virtual bj::value job_meta_to_value(const SubagentJobSnapshot& job) = 0;
+  /// Adds or updates the worker's entry in the Multi-Model record of the
+  /// assistant message; under no lock of the caller.
+  virtual void update_message_worker(AppCore& core, std::string_view chat_id, std::string_view message_id,
+                                     const bj::value& job) = 0;
+  /// The report of a Secondary assignment for the Primary, from its JSON form.
+  virtual bj::object worker_report_json(const bj::value& job) = 0;
 };
 
 }  // namespace brackmoor::core

@@ -298,11 +298,13 @@ void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view
   apply_native_event(turn, std::move(event));
 }
 
+void record_turn_failure(TurnState& turn, const std::string& text) {
+  auto failure = turn.failure_text.lock();
+  if (!*failure) *failure = text;
+}
+
 void fail_turn(TurnState& turn, std::string text) {
-  {
-    auto failure = turn.failure_text.lock();
-    if (!*failure) *failure = text;
-  }
+  record_turn_failure(turn, text);
   cancel_with_reason(turn.cancel, std::move(text));
 }
 

@@ -25,6 +25,8 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
 void emit_tool_activity(const std::shared_ptr<TurnState>& turn, std::string_view title, std::string detail,
                         std::string_view status, std::optional<bj::value> result_id);
 
+/// Records the text as the turn's failure unless one is recorded already.
+void record_turn_failure(TurnState& turn, const std::string& text);
 /// Records the text as the turn's failure unless one is recorded already,
 /// then cancels the turn's scope with it.
 void fail_turn(TurnState& turn, std::string text);

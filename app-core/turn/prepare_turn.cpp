@@ -277,6 +277,8 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   if (run->running.contains(chat->id)) return std::unexpected(CoreError::invalid(kChatAlreadyWorkingText));
 
   Message user = user_message(prepared.prompt_text, image_ids, file_ids, options);
+  prepared.image_ids = std::move(image_ids);
+  prepared.file_ids = std::move(file_ids);
   prepared.user_message_id = user.id;
   chat->messages.push_back(std::move(user));
   if (chat->title == kNewChatTitle) {

@@ -60,6 +60,9 @@ void continue_after_loop_review(LoopGuardState& guard);
 Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
                                               std::string name, CancelHandle cancel);
 
+/// The turn's model and project as the image description reads them.
+bj::value image_turn_values(const TurnState& turn);
+
 /// The ToolCallContext of a tool family's call in this turn.
 ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel);
 

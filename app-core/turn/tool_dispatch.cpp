@@ -123,15 +123,6 @@ Result<bj::value> update_plan(const std::shared_ptr<TurnState>& turn, const bj::
   return bj::value(bj::object{{"saved", true}});
 }
 
-/// The turn's model and project as the image description reads them.
-bj::value image_turn_values(const TurnState& turn) {
-  return bj::object{
-      {"model", write_model_info_record(turn.model.model)},
-      {"provider", provider_to_value(turn.model.provider)},
-      {"effort", turn.model.effort},
-      {"project", bj::object{{"id", turn.project.id}, {"name", turn.project.name}, {"path", turn.project.path}}}};
-}
-
 /// Stores a browser capture as an image of the turn's chat and attaches its
 /// record to the assistant message.
 Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const bj::value& record) {
@@ -212,6 +203,15 @@ Task<Result<ToolOutcome>> route_call(std::shared_ptr<TurnState> turn, std::strin
 
 }  // namespace
 
+/// The turn's model and project as the image description reads them.
+bj::value image_turn_values(const TurnState& turn) {
+  return bj::object{
+      {"model", write_model_info_record(turn.model.model)},
+      {"provider", provider_to_value(turn.model.provider)},
+      {"effort", turn.model.effort},
+      {"project", bj::object{{"id", turn.project.id}, {"name", turn.project.name}, {"path", turn.project.path}}}};
+}
+
 ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel) {
   AppCore& core = *turn->core;
   const bool git_on = git_enabled(core.core.lock()->workspace.settings);
@@ -254,7 +254,8 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
       co_return std::unexpected(CoreError::invalid(kToolNameAsCommandText));
     }
     if (core.turn_neighbours) {
-      if (auto known = core.turn_neighbours->check_known_command_failure(core, turn->chat_id, command)) {
+      if (auto known = co_await core.turn_neighbours->check_known_command_failure(turn->core, turn->chat_id,
+                                                                                  std::string(command))) {
         co_return bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}});
       }
     }

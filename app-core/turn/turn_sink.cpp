@@ -22,10 +22,10 @@ void TurnSink::emit_event(bj::value event) {
   if (auto* object = event.if_object()) apply_native_event(turn_, std::move(*object));
 }
 
-std::optional<std::string> TurnSink::check_command(std::string_view command) {
-  AppCore& core = *turn_->core;
-  if (!core.turn_neighbours) return std::nullopt;
-  return core.turn_neighbours->check_known_command_failure(core, turn_->chat_id, command);
+Task<std::optional<std::string>> TurnSink::check_command(std::string command) {
+  std::shared_ptr<AppCore> core = turn_->core;
+  if (!core->turn_neighbours) co_return std::nullopt;
+  co_return co_await core->turn_neighbours->check_known_command_failure(core, turn_->chat_id, std::move(command));
 }
 
 Task<bj::value> TurnSink::call_host_tool(std::string name, ToolArguments arguments,

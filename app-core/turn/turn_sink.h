@@ -16,7 +16,7 @@ class TurnSink final : public TurnEventSink {
  public:
   explicit TurnSink(std::shared_ptr<TurnState> turn) : turn_(std::move(turn)) {}
   void emit_event(bj::value event) override;
-  std::optional<std::string> check_command(std::string_view command) override;
+  Task<std::optional<std::string>> check_command(std::string command) override;
   Task<bj::value> call_host_tool(std::string name, ToolArguments arguments,
                                  std::optional<CancelHandle> scope) override;
   Task<bool> request_approval(bj::object request, CancelHandle cancel) override;

@@ -99,6 +99,9 @@ struct PreparedTurn {
   /// The chat's five most recent handoff sets, oldest first.
   std::vector<HandoffSet> recent_handoffs;
   std::string user_message_id;
+  /// The images and text files attached to the message, in the user's order.
+  std::vector<std::string> image_ids;
+  std::vector<std::string> file_ids;
   std::string system_prompt;
   std::string assistant_bio;
   std::string skills_text;

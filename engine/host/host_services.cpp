@@ -327,7 +327,9 @@ std::optional<bj::value> HostServices::provider_account_limits(std::string_view)
 Task<void> HostServices::refresh_provider_account_limits(std::string) { co_return; }
 
 Task<Status> HostServices::checkpoint_local_history(core::ProjectRef, std::string, std::string) {
-  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  // No project is kept in local history by this engine, so a checkpoint
+  // has nothing to record.
+  co_return Status{};
 }
 
 Task<void> HostServices::shutdown() {

@@ -101,8 +101,8 @@ class JobsNeighbours : public TurnNeighbours {
   MOCK_METHOD(std::string, latest_assignment_note, (const bj::array&), (override));
   MOCK_METHOD(void, check_tool_loop, (LoopGuardState&, std::string_view, const bj::value&, const bj::value&),
               (override));
-  MOCK_METHOD(std::optional<std::string>, check_known_command_failure, (AppCore&, std::string_view, std::string_view),
-              (override));
+  MOCK_METHOD(Task<std::optional<std::string>>, check_known_command_failure,
+              (std::shared_ptr<AppCore>, std::string, std::string), (override));
   MOCK_METHOD(bool, classify_failed_command, (std::string_view, const bj::value&), (override));
   MOCK_METHOD(void, record_environment_failure,
               (AppCore&, std::string_view, std::string_view, std::string_view, const bj::value&, std::string_view),
@@ -116,6 +116,9 @@ class JobsNeighbours : public TurnNeighbours {
   MOCK_METHOD(bj::value, message_model_meta, (const ResolvedModel&), (override));
   MOCK_METHOD(bj::array, worker_tool_definitions, (), (override));
   MOCK_METHOD(bj::value, job_meta_to_value, (const SubagentJobSnapshot&), (override));
+  MOCK_METHOD(void, update_message_worker, (AppCore&, std::string_view, std::string_view, const bj::value&),
+              (override));
+  MOCK_METHOD(bj::object, worker_report_json, (const bj::value&), (override));
 };
 
 TEST(JobsToJson, WritesEachJobInOrderWithNullForOneThatCannotBeWritten) {

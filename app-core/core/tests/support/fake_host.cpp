@@ -220,8 +220,11 @@ Task<Result<bj::value>> FakeImageHost::attachment_record(std::string attachment_
 
 // FakeLocalHistoryHost -------------------------------------------------------
 
-Task<Status> FakeLocalHistoryHost::checkpoint_local_history(ProjectRef, std::string, std::string) {
-  co_return unexpected_operation<void>("checkpoint_local_history");
+Task<Status> FakeLocalHistoryHost::checkpoint_local_history(ProjectRef project, std::string first,
+                                                            std::string second) {
+  if (!on_checkpoint) co_return unexpected_operation<void>("checkpoint_local_history");
+  log_.note("checkpoint:" + first + ":" + second);
+  co_return on_checkpoint(project, first, second);
 }
 
 // FakeSavedChangeHost --------------------------------------------------------

@@ -192,10 +192,17 @@ class FakeImageHost final : public ImageHost {
   HostCallLog& log_;
 };
 
-/// Every checkpoint fails the test.
+/// Checkpoints go to the hook and are noted "checkpoint:<chat>:<label>";
+/// without a hook every checkpoint fails the test.
 class FakeLocalHistoryHost final : public LocalHistoryHost {
  public:
+  explicit FakeLocalHistoryHost(HostCallLog& log) : log_(log) {}
+  std::function<Status(const ProjectRef&, const std::string&, const std::string&)> on_checkpoint;
+
   Task<Status> checkpoint_local_history(ProjectRef project, std::string first, std::string second) override;
+
+ private:
+  HostCallLog& log_;
 };
 
 /// Every saved-change operation fails the test.
@@ -272,7 +279,7 @@ class FakeHost final : public std::enable_shared_from_this<FakeHost> {
   FakeCredentialHost credentials{log_};
   FakeEnvironmentHost environment{log_};
   FakeImageHost images{log_};
-  FakeLocalHistoryHost local_history;
+  FakeLocalHistoryHost local_history{log_};
   FakeSavedChangeHost saved_changes;
   FakeToolResultHost tool_results{log_};
   FakeUsageLedgerHost usage{log_};

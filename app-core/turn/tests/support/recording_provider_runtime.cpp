@@ -90,6 +90,8 @@ Task<Result<ModelTurnOutcome>> RecordingProviderRuntime::run_turn(ModelTurnReque
   if (step->error) co_return std::unexpected(*step->error);
   ModelTurnOutcome outcome;
   outcome.text = step->text;
+  outcome.tool_calls = std::move(step->tool_calls);
+  outcome.message = std::move(step->message);
   co_return outcome;
 }
 

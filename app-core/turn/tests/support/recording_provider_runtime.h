@@ -33,6 +33,10 @@ struct ScriptedTurn {
   bool ask_approval = false;
   /// Waits until the request's scope is cancelled and answers its Cancelled error.
   bool wait_for_cancel = false;
+  /// Tool calls the round loop runs itself, with the assistant message that
+  /// records the round (as an HTTP round answers them).
+  std::vector<ModelToolCall> tool_calls{};
+  bj::object message{};
 };
 
 /// One model request as the runtime saw it, with what the sink answered.

@@ -5,6 +5,7 @@
 #include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 namespace brackmoor::core::testing {
@@ -55,11 +56,12 @@ void RecordingNeighbours::check_tool_loop(LoopGuardState& guard, std::string_vie
   }
 }
 
-std::optional<std::string> RecordingNeighbours::check_known_command_failure(AppCore&, std::string_view chat_id,
-                                                                            std::string_view command) {
-  note("known_failure:" + std::string(chat_id) + ":" + std::string(command));
-  if (on_known_failure) return on_known_failure(command);
-  return std::nullopt;
+Task<std::optional<std::string>> RecordingNeighbours::check_known_command_failure(std::shared_ptr<AppCore>,
+                                                                                  std::string chat_id,
+                                                                                  std::string command) {
+  note("known_failure:" + chat_id + ":" + command);
+  if (on_known_failure) co_return on_known_failure(command);
+  co_return std::nullopt;
 }
 
 bool RecordingNeighbours::classify_failed_command(std::string_view command, const bj::value& result) {
@@ -124,7 +126,16 @@ bj::array RecordingNeighbours::worker_tool_definitions() {
 }
 
 bj::value RecordingNeighbours::job_meta_to_value(const SubagentJobSnapshot& job) {
-  return bj::object{{"id", job.id}, {"status", job.status}, {"mode", job.mode}};
+  return bj::object{{"id", job.id}, {"name", job.name}, {"status", job.status}, {"mode", job.mode}};
+}
+
+void RecordingNeighbours::update_message_worker(AppCore&, std::string_view, std::string_view message_id,
+                                                const bj::value& job) {
+  note("update_message_worker " + std::string(message_id) + " " + bj::serialize(job));
+}
+
+bj::object RecordingNeighbours::worker_report_json(const bj::value& job) {
+  return bj::object{{"report", job}};
 }
 
 TurnTest::TurnTest() : workspace(turn_workspace(data.path().string())) {}

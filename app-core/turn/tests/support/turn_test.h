@@ -41,8 +41,8 @@ class RecordingNeighbours final : public TurnNeighbours {
   std::string latest_assignment_note(const bj::array& jobs) override;
   void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                        const bj::value& outcome) override;
-  std::optional<std::string> check_known_command_failure(AppCore& core, std::string_view chat_id,
-                                                         std::string_view command) override;
+  Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<AppCore> core, std::string chat_id,
+                                                               std::string command) override;
   bool classify_failed_command(std::string_view command, const bj::value& result) override;
   void record_environment_failure(AppCore& core, std::string_view chat_id, std::string_view message_id,
                                   std::string_view command, const bj::value& result,
@@ -57,6 +57,9 @@ class RecordingNeighbours final : public TurnNeighbours {
   bj::value message_model_meta(const ResolvedModel& model) override;
   bj::array worker_tool_definitions() override;
   bj::value job_meta_to_value(const SubagentJobSnapshot& job) override;
+  void update_message_worker(AppCore& core, std::string_view chat_id, std::string_view message_id,
+                             const bj::value& job) override;
+  bj::object worker_report_json(const bj::value& job) override;
 
  private:
   void note(std::string call);

@@ -1,0 +1,408 @@
+#include "app-core/turn/model_rounds.h"
+
+#include "app-core/context/prompt_texts.h"
+#include "app-core/context/token_estimate.h"
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/locked_steps.h"
+#include "app-core/core/saving.h"
+#include "app-core/core/subagent_service.h"
+#include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_settings/settings_values.h"
+#include "app-core/turn/compaction.h"
+#include "app-core/turn/native_events.h"
+#include "app-core/turn/tool_calls.h"
+#include "app-core/turn/turn_sink.h"
+#include "app-core/turn/turn_state.h"
+#include "app-core/turn_texts/turn_texts.h"
+#include "common/json/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace brackmoor::core {
+
+namespace model_rounds_steps {
+
+namespace json = common::json;
+
+/// The texts of the records, each made by `entry`, joined by blank lines
+/// under the heading, appended to the prompt after a blank line.
+template <class Entry>
+void append_records(std::string& prompt, const char* heading, const std::vector<bj::value>& records, Entry entry) {
+  prompt += "\n\n";
+  prompt += heading;
+  prompt += '\n';
+  bool first = true;
+  for (const bj::value& record : records) {
+    if (!first) prompt += "\n\n";
+    first = false;
+    prompt += entry(record);
+  }
+}
+
+/// The stored copy of an attached file: a cloud reference keeps no content.
+bj::value stored_attachment_copy(const bj::value& record) {
+  const bj::object* object = record.if_object();
+  if (!object) return record;
+  const bj::value* cloud = object->if_contains("cloud");
+  const bj::object* cloud_object = cloud ? cloud->if_object() : nullptr;
+  const bj::value* mode = cloud_object ? cloud_object->if_contains("mode") : nullptr;
+  if (!mode || !mode->is_string() || mode->get_string() != "reference") return record;
+  bj::object copy = *object;
+  copy.stable_erase("content");
+  return copy;
+}
+
+/// A budget of `share` of the window in characters (3 per token), capped.
+std::uint64_t window_budget(double window, double share, std::uint64_t cap) {
+  const double chars = std::floor(window * share * 3.0);
+  if (!(chars > 0)) return 0;
+  if (chars >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return cap;
+  return std::min(static_cast<std::uint64_t>(chars), cap);
+}
+
+/// Sets a member of the chat's extra members, in place when present.
+void set_extra(bj::object& extra, std::string_view key, bj::value value) {
+  if (bj::value* present = extra.if_contains(key)) {
+    *present = std::move(value);
+  } else {
+    extra.emplace(key, std::move(value));
+  }
+}
+
+/// Runs `step` on the turn's assistant message under the core lock, when the
+/// chat and the message still exist.
+template <class Step>
+void with_turn_message(AppCore& core, const TurnState& turn, Step step) {
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, turn.chat_id);
+    if (!chat) return;
+    for (Message& message : chat->messages) {
+      if (message.id == turn.message_id) {
+        step(message);
+        return;
+      }
+    }
+  });
+}
+
+/// The records of the attached files, with their texts added to the prompt.
+Task<Status> read_attachments(const std::shared_ptr<AppCore>& core, const PreparedTurn& prepared,
+                              std::string& prompt) {
+  const TurnState& turn = *prepared.turn;
+  std::vector<bj::value> records;
+  for (const std::string& file_id : prepared.file_ids) {
+    auto record = co_await core->host->images().attachment_record(file_id, turn.chat_id, turn.cancel);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    refresh_message_attachment(*core, turn.chat_id, prepared.user_message_id, file_id,
+                               stored_attachment_copy(*record));
+    records.push_back(std::move(*record));
+  }
+  if (records.empty()) co_return Status{};
+  (void)co_await save_workspace(core);
+  append_records(prompt, kAttachedFilesHeading, records,
+                 [](const bj::value& record) { return attached_file_entry(record); });
+  co_return Status{};
+}
+
+/// The image records of the message, with their texts added to the prompt.
+Task<Status> read_images(const std::shared_ptr<AppCore>& core, const PreparedTurn& prepared, std::string& prompt) {
+  const std::shared_ptr<TurnState>& turn = prepared.turn;
+  std::vector<bj::value> records;
+  for (const std::string& image_id : prepared.image_ids) {
+    auto record = co_await core->host->images().describe_chat_image(
+        image_id, turn->chat_id, image_turn_values(*turn), turn->cancel, std::make_shared<TurnSink>(turn));
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    refresh_message_attachment(*core, turn->chat_id, prepared.user_message_id, image_id, *record);
+    records.push_back(std::move(*record));
+  }
+  if (records.empty()) co_return Status{};
+  (void)co_await save_workspace(core);
+  append_records(prompt, kAttachedImagesHeading, records,
+                 [](const bj::value& record) { return image_record_text(record); });
+  co_return Status{};
+}
+
+/// Asks the model's capacity once for the turn and records its window.
+Task<ModelCapacity> ask_capacity(const std::shared_ptr<AppCore>& core, TurnState& turn) {
+  std::optional<bj::value> stored = with_workspace(*core, [&](WorkspaceState& workspace) {
+    return stored_chat_usage(find_chat(workspace, turn.chat_id), turn.model.provider.id, turn.model.model.id);
+  });
+  ModelCapacity capacity =
+      co_await core->provider_runtime->model_capacity(turn.model.provider, turn.model.model, std::move(stored));
+  *turn.context_window.lock() = capacity.context_window;
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    if (Chat* chat = find_chat(workspace, turn.chat_id)) set_extra(chat->extra, "contextWindow", capacity.context_window);
+  });
+  co_return capacity;
+}
+
+/// The input measure of the turn before its first round, and its source.
+std::pair<std::uint64_t, const char*> measure_input(const PreparedTurn& prepared, const bj::array& transcript,
+                                                    const std::string& prompt) {
+  std::uint64_t estimate = estimate_value_tokens(bj::value(transcript));
+  for (const std::string* text : {&prompt, &prepared.system_prompt, &prepared.assistant_bio, &prepared.skills_text,
+                                  &prepared.global_specifics, &prepared.project_specifics,
+                                  &prepared.compaction_history}) {
+    estimate += estimate_text_tokens(*text);
+  }
+  if (estimate > prepared.last_input_tokens) return {estimate, kEstimatedSource};
+  return {prepared.last_input_tokens, kReportedSource};
+}
+
+/// Folds the transcript into a stored summary before the first round.
+Task<Status> compact_before_first_round(const std::shared_ptr<AppCore>& core, const PreparedTurn& prepared,
+                                        double window, const char* source, std::vector<bj::object>& transcript,
+                                        std::string& history) {
+  const std::shared_ptr<TurnState>& turn = prepared.turn;
+  emit_activity(turn, kAutoCompactingTitle,
+                fmt::format("{}% threshold reached ({}). Original messages remain searchable.", prepared.threshold,
+                            source),
+                "running");
+  SummaryJob job{.history = transcript,
+                 .context_window = window,
+                 .previous_summary = prepared.compaction_summary,
+                 .project = turn->project,
+                 .model = turn->model,
+                 .chat_id = turn->chat_id,
+                 .cancel = turn->cancel};
+  CoreEventEmitter emit = [turn](bj::value event) {
+    if (event.is_object()) apply_native_event(turn, std::move(event.get_object()));
+  };
+  auto summary = co_await summarize_history_segments(core, std::move(job), std::move(emit));
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  const std::string at = now_timestamp();
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, turn->chat_id);
+    if (!chat) return;
+    bj::object record;
+    record.reserve(5);
+    record.emplace("summary", *summary);
+    record.emplace("throughId", prepared.last_message_id ? bj::value(*prepared.last_message_id) : bj::value());
+    record.emplace("at", at);
+    record.emplace("reason", "automatic");
+    record.emplace("triggerSource", source);
+    chat->compaction = bj::value(std::move(record));
+    set_extra(chat->extra, "usage", nullptr);
+    history = compaction_history_text(*chat);
+  });
+  transcript.clear();
+  (void)co_await save_workspace(core);
+  emit_completed_activity(turn, kContextCompactedTitle, kContextCompactedDetail);
+  co_return Status{};
+}
+
+/// Original messages of a compacted chat that fit the prompt, as evidence.
+void retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, double window,
+                            const std::vector<bj::object>& transcript, const std::string& prompt,
+                            std::string& history) {
+  const std::shared_ptr<TurnState>& turn = prepared.turn;
+  const bool compacted = with_workspace(core, [&](WorkspaceState& workspace) {
+    const Chat* chat = find_chat(workspace, turn->chat_id);
+    return chat && chat->compaction.has_value();
+  });
+  if (!compacted || !prepared.retrieval) return;
+  const std::vector<std::string> excluded =
+      transcript_message_ids(transcript, prepared.user_message_id, turn->message_id);
+  auto answer = core.host->chat_index().search_chat(turn->chat_id, prompt, 8, window_budget(window, 0.12, 30000),
+                                                    excluded);
+  const bj::object* found = answer ? answer->if_object() : nullptr;
+  const bj::value* matches = found ? found->if_contains("matches") : nullptr;
+  if (!matches || !matches->is_array() || matches->get_array().empty()) return;
+  const bj::array& hits = matches->get_array();
+  history += "\n\n";
+  history += kRetrievedIntro;
+  history += '\n';
+  std::string lines;
+  bool first = true;
+  for (const bj::value& hit : hits) {
+    const bj::object* object = hit.if_object();
+    if (!object) continue;
+    if (!first) {
+      history += "\n\n";
+      lines += '\n';
+    }
+    first = false;
+    history += retrieved_message_block(*object);
+    lines += retrieved_message_line(*object);
+  }
+  with_turn_message(core, *turn,
+                    [&](Message& message) { set_extra(message.extra, "retrieved", retrieved_message_ids(hits)); });
+  emit_activity(turn, kRetrievedTitle, std::move(lines), "completed");
+}
+
+/// The first Multi-Model worker job that still works, if any.
+std::optional<SubagentJobSnapshot> active_worker_job(AppCore& core, const std::string& chat_id) {
+  if (!core.subagents) return std::nullopt;
+  for (SubagentJobSnapshot& job : core.subagents->list_subagent_jobs(chat_id)) {
+    if (job.mode == "multi-model" && is_working_subagent_status(job.status)) return std::move(job);
+  }
+  return std::nullopt;
+}
+
+/// Keeps the response open while the Multi-Model worker still runs: waits
+/// for it host-side and resumes the primary with its report, at most three
+/// times; a worker still running after that is stopped.
+Task<Status> review_running_workers(const std::shared_ptr<AppCore>& core, RoundInputs& inputs, bj::array& messages,
+                                    const std::shared_ptr<TurnEventSink>& sink) {
+  const std::shared_ptr<TurnState> turn = inputs.prepared->turn;
+  for (std::uint32_t n = 1; n <= kMaxReviewContinuations + 1; ++n) {
+    std::optional<SubagentJobSnapshot> job = active_worker_job(*core, turn->chat_id);
+    if (!job) co_return Status{};
+    if (n == kMaxReviewContinuations + 1) {
+      if (auto stopped = core->subagents->stop_subagent(job->id, turn->chat_id); !stopped) {
+        co_return std::unexpected(std::move(stopped.error()));
+      }
+      (void)co_await wait_for_subagent_settled(core->subagents, turn->chat_id, job->id,
+                                               std::chrono::milliseconds{15000}, std::nullopt);
+      co_return std::unexpected(CoreError::invalid(fmt::format(
+          "The Primary ended its response {} times while the Secondary assignment \u201c{}\u201d was still running. "
+          "Wrenhollow stopped the assignment so no work continues unreviewed. Review its changes in the change list, "
+          "then send a follow-up or choose a different Primary model.",
+          kMaxReviewContinuations, job->name)));
+    }
+    emit_activity(turn, kWaitingForWorkerTitle,
+                  fmt::format("The primary finished while \u201c{}\u201d was still running. Waiting host-side (no model "
+                              "requests) so its result is reviewed before this response completes; stop the response "
+                              "to cancel it.",
+                              job->name),
+                  "running");
+    SubagentJobSnapshot snapshot = *job;
+    while (is_working_subagent_status(snapshot.status)) {
+      auto waited = co_await wait_for_subagent_settled(core->subagents, turn->chat_id, snapshot.id,
+                                                       std::chrono::milliseconds{600000}, turn->cancel);
+      if (!waited) co_return std::unexpected(std::move(waited.error()));
+      if (!*waited) break;
+      snapshot = std::move(**waited);
+    }
+    const bj::value job_value = core->turn_neighbours->job_meta_to_value(snapshot);
+    core->turn_neighbours->update_message_worker(*core, turn->chat_id, turn->message_id, job_value);
+    const bj::object report = core->turn_neighbours->worker_report_json(job_value);
+    bj::object status;
+    status.emplace("type", "status");
+    status.emplace("label", kReviewingWorkerTitle);
+    status.emplace("detail", fmt::format("{} \u00b7 {}", snapshot.name, snapshot.status));
+    apply_native_event(turn, std::move(status));
+    emit_activity(turn, kReviewingWorkerTitle,
+                  fmt::format("Internal review continuation {} of {}: \u201c{}\u201d ended {}.", n,
+                              kMaxReviewContinuations, snapshot.name, snapshot.status),
+                  "completed");
+    std::string content;
+    with_turn_message(*core, *turn, [&](Message& message) {
+      const bj::value* earlier = message.extra.if_contains("reviewContinuations");
+      std::uint64_t count = 1;
+      if (earlier && earlier->is_int64() && earlier->get_int64() >= 0) count = earlier->get_int64() + 1;
+      if (earlier && earlier->is_uint64()) count = earlier->get_uint64() + 1;
+      set_extra(message.extra, "reviewContinuations", count);
+      content = message.content;
+    });
+    if (!messages.empty()) {
+      const bj::object* last = messages.back().if_object();
+      const bool assistant_last = last && json::text_member(*last, "role") == "assistant";
+      if (!assistant_last) messages.push_back(bj::object{{"role", "assistant"}, {"content", content}});
+    }
+    messages.push_back(bj::object{{"role", "user"}, {"content", review_continuation_prompt(report, n)}});
+    apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", "\n\n"}});
+    if (auto rounds = co_await run_round_loop(core, turn, inputs, messages, sink); !rounds) co_return rounds;
+  }
+  co_return Status{};
+}
+
+}  // namespace model_rounds_steps
+
+Result<ContextPacket> round_context_packet(const TurnState& turn, const RoundInputs& inputs, bj::array messages) {
+  const PreparedTurn& prepared = *inputs.prepared;
+  const ModelCapacity& capacity = inputs.capacity;
+  ContextPacketInput input;
+  if (capacity.input_limit_known) input.input_limit = capacity.input_limit;
+  input.base_system_prompt = prepared.system_prompt;
+  input.history_text = prepared.worklist_note + "\n\n" + inputs.history_context;
+  input.messages = std::move(messages);
+  input.bio_text = prepared.assistant_bio;
+  input.global_specifics_text = prepared.global_specifics;
+  input.project_specifics_text = prepared.project_specifics;
+  input.enabled_skills_text = prepared.skills_text;
+  input.tool_definitions = turn.tools;
+  input.layer_settings = prepared.context_layers;
+  input.handoff_sets = prepared.recent_handoffs;
+  input.context_window = capacity.context_window;
+  input.output_limit = std::min(capacity.output_limit, kRoundOutputLimitCap);
+  input.protocol_reserve = capacity.local_reserve;
+  return assemble_context_packet(std::move(input));
+}
+
+void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::string_view message_id,
+                                std::string_view attachment_id, const bj::value& record) {
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, chat_id);
+    if (!chat) return;
+    for (Message& message : chat->messages) {
+      if (message.id != message_id || !message.attachments) continue;
+      for (bj::value& entry : *message.attachments) {
+        const bj::object* object = entry.if_object();
+        if (object && common::json::text_member(*object, "id") == attachment_id && object->contains("id") &&
+            object->at("id").is_string()) {
+          entry = record;
+        }
+      }
+      break;
+    }
+    core.host->chat_index().index_chat(*chat);
+  });
+}
+
+std::string review_continuation_prompt(const bj::value& report, std::uint32_t n) {
+  return fmt::format(
+      "[Internal review continuation {} of {} \u2014 not a new user request]\nYou ended your response while the "
+      "Secondary assignment was still running. Wrenhollow waited for it host-side. Its final report is below. Review "
+      "it, verify important claims with your own tools, send a follow-up assignment if corrections are needed, and "
+      "then give the user your final response. Do not end again while an assignment is running.\n\nWorker report:\n{}",
+      n, kMaxReviewContinuations, common::json::to_pretty_string(report));
+}
+
+Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> prepared) {
+  namespace steps = model_rounds_steps;
+  const std::shared_ptr<TurnState> turn = prepared->turn;
+  RoundInputs inputs;
+  inputs.prepared = prepared;
+  inputs.working_prompt = prepared->prompt_text;
+
+  if (auto read = co_await steps::read_attachments(core, *prepared, inputs.working_prompt); !read) co_return read;
+  inputs.capacity = co_await steps::ask_capacity(core, *turn);
+  const double window = inputs.capacity.context_window;
+  if (auto read = co_await steps::read_images(core, *prepared, inputs.working_prompt); !read) co_return read;
+
+  std::vector<bj::object> transcript = prepared->transcript;
+  inputs.history_context = prepared->compaction_history;
+  bj::array measured_transcript(transcript.begin(), transcript.end());
+  const auto [measured, source] = steps::measure_input(*prepared, measured_transcript, inputs.working_prompt);
+  measured_transcript.clear();
+  const bool due = window > 0 && prepared->auto_compact &&
+                   static_cast<double>(measured) >= window * static_cast<double>(prepared->threshold) / 100.0;
+  if (due && !transcript.empty()) {
+    if (auto compacted = co_await steps::compact_before_first_round(core, *prepared, window, source, transcript,
+                                                                     inputs.history_context);
+        !compacted) {
+      co_return compacted;
+    }
+  }
+  steps::retrieve_chat_messages(*core, *prepared, window, transcript, inputs.working_prompt, inputs.history_context);
+  // Project memory is retrieved through its own service; without one a
+  // turn's memory matches stay empty and its note is left out.
+
+  bj::array messages = role_content_messages(transcript);
+  messages.push_back(bj::object{{"role", "user"}, {"content", inputs.working_prompt}});
+  std::shared_ptr<TurnEventSink> sink = std::make_shared<TurnSink>(turn);
+  if (auto rounds = co_await run_round_loop(core, turn, inputs, messages, sink); !rounds) co_return rounds;
+  if (!turn->multi_model) co_return Status{};
+  co_return co_await steps::review_running_workers(core, inputs, messages, sink);
+}
+
+}  // namespace brackmoor::core

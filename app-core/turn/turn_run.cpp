@@ -1,0 +1,211 @@
+#include "app-core/turn/turn_run.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
+#include "app-core/core/events.h"
+#include "app-core/core/local_history_host.h"
+#include "app-core/core/locked_steps.h"
+#include "app-core/core/queue_drain.h"
+#include "app-core/core/saving.h"
+#include "app-core/core/subagent_service.h"
+#include "app-core/turn/model_rounds.h"
+#include "app-core/turn/native_events.h"
+#include "app-core/turn/turn_state.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace brackmoor::core {
+
+namespace turn_run_steps {
+
+/// {"type", "chatId", "messageId", "state"} through the core's events.
+void announce(AppCore& core, const char* type, const TurnState& turn) {
+  bj::object event;
+  event.reserve(4);
+  event.emplace("type", type);
+  event.emplace("chatId", turn.chat_id);
+  event.emplace("messageId", turn.message_id);
+  event.emplace("state", workspace_state_view(core));
+  emit_core_event(core, std::move(event));
+}
+
+/// Hands the chat to the search index while the core lock is held.
+void index_turn_chat(AppCore& core, const std::string& chat_id) {
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    if (const Chat* chat = find_chat(workspace, chat_id)) core.host->chat_index().index_chat(*chat);
+  });
+}
+
+/// Takes a local-history checkpoint; a failure becomes a "history-warning".
+Task<void> checkpoint(const std::shared_ptr<TurnState>& turn, const char* label) {
+  AppCore& core = *turn->core;
+  ProjectRef project{.id = turn->project.id, .name = turn->project.name, .root = turn->project.path};
+  Status taken = co_await core.host->local_history().checkpoint_local_history(std::move(project), turn->chat_id,
+                                                                                label);
+  if (!taken) {
+    bj::object warning;
+    warning.emplace("type", "history-warning");
+    warning.emplace("message", taken.error().display());
+    apply_native_event(turn, std::move(warning));
+  }
+}
+
+/// Runs the rounds; an exception thrown inside them is the rounds' failure
+/// with the internal-error text, unless the core itself is broken (none).
+Task<std::optional<Status>> guarded_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> prepared) {
+  std::shared_ptr<TurnState> turn = prepared->turn;
+  bool thrown = false;
+  std::optional<Status> rounds;
+  try {
+    rounds = co_await run_model_rounds(core, std::move(prepared));
+  } catch (...) {
+    thrown = true;
+  }
+  if (!thrown) co_return rounds;
+  if (!core_is_healthy(*core) || turn->failure_text.poisoned()) co_return std::nullopt;
+  record_turn_failure(*turn, kInternalErrorStoppedText);
+  co_return Status{std::unexpected(CoreError::service(kInternalErrorStoppedText))};
+}
+
+/// What the outcome depends on besides the rounds' result.
+struct TurnFacts {
+  bool allowance_paused = false;
+  bool redirected = false;
+  std::optional<std::string> stop_reason;
+};
+
+TurnFacts read_turn_facts(AppCore& core, const TurnState& turn) {
+  TurnFacts facts;
+  {
+    auto inner = core.core.lock();
+    auto run = core.run.lock();
+    if (const Chat* chat = find_chat(inner->workspace, turn.chat_id)) facts.allowance_paused = chat->quota_pause.has_value();
+    if (auto found = run->running.find(turn.chat_id); found != run->running.end()) facts.redirected = found->second.redirect;
+  }
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    const Chat* chat = find_chat(workspace, turn.chat_id);
+    if (!chat) return;
+    for (const Message& message : chat->messages) {
+      if (message.id != turn.message_id) continue;
+      if (const bj::value* reason = message.extra.if_contains("stopReason"); reason && reason->is_string()) {
+        facts.stop_reason = std::string(reason->get_string());
+      }
+      return;
+    }
+  });
+  return facts;
+}
+
+/// Stops the chat's working Multi-Model workers and waits for each.
+Task<void> stop_multi_model_workers(std::shared_ptr<AppCore> core, const std::string& chat_id) {
+  const std::vector<std::string> stopped = stop_chat_subagents(core->subagents.get(), chat_id, true, false);
+  for (const std::string& job_id : stopped) {
+    (void)co_await wait_for_subagent_settled(core->subagents, chat_id, job_id,
+                                             std::chrono::milliseconds{kWorkerSettleWaitMs}, std::nullopt);
+  }
+}
+
+/// The final status and notice of the message, by the first matching row.
+std::pair<const char*, const char*> final_status(bool cancelled, const TurnFacts& facts,
+                                                 const std::optional<std::string>& error) {
+  if (cancelled && facts.allowance_paused) return {"paused", kAllowancePausedNotice};
+  if (facts.redirected) return {"interrupted", kRedirectedNotice};
+  if (!error) return {"completed", nullptr};
+  return {"failed", nullptr};
+}
+
+/// Writes the outcome into the chat; whether the next queued prompt may
+/// start, or none when the chat is gone.
+std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cancelled, const TurnFacts& facts,
+                                const std::optional<std::string>& error) {
+  return with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<bool> {
+    Chat* chat = find_chat(workspace, turn.chat_id);
+    if (!chat) return std::nullopt;
+    const auto [status, notice] = final_status(cancelled, facts, error);
+    for (Message& message : chat->messages) {
+      if (message.id != turn.message_id) continue;
+      message.error = error;
+      message.status = status;
+      if (notice) message.extra["pauseNotice"] = notice;
+      break;
+    }
+    if (error) chat->queue_paused = true;
+    if (!(cancelled && facts.allowance_paused)) chat->quota_pause.reset();
+    core.host->chat_index().index_chat(*chat);
+    return !turn.internal_agent && !error && !chat->quota_pause.has_value();
+  });
+}
+
+}  // namespace turn_run_steps
+
+std::string stop_reason_text(const std::optional<std::string>& reason) {
+  return reason ? *reason : std::string(kStoppedByYouReason);
+}
+
+std::optional<std::string> turn_error_text(const Status& rounds, const std::optional<std::string>& recorded_failure,
+                                           bool cancelled, bool allowance_paused, bool redirected,
+                                           const std::optional<std::string>& stop_reason,
+                                           const std::optional<std::string>& scope_reason) {
+  if (rounds) return std::nullopt;
+  if (recorded_failure) return recorded_failure;
+  if (cancelled) {
+    if (allowance_paused || redirected) return std::nullopt;
+    // A stop without a recorded reason names what stopped it: the app lock
+    // or shutdown cancel with their own texts, a plain stop with none.
+    return stop_reason_text(stop_reason ? stop_reason : scope_reason);
+  }
+  return rounds.error().display();
+}
+
+Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> prepared) {
+  namespace steps = turn_run_steps;
+  std::shared_ptr<TurnState> turn = prepared->turn;
+
+  steps::index_turn_chat(*core, turn->chat_id);
+  (void)co_await save_workspace(core);
+  steps::announce(*core, "started", *turn);
+  co_await steps::checkpoint(turn, kCheckpointBefore);
+
+  std::optional<Status> rounds = co_await steps::guarded_rounds(core, std::move(prepared));
+  // A broken core ends the session; nothing here may touch it again.
+  if (!rounds) co_return;
+
+  const bool cancelled = is_cancelled(turn->cancel);
+  const steps::TurnFacts facts = steps::read_turn_facts(*core, *turn);
+  const std::optional<std::string> error =
+      turn_error_text(*rounds, turn_failure(*turn), cancelled, facts.allowance_paused, facts.redirected,
+                      facts.stop_reason, cancel_reason(turn->cancel));
+  if (error) {
+    bj::object event;
+    event.emplace("type", "error");
+    event.emplace("message", *error);
+    apply_native_event(turn, std::move(event));
+  }
+
+  if (turn->multi_model && (!*rounds || cancelled)) co_await steps::stop_multi_model_workers(core, turn->chat_id);
+  if (turn->internal_agent) co_await core->host->command_jobs().stop_command_jobs(turn->chat_id);
+  co_await steps::checkpoint(turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
+
+  const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
+  if (next_prompt) (void)co_await save_workspace(core);
+  // The entry goes also when the chat was deleted meanwhile: a stale entry
+  // would keep every "finish active work first" check refusing.
+  with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });
+  if (next_prompt) {
+    steps::announce(*core, "finished", *turn);
+    if (*next_prompt && core->work.drain) core->work.drain->spawn_queue_drain(core, turn->chat_id);
+  }
+  end_active_work(*core);
+}
+
+Task<void> TurnRunner::run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> turn) {
+  return core::run_chat_turn(std::move(core), std::move(turn));
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,220 @@
+"""End-to-end tests of a whole chat turn through the built engine against the
+strict fake model server (an Ollama API on loopback that records every
+request): "send" starts the turn, the model reads a project file through a
+tool call, the answer streams back, usage lands in the ledger, a prompt
+queued meanwhile runs next, and a stop ends the turn as the user asked."""
+import json
+import os
+import sqlite3
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+
+from fake_model import FakeModelServer, chunk, json_reply, ndjson_text, step  # noqa: E402
+from test_core_requests import CoreCase  # noqa: E402
+
+README = "# Site\nHello from the readme.\n"
+STOPPED = "Stopped by you."
+
+
+def ndjson_reply(lines, delays=None):
+    """An Ollama stream: one chunk per line, each after its delay."""
+    delays = delays or [0] * len(lines)
+    head = {"content-type": "application/x-ndjson"}
+    return {"status": 200, "headers": head,
+            "chunks": [chunk(ndjson_text([line]), delay_ms=delay) for line, delay in zip(lines, delays)]}
+
+
+def done_line(prompt_tokens=50, output_tokens=5):
+    return {"model": "m1", "message": {"role": "assistant", "content": ""}, "done": True, "done_reason": "stop",
+            "prompt_eval_count": prompt_tokens, "eval_count": output_tokens}
+
+
+def text_line(text):
+    return {"model": "m1", "message": {"role": "assistant", "content": text}, "done": False}
+
+
+def read_call_line():
+    return {"model": "m1", "done": False, "message": {"role": "assistant", "content": "", "tool_calls": [
+        {"function": {"name": "read_file", "arguments": {"path": "README.md"}}}]}}
+
+
+def chat_step(reply, **extra):
+    return step("POST", "/api/chat", reply, **extra)
+
+
+PS = step("GET", "/api/ps", json_reply({"models": []}))
+
+
+class ChatTurnCase(CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.taken = 0
+        self.project_dir = os.path.join(self.tmp, "site")
+        os.makedirs(self.project_dir)
+        with open(os.path.join(self.project_dir, "README.md"), "w", encoding="utf-8") as handle:
+            handle.write(README)
+
+    def mutate(self, host, operation, value):
+        answer = self.call(host, "mutate", {"operation": operation, "value": value})["value"]
+        self.assertTrue(answer["ok"], answer)
+        return answer["value"]
+
+    def make_chat(self, host, base_url):
+        """The project, the Ollama provider, the chat and its selection, made
+        as the front end makes them; the chat's id."""
+        state = self.mutate(host, "project", {"path": self.project_dir, "name": "Site", "access": "workspace"})
+        project_id = state["projects"][-1]["id"]
+        state = self.mutate(host, "provider-save", {
+            "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": base_url,
+            "models": [{"id": "m1", "name": "M1", "tools": True}]})
+        provider_id = state["providers"][-1]["id"]
+        state = self.mutate(host, "chat-create", {
+            "projectId": project_id, "title": "Work", "activate": False,
+            "selection": {"providerId": provider_id, "modelId": "m1", "effort": ""}})
+        self.project_id = project_id
+        return state["createdChatId"]
+
+    def until_event(self, host, types, timeout=60):
+        """The next window event of one of `types` not yet taken."""
+        while True:
+            while self.taken < len(self.window_events):
+                event = self.window_events[self.taken]["value"]
+                self.taken += 1
+                if event.get("type") in types:
+                    return event
+            message = host.read_message(timeout=timeout)
+            if message.get("type") == "host":
+                host.answer(message, value=None)
+            elif message.get("type") == "event":
+                self.window_events.append(message)
+
+    def events(self, kind, chat_id=None):
+        return [e["value"] for e in self.window_events
+                if e["value"].get("type") == kind and (chat_id is None or e["value"].get("chatId") == chat_id)]
+
+    def saved_chat(self, chat_id):
+        with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
+            return next(c for c in json.load(handle)["chats"] if c["id"] == chat_id)
+
+    def ledger_rows(self):
+        with sqlite3.connect(os.path.join(self.data, "usage-ledger.sqlite")) as db:
+            return db.execute("SELECT outcome, protocol, purpose, chat_id, project_id FROM requests "
+                              "ORDER BY at, rowid").fetchall()
+
+    def quit(self, host):
+        host.send({"type": "app-quit"})
+        host.close_stdin()
+        self.assertEqual(host.wait(), 0, host.stderr_text())
+
+
+class AcceptanceTests(ChatTurnCase):
+    def test_a_turn_reads_a_file_streams_its_answer_records_usage_and_runs_the_queued_prompt(self):
+        script = [
+            chat_step(ndjson_reply([read_call_line(), done_line(50, 5)])), PS,
+            chat_step(ndjson_reply([text_line("Hel"), text_line("lo"), done_line(80, 2)], delays=[0, 1500, 0])), PS,
+            chat_step(ndjson_reply([text_line("Second."), done_line(90, 1)])), PS,
+        ]
+        with FakeModelServer(script) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "read README.md"}),
+                             {"started": True})
+            self.until_event(host, ("delta",))
+            queued = self.value(host, "queue-prompt", {"chatId": chat_id, "prompt": "and now the second"})
+            self.assertEqual(queued["chats"][-1]["promptQueue"][0]["prompt"], "and now the second")
+            self.until_event(host, ("prompt-queue",))
+            first_finished = self.until_event(host, ("finished",))
+            second_started = self.until_event(host, ("started",))
+            self.assertNotEqual(second_started["messageId"], first_finished["messageId"])
+            self.until_event(host, ("finished",))
+            fake.wait_for_requests(6)
+            bodies = [r.json() if r.method == "POST" else None for r in fake.requests()]
+            paths = [(r.method, r.path) for r in fake.requests()]
+            self.quit(host)
+
+        self.assertEqual(paths, [("POST", "/api/chat"), ("GET", "/api/ps")] * 3)
+        first = bodies[0]
+        self.assertTrue(first["stream"])
+        self.assertEqual(first["messages"][0]["role"], "system")
+        self.assertEqual(first["messages"][-1], {"role": "user", "content": "read README.md"})
+        self.assertIn("num_ctx", first["options"])
+        names = [tool["function"]["name"] for tool in first["tools"]]
+        self.assertIn("read_file", names)
+        # The built-in tools first, then the file tools, ordered by name as the registry merges them.
+        file_tools = ["edit_file", "list_files", "read_file", "search_files", "write_file"]
+        first_file_tool = names.index("edit_file")
+        self.assertGreater(first_file_tool, 0)
+        self.assertEqual(names[first_file_tool:], file_tools)
+
+        second = bodies[2]
+        call_message, tool_message = second["messages"][-2], second["messages"][-1]
+        self.assertEqual(call_message["role"], "assistant")
+        self.assertEqual(call_message["tool_calls"][0]["function"]["name"], "read_file")
+        self.assertEqual(tool_message["role"], "tool")
+        self.assertEqual(tool_message["tool_name"], "read_file")
+        content = json.loads(tool_message["content"])
+        self.assertEqual(list(content), ["savedResult", "output"])
+        self.assertEqual(sorted(content["savedResult"]), ["characters", "id", "truncated"])
+        self.assertEqual(content["output"], README)
+        self.assertEqual(tool_message["content"], json.dumps(content, separators=(",", ":"), ensure_ascii=False))
+        self.assertEqual(bodies[4]["messages"][-1], {"role": "user", "content": "and now the second"})
+
+        first_id = first_finished["messageId"]
+        turn_events = [e["value"] for e in self.window_events if e["value"].get("messageId") == first_id]
+        kinds = [e["type"] for e in turn_events]
+        self.assertEqual(kinds[0], "started")
+        self.assertEqual(kinds[-1], "finished")
+        self.assertEqual(kinds.count("context-packet"), 2)
+        self.assertEqual(kinds.count("response-usage"), 2)
+        self.assertEqual([e["delta"] for e in turn_events if e["type"] == "delta"], ["Hel", "lo"])
+        reads = [e for e in turn_events if e["type"] == "activity" and e.get("title") == "read_file"]
+        self.assertEqual([e["status"] for e in reads][:1], ["running"])
+        self.assertNotEqual(reads[-1]["status"], "running")
+
+        chat = self.saved_chat(chat_id)
+        message = next(m for m in chat["messages"] if m["id"] == first_id)
+        self.assertEqual((message["status"], message["content"]), ("completed", "Hello"))
+        self.assertIn("contextReport", message)
+        self.assertEqual(chat.get("promptQueue", []), [])
+        folder = os.path.join(self.data, "tool-results")
+        stored = []
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), encoding="utf-8") as handle:
+                stored.append(json.load(handle))
+        self.assertEqual([(r["chatId"], r["tool"], r["id"]) for r in stored],
+                         [(chat_id, "read_file", content["savedResult"]["id"])])
+
+        rows = self.ledger_rows()
+        self.assertEqual(len(rows), 3)
+        for row in rows[:2]:
+            self.assertEqual(row, ("completed", "ollama", "chat", chat_id, self.project_id))
+
+
+class StopTests(ChatTurnCase):
+    def test_a_stop_while_streaming_fails_the_message_pauses_the_queue_and_starts_nothing(self):
+        held = ndjson_reply([text_line("Hel"), done_line()])
+        held["stallAfterChunks"] = 1
+        with FakeModelServer([chat_step(held)]) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "tell me"}), {"started": True})
+            self.until_event(host, ("delta",))
+            self.value(host, "queue-prompt", {"chatId": chat_id, "prompt": "later"})
+            self.value(host, "stop", {"chatId": chat_id})
+            error = self.until_event(host, ("error",))
+            finished = self.until_event(host, ("finished",))
+            self.quit(host)
+        self.assertEqual(error["message"], STOPPED)
+        chat = self.saved_chat(chat_id)
+        message = next(m for m in chat["messages"] if m["id"] == finished["messageId"])
+        self.assertEqual((message["status"], message["error"]), ("failed", STOPPED))
+        self.assertEqual(message["content"], "Hel")
+        self.assertTrue(chat["queuePaused"])
+        self.assertEqual([q["prompt"] for q in chat["promptQueue"]], ["later"])
+        self.assertEqual([row[0] for row in self.ledger_rows()], ["cancelled"])
+
+
+if __name__ == "__main__":
+    unittest.main()
