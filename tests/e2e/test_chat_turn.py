@@ -216,5 +216,152 @@ class StopTests(ChatTurnCase):
         self.assertEqual([row[0] for row in self.ledger_rows()], ["cancelled"])
 
 
+def call_line(name, arguments):
+    return {"model": "m1", "done": False, "message": {"role": "assistant", "content": "", "tool_calls": [
+        {"function": {"name": name, "arguments": arguments}}]}}
+
+
+class VariantTests(ChatTurnCase):
+    def finished_message(self, host, chat_id):
+        finished = self.until_event(host, ("finished",))
+        chat = self.saved_chat(chat_id)
+        return chat, next(m for m in chat["messages"] if m["id"] == finished["messageId"])
+
+    def test_a_model_error_mid_stream_fails_the_message_and_keeps_what_streamed(self):
+        broken = ndjson_reply([text_line("Hel"), done_line()])
+        broken["resetAfterChunks"] = 1
+        with FakeModelServer([chat_step(broken)]) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            self.value(host, "send", {"chatId": chat_id, "prompt": "tell me"})
+            error = self.until_event(host, ("error",))
+            chat, message = self.finished_message(host, chat_id)
+            self.quit(host)
+        self.assertEqual(message["status"], "failed")
+        self.assertEqual(message["error"], error["message"])
+        self.assertTrue(message["error"].startswith("Ollama"), message["error"])
+        self.assertEqual(message["content"], "Hel")
+        self.assertTrue(chat["queuePaused"])
+        self.assertEqual([row[0] for row in self.ledger_rows()], ["failed"])
+
+    def test_a_write_in_an_ask_chat_waits_for_its_approval_answer(self):
+        for accept in (True, False):
+            with self.subTest(accept=accept):
+                self.window_events, self.taken = [], 0
+                self.data = os.path.join(self.tmp, f"data-{accept}")
+                target = os.path.join(self.project_dir, "NOTES.md")
+                script = [chat_step(ndjson_reply([call_line("write_file", {"path": "NOTES.md", "content": "new\n"}),
+                                                  done_line()])), PS,
+                          chat_step(ndjson_reply([text_line("Written."), done_line()])), PS]
+                with FakeModelServer(script) as fake:
+                    host = self.booted()
+                    chat_id = self.make_chat(host, fake.base_url)
+                    self.mutate(host, "chat-settings", {"id": chat_id, "access": "ask"})
+                    self.value(host, "send", {"chatId": chat_id, "prompt": "write the notes"})
+                    approval = self.until_event(host, ("approval",))
+                    self.assertFalse(os.path.exists(target), "nothing is written before the answer")
+                    self.assertEqual(self.value(host, "approval", {"id": approval["id"], "accept": accept}), True)
+                    chat, message = self.finished_message(host, chat_id)
+                    fake.wait_for_requests(4)
+                    tool_message = fake.requests()[2].json()["messages"][-1]
+                    self.quit(host)
+                self.assertEqual(message["status"], "completed")
+                result = json.loads(tool_message["content"])
+                if accept:
+                    with open(target, encoding="utf-8") as handle:
+                        self.assertEqual(handle.read(), "new\n")
+                    os.remove(target)
+                else:
+                    self.assertFalse(os.path.exists(target))
+                    self.assertEqual(result, {"error": "User declined this action. Do not retry it."})
+
+    def test_a_stop_while_a_tool_waits_for_approval_ends_the_turn(self):
+        script = [chat_step(ndjson_reply([call_line("write_file", {"path": "NOTES.md", "content": "x"}),
+                                          done_line()])), PS]
+        with FakeModelServer(script) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            self.mutate(host, "chat-settings", {"id": chat_id, "access": "ask"})
+            self.value(host, "send", {"chatId": chat_id, "prompt": "write"})
+            approval = self.until_event(host, ("approval",))
+            self.value(host, "stop", {"chatId": chat_id})
+            chat, message = self.finished_message(host, chat_id)
+            self.assertEqual(self.refusal(host, "approval", {"id": approval["id"], "accept": True}),
+                             "This approval has expired.")
+            self.quit(host)
+        self.assertEqual((message["status"], message["error"]), ("failed", STOPPED))
+        self.assertFalse(os.path.exists(os.path.join(self.project_dir, "NOTES.md")))
+
+    def test_four_identical_tool_calls_are_put_to_the_user(self):
+        read = call_line("read_file", {"path": "README.md"})
+        for answer, status in (("No, continue working", "completed"), ("Yes, stop this task", "failed")):
+            with self.subTest(answer=answer):
+                self.window_events, self.taken = [], 0
+                self.data = os.path.join(self.tmp, f"data-{status}")
+                script = []
+                for _ in range(4):
+                    script += [chat_step(ndjson_reply([read, done_line()])), PS]
+                if status == "completed":
+                    script += [chat_step(ndjson_reply([text_line("Enough reading."), done_line()])), PS]
+                with FakeModelServer(script) as fake:
+                    host = self.booted()
+                    chat_id = self.make_chat(host, fake.base_url)
+                    self.value(host, "send", {"chatId": chat_id, "prompt": "read it again and again"})
+                    question = self.until_event(host, ("native-question",))["request"]
+                    asked = question["questions"][0]
+                    self.assertEqual(asked["question"], "The same tool call returned the same result four times. "
+                                                        "Is this a loop that should be stopped?")
+                    self.assertEqual(self.value(host, "native-question-answer", {
+                        "id": question["id"], "answers": [{"selected": [answer]}]}), True)
+                    chat, message = self.finished_message(host, chat_id)
+                    self.quit(host)
+                self.assertEqual(message["status"], status)
+                if status == "failed":
+                    self.assertEqual(message["error"], "Stopped after you confirmed a possible tool loop.")
+                else:
+                    self.assertEqual(message["content"], "Enough reading.")
+
+
+class CompactionTests(ChatTurnCase):
+    def test_a_small_window_compacts_the_history_before_the_first_round(self):
+        history = [{"id": "u0", "role": "user", "content": "question 0", "at": "2026-01-01T00:00:00.000Z"},
+                   {"id": "a0", "role": "assistant", "content": "answer 0", "status": "completed",
+                    "at": "2026-01-01T00:00:00.000Z"}]
+        summary = chat_step(ndjson_reply([text_line("the summary"), done_line()]))
+        script = [summary, PS, chat_step(ndjson_reply([text_line("Short answer."), done_line()])), PS]
+        with FakeModelServer(script) as fake:
+            workspace = {
+                "setupComplete": True,
+                "projects": [{"id": "p1", "name": "Site", "path": self.project_dir, "access": "workspace"}],
+                "providers": [{"id": "ol", "kind": "ollama", "protocol": "ollama", "mode": "local",
+                               "name": "Ollama", "url": fake.base_url, "command": "",
+                               "models": [{"id": "m1", "name": "M1", "efforts": [], "contextWindow": 16000,
+                                           "tools": True}]}],
+                # The last answer of this model reported a window almost full.
+                "chats": [{"id": "c1", "projectId": "p1", "title": "Long", "createdAt": "2026-01-01T00:00:00.000Z",
+                           "selection": {"providerId": "ol", "modelId": "m1", "effort": ""},
+                           "usageProvider": "ol", "usageModel": "m1", "usage": {"input_tokens": 15000},
+                           "messages": history}],
+            }
+            os.makedirs(self.data, exist_ok=True)
+            with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+                json.dump(workspace, handle)
+            host = self.booted()
+            self.value(host, "send", {"chatId": "c1", "prompt": "and now?"})
+            self.until_event(host, ("finished",))
+            fake.wait_for_requests(4)
+            bodies = [r.json() for r in fake.requests() if r.method == "POST"]
+            self.quit(host)
+        self.assertNotIn("tools", bodies[0])
+        self.assertIn("question 0", bodies[0]["messages"][-1]["content"])
+        chat_round = bodies[-1]["messages"]
+        self.assertEqual(chat_round[-1], {"role": "user", "content": "and now?"})
+        self.assertEqual([m["role"] for m in chat_round], ["system", "user"])
+        self.assertIn("the summary", chat_round[0]["content"])
+        record = self.saved_chat("c1")["compaction"]
+        self.assertEqual((record["summary"], record["reason"], record["throughId"]), ("the summary", "automatic", "a0"))
+        self.assertEqual(record["triggerSource"], "provider-reported usage")
+
+
 if __name__ == "__main__":
     unittest.main()
