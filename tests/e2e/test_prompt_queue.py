@@ -80,12 +80,16 @@ class PromptQueueCase(CoreCase):
                 self.window_events.append(message)
 
     def queue_command(self, host, method, args):
-        """A successful queue command: its answer is the state view that its
-        "prompt-queue" event carries."""
+        """A successful queue command: its answer is the state view that a
+        "prompt-queue" event carries (the queue drain that a command starts
+        sends one of its own when it ends, which may come before or after)."""
         view = self.value(host, method, args)
-        event = self.next_queue_event(host)
-        self.assertEqual(sorted(event), ["state", "type"])
-        self.assertEqual(event["state"], view)
+        while True:
+            event = self.next_queue_event(host)
+            self.assertEqual(sorted(event), ["state", "type"])
+            if event["state"] == view:
+                break
+        # A drain's own event may still follow; it is taken with the next command's.
         # The view shows what was saved.
         saved = json.loads(self.saved_bytes())
         self.assertEqual([c["id"] for c in view["chats"]], ["c1", "full", "agent"])
@@ -191,14 +195,27 @@ class QueueEditTests(PromptQueueCase):
         self.assert_refused(host, "queue-remove", {"chatId": "agent", "id": "A"}, CHOOSE)
         self.assertTrue(self.saved_chat("c1")["queuePaused"])
 
-    def test_continue_lifts_the_pause(self):
+    def test_a_continued_queue_whose_turn_cannot_start_keeps_its_prompt_at_the_head(self):
         host = self.booted()
-        # The full queue stays as it is: no turn runs from the queue in this engine.
-        view = self.queue_command(host, "queue-continue", {"chatId": "full"})
+        before = self.saved_chat("full")["promptQueue"]
+        # "full" selects no model, so the first prompt's turn cannot start:
+        # the drain puts it back, pauses the queue again and reports why.
+        self.value(host, "queue-continue", {"chatId": "full"})
+        while not [e for e in self.window_events if e["value"].get("type") == "run-error"]:
+            message = host.read_message(timeout=30)
+            if message.get("type") == "event":
+                self.window_events.append(message)
+            elif message.get("type") == "host":
+                host.answer(message, value=None)
+        errors = [e["value"] for e in self.window_events if e["value"].get("type") == "run-error"]
+        self.assertEqual(len(errors), 1)
+        self.assertEqual(sorted(errors[0]), ["chatId", "message", "type"])
+        self.assertEqual(errors[0]["chatId"], "full")
+        self.assertTrue(errors[0]["message"])
         chat = self.saved_chat("full")
-        self.assertNotIn("queuePaused", chat)
-        self.assertEqual(len(chat["promptQueue"]), 20)
-        self.assertFalse(next(c for c in view["chats"] if c["id"] == "full").get("queuePaused", False))
+        self.assertTrue(chat["queuePaused"])
+        self.assertEqual(chat["promptQueue"], before)
+        self.taken = len(self.window_events)
         self.assert_refused(host, "queue-continue", {"chatId": "agent"}, CHOOSE)
 
 
