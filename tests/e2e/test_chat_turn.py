@@ -322,6 +322,34 @@ class VariantTests(ChatTurnCase):
                     self.assertEqual(message["content"], "Enough reading.")
 
 
+class FileToolTests(ChatTurnCase):
+    def test_list_search_and_edit_calls_reach_the_project_and_come_back_to_the_model(self):
+        calls = {"model": "m1", "done": False, "message": {"role": "assistant", "content": "", "tool_calls": [
+            {"function": {"name": "list_files", "arguments": {}}},
+            {"function": {"name": "search_files", "arguments": {"query": "Hello from"}}},
+            {"function": {"name": "edit_file", "arguments": {"path": "README.md", "old_text": "Hello from",
+                                                             "new_text": "Greetings from"}}}]}}
+        script = [chat_step(ndjson_reply([calls, done_line()])), PS,
+                  chat_step(ndjson_reply([text_line("Edited."), done_line()])), PS]
+        with FakeModelServer(script) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            self.value(host, "send", {"chatId": chat_id, "prompt": "tidy the readme"})
+            self.until_event(host, ("finished",))
+            fake.wait_for_requests(4)
+            answered = fake.requests()[2].json()["messages"][-3:]
+            self.quit(host)
+        self.assertEqual([m["tool_name"] for m in answered], ["list_files", "search_files", "edit_file"])
+        listing, search, edit = (json.loads(m["content"])["output"] for m in answered)
+        self.assertIn("README.md", json.dumps(listing))
+        self.assertIn("README.md", json.dumps(search))
+        self.assertNotIn("error", edit)
+        with open(os.path.join(self.project_dir, "README.md"), encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), README.replace("Hello from", "Greetings from"))
+        changes = [c for m in self.saved_chat(chat_id)["messages"] for c in m.get("changes", [])]
+        self.assertEqual([c["path"] for c in changes], ["README.md"])
+
+
 class CompactionTests(ChatTurnCase):
     def test_a_small_window_compacts_the_history_before_the_first_round(self):
         history = [{"id": "u0", "role": "user", "content": "question 0", "at": "2026-01-01T00:00:00.000Z"},
