@@ -5,11 +5,14 @@
 #include "app-core/core/queue_drain.h"
 #include "app-core/turn/model_rounds.h"
 #include "app-core/turn/prepare_turn.h"
+#include "app-core/turn/turn_start.h"
 #include "app-core/turn/tests/support/recording_provider_runtime.h"
 #include "app-core/turn/tests/support/turn_test.h"
 #include "app-core/turn/turn_state.h"
 #include "common/json/json.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -363,6 +366,105 @@ TEST_F(ModelRoundsTest, AFullWindowAfterAToolRoundCompactsTheWorkingContextOnce)
     if (json::text_member(object, "title") == "Working context compacted") ++compacted;
   }
   EXPECT_EQ(compacted, 1);
+}
+
+}  // namespace
+}  // namespace brackmoor::core
+
+namespace brackmoor::core {
+namespace {
+
+class TurnStartTest : public TurnRunTest {
+ protected:
+  TurnStartTest() {
+    work.turn_runner = std::make_shared<TurnRunner>();
+    host->actions.on_host_action = [](const std::string&, const bj::object&,
+                                      const HostActionContext&) -> Result<HostActionOutcome> {
+      return std::unexpected(CoreError::invalid("no project work"));
+    };
+  }
+
+  Result<PreparedTurn> start(std::optional<CancelHandle> parent = std::nullopt) {
+    TurnOptions options;
+    options.parent_cancel = std::move(parent);
+    return run(start_chat_turn(core, "c1", "hello", {}, {}, std::move(options)));
+  }
+
+  /// The chat and the run state, to show that a refusal changed nothing.
+  std::string snapshot() {
+    std::string text = json::to_string(chat_to_value(chat_of(*core, "c1")));
+    auto run_state = core->run.lock();
+    for (const auto& [id, turn] : run_state->running) text += "|running:" + id;
+    return text;
+  }
+};
+
+TEST_F(TurnStartTest, EachStartGateRefusesWithItsTextAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<CancelHandle>(AppCore&)> arrange;
+    common::CoreErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not started", [](AppCore& c) {
+         c.run.lock()->ready = false;
+         return std::optional<CancelHandle>();
+       },
+       common::CoreErrorKind::Invalid, "Wait for Wrenhollow to finish starting before running a chat."},
+      {"locked", [](AppCore& c) {
+         c.run.lock()->locked = true;
+         return std::optional<CancelHandle>();
+       },
+       common::CoreErrorKind::Locked, ""},
+      {"already running", [](AppCore& c) {
+         (void)add_running_turn(c, "c1");
+         return std::optional<CancelHandle>();
+       },
+       common::CoreErrorKind::Invalid, "This chat is already working."},
+      {"parent scope fired", [](AppCore&) {
+         CancelHandle parent = new_cancel_scope();
+         cancel_with_reason(parent, "Parent stopped.");
+         return std::optional<CancelHandle>(parent);
+       },
+       common::CoreErrorKind::Cancelled, "Parent stopped."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core = open_turns();
+    mark_ready(*core);
+    std::optional<CancelHandle> parent = c.arrange(*core);
+    const std::string before = snapshot();
+    auto started = start(parent);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), c.kind);
+    if (c.kind == common::CoreErrorKind::Locked) {
+      EXPECT_EQ(started.error().display(), common::kLockedText);
+    } else {
+      EXPECT_EQ(started.error().display(), c.text);
+    }
+    EXPECT_EQ(snapshot(), before);
+    core.reset();
+  }
+}
+
+TEST_F(TurnStartTest, TwoRacingStartsGiveOneTurn) {
+  core = open_turns();
+  mark_ready(*core);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    // Both on the run time's threads at once, as two commands would be.
+    auto first = boost::asio::co_spawn(runtime.executor(), start_chat_turn(core, "c1", "one", {}, {}, {}),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(runtime.executor(), start_chat_turn(core, "c1", "two", {}, {}, {}),
+                                        boost::asio::use_future);
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_NE(a.has_value(), b.has_value());
+    const auto& refused = a ? b : a;
+    EXPECT_EQ(refused.error().display(), "This chat is already working.");
+    EXPECT_EQ(core->run.lock()->running.size(), 1u);
+    core->run.lock()->running.clear();
+  }
 }
 
 }  // namespace
