@@ -62,6 +62,7 @@ class SavedChangeCase(CoreCase):
                         {"id": 7, "path": "other.txt", "status": "added", "additions": 1, "deletions": 0,
                          "before": None, "after": "inline after", "patch": "inline patch"},
                         change("done", restoredAt=AT),
+                        change("done-at-zero", restoredAt=0),
                         change("nopath", path=None),
                         change("later", after="something newer"),
                         change("null-stamp", restoredAt=None),
@@ -185,6 +186,7 @@ class RestoreTests(SavedChangeCase):
         refusals = [
             ("ro", "ch-ro", "This chat has read-only access."),
             ("c1", "done", "This change has already been restored."),
+            ("c1", "done-at-zero", "This change has already been restored."),
             ("c1", "nopath", "Saved change has no file path."),
             ("c1", "later", "File has later changes. Restore was refused to protect them."),
             ("c1", "missing", "Saved change not found in this chat."),
