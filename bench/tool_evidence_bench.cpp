@@ -4,6 +4,7 @@
 // page (read, parse, count and hash the whole text) beside sha256sum over
 // the same file and beside reading and hashing it in this process. Files go to a scratch folder under the working
 // folder (run it on the disk under test, not on a tmpfs).
+#include "bench/scratch_folder.h"
 #include "common/crypto/crypto.h"
 #include "records/tool_evidence/tool_evidence_store.h"
 
@@ -44,26 +45,8 @@ std::string command_output(std::size_t characters) {
   return text;
 }
 
-// A scratch folder under the working folder, removed when the program ends.
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (fs::current_path() / "tool-evidence-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-BenchFolder& bench_folder() {
-  static BenchFolder folder;
+brackmoor::bench::ScratchFolder& bench_folder() {
+  static brackmoor::bench::ScratchFolder folder("tool-evidence-bench-");
   return folder;
 }
 

@@ -9,7 +9,7 @@
 
 namespace brackmoor::core {
 
-common::Result<boost::json::object> read_saved_image_asset(const std::filesystem::path& data_folder,
+common::Result<boost::json::object> read_saved_image_asset(const std::filesystem::path& store_folder,
                                                            std::string_view url) {
   std::string reference;
   if (url.starts_with(kSavedImageAddressPrefix)) {
@@ -18,7 +18,7 @@ common::Result<boost::json::object> read_saved_image_asset(const std::filesystem
     reference.assign(url);
   }
 
-  auto image = files::read_saved_image(data_folder, reference);
+  auto image = files::read_saved_image(store_folder, reference);
   if (!image) return std::unexpected(common::CoreError::storage(std::move(image.error().message)));
 
   boost::json::object reply;

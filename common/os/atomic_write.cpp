@@ -215,6 +215,9 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
   TempFile temp(dir->get(), std::move(temp_name));
   if (auto created = temp.create(options.mode); !created) return created;
   if (auto written = temp.write_and_sync(bytes); !written) return written;
+  if (options.before_publish) {
+    if (auto refused = options.before_publish(dir->get(), name)) return std::unexpected(refused);
+  }
   if (with_backup) {
     if (auto kept = keep_backup(dir->get(), name, options.backup_name); !kept) return kept;
   }

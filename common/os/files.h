@@ -118,6 +118,10 @@ struct AtomicWriteOptions {
   /// over the backup (copied where the file system has no hard links), so the
   /// backup too is always whole. Ignored by write_file_exclusive.
   std::string backup_name;
+  /// Called once the temporary file is written and flushed, just before it
+  /// is published, with the target's open folder and name: an error it
+  /// answers stops the write (the temporary file is removed) and is returned.
+  std::function<std::error_code(int dir_fd, const std::string& name)> before_publish;
 };
 
 /// Replaces `target` so that at every instant it holds either the old or the

@@ -1,5 +1,8 @@
 #include "common/text/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brackmoor::common::text {
 namespace {
 
@@ -57,10 +60,25 @@ Step decode_at(std::string_view text, std::size_t pos) {
 
 std::size_t utf16_units(char32_t scalar) { return scalar > 0xFFFF ? 2 : 1; }
 
+// The end of the run of ASCII bytes that starts at `pos`, eight bytes at a
+// time: most text the engine checks is source code and prose, and a byte
+// below 0x80 is always a whole character.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = ascii_run_end(text, 0); pos < text.size(); pos = ascii_run_end(text, pos)) {
     const Step step = decode_at(text, pos);
     if (!step.valid) return false;
     pos += step.length;
@@ -116,6 +134,11 @@ std::string to_valid_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (const std::size_t ascii_end = ascii_run_end(bytes, pos); ascii_end != pos) {
+      out.append(bytes.substr(pos, ascii_end - pos));
+      pos = ascii_end;
+      continue;
+    }
     const Step step = decode_at(bytes, pos);
     if (step.valid) {
       out.append(bytes.substr(pos, step.length));

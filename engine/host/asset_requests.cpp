@@ -1,14 +1,11 @@
 #include "engine/host/asset_requests.h"
 
 #include "app-core/assets/saved_image_asset.h"
-#include "common/async/offload.h"
+#include "engine/host/blocking_work.h"
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/string.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,26 +28,15 @@ bj::object refusal(std::int64_t status) {
 }
 
 common::async::Task<bj::object> serve_asset(std::string url, std::function<bool()> is_app_locked,
-                                            std::filesystem::path data_folder,
+                                            std::filesystem::path store_folder,
                                             boost::asio::thread_pool& blocking_pool) {
   if (is_app_locked()) co_return refusal(kLockedStatus);
 
-  auto read = [folder = std::move(data_folder), url = std::move(url)] {
+  auto read = [folder = std::move(store_folder), url = std::move(url)] {
     return core::read_saved_image_asset(folder, url);
   };
-  std::optional<common::Result<bj::object>> outcome;
-  std::exception_ptr lost;
-  try {
-    outcome.emplace(co_await common::async::offload(blocking_pool, std::move(read)));
-  } catch (...) {
-    lost = std::current_exception();
-  }
-  if (lost) {
-    // Our own cancellation ends the wait as every wait ends; a job that failed
-    // or never ran is only an image that is not available.
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(lost);
-  }
+  // A job that failed or never ran is only an image that is not available.
+  auto outcome = co_await offload_unless_lost(blocking_pool, std::move(read));
 
   // The lock may have been engaged while the image was read.
   if (is_app_locked()) co_return refusal(kLockedStatus);
@@ -61,13 +47,13 @@ common::async::Task<bj::object> serve_asset(std::string url, std::function<bool(
 }  // namespace
 
 common::async::Task<bj::object> handle_asset_request(const bj::object& request, std::function<bool()> is_app_locked,
-                                                     std::filesystem::path data_folder,
+                                                     std::filesystem::path store_folder,
                                                      boost::asio::thread_pool& blocking_pool) {
   std::string url;
   if (const auto* member = request.if_contains("url"); member != nullptr && member->is_string()) {
     url = member->get_string();
   }
-  return serve_asset(std::move(url), std::move(is_app_locked), std::move(data_folder), blocking_pool);
+  return serve_asset(std::move(url), std::move(is_app_locked), std::move(store_folder), blocking_pool);
 }
 
 }  // namespace brackmoor::engine::host

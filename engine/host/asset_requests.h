@@ -21,11 +21,12 @@ namespace brackmoor::engine::host {
 /// before the read or once it is done, 404 in the same form when the image
 /// cannot be read or its job ends without a result, otherwise the saved-image
 /// reply (200, the image's mime, Base64 data). The read runs on
-/// `blocking_pool` against the "images" folder of `data_folder`.
+/// `blocking_pool` against the "images" folder of the saved-changes store
+/// `store_folder`.
 /// Never fails; cancelled, it ends with operation_aborted like any wait.
 common::async::Task<boost::json::object> handle_asset_request(const boost::json::object& request,
                                                               std::function<bool()> is_app_locked,
-                                                              std::filesystem::path data_folder,
+                                                              std::filesystem::path store_folder,
                                                               boost::asio::thread_pool& blocking_pool);
 
 }  // namespace brackmoor::engine::host

@@ -6,6 +6,7 @@
 #include "engine/host/asset_requests.h"
 #include "engine/host/environment_probe.h"
 #include "engine/host/project_usage_report.h"
+#include "engine/host/saved_change_texts.h"
 #include "engine/host_requests.h"
 #include "engine/window_events.h"
 #include "common/async/offload.h"
@@ -172,19 +173,19 @@ bool HostServices::provider_key_available(const bj::object& provider) {
   return services::has_credential(*parts_.credentials, management_key);
 }
 
-Status HostServices::store_change_texts(bj::value&) {
-  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+Status HostServices::store_change_texts(bj::value& change) {
+  return host::store_change_texts(parts_.saved_changes_dir, change);
 }
 
 std::string HostServices::save_inline_image(std::string_view text) { return std::string(text); }
 
-Status HostServices::activity_detail_preview(bj::value&) {
-  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+Status HostServices::activity_detail_preview(bj::value& activity) {
+  return host::activity_detail_preview(parts_.saved_changes_dir, activity);
 }
 
 Result<std::string> HostServices::resolve_saved_image(std::string_view image) {
   if (!image.starts_with(files::kSavedImagePrefix)) return std::string(image);
-  auto asset = core::read_saved_image_asset(parts_.data_dir, image);
+  auto asset = core::read_saved_image_asset(parts_.saved_changes_dir, image);
   if (!asset) return std::unexpected(std::move(asset.error()));
   std::string url = "data:";
   url += asset->at("mime").as_string();
@@ -358,7 +359,14 @@ Task<std::pair<bj::value, bool>> HostServices::host_lock_state() {
 Task<bj::object> HostServices::serve_asset_request(bj::object request) {
   // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
   std::function<bool()> locked = [lock = parts_.privacy_lock] { return services::is_app_locked(*lock); };
-  co_return co_await handle_asset_request(request, std::move(locked), parts_.data_dir, *parts_.blocking_pool);
+  co_return co_await handle_asset_request(request, std::move(locked), parts_.saved_changes_dir, *parts_.blocking_pool);
+}
+
+SavedChangeServices HostServices::saved_change_services() const {
+  return SavedChangeServices{.core_cell = parts_.core_cell,
+                             .data_dir = parts_.data_dir,
+                             .store = parts_.saved_changes_dir,
+                             .blocking_pool = parts_.blocking_pool};
 }
 
 // ---------------------------------------------------------------------------
@@ -406,6 +414,15 @@ Task<Result<HostActionOutcome>> handle_host_action(std::shared_ptr<HostServices>
     HostActionOutcome outcome;
     outcome.value = co_await host->host_environment();
     co_return outcome;
+  }
+  if (method == "activity-detail") {
+    co_return co_await activity_detail_action(host->saved_change_services(), std::move(args), std::move(context));
+  }
+  if (method == "change-preview") {
+    co_return co_await change_preview_action(host->saved_change_services(), std::move(args), std::move(context));
+  }
+  if (method == "restore-change") {
+    co_return co_await restore_change_action(host->saved_change_services(), std::move(args), std::move(context));
   }
   co_return co_await host->chain()->handle_native_action(std::move(method), std::move(args), std::move(context));
 }

@@ -18,6 +18,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/desktop_link.h"
 #include "engine/host/app_lock_operations.h"
+#include "engine/host/saved_change_actions.h"
 #include "services/credentials/credential_access.h"
 #include "services/lock/app_lock.h"
 
@@ -76,8 +77,10 @@ class DesktopNativeHandle final : public NativeServiceHandler {
 };
 
 struct HostServicesParts {
-  /// The data folder; saved images are in its "images" folder.
+  /// The data folder.
   std::filesystem::path data_dir;
+  /// The saved-changes store: change texts, activity details and, in its
+  /// "images" folder, the saved images.
   std::filesystem::path saved_changes_dir;
   bj::value environment;
   std::shared_ptr<services::PrivacyLock> privacy_lock;
@@ -190,6 +193,8 @@ class HostServices final : public core::ActionHost,
   Task<std::pair<bj::value, bool>> host_lock_state();
   /// The answer to one "asset" request of the shell.
   Task<bj::object> serve_asset_request(bj::object request);
+  /// What the saved-change host methods work with.
+  SavedChangeServices saved_change_services() const;
 
   bool app_locked() const;
   /// The app lock's refusal as the Service error the host answers with.

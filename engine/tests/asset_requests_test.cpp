@@ -192,13 +192,19 @@ TEST_F(AssetRequestsTest, AReadThatNeverRunsAnswers404AndCancellingEndsTheWait) 
 
 TEST(ResolveSavedImage, ASavedImageBecomesADataUrlAndOtherTextsStayAsTheyAre) {
   TempDir data;
-  fs::create_directory(data.path() / "images");
+  const fs::path images = data.path() / "saved-changes" / "images";
+  fs::create_directories(images);
   const std::string name = common::crypto::sha256_hex(std::string_view("shot")) + ".webp";
-  write_plain(data.path() / "images" / name, "shot");
+  write_plain(images / name, "shot");
   const std::string damaged = common::crypto::sha256_hex(std::string_view("other")) + ".png";
-  write_plain(data.path() / "images" / damaged, "not other");
+  write_plain(images / damaged, "not other");
+  // The attachments keep images of their own in the data folder's "images": not saved images.
+  fs::create_directory(data.path() / "images");
+  const std::string attachment = common::crypto::sha256_hex(std::string_view("pasted")) + ".png";
+  write_plain(data.path() / "images" / attachment, "pasted");
   HostServicesParts parts;
   parts.data_dir = data.path();
+  parts.saved_changes_dir = data.path() / "saved-changes";
   HostServices host(std::move(parts));
 
   EXPECT_EQ(host.resolve_saved_image("brackmoor-image://saved/" + name),
@@ -210,6 +216,7 @@ TEST(ResolveSavedImage, ASavedImageBecomesADataUrlAndOtherTextsStayAsTheyAre) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display(), "Saved image integrity check failed.");
   EXPECT_FALSE(host.resolve_saved_image("brackmoor-image://saved/../x.png"));
+  EXPECT_FALSE(host.resolve_saved_image("brackmoor-image://saved/" + attachment));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,12 @@ std::expected<void, FileError> search_file(SearchWalk& walk) {
   const std::string_view raw(reinterpret_cast<const char*>(read->data()), read->size());
   if (raw.find('\0') != std::string_view::npos) return {};
 
-  const std::string text = common::text::to_valid_utf8_lossy(raw);
+  // Most files are valid UTF-8 and do not hold the query at all: they are
+  // neither copied nor split into lines.
+  const bool valid = common::text::is_valid_utf8(raw);
+  const std::string lossy = valid ? std::string() : common::text::to_valid_utf8_lossy(raw);
+  const std::string_view text = valid ? raw : std::string_view(lossy);
+  if (::memmem(text.data(), text.size(), walk.query.data(), walk.query.size()) == nullptr) return {};
   const std::string match_path = join_components(walk.stack);
   std::int64_t number = 0;
   for_each_text_line(text, [&](std::string_view line) {

@@ -187,7 +187,7 @@ class BusyTests(CoreCase):
 class AssetTests(CoreCase):
     def write_image(self, data):
         name = hashlib.sha256(data).hexdigest() + ".png"
-        images = os.path.join(self.data, "images")
+        images = os.path.join(self.data, "saved-changes", "images")
         os.makedirs(images, exist_ok=True)
         with open(os.path.join(images, name), "wb") as handle:
             handle.write(data)
@@ -202,7 +202,7 @@ class AssetTests(CoreCase):
         os.makedirs(self.data, exist_ok=True)
         good = self.write_image(PNG)
         changed = self.write_image(PNG + b"x")
-        with open(os.path.join(self.data, "images", changed), "ab") as handle:
+        with open(os.path.join(self.data, "saved-changes", "images", changed), "ab") as handle:
             handle.write(b"y")
         host = self.started()
         self.assertEqual(self.asset(host, ASSET_PREFIX + good),

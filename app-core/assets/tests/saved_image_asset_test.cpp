@@ -35,7 +35,7 @@ class SavedImageAssetTest : public ::testing::Test {
     return read_saved_image_asset(folder.path(), url);
   }
 
-  TempDir folder;  // the data folder
+  TempDir folder;  // the saved-changes store
 };
 
 TEST_F(SavedImageAssetTest, AnAddressOfAnIntactImageGivesStatusMimeAndItsBytesInBase64) {

@@ -223,6 +223,29 @@ TEST_F(AtomicWrite, FailedPublishRemovesItsTempAndKeepsTheTarget) {
   EXPECT_EQ(read_plain(dir / "target" / "inside"), "kept");
 }
 
+TEST_F(AtomicWrite, ACheckBeforePublishingSeesTheFinishedTempAndCanStopTheWrite) {
+  write_plain(dir / "target", "old");
+  AtomicWriteOptions options;
+  options.temp_name = ".export.tmp";
+  std::string seen;
+  options.before_publish = [&](int dir_fd, const std::string& name) {
+    // The temporary file is whole by now, beside the untouched target.
+    seen = name + ":" + read_plain(dir / ".export.tmp") + ":" + read_plain(dir / "target");
+    EXPECT_GE(dir_fd, 0);
+    return std::make_error_code(std::errc::operation_canceled);
+  };
+  auto written = write_file_atomically(dir / "target", "new", options);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::make_error_code(std::errc::operation_canceled));
+  EXPECT_EQ(seen, "target:new:old");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(read_plain(dir / "target"), "old");
+
+  options.before_publish = [](int, const std::string&) { return std::error_code(); };
+  ASSERT_TRUE(write_file_atomically(dir / "target", "new", options));
+  EXPECT_EQ(read_plain(dir / "target"), "new");
+}
+
 TEST_F(AtomicWrite, TempNameTakenBySomeoneElseIsLeftAlone) {
   write_plain(dir / "busy.tmp", "not ours");
   AtomicWriteOptions options;

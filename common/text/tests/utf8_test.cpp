@@ -50,6 +50,8 @@ TEST(Utf8Validation, RefusesIllFormedText) {
       {"truncated four-byte", "\xF0\x9F\x98"},
       {"lead followed by ASCII", "\xC3" "a"},
       {"four-byte cut by a new lead", "\xF0\x9F\x98\xF0\x9F\x98\x80"},
+      {"stray byte after whole ASCII words", "abcdefghijklmnop\x80"},
+      {"overlong right after a word", "abcdefgh\xC0\x80xyz"},
   };
   for (const auto& c : cases) EXPECT_FALSE(is_valid_utf8(c.bytes)) << c.why;
 }
@@ -197,6 +199,10 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
       {"truncated four-byte: one", "x\xF0\x9F\x98!", "x" + std::string(kReplacement) + "!"},
       {"truncated at end: one", "x\xE2\x82", "x" + std::string(kReplacement)},
       {"lead cut by a lead", "\xE2\xE2\x82\xAC", std::string(kReplacement) + "\u20ac"},
+      // Long ASCII runs are taken eight bytes at a time: faults on either side of a word.
+      {"stray byte ending a word", "abcdefg\x80hijklmnopq", "abcdefg" + std::string(kReplacement) + "hijklmnopq"},
+      {"stray byte starting a word", "abcdefgh\x80ijklmnop", "abcdefgh" + std::string(kReplacement) + "ijklmnop"},
+      {"character across words", "abcdefg\u20ac" "abcdefghijklmnop\xFF", "abcdefg\u20ac" "abcdefghijklmnop" + std::string(kReplacement)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
