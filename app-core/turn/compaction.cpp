@@ -346,11 +346,7 @@ Task<Status> compact_chat(std::shared_ptr<AppCore> core, std::string chat_id) {
     record["at"] = at;
     record["reason"] = steps::kManualReason;
     chat->compaction = bj::value(std::move(record));
-    if (bj::value* stored = chat->extra.if_contains("usage")) {
-      *stored = nullptr;
-    } else {
-      chat->extra.emplace("usage", nullptr);
-    }
+    chat->extra["usage"] = nullptr;
   });
   if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
   steps::emit_compacted(*core, chat_id, kCompactedText);

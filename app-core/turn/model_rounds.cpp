@@ -68,15 +68,6 @@ std::uint64_t window_budget(double window, double share, std::uint64_t cap) {
   return std::min(static_cast<std::uint64_t>(chars), cap);
 }
 
-/// Sets a member of the chat's extra members, in place when present.
-void set_extra(bj::object& extra, std::string_view key, bj::value value) {
-  if (bj::value* present = extra.if_contains(key)) {
-    *present = std::move(value);
-  } else {
-    extra.emplace(key, std::move(value));
-  }
-}
-
 /// Runs `step` on the turn's assistant message under the core lock, when the
 /// chat and the message still exist.
 template <class Step>
@@ -139,7 +130,7 @@ Task<ModelCapacity> ask_capacity(const std::shared_ptr<AppCore>& core, TurnState
       co_await core->provider_runtime->model_capacity(turn.model.provider, turn.model.model, std::move(stored));
   *turn.context_window.lock() = capacity.context_window;
   with_workspace(*core, [&](WorkspaceState& workspace) {
-    if (Chat* chat = find_chat(workspace, turn.chat_id)) set_extra(chat->extra, "contextWindow", capacity.context_window);
+    if (Chat* chat = find_chat(workspace, turn.chat_id)) chat->extra["contextWindow"] = capacity.context_window;
   });
   co_return capacity;
 }
@@ -190,7 +181,7 @@ Task<Status> compact_before_first_round(const std::shared_ptr<AppCore>& core, co
     record.emplace("reason", "automatic");
     record.emplace("triggerSource", source);
     chat->compaction = bj::value(std::move(record));
-    set_extra(chat->extra, "usage", nullptr);
+    chat->extra["usage"] = nullptr;
     history = compaction_history_text(*chat);
   });
   transcript.clear();
@@ -234,7 +225,7 @@ void retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, double 
     lines += retrieved_message_line(*object);
   }
   with_turn_message(core, *turn,
-                    [&](Message& message) { set_extra(message.extra, "retrieved", retrieved_message_ids(hits)); });
+                    [&](Message& message) { message.extra["retrieved"] = retrieved_message_ids(hits); });
   emit_activity(turn, kRetrievedTitle, std::move(lines), "completed");
 }
 
@@ -300,7 +291,7 @@ Task<Status> review_running_workers(const std::shared_ptr<AppCore>& core, RoundI
       std::uint64_t count = 1;
       if (earlier && earlier->is_int64() && earlier->get_int64() >= 0) count = earlier->get_int64() + 1;
       if (earlier && earlier->is_uint64()) count = earlier->get_uint64() + 1;
-      set_extra(message.extra, "reviewContinuations", count);
+      message.extra["reviewContinuations"] = count;
       content = message.content;
     });
     if (!messages.empty()) {

@@ -87,11 +87,7 @@ Task<Status> compact_working_context(const std::shared_ptr<AppCore>& core, const
   with_workspace(*core, [&](WorkspaceState& workspace) {
     Chat* chat = find_chat(workspace, turn->chat_id);
     if (!chat) return;
-    if (bj::value* usage = chat->extra.if_contains("usage")) {
-      *usage = nullptr;
-    } else {
-      chat->extra.emplace("usage", nullptr);
-    }
+    chat->extra["usage"] = nullptr;
     for (Message& message : chat->messages) {
       if (message.id == turn->message_id) {
         message.extra["turnSummary"] = *summary;
