@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text/text.h"
+#include "local-git/store/control_characters.h"
 #include "local-git/store/loose_object.h"
 
 namespace brackmoor::local_git {
@@ -42,20 +43,6 @@ constexpr std::string_view kInvalidIdentityFieldsText = "identity contains inval
 constexpr std::size_t kMaxAuthorField = 512;
 constexpr std::size_t kMaxCommitMessage = 65'536;
 constexpr int kMinutesPerDay = 1440;
-
-// In valid UTF-8: C0 controls and DEL are single bytes, C1 controls
-// (U+0080..U+009F) are 0xC2 followed by 0x80..0x9F.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 char32_t decode_scalar_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
