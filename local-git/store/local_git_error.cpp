@@ -13,39 +13,39 @@ constexpr std::string_view kCorruptPrefix = "corrupt local Git data: ";
 constexpr std::string_view kNotFoundPrefix = "local Git item not found: ";
 constexpr std::string_view kLimitExceededPrefix = "local Git limit exceeded: ";
 constexpr std::string_view kUnsupportedPrefix = "unsupported local Git data: ";
+}  // namespace
 
-LocalGitError make_local_git_error(LocalGitError::Kind kind, std::string text) {
+LocalGitError LocalGitError::make(Kind kind, std::string text) {
   LocalGitError error;
   error.kind = kind;
   error.text = std::move(text);
   return error;
 }
-}  // namespace
 
 LocalGitError LocalGitError::io_error(std::error_code error) {
   return io_error(error, common::os::describe_error(error));
 }
 
 LocalGitError LocalGitError::io_error(std::error_code error, std::string text) {
-  LocalGitError made = make_local_git_error(Kind::Io, std::move(text));
+  LocalGitError made = make(Kind::Io, std::move(text));
   made.io = error;
   return made;
 }
 
 LocalGitError LocalGitError::invalid_input(std::string text) {
-  return make_local_git_error(Kind::InvalidInput, std::move(text));
+  return make(Kind::InvalidInput, std::move(text));
 }
 LocalGitError LocalGitError::corrupt(std::string text) {
-  return make_local_git_error(Kind::Corrupt, std::move(text));
+  return make(Kind::Corrupt, std::move(text));
 }
 LocalGitError LocalGitError::not_found(std::string text) {
-  return make_local_git_error(Kind::NotFound, std::move(text));
+  return make(Kind::NotFound, std::move(text));
 }
 LocalGitError LocalGitError::limit_exceeded(std::string text) {
-  return make_local_git_error(Kind::LimitExceeded, std::move(text));
+  return make(Kind::LimitExceeded, std::move(text));
 }
 LocalGitError LocalGitError::unsupported(std::string text) {
-  return make_local_git_error(Kind::Unsupported, std::move(text));
+  return make(Kind::Unsupported, std::move(text));
 }
 
 std::string LocalGitError::display() const {

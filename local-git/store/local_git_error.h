@@ -2,6 +2,7 @@
 // shown as a lower-case phrase in front of its text.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +25,8 @@ struct LocalGitError {
   std::string text;      ///< what went wrong, without the class prefix
   std::error_code io;    ///< the system's error of an Io failure (its errno kept)
 
+  /// A failure of `kind` with `text` (for Io, io_error keeps the errno).
+  static LocalGitError make(Kind kind, std::string text);
   /// An Io failure carrying the system's description of `error`.
   static LocalGitError io_error(std::error_code error);
   /// An Io failure with a text of its own (zlib has no errno).
@@ -38,6 +41,12 @@ struct LocalGitError {
   std::string display() const;
   /// True for an Io failure whose errno is `number`.
   bool is_io(int number) const { return kind == Kind::Io && io.value() == number; }
+  /// An Io failure of the kind "not found".
+  bool is_not_found_io() const { return is_io(ENOENT); }
+  /// An Io failure of the kind "permission denied".
+  bool is_permission_denied_io() const { return is_io(EACCES) || is_io(EPERM); }
+  /// An Io failure of the kind "already exists".
+  bool is_already_exists_io() const { return is_io(EEXIST); }
 };
 
 /// An Io failure raised in a named step: the same errno, the text

@@ -32,10 +32,7 @@ constexpr std::string_view kBlobSizeText = "blob for {} exceeds the file size li
 constexpr std::string_view kDuplicateTreePathText = "duplicate tree path {}";
 
 std::unexpected<LocalGitError> tree_files_error(LocalGitError::Kind kind, std::string text) {
-  LocalGitError error;
-  error.kind = kind;
-  error.text = std::move(text);
-  return std::unexpected(std::move(error));
+  return std::unexpected(LocalGitError::make(kind, std::move(text)));
 }
 
 template <typename... Args>

@@ -130,7 +130,7 @@ TEST(LooseObject, MissingObjectsAndFanOutFolders) {
   const ObjectId id = *parse_object_id("ab" + std::string(38, '0'));
   auto no_folder = read_object(store.objects(), id);
   ASSERT_FALSE(no_folder);
-  EXPECT_TRUE(no_folder.error().is_io(ENOENT)) << no_folder.error().display();
+  EXPECT_TRUE(no_folder.error().is_not_found_io()) << no_folder.error().display();
   std::filesystem::create_directory(store.repo() / "objects" / "ab");
   auto no_file = read_object(store.objects(), id);
   ASSERT_FALSE(no_file);

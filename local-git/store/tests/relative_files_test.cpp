@@ -206,7 +206,10 @@ TEST(RelativeFiles, TakenTemporaryNamesAreSkippedThirtyTwoTimesAtMost) {
   EXPECT_EQ(stem, ".brackmoor-tmp-" + std::to_string(::getpid()) + "-");
   const std::uint64_t next = std::stoull(peeked.substr(stem.size())) + 1;
   for (std::uint64_t n = next; n < next + 32; ++n) write_plain(dir / (stem + std::to_string(n)), "taken");
-  EXPECT_EQ(shown(replace_file_at(root.get(), "target", "data")), io_text(EEXIST));
+  auto taken = replace_file_at(root.get(), "target", "data");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_already_exists_io());
+  EXPECT_EQ(taken.error().display(), io_text(EEXIST));
   EXPECT_FALSE(fs::exists(dir / "target"));
   EXPECT_EQ(names_in(dir.path()).size(), 32U);
 
