@@ -81,6 +81,26 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+/// SHA-1 (for Git-compatible object ids) of `bytes`.
+std::array<std::uint8_t, 20> sha1(std::string_view bytes);
+
+/// Incremental SHA-1.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  /// Feeds the next bytes of the message.
+  void update(std::string_view bytes);
+  /// The digest of everything fed so far; the hasher then starts a new message.
+  std::array<std::uint8_t, 20> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 /// `bytes` as lower-case hex digits, two per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -88,7 +89,15 @@ class TempFile {
   }
 
   std::expected<void, std::error_code> write_and_sync(std::string_view bytes) {
-    if (auto written = write_all(fd_.get(), bytes); !written) return written;
+    if (auto written = write(bytes); !written) return written;
+    return sync_and_close();
+  }
+
+  std::expected<void, std::error_code> write(std::string_view bytes) {
+    return write_all(fd_.get(), bytes);
+  }
+
+  std::expected<void, std::error_code> sync_and_close() {
     if (auto synced = sync_fd(fd_.get()); !synced) return synced;
     fd_.reset();
     return {};
@@ -240,6 +249,39 @@ std::expected<void, std::error_code> write_file_exclusive(const fs::path& target
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
   return write_and_publish(target, bytes, options, Publish::NoReplace);
+}
+
+std::expected<void, WriteAtError> write_file_at(int dir_fd, const std::string& name,
+                                                std::string_view bytes,
+                                                const WriteAtOptions& options) {
+  auto fail = [](WriteAtStep step, std::error_code error) {
+    return std::unexpected(WriteAtError{step, error});
+  };
+  if (!is_single_name(name) || !options.temp_name) return fail(WriteAtStep::Create, error_of(EINVAL));
+  std::optional<TempFile> temp;
+  std::error_code last = error_of(EEXIST);
+  for (int attempt = 0; attempt < std::max(options.attempts, 1); ++attempt) {
+    std::string temp_name = options.temp_name();
+    if (!is_single_name(temp_name) || temp_name == name) {
+      return fail(WriteAtStep::Create, error_of(EINVAL));
+    }
+    temp.emplace(dir_fd, std::move(temp_name));
+    auto created = temp->create(options.mode);
+    if (created) break;
+    last = created.error();
+    temp.reset();
+    if (last.value() != EEXIST) break;
+  }
+  if (!temp) return fail(WriteAtStep::Create, last);
+  if (auto written = temp->write(bytes); !written) return fail(WriteAtStep::Write, written.error());
+  if (auto synced = temp->sync_and_close(); !synced) return fail(WriteAtStep::Flush, synced.error());
+  const Publish how = options.replace ? Publish::Replace : Publish::NoReplace;
+  if (auto published = publish(dir_fd, temp->name(), name, how); !published) {
+    return fail(WriteAtStep::Publish, published.error());
+  }
+  temp->keep();
+  if (auto synced = sync_fd(dir_fd); !synced) return fail(WriteAtStep::FlushFolder, synced.error());
+  return {};
 }
 
 std::expected<void, std::error_code> sync_directory(const fs::path& path) {

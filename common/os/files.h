@@ -140,6 +140,42 @@ std::expected<void, std::error_code> write_file_exclusive(const fs::path& target
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options = {});
 
+/// The step of a write into an opened folder.
+enum class WriteAtStep {
+  Create,       ///< creating the temporary file
+  Write,        ///< writing its bytes
+  Flush,        ///< fsync of the temporary file
+  Publish,      ///< the rename onto the target (EEXIST: the target exists, without replacing)
+  FlushFolder,  ///< fsync of the folder; the new file is already in place
+};
+
+/// Why a write into an opened folder failed: the step and the system's error.
+struct WriteAtError {
+  WriteAtStep step;       ///< where it failed
+  std::error_code error;  ///< the system's error
+};
+
+/// How `write_file_at` writes.
+struct WriteAtOptions {
+  /// Exact mode of the new file, whatever the umask.
+  mode_t mode = 0600;
+  /// Names the temporary file of one attempt; called once per attempt.
+  std::function<std::string()> temp_name;
+  /// Attempts at a temporary name before an EEXIST is returned.
+  int attempts = 1;
+  /// Rename over an existing target (true) or leave it (RENAME_NOREPLACE).
+  bool replace = true;
+};
+
+/// Writes `name` in the opened folder `dir_fd` the way write_file_atomically
+/// does, with the caller's temporary names: created O_EXCL|O_NOFOLLOW, a
+/// taken name moves to the next attempt, written, fsynced, renamed, and the
+/// folder fsynced. A failure before the rename removes the temporary file
+/// while its name still maps to the file this call made.
+std::expected<void, WriteAtError> write_file_at(int dir_fd, const std::string& name,
+                                                std::string_view bytes,
+                                                const WriteAtOptions& options);
+
 /// Makes `path` exist as a real directory with mode 0700, creating it and
 /// missing parents (each 0700). Every component is opened without following
 /// links; a link or a non-directory anywhere on the path gives ENOTDIR. An

@@ -294,6 +294,43 @@ TEST_F(AtomicWrite, ExclusivePublishRefusesAnExistingName) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
+// The directory-fd form: the caller's temporary names, one attempt each,
+// and the step that failed.
+TEST_F(AtomicWrite, WriteIntoAnOpenedFolderNamesTheFailingStep) {
+  auto folder = open_directory(dir.path());
+  ASSERT_TRUE(folder);
+  int attempt = 0;
+  WriteAtOptions options;
+  options.temp_name = [&] { return "t" + std::to_string(++attempt); };
+  options.attempts = 3;
+  write_plain(dir / "t1", "taken");
+  write_plain(dir / "t2", "taken");
+  ASSERT_TRUE(write_file_at(folder->get(), "target", "one", options));
+  EXPECT_EQ(attempt, 3);
+  EXPECT_EQ(read_plain(dir / "target"), "one");
+  EXPECT_EQ(mode_of(dir / "target"), 0600U);
+
+  // Without replacing, a name that is already there stops the write at the
+  // rename; the temporary file goes, the target stays.
+  options.replace = false;
+  attempt = 10;
+  auto kept = write_file_at(folder->get(), "target", "two", options);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().step, WriteAtStep::Publish);
+  EXPECT_EQ(kept.error().error.value(), EEXIST);
+  EXPECT_EQ(read_plain(dir / "target"), "one");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"t1", "t2", "target"}));
+
+  // Every attempt meeting a taken name ends at the create step.
+  attempt = 0;
+  options.attempts = 2;
+  auto taken = write_file_at(folder->get(), "other", "x", options);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().step, WriteAtStep::Create);
+  EXPECT_EQ(taken.error().error.value(), EEXIST);
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
 TEST_F(AtomicWrite, SyncDirectoryRefusesALink) {
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");

@@ -1,0 +1,317 @@
+// Linux form of the handle-relative layer: openat with O_NOFOLLOW on one
+// name at a time (for one name the same as openat2's RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS), fstat checks after every open, and writes through
+// common::os::write_file_at. Directory fds are O_RDONLY, not O_PATH, since
+// they are fsynced.
+#include "local-git/store/relative_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace brackmoor::local_git {
+
+namespace {
+namespace os = common::os;
+
+constexpr std::string_view kUnsafeComponentText = "unsafe repository path component";
+constexpr std::string_view kNotRealDirectoryText =
+    "repository path contains a reparse point or non-directory";
+constexpr std::string_view kNotRegularFileText = "repository object/ref path is not a regular file";
+constexpr std::string_view kReadLimitText = "repository file {} exceeds the read limit";
+constexpr std::string_view kEmptyRepositoryPathText = "repository path cannot be empty";
+constexpr std::string_view kParentTraversalText = "repository path cannot contain parent traversal";
+constexpr std::string_view kTemporaryPrefix = ".brackmoor-tmp-";
+constexpr std::string_view kWriteStep = "write history object";
+constexpr std::string_view kFlushStep = "flush history object";
+constexpr std::string_view kRenameStep = "rename history object";
+constexpr std::string_view kFlushRenamedStep = "flush renamed history object";
+constexpr int kTemporaryNameAttempts = 32;
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<std::uint64_t> temporary_sequence{1};
+
+LocalGitError last_io_error() { return LocalGitError::io_error(os::last_error()); }
+
+LocalGitError not_real_directory() {
+  return LocalGitError::invalid_input(std::string(kNotRealDirectoryText));
+}
+
+LocalGitError not_regular_file() {
+  return LocalGitError::invalid_input(std::string(kNotRegularFileText));
+}
+
+// A folder open failed with `error`: ENOTDIR (or ELOOP) may mean a link,
+// which O_DIRECTORY|O_NOFOLLOW reports as ENOTDIR; a file stays ENOTDIR.
+LocalGitError directory_open_error(int dir_fd, const std::string& name, int error) {
+  if (error == ENOTDIR || error == ELOOP) {
+    auto kind = os::entry_kind_at(dir_fd, name);
+    if (kind && *kind == os::EntryKind::Symlink) return not_real_directory();
+  }
+  return LocalGitError::io_error(os::error_of(error));
+}
+
+// A file open failed with `error`: a link is ELOOP, a socket ENXIO; anything
+// that is no regular file and no folder is refused by name, not by errno.
+LocalGitError file_open_error(int dir_fd, const std::string& name, int error) {
+  if (error == ELOOP) return not_regular_file();
+  if (error != ENOENT && error != EISDIR) {
+    auto kind = os::entry_kind_at(dir_fd, name);
+    if (kind && (*kind == os::EntryKind::Symlink || *kind == os::EntryKind::Other)) {
+      return not_regular_file();
+    }
+  }
+  return LocalGitError::io_error(os::error_of(error));
+}
+
+std::expected<void, LocalGitError> require_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(LocalGitError::io_error(os::error_of(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+  return {};
+}
+
+// What stands under `name` before it is written or removed: a folder or
+// anything but a regular file is refused before anything changes.
+enum class ProbedName { Missing, Regular };
+
+std::expected<ProbedName, LocalGitError> probe_name(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ProbedName::Missing;
+    return std::unexpected(last_io_error());
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(LocalGitError::io_error(os::error_of(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+  return ProbedName::Regular;
+}
+
+std::expected<PublishOutcome, LocalGitError> write_named_file(int dir_fd, std::string_view name,
+                                                              std::string_view bytes, mode_t mode,
+                                                              bool replace) {
+  if (auto checked = check_repository_component(name); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string target(name);
+  auto probed = probe_name(dir_fd, target);
+  if (!probed) return std::unexpected(probed.error());
+  if (!replace && *probed == ProbedName::Regular) return PublishOutcome::NameTaken;
+
+  os::WriteAtOptions options;
+  options.mode = mode;
+  options.temp_name = next_temporary_name;
+  options.attempts = kTemporaryNameAttempts;
+  options.replace = replace;
+  auto written = os::write_file_at(dir_fd, target, bytes, options);
+  if (written) return PublishOutcome::Written;
+  const os::WriteAtError& failure = written.error();
+  LocalGitError error = LocalGitError::io_error(failure.error);
+  switch (failure.step) {
+    case os::WriteAtStep::Create: return std::unexpected(error);
+    case os::WriteAtStep::Write: return std::unexpected(io_error_context(kWriteStep, error));
+    case os::WriteAtStep::Flush: return std::unexpected(io_error_context(kFlushStep, error));
+    case os::WriteAtStep::Publish:
+      if (!replace && failure.error.value() == EEXIST) return PublishOutcome::NameTaken;
+      return std::unexpected(io_error_context(kRenameStep, error));
+    case os::WriteAtStep::FlushFolder:
+      return std::unexpected(io_error_context(kFlushRenamedStep, error));
+  }
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+std::string next_temporary_name() {
+  const std::uint64_t sequence = temporary_sequence.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), sequence);
+}
+
+std::expected<void, LocalGitError> check_repository_component(std::string_view name) {
+  const bool unsafe = name.empty() || name.size() > 255 || name == "." || name == ".." ||
+                      name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos;
+  if (unsafe) return std::unexpected(LocalGitError::invalid_input(std::string(kUnsafeComponentText)));
+  return {};
+}
+
+std::expected<void, LocalGitError> require_directory_handle(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_real_directory());
+  return {};
+}
+
+std::expected<UniqueFd, LocalGitError> open_directory_at(int dir_fd, std::string_view name,
+                                                         bool create) {
+  if (auto checked = check_repository_component(name); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string folder(name);
+  UniqueFd fd(::openat(dir_fd, folder.c_str(), kDirectoryOpenFlags));
+  bool created = false;
+  if (!fd) {
+    const int error = errno;
+    if (error != ENOENT || !create) return std::unexpected(directory_open_error(dir_fd, folder, error));
+    if (::mkdirat(dir_fd, folder.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      // Someone else making it at the same moment is fine; anything else is not.
+      return std::unexpected(last_io_error());
+    }
+    fd.reset(::openat(dir_fd, folder.c_str(), kDirectoryOpenFlags));
+    if (!fd) return std::unexpected(directory_open_error(dir_fd, folder, errno));
+  }
+  // Exactly 0700 whatever the umask, but only for a folder made here.
+  if (created && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(last_io_error());
+  if (auto checked = require_directory_handle(fd.get()); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return fd;
+}
+
+std::expected<std::optional<UniqueFd>, LocalGitError> open_file_at(int dir_fd,
+                                                                   std::string_view name,
+                                                                   bool create) {
+  if (auto checked = check_repository_component(name); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string file(name);
+  // O_NONBLOCK: a FIFO under a stored name is answered at once, not waited on.
+  const int flags = (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::openat(dir_fd, file.c_str(), flags));
+  if (!fd) {
+    int error = errno;
+    if (error != ENOENT) return std::unexpected(file_open_error(dir_fd, file, error));
+    if (!create) return std::optional<UniqueFd>();
+    fd.reset(::openat(dir_fd, file.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (fd) {
+      if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_io_error());
+    } else {
+      error = errno;
+      if (error != EEXIST) return std::unexpected(file_open_error(dir_fd, file, error));
+      fd.reset(::openat(dir_fd, file.c_str(), flags));
+      if (!fd) return std::unexpected(file_open_error(dir_fd, file, errno));
+    }
+  }
+  if (auto checked = require_regular_file(fd.get()); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+std::expected<std::optional<std::string>, LocalGitError> read_file_at(int dir_fd,
+                                                                      std::string_view name,
+                                                                      std::uint64_t limit) {
+  auto opened = open_file_at(dir_fd, name, false);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::optional<std::string>();
+  const int fd = (*opened)->get();
+  auto too_large = [&] {
+    return LocalGitError::limit_exceeded(fmt::format(fmt::runtime(kReadLimitText), name));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return std::unexpected(too_large());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  // At most limit + 1 bytes: one more than allowed shows that the file grew.
+  const std::uint64_t wanted = limit + 1;
+  char buffer[64 * 1024];
+  while (bytes.size() < wanted) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, wanted - bytes.size()));
+    const ssize_t n = ::read(fd, buffer, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_io_error());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > limit) return std::unexpected(too_large());
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<void, LocalGitError> remove_file_at(int dir_fd, std::string_view name) {
+  if (auto checked = check_repository_component(name); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string file(name);
+  auto probed = probe_name(dir_fd, file);
+  if (!probed) return std::unexpected(probed.error());
+  if (*probed == ProbedName::Missing) return {};
+  if (::unlinkat(dir_fd, file.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(last_io_error());
+  }
+  return {};
+}
+
+std::expected<void, LocalGitError> replace_file_at(int dir_fd, std::string_view name,
+                                                   std::string_view bytes, mode_t mode) {
+  auto written = write_named_file(dir_fd, name, bytes, mode, true);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<PublishOutcome, LocalGitError> publish_file_at(int dir_fd, std::string_view name,
+                                                             std::string_view bytes, mode_t mode) {
+  return write_named_file(dir_fd, name, bytes, mode, false);
+}
+
+std::expected<std::string, LocalGitError> validate_repository_path(std::string_view path) {
+  if (path.empty()) {
+    return std::unexpected(LocalGitError::invalid_input(std::string(kEmptyRepositoryPathText)));
+  }
+  std::string absolute;
+  if (path.front() != '/') {
+    std::error_code error;
+    const auto current = std::filesystem::current_path(error);
+    if (error) return std::unexpected(LocalGitError::io_error(error));
+    absolute = current.string();
+    if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  }
+  absolute += path;
+  std::string_view rest(absolute);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component == "..") {
+      return std::unexpected(LocalGitError::invalid_input(std::string(kParentTraversalText)));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return absolute;
+}
+
+std::expected<UniqueFd, LocalGitError> open_directory_path(std::string_view path) {
+  auto absolute = validate_repository_path(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  UniqueFd current(::open("/", kDirectoryOpenFlags));
+  if (!current) return std::unexpected(last_io_error());
+  if (auto checked = require_directory_handle(current.get()); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::string_view rest(*absolute);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    auto child = open_directory_at(current.get(), component, true);
+    if (!child) return std::unexpected(child.error());
+    current = std::move(*child);
+  }
+  return current;
+}
+
+}  // namespace brackmoor::local_git

@@ -1,0 +1,73 @@
+// Handle-relative file operations: every stored file or folder is opened by
+// one name relative to an opened folder, links are refused at every step,
+// and files are published through a temporary file in the same folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/os/files.h"
+#include "local-git/store/local_git_error.h"
+
+namespace brackmoor::local_git {
+
+using common::os::UniqueFd;
+
+/// What a publishing write found under the name.
+enum class PublishOutcome {
+  Written,    ///< the new file is in place
+  NameTaken,  ///< something already held the name; it was left as it was
+};
+
+/// One name of the store: 1 to 255 bytes, no NUL, "/" or "\", not "." or "..".
+std::expected<void, LocalGitError> check_repository_component(std::string_view name);
+
+/// Opens (and with `create`, makes, mode 0700) the folder `name` in `dir_fd`.
+std::expected<UniqueFd, LocalGitError> open_directory_at(int dir_fd, std::string_view name,
+                                                         bool create);
+
+/// Opens the regular file `name` in `dir_fd`: for reading, or with `create`
+/// for reading and writing, made 0600 when missing. None when it is missing
+/// and `create` is clear.
+std::expected<std::optional<UniqueFd>, LocalGitError> open_file_at(int dir_fd,
+                                                                   std::string_view name,
+                                                                   bool create);
+
+/// The whole regular file `name` of at most `limit` bytes; none when missing.
+std::expected<std::optional<std::string>, LocalGitError> read_file_at(int dir_fd,
+                                                                      std::string_view name,
+                                                                      std::uint64_t limit);
+
+/// Checks that an fd obtained elsewhere is a real folder.
+std::expected<void, LocalGitError> require_directory_handle(int fd);
+
+/// Removes the regular file `name`; a missing name is success.
+std::expected<void, LocalGitError> remove_file_at(int dir_fd, std::string_view name);
+
+/// Creates or atomically replaces `name` with `bytes`, with exactly `mode`.
+std::expected<void, LocalGitError> replace_file_at(int dir_fd, std::string_view name,
+                                                   std::string_view bytes, mode_t mode = 0600);
+
+/// Writes `name` like replace_file_at but never replaces: a name that
+/// exists before or appears meanwhile is left as it is (NameTaken).
+std::expected<PublishOutcome, LocalGitError> publish_file_at(int dir_fd, std::string_view name,
+                                                             std::string_view bytes,
+                                                             mode_t mode = 0600);
+
+/// The repository path made absolute (joined onto the current folder when
+/// relative), refusing an empty path and any "..".
+std::expected<std::string, LocalGitError> validate_repository_path(std::string_view path);
+
+/// Opens the folder at `path`, walked from "/" one name at a time, making
+/// every missing folder (0700) and refusing a link anywhere.
+std::expected<UniqueFd, LocalGitError> open_directory_path(std::string_view path);
+
+/// The temporary name of the next write attempt: ".brackmoor-tmp-<pid>-<seq>".
+std::string next_temporary_name();
+
+}  // namespace brackmoor::local_git
