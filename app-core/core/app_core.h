@@ -100,8 +100,6 @@ struct PersistState {
   std::uint64_t requested_seq = 0;
   std::uint64_t saved_seq = 0;
   bool busy = false;
-  /// The size of the last workspace.json encoded: room taken at once for the next.
-  std::size_t encoded_bytes = 0;
 };
 
 struct CoreInner {

@@ -44,47 +44,26 @@ std::int64_t stamp_change_time(CoreInner& inner) {
   return next;
 }
 
-/// What a pass writes, taken under the core and store locks: a copy of the
-/// workspace, so that encoding and writing hold no lock.
-struct SaveSnapshot {
-  std::expected<std::pair<WorkspaceState, StoreBookkeeping>, CoreError> records;
+struct EncodedSnapshot {
+  std::expected<StoreDocuments, CoreError> documents;
   std::optional<std::int64_t> changed_at_ms;
 };
 
-/// Copies the workspace under the core lock and then the store lock.
-SaveSnapshot take_save_snapshot(AppCore& core, bool stamp) {
+/// Encodes the workspace under the core lock and then the store lock.
+EncodedSnapshot encode_snapshot(AppCore& core, bool stamp) {
   return with_core_and_store(core, [stamp](CoreInner& inner, StoreBookkeeping& bookkeeping) {
     if (stamp) stamp_change_time(inner);
-    SaveSnapshot snapshot{{}, inner.changed_at_ms};
-    try {
-      snapshot.records = std::pair<WorkspaceState, StoreBookkeeping>(inner.workspace, bookkeeping);
-    } catch (const std::exception& error) {
-      // Caught here, not let out: the lock stays healthy and the save fails.
-      snapshot.records = std::unexpected(
-          CoreError::storage(std::string("Could not encode the workspace (") + error.what() + ")."));
-    }
-    return snapshot;
+    return EncodedSnapshot{encode_store_documents(inner.workspace, bookkeeping), inner.changed_at_ms};
   });
 }
 
-/// Encodes and writes one snapshot on the blocking pool; the copy is also
-/// freed there.
-Task<SnapshotOutcome> encode_and_write(std::shared_ptr<AppCore> core, SaveSnapshot snapshot) {
-  if (!snapshot.records) co_return std::unexpected(std::move(snapshot.records.error()));
-  const std::size_t expected_bytes = core->persist.lock()->encoded_bytes;
-  auto records = std::make_shared<std::pair<WorkspaceState, StoreBookkeeping>>(std::move(*snapshot.records));
-  auto write = [dir = core->data_dir, records, changed_at_ms = snapshot.changed_at_ms,
-                expected_bytes]() -> std::pair<SnapshotOutcome, std::size_t> {
-    auto documents = encode_store_documents(records->first, records->second, expected_bytes);
-    if (!documents) return {std::unexpected(std::move(documents.error())), 0};
-    const std::size_t encoded = documents->workspace_json.size();
-    return {save_store_documents(dir, documents->workspace_json, documents->settings_json, changed_at_ms), encoded};
+Task<StoreSaveOutcome> run_store_save(std::shared_ptr<AppCore> core, StoreDocuments documents,
+                                      std::optional<std::int64_t> changed_at_ms) {
+  auto write = [dir = core->data_dir, documents = std::move(documents), changed_at_ms] {
+    return save_store_documents(dir, documents.workspace_json, documents.settings_json, changed_at_ms);
   };
-  records.reset();  // the job holds the only reference: the copy is freed on the pool
   try {
-    auto [outcome, encoded] = co_await common::async::offload(core->blocking_pool, std::move(write));
-    if (encoded) core->persist.lock()->encoded_bytes = encoded;
-    co_return std::move(outcome);
+    co_return co_await common::async::offload(core->blocking_pool, std::move(write));
   } catch (const std::exception& failure) {
     co_return StoreSaveUnconfirmed{failure.what()};
   }
@@ -111,8 +90,14 @@ Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64
   Status result;
   for (;;) {
     const std::uint64_t target = core->persist.lock()->requested_seq;
-    auto snapshot = take_save_snapshot(*core, false);
-    const Status pass = failure_of(*core, co_await encode_and_write(core, std::move(snapshot)));
+    auto snapshot = encode_snapshot(*core, false);
+    Status pass;
+    if (!snapshot.documents) {
+      pass = std::unexpected(std::move(snapshot.documents.error()));
+    } else {
+      auto outcome = co_await run_store_save(core, std::move(*snapshot.documents), snapshot.changed_at_ms);
+      pass = interpret_save_outcome(*core, outcome);
+    }
     bool more = false;
     {
       auto persist = core->persist.lock();
@@ -238,9 +223,10 @@ Task<void> acquire_save_slot(std::shared_ptr<AppCore> core) {
 
 Task<std::pair<std::uint64_t, SnapshotOutcome>> write_locked_snapshot(std::shared_ptr<AppCore> core) {
   const std::uint64_t seq = core->persist.lock()->requested_seq;
-  auto snapshot = take_save_snapshot(*core, true);
-  auto outcome = co_await encode_and_write(core, std::move(snapshot));
-  co_return std::pair{seq, std::move(outcome)};
+  auto snapshot = encode_snapshot(*core, true);
+  if (!snapshot.documents) co_return std::pair{seq, SnapshotOutcome(std::unexpected(snapshot.documents.error()))};
+  auto outcome = co_await run_store_save(core, std::move(*snapshot.documents), snapshot.changed_at_ms);
+  co_return std::pair{seq, SnapshotOutcome(std::move(outcome))};
 }
 
 Task<Status> run_slot_transaction(std::shared_ptr<AppCore> core, std::function<Status(WorkspaceState&)> apply,
