@@ -2,8 +2,8 @@
 // the inbound queue, come back out as lines through the outgoing queue and
 // the writer. The lines are notices, which wait for room in the inbound
 // queue (requests would be answered busy instead), so the feeder is held to
-// the pace of the link. Beside it, a plain copy of the same bytes through two pipes,
-// the physical limit on this machine.
+// the pace of the link. Beside it, in the same rounds, a plain copy of the
+// same bytes through two pipes, the physical limit on this machine.
 #include "common/async/runtime.h"
 #include "common/async/timeouts.h"
 #include "engine/desktop_link.h"
@@ -16,9 +16,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,78 +80,108 @@ boost::asio::awaitable<void> echo(engine::DesktopLinkHandle& handle, std::size_t
   }
 }
 
-void BM_LinkRoundTrip(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+// One round through the link: `count` lines in, echoed, and out; seconds.
+double link_round(common::async::Runtime& runtime, const std::string& line, std::size_t count) {
+  int in[2], out[2];
+  make_pipe(in);
+  make_pipe(out);
+  const auto start = Clock::now();
+  auto handle = engine::create_desktop_link(runtime.executor(), runtime.blocking_pool(), in[0], out[1]);
+  std::thread writer([&] { feed(in[1], line, count); });
+  std::size_t received = 0;
+  std::thread reader([&] { received = drain(out[0], count); });
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    co_await echo(handle, count);
+    // Let the writer empty the outgoing queue before closing.
+    while (handle.link->outgoing_queue.free_slots() < engine::kOutgoingFrames) {
+      co_await common::async::sleep_for(std::chrono::microseconds(50));
+    }
+    co_await handle.close_and_join();
+  }());
+  writer.join();
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(in[1]);
+  ::close(out[0]);
+  benchmark::DoNotOptimize(received);
+  return seconds;
+}
+
+// The same bytes through two pipes with one copying thread in the middle.
+double plain_pipe_copy(const std::string& line, std::size_t count) {
+  int in[2], out[2];
+  make_pipe(in);
+  make_pipe(out);
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    feed(in[1], line, count);
+    ::close(in[1]);
+  });
+  std::thread middle([&] {
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(in[0], buffer.data(), buffer.size());
+      if (n <= 0) break;
+      std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+      while (!rest.empty()) {
+        ssize_t w = ::write(out[1], rest.data(), rest.size());
+        if (w <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(w));
+      }
+    }
+    ::close(out[1]);
+  });
+  std::size_t received = drain(out[0], count);
+  writer.join();
+  middle.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(in[0]);
+  ::close(out[0]);
+  benchmark::DoNotOptimize(received);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Each round times the plain pipe copy and then the link on the same
+// lines; one line reports the medians, as lines and bytes a second, and
+// the link's share of the plain copy's rate.
+void BM_LinkBesidePlainCopy(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::size_t count = static_cast<std::size_t>(state.range(1));
   common::async::Runtime runtime;
   const std::string line = notice_line(size, 1);
+  std::vector<double> link, plain;
   for (auto _ : state) {
-    int in[2], out[2];
-    make_pipe(in);
-    make_pipe(out);
-    auto handle = engine::create_desktop_link(runtime.executor(), runtime.blocking_pool(), in[0], out[1]);
-    std::thread writer([&] { feed(in[1], line, count); });
-    std::size_t received = 0;
-    std::thread reader([&] { received = drain(out[0], count); });
-    runtime.block_on([&]() -> boost::asio::awaitable<void> {
-      co_await echo(handle, count);
-      // Let the writer empty the outgoing queue before closing.
-      while (handle.link->outgoing_queue.free_slots() < engine::kOutgoingFrames) {
-        co_await common::async::sleep_for(std::chrono::microseconds(50));
-      }
-      co_await handle.close_and_join();
-    }());
-    writer.join();
-    reader.join();
-    ::close(in[1]);
-    ::close(out[0]);
-    benchmark::DoNotOptimize(received);
+    plain.push_back(plain_pipe_copy(line, count));
+    const double seconds = link_round(runtime, line, count);
+    link.push_back(seconds);
+    state.SetIterationTime(seconds);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-}
-
-// The same bytes through two pipes with one copying thread in the middle.
-void BM_PlainPipeCopy(benchmark::State& state) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const std::size_t count = static_cast<std::size_t>(state.range(1));
-  const std::string line = notice_line(size, 1);
-  for (auto _ : state) {
-    int in[2], out[2];
-    make_pipe(in);
-    make_pipe(out);
-    std::thread writer([&] {
-      feed(in[1], line, count);
-      ::close(in[1]);
-    });
-    std::thread middle([&] {
-      std::string buffer(1 << 16, '\0');
-      for (;;) {
-        ssize_t n = ::read(in[0], buffer.data(), buffer.size());
-        if (n <= 0) break;
-        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
-        while (!rest.empty()) {
-          ssize_t w = ::write(out[1], rest.data(), rest.size());
-          if (w <= 0) return;
-          rest.remove_prefix(static_cast<std::size_t>(w));
-        }
-      }
-      ::close(out[1]);
-    });
-    std::size_t received = drain(out[0], count);
-    writer.join();
-    middle.join();
-    ::close(in[0]);
-    ::close(out[0]);
-    benchmark::DoNotOptimize(received);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  const double link_median = median(link);
+  const double plain_median = median(plain);
+  const double lines = static_cast<double>(count);
+  const double megabytes = static_cast<double>(count * size) / 1e6;
+  state.counters["lines_per_s"] = lines / link_median;
+  state.counters["MB_per_s"] = megabytes / link_median;
+  state.counters["plain_copy_lines_per_s"] = lines / plain_median;
+  state.counters["plain_copy_MB_per_s"] = megabytes / plain_median;
+  state.counters["of_plain_copy"] = plain_median / link_median;
 }
 
 // Small lines: 200 bytes, 100,000 a round. Large lines: 16 MiB, 8 a round.
-BENCHMARK(BM_LinkRoundTrip)->Args({200, 100'000})->Args({16 << 20, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPipeCopy)->Args({200, 100'000})->Args({16 << 20, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+// Five rounds each; the figures are medians.
+BENCHMARK(BM_LinkBesidePlainCopy)
+    ->Args({200, 100'000})
+    ->Args({16 << 20, 8})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

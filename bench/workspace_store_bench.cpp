@@ -1,20 +1,35 @@
 // Loading and saving a large workspace (200 projects, 2,000 chats, 200,000
 // messages, about 100 MB of JSON) through the store, each beside a plain copy
 // of the same file, read, written and flushed the same way: the physical
-// limit on this machine.
+// limit on this machine. Each figure is the median of five rounds, and each
+// round times its own plain copy, so the ratio holds on a busy machine.
+// The save through the core also reports the longest wait for the core lock
+// while it runs and the peak resident memory.
+#include "app-core/core/app_core.h"
+#include "app-core/core/saving.h"
 #include "app-core/store/store_files.h"
 #include "app-core/store/workspace_store.h"
+#include "common/async/runtime.h"
+
+#include "scratch_core.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,7 +78,6 @@ std::string large_workspace() {
 struct Fixture {
   fs::path folder;
   std::size_t bytes = 0;
-  core::LoadedWorkspace loaded;
 
   Fixture() {
     std::string pattern = (fs::temp_directory_path() / "store-bench-XXXXXX").string();
@@ -80,7 +94,6 @@ struct Fixture {
       std::abort();
     }
     bytes = documents->workspace_json.size();
-    loaded = std::move(*first);
   }
   ~Fixture() {
     std::error_code ignored;
@@ -91,6 +104,16 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture instance;
   return instance;
+}
+
+// The records the encoding steps write, loaded once they are first needed.
+core::LoadedWorkspace& records() {
+  static core::LoadedWorkspace loaded = [] {
+    auto read = core::load_workspace(fixture().folder, std::nullopt);
+    if (!read) std::abort();
+    return std::move(*read);
+  }();
+  return loaded;
 }
 
 // Read the file whole, write it to a new file, flush it and rename it into place.
@@ -108,76 +131,151 @@ void plain_copy(const fs::path& folder) {
   benchmark::DoNotOptimize(buffer.data());
 }
 
-double plain_copy_seconds() {
-  static const double seconds = [] {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      plain_copy(fixture().folder);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  }();
-  return seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(benchmark::State& state, double total_seconds) {
-  const double per_round = total_seconds / static_cast<double>(state.iterations());
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double plain_copy_timed() {
+  const auto start = Clock::now();
+  plain_copy(fixture().folder);
+  return seconds_since(start);
+}
+
+// One line per figure: the median of the rounds beside the median of the
+// plain copies timed in the same rounds, and their ratio.
+void report(benchmark::State& state, const std::vector<double>& rounds, const std::vector<double>& copies) {
+  const double measured = median(rounds);
+  const double baseline = median(copies);
   state.counters["MB"] = static_cast<double>(fixture().bytes) / 1e6;
-  state.counters["plain_copy_ms"] = plain_copy_seconds() * 1e3;
-  state.counters["x_plain_copy"] = per_round / plain_copy_seconds();
+  state.counters["median_ms"] = measured * 1e3;
+  state.counters["plain_copy_median_ms"] = baseline * 1e3;
+  state.counters["x_plain_copy"] = measured / baseline;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().bytes));
 }
 
-void BM_PlainCopy(benchmark::State& state) {
-  double total = 0;
+// Each round: the plain copy, then `step` timed.
+template <class Step>
+void rounds_beside_plain_copy(benchmark::State& state, Step&& step) {
+  std::vector<double> rounds, copies;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    plain_copy(fixture().folder);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    copies.push_back(plain_copy_timed());
+    const auto start = Clock::now();
+    step();
+    rounds.push_back(seconds_since(start));
   }
-  report(state, total);
+  report(state, rounds, copies);
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+  rounds_beside_plain_copy(state, [] { plain_copy(fixture().folder); });
 }
 
 void BM_Load(benchmark::State& state) {
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  rounds_beside_plain_copy(state, [] {
     auto loaded = core::load_workspace(fixture().folder, std::nullopt);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!loaded || loaded->workspace.chats.size() != kChats) std::abort();
-  }
-  report(state, total);
+  });
 }
 
+// Encoding and writing as a save pass does, with room for the last size.
 void BM_Save(benchmark::State& state) {
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto documents = core::encode_store_documents(fixture().loaded.workspace, fixture().loaded.bookkeeping);
+  rounds_beside_plain_copy(state, [] {
+    auto documents =
+        core::encode_store_documents(records().workspace, records().bookkeeping, fixture().bytes);
     auto outcome = core::save_store_documents(fixture().folder, documents->workspace_json, documents->settings_json, 2);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!std::holds_alternative<core::StoreSaved>(outcome)) std::abort();
-  }
-  report(state, total);
+  });
 }
 
-// The part of a save that runs under the core lock.
 void BM_Encode(benchmark::State& state) {
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto documents = core::encode_store_documents(fixture().loaded.workspace, fixture().loaded.bookkeeping);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rounds_beside_plain_copy(state, [] {
+    auto documents =
+        core::encode_store_documents(records().workspace, records().bookkeeping, fixture().bytes);
     benchmark::DoNotOptimize(documents);
-  }
-  report(state, total);
+  });
 }
 
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->Iterations(3);
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Hands freed memory back, so that the resident size measured during a save
+// is the save's and not what earlier steps left in the allocator.
+void release_free_memory() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  if (auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"))) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+  }
+  ::malloc_trim(0);
+}
+
+// A save through the core while another thread asks for the core lock every
+// millisecond, as any request that needs the core does: the longest and the
+// 99th percentile wait, and the peak resident memory during the save.
+void BM_CoreSave(benchmark::State& state) {
+  common::async::Runtime runtime;
+  auto opened = core::open_core(bench::scratch_core_args(runtime, fixture().folder.string()), core::CoreServices{});
+  if (!opened) std::abort();
+  std::shared_ptr<core::AppCore> app = std::move(*opened);
+  std::vector<double> rounds, copies, waits;
+  double peak_mb = 0;
+  double longest_wait = 0;
+  int change = 0;
+  for (auto _ : state) {
+    copies.push_back(plain_copy_timed());
+    release_free_memory();
+    std::atomic<bool> saving = true;
+    std::vector<double> round_waits;
+    double round_peak = resident_mb();
+    std::thread probe([&] {
+      while (saving.load()) {
+        const auto asked = Clock::now();
+        { auto inner = app->core.lock(); benchmark::DoNotOptimize(inner->workspace.chats.size()); }
+        round_waits.push_back(seconds_since(asked) * 1e3);
+        round_peak = std::max(round_peak, resident_mb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const auto start = Clock::now();
+    auto saved = runtime.block_on([](std::shared_ptr<core::AppCore> app, int change) -> common::async::Task<common::Status> {
+      app->core.lock()->workspace.settings["benchRound"] = change;
+      co_return co_await core::save_workspace(app);
+    }(app, ++change));
+    rounds.push_back(seconds_since(start));
+    saving = false;
+    probe.join();
+    if (!saved) std::abort();
+    peak_mb = std::max(peak_mb, round_peak);
+    for (double wait : round_waits) longest_wait = std::max(longest_wait, wait);
+    waits.insert(waits.end(), round_waits.begin(), round_waits.end());
+  }
+  report(state, rounds, copies);
+  std::sort(waits.begin(), waits.end());
+  state.counters["longest_lock_wait_ms"] = longest_wait;
+  state.counters["p99_lock_wait_ms"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
+  state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["x_workspace_size"] = peak_mb / (static_cast<double>(fixture().bytes) / 1e6);
+  app.reset();
+}
+
+// The core's save runs first, before the other steps leave memory behind.
+BENCHMARK(BM_CoreSave)->Unit(benchmark::kMillisecond)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
 }  // namespace
 

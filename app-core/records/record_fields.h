@@ -187,6 +187,54 @@ class TextFields {
   bool first_ = true;
 };
 
+/// Passes on to `Inner` only the members named in `keep`; the others are
+/// not written at all (a record list left out costs nothing). For a few
+/// members of a large record, such as the settings' sources in a workspace.
+template <class Inner>
+class SelectedFields {
+ public:
+  SelectedFields(Inner& inner, std::span<const std::string_view> keep) : inner_(inner), keep_(keep) {}
+
+  void reserve(std::size_t) {}
+  template <class... Args>
+  void text(std::string_view key, Args&&... args) {
+    if (kept(key)) inner_.text(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void optional_text(std::string_view key, Args&&... args) {
+    if (kept(key)) inner_.optional_text(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void texts(std::string_view key, Args&&... args) {
+    if (kept(key)) inner_.texts(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void value(std::string_view key, Args&&... args) {
+    if (kept(key)) inner_.value(key, std::forward<Args>(args)...);
+  }
+  /// Nested members are written whole, by the inner form.
+  template <class Fill>
+  void record(std::string_view key, Fill&& fill) {
+    if (kept(key)) inner_.record(key, std::forward<Fill>(fill));
+  }
+  template <class Items, class Fill>
+  void records(std::string_view key, const Items& items, Fill&& fill) {
+    if (kept(key)) inner_.records(key, items, std::forward<Fill>(fill));
+  }
+  void extras(const bj::object& extra, std::span<const std::string_view> skip = {}) {
+    for (const bj::key_value_pair& member : extra) {
+      const std::string_view key(member.key().data(), member.key().size());
+      if (kept(key) && !skipped(skip, key)) inner_.value(key, member.value());
+    }
+  }
+
+ private:
+  bool kept(std::string_view key) const { return skipped(keep_, key); }
+
+  Inner& inner_;
+  std::span<const std::string_view> keep_;
+};
+
 template <class Write>
 bj::object tree_of(Write&& write) {
   bj::object out;
@@ -196,10 +244,11 @@ bj::object tree_of(Write&& write) {
 }
 
 /// A record's JSON text from its writer, `write(TextFields&)`, braces
-/// included.
+/// included; room for `expected_bytes` is taken at once.
 template <class Write>
-std::string text_of(Write&& write) {
+std::string text_of(Write&& write, std::size_t expected_bytes = 0) {
   std::string text;
+  text.reserve(expected_bytes);
   {
     common::json::TextSink sink(text);  // trims the text to its length when it ends
     TextFields fields(sink);

@@ -178,6 +178,8 @@ void write_workspace_fields(Fields& out, const WorkspaceState& state, std::span<
 }
 template void write_workspace_fields(TreeFields&, const WorkspaceState&, std::span<const std::string_view>);
 template void write_workspace_fields(TextFields&, const WorkspaceState&, std::span<const std::string_view>);
+template void write_workspace_fields(SelectedFields<TreeFields>&, const WorkspaceState&,
+                                     std::span<const std::string_view>);
 
 bj::object workspace_to_value(const WorkspaceState& state) {
   return tree_of([&](TreeFields& out) { write_workspace_fields(out, state, {}); });

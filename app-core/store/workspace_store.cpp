@@ -101,6 +101,30 @@ bj::value* stored_value(bj::object* settings_values, bj::object& document, const
   return find_at(document, entry.path);
 }
 
+// The workspace members that named settings point into, and the settings
+// map, which the other settings live in.
+std::vector<std::string_view> settings_source_members() {
+  std::vector<std::string_view> members{"settings"};
+  for (const SettingDescriptor& entry : setting_registry()) {
+    const std::string_view first = entry.path.substr(0, entry.path.find('.'));
+    if (std::ranges::find(kWorkspaceMembers, first) != kWorkspaceMembers.end() &&
+        std::ranges::find(members, first) == members.end()) {
+      members.push_back(first);
+    }
+  }
+  return members;
+}
+
+// The part of the workspace's tree that the named settings are read from:
+// the same values at the same paths as in the whole document.
+bj::object settings_sources_of(const WorkspaceState& workspace) {
+  static const std::vector<std::string_view> members = settings_source_members();
+  return detail::tree_of([&](detail::TreeFields& tree) {
+    detail::SelectedFields<detail::TreeFields> out(tree, members);
+    write_workspace_fields(out, workspace, {});
+  });
+}
+
 // Reading files ---------------------------------------------------------------
 
 struct Missing {};
@@ -471,12 +495,17 @@ std::expected<LoadedWorkspace, common::CoreError> load_workspace(const fs::path&
 }
 
 std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
-                                                                        StoreBookkeeping& bookkeeping) {
+                                                                        const StoreBookkeeping& bookkeeping,
+                                                                        std::size_t expected_bytes) {
   try {
-    bj::object document = workspace_to_value(workspace);
     StoreDocuments documents;
-    documents.workspace_json = json::to_string(document);
+    // Written straight from the records: a tree of the whole workspace costs
+    // several times the text, and its size again in memory.
+    documents.workspace_json = detail::text_of(
+        [&](detail::TextFields& out) { write_workspace_fields(out, workspace, {}); }, expected_bytes);
 
+    // The settings' sources are a few small members; only those become a tree.
+    bj::object document = settings_sources_of(workspace);
     bj::object values;
     values.reserve(setting_registry().size() + bookkeeping.unknown_values.size());
     for (const SettingDescriptor& entry : setting_registry()) {

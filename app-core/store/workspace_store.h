@@ -50,9 +50,11 @@ struct StoreDocuments {
 };
 
 /// The texts of workspace.json and settings.json for the workspace as it is;
-/// touches no file.
+/// touches no file. `expected_bytes` (the last save's size, say) spares the
+/// text's regrowth.
 std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
-                                                                        StoreBookkeeping& bookkeeping);
+                                                                        const StoreBookkeeping& bookkeeping,
+                                                                        std::size_t expected_bytes = 0);
 
 /// What the core holds beside the workspace for the state view; seen, not
 /// copied, while the view is written.

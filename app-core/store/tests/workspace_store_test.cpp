@@ -155,6 +155,15 @@ TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
   save(folder, first.workspace, first.bookkeeping);
   const std::string workspace_bytes = folder.read(kWorkspaceFile);
   const std::string settings_bytes = folder.read(kSettingsFile);
+  // Written straight from the records, the file is the tree form's text,
+  // whatever room was taken for it beforehand.
+  EXPECT_EQ(workspace_bytes, json::to_string(workspace_to_value(first.workspace)));
+  for (std::size_t room : {std::size_t{1}, workspace_bytes.size(), workspace_bytes.size() * 3}) {
+    auto documents = encode_store_documents(first.workspace, first.bookkeeping, room);
+    ASSERT_TRUE(documents);
+    EXPECT_EQ(documents->workspace_json, workspace_bytes);
+    EXPECT_EQ(documents->settings_json, settings_bytes);
+  }
   for (int round = 0; round < 2; ++round) {
     LoadedWorkspace again = load(folder);
     EXPECT_TRUE(again.setting_warnings.empty());
