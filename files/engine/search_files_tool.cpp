@@ -62,6 +62,8 @@ std::expected<void, FileError> search_file(SearchWalk& walk) {
   const bool valid = common::text::is_valid_utf8(raw);
   const std::string lossy = valid ? std::string() : common::text::to_valid_utf8_lossy(raw);
   const std::string_view text = valid ? raw : std::string_view(lossy);
+  // An empty file's text has no data pointer at all, which memmem must not be given.
+  if (text.size() < walk.query.size()) return {};
   if (::memmem(text.data(), text.size(), walk.query.data(), walk.query.size()) == nullptr) return {};
   const std::string match_path = join_components(walk.stack);
   std::int64_t number = 0;
