@@ -56,6 +56,23 @@ std::string expected_names(std::span<const RecordField> fields) {
 
 }  // namespace
 
+std::string unknown_field_message(std::string_view name, std::span<const RecordField> fields) {
+  return "unknown field " + backticked(name) + ", " + expected_names(fields);
+}
+
+ReadResult<void> read_optional_text(RecordReader& reader, std::optional<std::string>& into) {
+  auto is_null = reader.take_null();
+  if (!is_null) return std::unexpected(is_null.error());
+  if (*is_null) {
+    into.reset();
+    return {};
+  }
+  auto text = reader.read_string("a string or null");
+  if (!text) return std::unexpected(text.error());
+  into = std::move(*text);
+  return {};
+}
+
 std::string RecordReadError::display() const {
   return common::text::with_position(message, line, column);
 }
@@ -496,8 +513,7 @@ ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
     }
     if (index == fields.size()) {
       return std::unexpected(
-          reader.error_at(reader.member_offset(),
-                          "unknown field " + backticked(**key) + ", " + expected_names(fields)));
+          reader.error_at(reader.member_offset(), unknown_field_message(**key, fields)));
     }
     if (seen[index]) {
       return std::unexpected(

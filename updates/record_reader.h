@@ -104,6 +104,28 @@ struct RecordField {
   bool required = true;
 };
 
+/// A map record: an object whose member names are the keys and whose values
+/// `read_entry` reads; a repeated key keeps the later entry.
+template <class Map, class ReadEntry>
+ReadResult<Map> read_record_map(RecordReader& reader, ReadEntry read_entry) {
+  if (auto ok = reader.begin_object("a map"); !ok) return std::unexpected(ok.error());
+  Map map;
+  while (true) {
+    auto key = reader.next_member();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return map;
+    auto entry = read_entry(reader);
+    if (!entry) return std::unexpected(entry.error());
+    map.insert_or_assign(std::move(**key), std::move(*entry));
+  }
+}
+
+/// A text or null (none) into `into`.
+ReadResult<void> read_optional_text(RecordReader& reader, std::optional<std::string>& into);
+
+/// "unknown field `{name}`, expected …" naming the fields a record has.
+std::string unknown_field_message(std::string_view name, std::span<const RecordField> fields);
+
 /// Reads the value of the field with index `index` into the record being built.
 using FieldReader = std::function<ReadResult<void>(std::size_t index, RecordReader& reader)>;
 
