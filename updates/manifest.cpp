@@ -75,13 +75,6 @@ constexpr std::array<RecordField, 3> kDeltaArchiveFields{{
     {"chunks", true},
 }};
 
-ReadResult<void> text_into(RecordReader& r, std::string& into) {
-  auto text = r.read_string();
-  if (!text) return std::unexpected(text.error());
-  into = std::move(*text);
-  return {};
-}
-
 ReadResult<void> u64_into(RecordReader& r, std::uint64_t& into) {
   auto value = r.read_u64();
   if (!value) return std::unexpected(value.error());
@@ -112,7 +105,7 @@ ReadResult<void> text_list_into(RecordReader& r, std::vector<std::string>& into)
 ReadResult<DeltaChunkRecord> read_delta_chunk_record(RecordReader& reader) {
   DeltaChunkRecord record;
   auto read_field = [&record](std::size_t index, RecordReader& r) -> ReadResult<void> {
-    return index == 0 ? text_into(r, record.sha256) : u64_into(r, record.bytes);
+    return index == 0 ? read_text(r, record.sha256) : u64_into(r, record.bytes);
   };
   if (auto ok = read_record(reader, "DeltaChunkRecord", kDeltaChunkFields, read_field); !ok) {
     return std::unexpected(ok.error());
@@ -136,7 +129,7 @@ ReadResult<void> read_operation_field(bool literal, std::size_t index, RecordRea
                                       DeltaOperation& operation) {
   if (literal) {
     auto& op = std::get<DeltaLiteral>(operation);
-    if (index == 0) return text_into(r, op.chunk);
+    if (index == 0) return read_text(r, op.chunk);
     return u64_into(r, index == 1 ? op.offset : op.length);
   }
   auto& op = std::get<DeltaCopy>(operation);
@@ -254,9 +247,9 @@ ReadResult<ArchiveRecord> deserialize_archive_record(RecordReader& reader) {
   auto read_field = [&record](std::size_t index, RecordReader& r) -> ReadResult<void> {
     switch (index) {
       case 0:
-        return mr::text_into(r, record.file);
+        return read_text(r, record.file);
       case 1:
-        return mr::text_into(r, record.sha256);
+        return read_text(r, record.sha256);
       default:
         return mr::u64_into(r, record.bytes);
     }
@@ -316,7 +309,7 @@ ReadResult<DeltaRecord> deserialize_delta_record(RecordReader& reader) {
         return {};
       }
       case 2:
-        return mr::text_into(r, record.target_sha256);
+        return read_text(r, record.target_sha256);
       case 3:
         return mr::u64_into(r, record.target_bytes);
       default: {
@@ -342,7 +335,7 @@ ReadResult<DeltaRecord> deserialize_delta_record(RecordReader& reader) {
 ReadResult<DeltaBaseRecord> deserialize_delta_base_record(RecordReader& reader) {
   DeltaBaseRecord record;
   auto read_field = [&record](std::size_t index, RecordReader& r) -> ReadResult<void> {
-    return mr::text_into(r, index == 0 ? record.version : record.inventory_sha256);
+    return read_text(r, index == 0 ? record.version : record.inventory_sha256);
   };
   if (auto ok = read_record(reader, "DeltaBaseRecord", mr::kDeltaBaseFields, read_field); !ok) {
     return std::unexpected(ok.error());
@@ -400,19 +393,19 @@ ReadResult<Manifest> deserialize_manifest(RecordReader& reader) {
       case 0:
         return mr::u32_into(r, manifest.schema);
       case 1:
-        return mr::text_into(r, manifest.kind);
+        return read_text(r, manifest.kind);
       case 2:
-        return mr::text_into(r, manifest.version);
+        return read_text(r, manifest.version);
       case 3:
-        return mr::text_into(r, manifest.runtime_family);
+        return read_text(r, manifest.runtime_family);
       case 4:
         return mr::u32_into(r, manifest.host_protocol);
       case 5:
         return mr::u32_into(r, manifest.data_schema);
       case 6:
-        return mr::text_into(r, manifest.platform);
+        return read_text(r, manifest.platform);
       case 7:
-        return mr::text_into(r, manifest.architecture);
+        return read_text(r, manifest.architecture);
       case 8: {
         auto groups = deserialize_payload_groups(r);
         if (!groups) return std::unexpected(groups.error());
@@ -468,7 +461,7 @@ ReadResult<Manifest> deserialize_manifest(RecordReader& reader) {
 ReadResult<SignedManifest> deserialize_signed_manifest(RecordReader& reader) {
   SignedManifest signed_manifest;
   auto read_field = [&signed_manifest](std::size_t index, RecordReader& r) -> ReadResult<void> {
-    if (index == 1) return mr::text_into(r, signed_manifest.signature);
+    if (index == 1) return read_text(r, signed_manifest.signature);
     auto manifest = deserialize_manifest(r);
     if (!manifest) return std::unexpected(manifest.error());
     signed_manifest.payload = std::move(*manifest);

@@ -60,6 +60,13 @@ std::string unknown_field_message(std::string_view name, std::span<const RecordF
   return "unknown field " + backticked(name) + ", " + expected_names(fields);
 }
 
+ReadResult<void> read_text(RecordReader& reader, std::string& into) {
+  auto text = reader.read_string();
+  if (!text) return std::unexpected(text.error());
+  into = std::move(*text);
+  return {};
+}
+
 ReadResult<void> read_optional_text(RecordReader& reader, std::optional<std::string>& into) {
   auto is_null = reader.take_null();
   if (!is_null) return std::unexpected(is_null.error());

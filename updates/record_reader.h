@@ -120,6 +120,8 @@ ReadResult<Map> read_record_map(RecordReader& reader, ReadEntry read_entry) {
   }
 }
 
+/// A text into `into`.
+ReadResult<void> read_text(RecordReader& reader, std::string& into);
 /// A text or null (none) into `into`.
 ReadResult<void> read_optional_text(RecordReader& reader, std::optional<std::string>& into);
 
