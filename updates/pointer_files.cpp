@@ -263,6 +263,11 @@ std::expected<std::optional<PreparingBackup>, UpdateError> read_preparing_backup
   return pft::read_if_present<PreparingBackup>(path, parse_preparing_backup);
 }
 
+std::expected<std::optional<TrialPointer>, UpdateError> read_trial_pointer_if_present(
+    const std::filesystem::path& path) {
+  return pft::read_if_present<TrialPointer>(path, parse_trial_pointer);
+}
+
 boost::json::value pointer_value(const Pointer& pointer) {
   boost::json::object object;
   object.reserve(3);

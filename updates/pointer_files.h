@@ -77,6 +77,8 @@ std::expected<std::optional<PendingPointer>, UpdateError> read_pending_pointer(
     const std::filesystem::path& path);
 std::expected<std::optional<PreparingBackup>, UpdateError> read_preparing_backup(
     const std::filesystem::path& path);
+std::expected<std::optional<TrialPointer>, UpdateError> read_trial_pointer_if_present(
+    const std::filesystem::path& path);
 
 /// The JSON values the writers write, fields in declared order.
 boost::json::value pointer_value(const Pointer& pointer);
