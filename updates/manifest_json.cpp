@@ -108,19 +108,52 @@ std::size_t character_start(std::string_view text, std::size_t index) {
   return index;
 }
 
-void put_integer(std::string& out, auto value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+// Sorts scratch[mark..] by key. Records have a handful of members and maps
+// arrive already in byte order, which is canonical order but for rare
+// characters, so a sortedness pass and an insertion sort beat std::sort.
+void sort_members(std::vector<const bj::key_value_pair*>& scratch, std::size_t mark) {
+  const auto before = [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
+    return compare_utf16_order(a->key(), b->key());
+  };
+  const std::size_t end = scratch.size();
+  std::size_t i = mark + 1;
+  while (i < end && before(scratch[i - 1], scratch[i])) ++i;
+  if (i >= end) return;
+  if (end - mark > 32) {
+    std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(mark), scratch.end(), before);
+    return;
+  }
+  for (; i < end; ++i) {
+    const bj::key_value_pair* member = scratch[i];
+    std::size_t j = i;
+    while (j > mark && before(member, scratch[j - 1])) {
+      scratch[j] = scratch[j - 1];
+      --j;
+    }
+    scratch[j] = member;
+  }
 }
 
-std::expected<void, UpdateError> put_canonical(const bj::value& value, std::string& out,
+void put_integer(common::json::TextSink& sink, auto value) {
+  constexpr std::size_t kDigits = 24;
+  char* at = sink.room(kDigits);
+  sink.commit(std::to_chars(at, at + kDigits, value).ptr);
+}
+
+// One sink for the whole document: each token is a bounds check and a copy.
+std::expected<void, UpdateError> put_canonical(const bj::value& value,
+                                               common::json::TextSink& sink,
                                                std::vector<const bj::key_value_pair*>& scratch) {
   switch (value.kind()) {
     case bj::kind::null:
-      out += "null";
+      sink.put("null", 4);
       return {};
     case bj::kind::bool_:
-      out += value.get_bool() ? "true" : "false";
+      if (value.get_bool()) {
+        sink.put("true", 4);
+      } else {
+        sink.put("false", 5);
+      }
       return {};
     case bj::kind::double_:
       return std::unexpected(UpdateError::invalid_metadata(std::string(kOnlyIntegers)));
@@ -131,7 +164,7 @@ std::expected<void, UpdateError> put_canonical(const bj::value& value, std::stri
       if (magnitude > kMaxCanonicalInteger) {
         return std::unexpected(UpdateError::invalid_metadata(std::string(kUnsafeInteger)));
       }
-      put_integer(out, number);
+      put_integer(sink, number);
       return {};
     }
     case bj::kind::uint64: {
@@ -139,21 +172,22 @@ std::expected<void, UpdateError> put_canonical(const bj::value& value, std::stri
       if (number > kMaxCanonicalInteger) {
         return std::unexpected(UpdateError::invalid_metadata(std::string(kUnsafeInteger)));
       }
-      put_integer(out, number);
+      put_integer(sink, number);
       return {};
     }
     case bj::kind::string:
-      common::json::write_string(out, value.get_string());
+      // The shared writer's escapes are RFC 8785's.
+      sink.put_string(value.get_string());
       return {};
     case bj::kind::array: {
-      out.push_back('[');
+      sink.put('[');
       bool first = true;
       for (const bj::value& element : value.get_array()) {
-        if (!first) out.push_back(',');
+        if (!first) sink.put(',');
         first = false;
-        if (auto ok = put_canonical(element, out, scratch); !ok) return ok;
+        if (auto ok = put_canonical(element, sink, scratch); !ok) return ok;
       }
-      out.push_back(']');
+      sink.put(']');
       return {};
     }
     case bj::kind::object: {
@@ -162,20 +196,17 @@ std::expected<void, UpdateError> put_canonical(const bj::value& value, std::stri
       // members sit above the mark and are gone before the call returns.
       const std::size_t mark = scratch.size();
       for (const bj::key_value_pair& member : object) scratch.push_back(&member);
-      const auto begin = scratch.begin() + static_cast<std::ptrdiff_t>(mark);
-      std::sort(begin, scratch.end(), [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-        return compare_utf16_order(a->key(), b->key());
-      });
-      out.push_back('{');
+      sort_members(scratch, mark);
+      sink.put('{');
       for (std::size_t i = mark; i < scratch.size(); ++i) {
-        if (i != mark) out.push_back(',');
+        if (i != mark) sink.put(',');
         const bj::key_value_pair* member = scratch[i];
-        common::json::write_string(out, member->key());
-        out.push_back(':');
-        if (auto ok = put_canonical(member->value(), out, scratch); !ok) return ok;
+        sink.put_string(member->key());
+        sink.put(':');
+        if (auto ok = put_canonical(member->value(), sink, scratch); !ok) return ok;
       }
       scratch.resize(mark);
-      out.push_back('}');
+      sink.put('}');
       return {};
     }
   }
@@ -266,7 +297,8 @@ boost::json::value build_signed_manifest_value(const SignedManifest& signed_mani
 std::expected<void, UpdateError> write_canonical_json(const boost::json::value& value,
                                                       std::string& out) {
   std::vector<const boost::json::key_value_pair*> scratch;
-  return mj::put_canonical(value, out, scratch);
+  common::json::TextSink sink(out);
+  return mj::put_canonical(value, sink, scratch);
 }
 
 std::expected<std::string, UpdateError> inventory_digest(const FileRecordMap& files) {
