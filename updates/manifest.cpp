@@ -113,130 +113,10 @@ ReadResult<DeltaChunkRecord> read_delta_chunk_record(RecordReader& reader) {
   return record;
 }
 
-// "copy" or "literal", read from the string at the reader.
-ReadResult<bool> read_operation_kind(RecordReader& r) {
-  if (auto kind = r.peek_kind(); !kind) return std::unexpected(kind.error());
-  const std::size_t at = r.offset();
-  auto text = r.read_string("variant identifier");
-  if (!text) return std::unexpected(text.error());
-  if (*text == kCopyKind) return false;
-  if (*text == kLiteralKind) return true;
-  return std::unexpected(
-      r.error_at(at, "unknown variant `" + *text + "`, expected `copy` or `literal`"));
-}
-
-ReadResult<void> read_operation_field(bool literal, std::size_t index, RecordReader& r,
-                                      DeltaOperation& operation) {
-  if (literal) {
-    auto& op = std::get<DeltaLiteral>(operation);
-    if (index == 0) return read_text(r, op.chunk);
-    return u64_into(r, index == 1 ? op.offset : op.length);
-  }
-  auto& op = std::get<DeltaCopy>(operation);
-  return u64_into(r, index == 0 ? op.offset : op.length);
-}
-
-ReadResult<DeltaOperation> read_positional_operation(RecordReader& reader) {
-  const std::size_t open_at = reader.offset();
-  if (auto ok = reader.begin_array("struct DeltaOperation"); !ok) return std::unexpected(ok.error());
-  auto first = reader.next_element();
-  if (!first) return std::unexpected(first.error());
-  if (!*first) {
-    return std::unexpected(reader.error_at(reader.offset() - 1, cj::missing_field("kind").message));
-  }
-  auto literal = read_operation_kind(reader);
-  if (!literal) return std::unexpected(literal.error());
-  DeltaOperation operation =
-      *literal ? DeltaOperation(DeltaLiteral{}) : DeltaOperation(DeltaCopy{});
-  const std::size_t wanted = *literal ? kLiteralFields.size() : kCopyFields.size();
-  auto length_error = [&](std::size_t offset, std::size_t given) {
-    return reader.error_at(offset, "invalid length " + std::to_string(given) +
-                                       ", expected tuple variant DeltaOperation::" +
-                                       std::string(*literal ? kLiteralKind : kCopyKind) +
-                                       " with " + std::to_string(wanted + 1) + " elements");
-  };
-  for (std::size_t i = 0; i < wanted; ++i) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(length_error(reader.offset() - 1, i + 1));
-    if (auto ok = read_operation_field(*literal, i, reader, operation); !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  std::size_t total = wanted + 1;
-  while (true) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto ok = reader.skip_value(); !ok) return std::unexpected(ok.error());
-    ++total;
-  }
-  if (total != wanted + 1) return std::unexpected(length_error(open_at, total));
-  return operation;
-}
-
-// Object form: `kind` may come anywhere, so the other members are kept as
-// readers parked at their values and read once the variant is known.
-ReadResult<DeltaOperation> read_object_operation(RecordReader& reader) {
-  if (auto ok = reader.begin_object("struct DeltaOperation"); !ok) {
-    return std::unexpected(ok.error());
-  }
-  struct Kept {
-    std::string name;
-    std::size_t name_offset = 0;
-    RecordReader value;
-  };
-  std::vector<Kept> kept;
-  std::optional<bool> literal;
-  while (true) {
-    auto key = reader.next_member();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    if (**key == "kind") {
-      if (literal) {
-        return std::unexpected(
-            reader.error_at(reader.member_offset(), cj::duplicate_field("kind").message));
-      }
-      auto is_literal = read_operation_kind(reader);
-      if (!is_literal) return std::unexpected(is_literal.error());
-      literal = *is_literal;
-      continue;
-    }
-    kept.push_back(Kept{std::move(**key), reader.member_offset(), reader});
-    if (auto ok = reader.skip_value(); !ok) return std::unexpected(ok.error());
-  }
-  const std::size_t close_at = reader.offset() - 1;
-  if (!literal) return std::unexpected(reader.error_at(close_at, cj::missing_field("kind").message));
-  const std::span<const RecordField> fields =
-      *literal ? std::span<const RecordField>(kLiteralFields) : std::span<const RecordField>(kCopyFields);
-  DeltaOperation operation =
-      *literal ? DeltaOperation(DeltaLiteral{}) : DeltaOperation(DeltaCopy{});
-  std::vector<bool> seen(fields.size(), false);
-  for (Kept& member : kept) {
-    std::size_t index = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name == member.name) index = i;
-    }
-    if (index == fields.size()) {
-      return std::unexpected(
-          reader.error_at(member.name_offset, unknown_field_message(member.name, fields)));
-    }
-    if (seen[index]) {
-      return std::unexpected(
-          reader.error_at(member.name_offset, cj::duplicate_field(member.name).message));
-    }
-    seen[index] = true;
-    if (auto ok = read_operation_field(*literal, index, member.value, operation); !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i]) {
-      return std::unexpected(reader.error_at(close_at, cj::missing_field(fields[i].name).message));
-    }
-  }
-  return operation;
-}
+constexpr std::array<TaggedVariant, 2> kOperationVariants{{
+    {kCopyKind, kCopyFields},
+    {kLiteralKind, kLiteralFields},
+}};
 
 }  // namespace manifest_reading
 
@@ -281,13 +161,22 @@ ReadResult<PayloadGroups> deserialize_payload_groups(RecordReader& reader) {
 }
 
 ReadResult<DeltaOperation> deserialize_delta_operation(RecordReader& reader) {
-  auto kind = reader.peek_kind();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == ValueKind::Array) return mr::read_positional_operation(reader);
-  if (*kind != ValueKind::Object) {
-    return std::unexpected(reader.invalid_type("struct DeltaOperation"));
-  }
-  return mr::read_object_operation(reader);
+  DeltaOperation operation;
+  auto read_field = [&operation](std::size_t variant, std::size_t index,
+                                 RecordReader& r) -> ReadResult<void> {
+    if (variant == 0) {
+      if (operation.index() != 0) operation.emplace<DeltaCopy>();
+      auto& copy = std::get<DeltaCopy>(operation);
+      return mr::u64_into(r, index == 0 ? copy.offset : copy.length);
+    }
+    if (operation.index() != 1) operation.emplace<DeltaLiteral>();
+    auto& literal = std::get<DeltaLiteral>(operation);
+    if (index == 0) return read_text(r, literal.chunk);
+    return mr::u64_into(r, index == 1 ? literal.offset : literal.length);
+  };
+  auto variant = read_tagged_record(reader, "DeltaOperation", mr::kOperationVariants, read_field);
+  if (!variant) return std::unexpected(variant.error());
+  return operation;
 }
 
 ReadResult<DeltaRecord> deserialize_delta_record(RecordReader& reader) {

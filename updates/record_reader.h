@@ -104,6 +104,24 @@ struct RecordField {
   bool required = true;
 };
 
+/// One variant of a record told apart by its member `kind`.
+struct TaggedVariant {
+  std::string_view kind;                ///< the text of `kind` that names it
+  std::span<const RecordField> fields;  ///< its members besides `kind`, in order
+};
+
+/// Reads a field of the variant with index `variant`.
+using TaggedFieldReader =
+    std::function<ReadResult<void>(std::size_t variant, std::size_t index, RecordReader& reader)>;
+
+/// Reads a tagged record: an object whose `kind` may stand anywhere among
+/// the members (the others are read once the variant is known; a member of
+/// another variant is unknown), or an array of the kind text followed by
+/// the variant's values. Answers the index of the variant read.
+ReadResult<std::size_t> read_tagged_record(RecordReader& reader, std::string_view record_name,
+                                           std::span<const TaggedVariant> variants,
+                                           const TaggedFieldReader& read_field);
+
 /// A map record: an object whose member names are the keys and whose values
 /// `read_entry` reads; a repeated key keeps the later entry.
 template <class Map, class ReadEntry>
