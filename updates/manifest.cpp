@@ -2,13 +2,11 @@
 
 #include <array>
 
-#include "common/json/record_reader.h"
 
 namespace brackmoor::updates {
 
 namespace manifest_reading {
 
-namespace cj = common::json;
 
 constexpr std::string_view kCopyKind = "copy";
 constexpr std::string_view kLiteralKind = "literal";
@@ -65,22 +63,11 @@ constexpr std::array<RecordField, 2> kDeltaBaseFields{{
     {"version", true},
     {"inventory_sha256", true},
 }};
-constexpr std::array<RecordField, 2> kDeltaChunkFields{{
-    {"sha256", true},
-    {"bytes", true},
-}};
 constexpr std::array<RecordField, 3> kDeltaArchiveFields{{
     {"base", true},
     {"archive", true},
     {"chunks", true},
 }};
-
-ReadResult<void> u64_into(RecordReader& r, std::uint64_t& into) {
-  auto value = r.read_u64();
-  if (!value) return std::unexpected(value.error());
-  into = *value;
-  return {};
-}
 
 ReadResult<void> u32_into(RecordReader& r, std::uint32_t& into) {
   auto value = r.read_u32();
@@ -105,9 +92,9 @@ ReadResult<void> text_list_into(RecordReader& r, std::vector<std::string>& into)
 ReadResult<DeltaChunkRecord> read_delta_chunk_record(RecordReader& reader) {
   DeltaChunkRecord record;
   auto read_field = [&record](std::size_t index, RecordReader& r) -> ReadResult<void> {
-    return index == 0 ? read_text(r, record.sha256) : u64_into(r, record.bytes);
+    return index == 0 ? read_text(r, record.sha256) : read_u64_into(r, record.bytes);
   };
-  if (auto ok = read_record(reader, "DeltaChunkRecord", kDeltaChunkFields, read_field); !ok) {
+  if (auto ok = read_record(reader, "DeltaChunkRecord", kDigestSizeFields, read_field); !ok) {
     return std::unexpected(ok.error());
   }
   return record;
@@ -131,7 +118,7 @@ ReadResult<ArchiveRecord> deserialize_archive_record(RecordReader& reader) {
       case 1:
         return read_text(r, record.sha256);
       default:
-        return mr::u64_into(r, record.bytes);
+        return read_u64_into(r, record.bytes);
     }
   };
   if (auto ok = read_record(reader, "ArchiveRecord", mr::kArchiveRecordFields, read_field); !ok) {
@@ -167,12 +154,12 @@ ReadResult<DeltaOperation> deserialize_delta_operation(RecordReader& reader) {
     if (variant == 0) {
       if (operation.index() != 0) operation.emplace<DeltaCopy>();
       auto& copy = std::get<DeltaCopy>(operation);
-      return mr::u64_into(r, index == 0 ? copy.offset : copy.length);
+      return read_u64_into(r, index == 0 ? copy.offset : copy.length);
     }
     if (operation.index() != 1) operation.emplace<DeltaLiteral>();
     auto& literal = std::get<DeltaLiteral>(operation);
     if (index == 0) return read_text(r, literal.chunk);
-    return mr::u64_into(r, index == 1 ? literal.offset : literal.length);
+    return read_u64_into(r, index == 1 ? literal.offset : literal.length);
   };
   auto variant = read_tagged_record(reader, "DeltaOperation", mr::kOperationVariants, read_field);
   if (!variant) return std::unexpected(variant.error());
@@ -193,14 +180,14 @@ ReadResult<DeltaRecord> deserialize_delta_record(RecordReader& reader) {
           return {};
         }
         std::uint64_t bytes = 0;
-        if (auto ok = mr::u64_into(r, bytes); !ok) return ok;
+        if (auto ok = read_u64_into(r, bytes); !ok) return ok;
         record.base_bytes = bytes;
         return {};
       }
       case 2:
         return read_text(r, record.target_sha256);
       case 3:
-        return mr::u64_into(r, record.target_bytes);
+        return read_u64_into(r, record.target_bytes);
       default: {
         if (auto ok = r.begin_array("a sequence"); !ok) return ok;
         record.operations.clear();

@@ -60,6 +60,13 @@ std::string unknown_field_message(std::string_view name, std::span<const RecordF
   return "unknown field " + backticked(name) + ", " + expected_names(fields);
 }
 
+ReadResult<void> read_u64_into(RecordReader& reader, std::uint64_t& into) {
+  auto value = reader.read_u64();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
+
 ReadResult<void> read_text(RecordReader& reader, std::string& into) {
   auto text = reader.read_string();
   if (!text) return std::unexpected(text.error());

@@ -4,6 +4,7 @@
 // that were signed), and limits nesting to 127 levels.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -138,6 +139,14 @@ ReadResult<Map> read_record_map(RecordReader& reader, ReadEntry read_entry) {
   }
 }
 
+/// The members of a record made of a digest and a size: `sha256`, `bytes`.
+inline constexpr std::array<RecordField, 2> kDigestSizeFields{{
+    {"sha256", true},
+    {"bytes", true},
+}};
+
+/// An unsigned 64-bit integer into `into`.
+ReadResult<void> read_u64_into(RecordReader& reader, std::uint64_t& into);
 /// A text into `into`.
 ReadResult<void> read_text(RecordReader& reader, std::string& into);
 /// A text or null (none) into `into`.
