@@ -45,16 +45,7 @@ ReadResult<FileRecord> read_file_record(RecordReader& reader) {
 }
 
 ReadResult<FileRecordMap> read_file_record_map(RecordReader& reader) {
-  if (auto ok = reader.begin_object("a map"); !ok) return std::unexpected(ok.error());
-  FileRecordMap files;
-  while (true) {
-    auto key = reader.next_member();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return files;
-    auto record = read_file_record(reader);
-    if (!record) return std::unexpected(record.error());
-    files.insert_or_assign(std::move(**key), std::move(*record));
-  }
+  return read_record_map<FileRecordMap>(reader, read_file_record);
 }
 
 }  // namespace brackmoor::updates

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "common/os/files.h"
+
 namespace brackmoor::updates {
 
 namespace {
@@ -49,6 +51,45 @@ fs::path without_trailing_separator(const fs::path& path) {
   return path;
 }
 
+// The texts one creating walk refuses with.
+struct ChainTexts {
+  std::string_view not_real;  ///< followed by the path built so far
+  std::string_view changed;
+};
+
+// Every prefix of the absolute `path` must be a real directory; missing ones
+// are created (0700) when `create_missing` is set.
+std::expected<fs::path, UpdateError> create_real_chain(const fs::path& absolute,
+                                                       bool create_missing,
+                                                       const ChainTexts& texts) {
+  fs::path built;
+  auto ok = walk_prefixes(
+      absolute, [&](const fs::path& prefix, bool&) -> std::expected<void, UpdateError> {
+        built = prefix;
+        struct stat st {};
+        const int error = look(prefix, st);
+        if (error == 0) {
+          if (is_real_dir(st)) return {};
+          return std::unexpected(
+              UpdateError::invalid_metadata(std::string(texts.not_real) + prefix.string()));
+        }
+        if (error != ENOENT || !create_missing)
+          return std::unexpected(UpdateError::io_errno(error));
+        // Another process may create it at the same moment; that is fine.
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+          return std::unexpected(UpdateError::io_errno(errno));
+        }
+        const int again = look(prefix, st);
+        if (again != 0) return std::unexpected(UpdateError::io_errno(again));
+        if (!is_real_dir(st)) {
+          return std::unexpected(UpdateError::invalid_metadata(std::string(texts.changed)));
+        }
+        return {};
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return built;
+}
+
 }  // namespace
 
 std::expected<fs::path, UpdateError> ensure_real_directory_root(const fs::path& path,
@@ -60,33 +101,17 @@ std::expected<fs::path, UpdateError> ensure_real_directory_root(const fs::path& 
       return std::unexpected(UpdateError::invalid_metadata("runtime root contains '..'"));
     }
   }
-  fs::path built;
-  auto ok = walk_prefixes(
-      *absolute, [&](const fs::path& prefix, bool&) -> std::expected<void, UpdateError> {
-        built = prefix;
-        struct stat st {};
-        const int error = look(prefix, st);
-        if (error == 0) {
-          if (is_real_dir(st)) return {};
-          return std::unexpected(UpdateError::invalid_metadata(
-              "runtime root contains a non-directory or reparse point: " + prefix.string()));
-        }
-        if (error != ENOENT || !create_missing)
-          return std::unexpected(UpdateError::io_errno(error));
-        // Another process may create it at the same moment; that is fine.
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-          return std::unexpected(UpdateError::io_errno(errno));
-        }
-        const int again = look(prefix, st);
-        if (again != 0) return std::unexpected(UpdateError::io_errno(again));
-        if (!is_real_dir(st)) {
-          return std::unexpected(
-              UpdateError::invalid_metadata("runtime root changed during creation"));
-        }
-        return {};
-      });
-  if (!ok) return std::unexpected(ok.error());
-  return built;
+  return create_real_chain(*absolute, create_missing,
+                           {"runtime root contains a non-directory or reparse point: ",
+                            "runtime root changed during creation"});
+}
+
+std::expected<fs::path, UpdateError> ensure_directory_ancestors(const fs::path& path) {
+  auto absolute = make_absolute(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  return create_real_chain(*absolute, true,
+                           {"directory ancestor is not a real directory: ",
+                            "directory ancestor changed during creation"});
 }
 
 std::expected<void, UpdateError> check_update_storage_dir(const fs::path& path) {
@@ -142,6 +167,11 @@ std::expected<void, UpdateError> remove_metadata_file(const fs::path& path) {
     return std::unexpected(UpdateError::invalid_metadata("refusing unsafe metadata removal"));
   }
   if (::unlink(absolute->c_str()) != 0) return std::unexpected(UpdateError::io_errno(errno));
+  // The order of marker files is the crash safety: a removal must be on
+  // disk before the next step's change.
+  if (auto synced = common::os::sync_directory(absolute->parent_path()); !synced) {
+    return std::unexpected(UpdateError::io(synced.error()));
+  }
   return {};
 }
 

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 std::expected<fs::path, UpdateError> ensure_real_directory_root(const fs::path& path,
                                                                 bool create_missing);
 
+/// Makes `path` absolute and every folder on it (".." and "." taken as
+/// they come) a real directory, creating missing ones (mode 0700):
+/// "directory ancestor is not a real directory: {path so far}".
+std::expected<fs::path, UpdateError> ensure_directory_ancestors(const fs::path& path);
+
 /// Makes the last component of `path` exist as a real directory, creating
 /// at most that one folder (mode 0700); the parent is not examined.
 std::expected<void, UpdateError> check_update_storage_dir(const fs::path& path);
@@ -30,7 +35,7 @@ std::expected<void, UpdateError> check_update_storage_dir(const fs::path& path);
 std::expected<void, UpdateError> check_real_directory_chain(const fs::path& path);
 
 /// Deletes a metadata file when it is there, after checking its folder
-/// chain; refuses a folder or a link at the path.
+/// chain, and flushes the folder; refuses a folder or a link at the path.
 std::expected<void, UpdateError> remove_metadata_file(const fs::path& path);
 
 /// Removes a file or a whole folder of the data folder when it is there.

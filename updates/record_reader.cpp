@@ -56,6 +56,37 @@ std::string expected_names(std::span<const RecordField> fields) {
 
 }  // namespace
 
+std::string unknown_field_message(std::string_view name, std::span<const RecordField> fields) {
+  return "unknown field " + backticked(name) + ", " + expected_names(fields);
+}
+
+ReadResult<void> read_u64_into(RecordReader& reader, std::uint64_t& into) {
+  auto value = reader.read_u64();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
+
+ReadResult<void> read_text(RecordReader& reader, std::string& into) {
+  auto text = reader.read_string();
+  if (!text) return std::unexpected(text.error());
+  into = std::move(*text);
+  return {};
+}
+
+ReadResult<void> read_optional_text(RecordReader& reader, std::optional<std::string>& into) {
+  auto is_null = reader.take_null();
+  if (!is_null) return std::unexpected(is_null.error());
+  if (*is_null) {
+    into.reset();
+    return {};
+  }
+  auto text = reader.read_string("a string or null");
+  if (!text) return std::unexpected(text.error());
+  into = std::move(*text);
+  return {};
+}
+
 std::string RecordReadError::display() const {
   return common::text::with_position(message, line, column);
 }
@@ -496,8 +527,7 @@ ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
     }
     if (index == fields.size()) {
       return std::unexpected(
-          reader.error_at(reader.member_offset(),
-                          "unknown field " + backticked(**key) + ", " + expected_names(fields)));
+          reader.error_at(reader.member_offset(), unknown_field_message(**key, fields)));
     }
     if (seen[index]) {
       return std::unexpected(
@@ -513,6 +543,151 @@ ReadResult<void> read_record(RecordReader& reader, std::string_view record_name,
     }
   }
   return {};
+}
+
+}  // namespace brackmoor::updates
+
+namespace brackmoor::updates {
+
+namespace tagged_record_reading {
+
+namespace cj = common::json;
+
+// "unknown variant `x`, expected `a` or `b`".
+RecordReadError unknown_variant(RecordReader& reader, std::size_t at, std::string_view found,
+                                std::span<const TaggedVariant> variants) {
+  std::vector<RecordField> kinds;
+  for (const TaggedVariant& variant : variants) kinds.push_back({variant.kind, true});
+  std::string text = unknown_field_message(found, kinds);
+  text.replace(0, std::string_view("unknown field").size(), "unknown variant");
+  return reader.error_at(at, std::move(text));
+}
+
+ReadResult<std::size_t> read_kind(RecordReader& reader, std::span<const TaggedVariant> variants) {
+  if (auto kind = reader.peek_kind(); !kind) return std::unexpected(kind.error());
+  const std::size_t at = reader.offset();
+  auto text = reader.read_string("variant identifier");
+  if (!text) return std::unexpected(text.error());
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i].kind == *text) return i;
+  }
+  return std::unexpected(unknown_variant(reader, at, *text, variants));
+}
+
+ReadResult<std::size_t> read_positional(RecordReader& reader, std::string_view record_name,
+                                        std::span<const TaggedVariant> variants,
+                                        const TaggedFieldReader& read_field) {
+  const std::size_t open_at = reader.offset();
+  if (auto ok = reader.begin_array("struct " + std::string(record_name)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto first = reader.next_element();
+  if (!first) return std::unexpected(first.error());
+  if (!*first) {
+    return std::unexpected(reader.error_at(reader.offset() - 1, cj::missing_field("kind").message));
+  }
+  auto variant = read_kind(reader, variants);
+  if (!variant) return std::unexpected(variant.error());
+  const std::size_t wanted = variants[*variant].fields.size() + 1;
+  auto length_error = [&](std::size_t offset, std::size_t given) {
+    return reader.error_at(offset, "invalid length " + std::to_string(given) +
+                                       ", expected tuple variant " + std::string(record_name) +
+                                       "::" + std::string(variants[*variant].kind) + " with " +
+                                       std::to_string(wanted) +
+                                       (wanted == 1 ? " element" : " elements"));
+  };
+  for (std::size_t i = 1; i < wanted; ++i) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(length_error(reader.offset() - 1, i));
+    if (auto ok = read_field(*variant, i - 1, reader); !ok) return std::unexpected(ok.error());
+  }
+  std::size_t total = wanted;
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto ok = reader.skip_value(); !ok) return std::unexpected(ok.error());
+    ++total;
+  }
+  if (total != wanted) return std::unexpected(length_error(open_at, total));
+  return *variant;
+}
+
+// `kind` may come anywhere, so the other members are kept as readers
+// parked at their values and read once the variant is known.
+ReadResult<std::size_t> read_object(RecordReader& reader, std::string_view record_name,
+                                    std::span<const TaggedVariant> variants,
+                                    const TaggedFieldReader& read_field) {
+  if (auto ok = reader.begin_object("struct " + std::string(record_name)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  struct Kept {
+    std::string name;
+    std::size_t name_offset = 0;
+    RecordReader value;
+  };
+  std::vector<Kept> kept;
+  std::optional<std::size_t> variant;
+  while (true) {
+    auto key = reader.next_member();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (**key == "kind") {
+      if (variant) {
+        return std::unexpected(
+            reader.error_at(reader.member_offset(), cj::duplicate_field("kind").message));
+      }
+      auto found = read_kind(reader, variants);
+      if (!found) return std::unexpected(found.error());
+      variant = *found;
+      continue;
+    }
+    kept.push_back(Kept{std::move(**key), reader.member_offset(), reader});
+    if (auto ok = reader.skip_value(); !ok) return std::unexpected(ok.error());
+  }
+  const std::size_t close_at = reader.offset() - 1;
+  if (!variant) return std::unexpected(reader.error_at(close_at, cj::missing_field("kind").message));
+  const std::span<const RecordField> fields = variants[*variant].fields;
+  std::vector<bool> seen(fields.size(), false);
+  for (Kept& member : kept) {
+    std::size_t index = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == member.name) index = i;
+    }
+    if (index == fields.size()) {
+      return std::unexpected(
+          reader.error_at(member.name_offset, unknown_field_message(member.name, fields)));
+    }
+    if (seen[index]) {
+      return std::unexpected(
+          reader.error_at(member.name_offset, cj::duplicate_field(member.name).message));
+    }
+    seen[index] = true;
+    if (auto ok = read_field(*variant, index, member.value); !ok) return std::unexpected(ok.error());
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i]) {
+      return std::unexpected(reader.error_at(close_at, cj::missing_field(fields[i].name).message));
+    }
+  }
+  return *variant;
+}
+
+}  // namespace tagged_record_reading
+
+ReadResult<std::size_t> read_tagged_record(RecordReader& reader, std::string_view record_name,
+                                           std::span<const TaggedVariant> variants,
+                                           const TaggedFieldReader& read_field) {
+  auto kind = reader.peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == ValueKind::Array) {
+    return tagged_record_reading::read_positional(reader, record_name, variants, read_field);
+  }
+  if (*kind != ValueKind::Object) {
+    return std::unexpected(reader.invalid_type("struct " + std::string(record_name)));
+  }
+  return tagged_record_reading::read_object(reader, record_name, variants, read_field);
 }
 
 }  // namespace brackmoor::updates

@@ -4,6 +4,7 @@
 // that were signed), and limits nesting to 127 levels.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -103,6 +104,56 @@ struct RecordField {
   std::string_view name;
   bool required = true;
 };
+
+/// One variant of a record told apart by its member `kind`.
+struct TaggedVariant {
+  std::string_view kind;                ///< the text of `kind` that names it
+  std::span<const RecordField> fields;  ///< its members besides `kind`, in order
+};
+
+/// Reads a field of the variant with index `variant`.
+using TaggedFieldReader =
+    std::function<ReadResult<void>(std::size_t variant, std::size_t index, RecordReader& reader)>;
+
+/// Reads a tagged record: an object whose `kind` may stand anywhere among
+/// the members (the others are read once the variant is known; a member of
+/// another variant is unknown), or an array of the kind text followed by
+/// the variant's values. Answers the index of the variant read.
+ReadResult<std::size_t> read_tagged_record(RecordReader& reader, std::string_view record_name,
+                                           std::span<const TaggedVariant> variants,
+                                           const TaggedFieldReader& read_field);
+
+/// A map record: an object whose member names are the keys and whose values
+/// `read_entry` reads; a repeated key keeps the later entry.
+template <class Map, class ReadEntry>
+ReadResult<Map> read_record_map(RecordReader& reader, ReadEntry read_entry) {
+  if (auto ok = reader.begin_object("a map"); !ok) return std::unexpected(ok.error());
+  Map map;
+  while (true) {
+    auto key = reader.next_member();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return map;
+    auto entry = read_entry(reader);
+    if (!entry) return std::unexpected(entry.error());
+    map.insert_or_assign(std::move(**key), std::move(*entry));
+  }
+}
+
+/// The members of a record made of a digest and a size: `sha256`, `bytes`.
+inline constexpr std::array<RecordField, 2> kDigestSizeFields{{
+    {"sha256", true},
+    {"bytes", true},
+}};
+
+/// An unsigned 64-bit integer into `into`.
+ReadResult<void> read_u64_into(RecordReader& reader, std::uint64_t& into);
+/// A text into `into`.
+ReadResult<void> read_text(RecordReader& reader, std::string& into);
+/// A text or null (none) into `into`.
+ReadResult<void> read_optional_text(RecordReader& reader, std::optional<std::string>& into);
+
+/// "unknown field `{name}`, expected …" naming the fields a record has.
+std::string unknown_field_message(std::string_view name, std::span<const RecordField> fields);
 
 /// Reads the value of the field with index `index` into the record being built.
 using FieldReader = std::function<ReadResult<void>(std::size_t index, RecordReader& reader)>;

@@ -56,18 +56,8 @@ ReadResult<RuntimeDescriptor> read_descriptor(RecordReader& reader) {
         return read_text(r, descriptor.platform);
       case 5:
         return read_text(r, descriptor.architecture);
-      case 6: {
-        auto is_null = r.take_null();
-        if (!is_null) return std::unexpected(is_null.error());
-        if (*is_null) {
-          descriptor.baseline_agent.reset();
-          return {};
-        }
-        auto text = r.read_string("a string or null");
-        if (!text) return std::unexpected(text.error());
-        descriptor.baseline_agent = std::move(*text);
-        return {};
-      }
+      case 6:
+        return read_optional_text(r, descriptor.baseline_agent);
       default: {
         auto files = read_file_record_map(r);
         if (!files) return std::unexpected(files.error());
