@@ -99,21 +99,29 @@ TEST_F(SearchFilesTest, StopsAt80MatchesAnd2501EntriesAndCutsLongLines) {
   EXPECT_TRUE(walked->at("matches").as_array().empty());
 }
 
-TEST_F(SearchFilesTest, OnlyCancellationFailsTheWalk) {
+TEST_F(SearchFilesTest, ACancellationEndsTheWalk) {
   for (int i = 0; i < 50; ++i) dir.file("tree/" + std::to_string(i) + ".txt", "x");
   int asked = 0;
   EXPECT_EQ(search(R"({"query": "x"})", [&asked] { return ++asked > 20; }),
             std::unexpected(file_error(FileErrorKind::Cancelled, "Operation was cancelled.")));
   EXPECT_EQ(asked, 21);
+}
 
-  // An unreadable folder is skipped quietly (root reads it anyway).
-  if (!testing::running_as_root()) {
-    dir.file("locked/secret.txt", "x");
-    std::filesystem::permissions(dir.at("locked"), std::filesystem::perms::none);
-    auto found = search(R"({"query": "x"})");
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->at("matches").as_array().size(), 50u);
-  }
+TEST_F(SearchFilesTest, ASearchSkipsWhatItMayNotReadWhereReadingToolsReportIt) {
+  if (testing::running_as_root()) GTEST_SKIP() << "root reads folders and files without read permission";
+  dir.file("open/found.txt", "x");
+  dir.file("locked/secret.txt", "x");
+  dir.file("sealed.txt", "x");
+  std::filesystem::permissions(dir.at("locked"), std::filesystem::perms::none);
+  std::filesystem::permissions(dir.at("sealed.txt"), std::filesystem::perms::none);
+
+  auto found = search(R"({"query": "x"})");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->at("matches"), common::testing::parse(R"([{"path": "open/found.txt", "line": 1, "text": "x"}])"));
+
+  const FileError denied = file_error(FileErrorKind::NotPermitted, "Permission denied by the file system.");
+  EXPECT_EQ(read_file_tool(root(), args(R"({"path": "sealed.txt"})"), {}), std::unexpected(denied));
+  EXPECT_EQ(list_files_tool(root(), args(R"({"path": "locked"})"), {}), std::unexpected(denied));
 }
 
 }  // namespace
