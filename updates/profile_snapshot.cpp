@@ -133,10 +133,14 @@ ReadResult<ProfileSnapshot> read_profile_snapshot(std::string_view bytes) {
           r, [](RecordReader& entry_reader) -> ReadResult<std::optional<SnapshotEntry>> {
             auto is_null = entry_reader.take_null();
             if (!is_null) return std::unexpected(is_null.error());
-            if (*is_null) return std::optional<SnapshotEntry>{};
+            // One result object, filled in place: g++ 12 misreads two
+            // differently built returns of this optional as uninitialized.
+            ReadResult<std::optional<SnapshotEntry>> result{std::in_place};
+            if (*is_null) return result;
             auto entry = read_snapshot_entry(entry_reader);
             if (!entry) return std::unexpected(entry.error());
-            return std::optional<SnapshotEntry>(std::move(*entry));
+            result->emplace(std::move(*entry));
+            return result;
           });
       if (!entries) return std::unexpected(entries.error());
       snapshot.entries = std::move(*entries);

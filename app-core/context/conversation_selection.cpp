@@ -45,15 +45,19 @@ struct ToolRoundBudget {
   }
 };
 
+/// What longest_fitting_start answers when only the marker alone is left
+/// (a plain number rather than an optional: g++ 12 misreads the optional
+/// here as maybe uninitialized once it is inlined).
+constexpr std::size_t kNothingFits = static_cast<std::size_t>(-1);
+
 // The longest start of `text` that fits when followed by a line break and
-// the marker: its byte length, or nothing when only the marker alone is
+// the marker: its byte length, or kNothingFits when only the marker alone is
 // left. The cut lies on a character boundary. The lengths grow with the
 // cut, so the first start that does not fit ends the walk.
-std::optional<std::size_t> longest_fitting_start(std::string_view text, std::size_t other_bytes,
-                                                 const ToolRoundBudget& budget) {
+std::size_t longest_fitting_start(std::string_view text, std::size_t other_bytes, const ToolRoundBudget& budget) {
   // The empty start: the line break and the marker inside the quotes.
   std::size_t bytes = other_bytes + kEscapedLineBreakBytes + kMarkerLiteralBytes;
-  if (text.empty()) return budget.fits(bytes) ? std::optional<std::size_t>(0) : std::nullopt;
+  if (text.empty()) return budget.fits(bytes) ? 0 : kNothingFits;
   std::size_t cut = 0;
   while (cut < text.size()) {
     const std::size_t length = std::max<std::size_t>(1, common::text::utf8_sequence_length(text.substr(cut)));
@@ -65,8 +69,7 @@ std::optional<std::size_t> longest_fitting_start(std::string_view text, std::siz
     bytes = grown;
     cut = std::min(cut + length, text.size());
   }
-  if (cut == 0) return std::nullopt;
-  return cut;
+  return cut == 0 ? kNothingFits : cut;
 }
 
 // The bytes of a message object's compact JSON text, with the bytes of its
@@ -81,11 +84,11 @@ std::size_t tool_message_bytes(const bj::object& message, std::optional<std::siz
   return bytes;
 }
 
-std::string clipped_tool_text(std::string_view text, std::optional<std::size_t> cut) {
-  if (!cut) return std::string(kToolClipMarker);
+std::string clipped_tool_text(std::string_view text, std::size_t cut) {
+  if (cut == kNothingFits) return std::string(kToolClipMarker);
   std::string out;
-  out.reserve(*cut + 1 + kToolClipMarker.size());
-  out.append(text.substr(0, *cut));
+  out.reserve(cut + 1 + kToolClipMarker.size());
+  out.append(text.substr(0, cut));
   out += '\n';
   out += kToolClipMarker;
   return out;
