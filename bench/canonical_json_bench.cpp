@@ -4,7 +4,9 @@
 // only the member sort by UTF-16 code units and the integer range check.
 #include <benchmark/benchmark.h>
 
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <random>
 #include <string>

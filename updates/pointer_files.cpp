@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cerrno>
 
 #include "common/os/files.h"

@@ -1,7 +1,9 @@
 #include "updates/profile_snapshot.h"
 
 #include <array>
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "updates/pointer_files.h"
 

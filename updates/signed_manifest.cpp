@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <set>
 
 #include "common/text/base64.h"
