@@ -20,6 +20,10 @@ Chat* find_chat(WorkspaceState& workspace, std::string_view chat_id) { return fi
 const Chat* find_chat(const WorkspaceState& workspace, std::string_view chat_id) {
   return find_by_id(workspace.chats, chat_id);
 }
+Message* find_message(Chat& chat, std::string_view message_id) { return find_by_id(chat.messages, message_id); }
+const Message* find_message(const Chat& chat, std::string_view message_id) {
+  return find_by_id(chat.messages, message_id);
+}
 Project* find_project(WorkspaceState& workspace, std::string_view project_id) {
   return find_by_id(workspace.projects, project_id);
 }

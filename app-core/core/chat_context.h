@@ -13,6 +13,9 @@ inline constexpr const char* kChatNotFoundText = "Chat not found.";
 /// The first chat (project) in list order with exactly this id.
 Chat* find_chat(WorkspaceState& workspace, std::string_view chat_id);
 const Chat* find_chat(const WorkspaceState& workspace, std::string_view chat_id);
+/// The chat's first message with exactly this id.
+Message* find_message(Chat& chat, std::string_view message_id);
+const Message* find_message(const Chat& chat, std::string_view message_id);
 Project* find_project(WorkspaceState& workspace, std::string_view project_id);
 const Project* find_project(const WorkspaceState& workspace, std::string_view project_id);
 

@@ -74,13 +74,7 @@ template <class Step>
 void with_turn_message(AppCore& core, const TurnState& turn, Step step) {
   with_workspace(core, [&](WorkspaceState& workspace) {
     Chat* chat = find_chat(workspace, turn.chat_id);
-    if (!chat) return;
-    for (Message& message : chat->messages) {
-      if (message.id == turn.message_id) {
-        step(message);
-        return;
-      }
-    }
+    if (Message* message = chat ? find_message(*chat, turn.message_id) : nullptr) step(*message);
   });
 }
 
@@ -334,16 +328,13 @@ void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::st
   with_workspace(core, [&](WorkspaceState& workspace) {
     Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return;
-    for (Message& message : chat->messages) {
-      if (message.id != message_id || !message.attachments) continue;
-      for (bj::value& entry : *message.attachments) {
+    Message* message = find_message(*chat, message_id);
+    if (message && message->attachments) {
+      for (bj::value& entry : *message->attachments) {
         const bj::object* object = entry.if_object();
-        if (object && common::json::text_member(*object, "id") == attachment_id && object->contains("id") &&
-            object->at("id").is_string()) {
-          entry = record;
-        }
+        const bj::value* id = object ? object->if_contains("id") : nullptr;
+        if (id && id->is_string() && id->get_string() == attachment_id) entry = record;
       }
-      break;
     }
     core.host->chat_index().index_chat(*chat);
   });

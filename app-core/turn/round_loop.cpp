@@ -88,12 +88,7 @@ Task<Status> compact_working_context(const std::shared_ptr<AppCore>& core, const
     Chat* chat = find_chat(workspace, turn->chat_id);
     if (!chat) return;
     chat->extra["usage"] = nullptr;
-    for (Message& message : chat->messages) {
-      if (message.id == turn->message_id) {
-        message.extra["turnSummary"] = *summary;
-        break;
-      }
-    }
+    if (Message* message = find_message(*chat, turn->message_id)) message->extra["turnSummary"] = *summary;
   });
   emit_completed_activity(turn, kWorkingContextCompactedTitle, kWorkingContextCompactedDetail);
   co_return Status{};

@@ -87,13 +87,7 @@ void emit_completed_activity(const std::shared_ptr<TurnState>& turn, std::string
 void set_message_stop_reason(TurnState& turn, std::string_view text) {
   auto inner = turn.core->core.lock();
   Chat* chat = find_chat(inner->workspace, turn.chat_id);
-  if (!chat) return;
-  for (Message& message : chat->messages) {
-    if (message.id == turn.message_id) {
-      message.extra["stopReason"] = text;
-      return;
-    }
-  }
+  if (Message* message = chat ? find_message(*chat, turn.message_id) : nullptr) message->extra["stopReason"] = text;
 }
 
 void continue_after_loop_review(LoopGuardState& guard) {

@@ -130,13 +130,11 @@ Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const b
   auto inner = core.core.lock();
   Chat* chat = find_chat(inner->workspace, turn->chat_id);
   if (!chat) return record;
-  for (Message& message : chat->messages) {
-    if (message.id != turn->message_id) continue;
+  if (Message* message = find_message(*chat, turn->message_id)) {
     bj::value attached = record;
-    if (attached.is_object()) attached.get_object()["inlineCapture"] = message.flow.has_value();
-    if (!message.attachments) message.attachments.emplace();
-    message.attachments->push_back(std::move(attached));
-    break;
+    if (attached.is_object()) attached.get_object()["inlineCapture"] = message->flow.has_value();
+    if (!message->attachments) message->attachments.emplace();
+    message->attachments->push_back(std::move(attached));
   }
   core.host->chat_index().index_chat(*chat);
   return record;

@@ -90,13 +90,10 @@ TurnFacts read_turn_facts(AppCore& core, const TurnState& turn) {
   }
   with_workspace(core, [&](WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, turn.chat_id);
-    if (!chat) return;
-    for (const Message& message : chat->messages) {
-      if (message.id != turn.message_id) continue;
-      if (const bj::value* reason = message.extra.if_contains("stopReason"); reason && reason->is_string()) {
-        facts.stop_reason = std::string(reason->get_string());
-      }
-      return;
+    const Message* message = chat ? find_message(*chat, turn.message_id) : nullptr;
+    if (!message) return;
+    if (const bj::value* reason = message->extra.if_contains("stopReason"); reason && reason->is_string()) {
+      facts.stop_reason = std::string(reason->get_string());
     }
   });
   return facts;
@@ -128,12 +125,10 @@ std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cance
     Chat* chat = find_chat(workspace, turn.chat_id);
     if (!chat) return std::nullopt;
     const auto [status, notice] = final_status(cancelled, facts, error);
-    for (Message& message : chat->messages) {
-      if (message.id != turn.message_id) continue;
-      message.error = error;
-      message.status = status;
-      if (notice) message.extra["pauseNotice"] = notice;
-      break;
+    if (Message* message = find_message(*chat, turn.message_id)) {
+      message->error = error;
+      message->status = status;
+      if (notice) message->extra["pauseNotice"] = notice;
     }
     if (error) chat->queue_paused = true;
     if (!(cancelled && facts.allowance_paused)) chat->quota_pause.reset();

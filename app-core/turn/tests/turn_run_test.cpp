@@ -550,3 +550,22 @@ TEST_F(TurnRunTest, AMultiModelPrimaryWaitsForItsRunningWorkerAndStopsItAfterThr
 
 }  // namespace
 }  // namespace brackmoor::core
+
+namespace brackmoor::core {
+namespace {
+
+TEST_F(TurnRunTest, AnAttachmentRefreshReplacesEveryEntryOfItsIdAndReindexesTheChat) {
+  first_chat()["messages"] = parse(
+      R"([{"id":"u1","role":"user","content":"see","at":"2026-01-01T00:00:00.000Z",
+           "attachments":[{"id":"f1"},{"id":"f2"},{"id":"f1","old":true},{"id":1}]}])");
+  core = open_turns();
+  host->clear_calls();
+  refresh_message_attachment(*core, "c1", "u1", "f1", parse(R"({"id":"f1","name":"a.txt"})"));
+  refresh_message_attachment(*core, "c1", "gone", "f1", parse(R"({"id":"f1"})"));
+  EXPECT_EQ(json::to_string(*message_of(*core, "u1").attachments),
+            R"([{"id":"f1","name":"a.txt"},{"id":"f2"},{"id":"f1","name":"a.txt"},{"id":1}])");
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{"index_chat:c1", "index_chat:c1"}));
+}
+
+}  // namespace
+}  // namespace brackmoor::core
