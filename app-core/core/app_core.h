@@ -9,6 +9,7 @@
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/subagent_service.h"
 #include "app-core/records/workspace_state.h"
+#include "app-core/store/store_files.h"
 #include "app-core/store/workspace_store.h"
 #include "common/async/guarded.h"
 #include "common/async/notifier.h"
@@ -198,6 +199,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   /// Running work and user waits; in a coroutine, prefer with_run_state.
   common::async::Guarded<RunState> run;
   common::async::Guarded<PersistState> persist;
+  /// What the saves know of settings.json between them; used by one save at a time.
+  const std::shared_ptr<SettingsFileMemo> settings_memo = std::make_shared<SettingsFileMemo>();
   const std::shared_ptr<SubagentService> subagents;
   const std::shared_ptr<SubagentLimits> subagent_limits;
   common::async::Notifier save_notifier;

@@ -59,8 +59,10 @@ EncodedSnapshot encode_snapshot(AppCore& core, bool stamp) {
 
 Task<StoreSaveOutcome> run_store_save(std::shared_ptr<AppCore> core, StoreDocuments documents,
                                       std::optional<std::int64_t> changed_at_ms) {
-  auto write = [dir = core->data_dir, documents = std::move(documents), changed_at_ms] {
-    return save_store_documents(dir, documents.workspace_json, documents.settings_json, changed_at_ms);
+  auto write = [dir = core->data_dir, memo = core->settings_memo, documents = std::move(documents), changed_at_ms] {
+    StoreSaveControl control;
+    control.settings_memo = memo.get();
+    return save_store_documents(dir, documents.workspace_json, documents.settings_json, changed_at_ms, control);
   };
   try {
     co_return co_await common::async::offload(core->blocking_pool, std::move(write));

@@ -6,6 +6,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace brackmoor::core {
 namespace {
 
@@ -82,6 +86,41 @@ Written write_document(const fs::path& path, std::string_view bytes, std::string
   return state;
 }
 
+std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::optional<struct stat> settings_file_status(const fs::path& data_dir) {
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, (data_dir / kSettingsFile).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return status;
+}
+
+// Whether settings.json is still the file the memo's save wrote and would get
+// the same text again, with no intent mark left behind.
+bool settings_file_current(const SettingsFileMemo& memo, const fs::path& data_dir, std::string_view settings_json) {
+  if (!memo.text || *memo.text != settings_json) return false;
+  const auto status = settings_file_status(data_dir);
+  if (!status || !S_ISREG(status->st_mode) || status->st_dev != memo.device || status->st_ino != memo.inode ||
+      static_cast<std::uint64_t>(status->st_size) != memo.size ||
+      nanoseconds_of(status->st_mtim) != memo.modified_ns || nanoseconds_of(status->st_ctim) != memo.changed_ns) {
+    return false;
+  }
+  auto intent = os::entry_kind(data_dir / kPersistIntentFile);
+  return intent && *intent == os::EntryKind::Missing;
+}
+
+void remember_settings_file(SettingsFileMemo& memo, const fs::path& data_dir, std::string_view settings_json) {
+  const auto status = settings_file_status(data_dir);
+  if (!status) return;
+  memo.device = status->st_dev;
+  memo.inode = status->st_ino;
+  memo.size = static_cast<std::uint64_t>(status->st_size);
+  memo.modified_ns = nanoseconds_of(status->st_mtim);
+  memo.changed_ns = nanoseconds_of(status->st_ctim);
+  memo.text = std::string(settings_json);
+}
+
 bool stopped(const StoreSaveControl& control, StoreSaveStep next) {
   if (control.before_step) control.before_step(next);
   return control.stop && control.stop->load(std::memory_order_acquire);
@@ -108,6 +147,27 @@ std::expected<void, common::CoreError> write_file_atomically(const fs::path& pat
 StoreSaveOutcome save_store_documents(const fs::path& data_dir, std::string_view workspace_json,
                                       std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
                                       const StoreSaveControl& control) {
+  std::unique_lock<std::mutex> memo_lock;
+  if (control.settings_memo) {
+    memo_lock = std::unique_lock(control.settings_memo->mutex);
+    if (settings_file_current(*control.settings_memo, data_dir, settings_json)) {
+      // settings.json already holds this text and agrees with the old and
+      // the new workspace.json alike: a crash at any point leaves a pair that
+      // agrees, so the workspace is written on its own.
+      if (stopped(control, StoreSaveStep::Workspace)) return StoreSaveInterrupted{};
+      std::string reason;
+      switch (write_document(data_dir / kWorkspaceFile, workspace_json, kWorkspaceBackup, reason)) {
+        case Written::Yes:
+          return StoreSaved{};
+        case Written::No:
+          return StoreSaveFailed{failed_text(reason)};
+        case Written::Unknown:
+          return StoreSaveUnconfirmed{unconfirmed_text(reason)};
+      }
+    }
+    control.settings_memo->text.reset();
+  }
+
   if (stopped(control, StoreSaveStep::Intent)) return StoreSaveInterrupted{};
 
   // 1. Mark the save as under way: until the mark is gone, settings.json is
@@ -150,8 +210,9 @@ StoreSaveOutcome save_store_documents(const fs::path& data_dir, std::string_view
 
   // 4. Both files are whole and agree: the mark goes. A mark that cannot be
   // removed only makes the next load rebuild settings from workspace.json.
-  ::unlink((data_dir / kPersistIntentFile).c_str());
+  const bool unmarked = ::unlink((data_dir / kPersistIntentFile).c_str()) == 0;
   (void)os::sync_directory(data_dir);
+  if (control.settings_memo && unmarked) remember_settings_file(*control.settings_memo, data_dir, settings_json);
   return StoreSaved{};
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,17 +59,40 @@ using StoreSaveOutcome =
 /// The steps of a save, in order.
 enum class StoreSaveStep { Intent, Workspace, Settings, Finish };
 
-/// Optional hooks into a save, for shutdown and for tests.
+/// What the store knows of settings.json since its own last whole save: the
+/// text it wrote there and the file that text went to. Most saves change the
+/// workspace but not the named settings; while settings.json is still that
+/// file and the new text is the same, such a save writes workspace.json alone
+/// (both files then still agree, so no intent mark is needed). One memo per
+/// data folder, kept by its core for the life of the engine.
+struct SettingsFileMemo {
+  std::mutex mutex;
+  /// The text last written and verified; absent until a whole save succeeds.
+  std::optional<std::string> text;
+  /// The identity, size and times of settings.json right after that save.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+};
+
+/// Optional hooks into a save, for shutdown and for tests, and the memo of
+/// the folder's settings.json.
 struct StoreSaveControl {
   /// When set before a step, the save stops there as interrupted.
   const std::atomic<bool>* stop = nullptr;
   /// Called before each step.
   std::function<void(StoreSaveStep)> before_step;
+  /// Lets a save whose settings text is unchanged skip settings.json.
+  SettingsFileMemo* settings_memo = nullptr;
 };
 
 /// Writes both documents in the store's order: the intent file, workspace.json
 /// (old copy kept as .bak) and its verification, settings.json (old copy kept
-/// as .bak) and its verification, then the intent file is removed. Blocking.
+/// as .bak) and its verification, then the intent file is removed. With a
+/// memo that still holds for settings.json and the same settings text, only
+/// workspace.json and its verification. Blocking.
 StoreSaveOutcome save_store_documents(const std::filesystem::path& data_dir, std::string_view workspace_json,
                                       std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
                                       const StoreSaveControl& control = {});

@@ -20,8 +20,10 @@ namespace {
 
 using testing::DataFolder;
 
-// State number `n`: its number in a chat title, in a named setting (kept in
-// both files) and in a large message, so a save takes a while.
+// State number `n`: its number in a chat title and in a large message, so a
+// save takes a while, and a third of it in a named setting (kept in both
+// files), so that some saves write both files and the others, whose settings
+// did not change, workspace.json alone.
 WorkspaceState state(WorkspaceState base, int n) {
   Chat chat;
   chat.id = "chat";
@@ -32,7 +34,7 @@ WorkspaceState state(WorkspaceState base, int n) {
   message.content = std::string(3 * 1024 * 1024, static_cast<char>('a' + n % 26));
   chat.messages.push_back(std::move(message));
   base.chats = {std::move(chat)};
-  base.settings["appearance"].as_object()["uiScale"] = 80 + n % 70;
+  base.settings["appearance"].as_object()["uiScale"] = 80 + n / 3 % 70;
   return base;
 }
 
@@ -47,7 +49,7 @@ int state_number(const LoadedWorkspace& loaded) {
     return -2;
   }
   const auto& scale = loaded.workspace.settings.at("appearance").at("uiScale");
-  if (!scale.is_int64() || scale.get_int64() != 80 + n % 70) return -3;
+  if (!scale.is_int64() || scale.get_int64() != 80 + n / 3 % 70) return -3;
   return n;
 }
 
@@ -69,10 +71,14 @@ TEST(StoreCrash, AKilledSaveAlwaysLeavesOneWholeSavedState) {
     if (child == 0) {
       // Save state after state until killed.
       StoreBookkeeping bookkeeping;
+      SettingsFileMemo memo;
+      StoreSaveControl control;
+      control.settings_memo = &memo;
       for (int n = 1;; ++n) {
         auto documents = encode_store_documents(state(fresh.workspace, n), bookkeeping);
         if (!documents) ::_exit(2);
-        (void)save_store_documents(folder.path(), documents->workspace_json, documents->settings_json, n + 1);
+        (void)save_store_documents(folder.path(), documents->workspace_json, documents->settings_json, n + 1,
+                                   control);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));

@@ -14,8 +14,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace brackmoor::core {
@@ -393,6 +395,69 @@ TEST(StoreSave, StopsBetweenStepsLeavingTheIntentFileAndWholeDocuments) {
     if (target.exists(kPersistIntentFile)) {
       EXPECT_EQ(parse(target.read(kPersistIntentFile)).at("changedAt"), 5);
     }
+  }
+}
+
+// A save whose settings text did not change writes workspace.json alone, but
+// only while settings.json is still the file the memo's save wrote.
+TEST(StoreSave, UnchangedSettingsAreWrittenOnlyWhileTheFileIsStillTheStoresOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const DataFolder&)> between;  // done to the folder after the first save
+    bool change_setting;
+    bool whole_save;
+  };
+  const std::vector<Case> cases = {
+      {"same settings", [](const DataFolder&) {}, false, false},
+      {"a setting changed", [](const DataFolder&) {}, true, true},
+      {"settings.json rewritten by someone else",
+       [](const DataFolder& folder) {
+         const std::string text = folder.read(kSettingsFile);
+         ::unlink((folder / kSettingsFile).c_str());
+         folder.write(kSettingsFile, text);
+       },
+       false, true},
+      {"settings.json removed", [](const DataFolder& folder) { ::unlink((folder / kSettingsFile).c_str()); }, false,
+       true},
+      {"an intent mark left behind", [](const DataFolder& folder) { folder.write(kPersistIntentFile, "{}"); }, false,
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    DataFolder folder;
+    LoadedWorkspace loaded = load(folder);
+    SettingsFileMemo memo;
+    std::vector<StoreSaveStep> steps;
+    StoreSaveControl control;
+    control.settings_memo = &memo;
+    control.before_step = [&](StoreSaveStep step) { steps.push_back(step); };
+    auto first = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+    ASSERT_TRUE(std::holds_alternative<StoreSaved>(
+        save_store_documents(folder.path(), first.workspace_json, first.settings_json, 1, control)));
+    test.between(folder);
+
+    Chat chat;
+    chat.id = "new-chat";
+    chat.title = "Written later";
+    loaded.workspace.chats.push_back(chat);
+    if (test.change_setting) loaded.workspace.settings["appearance"].as_object()["uiScale"] = 120;
+    auto second = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+    steps.clear();
+    ASSERT_TRUE(std::holds_alternative<StoreSaved>(
+        save_store_documents(folder.path(), second.workspace_json, second.settings_json, 2, control)));
+
+    using enum StoreSaveStep;
+    const std::vector<StoreSaveStep> expected =
+        test.whole_save ? std::vector<StoreSaveStep>{Intent, Workspace, Settings, Finish}
+                        : std::vector<StoreSaveStep>{Workspace};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(folder.read(kWorkspaceFile), second.workspace_json);
+    EXPECT_EQ(folder.read(kSettingsFile), second.settings_json);
+    EXPECT_FALSE(folder.exists(kPersistIntentFile));
+    LoadedWorkspace again = load(folder);
+    ASSERT_EQ(again.workspace.chats.size(), loaded.workspace.chats.size());
+    EXPECT_EQ(again.workspace.chats.back().title, "Written later");
+    EXPECT_EQ(encode_store_documents(again.workspace, again.bookkeeping)->settings_json, second.settings_json);
   }
 }
 
