@@ -47,6 +47,7 @@ class CoreEventSink final : public core::WindowEventSink {
  public:
   explicit CoreEventSink(std::shared_ptr<WindowEventEmitter> emitter) : emitter_(std::move(emitter)) {}
   void deliver(bj::value event) override { emitter_->emit(std::move(event)); }
+  void deliver_written(core::WrittenEvent event) override { emitter_->emit_written(std::move(event)); }
 
  private:
   std::shared_ptr<WindowEventEmitter> emitter_;

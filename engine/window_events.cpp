@@ -50,6 +50,27 @@ bj::object replacement_notice(const bj::value& event) {
   return notice;
 }
 
+// The byte budget of one line; none (nothing taken) when a best-effort line
+// finds the shell behind.
+Result<std::optional<async::Permit>> take_line_budget(DesktopLink& link, std::size_t size, bool best_effort) {
+  auto permits = link.outgoing_budget.try_acquire(size);
+  if (!permits) {
+    if (best_effort) return std::nullopt;
+    permits = link.reserve_budget.try_acquire(size);
+    if (!permits) return std::unexpected(event_queue_full("byte-budget"));
+  }
+  return permits;
+}
+
+Result<bool> queue_event_line(DesktopLink& link, std::string bytes, async::Permit permits, bool best_effort) {
+  OutgoingFrame frame{std::move(bytes), std::move(permits)};
+  if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) {
+    if (best_effort) return false;
+    return std::unexpected(event_queue_full("frame-queue"));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
@@ -72,22 +93,41 @@ Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::
     replaced = true;
   }
 
-  auto permits = link.outgoing_budget.try_acquire(*size);
-  if (!permits) {
-    if (best_effort) return false;
-    permits = link.reserve_budget.try_acquire(*size);
-    if (!permits) return std::unexpected(event_queue_full("byte-budget"));
-  }
+  auto permits = take_line_budget(link, *size, best_effort);
+  if (!permits) return std::unexpected(permits.error());
+  if (!*permits) return false;
 
   auto bytes = encode_link_line(link, line, *size);
   if (!bytes) return std::unexpected(bytes.error());
-
-  OutgoingFrame frame{std::move(*bytes), std::move(*permits)};
-  if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) {
-    if (best_effort) return false;
-    return std::unexpected(event_queue_full("frame-queue"));
-  }
+  auto queued = queue_event_line(link, std::move(*bytes), std::move(**permits), best_effort);
+  if (!queued || !*queued) return queued;
   return !replaced;
+}
+
+Result<bool> emit_written_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
+                                       core::WrittenEvent event) {
+  if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
+  // The line around the written event: the envelope with a null value, the
+  // null then giving way to the event's text.
+  std::string line;
+  common::json::write(line, bj::value(event_line(window, channel, nullptr)));
+  line.resize(line.size() - std::string_view("null}").size());
+  if (line.size() + event.text.size() + 2 > kLineLimit) {
+    bj::object stand_in;
+    stand_in["type"] = event.type;
+    if (!event.chat_id.empty()) stand_in["chatId"] = event.chat_id;
+    log_engine_event("event-too-large", message_type_label(stand_in.if_contains("type")));
+    auto notice = emit_window_event(link, window, channel, replacement_notice(stand_in), false);
+    if (!notice) return notice;
+    return false;
+  }
+  line.reserve(line.size() + event.text.size() + 2);
+  line += event.text;
+  line += "}\n";
+
+  auto permits = take_line_budget(link, line.size(), false);
+  if (!permits) return std::unexpected(permits.error());
+  return queue_event_line(link, std::move(line), std::move(**permits), false);
 }
 
 void WindowEventEmitter::emit(bj::value value) const {
@@ -99,6 +139,13 @@ void WindowEventEmitter::emit(bj::value value) const {
   auto emitted = emit_window_event(*link_, "main", "brackmoor:event", std::move(value), false);
   // A view that missed a must-deliver event cannot be trusted, so the link
   // closes; the distinct reason keeps this apart from a normal end in the log.
+  if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
+}
+
+void WindowEventEmitter::emit_written(core::WrittenEvent event) const {
+  // Written events carry the state view: never an "app-lock" event, never a question for the pets.
+  if (hooks_.is_app_locked && hooks_.is_app_locked()) return;
+  auto emitted = emit_written_window_event(*link_, "main", "brackmoor:event", std::move(event));
   if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
 }
 

@@ -3,6 +3,7 @@
 // large) or refused.
 #pragma once
 
+#include "app-core/core/window_event_sink.h"
 #include "engine/desktop_link.h"
 
 #include <functional>
@@ -17,6 +18,10 @@ inline constexpr const char* kEventQueueFullText = "Desktop event queue is full.
 /// replaced by a notice.
 Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                bj::value value, bool best_effort);
+/// The same for an event already written, must deliver: a line too large
+/// for the link is replaced by the event's notice.
+Result<bool> emit_written_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
+                                       core::WrittenEvent event);
 
 /// What the emitters ask of the services built around them.
 struct EventHooks {
@@ -33,6 +38,8 @@ class WindowEventEmitter {
   WindowEventEmitter(DesktopLinkPtr link, EventHooks hooks)
       : link_(std::move(link)), hooks_(std::move(hooks)) {}
   void emit(bj::value value) const;
+  /// The same for an event already written (one that carries the state view).
+  void emit_written(core::WrittenEvent event) const;
 
  private:
   DesktopLinkPtr link_;

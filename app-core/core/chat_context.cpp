@@ -107,6 +107,11 @@ bj::object workspace_state_view(AppCore& core) {
   return build_state_view(inner->workspace, state_view_inputs(core));
 }
 
+std::string workspace_state_view_text(AppCore& core) {
+  auto inner = core.core.lock();
+  return write_state_view(inner->workspace, state_view_inputs(core));
+}
+
 std::string state_command_view_text(AppCore& core) {
   std::vector<std::string> running;
   {

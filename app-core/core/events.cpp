@@ -151,6 +151,27 @@ void emit_core_event(AppCore& core, bj::value event) {
   if (core.events) core.events->deliver(std::move(event));
 }
 
+void emit_state_event(AppCore& core, bj::object event) {
+  if (core.run.lock()->locked) return;
+  WrittenEvent written;
+  written.type = text_member(event, "type");
+  written.chat_id = text_member(event, "chatId");
+  const bool first_member = event.empty();
+  // The members before the view, its text, and the closing brace.
+  common::json::write(written.text, bj::value(std::move(event)));
+  written.text.pop_back();
+  if (!first_member) written.text.push_back(',');
+  written.text += "\"state\":";
+  written.text += workspace_state_view_text(core);
+  written.text.push_back('}');
+  if (core.events) core.events->deliver_written(std::move(written));
+}
+
+void WindowEventSink::deliver_written(WrittenEvent event) {
+  auto tree = common::json::parse(event.text);
+  if (tree) deliver(std::move(*tree));
+}
+
 void record_usage_event(AppCore& core, bj::object event) {
   const std::string chat_id = text_member(event, "chatId");
   const std::string message_id = text_member(event, "messageId");

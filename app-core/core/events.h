@@ -17,6 +17,12 @@ inline constexpr const char* kUsageNotSavedPrefix = "Token usage could not be sa
 /// shown. Never fails towards the caller.
 void emit_core_event(AppCore& core, bj::value event);
 
+/// The same for an event that ends with "state", the front-end state view:
+/// `event` holds the members before it, and the view is written straight
+/// from the records into the event's text (it is the largest part of the
+/// most frequent events of a turn).
+void emit_state_event(AppCore& core, bj::object event);
+
 /// Stores one "usage-record" event in the ledger and the answering message's
 /// totals, in a task of its own (counted in `usage_recordings` until it
 /// ends); a failure becomes a "storage-error" event.

@@ -16,8 +16,7 @@ namespace brackmoor::core {
 void emit_prompt_queue(AppCore& core) {
   bj::object event;
   event["type"] = "prompt-queue";
-  event["state"] = workspace_state_view(core);
-  emit_core_event(core, std::move(event));
+  emit_state_event(core, std::move(event));
 }
 
 void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error) {

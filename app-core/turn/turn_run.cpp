@@ -31,8 +31,7 @@ void announce(AppCore& core, const char* type, const TurnState& turn) {
   event.emplace("type", type);
   event.emplace("chatId", turn.chat_id);
   event.emplace("messageId", turn.message_id);
-  event.emplace("state", workspace_state_view(core));
-  emit_core_event(core, std::move(event));
+  emit_state_event(core, std::move(event));
 }
 
 /// Hands the chat to the search index while the core lock is held.

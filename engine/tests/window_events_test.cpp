@@ -123,6 +123,63 @@ TEST_F(WindowEvents, OversizedMustDeliverEventIsReplacedByARefreshNotice) {
   }
 }
 
+// A written event goes out as the same line as its tree; too large, it gives
+// way to the same notice.
+TEST_F(WindowEvents, WrittenEventsTravelAsTheirTreeWould) {
+  struct Case {
+    const char* name;
+    core::WrittenEvent event;
+    std::string expected_line;
+    const char* logged_kind;  // empty when nothing is logged
+  };
+  const std::string state = R"({"chats":[{"id":"c1","title":"Tab\t é"}],"appVersion":"0.9.2"})";
+  const std::string huge(kLineLimit, 'x');
+  auto oversized = [&](bj::object head) {
+    return common::json::to_string(head).insert(common::json::to_string(head).size() - 1,
+                                                R"(,"state":")" + huge + "\"");
+  };
+  std::vector<Case> cases;
+  cases.push_back({"finished",
+                   {"finished", "c1", R"({"type":"finished","chatId":"c1","messageId":"m2","state":)" + state + "}"},
+                   event_line("main", "brackmoor:event",
+                              bj::object{{"type", "finished"},
+                                         {"chatId", "c1"},
+                                         {"messageId", "m2"},
+                                         {"state", common::json::parse(state).value()}}),
+                   ""});
+  cases.push_back({"prompt-queue, no chat",
+                   {"prompt-queue", "", R"({"type":"prompt-queue","state":)" + state + "}"},
+                   event_line("main", "brackmoor:event",
+                              bj::object{{"type", "prompt-queue"}, {"state", common::json::parse(state).value()}}),
+                   ""});
+  cases.push_back({"finished, too large",
+                   {"finished", "chat-1", oversized({{"type", "finished"}, {"chatId", "chat-1"}})},
+                   event_line("main", "brackmoor:event", oversized_cases()[0].notice),
+                   "finished"});
+  cases.push_back({"prompt-queue, too large",
+                   {"prompt-queue", "", oversized({{"type", "prompt-queue"}})},
+                   event_line("main", "brackmoor:event",
+                              bj::object{{"type", "service-warning"},
+                                         {"message",
+                                          "An app update was too large to display, so the view may be out of date."},
+                                         {"refresh", "oversized"},
+                                         {"refreshKind", "prompt-queue"}}),
+                   "prompt-queue"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch case_log;
+    auto emitted = emit_written_window_event(*held.link, "main", "brackmoor:event", std::move(c.event));
+    EXPECT_EQ(emitted, Result<bool>(*c.logged_kind == '\0'));
+    EXPECT_EQ(held.take_lines(), std::vector<std::string>{c.expected_line});
+    if (*c.logged_kind == '\0') {
+      EXPECT_TRUE(case_log.events().empty());
+    } else {
+      EXPECT_EQ(case_log.events(),
+                (std::vector<std::pair<std::string, std::string>>{{"event-too-large", c.logged_kind}}));
+    }
+  }
+}
+
 TEST_F(WindowEvents, OversizedBestEffortEventIsDroppedQuietly) {
   bj::object oversized{{"type", "finished"}, {"text", std::string(kLineLimit, 'x')}};
   EXPECT_EQ(emit(std::move(oversized), kBestEffort), Result<bool>(false));
@@ -194,6 +251,9 @@ TEST_F(EventEmitters, LockedAppPassesOnlyAppLockEventsToTheWindow) {
   EXPECT_EQ(held.take_lines(),
             std::vector<std::string>{event_line("main", "brackmoor:event", event("app-lock"))});
   EXPECT_EQ(forwarded, std::vector<bj::value>{event("app-lock")});
+
+  emitter.emit_written({"finished", "c1", R"({"type":"finished","chatId":"c1"})"});
+  EXPECT_TRUE(held.take_lines().empty());
 
   locked = false;
   emitter.emit(event("state-updated"));
