@@ -28,6 +28,16 @@ struct AppLockHooks {
   std::function<void()> ensure_account_limits_refresh;
   /// Tells the pet service whether pet windows may show.
   std::function<void(bool unlocked)> set_pets_unlocked;
+  /// Takes the pending Codex sign-in attempt, whatever its login id, and
+  /// stops it (cancel, a short wait, then abort); nothing when none is pending.
+  std::function<common::async::Task<void>()> stop_codex_sign_in;
+  /// Disconnects every MCP server; its failure is the lock's to report.
+  std::function<common::async::Task<common::Status>()> disconnect_mcp_servers;
+  /// Clears the pet service's flag that lets pet windows show.
+  std::function<void()> clear_pet_visibility;
+  /// Asks the pet controller to clear a chat that no longer exists and wakes
+  /// it, without waiting for it.
+  std::function<void()> raise_pet_clear_missing_chat;
   /// Hands an internal action with its arguments to the host action chain
   /// (with a context of a new cancellation scope and no chat, project or
   /// access) and waits for it; its outcome does not matter.

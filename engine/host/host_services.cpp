@@ -5,6 +5,7 @@
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
 #include "engine/host/environment_probe.h"
+#include "engine/host/lock_service_actions.h"
 #include "engine/host/project_usage_report.h"
 #include "engine/host/saved_change_texts.h"
 #include "engine/host_requests.h"
@@ -46,8 +47,8 @@ Task<Result<std::optional<bj::value>>> DesktopNativeHandle::start_command() { co
 
 Task<Result<HostActionOutcome>> DesktopNativeHandle::handle_native_action(std::string method, bj::object,
                                                                           HostActionContext) {
-  if (method == "core:lock-services" || method == "core:unlock-services" || method == "core:hide-private-surfaces") {
-    co_return HostActionOutcome{};
+  if (method == kLockServicesAction || method == kUnlockServicesAction || method == kHidePrivateSurfacesAction) {
+    co_return HostActionOutcome{.value = true, .effects = {}};
   }
   co_return std::unexpected(CoreError::invalid("The native service has no handler for " + method + "."));
 }
@@ -97,7 +98,7 @@ Task<Result<bj::value>> HostServices::app_lock_state() {
 }
 
 AppLockHooks HostServices::lock_hooks() {
-  AppLockHooks hooks;
+  AppLockHooks hooks = parts_.service_hooks;
   std::weak_ptr<NativeServiceHandler> chain = parts_.chain_head;
   hooks.run_native_action = [chain](std::string action, bj::object args) -> Task<void> {
     auto head = chain.lock();
@@ -369,29 +370,29 @@ SavedChangeServices HostServices::saved_change_services() const {
                              .blocking_pool = parts_.blocking_pool};
 }
 
-// ---------------------------------------------------------------------------
-// The host action dispatcher
-
 namespace {
 
-/// The pet window goes blank and hidden before the chain hears the name.
-Task<Result<HostActionOutcome>> hide_private_surfaces(std::shared_ptr<HostServices> host, bj::object args,
-                                                      HostActionContext context) {
-  bj::object blank;
-  blank["notifications"] = bj::array();
-  blank["notification"] = nullptr;
-  (void)emit_window_event(*host->link(), "pet-assistant", "brackmoor:pet-state", bj::value(std::move(blank)), false);
-  bj::object hide;
-  hide["window"] = "pet-assistant";
-  hide["op"] = "hide";
-  bj::value hide_args(std::move(hide));
-  core::CancelHandle scope = core::new_cancel_scope();
-  (void)co_await send_host_request(host->link(), "window-op", std::move(hide_args), std::move(scope));
-  co_return co_await host->chain()->handle_native_action("core:hide-private-surfaces", std::move(args),
-                                                         std::move(context));
+/// The pickers' picture preparation: the host's avatar operation.
+Task<Result<std::string>> prepare_picked_avatar(std::weak_ptr<HostServices> weak, std::string data_url) {
+  auto host = weak.lock();
+  if (!host) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  co_return co_await host->prepare_avatar(std::move(data_url));
 }
 
 }  // namespace
+
+PickerServices HostServices::picker_services() {
+  PickerServices services{.link = parts_.link, .privacy_lock = parts_.privacy_lock,
+                          .blocking_pool = parts_.blocking_pool, .prepare_profile_picture = {}};
+  std::weak_ptr<HostServices> weak = weak_from_this();
+  services.prepare_profile_picture = [weak](std::string data_url, core::CancelHandle) {
+    return prepare_picked_avatar(weak, std::move(data_url));
+  };
+  return services;
+}
+
+// ---------------------------------------------------------------------------
+// The host action dispatcher
 
 Task<Result<HostActionOutcome>> handle_host_action(std::shared_ptr<HostServices> host, std::string method,
                                                    bj::object args, HostActionContext context) {
@@ -402,14 +403,18 @@ Task<Result<HostActionOutcome>> handle_host_action(std::shared_ptr<HostServices>
   if (method == "history-operation" || method == "history-configure" || method == "core:account-refresh-all") {
     co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
   }
-  if (method == "core:lock-services") {
-    co_return co_await host->chain()->handle_native_action(std::move(method), std::move(args), std::move(context));
+  if (method == kLockServicesAction) {
+    co_return co_await lock_services_action(host->lock_hooks(), host->chain(), std::move(args), std::move(context));
   }
-  if (method == "core:hide-private-surfaces") {
-    co_return co_await hide_private_surfaces(std::move(host), std::move(args), std::move(context));
+  if (method == kHidePrivateSurfacesAction) {
+    co_return co_await hide_private_surfaces_action(host->lock_hooks(), host->link(), host->chain(), std::move(args),
+                                                    std::move(context));
   }
-  if (method == "core:pet-clear-missing-chat") co_return HostActionOutcome{.value = true, .effects = {}};
+  if (method == kPetClearMissingChatAction) co_return pet_clear_missing_chat_action(host->lock_hooks());
   if (auto unlocked = host->ensure_unlocked(); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  if (method == "pick-directory") co_return co_await pick_directory_action(host->picker_services(), std::move(context));
+  if (method == "pick-avatar") co_return co_await pick_avatar_action(host->picker_services(), std::move(context));
+  if (method == "pick-markdown") co_return co_await pick_markdown_action(host->picker_services(), std::move(context));
   if (method == "host-info") {
     HostActionOutcome outcome;
     outcome.value = co_await host->host_environment();

@@ -18,6 +18,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/desktop_link.h"
 #include "engine/host/app_lock_operations.h"
+#include "engine/host/pickers.h"
 #include "engine/host/saved_change_actions.h"
 #include "services/credentials/credential_access.h"
 #include "services/lock/app_lock.h"
@@ -95,6 +96,9 @@ struct HostServicesParts {
   boost::asio::thread_pool* blocking_pool = nullptr;
   /// The durable record stores; closed by shutdown.
   std::shared_ptr<records::RecordStores> record_stores;
+  /// What locking and unlocking reach in the services start made; the hook
+  /// of a service the engine does not have stays empty.
+  AppLockHooks service_hooks;
 };
 
 /// Serves every role of the desktop host over the services of application start.
@@ -195,6 +199,10 @@ class HostServices final : public core::ActionHost,
   Task<bj::object> serve_asset_request(bj::object request);
   /// What the saved-change host methods work with.
   SavedChangeServices saved_change_services() const;
+  /// What the folder, picture and Markdown pickers work with.
+  PickerServices picker_services();
+  /// The services' lock hooks, with the host action chain behind them.
+  AppLockHooks lock_hooks();
 
   bool app_locked() const;
   /// The app lock's refusal as the Service error the host answers with.
@@ -204,8 +212,6 @@ class HostServices final : public core::ActionHost,
   const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return parts_.boot_flag; }
 
  private:
-  AppLockHooks lock_hooks();
-
   HostServicesParts parts_;
 };
 

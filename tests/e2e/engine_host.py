@@ -30,6 +30,8 @@ class EngineHost:
         self._buffer = b""
         self._stderr_chunks = []
         self._stderr_thread = None
+        self._scripted = {}
+        self.held = []
 
     # -- process ---------------------------------------------------------
     def start(self, args=()):
@@ -140,6 +142,24 @@ class EngineHost:
             reply["value"] = value
         self.send(reply)
 
+    def script(self, method, *answers):
+        """Queues answers for the engine's next host requests named `method`,
+        one each, in order: a JSON value, HostError(text) for the shell's
+        error, or HOLD to leave the request unanswered (kept in `held`)."""
+        self._scripted.setdefault(method, []).extend(answers)
+
+    def answer_host_request(self, request):
+        """Answers one host request from the script for its method, or with
+        null when none is queued."""
+        queued = self._scripted.get(request.get("method"))
+        answer = queued.pop(0) if queued else None
+        if answer is HOLD:
+            self.held.append(request)
+        elif isinstance(answer, HostError):
+            self.answer(request, error=answer.text)
+        else:
+            self.answer(request, value=answer)
+
     def open_main_window(self, timeout=10):
         """Answers the three window requests of start-up; returns them."""
         requests = []
@@ -166,6 +186,14 @@ class EngineHost:
 
 _REMOVE = object()
 REMOVE = _REMOVE
+# A scripted host request left unanswered until the test answers it.
+HOLD = object()
+
+
+class HostError:
+    """A scripted host request that the shell answers with an error text."""
+    def __init__(self, text):
+        self.text = text
 
 
 def interactive(host):

@@ -23,15 +23,24 @@ class CoreCase(EngineCase):
         self.next_id = getattr(self, "next_id", 100) + 1
         request_id = request_id or self.next_id
         host.invoke(request_id, method, args, **route)
-        while True:
+        return self.collect(host, {request_id})[request_id]
+
+    def collect(self, host, wanted):
+        """Reads until every id in `wanted` has its result, answering the
+        host requests meanwhile from the host's script; returns the results
+        read, by id (each id must answer once)."""
+        results = {}
+        while not wanted <= results.keys():
             message = host.read_message()
             if message.get("type") == "host":
                 self.host_requests.append(message)
-                host.answer(message, value=None)
+                host.answer_host_request(message)
             elif message.get("type") == "event":
                 self.window_events.append(message)
-            elif message.get("id") == request_id:
-                return message
+            elif message.get("type") == "result":
+                self.assertNotIn(message.get("id"), results, message)
+                results[message.get("id")] = message
+        return results
 
     def value(self, host, method, args=None):
         reply = self.call(host, method, args)

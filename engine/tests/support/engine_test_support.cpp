@@ -34,6 +34,11 @@ std::size_t current_log_size() {
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+std::string outcome_text(const Result<core::HostActionOutcome>& outcome) {
+  if (!outcome) return "error " + outcome.error().debug();
+  return "value " + common::json::to_string(outcome->value);
+}
+
 bj::value parse_line(std::string_view line) {
   auto parsed = common::json::parse(line);
   if (!parsed) throw std::runtime_error("not one JSON value: " + std::string(line.substr(0, 200)));

@@ -3,6 +3,7 @@
 // the shell's end of two pipes, and the log folder of this test process.
 #pragma once
 
+#include "app-core/core/core_effect.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "engine/desktop_link.h"
@@ -76,6 +77,9 @@ void ignore_sigpipe();
 
 /// Parses one line the engine wrote (its line feed is whitespace).
 bj::value parse_line(std::string_view line);
+
+/// A host action's outcome written out: "value <json>" or "error <debug form>".
+std::string outcome_text(const Result<core::HostActionOutcome>& outcome);
 
 /// A link built directly over an outgoing queue whose receiving end the test
 /// holds, so that nothing drains it unless the test does.
