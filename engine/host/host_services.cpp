@@ -5,6 +5,7 @@
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
 #include "engine/host/environment_probe.h"
+#include "engine/host/image_operations.h"
 #include "engine/host/project_usage_report.h"
 #include "engine/host/saved_change_texts.h"
 #include "engine/host_requests.h"
@@ -138,8 +139,9 @@ Task<Result<std::string>> HostServices::resolve_project_directory(std::string pa
   co_return common::text::to_valid_utf8_lossy(canonical.native());
 }
 
-Task<Result<std::string>> HostServices::prepare_avatar(std::string) {
-  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+Task<Result<std::string>> HostServices::prepare_avatar(std::string data_url) {
+  if (!parts_.native_helpers) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  co_return co_await prepare_profile_picture(parts_.native_helpers, std::move(data_url), core::new_cancel_scope());
 }
 
 bool HostServices::credential_available(const core::CredentialRecord& record) {
@@ -335,6 +337,7 @@ Task<Status> HostServices::checkpoint_local_history(core::ProjectRef, std::strin
 
 Task<void> HostServices::shutdown() {
   parts_.boot_flag->store(false);
+  if (parts_.native_helpers) parts_.native_helpers->close();
   co_await parts_.chain_head->shutdown();
   // Ledger, chat search, project work, each checkpointed; the first failure
   // leaves the rest open and is not reported.

@@ -18,6 +18,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/desktop_link.h"
 #include "engine/host/app_lock_operations.h"
+#include "engine/host/native_helpers.h"
 #include "engine/host/saved_change_actions.h"
 #include "services/credentials/credential_access.h"
 #include "services/lock/app_lock.h"
@@ -95,6 +96,8 @@ struct HostServicesParts {
   boost::asio::thread_pool* blocking_pool = nullptr;
   /// The durable record stores; closed by shutdown.
   std::shared_ptr<records::RecordStores> record_stores;
+  /// The shell's helper modes (profile pictures); their queue is closed by shutdown.
+  NativeHelpersHandle native_helpers;
 };
 
 /// Serves every role of the desktop host over the services of application start.
