@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using common::CoreErrorKind;
 using host::HelperMode;
 using host::kHelperModeRows;
+using common::async::testing::eventually;
 using common::async::testing::finish;
 using common::async::testing::start_here;
 
