@@ -1,6 +1,7 @@
 #include "engine/host/native_helpers.h"
 
-#include "common/async/timeouts.h"
+#include "common/async/cancellation_token.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/json/json.h"
 #include "engine/tests/support/native_helper_fixture.h"
 
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,10 @@ bj::object mode_script(HelperMode mode, bj::object script) {
   modes[flag_of(mode)] = std::move(script);
   return modes;
 }
+
+/// A time limit that a helper reaches long after it has started and
+/// recorded its run, even on a busy machine.
+constexpr std::chrono::milliseconds kShortLimit{6000};
 
 class NativeHelpersTest : public NativeHelperTest {};
 
@@ -196,7 +203,7 @@ TEST_F(NativeHelpersTest, TimeOutEndsTheHelperAndItsGrandchild) {
       {"helper exits, grandchild holds the output", {{"grandchild", true}, {"reply", "{}"}}},
       {"helper and grandchild both wait", {{"grandchild", true}, {"sleep", 3600}}},
   };
-  auto handle = helpers(with_time_limit(kHelperModeRows, std::chrono::milliseconds(1500)));
+  auto handle = helpers(with_time_limit(kHelperModeRows, kShortLimit));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script(mode_script(HelperMode::LegacyKey, c.script));
@@ -245,12 +252,19 @@ TEST_F(NativeHelpersTest, AtMostTwoAtOnceAndCancellationWhileQueuedOrRunning) {
 }
 
 TEST_F(NativeHelpersTest, AnAlreadyCancelledScopeStartsNothing) {
-  auto scope = core::new_cancel_scope();
-  core::cancel_with_reason(scope, core::kClosingReason);
-  auto reply = run_helper(helpers(), HelperMode::FileIcon, bj::object{}, scope);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), CoreErrorKind::Cancelled);
-  EXPECT_EQ(reply.error().display(), core::kClosingReason);
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {core::kClosingReason, core::kClosingReason},
+      {std::nullopt, core::kCancelledText},
+  };
+  for (const auto& [reason, text] : cases) {
+    SCOPED_TRACE(text);
+    auto scope = core::new_cancel_scope();
+    scope.cancel(reason);
+    auto reply = run_helper(helpers(), HelperMode::FileIcon, bj::object{}, scope);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), CoreErrorKind::Cancelled);
+    EXPECT_EQ(reply.error().display(), text);
+  }
   EXPECT_TRUE(records().empty());
 }
 
@@ -259,10 +273,14 @@ TEST_F(NativeHelpersTest, AnAbandonedCallEndsItsHelper) {
   script(mode_script(HelperMode::ImageOperation, bj::object{{"grandchild", true}, {"sleep", 3600}}));
   auto handle = helpers();
   auto request = request_of_size(300'000);
+  common::async::CancellationToken caller;
   run([&]() -> common::async::Task<void> {
-    auto abandoned = co_await common::async::with_timeout(
-        host::run_native_helper(handle, HelperMode::ImageOperation, request, core::new_cancel_scope()),
-        std::chrono::milliseconds(1500));
+    // The caller stops waiting once the helper runs; the request's own scope never fires.
+    auto waiting = co_await start_here(common::async::run_until_cancelled(
+        caller, host::run_native_helper(handle, HelperMode::ImageOperation, request, core::new_cancel_scope())));
+    CO_ASSERT_TRUE(co_await eventually([&] { return records().size() == 1; }));
+    caller.cancel();
+    auto abandoned = co_await finish(waiting);
     EXPECT_FALSE(abandoned.has_value());
     CO_ASSERT_TRUE(co_await eventually([&] { return all_runs_gone(records()); }));
   }());
@@ -316,7 +334,7 @@ TEST_F(NativeHelpersTest, RequestAndReplyBuffersAreWipedOnEveryPath) {
        std::chrono::seconds(30), false},
       {"invalid reply", {{"reply", reply_text + "x"}, {"pad_to", kReplySize}}, std::chrono::seconds(30), false},
       {"time-out after the reply", {{"reply", reply_text}, {"pad_to", kReplySize}, {"grandchild", true}},
-       std::chrono::milliseconds(1500), false},
+       kShortLimit, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
