@@ -205,6 +205,8 @@ class HostServices final : public core::ActionHost,
   const std::shared_ptr<NativeServiceHandler>& chain() const { return parts_.chain_head; }
   const DesktopLinkPtr& link() const { return parts_.link; }
   const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return parts_.boot_flag; }
+  /// The shell's helper modes (null in hosts built without them).
+  const NativeHelpersHandle& native_helpers() const { return parts_.native_helpers; }
 
  private:
   AppLockHooks lock_hooks();
