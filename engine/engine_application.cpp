@@ -20,6 +20,8 @@
 #include "engine/app_native_environment.h"
 #include "engine/file_tools.h"
 #include "engine/host/host_services.h"
+#include "engine/host/legacy_key.h"
+#include "engine/host/native_helpers.h"
 #include "engine/native_tool_families.h"
 #include "engine/provider_runtime.h"
 #include "engine/request_handler.h"
@@ -40,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPetServiceClosedText = "Pet service is closed.";
-constexpr const char* kLegacyKeyUnavailableText = "The original credential key is unavailable.";
 
 /// The core's window event sink: the emitter for window "main".
 class CoreEventSink final : public core::WindowEventSink {
@@ -216,16 +217,14 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   if (!privacy_lock) co_return std::unexpected(CoreError::storage(std::move(privacy_lock.error())));
   auto boot_flag = std::make_shared<std::atomic<bool>>(false);
   auto core_cell = std::make_shared<core::CoreHandleCell>();
+  auto native_helpers = host::new_native_helpers(request.executable, profile);
+  if (!native_helpers) co_return std::unexpected(std::move(native_helpers.error()));
 
   auto credential_key = services::new_credential_key(std::move(master_key));
   master_key.reset();
   if (!credential_key) co_return std::unexpected(CoreError::service(std::move(credential_key.error())));
-  // No store of the old operating-system protection exists on this platform.
-  services::LegacyKeySource legacy_key = []() -> Task<Result<common::crypto::SecretBytes>> {
-    co_return std::unexpected(CoreError::invalid(kLegacyKeyUnavailableText));
-  };
-  auto credentials = services::new_credential_access(
-      *credential_key, std::move(legacy_key), [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
+  auto credentials = services::new_credential_access(*credential_key, host::legacy_key_source(*native_helpers),
+                                                     [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
   auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
   auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment));
@@ -258,6 +257,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   parts.chain_head = chain;
   parts.blocking_pool = &blocking_pool;
   parts.record_stores = *record_stores;
+  parts.native_helpers = *native_helpers;
   auto host = std::make_shared<host::HostServices>(std::move(parts));
 
   auto executor = co_await boost::asio::this_coro::executor;

@@ -51,6 +51,9 @@ class SecretBytes {
 
 /// Wipes a string's whole capacity, then clears it.
 void wipe_string(std::string& text) noexcept;
+/// Zeros `bytes` in place and shows them to the wipe observer: for key
+/// material held in a buffer of another owner (a JSON string of a parsed reply).
+void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;
 
 /// Fills `out` from the operating system's secure random source.
 void random_bytes(std::span<std::uint8_t> out);

@@ -67,4 +67,9 @@ void wipe_string(std::string& text) noexcept {
   text.clear();
 }
 
+void wipe_bytes(std::span<std::uint8_t> bytes) noexcept {
+  secure_zero(bytes.data(), bytes.size());
+  if (!bytes.empty()) notify_wiped(bytes.data(), bytes.size());
+}
+
 }  // namespace brackmoor::common::crypto

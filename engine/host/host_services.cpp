@@ -5,6 +5,7 @@
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/asset_requests.h"
 #include "engine/host/environment_probe.h"
+#include "engine/host/image_operations.h"
 #include "engine/host/lock_service_actions.h"
 #include "engine/host/project_usage_report.h"
 #include "engine/host/saved_change_texts.h"
@@ -139,8 +140,9 @@ Task<Result<std::string>> HostServices::resolve_project_directory(std::string pa
   co_return common::text::to_valid_utf8_lossy(canonical.native());
 }
 
-Task<Result<std::string>> HostServices::prepare_avatar(std::string) {
-  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+Task<Result<std::string>> HostServices::prepare_avatar(std::string data_url) {
+  if (!parts_.native_helpers) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  co_return co_await prepare_profile_picture(parts_.native_helpers, std::move(data_url), core::new_cancel_scope());
 }
 
 bool HostServices::credential_available(const core::CredentialRecord& record) {
@@ -336,6 +338,7 @@ Task<Status> HostServices::checkpoint_local_history(core::ProjectRef, std::strin
 
 Task<void> HostServices::shutdown() {
   parts_.boot_flag->store(false);
+  if (parts_.native_helpers) parts_.native_helpers->close();
   co_await parts_.chain_head->shutdown();
   // Ledger, chat search, project work, each checkpointed; the first failure
   // leaves the rest open and is not reported.
@@ -372,11 +375,12 @@ SavedChangeServices HostServices::saved_change_services() const {
 
 namespace {
 
-/// The pickers' picture preparation: the host's avatar operation.
-Task<Result<std::string>> prepare_picked_avatar(std::weak_ptr<HostServices> weak, std::string data_url) {
-  auto host = weak.lock();
-  if (!host) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
-  co_return co_await host->prepare_avatar(std::move(data_url));
+/// The pickers' picture preparation, its own coroutine so that it keeps its
+/// arguments itself rather than in the caller's closure.
+Task<Result<std::string>> prepare_picked_avatar(NativeHelpersHandle helpers, std::string data_url,
+                                                core::CancelHandle scope) {
+  if (!helpers) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  co_return co_await prepare_profile_picture(std::move(helpers), std::move(data_url), std::move(scope));
 }
 
 }  // namespace
@@ -384,9 +388,11 @@ Task<Result<std::string>> prepare_picked_avatar(std::weak_ptr<HostServices> weak
 PickerServices HostServices::picker_services() {
   PickerServices services{.link = parts_.link, .privacy_lock = parts_.privacy_lock,
                           .blocking_pool = parts_.blocking_pool, .prepare_profile_picture = {}};
-  std::weak_ptr<HostServices> weak = weak_from_this();
-  services.prepare_profile_picture = [weak](std::string data_url, core::CancelHandle) {
-    return prepare_picked_avatar(weak, std::move(data_url));
+  // The picture is prepared under the picking request's scope, so stopping
+  // or locking ends the helper too.
+  services.prepare_profile_picture = [helpers = parts_.native_helpers](std::string data_url,
+                                                                         core::CancelHandle scope) {
+    return prepare_picked_avatar(helpers, std::move(data_url), std::move(scope));
   };
   return services;
 }

@@ -18,6 +18,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/desktop_link.h"
 #include "engine/host/app_lock_operations.h"
+#include "engine/host/native_helpers.h"
 #include "engine/host/pickers.h"
 #include "engine/host/saved_change_actions.h"
 #include "services/credentials/credential_access.h"
@@ -99,6 +100,8 @@ struct HostServicesParts {
   /// What locking and unlocking reach in the services start made; the hook
   /// of a service the engine does not have stays empty.
   AppLockHooks service_hooks;
+  /// The shell's helper modes (profile pictures); their queue is closed by shutdown.
+  NativeHelpersHandle native_helpers;
 };
 
 /// Serves every role of the desktop host over the services of application start.
@@ -210,6 +213,8 @@ class HostServices final : public core::ActionHost,
   const std::shared_ptr<NativeServiceHandler>& chain() const { return parts_.chain_head; }
   const DesktopLinkPtr& link() const { return parts_.link; }
   const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return parts_.boot_flag; }
+  /// The shell's helper modes (null in hosts built without them).
+  const NativeHelpersHandle& native_helpers() const { return parts_.native_helpers; }
 
  private:
   HostServicesParts parts_;
