@@ -50,10 +50,6 @@ constexpr std::string_view kInvalidDirectoryRecord = "invalid backup directory r
 constexpr std::string_view kFileChanged = "backup file is incomplete or changed";
 constexpr std::string_view kMissingEntry = "missing backup file or directory";
 
-std::unexpected<UpdateError> refuse(std::string_view text) {
-  return std::unexpected(UpdateError::invalid_metadata(std::string(text)));
-}
-
 std::unexpected<UpdateError> sqlite_failure(const sq::SqliteError& error) {
   return std::unexpected(err_backup_inventory(error.message));
 }
@@ -108,11 +104,11 @@ std::expected<std::uint64_t, UpdateError> check_catalog_and_entries(
   if (!application_id) return std::unexpected(application_id.error());
   auto user_version = single_integer(connection, "PRAGMA user_version");
   if (!user_version) return std::unexpected(user_version.error());
-  if (*application_id != kBackupApplicationId || *user_version != 1) return refuse(kUnsupported);
+  if (*application_id != kBackupApplicationId || *user_version != 1) return refuse_metadata(kUnsupported);
   auto count = single_integer(connection, kCountRows);
   if (!count) return std::unexpected(count.error());
   if (*count < 0 || static_cast<std::uint64_t>(*count) != snapshot.catalog->records) {
-    return refuse(kCountMismatch);
+    return refuse_metadata(kCountMismatch);
   }
   auto row_statement = connection.prepare(kSelectRow);
   if (!row_statement) return sqlite_failure(row_statement.error());
@@ -121,7 +117,7 @@ std::expected<std::uint64_t, UpdateError> check_catalog_and_entries(
   for (const auto& [name, entry] : snapshot.entries) {
     if (!entry) {
       struct stat st {};
-      if (::lstat((folder / name).c_str(), &st) == 0) return refuse(kAbsentPresent);
+      if (::lstat((folder / name).c_str(), &st) == 0) return refuse_metadata(kAbsentPresent);
       if (errno != ENOENT) return std::unexpected(UpdateError::io_errno(errno));
       continue;
     }
@@ -131,16 +127,16 @@ std::expected<std::uint64_t, UpdateError> check_catalog_and_entries(
       if (!*row) return std::unexpected(err_backup_inventory("query returned no rows"));
       if ((*row)->kind != "file" || (*row)->bytes != std::to_string(file->bytes) ||
           (*row)->hash != file->sha256) {
-        return refuse(kRootFileMismatch);
+        return refuse_metadata(kRootFileMismatch);
       }
     } else if (std::holds_alternative<SnapshotDirectory>(*entry)) {
-      return refuse(kMixedFormats);
+      return refuse_metadata(kMixedFormats);
     } else {
       kind_statement->reset();
       if (auto bound = kind_statement->bind(1, name); !bound) return sqlite_failure(bound.error());
       auto row = kind_statement->step();
       if (!row) return sqlite_failure(row.error());
-      if (!*row || kind_statement->column_text(0) != "directory") return refuse(kDirectoryMismatch);
+      if (!*row || kind_statement->column_text(0) != "directory") return refuse_metadata(kDirectoryMismatch);
     }
   }
   return static_cast<std::uint64_t>(*count);
@@ -153,18 +149,18 @@ std::expected<bool, UpdateError> check_walked_entry(const fs::path& path, const 
   descend = false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(UpdateError::io_errno(errno));
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return refuse(kSpecialFile);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return refuse_metadata(kSpecialFile);
   if (relative == kSnapshotName || relative == kBackupInventoryName) {
-    if (S_ISDIR(st.st_mode)) return refuse(kInvalidMetadataFile);
+    if (S_ISDIR(st.st_mode)) return refuse_metadata(kInvalidMetadataFile);
     return false;  // the backup's own metadata: not counted
   }
-  if (!is_owned_backup_path(relative, snapshot)) return refuse(kUnowned);
+  if (!is_owned_backup_path(relative, snapshot)) return refuse_metadata(kUnowned);
   auto row = find_row(statement, relative);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(err_extra_backup_entry());
   if (S_ISDIR(st.st_mode)) {
     if ((*row)->kind != "directory" || (*row)->bytes != "0" || !(*row)->hash.empty()) {
-      return refuse(kInvalidDirectoryRecord);
+      return refuse_metadata(kInvalidDirectoryRecord);
     }
     descend = true;
     return true;
@@ -172,11 +168,11 @@ std::expected<bool, UpdateError> check_walked_entry(const fs::path& path, const 
   const std::optional<std::uint64_t> size = parse_row_size((*row)->bytes);
   if ((*row)->kind != "file" || !size || *size != static_cast<std::uint64_t>(st.st_size) ||
       !is_sha256_hex((*row)->hash)) {
-    return refuse(kFileChanged);
+    return refuse_metadata(kFileChanged);
   }
   auto digest = hash_regular_file(path);
   if (!digest) return std::unexpected(digest.error());
-  if (*digest != (*row)->hash) return refuse(kFileChanged);
+  if (*digest != (*row)->hash) return refuse_metadata(kFileChanged);
   return true;
 }
 
@@ -237,14 +233,14 @@ std::expected<std::string, UpdateError> inventory_relative_path(const std::files
       --path_at;  // a trailing separator of the root adds nothing
       continue;
     }
-    if (path_at == path.end() || *root_at != *path_at) return bit::refuse(bit::kEscapedRoot);
+    if (path_at == path.end() || *root_at != *path_at) return refuse_metadata(bit::kEscapedRoot);
   }
   std::string relative;
   for (; path_at != path.end(); ++path_at) {
     const std::string name = path_at->string();
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
         !common::text::is_valid_utf8(name)) {
-      return bit::refuse(bit::kUnsafeProfilePath);
+      return refuse_metadata(bit::kUnsafeProfilePath);
     }
     if (!relative.empty()) relative += '/';
     relative += name;
@@ -268,18 +264,18 @@ bool is_owned_backup_path(std::string_view path, const ProfileSnapshot& snapshot
 std::expected<void, UpdateError> verify_backup_inventory(const std::filesystem::path& backup_folder,
                                                          const ProfileSnapshot& snapshot) {
   namespace fs = std::filesystem;
-  if (!snapshot.catalog) return bit::refuse(bit::kMissingCatalog);
+  if (!snapshot.catalog) return refuse_metadata(bit::kMissingCatalog);
   const Catalog& catalog = *snapshot.catalog;
   const fs::path database = backup_folder / kBackupInventoryName;
   struct stat st {};
   if (::lstat(database.c_str(), &st) != 0) return std::unexpected(UpdateError::io_errno(errno));
   if (!S_ISREG(st.st_mode) || !is_sha256_hex(catalog.sha256) ||
       static_cast<std::uint64_t>(st.st_size) != catalog.bytes) {
-    return bit::refuse(bit::kInventoryChanged);
+    return refuse_metadata(bit::kInventoryChanged);
   }
   auto digest = hash_regular_file(database);
   if (!digest) return std::unexpected(digest.error());
-  if (*digest != catalog.sha256) return bit::refuse(bit::kInventoryChanged);
+  if (*digest != catalog.sha256) return refuse_metadata(bit::kInventoryChanged);
 
   // The writer lock is held; NOFOLLOW keeps a link swapped in from being opened.
   common::sqlite::OpenOptions options;
@@ -318,7 +314,7 @@ std::expected<void, UpdateError> verify_backup_inventory(const std::filesystem::
       if (ec) return std::unexpected(UpdateError::io(ec));
     }
   }
-  if (visited != *rows) return bit::refuse(bit::kMissingEntry);
+  if (visited != *rows) return refuse_metadata(bit::kMissingEntry);
   return {};
 }
 

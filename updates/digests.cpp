@@ -84,7 +84,8 @@ std::expected<std::string, UpdateError> hash_regular_file(const std::filesystem:
 }
 
 std::expected<CopiedFile, UpdateError> copy_app_owned_file(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target) {
+                                                           const std::filesystem::path& target,
+                                                           CopyFlush flush) {
   auto file = open_regular_file(source, kUnsafeAppOwned);
   if (!file) return std::unexpected(file.error());
   if (target.has_parent_path()) {
@@ -102,8 +103,17 @@ std::expected<CopiedFile, UpdateError> copy_app_owned_file(const std::filesystem
   };
   auto copied = hash_pieces(*file, err_backup_size_overflow, kChangedDuringBackup, write_out);
   if (!copied) return std::unexpected(copied.error());
-  if (::fsync(out.get()) != 0) return std::unexpected(UpdateError::io_errno(errno));
+  if (flush == CopyFlush::Each && ::fsync(out.get()) != 0) {
+    return std::unexpected(UpdateError::io_errno(errno));
+  }
   return std::move(*copied);
+}
+
+std::expected<void, UpdateError> flush_file_system(const std::filesystem::path& folder) {
+  auto fd = common::os::open_directory(folder);
+  if (!fd) return std::unexpected(UpdateError::io(fd.error()));
+  if (::syncfs(fd->get()) != 0) return std::unexpected(UpdateError::io_errno(errno));
+  return {};
 }
 
 }  // namespace brackmoor::updates

@@ -30,10 +30,21 @@ struct CopiedFile {
   friend bool operator==(const CopiedFile&, const CopiedFile&) = default;
 };
 
-/// Copies a regular file to a new file `target` (never replacing anything
-/// there; missing parent folders are created), hashing it on the way and
-/// flushing the copy to the storage device.
+/// Whether a copy is flushed on its own or by one later flush of its file system.
+enum class CopyFlush {
+  Each,     ///< fsync of the copy before it is reported
+  Deferred, ///< the caller flushes the whole file system (syncfs) before relying on it
+};
+
+/// Copies a regular file to a new file `target` (0600, never replacing
+/// anything there; missing parent folders are created), hashing it on the
+/// way and, unless deferred, flushing the copy to the storage device.
 std::expected<CopiedFile, UpdateError> copy_app_owned_file(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target);
+                                                           const std::filesystem::path& target,
+                                                           CopyFlush flush = CopyFlush::Each);
+
+/// Flushes the whole file system that holds `folder` (syncfs): one flush
+/// for many deferred copies.
+std::expected<void, UpdateError> flush_file_system(const std::filesystem::path& folder);
 
 }  // namespace brackmoor::updates

@@ -138,4 +138,16 @@ std::expected<std::vector<std::string>, UpdateError> relative_path_text(const fs
   return texts;
 }
 
+std::expected<std::string, UpdateError> joined_relative_path_text(const fs::path& relative,
+                                                                  PathWalk walk) {
+  auto texts = relative_path_text(relative, walk);
+  if (!texts) return std::unexpected(texts.error());
+  std::string joined;
+  for (const std::string& text : *texts) {
+    if (!joined.empty()) joined += '/';
+    joined += text;
+  }
+  return joined;
+}
+
 }  // namespace brackmoor::updates

@@ -63,4 +63,8 @@ enum class PathWalk {
 std::expected<std::vector<std::string>, UpdateError> relative_path_text(const fs::path& relative,
                                                                         PathWalk walk);
 
+/// The texts of relative_path_text joined with "/".
+std::expected<std::string, UpdateError> joined_relative_path_text(const fs::path& relative,
+                                                                  PathWalk walk);
+
 }  // namespace brackmoor::updates

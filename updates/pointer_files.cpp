@@ -201,14 +201,15 @@ std::expected<TrialPointer, UpdateError> parse_trial_pointer(std::string_view by
 
 namespace detail {
 
-std::expected<std::string, UpdateError> read_pointer_file_observed(
-    const std::filesystem::path& path, const PointerReadObserver& observer) {
+std::expected<std::string, UpdateError> read_metadata_file_observed(
+    const std::filesystem::path& path, std::uint64_t max_bytes,
+    const PointerReadObserver& observer) {
   struct stat first {};
   auto exists = pft::look_at_pointer(path, first);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return std::unexpected(UpdateError::io_errno(ENOENT));
   // Links, folders, FIFOs, sockets and devices are never opened.
-  if (!S_ISREG(first.st_mode) || static_cast<std::uint64_t>(first.st_size) > kMaxPointerFileBytes) {
+  if (!S_ISREG(first.st_mode) || static_cast<std::uint64_t>(first.st_size) > max_bytes) {
     return std::unexpected(pft::invalid(pft::kInvalidPointerFile));
   }
   if (observer) observer(PointerReadStep::AfterFirstLook);
@@ -224,7 +225,7 @@ std::expected<std::string, UpdateError> read_pointer_file_observed(
     return std::unexpected(pft::invalid(pft::kChangedWhileOpening));
   }
   if (observer) observer(PointerReadStep::AfterOpenCheck);
-  auto bytes = read_bounded(fd.get(), kMaxPointerFileBytes);
+  auto bytes = read_bounded(fd.get(), max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != static_cast<std::uint64_t>(first.st_size)) {
     return std::unexpected(pft::invalid(pft::kChangedWhileReading));
@@ -232,7 +233,17 @@ std::expected<std::string, UpdateError> read_pointer_file_observed(
   return std::move(*bytes);
 }
 
+std::expected<std::string, UpdateError> read_pointer_file_observed(
+    const std::filesystem::path& path, const PointerReadObserver& observer) {
+  return read_metadata_file_observed(path, kMaxPointerFileBytes, observer);
+}
+
 }  // namespace detail
+
+std::expected<std::string, UpdateError> read_metadata_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes) {
+  return detail::read_metadata_file_observed(path, max_bytes, {});
+}
 
 std::expected<std::string, UpdateError> read_pointer_file(const std::filesystem::path& path) {
   return detail::read_pointer_file_observed(path, {});

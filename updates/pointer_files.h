@@ -66,6 +66,9 @@ std::expected<TrialPointer, UpdateError> parse_trial_pointer(std::string_view by
 /// itself regular (not a link, folder or FIFO) and at most 2 MiB, and
 /// unchanged in kind and size from the first look to the end of the read.
 std::expected<std::string, UpdateError> read_pointer_file(const std::filesystem::path& path);
+/// The same read with another size limit (a backup's snapshot.json).
+std::expected<std::string, UpdateError> read_metadata_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes);
 
 /// Readers of a file that must exist.
 std::expected<Pointer, UpdateError> read_pointer(const std::filesystem::path& path);
@@ -109,6 +112,9 @@ namespace detail {
 /// Points inside read_pointer_file where a test may change the file.
 enum class PointerReadStep { AfterFirstLook, AfterOpenCheck };
 using PointerReadObserver = std::function<void(PointerReadStep)>;
+/// read_metadata_file, calling `observer` at each step.
+std::expected<std::string, UpdateError> read_metadata_file_observed(
+    const std::filesystem::path& path, std::uint64_t max_bytes, const PointerReadObserver& observer);
 /// read_pointer_file, calling `observer` at each step.
 std::expected<std::string, UpdateError> read_pointer_file_observed(
     const std::filesystem::path& path, const PointerReadObserver& observer);

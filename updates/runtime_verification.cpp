@@ -53,13 +53,9 @@ std::expected<void, UpdateError> check_safe_relative_path(const fs::path& root,
     }
     fs::path relative;
     for (std::size_t i = root_names.size(); i < entry_names.size(); ++i) relative /= entry_names[i];
-    auto texts = relative_path_text(relative, PathWalk::Payload);
+    auto texts = joined_relative_path_text(relative, PathWalk::Payload);
     if (!texts) return std::unexpected(texts.error());
-    std::string joined;
-    for (const std::string& text : *texts) {
-      if (!joined.empty()) joined += '/';
-      joined += text;
-    }
+    std::string joined = std::move(*texts);
     if (!is_safe_payload_path(joined, kRuntimeGroups)) {
       return std::unexpected(UpdateError::invalid_metadata("unsafe path: " + joined));
     }

@@ -90,6 +90,11 @@ UpdateError json_error_to_update_error(const ReaderError& error) {
   return json_error_to_update_error(error.message, error.line, error.column);
 }
 
+/// An InvalidMetadata failure with `text`, ready to return.
+inline std::unexpected<UpdateError> refuse_metadata(std::string_view text) {
+  return std::unexpected(UpdateError::invalid_metadata(std::string(text)));
+}
+
 /// A failed signature check: the cause is dropped, the text never says more.
 template <class Cause>
 UpdateError signature_error_to_update_error(const Cause&) {

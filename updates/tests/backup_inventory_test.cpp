@@ -20,19 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// The standard output of a shell command.
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
+using testing::command_output;
 
 std::string sqlite3_cli(const fs::path& database, const std::string& sql) {
-  return shell_output("sqlite3 " + testing::shell_quoted(database.string()) + " " +
+  return command_output("sqlite3 " + testing::shell_quoted(database.string()) + " " +
                       testing::shell_quoted(sql));
 }
 
@@ -95,7 +86,7 @@ TEST_F(BackupInventoryTest, AnIndependentReaderSeesTheDatabaseAsWritten) {
   EXPECT_EQ(sqlite3_cli(database(), "PRAGMA application_id"), "1364738635\n");
   EXPECT_EQ(sqlite3_cli(database(), "PRAGMA user_version"), "1\n");
   EXPECT_EQ(sqlite3_cli(database(), "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(shell_output("head -c 72 " + database().string() + " | tail -c 4"), "QXBK");
+  EXPECT_EQ(command_output("head -c 72 " + database().string() + " | tail -c 4"), "QXBK");
   EXPECT_EQ(sqlite3_cli(database(), "SELECT path,kind,bytes,hash FROM inventory ORDER BY path"),
             "cloud-storage|directory|0|\n"
             "cloud-storage/links.json|file|2|" + sha256_hex("[]") + "\n"
@@ -107,8 +98,8 @@ TEST_F(BackupInventoryTest, AnIndependentReaderSeesTheDatabaseAsWritten) {
             "workspace.json|file|12|" + sha256_hex("{\"chats\":[]}") + "\n");
   EXPECT_EQ(sqlite3_cli(database(), "SELECT typeof(bytes) FROM inventory LIMIT 1"), "text\n");
   // The catalog equals what sha256sum and stat see.
-  EXPECT_EQ(shell_output("sha256sum " + database().string()).substr(0, 64), snapshot_.catalog->sha256);
-  EXPECT_EQ(shell_output("stat -c %s " + database().string()),
+  EXPECT_EQ(command_output("sha256sum " + database().string()).substr(0, 64), snapshot_.catalog->sha256);
+  EXPECT_EQ(command_output("stat -c %s " + database().string()),
             std::to_string(snapshot_.catalog->bytes) + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(database().c_str(), &st), 0);

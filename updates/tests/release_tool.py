@@ -11,12 +11,15 @@ forgeries made with the openssl program.
   forge KEY IN OUT_DIR       signs the manifest in IN with a small-order R:
                              OUT_DIR/signed.json, canonical.bin, signature.bin
   digest IN                  prints the inventory digest of the file list in IN
+  legacy-backup DATA OUT     a backup of DATA in the legacy format, no database:
+                             every folder entry listed in snapshot.json itself
 """
 import base64
 import hashlib
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -147,6 +150,49 @@ def canonical_case(seed, folder):
         f.write(canonical(value))
 
 
+LEGACY_ENTRIES = [
+    "workspace.json", "settings.json", "app-lock.json", "subagents.json",
+    "project-work.sqlite", "project-work.sqlite-wal", "project-work.sqlite-shm",
+    "usage-ledger.sqlite", "usage-ledger.sqlite-wal", "usage-ledger.sqlite-shm",
+    "chat-search.sqlite", "chat-search.sqlite-wal", "chat-search.sqlite-shm",
+    "vault", "tool-results", "command-jobs", "files", "images", "saved-changes",
+    "removed-projects", "Local State", "cloud-storage/connections.enc",
+    "cloud-storage/links.json", "pets",
+]
+
+
+def file_record(path):
+    with open(path, "rb") as f:
+        content = f.read()
+    return {"sha256": hashlib.sha256(content).hexdigest(), "bytes": len(content)}
+
+
+def legacy_backup(data, out):
+    os.makedirs(out)
+    entries = {}
+    for name in LEGACY_ENTRIES:
+        source = os.path.join(data, name)
+        target = os.path.join(out, name)
+        if os.path.isdir(source):
+            files, directories = {}, []
+            for folder, subfolders, names in os.walk(source):
+                relative = os.path.relpath(folder, source)
+                for sub in subfolders:
+                    directories.append(os.path.normpath(os.path.join(relative, sub)))
+                for n in names:
+                    files[os.path.normpath(os.path.join(relative, n))] = file_record(os.path.join(folder, n))
+            shutil.copytree(source, target)
+            entries[name] = {"kind": "directory", "files": files, "directories": sorted(directories)}
+        elif os.path.isfile(source):
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(source, target)
+            entries[name] = dict(kind="file", **file_record(source))
+        else:
+            entries[name] = None
+    with open(os.path.join(out, "snapshot.json"), "w", encoding="utf-8") as f:
+        json.dump({"entries": entries}, f, indent=2)
+
+
 def main(argv):
     command = argv[1]
     if command == "keygen":
@@ -160,6 +206,8 @@ def main(argv):
     elif command == "digest":
         with open(argv[2], encoding="utf-8") as f:
             print(hashlib.sha256(canonical(json.load(f)).encode("utf-8")).hexdigest())
+    elif command == "legacy-backup":
+        legacy_backup(argv[2], argv[3])
     else:
         raise SystemExit("unknown command " + command)
 
