@@ -1,5 +1,6 @@
 #include "common/image/dib.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "common/image/decoders.h"
@@ -123,8 +124,12 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const std::uint8_t> b
   // The palette sits between the header (and its masks) and the pixels.
   const std::uint64_t palette_at = std::uint64_t{header.header_bytes} + header.extra_bytes;
   const std::uint32_t entry = header.header_bytes == 12 ? 3 : 4;
-  if (header.colours != 0 && palette_at + std::uint64_t{header.colours} * entry > bytes.size()) {
-    return std::unexpected(bmp_error_text("truncated palette"));
+  // Writers often declare a full palette and store fewer entries before
+  // the pixels; indices past what is stored come out black.
+  std::uint32_t colours = header.colours;
+  if (colours != 0) {
+    const std::uint64_t room = pixel_offset > palette_at ? (pixel_offset - palette_at) / entry : 0;
+    colours = static_cast<std::uint32_t>(std::min<std::uint64_t>(colours, room));
   }
   const std::uint8_t* palette = bytes.data() + palette_at;
   const MaskChannel channels[4] = {MaskChannel(header.masks[0]), MaskChannel(header.masks[1]),
@@ -145,7 +150,7 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const std::uint8_t> b
           const std::uint8_t byte = src[x / per_byte];
           const std::uint32_t shift = 8 - header.bits * (x % per_byte + 1);
           const std::uint32_t index = (byte >> shift) & ((1u << header.bits) - 1);
-          if (index < header.colours) {
+          if (index < colours) {
             const std::uint8_t* colour = palette + std::size_t{index} * entry;
             out[0] = colour[2];
             out[1] = colour[1];

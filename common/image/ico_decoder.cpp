@@ -60,6 +60,7 @@ std::expected<ImageSize, std::string> probe_ico(ByteStream& stream, const Decode
     if (*got == 0) break;
     have += *got;
   }
+  if (have == 0) return std::unexpected(ico_error_text("image outside the file"));
   if (have >= sizeof kIcoPngSignature && std::memcmp(head, kIcoPngSignature, sizeof kIcoPngSignature) == 0) {
     if (auto moved = stream.seek(entry->offset); !moved) return std::unexpected(std::move(moved.error()));
     return probe_png(stream, limits);
