@@ -15,3 +15,14 @@ if(BRACKMOOR_BENCH)
 endif()
 find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
+# Images (common/image) and the desktop shell (shell/).
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(GTK3 REQUIRED gtk+-3.0)
+# GTK's own flags add -pthread, which defines _REENTRANT and makes the
+# compiler refuse the shared precompiled headers; the threads library comes
+# in at link time anyway.
+add_library(brackmoor_gtk3 INTERFACE)
+target_include_directories(brackmoor_gtk3 SYSTEM INTERFACE ${GTK3_INCLUDE_DIRS})
+target_link_libraries(brackmoor_gtk3 INTERFACE ${GTK3_LINK_LIBRARIES} Threads::Threads)
