@@ -3,6 +3,7 @@
 #include "local-git/repository/branch_refs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -333,6 +334,72 @@ TEST(BranchRefs, PackedStateIsRefusedAndGitDoesNotPackOnItsOwn) {
     EXPECT_FALSE(fs::exists(packed.path() / "refs/heads/main"));
     EXPECT_EQ(chomp(packed.git({"rev-parse", "main"})), id);
     EXPECT_FALSE(open_history_store(packed.path().string()));
+  }
+}
+
+}  // namespace
+}  // namespace brackmoor::local_git
+
+namespace brackmoor::local_git {
+namespace {
+
+// What stands in place of a stored file or folder is refused, never
+// followed or waited on: a link (also a dangling one), a FIFO, a folder
+// where a file belongs and a file where a folder belongs.
+TEST(RepositoryFiles, NothingButRealFilesAndFoldersIsUsed) {
+  enum class Swap { Link, DanglingLink, Fifo, Folder, File };
+  struct Case {
+    const char* name;
+    Swap swap;
+    std::string text;  // empty: an Io error with `errno_value`
+    int errno_value;
+  };
+  const std::string not_file = "repository object/ref path is not a regular file";
+  const std::string not_folder = "repository path contains a reparse point or non-directory";
+  const Case cases[] = {
+      {"HEAD", Swap::Link, not_file, 0},          {"HEAD", Swap::Fifo, not_file, 0},
+      {"HEAD", Swap::Folder, "", EISDIR},         {"refs/heads/main", Swap::DanglingLink, not_file, 0},
+      {"refs/heads/main", Swap::Fifo, not_file, 0}, {"refs/heads/main", Swap::Folder, "", EISDIR},
+      {"writer.lock", Swap::Link, not_file, 0},   {"writer.lock", Swap::Fifo, not_file, 0},
+      {"writer.lock", Swap::Folder, "", EISDIR},  {"refs/heads", Swap::Link, not_folder, 0},
+      {"refs/heads", Swap::File, "", ENOTDIR},    {"objects", Swap::DanglingLink, not_folder, 0},
+      {"objects", Swap::File, "", ENOTDIR},       {"refs", Swap::Link, not_folder, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " swap " + std::to_string(static_cast<int>(c.swap)));
+    HistoryRepo repo;
+    const std::string first = repo.commit(repo.main(), {{"f", {"1", false}}}, "first");
+    const fs::path target = repo.path() / c.name;
+    const fs::path aside = repo.scratch() / "aside";
+    fs::rename(target, aside);
+    switch (c.swap) {
+      case Swap::Link: fs::create_symlink(aside, target); break;
+      case Swap::DanglingLink: fs::create_symlink(repo.scratch() / "nowhere", target); break;
+      case Swap::Fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+      case Swap::Folder: fs::create_directory(target); break;
+      case Swap::File: write_plain(target, ""); break;
+    }
+    // A fresh opening for folders; a commit on the opened value for files.
+    const bool folder = fs::is_directory(aside) && !fs::is_symlink(aside);
+    std::optional<LocalGitError> error;
+    if (folder) {
+      auto opened = open_history_store(repo.path().string());
+      if (!opened) error = opened.error();
+    } else {
+      auto made = create_commit(repo.main(), testing::complete_snapshot({{"f", {"2", false}}}), testing::test_commit_info("x"));
+      if (!made) error = made.error();
+    }
+    ASSERT_TRUE(error);
+    if (c.text.empty()) {
+      EXPECT_TRUE(error->is_io(c.errno_value)) << error->display();
+    } else {
+      EXPECT_EQ(error->text, c.text);
+    }
+    EXPECT_FALSE(fs::exists(repo.scratch() / "nowhere"));
+    if (c.swap != Swap::Link || folder) continue;
+    // Nothing was written through the link.
+    EXPECT_EQ(read_plain(aside), std::string(c.name) == "HEAD" ? std::string(kHeadContent)
+                                 : std::string(c.name) == "writer.lock" ? "" : first + "\n");
   }
 }
 
