@@ -111,6 +111,19 @@ TEST(WriterLock, ACommitterKilledAnywhereLeavesAConsistentStore) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the committer failed on its own: " << status;
 
     EXPECT_TRUE(testing::flock_free(repo.path() / "writer.lock"));
+    // Killed between taking git's ref lock and renaming it, the committer
+    // leaves the lock behind as git would: the next commit is refused at
+    // once with the lock text and changes nothing, until the lock is removed.
+    const fs::path ref_lock = repo.path() / "refs/heads/main.lock";
+    if (fs::exists(ref_lock)) {
+      const std::string before = chomp(repo.git({"rev-parse", "main"}));
+      auto refused = create_commit(repo.main(), testing::complete_snapshot({{"g", {"x", false}}}),
+                                   testing::test_commit_info("refused"));
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().text.starts_with("lock branch ref: ")) << refused.error().display();
+      EXPECT_EQ(chomp(repo.git({"rev-parse", "main"})), before);
+      fs::remove(ref_lock);
+    }
     const auto fsck = repo.run({"fsck", "--full", "--strict", "--no-dangling"});
     EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
     auto head = read_head_commit(repo.main());
