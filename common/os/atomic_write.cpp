@@ -274,12 +274,18 @@ std::expected<void, WriteAtError> write_file_at(int dir_fd, const std::string& n
   }
   if (!temp) return fail(WriteAtStep::Create, last);
   if (auto written = temp->write(bytes); !written) return fail(WriteAtStep::Write, written.error());
-  if (auto synced = temp->sync_and_close(); !synced) return fail(WriteAtStep::Flush, synced.error());
+  if (options.flush) {
+    if (auto synced = temp->sync_and_close(); !synced) return fail(WriteAtStep::Flush, synced.error());
+  }
+  if (options.before_publish) {
+    if (auto refused = options.before_publish(dir_fd, name)) return fail(WriteAtStep::Publish, refused);
+  }
   const Publish how = options.replace ? Publish::Replace : Publish::NoReplace;
   if (auto published = publish(dir_fd, temp->name(), name, how); !published) {
     return fail(WriteAtStep::Publish, published.error());
   }
   temp->keep();
+  if (!options.flush) return {};
   if (auto synced = sync_fd(dir_fd); !synced) return fail(WriteAtStep::FlushFolder, synced.error());
   return {};
 }

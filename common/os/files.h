@@ -165,6 +165,13 @@ struct WriteAtOptions {
   int attempts = 1;
   /// Rename over an existing target (true) or leave it (RENAME_NOREPLACE).
   bool replace = true;
+  /// fsync the file before and the folder after the rename (false: the
+  /// caller makes many files durable at once, with one syncfs).
+  bool flush = true;
+  /// Called once the temporary file is written, just before the rename,
+  /// with the folder and the target's name: an error it answers stops the
+  /// write at the Publish step (the temporary file is removed).
+  std::function<std::error_code(int dir_fd, const std::string& name)> before_publish;
 };
 
 /// Writes `name` in the opened folder `dir_fd` the way write_file_atomically

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ constexpr std::string_view kFlushStep = "flush history object";
 constexpr std::string_view kRenameStep = "rename history object";
 constexpr std::string_view kFlushRenamedStep = "flush renamed history object";
 constexpr int kTemporaryNameAttempts = 32;
+constexpr std::string_view kLockSuffix = ".lock";
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<std::uint64_t> temporary_sequence{1};
@@ -95,37 +97,48 @@ std::expected<ProbedName, LocalGitError> probe_name(int dir_fd, const std::strin
   return ProbedName::Regular;
 }
 
+LocalGitError write_step_error(const os::WriteAtError& failure) {
+  LocalGitError error = LocalGitError::io_error(failure.error);
+  switch (failure.step) {
+    case os::WriteAtStep::Create: return error;
+    case os::WriteAtStep::Write: return io_error_context(kWriteStep, error);
+    case os::WriteAtStep::Flush: return io_error_context(kFlushStep, error);
+    case os::WriteAtStep::Publish: return io_error_context(kRenameStep, error);
+    case os::WriteAtStep::FlushFolder: return io_error_context(kFlushRenamedStep, error);
+  }
+  return error;
+}
+
+struct NamedWrite {
+  mode_t mode = 0600;
+  bool replace = true;
+  bool flush = true;
+};
+
 std::expected<PublishOutcome, LocalGitError> write_named_file(int dir_fd, std::string_view name,
-                                                              std::string_view bytes, mode_t mode,
-                                                              bool replace) {
+                                                              std::string_view bytes,
+                                                              const NamedWrite& how) {
   if (auto checked = check_repository_component(name); !checked) {
     return std::unexpected(checked.error());
   }
   const std::string target(name);
   auto probed = probe_name(dir_fd, target);
   if (!probed) return std::unexpected(probed.error());
-  if (!replace && *probed == ProbedName::Regular) return PublishOutcome::NameTaken;
+  if (!how.replace && *probed == ProbedName::Regular) return PublishOutcome::NameTaken;
 
   os::WriteAtOptions options;
-  options.mode = mode;
+  options.mode = how.mode;
   options.temp_name = next_temporary_name;
   options.attempts = kTemporaryNameAttempts;
-  options.replace = replace;
+  options.replace = how.replace;
+  options.flush = how.flush;
   auto written = os::write_file_at(dir_fd, target, bytes, options);
   if (written) return PublishOutcome::Written;
   const os::WriteAtError& failure = written.error();
-  LocalGitError error = LocalGitError::io_error(failure.error);
-  switch (failure.step) {
-    case os::WriteAtStep::Create: return std::unexpected(error);
-    case os::WriteAtStep::Write: return std::unexpected(io_error_context(kWriteStep, error));
-    case os::WriteAtStep::Flush: return std::unexpected(io_error_context(kFlushStep, error));
-    case os::WriteAtStep::Publish:
-      if (!replace && failure.error.value() == EEXIST) return PublishOutcome::NameTaken;
-      return std::unexpected(io_error_context(kRenameStep, error));
-    case os::WriteAtStep::FlushFolder:
-      return std::unexpected(io_error_context(kFlushRenamedStep, error));
+  if (!how.replace && failure.step == os::WriteAtStep::Publish && failure.error.value() == EEXIST) {
+    return PublishOutcome::NameTaken;
   }
-  return std::unexpected(error);
+  return std::unexpected(write_step_error(failure));
 }
 
 }  // namespace
@@ -257,14 +270,86 @@ std::expected<void, LocalGitError> remove_file_at(int dir_fd, std::string_view n
 
 std::expected<void, LocalGitError> replace_file_at(int dir_fd, std::string_view name,
                                                    std::string_view bytes, mode_t mode) {
-  auto written = write_named_file(dir_fd, name, bytes, mode, true);
+  auto written = write_named_file(dir_fd, name, bytes, {.mode = mode});
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<void, LocalGitError> place_file_at(int dir_fd, std::string_view name,
+                                                 std::string_view bytes, mode_t mode) {
+  auto written = write_named_file(dir_fd, name, bytes, {.mode = mode, .flush = false});
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
 std::expected<PublishOutcome, LocalGitError> publish_file_at(int dir_fd, std::string_view name,
                                                              std::string_view bytes, mode_t mode) {
-  return write_named_file(dir_fd, name, bytes, mode, false);
+  return write_named_file(dir_fd, name, bytes, {.mode = mode, .replace = false});
+}
+
+std::expected<void, LockedWriteError> write_through_lock_file(int dir_fd, std::string_view name,
+                                                              std::string_view bytes,
+                                                              const LockedWriteCheck& check) {
+  auto failed = [](LocalGitError error) { return std::unexpected(LockedWriteError{std::move(error)}); };
+  const std::string lock_name = std::string(name) + std::string(kLockSuffix);
+  if (auto checked = check_repository_component(lock_name); !checked) return failed(checked.error());
+  const std::string target(name);
+  if (auto probed = probe_name(dir_fd, target); !probed) return failed(probed.error());
+
+  os::WriteAtOptions options;
+  options.mode = 0600;
+  options.temp_name = [&lock_name] { return lock_name; };
+  options.attempts = 1;
+  std::optional<LocalGitError> refusal;
+  if (check) {
+    options.before_publish = [&](int, const std::string&) -> std::error_code {
+      if (auto passed = check(); !passed) {
+        refusal = passed.error();
+        return os::error_of(ECANCELED);
+      }
+      return {};
+    };
+  }
+  auto written = os::write_file_at(dir_fd, target, bytes, options);
+  if (written) return {};
+  if (refusal) return failed(*refusal);
+  LockedWriteError error{write_step_error(written.error())};
+  error.at_lock = written.error().step == os::WriteAtStep::Create;
+  error.in_place = written.error().step == os::WriteAtStep::FlushFolder;
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::string_view name,
+                                                            const LockedWriteCheck& check) {
+  const std::string lock_name = std::string(name) + std::string(kLockSuffix);
+  if (auto checked = check_repository_component(lock_name); !checked) {
+    return std::unexpected(checked.error());
+  }
+  UniqueFd lock(::openat(dir_fd, lock_name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+  if (!lock) return std::unexpected(last_io_error());
+  struct stat ours {};
+  if (::fstat(lock.get(), &ours) != 0) {
+    // Without its identity the lock cannot be removed safely later; now, by name.
+    LocalGitError error = last_io_error();
+    ::unlinkat(dir_fd, lock_name.c_str(), 0);
+    return std::unexpected(error);
+  }
+  lock.reset();
+  auto result = [&]() -> std::expected<void, LocalGitError> {
+    if (check) {
+      if (auto passed = check(); !passed) return std::unexpected(passed.error());
+    }
+    if (auto removed = remove_file_at(dir_fd, name); !removed) return removed;
+    if (::fsync(dir_fd) != 0) return std::unexpected(io_error_context(kFlushRenamedStep, last_io_error()));
+    return {};
+  }();
+  // The lock goes only while its name still maps to the file made here.
+  struct stat now {};
+  if (::fstatat(dir_fd, lock_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == ours.st_dev && now.st_ino == ours.st_ino) {
+    ::unlinkat(dir_fd, lock_name.c_str(), 0);
+  }
+  return result;
 }
 
 std::expected<std::string, LocalGitError> validate_repository_path(std::string_view path) {

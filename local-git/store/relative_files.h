@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,36 @@ std::expected<void, LocalGitError> remove_file_at(int dir_fd, std::string_view n
 /// Creates or atomically replaces `name` with `bytes`, with exactly `mode`.
 std::expected<void, LocalGitError> replace_file_at(int dir_fd, std::string_view name,
                                                    std::string_view bytes, mode_t mode = 0600);
+
+/// Writes `name` like replace_file_at without flushing the file or the
+/// folder: for many files made durable at once by one syncfs.
+std::expected<void, LocalGitError> place_file_at(int dir_fd, std::string_view name,
+                                                 std::string_view bytes, mode_t mode);
+
+/// Called while a lock file is held, before it replaces its target.
+using LockedWriteCheck = std::function<std::expected<void, LocalGitError>()>;
+
+/// Replaces `name` the way git does: "<name>.lock" is created exclusively
+/// (one that is there means another writer holds it: Io "already exists",
+/// nothing changed), written and flushed, `check` runs while it is held (a
+/// refusal removes the lock and is returned), then it is renamed onto
+/// `name` and the folder flushed.
+/// Why a write through a lock file failed.
+struct LockedWriteError {
+  LocalGitError error;    ///< the failure
+  bool at_lock = false;   ///< the lock file could not be made (another writer holds it)
+  bool in_place = false;  ///< the new content replaced the target; only the folder flush failed
+};
+
+std::expected<void, LockedWriteError> write_through_lock_file(int dir_fd, std::string_view name,
+                                                              std::string_view bytes,
+                                                              const LockedWriteCheck& check = {});
+
+/// Removes `name` under its lock file the same way: the lock is created
+/// exclusively, `check` runs while it is held, the name is unlinked, the
+/// folder flushed and the lock removed.
+std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::string_view name,
+                                                            const LockedWriteCheck& check = {});
 
 /// Writes `name` like replace_file_at but never replaces: a name that
 /// exists before or appears meanwhile is left as it is (NameTaken).

@@ -18,7 +18,9 @@ constexpr std::string_view kInflateFailedText = "zlib decompression failed: {}";
 constexpr std::string_view kInflatedTooLargeText = "decompressed Git object exceeds the maximum size";
 constexpr std::string_view kTruncatedStreamText = "stream ends before its end marker";
 constexpr std::string_view kTrailingBytesText = "bytes follow the end of the stream";
-constexpr std::size_t kInflateChunk = 64 * 1024;
+// The first output buffer: most objects are small, and a large buffer
+// zero-filled for each of them cost more than inflating them.
+constexpr std::size_t kInflateFirstBuffer = 1024;
 
 // zlib takes uInt lengths; feed it at most this much per call.
 constexpr std::size_t kZlibStep = std::numeric_limits<uInt>::max();
@@ -99,7 +101,7 @@ std::expected<std::string, LocalGitError> inflate_object(std::string_view stored
   z_stream& stream = inflater.stream;
   std::string out;
   // Grow with what arrives instead of trusting any size up front.
-  out.resize(std::min(cap, std::max<std::size_t>(kInflateChunk, stored.size() * 4)));
+  out.resize(std::min(cap, std::max<std::size_t>(kInflateFirstBuffer, stored.size() * 4)));
   std::size_t produced = 0;
   std::string_view input = stored;
   for (;;) {

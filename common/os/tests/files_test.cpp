@@ -331,6 +331,37 @@ TEST_F(AtomicWrite, WriteIntoAnOpenedFolderNamesTheFailingStep) {
   EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
+// A check just before the rename can stop the write: the temporary file
+// goes and the target keeps its content; without flushes the file still
+// lands whole.
+TEST_F(AtomicWrite, WriteIntoAnOpenedFolderRunsItsCheckBeforeTheRename) {
+  auto folder = open_directory(dir.path());
+  ASSERT_TRUE(folder);
+  write_plain(dir / "target", "old");
+  WriteAtOptions options;
+  options.temp_name = [] { return std::string("target.lock"); };
+  std::string seen;
+  options.before_publish = [&](int, const std::string& name) {
+    seen = read_plain(dir / "target.lock") + " for " + name;
+    return error_of(ECANCELED);
+  };
+  auto refused = write_file_at(folder->get(), "target", "new", options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteAtStep::Publish);
+  EXPECT_EQ(refused.error().error.value(), ECANCELED);
+  EXPECT_EQ(seen, "new for target");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(read_plain(dir / "target"), "old");
+
+  options.before_publish = nullptr;
+  options.flush = false;
+  options.mode = 0755;
+  ASSERT_TRUE(write_file_at(folder->get(), "target", "new", options));
+  EXPECT_EQ(read_plain(dir / "target"), "new");
+  EXPECT_EQ(mode_of(dir / "target"), 0755U);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+}
+
 TEST_F(AtomicWrite, SyncDirectoryRefusesALink) {
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
