@@ -1,7 +1,9 @@
-// Child processes through fork and exec. Everything the child needs is built
-// before fork(); between fork() and exec() the child only makes
-// async-signal-safe calls, because other threads may hold locks (malloc's
-// among them) at the moment of the fork.
+// Child processes through vfork and exec. Everything the child needs is
+// built before vfork(); between vfork() and exec() the child only makes
+// async-signal-safe system calls and writes nothing but its own stack, since
+// it runs in the parent's memory while the parent's thread waits. vfork
+// copies no page tables, which keeps a start cheap however large the engine
+// has grown.
 #include "common/os/child.h"
 
 #include <dirent.h>
@@ -393,7 +395,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) run_child(plan);
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -5,6 +5,7 @@
 #include "common/json/json.h"
 #include "common/os/child.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,6 +55,12 @@ struct HelperExchangeFailure {
 };
 
 bool is_abort(const boost::system::error_code& error) { return error == asio::error::operation_aborted; }
+
+/// Pipes this large carry a picture in a few dozen rounds instead of a
+/// thousand; the kernel gives a pipe its pages only as bytes arrive.
+constexpr int kWidePipeBytes = 1024 * 1024;
+
+void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kWidePipeBytes); }
 
 /// Reaps the group's members that became this process's children when
 /// their leader went (the engine is their subreaper); true once none is left.
@@ -266,6 +273,10 @@ common::async::Task<common::Result<boost::json::value>> run_native_helper(Native
   if (!input) co_return std::unexpected(CoreError::service(kHelperInputUnavailableText));
   auto output = helper.child().take_stdout();
   if (!output) co_return std::unexpected(CoreError::service(kHelperOutputUnavailableText));
+  // Large requests and replies (pictures) pass in far fewer rounds through
+  // pipes of 1 MiB; a smaller system limit simply keeps the default size.
+  run::widen_pipe(input->native_handle());
+  run::widen_pipe(output->native_handle());
 
   // The time limit counts from the start; the exchange races the caller's scope within it.
   auto exchange = run::native_helper_request(helper.child(), std::move(*input), std::move(*output), encoded.text,
