@@ -207,6 +207,12 @@ class StopTests(ChatTurnCase):
             finished = self.until_event(host, ("finished",))
             self.quit(host)
         self.assertEqual(error["message"], STOPPED)
+        # "finished" carries the state view as it stands once the turn has ended.
+        self.assertEqual(list(finished), ["type", "chatId", "messageId", "state"])
+        shown = next(c for c in finished["state"]["chats"] if c["id"] == chat_id)
+        shown_message = next(m for m in shown["messages"] if m["id"] == finished["messageId"])
+        self.assertEqual((shown_message["status"], shown_message["content"]), ("failed", "Hel"))
+        self.assertTrue(shown["queuePaused"])
         chat = self.saved_chat(chat_id)
         message = next(m for m in chat["messages"] if m["id"] == finished["messageId"])
         self.assertEqual((message["status"], message["error"]), ("failed", STOPPED))
