@@ -42,7 +42,8 @@ using common::os::Child;
 /// number's widest form), so this much spare capacity keeps the encoded
 /// request in the one buffer that is wiped.
 constexpr std::size_t kEncodeSlack = 64;
-/// The reply buffer starts this large and doubles up to the mode's limit.
+/// The reply buffer starts this large and grows fourfold up to the mode's
+/// limit: few copies of a large picture, each wiped as it is left.
 constexpr std::size_t kFirstReplyRoom = 64 * 1024;
 /// How long members of a killed helper's group may take to die before the
 /// sweep that reaps them gives up (SIGKILL has been sent to all of them).
@@ -137,7 +138,7 @@ Task<void> write_helper_request(Child::Pipe input, const std::string& request) {
 /// old buffer is wiped before it is released.
 void grow_reply(std::string& reply, std::size_t most) {
   std::string larger;
-  larger.reserve(std::min(most, std::max(kFirstReplyRoom, reply.capacity() * 2)));
+  larger.reserve(std::min(most, std::max(kFirstReplyRoom, reply.capacity() * 4)));
   larger.append(reply);
   common::crypto::wipe_string(reply);
   reply.swap(larger);
