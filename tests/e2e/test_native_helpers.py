@@ -70,15 +70,7 @@ class HelperLocationTests(HelperCase):
         self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
 
 
-class ProfilePictureTests(HelperCase):
-    def boot(self, modes=None):
-        os.makedirs(self.data, exist_ok=True)
-        host = self.scripted_host(modes).start()
-        host.send(host.bootstrap_message())
-        host.open_main_window()
-        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
-        return host
-
+class PictureCase(HelperCase):
     def set_assistant(self, host, avatar):
         return self.call(host, "mutate", {"operation": "assistant",
                                           "value": {"name": "Ada", "avatar": avatar}})["value"]
@@ -86,6 +78,16 @@ class ProfilePictureTests(HelperCase):
     def saved_assistant(self):
         with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
             return json.load(handle)["assistant"]
+
+
+class ProfilePictureTests(PictureCase):
+    def boot(self, modes=None):
+        os.makedirs(self.data, exist_ok=True)
+        host = self.scripted_host(modes).start()
+        host.send(host.bootstrap_message())
+        host.open_main_window()
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        return host
 
     def test_the_centred_square_is_asked_for_byte_exactly_and_the_helpers_png_stored(self):
         host = self.boot()
@@ -115,6 +117,41 @@ class ProfilePictureTests(HelperCase):
         self.assertEqual(answer, {"ok": False, "error": "The native helper could not complete this request."})
         self.assertEqual(self.saved_assistant(), before)
         self.assertEqual(len(self.helper_runs()), 1)
+
+@unittest.skipUnless(os.environ.get("BRACKMOOR_SHELL"), "the desktop program is not built")
+class RealShellPictureTests(PictureCase):
+    """Pictures through the desktop program's own image mode."""
+
+    def boot(self):
+        os.makedirs(self.data, exist_ok=True)
+        host = self.host().start()
+        host.send(host.bootstrap_message(executable=os.environ["BRACKMOOR_SHELL"]))
+        host.open_main_window()
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        return host
+
+    def test_every_shape_is_stored_as_a_128_pixel_square(self):
+        host = self.boot()
+        for width, height in ((300, 200), (200, 301), (64, 64)):
+            with self.subTest(size=(width, height)):
+                payload = base64.b64encode(png(width, height)).decode("ascii")
+                answer = self.set_assistant(host, "data:image/png;base64," + payload)
+                self.assertTrue(answer["ok"], answer)
+                avatar = self.saved_assistant()["avatar"]
+                prefix = "data:image/png;base64,"
+                self.assertTrue(avatar.startswith(prefix), avatar[:40])
+                self.assertEqual(png_size(base64.b64decode(avatar[len(prefix):])), (128, 128))
+
+    def test_a_picture_the_helper_refuses_leaves_the_stored_one_as_it_was(self):
+        host = self.boot()
+        self.assertTrue(self.set_assistant(host, "")["ok"])
+        before = self.saved_assistant()
+        # PNG's signature over bytes that are no picture: the helper refuses it.
+        broken = base64.b64encode(b"\x89PNG\r\n\x1a\n" + b"\x00" * 40).decode()
+        answer = self.set_assistant(host, "data:image/png;base64," + broken)
+        self.assertFalse(answer["ok"])
+        self.assertEqual(self.saved_assistant(), before)
+
 
 if __name__ == "__main__":
     unittest.main()
