@@ -97,12 +97,17 @@ TEST(ProfileBackupVerification, IndexedBackupsAndTheirSnapshot) {
 }
 
 TEST(ProfileBackupVerification, LegacyBackupsFromTheIndependentWriter) {
-  auto make = [](const fs::path& backup) {
+  // The independent writer makes one backup; each row spoils its own copy.
+  TempDir written;
+  {
     TempDir data;
     testing::fill_saved_work(data.path());
     fs::create_directories(data / "files/deep/er");
     testing::write_file(data / "files/deep/er/a.txt", "deep");
-    testing::release_tool({"legacy-backup", data.path().string(), backup.string()});
+    testing::release_tool({"legacy-backup", data.path().string(), (written / "backup").string()});
+  }
+  auto make = [&written](const fs::path& backup) {
+    fs::copy(written / "backup", backup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   };
   const std::vector<Row> rows{
       {"as written", [](const fs::path&) {}, ""},
