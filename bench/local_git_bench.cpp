@@ -6,28 +6,24 @@
 // are printed with their ratio (target: at most 2x on a disk, 1.5x on a
 // tmpfs beside plain git). Files go to a scratch folder under the working
 // folder: run it on the file system under test.
+#include "bench/median_reporter.h"
+#include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"
 #include "local-git/store/loose_object.h"
 #include "local-git/store/relative_files.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -66,30 +62,11 @@ const std::vector<fs::path>& blob_files() {
   return files;
 }
 
-// Runs `arguments` with standard input from `input` and output discarded.
-int run_quietly(std::vector<std::string> arguments, const std::string& input) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A fresh bare repository for one repetition.
 fs::path fresh_repository(const char* side, int round) {
   const fs::path repo = scratch().path() / (std::string(side) + "-" + std::to_string(round) + ".git");
   fs::remove_all(repo);
-  if (run_quietly({"git", "init", "-q", "--bare", repo.string()}, "/dev/null") != 0) {
+  if (brackmoor::bench::run_program_quietly({"git", "init", "-q", "--bare", repo.string()}, "/dev/null") != 0) {
     throw std::runtime_error("git init failed");
   }
   return repo;
@@ -129,7 +106,7 @@ void BM_GitHashObjectWrite(benchmark::State& state) {
     state.PauseTiming();
     const fs::path repo = fresh_repository("git", round++);
     state.ResumeTiming();
-    const int status = run_quietly({"git", "--git-dir=" + repo.string(), "-c", "core.fsync=loose-object", "-c",
+    const int status = brackmoor::bench::run_program_quietly({"git", "--git-dir=" + repo.string(), "-c", "core.fsync=loose-object", "-c",
                                     "core.fsyncMethod=fsync", "hash-object", "-w", "--stdin-paths"},
                                    list);
     if (status != 0) {
@@ -141,32 +118,15 @@ void BM_GitHashObjectWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_GitHashObjectWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
-// Keeps the medians so that the ratio of the same run can be printed.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto store = reporter.medians.find(kStoreBenchmark);
-  const auto git = reporter.medians.find(kGitBenchmark);
-  if (store != reporter.medians.end() && git != reporter.medians.end() && git->second > 0) {
-    std::printf("write_object / git hash-object -w (medians): %.2fx (target at most 2x on a disk)\n",
-                store->second / git->second);
+  brackmoor::bench::MedianReporter reporter;
+  if (!brackmoor::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  const double ratio = reporter.ratio(kStoreBenchmark, kGitBenchmark);
+  if (ratio > 0) {
+    std::printf("write_object / git hash-object -w (medians): %.2fx (target at most 2x on a disk)\n", ratio);
   }
-  benchmark::Shutdown();
   return 0;
 }
