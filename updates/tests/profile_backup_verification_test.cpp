@@ -149,15 +149,15 @@ TEST(ProfileBackupVerification, LegacyBackupsFromTheIndependentWriter) {
 TEST(ProfileBackupVerification, ALegacyBackupOfNothingHoldsOnlyItsSnapshot) {
   TempDir dir;
   fs::create_directory(dir / "data");
-  testing::release_tool({"legacy-backup", (dir / "data").string(), (dir / "b").string()});
+  // Only a links.json: its folder joins the expected paths.
+  testing::write_file(dir / "data2/cloud-storage/links.json", "[]");
+  testing::release_tool({"legacy-backup", (dir / "data").string(), (dir / "b").string(),
+                         (dir / "data2").string(), (dir / "b2").string()});
   auto snapshot = verify_profile_backup(dir / "b");
   ASSERT_TRUE(snapshot) << update_error_message(snapshot.error());
   EXPECT_EQ(snapshot->entries.size(), 24U);
   EXPECT_FALSE(snapshot->catalog);
 
-  // Only a links.json: its folder joins the expected paths.
-  testing::write_file(dir / "data2/cloud-storage/links.json", "[]");
-  testing::release_tool({"legacy-backup", (dir / "data2").string(), (dir / "b2").string()});
   EXPECT_TRUE(verify_profile_backup(dir / "b2"));
 }
 
