@@ -7,6 +7,7 @@
 // their lines beside GNU `diff -u` of the same files. Files go to a scratch
 // folder under the working folder (run it on the disk under test, not on a
 // tmpfs).
+#include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"
 #include "files/diff/text_diff.h"
 #include "files/engine/file_tool.h"
@@ -18,8 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,8 +28,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -98,23 +95,6 @@ void write_whole(const fs::path& path, std::string_view bytes) {
   std::fclose(file);
 }
 
-// Runs a program with its output thrown away; its exit status.
-int run_program(std::vector<std::string> arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // 2,500 files of 40 KB in one project folder; every 250th holds the needle.
 const fs::path& searched_project() {
   static const fs::path project = [] {
@@ -160,7 +140,7 @@ BENCHMARK(BM_SearchFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GrepRecursiveFixed(benchmark::State& state) {
   const fs::path& project = searched_project();
   for (auto _ : state) {
-    if (run_program({"grep", "-rF", kNeedle, project.string()}) != 0) {
+    if (brackmoor::bench::run_program_quietly({"grep", "-rF", kNeedle, project.string()}) != 0) {
       state.SkipWithError("grep failed");
       break;
     }
@@ -282,7 +262,7 @@ BENCHMARK(BM_DiffTextLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GnuDiffUnified(benchmark::State& state) {
   const DiffedPair& pair = diffed_pair();
   for (auto _ : state) {
-    if (run_program({"diff", "-u", pair.old_file.string(), pair.new_file.string()}) != 1) {
+    if (brackmoor::bench::run_program_quietly({"diff", "-u", pair.old_file.string(), pair.new_file.string()}) != 1) {
       state.SkipWithError("diff failed");
       break;
     }

@@ -97,12 +97,17 @@ TEST(ProfileBackupVerification, IndexedBackupsAndTheirSnapshot) {
 }
 
 TEST(ProfileBackupVerification, LegacyBackupsFromTheIndependentWriter) {
-  auto make = [](const fs::path& backup) {
+  // The independent writer makes one backup; each row spoils its own copy.
+  TempDir written;
+  {
     TempDir data;
     testing::fill_saved_work(data.path());
     fs::create_directories(data / "files/deep/er");
     testing::write_file(data / "files/deep/er/a.txt", "deep");
-    testing::release_tool({"legacy-backup", data.path().string(), backup.string()});
+    testing::release_tool({"legacy-backup", data.path().string(), (written / "backup").string()});
+  }
+  auto make = [&written](const fs::path& backup) {
+    fs::copy(written / "backup", backup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   };
   const std::vector<Row> rows{
       {"as written", [](const fs::path&) {}, ""},
@@ -144,15 +149,15 @@ TEST(ProfileBackupVerification, LegacyBackupsFromTheIndependentWriter) {
 TEST(ProfileBackupVerification, ALegacyBackupOfNothingHoldsOnlyItsSnapshot) {
   TempDir dir;
   fs::create_directory(dir / "data");
-  testing::release_tool({"legacy-backup", (dir / "data").string(), (dir / "b").string()});
+  // Only a links.json: its folder joins the expected paths.
+  testing::write_file(dir / "data2/cloud-storage/links.json", "[]");
+  testing::release_tool({"legacy-backup", (dir / "data").string(), (dir / "b").string(),
+                         (dir / "data2").string(), (dir / "b2").string()});
   auto snapshot = verify_profile_backup(dir / "b");
   ASSERT_TRUE(snapshot) << update_error_message(snapshot.error());
   EXPECT_EQ(snapshot->entries.size(), 24U);
   EXPECT_FALSE(snapshot->catalog);
 
-  // Only a links.json: its folder joins the expected paths.
-  testing::write_file(dir / "data2/cloud-storage/links.json", "[]");
-  testing::release_tool({"legacy-backup", (dir / "data2").string(), (dir / "b2").string()});
   EXPECT_TRUE(verify_profile_backup(dir / "b2"));
 }
 

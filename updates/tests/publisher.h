@@ -1,4 +1,4 @@
-// A test publisher: one openssl key pair per suite, an installed runtime
+// A test publisher: the program's openssl key pair, an installed runtime
 // that trusts it, a well-formed release, and signing through release_tool.py.
 #pragma once
 
@@ -8,12 +8,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/json/json.h"
 #include "release_tool.h"
+#include "shared_fixtures.h"
 #include "test_support.h"
 #include "updates/manifest.h"
 #include "updates/manifest_json.h"
@@ -30,15 +30,10 @@ inline const std::string kFamilyDigest(64, 'f');
 /// The one chunk of the delta-only release.
 inline const std::string kChunk(64, 'c');
 
-/// Keys made once per suite; releases signed by the independent publisher.
+/// Keys made once per test program; releases signed by the independent
+/// publisher.
 class PublisherTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    keys_ = std::make_unique<TempDir>();
-    release_tool({"keygen", keys_->path().string()});
-  }
-  static void TearDownTestSuite() { keys_.reset(); }
-
   static UpdateRuntime runtime() {
     UpdateRuntime runtime;
     RuntimeDescriptor& d = runtime.descriptor;
@@ -51,7 +46,7 @@ class PublisherTest : public ::testing::Test {
     d.baseline_files = {{"frontend/index.html", FileRecord{kDigest, 5, false}},
                         {"agent/engine", FileRecord{kDigest, 7, true}},
                         {"host/shell", FileRecord{kDigest, 9, true}}};
-    auto key = decode_update_trust_key(read_file(keys_->path() / "public.pem"));
+    auto key = decode_update_trust_key(read_file(key_folder() / "public.pem"));
     EXPECT_TRUE(key);
     if (key) runtime.trust_key = *key;
     return runtime;
@@ -97,13 +92,9 @@ class PublisherTest : public ::testing::Test {
   // Signs every value with the publisher and reads each result back as our
   // parser reads a pointer file's manifest.
   static std::vector<SignedManifest> sign(const std::vector<bj::value>& payloads) {
-    TempDir dir;
     bj::array array;
     for (const bj::value& payload : payloads) array.push_back(payload);
-    write_file(dir / "in.json", common::json::to_string(array));
-    release_tool({"sign", (keys_->path() / "key.pem").string(), (dir / "in.json").string(),
-                           (dir / "out.json").string()});
-    auto signed_values = common::json::parse(read_file(dir / "out.json"));
+    auto signed_values = common::json::parse(publisher_signed(common::json::to_string(array)));
     EXPECT_TRUE(signed_values);
     std::vector<SignedManifest> out;
     for (const bj::value& value : signed_values->as_array()) {
@@ -114,10 +105,7 @@ class PublisherTest : public ::testing::Test {
     return out;
   }
 
-  static fs::path key_folder() { return keys_->path(); }
-
- private:
-  static inline std::unique_ptr<TempDir> keys_;
+  static const fs::path& key_folder() { return publisher_keys(); }
 };
 
 }  // namespace brackmoor::updates::testing

@@ -11,8 +11,9 @@ forgeries made with the openssl program.
   forge KEY IN OUT_DIR       signs the manifest in IN with a small-order R:
                              OUT_DIR/signed.json, canonical.bin, signature.bin
   digest IN                  prints the inventory digest of the file list in IN
-  legacy-backup DATA OUT     a backup of DATA in the legacy format, no database:
-                             every folder entry listed in snapshot.json itself
+  legacy-backup DATA OUT...  a backup of each DATA at the OUT after it, in the
+                             legacy format, no database: every folder entry
+                             listed in snapshot.json itself
 """
 import base64
 import hashlib
@@ -207,7 +208,8 @@ def main(argv):
         with open(argv[2], encoding="utf-8") as f:
             print(hashlib.sha256(canonical(json.load(f)).encode("utf-8")).hexdigest())
     elif command == "legacy-backup":
-        legacy_backup(argv[2], argv[3])
+        for data, out in zip(argv[2::2], argv[3::2]):
+            legacy_backup(data, out)
     else:
         raise SystemExit("unknown command " + command)
 
