@@ -22,15 +22,14 @@ Result<std::size_t> measure_message_line(const bj::value& message) {
 
 namespace {
 
-/// The link's spare frame buffer, empty, for a line that may be large.
-std::string take_spare_frame(DesktopLink& link) {
-  std::string buffer;
-  {
-    std::lock_guard lock(link.spare_mutex);
-    buffer = std::exchange(link.spare_frame, std::string());
-  }
-  buffer.clear();
-  return buffer;
+/// The room the link keeps for outgoing lines, empty, for a line that may be large.
+std::string take_spare_frame(DesktopLink& link) { return link.outgoing_buffers.take(); }
+
+/// Keeps `bytes`' room in `buffers`, waking the sweeper when it starts keeping.
+void retain_link_buffer(DesktopLink& link, RetainedBuffers& buffers, std::string&& bytes) {
+  // A closed link passes no more lines, and its sweeper has ended.
+  if (desktop_link_closed(link)) return;
+  if (buffers.give_back(std::move(bytes))) link.retained_signal.notify_one();
 }
 
 Result<std::string> encode_into(std::string line, const bj::value& message, std::size_t measured) {
@@ -70,10 +69,19 @@ Result<std::string> encode_limited_link_line(DesktopLink& link, const bj::value&
 }
 
 void recycle_frame_buffer(DesktopLink& link, std::string&& bytes) {
-  if (bytes.capacity() < kSpareFrameMin || bytes.capacity() > kLineLimit) return;
-  std::lock_guard lock(link.spare_mutex);
-  if (link.spare_frame.capacity() >= bytes.capacity()) return;
-  link.spare_frame = std::move(bytes);
+  retain_link_buffer(link, link.outgoing_buffers, std::move(bytes));
+}
+
+std::string take_line_buffer(DesktopLink& link) { return link.incoming_buffers.take(); }
+
+void recycle_line_buffer(DesktopLink& link, std::string&& bytes) {
+  retain_link_buffer(link, link.incoming_buffers, std::move(bytes));
+}
+
+bool release_quiet_buffers(DesktopLink& link, RetainedBuffers::Clock::time_point now) {
+  const bool outgoing_empty = link.outgoing_buffers.release_if_quiet(now, kRetainedBufferQuiet);
+  const bool incoming_empty = link.incoming_buffers.release_if_quiet(now, kRetainedBufferQuiet);
+  return outgoing_empty && incoming_empty;
 }
 
 namespace {

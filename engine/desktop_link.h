@@ -12,6 +12,7 @@
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "common/json/json.h"
+#include "engine/retained_buffers.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -42,10 +43,17 @@ inline constexpr std::size_t kInboundItems = 128;
 inline constexpr std::size_t kIncomingBudget = 67'108'864;
 inline constexpr std::size_t kMaxPendingHostRequests = 256;
 inline constexpr std::size_t kMaxWindowNotices = 64;
+/// Room each direction keeps for its large lines after they have passed.
+inline constexpr std::size_t kRetainedBufferBudget = 67'108'864;
+/// How long kept room outlives the last large line of its direction.
+inline constexpr std::chrono::seconds kRetainedBufferQuiet{5};
 
 inline constexpr const char* kDisconnectedText = "Native desktop host disconnected.";
 inline constexpr const char* kQueueClosedText = "Desktop message queue closed.";
 inline constexpr const char* kMessageTooLargeText = "Native app message exceeds its size limit.";
+
+/// Lines at least this large reuse the room their direction keeps.
+inline constexpr std::size_t kSpareFrameMin = 65'536;
 
 /// One outgoing line and the budget permits it holds until written or dropped.
 struct OutgoingFrame {
@@ -86,10 +94,13 @@ struct DesktopLink {
   std::mutex close_mutex;
   std::optional<std::string> close_reason;
 
-  /// One written large frame's buffer, kept for the next large line so a
+  /// Written large frames' buffers, kept for the next large lines so a
   /// stream of big messages does not fault in fresh pages for each.
-  std::mutex spare_mutex;
-  std::string spare_frame;
+  RetainedBuffers outgoing_buffers{kSpareFrameMin, kRetainedBufferBudget};
+  /// The same for the reader's large lines once they are parsed.
+  RetainedBuffers incoming_buffers{kSpareFrameMin, kRetainedBufferBudget};
+  /// Told when a direction starts keeping room, so it is let go when quiet.
+  common::async::Notifier retained_signal;
 
   std::mutex notice_mutex;
   std::deque<bj::object> window_notices;
@@ -108,14 +119,18 @@ Result<std::size_t> measure_message_line(const bj::value& message);
 /// measure_message_line) sizes the buffer up front when given.
 Result<std::string> encode_message_line(const bj::value& message, std::size_t measured = 0);
 
-/// Frames at least this large reuse the link's spare buffer.
-inline constexpr std::size_t kSpareFrameMin = 65'536;
-
 /// encode_message_line into the link's spare buffer when the line is large.
 Result<std::string> encode_link_line(DesktopLink& link, const bj::value& message,
                                      std::size_t measured);
 /// Hands a written frame's buffer back to the link for reuse.
 void recycle_frame_buffer(DesktopLink& link, std::string&& bytes);
+/// Room for a large incoming line: kept by the link, or an empty string.
+std::string take_line_buffer(DesktopLink& link);
+/// Hands a parsed large line's buffer back to the link for reuse.
+void recycle_line_buffer(DesktopLink& link, std::string&& bytes);
+/// Lets go of the room either direction keeps once it has been unused for
+/// kRetainedBufferQuiet at `now`; true when nothing is kept afterwards.
+bool release_quiet_buffers(DesktopLink& link, RetainedBuffers::Clock::time_point now);
 /// The message's line (with its line feed) in the link's spare buffer, or
 /// "Native app message exceeds its size limit." once the text would pass
 /// the line limit.

@@ -45,10 +45,13 @@ std::string_view type_of(const bj::object& message) {
 Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
   std::string line = std::move(spare_);
   line.clear();
+  bool adopted = false;
   for (;;) {
     if (pending_begin_ == pending_.size() && !line.empty()) {
       // Deep inside a long line: read straight onto its end, sparing a copy
       // through the chunk buffer.
+      if (!adopted) adopt_kept_room(line);
+      adopted = true;
       auto read = co_await read_onto_line(line);
       if (read) co_return std::move(*read);
       continue;
@@ -115,9 +118,22 @@ Task<std::optional<std::size_t>> DesktopLineReader::read_into(char* data, std::s
   co_return n;
 }
 
+void DesktopLineReader::adopt_kept_room(std::string& line) {
+  if (link_ == nullptr) return;
+  std::string kept = take_line_buffer(*link_);
+  if (kept.capacity() <= line.capacity()) return;
+  kept.append(line);
+  recycle(std::move(line));
+  line = std::move(kept);
+}
+
 void DesktopLineReader::recycle(std::string&& buffer) {
   buffer.clear();
-  spare_ = std::move(buffer);
+  if (buffer.capacity() < kSpareFrameMin) {
+    spare_ = std::move(buffer);
+  } else if (link_ != nullptr) {
+    recycle_line_buffer(*link_, std::move(buffer));
+  }
 }
 
 void DesktopLineReader::wipe_consumed() {
@@ -129,7 +145,7 @@ namespace {
 Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> input,
                                async::QueueSender<InboundItem> inbound) {
   async::Semaphore incoming_budget(kIncomingBudget);
-  DesktopLineReader reader(*input, link->cancel_token);
+  DesktopLineReader reader(*input, link->cancel_token, *link);
   for (;;) {
     DesktopLineReader::Outcome outcome;
     try {
@@ -257,11 +273,13 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
                                async::QueueReceiver<OutgoingFrame> frames) {
   std::vector<OutgoingFrame> batch;
   std::string gathered;
+  // A large frame popped while gathering small ones; it goes next.
+  std::optional<OutgoingFrame> held;
   // Closing the link closes the queue, which wakes the wait below; so an
   // idle writer costs no race per wake-up.
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
   for (;;) {
-    auto first = frames.try_pop();
+    std::optional<OutgoingFrame> first = held ? std::exchange(held, std::nullopt) : frames.try_pop();
     if (!first) {
       if (frames.finished() || link->cancel_token.is_cancelled()) break;
       co_await frames.wait_readable();
@@ -280,10 +298,17 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     batch.clear();
     gathered.clear();
     std::size_t bytes = first->bytes.size();
+    const bool gathering = bytes < kSpareFrameMin;
     batch.push_back(std::move(*first));
-    while (bytes < kWriteBatchBytes) {
+    // Only small frames are gathered: a large one is written from its own
+    // buffer, which spares a copy and keeps the gathering buffer small.
+    while (gathering && bytes < kWriteBatchBytes) {
       auto next = frames.try_pop();
       if (!next) break;
+      if (next->bytes.size() >= kSpareFrameMin) {
+        held = std::move(next);
+        break;
+      }
       bytes += next->bytes.size();
       batch.push_back(std::move(*next));
     }
@@ -325,6 +350,26 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
   close_desktop_link(*link);
 }
 
+/// Lets go of the room the link keeps for large lines once a direction has
+/// been quiet for kRetainedBufferQuiet; asleep while nothing is kept.
+Task<void> retained_buffers_sweeper_task(DesktopLinkPtr link) {
+  for (;;) {
+    if (!co_await async::run_until_cancelled(link->cancel_token, link->retained_signal.wait())) break;
+    bool cancelled = false;
+    for (;;) {
+      if (!co_await async::run_until_cancelled(link->cancel_token, async::sleep_for(kRetainedBufferQuiet))) {
+        cancelled = true;
+        break;
+      }
+      if (release_quiet_buffers(*link, RetainedBuffers::Clock::now())) break;
+    }
+    if (cancelled) break;
+  }
+  // A closed link sends and reads no more lines.
+  link->outgoing_buffers.release();
+  link->incoming_buffers.release();
+}
+
 }  // namespace
 
 DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
@@ -339,7 +384,9 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
 
   auto [reader_tx, reader_rx] = async::make_oneshot<bool>();
   auto [writer_tx, writer_rx] = async::make_oneshot<bool>();
-  DesktopLinkHandle handle(link, std::move(inbound_rx), std::move(reader_rx), std::move(writer_rx));
+  auto [sweeper_tx, sweeper_rx] = async::make_oneshot<bool>();
+  DesktopLinkHandle handle(link, std::move(inbound_rx), std::move(reader_rx), std::move(writer_rx),
+                           std::move(sweeper_rx));
 
   // Each task on a strand of its own: they race operations against the link's
   // cancellation, and must not serialise with each other or the session.
@@ -361,17 +408,28 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
         }
         done.send(true);
       });
+  boost::asio::co_spawn(
+      async::fresh_strand(executor), retained_buffers_sweeper_task(handle.link),
+      [done = std::move(sweeper_tx), link = handle.link](std::exception_ptr failure) mutable {
+        if (failure) {
+          common::report_exception(failure);
+          close_desktop_link(*link);
+        }
+        done.send(true);
+      });
   return handle;
 }
 
 DesktopLinkHandle::DesktopLinkHandle(DesktopLinkPtr link_ptr,
                                      common::async::QueueReceiver<InboundItem> inbound,
                                      common::async::OneShotReceiver<bool> reader_done,
-                                     common::async::OneShotReceiver<bool> writer_done)
+                                     common::async::OneShotReceiver<bool> writer_done,
+                                     common::async::OneShotReceiver<bool> sweeper_done)
     : link(std::move(link_ptr)),
       inbound_(std::move(inbound)),
       reader_done_(std::move(reader_done)),
-      writer_done_(std::move(writer_done)) {}
+      writer_done_(std::move(writer_done)),
+      sweeper_done_(std::move(sweeper_done)) {}
 
 DesktopLinkHandle::~DesktopLinkHandle() {
   if (link) close_desktop_link(*link);
@@ -383,8 +441,10 @@ Task<void> DesktopLinkHandle::close_and_join() {
   inbound_.reset();
   if (reader_done_) co_await reader_done_->receive();
   if (writer_done_) co_await writer_done_->receive();
+  if (sweeper_done_) co_await sweeper_done_->receive();
   reader_done_.reset();
   writer_done_.reset();
+  sweeper_done_.reset();
 }
 
 }  // namespace brackmoor::engine
