@@ -14,6 +14,8 @@
 //   on a copy of the store followed by `sync -f` (target at most 2x).
 // Files go to a scratch folder under the working folder: run it on the file
 // system under test.
+#include "bench/median_reporter.h"
+#include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"
 #include "local-git/store/loose_object.h"
 #include "local-git/store/relative_files.h"
@@ -27,7 +29,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,14 +36,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -81,30 +79,11 @@ const std::vector<fs::path>& blob_files() {
   return files;
 }
 
-// Runs `arguments` with standard input from `input` and output discarded.
-int run_quietly(std::vector<std::string> arguments, const std::string& input) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A fresh bare repository for one repetition.
 fs::path fresh_repository(const char* side, int round) {
   const fs::path repo = scratch().path() / (std::string(side) + "-" + std::to_string(round) + ".git");
   fs::remove_all(repo);
-  if (run_quietly({"git", "init", "-q", "--bare", repo.string()}, "/dev/null") != 0) {
+  if (brackmoor::bench::run_program_quietly({"git", "init", "-q", "--bare", repo.string()}, "/dev/null") != 0) {
     throw std::runtime_error("git init failed");
   }
   return repo;
@@ -144,7 +123,7 @@ void BM_GitHashObjectWrite(benchmark::State& state) {
     state.PauseTiming();
     const fs::path repo = fresh_repository("git", round++);
     state.ResumeTiming();
-    const int status = run_quietly({"git", "--git-dir=" + repo.string(), "-c", "core.fsync=loose-object", "-c",
+    const int status = brackmoor::bench::run_program_quietly({"git", "--git-dir=" + repo.string(), "-c", "core.fsync=loose-object", "-c",
                                     "core.fsyncMethod=fsync", "hash-object", "-w", "--stdin-paths"},
                                    list);
     if (status != 0) {
@@ -210,7 +189,7 @@ int next_checkout_number() {
   return number++;
 }
 
-int run_shell(const std::string& command) { return run_quietly({"sh", "-c", command}, "/dev/null"); }
+int run_shell(const std::string& command) { return brackmoor::bench::run_program_quietly({"sh", "-c", command}, "/dev/null"); }
 
 std::string git_dir_of(const fs::path& repo) { return "git --git-dir='" + repo.string() + "' "; }
 
@@ -315,18 +294,6 @@ void BM_GitWorktreeAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_GitWorktreeAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
-// Keeps the medians so that the ratio of the same run can be printed.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 // One figure: the store's benchmark beside git's, and the target.
 struct Figure {
   const char* store;
@@ -348,17 +315,12 @@ const Figure kFigures[] = {
 
 int main(int argc, char** argv) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  brackmoor::bench::MedianReporter reporter;
+  if (!brackmoor::bench::run_benchmarks(argc, argv, reporter)) return 1;
   for (const Figure& figure : kFigures) {
-    const auto store = reporter.medians.find(figure.store);
-    const auto git = reporter.medians.find(figure.git);
-    if (store != reporter.medians.end() && git != reporter.medians.end() && git->second > 0) {
-      std::printf("%s (medians): %.2fx (target %s)\n", figure.what, store->second / git->second, figure.target);
+    if (const double ratio = reporter.ratio(figure.store, figure.git); ratio > 0) {
+      std::printf("%s (medians): %.2fx (target %s)\n", figure.what, ratio, figure.target);
     }
   }
-  benchmark::Shutdown();
   return 0;
 }
