@@ -132,41 +132,46 @@ void EngineReader::read_more() {
   output_.async_read_some(boost::asio::buffer(buffer_), [self = shared_from_this()](
                                                             const boost::system::error_code& error, std::size_t count) {
     if (self->closed_) return;
+    auto bridge = self->bridge_.lock();
+    if (!bridge) return;
     if (error || count == 0) {
       // The end of the output, or a read error: the link ends the same way.
-      self->finish();
+      self->finish(bridge);
       return;
     }
     std::string_view input(self->buffer_.data(), count);
     while (!input.empty()) {
-      if (self->bridge_->generation.load() != self->generation_) {
-        self->finish();
+      if (bridge->generation.load() != self->generation_) {
+        self->finish(bridge);
         return;
       }
       auto line = self->assembler_.take(input);
       if (!line) {
-        self->finish();
+        self->finish(bridge);
         return;
       }
-      if (*line) handle_engine_line(self->bridge_, **line);
+      if (*line) handle_engine_line(bridge, **line);
     }
     self->read_more();
   });
 }
 
-void EngineReader::finish() {
+void EngineReader::finish(const std::shared_ptr<Bridge>& bridge) {
   if (closed_) return;
   close();
-  auto& thread = *bridge_->engine_thread;
+  auto& thread = *bridge->engine_thread;
   if (thread.reader.get() == this) thread.reader.reset();
-  if (bridge_->generation.load() == generation_) report_engine_exit(bridge_, generation_);
+  if (bridge->generation.load() == generation_) report_engine_exit(bridge, generation_);
 }
 
 void run_engine_reader(const std::shared_ptr<Bridge>& bridge, boost::asio::posix::stream_descriptor output,
                        std::uint64_t generation) {
   auto* thread = bridge->engine_thread.get();
   auto shared_output = std::make_shared<boost::asio::posix::stream_descriptor>(std::move(output));
-  thread->post([bridge, thread, shared_output, generation] {
+  std::weak_ptr<Bridge> weak = bridge;
+  thread->post([weak, thread, shared_output, generation] {
+    auto bridge = weak.lock();
+    if (!bridge) return;
     auto reader = std::make_shared<EngineReader>(bridge, std::move(*shared_output), generation);
     thread->reader = reader;
     if (bridge->generation.load() != generation) {

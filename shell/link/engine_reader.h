@@ -30,9 +30,11 @@ class EngineReader : public std::enable_shared_from_this<EngineReader> {
 
  private:
   void read_more();
-  void finish();
+  void finish(const std::shared_ptr<Bridge>& bridge);
 
-  std::shared_ptr<Bridge> bridge_;
+  // Weak: the engine thread never holds the last reference to the Bridge
+  // that owns it.
+  std::weak_ptr<Bridge> bridge_;
   boost::asio::posix::stream_descriptor output_;
   std::uint64_t generation_;
   AppLineAssembler assembler_;

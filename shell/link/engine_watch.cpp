@@ -54,16 +54,19 @@ void report_unconfirmed_start(const std::shared_ptr<Bridge>& bridge, const std::
 }
 
 // One tick a second, as long as the start is current and unconfirmed.
-void tick(const std::shared_ptr<Bridge>& bridge, std::shared_ptr<SelectedStart> start, std::uint64_t generation,
+// The timer holds the Bridge weakly: the engine thread never holds the last
+// reference to the Bridge that owns it.
+void tick(const std::weak_ptr<Bridge>& weak, std::shared_ptr<SelectedStart> start, std::uint64_t generation,
           std::chrono::seconds left) {
-  if (start_is_settled(*bridge, *start, generation)) return;
+  auto bridge = weak.lock();
+  if (!bridge || start_is_settled(*bridge, *start, generation)) return;
   if (left.count() <= 0) {
     on_report_thread([bridge, start, generation] { report_unconfirmed_start(bridge, start, generation); });
     return;
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(bridge->engine_thread->context(), std::chrono::seconds(1));
-  timer->async_wait([bridge, start = std::move(start), generation, left, timer](const boost::system::error_code&) {
-    tick(bridge, start, generation, left - std::chrono::seconds(1));
+  timer->async_wait([weak, start = std::move(start), generation, left, timer](const boost::system::error_code&) {
+    tick(weak, start, generation, left - std::chrono::seconds(1));
   });
 }
 
@@ -107,8 +110,9 @@ void report_engine_exit(const std::shared_ptr<Bridge>& bridge, std::uint64_t gen
 void watch_engine_start(const std::shared_ptr<Bridge>& bridge, std::shared_ptr<SelectedStart> start,
                         std::uint64_t generation) {
   const auto length = start_watchdog_length();
-  bridge->engine_thread->post([bridge, start = std::move(start), generation, length]() mutable {
-    engine_watch_detail::tick(bridge, std::move(start), generation, length);
+  std::weak_ptr<Bridge> weak = bridge;
+  bridge->engine_thread->post([weak, start = std::move(start), generation, length]() mutable {
+    engine_watch_detail::tick(weak, std::move(start), generation, length);
   });
 }
 

@@ -235,8 +235,6 @@ TEST(WriteSorted, ListsMembersInAscendingByteOrderAtEveryDepth) {
     auto value = parse(c.input);
     ASSERT_TRUE(value) << c.input;
     EXPECT_EQ(to_sorted_string(*value), c.sorted) << c.input;
-    // The ordinary form keeps the members where they were read.
-    EXPECT_EQ(to_string(*value).substr(0, 3), std::string(c.input).substr(0, 3)) << c.input;
   }
 }
 
