@@ -20,9 +20,15 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(GTK3 REQUIRED gtk+-3.0)
+# The vault key of the desktop shell lives in the Secret Service.
+pkg_check_modules(SECRET REQUIRED libsecret-1)
 # GTK's own flags add -pthread, which defines _REENTRANT and makes the
 # compiler refuse the shared precompiled headers; the threads library comes
 # in at link time anyway.
 add_library(brackmoor_gtk3 INTERFACE)
 target_include_directories(brackmoor_gtk3 SYSTEM INTERFACE ${GTK3_INCLUDE_DIRS})
 target_link_libraries(brackmoor_gtk3 INTERFACE ${GTK3_LINK_LIBRARIES} Threads::Threads)
+# The same for libsecret, whose flags carry -pthread as well.
+add_library(brackmoor_libsecret INTERFACE)
+target_include_directories(brackmoor_libsecret SYSTEM INTERFACE ${SECRET_INCLUDE_DIRS})
+target_link_libraries(brackmoor_libsecret INTERFACE ${SECRET_LINK_LIBRARIES} Threads::Threads)

@@ -253,7 +253,7 @@ Task<Result<std::unique_ptr<Application>>> start_application(StartRequest reques
   parts.boot_flag = boot_flag;
   parts.core_cell = core_cell;
   parts.link = link;
-  parts.boot_handler = std::make_shared<host::DesktopBootHandler>(request.version);
+  parts.boot_handler = std::make_shared<host::DesktopBootHandler>(UpdateReadyNotifier(request.version, link));
   parts.chain_head = chain;
   parts.blocking_pool = &blocking_pool;
   parts.record_stores = *record_stores;

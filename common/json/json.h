@@ -66,6 +66,11 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
 void write(std::string& out, const bj::value& value);
 /// The compact written form of `value`.
 std::string to_string(const bj::value& value);
+/// Appends the compact written form with every object's members in
+/// ascending byte order of their names (the desktop shell's form).
+void write_sorted(std::string& out, const bj::value& value);
+/// The compact written form with sorted members, as write_sorted.
+std::string to_sorted_string(const bj::value& value);
 /// The written form laid out for reading: each member and element on its
 /// own line, indented by two spaces per level, ": " after keys; empty
 /// objects and arrays stay "{}" and "[]".

@@ -7,12 +7,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -205,33 +207,53 @@ void put_string(Sink& sink, std::string_view text) {
   sink.commit(out);
 }
 
-void put_value(Sink& sink, const bj::value& value);
+void put_value(Sink& sink, const bj::value& value, bool sorted = false);
 
-void put_array(Sink& sink, const bj::array& array) {
+void put_array(Sink& sink, const bj::array& array, bool sorted = false) {
   sink.put('[');
   bool first = true;
   for (const bj::value& element : array) {
     if (!first) sink.put(',');
     first = false;
-    put_value(sink, element);
+    put_value(sink, element, sorted);
   }
   sink.put(']');
 }
 
-void put_object(Sink& sink, const bj::object& object) {
+void put_member(Sink& sink, const bj::key_value_pair& member, bool sorted) {
+  put_string(sink, member.key());
+  sink.put(':');
+  put_value(sink, member.value(), sorted);
+}
+
+void put_object(Sink& sink, const bj::object& object, bool sorted = false) {
   sink.put('{');
   bool first = true;
-  for (const bj::key_value_pair& member : object) {
+  if (!sorted) {
+    for (const bj::key_value_pair& member : object) {
+      if (!first) sink.put(',');
+      first = false;
+      put_member(sink, member, false);
+    }
+    sink.put('}');
+    return;
+  }
+  // The shell's form: members in ascending byte order of their names
+  // (char_traits<char> compares as unsigned bytes).
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const bj::key_value_pair& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
+  for (const bj::key_value_pair* member : members) {
     if (!first) sink.put(',');
     first = false;
-    put_string(sink, member.key());
-    sink.put(':');
-    put_value(sink, member.value());
+    put_member(sink, *member, true);
   }
   sink.put('}');
 }
 
-void put_value(Sink& sink, const bj::value& value) {
+void put_value(Sink& sink, const bj::value& value, bool sorted) {
   switch (value.kind()) {
     case bj::kind::null:
       sink.put("null", 4);
@@ -261,10 +283,10 @@ void put_value(Sink& sink, const bj::value& value) {
       put_string(sink, value.get_string());
       return;
     case bj::kind::array:
-      put_array(sink, value.get_array());
+      put_array(sink, value.get_array(), sorted);
       return;
     case bj::kind::object:
-      put_object(sink, value.get_object());
+      put_object(sink, value.get_object(), sorted);
       return;
   }
 }
@@ -393,6 +415,17 @@ bool write_limited(std::string& out, const bj::value& value, std::size_t limit) 
     return false;
   }
   return true;
+}
+
+void write_sorted(std::string& out, const bj::value& value) {
+  Sink sink(out);
+  put_value(sink, value, true);
+}
+
+std::string to_sorted_string(const bj::value& value) {
+  std::string out;
+  write_sorted(out, value);
+  return out;
 }
 
 std::string to_string(const bj::value& value) {

@@ -37,12 +37,7 @@ HostActionContext bare_context() {
 // ---------------------------------------------------------------------------
 // The desktop's own links.
 
-Task<Result<bj::value>> DesktopBootHandler::run() {
-  bj::object state;
-  state["ready"] = true;
-  state["version"] = version_;
-  co_return bj::value(std::move(state));
-}
+Task<Result<bj::value>> DesktopBootHandler::run() { co_return co_await notifier_.notify_update_ready(); }
 
 Task<Result<std::optional<bj::value>>> DesktopNativeHandle::start_command() { co_return std::nullopt; }
 

@@ -17,6 +17,7 @@
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/desktop_link.h"
+#include "engine/host_requests.h"
 #include "engine/host/app_lock_operations.h"
 #include "engine/host/native_helpers.h"
 #include "engine/host/pickers.h"
@@ -52,15 +53,16 @@ class BootHandler {
   virtual Task<Result<bj::value>> run() = 0;
 };
 
-/// The desktop link's boot step: the shell's front end has booted this
-/// engine's version.
+/// The desktop link's boot step: the engine tells the shell through
+/// "update-ready" that this version is up; the shell's answer, {"ready":
+/// true, "version"}, is the boot's value (it confirms a trial start).
 class DesktopBootHandler final : public BootHandler {
  public:
-  explicit DesktopBootHandler(std::string version) : version_(std::move(version)) {}
+  explicit DesktopBootHandler(UpdateReadyNotifier notifier) : notifier_(std::move(notifier)) {}
   Task<Result<bj::value>> run() override;
 
  private:
-  std::string version_;
+  UpdateReadyNotifier notifier_;
 };
 
 /// The innermost link of the host action chain: the desktop itself.

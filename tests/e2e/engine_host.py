@@ -32,6 +32,7 @@ class EngineHost:
         self._stderr_thread = None
         self._scripted = {}
         self.held = []
+        self.version = "0.9.2"
 
     # -- process ---------------------------------------------------------
     def start(self, args=()):
@@ -96,6 +97,7 @@ class EngineHost:
                 message.pop(key, None)
             else:
                 message[key] = value
+        self.version = message.get("version")
         return message
 
     def send(self, message):
@@ -149,16 +151,29 @@ class EngineHost:
         self._scripted.setdefault(method, []).extend(answers)
 
     def answer_host_request(self, request):
-        """Answers one host request from the script for its method, or with
-        null when none is queued."""
+        """Answers one host request from the script for its method, or as
+        the shell does for "update-ready", or with null when none is queued."""
         queued = self._scripted.get(request.get("method"))
-        answer = queued.pop(0) if queued else None
+        if queued:
+            answer = queued.pop(0)
+        elif request.get("method") == "update-ready":
+            answer = self.update_ready_answer(request)
+        else:
+            answer = None
         if answer is HOLD:
             self.held.append(request)
         elif isinstance(answer, HostError):
             self.answer(request, error=answer.text)
         else:
             self.answer(request, value=answer)
+
+    def update_ready_answer(self, request):
+        """The shell's answer: the started version confirmed, or its refusal."""
+        args = request.get("args") if isinstance(request.get("args"), dict) else {}
+        version = args.get("version") if isinstance(args.get("version"), str) else ""
+        if version != self.version:
+            return HostError("Native startup version does not match the verified release.")
+        return {"ready": True, "version": version}
 
     def open_main_window(self, timeout=10):
         """Answers the three window requests of start-up; returns them."""

@@ -215,5 +215,28 @@ TEST(PrettyString, IndentsByTwoSpacesAndKeepsEmptyContainersShort) {
   EXPECT_EQ(to_pretty_string(boost::json::value(7)), "7");
 }
 
+TEST(WriteSorted, ListsMembersInAscendingByteOrderAtEveryDepth) {
+  // Upper case before lower case, a prefix before its extensions, and bytes
+  // above 0x7f after ASCII (compared unsigned).
+  struct Case {
+    const char* input;
+    const char* sorted;
+  };
+  const Case cases[] = {
+      {R"({"type":"x","baselineRoot":"r","version":"v","environment":{"tools":[],"os":"Linux"}})",
+       R"({"baselineRoot":"r","environment":{"os":"Linux","tools":[]},"type":"x","version":"v"})"},
+      {R"({"b":1,"B":2,"a":3,"ab":4,"":5})", R"({"":5,"B":2,"a":3,"ab":4,"b":1})"},
+      {R"({"\u00e9":1,"z":2,"\u007f":3})", "{\"z\":2,\"\x7f\":3,\"\xc3\xa9\":1}"},
+      {R"([{"y":1,"x":[{"d":1,"c":2}]},{}])", R"([{"x":[{"c":2,"d":1}],"y":1},{}])"},
+      {R"({"n":null,"f":1.5,"i":-3,"u":18446744073709551615,"t":true})",
+       R"({"f":1.5,"i":-3,"n":null,"t":true,"u":18446744073709551615})"},
+  };
+  for (const Case& c : cases) {
+    auto value = parse(c.input);
+    ASSERT_TRUE(value) << c.input;
+    EXPECT_EQ(to_sorted_string(*value), c.sorted) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace brackmoor::common::json

@@ -1,0 +1,76 @@
+#include "shell/link/app_messages.h"
+
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+
+#include "common/json/json.h"
+#include "shell/link/bridge.h"
+#include "shell/link/native_frames.h"
+#include "shell/link/stop_engine.h"
+
+namespace brackmoor::shell {
+
+namespace app_messages_detail {
+
+// Both writes repeat until every byte is out; EINTR is not a failure.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::os::describe_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace app_messages_detail
+
+std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view text) {
+  if (text.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
+  std::lock_guard lock(bridge.input_lock);
+  if (!bridge.engine_input) return std::unexpected(std::string(kNotConnectedText));
+  if (auto written = app_messages_detail::write_all(bridge.engine_input.get(), text); !written) return written;
+  return app_messages_detail::write_all(bridge.engine_input.get(), "\n");
+}
+
+std::expected<void, std::string> send_app_message(Bridge& bridge, const boost::json::value& message) {
+  // Encoded whole before the input lock is taken.
+  const std::string text = common::json::to_sorted_string(message);
+  return send_app_text(bridge, text);
+}
+
+std::expected<void, std::string> send_app_quit(Bridge& bridge) {
+  boost::json::object message;
+  message["type"] = "app-quit";
+  auto sent = send_app_message(bridge, message);
+  if (sent) bridge.quit_sent.store(true);
+  return sent;
+}
+
+std::expected<void, std::string> send_window_close(Bridge& bridge, std::string_view label) {
+  boost::json::object message;
+  message["type"] = "window-event";
+  message["window"] = label;
+  message["event"] = "close";
+  auto sent = send_app_message(bridge, message);
+  if (sent && label == "main") bridge.quit_sent.store(true);
+  return sent;
+}
+
+bool request_application_exit(Bridge& bridge) {
+  if (bridge.exiting.load()) return true;
+  return !send_app_quit(bridge).has_value();
+}
+
+void finish_application_exit(Bridge& bridge) {
+  bridge.exiting.store(true);
+  stop_engine(bridge);
+}
+
+}  // namespace brackmoor::shell

@@ -1,0 +1,40 @@
+// Writing lines to the engine: every line goes through send_app_message,
+// one whole line at a time.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::shell {
+
+struct Bridge;
+
+/// The answer of every write while no engine is connected.
+inline constexpr std::string_view kNotConnectedText = "Agent service is not connected.";
+
+/// Writes `message` as one compact line, members in ascending byte order of
+/// their names. Any thread; blocks while another line is being written.
+std::expected<void, std::string> send_app_message(Bridge& bridge, const boost::json::value& message);
+
+/// Writes `text`, one JSON text already in the shell's form, and a line feed.
+std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view text);
+
+/// The "app-quit" notice; once written, the engine's end is the orderly end.
+std::expected<void, std::string> send_app_quit(Bridge& bridge);
+
+/// The "close" notice of window `label`; for "main", once written, the
+/// engine's end is the orderly end.
+std::expected<void, std::string> send_window_close(Bridge& bridge, std::string_view label);
+
+/// An exit request of the application (SIGTERM, SIGINT, the last window
+/// closed): true when the exit goes ahead now; false when "app-quit" was
+/// written and the end is left to the engine.
+bool request_application_exit(Bridge& bridge);
+
+/// The application's final exit: sets `exiting` and stops the engine.
+void finish_application_exit(Bridge& bridge);
+
+}  // namespace brackmoor::shell

@@ -1,0 +1,39 @@
+// Lines of the engine link as they come off the engine's output: one JSON
+// text in UTF-8 and a line feed, at most 64 MiB with the line feed.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::shell {
+
+/// Most bytes of one line of the link, the line feed counted.
+inline constexpr std::size_t kAppLineLimit = 67'108'864;
+/// Bytes taken from the engine's output per read.
+inline constexpr std::size_t kAppReadBuffer = 8'192;
+
+/// A line longer than the limit (also the writer's refusal).
+inline constexpr std::string_view kAppMessageTooLongText = "App message exceeds the native bridge limit.";
+/// Output that ended inside a line.
+inline constexpr std::string_view kIncompleteAppMessageText = "Incomplete native app message.";
+/// A line that is not UTF-8.
+inline constexpr std::string_view kInvalidAppEncodingText = "Invalid native app message encoding.";
+
+/// Collects the engine's output into lines.
+class AppLineAssembler {
+ public:
+  /// Takes bytes from the front of `input` up to and including the first
+  /// line feed: the whole line once it ends, none while it goes on (all of
+  /// `input` then taken), or the error text that ends the link.
+  std::expected<std::optional<std::string>, std::string> take(std::string_view& input);
+  /// At the end of the output: the error when a line was begun.
+  std::optional<std::string> finish() const;
+
+ private:
+  std::string line_;
+};
+
+}  // namespace brackmoor::shell

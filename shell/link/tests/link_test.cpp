@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json/json.h"
+#include "shell/link/app_messages.h"
+#include "shell/link/bridge.h"
+#include "shell/link/engine_reader.h"
+#include "shell/link/engine_thread.h"
+#include "shell/link/host_request_handler.h"
+#include "shell/link/native_frames.h"
+#include "shell/link/stop_engine.h"
+
+namespace brackmoor::shell {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+TEST(AppLineAssembler, EndsTheLinkOnLongIncompleteOrNonUtf8Lines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;  // whole lines taken, in order
+    std::string failure;             // the text that ended the link, if any
+  };
+  const std::string at_limit = std::string(kAppLineLimit - 1, 'x') + "\n";
+  const std::string past_limit = std::string(kAppLineLimit, 'x') + "\n";
+  const Case cases[] = {
+      {"split across reads", {"{\"a\"", ":1}\n{}\n"}, {"{\"a\":1}\n", "{}\n"}, ""},
+      {"exactly the limit with its line feed", {at_limit}, {at_limit}, ""},
+      {"one byte past the limit", {past_limit}, {}, std::string(kAppMessageTooLongText)},
+      {"invalid UTF-8", {"{\"a\":\"\xff\"}\n"}, {}, std::string(kInvalidAppEncodingText)},
+      {"a last line without its line feed", {"{}\n{\"b\":2}"}, {"{}\n"}, std::string(kIncompleteAppMessageText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppLineAssembler assembler;
+    std::vector<std::string> lines;
+    std::string failure;
+    for (const std::string& chunk : c.chunks) {
+      std::string_view input(chunk);
+      while (!input.empty() && failure.empty()) {
+        auto line = assembler.take(input);
+        if (!line)
+          failure = line.error();
+        else if (*line)
+          lines.push_back(std::move(**line));
+      }
+    }
+    if (failure.empty()) failure = assembler.finish().value_or("");
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(failure, c.failure);
+  }
+}
+
+// The window side as the link sees it: records what reaches it.
+class RecordingWindows final : public HostRequestHandler {
+ public:
+  bool post_to_ui(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  void handle_host_request(std::string_view method, const bj::value& args, HostReply reply) override {
+    record("host " + std::string(method) + " " + common::json::to_string(args));
+    reply.answer(bj::value(true));
+  }
+  void deliver_event(const std::string& window, const std::string& channel, const bj::value& payload) override {
+    record("event " + window + " " + channel + " " + common::json::to_string(payload));
+  }
+  void emit_to_all_windows(std::string_view channel, const bj::value&) override {
+    record("all " + std::string(channel));
+  }
+  bool has_main_window() override { return true; }
+  bj::value read_display_layout() override { return bj::array(); }
+  void show_startup_stage(std::string_view, std::string_view) override {}
+  void show_deferred_update_notice(std::string_view) override {}
+  void show_startup_failure(std::string_view) override {}
+  void request_exit(int) override {}
+
+  void record(std::string entry) {
+    std::lock_guard lock(lock_);
+    seen_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+  // The first `count` entries, waiting for them with a bound.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, 10s, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+// A link over two pipes: the test plays the engine's ends.
+struct PipeLink {
+  PipeLink() : windows(std::make_shared<RecordingWindows>()), bridge(std::make_shared<Bridge>(windows)) {
+    int to_engine[2];
+    int from_engine[2];
+    EXPECT_EQ(::pipe2(to_engine, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_engine, O_CLOEXEC), 0);
+    engine_in.reset(to_engine[0]);
+    bridge->engine_input.reset(to_engine[1]);
+    engine_out.reset(from_engine[1]);
+    const std::uint64_t generation = bridge->generation.fetch_add(1) + 1;
+    boost::asio::posix::stream_descriptor output(bridge->engine_thread->context(), from_engine[0]);
+    run_engine_reader(bridge, std::move(output), generation);
+  }
+  ~PipeLink() { stop_engine(*bridge); }
+  PipeLink(const PipeLink&) = delete;
+  PipeLink& operator=(const PipeLink&) = delete;
+  void engine_writes(std::string_view bytes) const {
+    ASSERT_EQ(::write(engine_out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything the shell wrote so far, once the input is closed.
+  std::string engine_read_all() const {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(engine_in.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  std::shared_ptr<RecordingWindows> windows;
+  std::shared_ptr<Bridge> bridge;
+  common::os::UniqueFd engine_in;
+  common::os::UniqueFd engine_out;
+};
+
+TEST(EngineLink, ResultsReachTheirCallsWithTheLinesDefaults) {
+  PipeLink link;
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<std::string> replies(4);
+  int answered = 0;
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(new_call_id(*link.bridge), id);
+    ASSERT_TRUE(add_pending_call(*link.bridge, id, [&, id](CallReply reply) {
+      std::lock_guard guard(lock);
+      replies[id - 1] = reply ? "value " + common::json::to_string(*reply) : "error " + reply.error();
+      ++answered;
+      done.notify_all();
+    }, 256));
+  }
+  // Ids 0, negative, fractional and unknown change nothing; a blank line
+  // and a line that is not JSON are skipped.
+  link.engine_writes(
+      "{\"type\":\"result\",\"id\":0,\"value\":1}\n{\"type\":\"result\",\"id\":-1,\"value\":1}\n"
+      "{\"type\":\"result\",\"id\":1.5,\"value\":1}\n{\"type\":\"result\",\"id\":99,\"value\":1}\n\nnot json\n"
+      "{\"type\":\"result\",\"id\":1,\"error\":null,\"value\":5}\n"
+      "{\"type\":\"result\",\"id\":2,\"error\":\"No.\",\"value\":5}\n"
+      "{\"type\":\"result\",\"id\":3}\n");
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, 10s, [&] { return answered == 3; }));
+    EXPECT_EQ(replies[0], "value 5");
+    EXPECT_EQ(replies[1], "error No.");
+    EXPECT_EQ(replies[2], "value null");
+  }
+  // Stopping the engine fails the call still waiting; later writes find no engine.
+  stop_engine(*link.bridge);
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(done.wait_for(guard, 10s, [&] { return answered == 4; }));
+  EXPECT_EQ(replies[3], "error " + std::string(kEngineStoppedCallText));
+  bj::object quit{{"type", "app-quit"}};
+  EXPECT_EQ(send_app_message(*link.bridge, quit).error(), kNotConnectedText);
+}
+
+TEST(EngineLink, EventsAndHostRequestsTakeTheirDefaultsAndAnswersAreSortedLines) {
+  PipeLink link;
+  link.engine_writes(
+      "{\"type\":\"event\"}\n"
+      "{\"type\":\"event\",\"window\":\"pet-1\",\"channel\":\"c\",\"value\":{\"b\":1,\"a\":2}}\n"
+      "{\"type\":\"host\",\"id\":7}\n"
+      "{\"type\":\"host\",\"id\":8,\"method\":\"window-op\",\"args\":[1]}\n");
+  EXPECT_EQ(link.windows->wait_for(4), (std::vector<std::string>{
+                                            "event main brackmoor:event null",
+                                            "event pet-1 c {\"b\":1,\"a\":2}",
+                                            "host  null",
+                                            "host window-op [1]",
+                                        }));
+  // An over-long message never reaches the pipe.
+  bj::object huge{{"type", "invoke"}, {"args", std::string(kAppLineLimit, 'x')}};
+  EXPECT_EQ(send_app_message(*link.bridge, huge).error(), kAppMessageTooLongText);
+  link.bridge->engine_input.reset();
+  EXPECT_EQ(link.engine_read_all(),
+            "{\"id\":7,\"type\":\"host-result\",\"value\":true}\n"
+            "{\"id\":8,\"type\":\"host-result\",\"value\":true}\n");
+}
+
+TEST(EngineLink, UpdateReadyBeforeAnyStartIsNotInitialized) {
+  PipeLink link;
+  link.engine_writes("{\"type\":\"host\",\"id\":3,\"method\":\"update-ready\",\"args\":{\"version\":\"1\"}}\n");
+  // The answer is written on the (inline) user-interface thread.
+  std::string text;
+  char buffer[256];
+  while (text.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(link.engine_in.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(text, "{\"error\":\"Native update boot is not initialized\",\"id\":3,\"type\":\"host-result\"}\n");
+}
+
+}  // namespace
+}  // namespace brackmoor::shell

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""A scripted engine for the shell's start-up tests (stdlib only).
+
+Logs every input line to $FAKE_ENGINE_LOG (and its start facts to
+$FAKE_ENGINE_LOG.start), then plays $FAKE_ENGINE_SCRIPT, a JSON list of steps:
+  {"host": METHOD, "args": ARGS}  sends a host request and waits for its answer
+  {"until_eof": true}             reads until the end of input or "app-quit"
+  {"sleep": S, "marker": PATH}    sleeps S seconds, then writes PATH
+  {"hang": PIDFILE}               ignores SIGTERM, starts a grandchild in the
+                                  same group (pids to PIDFILE) and never ends
+  {"exit": CODE}                  ends at once
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+log = open(os.environ["FAKE_ENGINE_LOG"], "ab", buffering=0)
+stdin = sys.stdin.buffer
+next_id = 1
+
+
+def read_line():
+    line = stdin.readline()
+    if line:
+        log.write(line)
+    return line
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+bootstrap = read_line()
+with open(os.environ["FAKE_ENGINE_LOG"] + ".start", "w", encoding="utf-8") as facts:
+    json.dump({"pid": os.getpid(), "cwd": os.getcwd(), "ppid": os.getppid(),
+               "pgid": os.getpgid(0),
+               "dataDir": os.environ.get("BRACKMOOR_DATA_DIR"),
+               "desktopHost": os.environ.get("BRACKMOOR_DESKTOP_HOST"),
+               "nodeOptions": os.environ.get("NODE_OPTIONS")}, facts)
+
+with open(os.environ["FAKE_ENGINE_SCRIPT"], encoding="utf-8") as handle:
+    steps = json.load(handle)
+for step in steps:
+    if "host" in step:
+        request = {"type": "host", "id": next_id, "method": step["host"]}
+        if "args" in step:
+            request["args"] = step["args"]
+        send(request)
+        while True:
+            line = read_line()
+            if not line:
+                sys.exit(3)
+            message = json.loads(line)
+            if message.get("type") == "host-result" and message.get("id") == next_id:
+                break
+        next_id += 1
+    elif "until_eof" in step:
+        # The engine's session also ends on "app-quit".
+        while True:
+            line = read_line()
+            if not line or json.loads(line).get("type") == "app-quit":
+                break
+    elif "sleep" in step:
+        time.sleep(step["sleep"])
+        with open(step["marker"], "w", encoding="utf-8") as marker:
+            marker.write("done\n")
+    elif "hang" in step:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        child = subprocess.Popen(["sleep", "1000"])
+        with open(step["hang"], "w", encoding="utf-8") as pids:
+            json.dump({"engine": os.getpid(), "grandchild": child.pid}, pids)
+        while True:
+            time.sleep(1000)
+    elif "exit" in step:
+        sys.exit(step["exit"])
