@@ -487,10 +487,7 @@ class TurnEngine {
     for (;;) {
       EngineLine line = read_line();
       if (!line.text.starts_with(R"({"type":"host")")) return line;
-      auto parsed = brackmoor::common::json::parse(line.text);
-      if (!parsed) fail("an unreadable host request");
-      bj::object answer{{"type", "host-result"}, {"id", parsed->at("id")}, {"value", nullptr}};
-      write_line(brackmoor::common::json::to_string(answer) + "\n");
+      write_line(brackmoor::bench::host_answer_line(line.text));
     }
   }
 

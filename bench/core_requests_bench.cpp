@@ -67,13 +67,21 @@ class Engine {
     send(bootstrap);
     // The three window requests of start-up, answered in order.
     for (int i = 0; i < 3; ++i) {
-      std::string request = line();
-      auto at = request.find("\"id\":");
-      auto end = request.find_first_of(",}", at);
-      send(R"({"type":"host-result","id":)" + request.substr(at + 5, end - at - 5) + R"(,"value":null})");
+      std::string answer = brackmoor::bench::host_answer_line(line());
+      answer.pop_back();  // send() adds the line feed
+      send(answer);
     }
     invoke(1, "boot-ready");
-    if (line().find(R"("ok":true)") == std::string::npos) std::abort();
+    // The engine asks the shell to confirm its version before it answers.
+    for (std::string reply = line();; reply = line()) {
+      if (!reply.starts_with(R"({"type":"host")")) {
+        if (reply.find(R"("ok":true)") == std::string::npos) std::abort();
+        break;
+      }
+      std::string answer = brackmoor::bench::host_answer_line(reply);
+      answer.pop_back();
+      send(answer);
+    }
   }
   ~Engine() {
     process_.stop();

@@ -134,12 +134,7 @@ class QueueBridge {
     std::free(data);
     return text;
   }
-  void answer_host(const std::string& text) {
-    auto parsed = brackmoor::common::json::parse(std::string_view(text).substr(0, text.size() - 1));
-    if (!parsed) std::abort();
-    bj::object answer{{"type", "host-result"}, {"id", parsed->at("id")}, {"value", nullptr}};
-    write_line(brackmoor::common::json::to_string(answer) + "\n");
-  }
+  void answer_host(const std::string& text) { write_line(brackmoor::bench::host_answer_line(text)); }
 
   brackmoor::bench::SpawnedEngine process_;
   FILE* to_ = nullptr;

@@ -37,6 +37,19 @@ inline std::string bootstrap_line(const std::string& runtime, const std::string&
          R"(","version":"0.9.2","masterKey":)" + master_key + R"(,"monitors":[],"environment":{}})" + "\n";
 }
 
+/// The shell's answer to one host request line of the engine: the
+/// confirmation that "update-ready" waits for, and null for every other
+/// method (the benchmarks show no windows).
+inline std::string host_answer_line(std::string_view request) {
+  const auto at = request.find("\"id\":");
+  if (at == std::string_view::npos) std::abort();
+  const auto end = request.find_first_of(",}", at);
+  const std::string id(request.substr(at + 5, end - at - 5));
+  const bool update_ready = request.find(R"("method":"update-ready")") != std::string_view::npos;
+  return R"({"type":"host-result","id":)" + id + R"(,"value":)" +
+         (update_ready ? std::string(R"({"ready":true,"version":"0.9.2"})") : std::string("null")) + "}\n";
+}
+
 /// A running engine: its process and the shell's ends of its stdin and stdout.
 struct SpawnedEngine {
   pid_t pid = 0;
