@@ -27,7 +27,7 @@ class EngineThread {
   EngineThread& operator=(const EngineThread&) = delete;
 
   /// The loop the engine's pipes and timers run on.
-  boost::asio::io_context& context() { return context_; }
+  boost::asio::io_context& context() { return *context_; }
   /// True on the engine thread itself.
   bool in_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
   /// Runs `task` on the engine thread, later.
@@ -49,7 +49,7 @@ class EngineThread {
   std::shared_ptr<EngineReader> reader;
 
  private:
-  boost::asio::io_context context_;
+  std::shared_ptr<boost::asio::io_context> context_ = std::make_shared<boost::asio::io_context>();
   std::thread thread_;
 };
 
