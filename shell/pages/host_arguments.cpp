@@ -10,17 +10,17 @@ namespace brackmoor::shell {
 
 namespace {
 
-const boost::json::value* argument(const boost::json::value& args, std::string_view key) {
-  const boost::json::object* object = args.if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
-}
-
 constexpr std::string_view kResultCall = "window.__BRACKMOOR_IPC__.invoke('desktop_eval_result',";
 
 }  // namespace
 
+const boost::json::value* host_argument(const boost::json::value* args, std::string_view key) {
+  const boost::json::object* object = args == nullptr ? nullptr : args->if_object();
+  return object == nullptr ? nullptr : object->if_contains(key);
+}
+
 std::string_view host_window_label(const boost::json::value& args) {
-  const boost::json::value* window = argument(args, "window");
+  const boost::json::value* window = host_argument(&args, "window");
   if (window != nullptr && window->is_string()) return window->get_string();
   return "main";
 }
@@ -42,9 +42,9 @@ std::string eval_wrapper(std::string_view script, std::uint64_t evaluation) {
 }
 
 std::expected<std::string, std::string_view> eval_wrapper_for(const boost::json::value& args) {
-  const boost::json::value* script = argument(args, "script");
+  const boost::json::value* script = host_argument(&args, "script");
   if (script == nullptr || !script->is_string()) return std::unexpected(kMissingScriptText);
-  const std::optional<std::uint64_t> evaluation = common::json::as_u64_id(argument(args, "evaluation"));
+  const std::optional<std::uint64_t> evaluation = common::json::as_u64_id(host_argument(&args, "evaluation"));
   if (!evaluation) return std::unexpected(kMissingEvaluationText);
   return eval_wrapper(script->get_string(), *evaluation);
 }
@@ -58,7 +58,7 @@ std::optional<std::string> external_link_target(std::string_view url) {
 }
 
 std::expected<std::string, std::string_view> open_external_target(const boost::json::value& args) {
-  const boost::json::value* url = argument(args, "url");
+  const boost::json::value* url = host_argument(&args, "url");
   if (url == nullptr || !url->is_string()) return std::unexpected(kMissingUrlText);
   std::optional<std::string> target = external_link_target(url->get_string());
   if (!target) return std::unexpected(kUnsupportedUrlSchemeText);

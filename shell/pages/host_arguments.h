@@ -18,6 +18,10 @@ inline constexpr std::string_view kMissingEvaluationText = "Missing evaluation";
 inline constexpr std::string_view kMissingUrlText = "Missing URL";
 inline constexpr std::string_view kUnsupportedUrlSchemeText = "Unsupported URL scheme";
 
+/// The member `key` of a host request's arguments (or of an object inside
+/// them); none when `args` is none, not an object, or has no such member.
+const boost::json::value* host_argument(const boost::json::value* args, std::string_view key);
+
 /// The label of the window a host method acts on: the text "window" of the
 /// arguments, else "main" (also when the arguments are not an object).
 std::string_view host_window_label(const boost::json::value& args);
