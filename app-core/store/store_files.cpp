@@ -48,20 +48,16 @@ enum class Written { Yes, No, Unknown };
 
 // Whether `path` now holds exactly `bytes`, and why not.
 Written holds(const fs::path& path, std::string_view bytes, std::string& reason) {
-  auto read = os::read_bounded_file(path, bytes.size());
-  if (!read) {
-    if (read.error().kind == os::BoundedReadFailure::NotRegularOrTooLarge) {
-      reason = "the file on disk differs from what was written";
-      return Written::No;
-    }
-    if (read.error().kind == os::BoundedReadFailure::Io && read.error().io == std::errc::no_such_file_or_directory) {
+  auto same = os::file_holds_exactly(path, bytes);
+  if (!same) {
+    if (same.error().kind == os::BoundedReadFailure::Io && same.error().io == std::errc::no_such_file_or_directory) {
       reason = "the file is missing after the write";
       return Written::No;
     }
-    reason = read_failure_reason(read.error());
+    reason = read_failure_reason(same.error());
     return Written::Unknown;
   }
-  if (*read != bytes) {
+  if (!*same) {
     reason = "the file on disk differs from what was written";
     return Written::No;
   }

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/os/files.h"
 #include "common/text/ids.h"
@@ -117,6 +121,53 @@ class TempFile {
   bool kept_ = false;
 };
 
+// Giving back the space of a large replaced file takes the file system a
+// while, and a save should not wait for it. A replaced backup is therefore
+// held open (O_PATH: no read, no side effect of opening a device) across the
+// rename that replaces it, and the last reference goes on a thread of its
+// own, so the space is returned after the save.
+class DeferredRelease {
+ public:
+  static void hand_over(UniqueFd held) {
+    if (!held) return;
+    // Never destroyed: the thread may outlive static destruction at exit.
+    static DeferredRelease* const releaser = new DeferredRelease();
+    releaser->push(std::move(held));
+  }
+
+ private:
+  DeferredRelease() { std::thread([this] { run(); }).detach(); }
+
+  void push(UniqueFd held) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(held));
+    }
+    ready_.notify_one();
+  }
+
+  [[noreturn]] void run() {
+    std::vector<UniqueFd> taken;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !pending_.empty(); });
+        taken.swap(pending_);
+      }
+      taken.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<UniqueFd> pending_;
+};
+
+// A reference to the file `name` names now, if any, for DeferredRelease.
+UniqueFd hold_replaced(int dir_fd, const std::string& name) {
+  return UniqueFd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // Where hard links are not supported, the backup is a fresh copy made the
 // same way as the target: temp file, write, fsync, rename.
 std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::string& name,
@@ -147,10 +198,12 @@ std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::strin
     }
   }
   if (auto synced = copy.write_and_sync({}); !synced) return synced;
+  UniqueFd replaced = hold_replaced(dir_fd, backup_name);
   if (::renameat(dir_fd, copy.name().c_str(), dir_fd, backup_name.c_str()) != 0) {
     return std::unexpected(last_error());
   }
   copy.keep();
+  DeferredRelease::hand_over(std::move(replaced));
   return {};
 }
 
@@ -174,11 +227,13 @@ std::expected<void, std::error_code> keep_backup(int dir_fd, const std::string& 
     return std::unexpected(error);
   }
   const Identity linked{st.st_dev, st.st_ino};
+  UniqueFd replaced = hold_replaced(dir_fd, backup_name);
   if (::renameat(dir_fd, link_name.c_str(), dir_fd, backup_name.c_str()) != 0) {
     auto error = last_error();
     remove_if_ours(dir_fd, link_name, linked);
     return std::unexpected(error);
   }
+  DeferredRelease::hand_over(std::move(replaced));
   // rename() between two names of one file does nothing and keeps both.
   remove_if_ours(dir_fd, link_name, linked);
   return {};

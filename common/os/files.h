@@ -94,6 +94,12 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& p
                                                                std::uint64_t max_bytes);
 /// The same for an already opened file.
 std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes);
+/// Whether `path` is a regular file holding exactly `expected`, opened as
+/// read_bounded_file opens it and compared piece by piece, without reading
+/// the whole file into memory: false for other bytes, another size, a link
+/// or anything but a regular file; Changed when its size moved during the
+/// comparison; Io when it cannot be opened (missing included) or read.
+std::expected<bool, BoundedReadError> file_holds_exactly(const fs::path& path, std::string_view expected);
 
 namespace detail {
 /// The component walk behind open_beneath for kernels without openat2.

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/os/tests/temp_dir.h"
@@ -169,6 +171,77 @@ INSTANTIATE_TEST_SUITE_P(
                    [](int fd) { ASSERT_EQ(::write(fd, "x", 1), 1); }, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+struct HoldsCase {
+  std::string name;
+  std::function<fs::path(const TempDir&)> make;
+  std::string expected;
+  std::optional<bool> holds;  // the answer, or
+  BoundedReadFailure failure = BoundedReadFailure::Io;
+  int io_errno = 0;
+};
+
+class FileHoldsExactly : public ::testing::TestWithParam<HoldsCase> {};
+
+TEST_P(FileHoldsExactly, ComparesWithoutFollowingOrBlocking) {
+  const auto& c = GetParam();
+  TempDir dir;
+  auto result = file_holds_exactly(c.make(dir), c.expected);
+  if (c.holds) {
+    ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
+    EXPECT_EQ(*result, *c.holds);
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, c.failure);
+  if (c.failure == BoundedReadFailure::Io) {
+    EXPECT_EQ(result.error().io.value(), c.io_errno);
+  }
+}
+
+// Larger than one piece of the comparison, so that offsets past the first
+// piece are compared too.
+std::string long_text(char last) {
+  std::string text(40000, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  text.back() = last;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileHoldsExactly,
+    ::testing::Values(
+        HoldsCase{"same", [](const TempDir& d) { return file_with(d, "abcd"); }, "abcd", true},
+        HoldsCase{"same_long", [](const TempDir& d) { return file_with(d, long_text('z')); }, long_text('z'), true},
+        HoldsCase{"last_byte_differs", [](const TempDir& d) { return file_with(d, long_text('z')); },
+                  long_text('y'), false},
+        HoldsCase{"same_size_other_bytes", [](const TempDir& d) { return file_with(d, "abcd"); }, "abce", false},
+        HoldsCase{"shorter", [](const TempDir& d) { return file_with(d, "abc"); }, "abcd", false},
+        HoldsCase{"longer", [](const TempDir& d) { return file_with(d, "abcde"); }, "abcd", false},
+        HoldsCase{"both_empty", [](const TempDir& d) { return file_with(d, ""); }, "", true},
+        HoldsCase{"link_to_the_same_bytes",
+                  [](const TempDir& d) {
+                    fs::create_symlink(file_with(d, "abcd"), d / "link");
+                    return d / "link";
+                  },
+                  "abcd", false},
+        HoldsCase{"folder",
+                  [](const TempDir& d) {
+                    fs::create_directory(d / "folder");
+                    return d / "folder";
+                  },
+                  "", false},
+        HoldsCase{"fifo_without_writer",
+                  [](const TempDir& d) {
+                    ::mkfifo((d / "fifo").c_str(), 0600);
+                    return d / "fifo";
+                  },
+                  "", false},
+        HoldsCase{"missing", [](const TempDir& d) { return d / "missing"; }, "", std::nullopt,
+                  BoundedReadFailure::Io, ENOENT},
+        HoldsCase{"size_that_lies", [](const TempDir&) { return fs::path("/proc/self/status"); }, "",
+                  std::nullopt, BoundedReadFailure::Changed}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- Atomic writes ----
 
 class AtomicWrite : public ::testing::Test {
@@ -201,6 +274,29 @@ TEST_F(AtomicWrite, KeepsTheOldContentAsBackup) {
   EXPECT_EQ(read_plain(dir / "target"), "three");
   EXPECT_EQ(read_plain(dir / "target.bak"), "two");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"target", "target.bak"}));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The backup a write replaces is let go after the write returns; every one
+// of them is let go, none stays open.
+TEST_F(AtomicWrite, ReplacedBackupsAreAllLetGo) {
+  AtomicWriteOptions options;
+  options.backup_name = "target.bak";
+  ASSERT_TRUE(write_file_atomically(dir / "target", "0", options));
+  ASSERT_TRUE(write_file_atomically(dir / "target", "1", options));
+  const std::size_t before = open_descriptors();
+  for (int i = 2; i < 40; ++i) ASSERT_TRUE(write_file_atomically(dir / "target", std::to_string(i), options));
+  EXPECT_EQ(read_plain(dir / "target.bak"), "38");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(AtomicWrite, BackupThatIsAlreadyTheSameFileLeavesNoExtraName) {
