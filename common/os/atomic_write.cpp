@@ -88,7 +88,7 @@ class TempFile {
     identity_ = {st.st_dev, st.st_ino};
     created_ = true;
     // The caller's mode exactly, whatever the umask took away.
-    if (::fchmod(fd, mode) != 0) return std::unexpected(last_error());
+    if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(fd, mode) != 0) return std::unexpected(last_error());
     return {};
   }
 

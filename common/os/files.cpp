@@ -225,7 +225,7 @@ std::expected<bool, BoundedReadError> file_holds_exactly(const fs::path& path, s
   if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != expected.size()) return false;
 
   // One byte past the expected end tells a file that grew meanwhile.
-  char piece[16 * 1024];
+  char piece[64 * 1024];
   std::size_t at = 0;
   bool same = true;
   for (;;) {

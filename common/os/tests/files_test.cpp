@@ -201,7 +201,7 @@ TEST_P(FileHoldsExactly, ComparesWithoutFollowingOrBlocking) {
 // Larger than one piece of the comparison, so that offsets past the first
 // piece are compared too.
 std::string long_text(char last) {
-  std::string text(40000, 'a');
+  std::string text(150000, 'a');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
   text.back() = last;
   return text;
