@@ -235,6 +235,76 @@ class SelectedFields {
   std::span<const std::string_view> keep_;
 };
 
+/// Passes every member on to `Inner`, but writes the items of one list that
+/// the caller owns and needs no more as a consuming pass: each item is
+/// released (reset to an empty one) as soon as it is written. A copy taken
+/// only to be written then never lies whole beside its whole text.
+template <class Inner, class Item>
+class ReleasingFields {
+ public:
+  ReleasingFields(Inner& inner, std::vector<Item>& released) : inner_(inner), released_(released) {}
+
+  void reserve(std::size_t members) { inner_.reserve(members); }
+  template <class... Args>
+  void text(std::string_view key, Args&&... args) {
+    inner_.text(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void optional_text(std::string_view key, Args&&... args) {
+    inner_.optional_text(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void texts(std::string_view key, Args&&... args) {
+    inner_.texts(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void value(std::string_view key, Args&&... args) {
+    inner_.value(key, std::forward<Args>(args)...);
+  }
+  template <class Fill>
+  void record(std::string_view key, Fill&& fill) {
+    inner_.record(key, std::forward<Fill>(fill));
+  }
+  template <class Items, class Fill>
+  void records(std::string_view key, const Items& items, Fill&& fill) {
+    if constexpr (std::same_as<Items, std::vector<Item>>) {
+      if (&items == &released_) {
+        inner_.records(key, Consumed{released_}, std::forward<Fill>(fill));
+        return;
+      }
+    }
+    inner_.records(key, items, std::forward<Fill>(fill));
+  }
+  void extras(const bj::object& extra, std::span<const std::string_view> skip = {}) { inner_.extras(extra, skip); }
+
+ private:
+  // The list seen by a range-for loop that releases each item when it steps
+  // past it (the loop's body has written it by then).
+  struct Consumed {
+    class Cursor {
+     public:
+      explicit Cursor(typename std::vector<Item>::iterator at) : at_(at) {}
+      const Item& operator*() const { return *at_; }
+      Cursor& operator++() {
+        *at_ = Item();
+        ++at_;
+        return *this;
+      }
+      bool operator!=(const Cursor& other) const { return at_ != other.at_; }
+
+     private:
+      typename std::vector<Item>::iterator at_;
+    };
+    std::vector<Item>& items;
+    Cursor begin() const { return Cursor(items.begin()); }
+    Cursor end() const { return Cursor(items.end()); }
+    std::size_t size() const { return items.size(); }
+  };
+
+  Inner& inner_;
+  std::vector<Item>& released_;
+};
+
 template <class Write>
 bj::object tree_of(Write&& write) {
   bj::object out;
