@@ -59,23 +59,40 @@ TakenSnapshot take_snapshot(AppCore& core, bool stamp) {
   });
 }
 
-/// Encodes the snapshot and writes both documents on the blocking pool,
-/// where the copy is also released.
+/// The outcome of one snapshot's write, and the snapshot it used.
+struct WrittenSnapshot {
+  SnapshotOutcome outcome;
+  StoreSnapshot used;
+};
+
+/// Encodes the snapshot and writes both documents on the blocking pool.
 Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapshot taken) {
   if (!taken.snapshot) co_return std::unexpected(std::move(taken.snapshot.error()));
   auto write = [dir = core->data_dir, memo = core->settings_memo, snapshot = std::move(*taken.snapshot),
-                changed_at_ms = taken.changed_at_ms]() mutable -> SnapshotOutcome {
-    auto documents = encode_store_snapshot(std::move(snapshot));
-    if (!documents) return std::unexpected(std::move(documents.error()));
+                changed_at_ms = taken.changed_at_ms]() mutable {
+    WrittenSnapshot written{.outcome = StoreSaved{}, .used = std::move(snapshot)};
+    auto documents = encode_store_documents(written.used.workspace, written.used.bookkeeping);
+    if (!documents) {
+      written.outcome = std::unexpected(std::move(documents.error()));
+      return written;
+    }
     StoreSaveControl control;
     control.settings_memo = memo.get();
-    return save_store_documents(dir, documents->workspace_json, documents->settings_json, changed_at_ms, control);
+    written.outcome =
+        save_store_documents(dir, documents->workspace_json, documents->settings_json, changed_at_ms, control);
+    return written;
   };
+  WrittenSnapshot written;
   try {
-    co_return co_await common::async::offload(core->blocking_pool, std::move(write));
+    written = co_await common::async::offload(core->blocking_pool, std::move(write));
   } catch (const std::exception& failure) {
     co_return StoreSaveUnconfirmed{failure.what()};
   }
+  // The copy lets go of its messages under the core lock: messages that the
+  // records stopped sharing with it are freed here, never while a holder of
+  // the lock may still be reading them.
+  with_workspace(*core, [&written](WorkspaceState&) { written.used = StoreSnapshot{}; });
+  co_return std::move(written.outcome);
 }
 
 bool saved_enough(const SnapshotOutcome& outcome) {

@@ -180,8 +180,6 @@ template void write_workspace_fields(TreeFields&, const WorkspaceState&, std::sp
 template void write_workspace_fields(TextFields&, const WorkspaceState&, std::span<const std::string_view>);
 template void write_workspace_fields(SelectedFields<TreeFields>&, const WorkspaceState&,
                                      std::span<const std::string_view>);
-template void write_workspace_fields(ReleasingFields<TextFields, Chat>&, const WorkspaceState&,
-                                     std::span<const std::string_view>);
 
 bj::object workspace_to_value(const WorkspaceState& state) {
   return tree_of([&](TreeFields& out) { write_workspace_fields(out, state, {}); });

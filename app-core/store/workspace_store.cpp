@@ -552,24 +552,6 @@ std::expected<StoreSnapshot, common::CoreError> snapshot_store(const WorkspaceSt
   }
 }
 
-std::expected<StoreDocuments, common::CoreError> encode_store_snapshot(StoreSnapshot snapshot,
-                                                                      std::size_t expected_bytes) {
-  try {
-    StoreDocuments documents;
-    documents.settings_json = settings_text(snapshot.workspace, snapshot.bookkeeping);
-    std::vector<Chat>& chats = snapshot.workspace.chats;
-    documents.workspace_json = detail::text_of(
-        [&](detail::TextFields& text) {
-          detail::ReleasingFields<detail::TextFields, Chat> out(text, chats);
-          write_workspace_fields(out, snapshot.workspace, {});
-        },
-        expected_bytes);
-    return documents;
-  } catch (const std::exception& error) {
-    return std::unexpected(encode_failure(error));
-  }
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 4> kViewMembers = {"appVersion", "settingWarnings", "storageNotices",

@@ -57,7 +57,8 @@ std::expected<StoreDocuments, common::CoreError> encode_store_documents(const Wo
                                                                         std::size_t expected_bytes = 0);
 
 /// What a save writes, taken together while the workspace cannot change: a
-/// copy of the records and of the bookkeeping, encoded after that.
+/// copy of the records (the chats' messages shared with them until either
+/// side changes) and of the bookkeeping, encoded after that.
 struct StoreSnapshot {
   WorkspaceState workspace;
   StoreBookkeeping bookkeeping;
@@ -67,12 +68,6 @@ struct StoreSnapshot {
 /// the copy cannot be made.
 std::expected<StoreSnapshot, common::CoreError> snapshot_store(const WorkspaceState& workspace,
                                                               const StoreBookkeeping& bookkeeping);
-
-/// The same texts as `encode_store_documents`, from a snapshot that is used
-/// up on the way: each chat is released once written, so the copy shrinks
-/// as its text grows.
-std::expected<StoreDocuments, common::CoreError> encode_store_snapshot(StoreSnapshot snapshot,
-                                                                      std::size_t expected_bytes = 0);
 
 /// What the core holds beside the workspace for the state view; seen, not
 /// copied, while the view is written.

@@ -184,9 +184,9 @@ TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
   EXPECT_NE(workspace_bytes.find(R"("lastOpenedAt":"2025-03-03T08:00:00.000Z"})"), std::string::npos);
 }
 
-// A save copies the records and encodes the copy, using it up as it goes:
-// the texts are those of the records as they were when the copy was taken,
-// whatever changes them afterwards.
+// A save copies the records and encodes the copy once the core is free
+// again: the texts are those of the records as they were when the copy was
+// taken, whatever changes them afterwards.
 TEST(WorkspaceStore, ASnapshotEncodesToTheBytesOfTheRecordsItWasTakenFrom) {
   DataFolder folder;
   folder.write(kWorkspaceFile, records_fixture());
@@ -197,20 +197,19 @@ TEST(WorkspaceStore, ASnapshotEncodesToTheBytesOfTheRecordsItWasTakenFrom) {
   auto snapshot = snapshot_store(loaded.workspace, loaded.bookkeeping);
   ASSERT_TRUE(snapshot);
 
-  loaded.workspace.chats.front().messages.front().content = "changed after the copy";
+  Chat& first = loaded.workspace.chats.front();
+  first.messages.front().content = "changed after the copy";
+  first.messages.push_back(first.messages.front());
   loaded.workspace.chats.pop_back();
   loaded.workspace.settings["late"] = true;
   loaded.bookkeeping.unknown_members["late"] = true;
 
-  for (std::size_t room : {std::size_t{0}, expected->workspace_json.size()}) {
-    auto documents = encode_store_snapshot(*snapshot, room);
-    ASSERT_TRUE(documents);
-    EXPECT_EQ(documents->workspace_json, expected->workspace_json);
-    EXPECT_EQ(documents->settings_json, expected->settings_json);
-  }
-  auto changed = encode_store_snapshot(*snapshot_store(loaded.workspace, loaded.bookkeeping));
+  auto documents = encode_store_documents(snapshot->workspace, snapshot->bookkeeping);
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->workspace_json, expected->workspace_json);
+  EXPECT_EQ(documents->settings_json, expected->settings_json);
+  auto changed = encode_store_documents(loaded.workspace, loaded.bookkeeping);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->workspace_json, encode_store_documents(loaded.workspace, loaded.bookkeeping)->workspace_json);
   EXPECT_NE(changed->workspace_json.find("changed after the copy"), std::string::npos);
   EXPECT_NE(changed->settings_json.find("\"late\":true"), std::string::npos);
 }
