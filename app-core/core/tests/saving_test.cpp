@@ -28,23 +28,29 @@ using testing::CoreTest;
 /// stays in its write for as long as a test needs.
 class PoolGate {
  public:
-  PoolGate(boost::asio::thread_pool& pool, int threads) : started_(threads) {
+  PoolGate(boost::asio::thread_pool& pool, int threads) : state_(std::make_shared<State>(threads)) {
     for (int i = 0; i < threads; ++i) {
-      boost::asio::post(pool, [this] {
-        started_.count_down();
-        release_.wait();
+      // Each hold keeps the latches alive: a thread may still be leaving
+      // its wait when the gate itself is gone.
+      boost::asio::post(pool, [state = state_] {
+        state->started.count_down();
+        state->release.wait();
       });
     }
-    started_.wait();
+    state_->started.wait();
   }
   ~PoolGate() { open(); }
   void open() {
-    if (!opened_.exchange(true)) release_.count_down();
+    if (!opened_.exchange(true)) state_->release.count_down();
   }
 
  private:
-  std::latch started_;
-  std::latch release_{1};
+  struct State {
+    explicit State(int threads) : started(threads) {}
+    std::latch started;
+    std::latch release{1};
+  };
+  std::shared_ptr<State> state_;
   std::atomic<bool> opened_{false};
 };
 
