@@ -223,7 +223,8 @@ void release_free_memory() {
 
 // A save through the core while another thread asks for the core lock every
 // millisecond, as any request that needs the core does: the longest and the
-// 99th percentile wait, and the peak resident memory during the save.
+// 99th percentile wait, and the peak resident memory during the save beside
+// the resident memory before it.
 void BM_CoreSave(benchmark::State& state) {
   common::async::Runtime runtime;
   auto opened = core::open_core(bench::scratch_core_args(runtime, fixture().folder.string()), core::CoreServices{});
@@ -231,6 +232,7 @@ void BM_CoreSave(benchmark::State& state) {
   std::shared_ptr<core::AppCore> app = std::move(*opened);
   std::vector<double> rounds, copies, waits;
   double peak_mb = 0;
+  double before_mb = 0;
   double longest_wait = 0;
   int change = 0;
   for (auto _ : state) {
@@ -238,7 +240,8 @@ void BM_CoreSave(benchmark::State& state) {
     release_free_memory();
     std::atomic<bool> saving = true;
     std::vector<double> round_waits;
-    double round_peak = resident_mb();
+    const double round_start = resident_mb();
+    double round_peak = round_start;
     std::thread probe([&] {
       while (saving.load()) {
         const auto asked = Clock::now();
@@ -258,6 +261,7 @@ void BM_CoreSave(benchmark::State& state) {
     probe.join();
     if (!saved) std::abort();
     peak_mb = std::max(peak_mb, round_peak);
+    before_mb = std::max(before_mb, round_start);
     for (double wait : round_waits) longest_wait = std::max(longest_wait, wait);
     waits.insert(waits.end(), round_waits.begin(), round_waits.end());
   }
@@ -266,6 +270,8 @@ void BM_CoreSave(benchmark::State& state) {
   state.counters["longest_lock_wait_ms"] = longest_wait;
   state.counters["p99_lock_wait_ms"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
   state.counters["peak_rss_MB"] = peak_mb;
+  // What the loaded records and the rest of the process held before the save.
+  state.counters["rss_before_save_MB"] = before_mb;
   state.counters["x_workspace_size"] = peak_mb / (static_cast<double>(fixture().bytes) / 1e6);
   app.reset();
 }

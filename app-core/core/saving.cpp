@@ -44,31 +44,55 @@ std::int64_t stamp_change_time(CoreInner& inner) {
   return next;
 }
 
-struct EncodedSnapshot {
-  std::expected<StoreDocuments, CoreError> documents;
+/// What one save pass writes, taken under the core lock and then the store
+/// lock: the records, the bookkeeping and the change time as of one moment.
+/// Only the copy is made under the locks; encoding it waits for no lock.
+struct TakenSnapshot {
+  std::expected<StoreSnapshot, CoreError> snapshot;
   std::optional<std::int64_t> changed_at_ms;
 };
 
-/// Encodes the workspace under the core lock and then the store lock.
-EncodedSnapshot encode_snapshot(AppCore& core, bool stamp) {
+TakenSnapshot take_snapshot(AppCore& core, bool stamp) {
   return with_core_and_store(core, [stamp](CoreInner& inner, StoreBookkeeping& bookkeeping) {
     if (stamp) stamp_change_time(inner);
-    return EncodedSnapshot{encode_store_documents(inner.workspace, bookkeeping), inner.changed_at_ms};
+    return TakenSnapshot{snapshot_store(inner.workspace, bookkeeping), inner.changed_at_ms};
   });
 }
 
-Task<StoreSaveOutcome> run_store_save(std::shared_ptr<AppCore> core, StoreDocuments documents,
-                                      std::optional<std::int64_t> changed_at_ms) {
-  auto write = [dir = core->data_dir, memo = core->settings_memo, documents = std::move(documents), changed_at_ms] {
+/// The outcome of one snapshot's write, and the snapshot it used.
+struct WrittenSnapshot {
+  SnapshotOutcome outcome;
+  StoreSnapshot used;
+};
+
+/// Encodes the snapshot and writes both documents on the blocking pool.
+Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapshot taken) {
+  if (!taken.snapshot) co_return std::unexpected(std::move(taken.snapshot.error()));
+  auto write = [dir = core->data_dir, memo = core->settings_memo, snapshot = std::move(*taken.snapshot),
+                changed_at_ms = taken.changed_at_ms]() mutable {
+    WrittenSnapshot written{.outcome = StoreSaved{}, .used = std::move(snapshot)};
+    auto documents = encode_store_documents(written.used.workspace, written.used.bookkeeping);
+    if (!documents) {
+      written.outcome = std::unexpected(std::move(documents.error()));
+      return written;
+    }
     StoreSaveControl control;
     control.settings_memo = memo.get();
-    return save_store_documents(dir, documents.workspace_json, documents.settings_json, changed_at_ms, control);
+    written.outcome =
+        save_store_documents(dir, documents->workspace_json, documents->settings_json, changed_at_ms, control);
+    return written;
   };
+  WrittenSnapshot written;
   try {
-    co_return co_await common::async::offload(core->blocking_pool, std::move(write));
+    written = co_await common::async::offload(core->blocking_pool, std::move(write));
   } catch (const std::exception& failure) {
     co_return StoreSaveUnconfirmed{failure.what()};
   }
+  // The copy lets go of its messages under the core lock: messages that the
+  // records stopped sharing with it are freed here, never while a holder of
+  // the lock may still be reading them.
+  with_workspace(*core, [&written](WorkspaceState&) { written.used = StoreSnapshot{}; });
+  co_return std::move(written.outcome);
 }
 
 bool saved_enough(const SnapshotOutcome& outcome) {
@@ -92,14 +116,9 @@ Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64
   Status result;
   for (;;) {
     const std::uint64_t target = core->persist.lock()->requested_seq;
-    auto snapshot = encode_snapshot(*core, false);
-    Status pass;
-    if (!snapshot.documents) {
-      pass = std::unexpected(std::move(snapshot.documents.error()));
-    } else {
-      auto outcome = co_await run_store_save(core, std::move(*snapshot.documents), snapshot.changed_at_ms);
-      pass = interpret_save_outcome(*core, outcome);
-    }
+    auto taken = take_snapshot(*core, false);
+    auto outcome = co_await write_snapshot(core, std::move(taken));
+    const Status pass = failure_of(*core, outcome);
     bool more = false;
     {
       auto persist = core->persist.lock();
@@ -225,10 +244,9 @@ Task<void> acquire_save_slot(std::shared_ptr<AppCore> core) {
 
 Task<std::pair<std::uint64_t, SnapshotOutcome>> write_locked_snapshot(std::shared_ptr<AppCore> core) {
   const std::uint64_t seq = core->persist.lock()->requested_seq;
-  auto snapshot = encode_snapshot(*core, true);
-  if (!snapshot.documents) co_return std::pair{seq, SnapshotOutcome(std::unexpected(snapshot.documents.error()))};
-  auto outcome = co_await run_store_save(core, std::move(*snapshot.documents), snapshot.changed_at_ms);
-  co_return std::pair{seq, SnapshotOutcome(std::move(outcome))};
+  auto taken = take_snapshot(*core, true);
+  auto outcome = co_await write_snapshot(core, std::move(taken));
+  co_return std::pair{seq, std::move(outcome)};
 }
 
 Task<Status> run_slot_transaction(std::shared_ptr<AppCore> core, std::function<Status(WorkspaceState&)> apply,

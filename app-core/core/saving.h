@@ -37,8 +37,9 @@ Task<void> acquire_save_slot(std::shared_ptr<AppCore> core);
 /// Encoding error or the store's write outcome of one snapshot.
 using SnapshotOutcome = std::expected<StoreSaveOutcome, CoreError>;
 
-/// While the slot is held: stamps the change time, encodes under the core and
-/// store locks and writes on the blocking pool. Returns the sequence covered.
+/// While the slot is held: stamps the change time and copies the records
+/// under the core and store locks, then encodes and writes the copy on the
+/// blocking pool. Returns the sequence covered.
 Task<std::pair<std::uint64_t, SnapshotOutcome>> write_locked_snapshot(std::shared_ptr<AppCore> core);
 
 /// A workspace change made while the save slot is held: the change runs

@@ -65,9 +65,12 @@ cj::RecordResult<Chat> read_chat(V& value, const cj::RecordPath& path) {
       case ChatField::Access:
         status = set_text(chat.access, field_value);
         break;
-      case ChatField::Messages:
-        status = set_record_list(chat.messages, field_value, path.member(name), kReadMessage);
+      case ChatField::Messages: {
+        std::vector<Message> messages;
+        status = set_record_list(messages, field_value, path.member(name), kReadMessage);
+        if (status) chat.messages = std::move(messages);
         break;
+      }
       case ChatField::CreatedAt:
         status = set_text(chat.created_at, field_value);
         break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app-core/records/message.h"
+#include "app-core/records/message_list.h"
 #include "app-core/records/multi_model.h"
 #include "app-core/records/queued_prompt.h"
 #include "app-core/records/quota_pause.h"
@@ -29,7 +30,7 @@ struct Chat {
   std::string title;                                      ///< "title"
   std::optional<Selection> selection;                     ///< "selection": the chat's own model choice
   std::string access{kInheritAccess};                     ///< "access": "inherit" or a level that narrows the project's
-  std::vector<Message> messages;                          ///< "messages": oldest first
+  MessageList messages;                                   ///< "messages": oldest first, shared by copies
   std::string created_at;                                 ///< "createdAt"
   bool internal_agent = false;                            ///< "internalAgent": kept for internal agent work
   bool internal_native = false;                           ///< "internalNative": belongs to a native terminal session

@@ -1,8 +1,12 @@
 // Message: reading and writing.
 #include "app-core/records/message.h"
 
+#include "app-core/records/message_list.h"
+
 #include "app-core/records/field_readers.h"
 #include "app-core/records/record_fields.h"
+
+#include <atomic>
 
 namespace brackmoor::core {
 
@@ -12,6 +16,30 @@ Message& Message::operator=(const Message&) = default;
 Message& Message::operator=(Message&&) = default;
 Message::~Message() = default;
 bool operator==(const Message&, const Message&) = default;
+
+MessageList::MessageList(std::vector<Message> messages)
+    : store_(std::make_shared<std::vector<Message>>(std::move(messages))) {}
+
+MessageList::MessageList(std::initializer_list<Message> messages)
+    : store_(std::make_shared<std::vector<Message>>(messages)) {}
+
+const std::vector<Message>& MessageList::none() {
+  static const std::vector<Message> none;
+  return none;
+}
+
+std::vector<Message>& MessageList::edit() {
+  if (!store_) {
+    store_ = std::make_shared<std::vector<Message>>();
+  } else if (store_.use_count() != 1) {
+    store_ = std::make_shared<std::vector<Message>>(*store_);
+  } else {
+    // Alone with the store: every other holder read it before letting go
+    // (a release), and this orders those reads before the changes to come.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *store_;
+}
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <variant>
 
 namespace brackmoor::core {
@@ -494,6 +495,38 @@ std::expected<LoadedWorkspace, common::CoreError> load_workspace(const fs::path&
   return loaded;
 }
 
+namespace {
+
+// settings.json: the named settings as the workspace holds them, then what
+// the store kept of the file.
+std::string settings_text(const WorkspaceState& workspace, const StoreBookkeeping& bookkeeping) {
+  // The settings' sources are a few small members; only those become a tree.
+  bj::object document = settings_sources_of(workspace);
+  bj::object values;
+  values.reserve(setting_registry().size() + bookkeeping.unknown_values.size());
+  for (const SettingDescriptor& entry : setting_registry()) {
+    bj::value* value = find_at(document, entry.path);
+    values[entry.name] = value ? std::move(*value) : entry.make_default();
+  }
+  for (const auto& member : bookkeeping.unknown_values) values[member.key()] = member.value();
+
+  bj::object settings;
+  settings["schemaVersion"] = kSettingsSchemaVersion;
+  settings["revision"] = kSettingsDefaultsRevision;
+  settings["values"] = std::move(values);
+  for (const auto& member : bookkeeping.unknown_members) {
+    if (member.key() != "values" && member.key() != "revision" && member.key() != "schemaVersion")
+      settings[member.key()] = member.value();
+  }
+  return json::to_string(settings);
+}
+
+common::CoreError encode_failure(const std::exception& error) {
+  return common::CoreError::storage(std::string("Could not encode the workspace (") + error.what() + ").");
+}
+
+}  // namespace
+
 std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
                                                                         const StoreBookkeeping& bookkeeping,
                                                                         std::size_t expected_bytes) {
@@ -503,30 +536,19 @@ std::expected<StoreDocuments, common::CoreError> encode_store_documents(const Wo
     // several times the text, and its size again in memory.
     documents.workspace_json = detail::text_of(
         [&](detail::TextFields& out) { write_workspace_fields(out, workspace, {}); }, expected_bytes);
-
-    // The settings' sources are a few small members; only those become a tree.
-    bj::object document = settings_sources_of(workspace);
-    bj::object values;
-    values.reserve(setting_registry().size() + bookkeeping.unknown_values.size());
-    for (const SettingDescriptor& entry : setting_registry()) {
-      bj::value* value = find_at(document, entry.path);
-      values[entry.name] = value ? std::move(*value) : entry.make_default();
-    }
-    for (const auto& member : bookkeeping.unknown_values) values[member.key()] = member.value();
-
-    bj::object settings;
-    settings["schemaVersion"] = kSettingsSchemaVersion;
-    settings["revision"] = kSettingsDefaultsRevision;
-    settings["values"] = std::move(values);
-    for (const auto& member : bookkeeping.unknown_members) {
-      if (member.key() != "values" && member.key() != "revision" && member.key() != "schemaVersion")
-        settings[member.key()] = member.value();
-    }
-    documents.settings_json = json::to_string(settings);
+    documents.settings_json = settings_text(workspace, bookkeeping);
     return documents;
   } catch (const std::exception& error) {
-    return std::unexpected(common::CoreError::storage(std::string("Could not encode the workspace (") +
-                                                      error.what() + ")."));
+    return std::unexpected(encode_failure(error));
+  }
+}
+
+std::expected<StoreSnapshot, common::CoreError> snapshot_store(const WorkspaceState& workspace,
+                                                              const StoreBookkeeping& bookkeeping) {
+  try {
+    return StoreSnapshot{workspace, bookkeeping};
+  } catch (const std::exception& error) {
+    return std::unexpected(encode_failure(error));
   }
 }
 

@@ -56,6 +56,19 @@ std::expected<StoreDocuments, common::CoreError> encode_store_documents(const Wo
                                                                         const StoreBookkeeping& bookkeeping,
                                                                         std::size_t expected_bytes = 0);
 
+/// What a save writes, taken together while the workspace cannot change: a
+/// copy of the records (the chats' messages shared with them until either
+/// side changes) and of the bookkeeping, encoded after that.
+struct StoreSnapshot {
+  WorkspaceState workspace;
+  StoreBookkeeping bookkeeping;
+};
+
+/// The snapshot of the workspace as it is; fails (as encoding does) when
+/// the copy cannot be made.
+std::expected<StoreSnapshot, common::CoreError> snapshot_store(const WorkspaceState& workspace,
+                                                              const StoreBookkeeping& bookkeeping);
+
 /// What the core holds beside the workspace for the state view; seen, not
 /// copied, while the view is written.
 struct StateViewInputs {

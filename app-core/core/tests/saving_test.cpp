@@ -1,5 +1,6 @@
 #include "app-core/core/saving.h"
 
+#include "app-core/core/chat_context.h"
 #include "app-core/core/tests/support/core_test.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +20,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using common::async::testing::eventually;
 using common::async::testing::finish;
+using common::async::testing::is_ready;
 using common::async::testing::start_here;
 using testing::CoreTest;
 
@@ -26,23 +28,29 @@ using testing::CoreTest;
 /// stays in its write for as long as a test needs.
 class PoolGate {
  public:
-  PoolGate(boost::asio::thread_pool& pool, int threads) : started_(threads) {
+  PoolGate(boost::asio::thread_pool& pool, int threads) : state_(std::make_shared<State>(threads)) {
     for (int i = 0; i < threads; ++i) {
-      boost::asio::post(pool, [this] {
-        started_.count_down();
-        release_.wait();
+      // Each hold keeps the latches alive: a thread may still be leaving
+      // its wait when the gate itself is gone.
+      boost::asio::post(pool, [state = state_] {
+        state->started.count_down();
+        state->release.wait();
       });
     }
-    started_.wait();
+    state_->started.wait();
   }
   ~PoolGate() { open(); }
   void open() {
-    if (!opened_.exchange(true)) release_.count_down();
+    if (!opened_.exchange(true)) state_->release.count_down();
   }
 
  private:
-  std::latch started_;
-  std::latch release_{1};
+  struct State {
+    explicit State(int threads) : started(threads) {}
+    std::latch started;
+    std::latch release{1};
+  };
+  std::shared_ptr<State> state_;
   std::atomic<bool> opened_{false};
 };
 
@@ -269,6 +277,43 @@ TEST_F(TransactionTest, DiscardingAnEmptySessionChatUnindexesItAndSavesInTheBack
   EXPECT_NE(std::find(calls.begin(), calls.end(), "unindex_chat:s1"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "unindex_chat:c2"), calls.end());
   EXPECT_EQ(data.read("workspace.json").find("\"s1\""), std::string::npos);
+}
+
+// A pass copies the records under the core lock and encodes and writes the
+// copy without it: while its encode and write wait for the blocking pool, a
+// request that needs the core is served, and the change it makes goes to the
+// next pass, neither into this one nor lost.
+TEST_F(TransactionTest, APassWritesTheRecordsAsCopiedAndLeavesTheCoreFreeMeanwhile) {
+  auto core = open_sample();
+  const auto stamped_before = core->core.lock()->changed_at_ms;
+  run([&]() -> Task<void> {
+    std::future<Result<int>> updater;
+    {
+      PoolGate gate(runtime.blocking_pool(), 4);
+      updater = co_await start_here(run_workspace_updater(core, mark_setting()));
+      // The change time is stamped in the same hold of the lock as the copy.
+      EXPECT_TRUE(co_await eventually([&] { return core->core.lock()->changed_at_ms != stamped_before; }));
+      auto request = std::async(std::launch::async, [&] {
+        auto inner = core->core.lock();
+        inner->workspace.settings["late"] = true;
+        find_chat(inner->workspace, "c1")->title = "Renamed meanwhile";
+      });
+      co_await finish(request);
+      EXPECT_FALSE(is_ready(updater));
+    }
+    EXPECT_EQ(co_await finish(updater), 7);
+    const bj::object written = saved_document();
+    EXPECT_TRUE(written.at("settings").as_object().contains("marker"));
+    EXPECT_FALSE(written.at("settings").as_object().contains("late"));
+    EXPECT_EQ(saved_chat("c1").at("title"), "One");
+
+    EXPECT_TRUE(co_await save_workspace(core));
+  }());
+  EXPECT_TRUE(saved_document().at("settings").as_object().contains("late"));
+  EXPECT_EQ(saved_chat("c1").at("title"), "Renamed meanwhile");
+  auto persist = core->persist.lock();
+  EXPECT_EQ(persist->saved_seq, 2u);
+  EXPECT_FALSE(persist->busy);
 }
 
 TEST(EmptyNativeChat, OnlyEmptySessionChatsWithTheIdGo) {

@@ -139,16 +139,21 @@ TEST(WorkspaceStore, AWrittenWorkspaceKeepsEveryMemberAndItsOrderThroughLoadAndS
   EXPECT_EQ(folder.read(kWorkspaceBackup), written);
 }
 
-TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
-  // The records' fixture: every kind of record, unknown members at each level.
+// The records' fixture: every kind of record, unknown members at each level.
+std::string records_fixture() {
   const fs::path fixture = common::testing::source_file(__FILE__).parent_path().parent_path().parent_path() / "records" / "tests" /
                            "fixtures" / "workspace.json";
   std::ifstream in(fixture, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  ASSERT_FALSE(text.str().empty());
+  return text.str();
+}
+
+TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
+  const std::string text = records_fixture();
+  ASSERT_FALSE(text.empty());
   DataFolder folder;
-  folder.write(kWorkspaceFile, text.str());
+  folder.write(kWorkspaceFile, text);
   LoadedWorkspace first = load(folder);
   EXPECT_TRUE(first.notices.empty());
   // An avatar that is not a PNG data text and a chat scale of 100.5 are
@@ -177,6 +182,36 @@ TEST(WorkspaceStore, ARealisticWorkspaceComesBackByteForByteOnceWritten) {
   // Only the named settings changed from the fixture: everything else is there.
   EXPECT_NE(workspace_bytes.find(R"("autoCommit":false,"authorName":"Mira")"), std::string::npos);
   EXPECT_NE(workspace_bytes.find(R"("lastOpenedAt":"2025-03-03T08:00:00.000Z"})"), std::string::npos);
+}
+
+// A save copies the records and encodes the copy once the core is free
+// again: the texts are those of the records as they were when the copy was
+// taken, whatever changes them afterwards.
+TEST(WorkspaceStore, ASnapshotEncodesToTheBytesOfTheRecordsItWasTakenFrom) {
+  DataFolder folder;
+  folder.write(kWorkspaceFile, records_fixture());
+  LoadedWorkspace loaded = load(folder);
+  ASSERT_GE(loaded.workspace.chats.size(), 2u);
+  const auto expected = encode_store_documents(loaded.workspace, loaded.bookkeeping);
+  ASSERT_TRUE(expected);
+  auto snapshot = snapshot_store(loaded.workspace, loaded.bookkeeping);
+  ASSERT_TRUE(snapshot);
+
+  Chat& first = loaded.workspace.chats.front();
+  first.messages.front().content = "changed after the copy";
+  first.messages.push_back(first.messages.front());
+  loaded.workspace.chats.pop_back();
+  loaded.workspace.settings["late"] = true;
+  loaded.bookkeeping.unknown_members["late"] = true;
+
+  auto documents = encode_store_documents(snapshot->workspace, snapshot->bookkeeping);
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->workspace_json, expected->workspace_json);
+  EXPECT_EQ(documents->settings_json, expected->settings_json);
+  auto changed = encode_store_documents(loaded.workspace, loaded.bookkeeping);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->workspace_json.find("changed after the copy"), std::string::npos);
+  EXPECT_NE(changed->settings_json.find("\"late\":true"), std::string::npos);
 }
 
 // The state view as a tree and as text written from the records: the same
