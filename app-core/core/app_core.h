@@ -101,6 +101,9 @@ struct PersistState {
   std::uint64_t requested_seq = 0;
   std::uint64_t saved_seq = 0;
   bool busy = false;
+  /// The size of the workspace text the last save encoded; the next one
+  /// starts its text at that size.
+  std::size_t last_workspace_bytes = 0;
 };
 
 struct CoreInner {

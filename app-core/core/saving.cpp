@@ -63,24 +63,49 @@ TakenSnapshot take_snapshot(AppCore& core, bool stamp) {
 struct WrittenSnapshot {
   SnapshotOutcome outcome;
   StoreSnapshot used;
+  std::size_t workspace_bytes = 0;  ///< the encoded workspace text's size
 };
 
-/// Encodes the snapshot and writes both documents on the blocking pool.
+/// A workspace text up to this size is encoded where the save runs, right
+/// after the copy, while the records are still in this thread's caches and
+/// its allocator holds memory for the text; a larger one is encoded on the
+/// blocking pool so that no run-time thread is held for long.
+constexpr std::size_t kEncodeInPlaceBytes = 1 << 20;
+
+/// Encodes the snapshot and writes both documents (on the blocking pool).
 Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapshot taken) {
   if (!taken.snapshot) co_return std::unexpected(std::move(taken.snapshot.error()));
-  auto write = [dir = core->data_dir, memo = core->settings_memo, snapshot = std::move(*taken.snapshot),
-                changed_at_ms = taken.changed_at_ms]() mutable {
-    WrittenSnapshot written{.outcome = StoreSaved{}, .used = std::move(snapshot)};
-    auto documents = encode_store_documents(written.used.workspace, written.used.bookkeeping);
+  // The text is made at its last size, with room to grow, at once, so it is
+  // not regrown piece by piece.
+  const std::size_t last_bytes = core->persist.lock()->last_workspace_bytes;
+  const std::size_t expected_bytes = last_bytes == 0 ? 0 : last_bytes + last_bytes / 8 + 4096;
+  auto encode = [expected_bytes](WrittenSnapshot& written) -> std::optional<StoreDocuments> {
+    auto documents = encode_store_documents(written.used.workspace, written.used.bookkeeping, expected_bytes);
     if (!documents) {
       written.outcome = std::unexpected(std::move(documents.error()));
-      return written;
+      return std::nullopt;
     }
+    written.workspace_bytes = documents->workspace_json.size();
+    return std::move(*documents);
+  };
+  WrittenSnapshot in_place{.outcome = StoreSaved{}, .used = std::move(*taken.snapshot)};
+  std::optional<StoreDocuments> encoded;
+  if (last_bytes != 0 && last_bytes <= kEncodeInPlaceBytes) {
+    encoded = encode(in_place);
+    if (!encoded) {
+      with_workspace(*core, [&in_place](WorkspaceState&) { in_place.used = StoreSnapshot{}; });
+      co_return std::move(in_place.outcome);
+    }
+  }
+  auto write = [dir = core->data_dir, memo = core->settings_memo, written = std::move(in_place),
+                encoded = std::move(encoded), changed_at_ms = taken.changed_at_ms, encode]() mutable {
+    if (!encoded) encoded = encode(written);
+    if (!encoded) return std::move(written);
     StoreSaveControl control;
     control.settings_memo = memo.get();
     written.outcome =
-        save_store_documents(dir, documents->workspace_json, documents->settings_json, changed_at_ms, control);
-    return written;
+        save_store_documents(dir, encoded->workspace_json, encoded->settings_json, changed_at_ms, control);
+    return std::move(written);
   };
   WrittenSnapshot written;
   try {
@@ -92,6 +117,7 @@ Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapsho
   // records stopped sharing with it are freed here, never while a holder of
   // the lock may still be reading them.
   with_workspace(*core, [&written](WorkspaceState&) { written.used = StoreSnapshot{}; });
+  if (written.workspace_bytes != 0) core->persist.lock()->last_workspace_bytes = written.workspace_bytes;
   co_return std::move(written.outcome);
 }
 
