@@ -76,7 +76,7 @@ void hand_over(const fs::path& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      (void)::write(fd.get(), "present\n", 8);
+      (void)::send(fd.get(), "present\n", 8, MSG_NOSIGNAL);
       pollfd waiting{fd.get(), POLLIN, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                std::chrono::steady_clock::now());

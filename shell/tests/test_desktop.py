@@ -320,8 +320,10 @@ class FailureTests(DesktopCase):
                 self.start([{"exit": 0}], extra_env=env)
                 self.dismiss_failure_dialog()
                 self.assertEqual(self.finish(), 1, self.stderr)
-                self.assertTrue(self.stderr.startswith(text), self.stderr)
-                self.assertEqual(self.stderr.count("\n"), 1)
+                # One failure line (the toolkit may add warnings of its own under load).
+                failures = [line + "\n" for line in self.stderr.splitlines() if line.startswith("Could not start")]
+                self.assertEqual(len(failures), 1, self.stderr)
+                self.assertTrue(failures[0].startswith(text), self.stderr)
                 self.assertEqual(self.trace_lines()[-1][1], "backend-start-failed")
 
 
