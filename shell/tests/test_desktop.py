@@ -123,7 +123,20 @@ class DesktopCase(runtime_fixture.StartFolders):
             if value:
                 return value
             time.sleep(0.1)
-        self.fail("timed out waiting for " + what)
+        self.fail("timed out waiting for %s\n%s" % (what, self.situation()))
+
+    def situation(self):
+        """What the shell, the engine and the X server show, for a failure's message."""
+        parts = []
+        for label, path in (("trace", self.trace), ("engine", self.engine_log),
+                            ("shell stderr", os.path.join(self.work, "shell.err"))):
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as handle:
+                    parts.append("%s:\n%s" % (label, handle.read()[-4000:]))
+        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"],
+                              capture_output=True, text=True, timeout=BOUND)
+        parts.append("windows:\n" + tree.stdout)
+        return "\n".join(parts)
 
     # The engine's side.
     def engine_lines(self):
@@ -187,7 +200,10 @@ class DesktopCase(runtime_fixture.StartFolders):
             message = xevent.ClientMessage(window=target, client_type=protocols,
                                            data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             target.send_event(message, event_mask=X.NoEventMask)
-            connection.flush()
+            # A round trip before hanging up: the X server closes a client
+            # that hung up without reading the requests still queued from it,
+            # so a flushed but unread close would be lost under load.
+            connection.sync()
         finally:
             connection.close()
 
