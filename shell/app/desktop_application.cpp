@@ -11,6 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "shell/app/desktop_windows.h"
 #include "shell/app/single_instance.h"
 #include "shell/config/shell_config.h"
@@ -25,6 +29,10 @@ namespace desktop_application_detail {
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The quick exit below skips the leak check a normal exit would run.
+  __lsan_do_leak_check();
+#endif
   // The toolkit's and the web views' teardown is left to the system.
   std::_Exit(code);
 }
