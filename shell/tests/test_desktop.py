@@ -167,10 +167,24 @@ class DesktopCase(runtime_fixture.StartFolders):
         return [int(w) for w in self.xdotool("search", "--onlyvisible", "--name", name)]
 
     def geometry(self, window):
+        """Width, height and map state; None once the window is gone (a
+        window a search found may be destroyed before it is looked at)."""
         done = subprocess.run(["xwininfo", "-display", self.display, "-id", str(window)],
                               capture_output=True, text=True, timeout=BOUND)
         fields = dict(line.strip().split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
+        if done.returncode != 0 or "Width" not in fields:
+            return None
         return int(fields["Width"]), int(fields["Height"]), fields["Map State"]
+
+    def sized(self, name, wanted):
+        """The visible windows called `name` whether or not (`wanted`) they
+        have the start-up window's size."""
+        found = []
+        for window in self.visible(name):
+            geometry = self.geometry(window)
+            if geometry is not None and (geometry[:2] == (460, 360)) == wanted:
+                found.append(window)
+        return found
 
     def colours(self, window):
         """The pixel counts of the window's picture, most frequent first."""
@@ -208,7 +222,7 @@ class DesktopCase(runtime_fixture.StartFolders):
             connection.close()
 
     def startup_window(self):
-        found = [w for w in self.visible("^Wrenhollow$") if self.geometry(w)[:2] == (460, 360)]
+        found = self.sized("^Wrenhollow$", True)
         return found[0] if found else None
 
     def dismiss_failure_dialog(self):
@@ -383,8 +397,7 @@ class RealEngineTests(DesktopCase):
 
     def test_the_real_engine_opens_main_and_closing_it_ends_both(self):
         self.start([])
-        main = self.wait_for(lambda: self.visible("^Wrenhollow$") and [
-            w for w in self.visible("^Wrenhollow$") if self.geometry(w)[:2] != (460, 360)], "the main window")[0]
+        main = self.wait_for(lambda: self.sized("^Wrenhollow$", False), "the main window")[0]
         self.wait_for(lambda: self.startup_window() is None, "the start-up window to go")
         self.send_close(main)
         self.assertEqual(self.finish(), 0, self.stderr)
