@@ -41,9 +41,12 @@ echo $? > "$WORK/shell.rc"
 
 
 def start_xvfb(case):
-    """An X server of the test's own; answers its display name."""
+    """An X server of the test's own; answers its display name. It keeps
+    running as it is when its last client leaves: by default it would reset
+    then, and a shell or search connecting during the reset finds no display."""
     read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+                               "-noreset"],
                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read, "rb") as handle:
