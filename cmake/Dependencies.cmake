@@ -32,3 +32,12 @@ target_link_libraries(brackmoor_gtk3 INTERFACE ${GTK3_LINK_LIBRARIES} Threads::T
 add_library(brackmoor_libsecret INTERFACE)
 target_include_directories(brackmoor_libsecret SYSTEM INTERFACE ${SECRET_INCLUDE_DIRS})
 target_link_libraries(brackmoor_libsecret INTERFACE ${SECRET_LINK_LIBRARIES} Threads::Threads)
+# The desktop program's web views (WebKitGTK, itself on GTK 3), and Brotli
+# for its embedded start-up page: compressed at build time by the brotli
+# program, decoded when served.
+pkg_check_modules(WEBKIT REQUIRED webkit2gtk-4.1)
+add_library(brackmoor_webkit INTERFACE)
+target_include_directories(brackmoor_webkit SYSTEM INTERFACE ${WEBKIT_INCLUDE_DIRS})
+target_link_libraries(brackmoor_webkit INTERFACE ${WEBKIT_LINK_LIBRARIES} brackmoor_gtk3)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+find_program(BROTLI_PROGRAM brotli REQUIRED)

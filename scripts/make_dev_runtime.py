@@ -2,8 +2,9 @@
 """Lays out a development runtime folder: native-runtime.json and payload/
 with its groups, the engine as the baseline agent, an update trust key
 made for development builds (the private half stays beside the folder,
-never inside it), and beside them brackmoor_live_native, the stand-in for
-the shell's executable that serves the engine's helper modes."""
+never inside it), and, when asked for, beside them brackmoor_live_native,
+the stand-in for the shell's executable that serves the engine's helper
+modes."""
 import argparse
 import hashlib
 import json
@@ -46,8 +47,9 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--key-dir", required=True)
     parser.add_argument("--skills", required=True, help="folder of the built-in skills (*.md)")
-    parser.add_argument("--native-helper", required=True,
-                        help="the program installed as the shell's executable (its helper modes)")
+    parser.add_argument("--native-helper",
+                        help="the program installed beside the folder as the shell's executable (its helper "
+                             "modes); left out when the real shell finds the folder beside itself")
     parser.add_argument("--version", default="0.9.2")
     args = parser.parse_args()
 
@@ -68,9 +70,10 @@ def main():
         if name.endswith(".md"):
             shutil.copy2(os.path.join(args.skills, name), os.path.join(payload, "skills", name))
 
-    native = os.path.join(out, "brackmoor_live_native")
-    shutil.copyfile(args.native_helper, native)
-    os.chmod(native, 0o755)
+    if args.native_helper:
+        native = os.path.join(out, "brackmoor_live_native")
+        shutil.copyfile(args.native_helper, native)
+        os.chmod(native, 0o755)
 
     files = {}
     for root, _dirs, names in os.walk(payload):

@@ -5,6 +5,8 @@ Logs every input line to $FAKE_ENGINE_LOG (and its start facts to
 $FAKE_ENGINE_LOG.start), then plays $FAKE_ENGINE_SCRIPT, a JSON list of steps:
   {"host": METHOD, "args": ARGS}  sends a host request and waits for its answer
   {"until_eof": true}             reads until the end of input or "app-quit"
+  {"until_close": true}           reads until the end of input or "close" of "main"
+  {"wait_file": PATH}             waits until PATH exists
   {"sleep": S, "marker": PATH}    sleeps S seconds, then writes PATH
   {"hang": PIDFILE}               ignores SIGTERM, starts a grandchild in the
                                   same group (pids to PIDFILE) and never ends
@@ -64,6 +66,18 @@ for step in steps:
             line = read_line()
             if not line or json.loads(line).get("type") == "app-quit":
                 break
+    elif "until_close" in step:
+        while True:
+            line = read_line()
+            if not line:
+                break
+            message = json.loads(line)
+            if message.get("type") == "window-event" and message.get("event") == "close" \
+                    and message.get("window") == "main":
+                break
+    elif "wait_file" in step:
+        while not os.path.exists(step["wait_file"]):
+            time.sleep(0.05)
     elif "sleep" in step:
         time.sleep(step["sleep"])
         with open(step["marker"], "w", encoding="utf-8") as marker:

@@ -429,12 +429,17 @@ class LegacyKey(unittest.TestCase):
 
 class Entry(unittest.TestCase):
     def test_only_the_exact_first_argument_selects_a_helper(self):
-        failure = "Could not start Wrenhollow: "
-        for args in (["x", "--file-icon"], ["--FILE-ICON"], ["--file-icon="], [" --legacy-key"], []):
-            with self.subTest(args=args):
-                code, out, err = run(args, b"{}")
-                self.assertEqual((code, out), (1, ""))
-                self.assertTrue(err.startswith(failure), err)
+        # Anything else starts the windowed application, which reports that
+        # it has no display and ends with 0.
+        with tempfile.TemporaryDirectory() as run_dir:
+            env = environment()
+            env["XDG_RUNTIME_DIR"] = run_dir
+            env.pop("BRACKMOOR_STARTUP_TRACE", None)
+            for args in (["x", "--file-icon"], ["--FILE-ICON"], ["--file-icon="], [" --legacy-key"], []):
+                with self.subTest(args=args):
+                    done = subprocess.run([SHELL] + args, input=b"{}", capture_output=True, timeout=BOUND, env=env)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                     (0, b"", b"Could not start Wrenhollow: cannot open display: \n"))
         # Later arguments are not looked at.
         self.assertEqual(run(["--legacy-key", "--image-operation"], b"{}")[2],
                          "The original protected credential key is unavailable.")

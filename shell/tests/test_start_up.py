@@ -2,21 +2,19 @@
 real start-up code with a console window side) against a scripted engine
 installed as the runtime's agent, with a real Secret Service."""
 
-import hashlib
 import json
 import os
 import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
+import runtime_fixture
+
 HARNESS = os.environ["BRACKMOOR_START_HARNESS"]
-HERE = os.path.dirname(os.path.abspath(__file__))
 BOUND = 60
-VERSION = "0.9.2"
+VERSION = runtime_fixture.VERSION
 STAGES = ["host-enter", "backend-enter", "locate-runtime", "locate-profile", "verify-runtime",
           "read-runtime-inventory", "read-runtime-trust", "construct-update-runtime", "select-runtime",
           "runtime-selected", "read-vault-key", "read-display-layout", "spawn-agent", "agent-spawned"]
@@ -53,15 +51,6 @@ fi
 """
 
 
-def file_record(path):
-    with open(path, "rb") as handle:
-        data = handle.read()
-    record = {"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data)}
-    if os.access(path, os.X_OK):
-        record["executable"] = True
-    return record
-
-
 def process_state(pid):
     try:
         with open("/proc/%d/stat" % pid) as handle:
@@ -70,55 +59,9 @@ def process_state(pid):
         return None
 
 
-class StartCase(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="shell-start-")
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.app = os.path.join(self.work, "app")
-        os.makedirs(self.app)
-        # The runtime is found beside the program's real path.
-        self.program = os.path.join(self.app, "shell_start_harness")
-        shutil.copy2(HARNESS, self.program)
-        self.runtime = os.path.join(self.app, "runtime")
-        self.make_runtime()
-        for name in ("home", "run"):
-            os.makedirs(os.path.join(self.work, name), mode=0o700)
-        self.data = os.path.join(self.work, "data")
-        self.trace = os.path.join(self.work, "trace")
-        self.engine_log = os.path.join(self.work, "engine.log")
-
-    def make_runtime(self, platform="linux", key="ed25519", agent=True, descriptor=True):
-        payload = os.path.join(self.runtime, "payload")
-        shutil.rmtree(self.runtime, ignore_errors=True)
-        for group in ("agent", "trust", "frontend"):
-            os.makedirs(os.path.join(payload, group))
-        with open(os.path.join(payload, "frontend", "index.html"), "w") as handle:
-            handle.write("<!doctype html><title>Wrenhollow</title>\n")
-        if agent:
-            # The interpreter named in full: the engine may start without PATH.
-            with open(os.path.join(HERE, "fake_engine.py"), encoding="utf-8") as source:
-                text = source.read().split("\n", 1)[1]
-            with open(os.path.join(payload, "agent", "engine"), "w", encoding="utf-8") as handle:
-                handle.write("#!%s\n%s" % (sys.executable, text))
-            os.chmod(os.path.join(payload, "agent", "engine"), 0o755)
-        private = os.path.join(self.work, "key.pem")
-        algorithm = ["-algorithm", "ed25519"] if key == "ed25519" else ["-algorithm", "rsa",
-                                                                         "-pkeyopt", "rsa_keygen_bits:1024"]
-        subprocess.run(["openssl", "genpkey", *algorithm, "-out", private], check=True, capture_output=True)
-        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out",
-                        os.path.join(payload, "trust", "update-public.pem")], check=True, capture_output=True)
-        files = {}
-        for root, _dirs, names in os.walk(payload):
-            for name in names:
-                path = os.path.join(root, name)
-                files[os.path.relpath(path, payload)] = file_record(path)
-        document = {"baseline_version": VERSION,
-                    "runtimeFamily": hashlib.sha256(b"shell-start-tests").hexdigest(),
-                    "hostProtocol": 1, "dataSchema": 1, "platform": platform, "architecture": "x64",
-                    "baselineAgent": "agent/engine", "baseline_files": dict(sorted(files.items()))}
-        if descriptor:
-            with open(os.path.join(self.runtime, "native-runtime.json"), "w") as handle:
-                json.dump(document, handle, indent=2)
+class StartCase(runtime_fixture.StartFolders):
+    PROGRAM = HARNESS
+    PROGRAM_NAME = "shell_start_harness"
 
     def start(self, script, keyring=True, plant=False, extra_env=None, signals=(), wait=True):
         with open(os.path.join(self.work, "script.json"), "w") as handle:

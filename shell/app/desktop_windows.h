@@ -1,0 +1,117 @@
+// The window side of the desktop program on GTK 3 and WebKitGTK: the
+// start-up window, the engine's windows, the dialogs and the user-interface
+// thread's task queue. Every toolkit call happens on the thread that runs
+// the GLib main loop (the user-interface thread).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/link/host_request_handler.h"
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace brackmoor::shell {
+
+struct Bridge;
+
+/// The label of the start-up window.
+inline constexpr std::string_view kStartupWindowLabel = "startup";
+/// The label of the application's main window.
+inline constexpr std::string_view kMainWindowLabel = "main";
+/// The start-up failure dialog's title.
+inline constexpr std::string_view kStartupFailedTitle = "Wrenhollow · Startup failed";
+/// The deferred-update notice's title.
+inline constexpr std::string_view kUpdateDeferredTitle = "Wrenhollow · Update deferred";
+/// The start-up window's page script: the saved appearance, none yet.
+inline constexpr std::string_view kNoBootAppearance =
+    R"({"animatedStars":null,"chatScale":null,"palette":null,"uiScale":null})";
+
+/// The start-up failure dialog's text around `error`.
+std::string startup_failure_text(std::string_view error);
+
+/// The windows and dialogs; one per process, alive until it ends.
+class DesktopWindows final : public HostRequestHandler {
+ public:
+  DesktopWindows();
+  ~DesktopWindows() override;
+
+  /// The shared state; set once, before the first task runs.
+  void attach(const std::shared_ptr<Bridge>& bridge);
+
+  /// Builds the start-up window on `appearance` (a JSON object's text) and
+  /// registers the start-up page's scheme. On the user-interface thread.
+  void open_startup_window(std::string_view appearance);
+  /// Restores, shows and focuses "main" when it exists (a second start).
+  void present_main_window();
+  /// An exit request (a signal, the last window closed): "app-quit" to the
+  /// engine, or the exit at once when it cannot be told.
+  void request_application_exit_from_ui();
+
+  /// Runs the main loop until an exit was asked for; answers the exit code.
+  int run();
+
+  bool post_to_ui(std::function<void()> task) override;
+  void handle_host_request(std::string_view method, const boost::json::value& args, HostReply reply) override;
+  void deliver_event(const std::string& window, const std::string& channel,
+                     const boost::json::value& payload) override;
+  void emit_to_all_windows(std::string_view channel, const boost::json::value& payload) override;
+  bool has_main_window() override;
+  boost::json::value read_display_layout() override;
+  void show_startup_stage(std::string_view title, std::string_view detail) override;
+  void show_deferred_update_notice(std::string_view text) override;
+  void show_startup_failure(std::string_view text) override;
+  void request_exit(int code) override;
+
+  /// One window the engine asked for.
+  struct AppWindow {
+    DesktopWindows* owner = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string allowed_prefix;  ///< addresses its page may navigate to
+  };
+
+ private:
+  static int drain_tasks(void* self);
+  void run_next_task();
+  std::expected<boost::json::value, std::string> create_app_window(const std::string& label,
+                                                                   const boost::json::value& args);
+  std::expected<boost::json::value, std::string> window_operation(const std::string& label,
+                                                                  const boost::json::value& args);
+  void apply_startup_texts();
+  void window_gone(std::string label);
+
+  std::shared_ptr<Bridge> bridge() const { return bridge_.lock(); }
+  std::weak_ptr<Bridge> bridge_;  // the Bridge owns this handler
+  GMainLoop* loop_ = nullptr;
+
+  std::mutex queue_lock_;
+  std::deque<std::function<void()>> tasks_;
+  bool drain_scheduled_ = false;
+  bool closed_ = false;
+  std::optional<int> exit_code_;
+
+  std::atomic<bool> main_exists_{false};
+
+  // The user-interface thread's own state.
+  GtkWidget* startup_window_ = nullptr;
+  WebKitWebView* startup_view_ = nullptr;
+  bool startup_loaded_ = false;
+  std::optional<std::pair<std::string, std::string>> startup_texts_;
+  std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;
+
+  friend struct DesktopWindowsCallbacks;
+};
+
+}  // namespace brackmoor::shell
