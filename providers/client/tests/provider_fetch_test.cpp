@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -82,10 +84,14 @@ TEST_F(ProviderFetch, ReadsARepliesUpToItsByteLimitExactly) {
                                            bj::object{{"data", size % 2 == 1 ? "1]" : "1 ]"}}}}};
   };
   serve({get_step("/api/tags", body_of(kLimit)), get_step("/api/tags", body_of(kLimit + 1))});
-  const auto exact = fetch(endpoint("ollama", fake->base_url()), std::nullopt);
+  // The byte limit is what is tested: 16 MiB made and read in a sanitized
+  // build on a busy machine may take longer than discovery's 15 seconds.
+  ProviderFetchOptions options;
+  options.time_limit = std::chrono::minutes(5);
+  const auto exact = fetch(endpoint("ollama", fake->base_url()), std::nullopt, options);
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_TRUE(exact->is_array());
-  const auto over = fetch(endpoint("ollama", fake->base_url()), std::nullopt);
+  const auto over = fetch(endpoint("ollama", fake->base_url()), std::nullopt, options);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), (ModelApiError{"Local: response exceeded the 16777216 byte limit.", std::nullopt,
                                          ProviderErrorKind::LimitExceeded}));
