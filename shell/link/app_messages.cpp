@@ -29,6 +29,16 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Marks the engine's session as ended before `message` goes out: the engine
+// may end as soon as it has read it, and that end must already count as the
+// orderly one. A line that did not go out leaves the mark as it was.
+std::expected<void, std::string> send_session_end(Bridge& bridge, const boost::json::value& message) {
+  const bool before = bridge.quit_sent.exchange(true);
+  auto sent = send_app_message(bridge, message);
+  if (!sent) bridge.quit_sent.store(before);
+  return sent;
+}
+
 }  // namespace app_messages_detail
 
 std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view text) {
@@ -48,9 +58,7 @@ std::expected<void, std::string> send_app_message(Bridge& bridge, const boost::j
 std::expected<void, std::string> send_app_quit(Bridge& bridge) {
   boost::json::object message;
   message["type"] = "app-quit";
-  auto sent = send_app_message(bridge, message);
-  if (sent) bridge.quit_sent.store(true);
-  return sent;
+  return app_messages_detail::send_session_end(bridge, message);
 }
 
 std::expected<void, std::string> send_window_close(Bridge& bridge, std::string_view label) {
@@ -58,9 +66,8 @@ std::expected<void, std::string> send_window_close(Bridge& bridge, std::string_v
   message["type"] = "window-event";
   message["window"] = label;
   message["event"] = "close";
-  auto sent = send_app_message(bridge, message);
-  if (sent && label == "main") bridge.quit_sent.store(true);
-  return sent;
+  if (label == "main") return app_messages_detail::send_session_end(bridge, message);
+  return send_app_message(bridge, message);
 }
 
 bool request_application_exit(Bridge& bridge) {

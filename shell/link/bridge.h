@@ -83,7 +83,7 @@ struct Bridge {
   std::filesystem::path data_folder;          ///< the data folder of the last start
 
   std::atomic<bool> exiting{false};  ///< once set, the application ends without asking the engine
-  /// Set once "app-quit", or "close" for "main", reached the engine: its end
+  /// Set as "app-quit", or "close" for "main", goes to the engine: its end
   /// of output is then the orderly end, not a failure. Cleared when the
   /// engine keeps the session (its next "window-op" on "main").
   std::atomic<bool> quit_sent{false};

@@ -301,8 +301,10 @@ class FailedStartTests(StartCase):
     def test_an_engine_that_ends_before_its_window_brings_the_dialog(self):
         code = self.start([{"exit": 0}], keyring=False)
         self.assertEqual(code, 1)
-        self.assertIn({"dialog": "The agent service exited before opening a window."}, self.ui)
-        self.assertEqual(self.ui[-1], {"exit": 1})
+        # The stopped event goes out after the exit was asked for, from
+        # another thread: it may be logged after the exit, or not at all.
+        shown = [entry for entry in self.ui if "broadcast" not in entry]
+        self.assertEqual(shown[-2:], [{"dialog": "The agent service exited before opening a window."}, {"exit": 1}])
 
     def test_an_engine_that_ends_after_its_window_leaves_the_application_running(self):
         self.start(OPEN_MAIN + [{"exit": 0}], keyring=False, wait=False)
