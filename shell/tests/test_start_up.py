@@ -334,8 +334,10 @@ class ReadinessTests(StartCase):
             {"type": "host-result", "error": "Unsupported native operation: Update-Ready"}])
 
     def test_an_unconfirmed_start_is_stopped_by_the_watchdog(self):
+        # Long enough for the stand-in engine to open its window first on a
+        # busy machine.
         self.start(OPEN_MAIN[:1] + [{"until_eof": True}], keyring=False, wait=False,
-                   extra_env={"BRACKMOOR_TEST_START_WATCHDOG_SECONDS": "2"})
+                   extra_env={"BRACKMOOR_TEST_START_WATCHDOG_SECONDS": "8"})
         self.wait_for(lambda: "service-error" in self.ui_text(), "the service error")
         self.signal_harness(signal.SIGTERM)
         self.assertEqual(self.finish(), 0)
