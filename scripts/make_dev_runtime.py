@@ -31,13 +31,28 @@ def sha256_file(path):
 
 
 def ensure_dev_key(key_dir):
+    """The development key pair, made once per build folder. Two runtime
+    folders can be laid out at the same time: the private key is made under
+    a name of this process's own and linked into place only if none is there
+    yet, and the public half is written the same way and renamed over, so
+    both folders get the one complete key."""
     private = os.path.join(key_dir, "dev-update-private.pem")
     public = os.path.join(key_dir, "dev-update-public.pem")
+    os.makedirs(key_dir, exist_ok=True)
+    own = ".%d" % os.getpid()
     if not os.path.exists(private):
-        os.makedirs(key_dir, exist_ok=True)
-        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", private], check=True)
-        os.chmod(private, 0o600)
-    subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public], check=True)
+        made = private + own
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", made], check=True)
+        os.chmod(made, 0o600)
+        try:
+            os.link(made, private)
+        except FileExistsError:
+            pass
+        finally:
+            os.remove(made)
+    derived = public + own
+    subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", derived], check=True)
+    os.replace(derived, public)
     return public
 
 
