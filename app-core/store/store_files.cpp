@@ -32,54 +32,37 @@ std::string settings_text(std::string_view reason) {
   return "Could not update settings.json (" + std::string(reason) + ").";
 }
 
-std::string read_failure_reason(const os::BoundedReadError& error) {
-  switch (error.kind) {
-    case os::BoundedReadFailure::Io:
-      return os::describe_error(error.io);
-    case os::BoundedReadFailure::Changed:
-      return "the file changed while it was read back";
-    case os::BoundedReadFailure::NotRegularOrTooLarge:
-      break;
-  }
-  return "the file could not be read back";
-}
-
 enum class Written { Yes, No, Unknown };
 
-// Whether `path` now holds exactly `bytes`, and why not.
-Written holds(const fs::path& path, std::string_view bytes, std::string& reason) {
-  auto same = os::file_holds_exactly(path, bytes);
-  if (!same) {
-    if (same.error().kind == os::BoundedReadFailure::Io && same.error().io == std::errc::no_such_file_or_directory) {
-      reason = "the file is missing after the write";
-      return Written::No;
-    }
-    reason = read_failure_reason(same.error());
-    return Written::Unknown;
-  }
-  if (!*same) {
-    reason = "the file on disk differs from what was written";
-    return Written::No;
-  }
-  return Written::Yes;
-}
-
-// Writes one document with its .bak copy and reads it back. Yes: in place
-// and verified; No: the previous file stays; Unknown: not certain.
+// Writes one document with its .bak copy. Yes: in place and flushed; No: the
+// previous file stays; Unknown: not certain.
 Written write_document(const fs::path& path, std::string_view bytes, std::string_view backup, std::string& reason) {
   os::AtomicWriteOptions options;
   options.mode = kStoreFileMode;
   options.backup_name = std::string(backup);
-  auto written = os::write_file_atomically(path, bytes, options);
-  std::string check;
-  const Written state = holds(path, bytes, check);
-  if (!written) {
-    reason = os::describe_error(written.error());
-    // The rename may have happened before the failing directory sync.
-    return state == Written::No ? Written::No : Written::Unknown;
+  const auto result = os::write_file_replacing(path, bytes, options);
+  switch (result.placement) {
+    case os::Placement::NotPlaced:
+      reason = os::describe_error(result.written.error());
+      return Written::No;
+    case os::Placement::Missing:
+      reason = "the file is missing after the write";
+      return Written::No;
+    case os::Placement::Replaced:
+      reason = "another file took its place during the write";
+      return Written::No;
+    case os::Placement::Unknown:
+      reason = os::describe_error(result.check_error);
+      return Written::Unknown;
+    case os::Placement::Placed:
+      break;
   }
-  if (state != Written::Yes) reason = check;
-  return state;
+  if (!result.written) {
+    // In place, but the folder's flush failed: the rename may not last.
+    reason = os::describe_error(result.written.error());
+    return Written::Unknown;
+  }
+  return Written::Yes;
 }
 
 std::int64_t nanoseconds_of(const timespec& time) {

@@ -257,10 +257,30 @@ std::expected<void, std::error_code> publish(int dir_fd, const std::string& from
   return {};
 }
 
+// Where `name` stands after `temp` was renamed onto it.
+void look_up_placement(int dir_fd, const std::string& name, const Identity& ours, std::size_t size,
+                       ReplaceResult& report) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      report.placement = Placement::Missing;
+    } else {
+      report.placement = Placement::Unknown;
+      report.check_error = last_error();
+    }
+    return;
+  }
+  const bool same = S_ISREG(st.st_mode) && st.st_dev == ours.dev && st.st_ino == ours.ino &&
+                    static_cast<std::uint64_t>(st.st_size) == size;
+  report.placement = same ? Placement::Placed : Placement::Replaced;
+}
+
+// `report`, when given, learns where the target stands afterwards.
 std::expected<void, std::error_code> write_and_publish(const fs::path& target,
                                                        std::string_view bytes,
                                                        const AtomicWriteOptions& options,
-                                                       Publish how) {
+                                                       Publish how,
+                                                       ReplaceResult* report = nullptr) {
   const std::string name = target.filename().string();
   if (!is_single_name(name)) return std::unexpected(error_of(EINVAL));
   std::string temp_name = options.temp_name.empty() ? fresh_temp_name() : options.temp_name;
@@ -289,10 +309,19 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
     return published;
   }
   temp.keep();
-  return sync_fd(dir->get());
+  auto synced = sync_fd(dir->get());
+  if (report) look_up_placement(dir->get(), name, temp.identity(), bytes.size(), *report);
+  return synced;
 }
 
 }  // namespace
+
+ReplaceResult write_file_replacing(const fs::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options) {
+  ReplaceResult report;
+  report.written = write_and_publish(target, bytes, options, Publish::Replace, &report);
+  return report;
+}
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view bytes,

@@ -213,43 +213,6 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& p
   return read_bounded_fd(owned.get(), max_bytes);
 }
 
-std::expected<bool, BoundedReadError> file_holds_exactly(const fs::path& path, std::string_view expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return false;
-    return std::unexpected(io_failure(last_error()));
-  }
-  UniqueFd owned(fd);
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) return std::unexpected(io_failure(last_error()));
-  if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != expected.size()) return false;
-
-  // One byte past the expected end tells a file that grew meanwhile.
-  char piece[64 * 1024];
-  std::size_t at = 0;
-  bool same = true;
-  for (;;) {
-    const std::size_t want = std::min(sizeof piece, expected.size() + 1 - at);
-    ssize_t n = ::pread(fd, piece, want, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_failure(last_error()));
-    }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (at + got > expected.size()) return std::unexpected(refusal(BoundedReadFailure::Changed));
-    if (same && std::memcmp(piece, expected.data() + at, got) != 0) same = false;
-    at += got;
-    if (!same) break;
-  }
-  if (same && at != expected.size()) return std::unexpected(refusal(BoundedReadFailure::Changed));
-
-  struct stat after {};
-  if (::fstat(fd, &after) != 0) return std::unexpected(io_failure(last_error()));
-  if (after.st_size != before.st_size) return std::unexpected(refusal(BoundedReadFailure::Changed));
-  return same;
-}
-
 std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes) {
   return detail::read_bounded_fd_observed(fd, max_bytes, {});
 }

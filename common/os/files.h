@@ -94,12 +94,6 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& p
                                                                std::uint64_t max_bytes);
 /// The same for an already opened file.
 std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes);
-/// Whether `path` is a regular file holding exactly `expected`, opened as
-/// read_bounded_file opens it and compared piece by piece, without reading
-/// the whole file into memory: false for other bytes, another size, a link
-/// or anything but a regular file; Changed when its size moved during the
-/// comparison; Io when it cannot be opened (missing included) or read.
-std::expected<bool, BoundedReadError> file_holds_exactly(const fs::path& path, std::string_view expected);
 
 namespace detail {
 /// The component walk behind open_beneath for kernels without openat2.
@@ -139,6 +133,29 @@ struct AtomicWriteOptions {
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options = {});
+
+/// Where the target stands once write_file_replacing returned, looked up by
+/// name in the same opened folder.
+enum class Placement {
+  NotPlaced,  ///< the write stopped before its rename: the target is as it was
+  Placed,     ///< the target is the file this write made and flushed, of the written size
+  Missing,    ///< renamed, but nothing has the name now
+  Replaced,   ///< renamed, but the name holds another file now
+  Unknown,    ///< renamed, but the name could not be looked up (`check_error`)
+};
+
+/// What write_file_replacing did and found.
+struct ReplaceResult {
+  std::expected<void, std::error_code> written;
+  Placement placement = Placement::NotPlaced;
+  std::error_code check_error;
+};
+
+/// write_file_atomically that also tells whether the target is, by identity
+/// and size, the file it wrote: the bytes are known, the file was flushed,
+/// so there is nothing to gain from reading them back.
+ReplaceResult write_file_replacing(const fs::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options = {});
 
 /// Publishes a new file without replacing an existing one (renameat2 with
 /// RENAME_NOREPLACE); EEXIST when something is there.

@@ -171,77 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
                    [](int fd) { ASSERT_EQ(::write(fd, "x", 1), 1); }, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-struct HoldsCase {
-  std::string name;
-  std::function<fs::path(const TempDir&)> make;
-  std::string expected;
-  std::optional<bool> holds;  // the answer, or
-  BoundedReadFailure failure = BoundedReadFailure::Io;
-  int io_errno = 0;
-};
-
-class FileHoldsExactly : public ::testing::TestWithParam<HoldsCase> {};
-
-TEST_P(FileHoldsExactly, ComparesWithoutFollowingOrBlocking) {
-  const auto& c = GetParam();
-  TempDir dir;
-  auto result = file_holds_exactly(c.make(dir), c.expected);
-  if (c.holds) {
-    ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
-    EXPECT_EQ(*result, *c.holds);
-    return;
-  }
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, c.failure);
-  if (c.failure == BoundedReadFailure::Io) {
-    EXPECT_EQ(result.error().io.value(), c.io_errno);
-  }
-}
-
-// Larger than one piece of the comparison, so that offsets past the first
-// piece are compared too.
-std::string long_text(char last) {
-  std::string text(150000, 'a');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
-  text.back() = last;
-  return text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, FileHoldsExactly,
-    ::testing::Values(
-        HoldsCase{"same", [](const TempDir& d) { return file_with(d, "abcd"); }, "abcd", true},
-        HoldsCase{"same_long", [](const TempDir& d) { return file_with(d, long_text('z')); }, long_text('z'), true},
-        HoldsCase{"last_byte_differs", [](const TempDir& d) { return file_with(d, long_text('z')); },
-                  long_text('y'), false},
-        HoldsCase{"same_size_other_bytes", [](const TempDir& d) { return file_with(d, "abcd"); }, "abce", false},
-        HoldsCase{"shorter", [](const TempDir& d) { return file_with(d, "abc"); }, "abcd", false},
-        HoldsCase{"longer", [](const TempDir& d) { return file_with(d, "abcde"); }, "abcd", false},
-        HoldsCase{"both_empty", [](const TempDir& d) { return file_with(d, ""); }, "", true},
-        HoldsCase{"link_to_the_same_bytes",
-                  [](const TempDir& d) {
-                    fs::create_symlink(file_with(d, "abcd"), d / "link");
-                    return d / "link";
-                  },
-                  "abcd", false},
-        HoldsCase{"folder",
-                  [](const TempDir& d) {
-                    fs::create_directory(d / "folder");
-                    return d / "folder";
-                  },
-                  "", false},
-        HoldsCase{"fifo_without_writer",
-                  [](const TempDir& d) {
-                    ::mkfifo((d / "fifo").c_str(), 0600);
-                    return d / "fifo";
-                  },
-                  "", false},
-        HoldsCase{"missing", [](const TempDir& d) { return d / "missing"; }, "", std::nullopt,
-                  BoundedReadFailure::Io, ENOENT},
-        HoldsCase{"size_that_lies", [](const TempDir&) { return fs::path("/proc/self/status"); }, "",
-                  std::nullopt, BoundedReadFailure::Changed}),
-    [](const auto& info) { return info.param.name; });
-
 // ---- Atomic writes ----
 
 class AtomicWrite : public ::testing::Test {
@@ -317,6 +246,33 @@ TEST_F(AtomicWrite, FailedPublishRemovesItsTempAndKeepsTheTarget) {
   EXPECT_EQ(written.error().value(), EISDIR);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
   EXPECT_EQ(read_plain(dir / "target" / "inside"), "kept");
+}
+
+TEST_F(AtomicWrite, ReplacingTellsWhetherTheTargetIsTheFileItWrote) {
+  write_plain(dir / "target", "same");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "target").c_str(), &before), 0);
+  // The same bytes again still make a new file, and that is the one in place.
+  auto placed = write_file_replacing(dir / "target", "same");
+  ASSERT_TRUE(placed.written);
+  EXPECT_EQ(placed.placement, Placement::Placed);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "target").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+
+  // Stopped before the rename: the target is as it was.
+  AtomicWriteOptions options;
+  options.before_publish = [](int, const std::string&) { return std::make_error_code(std::errc::io_error); };
+  auto stopped = write_file_replacing(dir / "target", "new", options);
+  ASSERT_FALSE(stopped.written);
+  EXPECT_EQ(stopped.placement, Placement::NotPlaced);
+  EXPECT_EQ(read_plain(dir / "target"), "same");
+
+  fs::create_directory(dir / "folder");
+  auto refused = write_file_replacing(dir / "folder", "new");
+  ASSERT_FALSE(refused.written);
+  EXPECT_EQ(refused.written.error().value(), EISDIR);
+  EXPECT_EQ(refused.placement, Placement::NotPlaced);
 }
 
 TEST_F(AtomicWrite, ACheckBeforePublishingSeesTheFinishedTempAndCanStopTheWrite) {
