@@ -64,8 +64,10 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
     for (const auto& chat : loaded->workspace.chats) services.host->chat_index().index_chat(chat);
   }
 
+  const std::size_t loaded_bytes = loaded->workspace_bytes;
   auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
                                         std::move(*loaded), cell);
+  core->persist.lock()->last_workspace_bytes = loaded_bytes;
   if (auto bound = cell->bind_application_core(core); !bound) return std::unexpected(std::move(bound.error()));
   return core;
 }

@@ -138,6 +138,7 @@ struct Unusable {
 struct Parsed {
   bj::value value;
   std::vector<json::DuplicateKey> duplicates;
+  std::size_t bytes = 0;  ///< the length of the text read
 };
 using ReadOutcome = std::variant<Missing, Damaged, Unusable, Parsed>;
 
@@ -166,6 +167,7 @@ ReadOutcome read_document(const fs::path& path) {
   }
   if (bytes->empty()) return Damaged{"the file is empty"};
   Parsed parsed;
+  parsed.bytes = bytes->size();
   json::ParseOptions options;
   options.max_depth = 512;
   options.duplicates = json::DuplicateKeys::Report;
@@ -426,6 +428,7 @@ std::expected<LoadedWorkspace, common::CoreError> load_workspace(const fs::path&
     auto read = read_workspace(*parsed, values, loaded.setting_warnings);
     if (read) {
       workspace = std::move(*read);
+      loaded.workspace_bytes = parsed->bytes;
     } else {
       damage = read.error();
     }
@@ -452,6 +455,7 @@ std::expected<LoadedWorkspace, common::CoreError> load_workspace(const fs::path&
       auto read = read_workspace(*parsed, values, loaded.setting_warnings);
       if (read) {
         workspace = std::move(*read);
+        loaded.workspace_bytes = parsed->bytes;
       } else {
         backup_problem = read.error();
       }

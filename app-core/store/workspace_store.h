@@ -35,6 +35,9 @@ struct LoadedWorkspace {
   std::vector<std::string> setting_warnings;
   /// Sentences about files that could not be read and what was kept instead.
   std::vector<std::string> notices;
+  /// The length of the workspace text that was loaded (0: none), which the
+  /// first save's text will be close to.
+  std::size_t workspace_bytes = 0;
 };
 
 /// Reads workspace.json and settings.json from the data folder, with the
