@@ -44,39 +44,11 @@ constexpr std::string_view kFailureHint =
     "If the error mentions WebKitGTK, install or repair the libwebkit2gtk-4.1 package. Otherwise reinstall the "
     "current full installer and share this message if it still fails.";
 constexpr std::string_view kWindowTitle = "Wrenhollow";
-constexpr std::string_view kPetPrefix = "pet-";
 constexpr int kStartupWidth = 460;
 constexpr int kStartupHeight = 360;
-constexpr double kDefaultWidth = 1440;
-constexpr double kDefaultHeight = 940;
 constexpr int kMinimumWidth = 920;
 constexpr int kMinimumHeight = 680;
 constexpr GdkRGBA kStartupBackground{12.0 / 255.0, 12.0 / 255.0, 14.0 / 255.0, 1.0};
-
-std::string unsupported(std::string_view method) {
-  std::string text = "Unsupported native operation: ";
-  text += method;
-  return text;
-}
-
-const bj::object* object_of(const bj::value& args) { return args.if_object(); }
-
-std::optional<std::string> text_arg(const bj::value& args, std::string_view key) {
-  const bj::object* object = object_of(args);
-  const bj::value* found = object ? object->if_contains(key) : nullptr;
-  if (found && found->is_string()) return std::string(found->get_string());
-  return std::nullopt;
-}
-
-std::optional<double> number_arg(const bj::value& args, std::string_view key) {
-  const bj::object* object = object_of(args);
-  const bj::value* found = object ? object->if_contains(key) : nullptr;
-  if (!found) return std::nullopt;
-  if (found->is_double()) return found->get_double();
-  if (found->is_int64()) return static_cast<double>(found->get_int64());
-  if (found->is_uint64()) return static_cast<double>(found->get_uint64());
-  return std::nullopt;
-}
 
 std::string json_text(std::string_view text) { return common::json::to_sorted_string(bj::value(bj::string(text))); }
 
@@ -119,8 +91,6 @@ void open_with_default_handler(const std::string& uri) {
   // Launch failures (no handler installed) leave nothing to report to.
   g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
 }
-
-std::string json_of(const bj::value& value) { return common::json::to_sorted_string(value); }
 
 void set_window_background(GtkWidget* window) {
   GtkCssProvider* css = gtk_css_provider_new();
