@@ -16,8 +16,27 @@ import sys
 GROUPS = ["frontend", "data", "skills", "agent", "host", "trust"]
 INDEX_HTML = """<!doctype html>
 <html lang="en">
-<head><meta charset="utf-8"><title>Wrenhollow</title></head>
-<body><p>Wrenhollow development runtime.</p></body>
+<head><meta charset="utf-8"><title>Wrenhollow</title>
+<style>body{font:15px system-ui,sans-serif;margin:2em;background:#101014;color:#e8e8ec}</style></head>
+<body>
+<h1>Wrenhollow development runtime</h1>
+<p id="start">Confirming the start with the engine…</p>
+<script>
+// The development front end: tells the engine the page is up ("boot-ready",
+// which confirms the start) and shows whether that worked.
+(function () {
+  var shown = document.getElementById("start");
+  var ipc = window.__BRACKMOOR_IPC__;
+  if (!ipc) { shown.textContent = "No page bridge: open this page in the desktop program."; return; }
+  ipc.invoke("desktop_invoke", {channel: "brackmoor:invoke", method: "boot-ready"}).then(function (answer) {
+    shown.textContent = answer && answer.ready ? "Start confirmed (version " + answer.version + ")."
+                                               : "The start was not confirmed.";
+  }, function (error) {
+    shown.textContent = "The start was not confirmed: " + error.message;
+  });
+})();
+</script>
+</body>
 </html>
 """
 

@@ -20,6 +20,8 @@
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
 #include "shell/link/bridge.h"
+#include "shell/pages/boot_appearance.h"
+#include "shell/startup/data_folder.h"
 #include "shell/startup/start_backend.h"
 
 namespace brackmoor::shell {
@@ -88,13 +90,16 @@ void run_desktop_application(const ShellContext& context) {
 
   auto windows = std::make_shared<DesktopWindows>();
   auto bridge = std::make_shared<Bridge>(windows);
-  windows->attach(bridge);
+  windows->attach(bridge, context.config.product_name, context.config.version);
   if (instance.listen) g_unix_fd_add(instance.listen.get(), G_IO_IN, on_second_start, windows.get());
   g_unix_signal_add(SIGTERM, on_exit_signal, windows.get());
   g_unix_signal_add(SIGINT, on_exit_signal, windows.get());
 
   (void)windows->post_to_ui([windows, bridge] {
-    windows->open_startup_window(kNoBootAppearance);
+    // The saved appearance, when the data folder is already there; it is
+    // only read, never created here.
+    const Appearance appearance = read_boot_appearance(resolve_data_folder());
+    windows->open_startup_window(appearance_json(appearance));
     try {
       std::thread([bridge] { run_backend_thread(bridge); }).detach();
     } catch (const std::system_error& error) {

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <condition_variable>
+#include <cmath>
 #include <cstdlib>
 
 #include "common/json/json.h"
@@ -15,6 +16,21 @@
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
 #include "shell/link/bridge.h"
+#include "shell/pages/boot_appearance.h"
+#include "shell/pages/host_arguments.h"
+#include "shell/pages/page_bridge.h"
+#include "shell/pages/page_origin.h"
+#include "shell/pages/window_requests.h"
+#include "shell/pages/window_scripts.h"
+#include "shell/startup/data_folder.h"
+#if __has_include("shell/app/url_schemes.h")
+#include "shell/app/url_schemes.h"
+#define BRACKMOOR_HAS_URL_SCHEMES 1
+#endif
+#if __has_include("shell/app/host_methods.h")
+#include "shell/app/host_methods.h"
+#define BRACKMOOR_HAS_HOST_METHODS 1
+#endif
 
 namespace brackmoor::shell {
 
@@ -28,39 +44,11 @@ constexpr std::string_view kFailureHint =
     "If the error mentions WebKitGTK, install or repair the libwebkit2gtk-4.1 package. Otherwise reinstall the "
     "current full installer and share this message if it still fails.";
 constexpr std::string_view kWindowTitle = "Wrenhollow";
-constexpr std::string_view kPetPrefix = "pet-";
 constexpr int kStartupWidth = 460;
 constexpr int kStartupHeight = 360;
-constexpr double kDefaultWidth = 1440;
-constexpr double kDefaultHeight = 940;
 constexpr int kMinimumWidth = 920;
 constexpr int kMinimumHeight = 680;
 constexpr GdkRGBA kStartupBackground{12.0 / 255.0, 12.0 / 255.0, 14.0 / 255.0, 1.0};
-
-std::string unsupported(std::string_view method) {
-  std::string text = "Unsupported native operation: ";
-  text += method;
-  return text;
-}
-
-const bj::object* object_of(const bj::value& args) { return args.if_object(); }
-
-std::optional<std::string> text_arg(const bj::value& args, std::string_view key) {
-  const bj::object* object = object_of(args);
-  const bj::value* found = object ? object->if_contains(key) : nullptr;
-  if (found && found->is_string()) return std::string(found->get_string());
-  return std::nullopt;
-}
-
-std::optional<double> number_arg(const bj::value& args, std::string_view key) {
-  const bj::object* object = object_of(args);
-  const bj::value* found = object ? object->if_contains(key) : nullptr;
-  if (!found) return std::nullopt;
-  if (found->is_double()) return found->get_double();
-  if (found->is_int64()) return static_cast<double>(found->get_int64());
-  if (found->is_uint64()) return static_cast<double>(found->get_uint64());
-  return std::nullopt;
-}
 
 std::string json_text(std::string_view text) { return common::json::to_sorted_string(bj::value(bj::string(text))); }
 
@@ -99,6 +87,11 @@ void register_startup_scheme() {
                                          nullptr, nullptr);
 }
 
+void open_with_default_handler(const std::string& uri) {
+  // Launch failures (no handler installed) leave nothing to report to.
+  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
 void set_window_background(GtkWidget* window) {
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: rgb(12,12,14); }", -1, nullptr);
@@ -135,10 +128,15 @@ struct DesktopWindowsCallbacks {
 
   static gboolean app_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopWindows::AppWindow*>(data);
-    // Once the engine heard the close request, whether and how the window
-    // closes is its decision; without an engine the close goes ahead.
-    auto bridge = window->owner->bridge();
-    return bridge && send_window_close(*bridge, window->label).has_value() ? TRUE : FALSE;
+    bool keep_open = false;
+    window->owner->window_close_requested(*window, keep_open);
+    return keep_open ? TRUE : FALSE;
+  }
+
+  static gboolean app_configured(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<DesktopWindows::AppWindow*>(data);
+    window->owner->forward_bounds(*window);
+    return FALSE;
   }
 
   static void app_destroyed(GtkWidget*, gpointer data) {
@@ -146,19 +144,35 @@ struct DesktopWindowsCallbacks {
     window->owner->window_gone(window->label);
   }
 
-  // Only the window's own front end may be loaded; pages open no windows.
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer data) {
+  static gboolean page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data) {
     auto* window = static_cast<DesktopWindows::AppWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    window->owner->page_message(*window, message, reply);
+    return TRUE;
+  }
+
+  // Frames stay on the shell's own pages. A link the user opens in a new
+  // window, or with Ctrl or Shift (not with Alt or Super), goes to the
+  // system's default handler when it is a web, mail or phone address.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view uri = raw != nullptr ? raw : "";
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    const bool outside_click = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
+                               (modifiers & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_MOD4_MASK)) == 0 &&
+                               webkit_navigation_action_get_navigation_type(action) ==
+                                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || outside_click) {
+      if (auto target = external_link_target(uri)) desktop_windows_detail::open_with_default_handler(*target);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && std::string_view(uri).starts_with(window->allowed_prefix))
+    if (is_app_origin(uri))
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
@@ -166,6 +180,11 @@ struct DesktopWindowsCallbacks {
   }
 
   static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static GtkWindow* parent_for(void* windows, std::string_view label) {
+    auto* found = static_cast<DesktopWindows*>(windows)->find_window(label);
+    return found != nullptr ? GTK_WINDOW(found->window) : nullptr;
+  }
 };
 
 std::string startup_failure_text(std::string_view error) {
@@ -178,11 +197,23 @@ std::string startup_failure_text(std::string_view error) {
   return text;
 }
 
-DesktopWindows::DesktopWindows() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+DesktopWindows::DesktopWindows() : loop_(g_main_loop_new(nullptr, FALSE)) {
+  context_.parent_for = &DesktopWindowsCallbacks::parent_for;
+  context_.windows = this;
+  context_.request_exit = [this](int code) { request_exit(code); };
+}
 
-DesktopWindows::~DesktopWindows() { g_main_loop_unref(loop_); }
+DesktopWindows::~DesktopWindows() {
+  if (reply_context_ != nullptr) g_object_unref(reply_context_);
+  g_main_loop_unref(loop_);
+}
 
-void DesktopWindows::attach(const std::shared_ptr<Bridge>& bridge) { bridge_ = bridge; }
+void DesktopWindows::attach(const std::shared_ptr<Bridge>& bridge, std::string product_name, std::string version) {
+  bridge_ = bridge;
+  context_.bridge = bridge;
+  product_name_ = std::move(product_name);
+  version_ = std::move(version);
+}
 
 int DesktopWindows::drain_tasks(void* self) {
   static_cast<DesktopWindows*>(self)->run_next_task();
@@ -247,17 +278,35 @@ void DesktopWindows::request_application_exit_from_ui() {
   if (!bridge || request_application_exit(*bridge)) request_exit(0);
 }
 
+// Every window's page gets the page bridge and the window's own globals at
+// document start, in the top frame only, and answers its calls through the
+// handler "brackmoor" of its own content manager.
+WebKitUserContentManager* DesktopWindows::page_content(AppWindow* window, const std::string& script) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string_view text : {page_bridge_script(), std::string_view(script)}) {
+    const std::string source(text);
+    WebKitUserScript* user = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+  }
+  const std::string handler(kPageMessageHandler);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(DesktopWindowsCallbacks::page_message), window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  return content;
+}
+
 void DesktopWindows::open_startup_window(std::string_view appearance) {
   using namespace desktop_windows_detail;
   register_startup_scheme();
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  startup_entry_ = std::make_unique<AppWindow>();
+  startup_entry_->owner = this;
+  startup_entry_->label = std::string(kStartupWindowLabel);
   std::string script = "window.__BRACKMOOR_BOOT_APPEARANCE__=";
   script += appearance;
   script += ";";
-  WebKitUserScript* boot = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, boot);
-  webkit_user_script_unref(boot);
+  WebKitUserContentManager* content = page_content(startup_entry_.get(), script);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(kWindowTitle);
@@ -275,6 +324,8 @@ void DesktopWindows::open_startup_window(std::string_view appearance) {
   g_signal_connect(view, "load-changed", G_CALLBACK(DesktopWindowsCallbacks::startup_load_changed), this);
   startup_window_ = window;
   startup_view_ = view;
+  startup_entry_->window = window;
+  startup_entry_->view = view;
   const std::string address(kStartupPageAddress);
   webkit_web_view_load_uri(view, address.c_str());
   gtk_widget_show_all(window);
@@ -368,12 +419,28 @@ boost::json::value DesktopWindows::read_display_layout() {
   return monitors;
 }
 
-void DesktopWindows::deliver_event(const std::string&, const std::string&, const boost::json::value&) {
-  // Pages have no bridge to the engine yet: their events are dropped.
+DesktopWindows::AppWindow* DesktopWindows::find_window(std::string_view label) {
+  if (auto found = windows_.find(label); found != windows_.end()) return found->second.get();
+  if (startup_entry_ && startup_view_ != nullptr && label == kStartupWindowLabel) return startup_entry_.get();
+  return nullptr;
 }
 
-void DesktopWindows::emit_to_all_windows(std::string_view, const boost::json::value&) {
-  // As deliver_event: no page listens yet.
+void DesktopWindows::emit_to(AppWindow& window, std::string_view channel, const boost::json::value& payload) {
+  desktop_windows_detail::run_script(window.view, page_event_script(channel, payload));
+}
+
+void DesktopWindows::deliver_event(const std::string& window, const std::string& channel,
+                                   const boost::json::value& payload) {
+  (void)post_to_ui([this, window, channel, payload] {
+    if (AppWindow* found = find_window(window)) emit_to(*found, channel, payload);
+  });
+}
+
+void DesktopWindows::emit_to_all_windows(std::string_view channel, const boost::json::value& payload) {
+  (void)post_to_ui([this, channel = std::string(channel), payload] {
+    if (startup_view_ != nullptr && startup_entry_) emit_to(*startup_entry_, channel, payload);
+    for (auto& [label, window] : windows_) emit_to(*window, channel, payload);
+  });
 }
 
 void DesktopWindows::present_main_window() {
@@ -392,20 +459,78 @@ void DesktopWindows::window_gone(std::string label) {
   if (windows_.empty() && startup_window_ == nullptr) request_application_exit_from_ui();
 }
 
+// Moves and resizes go to the engine in GTK's logical pixels, each change once.
+void DesktopWindows::forward_bounds(AppWindow& window) {
+  namespace bj = boost::json;
+  auto bridge = this->bridge();
+  if (!bridge || !gtk_widget_get_realized(window.window)) return;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(GTK_WINDOW(window.window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window.window), &width, &height);
+  const std::array<double, 4> bounds{double(x), double(y), double(width), double(height)};
+  if (window.last_bounds == bounds) return;
+  window.last_bounds = bounds;
+  bj::object box;
+  const char* names[] = {"x", "y", "width", "height"};
+  for (std::size_t index = 0; index < bounds.size(); ++index)
+    box[names[index]] = std::isfinite(bounds[index]) ? bj::value(bounds[index]) : bj::value(nullptr);
+  bj::object message{{"type", "window-event"}, {"window", window.label}, {"event", "bounds"}, {"bounds", box}};
+  (void)send_app_message(*bridge, message);
+}
+
+void DesktopWindows::window_close_requested(AppWindow& window, bool& keep_open) {
+  auto bridge = this->bridge();
+  keep_open = false;
+  if (!bridge) return;
+  // The engine was asked to end long ago and has not: the application ends.
+  if (session_end_overdue(*bridge)) {
+    bridge->exiting.store(true);
+    request_exit(0);
+    keep_open = true;
+    return;
+  }
+  // Once the engine heard the close request, whether and how the window
+  // closes is its decision; without an engine the close goes ahead.
+  keep_open = send_window_close(*bridge, window.label).has_value();
+}
+
 void DesktopWindows::handle_host_request(std::string_view method, const boost::json::value& args, HostReply reply) {
   using namespace desktop_windows_detail;
-  const std::string label = text_arg(args, "window").value_or(std::string(kMainWindowLabel));
+  const std::string label(host_window_label(args));
   if (method == "window-create") {
     reply.answer(create_app_window(label, args));
   } else if (method == "window-op") {
     reply.answer(window_operation(label, args));
+  } else if (method == "eval") {
+    reply.answer(evaluate(label, args));
+  } else if (method == "surface") {
+    if (AppWindow* main = find_window(kMainWindowLabel); main != nullptr && main->label == kMainWindowLabel)
+      emit_to(*main, "brackmoor-native", args);
+    reply.answer(boost::json::value(true));
   } else if (method == "quit") {
     if (auto bridge = this->bridge()) bridge->exiting.store(true);
     reply.answer(boost::json::value(true));
     request_exit(0);
   } else {
-    reply.answer(std::unexpected(unsupported(method)));
+#ifdef BRACKMOOR_HAS_HOST_METHODS
+    if (handle_desktop_method(context_, method, args, reply)) return;
+#endif
+    reply.answer(std::unexpected(unsupported_host_method_text(method)));
   }
+}
+
+std::expected<boost::json::value, std::string> DesktopWindows::evaluate(const std::string& label,
+                                                                        const boost::json::value& args) {
+  AppWindow* window = find_window(label);
+  if (window == nullptr || window->label == kStartupWindowLabel)
+    return std::unexpected(std::string(kWindowClosedText));
+  auto wrapper = eval_wrapper_for(args);
+  if (!wrapper) return std::unexpected(std::string(wrapper.error()));
+  desktop_windows_detail::run_script(window->view, *wrapper);
+  return boost::json::value(true);
 }
 
 std::expected<boost::json::value, std::string> DesktopWindows::create_app_window(const std::string& label,
@@ -415,54 +540,79 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
     run_script(existing->second->view, "location.reload()");
     return boost::json::value(true);
   }
-  // Pet windows come with the pages' bridge.
-  if (label.starts_with(kPetPrefix)) return std::unexpected(unsupported("window-create"));
   auto bridge = this->bridge();
-  std::filesystem::path root;
+  std::filesystem::path data_folder;
   if (bridge) {
     std::lock_guard lock(bridge->folders_lock);
-    root = bridge->frontend_root;
+    data_folder = bridge->data_folder;
   }
-  GError* error = nullptr;
-  gchar* root_uri = g_filename_to_uri(root.c_str(), nullptr, &error);
-  if (!root_uri) {
-    std::string text = error ? error->message : "The front end's folder has no address.";
-    g_clear_error(&error);
-    return std::unexpected(std::move(text));
-  }
+#ifdef BRACKMOOR_HAS_URL_SCHEMES
+  // (On merging the schemes: this call must match url_schemes.h.)
+  // The shell's own schemes, on the one web context, before the first page.
+  static const bool schemes = (register_url_schemes(webkit_web_context_get_default(), bridge), true);
+  (void)schemes;
+#endif
+  const Appearance appearance = data_folder.empty() ? Appearance{} : read_boot_appearance(data_folder);
+  const WindowGeometry geometry = read_window_geometry(args);
+
   auto entry = std::make_unique<AppWindow>();
   entry->owner = this;
   entry->label = label;
-  entry->allowed_prefix = std::string(root_uri) + "/";
-  const std::string page = entry->allowed_prefix + "index.html";
-  g_free(root_uri);
+  entry->pet = is_pet_label(label);
+  AppWindow* raw = entry.get();
+  WebKitUserContentManager* content = page_content(raw, app_window_script(label, appearance));
 
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(kWindowTitle);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-  const double width = number_arg(args, "width").value_or(kDefaultWidth);
-  const double height = number_arg(args, "height").value_or(kDefaultHeight);
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(width)),
-                              static_cast<int>(std::lround(height)));
-  GdkGeometry hints{};
-  hints.min_width = kMinimumWidth;
-  hints.min_height = kMinimumHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  const auto x = number_arg(args, "x");
-  const auto y = number_arg(args, "y");
-  if (x && y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  const int width = static_cast<int>(std::lround(geometry.width));
+  const int height = static_cast<int>(std::lround(geometry.height));
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (raw->pet) {
+    // Pets: a frameless, transparent, always-on-top window that never takes focus.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = screen != nullptr ? gdk_screen_get_rgba_visual(screen) : nullptr)
+      gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_set_keep_below(GTK_WINDOW(window), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+    constexpr GdkRGBA kClear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &kClear);
+    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  } else {
+    GdkGeometry hints{};
+    hints.min_width = kMinimumWidth;
+    hints.min_height = kMinimumHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (geometry.position)
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(geometry.position->first)),
+                    static_cast<int>(std::lround(geometry.position->second)));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  AppWindow* raw = entry.get();
+  // Files dropped on a page are ignored.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(DesktopWindowsCallbacks::decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(DesktopWindowsCallbacks::create_view), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(DesktopWindowsCallbacks::app_delete), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(DesktopWindowsCallbacks::app_configured), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(DesktopWindowsCallbacks::app_destroyed), raw);
   gtk_widget_show(GTK_WIDGET(view));
   entry->window = window;
   entry->view = view;
   windows_.emplace(label, std::move(entry));
   if (label == kMainWindowLabel) main_exists_.store(true);
+  const std::string page(app_window_page(label));
   webkit_web_view_load_uri(view, page.c_str());
   return boost::json::value(true);
 }
@@ -471,22 +621,87 @@ std::expected<boost::json::value, std::string> DesktopWindows::window_operation(
                                                                                  const boost::json::value& args) {
   using namespace desktop_windows_detail;
   auto found = windows_.find(label);
-  if (found == windows_.end()) return std::unexpected(std::string("Window closed"));
-  GtkWindow* window = GTK_WINDOW(found->second->window);
-  const auto op = text_arg(args, "op");
-  if (op == "title") {
-    const std::string title = text_arg(args, "title").value_or(std::string(kWindowTitle));
-    gtk_window_set_title(window, title.c_str());
-    return boost::json::value(true);
+  if (found == windows_.end()) return std::unexpected(std::string(kWindowClosedText));
+  auto op = read_window_op(args);
+  if (!op) return std::unexpected(std::string(op.error()));
+  AppWindow& entry = *found->second;
+  GtkWindow* window = GTK_WINDOW(entry.window);
+  switch (op->action) {
+    case WindowAction::Show:
+      gtk_widget_show(GTK_WIDGET(window));
+      // A pet never takes the focus.
+      if (!entry.pet) gtk_window_present(window);
+      // The start-up window goes once the main window is up.
+      if (label == kMainWindowLabel && startup_window_ != nullptr) gtk_widget_destroy(startup_window_);
+      break;
+    case WindowAction::Hide:
+      gtk_widget_hide(GTK_WIDGET(window));
+      break;
+    case WindowAction::Focus:
+      gtk_window_present(window);
+      gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+      break;
+    case WindowAction::Restore:
+      gtk_window_deiconify(window);
+      break;
+    case WindowAction::Destroy:
+      gtk_widget_destroy(GTK_WIDGET(window));  // entry is gone from here on
+      break;
+    case WindowAction::Drag: {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return std::unexpected(std::string("No pointer to drag the window with"));
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+    case WindowAction::Title:
+      gtk_window_set_title(window, op->title.c_str());
+      break;
+    case WindowAction::Bounds: {
+      const int width = static_cast<int>(std::lround(op->bounds.width));
+      const int height = static_cast<int>(std::lround(op->bounds.height));
+      gtk_window_move(window, static_cast<int>(std::lround(op->bounds.x)),
+                      static_cast<int>(std::lround(op->bounds.y)));
+      // A pet keeps the size of its page, which cannot be resized by hand.
+      if (entry.pet) gtk_widget_set_size_request(GTK_WIDGET(entry.view), width, height);
+      gtk_window_resize(window, std::max(width, 1), std::max(height, 1));
+      break;
+    }
+    case WindowAction::Reload:
+      run_script(entry.view, "location.reload()");
+      break;
+    case WindowAction::Devtools: {
+      WebKitSettings* settings = webkit_web_view_get_settings(entry.view);
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
+      webkit_web_inspector_show(webkit_web_view_get_inspector(entry.view));
+      break;
+    }
+    case WindowAction::Workspaces:
+      gtk_window_stick(window);
+      break;
+    case WindowAction::IgnoreMouse: {
+      // An empty input shape lets every click through to what lies below.
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+      if (surface == nullptr) {
+        gtk_widget_realize(GTK_WIDGET(window));
+        surface = gtk_widget_get_window(GTK_WIDGET(window));
+      }
+      if (op->ignore_mouse) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window), empty);
+        cairo_region_destroy(empty);
+      } else {
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nullptr);
+      }
+      (void)surface;
+      break;
+    }
   }
-  if (op == "show") {
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_present(window);
-    // The start-up window goes once the main window is up.
-    if (label == kMainWindowLabel && startup_window_ != nullptr) gtk_widget_destroy(startup_window_);
-    return boost::json::value(true);
-  }
-  return std::unexpected(std::string("Unknown window action"));
+  return boost::json::value(true);
 }
 
 }  // namespace brackmoor::shell

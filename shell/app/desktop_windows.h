@@ -4,6 +4,7 @@
 // the GLib main loop (the user-interface thread).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <expected>
@@ -15,11 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "shell/app/desktop_context.h"
 #include "shell/link/host_request_handler.h"
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCValue JSCValue;
+typedef struct _JSCContext JSCContext;
 
 namespace brackmoor::shell {
 
@@ -33,10 +39,6 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kStartupFailedTitle = "Wrenhollow · Startup failed";
 /// The deferred-update notice's title.
 inline constexpr std::string_view kUpdateDeferredTitle = "Wrenhollow · Update deferred";
-/// The start-up window's page script: the saved appearance, none yet.
-inline constexpr std::string_view kNoBootAppearance =
-    R"({"animatedStars":null,"chatScale":null,"palette":null,"uiScale":null})";
-
 /// The start-up failure dialog's text around `error`.
 std::string startup_failure_text(std::string_view error);
 
@@ -46,12 +48,15 @@ class DesktopWindows final : public HostRequestHandler {
   DesktopWindows();
   ~DesktopWindows() override;
 
-  /// The shared state; set once, before the first task runs.
-  void attach(const std::shared_ptr<Bridge>& bridge);
+  /// The shared state and the application's name and version; set once,
+  /// before the first task runs.
+  void attach(const std::shared_ptr<Bridge>& bridge, std::string product_name = {}, std::string version = {});
 
   /// Builds the start-up window on `appearance` (a JSON object's text) and
   /// registers the start-up page's scheme. On the user-interface thread.
   void open_startup_window(std::string_view appearance);
+  /// What the desktop host methods reach of the application.
+  DesktopContext& context() { return context_; }
   /// Restores, shows and focuses "main" when it exists (a second start).
   void present_main_window();
   /// An exit request (a signal, the last window closed): "app-quit" to the
@@ -73,13 +78,15 @@ class DesktopWindows final : public HostRequestHandler {
   void show_startup_failure(std::string_view text) override;
   void request_exit(int code) override;
 
-  /// One window the engine asked for.
+  /// One window with a page: the start-up window or one the engine asked for.
   struct AppWindow {
     DesktopWindows* owner = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::string allowed_prefix;  ///< addresses its page may navigate to
+    bool pet = false;
+    /// The last "bounds" notice sent, to send each change once.
+    std::optional<std::array<double, 4>> last_bounds;
   };
 
  private:
@@ -89,11 +96,32 @@ class DesktopWindows final : public HostRequestHandler {
                                                                    const boost::json::value& args);
   std::expected<boost::json::value, std::string> window_operation(const std::string& label,
                                                                   const boost::json::value& args);
+  std::expected<boost::json::value, std::string> evaluate(const std::string& label, const boost::json::value& args);
+  WebKitUserContentManager* page_content(AppWindow* window, const std::string& script);
   void apply_startup_texts();
   void window_gone(std::string label);
+  void emit_to(AppWindow& window, std::string_view channel, const boost::json::value& payload);
+  AppWindow* find_window(std::string_view label);
+  void forward_bounds(AppWindow& window);
+  void window_close_requested(AppWindow& window, bool& keep_open);
+
+  // The pages' calls (page_commands.cpp).
+  using PageOutcome = std::expected<boost::json::value, std::string>;
+  using PageAnswer = std::function<void(PageOutcome)>;
+  void page_message(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  void page_call(AppWindow& window, std::string_view name, const boost::json::value& args, PageAnswer answer);
+  void page_invoke(AppWindow& window, const boost::json::value& args, PageAnswer answer);
+  PageOutcome page_eval_result(AppWindow& window, const boost::json::value& args);
+  void page_restart(AppWindow& window, PageAnswer answer);
+  PageOutcome page_operation(AppWindow& window, std::string_view name, const boost::json::value& args);
+  PageOutcome window_read(AppWindow& window, std::string_view name, const boost::json::value& args);
 
   std::shared_ptr<Bridge> bridge() const { return bridge_.lock(); }
   std::weak_ptr<Bridge> bridge_;  // the Bridge owns this handler
+  std::string product_name_;
+  std::string version_;
+  DesktopContext context_;
+  JSCContext* reply_context_ = nullptr;  // makes the values of page replies
   GMainLoop* loop_ = nullptr;
 
   std::mutex queue_lock_;
@@ -107,6 +135,7 @@ class DesktopWindows final : public HostRequestHandler {
   // The user-interface thread's own state.
   GtkWidget* startup_window_ = nullptr;
   WebKitWebView* startup_view_ = nullptr;
+  std::unique_ptr<AppWindow> startup_entry_;
   bool startup_loaded_ = false;
   std::optional<std::pair<std::string, std::string>> startup_texts_;
   std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;

@@ -29,13 +29,22 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Marks the engine's session as ended before `message` goes out: the engine
 // may end as soon as it has read it, and that end must already count as the
 // orderly one. A line that did not go out leaves the mark as it was.
 std::expected<void, std::string> send_session_end(Bridge& bridge, const boost::json::value& message) {
   const bool before = bridge.quit_sent.exchange(true);
+  const std::int64_t before_at = bridge.quit_sent_at.exchange(steady_now());
   auto sent = send_app_message(bridge, message);
-  if (!sent) bridge.quit_sent.store(before);
+  if (!sent) {
+    bridge.quit_sent_at.store(before_at);
+    bridge.quit_sent.store(before);
+  }
   return sent;
 }
 
@@ -72,7 +81,20 @@ std::expected<void, std::string> send_window_close(Bridge& bridge, std::string_v
 
 bool request_application_exit(Bridge& bridge) {
   if (bridge.exiting.load()) return true;
+  // The engine was asked long enough ago and still runs: it does not end by itself.
+  if (session_end_overdue(bridge)) {
+    bridge.exiting.store(true);
+    return true;
+  }
   return !send_app_quit(bridge).has_value();
+}
+
+bool session_end_overdue(Bridge& bridge) {
+  if (!bridge.quit_sent.load()) return false;
+  const std::int64_t waited = app_messages_detail::steady_now() - bridge.quit_sent_at.load();
+  if (waited < std::chrono::nanoseconds(kSessionEndPatience).count()) return false;
+  std::lock_guard lock(bridge.input_lock);
+  return static_cast<bool>(bridge.engine_input);
 }
 
 void finish_application_exit(Bridge& bridge) {

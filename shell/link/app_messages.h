@@ -4,6 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ std::expected<void, std::string> send_window_close(Bridge& bridge, std::string_v
 /// closed): true when the exit goes ahead now; false when "app-quit" was
 /// written and the end is left to the engine.
 bool request_application_exit(Bridge& bridge);
+
+/// How long the engine has to end its session once asked; a close or exit
+/// request after that, with the engine still running, ends the application.
+inline constexpr std::chrono::seconds kSessionEndPatience{10};
+
+/// True when "app-quit" or the close of "main" went out at least
+/// kSessionEndPatience ago, the engine has not kept its session and is
+/// still connected: a new close or exit request then ends the application
+/// (finish_application_exit) instead of asking the engine again.
+bool session_end_overdue(Bridge& bridge);
 
 /// The application's final exit: sets `exiting` and stops the engine.
 void finish_application_exit(Bridge& bridge);

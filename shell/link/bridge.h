@@ -87,6 +87,8 @@ struct Bridge {
   /// of output is then the orderly end, not a failure. Cleared when the
   /// engine keeps the session (its next "window-op" on "main").
   std::atomic<bool> quit_sent{false};
+  /// When `quit_sent` was last set, in steady-clock nanoseconds.
+  std::atomic<std::int64_t> quit_sent_at{0};
 };
 
 /// The next call id: 1 for the first call, never 0.

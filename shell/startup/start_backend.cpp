@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "common/crypto/crypto.h"
@@ -259,6 +260,20 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
 
 std::expected<void, std::string> start_backend(const std::shared_ptr<Bridge>& bridge) {
   return start_backend_detail::run_stages(bridge);
+}
+
+std::expected<void, std::string> restart_backend(const std::shared_ptr<Bridge>& bridge) {
+  // The second of two restarts waits and then finds the first one's engine.
+  static std::mutex restart_lock;
+  std::lock_guard restarting(restart_lock);
+  {
+    std::lock_guard lock(bridge->input_lock);
+    if (bridge->engine_input) return std::unexpected(std::string(kStillConnectedText));
+  }
+  stop_engine(*bridge);
+  auto started = start_backend(bridge);
+  if (!started) stop_engine(*bridge);
+  return started;
 }
 
 void run_backend_thread(const std::shared_ptr<Bridge>& bridge) {

@@ -11,6 +11,17 @@ $FAKE_ENGINE_LOG.start), then plays $FAKE_ENGINE_SCRIPT, a JSON list of steps:
   {"hang": PIDFILE}               ignores SIGTERM, starts a grandchild in the
                                   same group (pids to PIDFILE) and never ends
   {"exit": CODE}                  ends at once
+  {"until_invoke": METHOD}        reads until the page's invoke of METHOD
+  {"eval": SCRIPT, "window": W, "evaluation": N}
+                                  asks for the evaluation and reads until its
+                                  "eval-result"
+  {"branch": PATH, "first": STEPS, "later": STEPS}
+                                  plays "first" in the first run (making
+                                  PATH), "later" in every later one
+  {"ignore_quit": PIDFILE}        ignores SIGTERM, writes its pid to PIDFILE,
+                                  reads and logs every line and never ends
+While reading for these three, page invokes are answered with
+{"value": {"method": METHOD}}, except those of the method "hold".
 """
 import json
 import os
@@ -46,19 +57,33 @@ with open(os.environ["FAKE_ENGINE_LOG"] + ".start", "w", encoding="utf-8") as fa
 
 with open(os.environ["FAKE_ENGINE_SCRIPT"], encoding="utf-8") as handle:
     steps = json.load(handle)
-for step in steps:
+
+
+seen_invokes = []
+
+
+def read_answering(done):
+    """Reads lines, answering page invokes, until done(message) holds."""
+    while True:
+        line = read_line()
+        if not line:
+            sys.exit(3)
+        message = json.loads(line)
+        if message.get("type") == "invoke":
+            seen_invokes.append(message.get("method"))
+        if message.get("type") == "invoke" and message.get("method") != "hold":
+            send({"type": "result", "id": message["id"], "value": {"method": message.get("method")}})
+        if done(message):
+            return message
+
+
+for position, step in enumerate(steps):
     if "host" in step:
         request = {"type": "host", "id": next_id, "method": step["host"]}
         if "args" in step:
             request["args"] = step["args"]
         send(request)
-        while True:
-            line = read_line()
-            if not line:
-                sys.exit(3)
-            message = json.loads(line)
-            if message.get("type") == "host-result" and message.get("id") == next_id:
-                break
+        read_answering(lambda m: m.get("type") == "host-result" and m.get("id") == next_id)
         next_id += 1
     elif "until_eof" in step:
         # The engine's session also ends on "app-quit".
@@ -91,3 +116,28 @@ for step in steps:
             time.sleep(1000)
     elif "exit" in step:
         sys.exit(step["exit"])
+    elif "until_invoke" in step:
+        if step["until_invoke"] in seen_invokes:
+            seen_invokes.remove(step["until_invoke"])
+            continue
+        read_answering(lambda m: m.get("type") == "invoke" and m.get("method") == step["until_invoke"])
+        seen_invokes.remove(step["until_invoke"])
+    elif "eval" in step:
+        send({"type": "host", "id": next_id, "method": "eval",
+              "args": {"window": step["window"], "script": step["eval"], "evaluation": step["evaluation"]}})
+        next_id += 1
+        read_answering(lambda m: m.get("type") == "eval-result" and m.get("id") == step["evaluation"])
+    elif "branch" in step:
+        first = not os.path.exists(step["branch"])
+        if first:
+            with open(step["branch"], "w", encoding="utf-8") as marker:
+                marker.write("run\n")
+        steps[position + 1:position + 1] = step["first"] if first else step["later"]
+    elif "ignore_quit" in step:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        with open(step["ignore_quit"], "w", encoding="utf-8") as pids:
+            json.dump({"engine": os.getpid()}, pids)
+        while read_line():
+            pass
+        while True:
+            time.sleep(1000)

@@ -2,7 +2,7 @@
 """A host that plays the desktop shell for the engine: it starts
 brackmoor_engine with piped standard streams, writes the bootstrap line,
 reads the engine's lines with a time bound and answers its host requests.
-Used by the end-to-end tests and, with --interactive, by scripts/run."""
+Used by the end-to-end tests and, with --interactive, by scripts/engine-console."""
 import argparse
 import base64
 import json

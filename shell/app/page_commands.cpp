@@ -1,0 +1,342 @@
+// The calls of the windows' pages: the shell's own commands to the engine
+// and the toolkit operations granted to pages.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <thread>
+
+#include "common/json/json.h"
+#include "shell/app/desktop_windows.h"
+#include "shell/link/app_messages.h"
+#include "shell/link/bridge.h"
+#include "shell/link/call_engine.h"
+#include "shell/pages/page_access.h"
+#include "shell/pages/page_bridge.h"
+#include "shell/pages/page_origin.h"
+#include "shell/pages/window_requests.h"
+#include "shell/startup/start_backend.h"
+
+namespace brackmoor::shell {
+
+namespace page_commands_detail {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kInvokeCommand = "desktop_invoke";
+constexpr std::string_view kEvalResultCommand = "desktop_eval_result";
+constexpr std::string_view kRestartCommand = "desktop_restart_service";
+
+std::string page_uri(WebKitWebView* view) {
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+const bj::value* member(const bj::value& args, std::string_view key) {
+  const bj::object* object = args.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+std::optional<std::string_view> text_member(const bj::value& args, std::string_view key) {
+  const bj::value* found = member(args, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_string());
+}
+
+std::optional<double> number_member(const bj::value& args, std::string_view key) {
+  const bj::value* found = member(args, key);
+  if (found == nullptr) return std::nullopt;
+  if (found->is_double()) return found->get_double();
+  if (found->is_int64()) return static_cast<double>(found->get_int64());
+  if (found->is_uint64()) return static_cast<double>(found->get_uint64());
+  return std::nullopt;
+}
+
+bool absent_or_null(const bj::value* value) { return value == nullptr || value->is_null(); }
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bj::object point(double x, double y) { return {{"x", x}, {"y", y}}; }
+bj::object extent(double width, double height) { return {{"width", width}, {"height", height}}; }
+
+// Monitors as the toolkit's reads give them: physical pixels and the scale.
+bj::value monitor_value(GdkMonitor* monitor) {
+  if (monitor == nullptr) return nullptr;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  return bj::object{
+      {"name", model != nullptr ? bj::value(model) : bj::value(nullptr)},
+      {"position", point(area.x * scale, area.y * scale)},
+      {"size", extent(area.width * scale, area.height * scale)},
+      {"scaleFactor", scale},
+      {"workArea", bj::object{{"position", point(work.x * scale, work.y * scale)},
+                              {"size", extent(work.width * scale, work.height * scale)}}}};
+}
+
+bool has_state(GtkWidget* window, GdkWindowState state) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  return surface != nullptr && (gdk_window_get_state(surface) & state) != 0;
+}
+
+void begin_drag(GtkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+}  // namespace page_commands_detail
+
+void DesktopWindows::page_message(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  namespace bj = boost::json;
+  using namespace page_commands_detail;
+  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
+  webkit_script_message_reply_ref(reply);
+  // Settled once, on this thread; the page's promise gets the reply's JSON text.
+  auto answer = [this, reply](PageOutcome outcome) {
+    const std::string text = page_reply_text(outcome);
+    JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+  };
+  gchar* json = jsc_value_to_json(message, 0);
+  auto parsed = common::json::parse(json != nullptr ? json : "null");
+  g_free(json);
+  const std::string_view name = parsed ? text_member(*parsed, "name").value_or(std::string_view()) : std::string_view();
+  const bj::value* given = parsed ? member(*parsed, "args") : nullptr;
+  const bj::value args = given != nullptr ? *given : bj::value(nullptr);
+  page_call(window, name, args, std::move(answer));
+}
+
+void DesktopWindows::page_call(AppWindow& window, std::string_view name, const boost::json::value& args,
+                               PageAnswer answer) {
+  using namespace page_commands_detail;
+  if (name == kInvokeCommand) return page_invoke(window, args, std::move(answer));
+  if (name == kEvalResultCommand) return answer(page_eval_result(window, args));
+  if (name == kRestartCommand) return page_restart(window, std::move(answer));
+  const PageCallDecision decision = judge_page_call(window.label, page_uri(window.view), name);
+  if (decision.access != PageCallAccess::Served) return answer(std::unexpected(decision.error));
+  answer(page_operation(window, name, args));
+}
+
+void DesktopWindows::page_invoke(AppWindow& window, const boost::json::value& args, PageAnswer answer) {
+  namespace bj = boost::json;
+  using namespace page_commands_detail;
+  const auto channel = text_member(args, "channel");
+  const auto method = text_member(args, "method");
+  if (!channel || !method) return answer(std::unexpected(invalid_arguments_text(kInvokeCommand)));
+  if (auto refused = refuse_invoke(window.label, *channel, page_uri(window.view))) return answer(fail(*refused));
+  auto bridge = this->bridge();
+  if (!bridge) return answer(fail(kNotConnectedText));
+  const bj::value* call_args = member(args, "args");
+  bj::object message{{"type", "invoke"},
+                     {"window", window.label},
+                     {"channel", *channel},
+                     {"method", *method},
+                     {"args", absent_or_null(call_args) ? bj::value(bj::object()) : *call_args}};
+  // The reply arrives on the reader's thread and settles the page's call here.
+  auto shared = std::make_shared<PageAnswer>(std::move(answer));
+  call_engine(*bridge, std::move(message), [this, shared](CallReply reply) {
+    (void)post_to_ui([shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+  });
+}
+
+DesktopWindows::PageOutcome DesktopWindows::page_eval_result(AppWindow& window, const boost::json::value& args) {
+  namespace bj = boost::json;
+  using namespace page_commands_detail;
+  const auto id = common::json::as_u64_id(member(args, "id"));
+  const bj::value* error = member(args, "error");
+  if (!id || !(absent_or_null(error) || error->is_string()))
+    return std::unexpected(invalid_arguments_text(kEvalResultCommand));
+  if (auto refused = refuse_eval_result(window.label, page_uri(window.view))) return fail(*refused);
+  auto bridge = this->bridge();
+  if (!bridge) return fail(kNotConnectedText);
+  const bj::value* value = member(args, "value");
+  bj::object message{{"type", "eval-result"},
+                     {"window", window.label},
+                     {"id", *id},
+                     {"value", value != nullptr ? *value : bj::value(nullptr)},
+                     {"error", absent_or_null(error) ? bj::value(nullptr) : *error}};
+  if (auto sent = send_app_message(*bridge, message); !sent) return std::unexpected(std::move(sent.error()));
+  return bj::value(nullptr);
+}
+
+void DesktopWindows::page_restart(AppWindow& window, PageAnswer answer) {
+  using namespace page_commands_detail;
+  if (auto refused = refuse_restart_service(window.label, page_uri(window.view))) return answer(fail(*refused));
+  auto bridge = this->bridge();
+  if (!bridge) return answer(fail(kNotConnectedText));
+  // The start-up stages wait for this thread: they run on one of their own.
+  auto shared = std::make_shared<PageAnswer>(std::move(answer));
+  try {
+    std::thread([this, bridge, shared] {
+      auto started = restart_backend(bridge);
+      PageOutcome outcome = started ? PageOutcome(boost::json::value(nullptr))
+                                    : PageOutcome(std::unexpected(std::move(started.error())));
+      (void)post_to_ui([shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
+    }).detach();
+  } catch (const std::system_error& error) {
+    (*shared)(std::unexpected(std::string(error.what())));
+  }
+}
+
+DesktopWindows::PageOutcome DesktopWindows::page_operation(AppWindow& window, std::string_view name,
+                                                           const boost::json::value& args) {
+  namespace bj = boost::json;
+  using namespace page_commands_detail;
+  if (name == "app:name") return bj::value(product_name_);
+  if (name == "app:version") return bj::value(version_);
+  if (name == "event:emit" || name == "event:emit_to") {
+    const auto event = text_member(args, "event");
+    if (!event) return std::unexpected(invalid_arguments_text(name));
+    const bj::value* given = member(args, "payload");
+    const bj::value payload = given != nullptr ? *given : bj::value(nullptr);
+    if (name == "event:emit") {
+      for (auto& [label, target] : windows_) emit_to(*target, *event, payload);
+      return bj::value(nullptr);
+    }
+    const bj::value* target = member(args, "target");
+    if (target != nullptr && target->is_object()) target = member(*target, "label");
+    if (target == nullptr || !target->is_string()) return std::unexpected(invalid_arguments_text(name));
+    if (auto found = windows_.find(std::string_view(target->get_string())); found != windows_.end())
+      emit_to(*found->second, *event, payload);
+    return bj::value(nullptr);
+  }
+  if (name == "webview:get_all_webviews") {
+    bj::array views;
+    for (auto& [label, target] : windows_) views.push_back(bj::object{{"label", label}, {"windowLabel", label}});
+    return views;
+  }
+  if (name == "window:get_all_windows") {
+    bj::array labels;
+    for (auto& [label, target] : windows_) labels.push_back(bj::value(label));
+    return labels;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (name == "window:available_monitors") {
+    bj::array monitors;
+    const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+    for (int index = 0; index < count; ++index) monitors.push_back(monitor_value(gdk_display_get_monitor(display, index)));
+    return monitors;
+  }
+  if (name == "window:primary_monitor") {
+    GdkMonitor* primary = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (primary == nullptr && display != nullptr) primary = gdk_display_get_monitor(display, 0);
+    return monitor_value(primary);
+  }
+  if (name == "window:monitor_from_point") {
+    const auto x = number_member(args, "x");
+    const auto y = number_member(args, "y");
+    if (!x || !y) return std::unexpected(invalid_arguments_text(name));
+    return monitor_value(display != nullptr ? gdk_display_get_monitor_at_point(
+                                                  display, static_cast<int>(*x), static_cast<int>(*y))
+                                            : nullptr);
+  }
+  if (name == "window:cursor_position") {
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::unexpected(std::string("No pointer"));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int scale = gtk_widget_get_scale_factor(window.window);
+    return bj::value(point(x * scale, y * scale));
+  }
+  return window_read(window, name, args);
+}
+
+// The reads and the two actions on one window: the caller's own, or the one
+// its "label" names. Sizes and places in physical pixels, as the toolkit's
+// reads give them.
+DesktopWindows::PageOutcome DesktopWindows::window_read(AppWindow& caller, std::string_view name,
+                                                        const boost::json::value& args) {
+  namespace bj = boost::json;
+  using namespace page_commands_detail;
+  const std::string label(text_member(args, "label").value_or(caller.label));
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return fail(kWindowClosedText);
+  AppWindow& target = *found->second;
+  GtkWidget* widget = target.window;
+  GtkWindow* window = GTK_WINDOW(widget);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const std::string_view op = name.substr(name.find(':') + 1);
+  if (op == "scale_factor") return bj::value(scale);
+  if (op == "inner_position" || op == "outer_position") {
+    int x = 0;
+    int y = 0;
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    if (op == "inner_position" && surface != nullptr)
+      gdk_window_get_origin(surface, &x, &y);
+    else
+      gtk_window_get_position(window, &x, &y);
+    return bj::value(point(x * scale, y * scale));
+  }
+  if (op == "inner_size" || op == "outer_size") {
+    int width = 0;
+    int height = 0;
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    if (op == "outer_size" && surface != nullptr) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(surface, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(window, &width, &height);
+    }
+    return bj::value(extent(width * scale, height * scale));
+  }
+  if (op == "current_monitor") {
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    return monitor_value(surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr);
+  }
+  if (op == "title") {
+    const char* title = gtk_window_get_title(window);
+    return bj::value(title != nullptr ? title : "");
+  }
+  if (op == "theme") return bj::value("dark");
+  if (op == "webview_position") return bj::value(point(0, 0));
+  if (op == "webview_size") {
+    GtkAllocation area{};
+    gtk_widget_get_allocation(GTK_WIDGET(target.view), &area);
+    return bj::value(extent(area.width * scale, area.height * scale));
+  }
+  if (op == "is_always_on_top") return bj::value(target.pet);
+  if (op == "is_closable") return bj::value(gtk_window_get_deletable(window) != FALSE);
+  if (op == "is_decorated") return bj::value(gtk_window_get_decorated(window) != FALSE);
+  if (op == "is_enabled") return bj::value(gtk_widget_is_sensitive(widget) != FALSE);
+  if (op == "is_focused") return bj::value(gtk_window_is_active(window) != FALSE);
+  if (op == "is_fullscreen") return bj::value(has_state(widget, GDK_WINDOW_STATE_FULLSCREEN));
+  if (op == "is_maximizable" || op == "is_resizable") return bj::value(gtk_window_get_resizable(window) != FALSE);
+  if (op == "is_maximized") return bj::value(gtk_window_is_maximized(window) != FALSE);
+  if (op == "is_minimizable") return bj::value(true);
+  if (op == "is_minimized") return bj::value(has_state(widget, GDK_WINDOW_STATE_ICONIFIED));
+  if (op == "is_visible") return bj::value(gtk_widget_get_visible(widget) != FALSE);
+  if (op == "internal_toggle_maximize") {
+    if (gtk_window_get_resizable(window)) {
+      if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+      else
+        gtk_window_maximize(window);
+    }
+    return bj::value(nullptr);
+  }
+  if (op == "start_dragging") {
+    begin_drag(window);
+    return bj::value(nullptr);
+  }
+  return std::unexpected(not_available_text(name));
+}
+
+}  // namespace brackmoor::shell

@@ -1,0 +1,79 @@
+#include "shell/pages/page_bridge.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/json/json.h"
+
+namespace brackmoor::shell {
+
+namespace {
+
+// Replies come back as JSON text and are parsed in the page, so the value
+// arrives exactly as the shell wrote it. Listeners run one by one; one that
+// throws does not keep the others from the event.
+constexpr std::string_view kBridgeScript = R"JS((function(){
+if (window.__BRACKMOOR_IPC__) return;
+var post = function (message) {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.brackmoor;
+  if (!handler) return Promise.reject(new Error("The shell's page bridge is not available."));
+  return handler.postMessage(message);
+};
+var listeners = new Map();
+var ipc = {
+  invoke: function (name, args) {
+    var message = {name: String(name), args: args === undefined ? null : args};
+    return post(message).then(function (text) {
+      var reply = JSON.parse(text);
+      if (reply.ok === true) return reply.value;
+      throw new Error(String(reply.error));
+    });
+  },
+  listen: function (channel, fn) {
+    var key = String(channel);
+    var entry = {fn: fn};
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    listeners.get(key).add(entry);
+    return function () {
+      var set = listeners.get(key);
+      if (set) set.delete(entry);
+    };
+  },
+  emit: function (channel, payload) {
+    var set = listeners.get(String(channel));
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry.fn(payload); } catch (error) { console.error(error); }
+    });
+  }
+};
+Object.freeze(ipc);
+Object.defineProperty(window, "__BRACKMOOR_IPC__", {value: ipc, writable: false, configurable: false});
+})();)JS";
+
+}  // namespace
+
+std::string_view page_bridge_script() { return kBridgeScript; }
+
+std::string page_event_script(std::string_view channel, const boost::json::value& payload) {
+  std::string script = "window.__BRACKMOOR_IPC__&&window.__BRACKMOOR_IPC__.emit(";
+  common::json::write_string(script, channel);
+  script += ',';
+  script += common::json::to_sorted_string(payload);
+  script += ");";
+  return script;
+}
+
+std::string page_reply_text(const std::expected<boost::json::value, std::string>& outcome) {
+  boost::json::object reply;
+  if (outcome) {
+    reply["ok"] = true;
+    reply["value"] = *outcome;
+  } else {
+    reply["error"] = outcome.error();
+  }
+  return common::json::to_sorted_string(reply);
+}
+
+}  // namespace brackmoor::shell

@@ -1,0 +1,29 @@
+// The page side of the bridge between a window's page and the shell:
+// `window.__BRACKMOOR_IPC__`, defined by a script at document start, posts
+// each call to the web view's message handler "brackmoor" and settles its
+// promise with the shell's reply; the shell delivers events by evaluating
+// `__BRACKMOOR_IPC__.emit(channel, payload)`.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::shell {
+
+/// The name of every window's message handler.
+inline constexpr std::string_view kPageMessageHandler = "brackmoor";
+
+/// The script defining `window.__BRACKMOOR_IPC__` (invoke, listen, emit).
+std::string_view page_bridge_script();
+
+/// The script delivering `payload` to the page's listeners of `channel`.
+std::string page_event_script(std::string_view channel, const boost::json::value& payload);
+
+/// The reply a page's promise settles with, as the JSON text the page
+/// script parses: {"ok":true,"value":...} or {"error":"..."}.
+std::string page_reply_text(const std::expected<boost::json::value, std::string>& outcome);
+
+}  // namespace brackmoor::shell
