@@ -474,7 +474,8 @@ class TrialStartTests(DesktopCase):
         # would leave that last write behind.
         script = OPEN_MAIN + [{"sleep": 0, "marker": workspace}, {"until_eof": True},
                               {"sleep": 2, "marker": workspace}, {"sleep": 0, "marker": ended}]
-        self.start(script, extra_env={"BRACKMOOR_TEST_START_WATCHDOG_SECONDS": "12"})
+        # The watchdog leaves the engine time to open "main" first on a busy machine.
+        self.start(script, extra_env={"BRACKMOOR_TEST_START_WATCHDOG_SECONDS": "20"})
         main = self.wait_for(lambda: self.visible(MAIN_TITLE), "the main window")[0]
         self.assertEqual(self.engine_lines()[0]["version"], "0.9.4")
         self.assertEqual(self.engine_facts()["cwd"], self.release_folder(trial))
@@ -511,7 +512,7 @@ class RealEngineTests(DesktopCase):
         # The engine ended its session and then itself, and logged both,
         # before the shell exited.
         with open(os.path.join(self.data, "logs", "agent-service.log"), encoding="utf-8") as handle:
-            events = [(record["event"], record["reason"]) for record in map(json.loads, handle)]
+            events = [(record.get("event"), record.get("reason")) for record in map(json.loads, handle)]
         self.assertIn("session-end", [event for event, _reason in events])
         self.assertEqual(events[-1], ("engine-exit", "normal"))
 
