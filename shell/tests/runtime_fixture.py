@@ -12,6 +12,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VERSION = "0.9.2"
+# The installed runtime's family: names the update storage folder and must
+# match every release staged for it.
+FAMILY = hashlib.sha256(b"shell-start-tests").hexdigest()
 PLAIN_PAGE = "<!doctype html><title>Wrenhollow</title>\n"
 
 
@@ -22,6 +25,16 @@ def file_record(path):
     if os.access(path, os.X_OK):
         record["executable"] = True
     return record
+
+
+def write_fake_engine(path):
+    """The scripted engine as an agent program at `path` (0755)."""
+    # The interpreter named in full: the engine may start without PATH.
+    with open(os.path.join(HERE, "fake_engine.py"), encoding="utf-8") as source:
+        text = source.read().split("\n", 1)[1]
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write("#!%s\n%s" % (sys.executable, text))
+    os.chmod(path, 0o755)
 
 
 def make_runtime(runtime, private_key, platform="linux", key="ed25519", agent=True, descriptor=True,
@@ -35,12 +48,7 @@ def make_runtime(runtime, private_key, platform="linux", key="ed25519", agent=Tr
     with open(os.path.join(payload, "frontend", "index.html"), "w") as handle:
         handle.write(page)
     if agent:
-        # The interpreter named in full: the engine may start without PATH.
-        with open(os.path.join(HERE, "fake_engine.py"), encoding="utf-8") as source:
-            text = source.read().split("\n", 1)[1]
-        with open(os.path.join(payload, "agent", "engine"), "w", encoding="utf-8") as handle:
-            handle.write("#!%s\n%s" % (sys.executable, text))
-        os.chmod(os.path.join(payload, "agent", "engine"), 0o755)
+        write_fake_engine(os.path.join(payload, "agent", "engine"))
     algorithm = ["-algorithm", "ed25519"] if key == "ed25519" else ["-algorithm", "rsa",
                                                                      "-pkeyopt", "rsa_keygen_bits:1024"]
     subprocess.run(["openssl", "genpkey", *algorithm, "-out", private_key], check=True, capture_output=True)
@@ -52,7 +60,7 @@ def make_runtime(runtime, private_key, platform="linux", key="ed25519", agent=Tr
             path = os.path.join(root, name)
             files[os.path.relpath(path, payload)] = file_record(path)
     document = {"baseline_version": VERSION,
-                "runtimeFamily": hashlib.sha256(b"shell-start-tests").hexdigest(),
+                "runtimeFamily": FAMILY,
                 "hostProtocol": 1, "dataSchema": 1, "platform": platform, "architecture": "x64",
                 "baselineAgent": "agent/engine", "baseline_files": dict(sorted(files.items()))}
     if descriptor:

@@ -16,6 +16,7 @@ from Xlib import display as xdisplay
 from Xlib.protocol import event as xevent
 
 import runtime_fixture
+import staged_release
 
 SHELL = os.environ["BRACKMOOR_SHELL"]
 DESKTOP_RUNTIME = os.environ.get("BRACKMOOR_DESKTOP_RUNTIME")
@@ -30,6 +31,9 @@ CONFIRM = [{"host": "update-ready", "args": {"version": VERSION}}]
 # A front end that is plainly not blank: a coloured block on white.
 PAGE = ("<!doctype html><title>front end</title><body style='margin:0;background:#fff'>"
         "<div style='width:400px;height:300px;background:rgb(200,40,90)'></div></body>\n")
+# A release's own front end, told apart from the installed one by its colour.
+RELEASE_COLOUR = (30, 160, 70)
+RELEASE_PAGE = PAGE.replace("rgb(200,40,90)", "rgb(%d,%d,%d)" % RELEASE_COLOUR)
 # The keyring first (a locked one would prompt and block), then the shell.
 SESSION = """
 printf 'desktop-test' | gnome-keyring-daemon --unlock --components=secrets > "$WORK/keyring.out" 2>&1
@@ -393,6 +397,105 @@ class NoWindowTests(unittest.TestCase):
         self.assertEqual(err.count(b"\n"), 1)
 
 
+def saved_files(data):
+    """Every file and folder of a data folder but its update storage, with
+    the files' bytes."""
+    found = {}
+    for root, folders, names in os.walk(data):
+        if root == data and "code-updates" in folders:
+            folders.remove("code-updates")
+        for name in folders:
+            found[os.path.relpath(os.path.join(root, name), data) + "/"] = None
+        for name in names:
+            with open(os.path.join(root, name), "rb") as handle:
+                found[os.path.relpath(os.path.join(root, name), data)] = handle.read()
+    return found
+
+
+class TrialStartTests(DesktopCase):
+    """A release staged by the engine's update path and marked pending: the
+    next start backs the saved work up and runs the release on trial."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(os.path.join(self.data, "pets"), mode=0o700)
+        for name, text in (("workspace.json", '{"chats":[1,2]}'), ("settings.json", '{"selectedId":"cat"}'),
+                           ("pets/index.json", '{"pets":[]}'), ("not-app-owned.txt", "left alone")):
+            with open(os.path.join(self.data, name), "w", encoding="utf-8") as handle:
+                handle.write(text)
+        os.chmod(self.data, 0o700)
+        self.key = os.path.join(self.work, "key.pem")
+
+    def storage_entries(self, folder):
+        return os.listdir(os.path.join(staged_release.storage_folder(self.data), folder))
+
+    def engine_facts(self):
+        with open(self.engine_log + ".start", encoding="utf-8") as handle:
+            return json.load(handle)
+
+    def release_folder(self, pointer):
+        return os.path.realpath(os.path.join(staged_release.storage_folder(self.data), "releases",
+                                             pointer["directory"]))
+
+    def test_a_trial_confirmed_by_update_ready_becomes_the_active_release(self):
+        staged = staged_release.stage(self.data, self.key, "0.9.3", RELEASE_PAGE)
+        staged_release.mark_pending(self.data, "0.9.3")
+        before = saved_files(self.data)
+        self.start(OPEN_MAIN + [{"host": "update-ready", "args": {"version": "0.9.3"}}, {"until_eof": True}])
+        main = self.wait_for(lambda: self.visible(MAIN_TITLE), "the main window")[0]
+        self.wait_for(lambda: len(self.host_results()) == 4, "the four answers")
+        self.assertEqual(self.host_results()[3], {"type": "host-result",
+                                                  "value": {"ready": True, "version": "0.9.3"}})
+        # The release's own engine ran in its folder, and "main" shows its front end.
+        self.assertEqual(self.engine_lines()[0]["version"], "0.9.3")
+        self.assertEqual(self.engine_facts()["cwd"], self.release_folder(staged))
+        self.wait_for(lambda: any(c == bytes(RELEASE_COLOUR) for c, _n in self.colours(main)), "the release's page")
+        # Confirmed: the release is active and the trial's records and backup are gone.
+        self.assertEqual(staged_release.read_pointer(self.data, "active.json"), staged)
+        self.assertIsNone(staged_release.read_pointer(self.data, "trial.json"))
+        self.assertIsNone(staged_release.read_pointer(self.data, "pending.json"))
+        self.assertEqual(self.storage_entries("backups"), [])
+        self.assertEqual(saved_files(self.data), before)
+        os.kill(self.shell_pid(), signal.SIGTERM)
+        self.assertEqual(self.finish(), 0, self.stderr)
+        self.assert_no_start_failure()
+
+    def test_an_unconfirmed_trial_is_stopped_then_rolled_back_to_the_saved_work_and_previous_release(self):
+        previous = staged_release.stage(self.data, self.key, "0.9.3", PAGE)
+        staged_release.make_active(self.data, previous)
+        trial = staged_release.stage(self.data, self.key, "0.9.4", RELEASE_PAGE)
+        staged_release.mark_pending(self.data, "0.9.4")
+        before = saved_files(self.data)
+        workspace = os.path.join(self.data, "workspace.json")
+        ended = os.path.join(self.work, "ended")
+        # The trial's engine rewrites saved work at once, never confirms, and
+        # after its input ends takes two seconds to rewrite it once more
+        # before it ends: a rollback that did not wait for the engine's end
+        # would leave that last write behind.
+        script = OPEN_MAIN + [{"sleep": 0, "marker": workspace}, {"until_eof": True},
+                              {"sleep": 2, "marker": workspace}, {"sleep": 0, "marker": ended}]
+        # The watchdog leaves the engine time to open "main" first on a busy machine.
+        self.start(script, extra_env={"BRACKMOOR_TEST_START_WATCHDOG_SECONDS": "20"})
+        main = self.wait_for(lambda: self.visible(MAIN_TITLE), "the main window")[0]
+        self.assertEqual(self.engine_lines()[0]["version"], "0.9.4")
+        self.assertEqual(self.engine_facts()["cwd"], self.release_folder(trial))
+        engine = self.engine_pid()
+        self.wait_for(lambda: staged_release.read_pointer(self.data, "trial.json") is None
+                      and self.storage_entries("backups") == [], "the rollback")
+        self.wait_for(lambda: not os.path.exists("/proc/%d" % engine), "the engine's end")
+        self.assertTrue(os.path.exists(ended), "the engine was not let end by itself")
+        self.assertEqual(saved_files(self.data), before)
+        self.assertEqual(staged_release.read_pointer(self.data, "active.json"), previous)
+        self.assertIsNone(staged_release.read_pointer(self.data, "pending.json"))
+        # "main" was open: the failure goes to the windows, no dialog, and the
+        # application stays until it is asked to end.
+        self.assertEqual(self.geometry(main)[2], "IsViewable")
+        self.assertEqual(self.visible(FAILED_TITLE), [])
+        os.kill(self.shell_pid(), signal.SIGTERM)
+        self.assertEqual(self.finish(), 0, self.stderr)
+        self.assert_no_start_failure()
+
+
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
 class RealEngineTests(DesktopCase):
     def make_runtime(self, **options):
@@ -406,6 +509,12 @@ class RealEngineTests(DesktopCase):
         self.assertEqual(self.finish(), 0, self.stderr)
         stages = [stage for _pid, stage in self.trace_lines()]
         self.assertEqual(stages[-1], "agent-spawned")
+        # The engine ended its session and then itself, and logged both,
+        # before the shell exited.
+        with open(os.path.join(self.data, "logs", "agent-service.log"), encoding="utf-8") as handle:
+            events = [(record.get("event"), record.get("reason")) for record in map(json.loads, handle)]
+        self.assertIn("session-end", [event for event, _reason in events])
+        self.assertEqual(events[-1], ("engine-exit", "normal"))
 
 
 if __name__ == "__main__":
