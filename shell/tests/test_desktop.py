@@ -261,7 +261,7 @@ class MainWindowTests(DesktopCase):
         self.assertEqual(stages[0], "host-enter")
         self.assertEqual(stages[-1], "agent-spawned")
 
-    def test_host_methods_the_window_side_does_not_serve_are_refused(self):
+    def test_window_methods_refuse_bad_arguments_and_unknown_methods(self):
         requests = [("window-op", {"window": "main", "op": "title"}),
                     ("window-create", {"window": "pet-1"}),
                     ("window-create", {"window": "main"}),
@@ -272,9 +272,8 @@ class MainWindowTests(DesktopCase):
                     ("window-create", {"window": "main", "width": 1300}),
                     ("eval", {"window": "main", "script": "1"}),
                     ("Quit", None)]
-        expected = ["Window closed", "Unsupported native operation: window-create", True,
-                    "Unknown window action", "Unknown window action", "Unknown window action", "Window closed",
-                    True, "Unsupported native operation: eval", "Unsupported native operation: Quit"]
+        expected = ["Window closed", True, True, True, "Unknown window action", "Unknown window action",
+                    "Window closed", True, "Missing evaluation", "Unsupported native operation: Quit"]
         script = [{"host": method, "args": args} if args is not None else {"host": method}
                   for method, args in requests]
         self.start(script + [{"until_eof": True}])
