@@ -16,6 +16,7 @@
 #endif
 
 #include "shell/app/desktop_windows.h"
+#include "shell/app/display_watcher.h"
 #include "shell/app/single_instance.h"
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
@@ -95,6 +96,7 @@ void run_desktop_application(const ShellContext& context) {
 
   (void)windows->post_to_ui([windows, bridge] {
     windows->open_startup_window(kNoBootAppearance);
+    start_display_watcher(bridge, [] { return false; });
     try {
       std::thread([bridge] { run_backend_thread(bridge); }).detach();
     } catch (const std::system_error& error) {

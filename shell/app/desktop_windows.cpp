@@ -11,7 +11,9 @@
 #include <cstdlib>
 
 #include "common/json/json.h"
+#include "shell/app/host_methods.h"
 #include "shell/app/startup_page.h"
+#include "shell/app/url_schemes.h"
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
 #include "shell/link/bridge.h"
@@ -250,6 +252,11 @@ void DesktopWindows::request_application_exit_from_ui() {
 void DesktopWindows::open_startup_window(std::string_view appearance) {
   using namespace desktop_windows_detail;
   register_startup_scheme();
+  register_url_schemes(webkit_web_context_get_default(), bridge(), [this](WebKitWebView* view) -> std::optional<std::string> {
+    for (const auto& [label, window] : windows_)
+      if (window->view == view) return label;
+    return std::nullopt;
+  });
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = "window.__BRACKMOOR_BOOT_APPEARANCE__=";
   script += appearance;
@@ -404,7 +411,8 @@ void DesktopWindows::handle_host_request(std::string_view method, const boost::j
     reply.answer(boost::json::value(true));
     request_exit(0);
   } else {
-    reply.answer(std::unexpected(unsupported(method)));
+    DesktopContext context{bridge(), nullptr, nullptr, [this](int code) { request_exit(code); }, nullptr};
+    if (!handle_desktop_method(context, method, args, reply)) reply.answer(std::unexpected(unsupported(method)));
   }
 }
 
