@@ -11,6 +11,9 @@ $FAKE_ENGINE_LOG.start), then plays $FAKE_ENGINE_SCRIPT, a JSON list of steps:
   {"hang": PIDFILE}               ignores SIGTERM, starts a grandchild in the
                                   same group (pids to PIDFILE) and never ends
   {"exit": CODE}                  ends at once
+  {"host_once": METHOD, "args": ARGS, "marker": PATH}
+                                  as "host" when PATH does not exist yet (it
+                                  is created first), else nothing
 """
 import json
 import os
@@ -36,6 +39,24 @@ def send(message):
     sys.stdout.flush()
 
 
+def ask(method, step):
+    """Sends a host request (with the step's "args", when it has them) and
+    reads until its answer."""
+    global next_id
+    request = {"type": "host", "id": next_id, "method": method}
+    if "args" in step:
+        request["args"] = step["args"]
+    send(request)
+    while True:
+        line = read_line()
+        if not line:
+            sys.exit(3)
+        message = json.loads(line)
+        if message.get("type") == "host-result" and message.get("id") == next_id:
+            break
+    next_id += 1
+
+
 bootstrap = read_line()
 with open(os.environ["FAKE_ENGINE_LOG"] + ".start", "w", encoding="utf-8") as facts:
     json.dump({"pid": os.getpid(), "cwd": os.getcwd(), "ppid": os.getppid(),
@@ -48,18 +69,7 @@ with open(os.environ["FAKE_ENGINE_SCRIPT"], encoding="utf-8") as handle:
     steps = json.load(handle)
 for step in steps:
     if "host" in step:
-        request = {"type": "host", "id": next_id, "method": step["host"]}
-        if "args" in step:
-            request["args"] = step["args"]
-        send(request)
-        while True:
-            line = read_line()
-            if not line:
-                sys.exit(3)
-            message = json.loads(line)
-            if message.get("type") == "host-result" and message.get("id") == next_id:
-                break
-        next_id += 1
+        ask(step["host"], step)
     elif "until_eof" in step:
         # The engine's session also ends on "app-quit".
         while True:
@@ -91,3 +101,9 @@ for step in steps:
             time.sleep(1000)
     elif "exit" in step:
         sys.exit(step["exit"])
+    elif "host_once" in step:
+        if os.path.exists(step["marker"]):
+            continue
+        with open(step["marker"], "w", encoding="utf-8"):
+            pass
+        ask(step["host_once"], step)
