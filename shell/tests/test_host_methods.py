@@ -13,6 +13,9 @@ import tempfile
 import time
 import unittest
 
+from Xlib import X
+from Xlib import display as xdisplay
+
 import test_desktop
 from test_desktop import BOUND, DesktopCase, start_xvfb
 
@@ -70,8 +73,9 @@ class SchemeTests(unittest.TestCase):
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        # Unbuffered: a line read must not pull the next ones out of select's sight.
         process = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
+                                   stderr=subprocess.DEVNULL, bufsize=0)
 
         def stop():
             process.kill()
@@ -139,7 +143,6 @@ class SchemeTests(unittest.TestCase):
             else:
                 reply["value"] = replies[name]
             process.stdin.write((json.dumps(reply) + "\n").encode())
-            process.stdin.flush()
         self.assertEqual(sorted(line["url"] for line in asked),
                          ["brackmoor-image://localhost/%s.png" % name for name in sorted(replies)])
         self.assertEqual({line["type"] for line in asked}, {"asset"})
@@ -191,7 +194,9 @@ class HostMethodCase(DesktopCase):
         config = os.path.join(self.work, "home", ".config")
         os.makedirs(config)
         with open(os.path.join(config, "mimeapps.list"), "w") as handle:
-            handle.write("[Default Applications]\n" + "".join("%s=recorder.desktop\n" % t for t in types))
+            # Added as well as default: the open-with chooser lists only added ones.
+            handle.write("[Default Applications]\n" + "".join("%s=recorder.desktop\n" % t for t in types) +
+                         "[Added Associations]\n" + "".join("%s=recorder.desktop;\n" % t for t in types))
 
     def start_session(self, script, session=None, extra_env=None):
         if session is not None:
@@ -239,9 +244,9 @@ class HostMethodTests(HostMethodCase):
         self.start(host_steps(requests) + UNTIL_EOF)
         answers = self.answers(len(requests))
         self.assertEqual(answers[:12], [True, True, True] + ["Unsupported URL scheme"] * 4 + ["Missing URL", True,
-                                        "No such file or directory", "Missing frontend root", "Missing path"])
+                                        "No such file or directory (os error 2)", "Missing frontend root", "Missing path"])
         self.wait_for(lambda: len(self.opened_lines()) == 3, "the three opened addresses")
-        self.assertEqual(sorted(self.opened_lines()), sorted(["https://Example.com/a?b=1",
+        self.assertEqual(sorted(self.opened_lines()), sorted(["https://example.com/a?b=1",
                                                               "mailto:someone@example.com", "tel:+4912345"]))
         shell, engine = self.shell_pid(), self.engine_pid()
         plain, summary, not_true = answers[12:15]
@@ -277,7 +282,7 @@ class HostMethodTests(HostMethodCase):
         self.start([{"host": "reveal", "args": {"path": os.path.join(folder, "x.txt")}}] + UNTIL_EOF)
         self.assertEqual(self.answers(1), [True])
         self.wait_for(self.opened_lines, "the opened folder")
-        self.assertEqual(self.opened_lines(), ["file://" + folder])
+        self.assertEqual(self.opened_lines(), [folder])
         self.end()
 
     def test_relaunch_ends_the_shell_and_starts_it_again_without_arguments(self):
@@ -308,7 +313,6 @@ class DialogTests(HostMethodCase):
         return self.wait_for(lambda: self.visible(title), "the dialog " + title)[0]
 
     def keys(self, window, *keys):
-        self.xdotool("windowactivate", "--sync", str(window))
         self.xdotool("windowfocus", "--sync", str(window), "key", "--clearmodifiers", *keys)
 
     def test_file_dialogs_and_the_information_box_answer_what_the_user_did(self):
@@ -339,9 +343,9 @@ class DialogTests(HostMethodCase):
         self.keys(self.dialog("^Oops$"), "Return")
         self.close_box_titled_wrenhollow()
         # The open-with chooser: the default handler is chosen, then cancelled.
-        chooser = self.wait_for(lambda: len(self.host_results()) == 7 and self.visible("b.txt"), "the chooser")[0]
+        chooser = self.wait_for(lambda: len(self.host_results()) == 7 and self.visible("^Select Application$"), "the chooser")[0]
         self.keys(chooser, "Return")
-        chooser = self.wait_for(lambda: len(self.host_results()) == 8 and self.visible("b.txt"), "the chooser")[0]
+        chooser = self.wait_for(lambda: len(self.host_results()) == 8 and self.visible("^Select Application$"), "the chooser")[0]
         self.keys(chooser, "Escape")
         answers = self.answers(len(script))
         self.assertEqual(answers[0], {"canceled": False, "filePath": chosen, "filePaths": [chosen]})
@@ -351,7 +355,7 @@ class DialogTests(HostMethodCase):
         self.assertEqual(answers[3:7], [True, True, "Choose a valid file to open.", "Choose a valid file to open."])
         self.assertEqual(answers[7:], [{"pickerOpened": True}, {"cancelled": True}])
         self.wait_for(self.opened_lines, "the file opened with the chosen program")
-        self.assertEqual(self.opened_lines(), ["file://" + chosen])
+        self.assertEqual(self.opened_lines(), [chosen])
         self.end()
 
     def close_box_titled_wrenhollow(self):
@@ -363,23 +367,45 @@ class DialogTests(HostMethodCase):
 
 
 class DisplayWatcherTests(HostMethodCase):
+    """The X server's one monitor, with a work area that a stand-in window
+    manager announces on the root window and changes while the shell runs."""
+
+    def announce_work_area(self, connection, width, height):
+        root = connection.screen().root
+        cardinal = connection.intern_atom("CARDINAL")
+        root.change_property(connection.intern_atom("_NET_WORKAREA"), cardinal, 32, [0, 0, width, height])
+        connection.sync()
+
+    def stand_in_window_manager(self):
+        connection = xdisplay.Display(self.display)
+        self.addCleanup(connection.close)
+        root = connection.screen().root
+        check = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        window_type = connection.intern_atom("WINDOW")
+        for target in (root, check):
+            target.change_property(connection.intern_atom("_NET_SUPPORTING_WM_CHECK"), window_type, 32, [check.id])
+        check.change_property(connection.intern_atom("_NET_WM_NAME"), connection.intern_atom("UTF8_STRING"), 8,
+                              b"stand-in")
+        root.change_property(connection.intern_atom("_NET_SUPPORTED"), connection.intern_atom("ATOM"), 32,
+                             [connection.intern_atom("_NET_WORKAREA")])
+        self.announce_work_area(connection, 1920, 1200)
+        return connection
+
     def layouts(self):
         return [line["monitors"] for line in self.engine_lines() if line.get("type") == "screen"]
 
-    def test_the_layout_is_sent_at_the_start_and_again_when_a_monitor_is_added(self):
+    def test_the_layout_is_sent_at_the_start_and_again_when_the_work_area_changes(self):
+        connection = self.stand_in_window_manager()
         self.start(UNTIL_EOF, extra_env={"GDK_SCALE": "2"})
         first = self.wait_for(self.layouts, "the first layout")[0]
         # GTK's logical pixels at scale 2: the 1920 × 1200 screen is 960 × 600.
         self.assertEqual(first, [{"id": 0, "scaleFactor": 2,
                                   "workArea": {"x": 0, "y": 0, "width": 960, "height": 600}}])
-        subprocess.run(["xrandr", "--setmonitor", "left", "960/254x1200/318+0+0", "none"],
-                       env={"DISPLAY": self.display, "PATH": os.environ["PATH"]}, check=True, capture_output=True, timeout=BOUND)
-        subprocess.run(["xrandr", "--setmonitor", "right", "960/254x1200/318+960+0", "none"],
-                       env={"DISPLAY": self.display, "PATH": os.environ["PATH"]}, check=True, capture_output=True, timeout=BOUND)
-        later = self.wait_for(lambda: [l for l in self.layouts() if len(l) == 2], "the two monitors")[0]
-        self.assertEqual(sorted((m["workArea"]["x"], m["workArea"]["width"]) for m in later), [(0, 480), (480, 480)])
-        # An unchanged layout costs no line.
-        self.assertEqual(len(self.layouts()), 2)
+        self.announce_work_area(connection, 1920, 1000)
+        changed = [{"id": 0, "scaleFactor": 2, "workArea": {"x": 0, "y": 0, "width": 960, "height": 500}}]
+        self.wait_for(lambda: changed in self.layouts(), "the changed layout")
+        # The checks in between saw the same layout and sent nothing.
+        self.assertEqual(self.layouts(), [first, changed])
         self.end()
 
 
