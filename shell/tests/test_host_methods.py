@@ -19,7 +19,7 @@ from Xlib import display as xdisplay
 import test_desktop
 from test_desktop import BOUND, DesktopCase, start_xvfb
 
-PROBE = os.environ.get("BRACKMOOR_SCHEME_PROBE")
+PROBE = os.environ.get("BRACKMOOR_APP_PROBE")
 APP = "brackmoor://localhost/"
 # The fake file manager: owns its name on the session bus and records
 # every ShowItems call; "ready" is written once the name is owned.
@@ -50,7 +50,7 @@ while [ ! -e "$WORK/file_manager.log.ready" ]; do sleep 0.1; done
 UNTIL_EOF = [{"until_eof": True}]
 
 
-@unittest.skipUnless(PROBE, "the scheme probe is not built")
+@unittest.skipUnless(PROBE, "the application probe is not built")
 class SchemeTests(unittest.TestCase):
     """The probe shows one page under a label; its log has every answer."""
 
@@ -170,6 +170,21 @@ class SchemeTests(unittest.TestCase):
                 self.assertEqual(ready, [])
                 process.kill()
                 process.wait()
+
+
+@unittest.skipUnless(PROBE, "the application probe is not built")
+class PointerTests(unittest.TestCase):
+    def test_the_pointer_is_reported_in_logical_pixels_once(self):
+        display = start_xvfb(self)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "GDK_BACKEND": "x11",
+               "NO_AT_BRIDGE": "1", "HOME": tempfile.gettempdir(), "LANG": "C.UTF-8"}
+        subprocess.run(["xdotool", "mousemove", "1000", "400"], env=env, check=True, timeout=BOUND)
+        for scale, expected in (("1", {"x": 1000.0, "y": 400.0}), ("2", {"x": 500.0, "y": 200.0})):
+            with self.subTest(scale=scale):
+                done = subprocess.run([PROBE, "pointer"], env=dict(env, GDK_SCALE=scale), capture_output=True,
+                                      timeout=BOUND)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), {"type": "screen", "cursor": expected})
 
 
 class HostMethodCase(DesktopCase):

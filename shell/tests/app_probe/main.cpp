@@ -1,9 +1,12 @@
+// Pieces of the shell's window side on their own, for their tests.
+//   app_probe FRONTEND_ROOT LABEL PAGE_URL [engine]
 // A web view with the shell's two URL schemes and nothing else of the
-// application, for the schemes' tests: it loads one page under a window
-// label of the test's choice and writes every answer the view receives, as
-// a JSON line, to $PROBE_LOG. With the argument "engine" its standard input
-// and output are the engine link (the test plays the engine).
-//   scheme_probe FRONTEND_ROOT LABEL PAGE_URL [engine]
+// application: it loads one page under a window label of the test's choice
+// and writes every answer the view receives, as a JSON line, to $PROBE_LOG.
+// With "engine" its standard input and output are the engine link (the test
+// plays the engine).
+//   app_probe pointer
+// Writes the pointer notice the display watcher would send now.
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "common/json/json.h"
+#include "shell/app/display_watcher.h"
 #include "shell/app/url_schemes.h"
 #include "shell/link/bridge.h"
 #include "shell/link/engine_reader.h"
@@ -82,6 +86,13 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "pointer") {
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
+    auto pointer = read_pointer_position();
+    if (!pointer) return 1;
+    std::puts(brackmoor::common::json::to_sorted_string(cursor_notice(pointer->first, pointer->second)).c_str());
+    return 0;
+  }
   if (argc < 4) return 2;
   const char* log_path = std::getenv("PROBE_LOG");
   probe_log = log_path != nullptr ? std::fopen(log_path, "a") : stderr;
