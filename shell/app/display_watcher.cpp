@@ -59,7 +59,7 @@ gboolean step(gpointer data) {
     watch.last_check.reset();
     watch.last_layout = nullptr;
   }
-  if (!engine_connected(*bridge) || bridge->exiting.load()) return G_SOURCE_CONTINUE;
+  if (!engine_connected(*bridge)) return G_SOURCE_CONTINUE;
   send_layout_when_due(*bridge, watch);
   if (!watch.pet_visible || !watch.pet_visible()) return G_SOURCE_CONTINUE;
   if (auto pointer = read_pointer_position())

@@ -64,7 +64,7 @@ Outcome open_external(const bj::value& args) {
 std::string absolute_path(const std::string& path) {
   std::error_code ignored;
   auto absolute = std::filesystem::absolute(path, ignored);
-  return absolute.empty() ? path : absolute.lexically_normal().string();
+  return absolute.empty() ? path : absolute.string();
 }
 
 // The folder holding `path`, opened with the default handler: the file

@@ -283,11 +283,15 @@ class HostMethodTests(HostMethodCase):
         with open(os.path.join(self.work, "file_manager.py"), "w") as handle:
             handle.write(FILE_MANAGER)
         target = os.path.join(self.work, "data", "a file.txt")
-        self.start_session([{"host": "reveal", "args": {"path": target}}] + UNTIL_EOF, SESSION_WITH_FILE_MANAGER)
-        self.assertEqual(self.answers(1), [True])
+        # A relative path is taken against the shell's folder, which it has from the test.
+        self.start_session([{"host": "reveal", "args": {"path": target}},
+                            {"host": "reveal", "args": {"path": "relative/x.txt"}}] + UNTIL_EOF,
+                           SESSION_WITH_FILE_MANAGER)
+        self.assertEqual(self.answers(2), [True, True])
         with open(os.path.join(self.work, "file_manager.log")) as handle:
             calls = [json.loads(line) for line in handle]
-        self.assertEqual(calls, [["ShowItems", [["file://" + target.replace(" ", "%20")], ""]]])
+        self.assertEqual(calls, [["ShowItems", [["file://" + target.replace(" ", "%20")], ""]],
+                                 ["ShowItems", [["file://" + os.path.join(os.getcwd(), "relative", "x.txt")], ""]]])
         self.assertEqual(self.opened_lines(), [])
         self.end()
 
