@@ -3,7 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "shell/link/app_messages.h"
@@ -12,43 +13,45 @@ namespace brackmoor::shell {
 
 namespace call_engine_detail {
 
-// Answers its call once; dropped unanswered (the pending entry was replaced
-// or thrown away), it answers that the engine went away.
-class OneReply {
+// Answers once; a slot dropped without an answer answers that it was dropped.
+class OneShot {
  public:
-  explicit OneReply(CallReplyHandler handler) : handler_(std::move(handler)) {}
-  ~OneReply() { deliver(std::unexpected(std::string(kEngineDisconnectedText))); }
-  OneReply(const OneReply&) = delete;
-  OneReply& operator=(const OneReply&) = delete;
+  explicit OneShot(CallReplyHandler done) : done_(std::move(done)) {}
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  ~OneShot() { settle(std::unexpected(std::string(kCallDroppedText))); }
 
-  void deliver(CallReply reply) {
-    CallReplyHandler handler;
-    {
-      std::lock_guard lock(lock_);
-      handler = std::exchange(handler_, nullptr);
-    }
-    if (handler) handler(std::move(reply));
+  void settle(CallReply reply) {
+    if (settled_.exchange(true)) return;
+    auto done = std::move(done_);
+    done(std::move(reply));
   }
 
  private:
-  std::mutex lock_;
-  CallReplyHandler handler_;
+  std::atomic<bool> settled_{false};
+  CallReplyHandler done_;
 };
 
 }  // namespace call_engine_detail
 
-void call_engine(Bridge& bridge, boost::json::object message, CallReplyHandler on_reply) {
-  auto reply = std::make_shared<call_engine_detail::OneReply>(std::move(on_reply));
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done) {
+  using call_engine_detail::OneShot;
   const std::uint64_t id = new_call_id(bridge);
-  if (!add_pending_call(bridge, id, [reply](CallReply answer) { reply->deliver(std::move(answer)); },
-                        kPendingCallLimit)) {
-    reply->deliver(std::unexpected(std::string(kTooManyPendingCallsText)));
+  auto slot = std::make_shared<OneShot>(std::move(done));
+  if (!message.is_object()) {
+    slot->settle(std::unexpected(std::string("The call is not an object.")));
     return;
   }
-  message["id"] = id;
+  const bool added = add_pending_call(
+      bridge, id, [slot](CallReply reply) { slot->settle(std::move(reply)); }, kPendingCallLimit);
+  if (!added) {
+    slot->settle(std::unexpected(std::string(kTooManyCallsText)));
+    return;
+  }
+  message.get_object()["id"] = id;
   if (auto sent = send_app_message(bridge, message); !sent) {
     remove_pending_call(bridge, id);
-    reply->deliver(std::unexpected(std::move(sent.error())));
+    slot->settle(std::unexpected(std::move(sent.error())));
   }
 }
 

@@ -1,6 +1,6 @@
-// Calls that wait for the engine's "result" line: each gets a fresh id and
-// a place among the pending calls, and its reply arrives later, on the
-// reader's thread or from stop_engine. No thread waits for it.
+// Calls from the shell to the engine that wait for its "result" line: the
+// pages' invoke calls and the image requests share one id counter and one
+// limit of waiting calls.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -12,17 +12,18 @@
 
 namespace brackmoor::shell {
 
-/// At most this many calls wait for the engine at once.
+/// How many calls may wait for the engine at once.
 inline constexpr std::size_t kPendingCallLimit = 256;
-inline constexpr std::string_view kTooManyPendingCallsText = "Too many pending app requests.";
-/// The reply of a call whose place was taken over without an answer.
-inline constexpr std::string_view kEngineDisconnectedText = "Agent service disconnected.";
+inline constexpr std::string_view kTooManyCallsText = "Too many pending app requests.";
+inline constexpr std::string_view kCallDroppedText = "Agent service disconnected.";
 
 /// Sends `message` (an object naming its "type", without "id") with a new
-/// call id and hands the engine's reply to `on_reply`, exactly once: at
-/// once on the calling thread when the call cannot be sent (too many
-/// pending, no engine, a failed write), else later from the thread that
-/// receives the reply. `on_reply` must not block.
-void call_engine(Bridge& bridge, boost::json::object message, CallReplyHandler on_reply);
+/// call id and hands the engine's answer to `done` exactly once: the value
+/// or error of its "result" line, the writer's error, "Too many pending app
+/// requests." when kPendingCallLimit calls wait already, the stop text when
+/// the engine stops first, or "Agent service disconnected." when the call
+/// is dropped unanswered. Never waits: `done` runs later on the engine's
+/// reader thread or at once on the calling thread, and must not block.
+void call_engine(Bridge& bridge, boost::json::value message, CallReplyHandler done);
 
 }  // namespace brackmoor::shell

@@ -76,7 +76,7 @@ TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
   EXPECT_EQ(lines_before, kPendingCallLimit);
   call_engine(*link.bridge, bj::object{{"type", "asset"}}, record);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], "error " + std::string(kTooManyPendingCallsText));
+  EXPECT_EQ(replies[0], "error " + std::string(kTooManyCallsText));
   EXPECT_EQ(link.written(), "");
   // A taken-over entry answers that the engine went away.
   {
@@ -84,7 +84,7 @@ TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
     link.bridge->pending_calls[1] = [](CallReply) {};
   }
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], "error " + std::string(kEngineDisconnectedText));
+  EXPECT_EQ(replies[1], "error " + std::string(kCallDroppedText));
   // Stopping answers every other waiting call, once; later calls find no engine.
   stop_engine(*link.bridge);
   EXPECT_EQ(replies.size(), kPendingCallLimit + 1);
