@@ -180,9 +180,11 @@ bool start_again_after_exit() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void end_application(DesktopContext& ctx, HostReply& reply, bool relaunch) {
+// "relaunch": the exit goes ahead without asking the engine, and the
+// program starts again once this process is gone.
+void relaunch(DesktopContext& ctx, HostReply& reply) {
   if (ctx.bridge) ctx.bridge->exiting.store(true);
-  if (relaunch && !start_again_after_exit()) {
+  if (!start_again_after_exit()) {
     reply.answer(std::unexpected(std::string(kRelaunchFailedText)));
     return;
   }
@@ -209,10 +211,8 @@ bool handle_desktop_method(DesktopContext& ctx, std::string_view method, const b
       reply.answer(answer_update_ready(*ctx.bridge, args));
     else
       reply.answer(std::unexpected(std::string(kUpdateBootNotInitializedText)));
-  } else if (method == "quit") {
-    end_application(ctx, reply, false);
   } else if (method == "relaunch") {
-    end_application(ctx, reply, true);
+    relaunch(ctx, reply);
   } else {
     return handle_dialog_method(ctx, method, args, reply);
   }

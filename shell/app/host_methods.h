@@ -1,7 +1,7 @@
 // The engine's host methods that act on the desktop rather than on one
 // window: opening addresses and folders outside, the clipboard, the front
-// end's folder, the start's readiness, the application's exits, and the
-// dialogs and memory figures of dialog_methods.h.
+// end's folder, the start's readiness, the relaunch, and the dialogs and
+// memory figures of dialog_methods.h.
 #pragma once
 
 #include <boost/json/fwd.hpp>
