@@ -34,12 +34,6 @@ constexpr std::string_view kUnknownErrorText = "Unknown error";
 constexpr std::string_view kDefaultBoxTitle = "Wrenhollow";
 constexpr std::string_view kDialogParent = "main";
 
-std::optional<std::string> text_argument(const bj::value& args, std::string_view key) {
-  const bj::value* found = host_argument(&args, key);
-  if (found && found->is_string()) return std::string(found->get_string());
-  return std::nullopt;
-}
-
 bool has_property(const bj::value& args, std::string_view name) {
   const bj::value* properties = host_argument(&args, "properties");
   if (!properties || !properties->is_array()) return false;
@@ -246,14 +240,14 @@ void open_with_dialog(DesktopContext& ctx, const bj::value& args, HostReply& rep
 FileDialogOptions read_file_dialog_options(const boost::json::value& args, bool save) {
   using namespace dialog_methods_detail;
   FileDialogOptions options;
-  options.title = text_argument(args, "title");
-  options.default_path = text_argument(args, "defaultPath");
+  options.title = host_text_argument(args, "title");
+  options.default_path = host_text_argument(args, "defaultPath");
   if (const bj::value* filters = host_argument(&args, "filters"); filters && filters->is_array()) {
     for (const bj::value& element : filters->get_array()) {
       const bj::value* extensions = host_argument(&element, "extensions");
       if (!extensions || !extensions->is_array()) continue;
       FileDialogFilter filter;
-      filter.name = text_argument(element, "name").value_or(std::string(kDefaultFilterName));
+      filter.name = host_text_argument(element, "name").value_or(std::string(kDefaultFilterName));
       for (const bj::value& extension : extensions->get_array())
         if (extension.is_string() && extension.get_string() != "*") filter.extensions.emplace_back(extension.get_string());
       if (!filter.extensions.empty()) options.filters.push_back(std::move(filter));
@@ -281,7 +275,7 @@ boost::json::value file_dialog_answer(const std::vector<std::string>& paths) {
 
 std::optional<std::string> open_with_path(const boost::json::value& args) {
   using namespace dialog_methods_detail;
-  auto path = text_argument(args, "path");
+  auto path = host_text_argument(args, "path");
   if (!path || !path->starts_with('/')) return std::nullopt;
   for (std::size_t at = 0; at < path->size(); ++at) {
     const auto byte = static_cast<unsigned char>((*path)[at]);
@@ -331,8 +325,8 @@ bool handle_dialog_method(DesktopContext& ctx, std::string_view method, const bo
         });
     if (paths) reply.answer(file_dialog_answer(*paths));
   } else if (method == "error-dialog") {
-    const std::string title = text_argument(args, "title").value_or(std::string(kDefaultBoxTitle));
-    const std::string message = text_argument(args, "message").value_or(std::string(kUnknownErrorText));
+    const std::string title = host_text_argument(args, "title").value_or(std::string(kDefaultBoxTitle));
+    const std::string message = host_text_argument(args, "message").value_or(std::string(kUnknownErrorText));
     if (wait_for_dialog<bool>(ctx, [&ctx, title, message](std::shared_ptr<std::promise<bool>> promise) {
           show_error_box(ctx, title, message, std::move(promise));
         }))

@@ -37,12 +37,6 @@ constexpr std::string_view kFileManagerPath = "/org/freedesktop/FileManager1";
 constexpr int kFileManagerTimeoutMs = 10000;
 constexpr std::string_view kRelaunchFailedText = "The application could not be started again.";
 
-std::optional<std::string> text_argument(const bj::value& args, std::string_view key) {
-  const bj::value* found = host_argument(&args, key);
-  if (found && found->is_string()) return std::string(found->get_string());
-  return std::nullopt;
-}
-
 Outcome error_of(GError* error) {
   std::string text = error != nullptr ? error->message : "The system reported an unknown failure.";
   g_clear_error(&error);
@@ -98,7 +92,7 @@ void reveal_answered(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void reveal(const bj::value& args, HostReply& reply) {
-  auto path = text_argument(args, "path");
+  auto path = host_text_argument(args, "path");
   if (!path) {
     reply.answer(std::unexpected(std::string(kMissingPathText)));
     return;
@@ -124,7 +118,7 @@ void reveal(const bj::value& args, HostReply& reply) {
 }
 
 Outcome set_clipboard(const bj::value& args) {
-  const std::string text = text_argument(args, "text").value_or("");
+  const std::string text = host_text_argument(args, "text").value_or("");
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (clipboard == nullptr) return std::unexpected(std::string("The clipboard is not available."));
   gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
@@ -132,7 +126,7 @@ Outcome set_clipboard(const bj::value& args) {
 }
 
 Outcome set_frontend_root(Bridge* bridge, const bj::value& args) {
-  auto path = text_argument(args, "path");
+  auto path = host_text_argument(args, "path");
   if (!path) return std::unexpected(std::string(kMissingFrontendRootText));
   char resolved[PATH_MAX];
   if (::realpath(path->c_str(), resolved) == nullptr) return std::unexpected(common::os::describe_errno(errno));
