@@ -50,6 +50,11 @@ while [ ! -e "$WORK/file_manager.log.ready" ]; do sleep 0.1; done
 UNTIL_EOF = [{"until_eof": True}]
 
 
+def host_steps(requests):
+    """The stand-in engine's steps for (method, args) pairs; args None: none sent."""
+    return [{"host": method, "args": args} if args is not None else {"host": method} for method, args in requests]
+
+
 @unittest.skipUnless(PROBE, "the application probe is not built")
 class SchemeTests(unittest.TestCase):
     """The probe shows one page under a label; its log has every answer."""
@@ -321,10 +326,6 @@ class HostMethodTests(HostMethodCase):
         finally:
             os.kill(second, signal.SIGKILL)
         self.assertEqual([r.get("value") for r in self.host_results()], [True])
-
-
-def host_steps(requests):
-    return [{"host": method, "args": args} if args is not None else {"host": method} for method, args in requests]
 
 
 class DialogTests(HostMethodCase):
