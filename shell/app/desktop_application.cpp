@@ -16,6 +16,7 @@
 #endif
 
 #include "shell/app/desktop_windows.h"
+#include "shell/app/display_watcher.h"
 #include "shell/app/single_instance.h"
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
@@ -100,6 +101,7 @@ void run_desktop_application(const ShellContext& context) {
     // only read, never created here.
     const Appearance appearance = read_boot_appearance(resolve_data_folder());
     windows->open_startup_window(appearance_json(appearance));
+    start_display_watcher(bridge, [windows] { return windows->any_pet_visible(); });
     try {
       std::thread([bridge] { run_backend_thread(bridge); }).detach();
     } catch (const std::system_error& error) {

@@ -12,9 +12,13 @@
 #include <cstdlib>
 
 #include "common/json/json.h"
+#include "shell/app/host_methods.h"
 #include "shell/app/startup_page.h"
+#include "shell/app/url_schemes.h"
 #include "shell/config/shell_config.h"
 #include "shell/link/app_messages.h"
+#include "shell/app/host_methods.h"
+#include "shell/app/url_schemes.h"
 #include "shell/link/bridge.h"
 #include "shell/pages/boot_appearance.h"
 #include "shell/pages/host_arguments.h"
@@ -23,14 +27,6 @@
 #include "shell/pages/window_requests.h"
 #include "shell/pages/window_scripts.h"
 #include "shell/startup/data_folder.h"
-#if __has_include("shell/app/url_schemes.h")
-#include "shell/app/url_schemes.h"
-#define BRACKMOOR_HAS_URL_SCHEMES 1
-#endif
-#if __has_include("shell/app/host_methods.h")
-#include "shell/app/host_methods.h"
-#define BRACKMOOR_HAS_HOST_METHODS 1
-#endif
 
 namespace brackmoor::shell {
 
@@ -300,6 +296,13 @@ WebKitUserContentManager* DesktopWindows::page_content(AppWindow* window, const 
 void DesktopWindows::open_startup_window(std::string_view appearance) {
   using namespace desktop_windows_detail;
   register_startup_scheme();
+  // The shell's own schemes, on the one web context, before any page.
+  register_url_schemes(webkit_web_context_get_default(), bridge(), [this](WebKitWebView* view) -> std::optional<std::string> {
+    for (const auto& [label, window] : windows_) {
+      if (window->view == view) return label;
+    }
+    return std::nullopt;
+  });
   startup_entry_ = std::make_unique<AppWindow>();
   startup_entry_->owner = this;
   startup_entry_->label = std::string(kStartupWindowLabel);
@@ -419,6 +422,13 @@ boost::json::value DesktopWindows::read_display_layout() {
   return monitors;
 }
 
+bool DesktopWindows::any_pet_visible() const {
+  for (const auto& [label, window] : windows_) {
+    if (window->pet && window->window != nullptr && gtk_widget_get_visible(window->window)) return true;
+  }
+  return false;
+}
+
 DesktopWindows::AppWindow* DesktopWindows::find_window(std::string_view label) {
   if (auto found = windows_.find(label); found != windows_.end()) return found->second.get();
   if (startup_entry_ && startup_view_ != nullptr && label == kStartupWindowLabel) return startup_entry_.get();
@@ -515,9 +525,7 @@ void DesktopWindows::handle_host_request(std::string_view method, const boost::j
     reply.answer(boost::json::value(true));
     request_exit(0);
   } else {
-#ifdef BRACKMOOR_HAS_HOST_METHODS
     if (handle_desktop_method(context_, method, args, reply)) return;
-#endif
     reply.answer(std::unexpected(unsupported_host_method_text(method)));
   }
 }
@@ -546,12 +554,6 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
     std::lock_guard lock(bridge->folders_lock);
     data_folder = bridge->data_folder;
   }
-#ifdef BRACKMOOR_HAS_URL_SCHEMES
-  // (On merging the schemes: this call must match url_schemes.h.)
-  // The shell's own schemes, on the one web context, before the first page.
-  static const bool schemes = (register_url_schemes(webkit_web_context_get_default(), bridge), true);
-  (void)schemes;
-#endif
   const Appearance appearance = data_folder.empty() ? Appearance{} : read_boot_appearance(data_folder);
   const WindowGeometry geometry = read_window_geometry(args);
 

@@ -72,6 +72,8 @@ class DesktopWindows final : public HostRequestHandler {
                      const boost::json::value& payload) override;
   void emit_to_all_windows(std::string_view channel, const boost::json::value& payload) override;
   bool has_main_window() override;
+  /// Whether a pet window is on screen; on the user-interface thread.
+  bool any_pet_visible() const;
   boost::json::value read_display_layout() override;
   void show_startup_stage(std::string_view title, std::string_view detail) override;
   void show_deferred_update_notice(std::string_view text) override;

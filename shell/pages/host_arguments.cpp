@@ -19,6 +19,12 @@ const boost::json::value* host_argument(const boost::json::value* args, std::str
   return object == nullptr ? nullptr : object->if_contains(key);
 }
 
+std::optional<std::string> host_text_argument(const boost::json::value& args, std::string_view key) {
+  const boost::json::value* found = host_argument(&args, key);
+  if (found != nullptr && found->is_string()) return std::string(found->get_string());
+  return std::nullopt;
+}
+
 std::string_view host_window_label(const boost::json::value& args) {
   const boost::json::value* window = host_argument(&args, "window");
   if (window != nullptr && window->is_string()) return window->get_string();

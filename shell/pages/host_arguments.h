@@ -22,6 +22,10 @@ inline constexpr std::string_view kUnsupportedUrlSchemeText = "Unsupported URL s
 /// them); none when `args` is none, not an object, or has no such member.
 const boost::json::value* host_argument(const boost::json::value* args, std::string_view key);
 
+/// The text member `key` of a host request's arguments; none when absent
+/// or of another kind.
+std::optional<std::string> host_text_argument(const boost::json::value& args, std::string_view key);
+
 /// The label of the window a host method acts on: the text "window" of the
 /// arguments, else "main" (also when the arguments are not an object).
 std::string_view host_window_label(const boost::json::value& args);

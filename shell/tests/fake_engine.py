@@ -20,7 +20,10 @@ $FAKE_ENGINE_LOG.start), then plays $FAKE_ENGINE_SCRIPT, a JSON list of steps:
                                   PATH), "later" in every later one
   {"ignore_quit": PIDFILE}        ignores SIGTERM, writes its pid to PIDFILE,
                                   reads and logs every line and never ends
-While reading for these three, page invokes are answered with
+  {"host_once": METHOD, "args": ARGS, "marker": PATH}
+                                  as "host" when PATH does not exist yet (it
+                                  is created first), else nothing
+While reading for "host", "until_invoke" and "eval", page invokes are answered with
 {"value": {"method": METHOD}}, except those of the method "hold".
 """
 import json
@@ -77,14 +80,21 @@ def read_answering(done):
             return message
 
 
+def ask(method, step):
+    """Sends a host request (with the step's "args", when it has them) and
+    reads until its answer."""
+    global next_id
+    request = {"type": "host", "id": next_id, "method": method}
+    if "args" in step:
+        request["args"] = step["args"]
+    send(request)
+    read_answering(lambda m: m.get("type") == "host-result" and m.get("id") == request["id"])
+    next_id += 1
+
+
 for position, step in enumerate(steps):
     if "host" in step:
-        request = {"type": "host", "id": next_id, "method": step["host"]}
-        if "args" in step:
-            request["args"] = step["args"]
-        send(request)
-        read_answering(lambda m: m.get("type") == "host-result" and m.get("id") == next_id)
-        next_id += 1
+        ask(step["host"], step)
     elif "until_eof" in step:
         # The engine's session also ends on "app-quit".
         while True:
@@ -141,3 +151,9 @@ for position, step in enumerate(steps):
             pass
         while True:
             time.sleep(1000)
+    elif "host_once" in step:
+        if os.path.exists(step["marker"]):
+            continue
+        with open(step["marker"], "w", encoding="utf-8"):
+            pass
+        ask(step["host_once"], step)

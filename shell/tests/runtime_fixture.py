@@ -38,15 +38,20 @@ def write_fake_engine(path):
 
 
 def make_runtime(runtime, private_key, platform="linux", key="ed25519", agent=True, descriptor=True,
-                 page=PLAIN_PAGE):
+                 page=PLAIN_PAGE, frontend=None):
     """Lays out `runtime` afresh; the trust key's private half goes to
-    `private_key`, outside the runtime."""
+    `private_key`, outside the runtime. The front end is `frontend`, a
+    folder copied whole, or else one index.html holding `page`."""
     payload = os.path.join(runtime, "payload")
     shutil.rmtree(runtime, ignore_errors=True)
-    for group in ("agent", "trust", "frontend"):
+    for group in ("agent", "trust"):
         os.makedirs(os.path.join(payload, group))
-    with open(os.path.join(payload, "frontend", "index.html"), "w") as handle:
-        handle.write(page)
+    if frontend:
+        shutil.copytree(frontend, os.path.join(payload, "frontend"))
+    else:
+        os.makedirs(os.path.join(payload, "frontend"))
+        with open(os.path.join(payload, "frontend", "index.html"), "w") as handle:
+            handle.write(page)
     if agent:
         write_fake_engine(os.path.join(payload, "agent", "engine"))
     algorithm = ["-algorithm", "ed25519"] if key == "ed25519" else ["-algorithm", "rsa",

@@ -31,11 +31,9 @@ def invoke(channel, method, args=None):
 
 
 class WindowCase(desktop.DesktopCase):
-    def environment(self, extra=None):
-        env = super().environment(extra)
-        env.setdefault("GTK_MODULES", os.environ["TEST_PAGE_SCHEME"])
-        env.setdefault("TEST_PAGE_ROOT", PAGES)
-        return env
+    def make_runtime(self, **options):
+        options.setdefault("frontend", PAGES)
+        super().make_runtime(**options)
 
     def lines(self, kind):
         return [line for line in self.engine_lines()[1:] if line.get("type") == kind]
