@@ -552,7 +552,13 @@ class RealEngineTests(DesktopCase):
         for task in os.listdir("/proc/%d/task" % shell):
             with open("/proc/%d/task/%s/children" % (shell, task)) as handle:
                 children += [int(pid) for pid in handle.read().split()]
-        engines = [pid for pid in children if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "brackmoor_engine"]
+        engines = []
+        for pid in children:
+            try:
+                if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "brackmoor_engine":
+                    engines.append(pid)
+            except OSError:
+                pass  # a short-lived helper that is gone already
         self.assertEqual(len(engines), 1, children)
         return engines[0]
 
