@@ -5,6 +5,7 @@ Service: its windows, dialogs and exits, against the scripted engine
 import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -205,9 +206,25 @@ class DesktopCase(runtime_fixture.StartFolders):
         # 32 bits a pixel: blue, green, red, unused.
         return collections.Counter(bytes((data[i + 2], data[i + 1], data[i])) for i in range(0, len(data), 4)).most_common()
 
-    def not_blank(self, window):
-        """Two colours or more, and at least 1 % of the pixels off the dominant one."""
-        counts = self.colours(window)
+    def screenshot(self, window):
+        """The pixel counts of ImageMagick's picture of the window, most
+        frequent first; empty when it could not be taken (the window gone)."""
+        done = subprocess.run(["import", "-display", self.display, "-window", str(window), "-depth", "8", "ppm:-"],
+                              capture_output=True, timeout=BOUND)
+        if done.returncode != 0:
+            return []
+        # P6, width, height and the largest value, then one white space byte.
+        header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", done.stdout)
+        width, height = int(header.group(1)), int(header.group(2))
+        pixels = done.stdout[header.end():header.end() + width * height * 3]
+        return collections.Counter(pixels[i:i + 3] for i in range(0, len(pixels), 3)).most_common()
+
+    def not_blank(self, window, counts=None):
+        """Two colours or more, and at least 1 % of the pixels off the
+        dominant one, in `counts` or else in the window's picture."""
+        counts = self.colours(window) if counts is None else counts
+        if not counts:
+            return False
         total = sum(n for _colour, n in counts)
         return len(counts) >= 2 and (total - counts[0][1]) / total >= 0.01
 
@@ -495,17 +512,29 @@ class TrialStartTests(DesktopCase):
         self.assert_no_start_failure()
 
 
+# The development page's marks: start confirmed, call answered, failed.
+CONFIRMED, ANSWERED, FAILED = bytes((0x2E, 0xA0, 0x43)), bytes((0x3B, 0x82, 0xE6)), bytes((0xD1, 0x24, 0x2F))
+
+
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
 class RealEngineTests(DesktopCase):
     def make_runtime(self, **options):
         os.symlink(DESKTOP_RUNTIME, self.runtime)
 
-    def test_the_real_engine_opens_main_and_closing_it_ends_both(self):
+    def test_the_page_confirms_the_start_and_asks_the_engine_and_closing_main_ends_both(self):
         self.start([])
         main = self.wait_for(lambda: self.sized("^Wrenhollow$", False), "the main window")[0]
         self.wait_for(lambda: self.startup_window() is None, "the start-up window to go")
+        # The development page marks each line by its outcome: its "boot-ready"
+        # came back confirmed (the engine asked the shell "update-ready"), and
+        # the engine answered its "lock-state"; nothing failed.
+        marks = lambda: {colour for colour, _n in self.screenshot(main)} & {CONFIRMED, ANSWERED, FAILED}
+        self.wait_for(lambda: marks() == {CONFIRMED, ANSWERED} or FAILED in marks(), "the page's two answers")
+        self.assertEqual(marks(), {CONFIRMED, ANSWERED})
+        engine = self.engine_process()
         self.send_close(main)
         self.assertEqual(self.finish(), 0, self.stderr)
+        self.assertFalse(os.path.exists("/proc/%d" % engine))
         stages = [stage for _pid, stage in self.trace_lines()]
         self.assertEqual(stages[-1], "agent-spawned")
         # The engine ended its session and then itself, and logged both,
@@ -515,6 +544,23 @@ class RealEngineTests(DesktopCase):
         self.assertIn("session-end", [event for event, _reason in events])
         self.assertEqual(events[-1], ("engine-exit", "normal"))
 
+    def engine_process(self):
+        """The pid of the shell's one child engine (any of its threads may
+        have started it)."""
+        shell = self.shell_pid()
+        children = []
+        for task in os.listdir("/proc/%d/task" % shell):
+            with open("/proc/%d/task/%s/children" % (shell, task)) as handle:
+                children += [int(pid) for pid in handle.read().split()]
+        engines = []
+        for pid in children:
+            try:
+                if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "brackmoor_engine":
+                    engines.append(pid)
+            except OSError:
+                pass  # a short-lived helper that is gone already
+        self.assertEqual(len(engines), 1, children)
+        return engines[0]
 
 if __name__ == "__main__":
     unittest.main()

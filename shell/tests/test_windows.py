@@ -5,6 +5,7 @@ engine (fake_engine.py) driving them through "eval"."""
 import json
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -15,6 +16,8 @@ PAGES = os.path.join(HERE, "fixtures", "bridge_page")
 MAIN_TITLE = desktop.MAIN_TITLE
 OPEN_MAIN = desktop.OPEN_MAIN
 CONFIRM = desktop.CONFIRM
+# What a page tries to put on the clipboard.
+PAGE_CLIP = "written by the page"
 
 
 def call(name, args=None):
@@ -55,6 +58,8 @@ class PageBridgeTests(WindowCase):
              "Invalid arguments for desktop_invoke."),
             ("restart while connected", call("desktop_restart_service"), "The service is still connected."),
             ("not granted", call("window:set_title", {"title": "x"}), "Command window:set_title not allowed by ACL"),
+            ("clipboard", call("clipboard-manager:write_text", {"text": PAGE_CLIP}),
+             "Command clipboard-manager:write_text not allowed by ACL"),
             ("unknown", call("no-such-command"), "Command no-such-command not allowed by ACL"),
             ("granted, not here", call("menu:new"), "Command menu:new is not available on Linux."),
         ]
@@ -71,6 +76,8 @@ class PageBridgeTests(WindowCase):
         ]
         first += [{"eval": script, "window": "main", "evaluation": 20 + n}
                   for n, (_name, script, _text) in enumerate(refusals)]
+        # The title as it stands after the refused change.
+        first += [{"eval": call("window:title"), "window": "main", "evaluation": 39}]
         # 256 calls held, the 257th refused; then the engine ends under them.
         hold = ("(async()=>{for(let i=0;i<256;i++)window.__held.push(__BRACKMOOR_IPC__.invoke('desktop_invoke',"
                 "{channel:'brackmoor:invoke',method:'hold'}).then(v=>'answered',e=>e.message));"
@@ -96,6 +103,11 @@ class PageBridgeTests(WindowCase):
         for n, (name, _script, text) in enumerate(refusals):
             with self.subTest(name):
                 self.assertEqual(evals[20 + n]["value"], {"error": text})
+        # The refused changes left the window's title and the clipboard alone.
+        self.assertEqual(evals[39]["value"], {"value": MAIN_TITLE})
+        pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=desktop.BOUND,
+                                env={"DISPLAY": self.display, "PATH": os.environ["PATH"]})
+        self.assertNotIn(PAGE_CLIP.encode(), pasted.stdout)
         self.assertEqual(evals[40]["value"], {"error": "Too many pending app requests."})
         self.assertEqual(len([l for l in self.lines("invoke") if l.get("method") == "hold"]), 256)
         # The engine ended under the held calls; the page restarted it and
@@ -108,6 +120,28 @@ class PageBridgeTests(WindowCase):
         ready = [l for l in self.lines("invoke") if l.get("method") == "page-ready"][0]["args"]
         self.assertEqual(ready, {"platform": "linux", "window": "main", "appearance": {
             "animatedStars": None, "chatScale": None, "palette": "brackmoor", "uiScale": None}})
+        os.kill(self.shell_pid(), signal.SIGTERM)
+        self.assertEqual(self.finish(), 0, self.stderr)
+
+
+class PictureTests(WindowCase):
+    def test_main_and_a_pet_show_their_pages(self):
+        self.start(OPEN_MAIN + CONFIRM + [
+            {"until_invoke": "page-ready"},
+            # Beside "main", not over it.
+            {"host": "window-create", "args": {"window": "pet-a", "width": 200, "height": 200, "x": 1300, "y": 100}},
+            {"host": "window-op", "args": {"window": "pet-a", "op": "show"}},
+            {"until_invoke": "pet-ready"}, {"until_eof": True}])
+        main = self.wait_for(lambda: self.visible(MAIN_TITLE), "the main window")[0]
+        pet = self.wait_for(lambda: [w for w in self.visible("^Wrenhollow$")
+                                     if (self.geometry(w) or (0, 0))[:2] == (200, 200)], "the pet window")[0]
+        # Each page's own colour, on a picture that is plainly not blank:
+        # the test page's block in "main", the pet page's disc.
+        for window, colour in ((main, bytes((200, 40, 90))), (pet, bytes((40, 160, 60)))):
+            with self.subTest(window=window):
+                picture = self.wait_for(lambda: [c for c in [self.screenshot(window)]
+                                                 if any(pixel == colour for pixel, _n in c)], "the page's colour")[0]
+                self.assertTrue(self.not_blank(window, picture))
         os.kill(self.shell_pid(), signal.SIGTERM)
         self.assertEqual(self.finish(), 0, self.stderr)
 
