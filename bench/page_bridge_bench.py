@@ -10,16 +10,19 @@ the engine alone answering the same lines, timed in the same run:
   image   a page's fetch of a saved image of 1 MiB through
           "brackmoor-image", timed in the page over rounds of 50
           sequential fetches; the yardstick is the engine answering the
-          same "asset" line (goal: at most 3 times its time)
+          same "asset" line (goal: at most 3 times its time); the same
+          file fetched as a front-end file through "brackmoor", with no
+          engine, is printed for scale
 
 Each run lays out a data folder holding the image, starts the real shell
 with the real engine (a copy of the built runtime folder whose front end is
 the bench's page) in an X server, session bus and keyring of the bench's
 own, and runs engine_page_calls_bench for the yardsticks. The page times
-its rounds after a warm-up and posts its figures to a listener of the
-bench's own on the loopback address. A run's
-figure is the median of its rounds; one warm-up run, then --runs counted
-ones; the medians of the runs are printed with the ratio.
+its rounds after a warm-up (an image fetch is an <img> in a fresh frame on
+the app origin, timed by the frame) and posts its figures to a listener of
+the bench's own on the loopback address. A run's figure is the median of
+its rounds; one warm-up run, then --runs counted ones; the medians of the
+runs are printed with the ratio.
 
   /usr/bin/python3 bench/page_bridge_bench.py [--build build-rel] [--runs 5] [--rounds 7]
 
@@ -79,12 +82,12 @@ PAGE = """<!doctype html>
   document.body.appendChild(frame);
   let fetches = 0, fetched = null;
   window.addEventListener("message", function (event) { if (fetched) fetched(event.data); });
-  async function fetchImage() {
+  async function fetchImage(address) {
     const answer = await new Promise(function (resolve) {
       fetched = resolve;
-      frame.src = "brackmoor://localhost/frame.html?" + (++fetches);
+      frame.src = "brackmoor://localhost/frame.html?" + (++fetches) + "&" + encodeURIComponent(address);
     });
-    if (answer.width !== IMAGE_SIDE) throw new Error("the image did not load (" + answer.width + ")");
+    if (answer.width !== IMAGE_SIDE) throw new Error(address + " did not load (" + answer.width + ")");
     return answer.ms;
   }
   // Milliseconds per call over each round of `count` sequential calls,
@@ -104,8 +107,10 @@ PAGE = """<!doctype html>
     const boot = await ipc.invoke("desktop_invoke", {channel: "brackmoor:invoke", method: "boot-ready"});
     if (!boot.ok || !boot.value.ready) throw new Error("the start was not confirmed: " + JSON.stringify(boot));
     const invoke = await rounds(CALLS, lockState);
-    const image = await rounds(FETCHES, fetchImage);
-    report({invoke: invoke, image: image});
+    const image = await rounds(FETCHES, function () { return fetchImage("brackmoor-image://saved/%(image)s"); });
+    // A query of its own each time: a front-end file may be kept by the cache.
+    const file = await rounds(FETCHES, function () { return fetchImage("brackmoor://localhost/image.png?" + fetches); });
+    report({invoke: invoke, image: image, file: file});
   } catch (error) {
     report({error: String(error && error.message || error)});
   }
@@ -119,7 +124,7 @@ const image = new Image();
 function done() { parent.postMessage({ms: performance.now() - started, width: image.naturalWidth}, "*"); }
 image.onload = done;
 image.onerror = done;
-image.src = "brackmoor-image://saved/%(image)s";
+image.src = decodeURIComponent(location.search.split("&")[1]);
 </script></body></html>
 """
 IMAGE_SIDE = 590
@@ -199,14 +204,16 @@ class Bench:
     def write_page(self):
         frontend = os.path.join(self.runtime, "payload", "frontend")
         pages = {"index.html": PAGE % {"rounds": self.rounds, "calls": CALLS, "fetches": FETCHES,
-                                       "image_side": IMAGE_SIDE, "address": self.listener.address},
-                 "frame.html": FRAME % {"image": self.image_name}}
+                                       "image_side": IMAGE_SIDE, "image": self.image_name,
+                                       "address": self.listener.address},
+                 "frame.html": FRAME}
         descriptor_path = os.path.join(self.runtime, "native-runtime.json")
         with open(descriptor_path, encoding="utf-8") as handle:
             descriptor = json.load(handle)
-        for name, text in pages.items():
-            with open(os.path.join(frontend, name), "w", encoding="utf-8") as handle:
-                handle.write(text)
+        pages["image.png"] = self.image
+        for name, content in pages.items():
+            with open(os.path.join(frontend, name), "wb") as handle:
+                handle.write(content if isinstance(content, bytes) else content.encode("utf-8"))
             descriptor["baseline_files"]["frontend/" + name] = file_record(os.path.join(frontend, name))
         with open(descriptor_path, "w", encoding="utf-8") as handle:
             json.dump(descriptor, handle, indent=2)
@@ -246,13 +253,13 @@ class Bench:
                 end(process)
         if "error" in figures:
             raise SystemExit("the page failed: " + figures["error"])
-        return statistics.median(figures["invoke"]), statistics.median(figures["image"])
+        return tuple(statistics.median(figures[key]) for key in ("invoke", "image", "file"))
 
     def run(self):
         engine_call, engine_fetch = self.run_baseline()
-        shell_call, shell_fetch = self.run_shell()
+        shell_call, shell_fetch, file_fetch = self.run_shell()
         return {"shell_call": shell_call, "engine_call": engine_call, "shell_fetch": shell_fetch,
-                "engine_fetch": engine_fetch}
+                "engine_fetch": engine_fetch, "file_fetch": file_fetch}
 
 
 def report(runs, rounds):
@@ -263,8 +270,9 @@ def report(runs, rounds):
         return m(values), min(values), max(values)
     print("runs: %d, each the median of %d rounds; medians of the runs (min-max), ms" % (len(runs), rounds))
     for index, run in enumerate(runs, 1):
-        print("  run %d: invoke %.3f vs %.3f, image %.2f vs %.2f" % (index, run["shell_call"], run["engine_call"],
-                                                                     run["shell_fetch"], run["engine_fetch"]))
+        print("  run %d: invoke %.3f vs %.3f, image %.2f vs %.2f (front-end file %.2f)"
+              % (index, run["shell_call"], run["engine_call"], run["shell_fetch"], run["engine_fetch"],
+                 run["file_fetch"]))
     shell_call, engine_call = figure("shell_call"), figure("engine_call")
     shell_fetch, engine_fetch = figure("shell_fetch"), figure("engine_fetch")
     print('invoke "lock-state", per call over %d sequential calls: shell %.3f ms (%.3f-%.3f), engine alone '
@@ -273,6 +281,8 @@ def report(runs, rounds):
     print('"brackmoor-image" 1 MiB saved image, per fetch over %d sequential fetches: shell %.2f ms (%.2f-%.2f), '
           'engine alone %.2f ms (%.2f-%.2f); ratio %.2fx (goal at most 3x)'
           % (FETCHES, *shell_fetch, *engine_fetch, shell_fetch[0] / engine_fetch[0]))
+    print('  for scale, the same file as a front-end file through "brackmoor" (no engine): %.2f ms (%.2f-%.2f)'
+          % figure("file_fetch"))
 
 
 def main():
