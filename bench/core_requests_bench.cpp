@@ -60,8 +60,6 @@ class Engine {
     std::ofstream(fs::path(data_) / "workspace.json") << fifty_chat_workspace();
 
     process_ = brackmoor::bench::SpawnedEngine::start();
-    to_ = process_.to;
-    from_ = process_.from;
     std::string bootstrap = brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), data_);
     bootstrap.pop_back();  // send() adds the line feed
     send(bootstrap);
@@ -88,46 +86,17 @@ class Engine {
     fs::remove_all(data_);
   }
 
-  void send(const std::string& text) {
-    std::string framed = text + "\n";
-    const char* at = framed.data();
-    std::size_t left = framed.size();
-    while (left) {
-      ssize_t n = ::write(to_, at, left);
-      if (n <= 0) std::abort();
-      at += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  void send(const std::string& text) { process_.write_all(text + "\n"); }
   void invoke(std::uint64_t id, const char* method) {
     send(R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"window":"main","channel":"brackmoor:invoke","method":")" +
          method + "\"}");
   }
   /// The next line from the engine.
-  std::string line() {
-    for (;;) {
-      auto feed = buffer_.find('\n', scanned_);
-      if (feed != std::string::npos) {
-        std::string out = buffer_.substr(0, feed);
-        buffer_.erase(0, feed + 1);
-        scanned_ = 0;
-        return out;
-      }
-      scanned_ = buffer_.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) std::abort();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::string line() { return process_.read_line(); }
 
  private:
   std::string data_;
   brackmoor::bench::SpawnedEngine process_;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
 };
 
 /// One request at a time: `method`, or a request refused before the core.

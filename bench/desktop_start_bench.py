@@ -29,11 +29,8 @@ import argparse
 import os
 import queue
 import select
-import shutil
-import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -42,20 +39,10 @@ from Xlib import X
 from Xlib import display as xdisplay
 from Xlib import error as xerror
 
+from desktop_session import build, end, run_in_session
+
 BOUND = 120
 START_UP_SIZE = (460, 360)
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-                               "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read, "rb") as handle:
-        number = handle.readline().decode().strip()
-    if not number:
-        raise SystemExit("Xvfb did not start")
-    return server, ":" + number
 
 
 class MapListener:
@@ -128,16 +115,6 @@ def webkit_peak_kib(parent):
         except (OSError, ValueError):
             continue
     return total
-
-
-def end(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
 
 
 class Bench:
@@ -227,56 +204,19 @@ def report(rounds):
     print("  shell / reference: %.2fx (goal at most 1.2x)" % (m(shell_peak) / m(ref_peak)))
 
 
-def build(folder):
-    """Configures `folder` as a Release build when it is none yet, and
-    builds the programs the bench runs."""
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    quiet = {"stdout": subprocess.DEVNULL, "check": True}
-    if not os.path.exists(os.path.join(folder, "build.ninja")):
-        subprocess.run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], **quiet)
-    env = dict(os.environ)
-    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-    subprocess.run(["cmake", "--build", folder, "--target", "brackmoor_live_native", "desktop_runtime",
-                    "startup_floor", "startup_reference"], env=env, **quiet)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
     parser.add_argument("--runs", type=int, default=10, help="counted runs (default 10)")
     options = parser.parse_args()
-    channels = os.environ.get("DESKTOP_START_BENCH_OUTPUT")
-    if channels is None:
-        # A session bus and an unlocked keyring of the bench's own, in a
-        # home of its own (the keyring's files live there). The bus and the
-        # services it starts talk on standard output and error: only the
-        # bench's own report and errors are let through, on descriptors of
-        # their own.
-        for program in ("dbus-run-session", "gnome-keyring-daemon", "Xvfb"):
-            if shutil.which(program) is None:
-                raise SystemExit("missing " + program)
-        build(os.path.abspath(options.build))
-        with tempfile.TemporaryDirectory(prefix="desktop-start-bench-home-") as home:
-            output, errors = os.dup(1), os.dup(2)
-            env = dict(os.environ, DESKTOP_START_BENCH_OUTPUT="%d,%d" % (output, errors), HOME=home)
-            done = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                                   *sys.argv[1:]], env=env, pass_fds=(output, errors),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sys.exit(done.returncode)
-    output, errors = (int(fd) for fd in channels.split(","))
-    sys.stdout = os.fdopen(output, "w", buffering=1)
-    sys.stderr = os.fdopen(errors, "w", buffering=1)
-    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"bench",
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    server, display = start_xvfb()
-    try:
-        bench = Bench(os.path.abspath(options.build), display, MapListener(display))
+    folder = os.path.abspath(options.build)
+
+    def bench(display):
+        bench = Bench(folder, display, MapListener(display))
         bench.round()  # warm-up: caches filled, not counted
-        rounds = [bench.round() for _ in range(options.runs)]
-        report(rounds)
-    finally:
-        server.kill()
-        server.wait()
+        report([bench.round() for _ in range(options.runs)])
+    run_in_session(bench, lambda: build(folder, ["brackmoor_live_native", "desktop_runtime", "startup_floor",
+                                                 "startup_reference"]))
 
 
 if __name__ == "__main__":

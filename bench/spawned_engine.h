@@ -76,6 +76,33 @@ struct SpawnedEngine {
     return engine;
   }
 
+  /// Writes all of `bytes` to the engine; aborts when it cannot.
+  void write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(to, bytes.data(), bytes.size());
+      if (n <= 0) std::abort();
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  /// The engine's next line without its line feed; aborts when its output ends.
+  std::string read_line() {
+    for (;;) {
+      const auto feed = buffer_.find('\n', scanned_);
+      if (feed != std::string::npos) {
+        std::string line = buffer_.substr(0, feed);
+        buffer_.erase(0, feed + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      char chunk[1 << 16];
+      const ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) std::abort();
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
   /// Kills the engine and closes the pipes.
   void stop() {
     ::kill(pid, SIGKILL);
@@ -83,6 +110,10 @@ struct SpawnedEngine {
     ::close(to);
     ::close(from);
   }
+
+ private:
+  std::string buffer_;        ///< read but not yet taken
+  std::size_t scanned_ = 0;   ///< how much of it holds no line feed
 };
 
 }  // namespace brackmoor::bench
