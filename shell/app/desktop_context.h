@@ -23,8 +23,6 @@ struct DesktopContext {
   void* windows = nullptr;
   /// Ends the application with the code (after the final exit's clean-up).
   std::function<void(int)> request_exit;
-  /// Ends the application and starts it again once it has ended.
-  std::function<void()> request_relaunch;
 };
 
 }  // namespace brackmoor::shell

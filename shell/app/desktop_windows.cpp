@@ -98,6 +98,18 @@ void set_window_background(GtkWidget* window) {
 
 }  // namespace desktop_windows_detail
 
+bool begin_window_drag(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return false;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  return true;
+}
+
 // The toolkit's signal handlers.
 struct DesktopWindowsCallbacks {
   static gboolean startup_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -649,17 +661,9 @@ std::expected<boost::json::value, std::string> DesktopWindows::window_operation(
     case WindowAction::Destroy:
       gtk_widget_destroy(GTK_WIDGET(window));  // entry is gone from here on
       break;
-    case WindowAction::Drag: {
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-      if (pointer == nullptr) return std::unexpected(std::string("No pointer to drag the window with"));
-      int x = 0;
-      int y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    case WindowAction::Drag:
+      if (!begin_window_drag(window)) return std::unexpected(std::string("No pointer to drag the window with"));
       break;
-    }
     case WindowAction::Title:
       gtk_window_set_title(window, op->title.c_str());
       break;

@@ -26,6 +26,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
 typedef struct _JSCContext JSCContext;
+typedef struct _GtkWindow GtkWindow;
 
 namespace brackmoor::shell {
 
@@ -39,6 +40,10 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kStartupFailedTitle = "Wrenhollow · Startup failed";
 /// The deferred-update notice's title.
 inline constexpr std::string_view kUpdateDeferredTitle = "Wrenhollow · Update deferred";
+/// Starts a system move-drag of `window` from where the pointer is; false
+/// when the display has no pointer. On the user-interface thread.
+bool begin_window_drag(GtkWindow* window);
+
 /// The start-up failure dialog's text around `error`.
 std::string startup_failure_text(std::string_view error);
 

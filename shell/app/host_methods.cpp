@@ -22,7 +22,6 @@
 #include "common/os/files.h"
 #include "shell/app/dialog_methods.h"
 #include "shell/link/bridge.h"
-#include "shell/link/engine_reader.h"
 #include "shell/pages/host_arguments.h"
 
 namespace brackmoor::shell {
@@ -199,12 +198,6 @@ bool handle_desktop_method(DesktopContext& ctx, std::string_view method, const b
     reply.answer(set_clipboard(args));
   } else if (method == "frontend-root") {
     reply.answer(set_frontend_root(ctx.bridge.get(), args));
-  } else if (method == "update-ready") {
-    // The reader answers it itself; this is the same answer, never a second confirmation.
-    if (ctx.bridge)
-      reply.answer(answer_update_ready(*ctx.bridge, args));
-    else
-      reply.answer(std::unexpected(std::string(kUpdateBootNotInitializedText)));
   } else if (method == "relaunch") {
     relaunch(ctx, reply);
   } else {

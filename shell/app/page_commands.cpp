@@ -85,16 +85,6 @@ bool has_state(GtkWidget* window, GdkWindowState state) {
   return surface != nullptr && (gdk_window_get_state(surface) & state) != 0;
 }
 
-void begin_drag(GtkWindow* window) {
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return;
-  int x = 0;
-  int y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-}
-
 }  // namespace page_commands_detail
 
 void DesktopWindows::page_message(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -333,7 +323,7 @@ DesktopWindows::PageOutcome DesktopWindows::window_read(AppWindow& caller, std::
     return bj::value(nullptr);
   }
   if (op == "start_dragging") {
-    begin_drag(window);
+    (void)begin_window_drag(window);
     return bj::value(nullptr);
   }
   return std::unexpected(not_available_text(name));
