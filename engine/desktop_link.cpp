@@ -1,5 +1,7 @@
 #include "engine/desktop_link.h"
 
+#include "engine/parsed_line_memory.h"
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,7 +83,9 @@ void recycle_line_buffer(DesktopLink& link, std::string&& bytes) {
 bool release_quiet_buffers(DesktopLink& link, RetainedBuffers::Clock::time_point now) {
   const bool outgoing_empty = link.outgoing_buffers.release_if_quiet(now, kRetainedBufferQuiet);
   const bool incoming_empty = link.incoming_buffers.release_if_quiet(now, kRetainedBufferQuiet);
-  return outgoing_empty && incoming_empty;
+  bool parsed_empty = true;
+  if (link.parsed_memory) parsed_empty = link.parsed_memory->kept().release_if_quiet(now, kRetainedBufferQuiet);
+  return outgoing_empty && incoming_empty && parsed_empty;
 }
 
 namespace {

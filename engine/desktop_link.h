@@ -28,6 +28,8 @@
 
 namespace brackmoor::engine {
 
+class ParsedLineMemory;
+
 namespace bj = boost::json;
 using common::CoreError;
 using common::Result;
@@ -43,8 +45,11 @@ inline constexpr std::size_t kInboundItems = 128;
 inline constexpr std::size_t kIncomingBudget = 67'108'864;
 inline constexpr std::size_t kMaxPendingHostRequests = 256;
 inline constexpr std::size_t kMaxWindowNotices = 64;
-/// Room each direction keeps for its large lines after they have passed.
-inline constexpr std::size_t kRetainedBufferBudget = 67'108'864;
+/// Room each direction keeps for its large lines after they have passed:
+/// as much as the lines the budgets let be in flight at once take, with
+/// the eighth of headroom a large buffer gets, so a steady stream of large
+/// lines reuses its room instead of faulting in fresh pages.
+inline constexpr std::size_t kRetainedBufferBudget = kOutgoingBudget + kOutgoingBudget / 2;
 /// How long kept room outlives the last large line of its direction.
 inline constexpr std::chrono::seconds kRetainedBufferQuiet{5};
 
@@ -99,6 +104,10 @@ struct DesktopLink {
   RetainedBuffers outgoing_buffers{kSpareFrameMin, kRetainedBufferBudget};
   /// The same for the reader's large lines once they are parsed.
   RetainedBuffers incoming_buffers{kSpareFrameMin, kRetainedBufferBudget};
+  /// Where the trees of large incoming lines keep their large blocks, and
+  /// the storage that draws on it (both set up with the link's tasks).
+  std::shared_ptr<ParsedLineMemory> parsed_memory;
+  boost::json::storage_ptr parsed_lines;
   /// Told when a direction starts keeping room, so it is let go when quiet.
   common::async::Notifier retained_signal;
 

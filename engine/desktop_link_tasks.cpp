@@ -9,6 +9,7 @@
 #include "common/os/files.h"
 #include "engine/engine_log.h"
 #include "engine/link_streams.h"
+#include "engine/parsed_line_memory.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include "common/async/run_until_cancelled.h"
@@ -165,7 +166,9 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
     std::string line = std::move(std::get<DesktopLineReader::Line>(outcome).bytes);
     const std::size_t line_bytes = line.size();
 
-    auto parsed = common::json::parse(line, {.max_depth = 128});
+    // A large line's tree keeps its large blocks for the next large line.
+    auto parsed = common::json::parse(
+        line, {.max_depth = 128, .storage = line_bytes >= kSpareFrameMin ? link->parsed_lines : bj::storage_ptr()});
     if (!parsed || !parsed->is_object()) {
       common::crypto::wipe_string(line);
       close_desktop_link_with_reason(*link, "host-malformed");
@@ -368,6 +371,7 @@ Task<void> retained_buffers_sweeper_task(DesktopLinkPtr link) {
   // A closed link sends and reads no more lines.
   link->outgoing_buffers.release();
   link->incoming_buffers.release();
+  if (link->parsed_memory) link->parsed_memory->kept().release();
 }
 
 }  // namespace
@@ -379,6 +383,11 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
   auto [inbound_tx, inbound_rx] = async::make_bounded_queue<InboundItem>(kInboundItems);
 
   auto link = std::make_shared<DesktopLink>(std::move(outgoing_tx));
+  link->parsed_memory = std::make_shared<ParsedLineMemory>(
+      kSpareFrameMin, kRetainedBufferBudget, [weak = std::weak_ptr<DesktopLink>(link)] {
+        if (auto alive = weak.lock()) alive->retained_signal.notify_one();
+      });
+  link->parsed_lines = ParsedLineMemory::storage(link->parsed_memory);
   auto input = std::make_unique<FdStream>(executor, blocking, input_fd);
   auto output = std::make_unique<FdStream>(executor, blocking, output_fd);
 

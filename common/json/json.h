@@ -46,6 +46,9 @@ struct ParseOptions {
   /// text order (a key named three times gives two entries). Without a list
   /// Report behaves as KeepLast.
   std::vector<DuplicateKey>* found_duplicates = nullptr;
+  /// Where the parsed value's memory comes from; the default resource when
+  /// empty.
+  bj::storage_ptr storage = {};
 };
 
 /// Where and why a text is not exactly one JSON value.

@@ -112,7 +112,7 @@ class Builder {
         reject_duplicates_(options.duplicates == DuplicateKeys::Reject),
         found_(options.duplicates == DuplicateKeys::Report ? options.found_duplicates : nullptr),
         check_keys_(reject_duplicates_ || found_ != nullptr) {
-    stack_.reset();
+    stack_.reset(options.storage);
   }
   // element_count_ points into the builder itself.
   Builder(const Builder&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/desktop_link_tasks.h"
+#include "engine/parsed_line_memory.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
@@ -88,6 +89,66 @@ TEST(RetainedBuffers, LetsGoOnlyAfterAQuietPeriod) {
 }
 
 // ---------------------------------------------------------------------------
+// Trees of large lines
+
+std::string line_with_text(std::size_t size, char fill) {
+  return R"({"a":[1,"small"],"text":")" + std::string(size, fill) + R"("})";
+}
+
+const char* text_data(const bj::value& tree) { return tree.as_object().at("text").as_string().data(); }
+
+TEST(ParsedLineMemory, LargeBlocksOfAFreedTreeServeTheNextTree) {
+  int first_kept = 0;
+  auto shared = std::make_shared<ParsedLineMemory>(kMin, 100'000, [&] { ++first_kept; });
+  ParsedLineMemory& memory = *shared;
+  bj::storage_ptr storage = ParsedLineMemory::storage(std::move(shared));
+
+  auto first = common::json::parse(line_with_text(20'000, 'a'), {.storage = storage});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(memory.blocks_in_use(), 1u);  // the small members are the allocator's
+  const char* room = text_data(*first);
+  *first = nullptr;
+  EXPECT_EQ(memory.blocks_in_use(), 0u);
+  EXPECT_EQ(memory.kept().retained_count(), 1u);
+  EXPECT_EQ(first_kept, 1);
+
+  // A slightly longer text fits the room the first one left.
+  auto second = common::json::parse(line_with_text(21'000, 'b'), {.storage = storage});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(text_data(*second), room);
+  EXPECT_EQ(second->as_object().at("text").as_string(), std::string(21'000, 'b'));
+  EXPECT_EQ(memory.kept().retained_count(), 0u);
+
+  // A much longer one gets room of its own; the kept room is not lost.
+  auto third = common::json::parse(line_with_text(50'000, 'c'), {.storage = storage});
+  ASSERT_TRUE(third);
+  EXPECT_NE(text_data(*third), room);
+  EXPECT_EQ(memory.blocks_in_use(), 2u);
+  *second = nullptr;
+  *third = nullptr;
+  EXPECT_EQ(memory.kept().retained_count(), 2u);
+  EXPECT_LE(memory.kept().retained_bytes(), 100'000u);
+}
+
+TEST(ParsedLineMemory, TreesOutliveTheirLinkAndCopiesShareTheMemory) {
+  std::optional<bj::value> tree;
+  std::optional<bj::value> copy;
+  {
+    bj::storage_ptr storage = ParsedLineMemory::storage(std::make_shared<ParsedLineMemory>(kMin, 100'000, nullptr));
+    auto parsed = common::json::parse(line_with_text(30'000, 'k'), {.storage = storage});
+    ASSERT_TRUE(parsed);
+    tree = std::move(*parsed);
+    copy = *tree;
+  }
+  // Only the trees hold the memory now; both read and free cleanly.
+  EXPECT_EQ(copy->as_object().at("text").as_string(), std::string(30'000, 'k'));
+  EXPECT_TRUE(*tree->storage() == *copy->storage());
+  tree.reset();
+  EXPECT_EQ(copy->as_object().at("a").as_array().at(1).as_string(), "small");
+  copy.reset();
+}
+
+// ---------------------------------------------------------------------------
 // The link's two directions
 
 class LinkRetainedRoom : public testing::EngineTest {
@@ -114,6 +175,8 @@ TEST_F(LinkRetainedRoom, LargeLinesLeaveBoundedRoomThatGoesWhenTheLinkIsQuiet) {
     auto item = run(handle.inbound().pop());
     ASSERT_TRUE(item);
     EXPECT_EQ(common::json::string_member(item->message, "text"), text);
+    // A large line's tree lives in the link's memory for parsed lines.
+    EXPECT_TRUE(*item->message.storage() == *link().parsed_lines);
 
     ASSERT_TRUE(run(send_desktop_message(handle.link, bj::object{{"text", text}})));
     EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + text + "\"}\n");
@@ -123,6 +186,9 @@ TEST_F(LinkRetainedRoom, LargeLinesLeaveBoundedRoomThatGoesWhenTheLinkIsQuiet) {
   EXPECT_GT(link().incoming_buffers.retained_bytes(), 0u);
   EXPECT_LE(link().incoming_buffers.retained_bytes(), kRetainedBufferBudget);
   EXPECT_LE(link().outgoing_buffers.retained_bytes(), kRetainedBufferBudget);
+  ParsedLineMemory& parsed = *link().parsed_memory;
+  EXPECT_GT(parsed.kept().retained_bytes(), 0u);
+  EXPECT_LE(parsed.kept().retained_bytes(), kRetainedBufferBudget);
 
   const auto now = RetainedBuffers::Clock::now();
   EXPECT_FALSE(release_quiet_buffers(link(), now));
@@ -130,6 +196,7 @@ TEST_F(LinkRetainedRoom, LargeLinesLeaveBoundedRoomThatGoesWhenTheLinkIsQuiet) {
   EXPECT_TRUE(release_quiet_buffers(link(), now + kRetainedBufferQuiet));
   EXPECT_EQ(link().incoming_buffers.retained_bytes(), 0u);
   EXPECT_EQ(link().outgoing_buffers.retained_bytes(), 0u);
+  EXPECT_EQ(parsed.kept().retained_bytes(), 0u);
 
   // Lines after the release still carry exactly their own bytes.
   const std::string after(150'000, 'z');
@@ -142,9 +209,12 @@ TEST_F(LinkRetainedRoom, ClosedLinkKeepsNoRoom) {
   ASSERT_TRUE(shell.send(bj::object{{"type", "cursor"}, {"text", text}}));
   ASSERT_TRUE(run(handle.inbound().pop()));
   EXPECT_GT(link().incoming_buffers.retained_bytes(), 0u);
+  ParsedLineMemory& parsed = *link().parsed_memory;
+  EXPECT_GT(parsed.kept().retained_bytes(), 0u);
   run(handle.close_and_join());
   EXPECT_EQ(link().incoming_buffers.retained_bytes(), 0u);
   EXPECT_EQ(link().outgoing_buffers.retained_bytes(), 0u);
+  EXPECT_EQ(parsed.kept().retained_bytes(), 0u);
 }
 
 }  // namespace
