@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shell/app/scheme_body_stream.h"
 #include "shell/link/bridge.h"
 #include "shell/link/call_engine.h"
 #include "shell/link/host_request_handler.h"
@@ -27,12 +28,12 @@ struct SchemeState {
 };
 
 // Hands `answer` to the web view; takes over nothing of `request`. The
-// body's bytes go to the web view as they are, without a copy.
+// body's bytes go to the web view's stream as they are, without a copy.
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse answer) {
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = new_scheme_body_stream(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
