@@ -18,13 +18,25 @@ Each run lays out a data folder holding the image, starts the real shell
 with the real engine (a copy of the built runtime folder whose front end is
 the bench's page) in an X server, session bus and keyring of the bench's
 own, and runs engine_page_calls_bench for the yardsticks. The page times
-its rounds after a warm-up (an image fetch is an <img> in a fresh frame on
-the app origin, timed by the frame) and posts its figures to a listener of
-the bench's own on the loopback address. A run's figure is the median of
-its rounds; one warm-up run, then --runs counted ones; the medians of the
-runs are printed with the ratio.
+its rounds after a warm-up and posts its figures to a listener of the
+bench's own on the loopback address. A run's figure is the median of its
+rounds; one warm-up run, then --runs counted ones; the medians of the runs
+are printed with the ratio.
 
-  /usr/bin/python3 bench/page_bridge_bench.py [--build build-rel] [--runs 5] [--rounds 7]
+How a fetch is timed (--measure; both schemes alike):
+  element  (the default) a fresh <img> element of the page itself, not
+           shown, timed from the assignment of its address to its load
+           event: the fetch through the scheme and the reading of the
+           picture's header, no frame and no drawing. A document keeps an
+           image it has loaded, so each fetch names a saved image of its own
+           (the same picture and size, its padding numbered) and the
+           front-end file takes a query of its own each time.
+  frame    a fresh document in a frame (on the app origin) per fetch, its <img>
+           timed by the frame from its own start: also the frame's
+           creation, the load of its document through "brackmoor" and
+           its script.
+
+  /usr/bin/python3 bench/page_bridge_bench.py [--build build-rel] [--runs 5] [--rounds 7] [--measure element]
 
 builds what it runs first (a Release build, configured when the folder has
 none yet; CMAKE_BUILD_PARALLEL_LEVEL is honoured, else 4 jobs). Needs Xvfb,
@@ -62,7 +74,7 @@ PAGE = """<!doctype html>
 (async function () {
   const ipc = window.__BRACKMOOR_IPC__;
   const ROUNDS = %(rounds)d, CALLS = %(calls)d, FETCHES = %(fetches)d;
-  const IMAGE_SIDE = %(image_side)d;
+  const IMAGE_SIDE = %(image_side)d, MEASURE = "%(measure)s";
   // The figures go to the bench's listener (a plain text body: no preflight).
   function report(result) {
     fetch("%(address)s", {method: "POST", mode: "no-cors", body: JSON.stringify(result)});
@@ -75,18 +87,34 @@ PAGE = """<!doctype html>
         throw new Error("lock-state answered " + JSON.stringify(answer));
     });
   }
-  // A fetch of the image as the front end makes it, by an <img>. A document
-  // loads an address once, so each fetch is made by a fresh frame (on the
-  // app origin), which times it from its own start and posts the time.
-  const frame = document.createElement("iframe");
-  document.body.appendChild(frame);
-  let fetches = 0, fetched = null;
-  window.addEventListener("message", function (event) { if (fetched) fetched(event.data); });
-  async function fetchImage(address) {
-    const answer = await new Promise(function (resolve) {
-      fetched = resolve;
-      frame.src = "brackmoor://localhost/frame.html?" + (++fetches) + "&" + encodeURIComponent(address);
+  // A fetch of the image as the front end makes it, by an <img>: its time
+  // and the picture's width as read.
+  let fetches = 0;
+  function fetchByElement(address) {
+    return new Promise(function (resolve) {
+      const image = new Image();
+      const started = performance.now();
+      function done() { resolve({ms: performance.now() - started, width: image.naturalWidth}); }
+      image.onload = done;
+      image.onerror = done;
+      image.src = address;
     });
+  }
+  // A document loads an address once, so here each fetch is made by a
+  // fresh frame (on the app origin), which times it from its own start
+  // and posts the time.
+  let frame = null, fetched = null;
+  window.addEventListener("message", function (event) { if (fetched) fetched(event.data); });
+  function fetchByFrame(address) {
+    if (!frame) frame = document.body.appendChild(document.createElement("iframe"));
+    return new Promise(function (resolve) {
+      fetched = resolve;
+      frame.src = "brackmoor://localhost/frame.html?" + fetches + "&" + encodeURIComponent(address);
+    });
+  }
+  async function fetchImage(address) {
+    ++fetches;
+    const answer = await (MEASURE === "frame" ? fetchByFrame : fetchByElement)(address);
     if (answer.width !== IMAGE_SIDE) throw new Error(address + " did not load (" + answer.width + ")");
     return answer.ms;
   }
@@ -107,9 +135,15 @@ PAGE = """<!doctype html>
     const boot = await ipc.invoke("desktop_invoke", {channel: "brackmoor:invoke", method: "boot-ready"});
     if (!boot.ok || !boot.value.ready) throw new Error("the start was not confirmed: " + JSON.stringify(boot));
     const invoke = await rounds(CALLS, lockState);
-    const image = await rounds(FETCHES, function () { return fetchImage("brackmoor-image://saved/%(image)s"); });
+    // A document keeps an image it has loaded however it is answered, so in
+    // one document each fetch names a saved image of its own.
+    const IMAGES = %(images)s;
+    let saved = 0;
+    const image = await rounds(FETCHES, function () {
+      return fetchImage("brackmoor-image://saved/" + IMAGES[saved++ %% IMAGES.length]);
+    });
     // A query of its own each time: a front-end file may be kept by the cache.
-    const file = await rounds(FETCHES, function () { return fetchImage("brackmoor://localhost/image.png?" + fetches); });
+    const file = await rounds(FETCHES, function () { return fetchImage("brackmoor://localhost/image.png?" + (fetches + 1)); });
     report({invoke: invoke, image: image, file: file});
   } catch (error) {
     report({error: String(error && error.message || error)});
@@ -164,19 +198,34 @@ class FigureListener:
 def saved_image():
     """A PNG of IMAGE_SIDE x IMAGE_SIDE random pixels padded to exactly
     IMAGE_BYTES with a private chunk: incompressible, as a photo is."""
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
     rows = b"".join(b"\0" + os.urandom(IMAGE_SIDE * 3) for _ in range(IMAGE_SIDE))
-    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", IMAGE_SIDE, IMAGE_SIDE, 8, 2, 0, 0, 0))
-    body = chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b"")
+    head = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", IMAGE_SIDE, IMAGE_SIDE, 8, 2, 0, 0, 0))
+    body = png_chunk(b"IDAT", zlib.compress(rows, 1)) + png_chunk(b"IEND", b"")
     padding = IMAGE_BYTES - len(head) - len(body) - 12
     if padding < 0:
         raise SystemExit("the image is over its size")
-    return head + chunk(b"pdNg", b"\0" * padding) + body
+    return head + png_chunk(b"pdNg", b"\0" * padding) + body
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def image_variant(image, number):
+    """`image` (from saved_image) with `number` in its padding chunk: the
+    same picture and size under a name of its own."""
+    start = 8 + 25  # the signature and the IHDR chunk
+    length = struct.unpack(">I", image[start:start + 4])[0]
+    padding = struct.pack(">Q", number) + b"\0" * (length - 8)
+    return image[:start] + png_chunk(b"pdNg", padding) + image[start + 12 + length:]
+
+
+def image_name(image):
+    return hashlib.sha256(image).hexdigest() + ".png"
 
 
 class Bench:
-    def __init__(self, folder, display, work, rounds):
+    def __init__(self, folder, display, work, rounds, measure="element"):
         self.baseline = os.path.join(folder, "bench", "engine_page_calls_bench")
         shell = os.path.join(folder, "desktop", "brackmoor_live_native")
         runtime = os.path.join(folder, "desktop", "runtime")
@@ -187,10 +236,14 @@ class Bench:
             raise SystemExit("not built: the desktop runtime (target desktop_runtime)")
         self.work = work
         self.rounds = rounds
+        self.measure = measure
         self.listener = FigureListener()
         self.env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", LANG="C.UTF-8")
         self.image = saved_image()
-        self.image_name = hashlib.sha256(self.image).hexdigest() + ".png"
+        # Timed by a fresh element each, a run's fetches (warm-up and rounds)
+        # name images of their own; by a fresh frame each, all the one image.
+        count = FETCHES // 10 + rounds * FETCHES if measure == "element" else 1
+        self.images = [image_variant(self.image, number) for number in range(count)]
         # The shell finds its runtime folder beside its executable: a copy of
         # both, the front end replaced by the bench's page.
         app = os.path.join(work, "app")
@@ -204,7 +257,8 @@ class Bench:
     def write_page(self):
         frontend = os.path.join(self.runtime, "payload", "frontend")
         pages = {"index.html": PAGE % {"rounds": self.rounds, "calls": CALLS, "fetches": FETCHES,
-                                       "image_side": IMAGE_SIDE, "image": self.image_name,
+                                       "image_side": IMAGE_SIDE, "measure": self.measure,
+                                       "images": json.dumps([image_name(image) for image in self.images]),
                                        "address": self.listener.address},
                  "frame.html": FRAME}
         descriptor_path = os.path.join(self.runtime, "native-runtime.json")
@@ -240,8 +294,9 @@ class Bench:
             images = os.path.join(data, "saved-changes", "images")
             os.makedirs(images, mode=0o700)
             os.chmod(data, 0o700)
-            with open(os.open(os.path.join(images, self.image_name), os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
-                out.write(self.image)
+            for image in self.images:
+                with open(os.open(os.path.join(images, image_name(image)), os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:
+                    out.write(image)
             env = dict(self.env, HOME=home, XDG_RUNTIME_DIR=os.path.join(run, "xdg-run"), BRACKMOOR_DATA_DIR=data,
                        XDG_CONFIG_HOME=os.path.join(home, ".config"),
                        XDG_DATA_HOME=os.path.join(home, ".local", "share"))
@@ -262,13 +317,14 @@ class Bench:
                 "engine_fetch": engine_fetch, "file_fetch": file_fetch}
 
 
-def report(runs, rounds):
+def report(runs, rounds, measure):
     m = statistics.median
 
     def figure(key):
         values = [run[key] for run in runs]
         return m(values), min(values), max(values)
-    print("runs: %d, each the median of %d rounds; medians of the runs (min-max), ms" % (len(runs), rounds))
+    print("runs: %d, each the median of %d rounds; image fetches timed by %s; medians of the runs (min-max), ms"
+          % (len(runs), rounds, "a fresh frame each" if measure == "frame" else "a fresh <img> element each"))
     for index, run in enumerate(runs, 1):
         print("  run %d: invoke %.3f vs %.3f, image %.2f vs %.2f (front-end file %.2f)"
               % (index, run["shell_call"], run["engine_call"], run["shell_fetch"], run["engine_fetch"],
@@ -289,15 +345,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
     parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=7, help="timed rounds in each run (default 7)")
+    parser.add_argument("--rounds", type=int, default=7, help="timed rounds in each run (default 7, at least 2)")
+    parser.add_argument("--measure", choices=("element", "frame"), default="element",
+                        help="how an image fetch is timed (default element; see the header)")
     options = parser.parse_args()
+    if options.rounds < 2:
+        parser.error("--rounds must be at least 2: the yardsticks are medians of repetitions")
     folder = os.path.abspath(options.build)
 
     def bench(display):
         with tempfile.TemporaryDirectory(prefix="page-bridge-bench-") as work:
-            bench = Bench(folder, display, work, options.rounds)
+            bench = Bench(folder, display, work, options.rounds, options.measure)
             bench.run()  # warm-up: caches filled, not counted
-            report([bench.run() for _ in range(options.runs)], options.rounds)
+            report([bench.run() for _ in range(options.runs)], options.rounds, options.measure)
     run_in_session(bench, lambda: build(folder, ["brackmoor_live_native", "desktop_runtime",
                                                  "engine_page_calls_bench"]))
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shell/app/scheme_body_stream.h"
 #include "shell/link/bridge.h"
 #include "shell/link/call_engine.h"
 #include "shell/link/host_request_handler.h"
@@ -26,12 +27,15 @@ struct SchemeState {
   ViewLabelLookup label_of;
 };
 
-// Hands `answer` to the web view; takes over nothing of `request`.
-void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+// Hands `answer` to the web view; takes over nothing of `request`. The
+// body's bytes go to the web view's stream as they are, without a copy.
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse answer) {
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+  GInputStream* stream = new_scheme_body_stream(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
@@ -87,8 +91,8 @@ void serve_engine_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto handler = window_side.lock();
     // When the application is ending the request is left to the web view's teardown.
     if (!handler) return;
-    (void)handler->post_to_ui([request, answer = std::move(answer)] {
-      finish_request(request, answer);
+    (void)handler->post_to_ui([request, answer = std::move(answer)]() mutable {
+      finish_request(request, std::move(answer));
       g_object_unref(request);
     });
   });

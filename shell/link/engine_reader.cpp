@@ -39,11 +39,14 @@ std::string text_or(const bj::object& object, std::string_view key, std::string_
   return std::string(fallback);
 }
 
-void handle_result(Bridge& bridge, const bj::object& line) {
+// The line is taken apart: its value moves to the waiting call uncopied.
+void handle_result(Bridge& bridge, bj::object& line) {
   const std::uint64_t id = as_u64_id(line.if_contains("id")).value_or(0);
   const bj::value* error = line.if_contains("error");
+  bj::value* value = line.if_contains("value");
   CallReply reply = error && error->is_string() ? CallReply(std::unexpected(std::string(error->get_string())))
-                                                : CallReply(member_or_null(line, "value"));
+                    : value != nullptr          ? CallReply(std::move(*value))
+                                                : CallReply(bj::value(nullptr));
   std::lock_guard lock(bridge.calls_lock);
   auto entry = bridge.pending_calls.find(id);
   if (entry == bridge.pending_calls.end()) return;
@@ -104,7 +107,7 @@ void handle_engine_line(const std::shared_ptr<Bridge>& bridge, std::string_view 
   using namespace engine_reader_detail;
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
-  const bj::object& line = parsed->get_object();
+  bj::object& line = parsed->get_object();
   const bj::value* type = line.if_contains("type");
   if (!type || !type->is_string()) return;
   const std::string_view kind = type->get_string();

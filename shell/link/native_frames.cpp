@@ -4,7 +4,22 @@
 
 namespace brackmoor::shell {
 
-std::expected<std::optional<std::string>, std::string> AppLineAssembler::take(std::string_view& input) {
+namespace {
+
+// Storage kept between lines up to this size; a rare longer line gives its
+// storage back once the next line begins.
+constexpr std::size_t kKeptLineCapacity = 16 * 1024 * 1024;
+
+}  // namespace
+
+std::expected<std::optional<std::string_view>, std::string> AppLineAssembler::take(std::string_view& input) {
+  if (line_taken_) {
+    line_taken_ = false;
+    if (line_.capacity() > kKeptLineCapacity)
+      std::string().swap(line_);
+    else
+      line_.clear();
+  }
   const auto feed = input.find('\n');
   const std::size_t count = feed == std::string_view::npos ? input.size() : feed + 1;
   if (line_.size() + count > kAppLineLimit) {
@@ -14,14 +29,13 @@ std::expected<std::optional<std::string>, std::string> AppLineAssembler::take(st
   line_.append(input.substr(0, count));
   input.remove_prefix(count);
   if (feed == std::string_view::npos) return std::nullopt;
-  std::string line = std::move(line_);
-  line_.clear();
-  if (!common::text::is_valid_utf8(line)) return std::unexpected(std::string(kInvalidAppEncodingText));
-  return line;
+  line_taken_ = true;
+  if (!common::text::is_valid_utf8(line_)) return std::unexpected(std::string(kInvalidAppEncodingText));
+  return std::string_view(line_);
 }
 
 std::optional<std::string> AppLineAssembler::finish() const {
-  if (line_.empty()) return std::nullopt;
+  if (line_.empty() || line_taken_) return std::nullopt;
   return std::string(kIncompleteAppMessageText);
 }
 

@@ -27,13 +27,17 @@ class AppLineAssembler {
  public:
   /// Takes bytes from the front of `input` up to and including the first
   /// line feed: the whole line once it ends, none while it goes on (all of
-  /// `input` then taken), or the error text that ends the link.
-  std::expected<std::optional<std::string>, std::string> take(std::string_view& input);
+  /// `input` then taken), or the error text that ends the link. A line
+  /// handed back stays valid until the next call; its storage is kept for
+  /// the lines after it, so a stream of long lines does not allocate and
+  /// copy each one anew.
+  std::expected<std::optional<std::string_view>, std::string> take(std::string_view& input);
   /// At the end of the output: the error when a line was begun.
   std::optional<std::string> finish() const;
 
  private:
   std::string line_;
+  bool line_taken_ = false;  // line_ holds a line already handed back
 };
 
 }  // namespace brackmoor::shell

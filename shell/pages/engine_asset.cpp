@@ -52,7 +52,7 @@ SchemeResponse engine_asset_response(const boost::json::value& reply) {
   response.headers.emplace_back("Content-Type", std::string(content_type));
   if (const boost::json::value* data = member("data"); data != nullptr && data->is_string()) {
     if (auto bytes = common::text::base64_decode(data->get_string())) {
-      response.body.assign(bytes->begin(), bytes->end());
+      response.body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     }
   }
   return response;

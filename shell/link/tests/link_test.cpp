@@ -56,7 +56,7 @@ TEST(AppLineAssembler, EndsTheLinkOnLongIncompleteOrNonUtf8Lines) {
         if (!line)
           failure = line.error();
         else if (*line)
-          lines.push_back(std::move(**line));
+          lines.emplace_back(**line);
       }
     }
     if (failure.empty()) failure = assembler.finish().value_or("");
