@@ -66,22 +66,36 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   // Everything before the padding must be alphabet: this also refuses "="
   // anywhere else and a third "=".
   const std::string_view body = text.substr(0, text.size() - padding);
-  std::array<std::uint8_t, 4> values{};
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < body.size(); i += 4) {
-    std::size_t n = 0;
-    for (; n < 4 && i + n < body.size(); ++n) {
-      values[n] = kDecode[static_cast<unsigned char>(body[i + n])];
+  // Whole groups of four first, written straight into their room; then
+  // the two or three characters before the padding.
+  const std::size_t whole = body.size() / 4;
+  const std::size_t tail = body.size() % 4;
+  if (tail == 1) return invalid();
+  out.resize(whole * 3 + (tail == 0 ? 0 : tail - 1));
+  std::uint8_t* written = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  for (std::size_t group = 0; group < whole; ++group, in += 4, written += 3) {
+    const std::uint8_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    // Alphabet values are below 64; kNotInAlphabet has the top bits set.
+    if (((a | b | c | d) & 0xC0) != 0) return invalid();
+    const std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    written[0] = static_cast<std::uint8_t>(bits >> 16);
+    written[1] = static_cast<std::uint8_t>(bits >> 8);
+    written[2] = static_cast<std::uint8_t>(bits);
+  }
+  if (tail != 0) {
+    std::array<std::uint8_t, 3> values{};
+    for (std::size_t n = 0; n < tail; ++n) {
+      values[n] = kDecode[in[n]];
       if (values[n] == kNotInAlphabet) return invalid();
     }
-    const std::uint32_t group = (std::uint32_t{values[0]} << 18) | (std::uint32_t{values[1]} << 12) |
-                                (n > 2 ? std::uint32_t{values[2]} << 6 : 0) | (n > 3 ? values[3] : 0);
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (n > 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (n > 3) out.push_back(static_cast<std::uint8_t>(group));
+    const std::uint32_t bits = (std::uint32_t{values[0]} << 18) | (std::uint32_t{values[1]} << 12) |
+                               (tail > 2 ? std::uint32_t{values[2]} << 6 : 0);
+    written[0] = static_cast<std::uint8_t>(bits >> 16);
+    if (tail > 2) written[1] = static_cast<std::uint8_t>(bits >> 8);
     // The bits of the last character that no output byte takes must be zero,
     // so every byte string has exactly one encoding.
-    if ((n == 2 && (values[1] & 0x0F) != 0) || (n == 3 && (values[2] & 0x03) != 0)) return invalid();
+    if ((tail == 2 && (values[1] & 0x0F) != 0) || (tail == 3 && (values[2] & 0x03) != 0)) return invalid();
   }
   return out;
 }
