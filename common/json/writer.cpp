@@ -371,8 +371,6 @@ bool measure_value(Meter& meter, const bj::value& value) {
 
 }  // namespace
 
-// The room past the length is left unfilled: filling it would touch pages
-// the text may never reach, which costs as much as writing the text.
 TextSink::TextSink(std::string& buffer, std::size_t piece_bytes, Drain drain, void* context)
     : out_(buffer), length_(0), limit_(std::string::npos), drain_(drain), drain_context_(context) {
   out_.clear();
@@ -386,6 +384,8 @@ void TextSink::drain_rest() {
   drain_(drain_context_, std::string_view(out_.data(), length));
 }
 
+// The room past the length is left unfilled: filling it would touch pages
+// the text may never reach, which costs as much as writing the text.
 void TextSink::grow(std::size_t n) {
   // Room asked for is an upper bound, so only text already past the limit
   // ends the walk here; the caller checks the exact length at the end.
