@@ -34,7 +34,7 @@ std::optional<bj::value> setting_copy(AppCore& core, std::string_view name) {
 // and entries in order, that `matches` accepts. Messages without the list
 // are skipped.
 template <class Matches>
-const bj::value* find_message_entry(const Chat& chat, std::optional<bj::array> Message::*list, Matches&& matches) {
+const bj::value* find_message_entry(const Chat& chat, HeapOptional<bj::array> Message::*list, Matches&& matches) {
   for (const Message& message : chat.messages) {
     const auto& entries = message.*list;
     if (!entries) continue;

@@ -66,45 +66,44 @@ struct WrittenSnapshot {
   std::size_t workspace_bytes = 0;  ///< the encoded workspace text's size
 };
 
-/// A workspace text up to this size is encoded where the save runs, right
-/// after the copy, while the records are still in this thread's caches and
-/// its allocator holds memory for the text; a larger one is encoded on the
-/// blocking pool so that no run-time thread is held for long.
+/// A workspace text up to this size is encoded whole where the save runs,
+/// right after the copy, while the records are still in this thread's caches
+/// and its allocator holds memory for the text; a larger one is encoded on the
+/// blocking pool, written while it is made, so that no run-time thread is held
+/// for long and the text is never held whole.
 constexpr std::size_t kEncodeInPlaceBytes = 1 << 20;
 
 /// Encodes the snapshot and writes both documents (on the blocking pool).
 Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapshot taken) {
   if (!taken.snapshot) co_return std::unexpected(std::move(taken.snapshot.error()));
-  // The text is made at its last size, with room to grow, at once, so it is
-  // not regrown piece by piece.
   const std::size_t last_bytes = core->persist.lock()->last_workspace_bytes;
-  const std::size_t expected_bytes = last_bytes == 0 ? 0 : last_bytes + last_bytes / 8 + 4096;
-  auto encode = [expected_bytes](WrittenSnapshot& written) -> std::optional<StoreDocuments> {
-    auto documents = encode_store_documents(written.used.workspace, written.used.bookkeeping, expected_bytes);
-    if (!documents) {
-      written.outcome = std::unexpected(std::move(documents.error()));
-      return std::nullopt;
-    }
-    written.workspace_bytes = documents->workspace_json.size();
-    return std::move(*documents);
-  };
   WrittenSnapshot in_place{.outcome = StoreSaved{}, .used = std::move(*taken.snapshot)};
   std::optional<StoreDocuments> encoded;
   if (last_bytes != 0 && last_bytes <= kEncodeInPlaceBytes) {
-    encoded = encode(in_place);
-    if (!encoded) {
+    // The text is made at its last size, with room to grow, at once, so it
+    // is not regrown piece by piece.
+    auto documents = encode_store_documents(in_place.used.workspace, in_place.used.bookkeeping,
+                                            last_bytes + last_bytes / 8 + 4096);
+    if (!documents) {
       with_workspace(*core, [&in_place](WorkspaceState&) { in_place.used = StoreSnapshot{}; });
-      co_return std::move(in_place.outcome);
+      co_return std::unexpected(std::move(documents.error()));
     }
+    in_place.workspace_bytes = documents->workspace_json.size();
+    encoded = std::move(*documents);
   }
   auto write = [dir = core->data_dir, memo = core->settings_memo, written = std::move(in_place),
-                encoded = std::move(encoded), changed_at_ms = taken.changed_at_ms, encode]() mutable {
-    if (!encoded) encoded = encode(written);
-    if (!encoded) return std::move(written);
+                encoded = std::move(encoded), changed_at_ms = taken.changed_at_ms]() mutable {
     StoreSaveControl control;
     control.settings_memo = memo.get();
-    written.outcome =
-        save_store_documents(dir, encoded->workspace_json, encoded->settings_json, changed_at_ms, control);
+    if (encoded) {
+      written.outcome =
+          save_store_documents(dir, encoded->workspace_json, encoded->settings_json, changed_at_ms, control);
+    } else {
+      // A larger workspace is written while it is encoded: its text is
+      // never held whole beside the records.
+      written.outcome = save_store_records(dir, written.used.workspace, written.used.bookkeeping, changed_at_ms,
+                                           control, &written.workspace_bytes);
+    }
     return std::move(written);
   };
   WrittenSnapshot written;

@@ -37,7 +37,7 @@ bool is_image_activity_title(std::string_view title) {
 }
 
 /// The position of a list's last element; 0 when the list is missing or empty.
-std::int64_t last_position(const std::optional<bj::array>& list) {
+std::int64_t last_position(const HeapOptional<bj::array>& list) {
   return list && !list->empty() ? static_cast<std::int64_t>(list->size() - 1) : 0;
 }
 

@@ -67,7 +67,7 @@ bj::value optional_text(const std::optional<std::string>& text) {
 }
 
 /// The list's elements that are objects; a missing list has none.
-std::vector<const bj::object*> list_objects(const std::optional<bj::array>& list) {
+std::vector<const bj::object*> list_objects(const HeapOptional<bj::array>& list) {
   std::vector<const bj::object*> out;
   if (!list) return out;
   for (const bj::value& item : *list) {

@@ -48,6 +48,13 @@ Status set_optional_text(std::optional<std::string>& out, const bj::value& value
   return {};
 }
 
+Status set_optional_text(HeapOptional<std::string>& out, const bj::value& value) {
+  std::optional<std::string> text;
+  Status status = set_optional_text(text, value);
+  if (status) out = std::move(text);
+  return status;
+}
+
 Status set_flag(bool& out, const bj::value& value) {
   const bool* flag = value.if_bool();
   if (flag == nullptr) return std::unexpected(cj::invalid_type(value, kExpectBool));

@@ -6,6 +6,7 @@
 // (`const bj::value`, whose members are copied).
 #pragma once
 
+#include "app-core/records/heap_optional.h"
 #include "common/json/record_reader.h"
 
 #include <boost/json/array.hpp>
@@ -94,6 +95,7 @@ Status check_duplicates(const cj::RecordPath& path, const std::array<std::string
 Status set_text(std::string& out, const bj::value& value);
 /// Null reads as absent.
 Status set_optional_text(std::optional<std::string>& out, const bj::value& value);
+Status set_optional_text(HeapOptional<std::string>& out, const bj::value& value);
 Status set_flag(bool& out, const bj::value& value);
 /// An array of strings.
 Status set_text_list(std::vector<std::string>& out, const bj::value& value);
@@ -117,8 +119,9 @@ Status set_array(bj::array& out, V& value) {
   return {};
 }
 
-template <class V>
-Status set_optional_array(std::optional<bj::array>& out, V& value) {
+/// Into a std::optional or a HeapOptional.
+template <class Optional, class V>
+Status set_optional_array(Optional& out, V& value) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -145,8 +148,8 @@ Status set_object(bj::object& out, V& value) {
 }
 
 /// Any value; null reads as absent.
-template <class V>
-void set_optional_value(std::optional<bj::value>& out, V& value) {
+template <class Optional, class V>
+void set_optional_value(Optional& out, V& value) {
   if (value.is_null()) {
     out.reset();
   } else {

@@ -135,13 +135,13 @@ cj::RecordResult<Message> read_message(V& value, const cj::RecordPath& path) {
   return message;
 }
 
-template <class Fields>
-void put_optional_text(Fields& out, MessageField field, const std::optional<std::string>& value) {
+template <class Fields, class Optional>
+void put_optional_text(Fields& out, MessageField field, const Optional& value) {
   if (value) out.text(key(field), *value);
 }
 
 template <class Fields>
-void put_optional_array(Fields& out, MessageField field, const std::optional<bj::array>& value) {
+void put_optional_array(Fields& out, MessageField field, const HeapOptional<bj::array>& value) {
   if (value) out.value(key(field), *value);
 }
 
@@ -149,11 +149,11 @@ void put_optional_array(Fields& out, MessageField field, const std::optional<bj:
 // small messages in Boost's unhashed small-object form.
 std::size_t written_size(const Message& message) {
   std::size_t size = 4 + message.extra.size();  // id, role, content, at
-  for (const std::optional<std::string>* text :
-       {&message.status, &message.thinking, &message.model, &message.provider, &message.error})
-    size += text->has_value() ? 1 : 0;
-  for (const std::optional<bj::array>* list : {&message.flow, &message.activities, &message.changes,
-                                               &message.tool_results, &message.images, &message.attachments})
+  for (bool present : {message.status.has_value(), message.thinking.has_value(), message.model.has_value(),
+                       message.provider.has_value(), message.error.has_value()})
+    size += present ? 1 : 0;
+  for (const HeapOptional<bj::array>* list : {&message.flow, &message.activities, &message.changes,
+                                              &message.tool_results, &message.images, &message.attachments})
     size += list->has_value() ? 1 : 0;
   size += (message.automated ? 1 : 0) + (message.steering ? 1 : 0);
   size += (message.usage_totals ? 1 : 0) + (message.multi_model ? 1 : 0);

@@ -1,6 +1,7 @@
 // One entry of a chat's conversation: a prompt or a model's reply.
 #pragma once
 
+#include "app-core/records/heap_optional.h"
 #include "common/json/record_reader.h"
 
 #include <boost/json/array.hpp>
@@ -16,26 +17,28 @@ namespace brackmoor::core {
 namespace bj = boost::json;
 
 /// A message. Lists and values that other parts of the engine fill (flow
-/// blocks, activities, usage) are carried as opaque JSON.
+/// blocks, activities, usage) are carried as opaque JSON. A large workspace
+/// holds many messages at once, so the members that many messages leave
+/// empty are kept on the heap (`HeapOptional`): empty, each costs a pointer.
 struct Message {
   std::string id;                         ///< "id"
   std::string role;                       ///< "role": "user", "assistant" or other text
   std::string content;                    ///< "content": the visible text
   std::optional<std::string> status;      ///< "status": a reply's run state
-  std::optional<std::string> thinking;    ///< "thinking": the model's reasoning text
-  std::optional<bj::array> flow;          ///< "flow": ordered display blocks
-  std::optional<bj::array> activities;    ///< "activities": tool activities
-  std::optional<bj::array> changes;       ///< "changes": recorded file changes
-  std::optional<bj::array> tool_results;  ///< "toolResults": stored tool call results
-  std::optional<bj::array> images;        ///< "images": attached images
-  std::optional<bj::array> attachments;   ///< "attachments": attached files
+  HeapOptional<std::string> thinking;     ///< "thinking": the model's reasoning text
+  HeapOptional<bj::array> flow;           ///< "flow": ordered display blocks
+  HeapOptional<bj::array> activities;     ///< "activities": tool activities
+  HeapOptional<bj::array> changes;        ///< "changes": recorded file changes
+  HeapOptional<bj::array> tool_results;   ///< "toolResults": stored tool call results
+  HeapOptional<bj::array> images;         ///< "images": attached images
+  HeapOptional<bj::array> attachments;    ///< "attachments": attached files
   std::optional<std::string> model;       ///< "model": the model that replied
   std::optional<std::string> provider;    ///< "provider": the provider that replied
-  std::optional<std::string> error;       ///< "error": an error shown with a reply
+  HeapOptional<std::string> error;        ///< "error": an error shown with a reply
   bool automated = false;                 ///< "automated"
   bool steering = false;                  ///< "steering": delivered into a running turn
   std::optional<bj::value> usage_totals;  ///< "usageTotals": token usage of a reply
-  std::optional<bj::value> multi_model;   ///< "multiModel": multi-model details
+  HeapOptional<bj::value> multi_model;    ///< "multiModel": multi-model details
   std::string at;                         ///< "at": when the message was made
   /// Members the record does not name (such as "steeringStatus"), in stored order.
   bj::object extra;

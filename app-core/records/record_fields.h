@@ -244,6 +244,16 @@ bj::object tree_of(Write&& write) {
 }
 
 /// A record's JSON text from its writer, `write(TextFields&)`, braces
+/// included, into `sink`.
+template <class Write>
+void write_text(common::json::TextSink& sink, Write&& write) {
+  TextFields fields(sink);
+  sink.put('{');
+  write(fields);
+  sink.put('}');
+}
+
+/// A record's JSON text from its writer, `write(TextFields&)`, braces
 /// included; room for `expected_bytes` is taken at once.
 template <class Write>
 std::string text_of(Write&& write, std::size_t expected_bytes = 0) {
@@ -251,10 +261,7 @@ std::string text_of(Write&& write, std::size_t expected_bytes = 0) {
   text.reserve(expected_bytes);
   {
     common::json::TextSink sink(text);  // trims the text to its length when it ends
-    TextFields fields(sink);
-    sink.put('{');
-    write(fields);
-    sink.put('}');
+    write_text(sink, std::forward<Write>(write));
   }
   return text;
 }

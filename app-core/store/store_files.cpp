@@ -36,11 +36,12 @@ enum class Written { Yes, No, Unknown };
 
 // Writes one document with its .bak copy. Yes: in place and flushed; No: the
 // previous file stays; Unknown: not certain.
-Written write_document(const fs::path& path, std::string_view bytes, std::string_view backup, std::string& reason) {
+Written write_document(const fs::path& path, const os::ContentSource& content, std::string_view backup,
+                       std::string& reason) {
   os::AtomicWriteOptions options;
   options.mode = kStoreFileMode;
   options.backup_name = std::string(backup);
-  const auto result = os::write_file_replacing(path, bytes, options);
+  const auto result = os::write_file_replacing(path, content, options);
   switch (result.placement) {
     case os::Placement::NotPlaced:
       reason = os::describe_error(result.written.error());
@@ -126,6 +127,12 @@ std::expected<void, common::CoreError> write_file_atomically(const fs::path& pat
 StoreSaveOutcome save_store_documents(const fs::path& data_dir, std::string_view workspace_json,
                                       std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
                                       const StoreSaveControl& control) {
+  return save_store_documents(data_dir, os::whole_content(workspace_json), settings_json, changed_at_ms, control);
+}
+
+StoreSaveOutcome save_store_documents(const fs::path& data_dir, const os::ContentSource& workspace_json,
+                                      std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
+                                      const StoreSaveControl& control) {
   std::unique_lock<std::mutex> memo_lock;
   if (control.settings_memo) {
     memo_lock = std::unique_lock(control.settings_memo->mutex);
@@ -181,7 +188,8 @@ StoreSaveOutcome save_store_documents(const fs::path& data_dir, std::string_view
 
   // 3. The settings. Should this fail, the intent file stays, so the next
   // load takes the settings from workspace.json.
-  if (write_document(data_dir / kSettingsFile, settings_json, kSettingsBackup, reason) != Written::Yes) {
+  if (write_document(data_dir / kSettingsFile, os::whole_content(settings_json), kSettingsBackup, reason) !=
+      Written::Yes) {
     return StoreSettingsNotSaved{settings_text(reason)};
   }
 

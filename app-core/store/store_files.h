@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/errors/core_error.h"
+#include "common/os/files.h"
 
 #include <atomic>
 #include <expected>
@@ -96,5 +97,13 @@ struct StoreSaveControl {
 StoreSaveOutcome save_store_documents(const std::filesystem::path& data_dir, std::string_view workspace_json,
                                       std::string_view settings_json, std::optional<std::int64_t> changed_at_ms,
                                       const StoreSaveControl& control = {});
+/// The same with workspace.json's text made while it is written, piece by
+/// piece (common::os::ContentSource), so that it is never held whole. An
+/// error it answers fails the workspace step as a failed write does, and an
+/// exception it throws is passed on; either way the previous workspace.json
+/// stays and the temporary file goes.
+StoreSaveOutcome save_store_documents(const std::filesystem::path& data_dir,
+                                      const common::os::ContentSource& workspace_json, std::string_view settings_json,
+                                      std::optional<std::int64_t> changed_at_ms, const StoreSaveControl& control = {});
 
 }  // namespace brackmoor::core

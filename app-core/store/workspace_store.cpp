@@ -547,6 +547,62 @@ std::expected<StoreDocuments, common::CoreError> encode_store_documents(const Wo
   }
 }
 
+namespace {
+
+// Where the pieces of a workspace text go while it is written.
+struct PieceOut {
+  const os::ContentWriter& write;
+  std::size_t written = 0;
+  std::error_code failed;
+};
+
+// Thrown out of the writers when a piece could not be written.
+struct PieceRefused {};
+
+void put_piece(void* context, std::string_view piece) {
+  auto& out = *static_cast<PieceOut*>(context);
+  if (auto written = out.write(piece); !written) {
+    out.failed = written.error();
+    throw PieceRefused{};
+  }
+  out.written += piece.size();
+}
+
+}  // namespace
+
+std::expected<StoreSaveOutcome, common::CoreError> save_store_records(
+    const fs::path& data_dir, const WorkspaceState& workspace, const StoreBookkeeping& bookkeeping,
+    std::optional<std::int64_t> changed_at_ms, const StoreSaveControl& control, std::size_t* workspace_bytes,
+    std::size_t piece_bytes) {
+  std::string settings_json;
+  try {
+    settings_json = settings_text(workspace, bookkeeping);
+  } catch (const std::exception& error) {
+    return std::unexpected(encode_failure(error));
+  }
+  std::optional<common::CoreError> encoding_failed;
+  const os::ContentSource workspace_json =
+      [&](const os::ContentWriter& write) -> std::expected<void, std::error_code> {
+    PieceOut out{write};
+    try {
+      std::string buffer;
+      json::TextSink sink(buffer, piece_bytes, put_piece, &out);
+      detail::write_text(sink, [&](detail::TextFields& fields) { write_workspace_fields(fields, workspace, {}); });
+      sink.drain_rest();
+    } catch (const PieceRefused&) {
+      return std::unexpected(out.failed);
+    } catch (const std::exception& error) {
+      encoding_failed = encode_failure(error);
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    if (workspace_bytes) *workspace_bytes = out.written;
+    return {};
+  };
+  StoreSaveOutcome outcome = save_store_documents(data_dir, workspace_json, settings_json, changed_at_ms, control);
+  if (encoding_failed) return std::unexpected(std::move(*encoding_failed));
+  return outcome;
+}
+
 std::expected<StoreSnapshot, common::CoreError> snapshot_store(const WorkspaceState& workspace,
                                                               const StoreBookkeeping& bookkeeping) {
   try {

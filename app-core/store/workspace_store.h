@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app-core/records/workspace_state.h"
+#include "app-core/store/store_files.h"
 #include "common/errors/core_error.h"
 
 #include <boost/json/object.hpp>
@@ -58,6 +59,21 @@ struct StoreDocuments {
 std::expected<StoreDocuments, common::CoreError> encode_store_documents(const WorkspaceState& workspace,
                                                                         const StoreBookkeeping& bookkeeping,
                                                                         std::size_t expected_bytes = 0);
+
+/// The size of the pieces in which save_store_records writes workspace.json.
+inline constexpr std::size_t kStorePieceBytes = 1 << 20;
+
+/// Encodes the records and writes both documents as save_store_documents
+/// does, with workspace.json's text written in pieces of about
+/// `piece_bytes` while it is made, so that the whole text is never held:
+/// the same bytes as encode_store_documents gives. An encoding failure
+/// gives its error, with the previous workspace.json kept as after a failed
+/// write. `workspace_bytes`, when given, gets the workspace text's length
+/// once all of it was written. Blocking.
+std::expected<StoreSaveOutcome, common::CoreError> save_store_records(
+    const std::filesystem::path& data_dir, const WorkspaceState& workspace, const StoreBookkeeping& bookkeeping,
+    std::optional<std::int64_t> changed_at_ms, const StoreSaveControl& control = {},
+    std::size_t* workspace_bytes = nullptr, std::size_t piece_bytes = kStorePieceBytes);
 
 /// What a save writes, taken together while the workspace cannot change: a
 /// copy of the records (the chats' messages shared with them until either

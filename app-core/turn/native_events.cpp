@@ -21,7 +21,7 @@ namespace json = common::json;
 
 namespace {
 
-bj::array& list_of(std::optional<bj::array>& list) {
+bj::array& list_of(HeapOptional<bj::array>& list) {
   if (!list) list.emplace();
   return *list;
 }

@@ -97,6 +97,13 @@ class TextSink {
  public:
   explicit TextSink(std::string& out, std::size_t limit = std::string::npos)
       : out_(out), length_(out.size()), limit_(limit) {}
+  /// Takes the text written so far; called with a piece of the text.
+  using Drain = void (*)(void* context, std::string_view piece);
+  /// A sink that hands its text on in pieces: each time about `piece_bytes`
+  /// are written, they go to `drain` and `buffer` is reused, so a large
+  /// document is never held whole. `drain` may throw to end the walk;
+  /// `drain_rest` hands on what is left at the end.
+  TextSink(std::string& buffer, std::size_t piece_bytes, Drain drain, void* context);
   ~TextSink() { out_.resize(length_); }
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
@@ -118,6 +125,8 @@ class TextSink {
     length_ += n;
   }
   void put(std::string_view text) { put(text.data(), text.size()); }
+  /// With a drain: hands on the text not handed on yet.
+  void drain_rest();
   /// A string literal in the written form.
   void put_string(std::string_view text);
   /// A value in the written form.
@@ -133,6 +142,8 @@ class TextSink {
   std::string& out_;
   std::size_t length_;
   std::size_t limit_;
+  Drain drain_ = nullptr;
+  void* drain_context_ = nullptr;
 };
 
 /// JSON text already in the written form, placed into a larger message as

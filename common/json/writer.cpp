@@ -371,12 +371,31 @@ bool measure_value(Meter& meter, const bj::value& value) {
 
 }  // namespace
 
+TextSink::TextSink(std::string& buffer, std::size_t piece_bytes, Drain drain, void* context)
+    : out_(buffer), length_(0), limit_(std::string::npos), drain_(drain), drain_context_(context) {
+  out_.clear();
+  out_.resize_and_overwrite(std::max(piece_bytes, kFirstRoom), [](char*, std::size_t count) { return count; });
+}
+
+void TextSink::drain_rest() {
+  if (!drain_ || length_ == 0) return;
+  const std::size_t length = length_;
+  length_ = 0;  // handed on, whatever the drain does next
+  drain_(drain_context_, std::string_view(out_.data(), length));
+}
+
 // The room past the length is left unfilled: filling it would touch pages
 // the text may never reach, which costs as much as writing the text.
 void TextSink::grow(std::size_t n) {
   // Room asked for is an upper bound, so only text already past the limit
   // ends the walk here; the caller checks the exact length at the end.
   if (length_ > limit_) throw LimitReached{};
+  if (drain_) {
+    // The buffer is full: its text goes on and the buffer is reused. Only a
+    // single token larger than the buffer makes it grow.
+    drain_rest();
+    if (out_.size() >= n) return;
+  }
   std::size_t size = out_.size() * 2;
   // A request past twice the room is one long piece (a large string): an
   // eighth more keeps the few bytes that close the text from doubling, and

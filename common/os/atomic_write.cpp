@@ -97,6 +97,16 @@ class TempFile {
     return sync_and_close();
   }
 
+  /// Writes each piece `content` hands over and counts the bytes.
+  std::expected<void, std::error_code> write_and_sync(const ContentSource& content, std::size_t& size) {
+    const ContentWriter piece = [&](std::string_view bytes) {
+      size += bytes.size();
+      return write(bytes);
+    };
+    if (auto written = content(piece); !written) return written;
+    return sync_and_close();
+  }
+
   std::expected<void, std::error_code> write(std::string_view bytes) {
     return write_all(fd_.get(), bytes);
   }
@@ -277,7 +287,7 @@ void look_up_placement(int dir_fd, const std::string& name, const Identity& ours
 
 // `report`, when given, learns where the target stands afterwards.
 std::expected<void, std::error_code> write_and_publish(const fs::path& target,
-                                                       std::string_view bytes,
+                                                       const ContentSource& content,
                                                        const AtomicWriteOptions& options,
                                                        Publish how,
                                                        ReplaceResult* report = nullptr) {
@@ -298,7 +308,8 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
 
   TempFile temp(dir->get(), std::move(temp_name));
   if (auto created = temp.create(options.mode); !created) return created;
-  if (auto written = temp.write_and_sync(bytes); !written) return written;
+  std::size_t size = 0;
+  if (auto written = temp.write_and_sync(content, size); !written) return written;
   if (options.before_publish) {
     if (auto refused = options.before_publish(dir->get(), name)) return std::unexpected(refused);
   }
@@ -310,29 +321,38 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
   }
   temp.keep();
   auto synced = sync_fd(dir->get());
-  if (report) look_up_placement(dir->get(), name, temp.identity(), bytes.size(), *report);
+  if (report) look_up_placement(dir->get(), name, temp.identity(), size, *report);
   return synced;
 }
 
 }  // namespace
 
+ContentSource whole_content(std::string_view bytes) {
+  return [bytes](const ContentWriter& write) { return write(bytes); };
+}
+
 ReplaceResult write_file_replacing(const fs::path& target, std::string_view bytes,
                                    const AtomicWriteOptions& options) {
+  return write_file_replacing(target, whole_content(bytes), options);
+}
+
+ReplaceResult write_file_replacing(const fs::path& target, const ContentSource& content,
+                                   const AtomicWriteOptions& options) {
   ReplaceResult report;
-  report.written = write_and_publish(target, bytes, options, Publish::Replace, &report);
+  report.written = write_and_publish(target, content, options, Publish::Replace, &report);
   return report;
 }
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options) {
-  return write_and_publish(target, bytes, options, Publish::Replace);
+  return write_and_publish(target, whole_content(bytes), options, Publish::Replace);
 }
 
 std::expected<void, std::error_code> write_file_exclusive(const fs::path& target,
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
-  return write_and_publish(target, bytes, options, Publish::NoReplace);
+  return write_and_publish(target, whole_content(bytes), options, Publish::NoReplace);
 }
 
 std::expected<void, WriteAtError> write_file_at(int dir_fd, const std::string& name,

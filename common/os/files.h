@@ -157,6 +157,22 @@ struct ReplaceResult {
 ReplaceResult write_file_replacing(const fs::path& target, std::string_view bytes,
                                    const AtomicWriteOptions& options = {});
 
+/// Takes the next piece of a file's content; an error ends the write.
+using ContentWriter = std::function<std::expected<void, std::error_code>(std::string_view piece)>;
+/// Hands a file's content to the writer piece by piece, in order, and
+/// answers the writer's first error (or one of its own) to end the write.
+using ContentSource = std::function<std::expected<void, std::error_code>(const ContentWriter& write)>;
+
+/// `bytes` as one piece; they must outlive the source.
+ContentSource whole_content(std::string_view bytes);
+
+/// write_file_replacing with the content made while it is written, so that
+/// it is never held whole: the same steps and outcomes, the written size
+/// being the sum of the pieces. An error or exception from `content` ends the
+/// write before the rename, with the temporary file removed.
+ReplaceResult write_file_replacing(const fs::path& target, const ContentSource& content,
+                                   const AtomicWriteOptions& options = {});
+
 /// Publishes a new file without replacing an existing one (renameat2 with
 /// RENAME_NOREPLACE); EEXIST when something is there.
 std::expected<void, std::error_code> write_file_exclusive(const fs::path& target,

@@ -18,7 +18,7 @@ using common::testing::parse;
 void apply_then_record(Message& message, const bj::object& event) {
   const bj::value* type = event.if_contains("type");
   const std::string_view name = type && type->is_string() ? std::string_view(type->get_string()) : "";
-  auto push = [&](std::optional<bj::array>& list) {
+  auto push = [&](HeapOptional<bj::array>& list) {
     if (!list) list.emplace();
     list->push_back(event);
   };

@@ -68,6 +68,42 @@ TEST(MessageRecord, RefusesWhatItCannotHold) {
   record_cases::expect_failures(cases, kReadMessage);
 }
 
+// The members kept on the heap are values like the others: a copy owns its
+// own, assignment and comparison look at the values, and an empty member
+// stays apart from an empty value.
+TEST(MessageRecord, MembersOnTheHeapCopyAndCompareAsValues) {
+  Message original;
+  original.id = "m";
+  original.flow = bj::array{"a"};
+  original.thinking = "";
+  Message copy = original;
+  EXPECT_EQ(copy, original);
+  copy.flow->push_back("b");
+  copy.thinking->append("more");
+  EXPECT_EQ(*original.flow, bj::array{"a"});
+  EXPECT_EQ(original.thinking, "");
+  EXPECT_NE(copy, original);
+
+  copy = original;  // into members that hold values already
+  EXPECT_EQ(copy, original);
+  Message empty;
+  empty.id = "m";
+  copy = empty;  // and back to empty
+  EXPECT_FALSE(copy.flow.has_value());
+  EXPECT_FALSE(copy.thinking);
+  EXPECT_NE(copy, original);  // absent is not the empty text
+  EXPECT_TRUE(copy.thinking == std::nullopt);
+  EXPECT_FALSE(copy.thinking == "");
+
+  Message moved = std::move(original);
+  EXPECT_EQ(*moved.flow, bj::array{"a"});
+  copy.error = std::optional<std::string>("boom");
+  EXPECT_EQ(copy.error.value_or("none"), "boom");
+  copy.error = std::nullopt;
+  EXPECT_EQ(copy.error.value_or("none"), "none");
+  EXPECT_THROW((void)copy.error.value(), std::bad_optional_access);
+}
+
 TEST(MessageRecord, FieldIndexComparesExactly) {
   EXPECT_EQ(message_field_index("id"), MessageField::Id);
   EXPECT_EQ(message_field_index("toolResults"), MessageField::ToolResults);

@@ -496,6 +496,22 @@ TEST(StoreSave, UnchangedSettingsAreWrittenOnlyWhileTheFileIsStillTheStoresOwn) 
   }
 }
 
+// Runs `write` with files limited to `bytes` (writes past it fail with
+// EFBIG), as a full disk would leave them.
+template <class Write>
+auto with_file_size_limit(rlim_t bytes, Write&& write) {
+  rlimit old_limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &old_limit) != 0) throw std::runtime_error("getrlimit failed");
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("setrlimit failed");
+  auto outcome = write();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  return outcome;
+}
+
 TEST(StoreSave, AWriteThatRunsOutOfRoomKeepsThePreviousWorkspace) {
   DataFolder folder;
   folder.write(kWorkspaceFile, sample_document());
@@ -506,15 +522,9 @@ TEST(StoreSave, AWriteThatRunsOutOfRoomKeepsThePreviousWorkspace) {
   loaded.workspace.chats[0].title = std::string(4 * 1024 * 1024, 't');  // larger than the room left
   auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
   // A file size limit stands in for a full disk: writes past it fail.
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 1024 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto outcome = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 2);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto outcome = with_file_size_limit(1024 * 1024, [&] {
+    return save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 2);
+  });
 
   auto* failed = std::get_if<StoreSaveFailed>(&outcome);
   ASSERT_NE(failed, nullptr);
@@ -527,6 +537,49 @@ TEST(StoreSave, AWriteThatRunsOutOfRoomKeepsThePreviousWorkspace) {
   auto retried = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 3);
   EXPECT_TRUE(std::holds_alternative<StoreSaved>(retried));
   EXPECT_EQ(folder.read(kWorkspaceFile), documents.workspace_json);
+
+  // Written in pieces while it is encoded, the save fails the same way
+  // after some pieces went out: the first fits below the limit, a later
+  // one does not.
+  loaded.workspace.chats[0].title = std::string(4 * 1024 * 1024, 'u');
+  std::size_t written = 0;
+  auto in_pieces = with_file_size_limit(1024 * 1024 + 1000, [&] {
+    return save_store_records(folder.path(), loaded.workspace, loaded.bookkeeping, 4, {}, &written);
+  });
+  ASSERT_TRUE(in_pieces);
+  ASSERT_TRUE(std::holds_alternative<StoreSaveFailed>(*in_pieces));
+  EXPECT_EQ(std::get<StoreSaveFailed>(*in_pieces).text, failed->text);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(folder.read(kWorkspaceFile), documents.workspace_json);
+  for (const std::string& name : folder.names_starting("")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  auto retried_in_pieces = save_store_records(folder.path(), loaded.workspace, loaded.bookkeeping, 5, {}, &written);
+  ASSERT_TRUE(retried_in_pieces);
+  EXPECT_TRUE(std::holds_alternative<StoreSaved>(*retried_in_pieces));
+  EXPECT_EQ(folder.read(kWorkspaceFile), encode_store_documents(loaded.workspace, loaded.bookkeeping)->workspace_json);
+  EXPECT_EQ(written, folder.read(kWorkspaceFile).size());
+}
+
+// A large workspace is written while it is encoded: in pieces of any size,
+// the files hold the bytes of the texts encoded whole.
+TEST(StoreSave, AWorkspaceWrittenInPiecesHoldsTheBytesOfTheWholeText) {
+  DataFolder source;
+  source.write(kWorkspaceFile, records_fixture());
+  LoadedWorkspace loaded = load(source);
+  const auto expected = encode_store_documents(loaded.workspace, loaded.bookkeeping);
+  ASSERT_TRUE(expected);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2000}, kStorePieceBytes}) {
+    DataFolder folder;
+    folder.write(kWorkspaceFile, sample_document());
+    std::size_t written = 0;
+    auto outcome = save_store_records(folder.path(), loaded.workspace, loaded.bookkeeping, 1, {}, &written, piece);
+    ASSERT_TRUE(outcome) << piece;
+    EXPECT_TRUE(std::holds_alternative<StoreSaved>(*outcome)) << piece;
+    EXPECT_EQ(folder.read(kWorkspaceFile), expected->workspace_json) << piece;
+    EXPECT_EQ(folder.read(kSettingsFile), expected->settings_json) << piece;
+    EXPECT_EQ(folder.read(kWorkspaceBackup), sample_document()) << piece;
+    EXPECT_EQ(written, expected->workspace_json.size()) << piece;
+    EXPECT_FALSE(folder.exists(kPersistIntentFile)) << piece;
+  }
 }
 
 TEST(StoreSave, SettingsThatCannotBeWrittenLeaveTheIntentSoTheyAreRebuilt) {

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace brackmoor::common::json {
 namespace {
@@ -180,6 +183,49 @@ TEST(Write, GrowsThroughLargeValues) {
   }
   expected += "]";
   EXPECT_EQ(to_string(big), expected);
+}
+
+// A sink that hands its text on in pieces: the pieces join to the same text
+// as one written whole, none is larger than the buffer unless one token is,
+// and a drain that throws ends the walk.
+TEST(TextSinkPieces, JoinToTheWholeTextInBoundedPieces) {
+  bj::array big;
+  for (int i = 0; i < 5000; ++i) big.emplace_back(std::string(i % 97, 'q') + "\n");
+  big.emplace_back(std::string(10'000, 'L'));  // one token larger than the pieces
+  const std::string whole = to_string(big);
+
+  struct Drained {
+    std::vector<std::string> pieces;
+    int refuse_at = -1;
+  };
+  auto drain = [](void* context, std::string_view piece) {
+    auto& out = *static_cast<Drained*>(context);
+    if (static_cast<int>(out.pieces.size()) == out.refuse_at) throw std::runtime_error("refused");
+    out.pieces.emplace_back(piece);
+  };
+  constexpr std::size_t kPiece = 4096;
+  Drained drained;
+  std::string buffer = "left from before";
+  {
+    TextSink sink(buffer, kPiece, drain, &drained);
+    sink.put_value(bj::value(big));
+    sink.drain_rest();
+    sink.drain_rest();  // nothing more to hand on
+  }
+  std::string joined;
+  for (const std::string& piece : drained.pieces) {
+    joined += piece;
+    EXPECT_FALSE(piece.empty());
+    if (piece.find('L') == std::string::npos) EXPECT_LE(piece.size(), kPiece);
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(drained.pieces.size(), whole.size() / kPiece);
+
+  Drained refusing{.refuse_at = 2};
+  std::string other;
+  TextSink sink(other, kPiece, drain, &refusing);
+  EXPECT_THROW(sink.put_value(bj::value(big)), std::runtime_error);
+  EXPECT_EQ(refusing.pieces.size(), 2u);
 }
 
 }  // namespace

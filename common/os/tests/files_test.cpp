@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,45 @@ TEST_F(AtomicWrite, ReplacingTellsWhetherTheTargetIsTheFileItWrote) {
   ASSERT_FALSE(refused.written);
   EXPECT_EQ(refused.written.error().value(), EISDIR);
   EXPECT_EQ(refused.placement, Placement::NotPlaced);
+}
+
+// Content made while it is written: the pieces land in order, and a source
+// that fails or throws midway leaves the target as it was and no temporary
+// file behind.
+TEST_F(AtomicWrite, ContentWrittenPieceByPieceIsPlacedWholeOrNotAtAll) {
+  write_plain(dir / "target", "old");
+  const ContentSource pieces = [](const ContentWriter& write) -> std::expected<void, std::error_code> {
+    for (std::string_view piece : {"one ", "", "two ", "three"}) {
+      if (auto written = write(piece); !written) return written;
+    }
+    return {};
+  };
+  AtomicWriteOptions options;
+  options.backup_name = "target.bak";
+  auto placed = write_file_replacing(dir / "target", pieces, options);
+  ASSERT_TRUE(placed.written);
+  EXPECT_EQ(placed.placement, Placement::Placed);  // the size checked is the pieces' sum
+  EXPECT_EQ(read_plain(dir / "target"), "one two three");
+  EXPECT_EQ(read_plain(dir / "target.bak"), "old");
+
+  const ContentSource failing = [](const ContentWriter& write) -> std::expected<void, std::error_code> {
+    if (auto written = write("half of it"); !written) return written;
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  };
+  auto failed = write_file_replacing(dir / "target", failing, options);
+  ASSERT_FALSE(failed.written);
+  EXPECT_EQ(failed.written.error(), std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_EQ(failed.placement, Placement::NotPlaced);
+
+  const ContentSource throwing = [](const ContentWriter& write) -> std::expected<void, std::error_code> {
+    (void)write("half of it");
+    throw std::runtime_error("stopped");
+  };
+  EXPECT_THROW(write_file_replacing(dir / "target", throwing, options), std::runtime_error);
+
+  EXPECT_EQ(read_plain(dir / "target"), "one two three");
+  EXPECT_EQ(read_plain(dir / "target.bak"), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"target", "target.bak"}));
 }
 
 TEST_F(AtomicWrite, ACheckBeforePublishingSeesTheFinishedTempAndCanStopTheWrite) {
