@@ -553,7 +553,7 @@ namespace {
 struct PieceOut {
   const os::ContentWriter& write;
   std::size_t written = 0;
-  std::error_code failed;
+  std::error_code failed = {};
 };
 
 // Thrown out of the writers when a piece could not be written.

@@ -399,8 +399,9 @@ void TextSink::grow(std::size_t n) {
   std::size_t size = out_.size() * 2;
   // A request past twice the room is one long piece (a large string): an
   // eighth more keeps the few bytes that close the text from doubling, and
-  // so copying, a buffer of that size.
-  if (size < length_ + n) size = length_ + n + (length_ + n) / 8;
+  // so copying, a buffer of that size. A sink that hands its text on keeps
+  // its buffer as small as its longest token.
+  if (size < length_ + n) size = length_ + n + (drain_ ? 0 : (length_ + n) / 8);
   if (size < kFirstRoom) size = kFirstRoom;
   // Room the string already holds is taken as it is: a text appended to
   // through one sink after another would otherwise be copied whole at the

@@ -195,7 +195,7 @@ TEST(TextSinkPieces, JoinToTheWholeTextInBoundedPieces) {
   const std::string whole = to_string(big);
 
   struct Drained {
-    std::vector<std::string> pieces;
+    std::vector<std::string> pieces = {};
     int refuse_at = -1;
   };
   auto drain = [](void* context, std::string_view piece) {
@@ -216,7 +216,9 @@ TEST(TextSinkPieces, JoinToTheWholeTextInBoundedPieces) {
   for (const std::string& piece : drained.pieces) {
     joined += piece;
     EXPECT_FALSE(piece.empty());
-    if (piece.find('L') == std::string::npos) EXPECT_LE(piece.size(), kPiece);
+    if (piece.find('L') == std::string::npos) {
+      EXPECT_LE(piece.size(), kPiece);
+    }
   }
   EXPECT_EQ(joined, whole);
   EXPECT_GT(drained.pieces.size(), whole.size() / kPiece);
