@@ -50,6 +50,16 @@ std::expected<void, std::string> send_session_end(Bridge& bridge, const boost::j
 
 }  // namespace app_messages_detail
 
+std::expected<void, std::string> connect_engine_input(Bridge& bridge, common::os::UniqueFd input,
+                                                      std::string_view first_line) {
+  if (first_line.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
+  std::lock_guard lock(bridge.input_lock);
+  if (auto written = app_messages_detail::write_all(input.get(), first_line); !written) return written;
+  if (auto written = app_messages_detail::write_all(input.get(), "\n"); !written) return written;
+  bridge.engine_input = std::move(input);
+  return {};
+}
+
 std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view text) {
   if (text.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
   std::lock_guard lock(bridge.input_lock);

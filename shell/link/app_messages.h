@@ -4,6 +4,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "common/os/files.h"
+
 #include <chrono>
 #include <expected>
 #include <string>
@@ -22,6 +24,13 @@ std::expected<void, std::string> send_app_message(Bridge& bridge, const boost::j
 
 /// Writes `text`, one JSON text already in the shell's form, and a line feed.
 std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view text);
+
+/// Connects the engine's standard input `input` with `first_line` (the
+/// bootstrap) already written on it, in one hold of the input lock: no
+/// other line can reach the engine before it. On a failed write nothing is
+/// connected and `input` is closed.
+std::expected<void, std::string> connect_engine_input(Bridge& bridge, common::os::UniqueFd input,
+                                                      std::string_view first_line);
 
 /// The "app-quit" notice; once written, the engine's end is the orderly end.
 std::expected<void, std::string> send_app_quit(Bridge& bridge);

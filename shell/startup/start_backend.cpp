@@ -229,10 +229,6 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
   trace_startup_stage("agent-spawned");
   if (start->deferred_notice) handler.show_deferred_update_notice(*start->deferred_notice);
   {
-    std::lock_guard lock(bridge->input_lock);
-    bridge->engine_input = std::move(spawned->input);
-  }
-  {
     std::lock_guard lock(bridge->process_lock);
     bridge->engine_process = std::move(spawned->child);
   }
@@ -248,7 +244,9 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
                          .environment = &environment};
   auto line = build_bootstrap_line(inputs);
   if (!line) return Failure(std::move(line.error()));
-  auto sent = send_app_text(*bridge, *line);
+  // The engine's input is connected with the bootstrap as its first line:
+  // nothing the windows send (a screen layout, say) may come before it.
+  auto sent = connect_engine_input(*bridge, std::move(spawned->input), *line);
   common::crypto::wipe_string(*line);
   if (!sent) return Failure(std::move(sent.error()));
   watch_engine_start(bridge, start, generation);

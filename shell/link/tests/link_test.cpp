@@ -7,10 +7,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.h"
@@ -199,6 +201,43 @@ TEST(EngineLink, EventsAndHostRequestsTakeTheirDefaultsAndAnswersAreSortedLines)
   EXPECT_EQ(link.engine_read_all(),
             "{\"id\":7,\"type\":\"host-result\",\"value\":true}\n"
             "{\"id\":8,\"type\":\"host-result\",\"value\":true}\n");
+}
+
+// A window that sends while the engine is being connected (the display
+// watcher's screen layout) never gets ahead of the bootstrap line.
+TEST(EngineLink, TheBootstrapIsTheEnginesFirstLineWhateverElseIsSent) {
+  auto bridge = std::make_shared<Bridge>(std::make_shared<RecordingWindows>());
+  int to_engine[2];
+  ASSERT_EQ(::pipe2(to_engine, O_CLOEXEC), 0);
+  common::os::UniqueFd engine_in(to_engine[0]);
+  std::string received;
+  std::thread engine([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(engine_in.get(), buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::atomic<bool> sending = true;
+  std::atomic<int> refused = 0;
+  std::atomic<int> delivered = 0;
+  std::thread window([&] {
+    while (sending.load()) {
+      auto sent = send_app_text(*bridge, R"({"type":"screen"})");
+      if (sent) {
+        ++delivered;
+      } else {
+        EXPECT_EQ(sent.error(), kNotConnectedText);
+        ++refused;
+      }
+    }
+  });
+  while (refused.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(connect_engine_input(*bridge, common::os::UniqueFd(to_engine[1]), R"({"type":"bootstrap"})"));
+  while (delivered.load() == 0) std::this_thread::yield();
+  sending = false;
+  window.join();
+  bridge->engine_input.reset();
+  engine.join();
+  EXPECT_TRUE(received.starts_with("{\"type\":\"bootstrap\"}\n{\"type\":\"screen\"}\n")) << received.substr(0, 80);
 }
 
 TEST(EngineLink, UpdateReadyBeforeAnyStartIsNotInitialized) {
