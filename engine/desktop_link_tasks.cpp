@@ -376,9 +376,8 @@ Task<void> retained_buffers_sweeper_task(DesktopLinkPtr link) {
 
 }  // namespace
 
-DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
-                                      boost::asio::thread_pool& blocking, int input_fd,
-                                      int output_fd) {
+DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, common::async::BlockingPool& blocking,
+                                      int input_fd, int output_fd) {
   auto [outgoing_tx, outgoing_rx] = async::make_bounded_queue<OutgoingFrame>(kOutgoingFrames);
   auto [inbound_tx, inbound_rx] = async::make_bounded_queue<InboundItem>(kInboundItems);
 

@@ -2,10 +2,10 @@
 // shell, the writer writes the queued outgoing lines in order.
 #pragma once
 
+#include "common/async/blocking_pool.h"
 #include "engine/desktop_link.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <string>
 #include <variant>
@@ -55,7 +55,7 @@ class DesktopLineReader {
   common::async::CancellationToken cancel_;
   DesktopLink* link_ = nullptr;  // lends room for large lines; none in a bare reader
   std::string spare_;            // a recycled small line buffer, empty
-  std::string pending_;         // bytes read but not yet consumed, from pending_begin_
+  std::string pending_;          // bytes read but not yet consumed, from pending_begin_
   std::size_t pending_begin_ = 0;
 };
 
@@ -89,8 +89,7 @@ class DesktopLinkHandle {
 
 /// Builds the link over the two descriptors (taking them) and starts the
 /// reader and writer tasks.
-DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor,
-                                      boost::asio::thread_pool& blocking, int input_fd,
-                                      int output_fd);
+DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, common::async::BlockingPool& blocking,
+                                      int input_fd, int output_fd);
 
 }  // namespace brackmoor::engine

@@ -198,11 +198,11 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
 
 }  // namespace
 
-Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,
-                                                             // Its update runtime and Git options go to the
-                                                             // update and Git services when those are built.
-                                                             [[maybe_unused]] std::shared_ptr<const SessionServices> services,
-                                                             boost::asio::thread_pool& blocking_pool) {
+Task<Result<std::unique_ptr<Application>>> start_application(
+    StartRequest request, DesktopLinkPtr link,
+    // Its update runtime and Git options go to the
+    // update and Git services when those are built.
+    [[maybe_unused]] std::shared_ptr<const SessionServices> services, common::async::BlockingPool& blocking_pool) {
   // The key is needed only here; it is wiped on every path when it goes.
   auto master_key = std::exchange(request.master_key, std::nullopt);
 

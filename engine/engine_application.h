@@ -19,6 +19,6 @@ inline constexpr std::size_t kReportingSkillLimit = 256'000;
 /// Builds the application from what the handshake produced.
 Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,
                                                              std::shared_ptr<const SessionServices> services,
-                                                             boost::asio::thread_pool& blocking_pool);
+                                                             common::async::BlockingPool& blocking_pool);
 
 }  // namespace brackmoor::engine

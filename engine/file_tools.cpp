@@ -103,7 +103,7 @@ std::optional<files::ToolAccess> file_tool_access(std::string_view access) {
   return std::nullopt;
 }
 
-FileToolProvider::FileToolProvider(std::filesystem::path data_folder, boost::asio::thread_pool& blocking_pool)
+FileToolProvider::FileToolProvider(std::filesystem::path data_folder, common::async::BlockingPool& blocking_pool)
     : data_folder_(std::move(data_folder)), blocking_pool_(blocking_pool) {}
 
 bj::array FileToolProvider::definitions(const core::ToolScope&) { return file_tools_detail::parsed_definitions(); }

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::engine {
 
@@ -35,7 +35,7 @@ class FileToolProvider final : public core::ToolProvider {
  public:
   /// Works on `data_folder`'s saved-changes store and runs the file work
   /// on `blocking_pool`, which must outlive every call.
-  FileToolProvider(std::filesystem::path data_folder, boost::asio::thread_pool& blocking_pool);
+  FileToolProvider(std::filesystem::path data_folder, common::async::BlockingPool& blocking_pool);
 
   // core::ToolProvider
   /// The five definitions, the same for every scope.
@@ -47,7 +47,7 @@ class FileToolProvider final : public core::ToolProvider {
 
  private:
   std::filesystem::path data_folder_;
-  boost::asio::thread_pool& blocking_pool_;
+  common::async::BlockingPool& blocking_pool_;
 };
 
 }  // namespace brackmoor::engine

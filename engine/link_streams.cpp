@@ -28,7 +28,7 @@ bool reactor_can_watch(int fd) {
 }
 }  // namespace
 
-FdStream::FdStream(asio::any_io_executor executor, asio::thread_pool& blocking, int fd)
+FdStream::FdStream(asio::any_io_executor executor, common::async::BlockingPool& blocking, int fd)
     : blocking_(blocking), fd_(fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (reactor_can_watch(fd)) {

@@ -4,10 +4,11 @@
 // blocking pool.
 #pragma once
 
+#include "common/async/blocking_pool.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -19,7 +20,7 @@ namespace brackmoor::engine {
 class FdStream {
  public:
   /// Takes `fd` (the stream owns it from now on).
-  FdStream(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking, int fd);
+  FdStream(boost::asio::any_io_executor executor, common::async::BlockingPool& blocking, int fd);
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
   ~FdStream();
@@ -39,7 +40,7 @@ class FdStream {
 
  private:
   std::optional<boost::asio::posix::stream_descriptor> reactive_;
-  boost::asio::thread_pool& blocking_;
+  common::async::BlockingPool& blocking_;
   int fd_ = -1;
 };
 

@@ -206,7 +206,7 @@ Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handl
   co_return Status{};
 }
 
-Task<Status> run_session(boost::asio::thread_pool& blocking, int input_fd, int output_fd) {
+Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, int output_fd) {
   auto executor = co_await boost::asio::this_coro::executor;
   DesktopLinkHandle handle = create_desktop_link(executor, blocking, input_fd, output_fd);
 

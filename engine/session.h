@@ -2,10 +2,9 @@
 // request loop that serves the shell until it quits or its input ends.
 #pragma once
 
+#include "common/async/blocking_pool.h"
 #include "engine/application.h"
 #include "engine/desktop_link_tasks.h"
-
-#include <boost/asio/thread_pool.hpp>
 
 namespace brackmoor::engine {
 
@@ -27,6 +26,6 @@ Task<NoticeFlow> run_host_notice(Application& application, bj::object notice);
 Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handle);
 
 /// The whole session over the two descriptors: handshake, start, window, loop.
-Task<Status> run_session(boost::asio::thread_pool& blocking, int input_fd, int output_fd);
+Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, int output_fd);
 
 }  // namespace brackmoor::engine

@@ -19,9 +19,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 
-namespace boost::asio {
-class thread_pool;
-}
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 #include <atomic>
 #include <cstdint>
@@ -152,7 +152,7 @@ class CoreHandleCell {
 /// What `open_core` needs beside the services.
 struct CoreStartArgs {
   /// The run time's pool for blocking work (the store's writes); outlives the core.
-  boost::asio::thread_pool* blocking_pool = nullptr;
+  common::async::BlockingPool* blocking_pool = nullptr;
   /// Where the core starts tasks of its own.
   boost::asio::any_io_executor executor;
   std::filesystem::path data_dir;
@@ -181,7 +181,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
           std::shared_ptr<CoreHandleCell> cell);
 
-  boost::asio::thread_pool& blocking_pool;
+  common::async::BlockingPool& blocking_pool;
   const boost::asio::any_io_executor executor;
   const std::filesystem::path data_dir;
   const std::string app_version;

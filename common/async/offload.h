@@ -2,12 +2,11 @@
 // executor with the result.
 #pragma once
 
+#include "common/async/blocking_pool.h"
 #include "common/async/pending_op.h"
 #include "common/async/task.h"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -71,7 +70,7 @@ class OffloadJob {
 /// operation_aborted while `fn` runs on to its end and its result is dropped;
 /// `fn` never touches the abandoned caller. `pool` must outlive the job.
 template <class F>
-Task<std::invoke_result_t<F>> offload(boost::asio::thread_pool& pool, F fn) {
+Task<std::invoke_result_t<F>> offload(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_reference_v<R>, "offload returns values, not references");
   auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
@@ -79,9 +78,7 @@ Task<std::invoke_result_t<F>> offload(boost::asio::thread_pool& pool, F fn) {
       [&pool, &fn](auto handler) {
         auto op = std::make_shared<detail::OffloadOp<R>>();
         op->bind(std::move(handler), std::weak_ptr<detail::WaiterOwner>());
-        boost::asio::post(pool, [job = detail::OffloadJob<R>(std::move(op)), fn = std::move(fn)]() mutable {
-          job.run(fn);
-        });
+        pool.post([job = detail::OffloadJob<R>(std::move(op)), fn = std::move(fn)]() mutable { job.run(fn); });
       },
       boost::asio::use_awaitable);
   if (result.error) std::rethrow_exception(result.error);

@@ -1,12 +1,12 @@
 #include "common/async/runtime.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/errors/internal_failure.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <pthread.h>
 
@@ -43,14 +43,11 @@ Runtime::Runtime(RuntimeOptions options) {
       options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(4, 2 * cores());
 
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(io_count));
-  // The pool gets no threads of its own: ours attach to it, so they carry a name.
-  blocking_ = std::make_unique<boost::asio::thread_pool>(0);
+  blocking_ = std::make_unique<BlockingPool>(blocking_count, [] { name_this_thread(kBlockingThreadName); });
   work_ = std::make_unique<WorkGuard>(WorkGuard{boost::asio::make_work_guard(*io_)});
 
   io_threads_.reserve(io_count);
   for (std::size_t i = 0; i < io_count; ++i) io_threads_.emplace_back([this] { run_io_thread(); });
-  blocking_threads_.reserve(blocking_count);
-  for (std::size_t i = 0; i < blocking_count; ++i) blocking_threads_.emplace_back([this] { run_blocking_thread(); });
 }
 
 Runtime::~Runtime() {
@@ -59,8 +56,6 @@ Runtime::~Runtime() {
   for (auto& thread : io_threads_) thread.join();
   // Running jobs finish; their completions land in the stopped io_context,
   // whose destruction (last) destroys them with every other queued handler.
-  blocking_->stop();
-  for (auto& thread : blocking_threads_) thread.join();
   blocking_.reset();
   io_.reset();
 }
@@ -77,20 +72,6 @@ void Runtime::run_io_thread() {
       return;
     } catch (const std::exception& error) {
       // A handler threw (a detached task's exception): report it, keep serving.
-      report_failure(std::source_location::current(), error.what());
-    } catch (...) {
-      report_failure(std::source_location::current(), "unknown exception");
-    }
-  }
-}
-
-void Runtime::run_blocking_thread() {
-  name_this_thread(kBlockingThreadName);
-  for (;;) {
-    try {
-      blocking_->attach();
-      return;
-    } catch (const std::exception& error) {
       report_failure(std::source_location::current(), error.what());
     } catch (...) {
       report_failure(std::source_location::current(), "unknown exception");

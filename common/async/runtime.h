@@ -15,10 +15,11 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace brackmoor::common::async {
+
+class BlockingPool;
 
 /// Thread counts of a Runtime; zero picks the default.
 struct RuntimeOptions {
@@ -49,7 +50,7 @@ class Runtime {
   /// The io_context itself.
   boost::asio::io_context& io() noexcept { return *io_; }
   /// The pool for blocking jobs (see offload).
-  boost::asio::thread_pool& blocking_pool() noexcept { return *blocking_; }
+  BlockingPool& blocking_pool() noexcept { return *blocking_; }
   /// Number of threads running the io_context.
   std::size_t io_thread_count() const noexcept { return io_threads_.size(); }
 
@@ -73,14 +74,12 @@ class Runtime {
 
   void run_blocking(Task<void> task);
   void run_io_thread();
-  void run_blocking_thread();
 
   std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
   struct WorkGuard;
   std::unique_ptr<WorkGuard> work_;
   std::vector<std::thread> io_threads_;
-  std::vector<std::thread> blocking_threads_;
 };
 
 }  // namespace brackmoor::common::async

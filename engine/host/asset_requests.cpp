@@ -29,7 +29,7 @@ bj::object refusal(std::int64_t status) {
 
 common::async::Task<bj::object> serve_asset(std::string url, std::function<bool()> is_app_locked,
                                             std::filesystem::path store_folder,
-                                            boost::asio::thread_pool& blocking_pool) {
+                                            common::async::BlockingPool& blocking_pool) {
   if (is_app_locked()) co_return refusal(kLockedStatus);
 
   auto read = [folder = std::move(store_folder), url = std::move(url)] {
@@ -48,7 +48,7 @@ common::async::Task<bj::object> serve_asset(std::string url, std::function<bool(
 
 common::async::Task<bj::object> handle_asset_request(const bj::object& request, std::function<bool()> is_app_locked,
                                                      std::filesystem::path store_folder,
-                                                     boost::asio::thread_pool& blocking_pool) {
+                                                     common::async::BlockingPool& blocking_pool) {
   std::string url;
   if (const auto* member = request.if_contains("url"); member != nullptr && member->is_string()) {
     url = member->get_string();

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <functional>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::engine::host {
 
@@ -27,6 +27,6 @@ namespace brackmoor::engine::host {
 common::async::Task<boost::json::object> handle_asset_request(const boost::json::object& request,
                                                               std::function<bool()> is_app_locked,
                                                               std::filesystem::path store_folder,
-                                                              boost::asio::thread_pool& blocking_pool);
+                                                              common::async::BlockingPool& blocking_pool);
 
 }  // namespace brackmoor::engine::host

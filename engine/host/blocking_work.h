@@ -21,7 +21,7 @@ namespace brackmoor::engine::host {
 /// name the function object first and move it in (g++ 12 destroys a
 /// by-value temporary of a co_await twice).
 template <class F>
-common::async::Task<std::optional<std::invoke_result_t<F>>> offload_unless_lost(boost::asio::thread_pool& pool,
+common::async::Task<std::optional<std::invoke_result_t<F>>> offload_unless_lost(common::async::BlockingPool& pool,
                                                                                 F fn) {
   std::optional<std::invoke_result_t<F>> outcome;
   std::exception_ptr lost;

@@ -92,7 +92,7 @@ common::Result<std::string> read_import_file(std::string_view path, const core::
   return std::move(**read);
 }
 
-common::async::Task<common::Result<std::string>> run_file_import(boost::asio::thread_pool& pool, std::string path,
+common::async::Task<common::Result<std::string>> run_file_import(common::async::BlockingPool& pool, std::string path,
                                                                  core::CancelHandle scope, std::uint64_t limit) {
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   auto task = [path = std::move(path), scope, limit] { return read_import_file(path, scope, limit); };
@@ -104,7 +104,7 @@ common::async::Task<common::Result<std::string>> run_file_import(boost::asio::th
   co_return std::move(*read);
 }
 
-common::async::Task<common::Status> run_file_export(boost::asio::thread_pool& pool, std::string target,
+common::async::Task<common::Status> run_file_export(common::async::BlockingPool& pool, std::string target,
                                                     std::string contents, core::CancelHandle scope) {
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return live;
   auto task = [target = std::move(target), contents = std::move(contents), scope] {

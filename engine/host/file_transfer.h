@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::engine::host {
 
@@ -49,12 +49,12 @@ common::Result<std::string> read_import_file(std::string_view path, const core::
 /// read_import_file on `pool`, with the scope checked before and once more
 /// after the read (a stop meanwhile drops the bytes); a lost job is "File
 /// import worker stopped.".
-common::async::Task<common::Result<std::string>> run_file_import(boost::asio::thread_pool& pool, std::string path,
+common::async::Task<common::Result<std::string>> run_file_import(common::async::BlockingPool& pool, std::string path,
                                                                  core::CancelHandle scope, std::uint64_t limit);
 
 /// write_export_file on `pool`, with the scope checked before; a lost job
 /// is "File export worker stopped.".
-common::async::Task<common::Status> run_file_export(boost::asio::thread_pool& pool, std::string target,
+common::async::Task<common::Status> run_file_export(common::async::BlockingPool& pool, std::string target,
                                                     std::string contents, core::CancelHandle scope);
 
 }  // namespace brackmoor::engine::host

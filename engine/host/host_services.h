@@ -29,9 +29,9 @@
 #include <filesystem>
 #include <memory>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::records {
 struct RecordStores;
@@ -96,7 +96,7 @@ struct HostServicesParts {
   DesktopLinkPtr link;
   std::shared_ptr<BootHandler> boot_handler;
   std::shared_ptr<NativeServiceHandler> chain_head;
-  boost::asio::thread_pool* blocking_pool = nullptr;
+  common::async::BlockingPool* blocking_pool = nullptr;
   /// The durable record stores; closed by shutdown.
   std::shared_ptr<records::RecordStores> record_stores;
   /// What locking and unlocking reach in the services start made; the hook

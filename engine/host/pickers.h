@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::services {
 class PrivacyLock;
@@ -41,10 +41,10 @@ using ProfilePicturePreparer = std::function<Task<Result<std::string>>(std::stri
 
 /// What the pickers use of the host.
 struct PickerServices {
-  DesktopLinkPtr link;                                 ///< where the dialogs are shown
-  std::shared_ptr<services::PrivacyLock> privacy_lock;  ///< re-checked once a dialog answers
-  boost::asio::thread_pool* blocking_pool = nullptr;   ///< where the chosen file is read
-  ProfilePicturePreparer prepare_profile_picture;      ///< the last step of "pick-avatar"
+  DesktopLinkPtr link;                                   ///< where the dialogs are shown
+  std::shared_ptr<services::PrivacyLock> privacy_lock;   ///< re-checked once a dialog answers
+  common::async::BlockingPool* blocking_pool = nullptr;  ///< where the chosen file is read
+  ProfilePicturePreparer prepare_profile_picture;        ///< the last step of "pick-avatar"
 };
 
 /// "pick-directory": the chosen folder's path (a copy of the answer's first

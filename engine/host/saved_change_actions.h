@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <memory>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::core {
 class CoreHandleCell;
@@ -40,7 +40,7 @@ struct SavedChangeServices {
   std::shared_ptr<core::CoreHandleCell> core_cell;  ///< reaches the application core
   std::filesystem::path data_dir;                   ///< the data folder; the restore's commit stores its texts there
   std::filesystem::path store;                      ///< the saved-changes store inside it
-  boost::asio::thread_pool* blocking_pool = nullptr;  ///< where store reads and the restore run
+  common::async::BlockingPool* blocking_pool = nullptr;  ///< where store reads and the restore run
 };
 
 /// "activity-detail" {"ref"}: {"text": the first 200,000 characters of the

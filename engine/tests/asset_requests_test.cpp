@@ -1,6 +1,7 @@
 #include "engine/host/asset_requests.h"
 
 #include "app-core/assets/saved_image_asset.h"
+#include "common/async/blocking_pool.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
@@ -11,8 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
@@ -45,13 +44,13 @@ constexpr const char* kNotAvailable = R"({"status":404,"mime":"text/plain","data
 class HeldPool {
  public:
   HeldPool() {
-    boost::asio::post(*pool_, [this] { release_.wait(); });
+    pool_->post([this] { release_.wait(); });
   }
   ~HeldPool() { let_go(); }
   HeldPool(const HeldPool&) = delete;
   HeldPool& operator=(const HeldPool&) = delete;
 
-  boost::asio::thread_pool& pool() { return *pool_; }
+  common::async::BlockingPool& pool() { return *pool_; }
   void let_go() {
     if (!released_.exchange(true)) release_.count_down();
   }
@@ -59,12 +58,11 @@ class HeldPool {
   void lose_queued_jobs() {
     pool_->stop();
     let_go();
-    pool_->join();
     pool_.reset();
   }
 
  private:
-  std::unique_ptr<boost::asio::thread_pool> pool_ = std::make_unique<boost::asio::thread_pool>(1);
+  std::unique_ptr<common::async::BlockingPool> pool_ = std::make_unique<common::async::BlockingPool>(1);
   std::latch release_{1};
   std::atomic<bool> released_{false};
 };
@@ -90,7 +88,7 @@ class AssetRequestsTest : public common::async::testing::AsyncTest {
     };
   }
 
-  Task<std::string> serve(bj::object request, boost::asio::thread_pool& pool) {
+  Task<std::string> serve(bj::object request, common::async::BlockingPool& pool) {
     // Named first: g++ 12 mishandles such temporaries inside a co_await expression.
     auto answering = handle_asset_request(request, lock_probe(), saved_changes.path(), pool);
     const bj::object answer = co_await std::move(answering);

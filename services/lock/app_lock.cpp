@@ -128,7 +128,7 @@ std::int64_t system_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-PrivacyLock::PrivacyLock(fs::path file, TimeSource clock, boost::asio::thread_pool& blocking_pool,
+PrivacyLock::PrivacyLock(fs::path file, TimeSource clock, common::async::BlockingPool& blocking_pool,
                          std::optional<Record> record, std::uint64_t epoch)
     : file_(std::move(file)),
       clock_(std::move(clock)),
@@ -142,7 +142,7 @@ common::async::Task<RecordGuard> PrivacyLock::lock_record() {
 }
 
 std::expected<std::shared_ptr<PrivacyLock>, std::string> load_app_lock(const fs::path& data_dir, TimeSource clock,
-                                                                       boost::asio::thread_pool& blocking_pool) {
+                                                                       common::async::BlockingPool& blocking_pool) {
   fs::path file = data_dir / kAppLockFile;
   auto bytes = read_private_file(file, kAppLockFileLimit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -159,7 +159,7 @@ std::expected<std::shared_ptr<PrivacyLock>, std::string> load_app_lock(const fs:
 }
 
 std::expected<std::shared_ptr<PrivacyLock>, std::string> open_privacy_lock(const fs::path& data_dir,
-                                                                           boost::asio::thread_pool& blocking_pool) {
+                                                                           common::async::BlockingPool& blocking_pool) {
   return load_app_lock(data_dir, system_clock_ms, blocking_pool);
 }
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::services {
 
@@ -112,7 +112,7 @@ class PrivacyLock {
   /// Sees every record (nullptr: the deletion) right after it is saved.
   using SaveObserver = std::function<void(const Record*)>;
 
-  PrivacyLock(std::filesystem::path file, TimeSource clock, boost::asio::thread_pool& blocking_pool,
+  PrivacyLock(std::filesystem::path file, TimeSource clock, common::async::BlockingPool& blocking_pool,
               std::optional<Record> record, std::uint64_t epoch);
   PrivacyLock(const PrivacyLock&) = delete;
   PrivacyLock& operator=(const PrivacyLock&) = delete;
@@ -122,7 +122,7 @@ class PrivacyLock {
   /// Reads the time source.
   std::int64_t now_ms() const { return clock_(); }
   /// Where password derivations run.
-  boost::asio::thread_pool& blocking_pool() const noexcept { return blocking_pool_; }
+  common::async::BlockingPool& blocking_pool() const noexcept { return blocking_pool_; }
 
   /// The lock epoch now. Never waits.
   std::uint64_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
@@ -145,7 +145,7 @@ class PrivacyLock {
 
   std::filesystem::path file_;
   TimeSource clock_;
-  boost::asio::thread_pool& blocking_pool_;
+  common::async::BlockingPool& blocking_pool_;
   common::async::Semaphore record_gate_{1};
   std::optional<Record> record_;
   std::atomic<std::uint64_t> epoch_;
@@ -159,10 +159,10 @@ class PrivacyLock {
 /// left as it is and gives its error text.
 std::expected<std::shared_ptr<PrivacyLock>, std::string> load_app_lock(const std::filesystem::path& data_dir,
                                                                        TimeSource clock,
-                                                                       boost::asio::thread_pool& blocking_pool);
+                                                                       common::async::BlockingPool& blocking_pool);
 /// load_app_lock with the system clock.
 std::expected<std::shared_ptr<PrivacyLock>, std::string> open_privacy_lock(const std::filesystem::path& data_dir,
-                                                                           boost::asio::thread_pool& blocking_pool);
+                                                                           common::async::BlockingPool& blocking_pool);
 
 /// Writes `record` to app-lock.json, or deletes the file for nullptr. Leaves
 /// the epoch alone. The caller holds the record lock.

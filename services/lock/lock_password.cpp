@@ -117,8 +117,9 @@ std::expected<crypto::SecretBytes, std::string> derive_lock_hash_blocking(crypto
   return crypto::SecretBytes(std::move(output));
 }
 
-common::async::Task<std::expected<crypto::SecretBytes, std::string>> derive_lock_hash(
-    boost::asio::thread_pool& pool, crypto::SecretBytes password, crypto::SecretBytes salt) {
+common::async::Task<std::expected<crypto::SecretBytes, std::string>> derive_lock_hash(common::async::BlockingPool& pool,
+                                                                                      crypto::SecretBytes password,
+                                                                                      crypto::SecretBytes salt) {
   auto job = [password = std::move(password), salt = std::move(salt)]() mutable {
     return derive_lock_hash_blocking(std::move(password), std::move(salt));
   };

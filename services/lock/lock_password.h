@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::services {
 
@@ -55,7 +55,7 @@ std::expected<common::crypto::SecretBytes, std::string> derive_lock_hash_blockin
 /// derive_lock_hash_blocking as one job on `pool`. A job that is lost (it
 /// threw, or the wait was abandoned) gives "Password verification stopped".
 common::async::Task<std::expected<common::crypto::SecretBytes, std::string>> derive_lock_hash(
-    boost::asio::thread_pool& pool, common::crypto::SecretBytes password, common::crypto::SecretBytes salt);
+    common::async::BlockingPool& pool, common::crypto::SecretBytes password, common::crypto::SecretBytes salt);
 
 /// True when `a` and `b` hold the same bytes; for equal lengths it looks at
 /// every byte whatever they hold, so its time does not tell where they differ.

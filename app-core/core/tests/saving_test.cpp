@@ -2,11 +2,10 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "common/async/blocking_pool.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
@@ -28,11 +27,11 @@ using testing::CoreTest;
 /// stays in its write for as long as a test needs.
 class PoolGate {
  public:
-  PoolGate(boost::asio::thread_pool& pool, int threads) : state_(std::make_shared<State>(threads)) {
+  PoolGate(common::async::BlockingPool& pool, int threads) : state_(std::make_shared<State>(threads)) {
     for (int i = 0; i < threads; ++i) {
       // Each hold keeps the latches alive: a thread may still be leaving
       // its wait when the gate itself is gone.
-      boost::asio::post(pool, [state = state_] {
+      pool.post([state = state_] {
         state->started.count_down();
         state->release.wait();
       });

@@ -1,5 +1,6 @@
 #include "common/async/offload.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/async/notifier.h"
 #include "common/async/task_set.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -7,7 +8,6 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <latch>
@@ -83,7 +83,7 @@ TEST_F(OffloadTest, CancellingTheCallerAbortsTheWait) {
   run([&]() -> Task<void> {
     TaskSet<void> set(runtime.executor());
     Notifier started;
-    set.spawn([](boost::asio::thread_pool& pool, std::shared_ptr<std::latch> release_job,
+    set.spawn([](common::async::BlockingPool& pool, std::shared_ptr<std::latch> release_job,
                  Notifier started) -> Task<void> {
       auto job = [release_job, started]() mutable {
         started.notify_one();

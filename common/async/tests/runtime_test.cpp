@@ -1,5 +1,6 @@
 #include "common/async/runtime.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/notifier.h"
 #include "common/async/semaphore.h"
@@ -9,13 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,8 +61,9 @@ TEST(Runtime, ThreadsAreCountedAndNamed) {
   Runtime runtime(RuntimeOptions{.io_threads = 3, .blocking_threads = 2});
   EXPECT_EQ(runtime.io_thread_count(), 3u);
   EXPECT_EQ(runtime.block_on([]() -> Task<std::string> { co_return thread_name(); }()), "brackmoor-io");
-  auto blocking_name = boost::asio::post(runtime.blocking_pool(), boost::asio::use_future([] { return thread_name(); }));
-  EXPECT_EQ(blocking_name.get(), "brackmoor-blk");
+  std::promise<std::string> blocking_name;
+  runtime.blocking_pool().post([&blocking_name] { blocking_name.set_value(thread_name()); });
+  EXPECT_EQ(blocking_name.get_future().get(), "brackmoor-blk");
 }
 
 TEST(Runtime, BlockOnFromARunTimeThreadIsRefused) {

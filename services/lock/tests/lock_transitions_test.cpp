@@ -1,9 +1,7 @@
 #include "services/lock/lock_transitions.h"
 
+#include "common/async/blocking_pool.h"
 #include "services/lock/tests/support/lock_test_support.h"
-
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -286,7 +284,7 @@ TEST_F(LockTransitions, AnEngagementAfterTheSaveRestoresTheLockedRecord) {
 TEST_F(LockTransitions, LockingDuringAnUnlockWinsBeforeAnythingIsWritten) {
   // The lock's only blocking thread waits for the gate, so the unlock's
   // derivation waits too until the test opens it.
-  boost::asio::thread_pool gated_pool(1);
+  common::async::BlockingPool gated_pool(1);
   struct Gate {
     std::promise<void> promise;
     bool opened = false;
@@ -296,7 +294,7 @@ TEST_F(LockTransitions, LockingDuringAnUnlockWinsBeforeAnythingIsWritten) {
     }
     ~Gate() { open(); }
   } gate;
-  boost::asio::post(gated_pool, [waiting = gate.promise.get_future()]() mutable { waiting.wait(); });
+  gated_pool.post([waiting = gate.promise.get_future()]() mutable { waiting.wait(); });
 
   Record stored = known_record();
   stored.locked = true;
@@ -337,7 +335,11 @@ TEST_F(LockTransitions, LockingDuringAnUnlockWinsBeforeAnythingIsWritten) {
   // Only the lock wrote the record: the unlock stopped before its save.
   EXPECT_EQ(saves, std::vector<bool>{true});
   gate.open();
-  gated_pool.join();
+  // The pool's one thread takes jobs in order: once this one runs, the
+  // unlock's derivation has ended too.
+  std::promise<void> drained;
+  gated_pool.post([&drained] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 }  // namespace

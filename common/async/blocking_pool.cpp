@@ -1,0 +1,101 @@
+#include "common/async/blocking_pool.h"
+
+#include "common/errors/internal_failure.h"
+
+#include <algorithm>
+#include <exception>
+#include <source_location>
+#include <utility>
+
+namespace brackmoor::common::async {
+
+BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start) {
+  const std::size_t count = std::max<std::size_t>(1, threads);
+  threads_.reserve(count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this, on_start] {
+        if (on_start) on_start();
+        Waiter self;
+        serve(self);
+      });
+    }
+  } catch (...) {
+    stop();
+    for (auto& thread : threads_) thread.join();
+    throw;
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  for (auto& thread : threads_) thread.join();
+  std::deque<Job> unrun;
+  {
+    std::lock_guard lock(mutex_);
+    unrun.swap(jobs_);
+  }
+  // Destroyed outside the lock: a job's destructor may end a wait elsewhere.
+  unrun.clear();
+}
+
+void BlockingPool::post(Job job) {
+  Waiter* woken = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      // Falls through to be destroyed outside the lock.
+    } else {
+      jobs_.push_back(std::move(job));
+      if (!idle_.empty()) {
+        woken = idle_.back();
+        idle_.pop_back();
+        woken->woken = true;
+      }
+    }
+  }
+  if (woken) woken->wake.notify_one();
+}
+
+void BlockingPool::stop() {
+  std::vector<Waiter*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    idle.swap(idle_);
+    for (Waiter* waiter : idle) waiter->woken = true;
+  }
+  for (Waiter* waiter : idle) waiter->wake.notify_one();
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void BlockingPool::serve(Waiter& self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (jobs_.empty()) {
+      self.woken = false;
+      idle_.push_back(&self);
+      self.wake.wait(lock, [&self] { return self.woken; });
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& error) {
+      report_failure(std::source_location::current(), error.what());
+    } catch (...) {
+      report_failure(std::source_location::current(), "unknown exception");
+    }
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace brackmoor::common::async

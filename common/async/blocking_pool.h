@@ -1,0 +1,62 @@
+// The pool for blocking jobs (SQLite, big file I/O, zlib, durable saves).
+//
+// A job goes to the thread that became idle last. Under light load the same
+// one or two threads take every job, with their caches, their allocator's
+// arena and the processor they last ran on still warm. A pool that woke its
+// longest-idle thread instead would hand each job to a cold thread; on a
+// virtual machine that made a workspace save about a third slower.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brackmoor::common::async {
+
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+  /// Runs on each thread before its first job (to name it, for instance).
+  using ThreadStart = std::function<void()>;
+
+  /// Starts `threads` threads (at least one).
+  explicit BlockingPool(std::size_t threads, ThreadStart on_start = {});
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  /// Stops the pool and joins its threads; jobs still queued are destroyed
+  /// without running.
+  ~BlockingPool();
+
+  /// Queues `job`. Once the pool is stopping the job is destroyed unrun.
+  /// An exception escaping a job is reported and the thread goes on.
+  void post(Job job);
+
+  /// Lets each thread finish the job it runs, then end; queued jobs are not
+  /// started. Returns at once; the destructor joins.
+  void stop();
+
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+  /// Threads waiting for a job.
+  std::size_t idle_count() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void serve(Waiter& self);
+
+  mutable std::mutex mutex_;
+  std::deque<Job> jobs_;
+  /// Idle threads, the most recently idle last.
+  std::vector<Waiter*> idle_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brackmoor::common::async
