@@ -592,31 +592,46 @@ void BM_TurnRoundEngineOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnRoundEngineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
-/// One turn's "finished" to the "started" of the prompt queued while it ran
-/// (its answer held until the prompt is queued), beside the "state" round
-/// trip of the same engines.
+/// One turn on `chat` and the prompt queued while it ran (its answer held
+/// until the prompt is queued): the time from the first's "finished" to the
+/// queued turn's "started", once both turns have ended.
+double time_hand_over(TurnEngine& engine, LoopbackModelApi& api, std::string_view chat) {
+  api.hold_next_answer();
+  TurnEngine::expect_ok(
+      engine.await_result(
+          engine.invoke("send", TurnEngine::prompt_args(chat, "Now make the lexer report positions the same way."))),
+      "send");
+  TurnEngine::expect_ok(
+      engine.await_result(engine.invoke("queue-prompt", TurnEngine::prompt_args(chat, "Then update the changelog."))),
+      "queue-prompt");
+  api.release_answer();
+  const EngineLine finished = engine.await_event("finished");
+  const EngineLine next = engine.await_event("started");
+  TurnEngine::expect_completed(finished, chat);
+  TurnEngine::expect_completed(engine.await_event("finished"), chat);
+  return micros_between(finished.at, next.at);
+}
+
+/// One turn's "finished" to the "started" of the prompt queued while it ran,
+/// on an engine in use: each engine's first hand-over (on the short chat,
+/// so the timed chat keeps its length) is not timed but reported apart, as
+/// the first turn of an engine is. Beside it the "state" round trip of the
+/// same engines.
 void BM_QueuedTurnHandOver(benchmark::State& state) {
   LoopbackModelApi api;
   std::unique_ptr<TurnEngine> engine;
-  std::vector<double> hand_over, state_trips;
-  const std::string first = TurnEngine::prompt_args(kTurnChat, "Now make the lexer report positions the same way.");
-  const std::string queued = TurnEngine::prompt_args(kTurnChat, "Then update the changelog.");
+  std::vector<double> hand_over, first_hand_over, state_trips;
   for (auto _ : state) {
+    const bool fresh = !engine || engine->turns + 2 > kTurnsPerEngine;
     TurnEngine& turn_engine = engine_for(engine, api, 2);
-    api.hold_next_answer();
-    TurnEngine::expect_ok(turn_engine.await_result(turn_engine.invoke("send", first)), "send");
-    TurnEngine::expect_ok(turn_engine.await_result(turn_engine.invoke("queue-prompt", queued)), "queue-prompt");
-    api.release_answer();
-    const EngineLine finished = turn_engine.await_event("finished");
-    const EngineLine next = turn_engine.await_event("started");
-    const double elapsed = micros_between(finished.at, next.at);
+    if (fresh) first_hand_over.push_back(time_hand_over(turn_engine, api, kWarmChat));
+    const double elapsed = time_hand_over(turn_engine, api, kTurnChat);
     state.SetIterationTime(elapsed / 1e6);
     hand_over.push_back(elapsed);
-    TurnEngine::expect_completed(finished, kTurnChat);
-    TurnEngine::expect_completed(turn_engine.await_event("finished"), kTurnChat);
     time_state_trips(turn_engine, state_trips);
   }
   report(state, "", hand_over);
+  report(state, "first_of_engine_", first_hand_over);
   report(state, "state_", state_trips);
 }
 BENCHMARK(BM_QueuedTurnHandOver)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
