@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,11 @@
 namespace {
 
 constexpr std::size_t kIoThreads = 2;
+// Blocking jobs come in bursts: a queued prompt's turn starts with two saves
+// about a millisecond apart (the queue's, then the turn's). A blocking thread
+// that stays awake that long takes the second at once, where a sleeping one
+// took 0.3 to 0.5 ms to wake.
+constexpr std::chrono::microseconds kBlockingLinger{1500};
 
 constexpr char kVersionAnswer[] = "Wrenhollow native engine 0.9.2\n";
 constexpr char kFailurePrefix[] = "Native engine failed: ";
@@ -48,7 +54,8 @@ int main(int argc, char** argv) {
     // heavy work, and every further thread on the one io_context adds a
     // cross-thread wake-up to each request's hops (measured in
     // bench/core_requests_bench: more threads, slower round trips).
-    runtime.emplace(common::async::RuntimeOptions{.io_threads = kIoThreads, .blocking_threads = 0});
+    runtime.emplace(common::async::RuntimeOptions{
+        .io_threads = kIoThreads, .blocking_threads = 0, .blocking_linger = kBlockingLinger});
   } catch (const std::exception& error) {
     write_stderr(std::string("Failed building the Runtime: ") + error.what() + "\n");
     std::abort();

@@ -9,7 +9,8 @@
 
 namespace brackmoor::common::async {
 
-BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start) {
+BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start, std::chrono::microseconds linger)
+    : linger_(linger) {
   const std::size_t count = std::max<std::size_t>(1, threads);
   threads_.reserve(count);
   try {
@@ -47,7 +48,9 @@ void BlockingPool::post(Job job) {
       // Falls through to be destroyed outside the lock.
     } else {
       jobs_.push_back(std::move(job));
-      if (!idle_.empty()) {
+      queued_.store(jobs_.size(), std::memory_order_release);
+      // A lingering thread takes the first job; any further one wakes a sleeper.
+      if (jobs_.size() > (lingering_ ? 1U : 0U) && !idle_.empty()) {
         woken = idle_.back();
         idle_.pop_back();
         woken->woken = true;
@@ -73,10 +76,28 @@ std::size_t BlockingPool::idle_count() const {
   return idle_.size();
 }
 
+void BlockingPool::linger() const {
+  const auto until = std::chrono::steady_clock::now() + linger_;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
 void BlockingPool::serve(Waiter& self) {
   std::unique_lock lock(mutex_);
+  bool may_linger = false;  // only right after a job
   for (;;) {
     if (stopping_) return;
+    if (jobs_.empty() && may_linger && !lingering_ && linger_ > std::chrono::microseconds::zero()) {
+      may_linger = false;
+      lingering_ = true;
+      lock.unlock();
+      linger();
+      lock.lock();
+      lingering_ = false;
+      continue;
+    }
+    may_linger = false;
     if (jobs_.empty()) {
       self.woken = false;
       idle_.push_back(&self);
@@ -85,6 +106,7 @@ void BlockingPool::serve(Waiter& self) {
     }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_release);
     lock.unlock();
     try {
       job();
@@ -94,6 +116,7 @@ void BlockingPool::serve(Waiter& self) {
       report_failure(std::source_location::current(), "unknown exception");
     }
     job = nullptr;
+    may_linger = true;
     lock.lock();
   }
 }

@@ -5,8 +5,18 @@
 // arena and the processor they last ran on still warm. A pool that woke its
 // longest-idle thread instead would hand each job to a cold thread; on a
 // virtual machine that made a workspace save about a third slower.
+//
+// A thread that has just finished a job may also linger, awake, for a short
+// while before it sleeps: blocking jobs come in bursts (a save, then the next
+// step's save; one file read after another), and a sleeping thread takes
+// long to wake where its processor has gone idle (0.3 to 0.5 ms on a virtual
+// machine, against none for a thread that is still awake). One thread at a
+// time lingers, and it yields its processor to any other runnable thread
+// while it waits.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,8 +33,10 @@ class BlockingPool {
   /// Runs on each thread before its first job (to name it, for instance).
   using ThreadStart = std::function<void()>;
 
-  /// Starts `threads` threads (at least one).
-  explicit BlockingPool(std::size_t threads, ThreadStart on_start = {});
+  /// Starts `threads` threads (at least one). After a job, one thread at a
+  /// time stays awake for up to `linger` waiting for the next (none when zero).
+  explicit BlockingPool(std::size_t threads, ThreadStart on_start = {},
+                        std::chrono::microseconds linger = std::chrono::microseconds::zero());
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   /// Stops the pool and joins its threads; jobs still queued are destroyed
@@ -50,12 +62,19 @@ class BlockingPool {
   };
 
   void serve(Waiter& self);
+  /// Waits, awake, until a job is queued or the linger time is over.
+  void linger() const;
 
   mutable std::mutex mutex_;
   std::deque<Job> jobs_;
   /// Idle threads, the most recently idle last.
   std::vector<Waiter*> idle_;
   bool stopping_ = false;
+  /// A thread lingers after its job; a job queued meanwhile is its to take.
+  bool lingering_ = false;
+  /// The queue's length, for the lingering thread to watch without the lock.
+  std::atomic<std::size_t> queued_{0};
+  const std::chrono::microseconds linger_;
   std::vector<std::thread> threads_;
 };
 

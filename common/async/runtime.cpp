@@ -43,7 +43,8 @@ Runtime::Runtime(RuntimeOptions options) {
       options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(4, 2 * cores());
 
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(io_count));
-  blocking_ = std::make_unique<BlockingPool>(blocking_count, [] { name_this_thread(kBlockingThreadName); });
+  blocking_ = std::make_unique<BlockingPool>(
+      blocking_count, [] { name_this_thread(kBlockingThreadName); }, options.blocking_linger);
   work_ = std::make_unique<WorkGuard>(WorkGuard{boost::asio::make_work_guard(*io_)});
 
   io_threads_.reserve(io_count);

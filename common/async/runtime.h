@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ struct RuntimeOptions {
   std::size_t io_threads = 0;
   /// Threads of the blocking pool; default twice the cores, at least 4.
   std::size_t blocking_threads = 0;
+  /// How long a blocking thread stays awake after a job for the next one.
+  std::chrono::microseconds blocking_linger = std::chrono::microseconds::zero();
 };
 
 /// Owns the threads. Asio's cancellation signals are not thread-safe, so a
