@@ -107,9 +107,15 @@ bj::object workspace_state_view(AppCore& core) {
   return build_state_view(inner->workspace, state_view_inputs(core));
 }
 
-std::string workspace_state_view_text(AppCore& core) {
-  auto inner = core.core.lock();
-  return write_state_view(inner->workspace, state_view_inputs(core));
+void append_workspace_state_view(AppCore& core, std::string& out) {
+  const std::size_t start = out.size();
+  const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
+  out.reserve(start + last + last / 8);
+  {
+    auto inner = core.core.lock();
+    append_state_view(out, inner->workspace, state_view_inputs(core));
+  }
+  core.state_view_bytes.store(out.size() - start, std::memory_order_relaxed);
 }
 
 std::string state_command_view_text(AppCore& core) {

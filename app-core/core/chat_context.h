@@ -33,8 +33,9 @@ ChatWorkspace resolve_chat_workspace(AppCore& core, const std::optional<std::str
 
 /// The front-end state view of the workspace.
 bj::object workspace_state_view(AppCore& core);
-/// The same view as JSON text, written straight from the records.
-std::string workspace_state_view_text(AppCore& core);
+/// The same view as JSON text, written straight from the records and
+/// appended to `out`, in room taken at once for a view as long as the last.
+void append_workspace_state_view(AppCore& core, std::string& out);
 /// The "state" command's view (the state view with "runningChats"), written
 /// as JSON text under the core lock without a tree in between.
 std::string state_command_view_text(AppCore& core);

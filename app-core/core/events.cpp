@@ -162,7 +162,7 @@ void emit_state_event(AppCore& core, bj::object event) {
   written.text.pop_back();
   if (!first_member) written.text.push_back(',');
   written.text += "\"state\":";
-  written.text += workspace_state_view_text(core);
+  append_workspace_state_view(core, written.text);
   written.text.push_back('}');
   if (core.events) core.events->deliver_written(std::move(written));
 }

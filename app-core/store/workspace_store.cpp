@@ -636,4 +636,9 @@ std::string write_state_view(const WorkspaceState& workspace, const StateViewInp
   return detail::text_of([&](detail::TextFields& out) { write_state_view_fields(out, workspace, inputs); });
 }
 
+void append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs) {
+  common::json::TextSink sink(out);  // trims the text to its length when it ends
+  detail::write_text(sink, [&](detail::TextFields& fields) { write_state_view_fields(fields, workspace, inputs); });
+}
+
 }  // namespace brackmoor::core

@@ -106,5 +106,7 @@ boost::json::object build_state_view(const WorkspaceState& workspace, const Stat
 /// The same view written straight from the records as JSON text, member for
 /// member as `build_state_view` followed by the JSON writer.
 std::string write_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
+/// `write_state_view` appended to `out`.
+void append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs);
 
 }  // namespace brackmoor::core

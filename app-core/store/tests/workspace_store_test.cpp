@@ -247,6 +247,13 @@ TEST(WorkspaceStore, TheStateViewIsTheSameAsTreeAndAsText) {
     json::ParseOptions strict;
     strict.duplicates = json::DuplicateKeys::Reject;
     EXPECT_TRUE(json::parse(text, strict).has_value()) << text;
+    // Appended after text already there, in room too small or large enough.
+    for (const std::size_t room : {std::size_t{0}, text.size() + 64}) {
+      std::string event = R"({"type":"x","state":)";
+      event.reserve(room);
+      append_state_view(event, loaded.workspace, c.inputs);
+      EXPECT_EQ(event, R"({"type":"x","state":)" + text);
+    }
   }
 }
 
