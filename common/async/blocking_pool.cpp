@@ -41,34 +41,30 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(Job job) {
-  Waiter* woken = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      // Falls through to be destroyed outside the lock.
-    } else {
-      jobs_.push_back(std::move(job));
-      queued_.store(jobs_.size(), std::memory_order_release);
-      // A lingering thread takes the first job; any further one wakes a sleeper.
-      if (jobs_.size() > (lingering_ ? 1U : 0U) && !idle_.empty()) {
-        woken = idle_.back();
-        idle_.pop_back();
-        woken->woken = true;
-      }
-    }
+  std::lock_guard lock(mutex_);
+  // After a stop the job is destroyed unrun when this returns, outside the lock.
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // A lingering thread takes the first job; any further one wakes a sleeper.
+  if (jobs_.size() > (lingering_ ? 1U : 0U) && !idle_.empty()) {
+    Waiter* woken = idle_.back();
+    idle_.pop_back();
+    woken->woken = true;
+    // Told under the lock: once it is released, a woken thread may find the
+    // pool stopping and end, and its waiter with it.
+    woken->wake.notify_one();
   }
-  if (woken) woken->wake.notify_one();
 }
 
 void BlockingPool::stop() {
-  std::vector<Waiter*> idle;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    idle.swap(idle_);
-    for (Waiter* waiter : idle) waiter->woken = true;
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  for (Waiter* waiter : idle_) {
+    waiter->woken = true;
+    waiter->wake.notify_one();  // under the lock, as in post
   }
-  for (Waiter* waiter : idle) waiter->wake.notify_one();
+  idle_.clear();
 }
 
 std::size_t BlockingPool::idle_count() const {
