@@ -164,8 +164,18 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
 
 // The core commands, each served by a handler of this shape; `args` is the
 // request's value as it came.
-using CoreCommandHandler = Task<Result<bj::value>> (*)(std::shared_ptr<AppCore> core, const std::string& method,
-                                                       const bj::value& args);
+using CoreCommandHandler = Task<Result<common::json::OutgoingValue>> (*)(std::shared_ptr<AppCore> core,
+                                                                         const std::string& method,
+                                                                         const bj::value& args);
+
+/// `command`'s answer, tree or text, as the reply's value.
+template <auto command>
+Task<Result<common::json::OutgoingValue>> answered(std::shared_ptr<AppCore> core, const std::string& method,
+                                                   const bj::value& value) {
+  auto answer = co_await command(std::move(core), method, value);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return common::json::OutgoingValue(std::move(*answer));
+}
 
 Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
   const bj::object& args = args_object(value);
@@ -282,20 +292,23 @@ Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::s
 /// Hands the command to `operation` of the core work in `slot`; not
 /// available when that work was not supplied.
 template <auto slot, auto operation>
-Task<Result<bj::value>> handed_on(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
+Task<Result<common::json::OutgoingValue>> handed_on(std::shared_ptr<AppCore> core, const std::string&,
+                                                    const bj::value& value) {
   auto* work = (core->work.*slot).get();
-  if (!work) co_return unavailable();
-  co_return co_await (work->*operation)(core, args_object(value));
+  if (!work) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
+  auto answer = co_await (work->*operation)(core, args_object(value));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return common::json::OutgoingValue(std::move(*answer));
 }
 
 constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 29> kCoreCommands = {{
-    {"send", send_command},
-    {"stop", stop_command},
-    {"mutate", mutate_command},
-    {"skill-edit", skill_edit_command},
+    {"send", answered<send_command>},
+    {"stop", answered<stop_command>},
+    {"mutate", answered<mutate_command>},
+    {"skill-edit", answered<skill_edit_command>},
     {"compact", handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
-    {"approval", approval_command},
-    {"lock-configure", lock_configure_command},
+    {"approval", answered<approval_command>},
+    {"lock-configure", answered<lock_configure_command>},
     {"queue-edit", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
     {"queue-remove", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::remove_queued_prompt>},
     {"queue-prompt", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::queue_prompt>},
@@ -304,15 +317,15 @@ constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 29> kCoreC
     {"steer-prompt", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::steer_prompt>},
     {"native-questions", handed_on<&CoreWork::questions, &QuestionCommands::pending_questions>},
     {"native-question-answer", handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
-    {"tool-result", tool_result_command},
-    {"chat-search", chat_search},
+    {"tool-result", answered<tool_result_command>},
+    {"chat-search", answered<chat_search>},
     {"subagent-list", handed_on<&CoreWork::subagents, &SubagentCommands::list_subagents>},
     {"subagent-detail", handed_on<&CoreWork::subagents, &SubagentCommands::subagent_detail>},
     {"subagent-stop", handed_on<&CoreWork::subagents, &SubagentCommands::stop_subagent>},
-    {"usage-summary", usage_summary},
-    {"usage-report", usage_report},
-    {"usage-export-csv", usage_report},
-    {"usage-export-pdf", usage_report},
+    {"usage-summary", answered<usage_summary>},
+    {"usage-report", answered<usage_report>},
+    {"usage-export-csv", answered<usage_report>},
+    {"usage-export-pdf", answered<usage_report>},
     {"project-memory-list", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::list_memories>},
     {"project-memory-save", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::save_memory>},
     {"project-memory-delete", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::delete_memory>},

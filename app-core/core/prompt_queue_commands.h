@@ -1,5 +1,6 @@
 // The front end's commands on a chat's prompt queue; each takes the
-// command's arguments as they came.
+// command's arguments as they came and answers with the state view, written
+// as text.
 #pragma once
 
 #include "app-core/core/core_command_task.h"
@@ -16,17 +17,17 @@ class PromptQueueCommands {
  public:
   virtual ~PromptQueueCommands() = default;
   /// "queue-edit": edits a queued prompt.
-  virtual CoreCommandTask edit_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
+  virtual CoreAnswerTask edit_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
   /// "queue-remove": removes a queued prompt.
-  virtual CoreCommandTask remove_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
+  virtual CoreAnswerTask remove_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
   /// "queue-prompt": queues a prompt.
-  virtual CoreCommandTask queue_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
+  virtual CoreAnswerTask queue_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
   /// "queue-reorder": reorders the queue.
-  virtual CoreCommandTask reorder_queue(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
+  virtual CoreAnswerTask reorder_queue(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
   /// "queue-continue": continues a paused queue.
-  virtual CoreCommandTask continue_queue(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
+  virtual CoreAnswerTask continue_queue(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
   /// "steer-prompt": steers the running turn with a prompt.
-  virtual CoreCommandTask steer_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
+  virtual CoreAnswerTask steer_prompt(std::shared_ptr<AppCore> core, boost::json::object args) = 0;
 };
 
 }  // namespace brackmoor::core

@@ -48,22 +48,25 @@ Status change_queue_chat(AppCore& core, std::string_view chat_id, Change&& chang
 
 /// Saves the change (a failed save is the answer; the change stays in
 /// memory for the next save), tells the window, runs the drain step and
-/// answers with a fresh state view.
-Task<Result<bj::value>> finish_queue_change(std::shared_ptr<AppCore> core, std::string chat_id, DrainStep drain) {
+/// answers with a fresh state view, written as text.
+Task<Result<common::json::OutgoingValue>> finish_queue_change(std::shared_ptr<AppCore> core, std::string chat_id,
+                                                              DrainStep drain) {
   if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
   emit_prompt_queue(*core);
   if (core->work.drain) {
     if (drain == DrainStep::Spawn) core->work.drain->spawn_queue_drain(core, chat_id);
     if (drain == DrainStep::Await) co_await core->work.drain->drain_prompt_queue(core, chat_id);
   }
-  co_return bj::value(workspace_state_view(*core));
+  common::json::WrittenJson view;
+  append_workspace_state_view(*core, view.text);
+  co_return common::json::OutgoingValue(std::move(view));
 }
 
 }  // namespace prompt_queue_flow
 
 namespace flow = prompt_queue_flow;
 
-CoreCommandTask PromptQueueRunner::edit_queued_prompt(std::shared_ptr<AppCore> core, bj::object args) {
+CoreAnswerTask PromptQueueRunner::edit_queued_prompt(std::shared_ptr<AppCore> core, bj::object args) {
   std::string chat_id = flow::text_arg(args, "chatId");
   const std::string id = flow::text_arg(args, "id");
   auto changed = flow::change_queue_chat(*core, chat_id, [&](Chat& chat) {
@@ -73,7 +76,7 @@ CoreCommandTask PromptQueueRunner::edit_queued_prompt(std::shared_ptr<AppCore> c
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::None);
 }
 
-CoreCommandTask PromptQueueRunner::remove_queued_prompt(std::shared_ptr<AppCore> core, bj::object args) {
+CoreAnswerTask PromptQueueRunner::remove_queued_prompt(std::shared_ptr<AppCore> core, bj::object args) {
   std::string chat_id = flow::text_arg(args, "chatId");
   const bj::value* id = args.if_contains("id");
   auto changed = flow::change_queue_chat(*core, chat_id, [&](Chat& chat) -> Status {
@@ -86,7 +89,7 @@ CoreCommandTask PromptQueueRunner::remove_queued_prompt(std::shared_ptr<AppCore>
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::None);
 }
 
-CoreCommandTask PromptQueueRunner::queue_prompt(std::shared_ptr<AppCore> core, bj::object args) {
+CoreAnswerTask PromptQueueRunner::queue_prompt(std::shared_ptr<AppCore> core, bj::object args) {
   std::string chat_id = flow::text_arg(args, "chatId");
   std::string project_id;
   auto queued = flow::change_queue_chat(*core, chat_id, [&](Chat& chat) -> Status {
@@ -109,7 +112,7 @@ CoreCommandTask PromptQueueRunner::queue_prompt(std::shared_ptr<AppCore> core, b
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::Spawn);
 }
 
-CoreCommandTask PromptQueueRunner::reorder_queue(std::shared_ptr<AppCore> core, bj::object args) {
+CoreAnswerTask PromptQueueRunner::reorder_queue(std::shared_ptr<AppCore> core, bj::object args) {
   std::string chat_id = flow::text_arg(args, "chatId");
   auto changed = flow::change_queue_chat(
       *core, chat_id, [&](Chat& chat) { return reorder_prompt_queue(chat, args.if_contains("ids")); });
@@ -117,7 +120,7 @@ CoreCommandTask PromptQueueRunner::reorder_queue(std::shared_ptr<AppCore> core, 
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::None);
 }
 
-CoreCommandTask PromptQueueRunner::continue_queue(std::shared_ptr<AppCore> core, bj::object args) {
+CoreAnswerTask PromptQueueRunner::continue_queue(std::shared_ptr<AppCore> core, bj::object args) {
   std::string chat_id = flow::text_arg(args, "chatId");
   auto changed = flow::change_queue_chat(*core, chat_id, [](Chat& chat) -> Status {
     chat.queue_paused = false;
@@ -127,7 +130,7 @@ CoreCommandTask PromptQueueRunner::continue_queue(std::shared_ptr<AppCore> core,
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::Await);
 }
 
-CoreCommandTask PromptQueueRunner::steer_prompt(std::shared_ptr<AppCore>, bj::object) {
+CoreAnswerTask PromptQueueRunner::steer_prompt(std::shared_ptr<AppCore>, bj::object) {
   co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
 }
 

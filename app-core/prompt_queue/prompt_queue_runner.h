@@ -14,13 +14,13 @@ inline constexpr const char* kQueueProjectChatText = "Choose a project chat.";
 class PromptQueueRunner final : public PromptQueueCommands {
  public:
   // PromptQueueCommands
-  CoreCommandTask edit_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  CoreCommandTask remove_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  CoreCommandTask queue_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  CoreCommandTask reorder_queue(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  CoreCommandTask continue_queue(std::shared_ptr<AppCore> core, boost::json::object args) override;
+  CoreAnswerTask edit_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
+  CoreAnswerTask remove_queued_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
+  CoreAnswerTask queue_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
+  CoreAnswerTask reorder_queue(std::shared_ptr<AppCore> core, boost::json::object args) override;
+  CoreAnswerTask continue_queue(std::shared_ptr<AppCore> core, boost::json::object args) override;
   /// Live steering is not offered: always refused as not available.
-  CoreCommandTask steer_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
+  CoreAnswerTask steer_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
 };
 
 }  // namespace brackmoor::core

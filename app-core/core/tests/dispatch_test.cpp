@@ -59,23 +59,23 @@ class RecordingWork final : public WorkspaceMutations,
   }
 
   // PromptQueueCommands
-  CoreCommandTask edit_queued_prompt(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("queue", "queue-edit", std::move(args));
+  CoreAnswerTask edit_queued_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed_as_text("queue", "queue-edit", std::move(args));
   }
-  CoreCommandTask remove_queued_prompt(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("queue", "queue-remove", std::move(args));
+  CoreAnswerTask remove_queued_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed_as_text("queue", "queue-remove", std::move(args));
   }
-  CoreCommandTask queue_prompt(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("queue", "queue-prompt", std::move(args));
+  CoreAnswerTask queue_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed_as_text("queue", "queue-prompt", std::move(args));
   }
-  CoreCommandTask reorder_queue(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("queue", "queue-reorder", std::move(args));
+  CoreAnswerTask reorder_queue(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed_as_text("queue", "queue-reorder", std::move(args));
   }
-  CoreCommandTask continue_queue(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("queue", "queue-continue", std::move(args));
+  CoreAnswerTask continue_queue(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed_as_text("queue", "queue-continue", std::move(args));
   }
-  CoreCommandTask steer_prompt(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("queue", "steer-prompt", std::move(args));
+  CoreAnswerTask steer_prompt(std::shared_ptr<AppCore>, bj::object args) override {
+    return handed_as_text("queue", "steer-prompt", std::move(args));
   }
 
   // QuestionCommands
@@ -118,6 +118,11 @@ class RecordingWork final : public WorkspaceMutations,
   CoreCommandTask handed(const char* part, const char* method, bj::object args) {
     log_(std::string(part) + " " + method + " " + json::to_string(args));
     co_return bj::value(part);
+  }
+  /// The same answer, written as text, as the queue commands answer.
+  CoreAnswerTask handed_as_text(const char* part, const char* method, bj::object args) {
+    log_(std::string(part) + " " + method + " " + json::to_string(args));
+    co_return json::OutgoingValue(json::WrittenJson{json::to_string(bj::value(part))});
   }
 
   std::function<void(std::string)> log_;
