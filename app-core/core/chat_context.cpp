@@ -107,16 +107,24 @@ bj::object workspace_state_view(AppCore& core) {
   return build_state_view(inner->workspace, state_view_inputs(core));
 }
 
-void append_workspace_state_view(AppCore& core, std::string& out) {
+namespace {
+
+/// The view appended to `out` under the core lock, in room taken at once for
+/// a view as long as the last one.
+void append_view(AppCore& core, const StateViewInputs& inputs, std::string& out) {
   const std::size_t start = out.size();
   const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
   out.reserve(start + last + last / 8);
   {
     auto inner = core.core.lock();
-    append_state_view(out, inner->workspace, state_view_inputs(core));
+    append_state_view(out, inner->workspace, inputs);
   }
   core.state_view_bytes.store(out.size() - start, std::memory_order_relaxed);
 }
+
+}  // namespace
+
+void append_workspace_state_view(AppCore& core, std::string& out) { append_view(core, state_view_inputs(core), out); }
 
 std::string state_command_view_text(AppCore& core) {
   std::vector<std::string> running;
@@ -127,8 +135,9 @@ std::string state_command_view_text(AppCore& core) {
   }
   StateViewInputs inputs = state_view_inputs(core);
   inputs.running_chats = &running;
-  auto inner = core.core.lock();
-  return write_state_view(inner->workspace, inputs);
+  std::string text;
+  append_view(core, inputs, text);
+  return text;
 }
 
 }  // namespace brackmoor::core

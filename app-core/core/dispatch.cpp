@@ -168,13 +168,24 @@ using CoreCommandHandler = Task<Result<common::json::OutgoingValue>> (*)(std::sh
                                                                          const std::string& method,
                                                                          const bj::value& args);
 
-/// `command`'s answer, tree or text, as the reply's value.
+/// An answer, tree or text, as the reply's value.
+template <class Answer>
+Result<common::json::OutgoingValue> as_reply(Result<Answer> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return common::json::OutgoingValue(std::move(*answer));
+}
+
+/// A handler of the shape above for `command`, which answers with a tree.
 template <auto command>
 Task<Result<common::json::OutgoingValue>> answered(std::shared_ptr<AppCore> core, const std::string& method,
                                                    const bj::value& value) {
-  auto answer = co_await command(std::move(core), method, value);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return common::json::OutgoingValue(std::move(*answer));
+  co_return as_reply(co_await command(std::move(core), method, value));
+}
+
+/// "state": the largest and most frequent reply, written straight from the records.
+Task<Result<common::json::OutgoingValue>> state_command(std::shared_ptr<AppCore> core, const std::string&,
+                                                        const bj::value&) {
+  co_return common::json::OutgoingValue(common::json::WrittenJson{state_command_view_text(*core)});
 }
 
 Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
@@ -295,13 +306,12 @@ template <auto slot, auto operation>
 Task<Result<common::json::OutgoingValue>> handed_on(std::shared_ptr<AppCore> core, const std::string&,
                                                     const bj::value& value) {
   auto* work = (core->work.*slot).get();
-  if (!work) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
-  auto answer = co_await (work->*operation)(core, args_object(value));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return common::json::OutgoingValue(std::move(*answer));
+  if (!work) co_return as_reply(unavailable());
+  co_return as_reply(co_await (work->*operation)(core, args_object(value)));
 }
 
-constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 29> kCoreCommands = {{
+constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 30> kCoreCommands = {{
+    {"state", state_command},
     {"send", answered<send_command>},
     {"stop", answered<stop_command>},
     {"mutate", answered<mutate_command>},
@@ -367,11 +377,6 @@ Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<
 
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
 
-  if (method == "state") {
-    // The largest and most frequent reply: written straight from the records.
-    common::json::WrittenJson view{state_command_view_text(*core)};
-    co_return common::json::OutgoingValue(std::move(view));
-  }
   if (CoreCommandHandler handler = find_core_command(method)) co_return co_await handler(core, method, args);
   if (is_host_method(method) || method.starts_with(kSharedBrowserPrefix)) {
     co_return co_await run_host_action(core, std::move(method), std::move(args));
