@@ -29,6 +29,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// One line: `text` and its line feed.
+std::expected<void, std::string> write_line(int fd, std::string_view text) {
+  if (auto written = write_all(fd, text); !written) return written;
+  return write_all(fd, "\n");
+}
+
 std::int64_t steady_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -54,8 +60,7 @@ std::expected<void, std::string> connect_engine_input(Bridge& bridge, common::os
                                                       std::string_view first_line) {
   if (first_line.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
   std::lock_guard lock(bridge.input_lock);
-  if (auto written = app_messages_detail::write_all(input.get(), first_line); !written) return written;
-  if (auto written = app_messages_detail::write_all(input.get(), "\n"); !written) return written;
+  if (auto written = app_messages_detail::write_line(input.get(), first_line); !written) return written;
   bridge.engine_input = std::move(input);
   return {};
 }
@@ -64,8 +69,7 @@ std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view 
   if (text.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
   std::lock_guard lock(bridge.input_lock);
   if (!bridge.engine_input) return std::unexpected(std::string(kNotConnectedText));
-  if (auto written = app_messages_detail::write_all(bridge.engine_input.get(), text); !written) return written;
-  return app_messages_detail::write_all(bridge.engine_input.get(), "\n");
+  return app_messages_detail::write_line(bridge.engine_input.get(), text);
 }
 
 std::expected<void, std::string> send_app_message(Bridge& bridge, const boost::json::value& message) {
