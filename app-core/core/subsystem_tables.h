@@ -1,0 +1,66 @@
+// The tables built once at start from the core's own commands and the
+// engine's ordered list of subsystems, read-only afterwards: the
+// dispatcher's request names, the host methods, the tool traits, the tool
+// families in registration order, the host roles and the lifecycle hooks.
+// A name given twice refuses the start, except that a subsystem's host
+// method replaces a placeholder of the same name.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brackmoor::core {
+
+/// The refusal of a start whose rows name one request, host method or tool twice.
+inline constexpr const char* kDuplicateRowText = "A subsystem registered a name that is already taken: ";
+
+/// One name the dispatcher serves: a core command, or a host method handed
+/// to the desktop host.
+struct DispatchRow {
+  RequestGates gates;
+  /// The core command's handler; none for a host method.
+  CommandHandler command = nullptr;
+};
+
+class SubsystemTables {
+ public:
+  /// The dispatcher's row for a request name: exact names first, then the
+  /// prefix rows; none for an unknown name.
+  const DispatchRow* find_request(std::string_view method) const;
+  /// The host method of that name (internal actions included), exact names
+  /// first, then the prefix rows.
+  const HostMethodRow* find_host_method(std::string_view method) const;
+  /// The traits of a registered tool.
+  const ToolTraits* find_tool(std::string_view name) const;
+  /// The tool families in the order of the subsystem list.
+  const std::vector<ToolFamilyRow>& tool_families() const { return families_; }
+  /// The hooks in the order of the subsystem list.
+  const std::vector<LifecycleHooks>& hooks() const { return hooks_; }
+  /// The host roles the subsystems serve; a role nobody serves is null.
+  const DesktopHost::Roles& roles() const { return roles_; }
+
+  friend Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
+                                                                               std::vector<Subsystem> subsystems);
+
+ private:
+  std::map<std::string, DispatchRow, std::less<>> requests_;
+  std::vector<std::pair<std::string, DispatchRow>> request_prefixes_;
+  std::map<std::string, HostMethodRow, std::less<>> host_methods_;
+  std::vector<HostMethodRow> host_method_prefixes_;
+  std::map<std::string, ToolTraits, std::less<>> tools_;
+  std::vector<ToolFamilyRow> families_;
+  std::vector<LifecycleHooks> hooks_;
+  DesktopHost::Roles roles_;
+};
+
+/// The tables of the core's own commands and the subsystems, in their
+/// order; Invalid kDuplicateRowText with the name when a name is taken twice
+/// or a role is served twice.
+Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
+                                                                      std::vector<Subsystem> subsystems);
+
+}  // namespace brackmoor::core
