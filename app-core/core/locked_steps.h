@@ -1,8 +1,16 @@
 // Short steps that run with the core's locks held. A step is an ordinary
 // function of the guarded state: it cannot be a coroutine, so no lock is
 // ever held across a co_await, and it answers a value, so no reference into
-// the state outlives the lock. The core lock and the store lock are held
-// together only through with_core_and_store, which takes them in that order.
+// the state outlives the lock. A step calls nothing outside the core either
+// (core_lock.h): what it needs from a seam is fetched before, or used after.
+//
+// The order of the core's locks, the one order in which any two of them
+// are held together:
+//   1. the core lock (AppCore::core, the workspace),
+//   2. the run lock (AppCore::run, running work and user waits),
+//   3. the store lock (AppCore::store, the store's bookkeeping).
+// with_workspace_and_run and with_core_and_store take two of them in that
+// order; the persist lock and the subagent limits are held alone.
 #pragma once
 
 #include "app-core/core/app_core.h"
@@ -49,6 +57,18 @@ std::invoke_result_t<Step&, CoreInner&, StoreBookkeeping&> with_core_and_store(
   auto inner = core.core.lock(where);
   auto bookkeeping = core.store.lock(where);
   return step(*inner, *bookkeeping);
+}
+
+/// Runs `step(WorkspaceState&, RunState&)` holding the core lock and then the
+/// run lock: for a step that decides on the workspace and the running work
+/// at once.
+template <class Step>
+  requires LockedStep<Step, WorkspaceState, RunState>
+std::invoke_result_t<Step&, WorkspaceState&, RunState&> with_workspace_and_run(
+    AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+  auto inner = core.core.lock(where);
+  auto run = core.run.lock(where);
+  return step(inner->workspace, *run);
 }
 
 /// Runs `step(RunState&)` with the run lock held; answers what the step answers.

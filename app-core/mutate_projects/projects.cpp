@@ -9,6 +9,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/command_job_host.h"
 #include "app-core/core/environment_host.h"
+#include "app-core/core/locked_steps.h"
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "common/os/files.h"
@@ -143,13 +144,10 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
   // 2. An edit waits until nothing works in the project any more.
   if (existing) {
     std::vector<std::string> chat_ids;
-    bool turn_running = false;
-    {
-      auto inner = core.core.lock();
-      chat_ids = project_chat_ids(inner->workspace, existing->id);
-      auto run = core.run.lock();
-      turn_running = any_running(*run, chat_ids);
-    }
+    const bool turn_running = with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
+      chat_ids = project_chat_ids(workspace, existing->id);
+      return any_running(run, chat_ids);
+    });
     if (co_await project_busy(context, existing->id, chat_ids, turn_running)) {
       co_return std::unexpected(CoreError::invalid(kBusyBeforeEdit));
     }
