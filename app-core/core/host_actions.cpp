@@ -75,13 +75,16 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
   if (auto* added = std::get_if<ChatMessageEffect>(&effect)) {
     auto message = message_from_value(added->message);
     if (!message) co_return std::unexpected(CoreError::invalid(std::move(message.error().message)));
+    std::optional<Chat> copy;
     {
       auto inner = core->core.lock();
       Chat* chat = find_chat(inner->workspace, added->chat_id);
       if (!chat) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
       chat->messages.push_back(std::move(*message));
-      if (core->host) core->host->chat_index().index_chat(*chat);
+      if (core->host) copy = *chat;
     }
+    // Indexed from a copy: the index is outside the core.
+    if (copy) core->host->chat_index().index_chat(*copy);
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return true;

@@ -272,8 +272,10 @@ ClaudeNativeProvider claude_native_provider(AppCore& core) {
 
 bj::array model_catalog_view(AppCore& core, const ModelDetailsResolver& resolve_model_details) {
   bj::array view;
-  auto inner = core.core.lock();
-  for (const Provider& provider : inner->workspace.providers) {
+  // The resolver reaches the model catalogue outside the core: it describes
+  // a copy of the providers taken under the lock.
+  const std::vector<Provider> providers = core.core.lock()->workspace.providers;
+  for (const Provider& provider : providers) {
     bj::array models;
     for (const ModelInfo& model : provider.models) models.push_back(resolve_model_details(provider, model));
     view.push_back(bj::object{{"providerId", provider.id}, {"models", std::move(models)}});

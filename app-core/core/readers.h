@@ -136,8 +136,8 @@ struct ClaudeNativeProvider {
 ClaudeNativeProvider claude_native_provider(AppCore& core);
 
 /// Describes one configured model of a provider; the caller binds it to the
-/// model catalogue. It is called with the core lock held, so it may take
-/// only locks that come after the core lock.
+/// model catalogue. It is called without the core lock, on a copy of the
+/// providers.
 using ModelDetailsResolver = std::function<bj::value(const Provider& provider, const ModelInfo& model)>;
 /// One {"providerId", "models": [the description of each model in order]}
 /// object per provider, in list order.

@@ -190,8 +190,6 @@ Task<Status> provider_delete(MutationContext& context, const bj::value& value) {
     auto inner = core.core.lock();
     WorkspaceState& workspace = inner->workspace;
     std::erase_if(workspace.providers, [&](const Provider& provider) { return provider.id == id; });
-    host.forget_credential(id);
-    host.forget_credential(management_key_credential_name(id));
     if (workspace.selection && workspace.selection->provider_id == id) {
       workspace.selection.reset();
       for (const auto& provider : workspace.providers) {
@@ -205,6 +203,9 @@ Task<Status> provider_delete(MutationContext& context, const bj::value& value) {
       if (chat.quota_pause && chat.quota_pause->provider_id == id) chat.quota_pause.reset();
     }
   }
+  // The keys go after the core lock: the credential store is outside the core.
+  host.forget_credential(id);
+  host.forget_credential(management_key_credential_name(id));
   co_return Status{};
 }
 

@@ -325,9 +325,9 @@ Result<ContextPacket> round_context_packet(const TurnState& turn, const RoundInp
 
 void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::string_view message_id,
                                 std::string_view attachment_id, const bj::value& record) {
-  with_workspace(core, [&](WorkspaceState& workspace) {
+  std::optional<Chat> copy = with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<Chat> {
     Chat* chat = find_chat(workspace, chat_id);
-    if (!chat) return;
+    if (!chat) return std::nullopt;
     Message* message = find_message(*chat, message_id);
     if (message && message->attachments) {
       for (bj::value& entry : *message->attachments) {
@@ -336,8 +336,9 @@ void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::st
         if (id && id->is_string() && id->get_string() == attachment_id) entry = record;
       }
     }
-    core.host->chat_index().index_chat(*chat);
+    return *chat;
   });
+  if (copy) core.host->chat_index().index_chat(*copy);
 }
 
 std::string review_continuation_prompt(const bj::value& report, std::uint32_t n) {

@@ -5,6 +5,7 @@
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/image_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saved_change_host.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/turn_neighbours.h"
@@ -26,11 +27,10 @@ bj::array& list_of(HeapOptional<bj::array>& list) {
   return *list;
 }
 
-/// A command a shell activity ran that may have failed for the environment.
-struct FailureCandidate {
+/// A failed or completed shell command, to be classified after the core lock.
+struct FinishedCommand {
   std::string command;
   bj::value result;
-  std::string id;
 };
 
 constexpr std::size_t kFirstAnswerBuffer = 4096;
@@ -38,10 +38,7 @@ constexpr std::size_t kFirstAnswerBuffer = 4096;
 bool is_shell_title(std::string_view title) { return title == "PowerShell" || title == "Command" || title == "Bash"; }
 
 /// Appends the activity and follows the shell commands it reports.
-void apply_activity(AppCore& core, Message& message, bj::object& event, std::optional<FailureCandidate>& candidate) {
-  bj::value preview(std::move(event));
-  (void)core.host->saved_changes().activity_detail_preview(preview);
-  event = std::move(preview.as_object());
+void apply_activity(Message& message, const bj::object& event, std::optional<FinishedCommand>& finished) {
   list_of(message.activities).push_back(event);
 
   const std::string_view title = json::text_member(event, "title");
@@ -61,30 +58,46 @@ void apply_activity(AppCore& core, Message& message, bj::object& event, std::opt
   if (tracked && tracked->is_string()) command = std::string(tracked->get_string());
   message.extra.stable_erase(key);
   if (!command) return;
-  bj::value result(
-      bj::object{{"status", json::member_or_null(event, "status")}, {"stdout", json::member_or_null(event, "detail")}});
-  if (core.turn_neighbours && core.turn_neighbours->classify_failed_command(*command, result)) {
-    candidate = FailureCandidate{
-        .command = std::move(*command), .result = std::move(result), .id = common::text::new_uuid_v4()};
-  }
+  finished = FinishedCommand{
+      .command = std::move(*command),
+      .result = bj::object{{"status", json::member_or_null(event, "status")},
+                           {"stdout", json::member_or_null(event, "detail")}}};
 }
 
-/// Appends the completed change; false when it repeats the last change a
-/// native scan already recorded for the same file.
-bool apply_file_change(AppCore& core, const TurnState& turn, Message& message, bj::object& event) {
-  bj::value change = json::member_or_null(event, "change");
+/// The file and the saved text a native scan's change reports, as it
+/// arrived: saving the change's texts adds references of its own.
+struct ScannedChange {
+  bj::value path;
+  bj::value after_ref;
+};
+
+std::optional<ScannedChange> scanned_change(const bj::object& event) {
   const bj::value* native_scan = event.if_contains("nativeScan");
-  if (native_scan && native_scan->is_bool() && native_scan->get_bool() && change.is_object() &&
-      change.get_object().contains("afterRef") && message.changes) {
-    const bj::value path = json::member_or_null(change.get_object(), "path");
-    for (auto it = message.changes->rbegin(); it != message.changes->rend(); ++it) {
-      const bj::object* earlier = it->if_object();
-      const bj::value earlier_path = earlier ? json::member_or_null(*earlier, "path") : bj::value();
-      if (earlier_path != path) continue;
-      if (earlier && json::member_or_null(*earlier, "afterRef") == change.get_object().at("afterRef")) return false;
-      break;
-    }
+  const bj::value* change = event.if_contains("change");
+  if (!native_scan || !native_scan->is_bool() || !native_scan->get_bool() || !change || !change->is_object()) {
+    return std::nullopt;
   }
+  const bj::value* after_ref = change->get_object().if_contains("afterRef");
+  if (!after_ref) return std::nullopt;
+  return ScannedChange{.path = json::member_or_null(change->get_object(), "path"), .after_ref = *after_ref};
+}
+
+/// Whether the scanned change repeats the last change recorded for its file.
+bool repeats_last_change(const Message& message, const std::optional<ScannedChange>& scanned) {
+  if (!scanned || !message.changes) return false;
+  for (auto it = message.changes->rbegin(); it != message.changes->rend(); ++it) {
+    const bj::object* earlier = it->if_object();
+    const bj::value earlier_path = earlier ? json::member_or_null(*earlier, "path") : bj::value();
+    if (earlier_path != scanned->path) continue;
+    return earlier && json::member_or_null(*earlier, "afterRef") == scanned->after_ref;
+  }
+  return false;
+}
+
+/// Gives the change its id, working folder and cloud edit and saves its
+/// texts aside; without the core lock, as the host writes them.
+void prepare_file_change(AppCore& core, const TurnState& turn, bj::object& event) {
+  bj::value change = json::member_or_null(event, "change");
   if (!change.is_object()) change = bj::object();
   bj::object& record = change.get_object();
   record["id"] = common::text::new_uuid_v4();
@@ -96,19 +109,56 @@ bool apply_file_change(AppCore& core, const TurnState& turn, Message& message, b
     }
   }
   (void)core.host->saved_changes().store_change_texts(change);
-  event["change"] = change;
-  list_of(message.changes).push_back(std::move(change));
-  return true;
+  event["change"] = std::move(change);
 }
 
-void apply_browser_image(AppCore& core, Message& message, bj::object& event) {
+/// Replaces the browser image's saved-image name with its data.
+void prepare_browser_image(AppCore& core, bj::object& event) {
   std::string resolved;
   if (const bj::value* image = event.if_contains("image"); image && image->is_string()) {
     auto saved = core.host->images().resolve_saved_image(image->get_string());
     resolved = saved ? std::move(*saved) : std::string(image->get_string());
   }
   event["image"] = resolved;
-  list_of(message.images).push_back(bj::value(std::move(resolved)));
+}
+
+/// The running answer is the chat's last message, or near it: look from the
+/// end, so that a long chat costs no more per event than a short one.
+Message* find_running_message(Chat& chat, std::string_view message_id) {
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
+    if (it->id == message_id) return &*it;
+  }
+  return nullptr;
+}
+
+/// Whether the event still has its running message and is no repeated
+/// change; looked at briefly under the core lock before the host saves
+/// anything for an event that would be dropped.
+bool event_still_applies(AppCore& core, const TurnState& turn, const std::optional<ScannedChange>& scanned) {
+  return with_workspace(core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, turn.chat_id);
+    const Message* message = chat ? find_running_message(*chat, turn.message_id) : nullptr;
+    return message && !repeats_last_change(*message, scanned);
+  });
+}
+
+/// What the host adds to an event, fetched before the core lock; false when
+/// the event would be dropped.
+bool prepare_outside_lock(AppCore& core, const TurnState& turn, std::string_view type, bj::object& event,
+                          const std::optional<ScannedChange>& scanned) {
+  if (type == "activity" || type == "file-change") {
+    if (!event_still_applies(core, turn, scanned)) return false;
+  }
+  if (type == "activity") {
+    bj::value preview(std::move(event));
+    (void)core.host->saved_changes().activity_detail_preview(preview);
+    event = std::move(preview.as_object());
+  } else if (type == "file-change") {
+    prepare_file_change(core, turn, event);
+  } else if (type == "browser-image") {
+    prepare_browser_image(core, event);
+  }
+  return true;
 }
 
 /// The model-selection activity when the reported model differs from the
@@ -153,11 +203,12 @@ void append_answer_text(TurnState& turn, Message& message, std::string_view delt
 /// What one event did besides changing the message.
 struct Applied {
   bool delivered = false;
-  std::optional<FailureCandidate> failure;
+  std::optional<FinishedCommand> finished;
   std::optional<bj::object> follow_up;
 };
 
-Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, bj::object& event, std::string& spare) {
+Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, bj::object& event,
+                         const std::optional<ScannedChange>& scanned, std::string& spare) {
   Applied applied;
   auto inner = core.core.lock();
   Chat* chat = find_chat(inner->workspace, turn.chat_id);
@@ -183,15 +234,7 @@ Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, 
   const bj::value* chat_policy = chat->extra.if_contains("nativeCompactionPolicy");
   const bj::value policy_copy = chat_policy ? *chat_policy : bj::value();
 
-  // The running answer is the chat's last message, or near it: look from the
-  // end, so that a long chat costs no more per event than a short one.
-  Message* message = nullptr;
-  for (auto it = chat->messages.rbegin(); it != chat->messages.rend(); ++it) {
-    if (it->id == turn.message_id) {
-      message = &*it;
-      break;
-    }
-  }
+  Message* message = find_running_message(*chat, turn.message_id);
   if (!message) return applied;
 
   if (type == "plan") {
@@ -205,13 +248,15 @@ Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, 
     if (!message->thinking) message->thinking = std::string();
     if (json::string_member(event, "delta").has_value()) *message->thinking += json::text_member(event, "delta");
   } else if (type == "activity") {
-    apply_activity(core, *message, event, applied.failure);
+    apply_activity(*message, event, applied.finished);
   } else if (type == "tool-result") {
     list_of(message->tool_results).push_back(json::member_or_null(event, "record"));
   } else if (type == "file-change") {
-    if (!apply_file_change(core, turn, *message, event)) return applied;
+    // A repeat that arrived while the change was being saved is dropped here.
+    if (repeats_last_change(*message, scanned)) return applied;
+    list_of(message->changes).push_back(json::member_or_null(event, "change"));
   } else if (type == "browser-image") {
-    apply_browser_image(core, *message, event);
+    list_of(message->images).push_back(json::member_or_null(event, "image"));
   } else if (type == "context-packet") {
     message->extra["contextReport"] = json::member_or_null(event, "report");
   } else if (type == "model-resolved") {
@@ -277,11 +322,14 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
     const std::size_t needed = size + json::text_member(event, "delta").size();
     if (needed > capacity) spare = prepared_buffer(std::max({2 * capacity, needed, kFirstAnswerBuffer}));
   }
-  Applied applied = apply_under_lock(core, *turn, type, event, spare);
+  const std::optional<ScannedChange> scanned = type == "file-change" ? scanned_change(event) : std::nullopt;
+  if (!prepare_outside_lock(core, *turn, type, event, scanned)) return;
+  Applied applied = apply_under_lock(core, *turn, type, event, scanned, spare);
   if (!applied.delivered) return;
-  if (applied.failure && core.turn_neighbours) {
-    core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, applied.failure->command,
-                                                     applied.failure->result, applied.failure->id);
+  if (applied.finished && core.turn_neighbours &&
+      core.turn_neighbours->classify_failed_command(applied.finished->command, applied.finished->result)) {
+    core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, applied.finished->command,
+                                                     applied.finished->result, common::text::new_uuid_v4());
   }
   event["chatId"] = turn->chat_id;
   event["messageId"] = turn->message_id;

@@ -3,6 +3,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/image_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tool_provider.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
@@ -127,16 +128,18 @@ Result<bj::value> update_plan(const std::shared_ptr<TurnState>& turn, const bj::
 /// record to the assistant message.
 Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const bj::value& record) {
   AppCore& core = *turn->core;
-  auto inner = core.core.lock();
-  Chat* chat = find_chat(inner->workspace, turn->chat_id);
-  if (!chat) return record;
-  if (Message* message = find_message(*chat, turn->message_id)) {
-    bj::value attached = record;
-    if (attached.is_object()) attached.get_object()["inlineCapture"] = message->flow.has_value();
-    if (!message->attachments) message->attachments.emplace();
-    message->attachments->push_back(std::move(attached));
-  }
-  core.host->chat_index().index_chat(*chat);
+  std::optional<Chat> copy = with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<Chat> {
+    Chat* chat = find_chat(workspace, turn->chat_id);
+    if (!chat) return std::nullopt;
+    if (Message* message = find_message(*chat, turn->message_id)) {
+      bj::value attached = record;
+      if (attached.is_object()) attached.get_object()["inlineCapture"] = message->flow.has_value();
+      if (!message->attachments) message->attachments.emplace();
+      message->attachments->push_back(std::move(attached));
+    }
+    return *chat;
+  });
+  if (copy) core.host->chat_index().index_chat(*copy);
   return record;
 }
 

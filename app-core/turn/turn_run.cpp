@@ -34,11 +34,13 @@ void announce(AppCore& core, const char* type, const TurnState& turn) {
   emit_state_event(core, std::move(event));
 }
 
-/// Hands the chat to the search index while the core lock is held.
+/// Hands a copy of the chat, taken under the core lock, to the search index.
 void index_turn_chat(AppCore& core, const std::string& chat_id) {
-  with_workspace(core, [&](WorkspaceState& workspace) {
-    if (const Chat* chat = find_chat(workspace, chat_id)) core.host->chat_index().index_chat(*chat);
+  std::optional<Chat> copy = with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<Chat> {
+    const Chat* chat = find_chat(workspace, chat_id);
+    return chat ? std::optional<Chat>(*chat) : std::nullopt;
   });
+  if (copy) core.host->chat_index().index_chat(*copy);
 }
 
 /// Takes a local-history checkpoint; a failure becomes a "history-warning".
@@ -80,22 +82,17 @@ struct TurnFacts {
 };
 
 TurnFacts read_turn_facts(AppCore& core, const TurnState& turn) {
-  TurnFacts facts;
-  {
-    auto inner = core.core.lock();
-    auto run = core.run.lock();
-    if (const Chat* chat = find_chat(inner->workspace, turn.chat_id)) facts.allowance_paused = chat->quota_pause.has_value();
-    if (auto found = run->running.find(turn.chat_id); found != run->running.end()) facts.redirected = found->second.redirect;
-  }
-  with_workspace(core, [&](WorkspaceState& workspace) {
+  return with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
+    TurnFacts facts;
+    if (auto found = run.running.find(turn.chat_id); found != run.running.end()) facts.redirected = found->second.redirect;
     const Chat* chat = find_chat(workspace, turn.chat_id);
-    const Message* message = chat ? find_message(*chat, turn.message_id) : nullptr;
-    if (!message) return;
-    if (const bj::value* reason = message->extra.if_contains("stopReason"); reason && reason->is_string()) {
-      facts.stop_reason = std::string(reason->get_string());
-    }
+    if (!chat) return facts;
+    facts.allowance_paused = chat->quota_pause.has_value();
+    const Message* message = find_message(*chat, turn.message_id);
+    const bj::value* reason = message ? message->extra.if_contains("stopReason") : nullptr;
+    if (reason && reason->is_string()) facts.stop_reason = std::string(reason->get_string());
+    return facts;
   });
-  return facts;
 }
 
 /// Stops the chat's working Multi-Model workers and waits for each.
@@ -116,11 +113,16 @@ std::pair<const char*, const char*> final_status(bool cancelled, const TurnFacts
   return {"failed", nullptr};
 }
 
-/// Writes the outcome into the chat; whether the next queued prompt may
-/// start, or none when the chat is gone.
+/// Writes the outcome into the chat and hands a copy of it to the search
+/// index; whether the next queued prompt may start, or none when the chat
+/// is gone.
 std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cancelled, const TurnFacts& facts,
                                 const std::optional<std::string>& error) {
-  return with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<bool> {
+  struct Settled {
+    Chat copy;
+    bool next_prompt = false;
+  };
+  std::optional<Settled> settled = with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<Settled> {
     Chat* chat = find_chat(workspace, turn.chat_id);
     if (!chat) return std::nullopt;
     const auto [status, notice] = final_status(cancelled, facts, error);
@@ -131,9 +133,11 @@ std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cance
     }
     if (error) chat->queue_paused = true;
     if (!(cancelled && facts.allowance_paused)) chat->quota_pause.reset();
-    core.host->chat_index().index_chat(*chat);
-    return !turn.internal_agent && !error && !chat->quota_pause.has_value();
+    return Settled{.copy = *chat, .next_prompt = !turn.internal_agent && !error && !chat->quota_pause.has_value()};
   });
+  if (!settled) return std::nullopt;
+  core.host->chat_index().index_chat(settled->copy);
+  return settled->next_prompt;
 }
 
 }  // namespace turn_run_steps
