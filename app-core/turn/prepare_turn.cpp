@@ -4,6 +4,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/core_work.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tool_provider.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/mutate_base/helpers.h"
@@ -17,6 +18,7 @@
 #include "common/text/text.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace brackmoor::core {
 
@@ -152,59 +154,137 @@ Message assistant_message(const ResolvedModel& model, const std::optional<TurnMo
   return message;
 }
 
-}  // namespace
+/// What the turn's tools and instructions are built from: read under the
+/// core lock, and read again when the turn is committed, so that nothing
+/// built from an older reading is offered.
+struct TurnBuildFacts {
+  /// A copy of the chat's project; its path is the turn's working folder.
+  Project project;
+  std::optional<ModelPair> pair;
+  /// The turn's model: the primary of a pair.
+  ResolvedModel model;
+  std::string access;
+  std::string assistant_name;
+  std::string user_name;
+  bool git_on = false;
+  bool internal_agent = false;
+  bool subagents_enabled = false;
+};
 
-Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const std::string& chat_id, std::string prompt,
-                                  std::vector<std::string> image_ids, std::vector<std::string> file_ids,
-                                  TurnOptions options, bj::value host_environment, std::string worklist_note) {
-  if (!core->turn_neighbours) return std::unexpected(CoreError::invalid(kActionUnavailableText));
-  TurnNeighbours& neighbours = *core->turn_neighbours;
+bool same_pair(const std::optional<ModelPair>& a, const std::optional<ModelPair>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->primary == b->primary && a->secondary == b->secondary);
+}
 
-  std::optional<common::async::Guarded<CoreInner>::Lock> inner(core->core.lock());
-  WorkspaceState& workspace = (*inner)->workspace;
+bool same_build(const TurnBuildFacts& a, const TurnBuildFacts& b) {
+  return a.project == b.project && same_pair(a.pair, b.pair) && a.model == b.model && a.access == b.access &&
+         a.assistant_name == b.assistant_name && a.user_name == b.user_name && a.git_on == b.git_on &&
+         a.internal_agent == b.internal_agent && a.subagents_enabled == b.subagents_enabled;
+}
 
-  Chat* chat = find_chat(workspace, chat_id);
+/// The chat's facts, or the refusal a turn of it gets; under the core lock.
+Result<TurnBuildFacts> read_build_facts(const WorkspaceState& workspace, const std::string& chat_id) {
+  const Chat* chat = find_chat(workspace, chat_id);
   if (!chat) return std::unexpected(CoreError::invalid(kChooseChatFirstText));
   const Project* found_project = find_project(workspace, chat->project_id);
   if (!found_project) return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
-  Project project = *found_project;
-  project.path = chat_worktree_context(workspace, *found_project, *chat).root;
+  TurnBuildFacts facts;
+  facts.project = *found_project;
+  facts.project.path = chat_worktree_context(workspace, *found_project, *chat).root;
   if (const Chat* worktree_chat = find_managed_worktree_chat(workspace, *chat)) {
     const bj::value* archived = worktree_chat->extra.if_contains("worktreeArchived");
     if (archived && archived->is_bool() && archived->get_bool()) {
       return std::unexpected(CoreError::invalid(kArchivedWorktreeText));
     }
   }
-
-  std::optional<ModelPair> pair;
   if (!chat->internal_agent) {
     auto resolved_pair = resolve_multi_model_pair(workspace, *chat);
     if (!resolved_pair) return std::unexpected(std::move(resolved_pair.error()));
-    pair = std::move(*resolved_pair);
+    facts.pair = std::move(*resolved_pair);
   }
-  std::optional<ResolvedModel> model = pair ? std::optional(pair->primary) : resolve_chat_model(workspace, chat);
+  std::optional<ResolvedModel> model =
+      facts.pair ? std::optional(facts.pair->primary) : resolve_chat_model(workspace, chat);
   if (!model) return std::unexpected(CoreError::invalid(kConfigureModelFirstText));
+  facts.model = std::move(*model);
+  facts.access = effective_access(facts.project, *chat);
+  facts.assistant_name = workspace.assistant.name;
+  facts.user_name = workspace.user.name;
+  facts.git_on = git_enabled(workspace.settings);
+  facts.internal_agent = chat->internal_agent;
+  facts.subagents_enabled = workspace.subagents.enabled;
+  return facts;
+}
 
-  const std::string access = effective_access(project, *chat);
-  const bj::value prompt_value(prompt);
-  auto prompt_text = required_text(&prompt_value, "Message", kMaxPromptCharacters);
-  if (!prompt_text) return std::unexpected(std::move(prompt_text.error()));
-  if (file_ids.size() > kMaxFileIds) return std::unexpected(CoreError::invalid(kTooManyFilesText));
-  if (image_ids.size() > kMaxImageIds) return std::unexpected(CoreError::invalid(kTooManyImagesText));
+/// What is built from the facts without the core lock: the families', the
+/// workers' and the registry's parts of the turn.
+struct BuiltTurn {
+  bj::array offered;
+  std::optional<TurnModelRecords> records;
+  std::string system_prompt;
+};
 
-  // Gather everything the rounds need before changing anything.
-  const bool git_on = git_enabled(workspace.settings);
-  const bool internal_agent = chat->internal_agent;
-  const bool subagents_enabled = workspace.subagents.enabled;
-  PreparedTurn prepared;
-  prepared.prompt_text = std::move(*prompt_text);
-  prepared.transcript = turn_transcript(*chat);
-  prepared.recent_handoffs = collect_recent_handoff_sets(*chat);
-  if (!chat->messages.empty()) prepared.last_message_id = chat->messages.back().id;
-  prepared.compaction_history = compaction_history_text(*chat);
-  prepared.last_input_tokens = last_input_tokens(*chat, *model);
-  if (chat->compaction && chat->compaction->is_object()) {
-    const bj::value* summary = chat->compaction->get_object().if_contains("summary");
+bj::array offered_tools(AppCore& core, TurnNeighbours& neighbours, const std::string& chat_id,
+                        const TurnBuildFacts& facts) {
+  bj::array candidates = build_builtin_tool_catalog();
+  if (facts.pair) {
+    for (auto& definition : neighbours.worker_tool_definitions()) candidates.push_back(std::move(definition));
+  }
+  if (core.tools) {
+    const ToolScope scope{.chat_id = chat_id,
+                          .project_id = facts.project.id,
+                          .project_name = facts.project.name,
+                          .project_path = facts.project.path,
+                          .access = facts.access,
+                          .internal_chat = facts.internal_agent,
+                          .git_enabled = facts.git_on};
+    for (auto& definition : core.tools->definitions(scope)) candidates.push_back(std::move(definition));
+  }
+  const bj::value* provider_link = facts.project.extra.if_contains("gitProviderId");
+  return filter_turn_tools(std::move(candidates),
+                           TurnToolFilter{.internal_agent = facts.internal_agent,
+                                          .git_enabled = facts.git_on,
+                                          .project_provider_link = provider_link && !provider_link->is_null(),
+                                          .subagents_enabled = facts.subagents_enabled,
+                                          .multi_model_pair = facts.pair.has_value(),
+                                          .access = facts.access});
+}
+
+BuiltTurn build_turn(AppCore& core, TurnNeighbours& neighbours, const std::string& chat_id,
+                     const TurnBuildFacts& facts, const bj::value& host_environment) {
+  BuiltTurn built;
+  built.offered = offered_tools(core, neighbours, chat_id, facts);
+  std::string multi_model_note;
+  if (facts.pair) {
+    built.records = TurnModelRecords{.primary = neighbours.message_model_meta(facts.pair->primary),
+                                     .secondary = neighbours.message_model_meta(facts.pair->secondary)};
+    std::vector<SubagentJobSnapshot> jobs;
+    if (core.subagents) jobs = core.subagents->list_subagent_jobs(chat_id);
+    const std::string note = neighbours.latest_assignment_note(jobs_to_json(neighbours, jobs));
+    multi_model_note = neighbours.multi_model_instructions(built.records->secondary, note);
+  }
+  built.system_prompt = neighbours.base_instructions(host_environment, facts.assistant_name, facts.user_name,
+                                                     facts.project.name, facts.project.path, facts.access);
+  if (facts.model.provider.protocol == kClaudeNativeProtocol) built.system_prompt += kBridgeNote;
+  built.system_prompt += multi_model_note;
+  return built;
+}
+
+/// The turn's limits from the execution settings.
+struct TurnLimits {
+  std::uint32_t max_tool_calls = 0;
+  bool detect_loops = false;
+};
+
+/// Copies what the rounds read of the chat and the workspace; under the core lock.
+TurnLimits read_turn_content(const WorkspaceState& workspace, const Chat& chat, const TurnBuildFacts& facts,
+                             PreparedTurn& prepared) {
+  prepared.transcript = turn_transcript(chat);
+  prepared.recent_handoffs = collect_recent_handoff_sets(chat);
+  if (!chat.messages.empty()) prepared.last_message_id = chat.messages.back().id;
+  prepared.compaction_history = compaction_history_text(chat);
+  prepared.last_input_tokens = last_input_tokens(chat, facts.model);
+  if (chat.compaction && chat.compaction->is_object()) {
+    const bj::value* summary = chat.compaction->get_object().if_contains("summary");
     if (summary && summary->is_string()) prepared.compaction_summary = std::string(summary->get_string());
   }
   std::vector<std::string> global_lines;
@@ -216,48 +296,10 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
     if (scope && scope->is_string() && scope->get_string() == "global" && global_lines.empty()) {
       global_lines.push_back(specific_line(specific));
     }
-    if (is_project_specific(specific, project.id)) project_lines.push_back(specific_line(specific));
+    if (is_project_specific(specific, facts.project.id)) project_lines.push_back(specific_line(specific));
   }
-
-  bj::array candidates = build_builtin_tool_catalog();
-  if (pair) {
-    for (auto& definition : neighbours.worker_tool_definitions()) candidates.push_back(std::move(definition));
-  }
-  if (core->tools) {
-    const ToolScope scope{.chat_id = chat->id,
-                          .project_id = project.id,
-                          .project_name = project.name,
-                          .project_path = project.path,
-                          .access = access,
-                          .internal_chat = internal_agent,
-                          .git_enabled = git_on};
-    for (auto& definition : core->tools->definitions(scope)) candidates.push_back(std::move(definition));
-  }
-  const bj::value* provider_link = project.extra.if_contains("gitProviderId");
-  bj::array offered = filter_turn_tools(
-      std::move(candidates), TurnToolFilter{.internal_agent = internal_agent,
-                                            .git_enabled = git_on,
-                                            .project_provider_link = provider_link && !provider_link->is_null(),
-                                            .subagents_enabled = subagents_enabled,
-                                            .multi_model_pair = pair.has_value(),
-                                            .access = access});
-
-  std::optional<TurnModelRecords> records;
-  std::string multi_model_note;
-  if (pair) {
-    records = TurnModelRecords{.primary = neighbours.message_model_meta(pair->primary),
-                               .secondary = neighbours.message_model_meta(pair->secondary)};
-    std::vector<SubagentJobSnapshot> jobs;
-    if (core->subagents) jobs = core->subagents->list_subagent_jobs(chat->id);
-    const std::string note = neighbours.latest_assignment_note(jobs_to_json(neighbours, jobs));
-    multi_model_note = neighbours.multi_model_instructions(records->secondary, note);
-  }
-
-  prepared.system_prompt = neighbours.base_instructions(host_environment, workspace.assistant.name, workspace.user.name,
-                                                        project.name, project.path, access);
-  if (model->provider.protocol == kClaudeNativeProtocol) prepared.system_prompt += kBridgeNote;
-  prepared.system_prompt += multi_model_note;
-
+  prepared.global_specifics = joined_lines(global_lines, "\n");
+  prepared.project_specifics = joined_lines(project_lines, "\n");
   prepared.assistant_bio = workspace.assistant.bio.value_or(std::string());
   prepared.context_layers = validate_context_layers(workspace.context_layers)
                                 ? workspace.context_layers
@@ -266,60 +308,134 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   prepared.auto_compact = workspace.context_settings.auto_compact;
   prepared.retrieval = workspace.context_settings.retrieval;
   prepared.skills_text = skills_text(workspace.skills, prepared.prompt_text);
-  const std::uint32_t max_tool_calls = workspace.execution.max_tool_calls_between_updates;
-  const bool detect_loops = workspace.execution.detect_loops;
+  return TurnLimits{.max_tool_calls = workspace.execution.max_tool_calls_between_updates,
+                    .detect_loops = workspace.execution.detect_loops};
+}
 
-  auto run = core->run.lock();
-  if (run->update_installing || run->closing || run->locked) {
+/// The message's attachments and options, handed to the commit.
+struct TurnRequest {
+  std::vector<std::string> image_ids;
+  std::vector<std::string> file_ids;
+  TurnOptions options;
+};
+
+/// Adds the user message, the chat's first title and the running assistant
+/// message; answers the assistant message's id. Under the core lock.
+std::string append_turn_messages(Chat& chat, PreparedTurn& prepared, const ResolvedModel& model,
+                                 const std::optional<TurnModelRecords>& records, TurnRequest& request) {
+  Message user = user_message(prepared.prompt_text, request.image_ids, request.file_ids, request.options);
+  prepared.image_ids = std::move(request.image_ids);
+  prepared.file_ids = std::move(request.file_ids);
+  prepared.user_message_id = user.id;
+  chat.messages.push_back(std::move(user));
+  if (chat.title == kNewChatTitle) {
+    chat.title = std::string(text::truncate_scalars(text::collapse_whitespace(prepared.prompt_text), kTitleCharacters));
+  }
+  Message assistant = assistant_message(model, records);
+  std::string assistant_id = assistant.id;
+  chat.messages.push_back(std::move(assistant));
+  return assistant_id;
+}
+
+/// What the commit came to: the turn's running entry is registered, or the
+/// facts changed since the build and it must be built again.
+struct Committed {
+  std::string assistant_id;
+  CancelHandle scope;
+  TurnLimits limits;
+};
+using CommitOutcome = std::variant<Committed, TurnBuildFacts>;
+
+/// Checks the facts again and, when they still hold and nothing else runs
+/// in the chat, adds the messages and registers the running turn; under
+/// the core and run locks.
+Result<CommitOutcome> commit_turn(WorkspaceState& workspace, RunState& run, const std::string& chat_id,
+                                  const TurnBuildFacts& built_from, const BuiltTurn& built, TurnRequest& request,
+                                  PreparedTurn& prepared) {
+  auto facts = read_build_facts(workspace, chat_id);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (!same_build(*facts, built_from)) return CommitOutcome(std::move(*facts));
+  if (run.update_installing || run.closing || run.locked) {
     return std::unexpected(CoreError::invalid(kWaitForUnlockText));
   }
   // Two starts may race for one chat: the first to get here keeps it.
-  if (run->running.contains(chat->id)) return std::unexpected(CoreError::invalid(kChatAlreadyWorkingText));
+  if (run.running.contains(chat_id)) return std::unexpected(CoreError::invalid(kChatAlreadyWorkingText));
 
-  Message user = user_message(prepared.prompt_text, image_ids, file_ids, options);
-  prepared.image_ids = std::move(image_ids);
-  prepared.file_ids = std::move(file_ids);
-  prepared.user_message_id = user.id;
-  chat->messages.push_back(std::move(user));
-  if (chat->title == kNewChatTitle) {
-    chat->title =
-        std::string(text::truncate_scalars(text::collapse_whitespace(prepared.prompt_text), kTitleCharacters));
-  }
-  Message assistant = assistant_message(*model, records);
-  const std::string assistant_id = assistant.id;
-  chat->messages.push_back(std::move(assistant));
+  Chat& chat = *find_chat(workspace, chat_id);
+  Committed committed;
+  committed.limits = read_turn_content(workspace, chat, *facts, prepared);
+  committed.assistant_id = append_turn_messages(chat, prepared, facts->model, built.records, request);
+  committed.scope = request.options.parent_cancel ? child_cancel_handle(*request.options.parent_cancel)
+                                                  : new_cancel_scope();
+  run.running.emplace(chat_id, RunningTurn{.provider_id = facts->model.provider.id,
+                                           .working_folder = facts->project.path,
+                                           .message_id = committed.assistant_id,
+                                           .scope = committed.scope,
+                                           .steering_handle = nullptr,
+                                           .prepared = !facts->internal_agent,
+                                           .steering_in_flight = false,
+                                           .redirect = false});
+  return CommitOutcome(std::move(committed));
+}
 
-  CancelHandle scope = options.parent_cancel ? child_cancel_handle(*options.parent_cancel) : new_cancel_scope();
+std::shared_ptr<TurnState> new_turn_state(const std::shared_ptr<AppCore>& core, const std::string& chat_id,
+                                          TurnBuildFacts facts, BuiltTurn built, const Committed& committed) {
   auto turn = std::make_shared<TurnState>();
-  turn->model = std::move(*model);
-  turn->chat_id = chat->id;
-  turn->message_id = assistant_id;
-  turn->project = TurnProject{.id = project.id, .name = project.name, .path = project.path};
-  turn->access = access;
-  turn->tools = std::move(offered);
-  turn->multi_model = std::move(records);
+  turn->model = std::move(facts.model);
+  turn->chat_id = chat_id;
+  turn->message_id = committed.assistant_id;
+  turn->project = TurnProject{.id = facts.project.id, .name = facts.project.name, .path = facts.project.path};
+  turn->access = std::move(facts.access);
+  turn->tools = std::move(built.offered);
+  turn->multi_model = std::move(built.records);
   turn->core = core;
-  turn->cancel = scope;
+  turn->cancel = committed.scope;
   *turn->save_clock.lock() = turn->clock();
-  turn->max_tool_calls_between_updates = max_tool_calls;
-  turn->internal_agent = internal_agent;
-  turn->detect_loops = detect_loops;
-  turn->subagents_enabled = subagents_enabled;
-  inner.reset();
+  turn->max_tool_calls_between_updates = committed.limits.max_tool_calls;
+  turn->internal_agent = facts.internal_agent;
+  turn->detect_loops = committed.limits.detect_loops;
+  turn->subagents_enabled = facts.subagents_enabled;
+  return turn;
+}
 
-  run->running.emplace(turn->chat_id, RunningTurn{.provider_id = turn->model.provider.id,
-                                                  .working_folder = turn->project.path,
-                                                  .message_id = assistant_id,
-                                                  .scope = scope,
-                                                  .steering_handle = nullptr,
-                                                  .prepared = !internal_agent,
-                                                  .steering_in_flight = false,
-                                                  .redirect = false});
-  prepared.global_specifics = joined_lines(global_lines, "\n");
-  prepared.project_specifics = joined_lines(project_lines, "\n");
-  prepared.worklist_note = std::move(worklist_note);
-  prepared.turn = std::move(turn);
-  return prepared;
+}  // namespace
+
+Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const std::string& chat_id, std::string prompt,
+                                  std::vector<std::string> image_ids, std::vector<std::string> file_ids,
+                                  TurnOptions options, bj::value host_environment, std::string worklist_note) {
+  if (!core->turn_neighbours) return std::unexpected(CoreError::invalid(kActionUnavailableText));
+  TurnNeighbours& neighbours = *core->turn_neighbours;
+
+  // 1. The facts, under the core lock; the message's own checks after them.
+  auto facts =
+      with_workspace(*core, [&](WorkspaceState& workspace) { return read_build_facts(workspace, chat_id); });
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  const bj::value prompt_value(prompt);
+  auto prompt_text = required_text(&prompt_value, "Message", kMaxPromptCharacters);
+  if (!prompt_text) return std::unexpected(std::move(prompt_text.error()));
+  if (file_ids.size() > kMaxFileIds) return std::unexpected(CoreError::invalid(kTooManyFilesText));
+  if (image_ids.size() > kMaxImageIds) return std::unexpected(CoreError::invalid(kTooManyImagesText));
+
+  PreparedTurn prepared;
+  prepared.prompt_text = std::move(*prompt_text);
+  TurnRequest request{.image_ids = std::move(image_ids), .file_ids = std::move(file_ids), .options = std::move(options)};
+  for (;;) {
+    // 2. The tools and instructions, without it.
+    BuiltTurn built = build_turn(*core, neighbours, chat_id, *facts, host_environment);
+    // 3. The commit, under the core and run locks, on the facts as they are then.
+    auto outcome = with_workspace_and_run(*core, [&](WorkspaceState& workspace, RunState& run) {
+      return commit_turn(workspace, run, chat_id, *facts, built, request, prepared);
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (auto* changed = std::get_if<TurnBuildFacts>(&*outcome)) {
+      *facts = std::move(*changed);
+      continue;
+    }
+    prepared.system_prompt = std::move(built.system_prompt);
+    prepared.worklist_note = std::move(worklist_note);
+    prepared.turn = new_turn_state(core, chat_id, std::move(*facts), std::move(built), std::get<Committed>(*outcome));
+    return prepared;
+  }
 }
 
 }  // namespace brackmoor::core

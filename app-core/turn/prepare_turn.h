@@ -1,7 +1,10 @@
-// Turning one chat message into a turn that is ready to run: every check
-// first, then the user message, the running assistant message, the chat's
-// first title and the registered running turn, all in one holding of the
-// core lock.
+// Turning one chat message into a turn that is ready to run, in three
+// steps: the chat's facts are read under the core lock; the tools and
+// instructions are built from them without it, as they call the tool
+// families, the subagent registry and the turn's neighbours; then one
+// holding of the core and run locks checks the facts again (built anew
+// when they changed) and adds the user message, the running assistant
+// message, the chat's first title and the registered running turn.
 #pragma once
 
 #include "app-core/turn/turn_state.h"
