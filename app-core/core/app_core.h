@@ -210,6 +210,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   common::async::Notifier idle_notifier;
   /// Usage reports being written to the ledger (their tasks run on).
   std::atomic<std::size_t> usage_recordings{0};
+  /// Told when the last usage recording under way ends.
+  common::async::Notifier usage_settled;
   /// The last state view's length: the next is written into room for it.
   std::atomic<std::size_t> state_view_bytes{0};
   const bool allowance_waits_enabled;

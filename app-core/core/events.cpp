@@ -120,7 +120,9 @@ void set_member(bj::object& object, std::string_view key, bj::value value) {
 /// Counts one recording down when it ends, however it ends.
 struct UsageRecordingCount {
   AppCore& core;
-  ~UsageRecordingCount() { core.usage_recordings.fetch_sub(1); }
+  ~UsageRecordingCount() {
+    if (core.usage_recordings.fetch_sub(1) == 1) core.usage_settled.notify_all();
+  }
 };
 
 Task<void> usage_recording_task(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
@@ -229,10 +231,14 @@ Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std:
 }
 
 Task<void> settle_usage_recordings(AppCore& core, std::chrono::steady_clock::duration bound) {
-  // Each recording is one short commit, so a plain poll is enough here.
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (core.usage_recordings.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    co_await common::async::sleep_for(std::chrono::milliseconds(2));
+  for (;;) {
+    // Read before the count: the last recording's wake in between is not lost.
+    const std::uint64_t seen = core.usage_settled.generation();
+    if (core.usage_recordings.load() == 0) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    if (!co_await common::async::with_timeout(core.usage_settled.wait_since(seen), deadline - now)) co_return;
   }
 }
 
