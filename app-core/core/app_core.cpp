@@ -26,7 +26,7 @@ Result<std::shared_ptr<AppCore>> CoreHandleCell::application_core() const {
 
 namespace {
 
-SubagentLimits::Values limits_of(common::async::Guarded<CoreInner>& core) {
+SubagentLimits::Values limits_of(RankedGuarded<CoreInner, CoreLockRank::Core>& core) {
   auto inner = core.lock();
   return {.max_concurrent = inner->workspace.subagents.max_concurrent, .enabled = inner->workspace.subagents.enabled};
 }
@@ -40,16 +40,16 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       data_dir(std::move(args.data_dir)),
       app_version(std::move(args.app_version)),
       host(std::move(services.host)),
-      provider_runtime(std::move(services.provider_runtime)),
-      tools(std::move(services.tools)),
+      provider_runtime(std::move(services.provider_runtime), "the provider runtime"),
+      tools(std::move(services.tools), "the tool families"),
       events(std::move(services.events)),
-      turn_neighbours(std::move(services.turn_neighbours)),
+      turn_neighbours(std::move(services.turn_neighbours), "the turn's neighbours"),
       work(std::move(services.work)),
       core(CoreInner{.changed_at_ms = std::nullopt, .workspace = std::move(loaded.workspace)}),
       store(std::move(loaded.bookkeeping)),
       setting_warnings(std::move(loaded.setting_warnings)),
       storage_notices(std::move(loaded.notices)),
-      subagents(std::move(services.subagents)),
+      subagents(std::move(services.subagents), "the subagent registry"),
       subagent_limits(std::make_shared<SubagentLimits>(limits_of(core))),
       allowance_waits_enabled(args.allowance_waits_enabled),
       handle_cell(std::move(cell)) {}

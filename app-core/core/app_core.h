@@ -5,6 +5,7 @@
 
 #include "app-core/cancel/cancel.h"
 #include "app-core/core/core_names.h"
+#include "app-core/core/core_lock.h"
 #include "app-core/core/core_work.h"
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/subagent_service.h"
@@ -185,26 +186,28 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const boost::asio::any_io_executor executor;
   const std::filesystem::path data_dir;
   const std::string app_version;
+  /// Its roles are reached only without the core lock (core_lock.h).
   const std::shared_ptr<DesktopHost> host;
-  const std::shared_ptr<ProviderRuntime> provider_runtime;
-  const std::shared_ptr<ToolProvider> tools;
+  const Seam<ProviderRuntime> provider_runtime;
+  const Seam<ToolProvider> tools;
   const std::shared_ptr<WindowEventSink> events;
-  const std::shared_ptr<TurnNeighbours> turn_neighbours;
+  const Seam<TurnNeighbours> turn_neighbours;
   const CoreWork work;
   /// The workspace. In a coroutine, prefer with_workspace (locked_steps.h):
-  /// its step cannot suspend while the lock is held.
-  common::async::Guarded<CoreInner> core;
+  /// its step cannot suspend while the lock is held. The locks are taken in
+  /// the order locked_steps.h states: core, then run, then store.
+  RankedGuarded<CoreInner, CoreLockRank::Core> core;
   /// Held only after the core lock, through with_core_and_store.
-  common::async::Guarded<StoreBookkeeping> store;
+  RankedGuarded<StoreBookkeeping, CoreLockRank::Store> store;
   const std::vector<std::string> setting_warnings;
   /// Sentences of the load about damaged files and what was kept.
   const std::vector<std::string> storage_notices;
   /// Running work and user waits; in a coroutine, prefer with_run_state.
-  common::async::Guarded<RunState> run;
+  RankedGuarded<RunState, CoreLockRank::Run> run;
   common::async::Guarded<PersistState> persist;
   /// What the saves know of settings.json between them; used by one save at a time.
   const std::shared_ptr<SettingsFileMemo> settings_memo = std::make_shared<SettingsFileMemo>();
-  const std::shared_ptr<SubagentService> subagents;
+  const Seam<SubagentService> subagents;
   const std::shared_ptr<SubagentLimits> subagent_limits;
   common::async::Notifier save_notifier;
   common::async::Notifier idle_notifier;

@@ -1,10 +1,14 @@
 // The desktop host: the one object through which the core reaches the
 // engine's services, handing out one role interface per service. The
-// engine supplies the implementations; the core only calls them. Callers
-// include the header of the role they use.
+// engine supplies the implementations; the core only calls them, and never
+// with the core lock held (core_lock.h). Callers include the header of the
+// role they use.
 #pragma once
 
+#include "app-core/core/core_lock.h"
+
 #include <memory>
+#include <source_location>
 #include <utility>
 
 namespace brackmoor::core {
@@ -60,27 +64,60 @@ class DesktopHost {
   }
 
   /// Host actions and the native services behind them.
-  ActionHost& actions() const { return *roles_.actions; }
+  ActionHost& actions(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's actions role", where);
+    return *roles_.actions;
+  }
   /// The app lock and the front end's start-up step.
-  AppLockHost& app_lock() const { return *roles_.app_lock; }
+  AppLockHost& app_lock(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's app_lock role", where);
+    return *roles_.app_lock;
+  }
   /// The chat search index and the project memory.
-  ChatIndexHost& chat_index() const { return *roles_.chat_index; }
+  ChatIndexHost& chat_index(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's chat_index role", where);
+    return *roles_.chat_index;
+  }
   /// Command jobs that chats started.
-  CommandJobHost& command_jobs() const { return *roles_.command_jobs; }
+  CommandJobHost& command_jobs(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's command_jobs role", where);
+    return *roles_.command_jobs;
+  }
   /// Stored provider keys and other credentials.
-  CredentialHost& credentials() const { return *roles_.credentials; }
+  CredentialHost& credentials(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's credentials role", where);
+    return *roles_.credentials;
+  }
   /// The machine the host runs on.
-  EnvironmentHost& environment() const { return *roles_.environment; }
+  EnvironmentHost& environment(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's environment role", where);
+    return *roles_.environment;
+  }
   /// The profile picture, chat images and attachments.
-  ImageHost& images() const { return *roles_.images; }
+  ImageHost& images(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's images role", where);
+    return *roles_.images;
+  }
   /// Local history of project files.
-  LocalHistoryHost& local_history() const { return *roles_.local_history; }
+  LocalHistoryHost& local_history(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's local_history role", where);
+    return *roles_.local_history;
+  }
   /// Saved texts of changes and activity details.
-  SavedChangeHost& saved_changes() const { return *roles_.saved_changes; }
+  SavedChangeHost& saved_changes(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's saved_changes role", where);
+    return *roles_.saved_changes;
+  }
   /// Tool results kept aside from chats.
-  ToolResultHost& tool_results() const { return *roles_.tool_results; }
+  ToolResultHost& tool_results(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's tool_results role", where);
+    return *roles_.tool_results;
+  }
   /// The token usage ledger and account limits.
-  UsageLedgerHost& usage() const { return *roles_.usage; }
+  UsageLedgerHost& usage(std::source_location where = std::source_location::current()) const {
+    expect_outside_core_lock("the host's usage role", where);
+    return *roles_.usage;
+  }
 
  private:
   Roles roles_;

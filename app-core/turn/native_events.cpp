@@ -264,7 +264,8 @@ Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, 
   } else if (type == "native-compaction-policy") {
     message->extra["nativeCompactionPolicy"] = policy_copy;
   }
-  if (core.turn_neighbours) core.turn_neighbours->build_message_flow(*message, event);
+  // The message flow is the neighbours' pure step, made for the core lock.
+  if (core.turn_neighbours) core.turn_neighbours.under_core_lock().build_message_flow(*message, event);
   applied.delivered = true;
   return applied;
 }
