@@ -184,6 +184,7 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
 
   auto core = services.core_cell->application_core();
   if (!core) co_return std::unexpected(std::move(core.error()));
+  std::optional<core::Chat> indexed;
   auto recorded = core::with_workspace(**core, [&](core::WorkspaceState& workspace) -> common::Status {
     core::Chat* chat = core::find_chat(workspace, chat_id);
     if (chat == nullptr) return std::unexpected(CoreError::invalid(kChatGoneText));
@@ -196,10 +197,12 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
       object.emplace("restoredAt", core::now_timestamp());
     }
     chat->messages.push_back(std::move(*message));
-    if ((*core)->host) (*core)->host->chat_index().index_chat(*chat);
+    if ((*core)->host) indexed = *chat;
     return {};
   });
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  // Indexed from a copy: the index is outside the core.
+  if (indexed) (*core)->host->chat_index().index_chat(*indexed);
   auto saved = co_await core::save_workspace(*core);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return HostActionOutcome{.value = nullptr, .effects = {core::StateRefreshEffect{}}};
