@@ -183,30 +183,24 @@ Task<bool> send_queue_busy_reply(DesktopLinkPtr link, bj::object request) {
 
 bool desktop_link_closed(const DesktopLink& link) { return link.cancel_token.is_cancelled(); }
 
-std::optional<std::string> desktop_link_close_reason(DesktopLink& link) {
-  std::lock_guard lock(link.close_mutex);
-  return link.close_reason;
-}
+std::optional<std::string> desktop_link_close_reason(DesktopLink& link) { return *link.close_reason.lock(); }
 
 void close_desktop_link_with_reason(DesktopLink& link, std::string_view reason) {
   {
-    std::lock_guard lock(link.close_mutex);
-    if (!link.close_reason && !link.cancel_token.is_cancelled()) link.close_reason = std::string(reason);
+    auto close_reason = link.close_reason.lock();
+    if (!*close_reason && !link.cancel_token.is_cancelled()) *close_reason = std::string(reason);
   }
   close_desktop_link(link);
 }
 
 void close_desktop_link(DesktopLink& link) {
   {
-    std::lock_guard lock(link.close_mutex);
-    if (!link.close_reason && !link.cancel_token.is_cancelled()) link.close_reason = "engine-closed";
+    auto close_reason = link.close_reason.lock();
+    if (!*close_reason && !link.cancel_token.is_cancelled()) *close_reason = "engine-closed";
   }
   link.cancel_token.cancel();
   std::unordered_map<std::uint64_t, PendingHostRequest> taken;
-  {
-    std::lock_guard lock(link.pending_mutex);
-    taken.swap(link.pending_requests);
-  }
+  taken.swap(*link.pending_requests.lock());
   for (auto& [id, entry] : taken) {
     entry.reply_slot.send(std::unexpected(CoreError::service(kDisconnectedText)));
   }
@@ -242,24 +236,24 @@ bool is_coalescable_notice(const bj::object& message) {
 
 void store_host_notice(DesktopLink& link, bj::object notice) {
   {
-    std::lock_guard lock(link.notice_mutex);
+    auto notices = link.notices.lock();
     if (is_quit_notice(notice)) {
-      if (!link.quit_notice) link.quit_notice = std::move(notice);
+      if (!notices->quit) notices->quit = std::move(notice);
     } else {
       bj::value window = window_of(notice);
       bool duplicate = false;
-      for (const auto& stored : link.window_notices) {
+      for (const auto& stored : notices->windows) {
         if (window_of(stored) == window) {
           duplicate = true;
           break;
         }
       }
       if (!duplicate) {
-        if (link.window_notices.size() >= kMaxWindowNotices) {
+        if (notices->windows.size() >= kMaxWindowNotices) {
           log_engine_event("host-notice-skipped", "too-many-windows");
           return;
         }
-        link.window_notices.push_back(std::move(notice));
+        notices->windows.push_back(std::move(notice));
       }
     }
   }
@@ -267,15 +261,15 @@ void store_host_notice(DesktopLink& link, bj::object notice) {
 }
 
 std::optional<bj::object> take_host_notice(DesktopLink& link) {
-  std::lock_guard lock(link.notice_mutex);
-  if (link.quit_notice) {
-    std::optional<bj::object> notice = std::move(link.quit_notice);
-    link.quit_notice.reset();
+  auto notices = link.notices.lock();
+  if (notices->quit) {
+    std::optional<bj::object> notice = std::move(notices->quit);
+    notices->quit.reset();
     return notice;
   }
-  if (link.window_notices.empty()) return std::nullopt;
-  bj::object notice = std::move(link.window_notices.front());
-  link.window_notices.pop_front();
+  if (notices->windows.empty()) return std::nullopt;
+  bj::object notice = std::move(notices->windows.front());
+  notices->windows.pop_front();
   return notice;
 }
 

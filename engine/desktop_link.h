@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/guarded.h"
 #include "common/async/notifier.h"
 #include "common/async/oneshot.h"
 #include "common/async/bounded_queue.h"
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -92,12 +92,12 @@ struct DesktopLink {
   /// Cancelled once when the link closes; never reset.
   common::async::CancellationToken cancel_token;
 
-  std::mutex pending_mutex;
-  std::unordered_map<std::uint64_t, PendingHostRequest> pending_requests;
+  /// Host requests waiting for their results, by id.
+  common::async::Guarded<std::unordered_map<std::uint64_t, PendingHostRequest>> pending_requests;
   std::atomic<std::uint64_t> next_request_id{0};
 
-  std::mutex close_mutex;
-  std::optional<std::string> close_reason;
+  /// Why the link closed; set once, by the first close.
+  common::async::Guarded<std::optional<std::string>> close_reason;
 
   /// Written large frames' buffers, kept for the next large lines so a
   /// stream of big messages does not fault in fresh pages for each.
@@ -111,9 +111,12 @@ struct DesktopLink {
   /// Told when a direction starts keeping room, so it is let go when quiet.
   common::async::Notifier retained_signal;
 
-  std::mutex notice_mutex;
-  std::deque<bj::object> window_notices;
-  std::optional<bj::object> quit_notice;
+  /// The host's notices waiting to be handled: the quit notice and one per window.
+  struct HostNotices {
+    std::deque<bj::object> windows;
+    std::optional<bj::object> quit;
+  };
+  common::async::Guarded<HostNotices> notices;
   common::async::Notifier notice_signal;
 };
 

@@ -191,9 +191,9 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
     if (type == "host-result" || type == "eval-result") {
       auto id = common::json::as_u64_id(message.if_contains("id"));
       if (!id) continue;
-      std::lock_guard lock(link->pending_mutex);
-      auto entry = link->pending_requests.find(*id);
-      if (entry == link->pending_requests.end()) continue;
+      auto pending_requests = link->pending_requests.lock();
+      auto entry = pending_requests->find(*id);
+      if (entry == pending_requests->end()) continue;
       auto window = common::json::string_member(message, "window");
       bool accepted = false;
       if (type == "host-result") {
@@ -205,7 +205,7 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
       }
       if (!accepted) continue;
       PendingHostRequest pending = std::move(entry->second);
-      link->pending_requests.erase(entry);
+      pending_requests->erase(entry);
       if (auto error = common::json::string_member(message, "error")) {
         pending.reply_slot.send(std::unexpected(CoreError::service(std::string(*error))));
       } else if (const bj::value* value = message.if_contains("value")) {

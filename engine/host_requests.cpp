@@ -30,11 +30,11 @@ Result<std::pair<std::uint64_t, async::OneShotReceiver<Result<bj::value>>>> inse
     DesktopLink& link, std::optional<std::string> bound_window) {
   std::uint64_t id = link.next_request_id.fetch_add(1) + 1;
   auto [sender, receiver] = async::make_oneshot<Result<bj::value>>();
-  std::lock_guard lock(link.pending_mutex);
-  if (link.pending_requests.size() >= kMaxPendingHostRequests) {
+  auto pending_requests = link.pending_requests.lock();
+  if (pending_requests->size() >= kMaxPendingHostRequests) {
     return std::unexpected(CoreError::invalid(kTooManyPendingText));
   }
-  link.pending_requests.emplace(id, PendingHostRequest{std::move(bound_window), std::move(sender)});
+  pending_requests->emplace(id, PendingHostRequest{std::move(bound_window), std::move(sender)});
   return std::pair{id, std::move(receiver)};
 }
 
@@ -42,11 +42,11 @@ Result<std::pair<std::uint64_t, async::OneShotReceiver<Result<bj::value>>>> inse
 
 void remove_pending_request(DesktopLink& link, std::uint64_t id) {
   std::optional<PendingHostRequest> removed;
-  std::lock_guard lock(link.pending_mutex);
-  auto entry = link.pending_requests.find(id);
-  if (entry != link.pending_requests.end()) {
+  auto pending_requests = link.pending_requests.lock();
+  auto entry = pending_requests->find(id);
+  if (entry != pending_requests->end()) {
     removed = std::move(entry->second);
-    link.pending_requests.erase(entry);
+    pending_requests->erase(entry);
   }
 }
 

@@ -32,8 +32,7 @@ boost::json::storage_ptr ParsedLineMemory::storage(std::shared_ptr<ParsedLineMem
 }
 
 std::size_t ParsedLineMemory::blocks_in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_.size();
+  return in_use_.lock()->size();
 }
 
 void* ParsedLineMemory::allocate(std::size_t bytes, std::size_t alignment) {
@@ -50,8 +49,7 @@ void* ParsedLineMemory::allocate(std::size_t bytes, std::size_t alignment) {
     block.reserve(bytes + bytes / 8);
   }
   void* room = block.data();
-  std::lock_guard lock(mutex_);
-  in_use_.emplace(room, std::move(block));
+  in_use_.lock()->emplace(room, std::move(block));
   return room;
 }
 
@@ -62,11 +60,11 @@ void ParsedLineMemory::deallocate(void* room, std::size_t bytes, std::size_t ali
   }
   std::string block;
   {
-    std::lock_guard lock(mutex_);
-    auto found = in_use_.find(room);
-    if (found == in_use_.end()) return;  // never handed out here
+    auto in_use = in_use_.lock();
+    auto found = in_use->find(room);
+    if (found == in_use->end()) return;  // never handed out here
     block = std::move(found->second);
-    in_use_.erase(found);
+    in_use->erase(found);
   }
   if (kept_.give_back(std::move(block)) && on_first_kept_) on_first_kept_();
 }

@@ -9,13 +9,13 @@
 // Small blocks go to the ordinary allocator.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "engine/retained_buffers.h"
 
 #include <boost/json/storage_ptr.hpp>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -45,9 +45,8 @@ class ParsedLineMemory {
   const std::size_t large_min_;
   std::function<void()> on_first_kept_;
   RetainedBuffers kept_;
-  mutable std::mutex mutex_;
   // A large block is a string's room; its address finds the string again.
-  std::unordered_map<const void*, std::string> in_use_;
+  mutable common::async::Guarded<std::unordered_map<const void*, std::string>> in_use_;
 };
 
 }  // namespace brackmoor::engine

@@ -8,12 +8,12 @@ namespace brackmoor::engine {
 std::string RetainedBuffers::take(Clock::time_point now) {
   std::string buffer;
   {
-    std::lock_guard lock(mutex_);
-    last_use_ = now;
-    if (kept_.empty()) return buffer;
-    buffer = std::move(kept_.front());
-    kept_.erase(kept_.begin());
-    kept_bytes_ -= buffer.capacity();
+    auto kept = kept_.lock();
+    kept->last_use = now;
+    if (kept->buffers.empty()) return buffer;
+    buffer = std::move(kept->buffers.front());
+    kept->buffers.erase(kept->buffers.begin());
+    kept->bytes -= buffer.capacity();
   }
   buffer.clear();
   return buffer;
@@ -26,17 +26,17 @@ bool RetainedBuffers::give_back(std::string&& buffer, Clock::time_point now) {
   std::vector<std::string> dropped;
   bool first = false;
   {
-    std::lock_guard lock(mutex_);
-    last_use_ = now;
-    first = kept_.empty();
-    auto place = std::find_if(kept_.begin(), kept_.end(),
-                              [room](const std::string& kept) { return kept.capacity() < room; });
-    kept_.insert(place, std::move(buffer));
-    kept_bytes_ += room;
-    while (kept_bytes_ > budget_) {
-      kept_bytes_ -= kept_.back().capacity();
-      dropped.push_back(std::move(kept_.back()));
-      kept_.pop_back();
+    auto kept = kept_.lock();
+    kept->last_use = now;
+    first = kept->buffers.empty();
+    auto place = std::find_if(kept->buffers.begin(), kept->buffers.end(),
+                              [room](const std::string& held) { return held.capacity() < room; });
+    kept->buffers.insert(place, std::move(buffer));
+    kept->bytes += room;
+    while (kept->bytes > budget_) {
+      kept->bytes -= kept->buffers.back().capacity();
+      dropped.push_back(std::move(kept->buffers.back()));
+      kept->buffers.pop_back();
     }
   }
   return first;
@@ -45,29 +45,23 @@ bool RetainedBuffers::give_back(std::string&& buffer, Clock::time_point now) {
 bool RetainedBuffers::release_if_quiet(Clock::time_point now, Clock::duration quiet) {
   std::vector<std::string> released;
   {
-    std::lock_guard lock(mutex_);
-    if (now - last_use_ < quiet) return kept_.empty();
-    released.swap(kept_);
-    kept_bytes_ = 0;
+    auto kept = kept_.lock();
+    if (now - kept->last_use < quiet) return kept->buffers.empty();
+    released.swap(kept->buffers);
+    kept->bytes = 0;
   }
   return true;
 }
 
 void RetainedBuffers::release() {
   std::vector<std::string> released;
-  std::lock_guard lock(mutex_);
-  released.swap(kept_);
-  kept_bytes_ = 0;
+  auto kept = kept_.lock();
+  released.swap(kept->buffers);
+  kept->bytes = 0;
 }
 
-std::size_t RetainedBuffers::retained_bytes() const {
-  std::lock_guard lock(mutex_);
-  return kept_bytes_;
-}
+std::size_t RetainedBuffers::retained_bytes() const { return kept_.lock()->bytes; }
 
-std::size_t RetainedBuffers::retained_count() const {
-  std::lock_guard lock(mutex_);
-  return kept_.size();
-}
+std::size_t RetainedBuffers::retained_count() const { return kept_.lock()->buffers.size(); }
 
 }  // namespace brackmoor::engine

@@ -3,9 +3,10 @@
 // ones. Bounded in bytes, and let go once nobody used them for a while.
 #pragma once
 
+#include "common/async/guarded.h"
+
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,15 @@ class RetainedBuffers {
   std::size_t retained_count() const;
 
  private:
+  struct Kept {
+    std::vector<std::string> buffers;  // roomiest first
+    std::size_t bytes = 0;
+    Clock::time_point last_use{};
+  };
+
   const std::size_t min_capacity_;
   const std::size_t budget_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> kept_;  // roomiest first
-  std::size_t kept_bytes_ = 0;
-  Clock::time_point last_use_{};
+  mutable common::async::Guarded<Kept> kept_;
 };
 
 }  // namespace brackmoor::engine

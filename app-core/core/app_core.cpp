@@ -11,16 +11,19 @@
 namespace brackmoor::core {
 
 Status CoreHandleCell::bind_application_core(const std::shared_ptr<AppCore>& core) {
-  std::lock_guard lock(mutex_);
-  if (bound_) return std::unexpected(CoreError::invalid("Application core was already bound."));
-  core_ = core;
-  bound_ = true;
-  return {};
+  {
+    auto binding = binding_.lock();
+    if (!binding->bound) {
+      binding->core = core;
+      binding->bound = true;
+      return {};
+    }
+  }
+  return std::unexpected(CoreError::invalid("Application core was already bound."));
 }
 
 Result<std::shared_ptr<AppCore>> CoreHandleCell::application_core() const {
-  std::lock_guard lock(mutex_);
-  if (auto core = core_.lock()) return core;
+  if (auto core = binding_.lock()->core.lock()) return core;
   return std::unexpected(CoreError::invalid(kCoreUnavailableText));
 }
 

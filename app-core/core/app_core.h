@@ -29,7 +29,6 @@ class BlockingPool;
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -145,9 +144,11 @@ class CoreHandleCell {
   Result<std::shared_ptr<AppCore>> application_core() const;
 
  private:
-  mutable std::mutex mutex_;
-  bool bound_ = false;
-  std::weak_ptr<AppCore> core_;
+  struct Binding {
+    bool bound = false;
+    std::weak_ptr<AppCore> core;
+  };
+  mutable common::async::Guarded<Binding> binding_;
 };
 
 /// What `open_core` needs beside the services.

@@ -81,27 +81,20 @@ void deliver_question_answer(AppCore& core, const std::string& id, std::optional
 /// Releases a claimed id when the answer ends, whichever way.
 class AnswerClaim {
  public:
-  AnswerClaim(std::mutex& mutex, std::set<std::string>& answering, std::string id)
-      : mutex_(mutex), answering_(answering), id_(std::move(id)) {}
+  AnswerClaim(common::async::Guarded<std::set<std::string>>& answering, std::string id)
+      : answering_(answering), id_(std::move(id)) {}
   AnswerClaim(const AnswerClaim&) = delete;
   AnswerClaim& operator=(const AnswerClaim&) = delete;
-  ~AnswerClaim() {
-    std::lock_guard lock(mutex_);
-    answering_.erase(id_);
-  }
+  ~AnswerClaim() { answering_.lock()->erase(id_); }
 
  private:
-  std::mutex& mutex_;
-  std::set<std::string>& answering_;
+  common::async::Guarded<std::set<std::string>>& answering_;
   std::string id_;
 };
 
 }  // namespace
 
-bool NativeQuestionCommands::claim(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  return answering_.insert(id).second;
-}
+bool NativeQuestionCommands::claim(const std::string& id) { return answering_.lock()->insert(id).second; }
 
 CoreCommandTask NativeQuestionCommands::pending_questions(std::shared_ptr<AppCore> core, bj::object) {
   bj::array requests = with_run_state(*core, [](RunState& run) {
@@ -120,7 +113,7 @@ CoreCommandTask NativeQuestionCommands::answer_question(std::shared_ptr<AppCore>
     return found->second.request;
   });
   if (!request || !claim(id)) co_return std::unexpected(CoreError::invalid(kQuestionNotWaitingText));
-  AnswerClaim claimed(mutex_, answering_, id);
+  AnswerClaim claimed(answering_, id);
 
   const bj::value* cancel = args.if_contains("cancel");
   if (cancel && cancel->is_bool() && cancel->get_bool()) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "app-core/core/question_commands.h"
+#include "common/async/guarded.h"
 
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -25,10 +25,9 @@ class NativeQuestionCommands final : public QuestionCommands {
   /// Marks the id as being answered; false when another answer to it is under way.
   bool claim(const std::string& id);
 
-  std::mutex mutex_;
   /// Ids whose answer is being checked, recorded and saved, so that a second
   /// answer sent meanwhile is not recorded twice.
-  std::set<std::string> answering_;
+  common::async::Guarded<std::set<std::string>> answering_;
 };
 
 }  // namespace brackmoor::core

@@ -13,9 +13,9 @@ ConnectionPool::~ConnectionPool() = default;
 std::unique_ptr<Connection> ConnectionPool::take(const std::string& pool_key) {
   // Closed connections are destroyed after the lock is released.
   std::vector<std::unique_ptr<Connection>> closed;
-  std::lock_guard lock(mutex_);
-  auto found = idle_.find(pool_key);
-  if (found == idle_.end()) return nullptr;
+  auto idle = idle_.lock();
+  auto found = idle->find(pool_key);
+  if (found == idle->end()) return nullptr;
   std::unique_ptr<Connection> usable;
   auto& list = found->second;
   while (!list.empty() && !usable) {
@@ -27,17 +27,17 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& pool_key) {
       closed.push_back(std::move(candidate));
     }
   }
-  if (list.empty()) idle_.erase(found);
+  if (list.empty()) idle->erase(found);
   return usable;
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {
   std::unique_ptr<Connection> surplus;
-  std::lock_guard lock(mutex_);
-  auto& list = idle_[connection->pool_key()];
+  auto idle = idle_.lock();
+  auto& list = (*idle)[connection->pool_key()];
   if (list.size() >= max_idle_per_key_) {
     surplus = std::move(connection);
-    if (list.empty()) idle_.erase(surplus->pool_key());
+    if (list.empty()) idle->erase(surplus->pool_key());
     return;
   }
   list.push_back(std::move(connection));

@@ -1,11 +1,12 @@
 // The idle connections of one client, per origin: the only state its
-// requests share. The mutex is held for list operations only, never across
+// requests share. The lock is held for list operations only, never across
 // a wait.
 #pragma once
 
+#include "common/async/guarded.h"
+
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,8 +33,7 @@ class ConnectionPool {
 
  private:
   const std::size_t max_idle_per_key_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  common::async::Guarded<std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>>> idle_;
 };
 
 }  // namespace brackmoor::common::http::detail

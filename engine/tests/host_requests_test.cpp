@@ -20,10 +20,7 @@ using testing::wait_until;
 
 const CoreError kDisconnected = CoreError::service("Native desktop host disconnected.");
 
-std::size_t pending_count(DesktopLink& link) {
-  std::lock_guard lock(link.pending_mutex);
-  return link.pending_requests.size();
-}
+std::size_t pending_count(DesktopLink& link) { return link.pending_requests.lock()->size(); }
 
 std::uint64_t parse_id(const std::string& line) {
   return common::json::as_u64_id(testing::parse_line(line).as_object().if_contains("id")).value();

@@ -1,5 +1,7 @@
 #include "files/paths/write_lock.h"
 
+#include "common/async/guarded.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,11 +19,9 @@ namespace {
 
 constexpr auto kWriteLockPoll = std::chrono::milliseconds(20);
 
-struct WriteLockTable {
-  std::mutex mutex;
-  /// fs::path orders and compares by whole components.
-  std::map<std::filesystem::path, std::weak_ptr<ProjectWriteGuard::Entry>> entries;
-};
+/// fs::path orders and compares by whole components.
+using WriteLockTable =
+    common::async::Guarded<std::map<std::filesystem::path, std::weak_ptr<ProjectWriteGuard::Entry>>>;
 
 WriteLockTable& write_lock_table() {
   static WriteLockTable table;
@@ -29,10 +29,9 @@ WriteLockTable& write_lock_table() {
 }
 
 std::shared_ptr<ProjectWriteGuard::Entry> write_lock_entry(const std::filesystem::path& root) {
-  auto& table = write_lock_table();
-  std::lock_guard lock(table.mutex);
-  std::erase_if(table.entries, [](const auto& item) { return item.second.expired(); });
-  auto& slot = table.entries[root];
+  auto entries = write_lock_table().lock();
+  std::erase_if(*entries, [](const auto& item) { return item.second.expired(); });
+  auto& slot = (*entries)[root];
   auto entry = slot.lock();
   if (!entry) {
     entry = std::make_shared<ProjectWriteGuard::Entry>();

@@ -42,7 +42,10 @@ CredentialAccess::CredentialAccess(CredentialKeyHandle key, LegacyKeySource lega
       access_check_(std::move(access_check)) {}
 
 CredentialAccess::~CredentialAccess() {
-  for (auto& entry : session_) crypto::wipe_string(entry.second);
+  // A lock left broken by a failure keeps what it guards out of reach.
+  if (auto session = session_.lock_unless_poisoned()) {
+    for (auto& entry : **session) crypto::wipe_string(entry.second);
+  }
 }
 
 CredentialAccessHandle new_credential_access(CredentialKeyHandle key, LegacyKeySource legacy_key_source,
@@ -52,22 +55,19 @@ CredentialAccessHandle new_credential_access(CredentialKeyHandle key, LegacyKeyS
 }
 
 std::optional<crypto::SecretBytes> CredentialAccess::cached_legacy_key() const {
-  std::lock_guard lock(legacy_mutex_);
-  if (!legacy_key_) return std::nullopt;
-  return crypto::SecretBytes(legacy_key_->bytes());
+  auto legacy_key = legacy_key_.lock();
+  if (!*legacy_key) return std::nullopt;
+  return crypto::SecretBytes((*legacy_key)->bytes());
 }
 
 std::optional<std::string> CredentialAccess::session_secret(std::string_view owner) const {
-  std::lock_guard lock(session_mutex_);
-  const auto found = session_.find(owner);
-  if (found == session_.end()) return std::nullopt;
+  auto session = session_.lock();
+  const auto found = session->find(owner);
+  if (found == session->end()) return std::nullopt;
   return found->second;
 }
 
-bool CredentialAccess::has_session_entry(std::string_view owner) const {
-  std::lock_guard lock(session_mutex_);
-  return session_.contains(owner);
-}
+bool CredentialAccess::has_session_entry(std::string_view owner) const { return session_.lock()->contains(owner); }
 
 Task<Result<crypto::SecretBytes>> CredentialAccess::obtain_legacy_key(CredentialAccessHandle self) {
   if (auto cached = self->cached_legacy_key()) co_return std::move(*cached);
@@ -77,10 +77,7 @@ Task<Result<crypto::SecretBytes>> CredentialAccess::obtain_legacy_key(Credential
   auto fetched = co_await self->legacy_key_source_();
   // A failure leaves the cell empty, so the next user fetches again.
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  {
-    std::lock_guard lock(self->legacy_mutex_);
-    self->legacy_key_.emplace(fetched->bytes());
-  }
+  self->legacy_key_.lock()->emplace(fetched->bytes());
   co_return std::move(*fetched);
 }
 
@@ -146,18 +143,18 @@ Result<std::optional<std::string>> protect_credential(CredentialAccess& access, 
   if (!access.access_check_()) return std::unexpected(CoreError::locked());
 
   {
-    std::lock_guard lock(access.session_mutex_);
-    const auto found = access.session_.find(owner);
+    auto session = access.session_.lock();
+    const auto found = session->find(owner);
     if (stored) {
-      if (found != access.session_.end()) {
+      if (found != session->end()) {
         crypto::wipe_string(found->second);
-        access.session_.erase(found);
+        session->erase(found);
       }
-    } else if (found != access.session_.end()) {
+    } else if (found != session->end()) {
       crypto::wipe_string(found->second);
       found->second.assign(*secret);
     } else {
-      access.session_.emplace(std::string(owner), std::string(*secret));
+      session->emplace(std::string(owner), std::string(*secret));
     }
   }
   bump_credential_revision(access, owner);
@@ -171,10 +168,10 @@ bool has_credential(const CredentialAccess& access, const CredentialRecord& reco
 
 void forget_session_credential(CredentialAccess& access, std::string_view owner) {
   {
-    std::lock_guard lock(access.session_mutex_);
-    if (const auto found = access.session_.find(owner); found != access.session_.end()) {
+    auto session = access.session_.lock();
+    if (const auto found = session->find(owner); found != session->end()) {
       crypto::wipe_string(found->second);
-      access.session_.erase(found);
+      session->erase(found);
     }
   }
   bump_credential_revision(access, owner);
@@ -182,32 +179,32 @@ void forget_session_credential(CredentialAccess& access, std::string_view owner)
 
 void clear_session_credentials(CredentialAccess& access) {
   {
-    std::lock_guard lock(access.session_mutex_);
-    for (auto& entry : access.session_) crypto::wipe_string(entry.second);
-    access.session_.clear();
+    auto session = access.session_.lock();
+    for (auto& entry : *session) crypto::wipe_string(entry.second);
+    session->clear();
   }
   bump_credential_revision(access, std::nullopt);
 }
 
 void bump_credential_revision(CredentialAccess& access, std::optional<std::string_view> owner) {
-  std::lock_guard lock(access.revision_mutex_);
-  const std::uint64_t revision = ++access.revision_counter_;
+  auto revisions = access.revisions_.lock();
+  const std::uint64_t revision = ++revisions->counter;
   if (!owner) {
-    access.global_revision_ = revision;
+    revisions->global = revision;
     return;
   }
-  if (const auto found = access.owner_revisions_.find(*owner); found != access.owner_revisions_.end()) {
+  if (const auto found = revisions->owners.find(*owner); found != revisions->owners.end()) {
     found->second = revision;
   } else {
-    access.owner_revisions_.emplace(std::string(*owner), revision);
+    revisions->owners.emplace(std::string(*owner), revision);
   }
 }
 
 std::uint64_t credential_revision(const CredentialAccess& access, std::string_view owner) {
-  std::lock_guard lock(access.revision_mutex_);
-  const auto found = access.owner_revisions_.find(owner);
-  const std::uint64_t own = found == access.owner_revisions_.end() ? 0 : found->second;
-  return std::max(access.global_revision_, own);
+  auto revisions = access.revisions_.lock();
+  const auto found = revisions->owners.find(owner);
+  const std::uint64_t own = found == revisions->owners.end() ? 0 : found->second;
+  return std::max(revisions->global, own);
 }
 
 }  // namespace brackmoor::services

@@ -12,6 +12,7 @@
 // records themselves are read above this component.
 #pragma once
 
+#include "common/async/guarded.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,19 +155,19 @@ class CredentialAccess final : public CredentialReader, public std::enable_share
 
   // The legacy-key cell: filled once, by the first fetch that succeeds; the
   // gate lets one fetch run at a time while other first users wait for it.
-  mutable std::mutex legacy_mutex_;
-  std::optional<common::crypto::SecretBytes> legacy_key_;
+  mutable common::async::Guarded<std::optional<common::crypto::SecretBytes>> legacy_key_;
   common::async::Semaphore legacy_fetch_gate_{1};
 
   // Owner to secret; every secret that leaves is wiped first.
-  mutable std::mutex session_mutex_;
-  TextMap<std::string> session_;
+  mutable common::async::Guarded<TextMap<std::string>> session_;
 
-  // Never held together with the session mutex.
-  mutable std::mutex revision_mutex_;
-  std::uint64_t revision_counter_ = 0;
-  std::uint64_t global_revision_ = 0;
-  TextMap<std::uint64_t> owner_revisions_;
+  struct Revisions {
+    std::uint64_t counter = 0;
+    std::uint64_t global = 0;
+    TextMap<std::uint64_t> owners;
+  };
+  // Never held together with the session lock.
+  mutable common::async::Guarded<Revisions> revisions_;
 };
 
 }  // namespace brackmoor::services

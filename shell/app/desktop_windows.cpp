@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 
@@ -233,15 +234,15 @@ int DesktopWindows::drain_tasks(void* self) {
 void DesktopWindows::run_next_task() {
   std::function<void()> task;
   {
-    std::lock_guard lock(queue_lock_);
-    if (tasks_.empty()) {
-      drain_scheduled_ = false;
+    auto queue = queue_.lock();
+    if (queue->tasks.empty()) {
+      queue->drain_scheduled = false;
       return;
     }
-    task = std::move(tasks_.front());
-    tasks_.pop_front();
-    if (tasks_.empty())
-      drain_scheduled_ = false;
+    task = std::move(queue->tasks.front());
+    queue->tasks.pop_front();
+    if (queue->tasks.empty())
+      queue->drain_scheduled = false;
     else
       g_idle_add_full(G_PRIORITY_DEFAULT, drain_tasks, this, nullptr);
   }
@@ -249,11 +250,11 @@ void DesktopWindows::run_next_task() {
 }
 
 bool DesktopWindows::post_to_ui(std::function<void()> task) {
-  std::lock_guard lock(queue_lock_);
-  if (closed_) return false;
-  tasks_.push_back(std::move(task));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
+  auto queue = queue_.lock();
+  if (queue->closed) return false;
+  queue->tasks.push_back(std::move(task));
+  if (!queue->drain_scheduled) {
+    queue->drain_scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain_tasks, this, nullptr);
   }
   return true;
@@ -261,15 +262,15 @@ bool DesktopWindows::post_to_ui(std::function<void()> task) {
 
 int DesktopWindows::run() {
   g_main_loop_run(loop_);
-  std::lock_guard lock(queue_lock_);
-  closed_ = true;
-  tasks_.clear();
-  return exit_code_.value_or(0);
+  auto queue = queue_.lock();
+  queue->closed = true;
+  queue->tasks.clear();
+  return queue->exit_code.value_or(0);
 }
 
 void DesktopWindows::request_exit(int code) {
-  std::lock_guard lock(queue_lock_);
-  if (!exit_code_) exit_code_ = code;
+  auto queue = queue_.lock();
+  if (!queue->exit_code) queue->exit_code = code;
   // Quitting from inside the loop: a quit asked for before the loop runs
   // would be lost.
   g_idle_add_full(
@@ -562,10 +563,7 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
   }
   auto bridge = this->bridge();
   std::filesystem::path data_folder;
-  if (bridge) {
-    std::lock_guard lock(bridge->folders_lock);
-    data_folder = bridge->data_folder;
-  }
+  if (bridge) data_folder = bridge->folders.lock()->data_folder;
   const Appearance appearance = data_folder.empty() ? Appearance{} : read_boot_appearance(data_folder);
   const WindowGeometry geometry = read_window_geometry(args);
 

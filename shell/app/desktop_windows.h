@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/async/guarded.h"
 #include "shell/app/desktop_context.h"
 #include "shell/link/host_request_handler.h"
 
@@ -131,11 +131,14 @@ class DesktopWindows final : public HostRequestHandler {
   JSCContext* reply_context_ = nullptr;  // makes the values of page replies
   GMainLoop* loop_ = nullptr;
 
-  std::mutex queue_lock_;
-  std::deque<std::function<void()>> tasks_;
-  bool drain_scheduled_ = false;
-  bool closed_ = false;
-  std::optional<int> exit_code_;
+  /// Tasks for the user-interface thread, posted from any thread.
+  struct TaskQueue {
+    std::deque<std::function<void()>> tasks;
+    bool drain_scheduled = false;
+    bool closed = false;
+    std::optional<int> exit_code;
+  };
+  common::async::Guarded<TaskQueue> queue_;
 
   std::atomic<bool> main_exists_{false};
 

@@ -176,8 +176,8 @@ void show_error_box(DesktopContext& ctx, const std::string& title, const std::st
 void answer_memory(DesktopContext& ctx, const bj::value& args, HostReply& reply) {
   std::vector<pid_t> ids{::getpid()};
   if (ctx.bridge) {
-    std::lock_guard lock(ctx.bridge->process_lock);
-    if (ctx.bridge->engine_process) ids.push_back(ctx.bridge->engine_process->id());
+    auto engine = ctx.bridge->engine_process.lock();
+    if (*engine) ids.push_back((*engine)->id());
   }
   std::vector<ProcessMemory> processes;
   for (const pid_t id : ids) {

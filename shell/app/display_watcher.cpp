@@ -23,10 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr guint kStepMilliseconds = 50;
 constexpr auto kLayoutPeriod = std::chrono::seconds(5);
 
-bool engine_connected(Bridge& bridge) {
-  std::lock_guard lock(bridge.input_lock);
-  return static_cast<bool>(bridge.engine_input);
-}
+bool engine_connected(Bridge& bridge) { return static_cast<bool>(*bridge.engine_input.lock()); }
 
 // What the watcher remembers of the current engine start; a new start
 // (another generation) begins afresh.

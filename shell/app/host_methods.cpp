@@ -129,10 +129,7 @@ Outcome set_frontend_root(Bridge* bridge, const bj::value& args) {
   if (!path) return std::unexpected(std::string(kMissingFrontendRootText));
   char resolved[PATH_MAX];
   if (::realpath(path->c_str(), resolved) == nullptr) return std::unexpected(common::os::describe_errno(errno));
-  if (bridge != nullptr) {
-    std::lock_guard lock(bridge->folders_lock);
-    bridge->frontend_root = resolved;
-  }
+  if (bridge != nullptr) bridge->folders.lock()->frontend_root = resolved;
   return bj::value(true);
 }
 

@@ -59,11 +59,7 @@ std::string request_uri(WebKitURISchemeRequest* request) {
 
 void serve_frontend_file(WebKitURISchemeRequest* request, gpointer data) {
   auto& state = *static_cast<SchemeState*>(data);
-  std::filesystem::path root;
-  {
-    std::lock_guard lock(state.bridge->folders_lock);
-    root = state.bridge->frontend_root;
-  }
+  const std::filesystem::path root = state.bridge->folders.lock()->frontend_root;
   finish_request(request, frontend_response(root, request_uri(request)));
 }
 

@@ -59,17 +59,17 @@ std::expected<void, std::string> send_session_end(Bridge& bridge, const boost::j
 std::expected<void, std::string> connect_engine_input(Bridge& bridge, common::os::UniqueFd input,
                                                       std::string_view first_line) {
   if (first_line.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
-  std::lock_guard lock(bridge.input_lock);
+  auto engine_input = bridge.engine_input.lock();
   if (auto written = app_messages_detail::write_line(input.get(), first_line); !written) return written;
-  bridge.engine_input = std::move(input);
+  *engine_input = std::move(input);
   return {};
 }
 
 std::expected<void, std::string> send_app_text(Bridge& bridge, std::string_view text) {
   if (text.size() > kAppLineLimit) return std::unexpected(std::string(kAppMessageTooLongText));
-  std::lock_guard lock(bridge.input_lock);
-  if (!bridge.engine_input) return std::unexpected(std::string(kNotConnectedText));
-  return app_messages_detail::write_line(bridge.engine_input.get(), text);
+  auto engine_input = bridge.engine_input.lock();
+  if (!*engine_input) return std::unexpected(std::string(kNotConnectedText));
+  return app_messages_detail::write_line(engine_input->get(), text);
 }
 
 std::expected<void, std::string> send_app_message(Bridge& bridge, const boost::json::value& message) {
@@ -107,8 +107,7 @@ bool session_end_overdue(Bridge& bridge) {
   if (!bridge.quit_sent.load()) return false;
   const std::int64_t waited = app_messages_detail::steady_now() - bridge.quit_sent_at.load();
   if (waited < std::chrono::nanoseconds(kSessionEndPatience).count()) return false;
-  std::lock_guard lock(bridge.input_lock);
-  return static_cast<bool>(bridge.engine_input);
+  return static_cast<bool>(*bridge.engine_input.lock());
 }
 
 void finish_application_exit(Bridge& bridge) {

@@ -26,20 +26,14 @@ Bridge::~Bridge() {
 std::uint64_t new_call_id(Bridge& bridge) { return bridge.next_call_id.fetch_add(1) + 1; }
 
 bool add_pending_call(Bridge& bridge, std::uint64_t id, CallReplyHandler reply, std::size_t limit) {
-  std::lock_guard lock(bridge.calls_lock);
-  if (bridge.pending_calls.size() >= limit) return false;
-  bridge.pending_calls.emplace(id, std::move(reply));
+  auto pending_calls = bridge.pending_calls.lock();
+  if (pending_calls->size() >= limit) return false;
+  pending_calls->emplace(id, std::move(reply));
   return true;
 }
 
-void remove_pending_call(Bridge& bridge, std::uint64_t id) {
-  std::lock_guard lock(bridge.calls_lock);
-  bridge.pending_calls.erase(id);
-}
+void remove_pending_call(Bridge& bridge, std::uint64_t id) { bridge.pending_calls.lock()->erase(id); }
 
-std::shared_ptr<SelectedStart> selected_start(Bridge& bridge) {
-  std::lock_guard lock(bridge.selected_lock);
-  return bridge.selected_runtime;
-}
+std::shared_ptr<SelectedStart> selected_start(Bridge& bridge) { return *bridge.selected_runtime.lock(); }
 
 }  // namespace brackmoor::shell

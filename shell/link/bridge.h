@@ -18,6 +18,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "common/async/guarded.h"
 #include "common/os/files.h"
 
 namespace brackmoor::common::os {
@@ -60,27 +61,30 @@ struct Bridge {
   /// The one thread that spawns the engine, reads it and times its start.
   std::unique_ptr<EngineThread> engine_thread;
 
-  /// Held by a start-up run for its whole length and by a failure report.
+  /// Held by a start-up run for its whole length and by a failure report;
+  /// it guards no field, it orders the runs.
   std::mutex start_lock;
 
-  std::mutex selected_lock;                        ///< guards selected_runtime
-  std::shared_ptr<SelectedStart> selected_runtime;  ///< the current start's record
+  /// The current start's record.
+  common::async::Guarded<std::shared_ptr<SelectedStart>> selected_runtime;
 
-  std::mutex input_lock;            ///< guards engine_input; held for one whole line
-  common::os::UniqueFd engine_input;  ///< the engine's standard input; open = connected
+  /// The engine's standard input; open = connected. Held for one whole line.
+  common::async::Guarded<common::os::UniqueFd> engine_input;
 
-  std::mutex process_lock;                            ///< guards engine_process
-  std::unique_ptr<common::os::Child> engine_process;  ///< the running engine
+  /// The running engine.
+  common::async::Guarded<std::unique_ptr<common::os::Child>> engine_process;
 
-  std::mutex calls_lock;                                       ///< guards pending_calls
-  std::unordered_map<std::uint64_t, CallReplyHandler> pending_calls;  ///< calls by id
+  /// The calls waiting for the engine's answer, by id; held while one is answered.
+  common::async::Guarded<std::unordered_map<std::uint64_t, CallReplyHandler>> pending_calls;
   std::atomic<std::uint64_t> next_call_id{0};  ///< the last id handed out
 
   std::atomic<std::uint64_t> generation{0};  ///< moves on with every start and stop
 
-  std::mutex folders_lock;                    ///< guards frontend_root and data_folder
-  std::filesystem::path frontend_root;        ///< served as the front end
-  std::filesystem::path data_folder;          ///< the data folder of the last start
+  struct Folders {
+    std::filesystem::path frontend_root;  ///< served as the front end
+    std::filesystem::path data_folder;    ///< the data folder of the last start
+  };
+  common::async::Guarded<Folders> folders;
 
   std::atomic<bool> exiting{false};  ///< once set, the application ends without asking the engine
   /// Set as "app-quit", or "close" for "main", goes to the engine: its end

@@ -47,11 +47,11 @@ void handle_result(Bridge& bridge, bj::object& line) {
   CallReply reply = error && error->is_string() ? CallReply(std::unexpected(std::string(error->get_string())))
                     : value != nullptr          ? CallReply(std::move(*value))
                                                 : CallReply(bj::value(nullptr));
-  std::lock_guard lock(bridge.calls_lock);
-  auto entry = bridge.pending_calls.find(id);
-  if (entry == bridge.pending_calls.end()) return;
+  auto pending_calls = bridge.pending_calls.lock();
+  auto entry = pending_calls->find(id);
+  if (entry == pending_calls->end()) return;
   auto deliver = std::move(entry->second);
-  bridge.pending_calls.erase(entry);
+  pending_calls->erase(entry);
   deliver(std::move(reply));
 }
 

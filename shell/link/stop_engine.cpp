@@ -36,14 +36,11 @@ void wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 void stop_engine(Bridge& bridge) {
   bridge.generation.fetch_add(1);
+  bridge.engine_input.lock()->reset();
   {
-    std::lock_guard lock(bridge.input_lock);
-    bridge.engine_input.reset();
-  }
-  {
-    std::lock_guard lock(bridge.calls_lock);
-    auto waiting = std::move(bridge.pending_calls);
-    bridge.pending_calls.clear();
+    auto pending_calls = bridge.pending_calls.lock();
+    auto waiting = std::move(*pending_calls);
+    pending_calls->clear();
     for (auto& [id, reply] : waiting) reply(std::unexpected(std::string(kEngineStoppedCallText)));
   }
   if (bridge.engine_thread) {
@@ -54,8 +51,8 @@ void stop_engine(Bridge& bridge) {
       if (auto reader = std::move(thread->reader)) reader->close();
     });
   }
-  std::lock_guard lock(bridge.process_lock);
-  if (auto engine = std::move(bridge.engine_process)) {
+  auto engine_process = bridge.engine_process.lock();
+  if (auto engine = std::move(*engine_process)) {
     stop_engine_detail::wait_for_exit(engine->id(), kEngineEndGrace);
     // The leader is not reaped yet, so its group id is still its own.
     engine->kill_tree(SIGKILL);

@@ -134,10 +134,7 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
   HostRequestHandler& handler = *bridge->handler;
   trace_startup_stage("backend-enter");
   std::lock_guard start_guard(bridge->start_lock);
-  {
-    std::lock_guard lock(bridge->input_lock);
-    if (bridge->engine_input) return Failure(std::string(kAlreadyConnectedText));
-  }
+  if (*bridge->engine_input.lock()) return Failure(std::string(kAlreadyConnectedText));
   const std::uint64_t generation = bridge->generation.fetch_add(1) + 1;
 
   trace_startup_stage("locate-runtime");
@@ -153,10 +150,7 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
   const fs::path configured = resolve_data_folder();
   auto data_folder = prepare_data_folder(configured);
   if (!data_folder) return Failure(fmt::format(fmt::runtime(kCreateDataFolderText), shown(configured), data_folder.error()));
-  {
-    std::lock_guard lock(bridge->folders_lock);
-    bridge->data_folder = *data_folder;
-  }
+  bridge->folders.lock()->data_folder = *data_folder;
   if (!executable) return Failure(common::os::describe_error(executable.error()));
 
   trace_startup_stage("verify-runtime");
@@ -195,14 +189,8 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
   start->deferred_notice = notice ? std::move(*notice) : std::nullopt;
   const updates::SelectedRuntime chosen = *selection;
   start->readiness = std::make_shared<updates::TrialReadiness>(std::move(*update_runtime), std::move(*selection));
-  {
-    std::lock_guard lock(bridge->folders_lock);
-    bridge->frontend_root = chosen.runtime_folder / "frontend";
-  }
-  {
-    std::lock_guard lock(bridge->selected_lock);
-    bridge->selected_runtime = start;
-  }
+  bridge->folders.lock()->frontend_root = chosen.runtime_folder / "frontend";
+  *bridge->selected_runtime.lock() = start;
 
   trace_startup_stage("read-vault-key");
   std::optional<std::string> key = read_vault_key();
@@ -228,10 +216,7 @@ std::expected<void, std::string> run_stages(const std::shared_ptr<Bridge>& bridg
 
   trace_startup_stage("agent-spawned");
   if (start->deferred_notice) handler.show_deferred_update_notice(*start->deferred_notice);
-  {
-    std::lock_guard lock(bridge->process_lock);
-    bridge->engine_process = std::move(spawned->child);
-  }
+  *bridge->engine_process.lock() = std::move(spawned->child);
   const boost::json::value environment = probe_host_environment();
   BootstrapInputs inputs{.root = chosen.runtime_folder,
                          .profile = *data_folder,
@@ -264,10 +249,7 @@ std::expected<void, std::string> restart_backend(const std::shared_ptr<Bridge>& 
   // The second of two restarts waits and then finds the first one's engine.
   static std::mutex restart_lock;
   std::lock_guard restarting(restart_lock);
-  {
-    std::lock_guard lock(bridge->input_lock);
-    if (bridge->engine_input) return std::unexpected(std::string(kStillConnectedText));
-  }
+  if (*bridge->engine_input.lock()) return std::unexpected(std::string(kStillConnectedText));
   stop_engine(*bridge);
   auto started = start_backend(bridge);
   if (!started) stop_engine(*bridge);

@@ -29,7 +29,7 @@ struct CallLink {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     engine_in.reset(fds[0]);
-    bridge->engine_input.reset(fds[1]);
+    bridge->engine_input.lock()->reset(fds[1]);
     // Room for every line the tests write without blocking.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   }
@@ -59,7 +59,7 @@ TEST(CallEngine, EachCallGetsItsIdAndItsOwnReply) {
   handle_engine_line(link.bridge, R"({"type":"result","id":2,"value":{"status":404}})");
   handle_engine_line(link.bridge, R"({"type":"result","id":1,"error":"No such image."})");
   EXPECT_EQ(replies, (std::vector<std::string>{"error No such image.", "value {\"status\":404}"}));
-  EXPECT_TRUE(link.bridge->pending_calls.empty());
+  EXPECT_TRUE(link.bridge->pending_calls.lock()->empty());
 }
 
 TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
@@ -79,10 +79,7 @@ TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
   EXPECT_EQ(replies[0], "error " + std::string(kTooManyCallsText));
   EXPECT_EQ(link.written(), "");
   // A taken-over entry answers that the engine went away.
-  {
-    std::lock_guard lock(link.bridge->calls_lock);
-    link.bridge->pending_calls[1] = [](CallReply) {};
-  }
+  (*link.bridge->pending_calls.lock())[1] = [](CallReply) {};
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], "error " + std::string(kCallDroppedText));
   // Stopping answers every other waiting call, once; later calls find no engine.
@@ -91,7 +88,7 @@ TEST(CallEngine, TheLimitTheMissingEngineAndTheStopEachAnswerOnce) {
   EXPECT_EQ(replies.back(), "error " + std::string(kEngineStoppedCallText));
   call_engine(*link.bridge, bj::object{{"type", "asset"}}, record);
   EXPECT_EQ(replies.back(), "error " + std::string(kNotConnectedText));
-  EXPECT_TRUE(link.bridge->pending_calls.empty());
+  EXPECT_TRUE(link.bridge->pending_calls.lock()->empty());
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ struct PipeLink {
     EXPECT_EQ(::pipe2(to_engine, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from_engine, O_CLOEXEC), 0);
     engine_in.reset(to_engine[0]);
-    bridge->engine_input.reset(to_engine[1]);
+    bridge->engine_input.lock()->reset(to_engine[1]);
     engine_out.reset(from_engine[1]);
     const std::uint64_t generation = bridge->generation.fetch_add(1) + 1;
     boost::asio::posix::stream_descriptor output(bridge->engine_thread->context(), from_engine[0]);
@@ -197,7 +197,7 @@ TEST(EngineLink, EventsAndHostRequestsTakeTheirDefaultsAndAnswersAreSortedLines)
   // An over-long message never reaches the pipe.
   bj::object huge{{"type", "invoke"}, {"args", std::string(kAppLineLimit, 'x')}};
   EXPECT_EQ(send_app_message(*link.bridge, huge).error(), kAppMessageTooLongText);
-  link.bridge->engine_input.reset();
+  link.bridge->engine_input.lock()->reset();
   EXPECT_EQ(link.engine_read_all(),
             "{\"id\":7,\"type\":\"host-result\",\"value\":true}\n"
             "{\"id\":8,\"type\":\"host-result\",\"value\":true}\n");
@@ -235,7 +235,7 @@ TEST(EngineLink, TheBootstrapIsTheEnginesFirstLineWhateverElseIsSent) {
   while (delivered.load() == 0) std::this_thread::yield();
   sending = false;
   window.join();
-  bridge->engine_input.reset();
+  bridge->engine_input.lock()->reset();
   engine.join();
   EXPECT_TRUE(received.starts_with("{\"type\":\"bootstrap\"}\n{\"type\":\"screen\"}\n")) << received.substr(0, 80);
 }

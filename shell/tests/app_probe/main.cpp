@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   if (probe_log == nullptr || !gtk_init_check(nullptr, nullptr)) return 2;
   auto side = std::make_shared<ProbeSide>();
   auto bridge = std::make_shared<Bridge>(side);
-  bridge->frontend_root = argv[1];
+  bridge->folders.lock()->frontend_root = argv[1];
   if (argc > 4 && std::string(argv[4]) == "engine") {
-    bridge->engine_input.reset(::dup(STDOUT_FILENO));
+    bridge->engine_input.lock()->reset(::dup(STDOUT_FILENO));
     const std::uint64_t generation = bridge->generation.fetch_add(1) + 1;
     boost::asio::posix::stream_descriptor output(bridge->engine_thread->context(), ::dup(STDIN_FILENO));
     run_engine_reader(bridge, std::move(output), generation);
