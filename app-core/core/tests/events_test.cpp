@@ -2,6 +2,9 @@
 
 #include "app-core/core/tests/support/core_test.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace brackmoor::core {
@@ -53,6 +56,38 @@ TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
   EXPECT_EQ(json::to_string(delivered[0]), R"({"b":1,"a":[2]})");
   EXPECT_EQ(json::to_string(delivered[1]), R"({"type":"usage-updated","summary":"summary"})");
   EXPECT_EQ(json::to_string(delivered[2]), R"("plain")");
+}
+
+TEST_F(EmitTest, ShutdownWaitsForTheRecordingsUnderWayAsLongAsItsBound) {
+  namespace async_testing = common::async::testing;
+  auto core = open_sample();
+  core->run.lock()->locked = false;
+  // Nothing under way: the wait ends at once.
+  run(settle_usage_recordings(*core, std::chrono::seconds(0)));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  host->usage.on_record_usage = [&entered, released](const bj::object&) -> Result<std::optional<bj::value>> {
+    ++entered;
+    (void)released.wait_for(async_testing::kWaitBound);
+    return std::nullopt;
+  };
+  host->usage.on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> { return bj::value("s"); };
+  emit_core_event(*core, parse(R"({"type":"usage-record","chatId":"c1","messageId":"m1"})"));
+  ASSERT_TRUE(run(async_testing::eventually([&] { return entered.load() == 1; })));
+
+  // A bound already passed leaves the recording under way.
+  run(settle_usage_recordings(*core, std::chrono::seconds(0)));
+  EXPECT_EQ(core->usage_recordings.load(), 1u);
+  // Else the wait ends when the last recording does.
+  run([&]() -> Task<void> {
+    auto waiting = co_await async_testing::start_here(settle_usage_recordings(*core, async_testing::kWaitBound));
+    EXPECT_FALSE(async_testing::is_ready(waiting));
+    release.set_value();
+    co_await async_testing::finish(waiting);
+    EXPECT_EQ(core->usage_recordings.load(), 0u);
+  }());
 }
 
 /// A core over the sample workspace with a ledger that records every

@@ -12,6 +12,9 @@ static_assert(!LockedStep<decltype([](RunState&) -> Task<void> { co_return; }), 
 static_assert(!LockedStep<decltype([](WorkspaceState& workspace) -> WorkspaceState& { return workspace; }),
                           WorkspaceState>);
 static_assert(!LockedStep<decltype([](CoreInner&) { return 1; }), CoreInner, StoreBookkeeping>);
+static_assert(LockedStep<decltype([](WorkspaceState&, RunState&) { return 1; }), WorkspaceState, RunState>);
+static_assert(!LockedStep<decltype([](WorkspaceState&, RunState&) -> Task<int> { co_return 1; }), WorkspaceState,
+                          RunState>);
 
 }  // namespace
 }  // namespace brackmoor::core

@@ -1,5 +1,6 @@
 #include "app-core/turn/prepare_turn.h"
 
+#include "app-core/core/tool_provider.h"
 #include "app-core/turn/tests/support/turn_test.h"
 #include "common/json/json.h"
 
@@ -27,6 +28,23 @@ class PrepareTurnTest : public TurnTest {
     auto run = core.run.lock();
     for (const auto& [id, turn] : run->running) text += "|running:" + id;
     return text;
+  }
+};
+
+/// A tool family whose first listing runs a change, as another request may
+/// while a turn is being built; it notes the scope of every listing.
+class ChangingFamily final : public ToolProvider {
+ public:
+  std::function<void()> change;
+  std::vector<ToolScope> scopes;
+
+  bj::array definitions(const ToolScope& scope) override {
+    scopes.push_back(scope);
+    if (auto once = std::exchange(change, nullptr)) once();
+    return bj::array();
+  }
+  Task<Result<ToolOutcome>> call(std::string, bj::value, ToolCallContext) override {
+    co_return std::unexpected(CoreError::invalid("unexpected"));
   }
 };
 
@@ -325,6 +343,69 @@ TEST_F(PrepareTurnTest, AnInternalAgentChatRunsWithoutAPair) {
   EXPECT_FALSE(chat_of(*core, "c1").messages[1].multi_model);
   EXPECT_FALSE(core->run.lock()->running.at("c1").prepared);
   for (const auto& tool : prepared->turn->tools) EXPECT_FALSE(tool.at("name").as_string().starts_with("worker_"));
+}
+
+TEST_F(PrepareTurnTest, WhatChangesWhileTheTurnIsBuiltIsCheckedAgainWhenItIsCommitted) {
+  struct Case {
+    const char* name;
+    std::function<void(AppCore&)> change;
+    /// The refusal, or none when the turn starts.
+    std::optional<std::string> refusal;
+    /// The listings of the family: a second one when the turn was built anew.
+    std::size_t listings;
+    std::function<void(const PreparedTurn&, AppCore&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the project's access narrows",
+       [](AppCore& core) { core.core.lock()->workspace.projects[0].access = "read"; }, std::nullopt, 2,
+       [](const PreparedTurn& prepared, AppCore&) {
+         EXPECT_EQ(prepared.turn->access, "read");
+         EXPECT_TRUE(prepared.system_prompt.ends_with("|read]"));
+       }},
+      {"the chat's model changes",
+       [](AppCore& core) { core.core.lock()->workspace.chats[0].selection = Selection{"prov", "m2", ""}; },
+       std::nullopt, 2,
+       [](const PreparedTurn& prepared, AppCore& core) {
+         EXPECT_EQ(prepared.turn->model.model.id, "m2");
+         EXPECT_EQ(chat_of(core, "c1").messages[1].model, "m2");
+       }},
+      {"a specific is added, which the build does not read",
+       [](AppCore& core) {
+         core.core.lock()->workspace.specifics.push_back(parse(R"({"id":"g","text":"be brief","scope":"global"})"));
+       },
+       std::nullopt, 1,
+       [](const PreparedTurn& prepared, AppCore&) { EXPECT_EQ(prepared.global_specifics, "- [g] be brief"); }},
+      {"the chat is deleted", [](AppCore& core) { core.core.lock()->workspace.chats.clear(); },
+       "Choose a chat first.", 1, nullptr},
+      {"the project is removed", [](AppCore& core) { core.core.lock()->workspace.projects.clear(); },
+       "Choose a project first.", 1, nullptr},
+      {"another start takes the chat", [](AppCore& core) { add_running_turn(core, "c1"); },
+       "This chat is already working.", 1, nullptr},
+      {"the app locks", [](AppCore& core) { core.run.lock()->locked = true; },
+       "Wait until the app is unlocked and the update restart has finished.", 1, nullptr},
+  };
+  workspace["providers"].get_array()[0].get_object()["models"].get_array().push_back(
+      parse(R"({"id":"m2","name":"Model Two","efforts":[],"contextWindow":32000,"tools":true})"));
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto family = std::make_shared<ChangingFamily>();
+    tools = family;
+    auto core = open_turns();
+    family->change = [&test, raw = core.get()] { test.change(*raw); };
+    auto prepared = prepare(core, "hi");
+    EXPECT_EQ(family->scopes.size(), test.listings);
+    if (test.refusal) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().display(), *test.refusal);
+      const std::vector<Chat>& chats = core->core.lock()->workspace.chats;
+      for (const Chat& chat : chats) EXPECT_TRUE(chat.messages.empty());
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_EQ(family->scopes.back().access, prepared->turn->access);
+    EXPECT_TRUE(core->run.lock()->running.contains("c1"));
+    test.check(*prepared, *core);
+  }
 }
 
 TEST_F(PrepareTurnTest, OfTwoRacingStartsOfOneChatOnlyOneGetsTheChat) {
