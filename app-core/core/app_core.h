@@ -175,7 +175,7 @@ struct CoreServices {
   CoreWork work;
   /// The request names and their rows; none: the core's own commands and the
   /// desktop's placeholder methods.
-  std::shared_ptr<const SubsystemTables> tables;
+  std::shared_ptr<const SubsystemTables> tables = nullptr;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

@@ -31,8 +31,7 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                         .events = events,
                         .turn_neighbours = turn_neighbours,
                         .subagents = subagents,
-                        .work = work,
-                        .tables = nullptr};
+                        .work = work};
   auto core = open_core(std::move(args), std::move(services));
   if (!core) throw std::runtime_error(core.error().display());
   // As start-up completion leaves an app without a lock engaged.
