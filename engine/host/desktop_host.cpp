@@ -61,7 +61,9 @@ Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::Sub
                                                                  std::shared_ptr<core::ActionHost> actions,
                                                                  std::shared_ptr<UnservedRoles> unserved) {
   core::DesktopHost::Roles roles = tables.roles();
-  if (roles.actions) return std::unexpected(common::CoreError::invalid(core::kDuplicateRowText + std::string("role actions")));
+  if (roles.actions) {
+    return std::unexpected(common::CoreError::invalid(core::kDuplicateRowText + std::string("role actions")));
+  }
   roles.actions = std::move(actions);
   serve_unserved(roles.chat_index, unserved);
   serve_unserved(roles.command_jobs, unserved);
