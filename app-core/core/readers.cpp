@@ -261,7 +261,8 @@ ClaudeNativeProvider claude_native_provider(AppCore& core) {
   const WorkspaceState& workspace = inner->workspace;
   ClaudeNativeProvider result;
   for (const Provider& provider : workspace.providers) {
-    if (provider.protocol == "claude-native" || provider.kind == "claude-code") {
+    if (provider.known_protocol() == ProviderProtocol::ClaudeNative ||
+        provider.known_kind() == ProviderKind::ClaudeCode) {
       result.command = provider.command;
       break;
     }
