@@ -165,7 +165,7 @@ std::string command_of(const bj::object& args, const bj::value& result) {
 
 /// On a Codex turn, the reply clipped to a fifth of the context window.
 bj::value clip_for_codex(TurnState& turn, bj::value reply) {
-  if (turn.model.provider.protocol != "codex" || !turn.core->turn_neighbours) return reply;
+  if (turn.model.provider.known_protocol() != ProviderProtocol::Codex || !turn.core->turn_neighbours) return reply;
   const double window = *turn.context_window.lock();
   const double fifth = std::floor(0.2 * window);
   const std::uint64_t budget =
