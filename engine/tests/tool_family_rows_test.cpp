@@ -22,7 +22,8 @@ using testing::definition_names;
 using testing::FakeToolFamily;
 
 /// A family row of the given names, served by `provider`.
-core::ToolFamilyRow family(std::initializer_list<std::string_view> names, std::shared_ptr<core::ToolProvider> provider) {
+core::ToolFamilyRow family(std::initializer_list<std::string_view> names,
+                           std::shared_ptr<core::ToolProvider> provider) {
   core::ToolFamilyRow row;
   for (std::string_view name : names) row.tools.push_back(core::ToolTraits{.name = std::string(name)});
   row.provider = std::move(provider);
