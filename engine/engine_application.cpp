@@ -18,13 +18,13 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "engine/app_native_environment.h"
-#include "engine/file_tools.h"
+#include "engine/file_tools/file_tools_subsystem.h"
 #include "engine/host/host_services.h"
 #include "engine/host/legacy_key.h"
 #include "engine/host/native_helpers.h"
-#include "engine/native_tool_families.h"
 #include "engine/provider_runtime.h"
 #include "engine/request_handler.h"
+#include "engine/tool_registry.h"
 #include "engine/window_events.h"
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
@@ -267,10 +267,8 @@ Task<Result<std::unique_ptr<Application>>> start_application(
                            .app_version = request.version,
                            .skills_dir = root / "skills",
                            .allowance_waits_enabled = request.second_start};
-  // The tool families of the services this engine runs; the desktop host adds none of its own.
-  NativeToolFamilies families;
-  families.files = std::make_shared<FileToolProvider>(profile, blocking_pool);
-  auto tools = build_native_tool_registry(std::move(families));
+  // The registry of the subsystems' tool families, in the order of the subsystem list.
+  auto tools = build_tool_registry(file_tools_subsystem(profile, blocking_pool).tool_families);
   if (!tools) {
     co_await host->shutdown();
     co_return std::unexpected(std::move(tools.error()));

@@ -71,6 +71,7 @@ class Model:
         self.file_owner = {}  # relative source file -> target
         self.folder_owner = {}  # relative folder -> target
         self.functions = {}
+        self.properties = {}  # global properties the CMake files append to
         self.reached = {}  # (target, public only) -> what reach() found
         self.components = []
         # The shared precompiled headers, which cmake/Targets.cmake compiles
@@ -187,6 +188,10 @@ class Reader:
                 elif values[0] == "REMOVE_ITEM":
                     items = [v for v in items if v not in values[2:]]
                 variables[values[1]] = ";".join(items)
+            elif name == "set_property" and len(values) >= 4 and values[:3] == ["GLOBAL", "APPEND", "PROPERTY"]:
+                self.model.properties.setdefault(values[3], []).extend(values[4:])
+            elif name == "get_property" and len(values) >= 4 and values[1:3] == ["GLOBAL", "PROPERTY"]:
+                variables[values[0]] = ";".join(self.model.properties.get(values[3], []))
             elif name == "brackmoor_part":
                 self.part(values, variables, component, where)
             elif name in ("add_library", "add_executable") and values:
