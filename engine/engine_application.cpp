@@ -20,18 +20,17 @@
 #include "common/text/text.h"
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_native_environment.h"
-#include "engine/file_tools.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
 #include "engine/host/lifecycle_hooks.h"
 #include "engine/host/unserved_roles.h"
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helpers.h"
-#include "engine/native_tool_families.h"
 #include "engine/provider_runtime.h"
 #include "engine/request_handler.h"
 #include "engine/saved_changes/asset_requests.h"
 #include "engine/subsystems.h"
+#include "engine/tool_registry.h"
 #include "engine/window_events.h"
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
@@ -219,15 +218,6 @@ std::vector<core::Subsystem> build_subsystems(const SubsystemStart& start, const
   return built;
 }
 
-/// The subsystems' families in the registry's slot for registrations of their own.
-void add_subsystem_families(NativeToolFamilies& families, const core::SubsystemTables& tables) {
-  for (const auto& family : tables.tool_families()) {
-    ToolFamily registration{.names = {}, .provider = family.provider};
-    for (const auto& tool : family.tools) registration.names.push_back(tool.name);
-    families.host_families.push_back(std::move(registration));
-  }
-}
-
 }  // namespace
 
 Task<Result<StartedEngine>> start_engine(
@@ -313,11 +303,8 @@ Task<Result<StartedEngine>> start_engine(
                            .app_version = request.version,
                            .skills_dir = root / "skills",
                            .allowance_waits_enabled = request.second_start};
-  // The tool families of the services this engine runs; the desktop host adds none of its own.
-  NativeToolFamilies families;
-  families.files = std::make_shared<FileToolProvider>(profile, blocking_pool);
-  add_subsystem_families(families, **tables);
-  auto tools = build_native_tool_registry(std::move(families));
+  // The registry of the subsystems' tool families, in the order of the subsystem list.
+  auto tools = build_tool_registry((*tables)->tool_families());
   if (!tools) {
     co_await actions->shutdown();
     co_return std::unexpected(std::move(tools.error()));

@@ -3,6 +3,7 @@
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/environment/environment_subsystem.h"
+#include "engine/file_tools/file_tools_subsystem.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/images/image_subsystem.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
@@ -25,6 +26,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       host::saved_change_subsystem,
       host::image_subsystem,
       host::picker_subsystem,
+      [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       host::app_lock_subsystem,
   };
 }

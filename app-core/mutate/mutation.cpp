@@ -3,7 +3,11 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/saving.h"
 #include "app-core/mutate_base/helpers.h"
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_chats/operations.h"
+#include "app-core/mutate_projects/operations.h"
+#include "app-core/mutate_providers/operations.h"
+#include "app-core/mutate_settings/operations.h"
+#include "app-core/mutate_skills/operations.h"
 
 #include <array>
 #include <utility>

@@ -30,7 +30,6 @@ constexpr std::size_t kMaxPromptCharacters = 100000;
 constexpr std::size_t kMaxFileIds = 8;
 constexpr std::size_t kMaxImageIds = 4;
 constexpr std::size_t kTitleCharacters = 58;
-constexpr std::string_view kClaudeNativeProtocol = "claude-native";
 constexpr std::string_view kBridgeNote =
     "\nBrackmoor project tools are exposed through the brackmoor-project-work MCP server; use those MCP tools for "
     "shared browser operations, Secrets, controlled subagents, report updates, and saved evidence. Native "
@@ -255,7 +254,7 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
 
   prepared.system_prompt = neighbours.base_instructions(host_environment, workspace.assistant.name, workspace.user.name,
                                                         project.name, project.path, access);
-  if (model->provider.protocol == kClaudeNativeProtocol) prepared.system_prompt += kBridgeNote;
+  if (model->provider.known_protocol() == ProviderProtocol::ClaudeNative) prepared.system_prompt += kBridgeNote;
   prepared.system_prompt += multi_model_note;
 
   prepared.assistant_bio = workspace.assistant.bio.value_or(std::string());

@@ -1,7 +1,7 @@
 // The file tools' family over the real file engine in a scratch project:
 // its definitions, the chat's access, the approval of a change through a
 // strict double of the approval requester, cancellation and the change event.
-#include "engine/file_tools.h"
+#include "engine/file_tools/file_tools.h"
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"

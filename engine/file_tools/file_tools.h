@@ -30,7 +30,7 @@ inline constexpr const char* kFilesystemWorkerStoppedText = "Filesystem worker s
 /// "ask", "workspace" or "full"; none for any other text.
 std::optional<files::ToolAccess> file_tool_access(std::string_view access);
 
-/// "list_files", "read_file", "search_files", "write_file" and "edit_file".
+/// The five tools of files::kFileTools.
 class FileToolProvider final : public core::ToolProvider {
  public:
   /// Works on `data_folder`'s saved-changes store and runs the file work

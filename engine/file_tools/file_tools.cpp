@@ -1,4 +1,4 @@
-#include "engine/file_tools.h"
+#include "engine/file_tools/file_tools.h"
 
 #include "common/async/offload.h"
 #include "common/json/json.h"
@@ -52,7 +52,10 @@ const bj::array& parsed_definitions() {
   return definitions;
 }
 
-bool is_writing_tool(std::string_view name) { return name == "write_file" || name == "edit_file"; }
+bool is_writing_tool(std::string_view name) {
+  const files::FileToolName* tool = files::find_file_tool(name);
+  return tool != nullptr && tool->writes;
+}
 
 /// A text argument, or the empty text when it is missing or not a text.
 std::string_view text_argument(const bj::value& arguments, std::string_view key) {
@@ -62,7 +65,7 @@ std::string_view text_argument(const bj::value& arguments, std::string_view key)
 
 /// What the user is shown before a write or edit of an "ask" chat.
 bj::object approval_request(std::string_view name, const bj::value& arguments, const core::ToolScope& scope) {
-  const bool write = name == "write_file";
+  const bool write = name == files::kWriteFileTool;
   std::string title = write ? "Write " : "Edit ";
   title += text_argument(arguments, "path");
   std::string detail;
