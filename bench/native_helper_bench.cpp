@@ -11,7 +11,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task_set.h"
 #include "common/json/json.h"
-#include "engine/host/native_helpers.h"
+#include "engine/native_helpers/native_helpers.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

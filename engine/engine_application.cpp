@@ -1,6 +1,7 @@
 #include "engine/engine_application.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/dispatch.h"
 #include "app-core/core/events.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
@@ -17,14 +18,19 @@
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_native_environment.h"
-#include "engine/file_tools.h"
-#include "engine/host/host_services.h"
-#include "engine/host/legacy_key.h"
-#include "engine/host/native_helpers.h"
-#include "engine/native_tool_families.h"
+#include "engine/host/desktop_chain.h"
+#include "engine/host/desktop_host.h"
+#include "engine/host/lifecycle_hooks.h"
+#include "engine/host/unserved_roles.h"
+#include "engine/native_helpers/legacy_key.h"
+#include "engine/native_helpers/native_helpers.h"
 #include "engine/provider_runtime.h"
 #include "engine/request_handler.h"
+#include "engine/saved_changes/asset_requests.h"
+#include "engine/subsystems.h"
+#include "engine/tool_registry.h"
 #include "engine/window_events.h"
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
@@ -56,7 +62,8 @@ class CoreEventSink final : public core::WindowEventSink {
 
 class EngineHandler final : public AppHandler {
  public:
-  explicit EngineHandler(std::shared_ptr<host::HostServices> host) : host_(std::move(host)) {}
+  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<services::PrivacyLock> privacy_lock)
+      : actions_(std::move(actions)), privacy_lock_(std::move(privacy_lock)) {}
 
   Task<Result<int>> handle_host_notice(bj::object notice) override {
     auto type = common::json::string_member(notice, "type");
@@ -72,17 +79,20 @@ class EngineHandler final : public AppHandler {
 
   /// The host side of closing: nothing else ends the services' children or
   /// closes their stores on a normal quit.
-  Task<void> shutdown() override { co_await host_->shutdown(); }
+  Task<void> shutdown() override { co_await actions_->shutdown(); }
 
   /// A pet window's control request: refused while the app lock is engaged,
   /// before the window is looked at.
   Task<Result<bj::value>> pet_control_action(std::string, std::string, bj::value) {
-    if (auto unlocked = host_->ensure_unlocked(); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+    if (auto unlocked = host::ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      co_return std::unexpected(std::move(unlocked.error()));
+    }
     co_return std::unexpected(CoreError::invalid(kPetServiceClosedText));
   }
 
  private:
-  std::shared_ptr<host::HostServices> host_;
+  std::shared_ptr<core::ActionHost> actions_;
+  std::shared_ptr<services::PrivacyLock> privacy_lock_;
 };
 
 /// Test builds answer two extra methods that break a request on purpose.
@@ -102,10 +112,13 @@ Task<std::optional<bj::value>> injected_fault(core::AppCore& core, std::string_v
 
 class EngineApplication final : public Application {
  public:
-  EngineApplication(std::shared_ptr<core::AppCore> core, std::shared_ptr<host::HostServices> host)
-      : core_(std::move(core)), host_(std::move(host)), handler_(host_) {
+  explicit EngineApplication(StartedEngine engine)
+      : engine_(std::move(engine)), core_(engine_.core), handler_(engine_.actions, engine_.privacy_lock) {
     routes_.asset = [this](const bj::object& request) -> Task<Result<bj::value>> {
-      co_return bj::value(co_await host_->serve_asset_request(request));
+      // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+      std::function<bool()> locked = [lock = engine_.privacy_lock] { return services::is_app_locked(*lock); };
+      co_return bj::value(co_await host::handle_asset_request(request, std::move(locked), engine_.saved_changes_dir,
+                                                              *engine_.blocking_pool));
     };
     routes_.core = [this](std::string method, bj::value args) -> Task<Result<common::json::OutgoingValue>> {
       if (auto fault = co_await injected_fault(*core_, method)) co_return std::move(*fault);
@@ -132,8 +145,8 @@ class EngineApplication final : public Application {
   }
 
  private:
+  StartedEngine engine_;
   std::shared_ptr<core::AppCore> core_;
-  std::shared_ptr<host::HostServices> host_;
   EngineHandler handler_;
   RequestRoutes routes_;
 };
@@ -186,23 +199,33 @@ Result<std::string> read_reporting_skill(const fs::path& root) {
 /// Start-up completion: the core becomes reachable, the lock state is
 /// recorded and saved, and the host chain's start command is taken.
 Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::shared_ptr<core::AppCore> core,
-                            std::shared_ptr<host::HostServices> host) {
+                            std::shared_ptr<services::PrivacyLock> privacy_lock,
+                            std::shared_ptr<core::NativeServiceHandler> chain) {
   if (auto bound = cell->bind_application_core(core); !bound) co_return bound;
-  auto [state, locked] = co_await host->host_lock_state();
-  core::set_app_locked(*core, locked);
+  bj::value state(co_await host::app_lock_state(*privacy_lock));
+  core::set_app_locked(*core, core::reports_locked(state));
   if (auto saved = co_await core::save_workspace(core); !saved) co_return saved;
-  auto start = co_await host->start_command();
+  auto start = co_await chain->start_command();
   if (!start) co_return std::unexpected(std::move(start.error()));
   co_return Status{};
 }
 
+/// The subsystems built over the shared parts: the engine's list, then `extra`.
+std::vector<core::Subsystem> build_subsystems(const SubsystemStart& start, const std::vector<SubsystemFactory>& extra) {
+  std::vector<core::Subsystem> built;
+  for (const auto& factory : engine_subsystems()) built.push_back(factory(start));
+  for (const auto& factory : extra) built.push_back(factory(start));
+  return built;
+}
+
 }  // namespace
 
-Task<Result<std::unique_ptr<Application>>> start_application(
+Task<Result<StartedEngine>> start_engine(
     StartRequest request, DesktopLinkPtr link,
     // Its update runtime and Git options go to the
     // update and Git services when those are built.
-    [[maybe_unused]] std::shared_ptr<const SessionServices> services, common::async::BlockingPool& blocking_pool) {
+    [[maybe_unused]] std::shared_ptr<const SessionServices> services, common::async::BlockingPool& blocking_pool,
+    std::vector<SubsystemFactory> extra) {
   // The key is needed only here; it is wiped on every path when it goes.
   auto master_key = std::exchange(request.master_key, std::nullopt);
 
@@ -215,7 +238,6 @@ Task<Result<std::unique_ptr<Application>>> start_application(
 
   auto privacy_lock = services::open_privacy_lock(profile, blocking_pool);
   if (!privacy_lock) co_return std::unexpected(CoreError::storage(std::move(privacy_lock.error())));
-  auto boot_flag = std::make_shared<std::atomic<bool>>(false);
   auto core_cell = std::make_shared<core::CoreHandleCell>();
   auto native_helpers = host::new_native_helpers(request.executable, profile);
   if (!native_helpers) co_return std::unexpected(std::move(native_helpers.error()));
@@ -244,21 +266,35 @@ Task<Result<std::unique_ptr<Application>>> start_application(
   hooks.is_app_locked = [lock] { return services::is_app_locked(*lock); };
   auto emitter = std::make_shared<WindowEventEmitter>(link, std::move(hooks));
 
-  host::HostServicesParts parts;
-  parts.data_dir = profile;
-  parts.saved_changes_dir = profile / "saved-changes";
-  parts.environment = std::move(request.environment);
-  parts.privacy_lock = lock;
-  parts.credentials = credentials;
-  parts.boot_flag = boot_flag;
-  parts.core_cell = core_cell;
-  parts.link = link;
-  parts.boot_handler = std::make_shared<host::DesktopBootHandler>(UpdateReadyNotifier(request.version, link));
-  parts.chain_head = chain;
-  parts.blocking_pool = &blocking_pool;
-  parts.record_stores = *record_stores;
-  parts.native_helpers = *native_helpers;
-  auto host = std::make_shared<host::HostServices>(std::move(parts));
+  SubsystemStart start{.data_dir = profile,
+                       .saved_changes_dir = profile / "saved-changes",
+                       .version = request.version,
+                       .environment = std::move(request.environment),
+                       .blocking_pool = &blocking_pool,
+                       .link = link,
+                       .privacy_lock = lock,
+                       .credentials = credentials,
+                       .core_cell = core_cell,
+                       .native_helpers = *native_helpers,
+                       .record_stores = *record_stores,
+                       .chain = chain,
+                       .hooks = std::make_shared<host::LifecycleHookList>()};
+  std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);
+  // Kept aside: a start refused from here on ends what the subsystems opened.
+  std::vector<core::LifecycleHooks> lifecycle;
+  for (const auto& subsystem : subsystems) lifecycle.push_back(subsystem.hooks);
+  auto tables = core::build_core_tables(std::move(subsystems));
+  if (!tables) {
+    co_await host::run_shutdown_hooks(std::move(lifecycle));
+    co_return std::unexpected(std::move(tables.error()));
+  }
+  start.hooks->bind((*tables)->hooks());
+  auto actions = std::make_shared<host::HostActionTable>(*tables, chain, lock);
+  auto desktop = host::assemble_desktop_host(**tables, actions, std::make_shared<host::UnservedRoles>(lock));
+  if (!desktop) {
+    co_await actions->shutdown();
+    co_return std::unexpected(std::move(desktop.error()));
+  }
 
   auto executor = co_await boost::asio::this_coro::executor;
   core::CoreStartArgs args{.blocking_pool = &blocking_pool,
@@ -267,33 +303,45 @@ Task<Result<std::unique_ptr<Application>>> start_application(
                            .app_version = request.version,
                            .skills_dir = root / "skills",
                            .allowance_waits_enabled = request.second_start};
-  // The tool families of the services this engine runs; the desktop host adds none of its own.
-  NativeToolFamilies families;
-  families.files = std::make_shared<FileToolProvider>(profile, blocking_pool);
-  auto tools = build_native_tool_registry(std::move(families));
+  // The registry of the subsystems' tool families, in the order of the subsystem list.
+  auto tools = build_tool_registry((*tables)->tool_families());
   if (!tools) {
-    co_await host->shutdown();
+    co_await actions->shutdown();
     co_return std::unexpected(std::move(tools.error()));
   }
-  core::CoreServices core_services{.host = core::DesktopHost::serving_all(host),
+  core::CoreServices core_services{.host = std::move(*desktop),
                                    .provider_runtime = std::move(*provider_runtime),
                                    .tools = std::move(*tools),
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .turn_neighbours = std::make_shared<core::CoreTurnNeighbours>(),
                                    .subagents = nullptr,
-                                   .work = core_work()};
+                                   .work = core_work(),
+                                   .tables = *tables};
   auto core = core::open_core(std::move(args), std::move(core_services));
   if (!core) {
-    co_await host->shutdown();
+    co_await actions->shutdown();
     co_return std::unexpected(std::move(core.error()));
   }
 
-  auto completed = co_await complete_start(core_cell, *core, host);
+  auto completed = co_await complete_start(core_cell, *core, lock, chain);
   if (!completed) {
     core::begin_core_shutdown(**core);
     co_return std::unexpected(std::move(completed.error()));
   }
-  co_return std::make_unique<EngineApplication>(std::move(*core), std::move(host));
+  StartedEngine started{.core = std::move(*core),
+                        .actions = std::move(actions),
+                        .privacy_lock = std::move(lock),
+                        .saved_changes_dir = std::move(start.saved_changes_dir),
+                        .blocking_pool = &blocking_pool};
+  co_return started;
+}
+
+Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,
+                                                             std::shared_ptr<const SessionServices> services,
+                                                             common::async::BlockingPool& blocking_pool) {
+  auto engine = co_await start_engine(std::move(request), std::move(link), std::move(services), blocking_pool, {});
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  co_return std::make_unique<EngineApplication>(std::move(*engine));
 }
 
 }  // namespace brackmoor::engine

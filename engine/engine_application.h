@@ -5,8 +5,16 @@
 
 #include "engine/application.h"
 #include "engine/bootstrap.h"
+#include "engine/subsystem_start.h"
 
+#include <filesystem>
 #include <memory>
+#include <vector>
+
+namespace brackmoor::core {
+class ActionHost;
+class AppCore;
+}  // namespace brackmoor::core
 
 namespace brackmoor::engine {
 
@@ -15,6 +23,24 @@ inline constexpr const char* kSeparateDirectoriesText = "Runtime and saved-work 
 inline constexpr const char* kReportingSkillMissingText = "The installed reporting skill is missing.";
 inline constexpr const char* kReportingSkillEncodingText = "Invalid reporting skill encoding.";
 inline constexpr std::size_t kReportingSkillLimit = 256'000;
+
+/// The started engine before the session serves it: the open core, the host
+/// actions that end the subsystems, and what the shell's asset requests read.
+struct StartedEngine {
+  std::shared_ptr<core::AppCore> core;
+  std::shared_ptr<core::ActionHost> actions;
+  std::shared_ptr<services::PrivacyLock> privacy_lock;
+  /// The saved-changes store, whose saved images the asset requests read.
+  std::filesystem::path saved_changes_dir;
+  common::async::BlockingPool* blocking_pool = nullptr;
+};
+
+/// The engine started from what the handshake produced, over the engine's
+/// subsystems and then `extra` (tests add subsystems of their own).
+Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr link,
+                                         std::shared_ptr<const SessionServices> services,
+                                         common::async::BlockingPool& blocking_pool,
+                                         std::vector<SubsystemFactory> extra);
 
 /// Builds the application from what the handshake produced.
 Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,

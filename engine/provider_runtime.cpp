@@ -19,10 +19,6 @@ namespace provider_runtime_local {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kClaudeNativeProtocol = "claude-native";
-constexpr std::string_view kCodexProtocol = "codex";
-constexpr std::string_view kDevinProtocol = "devin-acp";
-
 /// The status of a model directory that holds nothing: no update, no
 /// records, no source.
 bj::object empty_directory_status() {
@@ -35,12 +31,6 @@ bj::object empty_directory_status() {
 }
 
 }  // namespace provider_runtime_local
-
-bool is_provider_program_protocol(std::string_view protocol) {
-  namespace local = provider_runtime_local;
-  return protocol == local::kClaudeNativeProtocol || protocol == local::kCodexProtocol ||
-         protocol == local::kDevinProtocol;
-}
 
 EngineProviderRuntime::EngineProviderRuntime(std::filesystem::path data_dir, providers::ProviderRuntimeServices http,
                                              std::shared_ptr<NativeEnvironment> environment)
@@ -65,7 +55,7 @@ core::Task<core::ModelCapacity> EngineProviderRuntime::model_capacity(core::Prov
 
 core::Task<core::Result<core::ModelTurnOutcome>> EngineProviderRuntime::run_turn(
     core::ModelTurnRequest request, std::shared_ptr<core::TurnEventSink> sink, core::CancelHandle cancel) {
-  if (is_provider_program_protocol(request.provider.protocol)) co_return refuse_provider_program_round(cancel);
+  if (core::runs_provider_program(request.provider.known_protocol())) co_return refuse_provider_program_round(cancel);
   // Every event goes to the turn as it is, the requests' "usage-record"
   // events included.
   providers::StreamEventCallback emit = [sink = std::move(sink)](boost::json::value event) {

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <string_view>
 
 namespace brackmoor::services {
 class CredentialReader;
@@ -22,9 +21,6 @@ inline constexpr const char* kLocalServiceBearerVariable = "BRACKMOOR_LOCAL_SERV
 /// The answer to a round on a provider program (Claude Code, Codex, Devin).
 inline constexpr const char* kProviderProgramUnavailableText =
     "This provider's program (Claude Code, Codex or Devin) cannot be run here yet.";
-
-/// The protocols whose rounds run on a provider program rather than over HTTP.
-bool is_provider_program_protocol(std::string_view protocol);
 
 class EngineProviderRuntime final : public core::ProviderRuntime {
  public:

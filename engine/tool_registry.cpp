@@ -1,6 +1,7 @@
 #include "engine/tool_registry.h"
 
 #include "app-core/cancel/cancel.h"
+#include "app-core/core/subsystem.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -73,6 +74,19 @@ Task<Result<core::ToolOutcome>> ToolRegistry::call(std::string name, bj::value a
   }
   if (!offered) co_return std::unexpected(common::CoreError::invalid(kToolOutOfScopeText));
   co_return co_await provider->call(std::move(name), std::move(arguments), std::move(context));
+}
+
+Result<std::shared_ptr<ToolRegistry>> build_tool_registry(const std::vector<core::ToolFamilyRow>& families) {
+  auto registry = std::make_shared<ToolRegistry>();
+  for (const core::ToolFamilyRow& family : families) {
+    std::vector<std::string> names;
+    names.reserve(family.tools.size());
+    for (const core::ToolTraits& tool : family.tools) names.push_back(tool.name);
+    if (auto registered = registry->register_tools(std::move(names), family.provider); !registered) {
+      return std::unexpected(std::move(registered.error()));
+    }
+  }
+  return registry;
 }
 
 }  // namespace brackmoor::engine

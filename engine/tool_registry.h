@@ -1,6 +1,7 @@
 // The registry that joins the native tool families into one name space: the
 // core lists definitions and routes calls through it, and through nothing
-// else. It is filled once at application start and read-only afterwards.
+// else. It is filled once at application start from the subsystems' tool
+// family rows and read-only afterwards.
 #pragma once
 
 #include "app-core/core/tool_provider.h"
@@ -13,6 +14,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace brackmoor::core {
+struct ToolFamilyRow;
+}  // namespace brackmoor::core
 
 namespace brackmoor::engine {
 
@@ -49,5 +54,10 @@ class ToolRegistry final : public core::ToolProvider {
   /// std::string compares as unsigned bytes: a prefix sorts first.
   std::map<std::string, std::shared_ptr<core::ToolProvider>, std::less<>> providers_;
 };
+
+/// A new registry with each family registered under its tools' names, in the
+/// order given (the subsystem list's); the first refused registration's
+/// error, which ends application start.
+Result<std::shared_ptr<ToolRegistry>> build_tool_registry(const std::vector<core::ToolFamilyRow>& families);
 
 }  // namespace brackmoor::engine

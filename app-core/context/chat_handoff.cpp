@@ -1,5 +1,6 @@
 #include "app-core/context/chat_handoff.h"
 
+#include "app-core/records/provider.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
@@ -64,12 +65,15 @@ bool is_tool_call(const bj::object& activity, const Message& message) {
   const auto protocol = cj::string_member(message.extra, "providerProtocol");
   if (!protocol) return false;
   const std::string_view title = cj::text_member(activity, "title");
-  if (*protocol == "claude-native") {
-    return title.starts_with("mcp__") ||
-           std::ranges::find(kClaudeNativeToolTitles, title) != kClaudeNativeToolTitles.end();
+  switch (provider_protocol_named(*protocol)) {
+    case ProviderProtocol::ClaudeNative:
+      return title.starts_with("mcp__") ||
+             std::ranges::find(kClaudeNativeToolTitles, title) != kClaudeNativeToolTitles.end();
+    case ProviderProtocol::Codex:
+      return std::ranges::find(kCodexToolTitles, title) != kCodexToolTitles.end();
+    default:
+      return false;
   }
-  if (*protocol == "codex") return std::ranges::find(kCodexToolTitles, title) != kCodexToolTitles.end();
-  return false;
 }
 
 // Builds the sets of one message while its flow is walked.

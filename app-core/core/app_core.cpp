@@ -1,6 +1,7 @@
 #include "app-core/core/app_core.h"
 
 #include "app-core/core/chat_index_host.h"
+#include "app-core/core/dispatch.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +49,7 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       events(std::move(services.events)),
       turn_neighbours(std::move(services.turn_neighbours), "the turn's neighbours"),
       work(std::move(services.work)),
+      tables(std::move(services.tables)),
       core(CoreInner{.changed_at_ms = std::nullopt, .workspace = std::move(loaded.workspace)}),
       store(std::move(loaded.bookkeeping)),
       setting_warnings(std::move(loaded.setting_warnings)),
@@ -61,6 +63,11 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
   auto loaded = load_workspace(args.data_dir, args.skills_dir);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto cell = std::make_shared<CoreHandleCell>();
+  if (!services.tables) {
+    auto tables = build_core_tables({});
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    services.tables = std::move(*tables);
+  }
 
   // The subagent job store joins here when its service exists.
   if (services.host) {

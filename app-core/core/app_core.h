@@ -129,6 +129,7 @@ class SubagentLimits {
 
 class AppCore;
 class ProviderRuntime;
+class SubsystemTables;
 class ToolProvider;
 class TurnNeighbours;
 class WindowEventSink;
@@ -174,6 +175,9 @@ struct CoreServices {
   std::shared_ptr<SubagentService> subagents;
   /// The work of later parts of the core that commands hand on to.
   CoreWork work;
+  /// The request names and their rows; none: the core's own commands and the
+  /// desktop's placeholder methods.
+  std::shared_ptr<const SubsystemTables> tables = nullptr;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
@@ -194,6 +198,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::shared_ptr<WindowEventSink> events;
   const Seam<TurnNeighbours> turn_neighbours;
   const CoreWork work;
+  /// The request names the dispatcher serves, with their gates and handlers.
+  const std::shared_ptr<const SubsystemTables> tables;
   /// The workspace. In a coroutine, prefer with_workspace (locked_steps.h):
   /// its step cannot suspend while the lock is held. The locks are taken in
   /// the order locked_steps.h states: core, then run, then store.

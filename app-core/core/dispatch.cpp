@@ -5,6 +5,7 @@
 #include "app-core/core/approvals.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/chat_index_host.h"
+#include "app-core/core/desktop_methods.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
@@ -19,28 +20,6 @@
 namespace brackmoor::core {
 
 namespace {
-
-constexpr std::array<std::string_view, 101> kHostMethods = {
-    "pets-state", "pets-configure", "pets-preview-size", "pets-remove", "pets-install", "setup-detect",
-    "setup-connect", "setup-help", "native-detect", "native-pick-executable", "native-install-help",
-    "native-start", "native-list", "native-write", "native-resize", "native-stop", "project-work-list",
-    "project-work-get", "project-work-reports", "project-work-report", "project-work-export",
-    "project-work-save", "project-work-update", "project-work-delete", "project-work-report-status",
-    "project-work-report-delete", "vault-list", "vault-save", "vault-delete", "vault-trust", "vault-test",
-    "mcp-status", "mcp-connect", "mcp-disconnect", "mcp-catalog", "command-list", "command-stop",
-    "open-with-list", "open-with-open", "output-reveal", "activity-detail", "change-preview", "restore-change",
-    "remote-state", "remote-configure", "remote-token", "remote-pair", "remote-revoke", "history-operation",
-    "history-configure", "git-state", "git-connect", "git-remove", "git-enabled", "git-guide",
-    "git-install-help", "git-identity", "git-link", "git-repositories", "git-clone", "git-operation",
-    "host-info", "cloud-status", "cloud-save", "cloud-remove", "cloud-test", "cloud-trust", "cloud-list",
-    "cloud-delete-plan", "cloud-delete", "cloud-upload", "cloud-discard-temp", "cloud-stage", "cloud-publish",
-    "cloud-link-lookup", "account-limits", "account-limits-refresh", "openrouter-credits-open",
-    "update-state", "update-check", "update-download", "update-cancel", "update-show-download",
-    "update-install", "update-apply", "pick-directory", "pick-avatar", "pick-markdown", "discover",
-    "login-browsers", "codex-login-open", "codex-login-copy", "codex-login", "pick-files", "attach-file",
-    "file-record", "pick-images", "attach-image", "image-record", "metrics", "browser-preview"};
-
-constexpr std::string_view kSharedBrowserPrefix = "shared-browser:";
 
 const bj::object& args_object(const bj::value& args) {
   static const bj::object empty;
@@ -59,18 +38,6 @@ bool true_arg(const bj::object& args, std::string_view key) {
 }
 
 Result<bj::value> unavailable() { return std::unexpected(CoreError::invalid(kActionUnavailableText)); }
-
-bool allowed_before_ready(std::string_view method, const bj::object& args) {
-  if (method == "state" || method == "command-list" || method == "subagent-list" ||
-      method == "project-work-list") {
-    return true;
-  }
-  if (method == "shared-browser:layout") {
-    const auto* visible = args.if_contains("visible");
-    return visible && visible->is_bool() && !visible->get_bool();
-  }
-  return false;
-}
 
 void emit_app_lock(AppCore& core, const bj::value& state) {
   bj::object event;
@@ -162,12 +129,6 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
   co_return std::move(*state);
 }
 
-// The core commands, each served by a handler of this shape; `args` is the
-// request's value as it came.
-using CoreCommandHandler = Task<Result<common::json::OutgoingValue>> (*)(std::shared_ptr<AppCore> core,
-                                                                         const std::string& method,
-                                                                         const bj::value& args);
-
 /// An answer, tree or text, as the reply's value.
 template <class Answer>
 Result<common::json::OutgoingValue> as_reply(Result<Answer> answer) {
@@ -175,17 +136,27 @@ Result<common::json::OutgoingValue> as_reply(Result<Answer> answer) {
   return common::json::OutgoingValue(std::move(*answer));
 }
 
-/// A handler of the shape above for `command`, which answers with a tree.
+/// A command handler for `command`, which takes the core, the request's name
+/// and its arguments as they came and answers with a tree.
 template <auto command>
-Task<Result<common::json::OutgoingValue>> answered(std::shared_ptr<AppCore> core, const std::string& method,
-                                                   const bj::value& value) {
-  co_return as_reply(co_await command(std::move(core), method, value));
+CoreAnswerTask answered(CommandCall call) {
+  co_return as_reply(co_await command(std::move(call.core), call.method, call.args));
 }
 
 /// "state": the largest and most frequent reply, written straight from the records.
-Task<Result<common::json::OutgoingValue>> state_command(std::shared_ptr<AppCore> core, const std::string&,
-                                                        const bj::value&) {
-  co_return common::json::OutgoingValue(common::json::WrittenJson{state_command_view_text(*core)});
+CoreAnswerTask state_command(CommandCall call) {
+  co_return common::json::OutgoingValue(common::json::WrittenJson{state_command_view_text(*call.core)});
+}
+
+/// "lock-state": the lock state the dispatcher has just read.
+CoreAnswerTask lock_state_command(CommandCall call) { co_return common::json::OutgoingValue(call.lock_state); }
+
+CoreAnswerTask boot_ready_command(CommandCall call) { co_return as_reply(co_await boot_ready(std::move(call.core))); }
+
+CoreAnswerTask lock_now_command(CommandCall call) { co_return as_reply(co_await lock_now(std::move(call.core))); }
+
+CoreAnswerTask lock_unlock_command(CommandCall call) {
+  co_return as_reply(co_await lock_unlock(std::move(call.core), args_object(call.args)));
 }
 
 Task<Result<bj::value>> send_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
@@ -303,61 +274,83 @@ Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::s
 /// Hands the command to `operation` of the core work in `slot`; not
 /// available when that work was not supplied.
 template <auto slot, auto operation>
-Task<Result<common::json::OutgoingValue>> handed_on(std::shared_ptr<AppCore> core, const std::string&,
-                                                    const bj::value& value) {
-  auto* work = (core->work.*slot).get();
+CoreAnswerTask handed_on(CommandCall call) {
+  auto* work = (call.core->work.*slot).get();
   if (!work) co_return as_reply(unavailable());
-  co_return as_reply(co_await (work->*operation)(core, args_object(value)));
+  co_return as_reply(co_await (work->*operation)(call.core, args_object(call.args)));
 }
 
-constexpr std::array<std::pair<std::string_view, CoreCommandHandler>, 30> kCoreCommands = {{
-    {"state", state_command},
-    {"send", answered<send_command>},
-    {"stop", answered<stop_command>},
-    {"mutate", answered<mutate_command>},
-    {"skill-edit", answered<skill_edit_command>},
-    {"compact", handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
-    {"approval", answered<approval_command>},
-    {"lock-configure", answered<lock_configure_command>},
-    {"queue-edit", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
-    {"queue-remove", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::remove_queued_prompt>},
-    {"queue-prompt", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::queue_prompt>},
-    {"queue-reorder", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::reorder_queue>},
-    {"queue-continue", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::continue_queue>},
-    {"steer-prompt", handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::steer_prompt>},
-    {"native-questions", handed_on<&CoreWork::questions, &QuestionCommands::pending_questions>},
-    {"native-question-answer", handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
-    {"tool-result", answered<tool_result_command>},
-    {"chat-search", answered<chat_search>},
-    {"subagent-list", handed_on<&CoreWork::subagents, &SubagentCommands::list_subagents>},
-    {"subagent-detail", handed_on<&CoreWork::subagents, &SubagentCommands::subagent_detail>},
-    {"subagent-stop", handed_on<&CoreWork::subagents, &SubagentCommands::stop_subagent>},
-    {"usage-summary", answered<usage_summary>},
-    {"usage-report", answered<usage_report>},
-    {"usage-export-csv", answered<usage_report>},
-    {"usage-export-pdf", answered<usage_report>},
-    {"project-memory-list", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::list_memories>},
-    {"project-memory-save", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::save_memory>},
-    {"project-memory-delete", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::delete_memory>},
-    {"project-memory-search", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::search_memories>},
-    {"project-memory-settings", handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::memory_settings>},
+// Gates of the core's commands: most are served once the front end is
+// ready, refused while the app is locked and held while an update installs.
+constexpr RequestGates kCommandWhenReady{};
+constexpr RequestGates kCommandBeforeReady{.before_ready = BeforeReady::Yes};
+constexpr RequestGates kCommandDuringUpdate{.update = UpdateGate::Passes};
+
+constexpr std::array<CommandRow, 34> kCoreCommands = {{
+    {"lock-state", {BeforeReady::Yes, LockGate::Served, UpdateGate::Status}, lock_state_command},
+    {"boot-ready", {BeforeReady::Yes, LockGate::Served, UpdateGate::Held}, boot_ready_command},
+    {"lock-now", {BeforeReady::No, LockGate::Served, UpdateGate::Passes}, lock_now_command},
+    {"lock-unlock", {BeforeReady::No, LockGate::Served, UpdateGate::Held}, lock_unlock_command},
+    {"state", {BeforeReady::Yes, LockGate::Refused, UpdateGate::Status}, state_command},
+    {"send", kCommandWhenReady, answered<send_command>},
+    {"stop", kCommandDuringUpdate, answered<stop_command>},
+    {"mutate", kCommandWhenReady, answered<mutate_command>},
+    {"skill-edit", kCommandWhenReady, answered<skill_edit_command>},
+    {"compact", kCommandWhenReady, handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
+    {"approval", kCommandWhenReady, answered<approval_command>},
+    {"lock-configure", kCommandWhenReady, answered<lock_configure_command>},
+    {"queue-edit", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::edit_queued_prompt>},
+    {"queue-remove", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::remove_queued_prompt>},
+    {"queue-prompt", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::queue_prompt>},
+    {"queue-reorder", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::reorder_queue>},
+    {"queue-continue", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::continue_queue>},
+    {"steer-prompt", kCommandWhenReady, handed_on<&CoreWork::prompt_queue, &PromptQueueCommands::steer_prompt>},
+    {"native-questions", kCommandWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::pending_questions>},
+    {"native-question-answer", kCommandWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
+    {"tool-result", kCommandWhenReady, answered<tool_result_command>},
+    {"chat-search", kCommandWhenReady, answered<chat_search>},
+    {"subagent-list", kCommandBeforeReady, handed_on<&CoreWork::subagents, &SubagentCommands::list_subagents>},
+    {"subagent-detail", kCommandWhenReady, handed_on<&CoreWork::subagents, &SubagentCommands::subagent_detail>},
+    {"subagent-stop", kCommandWhenReady, handed_on<&CoreWork::subagents, &SubagentCommands::stop_subagent>},
+    {"usage-summary", kCommandWhenReady, answered<usage_summary>},
+    {"usage-report", kCommandWhenReady, answered<usage_report>},
+    {"usage-export-csv", kCommandWhenReady, answered<usage_report>},
+    {"usage-export-pdf", kCommandWhenReady, answered<usage_report>},
+    {"project-memory-list", kCommandWhenReady,
+     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::list_memories>},
+    {"project-memory-save", kCommandWhenReady,
+     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::save_memory>},
+    {"project-memory-delete", kCommandWhenReady,
+     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::delete_memory>},
+    {"project-memory-search", kCommandWhenReady,
+     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::search_memories>},
+    {"project-memory-settings", kCommandWhenReady,
+     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::memory_settings>},
 }};
 
-/// The handler of the core command of that exact name, or none.
-CoreCommandHandler find_core_command(std::string_view method) {
-  for (const auto& [name, handler] : kCoreCommands) {
-    if (name == method) return handler;
+/// Whether the request may be served before the front end said "boot-ready".
+bool served_before_ready(const DispatchRow* row, const bj::value& args) {
+  if (!row) return false;
+  switch (row->gates.before_ready) {
+    case BeforeReady::Yes:
+      return true;
+    case BeforeReady::WhenHidden: {
+      const auto* visible = args_object(args).if_contains("visible");
+      return visible && visible->is_bool() && !visible->get_bool();
+    }
+    case BeforeReady::No:
+      break;
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
 
-bool is_host_method(std::string_view method) {
-  for (std::string_view name : kHostMethods) {
-    if (name.size() == method.size() && name == method) return true;
-  }
-  return false;
+std::vector<CommandRow> core_command_rows() { return {kCoreCommands.begin(), kCoreCommands.end()}; }
+
+Result<std::shared_ptr<const SubsystemTables>> build_core_tables(std::vector<Subsystem> subsystems) {
+  subsystems.insert(subsystems.begin(), desktop_method_placeholders());
+  return build_subsystem_tables(core_command_rows(), std::move(subsystems));
 }
 
 Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,
@@ -366,22 +359,19 @@ Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
   set_app_locked(*core, reports_locked(*lock_state));
 
-  if (method == "lock-state") co_return std::move(*lock_state);
-  if (method == "boot-ready") co_return co_await boot_ready(core);
-
-  const bj::object& members = args_object(args);
-  const bool ready = core->run.lock()->ready;
-  if (!ready && !allowed_before_ready(method, members)) co_return std::unexpected(CoreError::invalid(kNotStartedText));
-  if (ready && method == "lock-now") co_return co_await lock_now(core);
-  if (ready && method == "lock-unlock") co_return co_await lock_unlock(core, members);
-
-  if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-
-  if (CoreCommandHandler handler = find_core_command(method)) co_return co_await handler(core, method, args);
-  if (is_host_method(method) || method.starts_with(kSharedBrowserPrefix)) {
-    co_return co_await run_host_action(core, std::move(method), std::move(args));
+  const DispatchRow* row = core->tables->find_request(method);
+  const bool ready = with_run_state(*core, [](RunState& run) { return run.ready; });
+  if (!ready && !served_before_ready(row, args)) co_return std::unexpected(CoreError::invalid(kNotStartedText));
+  if (!row || row->gates.lock == LockGate::Refused) {
+    if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   }
-  co_return std::unexpected(CoreError::invalid("Unknown Wrenhollow method: " + method));
+  if (!row) co_return std::unexpected(CoreError::invalid("Unknown Wrenhollow method: " + method));
+  if (row->command) {
+    // Named first: g++ 12 destroys a brace-initialised temporary of a co_await twice.
+    CommandCall call{.core = core, .method = method, .args = args, .lock_state = *lock_state};
+    co_return co_await row->command(std::move(call));
+  }
+  co_return co_await run_host_action(core, std::move(method), std::move(args));
 }
 
 }  // namespace brackmoor::core

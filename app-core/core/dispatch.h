@@ -1,8 +1,10 @@
-// The desktop command dispatcher: the start-up and app-lock gates, the core
-// commands, and the host methods handed on to the chat-context actions.
+// The desktop command dispatcher: the request's row, its start-up and
+// app-lock gates, then the core command or the host method handed on to the
+// chat-context actions.
 #pragma once
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/subsystem_tables.h"
 
 namespace brackmoor::core {
 
@@ -14,7 +16,12 @@ inline constexpr const char* kReadinessNotCommittedText = "Startup readiness cou
 Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                                bj::value args);
 
-/// One of the 101 host methods forwarded to the desktop host, compared exactly.
-bool is_host_method(std::string_view method);
+/// The core's own commands as rows: the lock commands, "boot-ready" and the
+/// commands the core serves or hands to its work.
+std::vector<CommandRow> core_command_rows();
+
+/// The dispatcher's tables: the core's own commands, the desktop's
+/// placeholder methods, then the subsystems in their order.
+Result<std::shared_ptr<const SubsystemTables>> build_core_tables(std::vector<Subsystem> subsystems);
 
 }  // namespace brackmoor::core

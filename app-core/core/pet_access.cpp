@@ -183,7 +183,7 @@ bool PetCoreAccess::app_lock_engaged() const { return !app_lock_engaged_ || app_
 std::optional<bj::value> PetCoreAccess::pet_settings() const {
   auto core = core_or_null();
   if (!core) return std::nullopt;
-  return pet_assistant_setting(*core);
+  return setting_copy(*core, "petAssistant");
 }
 
 Task<Status> PetCoreAccess::update_pet_settings(bj::object settings) const {

@@ -23,13 +23,6 @@ const bj::value* named_setting(const WorkspaceState& workspace, std::string_view
   return workspace.settings.if_contains(name);
 }
 
-std::optional<bj::value> setting_copy(AppCore& core, std::string_view name) {
-  auto inner = core.core.lock();
-  const bj::value* setting = named_setting(inner->workspace, name);
-  if (!setting) return std::nullopt;
-  return *setting;
-}
-
 // The first entry of one of the chat's per-message lists, messages in order
 // and entries in order, that `matches` accepts. Messages without the list
 // are skipped.
@@ -261,7 +254,8 @@ ClaudeNativeProvider claude_native_provider(AppCore& core) {
   const WorkspaceState& workspace = inner->workspace;
   ClaudeNativeProvider result;
   for (const Provider& provider : workspace.providers) {
-    if (provider.protocol == "claude-native" || provider.kind == "claude-code") {
+    if (provider.known_protocol() == ProviderProtocol::ClaudeNative ||
+        provider.known_kind() == ProviderKind::ClaudeCode) {
       result.command = provider.command;
       break;
     }
@@ -292,42 +286,11 @@ ActiveChatModel active_chat_model(AppCore& core) {
 
 // Named settings ----------------------------------------------------------------
 
-std::optional<bj::value> remote_access_setting(AppCore& core) { return setting_copy(core, "remoteAccess"); }
-
-std::optional<bj::value> appearance_palette_setting(AppCore& core) {
+std::optional<bj::value> setting_copy(AppCore& core, std::string_view name) {
   auto inner = core.core.lock();
-  const bj::value* setting = named_setting(inner->workspace, "appearance");
+  const bj::value* setting = named_setting(inner->workspace, name);
   if (!setting) return std::nullopt;
-  const bj::value* palette = member(*setting, "palette");
-  if (!palette) palette = member(*setting, "accent");
-  if (!palette) return std::nullopt;
-  return *palette;
-}
-
-std::optional<bj::value> pet_assistant_setting(AppCore& core) { return setting_copy(core, "petAssistant"); }
-
-std::optional<bj::value> browser_setting(AppCore& core) { return setting_copy(core, "browser"); }
-
-std::string native_claude_executable_setting(AppCore& core) {
-  auto inner = core.core.lock();
-  const bj::value* setting = named_setting(inner->workspace, "nativeClaude");
-  const bj::value* executable = setting ? member(*setting, "executable") : nullptr;
-  if (!executable || !executable->is_string()) return {};
-  return std::string(executable->get_string());
-}
-
-bool update_auto_check_enabled(AppCore& core) {
-  auto inner = core.core.lock();
-  const bj::value* setting = named_setting(inner->workspace, "updateSettings");
-  const bj::value* auto_check = setting ? member(*setting, "autoCheck") : nullptr;
-  return auto_check && auto_check->is_bool() && auto_check->get_bool();
-}
-
-CompactionSettings compaction_settings(AppCore& core) {
-  auto inner = core.core.lock();
-  const ContextSettings& settings = inner->workspace.context_settings;
-  return CompactionSettings{.threshold = static_cast<double>(settings.threshold),
-                            .auto_compact = settings.auto_compact};
+  return *setting;
 }
 
 // Helpers -------------------------------------------------------------------------

@@ -159,24 +159,11 @@ ActiveChatModel active_chat_model(AppCore& core);
 
 // Named settings ----------------------------------------------------------------
 
-/// The "remoteAccess" setting.
-std::optional<bj::value> remote_access_setting(AppCore& core);
-/// The "appearance" setting's "palette" when present (of any type), else its "accent".
-std::optional<bj::value> appearance_palette_setting(AppCore& core);
-/// The "petAssistant" setting.
-std::optional<bj::value> pet_assistant_setting(AppCore& core);
-/// The "browser" setting.
-std::optional<bj::value> browser_setting(AppCore& core);
-/// The "nativeClaude" setting's "executable" when it is a text, else empty.
-std::string native_claude_executable_setting(AppCore& core);
-/// The "updateSettings" setting's "autoCheck" when it is a boolean, else false.
-bool update_auto_check_enabled(AppCore& core);
-
-struct CompactionSettings {
-  double threshold = 0;  ///< percent of the context window that starts a compaction
-  bool auto_compact = false;
-};
-CompactionSettings compaction_settings(AppCore& core);
+/// A copy of the named setting `name` (an entry of the workspace's
+/// "settings"), of any type; none when it is absent. What a setting says is
+/// read from the copy by whoever reads the setting (for the settings whose
+/// subsystem is still to come: app-core/records/named_settings.h).
+std::optional<bj::value> setting_copy(AppCore& core, std::string_view name);
 
 // Helpers -------------------------------------------------------------------------
 

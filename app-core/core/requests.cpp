@@ -1,6 +1,7 @@
 #include "app-core/core/requests.h"
 
 #include "app-core/core/dispatch.h"
+#include "app-core/core/subsystem_tables.h"
 
 namespace brackmoor::core {
 
@@ -8,20 +9,10 @@ namespace cj = common::json;
 
 namespace {
 
-bool passes_update_gate(std::string_view method) {
-  return is_status_method(method) || method == "stop" || method == "lock-now" || method == "update-cancel";
-}
-
-bool skips_lock_check(std::string_view method) {
-  return method == "lock-now" || method == "boot-ready" || method == "lock-state" || method == "lock-unlock";
-}
+/// The update gate of a request name; an unknown name is held.
+UpdateGate update_gate_of(const DispatchRow* row) { return row ? row->gates.update : UpdateGate::Held; }
 
 }  // namespace
-
-bool is_status_method(std::string_view method) {
-  return method == "state" || method == "metrics" || method == "lock-state" || method == "native-list" ||
-         method == "update-state";
-}
 
 void end_inflight_request(AppCore& core) {
   auto run = core.run.lock();
@@ -39,19 +30,21 @@ InflightGuard::~InflightGuard() {
 
 Task<Result<cj::OutgoingValue>> run_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                  bj::value args) {
+  const DispatchRow* row = core->tables->find_request(method);
+  const UpdateGate update = update_gate_of(row);
   std::optional<InflightGuard> inflight;
   {
     auto run = core->run.lock();
-    if (run->update_installing && !passes_update_gate(method)) {
+    if (run->update_installing && update == UpdateGate::Held) {
       co_return std::unexpected(CoreError::invalid(kUpdateInstallingText));
     }
-    if (!is_status_method(method)) {
+    if (update != UpdateGate::Status) {
       ++run->inflight_requests;
       inflight.emplace(core);
     }
   }
   auto result = co_await dispatch_core_command(core, method, std::move(args));
-  if (result && !skips_lock_check(method)) {
+  if (result && !(row && row->gates.lock == LockGate::Served)) {
     if (auto unlocked = ensure_core_unlocked(*core); !unlocked) result = std::unexpected(std::move(unlocked.error()));
   }
   co_return result;

@@ -1,6 +1,6 @@
-// The core's side of a front-end request: the update gate, the count of
-// requests in flight, the lock check after dispatch and the main-window
-// envelope.
+// The core's side of a front-end request: the update gate and the count of
+// requests in flight as the request's row says, the lock check after
+// dispatch and the main-window envelope.
 #pragma once
 
 #include "app-core/core/app_core.h"
@@ -9,9 +9,6 @@
 namespace brackmoor::core {
 
 inline constexpr const char* kUpdateInstallingText = "An update is being installed. Wait for the app to restart.";
-
-/// "state", "metrics", "lock-state", "native-list", "update-state".
-bool is_status_method(std::string_view method);
 
 /// Holds one count of requests in flight; releasing it takes it back.
 class InflightGuard {

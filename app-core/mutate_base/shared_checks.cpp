@@ -26,7 +26,7 @@ Result<Selection> resolve_role_choice(const std::vector<Provider>& providers, co
     return std::unexpected(CoreError::invalid(
         fmt::format("{} effort \u201c{}\u201d is not supported by {}.", label, effort, model_name)));
   }
-  if (!model->tools && provider->kind != "zeredazad" && provider->protocol != "ollama") {
+  if (!may_offer_tools(*provider, *model)) {
     return std::unexpected(CoreError::invalid(fmt::format(
         "{} model {} does not support tool calling, which Multi-Model Mode requires.", label, model_name)));
   }

@@ -1,8 +1,8 @@
 // "action-select": ties a chat to one Action Item of its project's work
 // board, or unties it.
 #include "app-core/core/chat_context.h"
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_chats/operations.h"
 
 #include <string>
 #include <string_view>

@@ -3,9 +3,9 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/command_job_host.h"
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
+#include "app-core/mutate_chats/operations.h"
 #include "app-core/mutate_chats/value_members.h"
 #include "common/text/ids.h"
 

@@ -1,8 +1,8 @@
 // "setup", "assistant" and "selection": the workspace-wide records.
 #include "app-core/core/chat_context.h"
 #include "app-core/core/image_host.h"
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_chats/operations.h"
 #include "app-core/mutate_chats/value_members.h"
 #include "common/text/text.h"
 

@@ -1,8 +1,8 @@
 // The project operations: create or edit a project, select one, and delete
 // one with its chats after writing them to an archive file.
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
+#include "app-core/mutate_projects/operations.h"
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/chat_context.h"

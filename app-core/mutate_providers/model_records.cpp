@@ -90,7 +90,7 @@ common::Result<ModelInfo> model_from_json(const Provider& provider, const bj::va
   settings["capacitySource"] = string_or_empty(member_of(entry, "capacitySource"));
   settings["effortSource"] = string_or_empty(member_of(entry, "effortSource"));
   settings["defaultEffort"] = string_or_empty(member_of(entry, "defaultEffort"));
-  if (provider.kind == "zeredazad") {
+  if (provider.known_kind() == ProviderKind::Zeredazad) {
     const bj::value& structured = member_of(entry, "structuredOutputs");
     settings["structuredOutputs"] = structured.is_bool() && structured.get_bool();
   }
@@ -100,7 +100,7 @@ common::Result<ModelInfo> model_from_json(const Provider& provider, const bj::va
   settings["description"] =
       description.is_string() ? std::string(common::text::truncate_scalars(description.get_string(), kDescriptionLimit))
                               : std::string();
-  if (provider.protocol == "claude-native") {
+  if (provider.known_protocol() == ProviderProtocol::ClaudeNative) {
     const bj::value& resolved = member_of(entry, "resolvedModel");
     const bj::value& native_resolved = member_of(entry, "nativeResolvedModel");
     settings["resolvedModel"] = resolved.is_string()          ? resolved

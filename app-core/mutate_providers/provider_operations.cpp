@@ -2,10 +2,10 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/credential_host.h"
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_providers/model_records.h"
+#include "app-core/mutate_providers/operations.h"
 #include "app-core/mutate_providers/provider_records.h"
 
 #include <algorithm>

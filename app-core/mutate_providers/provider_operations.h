@@ -1,6 +1,6 @@
 // Saving and removing provider connections, and the user's context capacity
 // of one model: what the operations share beside their entry points in
-// app-core/mutate/operations.h.
+// operations.h.
 #pragma once
 
 #include "app-core/mutate_base/shared_checks.h"

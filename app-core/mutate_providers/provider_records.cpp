@@ -15,21 +15,24 @@ namespace {
 namespace text = common::text;
 using common::CoreError;
 
+using Kind = ProviderKind;
+using Protocol = ProviderProtocol;
+
 constexpr std::array<ProviderKindInfo, 14> kProviderKinds{{
-    {"openai", "OpenAI API", "cloud", "responses", "https://api.openai.com/v1"},
-    {"anthropic", "Anthropic Claude API", "cloud", "anthropic", "https://api.anthropic.com/v1"},
-    {"grok", "Grok API", "cloud", "chat", "https://api.x.ai/v1"},
-    {"openrouter", "OpenRouter API", "cloud", "chat", kOfficialOpenRouterBase},
-    {"ollama-cloud", "Ollama Cloud", "cloud", "ollama", "https://ollama.com"},
-    {"codex", "Codex App Server", "cloud", "codex", ""},
-    {"claude-code", "Claude Code", "cloud", "claude-native", ""},
-    {"devin", "Devin CLI", "cloud", "devin-acp", ""},
-    {"ollama", "Ollama", "local", "ollama", "http://localhost:11434"},
-    {"lmstudio", "LM Studio", "local", "chat", "http://localhost:1234/v1"},
-    {"llamacpp", "llama.cpp", "local", "chat", "http://localhost:8080/v1"},
-    {"vllm", "vLLM", "local", "chat", "http://localhost:8000/v1"},
-    {"compatible", "OpenAI compatible", "local", "chat", "http://localhost:8000/v1"},
-    {"zeredazad", "Zeredazad", "local", "chat", "http://127.0.0.1:10100/inference/v1"},
+    {Kind::OpenAi, "OpenAI API", "cloud", Protocol::Responses, "https://api.openai.com/v1"},
+    {Kind::Anthropic, "Anthropic Claude API", "cloud", Protocol::Anthropic, "https://api.anthropic.com/v1"},
+    {Kind::Grok, "Grok API", "cloud", Protocol::Chat, "https://api.x.ai/v1"},
+    {Kind::OpenRouter, "OpenRouter API", "cloud", Protocol::Chat, kOfficialOpenRouterBase},
+    {Kind::OllamaCloud, "Ollama Cloud", "cloud", Protocol::Ollama, "https://ollama.com"},
+    {Kind::Codex, "Codex App Server", "cloud", Protocol::Codex, ""},
+    {Kind::ClaudeCode, "Claude Code", "cloud", Protocol::ClaudeNative, ""},
+    {Kind::Devin, "Devin CLI", "cloud", Protocol::DevinAcp, ""},
+    {Kind::Ollama, "Ollama", "local", Protocol::Ollama, "http://localhost:11434"},
+    {Kind::LmStudio, "LM Studio", "local", Protocol::Chat, "http://localhost:1234/v1"},
+    {Kind::LlamaCpp, "llama.cpp", "local", Protocol::Chat, "http://localhost:8080/v1"},
+    {Kind::Vllm, "vLLM", "local", Protocol::Chat, "http://localhost:8000/v1"},
+    {Kind::Compatible, "OpenAI compatible", "local", Protocol::Chat, "http://localhost:8000/v1"},
+    {Kind::Zeredazad, "Zeredazad", "local", Protocol::Chat, "http://127.0.0.1:10100/inference/v1"},
 }};
 
 std::optional<double> number_of(const bj::value& value) {
@@ -37,11 +40,6 @@ std::optional<double> number_of(const bj::value& value) {
   if (value.is_uint64()) return static_cast<double>(value.get_uint64());
   if (value.is_double()) return value.get_double();
   return std::nullopt;
-}
-
-/// Protocols whose connection is a provider program: their address is kept unchecked.
-bool runs_provider_program(std::string_view protocol) {
-  return protocol == "claude-native" || protocol == "codex" || protocol == "devin-acp";
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -52,8 +50,9 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }  // namespace
 
 std::optional<ProviderKindInfo> provider_kind_info(std::string_view key) {
+  const ProviderKind kind = provider_kind_named(key);
   for (const auto& row : kProviderKinds) {
-    if (row.key == key) return row;
+    if (row.kind == kind) return row;
   }
   return std::nullopt;
 }
@@ -87,8 +86,8 @@ common::Result<Provider> provider_from_json(const std::filesystem::path& data_di
   } else {
     provider.id = text::new_uuid_v4();
   }
-  provider.kind = std::string(row->key);
-  provider.protocol = std::string(row->protocol);
+  provider.kind = std::string(provider_kind_name(row->kind));
+  provider.protocol = std::string(provider_protocol_name(row->protocol));
   provider.mode = std::string(row->mode);
 
   const bj::value& name_member = member_of(submission, "name");
@@ -129,8 +128,9 @@ common::Result<Provider> provider_from_json(const std::filesystem::path& data_di
   provider.extra["runtimeContextMode"] = mode;
   provider.extra["runtimeContext"] = static_cast<std::int64_t>(*limit);
 
-  if (runs_provider_program(provider.protocol)) {
-    if (provider.protocol == "codex") provider.extra["codexHome"] = (data_dir / "codex").string();
+  // A provider program's connection has no address to check.
+  if (runs_provider_program(row->protocol)) {
+    if (row->protocol == ProviderProtocol::Codex) provider.extra["codexHome"] = (data_dir / "codex").string();
   } else {
     auto url = normalize_base_url(provider.url, provider.mode);
     if (!url) return std::unexpected(url.error());
@@ -140,7 +140,7 @@ common::Result<Provider> provider_from_json(const std::filesystem::path& data_di
 }
 
 bool is_official_openrouter(const Provider& provider) {
-  return provider.kind == "openrouter" && provider.mode == "cloud" &&
+  return provider.known_kind() == ProviderKind::OpenRouter && provider.mode == "cloud" &&
          without_trailing_slashes(provider.url) == kOfficialOpenRouterBase;
 }
 

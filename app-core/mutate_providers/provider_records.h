@@ -21,10 +21,10 @@ namespace bj = boost::json;
 
 /// One row of the provider kind table.
 struct ProviderKindInfo {
-  std::string_view key;
+  ProviderKind kind;
   std::string_view label;  ///< the default display name
   std::string_view mode;   ///< "cloud" or "local"
-  std::string_view protocol;
+  ProviderProtocol protocol;
   std::string_view default_url;  ///< empty for the kinds run by a provider program
 };
 

@@ -1,7 +1,7 @@
 // "context-layers" and "context-settings": the layer budgets of a turn's
 // context and when a chat is compacted.
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_settings/operations.h"
 #include "app-core/mutate_settings/settings_values.h"
 #include "app-core/store/settings_registry.h"
 

@@ -1,8 +1,8 @@
 // The settings groups: browser, sidebar, tool execution, subagents,
 // appearance and usage limits.
 #include "app-core/core/chat_context.h"
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_settings/operations.h"
 #include "app-core/mutate_settings/settings_values.h"
 #include "app-core/store/settings_registry.h"
 

@@ -1,7 +1,7 @@
 // "multi-model-settings": Multi-Model Mode of one chat on or off.
 #include "app-core/core/chat_context.h"
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_settings/operations.h"
 #include "app-core/mutate_settings/settings_values.h"
 
 #include <utility>

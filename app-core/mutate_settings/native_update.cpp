@@ -1,7 +1,7 @@
 // "native-claude-settings" and "update-settings": named settings the host
 // is told about.
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
+#include "app-core/mutate_settings/operations.h"
 
 namespace brackmoor::core::mutations {
 

@@ -1,7 +1,7 @@
 // MCP server and memory operations. The MCP service prepares and applies a
 // server through host actions; the workspace keeps what it prepared. Memory
 // entries (specifics) are changed under the core lock alone.
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_skills/operations.h"
 
 #include "app-core/core/credential_host.h"
 #include "app-core/mutate_base/helpers.h"

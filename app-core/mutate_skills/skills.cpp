@@ -1,8 +1,8 @@
 // The skill operations: add and edit custom skills, switch any skill on or
 // off, remove custom skills. Built-in skills are never edited or removed.
-#include "app-core/mutate/operations.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
+#include "app-core/mutate_skills/operations.h"
 #include "app-core/skills/skill_markdown.h"
 #include "common/text/ids.h"
 

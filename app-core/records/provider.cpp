@@ -5,6 +5,7 @@
 #include "app-core/records/record_fields.h"
 
 #include <algorithm>
+#include <array>
 
 namespace brackmoor::core {
 namespace {
@@ -68,6 +69,27 @@ cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
   return provider;
 }
 
+// One text per value, in the order of the enumeration; Other has none.
+constexpr std::array<std::string_view, 14> kKindNames = {
+    "openai", "anthropic", "grok",     "openrouter", "ollama-cloud", "codex",      "claude-code",
+    "devin",  "ollama",    "lmstudio", "llamacpp",   "vllm",         "compatible", "zeredazad"};
+constexpr std::array<std::string_view, 7> kProtocolNames = {"responses", "chat",          "anthropic", "ollama",
+                                                            "codex",     "claude-native", "devin-acp"};
+static_assert(kKindNames.size() == static_cast<std::size_t>(ProviderKind::Other));
+static_assert(kProtocolNames.size() == static_cast<std::size_t>(ProviderProtocol::Other));
+
+template <class Enum, std::size_t N>
+Enum named_value(const std::array<std::string_view, N>& names, std::string_view text) {
+  const auto found = std::find(names.begin(), names.end(), text);
+  return static_cast<Enum>(found - names.begin());
+}
+
+template <class Enum, std::size_t N>
+std::string_view name_of_value(const std::array<std::string_view, N>& names, Enum value) {
+  const auto index = static_cast<std::size_t>(value);
+  return index < names.size() ? names[index] : std::string_view();
+}
+
 std::optional<std::string> text_member(const Provider& provider, std::string_view name) {
   const auto text = cj::string_member(provider.extra, name);
   if (!text) return std::nullopt;
@@ -103,6 +125,26 @@ cj::RecordResult<Provider> provider_from_value(const bj::value& value, const cj:
 
 cj::RecordResult<Provider> provider_from_value(bj::value&& value, const cj::RecordPath& path) {
   return read_provider(value, path);
+}
+
+ProviderKind provider_kind_named(std::string_view text) { return named_value<ProviderKind>(kKindNames, text); }
+
+std::string_view provider_kind_name(ProviderKind kind) { return name_of_value(kKindNames, kind); }
+
+ProviderProtocol provider_protocol_named(std::string_view text) {
+  return named_value<ProviderProtocol>(kProtocolNames, text);
+}
+
+std::string_view provider_protocol_name(ProviderProtocol protocol) { return name_of_value(kProtocolNames, protocol); }
+
+bool runs_provider_program(ProviderProtocol protocol) {
+  return protocol == ProviderProtocol::ClaudeNative || protocol == ProviderProtocol::Codex ||
+         protocol == ProviderProtocol::DevinAcp;
+}
+
+bool may_offer_tools(const Provider& provider, const ModelInfo& model) {
+  return model.tools || provider.known_kind() == ProviderKind::Zeredazad ||
+         provider.known_protocol() == ProviderProtocol::Ollama;
 }
 
 Provider clone_provider(const Provider& provider) { return provider; }

@@ -21,6 +21,46 @@ inline constexpr std::string_view kEncryptedKeyField = "encryptedKey";
 /// The extra member that keeps a provider's protected OpenRouter management key.
 inline constexpr std::string_view kEncryptedManagementKeyField = "encryptedManagementKey";
 
+/// The provider families a "kind" text names.
+enum class ProviderKind {
+  OpenAi,       ///< "openai"
+  Anthropic,    ///< "anthropic"
+  Grok,         ///< "grok"
+  OpenRouter,   ///< "openrouter"
+  OllamaCloud,  ///< "ollama-cloud"
+  Codex,        ///< "codex"
+  ClaudeCode,   ///< "claude-code"
+  Devin,        ///< "devin"
+  Ollama,       ///< "ollama"
+  LmStudio,     ///< "lmstudio"
+  LlamaCpp,     ///< "llamacpp"
+  Vllm,         ///< "vllm"
+  Compatible,   ///< "compatible"
+  Zeredazad,    ///< "zeredazad"
+  Other,        ///< any other text
+};
+
+/// The ways of reaching a model a "protocol" text names.
+enum class ProviderProtocol {
+  Responses,     ///< "responses"
+  Chat,          ///< "chat"
+  Anthropic,     ///< "anthropic"
+  Ollama,        ///< "ollama"
+  Codex,         ///< "codex"
+  ClaudeNative,  ///< "claude-native"
+  DevinAcp,      ///< "devin-acp"
+  Other,         ///< any other text
+};
+
+/// The kind a text names, compared byte for byte; Other for any other text.
+ProviderKind provider_kind_named(std::string_view text);
+/// The text of a kind; empty for Other.
+std::string_view provider_kind_name(ProviderKind kind);
+/// The protocol a text names, compared byte for byte; Other for any other text.
+ProviderProtocol provider_protocol_named(std::string_view text);
+/// The text of a protocol; empty for Other.
+std::string_view provider_protocol_name(ProviderProtocol protocol);
+
 struct Provider {
   std::string id;                 ///< "id"
   std::string kind;               ///< "kind": the provider family, such as "openrouter"
@@ -33,7 +73,20 @@ struct Provider {
   /// Members the record does not name (such as "encryptedKey", "codexHome"), in stored order.
   bj::object extra;
   friend bool operator==(const Provider&, const Provider&) = default;
+
+  // The texts stay what is stored and sent; the kind and protocol are read
+  // from them on each question, so a text set anywhere is never out of step.
+  ProviderKind known_kind() const { return provider_kind_named(kind); }
+  ProviderProtocol known_protocol() const { return provider_protocol_named(protocol); }
 };
+
+/// Whether rounds on the protocol run a provider program (Claude Code, Codex,
+/// Devin) instead of an HTTP model API.
+bool runs_provider_program(ProviderProtocol protocol);
+/// Whether a turn on the model may be offered tools: the model takes tool
+/// calls, or its provider is one whose rounds can carry them through the
+/// local tool-decision protocol (kind "zeredazad", protocol "ollama").
+bool may_offer_tools(const Provider& provider, const ModelInfo& model);
 
 /// "id", "kind", "protocol", "mode", "name", "url", "command", "models", then
 /// the extra members.

@@ -3,6 +3,8 @@
 // fixed order.
 #include "app-core/tools/builtin_tools.h"
 
+#include "app-core/core/subsystem.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -110,6 +112,12 @@ bj::object definition(std::string_view name, const char* description, bj::object
   return tool;
 }
 
+/// A built-in tool's traits: none of them changes the project, so each is
+/// offered at "read" access and asks nobody.
+ToolTraits builtin_traits(std::string_view name, ToolOffer offer) {
+  return ToolTraits{.name = std::string(name), .read_only = true, .needs_approval = false, .offer = offer};
+}
+
 bj::object plan_step() {
   return object_schema(bj::object{{"step", described("string", "Concrete task")},
                                   {"status", one_of({"pending", "in_progress", "completed"})}},
@@ -209,6 +217,38 @@ bj::array build_builtin_tool_catalog() {
                                {"limit", integer_between(1, 8)}},
                     {"query"})));
   return tools;
+}
+
+const ToolTraits* builtin_tool_traits(std::string_view name) {
+  using namespace builtin_catalog;
+  // In catalogue order, then the worker tools, whose definitions the
+  // Multi-Model part adds to a pair's turns.
+  static const ToolTraits kTraits[] = {
+      builtin_traits(kAgentSpawnTool, ToolOffer::Subagents),
+      builtin_traits(kAgentListTool, ToolOffer::Subagents),
+      builtin_traits(kAgentWaitTool, ToolOffer::Subagents),
+      builtin_traits(kAgentStopTool, ToolOffer::Subagents),
+      builtin_traits(kListFileChangesTool, ToolOffer::Always),
+      builtin_traits(kListToolResultsTool, ToolOffer::Always),
+      builtin_traits(kReadToolResultTool, ToolOffer::Always),
+      builtin_traits(kReadChatHandoffTool, ToolOffer::Always),
+      builtin_traits(kUpdatePlanTool, ToolOffer::Always),
+      builtin_traits(kReadAttachmentTool, ToolOffer::Always),
+      builtin_traits(kSearchProjectChatsTool, ToolOffer::Always),
+      builtin_traits(kSearchProjectMemoryTool, ToolOffer::Always),
+      builtin_traits(kLearnProjectMemoryTool, ToolOffer::Always),
+      builtin_traits(kProjectMemoryHandoffTool, ToolOffer::Always),
+      builtin_traits(kRecommendProjectWorkerTool, ToolOffer::Always),
+      builtin_traits(kRecordProjectOutcomeTool, ToolOffer::Always),
+      builtin_traits(kSearchCurrentChatTool, ToolOffer::Always),
+      builtin_traits("worker_assign", ToolOffer::MultiModel),
+      builtin_traits("worker_wait", ToolOffer::MultiModel),
+      builtin_traits("worker_stop", ToolOffer::MultiModel),
+  };
+  for (const ToolTraits& traits : kTraits) {
+    if (traits.name == name) return &traits;
+  }
+  return nullptr;
 }
 
 }  // namespace brackmoor::core

@@ -1,5 +1,5 @@
-// The tools the engine itself serves inside a turn, and the per-turn filter
-// that decides which candidate definitions a turn offers.
+// The tools the engine itself serves inside a turn, their traits, and the
+// per-turn filter that decides which candidate definitions a turn offers.
 #pragma once
 
 #include "app-core/core/core_names.h"
@@ -11,6 +11,9 @@
 #include <string_view>
 
 namespace brackmoor::core {
+
+class SubsystemTables;
+struct ToolTraits;
 
 /// The built-in tools' names, in catalogue order.
 inline constexpr std::string_view kAgentSpawnTool = "agent_spawn";
@@ -39,6 +42,10 @@ bj::object object_schema(bj::object properties, std::initializer_list<std::strin
 /// The 17 built-in definitions in their fixed order, built afresh.
 bj::array build_builtin_tool_catalog();
 
+/// The traits of one of the core's own tools (the catalogue's and the
+/// Multi-Model worker tools); none for any other name.
+const ToolTraits* builtin_tool_traits(std::string_view name);
+
 /// What the turn filter reads of the turn being prepared.
 struct TurnToolFilter {
   /// The chat was made by the engine for a subagent job or a worker assignment.
@@ -53,10 +60,14 @@ struct TurnToolFilter {
   bool multi_model_pair = false;
   /// The chat's effective access level.
   std::string_view access;
+  /// The traits of the tools the subsystems registered; none leaves every
+  /// tool that is not the core's own to the names' rules.
+  const SubsystemTables* tables = nullptr;
 };
 
-/// The candidates that pass, in order; the first definition of a name wins,
-/// and a candidate without a text "name" counts as named "".
+/// The candidates that pass, in order: each is offered where its traits
+/// say, and at "read" access only when it only reads. The first definition
+/// of a name wins, and a candidate without a text "name" counts as named "".
 bj::array filter_turn_tools(bj::array candidates, const TurnToolFilter& filter);
 
 }  // namespace brackmoor::core

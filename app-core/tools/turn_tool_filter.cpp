@@ -1,10 +1,11 @@
 // Which of a turn's candidate definitions (built-in, worker and provider
 // tools, in that order) the model is offered.
+#include "app-core/core/subsystem.h"
+#include "app-core/core/subsystem_tables.h"
 #include "app-core/tools/builtin_tools.h"
 
 #include <boost/json/value.hpp>
 
-#include <array>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,19 +14,74 @@ namespace brackmoor::core {
 
 namespace turn_tool_filter {
 
-constexpr std::string_view kGitProjectTool = "git_project";
-constexpr std::string_view kBrowsePageTool = "browse_page";
 constexpr std::string_view kReadAccess = "read";
-constexpr std::array<std::string_view, 3> kWorkerTools{"worker_assign", "worker_wait", "worker_stop"};
-/// The tools that change files, run programs or act through a server.
-constexpr std::array<std::string_view, 5> kWritingTools{"edit_file", "write_file", "run_command", "restore_file_change",
-                                                        "mcp_call"};
 
-bool is_one_of(std::string_view name, const auto& names) {
-  for (std::string_view listed : names) {
-    if (name == listed) return true;
+/// What decides a tool's place in a turn.
+struct Offering {
+  bool read_only = true;
+  ToolOffer offer = ToolOffer::Always;
+};
+
+/// A name rule: the exact name, or every name that starts with it.
+struct NameRule {
+  std::string_view name;
+  NameMatch match;
+  Offering offering;
+};
+
+/// The rules for names whose traits nobody registered, decided by the name
+/// as before tools had traits: the tools of the subsystems that do not
+/// register yet, and every tool of a filter given no tables (so the file
+/// tools, which register theirs, keep a row here). The first rule that
+/// matches counts.
+constexpr NameRule kUnregisteredNameRules[] = {
+    {"git_project", NameMatch::Exact, {true, ToolOffer::NotInternal}},
+    {"git_", NameMatch::Prefix, {true, ToolOffer::GitLinked}},
+    {"agent_", NameMatch::Prefix, {true, ToolOffer::Subagents}},
+    {"browser_", NameMatch::Prefix, {true, ToolOffer::NotInternal}},
+    {"browse_page", NameMatch::Exact, {true, ToolOffer::NotInternal}},
+    // The tools that change files, run programs or act through a server.
+    {"edit_file", NameMatch::Exact, {false, ToolOffer::Always}},
+    {"write_file", NameMatch::Exact, {false, ToolOffer::Always}},
+    {"run_command", NameMatch::Exact, {false, ToolOffer::Always}},
+    {"restore_file_change", NameMatch::Exact, {false, ToolOffer::Always}},
+    {"mcp_call", NameMatch::Exact, {false, ToolOffer::Always}},
+};
+
+Offering offering_of(const ToolTraits& traits) { return Offering{traits.read_only, traits.offer}; }
+
+/// The core's own traits first, then the registered ones, then the name rules.
+Offering offering_for(std::string_view name, const SubsystemTables* tables) {
+  if (const ToolTraits* builtin = builtin_tool_traits(name)) return offering_of(*builtin);
+  if (tables != nullptr) {
+    if (const ToolTraits* registered = tables->find_tool(name)) return offering_of(*registered);
+  }
+  for (const NameRule& rule : kUnregisteredNameRules) {
+    if (rule.match == NameMatch::Exact ? name == rule.name : name.starts_with(rule.name)) return rule.offering;
+  }
+  return Offering{};
+}
+
+bool offered_where(ToolOffer offer, const TurnToolFilter& filter) {
+  switch (offer) {
+    case ToolOffer::Always:
+      return true;
+    case ToolOffer::NotInternal:
+      return !filter.internal_agent;
+    case ToolOffer::GitLinked:
+      return filter.git_enabled && filter.project_provider_link && !filter.internal_agent;
+    case ToolOffer::Subagents:
+      return filter.subagents_enabled && !filter.internal_agent;
+    case ToolOffer::MultiModel:
+      return filter.multi_model_pair && !filter.internal_agent;
   }
   return false;
+}
+
+bool removed(std::string_view name, const TurnToolFilter& filter) {
+  const Offering offering = offering_for(name, filter.tables);
+  if (!offered_where(offering.offer, filter)) return true;
+  return !offering.read_only && filter.access == kReadAccess;
 }
 
 /// The candidate's "name" when it is a text; anything else counts as "".
@@ -35,16 +91,6 @@ std::string_view candidate_name(const bj::value& candidate) {
   const bj::value* name = tool->if_contains("name");
   if (name == nullptr || !name->is_string()) return {};
   return name->get_string();
-}
-
-bool removed(std::string_view name, const TurnToolFilter& filter) {
-  if (name == kGitProjectTool) return filter.internal_agent;
-  if (name.starts_with("git_")) return !filter.git_enabled || !filter.project_provider_link || filter.internal_agent;
-  if (name.starts_with("agent_")) return !filter.subagents_enabled || filter.internal_agent;
-  if (is_one_of(name, kWorkerTools)) return !filter.multi_model_pair || filter.internal_agent;
-  if (name.starts_with("browser_") || name == kBrowsePageTool) return filter.internal_agent;
-  if (is_one_of(name, kWritingTools)) return filter.access == kReadAccess;
-  return false;
 }
 
 }  // namespace turn_tool_filter

@@ -94,34 +94,6 @@ bool repeats_last_change(const Message& message, const std::optional<ScannedChan
   return false;
 }
 
-/// Gives the change its id, working folder and cloud edit and saves its
-/// texts aside; without the core lock, as the host writes them.
-void prepare_file_change(AppCore& core, const TurnState& turn, bj::object& event) {
-  bj::value change = json::member_or_null(event, "change");
-  if (!change.is_object()) change = bj::object();
-  bj::object& record = change.get_object();
-  record["id"] = common::text::new_uuid_v4();
-  record["projectPath"] = turn.project.path;
-  if (const bj::value* path = record.if_contains("path"); path && path->is_string()) {
-    if (auto edit =
-            core.host->saved_changes().cloud_edit_id_for_change(turn.chat_id, turn.project.path, path->get_string())) {
-      record["cloudEditId"] = *edit;
-    }
-  }
-  (void)core.host->saved_changes().store_change_texts(change);
-  event["change"] = std::move(change);
-}
-
-/// Replaces the browser image's saved-image name with its data.
-void prepare_browser_image(AppCore& core, bj::object& event) {
-  std::string resolved;
-  if (const bj::value* image = event.if_contains("image"); image && image->is_string()) {
-    auto saved = core.host->images().resolve_saved_image(image->get_string());
-    resolved = saved ? std::move(*saved) : std::string(image->get_string());
-  }
-  event["image"] = resolved;
-}
-
 /// The running answer is the chat's last message, or near it: look from the
 /// end, so that a long chat costs no more per event than a short one.
 Message* find_running_message(Chat& chat, std::string_view message_id) {
@@ -140,25 +112,6 @@ bool event_still_applies(AppCore& core, const TurnState& turn, const std::option
     const Message* message = chat ? find_running_message(*chat, turn.message_id) : nullptr;
     return message && !repeats_last_change(*message, scanned);
   });
-}
-
-/// What the host adds to an event, fetched before the core lock; false when
-/// the event would be dropped.
-bool prepare_outside_lock(AppCore& core, const TurnState& turn, std::string_view type, bj::object& event,
-                          const std::optional<ScannedChange>& scanned) {
-  if (type == "activity" || type == "file-change") {
-    if (!event_still_applies(core, turn, scanned)) return false;
-  }
-  if (type == "activity") {
-    bj::value preview(std::move(event));
-    (void)core.host->saved_changes().activity_detail_preview(preview);
-    event = std::move(preview.as_object());
-  } else if (type == "file-change") {
-    prepare_file_change(core, turn, event);
-  } else if (type == "browser-image") {
-    prepare_browser_image(core, event);
-  }
-  return true;
 }
 
 /// The model-selection activity when the reported model differs from the
@@ -207,62 +160,257 @@ struct Applied {
   std::optional<bj::object> follow_up;
 };
 
-Applied apply_under_lock(AppCore& core, TurnState& turn, std::string_view type, bj::object& event,
-                         const std::optional<ScannedChange>& scanned, std::string& spare) {
+/// What an event's step before the core lock leaves for the step under it.
+struct BeforeLock {
+  /// The answer's next buffer; the old one ends up here and is freed after the lock.
+  std::string spare;
+  /// A native scan's change as it arrived.
+  std::optional<ScannedChange> scanned;
+};
+
+/// What an event's step on the running answer is given, under the core lock.
+struct MessageStep {
+  AppCore& core;
+  TurnState& turn;
+  const Chat& chat;
+  Message& message;
+  bj::object& event;
+  BeforeLock& prepared;
+  Applied& applied;
+};
+
+/// What one event type does at each step of its application; an empty step
+/// does nothing, and a type without a row is only stamped and sent on.
+struct NativeEventRow {
+  std::string_view type;
+  /// Before the core lock, where the host is reached; true when the event ends there.
+  bool (*before_lock)(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock& prepared) = nullptr;
+  /// On the turn's chat.
+  void (*on_chat)(const TurnState& turn, Chat& chat, const bj::object& event) = nullptr;
+  /// On the running answer; false drops the event.
+  bool (*on_message)(MessageStep& step) = nullptr;
+};
+
+/// A text delta that is not blank counts as an update; and when the answer
+/// must grow, its new buffer is made here, so that no page is faulted in
+/// under the lock.
+bool prepare_delta(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock& prepared) {
+  if (!json::string_member(event, "delta").has_value()) return false;
+  const std::string_view delta = json::text_member(event, "delta");
+  if (!common::text::is_blank(delta)) turn->tool_calls_since_update.store(0);
+  const std::size_t size = turn->answer_size.load(std::memory_order_relaxed);
+  const std::size_t capacity = turn->answer_capacity.load(std::memory_order_relaxed);
+  const std::size_t needed = size + delta.size();
+  if (needed > capacity) prepared.spare = prepared_buffer(std::max({2 * capacity, needed, kFirstAnswerBuffer}));
+  return false;
+}
+
+/// The activity's details are shortened to their preview, saved aside by
+/// the host; an activity with no running answer to go to ends here.
+bool prepare_activity(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock&) {
+  AppCore& core = *turn->core;
+  if (!event_still_applies(core, *turn, std::nullopt)) return true;
+  bj::value preview(std::move(event));
+  (void)core.host->saved_changes().activity_detail_preview(preview);
+  event = std::move(preview.as_object());
+  return false;
+}
+
+/// The change gets its id, working folder and cloud edit, and the host saves
+/// its texts aside; a change with no running answer, or one that repeats
+/// the last change a native scan recorded for its file, ends here.
+bool prepare_file_change(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock& prepared) {
+  AppCore& core = *turn->core;
+  prepared.scanned = scanned_change(event);
+  if (!event_still_applies(core, *turn, prepared.scanned)) return true;
+  bj::value change = json::member_or_null(event, "change");
+  if (!change.is_object()) change = bj::object();
+  bj::object& record = change.get_object();
+  record["id"] = common::text::new_uuid_v4();
+  record["projectPath"] = turn->project.path;
+  if (const bj::value* path = record.if_contains("path"); path && path->is_string()) {
+    if (auto edit = core.host->saved_changes().cloud_edit_id_for_change(turn->chat_id, turn->project.path,
+                                                                        path->get_string())) {
+      record["cloudEditId"] = *edit;
+    }
+  }
+  (void)core.host->saved_changes().store_change_texts(change);
+  event["change"] = std::move(change);
+  return false;
+}
+
+/// A saved image named by the event is replaced by its data.
+bool prepare_browser_image(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock&) {
+  std::string resolved;
+  if (const bj::value* image = event.if_contains("image"); image && image->is_string()) {
+    auto saved = turn->core->host->images().resolve_saved_image(image->get_string());
+    resolved = saved ? std::move(*saved) : std::string(image->get_string());
+  }
+  event["image"] = resolved;
+  return false;
+}
+
+/// Usage reports go to the core's events with the turn's ids, not to the chat.
+bool send_usage_record(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock&) {
+  event["chatId"] = turn->chat_id;
+  event["messageId"] = turn->message_id;
+  event["projectId"] = turn->project.id;
+  emit_core_event(*turn->core, bj::value(std::move(event)));
+  return true;
+}
+
+bool record_operational_tool(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock&) {
+  const std::string id = common::text::new_uuid_v4();
+  AppCore& core = *turn->core;
+  if (core.turn_neighbours) {
+    core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
+                                                     json::text_member(event, "command"),
+                                                     json::member_or_null(event, "result"), id);
+  }
+  return true;
+}
+
+Task<void> refresh_account_limits(std::shared_ptr<DesktopHost> host, std::string provider_id) {
+  co_await host->usage().refresh_provider_account_limits(std::move(provider_id));
+}
+
+bool start_account_limits_refresh(const std::shared_ptr<TurnState>& turn, bj::object&, BeforeLock&) {
+  AppCore& core = *turn->core;
+  spawn_core_task(core, refresh_account_limits(core.host, turn->model.provider.id));
+  return false;
+}
+
+void set_chat_usage(const TurnState& turn, Chat& chat, const bj::object& event) {
+  chat.extra["usage"] = json::member_or_null(event, "usage");
+  chat.extra["usageModel"] = turn.model.model.id;
+  chat.extra["usageProvider"] = turn.model.provider.id;
+}
+
+void set_chat_compaction_policy(const TurnState& turn, Chat& chat, const bj::object& event) {
+  bj::value policy = json::member_or_null(event, "policy");
+  if (policy.is_null()) policy = bj::object();
+  if (policy.is_object()) {
+    policy.get_object()["modelId"] = turn.model.model.id;
+    policy.get_object()["providerId"] = turn.model.provider.id;
+  }
+  chat.extra["nativeCompactionPolicy"] = std::move(policy);
+}
+
+/// The rows by event type; the most frequent first, as the lookup goes in order.
+constexpr NativeEventRow kNativeEventRows[] = {
+    {.type = "delta",
+     .before_lock = prepare_delta,
+     .on_message =
+         [](MessageStep& step) {
+           if (json::string_member(step.event, "delta").has_value()) {
+             append_answer_text(step.turn, step.message, json::text_member(step.event, "delta"), step.prepared.spare);
+           }
+           return true;
+         }},
+    {.type = "thinking",
+     .on_message =
+         [](MessageStep& step) {
+           if (!step.message.thinking) step.message.thinking = std::string();
+           if (json::string_member(step.event, "delta").has_value()) {
+             *step.message.thinking += json::text_member(step.event, "delta");
+           }
+           return true;
+         }},
+    {.type = "activity",
+     .before_lock = prepare_activity,
+     .on_message =
+         [](MessageStep& step) {
+           apply_activity(step.message, step.event, step.applied.finished);
+           return true;
+         }},
+    {.type = "usage",
+     .on_chat = set_chat_usage,
+     .on_message =
+         [](MessageStep& step) {
+           step.message.extra["usage"] = json::member_or_null(step.event, "usage");
+           return true;
+         }},
+    {.type = "usage-record", .before_lock = send_usage_record},
+    {.type = "context-packet",
+     .on_chat = [](const TurnState&, Chat& chat,
+                   const bj::object& event) { chat.extra["contextReport"] = json::member_or_null(event, "report"); },
+     .on_message =
+         [](MessageStep& step) {
+           step.message.extra["contextReport"] = json::member_or_null(step.event, "report");
+           return true;
+         }},
+    {.type = "plan",
+     .on_message =
+         [](MessageStep& step) {
+           step.message.extra["plan"] = json::member_or_null(step.event, "steps");
+           return true;
+         }},
+    {.type = "tool-result",
+     .on_message =
+         [](MessageStep& step) {
+           list_of(step.message.tool_results).push_back(json::member_or_null(step.event, "record"));
+           return true;
+         }},
+    {.type = "file-change",
+     .before_lock = prepare_file_change,
+     .on_message =
+         [](MessageStep& step) {
+           // A repeat that arrived while the change was being saved is dropped here.
+           if (repeats_last_change(step.message, step.prepared.scanned)) return false;
+           list_of(step.message.changes).push_back(json::member_or_null(step.event, "change"));
+           return true;
+         }},
+    {.type = "browser-image",
+     .before_lock = prepare_browser_image,
+     .on_message =
+         [](MessageStep& step) {
+           list_of(step.message.images).push_back(json::member_or_null(step.event, "image"));
+           return true;
+         }},
+    {.type = "model-resolved",
+     .on_message =
+         [](MessageStep& step) {
+           step.applied.follow_up = apply_model_resolved(step.turn, step.message, step.event);
+           return true;
+         }},
+    {.type = "native-compaction-policy",
+     .on_chat = set_chat_compaction_policy,
+     .on_message =
+         [](MessageStep& step) {
+           const bj::value* policy = step.chat.extra.if_contains("nativeCompactionPolicy");
+           step.message.extra["nativeCompactionPolicy"] = policy ? *policy : bj::value();
+           return true;
+         }},
+    {.type = "project-work-selected",
+     .on_chat =
+         [](const TurnState&, Chat& chat, const bj::object& event) {
+           if (json::string_member(event, "ref").has_value()) chat.extra["actionItemRef"] = event.at("ref");
+         }},
+    {.type = "operational-tool", .before_lock = record_operational_tool},
+    {.type = "account-limits-changed", .before_lock = start_account_limits_refresh},
+};
+
+const NativeEventRow* find_native_event_row(std::string_view type) {
+  for (const NativeEventRow& row : kNativeEventRows) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+Applied apply_under_lock(AppCore& core, TurnState& turn, const NativeEventRow* row, bj::object& event,
+                         BeforeLock& prepared) {
   Applied applied;
   auto inner = core.core.lock();
   Chat* chat = find_chat(inner->workspace, turn.chat_id);
   if (!chat) return applied;
-
-  if (type == "usage") {
-    chat->extra["usage"] = json::member_or_null(event, "usage");
-    chat->extra["usageModel"] = turn.model.model.id;
-    chat->extra["usageProvider"] = turn.model.provider.id;
-  } else if (type == "context-packet") {
-    chat->extra["contextReport"] = json::member_or_null(event, "report");
-  } else if (type == "project-work-selected") {
-    if (json::string_member(event, "ref").has_value()) chat->extra["actionItemRef"] = event.at("ref");
-  } else if (type == "native-compaction-policy") {
-    bj::value policy = json::member_or_null(event, "policy");
-    if (policy.is_null()) policy = bj::object();
-    if (policy.is_object()) {
-      policy.get_object()["modelId"] = turn.model.model.id;
-      policy.get_object()["providerId"] = turn.model.provider.id;
-    }
-    chat->extra["nativeCompactionPolicy"] = std::move(policy);
-  }
-  const bj::value* chat_policy = chat->extra.if_contains("nativeCompactionPolicy");
-  const bj::value policy_copy = chat_policy ? *chat_policy : bj::value();
+  if (row && row->on_chat) row->on_chat(turn, *chat, event);
 
   Message* message = find_running_message(*chat, turn.message_id);
   if (!message) return applied;
 
-  if (type == "plan") {
-    message->extra["plan"] = json::member_or_null(event, "steps");
-  } else if (type == "delta") {
-    if (json::string_member(event, "delta").has_value())
-      append_answer_text(turn, *message, json::text_member(event, "delta"), spare);
-  } else if (type == "usage") {
-    message->extra["usage"] = json::member_or_null(event, "usage");
-  } else if (type == "thinking") {
-    if (!message->thinking) message->thinking = std::string();
-    if (json::string_member(event, "delta").has_value()) *message->thinking += json::text_member(event, "delta");
-  } else if (type == "activity") {
-    apply_activity(*message, event, applied.finished);
-  } else if (type == "tool-result") {
-    list_of(message->tool_results).push_back(json::member_or_null(event, "record"));
-  } else if (type == "file-change") {
-    // A repeat that arrived while the change was being saved is dropped here.
-    if (repeats_last_change(*message, scanned)) return applied;
-    list_of(message->changes).push_back(json::member_or_null(event, "change"));
-  } else if (type == "browser-image") {
-    list_of(message->images).push_back(json::member_or_null(event, "image"));
-  } else if (type == "context-packet") {
-    message->extra["contextReport"] = json::member_or_null(event, "report");
-  } else if (type == "model-resolved") {
-    applied.follow_up = apply_model_resolved(turn, *message, event);
-  } else if (type == "native-compaction-policy") {
-    message->extra["nativeCompactionPolicy"] = policy_copy;
+  if (row && row->on_message) {
+    MessageStep step{core, turn, *chat, *message, event, prepared, applied};
+    if (!row->on_message(step)) return applied;
   }
   // The message flow is the neighbours' pure step, made for the core lock.
   if (core.turn_neighbours) core.turn_neighbours.under_core_lock().build_message_flow(*message, event);
@@ -283,49 +431,14 @@ void request_throttled_save(const std::shared_ptr<TurnState>& turn) {
   spawn_background_save(turn->core);
 }
 
-Task<void> refresh_account_limits(std::shared_ptr<DesktopHost> host, std::string provider_id) {
-  co_await host->usage().refresh_provider_account_limits(std::move(provider_id));
-}
-
 }  // namespace
 
 void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event) {
   AppCore& core = *turn->core;
-  const std::string type(json::text_member(event, "type"));
-
-  if (type == "delta") {
-    if (json::string_member(event, "delta").has_value() && !common::text::is_blank(json::text_member(event, "delta"))) {
-      turn->tool_calls_since_update.store(0);
-    }
-  } else if (type == "usage-record") {
-    event["chatId"] = turn->chat_id;
-    event["messageId"] = turn->message_id;
-    event["projectId"] = turn->project.id;
-    emit_core_event(core, bj::value(std::move(event)));
-    return;
-  } else if (type == "operational-tool") {
-    const std::string id = common::text::new_uuid_v4();
-    if (core.turn_neighbours) {
-      core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
-                                                       json::text_member(event, "command"),
-                                                       json::member_or_null(event, "result"), id);
-    }
-    return;
-  } else if (type == "account-limits-changed") {
-    spawn_core_task(core, refresh_account_limits(core.host, turn->model.provider.id));
-  }
-
-  // The answer's old buffer ends up here and is freed after the lock.
-  std::string spare;
-  if (type == "delta" && json::string_member(event, "delta").has_value()) {
-    const std::size_t size = turn->answer_size.load(std::memory_order_relaxed);
-    const std::size_t capacity = turn->answer_capacity.load(std::memory_order_relaxed);
-    const std::size_t needed = size + json::text_member(event, "delta").size();
-    if (needed > capacity) spare = prepared_buffer(std::max({2 * capacity, needed, kFirstAnswerBuffer}));
-  }
-  const std::optional<ScannedChange> scanned = type == "file-change" ? scanned_change(event) : std::nullopt;
-  if (!prepare_outside_lock(core, *turn, type, event, scanned)) return;
-  Applied applied = apply_under_lock(core, *turn, type, event, scanned, spare);
+  const NativeEventRow* row = find_native_event_row(json::text_member(event, "type"));
+  BeforeLock prepared;
+  if (row && row->before_lock && row->before_lock(turn, event, prepared)) return;
+  Applied applied = apply_under_lock(core, *turn, row, event, prepared);
   if (!applied.delivered) return;
   if (applied.finished && core.turn_neighbours &&
       core.turn_neighbours->classify_failed_command(applied.finished->command, applied.finished->result)) {

@@ -32,7 +32,6 @@ constexpr std::size_t kMaxPromptCharacters = 100000;
 constexpr std::size_t kMaxFileIds = 8;
 constexpr std::size_t kMaxImageIds = 4;
 constexpr std::size_t kTitleCharacters = 58;
-constexpr std::string_view kClaudeNativeProtocol = "claude-native";
 constexpr std::string_view kBridgeNote =
     "\nBrackmoor project tools are exposed through the brackmoor-project-work MCP server; use those MCP tools for "
     "shared browser operations, Secrets, controlled subagents, report updates, and saved evidence. Native "
@@ -264,7 +263,7 @@ BuiltTurn build_turn(AppCore& core, TurnNeighbours& neighbours, const std::strin
   }
   built.system_prompt = neighbours.base_instructions(host_environment, facts.assistant_name, facts.user_name,
                                                      facts.project.name, facts.project.path, facts.access);
-  if (facts.model.provider.protocol == kClaudeNativeProtocol) built.system_prompt += kBridgeNote;
+  if (facts.model.provider.known_protocol() == ProviderProtocol::ClaudeNative) built.system_prompt += kBridgeNote;
   built.system_prompt += multi_model_note;
   return built;
 }

@@ -44,7 +44,7 @@ std::uint64_t last_input_size(AppCore& core, const std::string& chat_id) {
 
 /// Whether the tools go with the requests of this turn.
 bool offers_tools(const TurnState& turn) {
-  return turn.model.model.tools || turn.model.provider.kind == "zeredazad" || turn.model.provider.protocol == "ollama";
+  return may_offer_tools(turn.model.provider, turn.model.model);
 }
 
 /// Summarises the turn's working context and continues from the summary:

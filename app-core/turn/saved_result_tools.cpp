@@ -115,11 +115,6 @@ std::string result_chat(TurnState& turn, std::string_view result_id) {
 
 }  // namespace
 
-bool is_saved_result_tool(std::string_view name) {
-  return name == "list_file_changes" || name == "list_tool_results" || name == "read_tool_result" ||
-         name == "read_attachment";
-}
-
 Task<Result<bj::value>> run_saved_result_tool(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                               CancelHandle cancel) {
   if (name == "list_file_changes") co_return list_file_changes(*turn, args);

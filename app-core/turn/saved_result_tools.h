@@ -11,10 +11,8 @@
 
 namespace brackmoor::core {
 
-/// "list_file_changes", "list_tool_results", "read_tool_result" or "read_attachment".
-bool is_saved_result_tool(std::string_view name);
-
-/// Runs one of the four tools for the turn's chat.
+/// Runs one of the four tools for the turn's chat: "list_file_changes",
+/// "list_tool_results", "read_tool_result" or "read_attachment".
 Task<Result<bj::value>> run_saved_result_tool(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                               CancelHandle cancel);
 

@@ -4,6 +4,7 @@
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/image_host.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/subsystem.h"
 #include "app-core/core/tool_provider.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
@@ -31,13 +32,6 @@ constexpr std::size_t kArgumentPreviewCharacters = 4000;
 constexpr std::size_t kResultPreviewCharacters = 8000;
 constexpr std::size_t kMaxPlanSteps = 12;
 constexpr std::uint64_t kLeastCodexClipTokens = 256;
-constexpr std::string_view kAgentPrefix = "agent_";
-constexpr std::string_view kWorkerTools[] = {"worker_assign", "worker_wait", "worker_stop"};
-/// Built-in tools whose handlers come with the subagent and project memory work.
-constexpr std::string_view kUnservedBuiltinTools[] = {
-    "read_chat_handoff",    "search_current_chat",    "search_project_chats",     "search_project_memory",
-    "learn_project_memory", "project_memory_handoff", "recommend_project_worker", "record_project_outcome"};
-constexpr std::string_view kCommandResultTools[] = {"run_command", "run_command_job", "command_status"};
 constexpr std::string_view kFailedStatuses[] = {"timed-out", "stopped", "failed"};
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
@@ -168,7 +162,7 @@ std::string command_of(const bj::object& args, const bj::value& result) {
 
 /// On a Codex turn, the reply clipped to a fifth of the context window.
 bj::value clip_for_codex(TurnState& turn, bj::value reply) {
-  if (turn.model.provider.protocol != "codex" || !turn.core->turn_neighbours) return reply;
+  if (turn.model.provider.known_protocol() != ProviderProtocol::Codex || !turn.core->turn_neighbours) return reply;
   const double window = *turn.context_window.lock();
   const double fifth = std::floor(0.2 * window);
   const std::uint64_t budget =
@@ -180,21 +174,118 @@ bj::value clip_for_codex(TurnState& turn, bj::value reply) {
   return bj::object{{"savedResult", std::move(saved)}, {"contextClipped", true}, {"output", std::move(clipped)}};
 }
 
-/// Routes a checked call to the built-in tool or the family that serves it.
-Task<Result<ToolOutcome>> route_call(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
-                                     CancelHandle cancel) {
-  if (name.starts_with(kAgentPrefix) || listed(kWorkerTools, name) || listed(kUnservedBuiltinTools, name)) {
-    co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
+/// A refusal of a call that depends on the turn alone; null lets the call pass.
+using ToolGate = const char* (*)(const TurnState& turn);
+/// A check after the schema check; an answer it gives is the call's answer,
+/// and nothing else of the call runs.
+using ToolPreCheck = Task<std::optional<Result<bj::value>>> (*)(std::shared_ptr<TurnState> turn,
+                                                                const bj::object& args);
+/// A tool's own work.
+using ToolHandler = Task<Result<ToolOutcome>> (*)(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
+                                                  CancelHandle cancel);
+
+/// What the core does itself for one tool at the steps of a call. An empty
+/// step passes, and a row without a handler, like a name without a row,
+/// hands the call to the tool registry.
+struct BuiltinToolRow {
+  std::string_view name;
+  NameMatch match = NameMatch::Exact;
+  /// Refuses the call before its arguments are read.
+  ToolGate gate_before_arguments = nullptr;
+  /// Refuses the call once its arguments are read, before the offered check.
+  ToolGate gate = nullptr;
+  ToolPreCheck pre_check = nullptr;
+  ToolHandler handler = nullptr;
+  /// The result is saved among the chat's tool results.
+  bool saves_result = true;
+  /// The saved result may record a failure of the command's environment.
+  bool records_environment = false;
+};
+
+const char* subagents_gate(const TurnState& turn) {
+  return turn.internal_agent || !turn.subagents_enabled ? kSubagentsDisabledText : nullptr;
+}
+
+const char* worker_gate(const TurnState& turn) {
+  return turn.internal_agent || !turn.multi_model ? kWorkerDisabledText : nullptr;
+}
+
+/// run_command's checks: a tool name given as the command, and a command
+/// already known to fail in this environment.
+Task<std::optional<Result<bj::value>>> check_command(std::shared_ptr<TurnState> turn, const bj::object& args) {
+  const std::string_view command = json::text_member(args, "command");
+  const bj::value* given = args.if_contains("command");
+  if (given && given->is_string() && is_offered_name(turn->tools, text::trim(command))) {
+    co_return Result<bj::value>(std::unexpected(CoreError::invalid(kToolNameAsCommandText)));
   }
-  if (name == "update_plan") {
-    auto plan = update_plan(turn, args);
-    if (!plan) co_return std::unexpected(std::move(plan.error()));
-    co_return ToolOutcome{.result = std::move(*plan), .image = std::nullopt};
+  AppCore& core = *turn->core;
+  if (core.turn_neighbours) {
+    if (auto known = co_await core.turn_neighbours->check_known_command_failure(turn->core, turn->chat_id,
+                                                                                std::string(command))) {
+      co_return Result<bj::value>(bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}}));
+    }
   }
-  if (is_saved_result_tool(name)) {
-    auto result = co_await run_saved_result_tool(turn, name, std::move(args), std::move(cancel));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
+  co_return std::nullopt;
+}
+
+Task<Result<ToolOutcome>> answer_unavailable(std::shared_ptr<TurnState>, std::string, bj::object, CancelHandle) {
+  co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
+}
+
+Task<Result<ToolOutcome>> run_update_plan(std::shared_ptr<TurnState> turn, std::string, bj::object args, CancelHandle) {
+  auto plan = update_plan(turn, args);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  co_return ToolOutcome{.result = std::move(*plan), .image = std::nullopt};
+}
+
+Task<Result<ToolOutcome>> run_saved_result(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
+                                           CancelHandle cancel) {
+  auto result = co_await run_saved_result_tool(std::move(turn), std::move(name), std::move(args), std::move(cancel));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
+}
+
+constexpr BuiltinToolRow kBuiltinToolRows[] = {
+    {.name = "agent_",
+     .match = NameMatch::Prefix,
+     .gate_before_arguments = subagents_gate,
+     .handler = answer_unavailable},
+    {.name = "worker_assign", .gate = worker_gate, .handler = answer_unavailable},
+    {.name = "worker_wait", .gate = worker_gate, .handler = answer_unavailable},
+    {.name = "worker_stop", .gate = worker_gate, .handler = answer_unavailable},
+    {.name = "update_plan", .handler = run_update_plan},
+    {.name = "list_file_changes", .handler = run_saved_result},
+    {.name = "list_tool_results", .handler = run_saved_result},
+    // A page of a saved result is not saved again.
+    {.name = "read_tool_result", .handler = run_saved_result, .saves_result = false},
+    {.name = "read_attachment", .handler = run_saved_result},
+    // Their handlers come with the subagent and project memory work.
+    {.name = "read_chat_handoff", .handler = answer_unavailable},
+    {.name = "search_current_chat", .handler = answer_unavailable},
+    {.name = "search_project_chats", .handler = answer_unavailable},
+    {.name = "search_project_memory", .handler = answer_unavailable},
+    {.name = "learn_project_memory", .handler = answer_unavailable},
+    {.name = "project_memory_handoff", .handler = answer_unavailable},
+    {.name = "recommend_project_worker", .handler = answer_unavailable},
+    {.name = "record_project_outcome", .handler = answer_unavailable},
+    // The command tools, served by their family.
+    {.name = "run_command", .pre_check = check_command, .records_environment = true},
+    {.name = "run_command_job", .records_environment = true},
+    {.name = "command_status", .records_environment = true},
+};
+
+const BuiltinToolRow* find_builtin_row(std::string_view name) {
+  for (const BuiltinToolRow& row : kBuiltinToolRows) {
+    if (row.match == NameMatch::Exact ? name == row.name : name.starts_with(row.name)) return &row;
+  }
+  return nullptr;
+}
+
+/// Runs a checked call: the row's handler, or the family that serves the name.
+Task<Result<ToolOutcome>> route_call(const BuiltinToolRow* row, std::shared_ptr<TurnState> turn, std::string name,
+                                     bj::object args, CancelHandle cancel) {
+  if (row && row->handler) {
+    co_return co_await row->handler(std::move(turn), std::move(name), std::move(args), std::move(cancel));
   }
   std::shared_ptr<ToolProvider> registry = turn->core->tools;
   if (!registry) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
@@ -232,14 +323,15 @@ ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, Cancel
 
 Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
                                               std::string name, CancelHandle cancel) {
-  if (name.starts_with(kAgentPrefix) && (turn->internal_agent || !turn->subagents_enabled)) {
-    co_return std::unexpected(CoreError::invalid(kSubagentsDisabledText));
+  const BuiltinToolRow* row = find_builtin_row(name);
+  if (row && row->gate_before_arguments) {
+    if (const char* refusal = row->gate_before_arguments(*turn)) co_return std::unexpected(CoreError::invalid(refusal));
   }
   auto parsed = parse_arguments(std::move(arguments), name);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   bj::object args = std::move(parsed->get_object());
-  if (listed(kWorkerTools, name) && (turn->internal_agent || !turn->multi_model)) {
-    co_return std::unexpected(CoreError::invalid(kWorkerDisabledText));
+  if (row && row->gate) {
+    if (const char* refusal = row->gate(*turn)) co_return std::unexpected(CoreError::invalid(refusal));
   }
   const bj::value* definition = offered_definition(turn->tools, name);
   if (!definition) co_return std::unexpected(CoreError::invalid(kToolNotOfferedText));
@@ -247,23 +339,13 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   if (auto problem = json::check_tool_arguments(args, parameters ? *parameters : bj::value(), "arguments")) {
     co_return std::unexpected(CoreError::invalid(schema_text(name, *problem)));
   }
-  AppCore& core = *turn->core;
-  if (name == "run_command") {
-    const std::string_view command = json::text_member(args, "command");
-    const bj::value* given = args.if_contains("command");
-    if (given && given->is_string() && is_offered_name(turn->tools, text::trim(command))) {
-      co_return std::unexpected(CoreError::invalid(kToolNameAsCommandText));
-    }
-    if (core.turn_neighbours) {
-      if (auto known = co_await core.turn_neighbours->check_known_command_failure(turn->core, turn->chat_id,
-                                                                                  std::string(command))) {
-        co_return bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}});
-      }
-    }
+  if (row && row->pre_check) {
+    if (auto answer = co_await row->pre_check(turn, args)) co_return std::move(*answer);
   }
+  AppCore& core = *turn->core;
 
   emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt);
-  auto routed = co_await route_call(turn, name, args, cancel);
+  auto routed = co_await route_call(row, turn, name, args, cancel);
   if (!routed) co_return std::unexpected(std::move(routed.error()));
   bj::value result = std::move(routed->result);
 
@@ -277,12 +359,12 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     core.turn_neighbours->check_tool_loop(*guard, name, bj::value(args), result);
   }
   std::optional<bj::value> saved;
-  if (name != "read_tool_result") {
+  if (!row || row->saves_result) {
     auto stored = co_await core.host->tool_results().store_tool_result(turn->chat_id, name, result);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
-    if (listed(kCommandResultTools, name) && core.turn_neighbours) {
+    if (row && row->records_environment && core.turn_neighbours) {
       std::string result_id;
       if (const bj::object* record = saved->if_object()) result_id = std::string(json::text_member(*record, "id"));
       core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, command_of(args, result),

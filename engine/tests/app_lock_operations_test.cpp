@@ -1,4 +1,4 @@
-#include "engine/host/app_lock_operations.h"
+#include "engine/app_lock/app_lock_operations.h"
 
 #include "common/json/json.h"
 #include "services/lock/tests/support/lock_test_support.h"
@@ -22,20 +22,27 @@ using common::async::Task;
 using services::testing::known_record;
 using services::testing::kPassword;
 
-// Records what the operations ask of the other services, in order.
+// Records what the operations ask of the other services, in order: two
+// subsystems' unlock hooks and the host action chain.
 struct HookLog {
   std::vector<std::string> calls;
 
-  AppLockHooks hooks() {
-    AppLockHooks hooks;
-    hooks.abort_account_limits_refresh = [this] { calls.push_back("abort refresh"); };
-    hooks.ensure_account_limits_refresh = [this] { calls.push_back("ensure refresh"); };
-    hooks.set_pets_unlocked = [this](bool unlocked) { calls.push_back(unlocked ? "pets shown" : "pets hidden"); };
-    hooks.run_native_action = [this](std::string action, bj::object args) -> Task<void> {
+  UnlockSteps hooks() {
+    UnlockSteps steps;
+    steps.hooks.resize(2);
+    steps.hooks[0].unlock = [this]() -> Task<void> {
+      calls.push_back("ensure refresh");
+      co_return;
+    };
+    steps.hooks[1].unlock = [this]() -> Task<void> {
+      calls.push_back("pets shown");
+      co_return;
+    };
+    steps.run_native_action = [this](std::string action, bj::object args) -> Task<void> {
       calls.push_back(action + " " + common::json::to_string(args));
       co_return;
     };
-    return hooks;
+    return steps;
   }
 };
 
@@ -58,11 +65,9 @@ class AppLockOperations : public services::testing::LockTest {
 TEST_F(AppLockOperations, RefusalsAreServiceErrorsWithTheSystemsTexts) {
   lock = load();
   ASSERT_TRUE(lock);
-  auto locked = run(lock_app_now(*lock, log.hooks()));
+  auto locked = run(lock_app_now(*lock));
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), CoreError::service("Set a lock password in Personalization first."));
-  // The refresh is aborted before the refusal.
-  EXPECT_EQ(log.calls, std::vector<std::string>{"abort refresh"});
 
   auto unlocked = unlock(bj::value(kPassword));
   ASSERT_FALSE(unlocked.has_value());
@@ -71,7 +76,8 @@ TEST_F(AppLockOperations, RefusalsAreServiceErrorsWithTheSystemsTexts) {
   auto configured = configure(R"({"password":"short"})");
   ASSERT_FALSE(configured.has_value());
   EXPECT_EQ(configured.error(), CoreError::service("Choose a lock password with 8\u20131024 characters."));
-  EXPECT_EQ(log.calls.size(), 1u);
+  // A refusal starts nothing.
+  EXPECT_TRUE(log.calls.empty());
 }
 
 TEST_F(AppLockOperations, UnlockingRestartsWhatLockingStopped) {
@@ -87,12 +93,13 @@ TEST_F(AppLockOperations, UnlockingRestartsWhatLockingStopped) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"ensure refresh", "pets shown", "core:unlock-services {}"}));
 
   log.calls.clear();
-  EXPECT_EQ(text(run(lock_app_now(*lock, log.hooks()))),
+  EXPECT_EQ(text(run(lock_app_now(*lock))),
             R"({"configured":true,"locked":true,"requireOnStartup":false,"remainingDelayMs":0})");
-  EXPECT_EQ(log.calls, std::vector<std::string>{"abort refresh"});
+  // Locking runs no hook itself: the services let go in "core:lock-services".
+  EXPECT_TRUE(log.calls.empty());
 
   // Hooks that are not wired do nothing.
-  EXPECT_TRUE(run(unlock_app(*lock, AppLockHooks{}, bj::value(kPassword))).has_value());
+  EXPECT_TRUE(run(unlock_app(*lock, UnlockSteps{}, bj::value(kPassword))).has_value());
   EXPECT_FALSE(services::is_app_locked(*lock));
 }
 

@@ -1,4 +1,4 @@
-#include "engine/host/asset_requests.h"
+#include "engine/saved_changes/asset_requests.h"
 
 #include "app-core/assets/saved_image_asset.h"
 #include "common/async/blocking_pool.h"
@@ -7,7 +7,7 @@
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/text/base64.h"
-#include "engine/host/host_services.h"
+#include "engine/images/image_subsystem.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -200,10 +200,7 @@ TEST(ResolveSavedImage, ASavedImageBecomesADataUrlAndOtherTextsStayAsTheyAre) {
   fs::create_directory(data.path() / "images");
   const std::string attachment = common::crypto::sha256_hex(std::string_view("pasted")) + ".png";
   write_plain(data.path() / "images" / attachment, "pasted");
-  HostServicesParts parts;
-  parts.data_dir = data.path();
-  parts.saved_changes_dir = data.path() / "saved-changes";
-  HostServices host(std::move(parts));
+  ImageRole host(nullptr, data.path() / "saved-changes");
 
   EXPECT_EQ(host.resolve_saved_image("brackmoor-image://saved/" + name),
             "data:image/webp;base64," + common::text::base64_encode(std::string_view("shot")));

@@ -1,10 +1,10 @@
-#include "engine/host/environment_probe.h"
+#include "engine/environment/environment_probe.h"
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
-#include "engine/host/host_services.h"
+#include "engine/environment/environment_subsystem.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -281,9 +281,7 @@ class HostEnvironmentProbeTest : public common::async::testing::AsyncTest {};
 TEST_F(HostEnvironmentProbeTest, TheHostProbesThisProcessesEnvironmentOnTheBlockingPool) {
   TempDir folder;
   write_plain(folder / "package.json", "{}");
-  HostServicesParts parts;
-  parts.blocking_pool = &runtime.blocking_pool();
-  auto host = std::make_shared<HostServices>(std::move(parts));
+  auto host = std::make_shared<EnvironmentRole>(bj::value(), &runtime.blocking_pool());
   const core::ProjectRef project{.id = "p1", .name = "Site", .root = folder.path().string()};
   const bj::value operation = bj::object{{"capability", "sh"}, {"path", (folder / "package.json").string()}};
 

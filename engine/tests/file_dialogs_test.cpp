@@ -2,7 +2,7 @@
 // byte for byte in their member order, and how each kind of action reads
 // the shell's answer, including when the app locked or the request was
 // stopped while the dialog was open.
-#include "engine/host/file_dialogs.h"
+#include "engine/pickers/file_dialogs.h"
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"

@@ -1,4 +1,4 @@
-#include "engine/host/file_transfer.h"
+#include "engine/pickers/file_transfer.h"
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"

@@ -1,7 +1,7 @@
-#include "engine/host/image_operations.h"
+#include "engine/native_helpers/image_operations.h"
 
 #include "common/text/base64.h"
-#include "engine/host/file_icon.h"
+#include "engine/native_helpers/file_icon.h"
 #include "engine/tests/support/native_helper_fixture.h"
 
 #include <boost/json/object.hpp>

@@ -1,4 +1,4 @@
-#include "engine/host/legacy_key.h"
+#include "engine/native_helpers/legacy_key.h"
 
 #include "common/text/base64.h"
 #include "engine/tests/support/native_helper_fixture.h"

@@ -1,11 +1,12 @@
-// What locking the app reaches: the services' hooks in their order, then
-// always the host action chain, even when a service failed to let go; the
-// pet steps of hiding the private surfaces; and the desktop link that ends
-// the chain.
-#include "engine/host/lock_service_actions.h"
+// What locking the app reaches: the subsystems' lock hooks in their order,
+// then always the host action chain, even when a service failed to let go;
+// the pet window's steps of hiding the private surfaces; and the desktop
+// link that ends the chain.
+#include "engine/app_lock/lock_service_actions.h"
 
 #include "common/json/json.h"
-#include "engine/host/host_services.h"
+#include "engine/host/desktop_chain.h"
+#include "engine/host/unserved_roles.h"
 #include "engine/tests/support/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,22 +52,20 @@ class RecordingChain final : public core::NativeServiceHandler {
   Result<core::HostActionOutcome> answer_;
 };
 
-/// Hooks that record their calls; the MCP hook answers as told.
-AppLockHooks recording_hooks(Calls& calls, Status mcp_answer) {
-  AppLockHooks hooks;
-  hooks.abort_account_limits_refresh = [&calls] { calls.push_back("abort account limits"); };
-  hooks.stop_codex_sign_in = [&calls]() -> Task<void> {
-    calls.push_back("stop sign-in");
-    co_return;
+/// A lock hook that records its name and answers as told.
+core::LifecycleHooks recording_lock_hook(Calls& calls, std::string name, Status answer) {
+  core::LifecycleHooks hooks;
+  hooks.lock = [&calls, name = std::move(name), answer]() -> Task<Status> {
+    calls.push_back(name);
+    co_return answer;
   };
-  hooks.disconnect_mcp_servers = [&calls, mcp_answer]() -> Task<Status> {
-    calls.push_back("disconnect mcp");
-    co_return mcp_answer;
-  };
-  hooks.clear_pet_visibility = [&calls] { calls.push_back("pets invisible"); };
-  hooks.set_pets_unlocked = [&calls](bool unlocked) { calls.push_back(unlocked ? "pets unlocked" : "pets locked"); };
-  hooks.raise_pet_clear_missing_chat = [&calls] { calls.push_back("pets clear missing chat"); };
   return hooks;
+}
+
+/// Three subsystems' lock hooks in their order; the MCP hook answers as told.
+std::vector<core::LifecycleHooks> recording_hooks(Calls& calls, Status mcp_answer) {
+  return {recording_lock_hook(calls, "abort account limits", {}), recording_lock_hook(calls, "stop sign-in", {}),
+          recording_lock_hook(calls, "disconnect mcp", std::move(mcp_answer))};
 }
 
 core::HostActionContext context_of(core::CancelHandle scope) {
@@ -117,29 +116,28 @@ TEST_F(LockServiceActions, AbsentServicesLeaveOnlyTheChain) {
   Calls calls;
   auto chain = std::make_shared<RecordingChain>(calls, core::HostActionOutcome{true, {}});
   bj::object args{{"why", "lock"}};
-  auto outcome = run(lock_services_action(AppLockHooks{}, chain, std::move(args), context_of(core::new_cancel_scope())));
+  auto outcome = run(lock_services_action({}, chain, std::move(args), context_of(core::new_cancel_scope())));
   EXPECT_EQ(outcome_text(outcome), "value true");
   EXPECT_EQ(calls, Calls{R"(chain core:lock-services {"why":"lock"})"});
 }
 
-TEST_F(LockServiceActions, HidingThePrivateSurfacesLocksThePetsFirstAndCompletesWithoutTheShell) {
+TEST_F(LockServiceActions, HidingThePrivateSurfacesCompletesWithoutTheShell) {
   // The shell is gone: the pet window's event and hide request fail, which
   // must not keep the chain from hearing the name.
   HeldLink held;
   close_desktop_link(*held.link);
   Calls calls;
   auto chain = std::make_shared<RecordingChain>(calls, core::HostActionOutcome{true, {}});
-  auto outcome = run(hide_private_surfaces_action(recording_hooks(calls, {}), held.link, chain, bj::object{},
-                                                  context_of(core::new_cancel_scope())));
+  auto outcome =
+      run(hide_private_surfaces_action(held.link, chain, bj::object{}, context_of(core::new_cancel_scope())));
   EXPECT_EQ(outcome_text(outcome), "value true");
-  EXPECT_EQ(calls, (Calls{"pets invisible", "pets locked", "chain core:hide-private-surfaces {}"}));
+  EXPECT_EQ(calls, (Calls{"chain core:hide-private-surfaces {}"}));
 }
 
-TEST_F(LockServiceActions, ClearingAMissingChatOnlyRaisesThePetRequest) {
-  Calls calls;
-  EXPECT_EQ(pet_clear_missing_chat_action(recording_hooks(calls, {})).value, bj::value(true));
-  EXPECT_EQ(calls, Calls{"pets clear missing chat"});
-  EXPECT_EQ(pet_clear_missing_chat_action(AppLockHooks{}).value, bj::value(true));
+TEST_F(LockServiceActions, ClearingAMissingChatWithoutThePetsAnswersTrue) {
+  auto answer = UnservedRoles::host_action("core:pet-clear-missing-chat");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(outcome_text(*answer), "value true");
 }
 
 TEST_F(LockServiceActions, TheDesktopEndsTheChainAnsweringItsThreeNamesWithTrue) {

@@ -1,4 +1,4 @@
-#include "engine/host/native_helpers.h"
+#include "engine/native_helpers/native_helpers.h"
 
 #include "common/async/cancellation_token.h"
 #include "common/async/run_until_cancelled.h"

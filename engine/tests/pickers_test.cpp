@@ -2,7 +2,7 @@
 // shell end the test plays: the re-check that separates "pick-directory"
 // from the file pickers when the app locks during the dialog, the picture
 // handed to the preparation, and a request stopped while its dialog is open.
-#include "engine/host/pickers.h"
+#include "engine/pickers/pickers.h"
 
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"

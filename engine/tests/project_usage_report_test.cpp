@@ -1,9 +1,10 @@
-#include "engine/host/project_usage_report.h"
+#include "engine/record_stores/project_usage_report.h"
 
+#include "app-core/core/core_work.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/json_text.h"
-#include "engine/host/host_services.h"
+#include "engine/record_stores/record_store_subsystem.h"
 #include "records/record_stores/record_stores.h"
 #include "records/usage_ledger/usage_ledger.h"
 #include "records/usage_ledger/usage_recording.h"
@@ -49,16 +50,13 @@ struct UsageHost {
       auto recorded = records::record_usage_report(*stores->usage_ledger, common::testing::parse(report));
       if (!recorded) throw std::runtime_error(recorded.error());
     }
-    HostServicesParts parts;
-    parts.data_dir = dir.path();
-    parts.record_stores = stores;
-    host = std::make_shared<HostServices>(std::move(parts));
+    host = std::make_shared<UsageLedgerRole>(stores, nullptr);
   }
   ~UsageHost() { (void)records::close_usage_ledger(*stores->usage_ledger); }
 
   TempDir dir;
   std::shared_ptr<records::RecordStores> stores = std::make_shared<records::RecordStores>();
-  std::shared_ptr<HostServices> host;
+  std::shared_ptr<UsageLedgerRole> host;
 };
 
 TEST(ProjectUsageReport, TheHostAnswersTheLedgersSummaryForTheWorkspaceProjects) {
@@ -93,7 +91,7 @@ TEST(ProjectUsageReport, AFailingLedgerIsAStorageErrorWithItsText) {
   EXPECT_EQ(summary.error(), common::CoreError::storage(std::string(records::kUsageLedgerClosedText)));
 
   // Without record stores there is no ledger to ask.
-  HostServices bare(HostServicesParts{});
+  UsageLedgerRole bare(nullptr, nullptr);
   auto unavailable = bare.project_usage_summaries({});
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(unavailable.error(), common::CoreError::invalid(std::string(core::kActionUnavailableText)));

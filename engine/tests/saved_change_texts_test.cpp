@@ -1,4 +1,4 @@
-#include "engine/host/saved_change_texts.h"
+#include "engine/saved_changes/saved_change_texts.h"
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"

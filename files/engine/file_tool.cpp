@@ -6,14 +6,9 @@
 
 #include <boost/json/object.hpp>
 
-#include <array>
-
 namespace brackmoor::files {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kFileToolNames = {"read_file", "edit_file", "search_files", "list_files",
-                                                            "write_file"};
 
 /// A reading tool's answer as a tool output: no change.
 std::expected<FileToolOutput, FileError> read_only_output(std::expected<boost::json::value, FileError> result) {
@@ -23,22 +18,25 @@ std::expected<FileToolOutput, FileError> read_only_output(std::expected<boost::j
 
 }  // namespace
 
-bool is_file_tool(std::string_view name) {
-  for (const auto tool : kFileToolNames) {
-    if (name == tool) return true;
+const FileToolName* find_file_tool(std::string_view name) {
+  for (const FileToolName& tool : kFileTools) {
+    if (name == tool.name) return &tool;
   }
-  return false;
+  return nullptr;
 }
+
+bool is_file_tool(std::string_view name) { return find_file_tool(name) != nullptr; }
 
 std::expected<FileToolOutput, FileError> dispatch_file_tool(const FileToolContext& context, std::string_view tool,
                                                             const boost::json::value& arguments,
                                                             const CancelCheck& cancel) {
   if (auto stop = check_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
-  if (!is_file_tool(tool)) return std::unexpected(FileError{kUnknownToolText, FileErrorKind::UnknownTool});
+  const FileToolName* named = find_file_tool(tool);
+  if (named == nullptr) return std::unexpected(FileError{kUnknownToolText, FileErrorKind::UnknownTool});
   auto root = open_project_root(context.project_folder);
   if (!root) return std::unexpected(std::move(root.error()));
 
-  const bool writes = tool == "write_file" || tool == "edit_file";
+  const bool writes = named->writes;
   if (writes && context.access == ToolAccess::ReadOnly) {
     return std::unexpected(FileError{kReadOnlyAccessText, FileErrorKind::NotPermitted});
   }
@@ -50,10 +48,10 @@ std::expected<FileToolOutput, FileError> dispatch_file_tool(const FileToolContex
   }
   const boost::json::object& object = arguments.get_object();
 
-  if (tool == "read_file") return read_only_output(read_file_tool(*root, object, cancel));
-  if (tool == "list_files") return read_only_output(list_files_tool(*root, object, cancel));
-  if (tool == "search_files") return read_only_output(search_files_tool(*root, object, cancel));
-  if (tool == "write_file") return write_file_tool(context.data_folder, *root, object, cancel);
+  if (tool == kReadFileTool) return read_only_output(read_file_tool(*root, object, cancel));
+  if (tool == kListFilesTool) return read_only_output(list_files_tool(*root, object, cancel));
+  if (tool == kSearchFilesTool) return read_only_output(search_files_tool(*root, object, cancel));
+  if (tool == kWriteFileTool) return write_file_tool(context.data_folder, *root, object, cancel);
   return edit_file_tool(context.data_folder, *root, object, cancel);
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,7 +50,30 @@ struct FileToolOutput {
   bool cancelled_after_commit = false;
 };
 
-/// True for "read_file", "edit_file", "search_files", "list_files" and "write_file".
+/// The five tools' names, written here once.
+inline constexpr std::string_view kListFilesTool = "list_files";
+inline constexpr std::string_view kReadFileTool = "read_file";
+inline constexpr std::string_view kSearchFilesTool = "search_files";
+inline constexpr std::string_view kWriteFileTool = "write_file";
+inline constexpr std::string_view kEditFileTool = "edit_file";
+
+/// One file tool: its name and whether it changes the project.
+struct FileToolName {
+  std::string_view name;
+  bool writes = false;
+};
+
+/// The file tools, the reading ones first.
+inline constexpr std::array<FileToolName, 5> kFileTools{{{kListFilesTool, false},
+                                                         {kReadFileTool, false},
+                                                         {kSearchFilesTool, false},
+                                                         {kWriteFileTool, true},
+                                                         {kEditFileTool, true}}};
+
+/// The file tool of that name; none for any other name.
+const FileToolName* find_file_tool(std::string_view name);
+
+/// True for the names of kFileTools.
 bool is_file_tool(std::string_view name);
 
 /// Runs one file tool. Checks in order: a stop ("Operation was cancelled."),

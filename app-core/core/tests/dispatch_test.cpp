@@ -1,6 +1,7 @@
 #include "app-core/core/dispatch.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/desktop_methods.h"
 #include "app-core/core/tests/support/core_test.h"
 
 namespace brackmoor::core {

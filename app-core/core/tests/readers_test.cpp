@@ -1,6 +1,8 @@
 #include "app-core/core/readers.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/records/named_settings.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -265,7 +267,7 @@ TEST_F(ReadersTest, ProjectAndProfileReaders) {
   EXPECT_EQ(project_name(*core, std::nullopt), std::nullopt);
   EXPECT_EQ(assistant_name(*core), "Wren");
   EXPECT_EQ(active_chat_id(*core), "plain");
-  const auto compaction = compaction_settings(*core);
+  const auto compaction = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.context_settings; });
   EXPECT_EQ(compaction.threshold, 85.0);
   EXPECT_FALSE(compaction.auto_compact);
 }
@@ -366,17 +368,22 @@ TEST_F(ReadersTest, NamedSettingsCountOnlyTheirExactJsonTypes) {
     std::function<std::string(AppCore&)> read;
     const char* expected;
   };
-  const auto palette = [](AppCore& c) { return shown(appearance_palette_setting(c)); };
-  const auto executable = [](AppCore& c) { return native_claude_executable_setting(c); };
-  const auto auto_check = [](AppCore& c) { return std::string(update_auto_check_enabled(c) ? "on" : "off"); };
+  // An absent setting reads as null.
+  const auto copied = [](AppCore& c, std::string_view name) { return setting_copy(c, name).value_or(nullptr); };
+  const auto palette = [&](AppCore& c) { return shown(appearance_palette(copied(c, "appearance"))); };
+  const auto executable = [&](AppCore& c) { return native_claude_executable(copied(c, "nativeClaude")); };
+  const auto auto_check = [&](AppCore& c) {
+    return std::string(update_auto_check(copied(c, "updateSettings")) ? "on" : "off");
+  };
+  const auto remote_access = [](AppCore& c) { return shown(setting_copy(c, "remoteAccess")); };
+  const auto browser = [](AppCore& c) { return shown(setting_copy(c, "browser")); };
   const Case cases[] = {
-      {R"({"remoteAccess": {"enabled": true}})", [](AppCore& c) { return shown(remote_access_setting(c)); },
-       R"({"enabled":true})"},
-      {"{}", [](AppCore& c) { return shown(remote_access_setting(c)); }, kNone},
-      {R"({"petAssistant": {"size": 2}})", [](AppCore& c) { return shown(pet_assistant_setting(c)); },
+      {R"({"remoteAccess": {"enabled": true}})", remote_access, R"({"enabled":true})"},
+      {"{}", remote_access, kNone},
+      {R"({"petAssistant": {"size": 2}})", [](AppCore& c) { return shown(setting_copy(c, "petAssistant")); },
        R"({"size":2})"},
-      {R"({"browser": [1]})", [](AppCore& c) { return shown(browser_setting(c)); }, "[1]"},
-      {"{}", [](AppCore& c) { return shown(browser_setting(c)); }, kNone},
+      {R"({"browser": [1]})", browser, "[1]"},
+      {"{}", browser, kNone},
       {R"({"appearance": {"accent": "red", "palette": "dusk"}})", palette, R"("dusk")"},
       {R"({"appearance": {"palette": null, "accent": "red"}})", palette, "null"},
       {R"({"appearance": {"accent": "red"}})", palette, R"("red")"},
@@ -404,7 +411,7 @@ TEST_F(ReadersTest, ABrokenCoreLockStopsTheReader) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_THROW(chat_copy(*core, "plain"), common::InternalFailure);
-  EXPECT_THROW(update_auto_check_enabled(*core), common::InternalFailure);
+  EXPECT_THROW(setting_copy(*core, "updateSettings"), common::InternalFailure);
 }
 
 TEST(TakeNamedObject, TakesTheFirstObjectWithThatTextName) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app-core/core/tests/support/core_test.h"
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_chats/operations.h"
 #include "common/json/json.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_projects/operations.h"
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/tests/support/core_test.h"

@@ -1,4 +1,4 @@
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_providers/operations.h"
 #include "app-core/mutate_providers/provider_operations.h"
 
 #include "app-core/core/tests/support/core_test.h"

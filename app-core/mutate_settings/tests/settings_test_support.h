@@ -5,7 +5,7 @@
 
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_settings/operations.h"
 
 #include <boost/json/serialize.hpp>
 

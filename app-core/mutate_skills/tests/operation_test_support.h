@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app-core/core/tests/support/core_test.h"
-#include "app-core/mutate/operations.h"
+#include "app-core/mutate_skills/operations.h"
 
 #include <stdexcept>
 #include <string_view>

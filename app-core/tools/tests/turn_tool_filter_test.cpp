@@ -2,6 +2,8 @@
 // catalogue, the worker tools and provider tools as the registry hands them
 // on, including a provider tool that reuses a built-in name and candidates
 // without a text name.
+#include "app-core/core/subsystem.h"
+#include "app-core/core/subsystem_tables.h"
 #include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
@@ -121,6 +123,53 @@ TEST(TurnToolFilter, FirstDefinitionOfANameWins) {
   EXPECT_EQ(copies, 1u);
   // The first candidate without a text name stays as it came.
   EXPECT_TRUE(numeric_name_kept);
+}
+
+ToolTraits traits(std::string_view name, bool read_only, ToolOffer offer) {
+  return ToolTraits{.name = std::string(name), .read_only = read_only, .needs_approval = !read_only, .offer = offer};
+}
+
+TEST(TurnToolFilter, RegisteredTraitsDecideOverTheNamesButNotOverTheCoresOwnTools) {
+  // Traits that contradict the name rules: a read-only write_file, a
+  // browse_page offered everywhere, and a registered agent_spawn, which
+  // stays the core's own.
+  ToolFamilyRow family;
+  family.tools = {traits("write_file", true, ToolOffer::Always),
+                  traits("notes_write", false, ToolOffer::Always),
+                  traits("browse_page", true, ToolOffer::Always),
+                  traits("helper_tool", true, ToolOffer::NotInternal),
+                  traits("repo_sync", true, ToolOffer::GitLinked),
+                  traits("delegate", true, ToolOffer::Subagents),
+                  traits("pair_note", true, ToolOffer::MultiModel),
+                  traits("agent_spawn", true, ToolOffer::Always)};
+  Subsystem registering;
+  registering.name = "registering";
+  registering.tool_families.push_back(std::move(family));
+  auto tables = build_subsystem_tables({}, {std::move(registering)});
+  ASSERT_TRUE(tables) << tables.error().text();
+  bj::array candidates;
+  // run_command registers nothing, so its name decides.
+  for (std::string_view name : {"agent_spawn", "write_file", "notes_write", "browse_page", "helper_tool", "repo_sync",
+                                "delegate", "pair_note", "run_command"}) {
+    candidates.push_back(named_tool(name, "A registered tool."));
+  }
+  const FilterCase cases[] = {
+      {"read access, everything enabled",
+       {false, true, true, true, true, "read"},
+       "agent_spawn write_file browse_page helper_tool repo_sync delegate pair_note"},
+      {"internal agent chat", {true, true, true, true, true, "full"}, "write_file notes_write browse_page run_command"},
+      {"nothing enabled",
+       {false, false, false, false, false, "workspace"},
+       "write_file notes_write browse_page helper_tool run_command"},
+      {"git linked only",
+       {false, true, true, false, false, "workspace"},
+       "write_file notes_write browse_page helper_tool repo_sync run_command"},
+  };
+  for (const FilterCase& c : cases) {
+    TurnToolFilter filter = c.filter;
+    filter.tables = tables->get();
+    EXPECT_EQ(offered_names(filter_turn_tools(candidates, filter)), c.offered) << c.label;
+  }
 }
 
 }  // namespace

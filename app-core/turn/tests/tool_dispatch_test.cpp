@@ -197,6 +197,27 @@ TEST_F(DispatchTest, CommandResultsAreOfferedToTheEnvironmentRecord) {
   EXPECT_EQ(activities().back(), "run_command:failed");
 }
 
+TEST_F(DispatchTest, OnlyTheCommandToolsResultsAreOfferedToTheEnvironmentRecord) {
+  family->on_call = [](const std::string&, const bj::value&) -> Result<ToolOutcome> {
+    return ToolOutcome{.result = parse(R"({"status":"failed","stdout":"cargo: not found"})"), .image = std::nullopt};
+  };
+  const std::pair<const char*, bool> cases[] = {{"run_command", true},
+                                                {"run_command_job", true},
+                                                {"command_status", true},
+                                                {"command_stop", false},
+                                                {"probe", false}};
+  std::size_t recorded = 0;
+  for (const auto& [name, records] : cases) {
+    SCOPED_TRACE(name);
+    family->offered.push_back(ScriptedTools::definition(name));
+    turn->tools.push_back(ScriptedTools::definition(name));
+    call(name, R"({"command":"cargo build"})");
+    if (records) ++recorded;
+    EXPECT_EQ(neighbours->environment_failures().size(), recorded);
+    EXPECT_EQ(activities().back(), std::string(name) + ":failed");
+  }
+}
+
 TEST_F(DispatchTest, CodexTurnsClipTheReplyToAFifthOfTheWindow) {
   turn->model.provider.protocol = "codex";
   neighbours->on_clip = [](std::string text, std::uint64_t) { return std::pair{text.substr(0, 10), true}; };

@@ -7,7 +7,7 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/source_file.h"
-#include "engine/host/native_helpers.h"
+#include "engine/native_helpers/native_helpers.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

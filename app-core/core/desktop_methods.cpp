@@ -1,0 +1,150 @@
+#include "app-core/core/desktop_methods.h"
+
+#include <array>
+#include <utility>
+
+namespace brackmoor::core {
+
+namespace {
+
+// The host methods' gates: held while an update installs, refused while
+// locked and before "boot-ready", but for the listings the front end shows
+// while it starts and the status requests an update lets through.
+constexpr RequestGates kMethodHeld{};
+constexpr RequestGates kMethodBeforeReady{.before_ready = BeforeReady::Yes};
+constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
+constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
+
+constexpr std::array<std::pair<std::string_view, RequestGates>, 101> kDesktopMethods = {{
+    {"pets-state", kMethodHeld},
+    {"pets-configure", kMethodHeld},
+    {"pets-preview-size", kMethodHeld},
+    {"pets-remove", kMethodHeld},
+    {"pets-install", kMethodHeld},
+    {"setup-detect", kMethodHeld},
+    {"setup-connect", kMethodHeld},
+    {"setup-help", kMethodHeld},
+    {"native-detect", kMethodHeld},
+    {"native-pick-executable", kMethodHeld},
+    {"native-install-help", kMethodHeld},
+    {"native-start", kMethodHeld},
+    {"native-list", kMethodStatus},
+    {"native-write", kMethodHeld},
+    {"native-resize", kMethodHeld},
+    {"native-stop", kMethodHeld},
+    {"project-work-list", kMethodBeforeReady},
+    {"project-work-get", kMethodHeld},
+    {"project-work-reports", kMethodHeld},
+    {"project-work-report", kMethodHeld},
+    {"project-work-export", kMethodHeld},
+    {"project-work-save", kMethodHeld},
+    {"project-work-update", kMethodHeld},
+    {"project-work-delete", kMethodHeld},
+    {"project-work-report-status", kMethodHeld},
+    {"project-work-report-delete", kMethodHeld},
+    {"vault-list", kMethodHeld},
+    {"vault-save", kMethodHeld},
+    {"vault-delete", kMethodHeld},
+    {"vault-trust", kMethodHeld},
+    {"vault-test", kMethodHeld},
+    {"mcp-status", kMethodHeld},
+    {"mcp-connect", kMethodHeld},
+    {"mcp-disconnect", kMethodHeld},
+    {"mcp-catalog", kMethodHeld},
+    {"command-list", kMethodBeforeReady},
+    {"command-stop", kMethodHeld},
+    {"open-with-list", kMethodHeld},
+    {"open-with-open", kMethodHeld},
+    {"output-reveal", kMethodHeld},
+    {"activity-detail", kMethodHeld},
+    {"change-preview", kMethodHeld},
+    {"restore-change", kMethodHeld},
+    {"remote-state", kMethodHeld},
+    {"remote-configure", kMethodHeld},
+    {"remote-token", kMethodHeld},
+    {"remote-pair", kMethodHeld},
+    {"remote-revoke", kMethodHeld},
+    {"history-operation", kMethodHeld},
+    {"history-configure", kMethodHeld},
+    {"git-state", kMethodHeld},
+    {"git-connect", kMethodHeld},
+    {"git-remove", kMethodHeld},
+    {"git-enabled", kMethodHeld},
+    {"git-guide", kMethodHeld},
+    {"git-install-help", kMethodHeld},
+    {"git-identity", kMethodHeld},
+    {"git-link", kMethodHeld},
+    {"git-repositories", kMethodHeld},
+    {"git-clone", kMethodHeld},
+    {"git-operation", kMethodHeld},
+    {"host-info", kMethodHeld},
+    {"cloud-status", kMethodHeld},
+    {"cloud-save", kMethodHeld},
+    {"cloud-remove", kMethodHeld},
+    {"cloud-test", kMethodHeld},
+    {"cloud-trust", kMethodHeld},
+    {"cloud-list", kMethodHeld},
+    {"cloud-delete-plan", kMethodHeld},
+    {"cloud-delete", kMethodHeld},
+    {"cloud-upload", kMethodHeld},
+    {"cloud-discard-temp", kMethodHeld},
+    {"cloud-stage", kMethodHeld},
+    {"cloud-publish", kMethodHeld},
+    {"cloud-link-lookup", kMethodHeld},
+    {"account-limits", kMethodHeld},
+    {"account-limits-refresh", kMethodHeld},
+    {"openrouter-credits-open", kMethodHeld},
+    {"update-state", kMethodStatus},
+    {"update-check", kMethodHeld},
+    {"update-download", kMethodHeld},
+    {"update-cancel", kMethodDuringUpdate},
+    {"update-show-download", kMethodHeld},
+    {"update-install", kMethodHeld},
+    {"update-apply", kMethodHeld},
+    {"pick-directory", kMethodHeld},
+    {"pick-avatar", kMethodHeld},
+    {"pick-markdown", kMethodHeld},
+    {"discover", kMethodHeld},
+    {"login-browsers", kMethodHeld},
+    {"codex-login-open", kMethodHeld},
+    {"codex-login-copy", kMethodHeld},
+    {"codex-login", kMethodHeld},
+    {"pick-files", kMethodHeld},
+    {"attach-file", kMethodHeld},
+    {"file-record", kMethodHeld},
+    {"pick-images", kMethodHeld},
+    {"attach-image", kMethodHeld},
+    {"image-record", kMethodHeld},
+    {"metrics", kMethodStatus},
+    {"browser-preview", kMethodHeld},
+}};
+
+HostMethodRow placeholder_row(std::string_view name, RequestGates gates, NameMatch match = NameMatch::Exact) {
+  HostMethodRow row;
+  row.name = name;
+  row.gates = gates;
+  row.match = match;
+  row.placeholder = true;
+  return row;
+}
+
+}  // namespace
+
+Subsystem desktop_method_placeholders() {
+  Subsystem desktop;
+  desktop.name = "desktop";
+  for (const auto& [name, gates] : kDesktopMethods) desktop.host_methods.push_back(placeholder_row(name, gates));
+  // A layout that hides the shared browser may come before "boot-ready".
+  desktop.host_methods.push_back(placeholder_row("shared-browser:layout", {.before_ready = BeforeReady::WhenHidden}));
+  desktop.host_methods.push_back(placeholder_row("shared-browser:", kMethodHeld, NameMatch::Prefix));
+  return desktop;
+}
+
+bool is_host_method(std::string_view method) {
+  for (const auto& [name, gates] : kDesktopMethods) {
+    if (name == method) return true;
+  }
+  return false;
+}
+
+}  // namespace brackmoor::core

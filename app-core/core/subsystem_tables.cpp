@@ -1,0 +1,147 @@
+#include "app-core/core/subsystem_tables.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace brackmoor::core {
+
+namespace {
+
+CoreError taken(std::string_view name) { return CoreError::invalid(kDuplicateRowText + std::string(name)); }
+
+/// The first prefix row, in registration order, that `name` starts with.
+template <class Row>
+const Row* find_prefixed(const std::vector<std::pair<std::string, Row>>& rows, std::string_view name) {
+  for (const auto& [prefix, row] : rows) {
+    if (name.starts_with(prefix)) return &row;
+  }
+  return nullptr;
+}
+
+/// Sets `slot` from `given` when given; a role served twice refuses the start.
+template <class Role>
+Status take_role(std::shared_ptr<Role>& slot, const std::shared_ptr<Role>& given, std::string_view role) {
+  if (!given) return {};
+  if (slot) return std::unexpected(taken(role));
+  slot = given;
+  return {};
+}
+
+Status take_roles(DesktopHost::Roles& into, const DesktopHost::Roles& given) {
+  for (Status status : {take_role(into.actions, given.actions, "role actions"),
+                        take_role(into.app_lock, given.app_lock, "role app lock"),
+                        take_role(into.chat_index, given.chat_index, "role chat index"),
+                        take_role(into.command_jobs, given.command_jobs, "role command jobs"),
+                        take_role(into.credentials, given.credentials, "role credentials"),
+                        take_role(into.environment, given.environment, "role environment"),
+                        take_role(into.images, given.images, "role images"),
+                        take_role(into.local_history, given.local_history, "role local history"),
+                        take_role(into.saved_changes, given.saved_changes, "role saved changes"),
+                        take_role(into.tool_results, given.tool_results, "role tool results"),
+                        take_role(into.usage, given.usage, "role usage")}) {
+    if (!status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+const DispatchRow* SubsystemTables::find_request(std::string_view method) const {
+  if (auto found = requests_.find(method); found != requests_.end()) return &found->second;
+  return find_prefixed(request_prefixes_, method);
+}
+
+const HostMethodRow* SubsystemTables::find_host_method(std::string_view method) const {
+  if (auto found = host_methods_.find(method); found != host_methods_.end()) return &found->second;
+  for (const HostMethodRow& row : host_method_prefixes_) {
+    if (method.starts_with(row.name)) return &row;
+  }
+  return nullptr;
+}
+
+const ToolTraits* SubsystemTables::find_tool(std::string_view name) const {
+  auto found = tools_.find(name);
+  return found == tools_.end() ? nullptr : &found->second;
+}
+
+Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
+                                                                      std::vector<Subsystem> subsystems) {
+  auto tables = std::make_shared<SubsystemTables>();
+  auto add_command = [&](const CommandRow& row) -> Status {
+    if (row.name.empty() || !row.handler) return std::unexpected(taken(row.name));
+    if (!tables->requests_.try_emplace(std::string(row.name), DispatchRow{row.gates, row.handler}).second) {
+      return std::unexpected(taken(row.name));
+    }
+    return {};
+  };
+  for (const CommandRow& row : core_commands) {
+    if (auto added = add_command(row); !added) return std::unexpected(added.error());
+  }
+  for (const Subsystem& subsystem : subsystems) {
+    for (const CommandRow& row : subsystem.commands) {
+      if (auto added = add_command(row); !added) return std::unexpected(added.error());
+    }
+  }
+
+  // Host methods: placeholders first, so that a subsystem's row of the same
+  // name replaces its placeholder wherever either stands in the list.
+  std::vector<const HostMethodRow*> ordered;
+  for (const Subsystem& subsystem : subsystems) {
+    for (const HostMethodRow& row : subsystem.host_methods) {
+      if (row.placeholder) ordered.push_back(&row);
+    }
+  }
+  for (const Subsystem& subsystem : subsystems) {
+    for (const HostMethodRow& row : subsystem.host_methods) {
+      if (!row.placeholder) ordered.push_back(&row);
+    }
+  }
+  for (const HostMethodRow* row : ordered) {
+    if (row->name.empty()) return std::unexpected(taken(row->name));
+    const std::string name(row->name);
+    if (row->match == NameMatch::Prefix) {
+      auto& prefixes = tables->host_method_prefixes_;
+      auto same = std::find_if(prefixes.begin(), prefixes.end(), [&](const HostMethodRow& r) { return r.name == row->name; });
+      if (same != prefixes.end()) {
+        if (!same->placeholder || row->placeholder) return std::unexpected(taken(row->name));
+        *same = *row;
+      } else {
+        prefixes.push_back(*row);
+      }
+    } else {
+      auto [slot, inserted] = tables->host_methods_.try_emplace(name, *row);
+      if (!inserted) {
+        if (!slot->second.placeholder || row->placeholder) return std::unexpected(taken(row->name));
+        slot->second = *row;
+      }
+    }
+  }
+  // The window's host methods are request names beside the core commands.
+  for (const auto& [name, row] : tables->host_methods_) {
+    if (row.reach != HostMethodReach::Window) continue;
+    if (!tables->requests_.try_emplace(name, DispatchRow{row.gates, nullptr}).second) {
+      return std::unexpected(taken(name));
+    }
+  }
+  for (const HostMethodRow& row : tables->host_method_prefixes_) {
+    if (row.reach == HostMethodReach::Window) {
+      tables->request_prefixes_.emplace_back(std::string(row.name), DispatchRow{row.gates, nullptr});
+    }
+  }
+
+  for (Subsystem& subsystem : subsystems) {
+    for (ToolFamilyRow& family : subsystem.tool_families) {
+      for (const ToolTraits& tool : family.tools) {
+        if (tool.name.empty() || !tables->tools_.try_emplace(tool.name, tool).second) {
+          return std::unexpected(taken(tool.name));
+        }
+      }
+      tables->families_.push_back(std::move(family));
+    }
+    if (auto roles = take_roles(tables->roles_, subsystem.roles); !roles) return std::unexpected(roles.error());
+    tables->hooks_.push_back(std::move(subsystem.hooks));
+  }
+  return std::shared_ptr<const SubsystemTables>(std::move(tables));
+}
+
+}  // namespace brackmoor::core

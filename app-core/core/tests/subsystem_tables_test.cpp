@@ -1,0 +1,145 @@
+#include "app-core/core/subsystem_tables.h"
+
+#include "app-core/core/tool_provider.h"
+
+#include <gtest/gtest.h>
+
+namespace brackmoor::core {
+namespace {
+
+CoreAnswerTask answer_nothing(CommandCall) { co_return common::json::OutgoingValue(bj::value(nullptr)); }
+
+CommandRow command(std::string_view name) { return CommandRow{.name = name, .gates = {}, .handler = answer_nothing}; }
+
+HostMethodRow method(std::string_view name, bool placeholder = false, NameMatch match = NameMatch::Exact,
+                     HostMethodReach reach = HostMethodReach::Window) {
+  HostMethodRow row;
+  row.name = name;
+  row.placeholder = placeholder;
+  row.match = match;
+  row.reach = reach;
+  return row;
+}
+
+Subsystem unit(std::string_view name) {
+  Subsystem subsystem;
+  subsystem.name = name;
+  return subsystem;
+}
+
+TEST(SubsystemTablesTest, CommandsHostMethodsAndPrefixesAreFoundByTheirNames) {
+  Subsystem first = unit("first");
+  first.commands.push_back(command("alpha"));
+  first.host_methods.push_back(method("pick-thing"));
+  first.host_methods.push_back(method("shared-browser:", false, NameMatch::Prefix));
+  first.host_methods.push_back(method("core:inner", false, NameMatch::Exact, HostMethodReach::Internal));
+  auto tables = build_subsystem_tables({command("state")}, {std::move(first)});
+  ASSERT_TRUE(tables) << tables.error().display();
+
+  struct Case {
+    std::string_view name;
+    bool request;
+    bool command;
+    bool host_method;
+  };
+  for (const Case& c : {Case{"state", true, true, false}, Case{"alpha", true, true, false},
+                        Case{"pick-thing", true, false, true}, Case{"shared-browser:layout", true, false, true},
+                        Case{"shared-browser", false, false, false}, Case{"core:inner", false, false, true},
+                        Case{"Alpha", false, false, false}, Case{"alpha ", false, false, false}}) {
+    const DispatchRow* row = (*tables)->find_request(c.name);
+    EXPECT_EQ(row != nullptr, c.request) << c.name;
+    if (row) {
+      EXPECT_EQ(row->command != nullptr, c.command) << c.name;
+    }
+    EXPECT_EQ((*tables)->find_host_method(c.name) != nullptr, c.host_method) << c.name;
+  }
+}
+
+TEST(SubsystemTablesTest, ANameTakenTwiceRefusesTheStartButAPlaceholderGivesWay) {
+  struct Case {
+    const char* label;
+    std::vector<CommandRow> core;
+    std::vector<HostMethodRow> first;
+    std::vector<HostMethodRow> second;
+    std::vector<CommandRow> second_commands;
+    std::optional<std::string> taken;
+  };
+  const std::vector<Case> cases = {
+      {"command twice", {command("send")}, {}, {}, {command("send")}, "send"},
+      {"host method beside a command", {command("send")}, {method("send")}, {}, {}, "send"},
+      {"host method twice", {}, {method("pick-thing")}, {method("pick-thing")}, {}, "pick-thing"},
+      {"placeholder replaced", {}, {method("pick-thing", true)}, {method("pick-thing")}, {}, std::nullopt},
+      {"placeholder after its row", {}, {method("pick-thing")}, {method("pick-thing", true)}, {}, std::nullopt},
+      {"placeholder twice", {}, {method("pick-thing", true)}, {method("pick-thing", true)}, {}, "pick-thing"},
+      {"prefix twice", {}, {method("p:", false, NameMatch::Prefix)}, {method("p:", false, NameMatch::Prefix)}, {}, "p:"},
+  };
+  for (const Case& c : cases) {
+    Subsystem first = unit("first");
+    first.host_methods = c.first;
+    Subsystem second = unit("second");
+    second.host_methods = c.second;
+    second.commands = c.second_commands;
+    auto tables = build_subsystem_tables(c.core, {std::move(first), std::move(second)});
+    if (c.taken) {
+      ASSERT_FALSE(tables) << c.label;
+      EXPECT_EQ(tables.error().display(), kDuplicateRowText + *c.taken) << c.label;
+    } else {
+      EXPECT_TRUE(tables) << c.label;
+    }
+  }
+}
+
+TEST(SubsystemTablesTest, TheRealRowServesWhereItReplacedAPlaceholder) {
+  Subsystem waiting = unit("waiting");
+  waiting.host_methods.push_back(method("pick-thing", true));
+  Subsystem serving = unit("serving");
+  HostMethodRow real = method("pick-thing");
+  real.gates.update = UpdateGate::Status;
+  real.handler = [](bj::object, HostActionContext) -> Task<Result<HostActionOutcome>> { co_return HostActionOutcome{}; };
+  serving.host_methods.push_back(real);
+  auto tables = build_subsystem_tables({}, {std::move(serving), std::move(waiting)});
+  ASSERT_TRUE(tables);
+  const HostMethodRow* row = (*tables)->find_host_method("pick-thing");
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->placeholder);
+  EXPECT_TRUE(row->handler);
+  EXPECT_EQ((*tables)->find_request("pick-thing")->gates.update, UpdateGate::Status);
+}
+
+class NoTools final : public ToolProvider {
+ public:
+  bj::array definitions(const ToolScope&) override { return {}; }
+  Task<Result<ToolOutcome>> call(std::string, bj::value, ToolCallContext) override {
+    co_return std::unexpected(CoreError::invalid("none"));
+  }
+};
+
+TEST(SubsystemTablesTest, ToolsFamiliesRolesAndHooksKeepTheListOrderAndRefuseRepeats) {
+  auto provider = std::make_shared<NoTools>();
+  Subsystem first = unit("first");
+  first.tool_families.push_back({{ToolTraits{.name = "read_it"}}, provider});
+  first.hooks.release_chat = [](std::string) -> Task<void> { co_return; };
+  Subsystem second = unit("second");
+  second.tool_families.push_back({{ToolTraits{.name = "write_it", .read_only = false, .needs_approval = true}}, provider});
+  auto tables = build_subsystem_tables({}, {std::move(first), std::move(second)});
+  ASSERT_TRUE(tables);
+  ASSERT_EQ((*tables)->tool_families().size(), 2u);
+  EXPECT_EQ((*tables)->tool_families()[0].tools[0].name, "read_it");
+  ASSERT_EQ((*tables)->hooks().size(), 2u);
+  EXPECT_TRUE((*tables)->hooks()[0].release_chat);
+  EXPECT_FALSE((*tables)->hooks()[1].release_chat);
+  ASSERT_NE((*tables)->find_tool("write_it"), nullptr);
+  EXPECT_FALSE((*tables)->find_tool("write_it")->read_only);
+  EXPECT_EQ((*tables)->find_tool("write"), nullptr);
+
+  Subsystem again = unit("again");
+  again.tool_families.push_back({{ToolTraits{.name = "read_it"}}, provider});
+  Subsystem once = unit("once");
+  once.tool_families.push_back({{ToolTraits{.name = "read_it"}}, provider});
+  auto repeated = build_subsystem_tables({}, {std::move(once), std::move(again)});
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().display(), std::string(kDuplicateRowText) + "read_it");
+}
+
+}  // namespace
+}  // namespace brackmoor::core

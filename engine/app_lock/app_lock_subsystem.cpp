@@ -1,0 +1,100 @@
+#include "engine/app_lock/app_lock_subsystem.h"
+
+#include "app-core/core/native_service_handler.h"
+#include "engine/app_lock/app_lock_operations.h"
+#include "engine/app_lock/lock_service_actions.h"
+#include "engine/host/lifecycle_hooks.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+/// Hands an internal action to the chain while it is there, with a context
+/// of its own, and forgets the outcome.
+Task<void> run_native_action_on(std::weak_ptr<core::NativeServiceHandler> chain, std::string action,
+                                bj::object args) {
+  auto head = chain.lock();
+  if (!head) co_return;
+  core::HostActionContext context{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
+                                  .scope = core::new_cancel_scope()};
+  (void)co_await head->handle_native_action(std::move(action), std::move(args), std::move(context));
+}
+
+Task<void> lower_boot_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  flag->store(false);
+  co_return;
+}
+
+}  // namespace
+
+AppLockRole::AppLockRole(std::shared_ptr<services::PrivacyLock> privacy_lock, UpdateReadyNotifier boot_notifier,
+                         std::shared_ptr<core::NativeServiceHandler> chain, std::shared_ptr<LifecycleHookList> hooks)
+    : privacy_lock_(std::move(privacy_lock)),
+      boot_notifier_(std::move(boot_notifier)),
+      chain_(std::move(chain)),
+      hooks_(std::move(hooks)) {}
+
+Task<Result<bj::value>> AppLockRole::boot_ready() {
+  auto booted = co_await boot_notifier_.notify_update_ready();
+  if (!booted) co_return booted;
+  boot_flag_->store(true);
+  // The pet windows and the account-limits refresh join here with their services.
+  co_return booted;
+}
+
+Task<Result<bj::value>> AppLockRole::app_lock_state() {
+  co_return bj::value(co_await host::app_lock_state(*privacy_lock_));
+}
+
+Task<Result<bj::value>> AppLockRole::unlock_app(bj::value password) {
+  UnlockSteps steps{.hooks = hooks_->hooks(), .run_native_action = {}};
+  steps.run_native_action = [chain = std::weak_ptr(chain_)](std::string action, bj::object args) {
+    return run_native_action_on(chain, std::move(action), std::move(args));
+  };
+  auto state = co_await host::unlock_app(*privacy_lock_, std::move(steps), password);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return bj::value(std::move(*state));
+}
+
+Task<Result<bj::value>> AppLockRole::lock_app_now() {
+  auto state = co_await host::lock_app_now(*privacy_lock_);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return bj::value(std::move(*state));
+}
+
+Task<Result<bj::value>> AppLockRole::configure_app_lock(bj::value args) {
+  auto state = co_await host::configure_app_lock(*privacy_lock_, std::move(args));
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return bj::value(std::move(*state));
+}
+
+core::Subsystem app_lock_subsystem(const SubsystemStart& start) {
+  auto role = std::make_shared<AppLockRole>(start.privacy_lock, UpdateReadyNotifier(start.version, start.link),
+                                            start.chain, start.hooks);
+  core::Subsystem unit;
+  unit.name = "app lock";
+  unit.roles.app_lock = role;
+
+  core::HostMethodRow lock_services;
+  lock_services.name = kLockServicesAction;
+  lock_services.reach = core::HostMethodReach::Internal;
+  lock_services.handler = [hooks = start.hooks, chain = start.chain](bj::object args, core::HostActionContext context) {
+    return lock_services_action(hooks->hooks(), chain, std::move(args), std::move(context));
+  };
+  unit.host_methods.push_back(std::move(lock_services));
+
+  core::HostMethodRow hide;
+  hide.name = kHidePrivateSurfacesAction;
+  hide.reach = core::HostMethodReach::Internal;
+  hide.handler = [link = start.link, chain = start.chain](bj::object args, core::HostActionContext context) {
+    return hide_private_surfaces_action(link, chain, std::move(args), std::move(context));
+  };
+  unit.host_methods.push_back(std::move(hide));
+
+  unit.hooks.shutdown = [flag = role->boot_flag()] { return lower_boot_flag(flag); };
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

@@ -1,0 +1,45 @@
+// The app lock as a subsystem: the app-lock role (the lock status,
+// unlocking, locking now, configuring the password and the front end's
+// start-up step), the internal actions that lock the services and hide the
+// private surfaces, and the boot flag that shutdown lowers.
+#pragma once
+
+#include "app-core/core/app_lock_host.h"
+#include "engine/host_requests.h"
+#include "engine/subsystem_start.h"
+
+#include <atomic>
+#include <memory>
+
+namespace brackmoor::engine::host {
+
+/// Serves the app-lock role over the shared PrivacyLock.
+class AppLockRole final : public core::AppLockHost {
+ public:
+  AppLockRole(std::shared_ptr<services::PrivacyLock> privacy_lock, UpdateReadyNotifier boot_notifier,
+              std::shared_ptr<core::NativeServiceHandler> chain, std::shared_ptr<LifecycleHookList> hooks);
+
+  // core::AppLockHost
+  /// The shell hears "update-ready"; its answer, {"ready": true, "version"},
+  /// is the boot's value (it confirms a trial start) and raises the boot flag.
+  Task<Result<bj::value>> boot_ready() override;
+  Task<Result<bj::value>> app_lock_state() override;
+  Task<Result<bj::value>> unlock_app(bj::value password) override;
+  Task<Result<bj::value>> lock_app_now() override;
+  Task<Result<bj::value>> configure_app_lock(bj::value args) override;
+
+  /// False until boot_ready succeeds and again after shutdown.
+  const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return boot_flag_; }
+
+ private:
+  std::shared_ptr<services::PrivacyLock> privacy_lock_;
+  UpdateReadyNotifier boot_notifier_;
+  std::shared_ptr<core::NativeServiceHandler> chain_;
+  std::shared_ptr<LifecycleHookList> hooks_;
+  std::shared_ptr<std::atomic<bool>> boot_flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+/// The app lock's registration.
+core::Subsystem app_lock_subsystem(const SubsystemStart& start);
+
+}  // namespace brackmoor::engine::host

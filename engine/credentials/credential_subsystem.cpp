@@ -1,0 +1,58 @@
+#include "engine/credentials/credential_subsystem.h"
+
+#include "app-core/mutate_providers/provider_records.h"
+#include "common/crypto/crypto.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+Task<void> clear_session_keys(services::CredentialAccessHandle credentials) {
+  services::clear_session_credentials(*credentials);
+  co_return;
+}
+
+}  // namespace
+
+bool CredentialRole::credential_available(const core::CredentialRecord& record) {
+  return services::has_credential(*credentials_, {record.owner, record.encrypted_key});
+}
+
+std::string CredentialRole::key_storage_label() {
+  const auto& key = credentials_->credential_key();
+  return key && key->is_present() ? kProtectedKeyLabel : kSessionOnlyKeyLabel;
+}
+
+Task<Result<std::optional<std::string>>> CredentialRole::store_credential(std::string owner,
+                                                                          std::optional<std::string> secret) {
+  std::optional<std::string_view> given;
+  if (secret) given = *secret;
+  auto stored = services::protect_credential(*credentials_, owner, given);
+  if (secret) common::crypto::wipe_string(*secret);
+  // The account-limits refresh joins here with its service.
+  co_return stored;
+}
+
+void CredentialRole::forget_credential(std::string_view owner) {
+  services::forget_session_credential(*credentials_, owner);
+}
+
+bool CredentialRole::provider_key_available(const bj::object& provider) {
+  auto record = core::provider_from_value(bj::value(provider));
+  if (!record) return false;
+  const services::CredentialRecord management_key{core::management_key_credential_name(record->id),
+                                                  core::encrypted_management_key_of(*record)};
+  return services::has_credential(*credentials_, management_key);
+}
+
+core::Subsystem credential_subsystem(const SubsystemStart& start) {
+  core::Subsystem unit;
+  unit.name = "credentials";
+  unit.roles.credentials = std::make_shared<CredentialRole>(start.credentials);
+  unit.hooks.shutdown = [credentials = start.credentials] { return clear_session_keys(credentials); };
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

@@ -1,0 +1,55 @@
+#include "engine/environment/environment_subsystem.h"
+
+#include "common/async/offload.h"
+#include "common/text/text.h"
+#include "engine/environment/environment_probe.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+Task<Result<core::HostActionOutcome>> host_info_action(std::shared_ptr<EnvironmentRole> role) {
+  core::HostActionOutcome outcome;
+  outcome.value = co_await role->host_environment();
+  co_return outcome;
+}
+
+}  // namespace
+
+Task<bj::value> EnvironmentRole::host_environment() { co_return environment_; }
+
+Task<Result<std::string>> EnvironmentRole::resolve_project_directory(std::string path) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) co_return std::unexpected(CoreError::storage(error.message()));
+  if (!std::filesystem::is_directory(canonical, error)) {
+    co_return std::unexpected(CoreError::invalid("Choose a project directory."));
+  }
+  co_return common::text::to_valid_utf8_lossy(canonical.native());
+}
+
+Task<bj::object> EnvironmentRole::probe_environment(core::ProjectRef project, bj::value operation) {
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto probe = [project = std::move(project), operation = std::move(operation)] {
+    return host::probe_environment(project, operation, current_probe_variables());
+  };
+  co_return co_await common::async::offload(*blocking_pool_, std::move(probe));
+}
+
+core::Subsystem environment_subsystem(const SubsystemStart& start) {
+  auto role = std::make_shared<EnvironmentRole>(start.environment, start.blocking_pool);
+  core::Subsystem unit;
+  unit.name = "environment";
+  unit.roles.environment = role;
+  core::HostMethodRow host_info;
+  host_info.name = "host-info";
+  host_info.handler = [role](bj::object, core::HostActionContext) { return host_info_action(role); };
+  unit.host_methods.push_back(std::move(host_info));
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

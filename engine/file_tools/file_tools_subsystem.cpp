@@ -1,0 +1,26 @@
+#include "engine/file_tools/file_tools_subsystem.h"
+
+#include "engine/file_tools/file_tools.h"
+
+#include <memory>
+#include <utility>
+
+namespace brackmoor::engine {
+
+core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::async::BlockingPool& blocking_pool) {
+  core::ToolFamilyRow family;
+  family.tools.reserve(files::kFileTools.size());
+  for (const files::FileToolName& tool : files::kFileTools) {
+    family.tools.push_back(core::ToolTraits{.name = std::string(tool.name),
+                                            .read_only = !tool.writes,
+                                            .needs_approval = tool.writes,
+                                            .offer = core::ToolOffer::Always});
+  }
+  family.provider = std::make_shared<FileToolProvider>(std::move(data_folder), blocking_pool);
+  core::Subsystem subsystem;
+  subsystem.name = "file tools";
+  subsystem.tool_families.push_back(std::move(family));
+  return subsystem;
+}
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,21 @@
+// The file tools as one registration unit: the engine's subsystem list
+// takes this row, and nothing else in the engine names the file tools.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+
+#include <filesystem>
+
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
+
+namespace brackmoor::engine {
+
+/// The file tools' subsystem: one tool family, its five tools' traits (the
+/// reading tools offered at "read" access, the writing tools asking first at
+/// "ask"), served over `data_folder`'s saved changes on `blocking_pool`,
+/// which must outlive every call.
+core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::async::BlockingPool& blocking_pool);
+
+}  // namespace brackmoor::engine

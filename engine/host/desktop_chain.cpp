@@ -1,0 +1,54 @@
+#include "engine/host/desktop_chain.h"
+
+#include "engine/app_lock/app_lock_operations.h"
+#include "engine/app_lock/lock_service_actions.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+Task<void> release_chain_chat(std::shared_ptr<core::NativeServiceHandler> chain, std::string chat_id) {
+  co_await chain->release_chat(std::move(chat_id));
+}
+
+Task<void> shut_chain_down(std::shared_ptr<core::NativeServiceHandler> chain) { co_await chain->shutdown(); }
+
+}  // namespace
+
+Task<Result<std::optional<bj::value>>> DesktopNativeHandle::start_command() { co_return std::nullopt; }
+
+Task<Result<HostActionOutcome>> DesktopNativeHandle::handle_native_action(std::string method, bj::object,
+                                                                          HostActionContext) {
+  if (method == kLockServicesAction || method == kUnlockServicesAction || method == kHidePrivateSurfacesAction) {
+    co_return HostActionOutcome{.value = true, .effects = {}};
+  }
+  co_return std::unexpected(CoreError::invalid("The native service has no handler for " + method + "."));
+}
+
+Task<Result<bj::value>> DesktopNativeHandle::resolve_cloud_attachment(std::string, std::string, std::string,
+                                                                      std::string, core::CancelHandle) {
+  co_return std::unexpected(CoreError::invalid("Cloud attachment was not resolved by its owner."));
+}
+
+Task<void> DesktopNativeHandle::release_chat(std::string) { co_return; }
+
+std::optional<bj::value> DesktopNativeHandle::take_cloud_entry(std::string_view, std::string_view,
+                                                               std::string_view) {
+  return std::nullopt;
+}
+
+Task<void> DesktopNativeHandle::shutdown() { co_return; }
+
+core::Subsystem desktop_chain_subsystem(const SubsystemStart& start) {
+  core::Subsystem unit;
+  unit.name = "desktop chain";
+  unit.hooks.release_chat = [chain = start.chain](std::string chat_id) {
+    return release_chain_chat(chain, std::move(chat_id));
+  };
+  unit.hooks.shutdown = [chain = start.chain] { return shut_chain_down(chain); };
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

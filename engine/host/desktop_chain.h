@@ -1,0 +1,32 @@
+// The end of the host action chain: the desktop itself, which answers the
+// lock names with true and refuses every other name it is handed. As a
+// subsystem it lets the chain go of a chat and ends it at shutdown.
+#pragma once
+
+#include "app-core/core/native_service_handler.h"
+#include "engine/subsystem_start.h"
+
+namespace brackmoor::engine::host {
+
+using core::HostActionContext;
+using core::HostActionOutcome;
+
+/// The innermost link of the host action chain: the desktop itself.
+class DesktopNativeHandle final : public core::NativeServiceHandler {
+ public:
+  Task<Result<std::optional<bj::value>>> start_command() override;
+  Task<Result<HostActionOutcome>> handle_native_action(std::string method, bj::object args,
+                                                       HostActionContext context) override;
+  Task<Result<bj::value>> resolve_cloud_attachment(std::string chat_id, std::string attachment_id,
+                                                   std::string provider, std::string path,
+                                                   core::CancelHandle scope) override;
+  Task<void> release_chat(std::string chat_id) override;
+  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
+                                            std::string_view third) override;
+  Task<void> shutdown() override;
+};
+
+/// The chain's registration: its release and shutdown hooks.
+core::Subsystem desktop_chain_subsystem(const SubsystemStart& start);
+
+}  // namespace brackmoor::engine::host

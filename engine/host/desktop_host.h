@@ -1,0 +1,58 @@
+// The desktop host the core is handed: the host roles as the subsystems
+// serve them, the roles nobody serves from the one generic path, and the
+// host actions answered from the tables' host methods.
+#pragma once
+
+#include "app-core/core/action_host.h"
+#include "app-core/core/desktop_host.h"
+#include "app-core/core/native_service_handler.h"
+#include "app-core/core/subsystem_tables.h"
+#include "engine/host/unserved_roles.h"
+
+#include <memory>
+
+namespace brackmoor::services {
+class PrivacyLock;
+}  // namespace brackmoor::services
+
+namespace brackmoor::engine::host {
+
+/// The start's refusal when a host role the core needs has no subsystem.
+inline constexpr const char* kRoleNotServedText = "No subsystem serves the host role ";
+
+/// Serves the host actions from the tables: a cancelled action is refused
+/// first, then the internal rows and the answers of services that are not
+/// here are given whatever the lock says, then the app lock refuses, then
+/// the row's handler or, for a name no subsystem serves, the native chain.
+/// A chat is let go and the engine ends through the subsystems' hooks.
+class HostActionTable final : public core::ActionHost {
+ public:
+  HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
+                  std::shared_ptr<core::NativeServiceHandler> chain,
+                  std::shared_ptr<services::PrivacyLock> privacy_lock);
+
+  // core::ActionHost
+  Task<Result<core::HostActionOutcome>> host_action(std::string method, bj::object args,
+                                                    core::HostActionContext context) override;
+  Task<void> release_chat(std::string chat_id) override;
+  std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
+                                            std::string_view third) override;
+  /// The subsystems' shutdown hooks, the last subsystem's first.
+  Task<void> shutdown() override;
+
+ private:
+  std::shared_ptr<const core::SubsystemTables> tables_;
+  std::shared_ptr<core::NativeServiceHandler> chain_;
+  std::shared_ptr<services::PrivacyLock> privacy_lock_;
+};
+
+/// The roles the subsystems serve, `actions` for the host actions and
+/// `unserved` for the chat index, command jobs and local history where no
+/// subsystem serves them; Invalid kRoleNotServedText with the role's name
+/// when another role has no subsystem, kDuplicateRowText when a subsystem
+/// registered host actions of its own.
+Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,
+                                                                 std::shared_ptr<core::ActionHost> actions,
+                                                                 std::shared_ptr<UnservedRoles> unserved);
+
+}  // namespace brackmoor::engine::host

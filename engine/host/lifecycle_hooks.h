@@ -1,0 +1,49 @@
+// The subsystems' lifecycle hooks as the engine runs them: each kind in the
+// order of the subsystem list, the shutdown hooks in the reverse order. The
+// subsystems that run hooks (the app lock, the host's actions) are built
+// before the tables that gather them, so they hold the list, which start
+// fills once the tables are built and before any request is served.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+#include "common/async/guarded.h"
+
+#include <string>
+#include <vector>
+
+namespace brackmoor::engine::host {
+
+using common::CoreError;
+using common::Status;
+using common::async::Task;
+
+/// Between two failures that one step reports together.
+inline constexpr std::string_view kLockFailureSeparator = "; ";
+
+/// `first`'s text, "; " and `second`'s text, keeping the kind of `first`
+/// where that kind carries a text (a Service error otherwise).
+CoreError joined_failure(const CoreError& first, const CoreError& second);
+
+/// The hooks of every subsystem, in the order of the list.
+class LifecycleHookList {
+ public:
+  /// Hands in the hooks once the tables are built.
+  void bind(std::vector<core::LifecycleHooks> hooks);
+  /// The hooks in the list's order; none before they are handed in.
+  std::vector<core::LifecycleHooks> hooks() const;
+
+ private:
+  mutable common::async::Guarded<std::vector<core::LifecycleHooks>> hooks_;
+};
+
+/// Every lock hook in order, whatever the ones before reported; their
+/// failures joined in order.
+Task<Status> run_lock_hooks(std::vector<core::LifecycleHooks> hooks);
+/// Every unlock hook in order.
+Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks);
+/// Every release hook in order, for the chat.
+Task<void> run_release_hooks(std::vector<core::LifecycleHooks> hooks, std::string chat_id);
+/// Every shutdown hook, the last subsystem's first.
+Task<void> run_shutdown_hooks(std::vector<core::LifecycleHooks> hooks);
+
+}  // namespace brackmoor::engine::host

@@ -1,0 +1,73 @@
+#include "engine/host/unserved_roles.h"
+
+#include "app-core/core/core_work.h"
+#include "engine/app_lock/app_lock_operations.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+Result<bj::value> service_unavailable() {
+  return std::unexpected(common::CoreError::invalid(core::kActionUnavailableText));
+}
+
+}  // namespace
+
+void UnservedRoles::index_chat(const core::Chat&) {}
+
+void UnservedRoles::unindex_chat(std::string_view) {}
+
+Result<bj::value> UnservedRoles::search_chat(std::string_view, std::string_view, std::size_t, std::size_t,
+                                             const std::vector<std::string>&) {
+  return service_unavailable();
+}
+
+Result<bj::value> UnservedRoles::chat_memory_search(const std::vector<core::Chat>&, std::string_view, std::size_t,
+                                                    std::size_t) {
+  return service_unavailable();
+}
+
+Result<bj::value> UnservedRoles::project_memory_operation(std::string_view operation, std::string_view,
+                                                          std::string_view, const std::vector<core::Chat>&,
+                                                          const bj::object&) {
+  if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+    return std::unexpected(std::move(unlocked.error()));
+  }
+  if (operation != "list") return service_unavailable();
+  return bj::value(bj::object{{"records", bj::array()}, {"total", 0}});
+}
+
+Task<void> UnservedRoles::stop_command_jobs(std::string) { co_return; }
+
+bool UnservedRoles::command_jobs_running(std::optional<std::string>) { return false; }
+
+Task<Status> UnservedRoles::checkpoint_local_history(core::ProjectRef, std::string, std::string) {
+  co_return Status{};
+}
+
+std::optional<Result<core::HostActionOutcome>> UnservedRoles::host_action(std::string_view method) {
+  if (method.starts_with("remote-")) {
+    return Result<core::HostActionOutcome>(std::unexpected(common::CoreError::invalid(kLocalAccessUnavailableText)));
+  }
+  if (method == "history-operation" || method == "history-configure" || method == "core:account-refresh-all") {
+    return Result<core::HostActionOutcome>(
+        std::unexpected(common::CoreError::invalid(core::kActionUnavailableText)));
+  }
+  // The pet controller would clear a chat that no longer exists.
+  if (method == "core:pet-clear-missing-chat") return core::HostActionOutcome{.value = true, .effects = {}};
+  return std::nullopt;
+}
+
+std::optional<bj::value> UnservedRoles::provider_account_limits(std::string_view) { return std::nullopt; }
+
+Task<void> UnservedRoles::refresh_provider_account_limits(std::string) { co_return; }
+
+Task<Result<bj::value>> UnservedRoles::chat_image_unavailable() { co_return service_unavailable(); }
+
+std::string UnservedRoles::save_inline_image(std::string_view text) { return std::string(text); }
+
+std::optional<std::string> UnservedRoles::cloud_edit_id_for_change() { return std::nullopt; }
+
+}  // namespace brackmoor::engine::host

@@ -1,0 +1,118 @@
+#include "engine/pickers/file_transfer.h"
+
+#include "common/os/files.h"
+#include "common/text/ids.h"
+#include "engine/host/blocking_work.h"
+#include "services/storage/private_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace fs = std::filesystem;
+using common::CoreError;
+
+namespace file_transfer_detail {
+
+constexpr mode_t kNewExportMode = 0644;
+
+CoreError system_failure(const std::error_code& error) { return CoreError::storage(common::os::describe_error(error)); }
+
+/// The target's parent folder (links in it resolved) and its file name.
+struct ExportTarget {
+  fs::path folder;
+  std::string name;
+};
+
+common::Result<ExportTarget> export_target(std::string_view target) {
+  if (!target.starts_with('/')) return std::unexpected(CoreError::invalid(kChooseAbsoluteExportText));
+  const fs::path path(target);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(CoreError::invalid(kInvalidExportLocationText));
+  // The folder the user chose may be reached through links; only the
+  // target itself must not be one.
+  std::error_code error;
+  fs::path folder = fs::canonical(path.parent_path(), error);
+  if (error) return std::unexpected(system_failure(error));
+  return ExportTarget{std::move(folder), name};
+}
+
+/// The permission bits of an existing regular file under `path`, so an export
+/// over a private file does not widen who may read it.
+mode_t export_mode(const fs::path& path) {
+  struct stat attributes {};
+  if (::lstat(path.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode)) return attributes.st_mode & 07777;
+  return kNewExportMode;
+}
+
+}  // namespace file_transfer_detail
+
+common::Status write_export_file(std::string_view target, std::string_view contents, const core::CancelHandle& scope) {
+  using namespace file_transfer_detail;
+  auto place = export_target(target);
+  if (!place) return std::unexpected(std::move(place.error()));
+  if (auto live = core::ensure_not_cancelled(scope); !live) return live;
+
+  const fs::path path = place->folder / place->name;
+  common::os::AtomicWriteOptions options;
+  options.temp_name = std::string(kExportTempPrefix) + common::text::new_uuid_v4() + ".tmp";
+  options.mode = export_mode(path);
+  // A refusal between the flush and the rename keeps its own error here;
+  // the writer only learns that it must stop.
+  std::optional<CoreError> refusal;
+  options.before_publish = [&](int dir_fd, const std::string& name) -> std::error_code {
+    if (auto live = core::ensure_not_cancelled(scope); !live) {
+      refusal = std::move(live.error());
+      return std::make_error_code(std::errc::operation_canceled);
+    }
+    struct stat attributes {};
+    if (::fstatat(dir_fd, name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(attributes.st_mode)) {
+      refusal = CoreError::invalid(kChooseRegularExportText);
+      return std::make_error_code(std::errc::operation_not_permitted);
+    }
+    return {};
+  };
+  auto written = common::os::write_file_atomically(path, contents, options);
+  if (refusal) return std::unexpected(std::move(*refusal));
+  if (!written) return std::unexpected(system_failure(written.error()));
+  return {};
+}
+
+common::Result<std::string> read_import_file(std::string_view path, const core::CancelHandle& scope,
+                                             std::uint64_t limit) {
+  if (auto live = core::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
+  auto read = services::read_private_file(fs::path(path), limit);
+  if (!read) return std::unexpected(CoreError::service(std::move(read.error())));
+  if (!*read) return std::unexpected(CoreError::invalid(kPickedFileGoneText));
+  return std::move(**read);
+}
+
+common::async::Task<common::Result<std::string>> run_file_import(common::async::BlockingPool& pool, std::string path,
+                                                                 core::CancelHandle scope, std::uint64_t limit) {
+  if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
+  auto task = [path = std::move(path), scope, limit] { return read_import_file(path, scope, limit); };
+  auto read = co_await offload_unless_lost(pool, std::move(task));
+  if (!read) co_return std::unexpected(CoreError::service(kImportWorkerStoppedText));
+  if (!*read) co_return std::move(*read);
+  // A stop that came while the file was read drops what was read.
+  if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
+  co_return std::move(*read);
+}
+
+common::async::Task<common::Status> run_file_export(common::async::BlockingPool& pool, std::string target,
+                                                    std::string contents, core::CancelHandle scope) {
+  if (auto live = core::ensure_not_cancelled(scope); !live) co_return live;
+  auto task = [target = std::move(target), contents = std::move(contents), scope] {
+    return write_export_file(target, contents, scope);
+  };
+  auto written = co_await offload_unless_lost(pool, std::move(task));
+  if (!written) co_return std::unexpected(CoreError::service(kExportWorkerStoppedText));
+  co_return std::move(*written);
+}
+
+}  // namespace brackmoor::engine::host

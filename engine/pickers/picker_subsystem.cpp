@@ -1,0 +1,53 @@
+#include "engine/pickers/picker_subsystem.h"
+
+#include "app-core/core/core_work.h"
+#include "engine/native_helpers/image_operations.h"
+#include "engine/pickers/pickers.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+/// The pickers' picture preparation, its own coroutine so that it keeps its
+/// arguments itself rather than in the caller's closure.
+Task<Result<std::string>> prepare_picked_avatar(NativeHelpersHandle helpers, std::string data_url,
+                                                core::CancelHandle scope) {
+  if (!helpers) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  co_return co_await prepare_profile_picture(std::move(helpers), std::move(data_url), std::move(scope));
+}
+
+/// What the pickers work with, from the shared parts.
+PickerServices picker_services(const SubsystemStart& start) {
+  PickerServices services{.link = start.link, .privacy_lock = start.privacy_lock,
+                          .blocking_pool = start.blocking_pool, .prepare_profile_picture = {}};
+  // The picture is prepared under the picking request's scope, so stopping
+  // or locking ends the helper too.
+  services.prepare_profile_picture = [helpers = start.native_helpers](std::string data_url, core::CancelHandle scope) {
+    return prepare_picked_avatar(helpers, std::move(data_url), std::move(scope));
+  };
+  return services;
+}
+
+}  // namespace
+
+core::Subsystem picker_subsystem(const SubsystemStart& start) {
+  const PickerServices services = picker_services(start);
+  core::Subsystem unit;
+  unit.name = "pickers";
+  using Picker = Task<Result<core::HostActionOutcome>> (*)(PickerServices, core::HostActionContext);
+  for (const auto& [name, picker] : {std::pair<std::string_view, Picker>{"pick-directory", pick_directory_action},
+                                     std::pair<std::string_view, Picker>{"pick-avatar", pick_avatar_action},
+                                     std::pair<std::string_view, Picker>{"pick-markdown", pick_markdown_action}}) {
+    core::HostMethodRow row;
+    row.name = name;
+    row.handler = [services, picker](bj::object, core::HostActionContext context) {
+      return picker(services, std::move(context));
+    };
+    unit.host_methods.push_back(std::move(row));
+  }
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

@@ -1,0 +1,112 @@
+#include "engine/record_stores/record_store_subsystem.h"
+
+#include "app-core/core/core_work.h"
+#include "common/async/offload.h"
+#include "engine/host/unserved_roles.h"
+#include "engine/record_stores/project_usage_report.h"
+#include "records/record_stores/record_stores.h"
+#include "records/tool_evidence/tool_evidence_store.h"
+#include "records/usage_ledger/usage_recording.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+Result<bj::value> record_stores_unavailable() {
+  return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+/// "offset" or "limit" of a page request: only a JSON integer within 64 bits
+/// counts; a fraction, an exponent, a larger number or another kind does not.
+std::optional<std::int64_t> page_argument(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int64()) return value->get_int64();
+  return std::nullopt;
+}
+
+/// Ledger, chat search, project work, each checkpointed; the first failure
+/// leaves the rest open and is not reported.
+Task<void> close_stores(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool) {
+  if (!stores) co_return;
+  auto close = [stores] { (void)records::close_record_stores(*stores); };
+  co_await common::async::offload(*blocking_pool, std::move(close));
+}
+
+}  // namespace
+
+Task<Result<bj::value>> ToolResultRole::store_tool_result(std::string chat_id, std::string tool_name,
+                                                          bj::value result) {
+  if (!stores_) co_return record_stores_unavailable();
+  auto store = stores_->tool_evidence;
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto write = [store, chat_id = std::move(chat_id), tool_name = std::move(tool_name),
+                result = std::move(result)]() -> std::expected<bj::value, std::string> {
+    auto summary = records::write_tool_evidence(*store, chat_id, tool_name, result);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return bj::value(summary->to_json());
+  };
+  auto written = co_await common::async::offload(*blocking_pool_, std::move(write));
+  if (!written) co_return std::unexpected(CoreError::storage(std::move(written.error())));
+  co_return std::move(*written);
+}
+
+Task<Result<bj::value>> ToolResultRole::read_tool_result(std::string result_id, std::string chat_id,
+                                                         bj::object args) {
+  if (!stores_) co_return record_stores_unavailable();
+  auto store = stores_->tool_evidence;
+  const auto offset = page_argument(args, "offset");
+  const auto limit = page_argument(args, "limit");
+  auto read_page = [store, result_id = std::move(result_id), chat_id = std::move(chat_id), offset,
+                    limit]() -> std::expected<bj::value, std::string> {
+    auto read = records::read_tool_evidence(*store, result_id, chat_id, offset, limit);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return bj::value(read->to_json());
+  };
+  auto page = co_await common::async::offload(*blocking_pool_, std::move(read_page));
+  if (!page) co_return std::unexpected(CoreError::storage(std::move(page.error())));
+  co_return std::move(*page);
+}
+
+Task<Result<std::optional<bj::value>>> UsageLedgerRole::record_usage(bj::object report) {
+  if (!stores_) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+  auto ledger = stores_->usage_ledger;
+  auto record = [ledger, report = bj::value(std::move(report))] {
+    return records::record_usage_report(*ledger, report);
+  };
+  auto recorded = co_await common::async::offload(*blocking_pool_, std::move(record));
+  if (!recorded) co_return std::unexpected(CoreError::storage(std::move(recorded.error())));
+  co_return bj::value(std::move(*recorded));
+}
+
+// Called synchronously by the core after each recording and for the
+// "usage-summary" request, so the ledger is read here on the caller's
+// thread: its lock is held only by short recordings and its reads are a few
+// grouped queries.
+Result<bj::value> UsageLedgerRole::project_usage_summaries(const std::vector<core::Project>& projects) {
+  if (!stores_ || !stores_->usage_ledger) return record_stores_unavailable();
+  return project_usage_report(*stores_->usage_ledger, projects);
+}
+
+std::optional<bj::value> UsageLedgerRole::provider_account_limits(std::string_view provider_id) {
+  return UnservedRoles::provider_account_limits(provider_id);
+}
+
+Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider_id) {
+  return UnservedRoles::refresh_provider_account_limits(std::move(provider_id));
+}
+
+core::Subsystem record_store_subsystem(const SubsystemStart& start) {
+  core::Subsystem unit;
+  unit.name = "record stores";
+  unit.roles.tool_results = std::make_shared<ToolResultRole>(start.record_stores, start.blocking_pool);
+  unit.roles.usage = std::make_shared<UsageLedgerRole>(start.record_stores, start.blocking_pool);
+  unit.hooks.shutdown = [stores = start.record_stores, pool = start.blocking_pool] {
+    return close_stores(stores, pool);
+  };
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

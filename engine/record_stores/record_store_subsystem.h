@@ -1,0 +1,51 @@
+// The durable record stores as a subsystem: the tool-results role over the
+// stored tool evidence, the usage role over the usage ledger, and the
+// stores' closing at shutdown.
+#pragma once
+
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
+#include "engine/subsystem_start.h"
+
+namespace brackmoor::engine::host {
+
+/// Serves the tool-results role; answers "This action is not available."
+/// without record stores.
+class ToolResultRole final : public core::ToolResultHost {
+ public:
+  /// `blocking_pool` outlives the role.
+  ToolResultRole(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool)
+      : stores_(std::move(stores)), blocking_pool_(blocking_pool) {}
+
+  // core::ToolResultHost
+  Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name, bj::value result) override;
+  Task<Result<bj::value>> read_tool_result(std::string result_id, std::string chat_id, bj::object args) override;
+
+ private:
+  std::shared_ptr<records::RecordStores> stores_;
+  common::async::BlockingPool* blocking_pool_;
+};
+
+/// Serves the usage role; answers "This action is not available." without
+/// record stores.
+class UsageLedgerRole final : public core::UsageLedgerHost {
+ public:
+  /// `blocking_pool` outlives the role.
+  UsageLedgerRole(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool)
+      : stores_(std::move(stores)), blocking_pool_(blocking_pool) {}
+
+  // core::UsageLedgerHost
+  Task<Result<std::optional<bj::value>>> record_usage(bj::object report) override;
+  Result<bj::value> project_usage_summaries(const std::vector<core::Project>& projects) override;
+  std::optional<bj::value> provider_account_limits(std::string_view provider_id) override;
+  Task<void> refresh_provider_account_limits(std::string provider_id) override;
+
+ private:
+  std::shared_ptr<records::RecordStores> stores_;
+  common::async::BlockingPool* blocking_pool_;
+};
+
+/// The record stores' registration.
+core::Subsystem record_store_subsystem(const SubsystemStart& start);
+
+}  // namespace brackmoor::engine::host

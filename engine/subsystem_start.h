@@ -1,0 +1,73 @@
+// What every subsystem of the engine is built from: the engine's shared
+// parts, made once by application start before the subsystems, and the
+// factory shape through which the engine's list builds each of them.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+#include "engine/desktop_link.h"
+#include "engine/native_helpers/native_helpers.h"
+#include "services/credentials/credential_access.h"
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
+
+namespace brackmoor::core {
+class CoreHandleCell;
+class NativeServiceHandler;
+}  // namespace brackmoor::core
+
+namespace brackmoor::records {
+struct RecordStores;
+}  // namespace brackmoor::records
+
+namespace brackmoor::services {
+class PrivacyLock;
+}  // namespace brackmoor::services
+
+namespace brackmoor::engine {
+
+namespace host {
+class LifecycleHookList;
+}  // namespace host
+
+/// The engine's shared parts, as application start made them.
+struct SubsystemStart {
+  /// The data folder (canonical).
+  std::filesystem::path data_dir;
+  /// The saved-changes store in it: change texts, activity details and, in
+  /// its "images" folder, the saved images.
+  std::filesystem::path saved_changes_dir;
+  /// The running version, as the bootstrap named it.
+  std::string version;
+  /// The shell's description of the machine ("host-info").
+  bj::value environment;
+  /// The run time's pool for blocking work; outlives every subsystem.
+  common::async::BlockingPool* blocking_pool = nullptr;
+  DesktopLinkPtr link;
+  std::shared_ptr<services::PrivacyLock> privacy_lock;
+  /// The stored provider keys.
+  services::CredentialAccessHandle credentials;
+  /// Reaches the core once it is open.
+  std::shared_ptr<core::CoreHandleCell> core_cell;
+  /// The shell's helper modes.
+  host::NativeHelpersHandle native_helpers;
+  /// The durable record stores.
+  std::shared_ptr<records::RecordStores> record_stores;
+  /// The head of the host action chain: the native services, ending at the desktop.
+  std::shared_ptr<core::NativeServiceHandler> chain;
+  /// Every subsystem's lifecycle hooks, handed in once the tables are built.
+  std::shared_ptr<host::LifecycleHookList> hooks;
+};
+
+/// Builds one subsystem over the shared parts.
+using SubsystemFactory = std::function<core::Subsystem(const SubsystemStart& start)>;
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,34 @@
+#include "engine/subsystems.h"
+
+#include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/credentials/credential_subsystem.h"
+#include "engine/environment/environment_subsystem.h"
+#include "engine/file_tools/file_tools_subsystem.h"
+#include "engine/host/desktop_chain.h"
+#include "engine/images/image_subsystem.h"
+#include "engine/native_helpers/native_helper_subsystem.h"
+#include "engine/pickers/picker_subsystem.h"
+#include "engine/record_stores/record_store_subsystem.h"
+#include "engine/saved_changes/saved_change_subsystem.h"
+
+namespace brackmoor::engine {
+
+// The shutdown hooks run from the end: the boot flag is lowered first, then
+// the helpers' queue is closed, the chain ends, the record stores close and
+// the session's keys go last.
+std::vector<SubsystemFactory> engine_subsystems() {
+  return {
+      host::credential_subsystem,
+      host::record_store_subsystem,
+      host::desktop_chain_subsystem,
+      host::native_helper_subsystem,
+      host::environment_subsystem,
+      host::saved_change_subsystem,
+      host::image_subsystem,
+      host::picker_subsystem,
+      [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
+      host::app_lock_subsystem,
+  };
+}
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,203 @@
+// The engine started over its own subsystems and test subsystems of its
+// own: their command, host method and tool family answer through the
+// dispatcher and the registry, their hooks run in the list's order, and a
+// name that is already taken refuses the start.
+#include "engine/engine_application.h"
+
+#include "app-core/core/action_host.h"
+#include "app-core/core/app_core.h"
+#include "app-core/core/locked_steps.h"
+#include "app-core/core/requests.h"
+#include "app-core/core/subsystem_tables.h"
+#include "common/json/json.h"
+#include "common/os/tests/temp_dir.h"
+#include "engine/tests/support/engine_test_support.h"
+#include "engine/tests/support/fake_tool_family.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brackmoor::engine {
+namespace {
+
+namespace json = common::json;
+using Calls = std::vector<std::string>;
+
+/// What the test subsystems' hooks and host method saw, in order; the hooks
+/// run on the run time's threads.
+class CallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  Calls taken() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  Calls calls_;
+};
+
+core::CoreAnswerTask echo_command(core::CommandCall call) {
+  bj::object answer{{"echo", call.args}};
+  co_return json::OutgoingValue(bj::value(std::move(answer)));
+}
+
+Task<Result<core::HostActionOutcome>> greet_action(std::shared_ptr<CallLog> log, bj::object args) {
+  log->add("greet " + json::to_string(args));
+  co_return core::HostActionOutcome{.value = bj::value("hello"), .effects = {}};
+}
+
+Task<Status> record_lock(std::shared_ptr<CallLog> log, std::string name) {
+  log->add(name + " locked");
+  co_return Status{};
+}
+
+Task<void> record_shutdown(std::shared_ptr<CallLog> log, std::string name) {
+  log->add(name + " ended");
+  co_return;
+}
+
+/// A test subsystem whose lock and shutdown hooks record its name.
+core::Subsystem recording_unit(std::shared_ptr<CallLog> log, std::string name) {
+  core::Subsystem unit;
+  unit.name = "test";
+  unit.hooks.lock = [log, name] { return record_lock(log, name); };
+  unit.hooks.shutdown = [log, name] { return record_shutdown(log, name); };
+  return unit;
+}
+
+/// The first test subsystem: its hooks, the command "test-echo", the host
+/// method "test-greet" and the tool family of "test_tool".
+SubsystemFactory serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<testing::FakeToolFamily> family) {
+  return [log, family](const SubsystemStart&) {
+    core::Subsystem unit = recording_unit(log, "first");
+    unit.commands.push_back(core::CommandRow{.name = "test-echo", .gates = {}, .handler = echo_command});
+    core::HostMethodRow greet;
+    greet.name = "test-greet";
+    greet.handler = [log](bj::object args, core::HostActionContext) { return greet_action(log, std::move(args)); };
+    unit.host_methods.push_back(std::move(greet));
+    unit.tool_families.push_back(core::ToolFamilyRow{.tools = {{.name = "test_tool"}}, .provider = family});
+    return unit;
+  };
+}
+
+SubsystemFactory second_unit(std::shared_ptr<CallLog> log) {
+  return [log](const SubsystemStart&) { return recording_unit(log, "second"); };
+}
+
+class SubsystemListTest : public testing::EngineTest {
+ protected:
+  SubsystemListTest() {
+    std::filesystem::create_directory(root / "skills");
+    common::os::testing::write_plain(root / "skills" / "project-review.md", "# Review\n");
+    common::os::testing::write_plain(root / "brackmoor_live_native", "");
+    // No shell answers: the pet window's requests while locking fail at once.
+    close_desktop_link(*held.link);
+  }
+
+  Result<StartedEngine> start(std::vector<SubsystemFactory> extra) {
+    StartRequest request;
+    request.root = root.path();
+    request.profile = profile.path();
+    request.executable = root / "brackmoor_live_native";
+    request.version = "1.2.3";
+    request.environment = bj::object{{"os", "Linux"}};
+    return run(start_engine(std::move(request), held.link, nullptr, runtime.blocking_pool(), std::move(extra)));
+  }
+
+  /// The main window's reply to one request, as its text.
+  std::string serve(const std::shared_ptr<core::AppCore>& core, std::string method, std::string_view args = "{}") {
+    std::string text;
+    json::write_outgoing(text, run(core::serve_main_window_command(core, std::move(method), json::parse(args).value())));
+    return text;
+  }
+
+  common::os::testing::TempDir root;
+  common::os::testing::TempDir profile;
+  testing::HeldLink held;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+};
+
+TEST_F(SubsystemListTest, ATestSubsystemsRowsAnswerThroughTheDispatcherAndItsHooksRunInTheListsOrder) {
+  auto family = testing::FakeToolFamily::named({"test_tool"});
+  family->answer = core::ToolOutcome{.result = bj::value("tool ran"), .image = std::nullopt};
+  auto engine = start({serving_unit(log, family), second_unit(log)});
+  ASSERT_TRUE(engine) << engine.error().display();
+  const auto& core = engine->core;
+
+  // The command keeps the gates of its row: refused before start-up, then served.
+  EXPECT_EQ(serve(core, "test-echo", R"({"a":1})"),
+            R"({"ok":false,"error":"Wait for Wrenhollow to finish starting before using this action."})");
+  core::with_run_state(*core, [](core::RunState& run) { run.ready = true; });
+  EXPECT_EQ(serve(core, "test-echo", R"({"a":1})"), R"({"ok":true,"value":{"echo":{"a":1}}})");
+
+  // The host method reaches its handler through the desktop host's actions.
+  EXPECT_EQ(serve(core, "test-greet", R"({"b":[2]})"), R"({"ok":true,"value":"hello"})");
+  EXPECT_EQ(log->taken(), Calls{R"(greet {"b":[2]})"});
+
+  // The tool family is registered with its traits and answers through the registry.
+  const core::ToolTraits* traits = core->tables->find_tool("test_tool");
+  ASSERT_NE(traits, nullptr);
+  EXPECT_TRUE(traits->read_only);
+  core::ToolCallContext context;
+  context.cancel = core::new_cancel_scope();
+  auto called = run(core->tools->call("test_tool", bj::object{{"x", 1}}, std::move(context)));
+  ASSERT_TRUE(called) << called.error().display();
+  EXPECT_EQ(called->result, bj::value("tool ran"));
+  ASSERT_EQ(family->calls().size(), 1u);
+  EXPECT_EQ(family->calls()[0].arguments, (bj::object{{"x", 1}}));
+
+  // Locking runs the lock hooks in the list's order, after which the rows are refused.
+  EXPECT_EQ(serve(core, "lock-configure", R"({"password":"correct horse battery"})"),
+            R"({"ok":true,"value":{"configured":true,"locked":false,"requireOnStartup":false,"remainingDelayMs":0}})");
+  EXPECT_EQ(serve(core, "lock-now"),
+            R"({"ok":true,"value":{"configured":true,"locked":true,"requireOnStartup":false,"remainingDelayMs":0}})");
+  EXPECT_EQ(log->taken(), (Calls{"first locked", "second locked"}));
+  for (const char* method : {"test-echo", "test-greet"}) {
+    EXPECT_EQ(serve(core, method), R"({"ok":false,"error":"Wrenhollow is locked."})") << method;
+  }
+  EXPECT_TRUE(log->taken().empty());
+
+  // At shutdown the last subsystem ends first.
+  core::begin_core_shutdown(*core);
+  run(engine->actions->shutdown());
+  EXPECT_EQ(log->taken(), (Calls{"second ended", "first ended"}));
+}
+
+TEST_F(SubsystemListTest, ANameAlreadyTakenRefusesTheStartAndEndsWhatWasBuilt) {
+  struct Case {
+    const char* label;
+    core::CommandRow row;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {"a core command", {.name = "state", .gates = {}, .handler = echo_command}, "state"},
+      {"a subsystem's host method", {.name = "pick-avatar", .gates = {}, .handler = echo_command}, "pick-avatar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SubsystemFactory taking = [row = c.row](const SubsystemStart&) {
+      core::Subsystem unit;
+      unit.name = "taking";
+      unit.commands.push_back(row);
+      return unit;
+    };
+    auto engine = start({second_unit(log), std::move(taking)});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().kind(), common::CoreErrorKind::Invalid);
+    EXPECT_EQ(engine.error().display(), core::kDuplicateRowText + c.taken);
+    EXPECT_EQ(log->taken(), Calls{"second ended"});
+  }
+}
+
+}  // namespace
+}  // namespace brackmoor::engine

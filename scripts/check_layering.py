@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Checks that every `#include "..."` of the product code stays inside what
+its library links.
+
+Every target exports the whole source folder as include path, so the
+compiler accepts any include; this check is what keeps the layering. The
+link lines of the CMakeLists.txt files are the rule: a file belongs to the
+library whose folder holds it, and may include the headers of that library
+and of the libraries it links (their public links, transitively). On top of
+that a component uses only the components below it in LAYERS, and a part
+links only parts declared before it.
+
+    scripts/check_layering.py [--root DIR] [--plant FILE:HEADER ...]
+
+--plant adds an include line to a file, as if written after its last line
+(how the checker's own test shows what a finding looks like). Exits 1 and
+names each finding as `file:line: #include "header": why`.
+"""
+import argparse
+import glob
+import os
+import re
+import sys
+
+# The components and the components each may use: the top of
+# docs/layout.md's "Which may use which". A new component gets a row.
+LAYERS = {
+    "common": set(),
+    "files": {"common"},
+    "local-git": {"common", "files"},
+    "updates": {"common"},
+    "app-core": {"common", "files"},
+    "services": {"common"},
+    "providers": {"common"},
+    "records": {"common"},
+    "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records"},
+    "shell": {"common", "updates"},
+}
+# Folders the root CMakeLists.txt adds that hold no product code: the
+# end-to-end tests, the benchmarks and the development runtime.
+NOT_PRODUCT = {"tests", "bench", "runtime"}
+# Folders of test code inside a component: its tests and the helpers they
+# share (common/testing).
+TEST_FOLDERS = {"tests", "testing"}
+HEADER_SUFFIXES = (".h", ".hpp", ".inc", ".ipp")
+CXX_SUFFIXES = HEADER_SUFFIXES + (".cpp", ".cc", ".c")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+CMAKE_TOKEN = re.compile(r'\s+|#[^\n]*|"(?:\\.|[^"\\])*"|[()]|[^\s()#"]+')
+VARIABLE = re.compile(r"\$\{([A-Za-z0-9_]+)\}")
+# brackmoor_part's argument lists (cmake/Parts.cmake).
+PART_KEYWORDS = {"ASIO", "BASE_LIBS", "PUBLIC_LIBS", "PRIVATE_LIBS", "TEST_LIBS"}
+LINK_SCOPES = {"PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+class Target:
+    def __init__(self, name, component, order):
+        self.name = name
+        self.component = component
+        self.order = order  # declarations before it have smaller numbers
+        self.kind = "static"  # or "interface", "executable"
+        self.public = []  # (library, "CMakeLists file:line")
+        self.private = []
+
+
+class Model:
+    """The libraries and programs of the product, read from the CMake files."""
+
+    def __init__(self, root):
+        self.root = root
+        self.targets = {}
+        self.file_owner = {}  # relative source file -> target
+        self.folder_owner = {}  # relative folder -> target
+        self.functions = {}
+        self.properties = {}  # global properties the CMake files append to
+        self.reached = {}  # (target, public only) -> what reach() found
+        self.components = []
+        # The shared precompiled headers, which cmake/Targets.cmake compiles
+        # into every target; they belong to no library.
+        self.precompiled = set()
+
+    def owner(self, path):
+        if path in self.file_owner:
+            return self.file_owner[path]
+        return self.folder_owner.get(os.path.dirname(path))
+
+    def declare(self, name, component):
+        if name not in self.targets:
+            self.targets[name] = Target(name, component, len(self.targets))
+        return self.targets[name]
+
+    def own_folder(self, folder, target):
+        self.folder_owner.setdefault(folder, target)
+
+    def relative(self, path):
+        return os.path.relpath(os.path.normpath(path), self.root)
+
+
+def cmake_commands(text):
+    """(name, [(argument, quoted)], line) for each command invocation."""
+    commands, name, depth, line = [], None, 0, 1
+    for match in CMAKE_TOKEN.finditer(text):
+        token, at = match.group(0), line
+        line += token.count("\n")
+        if token.isspace() or token.startswith("#"):
+            continue
+        if depth == 0:
+            if token != "(":
+                name = (token.lower(), at)
+                continue
+            commands.append((name[0], [], name[1]))
+            depth = 1
+        elif token in "()":
+            depth += 1 if token == "(" else -1
+        else:
+            quoted = token.startswith('"')
+            commands[-1][1].append((token[1:-1] if quoted else token, quoted))
+    return commands
+
+
+class Reader:
+    """Runs the few CMake commands that say which library holds which file
+    and what it links. Conditions are not evaluated: every branch counts."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def read(self, component):
+        path = os.path.join(self.model.root, component, "CMakeLists.txt")
+        with open(path, encoding="utf-8") as f:
+            commands = cmake_commands(f.read())
+        folder = os.path.dirname(path)
+        variables = {"CMAKE_SOURCE_DIR": self.model.root, "CMAKE_CURRENT_SOURCE_DIR": folder}
+        self.run(commands, variables, component, os.path.relpath(path, self.model.root))
+
+    def expand(self, args, variables):
+        values = []
+        for text, quoted in args:
+            for _ in range(8):  # ${a_${b}} expands from the inside out
+                expanded = VARIABLE.sub(lambda m: variables.get(m.group(1), ""), text)
+                if expanded == text:
+                    break
+                text = expanded
+            if quoted:
+                values.append(text)
+            else:
+                values.extend(v for v in text.split(";") if v)
+        return values
+
+    def run(self, commands, variables, component, cmake_file):
+        i = 0
+        while i < len(commands):
+            name, args, line = commands[i]
+            i += 1
+            if name == "function":
+                depth, body = 1, []
+                while depth:
+                    inner = commands[i]
+                    i += 1
+                    depth += {"function": 1, "endfunction": -1}.get(inner[0], 0)
+                    if depth:
+                        body.append(inner)
+                params = [a for a, _ in args]
+                self.model.functions[params[0].lower()] = (params[1:], body)
+                continue
+            values = self.expand(args, variables)
+            where = f"{cmake_file}:{line}"
+            if name in self.model.functions:
+                params, body = self.model.functions[name]
+                scope = dict(variables)
+                scope.update(zip(params, values))
+                scope["ARGN"] = ";".join(values[len(params):])
+                self.run(body, scope, component, cmake_file)
+            elif name == "set" and values:
+                rest = values[1:]
+                if "CACHE" in rest:
+                    rest = rest[:rest.index("CACHE")]
+                variables[values[0]] = ";".join(v for v in rest if v != "PARENT_SCOPE")
+            elif name == "file" and values and values[0] in ("GLOB", "GLOB_RECURSE"):
+                patterns = [v for v in values[2:] if v != "CONFIGURE_DEPENDS"]
+                found = sorted(f for p in patterns for f in glob.glob(p, recursive=values[0] == "GLOB_RECURSE"))
+                variables[values[1]] = ";".join(found)
+            elif name == "list" and len(values) >= 2:
+                items = [v for v in variables.get(values[1], "").split(";") if v]
+                if values[0] == "APPEND":
+                    items += values[2:]
+                elif values[0] == "PREPEND":
+                    items = values[2:] + items
+                elif values[0] == "REMOVE_ITEM":
+                    items = [v for v in items if v not in values[2:]]
+                variables[values[1]] = ";".join(items)
+            elif name == "set_property" and len(values) >= 4 and values[:3] == ["GLOBAL", "APPEND", "PROPERTY"]:
+                self.model.properties.setdefault(values[3], []).extend(values[4:])
+            elif name == "get_property" and len(values) >= 4 and values[1:3] == ["GLOBAL", "PROPERTY"]:
+                variables[values[0]] = ";".join(self.model.properties.get(values[3], []))
+            elif name == "brackmoor_part":
+                self.part(values, variables, component, where)
+            elif name in ("add_library", "add_executable") and values:
+                self.add_target(name, values, variables, component)
+            elif name == "target_sources" and values and values[0] in self.model.targets:
+                self.add_sources(self.model.targets[values[0]], values[1:], variables, library=False)
+            elif name == "target_link_libraries" and values and values[0] in self.model.targets:
+                target = self.model.targets[values[0]]
+                scope = "PRIVATE" if target.kind == "executable" else "PUBLIC"
+                for value in values[1:]:
+                    if value in LINK_SCOPES:
+                        scope = value
+                    else:
+                        (target.private if scope == "PRIVATE" else target.public).append((value, where))
+
+    def part(self, values, variables, component, where):
+        prefix, _, name = values[:3]
+        lists = {k: [] for k in PART_KEYWORDS}
+        current = None
+        for value in values[3:]:
+            if value in PART_KEYWORDS:
+                current = value
+            elif current:
+                lists[current].append(value)
+        target = self.model.declare(f"{prefix}_{name}", component)
+        folder = os.path.join(variables["CMAKE_CURRENT_SOURCE_DIR"], name)
+        target.kind = "static" if glob.glob(os.path.join(folder, "*.cpp")) else "interface"
+        target.public += [(lib, where) for lib in lists["BASE_LIBS"] + lists["PUBLIC_LIBS"]]
+        target.private += [(lib, where) for lib in lists["PRIVATE_LIBS"]]
+        self.model.own_folder(self.model.relative(folder), target)
+
+    def add_target(self, command, values, variables, component):
+        target = self.model.declare(values[0], component)
+        kind = values[1] if command == "add_library" and len(values) > 1 else ""
+        target.kind = "executable" if command == "add_executable" else (
+            "interface" if kind == "INTERFACE" else "static")
+        self.add_sources(target, values[1:], variables, library=command == "add_library")
+
+    def add_sources(self, target, values, variables, library):
+        for value in values:
+            if value in LINK_SCOPES or value in ("STATIC", "INTERFACE", "OBJECT", "SHARED"):
+                continue
+            path = os.path.join(variables["CMAKE_CURRENT_SOURCE_DIR"], value)
+            relative = self.model.relative(path)
+            if relative.startswith(".."):
+                continue  # generated in the build folder
+            self.model.file_owner.setdefault(relative, target)
+            if library:
+                # A library's sources bring their folder's headers with them;
+                # a program owns only its own files.
+                self.model.own_folder(os.path.dirname(relative), target)
+
+
+def read_model(root):
+    model = Model(root)
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        root_commands = cmake_commands(f.read())
+    with open(os.path.join(root, "cmake", "Targets.cmake"), encoding="utf-8") as f:
+        model.precompiled = {args[1][0] for name, args, _ in cmake_commands(f.read())
+                             if name == "brackmoor_pch_target"}
+    reader = Reader(model)
+    for name, args, _ in root_commands:
+        if name == "add_subdirectory" and args[0][0] not in NOT_PRODUCT:
+            model.components.append(args[0][0])
+            reader.read(args[0][0])
+    return model
+
+
+def reach(model, target, public_only=False):
+    """The libraries whose headers `target` may include: itself, what it
+    links, and what those export to it (their public links), transitively.
+    A header is compiled into the library's users as well, so it reaches
+    only what the library links publicly."""
+    key = (target.name, public_only)
+    if key not in model.reached:
+        seen = {target.name}
+        todo = [lib for lib, _ in target.public + ([] if public_only else target.private)]
+        while todo:
+            name = todo.pop()
+            if name in seen or name not in model.targets:
+                continue
+            seen.add(name)
+            todo += [lib for lib, _ in model.targets[name].public]
+        model.reached[key] = seen
+    return model.reached[key]
+
+
+def product_files(model):
+    for component in model.components:
+        for folder, dirs, files in os.walk(os.path.join(model.root, component)):
+            dirs[:] = sorted(d for d in dirs if d not in TEST_FOLDERS)
+            for name in sorted(files):
+                path = model.relative(os.path.join(folder, name))
+                if name.endswith(CXX_SUFFIXES) and path not in model.precompiled:
+                    yield path
+
+
+def component_of(path):
+    return path.split("/", 1)[0]
+
+
+def link_findings(model):
+    """Link lines that cross the layers or point forward inside a component."""
+    findings = []
+    for target in model.targets.values():
+        for lib, where in target.public + target.private:
+            used = model.targets.get(lib)
+            if used is None or used is target:
+                continue
+            if used.component != target.component and used.component not in LAYERS[target.component]:
+                findings.append(f"{where}: {target.name} links {lib}, of {used.component}, "
+                                f"a component above or beside {target.component}")
+            elif used.component == target.component and used.order > target.order:
+                findings.append(f"{where}: {target.name} links {lib}, declared after it")
+    return findings
+
+
+def include_findings(model, plants):
+    findings, files, includes = [], 0, 0
+    for path in product_files(model):
+        files += 1
+        with open(os.path.join(model.root, path), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        found = [(number, m.group(1)) for number, text in enumerate(lines, 1) if (m := INCLUDE.match(text))]
+        found += [(len(lines) + 1, header) for header in plants.get(path, [])]
+        owner = model.owner(path)
+        for number, header in found:
+            if component_of(header) not in LAYERS:
+                continue  # not ours: a system or third-party header
+            includes += 1
+            used = model.owner(header)
+            at = f'{path}:{number}: #include "{header}"'
+            if owner is None:
+                findings.append(f"{at}: {path} is in no library's folder")
+            elif used is None:
+                findings.append(f"{at}: no library's folder holds {header}")
+            elif used.component != owner.component and used.component not in LAYERS[owner.component]:
+                findings.append(f"{at}: {used.component} is a component above or beside {owner.component}")
+            elif used.name not in reach(model, owner):
+                findings.append(f"{at}: {owner.name} does not link {used.name}, "
+                                f"the library of {os.path.dirname(header)}/")
+            elif path.endswith(HEADER_SUFFIXES) and used.name not in reach(model, owner, public_only=True):
+                findings.append(f"{at}: {owner.name} links {used.name} only privately, "
+                                f"and this header hands the include on to its users")
+    return findings, files, includes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--plant", action="append", default=[], metavar="FILE:HEADER")
+    options = parser.parse_args()
+    root = os.path.abspath(options.root)
+    plants = {}
+    for plant in options.plant:
+        path, header = plant.split(":", 1)
+        plants.setdefault(path, []).append(header)
+    model = read_model(root)
+    unknown = set(model.components) - set(LAYERS)
+    if unknown:
+        print(f"components without a row in LAYERS: {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 1
+    missing = set(plants) - set(product_files(model))
+    if missing:
+        print(f"--plant names no product file: {', '.join(sorted(missing))}", file=sys.stderr)
+        return 2
+    findings, files, includes = include_findings(model, plants)
+    findings = link_findings(model) + findings
+    for finding in findings:
+        print(finding, file=sys.stderr)
+    if findings:
+        print(f"{len(findings)} against the layering ({includes} includes of {files} files read)", file=sys.stderr)
+        return 1
+    print(f"{includes} includes of {files} files keep the layering")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

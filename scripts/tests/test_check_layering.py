@@ -1,0 +1,73 @@
+"""The layering check against plants: includes that only the check reads
+(its --plant option), and link lines added to the model it reads."""
+import os
+import subprocess
+import sys
+import unittest
+
+SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(SCRIPTS)
+sys.path.insert(0, SCRIPTS)
+
+import check_layering  # noqa: E402
+
+# A file, the header planted into it, and what the finding says, or None
+# when the include keeps the layering.
+PLANTED_INCLUDES = [
+    ("app-core/mutate_chats/chats.cpp", "app-core/mutate/operations.h",
+     "brackmoor_core_mutate_chats does not link brackmoor_core_mutate, the library of app-core/mutate/"),
+    ("app-core/mutate_settings/operations.h", "app-core/mutate/mutation.h",
+     "brackmoor_core_mutate_settings does not link brackmoor_core_mutate, the library of app-core/mutate/"),
+    ("app-core/core/app_core.h", "services/lock/app_lock.h", "services is a component above or beside app-core"),
+    ("common/os/files.cpp", "app-core/core/app_core.h", "app-core is a component above or beside common"),
+    ("app-core/neighbours/core_turn_neighbours.h", "app-core/questions/question_set.h",
+     "brackmoor_core_neighbours links brackmoor_core_questions only privately, "
+     "and this header hands the include on to its users"),
+    ("shell/pages/window_scripts.cpp", "common/testing/json_text.h",
+     "no library's folder holds common/testing/json_text.h"),
+    ("app-core/mutate/mutation.cpp", "app-core/mutate_skills/specifics.h", None),
+    ("app-core/neighbours/core_turn_neighbours.cpp", "app-core/questions/question_set.h", None),
+    ("engine/pickers/pickers.cpp", "app-core/mutate/mutation.h", None),
+]
+
+
+class PlantedIncludeTest(unittest.TestCase):
+    def test_each_plant_against_the_layering_is_named_with_its_file_line_and_include(self):
+        plants = [arg for path, header, _ in PLANTED_INCLUDES for arg in ("--plant", f"{path}:{header}")]
+        run = subprocess.run([sys.executable, os.path.join(SCRIPTS, "check_layering.py"), "--root", ROOT, *plants],
+                             capture_output=True, text=True)
+        expected = []
+        for path, header, why in PLANTED_INCLUDES:
+            if why is not None:
+                with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+                    line = len(f.read().splitlines()) + 1
+                expected.append(f'{path}:{line}: #include "{header}": {why}')
+        self.assertEqual(run.returncode, 1)
+        findings = run.stderr.splitlines()
+        self.assertEqual(sorted(findings[:-1]), sorted(expected))
+        self.assertTrue(findings[-1].startswith(f"{len(expected)} against the layering"), findings[-1])
+
+
+# A library, a library added to its public links, and the finding.
+ADDED_LINKS = [
+    ("brackmoor_core_mutate_chats", "brackmoor_core_mutate", "brackmoor_core_mutate_chats links "
+     "brackmoor_core_mutate, declared after it"),
+    ("brackmoor_core_core", "brackmoor_services_lock", "brackmoor_core_core links brackmoor_services_lock, "
+     "of services, a component above or beside app-core"),
+    ("brackmoor_shell_link", "brackmoor_core_core", "brackmoor_shell_link links brackmoor_core_core, "
+     "of app-core, a component above or beside shell"),
+]
+
+
+class AddedLinkTest(unittest.TestCase):
+    def test_each_link_against_the_layers_is_named_with_its_line(self):
+        for target, library, why in ADDED_LINKS:
+            with self.subTest(target=target, library=library):
+                model = check_layering.read_model(ROOT)
+                self.assertEqual(check_layering.link_findings(model), [])
+                model.targets[target].public.append((library, "planted/CMakeLists.txt:7"))
+                self.assertEqual(check_layering.link_findings(model), [f"planted/CMakeLists.txt:7: {why}"])
+
+
+if __name__ == "__main__":
+    unittest.main()
