@@ -31,9 +31,7 @@ boost::json::storage_ptr ParsedLineMemory::storage(std::shared_ptr<ParsedLineMem
   return boost::json::make_shared_resource<ParsedLineResource>(std::move(memory));
 }
 
-std::size_t ParsedLineMemory::blocks_in_use() const {
-  return in_use_.lock()->size();
-}
+std::size_t ParsedLineMemory::blocks_in_use() const { return in_use_.lock()->size(); }
 
 void* ParsedLineMemory::allocate(std::size_t bytes, std::size_t alignment) {
   // A string's room is aligned for any fundamental type, no more.

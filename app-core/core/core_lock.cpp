@@ -11,6 +11,7 @@ namespace brackmoor::core::core_lock_mark {
 namespace {
 
 constexpr std::size_t kRanks = 3;
+// By rank, in the order of CoreLockRank.
 constexpr std::array<const char*, kRanks> kLockNames = {"the core lock", "the run lock", "the store lock"};
 
 // A holding starts and ends on one thread: the core's locks are never held
@@ -34,9 +35,9 @@ std::string place(const std::source_location& where) {
 void taking(CoreLockRank rank, const std::source_location& where) noexcept {
   for (std::size_t held = index_of(rank); held < kRanks; ++held) {
     if (t_holdings[held] == 0) continue;
-    stop(where, std::string(kLockNames[index_of(rank)]) + " was taken while this thread holds " +
-                    kLockNames[held] + " taken at " + place(t_taken_at[held]) +
-                    "; the order is the core lock, then the run lock, then the store lock");
+    stop(where, std::string(kLockNames[index_of(rank)]) + " was taken while this thread holds " + kLockNames[held] +
+                    " taken at " + place(t_taken_at[held]) + "; the order is " + kLockNames[0] + ", then " +
+                    kLockNames[1] + ", then " + kLockNames[2]);
   }
 }
 
@@ -51,9 +52,8 @@ void released(CoreLockRank rank) noexcept {
 void check_outside(const char* seam, const std::source_location* where) noexcept {
   const std::size_t core = index_of(CoreLockRank::Core);
   if (t_holdings[core] == 0) return;
-  stop(where ? *where : t_taken_at[core], std::string(seam) +
-                                              " was entered while this thread holds the core lock taken at " +
-                                              place(t_taken_at[core]));
+  stop(where ? *where : t_taken_at[core],
+       std::string(seam) + " was entered while this thread holds the core lock taken at " + place(t_taken_at[core]));
 }
 
 }  // namespace brackmoor::core::core_lock_mark

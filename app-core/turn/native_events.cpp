@@ -58,10 +58,9 @@ void apply_activity(Message& message, const bj::object& event, std::optional<Fin
   if (tracked && tracked->is_string()) command = std::string(tracked->get_string());
   message.extra.stable_erase(key);
   if (!command) return;
-  finished = FinishedCommand{
-      .command = std::move(*command),
-      .result = bj::object{{"status", json::member_or_null(event, "status")},
-                           {"stdout", json::member_or_null(event, "detail")}}};
+  finished = FinishedCommand{.command = std::move(*command),
+                             .result = bj::object{{"status", json::member_or_null(event, "status")},
+                                                  {"stdout", json::member_or_null(event, "detail")}}};
 }
 
 /// The file and the saved text a native scan's change reports, as it

@@ -248,8 +248,8 @@ bj::array offered_tools(AppCore& core, TurnNeighbours& neighbours, const std::st
                                           .access = facts.access});
 }
 
-BuiltTurn build_turn(AppCore& core, TurnNeighbours& neighbours, const std::string& chat_id,
-                     const TurnBuildFacts& facts, const bj::value& host_environment) {
+BuiltTurn build_turn(AppCore& core, TurnNeighbours& neighbours, const std::string& chat_id, const TurnBuildFacts& facts,
+                     const bj::value& host_environment) {
   BuiltTurn built;
   built.offered = offered_tools(core, neighbours, chat_id, facts);
   std::string multi_model_note;
@@ -364,8 +364,8 @@ Result<CommitOutcome> commit_turn(WorkspaceState& workspace, RunState& run, cons
   Committed committed;
   committed.limits = read_turn_content(workspace, chat, *facts, prepared);
   committed.assistant_id = append_turn_messages(chat, prepared, facts->model, built.records, request);
-  committed.scope = request.options.parent_cancel ? child_cancel_handle(*request.options.parent_cancel)
-                                                  : new_cancel_scope();
+  committed.scope =
+      request.options.parent_cancel ? child_cancel_handle(*request.options.parent_cancel) : new_cancel_scope();
   run.running.emplace(chat_id, RunningTurn{.provider_id = facts->model.provider.id,
                                            .working_folder = facts->project.path,
                                            .message_id = committed.assistant_id,
@@ -406,8 +406,7 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   TurnNeighbours& neighbours = *core->turn_neighbours;
 
   // 1. The facts, under the core lock; the message's own checks after them.
-  auto facts =
-      with_workspace(*core, [&](WorkspaceState& workspace) { return read_build_facts(workspace, chat_id); });
+  auto facts = with_workspace(*core, [&](WorkspaceState& workspace) { return read_build_facts(workspace, chat_id); });
   if (!facts) return std::unexpected(std::move(facts.error()));
   const bj::value prompt_value(prompt);
   auto prompt_text = required_text(&prompt_value, "Message", kMaxPromptCharacters);
@@ -417,7 +416,8 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
 
   PreparedTurn prepared;
   prepared.prompt_text = std::move(*prompt_text);
-  TurnRequest request{.image_ids = std::move(image_ids), .file_ids = std::move(file_ids), .options = std::move(options)};
+  TurnRequest request{
+      .image_ids = std::move(image_ids), .file_ids = std::move(file_ids), .options = std::move(options)};
   for (;;) {
     // 2. The tools and instructions, without it.
     BuiltTurn built = build_turn(*core, neighbours, chat_id, *facts, host_environment);

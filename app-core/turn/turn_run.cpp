@@ -84,7 +84,9 @@ struct TurnFacts {
 TurnFacts read_turn_facts(AppCore& core, const TurnState& turn) {
   return with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
     TurnFacts facts;
-    if (auto found = run.running.find(turn.chat_id); found != run.running.end()) facts.redirected = found->second.redirect;
+    if (auto found = run.running.find(turn.chat_id); found != run.running.end()) {
+      facts.redirected = found->second.redirect;
+    }
     const Chat* chat = find_chat(workspace, turn.chat_id);
     if (!chat) return facts;
     facts.allowance_paused = chat->quota_pause.has_value();

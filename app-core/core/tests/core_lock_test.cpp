@@ -3,6 +3,7 @@
 // taken against the order or a seam entered under the core lock stops the
 // program, naming both places.
 #include "app-core/core/core_lock.h"
+
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 
@@ -65,7 +66,9 @@ std::vector<Holding> holdings() {
          body();
        }},
       {"with_workspace",
-       [](AppCore& core, const std::function<void()>& body) { with_workspace(core, [&](WorkspaceState&) { body(); }); }},
+       [](AppCore& core, const std::function<void()>& body) {
+         with_workspace(core, [&](WorkspaceState&) { body(); });
+       }},
       {"with_workspace_and_run",
        [](AppCore& core, const std::function<void()>& body) {
          with_workspace_and_run(core, [&](WorkspaceState&, RunState&) { body(); });
