@@ -239,7 +239,8 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
                                             .project_provider_link = provider_link && !provider_link->is_null(),
                                             .subagents_enabled = subagents_enabled,
                                             .multi_model_pair = pair.has_value(),
-                                            .access = access});
+                                            .access = access,
+                                            .tables = core->tables.get()});
 
   std::optional<TurnModelRecords> records;
   std::string multi_model_note;
