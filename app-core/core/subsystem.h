@@ -151,11 +151,14 @@ struct ToolFamilyRow {
 /// each kind of hook in the order of its subsystem list, and the shutdown
 /// hooks in the reverse order.
 struct LifecycleHooks {
+  /// When locking is asked for, before the lock engages, and also when it is
+  /// refused: work that must stop whatever the lock answers.
+  std::function<void()> locking;
   /// When the app locks ("core:lock-services"); a failure is the lock's to
   /// report, and the hooks after it still run.
   std::function<Task<Status>()> lock;
-  /// When the app unlocks.
-  std::function<Task<void>()> unlock;
+  /// After the lock accepted a password, told whether the app is now unlocked.
+  std::function<Task<void>(bool unlocked)> unlock;
   /// When a chat is let go (deleted, or every chat when the app locks).
   std::function<Task<void>(std::string chat_id)> release_chat;
   /// When the engine ends.

@@ -31,9 +31,8 @@ struct NameRule {
 
 /// The rules for names whose traits nobody registered, decided by the name
 /// as before tools had traits: the tools of the subsystems that do not
-/// register yet, and every tool of a filter given no tables (so the file
-/// tools, which register theirs, keep a row here). The first rule that
-/// matches counts.
+/// register yet. A subsystem that registers its tools brings their traits,
+/// and its row here goes. The first rule that matches counts.
 constexpr NameRule kUnregisteredNameRules[] = {
     {"git_project", NameMatch::Exact, {true, ToolOffer::NotInternal}},
     {"git_", NameMatch::Prefix, {true, ToolOffer::GitLinked}},
@@ -41,8 +40,6 @@ constexpr NameRule kUnregisteredNameRules[] = {
     {"browser_", NameMatch::Prefix, {true, ToolOffer::NotInternal}},
     {"browse_page", NameMatch::Exact, {true, ToolOffer::NotInternal}},
     // The tools that change files, run programs or act through a server.
-    {"edit_file", NameMatch::Exact, {false, ToolOffer::Always}},
-    {"write_file", NameMatch::Exact, {false, ToolOffer::Always}},
     {"run_command", NameMatch::Exact, {false, ToolOffer::Always}},
     {"restore_file_change", NameMatch::Exact, {false, ToolOffer::Always}},
     {"mcp_call", NameMatch::Exact, {false, ToolOffer::Always}},

@@ -245,7 +245,8 @@ bj::array offered_tools(AppCore& core, TurnNeighbours& neighbours, const std::st
                                           .project_provider_link = provider_link && !provider_link->is_null(),
                                           .subagents_enabled = facts.subagents_enabled,
                                           .multi_model_pair = facts.pair.has_value(),
-                                          .access = facts.access});
+                                          .access = facts.access,
+                                          .tables = core.tables.get()});
 }
 
 BuiltTurn build_turn(AppCore& core, TurnNeighbours& neighbours, const std::string& chat_id, const TurnBuildFacts& facts,

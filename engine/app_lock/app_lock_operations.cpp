@@ -57,8 +57,8 @@ Task<Result<bj::object>> unlock_app(services::PrivacyLock& lock, UnlockSteps ste
   const bool locked = unlocked->locked;
 
   // The record lock is released by now; what locking stopped starts again.
+  co_await run_unlock_hooks(std::move(steps.hooks), !locked);
   if (!locked) {
-    co_await run_unlock_hooks(std::move(steps.hooks));
     if (steps.run_native_action) {
       std::string action = kUnlockServicesAction;
       bj::object args;
@@ -68,7 +68,8 @@ Task<Result<bj::object>> unlock_app(services::PrivacyLock& lock, UnlockSteps ste
   co_return services::lock_state_json(*unlocked);
 }
 
-Task<Result<bj::object>> lock_app_now(services::PrivacyLock& lock) {
+Task<Result<bj::object>> lock_app_now(services::PrivacyLock& lock, std::vector<core::LifecycleHooks> hooks) {
+  run_locking_hooks(hooks);
   co_return as_result(co_await services::lock_now(lock));
 }
 

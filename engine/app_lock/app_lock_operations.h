@@ -38,14 +38,17 @@ common::Status ensure_host_unlocked(const services::PrivacyLock& lock);
 common::async::Task<boost::json::object> app_lock_state(services::PrivacyLock& lock);
 
 /// Unlocks with `password` (anything but a JSON text counts as the empty
-/// password). When the app is unlocked, runs the unlock hooks and then sends
-/// "core:unlock-services" down the chain. Refusals are Service errors.
+/// password). On success runs the unlock hooks, told whether the app is now
+/// unlocked, and when it is, sends "core:unlock-services" down the chain.
+/// Refusals are Service errors.
 common::async::Task<common::Result<boost::json::object>> unlock_app(services::PrivacyLock& lock, UnlockSteps steps,
                                                                     const boost::json::value& password);
 
-/// Engages the lock at once and saves the record locked; what the services
-/// let go of follows in "core:lock-services".
-common::async::Task<common::Result<boost::json::object>> lock_app_now(services::PrivacyLock& lock);
+/// Runs the locking hooks (also when the lock is then refused), engages the
+/// lock at once and saves the record locked; what the services let go of
+/// follows in "core:lock-services".
+common::async::Task<common::Result<boost::json::object>> lock_app_now(services::PrivacyLock& lock,
+                                                                      std::vector<core::LifecycleHooks> hooks);
 
 /// Sets, changes or removes the password from the arguments "password",
 /// "currentPassword" (texts), "remove" (only the boolean true) and

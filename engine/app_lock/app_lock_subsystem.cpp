@@ -59,7 +59,7 @@ Task<Result<bj::value>> AppLockRole::unlock_app(bj::value password) {
 }
 
 Task<Result<bj::value>> AppLockRole::lock_app_now() {
-  auto state = co_await host::lock_app_now(*privacy_lock_);
+  auto state = co_await host::lock_app_now(*privacy_lock_, hooks_->hooks());
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return bj::value(std::move(*state));
 }

@@ -38,9 +38,15 @@ Task<Status> run_lock_hooks(std::vector<core::LifecycleHooks> hooks) {
   co_return Status{};
 }
 
-Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks) {
+void run_locking_hooks(const std::vector<core::LifecycleHooks>& hooks) {
   for (const auto& hook : hooks) {
-    if (hook.unlock) co_await hook.unlock();
+    if (hook.locking) hook.locking();
+  }
+}
+
+Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks, bool unlocked) {
+  for (const auto& hook : hooks) {
+    if (hook.unlock) co_await hook.unlock(unlocked);
   }
 }
 

@@ -39,8 +39,10 @@ class LifecycleHookList {
 /// Every lock hook in order, whatever the ones before reported; their
 /// failures joined in order.
 Task<Status> run_lock_hooks(std::vector<core::LifecycleHooks> hooks);
-/// Every unlock hook in order.
-Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks);
+/// Every locking hook in order.
+void run_locking_hooks(const std::vector<core::LifecycleHooks>& hooks);
+/// Every unlock hook in order, told whether the app is now unlocked.
+Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks, bool unlocked);
 /// Every release hook in order, for the chat.
 Task<void> run_release_hooks(std::vector<core::LifecycleHooks> hooks, std::string chat_id);
 /// Every shutdown hook, the last subsystem's first.

@@ -23,21 +23,28 @@ using services::testing::known_record;
 using services::testing::kPassword;
 
 // Records what the operations ask of the other services, in order: two
-// subsystems' unlock hooks and the host action chain.
+// subsystems' hooks (the account-limits refresh and the pet windows) and
+// the host action chain.
 struct HookLog {
   std::vector<std::string> calls;
 
-  UnlockSteps hooks() {
-    UnlockSteps steps;
-    steps.hooks.resize(2);
-    steps.hooks[0].unlock = [this]() -> Task<void> {
+  std::vector<core::LifecycleHooks> subsystem_hooks() {
+    std::vector<core::LifecycleHooks> hooks(2);
+    hooks[0].locking = [this] { calls.push_back("abort refresh"); };
+    hooks[0].unlock = [this](bool) -> Task<void> {
       calls.push_back("ensure refresh");
       co_return;
     };
-    steps.hooks[1].unlock = [this]() -> Task<void> {
-      calls.push_back("pets shown");
+    hooks[1].unlock = [this](bool unlocked) -> Task<void> {
+      calls.push_back(unlocked ? "pets shown" : "pets hidden");
       co_return;
     };
+    return hooks;
+  }
+
+  UnlockSteps hooks() {
+    UnlockSteps steps;
+    steps.hooks = subsystem_hooks();
     steps.run_native_action = [this](std::string action, bj::object args) -> Task<void> {
       calls.push_back(action + " " + common::json::to_string(args));
       co_return;
@@ -65,9 +72,11 @@ class AppLockOperations : public services::testing::LockTest {
 TEST_F(AppLockOperations, RefusalsAreServiceErrorsWithTheSystemsTexts) {
   lock = load();
   ASSERT_TRUE(lock);
-  auto locked = run(lock_app_now(*lock));
+  auto locked = run(lock_app_now(*lock, log.subsystem_hooks()));
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), CoreError::service("Set a lock password in Personalization first."));
+  // The refresh is aborted before the refusal.
+  EXPECT_EQ(log.calls, std::vector<std::string>{"abort refresh"});
 
   auto unlocked = unlock(bj::value(kPassword));
   ASSERT_FALSE(unlocked.has_value());
@@ -76,8 +85,7 @@ TEST_F(AppLockOperations, RefusalsAreServiceErrorsWithTheSystemsTexts) {
   auto configured = configure(R"({"password":"short"})");
   ASSERT_FALSE(configured.has_value());
   EXPECT_EQ(configured.error(), CoreError::service("Choose a lock password with 8\u20131024 characters."));
-  // A refusal starts nothing.
-  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(log.calls.size(), 1u);
 }
 
 TEST_F(AppLockOperations, UnlockingRestartsWhatLockingStopped) {
@@ -93,10 +101,9 @@ TEST_F(AppLockOperations, UnlockingRestartsWhatLockingStopped) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"ensure refresh", "pets shown", "core:unlock-services {}"}));
 
   log.calls.clear();
-  EXPECT_EQ(text(run(lock_app_now(*lock))),
+  EXPECT_EQ(text(run(lock_app_now(*lock, log.subsystem_hooks()))),
             R"({"configured":true,"locked":true,"requireOnStartup":false,"remainingDelayMs":0})");
-  // Locking runs no hook itself: the services let go in "core:lock-services".
-  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(log.calls, std::vector<std::string>{"abort refresh"});
 
   // Hooks that are not wired do nothing.
   EXPECT_TRUE(run(unlock_app(*lock, UnlockSteps{}, bj::value(kPassword))).has_value());

@@ -62,6 +62,22 @@ constexpr const char* kOtherBuiltins =
     "recommend_project_worker record_project_outcome search_current_chat";
 constexpr const char* kWorkers = " worker_assign worker_wait worker_stop";
 
+/// The tables of a turn whose file tools registered their traits, as the
+/// engine's file tools do: three that read, two that change the project.
+std::shared_ptr<const SubsystemTables> file_tool_tables() {
+  Subsystem files;
+  files.name = "file tools";
+  ToolFamilyRow family;
+  for (std::string_view name : {"list_files", "read_file", "search_files"}) {
+    family.tools.push_back(ToolTraits{.name = std::string(name)});
+  }
+  for (std::string_view name : {"write_file", "edit_file"}) {
+    family.tools.push_back(ToolTraits{.name = std::string(name), .read_only = false, .needs_approval = true});
+  }
+  files.tool_families.push_back(std::move(family));
+  return build_subsystem_tables({}, {std::move(files)}).value();
+}
+
 struct FilterCase {
   const char* label;
   TurnToolFilter filter;
@@ -101,8 +117,11 @@ TEST(TurnToolFilter, OffersWhatTheTurnMayUseInCandidateOrder) {
       {"ask access", {false, true, true, true, true, "ask"}, all_builtins + kWorkers + all_providers},
       {"full access", {false, true, true, true, true, "full"}, all_builtins + kWorkers + all_providers},
   };
+  const auto tables = file_tool_tables();
   for (const FilterCase& c : cases) {
-    EXPECT_EQ(offered_names(filter_turn_tools(turn_candidates(), c.filter)), c.offered) << c.label;
+    TurnToolFilter filter = c.filter;
+    filter.tables = tables.get();
+    EXPECT_EQ(offered_names(filter_turn_tools(turn_candidates(), filter)), c.offered) << c.label;
   }
 }
 
