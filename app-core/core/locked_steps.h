@@ -48,6 +48,16 @@ std::invoke_result_t<Step&, WorkspaceState&> with_workspace(
   return step(inner->workspace);
 }
 
+/// Runs `step(CoreInner&)` with the core lock held: for a step that reads or
+/// sets when the workspace last changed beside the workspace itself.
+template <class Step>
+  requires LockedStep<Step, CoreInner>
+std::invoke_result_t<Step&, CoreInner&> with_core(AppCore& core, Step&& step,
+                                                  std::source_location where = std::source_location::current()) {
+  auto inner = core.core.lock(where);
+  return step(*inner);
+}
+
 /// Runs `step(CoreInner&, StoreBookkeeping&)` holding the core lock and then
 /// the store lock, the one order in which the two are held together.
 template <class Step>
@@ -78,6 +88,15 @@ std::invoke_result_t<Step&, RunState&> with_run_state(AppCore& core, Step&& step
                                                       std::source_location where = std::source_location::current()) {
   auto run = core.run.lock(where);
   return step(*run);
+}
+
+/// Runs `step(PersistState&)` with the persist lock held, which is held alone.
+template <class Step>
+  requires LockedStep<Step, PersistState>
+std::invoke_result_t<Step&, PersistState&> with_persist_state(
+    AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+  auto persist = core.persist.lock(where);
+  return step(*persist);
 }
 
 }  // namespace brackmoor::core
