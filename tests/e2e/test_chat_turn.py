@@ -165,7 +165,9 @@ class AcceptanceTests(ChatTurnCase):
         turn_events = [e["value"] for e in self.window_events if e["value"].get("messageId") == first_id]
         kinds = [e["type"] for e in turn_events]
         self.assertEqual(kinds[0], "started")
-        self.assertEqual(kinds[-1], "finished")
+        # The ledger's answer comes from a recording of its own, which may land
+        # after the turn has finished; everything else ends with "finished".
+        self.assertEqual([kind for kind in kinds if kind != "response-usage"][-1], "finished")
         self.assertEqual(kinds.count("context-packet"), 2)
         self.assertEqual(kinds.count("response-usage"), 2)
         self.assertEqual([e["delta"] for e in turn_events if e["type"] == "delta"], ["Hel", "lo"])
