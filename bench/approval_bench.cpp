@@ -9,6 +9,7 @@
 #include "app-core/core/app_lock_host.h"
 #include "app-core/core/approvals.h"
 #include "app-core/core/dispatch.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/window_event_sink.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -103,9 +104,10 @@ struct AnsweringCore {
     services.events = window;
     app = core::open_core(brackmoor::bench::scratch_core_args(runtime, data), std::move(services)).value();
     window->attach(app);
-    auto run = app->run.lock();
-    run->ready = true;
-    run->locked = false;
+    core::with_run_state(*app, [](core::RunState& run) {
+      run.ready = true;
+      run.locked = false;
+    });
   }
   ~AnsweringCore() {
     app.reset();
@@ -139,7 +141,7 @@ void BM_ApprovalRoundTripInProcess(benchmark::State& state) {
       std::abort();
     }
   });
-  if (!opened.app->run.lock()->approvals.empty()) std::abort();
+  if (!core::with_run_state(*opened.app, [](core::RunState& run) { return run.approvals.empty(); })) std::abort();
 }
 BENCHMARK(BM_ApprovalRoundTripInProcess)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 

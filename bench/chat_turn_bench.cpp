@@ -7,6 +7,7 @@
 // "started" of the prompt queued meanwhile.
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -656,7 +657,9 @@ void BM_TurnWorkspaceSaveInProcess(benchmark::State& state) {
   std::vector<double> micros;
   int counter = 0;
   for (auto _ : state) {
-    opened.app->core.lock()->workspace.settings["benchCounter"] = ++counter;
+    brackmoor::core::with_workspace(*opened.app, [&counter](brackmoor::core::WorkspaceState& workspace) {
+      workspace.settings["benchCounter"] = ++counter;
+    });
     const auto started = Clock::now();
     if (!opened.runtime.block_on(brackmoor::core::save_workspace(opened.app))) fail("a save failed");
     const double elapsed = micros_between(started, Clock::now());

@@ -5,6 +5,7 @@
 // writes a burst of 1,000 workspace changes costs.
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "common/json/json.h"
 #include "common/async/runtime.h"
@@ -220,7 +221,7 @@ void BM_BurstOfChangesWrites(benchmark::State& state) {
       std::vector<std::future<brackmoor::common::Status>> saves;
       auto executor = co_await boost::asio::this_coro::executor;
       for (int i = 0; i < 1000; ++i) {
-        app->core.lock()->workspace.settings["counter"] = i;
+        core::with_workspace(*app, [&i](core::WorkspaceState& workspace) { workspace.settings["counter"] = i; });
         saves.push_back(boost::asio::co_spawn(executor, core::save_workspace(app), boost::asio::use_future));
       }
       for (auto& save : saves) {

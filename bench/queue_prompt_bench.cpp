@@ -3,6 +3,7 @@
 // (the check, the save, the "prompt-queue" event and the state view), beside
 // the workspace save alone for the same workspace in-process.
 #include "app-core/core/app_core.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -199,7 +200,9 @@ void BM_WorkspaceSaveAlone(benchmark::State& state) {
   std::vector<double> micros;
   int counter = 0;
   for (auto _ : state) {
-    app->core.lock()->workspace.settings["benchCounter"] = ++counter;
+    core::with_workspace(*app, [&counter](core::WorkspaceState& workspace) {
+      workspace.settings["benchCounter"] = ++counter;
+    });
     const auto started = Clock::now();
     if (!runtime.block_on(core::save_workspace(app))) std::abort();
     const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();

@@ -3,6 +3,7 @@
 // of a chat with 10,000 messages (both hold the core lock), each beside the
 // work no implementation can skip.
 #include "app-core/core/app_core.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/core/window_event_sink.h"
 #include "app-core/turn/native_events.h"
@@ -110,7 +111,7 @@ struct BenchCore {
     services.events = window;
     services.turn_neighbours = std::make_shared<QuietNeighbours>();
     app = core::open_core(brackmoor::bench::scratch_core_args(runtime, data), std::move(services)).value();
-    app->run.lock()->locked = false;
+    core::set_app_locked(*app, false);
   }
   ~BenchCore() {
     app.reset();
@@ -121,6 +122,10 @@ struct BenchCore {
   std::shared_ptr<core::AppCore> app;
 };
 
+std::uint64_t requested_saves(core::AppCore& app) {
+  return core::with_persist_state(app, [](core::PersistState& persist) { return persist.requested_seq; });
+}
+
 /// 100,000 one-word deltas into a running answer of a 2,000-message chat:
 /// the rate, the longest wait of another thread for the core lock meanwhile
 /// (what any other request would wait), the longest single application and
@@ -129,17 +134,17 @@ void BM_DeltaStorm(benchmark::State& state) {
   brackmoor::common::async::Runtime runtime;
   BenchCore opened(runtime, 2000);
   for (auto _ : state) {
-    opened.app->run.lock()->running.clear();
+    core::with_run_state(*opened.app, [](core::RunState& run) { run.running.clear(); });
     auto prepared = core::prepare_turn(opened.app, "c1", "go on", {}, {}, {}, bj::object(), "");
     if (!prepared) std::abort();
     auto turn = prepared->turn;
-    const auto saves_before = opened.app->persist.lock()->requested_seq;
+    const auto saves_before = requested_saves(*opened.app);
     std::atomic<bool> storming{true};
     double longest_wait = 0;
     std::thread probe([&] {
       while (storming.load()) {
         const auto asked = Clock::now();
-        { auto inner = opened.app->core.lock(); }
+        core::with_workspace(*opened.app, [](core::WorkspaceState&) {});
         longest_wait = std::max(longest_wait, std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
         // A request every 200 us or so, as a busy window would send them.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -160,7 +165,7 @@ void BM_DeltaStorm(benchmark::State& state) {
     state.counters["longest_lock_wait_us"] = longest_wait;
     state.counters["longest_apply_us"] = longest;
     state.counters["save_requests"] =
-        static_cast<double>(opened.app->persist.lock()->requested_seq - saves_before);
+        static_cast<double>(requested_saves(*opened.app) - saves_before);
   }
 }
 BENCHMARK(BM_DeltaStorm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -194,10 +199,11 @@ void BM_PrepareTurnLongChat(benchmark::State& state) {
     if (!prepared) std::abort();
     benchmark::DoNotOptimize(prepared->transcript.data());
     state.PauseTiming();
-    opened.app->run.lock()->running.clear();
-    auto inner = opened.app->core.lock();
-    auto& messages = inner->workspace.chats[0].messages;
-    messages.resize(messages.size() - 2);
+    core::with_run_state(*opened.app, [](core::RunState& run) { run.running.clear(); });
+    core::with_workspace(*opened.app, [](core::WorkspaceState& workspace) {
+      auto& messages = workspace.chats[0].messages;
+      messages.resize(messages.size() - 2);
+    });
     state.ResumeTiming();
   }
 }
@@ -208,8 +214,8 @@ void BM_CopyLongChatMessages(benchmark::State& state) {
   brackmoor::common::async::Runtime runtime;
   BenchCore opened(runtime, 10'000);
   for (auto _ : state) {
-    auto inner = opened.app->core.lock();
-    std::vector<core::Message> copy = inner->workspace.chats[0].messages;
+    std::vector<core::Message> copy =
+        core::with_workspace(*opened.app, [](core::WorkspaceState& workspace) { return workspace.chats[0].messages; });
     benchmark::DoNotOptimize(copy.data());
   }
 }

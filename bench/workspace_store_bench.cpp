@@ -6,6 +6,7 @@
 // The save through the core also reports the longest wait for the core lock
 // while it runs and the peak resident memory.
 #include "app-core/core/app_core.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/store/store_files.h"
 #include "app-core/store/workspace_store.h"
@@ -245,7 +246,8 @@ void BM_CoreSave(benchmark::State& state) {
     std::thread probe([&] {
       while (saving.load()) {
         const auto asked = Clock::now();
-        { auto inner = app->core.lock(); benchmark::DoNotOptimize(inner->workspace.chats.size()); }
+        core::with_workspace(*app,
+                             [](core::WorkspaceState& workspace) { benchmark::DoNotOptimize(workspace.chats.size()); });
         round_waits.push_back(seconds_since(asked) * 1e3);
         round_peak = std::max(round_peak, resident_mb());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -253,7 +255,8 @@ void BM_CoreSave(benchmark::State& state) {
     });
     const auto start = Clock::now();
     auto saved = runtime.block_on([](std::shared_ptr<core::AppCore> app, int change) -> common::async::Task<common::Status> {
-      app->core.lock()->workspace.settings["benchRound"] = change;
+      core::with_workspace(*app,
+                           [&change](core::WorkspaceState& workspace) { workspace.settings["benchRound"] = change; });
       co_return co_await core::save_workspace(app);
     }(app, ++change));
     rounds.push_back(seconds_since(start));

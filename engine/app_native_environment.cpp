@@ -1,6 +1,7 @@
 #include "engine/app_native_environment.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/locked_steps.h"
 #include "services/lock/app_lock.h"
 
 #include <utility>
@@ -16,8 +17,8 @@ bool AppNativeEnvironment::is_unlocked() const { return !services::is_app_locked
 std::optional<core::ExecutionSettings> AppNativeEnvironment::execution_settings() const {
   auto core = cell_->application_core();
   if (!core) return std::nullopt;
-  if ((*core)->run.lock()->closing) return std::nullopt;
-  return (*core)->core.lock()->workspace.execution;
+  if (core::with_run_state(**core, [](core::RunState& run) { return run.closing; })) return std::nullopt;
+  return core::with_workspace(**core, [](core::WorkspaceState& workspace) { return workspace.execution; });
 }
 
 std::string AppNativeEnvironment::reporting_skill() const { return reporting_skill_; }

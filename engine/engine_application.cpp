@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/events.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
@@ -100,8 +101,9 @@ Task<std::optional<bj::value>> injected_fault(core::AppCore& core, std::string_v
 #ifdef BRACKMOOR_FAULT_INJECTION
   if (method == "test:internal-failure") common::fail_internal("injected failure");
   if (method == "test:break-core-lock") {
-    auto held = core.core.lock();
-    common::fail_internal("injected failure while holding the core lock");
+    core::with_workspace(core, [](core::WorkspaceState&) {
+      common::fail_internal("injected failure while holding the core lock");
+    });
   }
 #else
   (void)core;

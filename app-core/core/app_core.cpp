@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/dispatch.h"
+#include "app-core/core/locked_steps.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,9 +31,8 @@ Result<std::shared_ptr<AppCore>> CoreHandleCell::application_core() const {
 
 namespace {
 
-SubagentLimits::Values limits_of(RankedGuarded<CoreInner, CoreLockRank::Core>& core) {
-  auto inner = core.lock();
-  return {.max_concurrent = inner->workspace.subagents.max_concurrent, .enabled = inner->workspace.subagents.enabled};
+SubagentLimits::Values limits_of(const WorkspaceState& workspace) {
+  return {.max_concurrent = workspace.subagents.max_concurrent, .enabled = workspace.subagents.enabled};
 }
 
 }  // namespace
@@ -55,7 +55,8 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       setting_warnings(std::move(loaded.setting_warnings)),
       storage_notices(std::move(loaded.notices)),
       subagents(std::move(services.subagents), "the subagent registry"),
-      subagent_limits(std::make_shared<SubagentLimits>(limits_of(core))),
+      // Nothing else can reach the core while it is being built.
+      subagent_limits(std::make_shared<SubagentLimits>(limits_of(core.lock()->workspace))),
       allowance_waits_enabled(args.allowance_waits_enabled),
       handle_cell(std::move(cell)) {}
 
@@ -77,33 +78,29 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
   const std::size_t loaded_bytes = loaded->workspace_bytes;
   auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
                                         std::move(*loaded), cell);
-  core->persist.lock()->last_workspace_bytes = loaded_bytes;
+  with_persist_state(*core, [loaded_bytes](PersistState& persist) { persist.last_workspace_bytes = loaded_bytes; });
   if (auto bound = cell->bind_application_core(core); !bound) return std::unexpected(std::move(bound.error()));
   return core;
 }
 
 void begin_core_shutdown(AppCore& core) {
-  std::vector<CancelHandle> scopes;
-  {
-    auto run = core.run.lock();
-    run->closing = true;
-    for (const auto& [chat_id, turn] : run->running) scopes.push_back(turn.scope);
-    for (const auto& weak : std::exchange(run->session_scopes, {})) {
-      if (auto scope = weak.lock()) scopes.push_back(std::move(*scope));
+  const std::vector<CancelHandle> scopes = with_run_state(core, [](RunState& run) {
+    std::vector<CancelHandle> listed;
+    run.closing = true;
+    for (const auto& [chat_id, turn] : run.running) listed.push_back(turn.scope);
+    for (const auto& weak : std::exchange(run.session_scopes, {})) {
+      if (auto scope = weak.lock()) listed.push_back(std::move(*scope));
     }
-  }
+    return listed;
+  });
   for (const auto& scope : scopes) cancel_with_reason(scope, kClosingReason);
   cancel_pending_user_waits(core);
 }
 
 void cancel_pending_user_waits(AppCore& core) {
-  std::unordered_map<std::string, PendingApproval> approvals;
-  std::unordered_map<std::string, PendingQuestion> questions;
-  {
-    auto run = core.run.lock();
-    approvals = std::exchange(run->approvals, {});
-    questions = std::exchange(run->questions, {});
-  }
+  auto [approvals, questions] = with_run_state(core, [](RunState& run) {
+    return std::pair{std::exchange(run.approvals, {}), std::exchange(run.questions, {})};
+  });
   for (auto& [id, approval] : approvals) approval.answer.send(false);
   for (auto& [id, question] : questions) question.answer.send(std::nullopt);
 }
@@ -114,45 +111,58 @@ bool reports_locked(const bj::value& lock_state) {
   return locked && locked->is_bool() && locked->get_bool();
 }
 
+bool run_state_is_healthy(const AppCore& core) { return !core.run.poisoned(); }
+
+bool persist_state_is_healthy(const AppCore& core) { return !core.persist.poisoned(); }
+
 bool core_is_healthy(const AppCore& core) {
-  return !core.core.poisoned() && !core.run.poisoned() && !core.store.poisoned() && !core.persist.poisoned() &&
-         !core.subagent_limits->poisoned();
+  return !core.core.poisoned() && run_state_is_healthy(core) && !core.store.poisoned() &&
+         persist_state_is_healthy(core) && !core.subagent_limits->poisoned();
 }
 
 bool is_chat_running(AppCore& core, std::string_view chat_id) {
-  auto run = core.run.lock();
-  return run->running.contains(std::string(chat_id));
+  return with_run_state(core, [chat_id](RunState& run) { return run.running.contains(std::string(chat_id)); });
 }
 
 bool chat_has_pending_approval(AppCore& core, std::string_view chat_id) {
-  auto run = core.run.lock();
-  for (const auto& [id, approval] : run->approvals) {
-    if (approval.chat_id && *approval.chat_id == chat_id) return true;
-  }
-  return false;
+  return with_run_state(core, [chat_id](RunState& run) {
+    for (const auto& [id, approval] : run.approvals) {
+      if (approval.chat_id && *approval.chat_id == chat_id) return true;
+    }
+    return false;
+  });
 }
 
-void begin_active_work(AppCore& core) { ++core.run.lock()->active_work; }
+void begin_active_work(AppCore& core) {
+  with_run_state(core, [](RunState& run) { ++run.active_work; });
+}
 
 void end_active_work(AppCore& core) {
-  std::uint64_t before = 0;
-  {
-    auto run = core.run.lock();
-    before = run->active_work;
-    if (run->active_work > 0) --run->active_work;
-  }
+  const std::uint64_t before = with_run_state(core, [](RunState& run) {
+    const std::uint64_t was = run.active_work;
+    if (run.active_work > 0) --run.active_work;
+    return was;
+  });
   if (before <= 1) core.idle_notifier.notify_all();
 }
 
+bool app_is_locked(AppCore& core) {
+  return with_run_state(core, [](RunState& run) { return run.locked; });
+}
+
 Status ensure_core_unlocked(AppCore& core) {
-  if (core.run.lock()->locked) return std::unexpected(CoreError::locked());
+  if (app_is_locked(core)) return std::unexpected(CoreError::locked());
   return {};
 }
 
-void set_app_locked(AppCore& core, bool locked) { core.run.lock()->locked = locked; }
+void set_app_locked(AppCore& core, bool locked) {
+  with_run_state(core, [locked](RunState& run) { run.locked = locked; });
+}
 
 Status ensure_started_for_chat(AppCore& core) {
-  if (!core.run.lock()->ready) return std::unexpected(CoreError::invalid(kNotStartedForChatText));
+  if (!with_run_state(core, [](RunState& run) { return run.ready; })) {
+    return std::unexpected(CoreError::invalid(kNotStartedForChatText));
+  }
   return {};
 }
 
@@ -169,19 +179,14 @@ bj::value default_git_settings() {
 }
 
 bj::value git_settings(AppCore& core) {
-  auto inner = core.core.lock();
-  if (const auto* git = inner->workspace.settings.if_contains("git")) return *git;
-  return default_git_settings();
+  return with_workspace(core, [](WorkspaceState& workspace) {
+    if (const auto* git = workspace.settings.if_contains("git")) return *git;
+    return default_git_settings();
+  });
 }
 
 void sync_subagent_limits(AppCore& core) {
-  SubagentLimits::Values values;
-  {
-    auto inner = core.core.lock();
-    values = {.max_concurrent = inner->workspace.subagents.max_concurrent,
-              .enabled = inner->workspace.subagents.enabled};
-  }
-  core.subagent_limits->write(values);
+  core.subagent_limits->write(with_workspace(core, [](WorkspaceState& workspace) { return limits_of(workspace); }));
 }
 
 void spawn_core_task(AppCore& core, Task<void> task) {

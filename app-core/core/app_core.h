@@ -251,12 +251,19 @@ void begin_core_shutdown(AppCore& core);
 
 /// False once any of the core's locks was left broken by a failure.
 bool core_is_healthy(const AppCore& core);
+/// False once the run lock was left broken: a holder that only tidies up
+/// skips its step then.
+bool run_state_is_healthy(const AppCore& core);
+/// False once the persist lock was left broken.
+bool persist_state_is_healthy(const AppCore& core);
 
 // Run-state operations: each takes the run lock for one short step.
 bool is_chat_running(AppCore& core, std::string_view chat_id);
 bool chat_has_pending_approval(AppCore& core, std::string_view chat_id);
 void begin_active_work(AppCore& core);
 void end_active_work(AppCore& core);
+/// The run state's mirror of the app lock.
+bool app_is_locked(AppCore& core);
 /// "Wrenhollow is locked." while the run state's mirror of the app lock is set.
 Status ensure_core_unlocked(AppCore& core);
 /// Sets the run state's mirror of the app lock, as the desktop host reported it.

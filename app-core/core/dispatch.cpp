@@ -60,7 +60,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
       version->get_string() != core->app_version) {
     co_return std::unexpected(CoreError::invalid(kReadinessNotCommittedText));
   }
-  core->run.lock()->ready = true;
+  with_run_state(*core, [](RunState& run) { run.ready = true; });
   if (core->allowance_waits_enabled && core->work.allowance) core->work.allowance->spawn_allowance_task(core);
   bj::object reply;
   reply["ready"] = true;
@@ -256,12 +256,14 @@ Task<Result<bj::value>> tool_result_command(std::shared_ptr<AppCore> core, const
 Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
   const bj::object& args = args_object(value);
   const std::string chat_id = text_arg(args, "chatId");
-  if (!find_chat(core->core.lock()->workspace, chat_id)) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
+  const bool found =
+      with_workspace(*core, [&chat_id](WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
+  if (!found) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
   co_return core->host->chat_index().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
 Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {
-  std::vector<Project> projects = core->core.lock()->workspace.projects;
+  std::vector<Project> projects = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.projects; });
   co_return core->host->usage().project_usage_summaries(projects);
 }
 

@@ -1,6 +1,7 @@
 #include "app-core/core/events.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/window_event_sink.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
@@ -81,10 +82,10 @@ void add_cost(bj::object& totals, const bj::object& monetary) {
 }
 
 /// Adds one ledger result to the message's totals; the totals after it.
-std::optional<bj::value> update_totals(AppCore& core, std::string_view chat_id, std::string_view message_id,
-                                       const bj::object& ledger, const bj::object& event) {
-  auto inner = core.core.lock();
-  Chat* chat = find_chat(inner->workspace, chat_id);
+std::optional<bj::value> add_to_totals(WorkspaceState& workspace, std::string_view chat_id,
+                                       std::string_view message_id, const bj::object& ledger,
+                                       const bj::object& event) {
+  Chat* chat = find_chat(workspace, chat_id);
   if (!chat) return std::nullopt;
   Message* message = nullptr;
   for (auto& candidate : chat->messages) {
@@ -107,6 +108,13 @@ std::optional<bj::value> update_totals(AppCore& core, std::string_view chat_id, 
     add_cost(totals, monetary->get_object());
   }
   return bj::value(totals);
+}
+
+std::optional<bj::value> update_totals(AppCore& core, std::string_view chat_id, std::string_view message_id,
+                                       const bj::object& ledger, const bj::object& event) {
+  return with_workspace(core, [&](WorkspaceState& workspace) {
+    return add_to_totals(workspace, chat_id, message_id, ledger, event);
+  });
 }
 
 void set_member(bj::object& object, std::string_view key, bj::value value) {
@@ -148,13 +156,13 @@ void emit_core_event(AppCore& core, bj::value event) {
     record_usage_event(core, std::move(event.get_object()));
     return;
   }
-  const bool locked = core.run.lock()->locked;
+  const bool locked = app_is_locked(core);
   if (locked && !(typed && type->get_string() == "app-lock")) return;
   if (core.events) core.events->deliver(std::move(event));
 }
 
 void emit_state_event(AppCore& core, bj::object event) {
-  if (core.run.lock()->locked) return;
+  if (app_is_locked(core)) return;
   WrittenEvent written;
   written.type = text_member(event, "type");
   written.chat_id = text_member(event, "chatId");
@@ -177,24 +185,27 @@ void WindowEventSink::deliver_written(WrittenEvent event) {
 void record_usage_event(AppCore& core, bj::object event) {
   const std::string chat_id = text_member(event, "chatId");
   const std::string message_id = text_member(event, "messageId");
-  std::string project_id;
-  std::string project_name;
-  {
-    auto inner = core.core.lock();
+  struct UsageProject {
+    std::string id;
+    std::string name;
+  };
+  const UsageProject project = with_workspace(core, [&](WorkspaceState& workspace) {
+    UsageProject named;
     if (is_text(event, "projectId")) {
-      project_id = text_member(event, "projectId");
-    } else if (const Chat* chat = find_chat(inner->workspace, chat_id)) {
-      project_id = chat->project_id;
+      named.id = text_member(event, "projectId");
+    } else if (const Chat* chat = find_chat(workspace, chat_id)) {
+      named.id = chat->project_id;
     }
-    if (const Project* project = find_project(inner->workspace, project_id)) {
-      project_name = project->name;
+    if (const Project* known = find_project(workspace, named.id)) {
+      named.name = known->name;
     } else {
-      project_name = text_member(event, "projectName");
+      named.name = text_member(event, "projectName");
     }
-  }
+    return named;
+  });
   bj::object record = event;
-  set_member(record, "projectId", bj::string(project_id));
-  set_member(record, "projectName", bj::string(project_name));
+  set_member(record, "projectId", bj::string(project.id));
+  set_member(record, "projectName", bj::string(project.name));
   core.usage_recordings.fetch_add(1);
   spawn_core_task(core, usage_recording_task(core.shared_from_this(), std::move(record), chat_id, message_id,
                                              std::move(event)));
@@ -220,7 +231,7 @@ Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std:
       }
     }
   }
-  std::vector<Project> projects = core->core.lock()->workspace.projects;
+  std::vector<Project> projects = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.projects; });
   auto summary = host.project_usage_summaries(projects);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   bj::object updated;

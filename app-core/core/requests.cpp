@@ -1,6 +1,7 @@
 #include "app-core/core/requests.h"
 
 #include "app-core/core/dispatch.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/subsystem_tables.h"
 
 namespace brackmoor::core {
@@ -15,12 +16,13 @@ UpdateGate update_gate_of(const DispatchRow* row) { return row ? row->gates.upda
 }  // namespace
 
 void end_inflight_request(AppCore& core) {
-  auto run = core.run.lock();
-  if (run->inflight_requests > 0) --run->inflight_requests;
+  with_run_state(core, [](RunState& run) {
+    if (run.inflight_requests > 0) --run.inflight_requests;
+  });
 }
 
 InflightGuard::~InflightGuard() {
-  if (!core_ || core_->run.poisoned()) return;
+  if (!core_ || !run_state_is_healthy(*core_)) return;
   try {
     end_inflight_request(*core_);
   } catch (...) {
@@ -32,17 +34,14 @@ Task<Result<cj::OutgoingValue>> run_core_command(std::shared_ptr<AppCore> core, 
                                                  bj::value args) {
   const DispatchRow* row = core->tables->find_request(method);
   const UpdateGate update = update_gate_of(row);
+  const bool refused = with_run_state(*core, [&update](RunState& run) {
+    if (run.update_installing && update == UpdateGate::Held) return true;
+    if (update != UpdateGate::Status) ++run.inflight_requests;
+    return false;
+  });
+  if (refused) co_return std::unexpected(CoreError::invalid(kUpdateInstallingText));
   std::optional<InflightGuard> inflight;
-  {
-    auto run = core->run.lock();
-    if (run->update_installing && update == UpdateGate::Held) {
-      co_return std::unexpected(CoreError::invalid(kUpdateInstallingText));
-    }
-    if (update != UpdateGate::Status) {
-      ++run->inflight_requests;
-      inflight.emplace(core);
-    }
-  }
+  if (update != UpdateGate::Status) inflight.emplace(core);
   auto result = co_await dispatch_core_command(core, method, std::move(args));
   if (result && !(row && row->gates.lock == LockGate::Served)) {
     if (auto unlocked = ensure_core_unlocked(*core); !unlocked) result = std::unexpected(std::move(unlocked.error()));

@@ -22,9 +22,9 @@ class SlotHold {
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
   ~SlotHold() {
-    if (!core_ || core_->persist.poisoned()) return;
+    if (!core_ || !persist_state_is_healthy(*core_)) return;
     try {
-      core_->persist.lock()->busy = false;
+      with_persist_state(*core_, [](PersistState& persist) { persist.busy = false; });
     } catch (...) {
       return;
     }
@@ -36,6 +36,11 @@ class SlotHold {
  private:
   std::shared_ptr<AppCore> core_;
 };
+
+/// The last save requested.
+std::uint64_t requested_save_seq(AppCore& core) {
+  return with_persist_state(core, [](PersistState& persist) { return persist.requested_seq; });
+}
 
 std::int64_t stamp_change_time(CoreInner& inner) {
   const std::int64_t next = inner.changed_at_ms ? std::max(now_millis(), *inner.changed_at_ms + 1)
@@ -76,7 +81,8 @@ constexpr std::size_t kEncodeInPlaceBytes = 1 << 20;
 /// Encodes the snapshot and writes both documents (on the blocking pool).
 Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapshot taken) {
   if (!taken.snapshot) co_return std::unexpected(std::move(taken.snapshot.error()));
-  const std::size_t last_bytes = core->persist.lock()->last_workspace_bytes;
+  const std::size_t last_bytes =
+      with_persist_state(*core, [](PersistState& persist) { return persist.last_workspace_bytes; });
   WrittenSnapshot in_place{.outcome = StoreSaved{}, .used = std::move(*taken.snapshot)};
   std::optional<StoreDocuments> encoded;
   if (last_bytes != 0 && last_bytes <= kEncodeInPlaceBytes) {
@@ -116,7 +122,10 @@ Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapsho
   // records stopped sharing with it are freed here, never while a holder of
   // the lock may still be reading them.
   with_workspace(*core, [&written](WorkspaceState&) { written.used = StoreSnapshot{}; });
-  if (written.workspace_bytes != 0) core->persist.lock()->last_workspace_bytes = written.workspace_bytes;
+  if (written.workspace_bytes != 0) {
+    with_persist_state(*core,
+                       [&written](PersistState& persist) { persist.last_workspace_bytes = written.workspace_bytes; });
+  }
   co_return std::move(written.outcome);
 }
 
@@ -140,24 +149,19 @@ bool file_state_unknown(const SnapshotOutcome& outcome) {
 Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64_t own, SlotHold& hold) {
   Status result;
   for (;;) {
-    const std::uint64_t target = core->persist.lock()->requested_seq;
+    const std::uint64_t target = requested_save_seq(*core);
     auto taken = take_snapshot(*core, false);
     auto outcome = co_await write_snapshot(core, std::move(taken));
     const Status pass = failure_of(*core, outcome);
-    bool more = false;
-    {
-      auto persist = core->persist.lock();
-      persist->saved_seq = target;
-      if (!pass) {
-        persist->last_error = PersistState::LastError{target, pass.error().display()};
-        if (target >= own) result = std::unexpected(pass.error());
-      }
-      more = persist->requested_seq != persist->saved_seq;
-      if (!more) {
-        persist->busy = false;
-        hold.released();
-      }
-    }
+    if (!pass && target >= own) result = std::unexpected(pass.error());
+    const bool more = with_persist_state(*core, [&target, &pass](PersistState& persist) {
+      persist.saved_seq = target;
+      if (!pass) persist.last_error = PersistState::LastError{target, pass.error().display()};
+      const bool again = persist.requested_seq != persist.saved_seq;
+      if (!again) persist.busy = false;
+      return again;
+    });
+    if (!more) hold.released();
     core->save_notifier.notify_all();
     if (!more) co_return result;
   }
@@ -188,33 +192,38 @@ Task<Status> run_pass(std::shared_ptr<AppCore> core, std::uint64_t own) {
   co_return std::get<Status>(std::move(*outcome));
 }
 
+/// What a save that found another pass running sees of its own request:
+/// settled with its outcome, or the slot claimed to write it, or neither yet.
+struct SaveWait {
+  std::optional<Status> settled = std::nullopt;
+  bool claimed = false;
+};
+
 }  // namespace
 
 Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
-  stamp_change_time(*core->core.lock());
-  std::uint64_t own = 0;
-  bool was_busy = false;
-  {
-    auto persist = core->persist.lock();
-    own = ++persist->requested_seq;
-    was_busy = std::exchange(persist->busy, true);
-  }
+  with_core(*core, [](CoreInner& inner) { stamp_change_time(inner); });
+  const auto [own, was_busy] = with_persist_state(*core, [](PersistState& persist) {
+    return std::pair{++persist.requested_seq, std::exchange(persist.busy, true)};
+  });
   if (!was_busy) co_return co_await run_pass(core, own);
   for (;;) {
     const auto seen = core->save_notifier.generation();
-    {
-      auto persist = core->persist.lock();
-      if (persist->saved_seq >= own) {
-        if (persist->last_error && persist->last_error->seq >= own) {
-          co_return std::unexpected(CoreError::storage(persist->last_error->text));
+    const SaveWait found = with_persist_state(*core, [&own](PersistState& persist) {
+      if (persist.saved_seq >= own) {
+        if (persist.last_error && persist.last_error->seq >= own) {
+          return SaveWait{.settled = std::unexpected(CoreError::storage(persist.last_error->text))};
         }
-        co_return Status{};
+        return SaveWait{.settled = Status{}};
       }
-      if (!persist->busy) {
-        persist->busy = true;
-        break;
+      if (!persist.busy) {
+        persist.busy = true;
+        return SaveWait{.claimed = true};
       }
-    }
+      return SaveWait{};
+    });
+    if (found.settled) co_return *found.settled;
+    if (found.claimed) break;
     co_await core->save_notifier.wait_since(seen);
   }
   co_return co_await run_pass(core, own);
@@ -243,32 +252,30 @@ Status interpret_save_outcome(AppCore& core, const StoreSaveOutcome& outcome) {
 }
 
 void record_save_result(AppCore& core, std::uint64_t seq, const Status& result) {
-  {
-    auto persist = core.persist.lock();
-    persist->saved_seq = std::max(persist->saved_seq, seq);
-    if (!result) persist->last_error = PersistState::LastError{seq, result.error().display()};
-    persist->busy = false;
-  }
+  with_persist_state(core, [seq, &result](PersistState& persist) {
+    persist.saved_seq = std::max(persist.saved_seq, seq);
+    if (!result) persist.last_error = PersistState::LastError{seq, result.error().display()};
+    persist.busy = false;
+  });
   core.save_notifier.notify_all();
 }
 
 Task<void> acquire_save_slot(std::shared_ptr<AppCore> core) {
   for (;;) {
     const auto seen = core->save_notifier.generation();
-    {
-      auto persist = core->persist.lock();
-      if (!persist->busy) {
-        persist->busy = true;
-        ++persist->requested_seq;
-        co_return;
-      }
-    }
+    const bool claimed = with_persist_state(*core, [](PersistState& persist) {
+      if (persist.busy) return false;
+      persist.busy = true;
+      ++persist.requested_seq;
+      return true;
+    });
+    if (claimed) co_return;
     co_await core->save_notifier.wait_since(seen);
   }
 }
 
 Task<std::pair<std::uint64_t, SnapshotOutcome>> write_locked_snapshot(std::shared_ptr<AppCore> core) {
-  const std::uint64_t seq = core->persist.lock()->requested_seq;
+  const std::uint64_t seq = requested_save_seq(*core);
   auto taken = take_snapshot(*core, true);
   auto outcome = co_await write_snapshot(core, std::move(taken));
   co_return std::pair{seq, std::move(outcome)};
@@ -278,13 +285,9 @@ Task<Status> run_slot_transaction(std::shared_ptr<AppCore> core, std::function<S
                                   std::function<void(WorkspaceState&)> undo, RewritePolicy policy) {
   co_await acquire_save_slot(core);
   SlotHold hold(core);
-  Status changed;
-  {
-    auto inner = core->core.lock();
-    changed = apply(inner->workspace);
-  }
+  Status changed = with_workspace(*core, [&apply](WorkspaceState& workspace) { return apply(workspace); });
   if (!changed) {
-    const std::uint64_t saved = core->persist.lock()->saved_seq;
+    const std::uint64_t saved = with_persist_state(*core, [](PersistState& persist) { return persist.saved_seq; });
     record_save_result(*core, saved, {});
     hold.released();
     co_return changed;
@@ -299,10 +302,7 @@ Task<Status> run_slot_transaction(std::shared_ptr<AppCore> core, std::function<S
   }
   Status first = failure_of(*core, outcome);
   const bool rewrite = policy == RewritePolicy::AfterAnyFailure || file_state_unknown(outcome);
-  {
-    auto inner = core->core.lock();
-    undo(inner->workspace);
-  }
+  with_workspace(*core, [&undo](WorkspaceState& workspace) { undo(workspace); });
   if (!rewrite) {
     record_save_result(*core, seq, first);
     hold.released();
@@ -325,7 +325,8 @@ Task<Status> run_slot_transaction(std::shared_ptr<AppCore> core, std::function<S
 namespace detail {
 
 Status refuse_when_closing(AppCore& core) {
-  if (core.run.lock()->closing) return std::unexpected(CoreError::invalid(kAppClosingText));
+  const bool closing = with_run_state(core, [](RunState& run) { return run.closing; });
+  if (closing) return std::unexpected(CoreError::invalid(kAppClosingText));
   return {};
 }
 
@@ -368,13 +369,11 @@ void remove_empty_native_chat(std::vector<Chat>& chats, std::string_view chat_id
 }
 
 bool discard_empty_native_chat(AppCore& core, std::string_view chat_id) {
-  bool removed = false;
-  {
-    auto inner = core.core.lock();
-    const auto before = inner->workspace.chats.size();
-    remove_empty_native_chat(inner->workspace.chats, chat_id);
-    removed = inner->workspace.chats.size() != before;
-  }
+  const bool removed = with_workspace(core, [chat_id](WorkspaceState& workspace) {
+    const auto before = workspace.chats.size();
+    remove_empty_native_chat(workspace.chats, chat_id);
+    return workspace.chats.size() != before;
+  });
   if (removed && core.host) core.host->chat_index().unindex_chat(chat_id);
   return removed;
 }

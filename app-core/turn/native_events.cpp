@@ -398,23 +398,24 @@ const NativeEventRow* find_native_event_row(std::string_view type) {
 
 Applied apply_under_lock(AppCore& core, TurnState& turn, const NativeEventRow* row, bj::object& event,
                          BeforeLock& prepared) {
-  Applied applied;
-  auto inner = core.core.lock();
-  Chat* chat = find_chat(inner->workspace, turn.chat_id);
-  if (!chat) return applied;
-  if (row && row->on_chat) row->on_chat(turn, *chat, event);
+  return with_workspace(core, [&](WorkspaceState& workspace) {
+    Applied applied;
+    Chat* chat = find_chat(workspace, turn.chat_id);
+    if (!chat) return applied;
+    if (row && row->on_chat) row->on_chat(turn, *chat, event);
 
-  Message* message = find_running_message(*chat, turn.message_id);
-  if (!message) return applied;
+    Message* message = find_running_message(*chat, turn.message_id);
+    if (!message) return applied;
 
-  if (row && row->on_message) {
-    MessageStep step{core, turn, *chat, *message, event, prepared, applied};
-    if (!row->on_message(step)) return applied;
-  }
-  // The message flow is the neighbours' pure step, made for the core lock.
-  if (core.turn_neighbours) core.turn_neighbours.under_core_lock().build_message_flow(*message, event);
-  applied.delivered = true;
-  return applied;
+    if (row && row->on_message) {
+      MessageStep step{core, turn, *chat, *message, event, prepared, applied};
+      if (!row->on_message(step)) return applied;
+    }
+    // The message flow is the neighbours' pure step, made for the core lock.
+    if (core.turn_neighbours) core.turn_neighbours.under_core_lock().build_message_flow(*message, event);
+    applied.delivered = true;
+    return applied;
+  });
 }
 
 /// Asks for a background save when the last request is more than the

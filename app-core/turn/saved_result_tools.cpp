@@ -4,6 +4,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/image_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
 #include "common/json/json.h"
@@ -24,10 +25,11 @@ constexpr std::string_view kChangeEntryMembers[] = {"id", "path", "status", "add
 /// The chat's messages' lists, read under the core lock.
 template <class Read>
 Result<bj::value> with_turn_chat(TurnState& turn, Read&& read) {
-  auto inner = turn.core->core.lock();
-  const Chat* chat = find_chat(inner->workspace, turn.chat_id);
-  if (!chat) return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  return read(*chat);
+  return with_workspace(*turn.core, [&](WorkspaceState& workspace) -> Result<bj::value> {
+    const Chat* chat = find_chat(workspace, turn.chat_id);
+    if (!chat) return std::unexpected(CoreError::invalid(kChatNotFoundText));
+    return read(*chat);
+  });
 }
 
 Result<bj::value> list_file_changes(TurnState& turn, const bj::object& args) {

@@ -2,6 +2,7 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/native_events.h"
 #include "common/json/json.h"
@@ -85,9 +86,10 @@ void emit_completed_activity(const std::shared_ptr<TurnState>& turn, std::string
 }
 
 void set_message_stop_reason(TurnState& turn, std::string_view text) {
-  auto inner = turn.core->core.lock();
-  Chat* chat = find_chat(inner->workspace, turn.chat_id);
-  if (Message* message = chat ? find_message(*chat, turn.message_id) : nullptr) message->extra["stopReason"] = text;
+  with_workspace(*turn.core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, turn.chat_id);
+    if (Message* message = chat ? find_message(*chat, turn.message_id) : nullptr) message->extra["stopReason"] = text;
+  });
 }
 
 void continue_after_loop_review(LoopGuardState& guard) {

@@ -1,6 +1,7 @@
 #include "app-core/turn/turn_sink.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tool_calls.h"
@@ -72,17 +73,13 @@ Task<std::optional<bj::object>> TurnSink::ask_questions(bj::object request, Canc
 }
 
 void TurnSink::set_steer_handle(std::shared_ptr<SteeringHandle> handle) {
-  std::shared_ptr<SteeringHandle> released;
-  {
-    auto run = turn_->core->run.lock();
-    auto found = run->running.find(turn_->chat_id);
-    if (found == run->running.end()) {
-      released = std::move(handle);
-    } else {
-      released = std::exchange(found->second.steering_handle, std::move(handle));
-    }
-  }
-  // The handle let go of is destroyed after the lock, as its owner may take locks of its own.
+  // The handle let go of is destroyed after the step, as its owner may take locks of its own.
+  const std::shared_ptr<SteeringHandle> released =
+      with_run_state(*turn_->core, [&](RunState& run) -> std::shared_ptr<SteeringHandle> {
+        auto found = run.running.find(turn_->chat_id);
+        if (found == run.running.end()) return std::move(handle);
+        return std::exchange(found->second.steering_handle, std::move(handle));
+      });
 }
 
 void TurnEventEmitter::emit_event(bj::value event) {

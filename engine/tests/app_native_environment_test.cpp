@@ -2,6 +2,7 @@
 // through its handle cell.
 #include "engine/app_native_environment.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "services/lock/app_lock.h"
 
@@ -42,11 +43,10 @@ TEST_F(AppNativeEnvironmentTest, ExecutionSettingsComeFromTheOpenCoreOnly) {
       << "no core bound yet";
 
   auto core = open();
-  {
-    auto inner = core->core.lock();
-    inner->workspace.execution.max_tool_calls_between_updates = 7;
-    inner->workspace.execution.detect_loops = false;
-  }
+  core::with_workspace(*core, [](core::WorkspaceState& workspace) {
+    workspace.execution.max_tool_calls_between_updates = 7;
+    workspace.execution.detect_loops = false;
+  });
   const AppNativeEnvironment environment("The reporting skill.", core->handle_cell, lock_at(0));
   const auto settings = environment.execution_settings();
   ASSERT_TRUE(settings);

@@ -1,5 +1,6 @@
 #include "app-core/core/app_core.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 
 #include <functional>
@@ -24,10 +25,10 @@ TEST_F(RunStateTest, EndingActiveWorkWakesIdleWaitersOnlyWhenTheCountReachesZero
   auto core = open();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
-    core->run.lock()->active_work = c.before;
+    with_run_state(*core, [&](RunState& run) { run.active_work = c.before; });
     const auto seen = core->idle_notifier.generation();
     end_active_work(*core);
-    EXPECT_EQ(core->run.lock()->active_work, c.after);
+    EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), c.after);
     EXPECT_EQ(core->idle_notifier.generation() != seen, c.wakes);
   }
 }
@@ -39,18 +40,18 @@ TEST_F(RunStateTest, AWaiterOnTheIdleNotifierResumesWhenTheLastWorkEnds) {
     auto second = std::make_optional<ActiveWorkGuard>(core);
     ActiveWorkGuard moved(std::move(*second));
     second.reset();  // the moved-from guard ends nothing
-    EXPECT_EQ(core->run.lock()->active_work, 2u);
+    EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), 2u);
 
     auto waiter = co_await start_here(core->idle_notifier.wait_since(core->idle_notifier.generation()));
     CO_ASSERT_TRUE(co_await eventually([&] { return core->idle_notifier.waiting() == 1; }));
     first.reset();
-    EXPECT_EQ(core->run.lock()->active_work, 1u);
+    EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), 1u);
     EXPECT_EQ(core->idle_notifier.waiting(), 1u);
     {
       ActiveWorkGuard last(std::move(moved));
     }
     co_await finish(waiter);
-    EXPECT_EQ(core->run.lock()->active_work, 0u);
+    EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), 0u);
   }());
 }
 
@@ -78,12 +79,12 @@ TEST_F(RunStateTest, PendingApprovalsMatchTheirExactChatIdOnly) {
 
 TEST_F(RunStateTest, UnlockedCheckFollowsTheMirror) {
   auto core = open();
-  core->run.lock()->locked = true;
+  set_app_locked(*core, true);
   auto locked = ensure_core_unlocked(*core);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), common::CoreErrorKind::Locked);
   EXPECT_EQ(locked.error().display(), "Wrenhollow is locked.");
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   EXPECT_TRUE(ensure_core_unlocked(*core));
 }
 
@@ -91,18 +92,17 @@ TEST_F(RunStateTest, GitSettingsAreTheStoredEntryOrTheDefault) {
   auto core = open();
   EXPECT_EQ(common::json::to_string(git_settings(*core)),
             R"({"enabled":false,"providers":[],"identity":{"name":"","email":""}})");
-  core->core.lock()->workspace.settings["git"] = bj::object{{"enabled", true}};
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings["git"] = bj::object{{"enabled", true}}; });
   EXPECT_EQ(common::json::to_string(git_settings(*core)), R"({"enabled":true})");
 }
 
 TEST_F(RunStateTest, SubagentLimitsFollowTheWorkspaceOnSync) {
   auto core = open();
-  {
-    auto inner = core->core.lock();
-    inner->workspace.subagents.max_concurrent = 7;
-    inner->workspace.subagents.enabled = !inner->workspace.subagents.enabled;
-  }
-  const bool enabled = core->core.lock()->workspace.subagents.enabled;
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    workspace.subagents.max_concurrent = 7;
+    workspace.subagents.enabled = !workspace.subagents.enabled;
+  });
+  const bool enabled = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.subagents.enabled; });
   sync_subagent_limits(*core);
   const auto values = core->subagent_limits->read();
   EXPECT_EQ(values.max_concurrent, 7u);
@@ -116,14 +116,15 @@ TEST_F(RunStateTest, AHolderThatThrowsLeavesTheCoreUnhealthyAndItsLockUnusable) 
     std::function<void(AppCore&)> take_again;
   };
   const Case cases[] = {
-      {"core", [](AppCore& c) { auto held = c.core.lock(); throw std::runtime_error("x"); },
-       [](AppCore& c) { (void)c.core.lock(); }},
-      {"run", [](AppCore& c) { auto held = c.run.lock(); throw std::runtime_error("x"); },
+      {"core", [](AppCore& c) { with_workspace(c, [](WorkspaceState&) { throw std::runtime_error("x"); }); },
+       [](AppCore& c) { with_workspace(c, [](WorkspaceState&) {}); }},
+      {"run", [](AppCore& c) { with_run_state(c, [](RunState&) { throw std::runtime_error("x"); }); },
        [](AppCore& c) { (void)is_chat_running(c, "c1"); }},
+      // The store lock is held alone by nothing but this test: no step holds it without the core lock.
       {"store", [](AppCore& c) { auto held = c.store.lock(); throw std::runtime_error("x"); },
        [](AppCore& c) { (void)c.store.lock(); }},
-      {"persist", [](AppCore& c) { auto held = c.persist.lock(); throw std::runtime_error("x"); },
-       [](AppCore& c) { (void)c.persist.lock(); }},
+      {"persist", [](AppCore& c) { with_persist_state(c, [](PersistState&) { throw std::runtime_error("x"); }); },
+       [](AppCore& c) { with_persist_state(c, [](PersistState&) {}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +176,10 @@ TEST_F(RunStateTest, ShutdownCancelsRunningWorkAndListedScopesAndAnswersEveryWai
   CancelHandle session = new_cancel_scope();
   {
     CancelHandle gone = new_cancel_scope();
-    auto run = core->run.lock();
-    run->session_scopes.push_back(session.weak());
-    run->session_scopes.push_back(gone.weak());
+    with_run_state(*core, [&](RunState& run) {
+      run.session_scopes.push_back(session.weak());
+      run.session_scopes.push_back(gone.weak());
+    });
   }
   auto approval = add_approval(*core, "a1", "c1");
   auto question = add_question(*core, "q1");
@@ -186,14 +188,13 @@ TEST_F(RunStateTest, ShutdownCancelsRunningWorkAndListedScopesAndAnswersEveryWai
 
   EXPECT_EQ(cancel_reason(turn), "Wrenhollow is closing.");
   EXPECT_EQ(cancel_reason(session), "Wrenhollow is closing.");
-  {
-    auto run = core->run.lock();
-    EXPECT_TRUE(run->closing);
-    EXPECT_TRUE(run->session_scopes.empty());
-    EXPECT_TRUE(run->approvals.empty());
-    EXPECT_TRUE(run->questions.empty());
-    EXPECT_EQ(run->running.size(), 1u);  // the turn loop removes its own entry
-  }
+  with_run_state(*core, [](RunState& run) {
+    EXPECT_TRUE(run.closing);
+    EXPECT_TRUE(run.session_scopes.empty());
+    EXPECT_TRUE(run.approvals.empty());
+    EXPECT_TRUE(run.questions.empty());
+    EXPECT_EQ(run.running.size(), 1u);  // the turn loop removes its own entry
+  });
   EXPECT_EQ(approval.try_receive(), std::optional<bool>(false));
   auto answer = question.try_receive();
   ASSERT_TRUE(answer.has_value());

@@ -58,7 +58,7 @@ class ApprovalTest : public CoreTest {
     return result ? "<success " + json::to_string(*result) + ">" : result.error().display();
   }
 
-  std::size_t waiting_approvals() { return core->run.lock()->approvals.size(); }
+  std::size_t waiting_approvals() { return with_run_state(*core, [](RunState& run) { return run.approvals.size(); }); }
 
   std::shared_ptr<AppCore> core;
 };
@@ -133,11 +133,10 @@ TEST_F(ApprovalTest, LockingAnswersEveryWaitAtOnceWithoutClosingEvents) {
   auto no_answer = question.try_receive();
   ASSERT_TRUE(no_answer.has_value());
   EXPECT_FALSE(no_answer->has_value());
-  {
-    auto run_state = core->run.lock();
-    EXPECT_TRUE(run_state->approvals.empty());
-    EXPECT_TRUE(run_state->questions.empty());
-  }
+  with_run_state(*core, [](RunState& run_state) {
+    EXPECT_TRUE(run_state.approvals.empty());
+    EXPECT_TRUE(run_state.questions.empty());
+  });
   EXPECT_TRUE(events->taken().empty());
 }
 

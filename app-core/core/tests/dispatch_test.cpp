@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/desktop_methods.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 
 namespace brackmoor::core {
@@ -262,7 +263,7 @@ TEST_F(DispatchTest, WhileLockedEveryNameButTheFourLockAndStartUpNamesIsRefused)
 
 TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesAreNamedBack) {
   mark_ready(*core);
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   for (const char* method : {"State", "state ", " state", "SEND", "shared-browser", "Shared-browser:layout",
                              "pets-state ", "Pets-state", "", "lock-State", "usage-report\t", "update_state"}) {
     SCOPED_TRACE(method);
@@ -291,10 +292,10 @@ TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
 TEST_F(DispatchTest, TheMirrorFollowsTheAppLockAndItsFailureAnswersEveryName) {
   lock_app();
   EXPECT_TRUE(call("lock-state"));
-  EXPECT_TRUE(core->run.lock()->locked);
+  EXPECT_TRUE(app_is_locked(*core));
   host->app_lock.lock_state["locked"] = false;
   EXPECT_TRUE(call("state"));
-  EXPECT_FALSE(core->run.lock()->locked);
+  EXPECT_FALSE(app_is_locked(*core));
 
   host->app_lock.on_lock_state = []() -> Result<bj::value> {
     return std::unexpected(CoreError::service("Native desktop host disconnected."));
@@ -321,7 +322,7 @@ TEST_F(DispatchTest, BootReadyOpensTheGateOnlyForAReadyFrontEndOfTheSameVersion)
   }
   host->app_lock.boot_answer = std::unexpected(CoreError::service("The window is gone."));
   EXPECT_EQ(error_of(call("boot-ready")), "The window is gone.");
-  EXPECT_FALSE(core->run.lock()->ready);
+  EXPECT_FALSE(with_run_state(*core, [](RunState& run) { return run.ready; }));
 
   host->app_lock.boot_answer = parse(R"({"ready":true,"version":"1.2.3","extra":1})");
   auto ready = call("boot-ready");
@@ -380,7 +381,7 @@ TEST_F(DispatchTest, SendStartsATurnOrACompactionAndClearsTheAllowancePause) {
       {R"({"chatId":"c1","prompt":"/compact"})", R"({"compacting":true})", {R"(compaction {"chatId":"c1"})"}},
   };
   mark_ready(*core);
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   add_running_turn(*core, "c1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -406,11 +407,12 @@ TEST_F(DispatchTest, StopCancelsTheTurnPausesTheQueueSavesAndStopsSubagents) {
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, bj::value(true));
   EXPECT_EQ(cancel_reason(turn), "Stopped by you.");
-  {
-    auto run = core->run.lock();
-    ASSERT_TRUE(run->running.contains("c2"));  // the turn loop removes its own entry
-    EXPECT_FALSE(run->running.at("c2").redirect);
-  }
+  const std::optional<bool> redirect = with_run_state(*core, [](RunState& run) -> std::optional<bool> {
+    if (!run.running.contains("c2")) return std::nullopt;
+    return run.running.at("c2").redirect;
+  });
+  ASSERT_TRUE(redirect.has_value());  // the turn loop removes its own entry
+  EXPECT_FALSE(*redirect);
   const Chat chat = chat_of(*core, "c2");
   EXPECT_TRUE(chat.queue_paused);
   EXPECT_FALSE(chat.quota_pause.has_value());
@@ -452,7 +454,7 @@ TEST_F(DispatchTest, AnApprovalIsAnsweredOnceAndOnlyJsonTrueAccepts) {
   };
   const Case cases[] = {{"true", true}, {"\"true\"", false}, {"1", false}, {"false", false}, {nullptr, false}};
   mark_ready(*core);
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept ? c.accept : "none");
     auto answer = add_approval(*core, "a1", "c1");
@@ -490,7 +492,7 @@ TEST_F(DispatchTest, LockNowStopsAllWorkPausesQueuesAndLocksTheServices) {
     EXPECT_FALSE(context.chat_id || context.project || context.access);
     if (method == "core:hide-private-surfaces") {
       stopped_before_hiding = is_cancelled(first) && is_cancelled(second) && is_cancelled(session.scope) &&
-                              core->run.lock()->approvals.empty();
+                              with_run_state(*core, [](RunState& run) { return run.approvals.empty(); });
     }
     return std::unexpected(CoreError::service("ignored"));  // their results do not count
   };
@@ -512,13 +514,12 @@ TEST_F(DispatchTest, LockNowStopsAllWorkPausesQueuesAndLocksTheServices) {
   auto answered = question.try_receive();
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(answered->has_value());
-  {
-    auto run = core->run.lock();
-    EXPECT_TRUE(run->locked);
-    EXPECT_TRUE(run->session_scopes.empty());
-    EXPECT_EQ(run->running.size(), 2u);
-    EXPECT_TRUE(run->questions.empty());
-  }
+  with_run_state(*core, [](RunState& run) {
+    EXPECT_TRUE(run.locked);
+    EXPECT_TRUE(run.session_scopes.empty());
+    EXPECT_EQ(run.running.size(), 2u);
+    EXPECT_TRUE(run.questions.empty());
+  });
   // The app-lock event passes although the mirror is already locked.
   auto delivered = events->taken();
   ASSERT_EQ(delivered.size(), 1u);
@@ -557,7 +558,7 @@ TEST_F(DispatchTest, LockNowWithoutAPasswordStopsNothing) {
   EXPECT_EQ(error_of(call("lock-now")), "No app lock password is set.");
   EXPECT_FALSE(is_cancelled(turn));
   EXPECT_TRUE(chat_has_pending_approval(*core, "c1"));
-  EXPECT_FALSE(core->run.lock()->locked);
+  EXPECT_FALSE(app_is_locked(*core));
   EXPECT_TRUE(chat_of(*core, "c2").quota_pause.has_value());
   EXPECT_EQ(host->calls(), std::vector<std::string>{"lock_app_now"});
   EXPECT_TRUE(events->taken().empty());
@@ -576,7 +577,7 @@ TEST_F(DispatchTest, UnlockingNeedsTheRightPasswordAndTellsTheWindow) {
   for (const char* args : {R"({"password":"wrong"})", R"({})", R"({"password":5})"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(error_of(call("lock-unlock", args)), "Wrong password.");
-    EXPECT_TRUE(core->run.lock()->locked);
+    EXPECT_TRUE(app_is_locked(*core));
   }
   EXPECT_TRUE(events->taken().empty());
   // Missing and non-text passwords reach the host as the empty text.
@@ -585,7 +586,7 @@ TEST_F(DispatchTest, UnlockingNeedsTheRightPasswordAndTellsTheWindow) {
   auto result = call("lock-unlock", R"({"password":"right"})");
   ASSERT_TRUE(result);
   EXPECT_EQ(json::to_string(*result), json::to_string(host->app_lock.lock_state));
-  EXPECT_FALSE(core->run.lock()->locked);
+  EXPECT_FALSE(app_is_locked(*core));
   EXPECT_EQ(events->types(), std::vector<std::string>{"app-lock"});
   EXPECT_EQ(events->taken()[0].at("locked"), bj::value(false));
 }
@@ -602,7 +603,7 @@ TEST_F(DispatchTest, LockConfigureHandsOverTheWholeArgumentsAndChangesNoMirror) 
   ASSERT_TRUE(result);
   EXPECT_EQ(json::to_string(*result), R"({"configured":true,"locked":true})");
   EXPECT_EQ(json::to_string(seen), R"({"password":"p","requireOnStartup":true})");
-  EXPECT_FALSE(core->run.lock()->locked);
+  EXPECT_FALSE(app_is_locked(*core));
   EXPECT_TRUE(events->taken().empty());
 }
 

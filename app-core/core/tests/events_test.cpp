@@ -1,5 +1,6 @@
 #include "app-core/core/events.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 
 #include <atomic>
@@ -29,7 +30,7 @@ class EmitTest : public UsageWaitTest {};
 
 TEST_F(EmitTest, WhileLockedOnlyAppLockEventsReachTheWindow) {
   auto core = open();
-  core->run.lock()->locked = true;
+  set_app_locked(*core, true);
   const char* events_in[] = {
       R"({"type":"approval","id":"a1"})", R"({"type":"app-lock","locked":true})", R"({"id":"no type"})",
       R"({"type":5})", R"(["app-lock"])", R"({"type":"App-lock"})",
@@ -42,7 +43,7 @@ TEST_F(EmitTest, WhileLockedOnlyAppLockEventsReachTheWindow) {
 
 TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
   auto core = open_sample();
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   host->usage.on_record_usage = [](const bj::object&) -> Result<std::optional<bj::value>> { return std::nullopt; };
   host->usage.on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> {
     return bj::value("summary");
@@ -61,7 +62,7 @@ TEST_F(EmitTest, WhileUnlockedEveryEventButUsageRecordsPassesUnchanged) {
 TEST_F(EmitTest, ShutdownWaitsForTheRecordingsUnderWayAsLongAsItsBound) {
   namespace async_testing = common::async::testing;
   auto core = open_sample();
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   // Nothing under way: the wait ends at once.
   run(settle_usage_recordings(*core, std::chrono::seconds(0)));
 
@@ -96,7 +97,7 @@ class UsageTest : public UsageWaitTest {
  protected:
   void SetUp() override {
     core = open_sample();
-    core->run.lock()->locked = false;
+    set_app_locked(*core, false);
     host->usage.on_record_usage = [this](const bj::object& report) -> Result<std::optional<bj::value>> {
       std::lock_guard lock(mutex);
       stored.push_back(report);
@@ -196,7 +197,7 @@ TEST_F(UsageTest, CostsAreAddedOnlyForNonNegativeDollarAmounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core->core.lock()->workspace.chats.at(0).messages.at(0).usage_totals.reset();
+    with_workspace(*core, [](WorkspaceState& workspace) { workspace.chats.at(0).messages.at(0).usage_totals.reset(); });
     for (const char* money : c.monetary) report(std::string(R"("monetary":)") + money);
     EXPECT_EQ(monetary(), c.expected);
     // The tokens are counted whatever the price.
@@ -291,7 +292,7 @@ TEST_F(UsageTest, ALedgerOrSummaryFailureBecomesAStorageErrorEvent) {
 }
 
 TEST_F(UsageTest, WhileLockedUsageIsRecordedButItsEventsAreDropped) {
-  core->run.lock()->locked = true;
+  set_app_locked(*core, true);
   report();
   ledger_failure = "disk full";
   report();

@@ -1,6 +1,7 @@
 #include "app-core/core/requests.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/scripted_mutations.h"
@@ -27,13 +28,13 @@ class RequestTest : public CoreTest {
   void SetUp() override {
     work.mutations = std::make_shared<ScriptedMutations>([this](std::string, bj::value value) -> CoreCommandTask {
       handed = value;
-      if (lock_during_mutation) core->run.lock()->locked = true;
+      if (lock_during_mutation) set_app_locked(*core, true);
       if (mutation_error) co_return std::unexpected(CoreError::invalid(*mutation_error));
       co_return bj::value("mutated");
     });
     work.turns = std::make_shared<QuietTurns>();
     host->app_lock.on_lock_state = [this]() -> Result<bj::value> {
-      inflight_seen.push_back(core->run.lock()->inflight_requests);
+      inflight_seen.push_back(with_run_state(*core, [](RunState& run) { return run.inflight_requests; }));
       return bj::value(host->app_lock.lock_state);
     };
     host->actions.on_host_action = [](const std::string& method, const bj::object&,
@@ -54,7 +55,7 @@ class RequestTest : public CoreTest {
     return text;
   }
 
-  std::uint64_t inflight() { return core->run.lock()->inflight_requests; }
+  std::uint64_t inflight() { return with_run_state(*core, [](RunState& run) { return run.inflight_requests; }); }
 
   std::shared_ptr<AppCore> core;
   std::vector<std::uint64_t> inflight_seen;
@@ -93,7 +94,7 @@ TEST_F(RequestTest, StatusMethodsAreNeverCountedAndOtherCommandsOnlyWhileDispatc
 }
 
 TEST_F(RequestTest, DuringAnUpdateInstallOnlyTheListedMethodsReachTheCore) {
-  core->run.lock()->update_installing = true;
+  with_run_state(*core, [](RunState& run) { run.update_installing = true; });
   for (const char* method : {"state", "metrics", "lock-state", "native-list", "update-state", "stop", "update-cancel",
                              "lock-now"}) {
     SCOPED_TRACE(method);
@@ -117,7 +118,7 @@ TEST_F(RequestTest, ACommandThatSucceedsAfterTheAppLockedAnswersLocked) {
   EXPECT_EQ(inflight(), 0u);
 
   // A failing command keeps its own error.
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   mutation_error = "Name the chat.";
   EXPECT_EQ(envelope("mutate", R"({"operation":"x"})"), R"({"ok":false,"error":"Name the chat."})");
 }
@@ -135,7 +136,7 @@ TEST_F(RequestTest, TheLockAndStartUpCommandsAreNotCheckedAfterwards) {
   };
   EXPECT_EQ(envelope("lock-unlock", R"({"password":"p"})"),
             R"({"ok":true,"value":)" + json::to_string(host->app_lock.lock_state) + "}");
-  EXPECT_TRUE(core->run.lock()->locked);
+  EXPECT_TRUE(app_is_locked(*core));
 }
 
 TEST_F(RequestTest, TheRemoteEntryUsesTheSameGatesWithoutAnEnvelope) {
@@ -156,7 +157,7 @@ TEST_F(RequestTest, TheRemoteEntryUsesTheSameGatesWithoutAnEnvelope) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), common::CoreErrorKind::Locked);
 
-  core->run.lock()->update_installing = true;
+  with_run_state(*core, [](RunState& run) { run.update_installing = true; });
   auto refused = run(dispatch_remote_core_command(core, "send", bj::object{{"chatId", "c1"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), common::CoreErrorKind::Invalid);

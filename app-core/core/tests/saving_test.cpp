@@ -1,6 +1,7 @@
 #include "app-core/core/saving.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "common/async/blocking_pool.h"
 
@@ -22,6 +23,15 @@ using common::async::testing::finish;
 using common::async::testing::is_ready;
 using common::async::testing::start_here;
 using testing::CoreTest;
+
+/// A copy of the save coordination as it is now.
+PersistState persist_of(AppCore& core) {
+  return with_persist_state(core, [](PersistState& persist) { return persist; });
+}
+
+std::optional<std::int64_t> changed_at(AppCore& core) {
+  return with_core(core, [](CoreInner& inner) { return inner.changed_at_ms; });
+}
 
 /// Holds every thread of the blocking pool until released, so a save pass
 /// stays in its write for as long as a test needs.
@@ -59,15 +69,15 @@ TEST_F(SavingTest, SavesCarryStrictlyIncreasingChangeTimesAndWriteTheWorkspace) 
   auto core = open();
   run([&]() -> Task<void> {
     EXPECT_TRUE(co_await save_workspace(core));
-    const auto first = core->core.lock()->changed_at_ms;
+    const auto first = changed_at(*core);
     EXPECT_TRUE(co_await save_workspace(core));
-    const auto second = core->core.lock()->changed_at_ms;
+    const auto second = changed_at(*core);
     EXPECT_TRUE(first && second && *first >= 1 && *second > *first);
   }());
-  auto persist = core->persist.lock();
-  EXPECT_EQ(persist->requested_seq, 2u);
-  EXPECT_EQ(persist->saved_seq, 2u);
-  EXPECT_FALSE(persist->busy);
+  const PersistState persist = persist_of(*core);
+  EXPECT_EQ(persist.requested_seq, 2u);
+  EXPECT_EQ(persist.saved_seq, 2u);
+  EXPECT_FALSE(persist.busy);
   EXPECT_TRUE(data.exists("workspace.json"));
   EXPECT_TRUE(data.exists("settings.json"));
 }
@@ -98,10 +108,10 @@ class CoalescingTest : public CoreTest {
       for (std::size_t i = 0; i < count; ++i) {
         saves.push_back(co_await start_here(save_workspace(core)));
         if (i == 0) {
-          EXPECT_TRUE(co_await eventually([&] { return core->persist.lock()->busy; }));
+          EXPECT_TRUE(co_await eventually([&] { return persist_of(*core).busy; }));
         }
       }
-      EXPECT_TRUE(co_await eventually([&] { return core->persist.lock()->requested_seq == count; }));
+      EXPECT_TRUE(co_await eventually([&] { return persist_of(*core).requested_seq == count; }));
       const auto passes_before = core->save_notifier.generation();
       gate.open();
       std::vector<Status> results;
@@ -119,9 +129,9 @@ TEST_F(CoalescingTest, ABurstOfSavesCostsOneRunningAndOnePendingWrite) {
   auto results = burst(core, 1000);
   for (const auto& result : results) EXPECT_TRUE(result);
   EXPECT_EQ(passes, 2u);
-  auto persist = core->persist.lock();
-  EXPECT_EQ(persist->saved_seq, 1000u);
-  EXPECT_FALSE(persist->busy);
+  const PersistState persist = persist_of(*core);
+  EXPECT_EQ(persist.saved_seq, 1000u);
+  EXPECT_FALSE(persist.busy);
 }
 
 TEST_F(CoalescingTest, AFailedPassAnswersEveryCallerItCoveredAndTheNextSaveWritesAgain) {
@@ -134,13 +144,13 @@ TEST_F(CoalescingTest, AFailedPassAnswersEveryCallerItCoveredAndTheNextSaveWrite
     EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Storage);
     EXPECT_FALSE(result.error().text().empty());
   }
-  EXPECT_EQ(core->persist.lock()->last_error->seq, 3u);
+  EXPECT_EQ(persist_of(*core).last_error->seq, 3u);
 
   unblock_entry(data, "persist-intent.json");
   run([&]() -> Task<void> { EXPECT_TRUE(co_await save_workspace(core)); }());
-  auto persist = core->persist.lock();
-  EXPECT_EQ(persist->saved_seq, 4u);
-  EXPECT_EQ(persist->last_error->seq, 3u) << "a later success does not clear the last error";
+  const PersistState persist = persist_of(*core);
+  EXPECT_EQ(persist.saved_seq, 4u);
+  EXPECT_EQ(persist.last_error->seq, 3u) << "a later success does not clear the last error";
 }
 
 TEST_F(CoalescingTest, SettingsThatCouldNotBeWrittenSucceedWithOneNoticePerPass) {
@@ -164,12 +174,12 @@ TEST_F(CoalescingTest, ACallerThatStopsWaitingLeavesNoSaveBehindItBusy) {
       // The caller gives up while its pass waits to write.
       auto raced = co_await (save_workspace(core) || timer.async_wait(boost::asio::use_awaitable));
       EXPECT_EQ(raced.index(), 1u);
-      EXPECT_TRUE(core->persist.lock()->busy);
+      EXPECT_TRUE(persist_of(*core).busy);
     }
-    EXPECT_TRUE(co_await eventually([&] { return !core->persist.lock()->busy; }));
+    EXPECT_TRUE(co_await eventually([&] { return !persist_of(*core).busy; }));
     EXPECT_TRUE(co_await save_workspace(core));
   }());
-  EXPECT_EQ(core->persist.lock()->saved_seq, 2u);
+  EXPECT_EQ(persist_of(*core).saved_seq, 2u);
   EXPECT_TRUE(data.exists("workspace.json"));
 }
 
@@ -186,7 +196,7 @@ class TransactionTest : public CoreTest {
             .undo = [](WorkspaceState& workspace) { workspace.settings.erase("marker"); }};
   }
   bool marked(const std::shared_ptr<AppCore>& core) {
-    return core->core.lock()->workspace.settings.contains("marker");
+    return with_workspace(*core, [](WorkspaceState& workspace) { return workspace.settings.contains("marker"); });
   }
 };
 
@@ -195,11 +205,9 @@ TEST_F(TransactionTest, AnUpdaterWritesItsChangeOrRefusesWithoutWriting) {
   run([&]() -> Task<void> {
     auto refused = co_await run_workspace_updater(core, mark_setting(true));
     EXPECT_EQ(refused.error(), CoreError::invalid("Refused."));
-    {
-      auto persist = core->persist.lock();
-      EXPECT_EQ(persist->requested_seq, persist->saved_seq + 1);
-      EXPECT_FALSE(persist->busy);
-    }
+    const PersistState persist = persist_of(*core);
+    EXPECT_EQ(persist.requested_seq, persist.saved_seq + 1);
+    EXPECT_FALSE(persist.busy);
     EXPECT_FALSE(data.exists("workspace.json"));
 
     auto applied = co_await run_workspace_updater(core, mark_setting());
@@ -217,13 +225,13 @@ TEST_F(TransactionTest, AFailedWriteUndoesTheChangeAndAFailedRewriteAsksForARest
     EXPECT_EQ(result.error(), CoreError::storage(kSaveUnconfirmedText));
   }());
   EXPECT_FALSE(marked(core));
-  EXPECT_EQ(core->persist.lock()->last_error->text, kSaveUnconfirmedText);
+  EXPECT_EQ(persist_of(*core).last_error->text, kSaveUnconfirmedText);
 }
 
 TEST_F(TransactionTest, TheCloudSummaryIsUndoneWithoutASecondWriteWhenTheFileIsIntact) {
   auto core = open();
-  core->core.lock()->workspace.settings["cloudProviders"] = bj::array{"old"};
-  core->core.lock()->workspace.settings["after"] = 1;
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings["cloudProviders"] = bj::array{"old"}; });
+  with_workspace(*core, [](WorkspaceState& workspace) { workspace.settings["after"] = 1; });
   block_entry(data, "persist-intent.json");
   run([&]() -> Task<void> {
     bj::value summary = bj::array{"new"};
@@ -231,8 +239,7 @@ TEST_F(TransactionTest, TheCloudSummaryIsUndoneWithoutASecondWriteWhenTheFileIsI
     EXPECT_TRUE(!stored && stored.error().kind() == common::CoreErrorKind::Storage &&
                 stored.error().text() != kSaveUnconfirmedText);
   }());
-  auto inner = core->core.lock();
-  const auto& settings = inner->workspace.settings;
+  const bj::object settings = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.settings; });
   ASSERT_GE(settings.size(), 2u);
   EXPECT_EQ((settings.end() - 2)->key(), "cloudProviders");
   EXPECT_EQ((settings.end() - 2)->value(), bj::value(bj::array{"old"}));
@@ -241,7 +248,7 @@ TEST_F(TransactionTest, TheCloudSummaryIsUndoneWithoutASecondWriteWhenTheFileIsI
 
 TEST_F(TransactionTest, UpdatersRefuseWhileTheAppCloses) {
   auto core = open();
-  core->run.lock()->closing = true;
+  with_run_state(*core, [](RunState& run) { run.closing = true; });
   run([&]() -> Task<void> {
     auto refused = co_await run_workspace_updater(core, mark_setting());
     EXPECT_EQ(refused.error(), CoreError::invalid("The app is closing."));
@@ -249,7 +256,7 @@ TEST_F(TransactionTest, UpdatersRefuseWhileTheAppCloses) {
     auto summary = co_await store_cloud_provider_summary(core, std::move(empty));
     EXPECT_EQ(summary.error(), CoreError::invalid("The app is closing."));
   }());
-  EXPECT_EQ(core->persist.lock()->requested_seq, 0u);
+  EXPECT_EQ(persist_of(*core).requested_seq, 0u);
 }
 
 TEST_F(TransactionTest, ABackgroundSaveReportsItsFailureToTheWindow) {
@@ -269,9 +276,9 @@ TEST_F(TransactionTest, DiscardingAnEmptySessionChatUnindexesItAndSavesInTheBack
   spawn_discard_empty_native_chat(core, "c2");  // not a session chat: stays, nothing saved
   spawn_discard_empty_native_chat(core, "s1");
   run([&]() -> Task<void> {
-    EXPECT_TRUE(co_await eventually([&] { return core->persist.lock()->saved_seq == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return persist_of(*core).saved_seq == 1; }));
   }());
-  EXPECT_EQ(core->core.lock()->workspace.chats.size(), 1u);
+  EXPECT_EQ(with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats.size(); }), 1u);
   const auto calls = host->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "unindex_chat:s1"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "unindex_chat:c2"), calls.end());
@@ -284,18 +291,19 @@ TEST_F(TransactionTest, DiscardingAnEmptySessionChatUnindexesItAndSavesInTheBack
 // next pass, neither into this one nor lost.
 TEST_F(TransactionTest, APassWritesTheRecordsAsCopiedAndLeavesTheCoreFreeMeanwhile) {
   auto core = open_sample();
-  const auto stamped_before = core->core.lock()->changed_at_ms;
+  const auto stamped_before = changed_at(*core);
   run([&]() -> Task<void> {
     std::future<Result<int>> updater;
     {
       PoolGate gate(runtime.blocking_pool(), 4);
       updater = co_await start_here(run_workspace_updater(core, mark_setting()));
       // The change time is stamped in the same hold of the lock as the copy.
-      EXPECT_TRUE(co_await eventually([&] { return core->core.lock()->changed_at_ms != stamped_before; }));
+      EXPECT_TRUE(co_await eventually([&] { return changed_at(*core) != stamped_before; }));
       auto request = std::async(std::launch::async, [&] {
-        auto inner = core->core.lock();
-        inner->workspace.settings["late"] = true;
-        find_chat(inner->workspace, "c1")->title = "Renamed meanwhile";
+        with_workspace(*core, [](WorkspaceState& workspace) {
+          workspace.settings["late"] = true;
+          find_chat(workspace, "c1")->title = "Renamed meanwhile";
+        });
       });
       co_await finish(request);
       EXPECT_FALSE(is_ready(updater));
@@ -310,9 +318,9 @@ TEST_F(TransactionTest, APassWritesTheRecordsAsCopiedAndLeavesTheCoreFreeMeanwhi
   }());
   EXPECT_TRUE(saved_document().at("settings").as_object().contains("late"));
   EXPECT_EQ(saved_chat("c1").at("title"), "Renamed meanwhile");
-  auto persist = core->persist.lock();
-  EXPECT_EQ(persist->saved_seq, 2u);
-  EXPECT_FALSE(persist->busy);
+  const PersistState persist = persist_of(*core);
+  EXPECT_EQ(persist.saved_seq, 2u);
+  EXPECT_FALSE(persist.busy);
 }
 
 TEST(EmptyNativeChat, OnlyEmptySessionChatsWithTheIdGo) {

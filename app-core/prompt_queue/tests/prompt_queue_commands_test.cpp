@@ -1,5 +1,6 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/dispatch.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/tests/support/core_test.h"
@@ -197,7 +198,7 @@ TEST_F(PromptQueueCommandTest, RefusalsChangeNothing) {
   // The file as the core saved it: every refusal leaves these bytes alone.
   ASSERT_TRUE(run(save_workspace(core)));
   const std::string saved = data.read("workspace.json");
-  const std::vector<Chat> chats = core->core.lock()->workspace.chats;
+  const std::vector<Chat> chats = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; });
   events->taken();
   for (const auto& test : cases) {
     SCOPED_TRACE(std::string(test.method) + " " + test.args);
@@ -205,7 +206,7 @@ TEST_F(PromptQueueCommandTest, RefusalsChangeNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CoreError::invalid(test.refusal));
     EXPECT_EQ(data.read("workspace.json"), saved);
-    EXPECT_TRUE(core->core.lock()->workspace.chats == chats);
+    EXPECT_TRUE(with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; }) == chats);
     EXPECT_TRUE(events->taken().empty());
     EXPECT_TRUE(host->calls().empty());
   }

@@ -1,4 +1,5 @@
 #include "app-core/core/chat_turn_runner.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/prompt_queue/queue_drain_runner.h"
 #include "app-core/prompt_queue/send_task.h"
@@ -55,11 +56,10 @@ class RecordingTurnRunner final : public ChatTurnRunner {
 
   Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> turn) override {
     const std::string chat_id = turn->turn->chat_id;
-    {
-      auto run = core->run.lock();
-      EXPECT_TRUE(run->running.contains(chat_id)) << "a turn handed over without its running entry";
-      EXPECT_GE(run->active_work, 1u) << "a turn handed over without its unit of active work";
-    }
+    const auto [registered, active_work] = with_run_state(
+        *core, [&](RunState& run) { return std::pair{run.running.contains(chat_id), run.active_work}; });
+    EXPECT_TRUE(registered) << "a turn handed over without its running entry";
+    EXPECT_GE(active_work, 1u) << "a turn handed over without its unit of active work";
     std::optional<common::async::OneShotReceiver<bool>> gate;
     {
       std::lock_guard lock(mutex_);
@@ -71,7 +71,7 @@ class RecordingTurnRunner final : public ChatTurnRunner {
       }
     }
     if (gate) (void)co_await gate->receive();
-    core->run.lock()->running.erase(chat_id);
+    with_run_state(*core, [&](RunState& run) { run.running.erase(chat_id); });
     end_active_work(*core);
   }
 
@@ -121,7 +121,9 @@ class SendAndDrainTest : public TurnTest {
 
   bool wait_for(std::function<bool()> condition) { return run(eventually(std::move(condition))); }
 
-  static std::uint64_t active_work(AppCore& core) { return core.run.lock()->active_work; }
+  static std::uint64_t active_work(AppCore& core) {
+    return with_run_state(core, [](RunState& run) { return run.active_work; });
+  }
 
   /// The chat's queue as the workspace would save it.
   static bj::array queue_of(AppCore& core, std::string_view chat_id) {
@@ -189,8 +191,9 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
          first_chat()["selection"] = parse(R"({"providerId":"prov","modelId":"gone","effort":""})");
        },
        nullptr, kConfigureModelFirstText},
-      {"not started", nullptr, [](AppCore& core) { core.run.lock()->ready = false; }, kNotStartedForChatText},
-      {"locked", nullptr, [](AppCore& core) { core.run.lock()->locked = true; }, "Wrenhollow is locked."},
+      {"not started", nullptr, [](AppCore& core) { with_run_state(core, [](RunState& run) { run.ready = false; }); },
+       kNotStartedForChatText},
+      {"locked", nullptr, [](AppCore& core) { set_app_locked(core, true); }, "Wrenhollow is locked."},
       {"already working", nullptr, [](AppCore& core) { add_running_turn(core, "c1"); }, kChatAlreadyWorkingText},
       {"no turn runner", [this] { work.turn_runner = nullptr; }, nullptr,
        kActionUnavailableText},
@@ -249,7 +252,7 @@ TEST_F(SendAndDrainTest, AFailedBlankSendKeepsNothingAndATrimmedSendIsKeptTrimme
   EXPECT_TRUE(queued_texts(*core, "c1").empty());
   EXPECT_FALSE(chat_of(*core, "c1").queue_paused) << "nothing was kept, so nothing waits";
 
-  core->run.lock()->ready = false;
+  with_run_state(*core, [](RunState& run) { run.ready = false; });
   sends.spawn_send_prompt(core, "c1", "  fix it \n", {}, {});
   ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
   EXPECT_EQ(queued_texts(*core, "c1"), std::vector<std::string>{"fix it"});
@@ -272,7 +275,7 @@ TEST_F(SendAndDrainTest, EachDrainStartsTheNextQueuedPromptOnceTheChatIsFree) {
     run(drain.drain_prompt_queue(core, "c1"));
     EXPECT_EQ(queued_texts(*core, "c1"), waiting);
     EXPECT_TRUE(events->taken().empty());
-    EXPECT_TRUE(core->run.lock()->draining.empty());
+    EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
     runner->release();
     ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
   }
@@ -289,11 +292,11 @@ TEST_F(SendAndDrainTest, DrainsOfOneChatAtOnceStartOneTurn) {
   queue_three();
   auto core = open_ready();
   // A drain already under way keeps a second one out entirely.
-  core->run.lock()->draining.insert("c1");
+  with_run_state(*core, [](RunState& run) { run.draining.insert("c1"); });
   run(drain.drain_prompt_queue(core, "c1"));
   EXPECT_EQ(queued_texts(*core, "c1").size(), 3u);
   EXPECT_TRUE(events->types().empty());
-  core->run.lock()->draining.clear();
+  with_run_state(*core, [](RunState& run) { run.draining.clear(); });
 
   run([&]() -> Task<void> {
     auto one = co_await start_here(drain.drain_prompt_queue(core, "c1"));
@@ -332,7 +335,7 @@ TEST_F(SendAndDrainTest, APausedQueueOrAnAllowancePauseTakesNothing) {
     EXPECT_EQ(queue_of(*core, "c1"), before);
     EXPECT_EQ(events->types(), std::vector<std::string>{"prompt-queue"});
     EXPECT_TRUE(runner->started().empty());
-    EXPECT_TRUE(core->run.lock()->draining.empty());
+    EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
     core.reset();
   }
 }
@@ -356,7 +359,7 @@ TEST_F(SendAndDrainTest, ARefusedTurnStartPutsThePromptBackWhole) {
   EXPECT_TRUE(chat_of(*core, "c1").messages.empty());
   EXPECT_TRUE(runner->started().empty());
   EXPECT_EQ(active_work(*core), 0u);
-  EXPECT_TRUE(core->run.lock()->draining.empty());
+  EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
 }
 
 TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly) {
@@ -366,9 +369,12 @@ TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly
   };
   const std::vector<Case> cases = {
       {"a turn registered", [](AppCore& core) { add_running_turn(core, "c1"); }},
-      {"the app locked", [](AppCore& core) { core.run.lock()->locked = true; }},
-      {"the app closing", [](AppCore& core) { core.run.lock()->closing = true; }},
-      {"the queue paused", [](AppCore& core) { core.core.lock()->workspace.chats[0].queue_paused = true; }},
+      {"the app locked", [](AppCore& core) { set_app_locked(core, true); }},
+      {"the app closing", [](AppCore& core) { with_run_state(core, [](RunState& run) { run.closing = true; }); }},
+      {"the queue paused",
+       [](AppCore& core) {
+         with_workspace(core, [](WorkspaceState& workspace) { workspace.chats[0].queue_paused = true; });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +384,7 @@ TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly
     const bj::array before = queue_of(*core, "c1");
     // Holding the save slot keeps the drain in its save after the take.
     run(acquire_save_slot(core));
-    const std::uint64_t slot = core->persist.lock()->requested_seq;
+    const std::uint64_t slot = with_persist_state(*core, [](PersistState& persist) { return persist.requested_seq; });
     run([&]() -> Task<void> {
       auto drained = co_await start_here(drain.drain_prompt_queue(core, "c1"));
       CO_ASSERT_TRUE(co_await eventually([&] { return queue_of(*core, "c1").size() == 2; }));
@@ -390,7 +396,7 @@ TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly
     EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
     EXPECT_EQ(std::ranges::count(events->types(), std::string("run-error")), 0);
     EXPECT_TRUE(runner->started().empty());
-    EXPECT_TRUE(core->run.lock()->draining.empty());
+    EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
     events->taken();
     core.reset();
   }

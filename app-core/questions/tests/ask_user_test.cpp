@@ -120,7 +120,7 @@ class AskUserTest : public CoreTest {
     co_return co_await command("native-question-answer", R"({"id":")" + id + "\"" + rest + "}");
   }
 
-  std::size_t pending_count() { return core->run.lock()->questions.size(); }
+  std::size_t pending_count() { return with_run_state(*core, [](RunState& run) { return run.questions.size(); }); }
 
   std::shared_ptr<AppCore> core;
 
@@ -231,7 +231,7 @@ TEST_F(AskUserTest, LockingAnswersEveryWaitWithNothingAndEmptiesBothMaps) {
     co_await shown_request();
     co_await shown_request();
     // As "lock-now" does: the mirror is set first, so the closing events stay in the core.
-    core->run.lock()->locked = true;
+    set_app_locked(*core, true);
     cancel_pending_user_waits(*core);
     for (auto* ask : {&first, &second}) {
       AskResult result = co_await finish(*ask);
@@ -240,11 +240,11 @@ TEST_F(AskUserTest, LockingAnswersEveryWaitWithNothingAndEmptiesBothMaps) {
     }
   }());
   EXPECT_EQ(approval.try_receive(), std::optional<bool>(false));
-  {
-    auto state = core->run.lock();
-    EXPECT_TRUE(state->questions.empty());
-    EXPECT_TRUE(state->approvals.empty());
-  }
+  const auto [no_questions, no_approvals] = with_run_state(*core, [](RunState& state) {
+    return std::pair{state.questions.empty(), state.approvals.empty()};
+  });
+  EXPECT_TRUE(no_questions);
+  EXPECT_TRUE(no_approvals);
   EXPECT_EQ(delivered_types(), (std::vector<std::string>{"native-question", "native-question"}));
 }
 
@@ -264,7 +264,7 @@ TEST_F(AskUserTest, AnAskThatCannotBeShownShowsNothing) {
        kInvalidQuestionsText},
   };
   for (const Refusal& test : cases) {
-    core->run.lock()->locked = test.locked;
+    set_app_locked(*core, test.locked);
     CancelHandle scope = new_cancel_scope();
     if (test.cancelled) cancel_with_reason(scope, *test.cancelled);
     AskResult result = run(ask_user_questions(core, "c1", "", "", parse(test.set).as_object(), scope, true));

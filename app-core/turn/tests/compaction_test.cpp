@@ -1,6 +1,7 @@
 #include "app-core/turn/compaction.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/turn/tests/support/recording_provider_runtime.h"
 #include "common/json/json.h"
@@ -133,7 +134,9 @@ class CompactionTest : public CoreTest {
       return false;
     }));
     EXPECT_TRUE(ended) << "the compaction did not end";
-    EXPECT_TRUE(run(eventually([this] { return core->run.lock()->active_work == 0; })));
+    EXPECT_TRUE(run(eventually([this] {
+      return with_run_state(*core, [](RunState& run_state) { return run_state.active_work; }) == 0;
+    })));
     return events->taken();
   }
 
@@ -224,12 +227,13 @@ TEST_F(CompactionTest, SuccessStoresTheRecordClearsTheUsageSavesAndReports) {
   set_window(16000);
   // A message that arrives while the summary is written is not covered.
   models->script(ScriptedTurn{.text = "  Built and fixed.\n", .on_start = [this] {
-                                auto inner = core->core.lock();
                                 Message late;
                                 late.id = "late";
                                 late.role = "user";
                                 late.content = "more";
-                                find_chat(inner->workspace, "c1")->messages.push_back(late);
+                                with_workspace(*core, [&late](WorkspaceState& workspace) {
+                                  find_chat(workspace, "c1")->messages.push_back(late);
+                                });
                               }});
   const auto before = common::text::now_unix_ms();
 
@@ -368,17 +372,17 @@ TEST_F(CompactionTest, StoppingTheChatKeepsTheRecordAndPausesTheQueue) {
   ASSERT_TRUE(run(eventually([this] { return models->started() == 1; })));
 
   // While it runs the chat counts as running, with an entry "stop" can reach.
-  std::optional<CancelHandle> scope;
-  {
-    auto run_state = core->run.lock();
-    auto found = run_state->running.find("c1");
-    ASSERT_NE(found, run_state->running.end());
-    EXPECT_EQ(found->second.provider_id, "prov");
-    EXPECT_EQ(found->second.working_folder, "/srv/site");
-    EXPECT_FALSE(found->second.message_id.has_value());
-    EXPECT_FALSE(found->second.prepared);
-    scope = found->second.scope;
-  }
+  const std::optional<RunningTurn> entry = with_run_state(*core, [](RunState& run_state) -> std::optional<RunningTurn> {
+    auto found = run_state.running.find("c1");
+    if (found == run_state.running.end()) return std::nullopt;
+    return found->second;
+  });
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->provider_id, "prov");
+  EXPECT_EQ(entry->working_folder, "/srv/site");
+  EXPECT_FALSE(entry->message_id.has_value());
+  EXPECT_FALSE(entry->prepared);
+  std::optional<CancelHandle> scope = entry->scope;
   auto again = command("c1");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), "Stop the chat before compacting.");
@@ -486,7 +490,7 @@ TEST_F(CompactionTest, TheCommandRefusesARunningChatAndCountsNoWork) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind(), common::CoreErrorKind::Invalid);
   EXPECT_EQ(answer.error().display(), "Stop the chat before compacting.");
-  EXPECT_EQ(core->run.lock()->active_work, 0u);
+  EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), 0u);
   EXPECT_TRUE(events->taken().empty());
   EXPECT_FALSE(is_cancelled(turn));
 
@@ -509,11 +513,10 @@ TEST_F(CompactionTest, FailuresBeforeTheSummaryAreErrorEventsAfterTheStart) {
   no_project["projectId"] = "removed";
   open_chats(bj::array{no_model, no_project, chat("bad-pair", bj::array{message("u1", "user", "one")}, pair)});
   // The pair's own refusal is passed on unchanged.
-  const std::string pair_error = [&] {
-    auto inner = core->core.lock();
-    auto resolved = resolve_multi_model_pair(inner->workspace, *find_chat(inner->workspace, "bad-pair"));
+  const std::string pair_error = with_workspace(*core, [](WorkspaceState& workspace) {
+    auto resolved = resolve_multi_model_pair(workspace, *find_chat(workspace, "bad-pair"));
     return resolved ? std::string("<resolved>") : resolved.error().display();
-  }();
+  });
   ASSERT_NE(pair_error, "<resolved>");
 
   const std::pair<const char*, std::string> cases[] = {

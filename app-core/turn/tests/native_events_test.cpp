@@ -1,5 +1,6 @@
 #include "app-core/turn/native_events.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/turn/tests/support/turn_test.h"
 #include "common/json/json.h"
 
@@ -78,14 +79,13 @@ TEST_F(NativeEventTest, EventsChangeTheMessageAndReachTheWindowStamped) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.event);
-    {
-      auto inner = core->core.lock();
-      Message& message = inner->workspace.chats[0].messages.back();
+    with_workspace(*core, [](WorkspaceState& workspace) {
+      Message& message = workspace.chats[0].messages.back();
       message = Message{};
       message.id = "a1";
       message.role = "assistant";
       message.status = "running";
-    }
+    });
     apply(test.event);
     EXPECT_EQ(message_text(), test.message);
     EXPECT_EQ(window_events(), std::vector<std::string>{test.window});
@@ -248,12 +248,12 @@ TEST_F(NativeEventTest, AReportedModelOtherThanTheRequestedOneAddsTheSelectionAc
 }
 
 TEST_F(NativeEventTest, EventsOfAVanishedChatOrMessageLeaveNoTrace) {
-  core->core.lock()->workspace.chats[0].messages.clear();
+  with_workspace(*core, [](WorkspaceState& workspace) { workspace.chats[0].messages.clear(); });
   apply(R"({"type":"usage","usage":{"n":1}})");
   apply(R"({"type":"delta","delta":"x"})");
   EXPECT_TRUE(window_events().empty());
   EXPECT_TRUE(chat_of(*core, "c1").extra.contains("usage")) << "the chat step stays";
-  core->core.lock()->workspace.chats.clear();
+  with_workspace(*core, [](WorkspaceState& workspace) { workspace.chats.clear(); });
   apply(R"({"type":"delta","delta":"x"})");
   EXPECT_TRUE(window_events().empty());
 }

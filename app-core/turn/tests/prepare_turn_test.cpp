@@ -1,5 +1,6 @@
 #include "app-core/turn/prepare_turn.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tool_provider.h"
 #include "app-core/turn/tests/support/turn_test.h"
 #include "common/json/json.h"
@@ -25,8 +26,11 @@ class PrepareTurnTest : public TurnTest {
   /// The chat and the run state as a comparable text.
   static std::string snapshot(AppCore& core) {
     std::string text = json::to_string(chat_to_value(chat_of(core, "c1")));
-    auto run = core.run.lock();
-    for (const auto& [id, turn] : run->running) text += "|running:" + id;
+    text += with_run_state(core, [](RunState& run) {
+      std::string listed;
+      for (const auto& [id, turn] : run.running) listed += "|running:" + id;
+      return listed;
+    });
     return text;
   }
 };
@@ -90,11 +94,12 @@ TEST_F(PrepareTurnTest, EachRefusalComesInItsOrderAndChangesNothing) {
       {"message too long", nullptr, nullptr, too_long, 0, 0, "Message is required (maximum 100000 characters)."},
       {"files before images", nullptr, nullptr, "hi", 5, 9, "Attach up to eight text files per message."},
       {"five images", nullptr, nullptr, "hi", 5, 8, "Attach up to four images per message."},
-      {"locked", nullptr, [](AppCore& core) { core.run.lock()->locked = true; }, "hi", 0, 0,
+      {"locked", nullptr, [](AppCore& core) { set_app_locked(core, true); }, "hi", 0, 0,
        "Wait until the app is unlocked and the update restart has finished."},
-      {"closing", nullptr, [](AppCore& core) { core.run.lock()->closing = true; }, "hi", 0, 0,
-       "Wait until the app is unlocked and the update restart has finished."},
-      {"installing an update", nullptr, [](AppCore& core) { core.run.lock()->update_installing = true; }, "hi", 0, 0,
+      {"closing", nullptr, [](AppCore& core) { with_run_state(core, [](RunState& run) { run.closing = true; }); }, "hi",
+       0, 0, "Wait until the app is unlocked and the update restart has finished."},
+      {"installing an update", nullptr,
+       [](AppCore& core) { with_run_state(core, [](RunState& run) { run.update_installing = true; }); }, "hi", 0, 0,
        "Wait until the app is unlocked and the update restart has finished."},
       {"already working", nullptr, [](AppCore& core) { add_running_turn(core, "c1"); }, "hi", 0, 0,
        "This chat is already working."},
@@ -153,9 +158,12 @@ TEST_F(PrepareTurnTest, AddsTheTwoMessagesWithTheirExactMembersAndRegistersTheTu
   EXPECT_EQ(prepared->system_prompt,
             R"(BASE[{"os":"Debian"}|Assistant|You|Site|)" + data.path().string() + "|workspace]");
 
-  auto run = core->run.lock();
-  ASSERT_TRUE(run->running.contains("c1"));
-  const RunningTurn& entry = run->running.at("c1");
+  const std::optional<RunningTurn> running = with_run_state(*core, [](RunState& run) -> std::optional<RunningTurn> {
+    if (!run.running.contains("c1")) return std::nullopt;
+    return run.running.at("c1");
+  });
+  ASSERT_TRUE(running);
+  const RunningTurn& entry = *running;
   EXPECT_EQ(entry.provider_id, "prov");
   EXPECT_EQ(entry.message_id, std::optional<std::string>(assistant_id));
   EXPECT_EQ(entry.working_folder, data.path().string());
@@ -341,7 +349,7 @@ TEST_F(PrepareTurnTest, AnInternalAgentChatRunsWithoutAPair) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_FALSE(prepared->turn->multi_model);
   EXPECT_FALSE(chat_of(*core, "c1").messages[1].multi_model);
-  EXPECT_FALSE(core->run.lock()->running.at("c1").prepared);
+  EXPECT_FALSE(with_run_state(*core, [](RunState& run) { return run.running.at("c1").prepared; }));
   for (const auto& tool : prepared->turn->tools) EXPECT_FALSE(tool.at("name").as_string().starts_with("worker_"));
 }
 
@@ -357,13 +365,20 @@ TEST_F(PrepareTurnTest, WhatChangesWhileTheTurnIsBuiltIsCheckedAgainWhenItIsComm
   };
   const std::vector<Case> cases = {
       {"the project's access narrows",
-       [](AppCore& core) { core.core.lock()->workspace.projects[0].access = "read"; }, std::nullopt, 2,
+       [](AppCore& core) {
+         with_workspace(core, [](WorkspaceState& workspace) { workspace.projects[0].access = "read"; });
+       },
+       std::nullopt, 2,
        [](const PreparedTurn& prepared, AppCore&) {
          EXPECT_EQ(prepared.turn->access, "read");
          EXPECT_TRUE(prepared.system_prompt.ends_with("|read]"));
        }},
       {"the chat's model changes",
-       [](AppCore& core) { core.core.lock()->workspace.chats[0].selection = Selection{"prov", "m2", ""}; },
+       [](AppCore& core) {
+         with_workspace(core, [](WorkspaceState& workspace) {
+           workspace.chats[0].selection = Selection{"prov", "m2", ""};
+         });
+       },
        std::nullopt, 2,
        [](const PreparedTurn& prepared, AppCore& core) {
          EXPECT_EQ(prepared.turn->model.model.id, "m2");
@@ -371,17 +386,21 @@ TEST_F(PrepareTurnTest, WhatChangesWhileTheTurnIsBuiltIsCheckedAgainWhenItIsComm
        }},
       {"a specific is added, which the build does not read",
        [](AppCore& core) {
-         core.core.lock()->workspace.specifics.push_back(parse(R"({"id":"g","text":"be brief","scope":"global"})"));
+         with_workspace(core, [](WorkspaceState& workspace) {
+           workspace.specifics.push_back(parse(R"({"id":"g","text":"be brief","scope":"global"})"));
+         });
        },
        std::nullopt, 1,
        [](const PreparedTurn& prepared, AppCore&) { EXPECT_EQ(prepared.global_specifics, "- [g] be brief"); }},
-      {"the chat is deleted", [](AppCore& core) { core.core.lock()->workspace.chats.clear(); },
+      {"the chat is deleted",
+       [](AppCore& core) { with_workspace(core, [](WorkspaceState& workspace) { workspace.chats.clear(); }); },
        "Choose a chat first.", 1, nullptr},
-      {"the project is removed", [](AppCore& core) { core.core.lock()->workspace.projects.clear(); },
+      {"the project is removed",
+       [](AppCore& core) { with_workspace(core, [](WorkspaceState& workspace) { workspace.projects.clear(); }); },
        "Choose a project first.", 1, nullptr},
       {"another start takes the chat", [](AppCore& core) { add_running_turn(core, "c1"); },
        "This chat is already working.", 1, nullptr},
-      {"the app locks", [](AppCore& core) { core.run.lock()->locked = true; },
+      {"the app locks", [](AppCore& core) { set_app_locked(core, true); },
        "Wait until the app is unlocked and the update restart has finished.", 1, nullptr},
   };
   workspace["providers"].get_array()[0].get_object()["models"].get_array().push_back(
@@ -397,13 +416,13 @@ TEST_F(PrepareTurnTest, WhatChangesWhileTheTurnIsBuiltIsCheckedAgainWhenItIsComm
     if (test.refusal) {
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error().display(), *test.refusal);
-      const std::vector<Chat>& chats = core->core.lock()->workspace.chats;
+      const std::vector<Chat> chats = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; });
       for (const Chat& chat : chats) EXPECT_TRUE(chat.messages.empty());
       continue;
     }
     ASSERT_TRUE(prepared) << prepared.error().display();
     EXPECT_EQ(family->scopes.back().access, prepared->turn->access);
-    EXPECT_TRUE(core->run.lock()->running.contains("c1"));
+    EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.running.contains("c1"); }));
     test.check(*prepared, *core);
   }
 }

@@ -1,5 +1,6 @@
 #include "app-core/turn/tool_calls.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/loop_guard/loop_guard.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
@@ -67,9 +68,9 @@ class GuardTest : public ToolCallTest {
 };
 
 TEST_F(GuardTest, TheGuardsComeInOrderAndRefuseBeforeAnythingIsRecorded) {
-  core->run.lock()->locked = true;
+  set_app_locked(*core, true);
   EXPECT_EQ(call("list_file_changes", "{}"), R"({"error":"Wrenhollow is locked."})");
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
 
   cancel_with_reason(turn->cancel, "Stopped by you.");
   EXPECT_EQ(call("list_file_changes", "{}"), R"({"error":"Stopped by you."})");
@@ -285,10 +286,10 @@ TEST_F(GuardTest, TheSinksApprovalsQuestionsAndSteeringHandle) {
   struct Handle final : SteeringHandle {};
   auto handle = std::make_shared<Handle>();
   sink->set_steer_handle(handle);
-  EXPECT_EQ(core->run.lock()->running.at("c1").steering_handle, handle);
+  EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.running.at("c1").steering_handle; }), handle);
   sink->set_steer_handle(nullptr);
-  EXPECT_FALSE(core->run.lock()->running.at("c1").steering_handle);
-  core->run.lock()->running.clear();
+  EXPECT_FALSE(with_run_state(*core, [](RunState& run) { return run.running.at("c1").steering_handle; }));
+  with_run_state(*core, [](RunState& run) { run.running.clear(); });
   sink->set_steer_handle(handle);
   EXPECT_EQ(handle.use_count(), 1) << "a handle for a finished turn is let go";
 }

@@ -1,5 +1,6 @@
 #include "app-core/turn/tool_calls.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/tools/builtin_tools.h"
 #include "app-core/turn/tests/support/tool_call_test.h"
 #include "common/json/json.h"
@@ -119,7 +120,7 @@ TEST_F(DispatchTest, UpdatePlanKeepsTwelveStepsOnTheMessage) {
 TEST_F(DispatchTest, FamilyCallsGetTheTurnsContextAndTheirStatusFromTheResult) {
   family->offered.push_back(ScriptedTools::definition("probe"));
   turn->tools.push_back(ScriptedTools::definition("probe"));
-  core->core.lock()->workspace.settings["git"] = parse(R"({"enabled":true})");
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings["git"] = parse(R"({"enabled":true})"); });
   bj::value next;
   family->on_call = [&](const std::string&, const bj::value&) -> Result<ToolOutcome> {
     return ToolOutcome{.result = next, .image = std::nullopt};
@@ -263,14 +264,13 @@ TEST_F(DispatchTest, ABrowserCaptureBecomesAnImageOfTheMessage) {
 }
 
 TEST_F(DispatchTest, SavedFileChangesAreListedOldestFirstAndFilteredByExactPath) {
-  {
-    auto inner = core->core.lock();
-    Message& message = inner->workspace.chats[0].messages.back();
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    Message& message = workspace.chats[0].messages.back();
     message.changes = parse(
         R"([{"id":"ch1","path":"src/a.rs","status":"modified","additions":1,"deletions":0},)"
         R"({"id":7,"path":"src/a.rs"},{"path":"src/a.rs"},)"
         R"({"id":"ch2","path":"src\\a.rs","status":"added","additions":3,"deletions":0,"restoredAt":"t"}])").as_array();
-  }
+  });
   EXPECT_EQ(json::parse(call("list_file_changes", R"({"path":"src/a.rs"})"))->at("output"),
             parse(R"({"changes":[{"id":"ch1","path":"src/a.rs","status":"modified","additions":1,"deletions":0,)"
                   R"("restoredAt":null,"messageId":"a1"}]})"));
@@ -278,16 +278,14 @@ TEST_F(DispatchTest, SavedFileChangesAreListedOldestFirstAndFilteredByExactPath)
 }
 
 TEST_F(DispatchTest, SavedResultsAreFoundByToolOrPreviewNewestFirst) {
-  {
-    auto inner = core->core.lock();
-    Message& message = inner->workspace.chats[0].messages.back();
-    bj::array references;
-    for (int i = 0; i < 50; ++i) {
-      references.push_back(bj::object{{"id", "x" + std::to_string(i)}, {"tool", i % 2 ? "read_file" : "RUN_command"},
-                                      {"preview", "Line " + std::to_string(i)}});
-    }
-    message.tool_results = std::move(references);
+  bj::array references;
+  for (int i = 0; i < 50; ++i) {
+    references.push_back(bj::object{{"id", "x" + std::to_string(i)}, {"tool", i % 2 ? "read_file" : "RUN_command"},
+                                    {"preview", "Line " + std::to_string(i)}});
   }
+  with_workspace(*core, [&references](WorkspaceState& workspace) {
+    workspace.chats[0].messages.back().tool_results = std::move(references);
+  });
   auto results = [&](const char* arguments) {
     std::vector<std::string> ids;
     const bj::value reply = *json::parse(call("list_tool_results", arguments));

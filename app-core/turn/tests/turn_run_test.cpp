@@ -130,7 +130,7 @@ TEST_F(TurnRunTest, AToolRoundThenAnAnswerCompletesTheTurnAndStartsTheQueue) {
   EXPECT_EQ(checkpoints(), (std::vector<std::string>{"Before", "Finished"}));
   EXPECT_FALSE(running());
   EXPECT_EQ(drain->spawned, std::vector<std::string>{"c1"});
-  EXPECT_EQ(core->run.lock()->active_work, 0u);
+  EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), 0u);
 
   const auto types = event_types();
   ASSERT_FALSE(types.empty());
@@ -172,7 +172,7 @@ TEST_F(TurnRunTest, TheEndingDecidesStatusErrorQueueAndNextPrompt) {
        std::nullopt, "failed", "Stopped after review.", std::nullopt, true, false, "Stopped"},
       {"redirected",
        [](AppCore& core, TurnState& turn) {
-         core.run.lock()->running["c1"].redirect = true;
+         with_run_state(core, [](RunState& run) { run.running["c1"].redirect = true; });
          cancel_with_reason(turn.cancel, kRedirectedNotice);
        },
        std::nullopt, "interrupted", std::nullopt, "Redirected by you.", false, true, "Stopped"},
@@ -238,7 +238,7 @@ TEST_F(TurnRunTest, AChatDeletedDuringTheTurnStillLeavesTheRunState) {
   EXPECT_TRUE(drain->spawned.empty());
   const auto types = event_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "finished"), 0);
-  EXPECT_EQ(core->run.lock()->active_work, 0u);
+  EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.active_work; }), 0u);
 }
 
 TEST_F(TurnRunTest, AnExceptionInARoundFailsOnlyThisTurn) {
@@ -393,8 +393,11 @@ class TurnStartTest : public TurnRunTest {
   /// The chat and the run state, to show that a refusal changed nothing.
   std::string snapshot() {
     std::string text = json::to_string(chat_to_value(chat_of(*core, "c1")));
-    auto run_state = core->run.lock();
-    for (const auto& [id, turn] : run_state->running) text += "|running:" + id;
+    text += with_run_state(*core, [](RunState& run_state) {
+      std::string listed;
+      for (const auto& [id, turn] : run_state.running) listed += "|running:" + id;
+      return listed;
+    });
     return text;
   }
 };
@@ -408,12 +411,12 @@ TEST_F(TurnStartTest, EachStartGateRefusesWithItsTextAndChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"not started", [](AppCore& c) {
-         c.run.lock()->ready = false;
+         with_run_state(c, [](RunState& run) { run.ready = false; });
          return std::optional<CancelHandle>();
        },
        common::CoreErrorKind::Invalid, "Wait for Wrenhollow to finish starting before running a chat."},
       {"locked", [](AppCore& c) {
-         c.run.lock()->locked = true;
+         set_app_locked(c, true);
          return std::optional<CancelHandle>();
        },
        common::CoreErrorKind::Locked, ""},
@@ -462,8 +465,8 @@ TEST_F(TurnStartTest, TwoRacingStartsGiveOneTurn) {
     ASSERT_NE(a.has_value(), b.has_value());
     const auto& refused = a ? b : a;
     EXPECT_EQ(refused.error().display(), "This chat is already working.");
-    EXPECT_EQ(core->run.lock()->running.size(), 1u);
-    core->run.lock()->running.clear();
+    EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.running.size(); }), 1u);
+    with_run_state(*core, [](RunState& run) { run.running.clear(); });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app-core/turn/tests/support/turn_test.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/records/workspace_state.h"
 #include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"
@@ -165,9 +166,7 @@ std::shared_ptr<AppCore> TurnTest::open_turns() {
 
 std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>& core) {
   auto turn = std::make_shared<TurnState>();
-  {
-    auto inner = core->core.lock();
-    WorkspaceState& state = inner->workspace;
+  with_workspace(*core, [&turn](WorkspaceState& state) {
     Chat* chat = find_chat(state, "c1");
     Message assistant;
     assistant.id = "a1";
@@ -179,7 +178,7 @@ std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>
     turn->project = TurnProject{.id = "p1", .name = "Site", .path = state.projects[0].path};
     turn->max_tool_calls_between_updates = state.execution.max_tool_calls_between_updates;
     turn->detect_loops = state.execution.detect_loops;
-  }
+  });
   turn->chat_id = "c1";
   turn->message_id = "a1";
   turn->access = "workspace";
@@ -192,7 +191,7 @@ std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>
   entry.message_id = "a1";
   entry.scope = turn->cancel;
   entry.prepared = true;
-  core->run.lock()->running["c1"] = std::move(entry);
+  with_run_state(*core, [&](RunState& run) { run.running["c1"] = std::move(entry); });
   return turn;
 }
 
