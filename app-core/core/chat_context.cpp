@@ -1,5 +1,7 @@
 #include "app-core/core/chat_context.h"
 
+#include "app-core/core/locked_steps.h"
+
 namespace brackmoor::core {
 
 namespace {
@@ -60,36 +62,36 @@ ChatProject chat_worktree_context(const WorkspaceState& workspace, const Project
 
 ChatWorkspace resolve_chat_workspace(AppCore& core, const std::optional<std::string>& chat_id,
                                      const std::optional<std::string>& project_id) {
-  ChatWorkspace result{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
-                       .scope = new_cancel_scope()};
-  {
-    auto run = core.run.lock();
-    std::erase_if(run->session_scopes, [](const WeakCancelHandle& weak) {
-      auto scope = weak.lock();
-      return !scope || is_cancelled(*scope);
+  CancelHandle scope = new_cancel_scope();
+  with_run_state(core, [&](RunState& run) {
+    std::erase_if(run.session_scopes, [](const WeakCancelHandle& weak) {
+      auto listed = weak.lock();
+      return !listed || is_cancelled(*listed);
     });
-    run->session_scopes.push_back(result.scope.weak());
-  }
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  const Chat* chat = chat_id ? find_chat(workspace, *chat_id) : nullptr;
-  const Project* project = nullptr;
-  if (chat) {
-    project = find_project(workspace, chat->project_id);
-  } else if (project_id) {
-    project = find_project(workspace, *project_id);
-  }
-  if (chat) {
-    result.chat_id = chat->id;
-    if (project) {
-      result.project = chat_worktree_context(workspace, *project, *chat);
-      result.access = effective_access(*project, *chat);
+    run.session_scopes.push_back(scope.weak());
+  });
+  return with_workspace(core, [&](const WorkspaceState& workspace) {
+    ChatWorkspace result{
+        .chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt, .scope = std::move(scope)};
+    const Chat* chat = chat_id ? find_chat(workspace, *chat_id) : nullptr;
+    const Project* project = nullptr;
+    if (chat) {
+      project = find_project(workspace, chat->project_id);
+    } else if (project_id) {
+      project = find_project(workspace, *project_id);
     }
-  } else if (project) {
-    result.project = ChatProject{.id = project->id, .name = project->name, .root = project->path};
-    result.access = project->access;
-  }
-  return result;
+    if (chat) {
+      result.chat_id = chat->id;
+      if (project) {
+        result.project = chat_worktree_context(workspace, *project, *chat);
+        result.access = effective_access(*project, *chat);
+      }
+    } else if (project) {
+      result.project = ChatProject{.id = project->id, .name = project->name, .root = project->path};
+      result.access = project->access;
+    }
+    return result;
+  });
 }
 
 namespace {
@@ -103,8 +105,8 @@ StateViewInputs state_view_inputs(const AppCore& core) {
 }  // namespace
 
 bj::object workspace_state_view(AppCore& core) {
-  auto inner = core.core.lock();
-  return build_state_view(inner->workspace, state_view_inputs(core));
+  const StateViewInputs inputs = state_view_inputs(core);
+  return with_workspace(core, [&](const WorkspaceState& workspace) { return build_state_view(workspace, inputs); });
 }
 
 namespace {
@@ -115,10 +117,7 @@ void append_view(AppCore& core, const StateViewInputs& inputs, std::string& out)
   const std::size_t start = out.size();
   const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
   out.reserve(start + last + last / 8);
-  {
-    auto inner = core.core.lock();
-    append_state_view(out, inner->workspace, inputs);
-  }
+  with_workspace(core, [&](const WorkspaceState& workspace) { append_state_view(out, workspace, inputs); });
   core.state_view_bytes.store(out.size() - start, std::memory_order_relaxed);
 }
 
@@ -127,12 +126,12 @@ void append_view(AppCore& core, const StateViewInputs& inputs, std::string& out)
 void append_workspace_state_view(AppCore& core, std::string& out) { append_view(core, state_view_inputs(core), out); }
 
 std::string state_command_view_text(AppCore& core) {
-  std::vector<std::string> running;
-  {
-    auto run = core.run.lock();
-    running.reserve(run->running.size());
-    for (const auto& [chat_id, turn] : run->running) running.push_back(chat_id);
-  }
+  std::vector<std::string> running = with_run_state(core, [](const RunState& run) {
+    std::vector<std::string> chat_ids;
+    chat_ids.reserve(run.running.size());
+    for (const auto& [chat_id, turn] : run.running) chat_ids.push_back(chat_id);
+    return chat_ids;
+  });
   StateViewInputs inputs = state_view_inputs(core);
   inputs.running_chats = &running;
   std::string text;

@@ -6,6 +6,7 @@
 #include "app-core/core/command_job_host.h"
 #include "app-core/core/core_effect.h"
 #include "app-core/core/events.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/records/message.h"
 
@@ -34,6 +35,12 @@ std::optional<std::string> text_arg(const bj::object* args, std::string_view key
   return std::string(value->get_string());
 }
 
+/// Whether any turn runs, and whether the action's chat runs one.
+struct RunningWork {
+  bool any = false;
+  bool chat = false;
+};
+
 /// Applies one effect; true when it marks the state as changed.
 Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect) {
   if (auto* mutation = std::get_if<MutationEffect>(&effect)) {
@@ -44,30 +51,30 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
     co_return false;
   }
   if (auto* setting = std::get_if<SettingEffect>(&effect)) {
-    {
-      auto inner = core->core.lock();
-      auto& settings = inner->workspace.settings;
+    with_workspace(*core, [&](WorkspaceState& workspace) {
+      auto& settings = workspace.settings;
       if (auto* existing = settings.if_contains(setting->name)) {
         *existing = std::move(setting->value);
       } else {
         settings[setting->name] = std::move(setting->value);
       }
-    }
+    });
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return false;
   }
   if (auto* link = std::get_if<ProjectGitProviderEffect>(&effect)) {
-    {
-      auto inner = core->core.lock();
-      Project* project = find_project(inner->workspace, link->project_id);
-      if (!project) co_return std::unexpected(CoreError::invalid("Choose a project."));
+    const Status linked = with_workspace(*core, [&](WorkspaceState& workspace) -> Status {
+      Project* project = find_project(workspace, link->project_id);
+      if (!project) return std::unexpected(CoreError::invalid("Choose a project."));
       if (auto* existing = project->extra.if_contains("gitProviderId")) {
         *existing = bj::string(link->provider_id);
       } else {
         project->extra["gitProviderId"] = bj::string(link->provider_id);
       }
-    }
+      return Status();
+    });
+    if (!linked) co_return std::unexpected(linked.error());
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return false;
@@ -75,16 +82,17 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
   if (auto* added = std::get_if<ChatMessageEffect>(&effect)) {
     auto message = message_from_value(added->message);
     if (!message) co_return std::unexpected(CoreError::invalid(std::move(message.error().message)));
-    std::optional<Chat> copy;
-    {
-      auto inner = core->core.lock();
-      Chat* chat = find_chat(inner->workspace, added->chat_id);
-      if (!chat) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
+    const bool indexed = core->host != nullptr;
+    auto copy = with_workspace(*core, [&](WorkspaceState& workspace) -> Result<std::optional<Chat>> {
+      Chat* chat = find_chat(workspace, added->chat_id);
+      if (!chat) return std::unexpected(CoreError::invalid(kChatNotFoundText));
       chat->messages.push_back(std::move(*message));
-      if (core->host) copy = *chat;
-    }
+      if (!indexed) return std::nullopt;
+      return std::optional<Chat>(*chat);
+    });
+    if (!copy) co_return std::unexpected(std::move(copy.error()));
     // Indexed from a copy: the index is outside the core.
-    if (copy) core->host->chat_index().index_chat(*copy);
+    if (*copy) core->host->chat_index().index_chat(**copy);
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return true;
@@ -104,34 +112,37 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   }
   const auto project_id = auth_only ? std::nullopt : text_arg(arguments, "projectId");
 
-  {
-    auto inner = core->core.lock();
+  const Status targets = with_workspace(*core, [&](const WorkspaceState& workspace) -> Status {
     if (chat_id) {
-      const Chat* chat = find_chat(inner->workspace, *chat_id);
-      if (!chat) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
+      const Chat* chat = find_chat(workspace, *chat_id);
+      if (!chat) return std::unexpected(CoreError::invalid(kChatNotFoundText));
       if (listed(kVisibleChatMethods, method) && !is_visible_chat(*chat)) {
-        co_return std::unexpected(CoreError::invalid("Open a chat first."));
+        return std::unexpected(CoreError::invalid("Open a chat first."));
       }
     }
-    if (project_id && !find_project(inner->workspace, *project_id)) {
-      co_return std::unexpected(CoreError::invalid("Choose a project first."));
+    if (project_id && !find_project(workspace, *project_id)) {
+      return std::unexpected(CoreError::invalid("Choose a project first."));
     }
-  }
+    return Status();
+  });
+  if (!targets) co_return std::unexpected(targets.error());
   std::string project_key;
   if (chat_id) {
-    auto inner = core->core.lock();
-    if (const Chat* chat = find_chat(inner->workspace, *chat_id)) project_key = chat->project_id;
+    project_key = with_workspace(*core, [&](const WorkspaceState& workspace) {
+      const Chat* chat = find_chat(workspace, *chat_id);
+      return chat ? chat->project_id : std::string();
+    });
   }
-  {
-    auto run = core->run.lock();
-    if (listed(kGitSettingMethods, method) && !run->running.empty()) {
-      co_return std::unexpected(CoreError::invalid("Finish active chats before changing Git settings."));
-    }
-    if (method == "restore-change") {
-      const bool running = chat_id && run->running.contains(*chat_id);
-      if (running || (core->host && core->host->command_jobs().command_jobs_running(project_key))) {
-        co_return std::unexpected(CoreError::invalid("Stop active work in this project before restoring a file."));
-      }
+  // What runs is read under the run lock; the command jobs are asked after it.
+  const RunningWork running = with_run_state(*core, [&](const RunState& run) {
+    return RunningWork{.any = !run.running.empty(), .chat = chat_id && run.running.contains(*chat_id)};
+  });
+  if (listed(kGitSettingMethods, method) && running.any) {
+    co_return std::unexpected(CoreError::invalid("Finish active chats before changing Git settings."));
+  }
+  if (method == "restore-change") {
+    if (running.chat || (core->host && core->host->command_jobs().command_jobs_running(project_key))) {
+      co_return std::unexpected(CoreError::invalid("Stop active work in this project before restoring a file."));
     }
   }
 

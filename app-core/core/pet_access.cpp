@@ -5,6 +5,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/store/settings_registry.h"
@@ -97,8 +98,10 @@ Task<Status> update_pet_settings_task(std::shared_ptr<CoreHandleCell> cell, bj::
   auto core = upgrade(cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   if (auto checked = check_pet_settings(settings); !checked) co_return checked;
-  if ((*core)->run.lock()->closing) co_return std::unexpected(CoreError::invalid(kAppClosingText));
-  (*core)->core.lock()->workspace.settings[kPetSettingKey] = std::move(settings);
+  if (with_run_state(**core, [](const RunState& run) { return run.closing; })) {
+    co_return std::unexpected(CoreError::invalid(kAppClosingText));
+  }
+  with_workspace(**core, [&](WorkspaceState& workspace) { workspace.settings[kPetSettingKey] = std::move(settings); });
   std::shared_ptr<AppCore> saving = *core;
   if (auto saved = co_await save_workspace(std::move(saving)); !saved) co_return saved;
   emit_core_event(**core, bj::object{{"type", kPetsUpdatedEventType}});
@@ -108,9 +111,7 @@ Task<Status> update_pet_settings_task(std::shared_ptr<CoreHandleCell> cell, bj::
 // Makes the chat (the given one, else the active one) and its project the
 // active ones. Nothing to do without either; "Chat not found." for a chat
 // that is missing or internal.
-Status activate_chat(AppCore& core, const std::optional<std::string>& chat_id) {
-  auto inner = core.core.lock();
-  WorkspaceState& workspace = inner->workspace;
+Status activate_chat(WorkspaceState& workspace, const std::optional<std::string>& chat_id) {
   const std::optional<std::string> target = chat_id ? chat_id : workspace.active_chat_id;
   if (!target) return {};
   const Chat* chat = find_chat(workspace, *target);
@@ -132,8 +133,9 @@ Task<Result<bj::value>> open_chat_task(std::shared_ptr<CoreHandleCell> cell, std
 
   co_await hide_shared_browser(core->host->actions());
 
-  if (auto activated = activate_chat(*core, chat_id); !activated)
-    co_return std::unexpected(std::move(activated.error()));
+  const Status activated =
+      with_workspace(*core, [&](WorkspaceState& workspace) { return activate_chat(workspace, chat_id); });
+  if (!activated) co_return std::unexpected(activated.error());
 
   std::shared_ptr<AppCore> saving = core;
   if (auto saved = co_await save_workspace(std::move(saving)); !saved) co_return std::unexpected(std::move(saved.error()));
@@ -151,20 +153,21 @@ std::string pet_reply_text(const Message& message) {
 }
 
 std::optional<PetChatSnapshot> pet_chat_snapshot(AppCore& core, std::string_view chat_id) {
-  auto inner = core.core.lock();
-  const Chat* chat = find_chat(std::as_const(inner->workspace), chat_id);
-  if (!chat) return std::nullopt;
-  PetChatSnapshot snapshot{.replies = {},
-                           .chat_id = chat->id,
-                           .project_id = chat->project_id,
-                           .title = chat->title,
-                           .internal = chat->internal_agent || chat->internal_native};
-  for (const Message& message : std::views::reverse(chat->messages)) {
-    if (snapshot.replies.size() == kPetReplyCount) break;
-    if (message.role == "assistant") snapshot.replies.push_back(pet_reply(message));
-  }
-  std::ranges::reverse(snapshot.replies);
-  return snapshot;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<PetChatSnapshot> {
+    const Chat* chat = find_chat(workspace, chat_id);
+    if (!chat) return std::nullopt;
+    PetChatSnapshot snapshot{.replies = {},
+                             .chat_id = chat->id,
+                             .project_id = chat->project_id,
+                             .title = chat->title,
+                             .internal = chat->internal_agent || chat->internal_native};
+    for (const Message& message : std::views::reverse(chat->messages)) {
+      if (snapshot.replies.size() == kPetReplyCount) break;
+      if (message.role == "assistant") snapshot.replies.push_back(pet_reply(message));
+    }
+    std::ranges::reverse(snapshot.replies);
+    return snapshot;
+  });
 }
 
 // PetCoreAccess ------------------------------------------------------------------

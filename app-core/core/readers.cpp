@@ -1,6 +1,7 @@
 #include "app-core/core/readers.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/records/access.h"
 
 namespace brackmoor::core {
@@ -87,56 +88,61 @@ std::optional<ChatModel> resolve_selected_model(const WorkspaceState& workspace,
 // Chats, changes and activities ----------------------------------------------
 
 std::optional<Chat> chat_copy(AppCore& core, std::string_view chat_id) {
-  auto inner = core.core.lock();
-  const Chat* chat = find_chat(inner->workspace, chat_id);
-  if (!chat) return std::nullopt;
-  return *chat;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+    const Chat* chat = find_chat(workspace, chat_id);
+    if (!chat) return std::nullopt;
+    return *chat;
+  });
 }
 
 std::optional<Chat> project_chat_copy(AppCore& core, const std::optional<std::string>& chat_id,
                                       std::string_view project_id) {
-  auto inner = core.core.lock();
-  const Chat* chat = find_chat(inner->workspace, chat_id ? std::string_view(*chat_id) : std::string_view());
-  if (!chat || chat->project_id != project_id || !is_visible_chat(*chat)) return std::nullopt;
-  return *chat;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+    const Chat* chat = find_chat(workspace, chat_id ? std::string_view(*chat_id) : std::string_view());
+    if (!chat || chat->project_id != project_id || !is_visible_chat(*chat)) return std::nullopt;
+    return *chat;
+  });
 }
 
 std::optional<Chat> chat_for_managed_worktree(AppCore& core, std::string_view worktree_id) {
-  auto inner = core.core.lock();
-  for (const Chat& chat : inner->workspace.chats) {
-    if (is_visible_chat(chat) && works_in_worktree(chat, worktree_id)) return chat;
-  }
-  return std::nullopt;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+    for (const Chat& chat : workspace.chats) {
+      if (is_visible_chat(chat) && works_in_worktree(chat, worktree_id)) return chat;
+    }
+    return std::nullopt;
+  });
 }
 
 std::optional<bj::value> managed_worktree_chat_id(AppCore& core, std::string_view worktree_id) {
-  auto inner = core.core.lock();
-  for (const Chat& chat : inner->workspace.chats) {
-    if (works_in_worktree(chat, worktree_id)) return bj::value(bj::string(chat.id));
-  }
-  return std::nullopt;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+    for (const Chat& chat : workspace.chats) {
+      if (works_in_worktree(chat, worktree_id)) return bj::value(bj::string(chat.id));
+    }
+    return std::nullopt;
+  });
 }
 
 std::vector<std::string> chats_in_worktree_folder(AppCore& core, std::string_view project_id,
                                                   std::string_view folder) {
-  std::vector<std::string> ids;
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  const Project* project = find_project(workspace, project_id);
-  if (!project) return ids;
-  for (const Chat& chat : workspace.chats) {
-    if (chat.project_id != project_id) continue;
-    if (chat_worktree_context(workspace, *project, chat).root == folder) ids.push_back(chat.id);
-  }
-  return ids;
+  return with_workspace(core, [&](const WorkspaceState& workspace) {
+    std::vector<std::string> ids;
+    const Project* project = find_project(workspace, project_id);
+    if (!project) return ids;
+    for (const Chat& chat : workspace.chats) {
+      if (chat.project_id != project_id) continue;
+      if (chat_worktree_context(workspace, *project, chat).root == folder) ids.push_back(chat.id);
+    }
+    return ids;
+  });
 }
 
 std::optional<bj::value> change_by_id(AppCore& core, std::string_view chat_id, std::string_view change_id) {
-  auto inner = core.core.lock();
-  const Chat* chat = find_chat(inner->workspace, chat_id);
-  const bj::value* change = chat ? find_change(*chat, change_id) : nullptr;
-  if (!change) return std::nullopt;
-  return *change;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+    const Chat* chat = find_chat(workspace, chat_id);
+    const bj::value* change = chat ? find_change(*chat, change_id) : nullptr;
+    if (!change) return std::nullopt;
+    return *change;
+  });
 }
 
 std::optional<bj::value> change_record(AppCore& core, std::string_view chat_id, const bj::object& args) {
@@ -146,129 +152,145 @@ std::optional<bj::value> change_record(AppCore& core, std::string_view chat_id, 
   static const bj::value kNull;
   const bj::value* wanted = args.if_contains("changeId");
   if (!wanted) wanted = &kNull;
-  auto inner = core.core.lock();
-  const Chat* chat = find_chat(inner->workspace, chat_id);
-  if (!chat) return std::nullopt;
-  const bj::value* change = find_message_entry(*chat, &Message::changes, [&](const bj::value& entry) {
-    const bj::value* id = member(entry, "id");
-    return *(id ? id : &kNull) == *wanted;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+    const Chat* chat = find_chat(workspace, chat_id);
+    if (!chat) return std::nullopt;
+    const bj::value* change = find_message_entry(*chat, &Message::changes, [&](const bj::value& entry) {
+      const bj::value* id = member(entry, "id");
+      return *(id ? id : &kNull) == *wanted;
+    });
+    if (!change) return std::nullopt;
+    return *change;
   });
-  if (!change) return std::nullopt;
-  return *change;
 }
 
 std::optional<ProjectChange> change_with_project_path(AppCore& core, std::string_view chat_id,
                                                       std::string_view change_id) {
-  auto inner = core.core.lock();
-  const auto found = visible_project_chat(inner->workspace, chat_id);
-  if (!found) return std::nullopt;
-  const bj::value* change = find_change(*found->chat, change_id);
-  if (!change) return std::nullopt;
-  return ProjectChange{.project_path = found->project->path, .change = *change};
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<ProjectChange> {
+    const auto found = visible_project_chat(workspace, chat_id);
+    if (!found) return std::nullopt;
+    const bj::value* change = find_change(*found->chat, change_id);
+    if (!change) return std::nullopt;
+    return ProjectChange{.project_path = found->project->path, .change = *change};
+  });
 }
 
 bool has_activity_detail_ref(AppCore& core, std::string_view chat_id, std::string_view reference) {
-  auto inner = core.core.lock();
-  const Chat* chat = find_chat(inner->workspace, chat_id);
-  return chat && find_message_entry(*chat, &Message::activities, [&](const bj::value& entry) {
-           return member_text_equals(entry, "detailRef", reference);
-         }) != nullptr;
+  return with_workspace(core, [&](const WorkspaceState& workspace) {
+    const Chat* chat = find_chat(workspace, chat_id);
+    return chat && find_message_entry(*chat, &Message::activities, [&](const bj::value& entry) {
+             return member_text_equals(entry, "detailRef", reference);
+           }) != nullptr;
+  });
 }
 
 std::optional<bj::value> project_tool_result(AppCore& core, std::string_view project_id,
                                              std::string_view tool_result_id) {
-  auto inner = core.core.lock();
-  for (const Chat& chat : inner->workspace.chats) {
-    if (chat.project_id != project_id) continue;
-    const bj::value* entry = find_message_entry(chat, &Message::tool_results, [&](const bj::value& candidate) {
-      return member_text_equals(candidate, "id", tool_result_id);
-    });
-    if (!entry) continue;
-    bj::value copy = *entry;
-    copy.get_object()["chatId"] = chat.id;
-    return copy;
-  }
-  return std::nullopt;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+    for (const Chat& chat : workspace.chats) {
+      if (chat.project_id != project_id) continue;
+      const bj::value* entry = find_message_entry(chat, &Message::tool_results, [&](const bj::value& candidate) {
+        return member_text_equals(candidate, "id", tool_result_id);
+      });
+      if (!entry) continue;
+      bj::value copy = *entry;
+      copy.get_object()["chatId"] = chat.id;
+      return copy;
+    }
+    return std::nullopt;
+  });
 }
 
 Result<ChatProjectAccess> chat_project_access(AppCore& core, std::string_view chat_id) {
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  const auto found = visible_project_chat(workspace, chat_id);
-  if (!found) return std::unexpected(CoreError::invalid(kChooseValidProjectChatText));
-  return ChatProjectAccess{.project_path = found->project->path,
-                           .access = effective_access(*found->project, *found->chat),
-                           .active = workspace.active_chat_id && *workspace.active_chat_id == found->chat->id};
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatProjectAccess> {
+    const auto found = visible_project_chat(workspace, chat_id);
+    if (!found) return std::unexpected(CoreError::invalid(kChooseValidProjectChatText));
+    return ChatProjectAccess{.project_path = found->project->path,
+                             .access = effective_access(*found->project, *found->chat),
+                             .active = workspace.active_chat_id && *workspace.active_chat_id == found->chat->id};
+  });
 }
 
 Result<ChatProjectInfo> chat_project_info(AppCore& core, std::string_view chat_id) {
-  auto inner = core.core.lock();
-  const auto found = visible_project_chat(inner->workspace, chat_id);
-  if (!found) return std::unexpected(CoreError::invalid(kChooseProjectChatText));
-  return ChatProjectInfo{.project_id = found->project->id,
-                         .project_name = found->project->name,
-                         .project_path = found->project->path,
-                         .access = effective_access(*found->project, *found->chat)};
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatProjectInfo> {
+    const auto found = visible_project_chat(workspace, chat_id);
+    if (!found) return std::unexpected(CoreError::invalid(kChooseProjectChatText));
+    return ChatProjectInfo{.project_id = found->project->id,
+                           .project_name = found->project->name,
+                           .project_path = found->project->path,
+                           .access = effective_access(*found->project, *found->chat)};
+  });
 }
 
-std::optional<std::string> active_chat_id(AppCore& core) { return core.core.lock()->workspace.active_chat_id; }
+std::optional<std::string> active_chat_id(AppCore& core) {
+  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.active_chat_id; });
+}
 
 // Projects, providers and models ----------------------------------------------
 
 std::optional<ProjectRef> project_by_id(AppCore& core, std::string_view project_id) {
-  auto inner = core.core.lock();
-  const Project* project = find_project(inner->workspace, project_id);
-  if (!project) return std::nullopt;
-  return ProjectRef{.id = project->id, .name = project->name, .root = project->path};
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<ProjectRef> {
+    const Project* project = find_project(workspace, project_id);
+    if (!project) return std::nullopt;
+    return ProjectRef{.id = project->id, .name = project->name, .root = project->path};
+  });
 }
 
 bool project_exists(AppCore& core, std::string_view project_id) {
-  return find_project(core.core.lock()->workspace, project_id) != nullptr;
+  return with_workspace(
+      core, [&](const WorkspaceState& workspace) { return find_project(workspace, project_id) != nullptr; });
 }
 
 std::optional<std::string> project_name(AppCore& core, const std::optional<std::string>& project_id) {
   if (!project_id) return std::nullopt;
-  auto inner = core.core.lock();
-  const Project* project = find_project(inner->workspace, *project_id);
-  if (!project) return std::nullopt;
-  return project->name;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
+    const Project* project = find_project(workspace, *project_id);
+    if (!project) return std::nullopt;
+    return project->name;
+  });
 }
 
-bj::array mcp_servers_snapshot(AppCore& core) { return core.core.lock()->workspace.mcp_servers; }
+bj::array mcp_servers_snapshot(AppCore& core) {
+  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.mcp_servers; });
+}
 
-std::string assistant_name(AppCore& core) { return core.core.lock()->workspace.assistant.name; }
+std::string assistant_name(AppCore& core) {
+  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.assistant.name; });
+}
 
-std::vector<Provider> providers_snapshot(AppCore& core) { return core.core.lock()->workspace.providers; }
+std::vector<Provider> providers_snapshot(AppCore& core) {
+  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.providers; });
+}
 
 SetupProvidersView setup_providers_view(AppCore& core) {
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  const bj::value* setting = named_setting(workspace, "nativeClaude");
-  const bj::value* enabled = setting ? member(*setting, "enabled") : nullptr;
-  return SetupProvidersView{.providers = workspace.providers,
-                            .native_claude_enabled = enabled && enabled->is_bool() && enabled->get_bool()};
+  return with_workspace(core, [](const WorkspaceState& workspace) {
+    const bj::value* setting = named_setting(workspace, "nativeClaude");
+    const bj::value* enabled = setting ? member(*setting, "enabled") : nullptr;
+    return SetupProvidersView{.providers = workspace.providers,
+                              .native_claude_enabled = enabled && enabled->is_bool() && enabled->get_bool()};
+  });
 }
 
 ClaudeNativeProvider claude_native_provider(AppCore& core) {
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  ClaudeNativeProvider result;
-  for (const Provider& provider : workspace.providers) {
-    if (provider.known_protocol() == ProviderProtocol::ClaudeNative ||
-        provider.known_kind() == ProviderKind::ClaudeCode) {
-      result.command = provider.command;
-      break;
+  return with_workspace(core, [](const WorkspaceState& workspace) {
+    ClaudeNativeProvider result;
+    for (const Provider& provider : workspace.providers) {
+      if (provider.known_protocol() == ProviderProtocol::ClaudeNative ||
+          provider.known_kind() == ProviderKind::ClaudeCode) {
+        result.command = provider.command;
+        break;
+      }
     }
-  }
-  if (const bj::value* setting = named_setting(workspace, "nativeClaude")) result.setting = *setting;
-  return result;
+    if (const bj::value* setting = named_setting(workspace, "nativeClaude")) result.setting = *setting;
+    return result;
+  });
 }
 
 bj::array model_catalog_view(AppCore& core, const ModelDetailsResolver& resolve_model_details) {
   bj::array view;
   // The resolver reaches the model catalogue outside the core: it describes
   // a copy of the providers taken under the lock.
-  const std::vector<Provider> providers = core.core.lock()->workspace.providers;
+  const std::vector<Provider> providers = providers_snapshot(core);
   for (const Provider& provider : providers) {
     bj::array models;
     for (const ModelInfo& model : provider.models) models.push_back(resolve_model_details(provider, model));
@@ -278,19 +300,20 @@ bj::array model_catalog_view(AppCore& core, const ModelDetailsResolver& resolve_
 }
 
 ActiveChatModel active_chat_model(AppCore& core) {
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  const Chat* chat = workspace.active_chat_id ? find_chat(workspace, *workspace.active_chat_id) : nullptr;
-  return ActiveChatModel{.model = resolve_selected_model(workspace, chat), .projects = workspace.projects};
+  return with_workspace(core, [](const WorkspaceState& workspace) {
+    const Chat* chat = workspace.active_chat_id ? find_chat(workspace, *workspace.active_chat_id) : nullptr;
+    return ActiveChatModel{.model = resolve_selected_model(workspace, chat), .projects = workspace.projects};
+  });
 }
 
 // Named settings ----------------------------------------------------------------
 
 std::optional<bj::value> setting_copy(AppCore& core, std::string_view name) {
-  auto inner = core.core.lock();
-  const bj::value* setting = named_setting(inner->workspace, name);
-  if (!setting) return std::nullopt;
-  return *setting;
+  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+    const bj::value* setting = named_setting(workspace, name);
+    if (!setting) return std::nullopt;
+    return *setting;
+  });
 }
 
 // Helpers -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app-core/mutate/mutation.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_chats/operations.h"
@@ -119,16 +120,18 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   if (auto changed = co_await row->run(context, value); !changed) co_return std::unexpected(std::move(changed.error()));
 
   if (row->pauses_queues) {
-    auto inner = core->core.lock();
-    for (auto& chat : inner->workspace.chats) {
-      if (chat.prompt_queue && !chat.prompt_queue->empty()) chat.queue_paused = true;
-    }
+    with_workspace(*core, [](WorkspaceState& workspace) {
+      for (auto& chat : workspace.chats) {
+        if (chat.prompt_queue && !chat.prompt_queue->empty()) chat.queue_paused = true;
+      }
+    });
   }
   if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
 
   if (row->answers_sidebar) {
     bj::object answer;
-    answer["sidebar"] = sidebar_to_value(core->core.lock()->workspace.sidebar);
+    answer["sidebar"] =
+        with_workspace(*core, [](const WorkspaceState& workspace) { return sidebar_to_value(workspace.sidebar); });
     co_return bj::value(std::move(answer));
   }
   if (core->work.allowance) core->work.allowance->spawn_allowance_task(core);

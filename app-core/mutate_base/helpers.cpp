@@ -1,6 +1,7 @@
 #include "app-core/mutate_base/helpers.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "common/text/time.h"
@@ -72,10 +73,11 @@ Result<std::string> parse_access_level(const bj::value& value) {
 std::string format_thousands(std::uint64_t value) { return common::text::group_thousands(value); }
 
 void clear_quota_pauses(AppCore& core, const std::vector<std::string>& chat_ids) {
-  auto inner = core.core.lock();
-  for (const auto& id : chat_ids) {
-    if (Chat* chat = find_chat(inner->workspace, id)) chat->quota_pause.reset();
-  }
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    for (const auto& id : chat_ids) {
+      if (Chat* chat = find_chat(workspace, id)) chat->quota_pause.reset();
+    }
+  });
 }
 
 const Provider* find_value_provider(const std::vector<Provider>& providers, const bj::value& value) {

@@ -1,5 +1,6 @@
 #include "app-core/mutate_base/shared_checks.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 
 #include <fmt/format.h>
@@ -78,7 +79,9 @@ bool json_truthy(const bj::value& value) {
   return true;
 }
 
-bool any_chat_running(AppCore& core) { return !core.run.lock()->running.empty(); }
+bool any_chat_running(AppCore& core) {
+  return with_run_state(core, [](const RunState& run) { return !run.running.empty(); });
+}
 
 std::size_t count_active_subagents(SubagentService* service, const std::vector<std::string>& chat_ids) {
   if (!service) return 0;
@@ -92,14 +95,14 @@ std::size_t count_active_subagents(SubagentService* service, const std::vector<s
 }
 
 std::size_t count_active_subagents(AppCore& core) {
-  std::vector<std::string> chat_ids;
-  {
-    auto inner = core.core.lock();
-    chat_ids.reserve(inner->workspace.chats.size());
-    for (const Chat& chat : inner->workspace.chats) {
-      if (std::ranges::find(chat_ids, chat.id) == chat_ids.end()) chat_ids.push_back(chat.id);
+  const std::vector<std::string> chat_ids = with_workspace(core, [](const WorkspaceState& workspace) {
+    std::vector<std::string> ids;
+    ids.reserve(workspace.chats.size());
+    for (const Chat& chat : workspace.chats) {
+      if (std::ranges::find(ids, chat.id) == ids.end()) ids.push_back(chat.id);
     }
-  }
+    return ids;
+  });
   return count_active_subagents(core.subagents.get(), chat_ids);
 }
 

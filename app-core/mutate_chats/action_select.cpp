@@ -1,6 +1,7 @@
 // "action-select": ties a chat to one Action Item of its project's work
 // board, or unties it.
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_chats/operations.h"
 
@@ -20,27 +21,28 @@ constexpr std::string_view kActionItemRef = "actionItemRef";
 Task<Status> action_select(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
   const std::string chat_id = text_member_of(value, "chatId");
-  std::string project_id;
-  {
-    auto inner = core.core.lock();
-    const Chat* chat = find_chat(inner->workspace, chat_id);
-    if (!chat) co_return std::unexpected(CoreError::invalid(std::string(kOpenProjectChat)));
-    project_id = chat->project_id;
-  }
+  const std::optional<std::string> project_id =
+      with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
+        const Chat* chat = find_chat(workspace, chat_id);
+        if (!chat) return std::nullopt;
+        return chat->project_id;
+      });
+  if (!project_id) co_return std::unexpected(CoreError::invalid(std::string(kOpenProjectChat)));
   if (is_chat_running(core, chat_id)) co_return std::unexpected(CoreError::invalid(std::string(kStopResponseFirst)));
 
   // The stored reference is the work board's own, never the text as sent.
   bj::value reference = nullptr;
   if (const bj::value& requested = member_of(value, "ref"); !requested.is_null()) {
-    bj::object request{{"projectId", project_id}, {"ref", requested}};
+    bj::object request{{"projectId", *project_id}, {"ref", requested}};
     std::string action = "core:project-work-get";
     auto answer = co_await run_internal_host_action(context.host->actions(), std::move(action), std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     reference = member_of(answer->value, "ref");
   }
 
-  auto inner = core.core.lock();
-  if (Chat* chat = find_chat(inner->workspace, chat_id)) chat->extra[kActionItemRef] = std::move(reference);
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    if (Chat* chat = find_chat(workspace, chat_id)) chat->extra[kActionItemRef] = std::move(reference);
+  });
   co_return Status();
 }
 

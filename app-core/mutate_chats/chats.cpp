@@ -3,6 +3,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/command_job_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_chats/operations.h"
@@ -45,40 +46,22 @@ bool has_working_subagents(AppCore& core, std::string_view chat_id) {
   return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return is_working_subagent_status(job.status); });
 }
 
-}  // namespace
+/// The title a "chat-create" value asks for, or the default one.
+Result<std::string> requested_chat_title(const bj::value& value) {
+  if (const bj::value* given = member_ptr(value, "title")) return required_text(given, kChatTitleLabel, kMaxChatTitle);
+  return std::string(kDefaultChatTitle);
+}
 
-Task<Status> chat_create(MutationContext& context, const bj::value& value) {
-  auto inner = context.core->core.lock();
-  WorkspaceState& workspace = inner->workspace;
-
-  std::optional<std::string> project_id;
-  if (const bj::value& given = member_of(value, "projectId"); given.is_string()) {
-    project_id = std::string(given.get_string());
-  } else {
-    project_id = workspace.active_project_id;
-  }
-  const Project* project = project_id ? find_project(workspace, *project_id) : nullptr;
-  if (!project) co_return std::unexpected(invalid(kAddProjectFirst));
-
-  std::string title(kDefaultChatTitle);
-  if (const bj::value* given = member_ptr(value, "title")) {
-    auto checked = required_text(given, kChatTitleLabel, kMaxChatTitle);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    title = std::move(*checked);
-  }
-  std::optional<Selection> chosen;
-  if (const bj::value* given = member_ptr(value, "selection")) {
-    auto resolved = resolve_selection(workspace, *given);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    chosen = std::move(*resolved);
-  }
-
+/// A new chat of `project_id`; it shares the active chat's managed worktree
+/// when that chat is of the same project.
+Chat new_project_chat(const WorkspaceState& workspace, const std::string& project_id, std::string title,
+                      std::optional<Selection> selection) {
   Chat chat = new_chat_record();
   chat.id = common::text::new_uuid_v4();
-  chat.project_id = project->id;
+  chat.project_id = project_id;
   chat.title = std::move(title);
   chat.access = std::string(kInheritAccess);
-  chat.selection = std::move(chosen);
+  chat.selection = std::move(selection);
   chat.created_at = now_timestamp();
   if (workspace.active_chat_id) {
     const Chat* active = find_chat(workspace, *workspace.active_chat_id);
@@ -87,26 +70,99 @@ Task<Status> chat_create(MutationContext& context, const bj::value& value) {
                                     : nullptr;
     if (worktree) chat.extra[kManagedWorktree] = *worktree;
   }
+  return chat;
+}
 
-  if (context.activate) {
-    workspace.active_chat_id = chat.id;
-    workspace.active_project_id = chat.project_id;
-  } else {
-    context.created_chat_id = chat.id;
+/// The access and title a "chat-settings" value asks for (none: unchanged).
+/// They need no workspace, so they are read before the lock; their refusals
+/// still come after the selection's.
+struct RequestedChatTexts {
+  Result<std::optional<std::string>> access;
+  Result<std::optional<std::string>> title;
+};
+
+RequestedChatTexts requested_chat_texts(const bj::value& value) {
+  RequestedChatTexts texts{std::optional<std::string>(), std::optional<std::string>()};
+  if (const bj::value& given = member_of(value, "access"); given.is_string() && !given.get_string().empty()) {
+    if (given.get_string() == kInheritAccess) {
+      texts.access = std::optional<std::string>(kInheritAccess);
+    } else if (auto level = parse_access_level(given)) {
+      texts.access = std::optional<std::string>(std::move(*level));
+    } else {
+      texts.access = std::unexpected(std::move(level.error()));
+    }
   }
-  workspace.chats.push_back(std::move(chat));
+  if (const bj::value& given = member_of(value, "title"); given.is_string() && !given.get_string().empty()) {
+    if (auto checked = required_text(&given, kChatTitleLabel, kMaxChatTitle)) {
+      texts.title = std::optional<std::string>(std::move(*checked));
+    } else {
+      texts.title = std::unexpected(std::move(checked.error()));
+    }
+  }
+  return texts;
+}
+
+/// The chat's Multi-Model pair with a new primary model, when the chat is in
+/// Multi-Model Mode and a selection was asked for; none otherwise.
+Result<std::optional<MultiModelConfig>> repaired_multi_model(const WorkspaceState& workspace, const Chat* chat,
+                                                             const std::optional<std::optional<Selection>>& selection) {
+  if (!chat || !chat->multi_model || !chat->multi_model->enabled || !selection) return std::nullopt;
+  if (!*selection) return std::unexpected(invalid(kFollowGlobalInMultiModel));
+  const bj::value pair_value(bj::object{{"primary", selection_to_value(**selection)},
+                                        {"secondary", selection_to_value(chat->multi_model->secondary)}});
+  auto pair = resolve_role_pair(workspace, pair_value);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  MultiModelConfig config = *chat->multi_model;
+  config.primary = std::move(pair->first);
+  config.secondary = std::move(pair->second);
+  return config;
+}
+
+}  // namespace
+
+Task<Status> chat_create(MutationContext& context, const bj::value& value) {
+  Result<std::string> title = requested_chat_title(value);
+  const bool activate = context.activate;
+  auto created = with_workspace(*context.core, [&](WorkspaceState& workspace) -> Result<std::string> {
+    std::optional<std::string> project_id;
+    if (const bj::value& given = member_of(value, "projectId"); given.is_string()) {
+      project_id = std::string(given.get_string());
+    } else {
+      project_id = workspace.active_project_id;
+    }
+    const Project* project = project_id ? find_project(workspace, *project_id) : nullptr;
+    if (!project) return std::unexpected(invalid(kAddProjectFirst));
+    if (!title) return std::unexpected(std::move(title.error()));
+    std::optional<Selection> chosen;
+    if (const bj::value* given = member_ptr(value, "selection")) {
+      auto resolved = resolve_selection(workspace, *given);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      chosen = std::move(*resolved);
+    }
+
+    Chat chat = new_project_chat(workspace, project->id, std::move(*title), std::move(chosen));
+    std::string chat_id = chat.id;
+    if (activate) {
+      workspace.active_chat_id = chat.id;
+      workspace.active_project_id = chat.project_id;
+    }
+    workspace.chats.push_back(std::move(chat));
+    return chat_id;
+  });
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!activate) context.created_chat_id = std::move(*created);
   co_return Status();
 }
 
 Task<Status> chat_select(MutationContext& context, const bj::value& value) {
   const std::string chat_id = value.is_string() ? std::string(value.get_string()) : std::string();
-  auto inner = context.core->core.lock();
-  WorkspaceState& workspace = inner->workspace;
-  const Chat* chat = find_chat(workspace, chat_id);
-  if (!chat || !is_visible_chat(*chat)) co_return std::unexpected(invalid(kChatNotFoundText));
-  workspace.active_chat_id = chat->id;
-  workspace.active_project_id = chat->project_id;
-  co_return Status();
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) -> Status {
+    const Chat* chat = find_chat(workspace, chat_id);
+    if (!chat || !is_visible_chat(*chat)) return std::unexpected(invalid(kChatNotFoundText));
+    workspace.active_chat_id = chat->id;
+    workspace.active_project_id = chat->project_id;
+    return Status();
+  });
 }
 
 Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
@@ -125,22 +181,20 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
 
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kStopChatFirst));
 
-  std::vector<std::string> workers;
-  {
-    auto inner = core.core.lock();
-    for (const Chat& chat : inner->workspace.chats) {
-      if (chat.multi_model_worker && chat.parent_chat_id == chat_id) workers.push_back(chat.id);
+  const std::vector<std::string> workers = with_workspace(core, [&](const WorkspaceState& workspace) {
+    std::vector<std::string> ids;
+    for (const Chat& chat : workspace.chats) {
+      if (chat.multi_model_worker && chat.parent_chat_id == chat_id) ids.push_back(chat.id);
     }
-  }
+    return ids;
+  });
   for (const std::string& worker_id : workers) {
     if (is_chat_running(core, worker_id)) co_return std::unexpected(invalid(kStopChatFirst));
     co_await host.command_jobs().stop_command_jobs(worker_id);
     host.chat_index().unindex_chat(worker_id);
   }
 
-  {
-    auto inner = core.core.lock();
-    WorkspaceState& workspace = inner->workspace;
+  with_workspace(core, [&](WorkspaceState& workspace) {
     bool removed_chat = false;
     std::erase_if(workspace.chats, [&](const Chat& chat) {
       if (!removed_chat && chat.id == chat_id) {
@@ -150,7 +204,7 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
       return std::find(workers.begin(), workers.end(), chat.id) != workers.end();
     });
     if (workspace.active_chat_id == chat_id) workspace.active_chat_id.reset();
-  }
+  });
   host.chat_index().unindex_chat(chat_id);
   co_return Status();
 }
@@ -158,66 +212,41 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
 Task<Status> chat_settings(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
   const std::string chat_id = text_member_of(value, "id");
-  {
-    auto inner = core.core.lock();
-    if (!find_chat(inner->workspace, chat_id)) co_return std::unexpected(invalid(kChatNotFoundText));
-  }
+  const bool found =
+      with_workspace(core, [&](const WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
+  if (!found) co_return std::unexpected(invalid(kChatNotFoundText));
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kChatBusy));
   if (has_working_subagents(core, chat_id)) co_return std::unexpected(invalid(kChatBusy));
 
-  auto inner = core.core.lock();
-  WorkspaceState& workspace = inner->workspace;
-
-  std::optional<std::optional<Selection>> new_selection;
-  if (const bj::value* given = member_ptr(value, "selection")) {
-    auto resolved = resolve_selection(workspace, *given);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    new_selection = std::move(*resolved);
-  }
-  std::optional<std::string> new_access;
-  if (const bj::value& given = member_of(value, "access"); given.is_string() && !given.get_string().empty()) {
-    if (given.get_string() == kInheritAccess) {
-      new_access = std::string(kInheritAccess);
-    } else {
-      auto level = parse_access_level(given);
-      if (!level) co_return std::unexpected(std::move(level.error()));
-      new_access = std::move(*level);
+  RequestedChatTexts texts = requested_chat_texts(value);
+  co_return with_workspace(core, [&](WorkspaceState& workspace) -> Status {
+    std::optional<std::optional<Selection>> new_selection;
+    if (const bj::value* given = member_ptr(value, "selection")) {
+      auto resolved = resolve_selection(workspace, *given);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      new_selection = std::move(*resolved);
     }
-  }
-  std::optional<std::string> new_title;
-  if (const bj::value& given = member_of(value, "title"); given.is_string() && !given.get_string().empty()) {
-    auto checked = required_text(&given, kChatTitleLabel, kMaxChatTitle);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    new_title = std::move(*checked);
-  }
+    if (!texts.access) return std::unexpected(std::move(texts.access.error()));
+    if (!texts.title) return std::unexpected(std::move(texts.title.error()));
 
-  // The lock has been held since the checks above, so this is the chat that
-  // is written below (none when it went away before the lock was taken).
-  Chat* chat = find_chat(workspace, chat_id);
-  std::optional<MultiModelConfig> new_multi_model;
-  if (chat && chat->multi_model && chat->multi_model->enabled && new_selection) {
-    if (!*new_selection) co_return std::unexpected(invalid(kFollowGlobalInMultiModel));
-    const bj::value pair_value(bj::object{{"primary", selection_to_value(**new_selection)},
-                                          {"secondary", selection_to_value(chat->multi_model->secondary)}});
-    auto pair = resolve_role_pair(workspace, pair_value);
-    if (!pair) co_return std::unexpected(std::move(pair.error()));
-    new_multi_model = *chat->multi_model;
-    new_multi_model->primary = std::move(pair->first);
-    new_multi_model->secondary = std::move(pair->second);
-  }
-
-  if (!chat) co_return std::unexpected(invalid(kChatNotFoundText));
-  if (new_selection) {
-    chat->selection = std::move(*new_selection);
-    chat->quota_pause.reset();
-  }
-  if (new_multi_model) chat->multi_model = std::move(new_multi_model);
-  if (new_access) {
-    chat->access = std::move(*new_access);
-    chat->quota_pause.reset();
-  }
-  if (new_title) chat->title = std::move(*new_title);
-  co_return Status();
+    // The checks above ran under this holding of the lock, so this is the
+    // chat that is written below (none when it went away before it).
+    Chat* chat = find_chat(workspace, chat_id);
+    auto new_multi_model = repaired_multi_model(workspace, chat, new_selection);
+    if (!new_multi_model) return std::unexpected(std::move(new_multi_model.error()));
+    if (!chat) return std::unexpected(invalid(kChatNotFoundText));
+    if (new_selection) {
+      chat->selection = std::move(*new_selection);
+      chat->quota_pause.reset();
+    }
+    if (*new_multi_model) chat->multi_model = std::move(*new_multi_model);
+    if (*texts.access) {
+      chat->access = std::move(**texts.access);
+      chat->quota_pause.reset();
+    }
+    if (*texts.title) chat->title = std::move(**texts.title);
+    return Status();
+  });
 }
 
 }  // namespace brackmoor::core::mutations

@@ -1,6 +1,7 @@
 // "setup", "assistant" and "selection": the workspace-wide records.
 #include "app-core/core/chat_context.h"
 #include "app-core/core/image_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_chats/operations.h"
 #include "app-core/mutate_chats/value_members.h"
@@ -38,15 +39,15 @@ Task<Result<std::string>> prepare_profile_image(ImageHost& host, const bj::value
 }  // namespace
 
 Task<Status> setup(MutationContext& context, const bj::value&) {
-  auto inner = context.core->core.lock();
-  WorkspaceState& workspace = inner->workspace;
-  const bj::value* native = workspace.settings.if_contains("nativeClaude");
-  const bj::value* enabled = native && native->is_object() ? native->get_object().if_contains("enabled") : nullptr;
-  const bool native_claude = enabled && enabled->is_bool() && enabled->get_bool();
-  const bool may_complete = workspace.providers.empty() ? native_claude : workspace.selection || native_claude;
-  if (!may_complete) co_return std::unexpected(CoreError::invalid(std::string(kSetupIncomplete)));
-  workspace.setup_complete = true;
-  co_return Status();
+  co_return with_workspace(*context.core, [](WorkspaceState& workspace) -> Status {
+    const bj::value* native = workspace.settings.if_contains("nativeClaude");
+    const bj::value* enabled = native && native->is_object() ? native->get_object().if_contains("enabled") : nullptr;
+    const bool native_claude = enabled && enabled->is_bool() && enabled->get_bool();
+    const bool may_complete = workspace.providers.empty() ? native_claude : workspace.selection || native_claude;
+    if (!may_complete) return std::unexpected(CoreError::invalid(std::string(kSetupIncomplete)));
+    workspace.setup_complete = true;
+    return Status();
+  });
 }
 
 Task<Status> assistant(MutationContext& context, const bj::value& value) {
@@ -77,31 +78,33 @@ Task<Status> assistant(MutationContext& context, const bj::value& value) {
     user.emplace(std::move(*user_name), std::move(*prepared));
   }
 
-  auto inner = context.core->core.lock();
-  Profile& profile = inner->workspace.assistant;
-  profile.name = std::move(*name);
-  profile.bio = std::move(bio);
-  if (assistant_avatar) profile.avatar = std::move(*assistant_avatar);
-  if (user) {
-    inner->workspace.user.name = std::move(user->first);
-    inner->workspace.user.avatar = std::move(user->second);
-  }
+  with_workspace(*context.core, [&](WorkspaceState& workspace) {
+    Profile& profile = workspace.assistant;
+    profile.name = std::move(*name);
+    profile.bio = std::move(bio);
+    if (assistant_avatar) profile.avatar = std::move(*assistant_avatar);
+    if (user) {
+      workspace.user.name = std::move(user->first);
+      workspace.user.avatar = std::move(user->second);
+    }
+  });
   co_return Status();
 }
 
 Task<Status> selection(MutationContext& context, const bj::value& value) {
-  std::vector<std::string> following_default;
-  {
-    auto inner = context.core->core.lock();
-    WorkspaceState& workspace = inner->workspace;
-    auto resolved = resolve_selection(workspace, value);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    workspace.selection = std::move(*resolved);
-    for (const Chat& chat : workspace.chats) {
-      if (!chat.selection) following_default.push_back(chat.id);
-    }
-  }
-  clear_quota_pauses(*context.core, following_default);
+  auto following_default =
+      with_workspace(*context.core, [&](WorkspaceState& workspace) -> Result<std::vector<std::string>> {
+        auto resolved = resolve_selection(workspace, value);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        workspace.selection = std::move(*resolved);
+        std::vector<std::string> ids;
+        for (const Chat& chat : workspace.chats) {
+          if (!chat.selection) ids.push_back(chat.id);
+        }
+        return ids;
+      });
+  if (!following_default) co_return std::unexpected(std::move(following_default.error()));
+  clear_quota_pauses(*context.core, *following_default);
   co_return Status();
 }
 

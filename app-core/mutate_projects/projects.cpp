@@ -52,6 +52,23 @@ std::vector<std::string> project_chat_ids(const WorkspaceState& workspace, std::
   return ids;
 }
 
+/// A project and its chats, copied for the archive.
+struct ProjectCopy {
+  Project project;
+  std::vector<Chat> chats;
+};
+
+/// Copies of the project and its chats, in list order; none without the project.
+std::optional<ProjectCopy> copy_project(const WorkspaceState& workspace, std::string_view project_id) {
+  const Project* found = find_project(workspace, project_id);
+  if (!found) return std::nullopt;
+  ProjectCopy copy{*found, {}};
+  for (const auto& chat : workspace.chats) {
+    if (chat.project_id == project_id) copy.chats.push_back(chat);
+  }
+  return copy;
+}
+
 /// Whether a turn runs for any of the chats.
 bool any_running(const RunState& run, const std::vector<std::string>& chat_ids) {
   return std::any_of(chat_ids.begin(), chat_ids.end(),
@@ -137,8 +154,11 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
   // 1. The project the value names, if any.
   std::optional<Project> existing;
   if (const bj::value& id = member_of(value, "id"); id.is_string()) {
-    auto inner = core.core.lock();
-    if (const Project* found = find_project(inner->workspace, std::string_view(id.get_string()))) existing = *found;
+    existing = with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
+      const Project* found = find_project(workspace, std::string_view(id.get_string()));
+      if (!found) return std::nullopt;
+      return *found;
+    });
   }
 
   // 2. An edit waits until nothing works in the project any more.
@@ -167,23 +187,20 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
   if (!access) co_return std::unexpected(std::move(access.error()));
 
   // 7. Store it and make it the active project.
-  std::vector<std::string> chat_ids;
-  {
-    Project record{.id = id,
-                   .name = std::move(*name),
-                   .path = std::move(*canonical),
-                   .access = std::move(*access),
-                   .extra = existing ? existing->extra : bj::object()};
-    auto inner = core.core.lock();
-    WorkspaceState& workspace = inner->workspace;
+  Project record{.id = id,
+                 .name = std::move(*name),
+                 .path = std::move(*canonical),
+                 .access = std::move(*access),
+                 .extra = existing ? existing->extra : bj::object()};
+  const std::vector<std::string> chat_ids = with_workspace(core, [&](WorkspaceState& workspace) {
     if (Project* stored = find_project(workspace, id)) {
       *stored = std::move(record);
     } else {
       workspace.projects.push_back(std::move(record));
     }
     workspace.active_project_id = id;
-    chat_ids = project_chat_ids(workspace, id);
-  }
+    return project_chat_ids(workspace, id);
+  });
 
   // 8. The project's chats no longer wait for an allowance.
   clear_quota_pauses(core, chat_ids);
@@ -192,12 +209,12 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
 
 Task<Status> project_select(MutationContext& context, const bj::value& value) {
   const std::string id = value_id(value);
-  auto inner = context.core->core.lock();
-  WorkspaceState& workspace = inner->workspace;
-  if (!find_project(workspace, id)) co_return std::unexpected(CoreError::invalid(kProjectNotFound));
-  workspace.active_project_id = id;
-  workspace.active_chat_id.reset();
-  co_return Status{};
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) -> Status {
+    if (!find_project(workspace, id)) return std::unexpected(CoreError::invalid(kProjectNotFound));
+    workspace.active_project_id = id;
+    workspace.active_chat_id.reset();
+    return Status{};
+  });
 }
 
 Task<Status> project_delete(MutationContext& context, const bj::value& value) {
@@ -205,23 +222,17 @@ Task<Status> project_delete(MutationContext& context, const bj::value& value) {
   const std::string id = value_id(value);
 
   // 1. Copies of the project and its chats.
-  Project project;
-  std::vector<Chat> chats;
-  {
-    auto inner = core.core.lock();
-    const Project* found = find_project(inner->workspace, id);
-    if (!found) co_return std::unexpected(CoreError::invalid(kProjectNotFound));
-    project = *found;
-    for (const auto& chat : inner->workspace.chats) {
-      if (chat.project_id == id) chats.push_back(chat);
-    }
-  }
+  std::optional<ProjectCopy> copy =
+      with_workspace(core, [&](const WorkspaceState& workspace) { return copy_project(workspace, id); });
+  if (!copy) co_return std::unexpected(CoreError::invalid(kProjectNotFound));
+  Project project = std::move(copy->project);
+  std::vector<Chat> chats = std::move(copy->chats);
   std::vector<std::string> chat_ids;
   chat_ids.reserve(chats.size());
   for (const auto& chat : chats) chat_ids.push_back(chat.id);
 
   // 2.-3. Nothing may still work in the project.
-  const bool turn_running = any_running(*core.run.lock(), chat_ids);
+  const bool turn_running = with_run_state(core, [&](const RunState& run) { return any_running(run, chat_ids); });
   if (co_await project_busy(context, id, chat_ids, turn_running)) {
     co_return std::unexpected(CoreError::invalid(kBusyBeforeDelete));
   }
@@ -240,23 +251,23 @@ Task<Status> project_delete(MutationContext& context, const bj::value& value) {
   }
 
   // 6. Remove the chats, the project and its sidebar entry.
-  auto inner = core.core.lock();
-  WorkspaceState& workspace = inner->workspace;
-  std::erase_if(workspace.chats, [&id](const Chat& chat) { return chat.project_id == id; });
-  if (auto stored = std::find_if(workspace.projects.begin(), workspace.projects.end(),
-                                 [&id](const Project& candidate) { return candidate.id == id; });
-      stored != workspace.projects.end()) {
-    workspace.projects.erase(stored);
-  }
-  std::erase(workspace.sidebar.collapsed_projects, id);
-  if (workspace.active_project_id == id) {
-    if (workspace.projects.empty()) {
-      workspace.active_project_id.reset();
-    } else {
-      workspace.active_project_id = workspace.projects.front().id;
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    std::erase_if(workspace.chats, [&id](const Chat& chat) { return chat.project_id == id; });
+    if (auto stored = std::find_if(workspace.projects.begin(), workspace.projects.end(),
+                                   [&id](const Project& candidate) { return candidate.id == id; });
+        stored != workspace.projects.end()) {
+      workspace.projects.erase(stored);
     }
-    workspace.active_chat_id.reset();
-  }
+    std::erase(workspace.sidebar.collapsed_projects, id);
+    if (workspace.active_project_id == id) {
+      if (workspace.projects.empty()) {
+        workspace.active_project_id.reset();
+      } else {
+        workspace.active_project_id = workspace.projects.front().id;
+      }
+      workspace.active_chat_id.reset();
+    }
+  });
   co_return Status{};
 }
 

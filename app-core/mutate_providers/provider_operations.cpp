@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/credential_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_providers/model_records.h"
@@ -77,21 +78,21 @@ void repair_selection(const Provider& provider, std::optional<Selection>& select
 }
 
 bool provider_has_running_turn(AppCore& core, std::string_view provider_id) {
-  std::vector<std::string> running;
-  {
-    auto run = core.run.lock();
-    for (const auto& entry : run->running) running.push_back(entry.first);
-  }
+  const std::vector<std::string> running = with_run_state(core, [](const RunState& run) {
+    std::vector<std::string> chat_ids;
+    for (const auto& entry : run.running) chat_ids.push_back(entry.first);
+    return chat_ids;
+  });
   if (running.empty()) return false;
-  auto inner = core.core.lock();
-  const WorkspaceState& workspace = inner->workspace;
-  for (const auto& chat_id : running) {
-    const Chat* chat = find_chat(workspace, chat_id);
-    if (!chat) continue;
-    const std::optional<Selection>& selection = chat->selection ? chat->selection : workspace.selection;
-    if (selection && selection->provider_id == provider_id) return true;
-  }
-  return false;
+  return with_workspace(core, [&](const WorkspaceState& workspace) {
+    for (const auto& chat_id : running) {
+      const Chat* chat = find_chat(workspace, chat_id);
+      if (!chat) continue;
+      const std::optional<Selection>& selection = chat->selection ? chat->selection : workspace.selection;
+      if (selection && selection->provider_id == provider_id) return true;
+    }
+    return false;
+  });
 }
 
 namespace mutations {
@@ -101,11 +102,8 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
   CredentialHost& host = context.host->credentials();
   if (count_active_subagents(core) > 0) co_return refuse(kStopSubagentsBeforeEditingText);
 
-  Result<Provider> built = refuse("");
-  {
-    auto inner = core.core.lock();
-    built = provider_from_json(core.data_dir, inner->workspace, value);
-  }
+  Result<Provider> built = with_workspace(
+      core, [&](const WorkspaceState& workspace) { return provider_from_json(core.data_dir, workspace, value); });
   if (!built) co_return std::unexpected(built.error());
   Provider provider = std::move(*built);
 
@@ -159,9 +157,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
     }
   }
 
-  {
-    auto inner = core.core.lock();
-    WorkspaceState& workspace = inner->workspace;
+  with_workspace(core, [&](WorkspaceState& workspace) {
     auto stored = std::ranges::find(workspace.providers, provider.id, &Provider::id);
     if (stored != workspace.providers.end()) {
       *stored = std::move(provider);
@@ -175,7 +171,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
     }
     repair_selection(saved, workspace.selection, true);
     for (auto& chat : workspace.chats) repair_selection(saved, chat.selection, false);
-  }
+  });
   co_return Status{};
 }
 
@@ -186,9 +182,7 @@ Task<Status> provider_delete(MutationContext& context, const bj::value& value) {
   const std::string id = value.is_string() ? std::string(value.get_string()) : std::string();
   if (provider_has_running_turn(core, id)) co_return refuse(kStopChatsBeforeRemovingText);
 
-  {
-    auto inner = core.core.lock();
-    WorkspaceState& workspace = inner->workspace;
+  with_workspace(core, [&](WorkspaceState& workspace) {
     std::erase_if(workspace.providers, [&](const Provider& provider) { return provider.id == id; });
     if (workspace.selection && workspace.selection->provider_id == id) {
       workspace.selection.reset();
@@ -202,7 +196,7 @@ Task<Status> provider_delete(MutationContext& context, const bj::value& value) {
       if (chat.selection && chat.selection->provider_id == id) chat.selection.reset();
       if (chat.quota_pause && chat.quota_pause->provider_id == id) chat.quota_pause.reset();
     }
-  }
+  });
   // The keys go after the core lock: the credential store is outside the core.
   host.forget_credential(id);
   host.forget_credential(management_key_credential_name(id));
@@ -222,15 +216,16 @@ Task<Status> model_capacity(MutationContext& context, const bj::value& value) {
     capacity = static_cast<std::int64_t>(*number);
   }
 
-  auto inner = core.core.lock();
-  std::vector<Provider>& providers = inner->workspace.providers;
-  const Provider* provider = find_value_provider(providers, value);
-  const ModelInfo* model = find_value_model(provider, value);
-  if (!model) co_return refuse(kModelNotFoundText);
-  Provider& target = providers[static_cast<std::size_t>(provider - providers.data())];
-  ModelInfo& entry = target.models[static_cast<std::size_t>(model - target.models.data())];
-  entry.extra["contextOverride"] = std::move(capacity);
-  co_return Status{};
+  co_return with_workspace(core, [&](WorkspaceState& workspace) -> Status {
+    std::vector<Provider>& providers = workspace.providers;
+    const Provider* provider = find_value_provider(providers, value);
+    const ModelInfo* model = find_value_model(provider, value);
+    if (!model) return refuse(kModelNotFoundText);
+    Provider& target = providers[static_cast<std::size_t>(provider - providers.data())];
+    ModelInfo& entry = target.models[static_cast<std::size_t>(model - target.models.data())];
+    entry.extra["contextOverride"] = std::move(capacity);
+    return Status{};
+  });
 }
 
 }  // namespace mutations

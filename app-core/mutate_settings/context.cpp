@@ -1,5 +1,6 @@
 // "context-layers" and "context-settings": the layer budgets of a turn's
 // context and when a chat is compacted.
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_settings/operations.h"
 #include "app-core/mutate_settings/settings_values.h"
@@ -11,10 +12,7 @@ Task<Status> context_layers(MutationContext& context, const bj::value& value) {
   auto layers = validate_context_layers(value);
   if (!layers) co_return std::unexpected(std::move(layers.error()));
   bj::object stored = context_layers_json(*layers);
-  {
-    auto inner = context.core->core.lock();
-    inner->workspace.context_layers = std::move(stored);
-  }
+  with_workspace(*context.core, [&](WorkspaceState& workspace) { workspace.context_layers = std::move(stored); });
   co_return Status{};
 }
 
@@ -23,13 +21,12 @@ Task<Status> context_settings(MutationContext& context, const bj::value& value) 
   if (!threshold) {
     co_return std::unexpected(CoreError::invalid("Choose a compaction percentage between 30 and 90."));
   }
-  {
-    auto inner = context.core->core.lock();
-    ContextSettings& settings = inner->workspace.context_settings;
+  with_workspace(*context.core, [&](WorkspaceState& workspace) {
+    ContextSettings& settings = workspace.context_settings;
     settings.auto_compact = json_truthy(member_of(value, "autoCompact"));
     settings.threshold = static_cast<std::uint32_t>(*threshold);
     settings.retrieval = json_truthy(member_of(value, "retrieval"));
-  }
+  });
   co_return Status{};
 }
 

@@ -1,6 +1,7 @@
 // The settings groups: browser, sidebar, tool execution, subagents,
 // appearance and usage limits.
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_settings/operations.h"
 #include "app-core/mutate_settings/settings_values.h"
@@ -32,9 +33,8 @@ Result<bj::array> allowed_origins(const bj::value& value) {
 
 /// Stores the flags and the project's collapsed state on a copy, so that a
 /// refused value leaves the sidebar as it was.
-Status change_sidebar(AppCore& core, const bj::value& value) {
-  auto inner = core.core.lock();
-  Sidebar sidebar = inner->workspace.sidebar;
+Status change_sidebar(WorkspaceState& workspace, const bj::value& value) {
+  Sidebar sidebar = workspace.sidebar;
   const std::pair<const char*, bool*> flags[] = {{"skillsExpanded", &sidebar.skills_expanded},
                                                  {"projectsExpanded", &sidebar.projects_expanded}};
   for (const auto& [key, flag] : flags) {
@@ -47,13 +47,13 @@ Status change_sidebar(AppCore& core, const bj::value& value) {
   if (!project.is_null()) {
     const std::string project_id = project.is_string() ? std::string(project.get_string()) : std::string();
     const bj::value& collapsed = member_of(value, "collapsed");
-    if (!collapsed.is_bool() || !find_project(std::as_const(inner->workspace), project_id)) {
+    if (!collapsed.is_bool() || !find_project(std::as_const(workspace), project_id)) {
       return std::unexpected(CoreError::invalid("Invalid project sidebar setting."));
     }
     std::erase(sidebar.collapsed_projects, project_id);
     if (collapsed.get_bool()) sidebar.collapsed_projects.push_back(project_id);
   }
-  inner->workspace.sidebar = std::move(sidebar);
+  workspace.sidebar = std::move(sidebar);
   return {};
 }
 
@@ -78,12 +78,11 @@ std::optional<std::int64_t> subagent_limit(const bj::value& member) {
 }
 
 /// Stores the subagent settings; the ids of the chats that are not internal agents.
-std::vector<std::string> store_subagent_settings(AppCore& core, std::uint32_t limit, bool enabled) {
-  auto inner = core.core.lock();
-  inner->workspace.subagents.max_concurrent = limit;
-  inner->workspace.subagents.enabled = enabled;
+std::vector<std::string> store_subagent_settings(WorkspaceState& workspace, std::uint32_t limit, bool enabled) {
+  workspace.subagents.max_concurrent = limit;
+  workspace.subagents.enabled = enabled;
   std::vector<std::string> chat_ids;
-  for (const Chat& chat : inner->workspace.chats) {
+  for (const Chat& chat : workspace.chats) {
     if (!chat.internal_agent) chat_ids.push_back(chat.id);
   }
   return chat_ids;
@@ -94,9 +93,8 @@ bool is_text_size(const bj::value& member, std::int64_t high) {
   return member.is_null() || json_integer_between(member, 80, high);
 }
 
-void store_appearance(AppCore& core, const bj::value& value) {
-  auto inner = core.core.lock();
-  bj::object& settings = inner->workspace.settings;
+void store_appearance(WorkspaceState& workspace, const bj::value& value) {
+  bj::object& settings = workspace.settings;
   const bj::value* stored = settings.if_contains("appearance");
   bj::object appearance = stored && stored->is_object() ? stored->get_object() : bj::object();
   for (const char* key : {"uiScale", "chatScale"}) {
@@ -132,15 +130,12 @@ Task<Status> browser_settings(MutationContext& context, const bj::value& value) 
   const bj::value& executable = member_of(value, "executable");
   bj::object browser{{"executable", executable.is_string() ? executable.get_string() : bj::string()},
                      {"allowedOrigins", std::move(*origins)}};
-  {
-    auto inner = context.core->core.lock();
-    inner->workspace.settings["browser"] = std::move(browser);
-  }
+  with_workspace(*context.core, [&](WorkspaceState& workspace) { workspace.settings["browser"] = std::move(browser); });
   co_return Status{};
 }
 
 Task<Status> sidebar_settings(MutationContext& context, const bj::value& value) {
-  co_return change_sidebar(*context.core, value);
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) { return change_sidebar(workspace, value); });
 }
 
 Task<Status> execution_settings(MutationContext& context, const bj::value& value) {
@@ -149,11 +144,10 @@ Task<Status> execution_settings(MutationContext& context, const bj::value& value
     co_return std::unexpected(CoreError::invalid("Choose 10\u20131,000 tool calls between updates."));
   }
   const bj::value& detect = member_of(value, "detectLoops");
-  {
-    auto inner = context.core->core.lock();
-    inner->workspace.execution.max_tool_calls_between_updates = static_cast<std::uint32_t>(*limit);
-    inner->workspace.execution.detect_loops = detect.is_bool() ? detect.get_bool() : true;
-  }
+  with_workspace(*context.core, [&](WorkspaceState& workspace) {
+    workspace.execution.max_tool_calls_between_updates = static_cast<std::uint32_t>(*limit);
+    workspace.execution.detect_loops = detect.is_bool() ? detect.get_bool() : true;
+  });
   co_return Status{};
 }
 
@@ -168,7 +162,9 @@ Task<Status> subagent_settings(MutationContext& context, const bj::value& value)
   if (enabled && count_active_subagents(core) > static_cast<std::size_t>(*limit)) {
     co_return std::unexpected(CoreError::invalid("Stop extra subagents before lowering this limit."));
   }
-  const std::vector<std::string> chat_ids = store_subagent_settings(core, static_cast<std::uint32_t>(*limit), enabled);
+  const std::vector<std::string> chat_ids = with_workspace(core, [&](WorkspaceState& workspace) {
+    return store_subagent_settings(workspace, static_cast<std::uint32_t>(*limit), enabled);
+  });
   sync_subagent_limits(core);
   if (!enabled) {
     for (const std::string& chat_id : chat_ids) {
@@ -188,7 +184,7 @@ Task<Status> appearance_settings(MutationContext& context, const bj::value& valu
   if (!is_text_size(member_of(value, "uiScale"), 150) || !is_text_size(member_of(value, "chatScale"), 175)) {
     co_return std::unexpected(CoreError::invalid("Choose a supported text size."));
   }
-  store_appearance(*context.core, value);
+  with_workspace(*context.core, [&](WorkspaceState& workspace) { store_appearance(workspace, value); });
   co_return Status{};
 }
 
@@ -198,11 +194,10 @@ Task<Status> usage_limit_settings(MutationContext& context, const bj::value& val
     co_return std::unexpected(CoreError::invalid("Choose a pause threshold from 1 to 20 percent."));
   }
   const bj::value& smart = member_of(value, "smartAutoComplete");
-  {
-    auto inner = context.core->core.lock();
-    inner->workspace.usage_limits.smart_auto_complete = smart.is_bool() && smart.get_bool();
-    inner->workspace.usage_limits.pause_at_percent = static_cast<std::uint32_t>(*percent);
-  }
+  with_workspace(*context.core, [&](WorkspaceState& workspace) {
+    workspace.usage_limits.smart_auto_complete = smart.is_bool() && smart.get_bool();
+    workspace.usage_limits.pause_at_percent = static_cast<std::uint32_t>(*percent);
+  });
   co_return Status{};
 }
 

@@ -1,5 +1,6 @@
 // "multi-model-settings": Multi-Model Mode of one chat on or off.
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_settings/operations.h"
 #include "app-core/mutate_settings/settings_values.h"
@@ -51,9 +52,7 @@ void switch_off(const WorkspaceState& workspace, Chat& chat) {
   config.updated_at = now_timestamp();
 }
 
-Status change_multi_model(AppCore& core, const std::string& chat_id, bool busy, const bj::value& value) {
-  auto inner = core.core.lock();
-  WorkspaceState& workspace = inner->workspace;
+Status change_multi_model(WorkspaceState& workspace, const std::string& chat_id, bool busy, const bj::value& value) {
   Chat* chat = find_chat(workspace, chat_id);
   if (!chat || chat->internal_agent) return std::unexpected(CoreError::invalid("Open a project chat first."));
   if (busy) {
@@ -73,7 +72,8 @@ Task<Status> multi_model_settings(MutationContext& context, const bj::value& val
   AppCore& core = *context.core;
   const std::string chat_id = text_member_of(value, "chatId");
   const bool busy = chat_is_busy(core, chat_id);
-  co_return change_multi_model(core, chat_id, busy, value);
+  co_return with_workspace(
+      core, [&](WorkspaceState& workspace) { return change_multi_model(workspace, chat_id, busy, value); });
 }
 
 }  // namespace brackmoor::core::mutations

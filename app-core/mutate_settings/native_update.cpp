@@ -1,5 +1,6 @@
 // "native-claude-settings" and "update-settings": named settings the host
 // is told about.
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_settings/operations.h"
 
@@ -10,21 +11,23 @@ namespace {
 constexpr const char* kInstallClaudeText = "Install Claude Code or choose its executable.";
 
 void store_native_claude_on(AppCore& core, bj::value executable) {
-  auto inner = core.core.lock();
-  inner->workspace.settings["nativeClaude"] = bj::object{{"enabled", true}, {"executable", std::move(executable)}};
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    workspace.settings["nativeClaude"] = bj::object{{"enabled", true}, {"executable", std::move(executable)}};
+  });
 }
 
 /// Off, with the given executable, else the stored one, else empty text.
 void store_native_claude_off(AppCore& core, const bj::value& given) {
-  auto inner = core.core.lock();
-  bj::object& settings = inner->workspace.settings;
-  bj::string executable;
-  if (given.is_string() && !given.get_string().empty()) {
-    executable = given.get_string();
-  } else {
-    executable = settings_executable(settings.if_contains("nativeClaude")).value_or("");
-  }
-  settings["nativeClaude"] = bj::object{{"enabled", false}, {"executable", std::move(executable)}};
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    bj::object& settings = workspace.settings;
+    bj::string executable;
+    if (given.is_string() && !given.get_string().empty()) {
+      executable = given.get_string();
+    } else {
+      executable = settings_executable(settings.if_contains("nativeClaude")).value_or("");
+    }
+    settings["nativeClaude"] = bj::object{{"enabled", false}, {"executable", std::move(executable)}};
+  });
 }
 
 Task<Status> switch_native_on(MutationContext& context, const bj::value& value) {
@@ -63,10 +66,9 @@ Task<Status> native_claude_settings(MutationContext& context, const bj::value& v
 Task<Status> update_settings(MutationContext& context, const bj::value& value) {
   const bj::value& auto_check = member_of(value, "autoCheck");
   const bool flag = auto_check.is_bool() && auto_check.get_bool();
-  {
-    auto inner = context.core->core.lock();
-    inner->workspace.settings["updateSettings"] = bj::object{{"autoCheck", flag}};
-  }
+  with_workspace(*context.core, [&](WorkspaceState& workspace) {
+    workspace.settings["updateSettings"] = bj::object{{"autoCheck", flag}};
+  });
   bj::object notice{{"autoCheck", flag}};
   auto told = co_await run_internal_host_action(context.host->actions(), "core:update-auto-check", std::move(notice));
   if (!told) co_return std::unexpected(std::move(told.error()));

@@ -4,6 +4,7 @@
 #include "app-core/mutate_skills/operations.h"
 
 #include "app-core/core/credential_host.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_skills/specifics.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr const char* kMcpSaveBusyText = "Stop active chats before changing MCP configuration.";
 constexpr const char* kMcpDeleteBusyText = "Stop active chats before removing an MCP server.";
 constexpr const char* kMemoryNotFoundText = "Memory entry not found.";
-
-/// True while any chat has a turn registered as running.
 
 /// The entry's "id" member; null when the entry is not an object or lacks it.
 const bj::value& entry_id(const bj::value& entry) { return member_of(entry, "id"); }
@@ -46,21 +45,18 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
   if (any_chat_running(core)) co_return std::unexpected(CoreError::invalid(kMcpSaveBusyText));
 
-  bj::value existing;
-  bj::array projects;
-  {
-    auto inner = core.core.lock();
-    auto& servers = inner->workspace.mcp_servers;
-    auto found = find_server(servers, member_of(value, "id"));
-    if (found != servers.end()) existing = *found;
-    projects.reserve(inner->workspace.projects.size());
-    for (const auto& project : inner->workspace.projects) projects.emplace_back(project_to_value(project));
-  }
-
   bj::object prepare_value;
   prepare_value["value"] = value;
-  prepare_value["existing"] = std::move(existing);
-  prepare_value["projects"] = std::move(projects);
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    bj::value existing;
+    auto found = find_server(workspace.mcp_servers, member_of(value, "id"));
+    if (found != workspace.mcp_servers.end()) existing = *found;
+    bj::array projects;
+    projects.reserve(workspace.projects.size());
+    for (const auto& project : workspace.projects) projects.emplace_back(project_to_value(project));
+    prepare_value["existing"] = std::move(existing);
+    prepare_value["projects"] = std::move(projects);
+  });
   std::string prepare_name = "core:mcp-prepare";
   auto prepared = co_await run_internal_host_action(context.host->actions(), std::move(prepare_name),
                                                     std::move(prepare_value));
@@ -75,14 +71,15 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
                                                    std::move(upsert_value));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
 
-  auto inner = core.core.lock();
-  auto& servers = inner->workspace.mcp_servers;
-  auto found = find_server(servers, entry_id(entry));
-  if (found != servers.end()) {
-    *found = std::move(entry);
-  } else {
-    servers.push_back(std::move(entry));
-  }
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    auto& servers = workspace.mcp_servers;
+    auto found = find_server(servers, entry_id(entry));
+    if (found != servers.end()) {
+      *found = std::move(entry);
+    } else {
+      servers.push_back(std::move(entry));
+    }
+  });
   co_return Status{};
 }
 
@@ -98,35 +95,34 @@ Task<Status> mcp_delete(MutationContext& context, const bj::value& value) {
                                                    std::move(remove_value));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
 
-  {
-    auto inner = core.core.lock();
-    auto& servers = inner->workspace.mcp_servers;
+  with_workspace(core, [&](WorkspaceState& workspace) {
+    auto& servers = workspace.mcp_servers;
     servers.erase(std::remove_if(servers.begin(), servers.end(),
                                  [&](const bj::value& entry) { return has_text_id(entry, id); }),
                   servers.end());
-  }
+  });
   context.host->credentials().forget_credential("mcp:" + id);
   co_return Status{};
 }
 
 Task<Status> memory_save(MutationContext& context, const bj::value& value) {
-  auto inner = context.core->core.lock();
-  auto saved = upsert_specific(inner->workspace, value);
+  auto saved =
+      with_workspace(*context.core, [&](WorkspaceState& workspace) { return upsert_specific(workspace, value); });
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return Status{};
 }
 
 Task<Status> memory_delete(MutationContext& context, const bj::value& value) {
   const std::string id = id_of(value);
-  auto inner = context.core->core.lock();
-  auto& specifics = inner->workspace.specifics;
-  if (std::none_of(specifics.begin(), specifics.end(), [&](const bj::value& entry) { return has_text_id(entry, id); })) {
-    co_return std::unexpected(CoreError::invalid(kMemoryNotFoundText));
-  }
-  specifics.erase(std::remove_if(specifics.begin(), specifics.end(),
-                                 [&](const bj::value& entry) { return has_text_id(entry, id); }),
-                  specifics.end());
-  co_return Status{};
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) -> Status {
+    auto& specifics = workspace.specifics;
+    const auto matches = [&](const bj::value& entry) { return has_text_id(entry, id); };
+    if (std::none_of(specifics.begin(), specifics.end(), matches)) {
+      return std::unexpected(CoreError::invalid(kMemoryNotFoundText));
+    }
+    specifics.erase(std::remove_if(specifics.begin(), specifics.end(), matches), specifics.end());
+    return Status{};
+  });
 }
 
 }  // namespace brackmoor::core::mutations

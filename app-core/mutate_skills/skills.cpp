@@ -1,5 +1,6 @@
 // The skill operations: add and edit custom skills, switch any skill on or
 // off, remove custom skills. Built-in skills are never edited or removed.
+#include "app-core/core/locked_steps.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_base/shared_checks.h"
 #include "app-core/mutate_skills/operations.h"
@@ -40,7 +41,7 @@ Task<Status> skill_add(MutationContext& context, const bj::value& value) {
               .builtin = false,
               .enabled = true,
               .extra = {}};
-  context.core->core.lock()->workspace.skills.push_back(std::move(skill));
+  with_workspace(*context.core, [&](WorkspaceState& workspace) { workspace.skills.push_back(std::move(skill)); });
   co_return Status{};
 }
 
@@ -50,50 +51,50 @@ Task<Status> skill_edit(MutationContext& context, const bj::value& value) {
   if (!content_member.is_string()) co_return std::unexpected(CoreError::invalid(kInstructionsRequiredText));
   const std::string content(content_member.get_string());
 
-  std::string current_name;
-  {
-    auto inner = context.core->core.lock();
-    const Skill* skill = find_custom_skill(inner->workspace, id);
-    if (!skill) co_return std::unexpected(CoreError::invalid(kBuiltinNotEditableText));
-    current_name = skill->name;
-  }
+  const std::optional<std::string> current_name =
+      with_workspace(*context.core, [&](WorkspaceState& workspace) -> std::optional<std::string> {
+        const Skill* skill = find_custom_skill(workspace, id);
+        if (!skill) return std::nullopt;
+        return skill->name;
+      });
+  if (!current_name) co_return std::unexpected(CoreError::invalid(kBuiltinNotEditableText));
 
-  auto metadata = parse_skill_markdown(content, current_name);
+  auto metadata = parse_skill_markdown(content, *current_name);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
 
-  auto inner = context.core->core.lock();
-  Skill* skill = find_custom_skill(inner->workspace, id);
-  if (!skill) co_return std::unexpected(CoreError::invalid(kCustomSkillGoneText));
-  skill->name = std::move(metadata->name);
-  skill->description = std::move(metadata->description);
-  skill->content = content;
-  co_return Status{};
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) -> Status {
+    Skill* skill = find_custom_skill(workspace, id);
+    if (!skill) return std::unexpected(CoreError::invalid(kCustomSkillGoneText));
+    skill->name = std::move(metadata->name);
+    skill->description = std::move(metadata->description);
+    skill->content = content;
+    return Status{};
+  });
 }
 
 Task<Status> skill_toggle(MutationContext& context, const bj::value& value) {
   const bj::value& id = member_of(value, "id");
   const bool enabled = json_truthy(member_of(value, "enabled"));
-  auto inner = context.core->core.lock();
-  auto& skills = inner->workspace.skills;
-  auto found = skills.end();
-  if (id.is_string()) {
-    found = std::find_if(skills.begin(), skills.end(),
-                         [&](const Skill& skill) { return skill.id == id.get_string(); });
-  }
-  if (found == skills.end()) co_return std::unexpected(CoreError::invalid(kSkillNotFoundText));
-  found->enabled = enabled;
-  co_return Status{};
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) -> Status {
+    auto& skills = workspace.skills;
+    auto found = skills.end();
+    if (id.is_string()) {
+      found = std::find_if(skills.begin(), skills.end(),
+                           [&](const Skill& skill) { return skill.id == id.get_string(); });
+    }
+    if (found == skills.end()) return std::unexpected(CoreError::invalid(kSkillNotFoundText));
+    found->enabled = enabled;
+    return Status{};
+  });
 }
 
 Task<Status> skill_delete(MutationContext& context, const bj::value& value) {
   const std::string id = value.is_string() ? std::string(value.get_string()) : std::string();
-  auto inner = context.core->core.lock();
-  auto& skills = inner->workspace.skills;
-  if (!find_custom_skill(inner->workspace, id)) {
-    co_return std::unexpected(CoreError::invalid(kBuiltinNotRemovableText));
-  }
-  std::erase_if(skills, [&](const Skill& skill) { return skill.id == id; });
-  co_return Status{};
+  co_return with_workspace(*context.core, [&](WorkspaceState& workspace) -> Status {
+    if (!find_custom_skill(workspace, id)) return std::unexpected(CoreError::invalid(kBuiltinNotRemovableText));
+    std::erase_if(workspace.skills, [&](const Skill& skill) { return skill.id == id; });
+    return Status{};
+  });
 }
 
 }  // namespace brackmoor::core::mutations

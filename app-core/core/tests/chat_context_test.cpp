@@ -1,5 +1,6 @@
 #include "app-core/core/chat_context.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 
 namespace brackmoor::core {
@@ -128,10 +129,13 @@ class ResolveTest : public CoreTest {
     Chat duplicate = chat("c1", "p2");
     state.chats.push_back(duplicate);
     state.chats.push_back(chat("homeless", "gone"));
-    core->core.lock()->workspace = std::move(state);
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace = std::move(state); });
   }
   ChatWorkspace resolve(std::optional<std::string> chat_id, std::optional<std::string> project_id) {
     return resolve_chat_workspace(*core, chat_id, project_id);
+  }
+  std::vector<WeakCancelHandle> session_scopes() {
+    return with_run_state(*core, [](const RunState& run) { return run.session_scopes; });
   }
   std::shared_ptr<AppCore> core;
 };
@@ -173,10 +177,10 @@ TEST_F(ResolveTest, EveryScopeIsListedForShutdownAndFinishedOnesAreSweptOut) {
   ChatWorkspace done = resolve("c1", std::nullopt);
   { ChatWorkspace dropped = resolve("c1", std::nullopt); }
   cancel_with_reason(done.scope, "done");
-  EXPECT_EQ(core->run.lock()->session_scopes.size(), 3u);
+  EXPECT_EQ(session_scopes().size(), 3u);
 
   ChatWorkspace next = resolve(std::nullopt, "p1");
-  std::vector<WeakCancelHandle> listed = core->run.lock()->session_scopes;
+  std::vector<WeakCancelHandle> listed = session_scopes();
   ASSERT_EQ(listed.size(), 2u);
   // The listed entries are the living scopes, in the order they were made.
   cancel_with_reason(listed[0].lock().value(), "first");

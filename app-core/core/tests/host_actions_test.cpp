@@ -1,6 +1,7 @@
 #include "app-core/core/host_actions.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/scripted_mutations.h"
 
@@ -14,12 +15,12 @@ class HostActionTest : public CoreTest {
  protected:
   void SetUp() override {
     core = open_sample();
-    core->run.lock()->locked = false;
+    set_app_locked(*core, false);
     Chat native = new_chat_record();
     native.id = "native";
     native.project_id = "p1";
     native.internal_native = true;
-    core->core.lock()->workspace.chats.push_back(native);
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace.chats.push_back(native); });
     host->clear_calls();
   }
 
@@ -37,6 +38,11 @@ class HostActionTest : public CoreTest {
           seen_context = context;
           return HostActionOutcome{.value = reply, .effects = effects};
         };
+  }
+
+  /// Whether the workspace in memory holds the named setting.
+  bool has_setting(std::string_view name) {
+    return with_workspace(*core, [&](const WorkspaceState& workspace) { return workspace.settings.contains(name); });
   }
 
   std::vector<std::string> host_actions() {
@@ -116,7 +122,7 @@ TEST_F(HostActionTest, GitSettingMethodsWaitForEveryRunningChat) {
   }
   EXPECT_TRUE(host_actions().empty());
   EXPECT_TRUE(act("git-state", "{}"));
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
   EXPECT_TRUE(act("git-link", "{}"));
 }
 
@@ -131,7 +137,7 @@ TEST_F(HostActionTest, RestoringAFileWaitsForTheChatAndItsProjectsCommandJobs) {
   EXPECT_EQ(running.error().display(), "Stop active work in this project before restoring a file.");
   EXPECT_EQ(host->calls(), std::vector<std::string>{});  // the host is not asked while the chat runs
 
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
   jobs_running = true;
   auto jobs = act("restore-change", R"({"chatId":"c1"})");
   ASSERT_FALSE(jobs);
@@ -152,7 +158,7 @@ TEST_F(HostActionTest, TheHostGetsTheArgumentsAsReceivedAndTheChatsContextUntilI
     seen_args = args;
     seen_context = context;
     cancelled_during = is_cancelled(context.scope);
-    listed_during = core->run.lock()->session_scopes.size();
+    listed_during = with_run_state(*core, [](const RunState& run) { return run.session_scopes.size(); });
     return HostActionOutcome{.value = bj::value("fine"), .effects = {}};
   };
   auto result = act("cloud-list", R"({"chatId":"c1","projectId":"p2","extra":[1]})");
@@ -191,7 +197,9 @@ TEST_F(HostActionTest, SettingAndGitProviderEffectsSaveButSendNoEvent) {
   const bj::object saved = saved_document();
   EXPECT_EQ(json::to_string(saved.at("settings").at("customThing")), R"({"on":true})");
   EXPECT_EQ(saved.at("projects").at(1).at("gitProviderId"), bj::value("gh-1"));
-  EXPECT_EQ(core->core.lock()->workspace.projects[1].extra.at("gitProviderId"), bj::value("gh-1"));
+  const bj::value linked = with_workspace(
+      *core, [](const WorkspaceState& workspace) { return workspace.projects[1].extra.at("gitProviderId"); });
+  EXPECT_EQ(linked, bj::value("gh-1"));
 }
 
 TEST_F(HostActionTest, AStateRefreshWithoutAReplyAnswersTheStateView) {
@@ -247,9 +255,9 @@ TEST_F(HostActionTest, TheFirstFailingEffectEndsTheCallAndKeepsWhatCameBefore) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.error);
     EXPECT_EQ(saved_document().at("settings").at("first"), bj::value(1));
-    EXPECT_FALSE(core->core.lock()->workspace.settings.contains("third"));
+    EXPECT_FALSE(has_setting("third"));
     EXPECT_TRUE(events->taken().empty());
-    core->core.lock()->workspace.settings.erase("first");
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings.erase("first"); });
   }
 }
 
@@ -268,7 +276,7 @@ TEST_F(HostActionTest, ASaveThatFailsEndsTheCallWithItsError) {
   auto result = act("cloud-status", "{}");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Storage) << result.error().display();
-  EXPECT_FALSE(core->core.lock()->workspace.settings.contains("second"));
+  EXPECT_FALSE(has_setting("second"));
 }
 
 TEST_F(HostActionTest, MutationEffectsGoThroughTheMutationWorkAndChangeNoState) {
@@ -279,7 +287,7 @@ TEST_F(HostActionTest, MutationEffectsGoThroughTheMutationWorkAndChangeNoState) 
     co_return bj::value("ignored");
   });
   core = open_sample();
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   answer(bj::value("done"), {MutationEffect{.operation = "chat-rename", .value = bj::object{{"id", "c1"}}},
                              MutationEffect{.operation = "chat-pin", .value = nullptr}});
   auto result = act("history-operation", "{}");
@@ -292,14 +300,14 @@ TEST_F(HostActionTest, MutationEffectsGoThroughTheMutationWorkAndChangeNoState) 
 TEST_F(HostActionTest, AnAppLockDuringTheActionDropsEveryEffect) {
   host->actions.on_host_action = [&](const std::string&, const bj::object&,
                                      const HostActionContext&) -> Result<HostActionOutcome> {
-    core->run.lock()->locked = true;  // a "lock-now" of another request
+    set_app_locked(*core, true);  // a "lock-now" of another request
     return HostActionOutcome{.value = nullptr, .effects = {SettingEffect{.name = "first", .value = 1}, StateRefreshEffect{}}};
   };
   auto result = act("cloud-status", "{}");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Locked);
   EXPECT_EQ(result.error().display(), "Wrenhollow is locked.");
-  EXPECT_FALSE(core->core.lock()->workspace.settings.contains("first"));
+  EXPECT_FALSE(has_setting("first"));
   EXPECT_TRUE(events->taken().empty());
 }
 

@@ -1,7 +1,8 @@
 #include "app-core/core/pet_access.h"
 
-#include "common/text/text.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "common/text/text.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -33,14 +34,16 @@ class PetAccessTest : public CoreTest {
   }
 
   static bj::value stored_pet_setting(AppCore& core) {
-    const bj::value* setting = core.core.lock()->workspace.settings.if_contains("petAssistant");
-    return setting ? *setting : bj::value("<absent>");
+    return with_workspace(core, [](const WorkspaceState& workspace) {
+      const bj::value* setting = workspace.settings.if_contains("petAssistant");
+      return setting ? *setting : bj::value("<absent>");
+    });
   }
 
   static std::string active_ids(AppCore& core) {
-    auto inner = core.core.lock();
-    return inner->workspace.active_chat_id.value_or("<none>") + "/" +
-           inner->workspace.active_project_id.value_or("<none>");
+    return with_workspace(core, [](const WorkspaceState& workspace) {
+      return workspace.active_chat_id.value_or("<none>") + "/" + workspace.active_project_id.value_or("<none>");
+    });
   }
 
   /// Lets every host action succeed with an empty answer, noting its arguments.
@@ -96,7 +99,7 @@ TEST_F(PetAccessTest, RefusedUpdateLeavesSettingsFileAndWindowAlone) {
 
 TEST_F(PetAccessTest, ClosingAppRefusesOnlyAfterTheMemberChecksPass) {
   auto core = open_sample();
-  core->run.lock()->closing = true;
+  with_run_state(*core, [&](RunState& run) { run.closing = true; });
   const std::string stored_before = text_of(stored_pet_setting(*core));
   auto access = access_to(core);
   const auto valid = object_of(std::string(R"({"enabled":true,"selectedId":")") + kPetId +
@@ -144,7 +147,7 @@ TEST_F(PetAccessTest, FailedSaveIsTheResultAndSendsNoEvent) {
 
 TEST_F(PetAccessTest, OpenChatActivatesTheChatAndItsProjectAndAnswersTheStateView) {
   auto core = open_sample();
-  core->core.lock()->workspace.active_project_id = "p1";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_project_id = "p1"; });
   host->clear_calls();
   accept_host_actions();
   auto access = access_to(core);
@@ -173,7 +176,7 @@ TEST_F(PetAccessTest, OpenChatWithoutIdTakesTheActiveChatOrOnlySaves) {
   EXPECT_TRUE(data.exists("workspace.json"));
   EXPECT_TRUE(plain->as_object().contains("chats"));
 
-  core->core.lock()->workspace.active_chat_id = "c3";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_chat_id = "c3"; });
   ASSERT_TRUE(run(access.open_chat(std::nullopt)));
   EXPECT_EQ(active_ids(*core), "c3/p2");
 }
@@ -198,7 +201,7 @@ TEST_F(PetAccessTest, OpenChatRefusesInternalAndUnknownChats) {
     EXPECT_EQ(active_ids(*core), "c1/p1");
   }
   // An active chat that has become internal is refused too.
-  core->core.lock()->workspace.active_chat_id = "agent";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_chat_id = "agent"; });
   EXPECT_EQ(error_of(run(access.open_chat(std::nullopt))), "Chat not found.");
 }
 
@@ -213,12 +216,12 @@ TEST_F(PetAccessTest, OpenChatWhileLockedFailsBeforeAnyHostAction) {
   EXPECT_EQ(by_host.error().kind(), common::CoreErrorKind::Locked);
 
   host->app_lock.lock_state["locked"] = false;
-  core->run.lock()->locked = true;
+  set_app_locked(*core, true);
   auto by_mirror = run(access.open_chat("c3"));
   ASSERT_FALSE(by_mirror);
   EXPECT_EQ(by_mirror.error().kind(), common::CoreErrorKind::Locked);
 
-  core->run.lock()->locked = false;
+  set_app_locked(*core, false);
   host->app_lock.on_lock_state = [] { return Result<bj::value>(std::unexpected(CoreError::service("Lock state unavailable."))); };
   EXPECT_EQ(error_of(run(access.open_chat("c3"))), "Lock state unavailable.");
 
@@ -240,7 +243,7 @@ TEST_F(PetAccessTest, FailingBrowserHideDoesNotStopOpenChat) {
 TEST_F(PetAccessTest, LockDuringOpenChatFailsAfterTheChatWasActivated) {
   auto core = open_sample();
   host->actions.on_host_action = [&core](const std::string&, const bj::object&, const HostActionContext&) {
-    core->run.lock()->locked = true;
+    set_app_locked(*core, true);
     return Result<HostActionOutcome>(HostActionOutcome{});
   };
   auto access = access_to(core);
@@ -256,7 +259,9 @@ TEST_F(PetAccessTest, LockDuringOpenChatFailsAfterTheChatWasActivated) {
 TEST_F(PetAccessTest, WithoutACoreReadersFallBackAndOperationsFail) {
   auto core = open_sample();
   auto cell = core->handle_cell;
-  core->core.lock()->workspace.mcp_servers.emplace_back(bj::object{{"id", "m"}});
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    workspace.mcp_servers.emplace_back(bj::object{{"id", "m"}});
+  });
   EXPECT_EQ(saved_mcp_servers(cell)().size(), 1u);
   core.reset();
   ASSERT_FALSE(cell->application_core()) << "the test expects the core to be gone";
@@ -293,7 +298,7 @@ TEST_F(PetAccessTest, ReadersCopyFromTheWorkspace) {
   auto core = open();
   auto access = access_to(core);
   // A value the pet service cannot decode is still handed over as it is.
-  core->core.lock()->workspace.settings["petAssistant"] = "broken";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings["petAssistant"] = "broken"; });
 
   EXPECT_EQ(text_of(access.pet_settings().value_or("<none>")), R"("broken")");
   EXPECT_EQ(access.assistant_name(), "Wren");
@@ -304,11 +309,11 @@ TEST_F(PetAccessTest, ReadersCopyFromTheWorkspace) {
   EXPECT_EQ(access.active_chat_snapshot()->chat_id, "c1");
   EXPECT_EQ(text_of(saved_mcp_servers(core->handle_cell)()), R"([{"id":"a"},{"id":"b"}])");
 
-  core->core.lock()->workspace.active_chat_id = "nobody";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_chat_id = "nobody"; });
   EXPECT_EQ(access.active_chat_snapshot(), std::nullopt);
-  core->core.lock()->workspace.active_chat_id.reset();
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_chat_id.reset(); });
   EXPECT_EQ(access.active_chat_snapshot(), std::nullopt);
-  core->core.lock()->workspace.settings.erase("petAssistant");
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings.erase("petAssistant"); });
   EXPECT_EQ(access.pet_settings(), std::nullopt);
 }
 

@@ -73,7 +73,7 @@ class ReadersTest : public CoreTest {
     write_workspace(parse(kWorkspace));
     core = open();
   }
-  void edit(const std::function<void(WorkspaceState&)>& change) { change(core->core.lock()->workspace); }
+  void edit(const std::function<void(WorkspaceState&)>& change) { with_workspace(*core, change); }
   void set_settings(std::string_view settings) {
     edit([&](WorkspaceState& workspace) { workspace.settings = parse(settings).as_object(); });
   }
@@ -345,7 +345,8 @@ TEST_F(ReadersTest, ActiveChatModelUsesTheActiveChatsOwnChoiceElseTheDefault) {
        },
        kNone},
   };
-  const std::string stored = bj::serialize(workspace_to_value(core->core.lock()->workspace));
+  const std::string stored = with_workspace(
+      *core, [](const WorkspaceState& workspace) { return bj::serialize(workspace_to_value(workspace)); });
   for (const Case& test : cases) {
     edit([&](WorkspaceState& workspace) {
       auto fresh = workspace_from_value(parse(stored));
@@ -406,8 +407,7 @@ TEST_F(ReadersTest, NamedSettingsCountOnlyTheirExactJsonTypes) {
 
 TEST_F(ReadersTest, ABrokenCoreLockStopsTheReader) {
   try {
-    auto held = core->core.lock();
-    throw std::runtime_error("holder failed");
+    with_workspace(*core, [](WorkspaceState&) { throw std::runtime_error("holder failed"); });
   } catch (const std::runtime_error&) {
   }
   EXPECT_THROW(chat_copy(*core, "plain"), common::InternalFailure);

@@ -1,5 +1,6 @@
 #include "app-core/mutate/mutation.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "common/json/json.h"
 
@@ -44,10 +45,10 @@ TEST_F(MutationTest, UnknownNamesAndALockedAppAreRefusedBeforeAnythingChanges) {
   for (const char* name : {"", "Chat-Select", "chat-select "}) {
     EXPECT_EQ(mutate(core, name, "{}").error(), CoreError::invalid("Unknown setting.")) << name;
   }
-  core->run.lock()->locked = true;
+  set_app_locked(*core, true);
   EXPECT_EQ(mutate(core, "setup", "{}").error(), CoreError::locked());
   EXPECT_TRUE(host_actions().empty());
-  EXPECT_EQ(core->persist.lock()->requested_seq, 0u);
+  EXPECT_EQ(with_persist_state(*core, [](const PersistState& persist) { return persist.requested_seq; }), 0u);
 }
 
 TEST_F(MutationTest, ChatActivationAndTheSharedBrowser) {
@@ -70,11 +71,13 @@ TEST_F(MutationTest, ChatActivationAndTheSharedBrowser) {
 TEST_F(MutationTest, SelectionPausesEveryQueueAndSelectingAChatDoesNot) {
   auto core = open_with_queues();
   ASSERT_TRUE(mutate(core, "chat-select", R"("c2")"));
-  EXPECT_FALSE(core->core.lock()->workspace.chats[0].queue_paused);
+  const auto queue_paused = [&](std::size_t index) {
+    return with_workspace(*core, [&](const WorkspaceState& workspace) { return workspace.chats[index].queue_paused; });
+  };
+  EXPECT_FALSE(queue_paused(0));
   ASSERT_TRUE(mutate(core, "selection", R"({"providerId":"a","modelId":"m"})"));
-  auto inner = core->core.lock();
-  EXPECT_TRUE(inner->workspace.chats[0].queue_paused);
-  EXPECT_FALSE(inner->workspace.chats[1].queue_paused) << "no queued prompt";
+  EXPECT_TRUE(queue_paused(0));
+  EXPECT_FALSE(queue_paused(1)) << "no queued prompt";
 }
 
 TEST_F(MutationTest, FastSidebarAnswersTheSidebarAloneAndProvidersRefreshAccounts) {
@@ -84,7 +87,7 @@ TEST_F(MutationTest, FastSidebarAnswersTheSidebarAloneAndProvidersRefreshAccount
   ASSERT_EQ(sidebar->as_object().size(), 1u);
   EXPECT_TRUE(sidebar->as_object().contains("sidebar"));
   EXPECT_TRUE(host_actions().empty());
-  EXPECT_EQ(core->persist.lock()->saved_seq, 1u);
+  EXPECT_EQ(with_persist_state(*core, [](const PersistState& persist) { return persist.saved_seq; }), 1u);
 
   host->credentials.on_forget_credential = [](std::string_view) {};  // the deleted provider's keys
   auto saved = mutate(core, "provider-delete", R"("a")");

@@ -75,11 +75,10 @@ TEST_F(QuotaPauseTest, ListedChatsLoseTheirPauseAndUnknownIdsAreSkipped) {
       {"id":"c1","projectId":"p","quotaPause":{"contextKey":"k","pausedAt":1}},
       {"id":"c2","projectId":"p","quotaPause":{"contextKey":"k","pausedAt":1}}]})"));
   auto core = open();
-  ASSERT_TRUE(core->core.lock()->workspace.chats[0].quota_pause.has_value());
+  ASSERT_TRUE(chat_of(*core, "c1").quota_pause.has_value());
   clear_quota_pauses(*core, {"c1", "nobody"});
-  auto inner = core->core.lock();
-  EXPECT_FALSE(inner->workspace.chats[0].quota_pause.has_value());
-  EXPECT_TRUE(inner->workspace.chats[1].quota_pause.has_value());
+  EXPECT_FALSE(chat_of(*core, "c1").quota_pause.has_value());
+  EXPECT_TRUE(chat_of(*core, "c2").quota_pause.has_value());
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST_F(ActionSelectTest, ARunningChatIsRefusedBeforeTheWorkBoardIsAsked) {
 TEST_F(ActionSelectTest, AChatRemovedWhileTheWorkBoardAnswersIsLeftGone) {
   host->actions.on_host_action = [this](const std::string&, const bj::object&,
                                         const HostActionContext&) -> Result<HostActionOutcome> {
-    std::erase_if(core->core.lock()->workspace.chats, [](const Chat& chat) { return chat.id == "c1"; });
+    with_workspace(*core, [](WorkspaceState& workspace) {
+      std::erase_if(workspace.chats, [](const Chat& chat) { return chat.id == "c1"; });
+    });
     return HostActionOutcome{.value = parse_json(R"({"ref":"ACT-7"})"), .effects = {}};
   };
   ASSERT_TRUE(apply(ops::action_select, R"({"chatId":"c1","ref":"act-7"})"));

@@ -2,6 +2,7 @@
 // subagent registry, and a way to run one mutation operation on it.
 #pragma once
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/mutate_chats/operations.h"
 #include "common/json/json.h"
@@ -112,7 +113,9 @@ class ChatMutationTest : public CoreTest {
     return status;
   }
 
-  WorkspaceState workspace() { return core->core.lock()->workspace; }
+  WorkspaceState workspace() {
+    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace; });
+  }
 
   /// The error text of a failed status ("<ok>" when it succeeded).
   static std::string error_text(const Status& status) { return status ? "<ok>" : status.error().display(); }

@@ -297,10 +297,7 @@ TEST_F(ChatSettingsTest, InMultiModelModeASelectionBecomesThePrimaryOfThePair) {
 }
 
 TEST_F(ChatSettingsTest, ADisabledModeLetsTheChatFollowTheGlobalModel) {
-  {
-    auto inner = core->core.lock();
-    inner->workspace.chats[2].multi_model->enabled = false;
-  }
+  with_workspace(*core, [](WorkspaceState& workspace) { workspace.chats[2].multi_model->enabled = false; });
   ASSERT_TRUE(apply(ops::chat_settings, R"({"id":"c3","selection":null})"));
   const Chat chat = workspace().chats[2];
   EXPECT_FALSE(chat.selection);
@@ -312,7 +309,7 @@ TEST_F(ChatSettingsTest, ABusyChatIsRefusedEvenForATitle) {
   const Chat before = workspace().chats[0];
   add_running_turn(*core, "c1");
   EXPECT_EQ(error_text(apply(ops::chat_settings, R"({"id":"c1","title":"T"})")), kBusy);
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
 
   for (const char* status : {"running", "stopping"}) {
     SCOPED_TRACE(status);

@@ -1,6 +1,7 @@
 #include "app-core/mutate_projects/operations.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/mutate_base/helpers.h"
@@ -83,7 +84,9 @@ class ProjectsTest : public CoreTest {
     return apply(core, operation, json::parse(value).value());
   }
 
-  static WorkspaceState workspace_of(AppCore& core) { return core.core.lock()->workspace; }
+  static WorkspaceState workspace_of(AppCore& core) {
+    return with_workspace(core, [](const WorkspaceState& workspace) { return workspace; });
+  }
 
   std::vector<fs::path> archive_files() const {
     std::vector<fs::path> files;
@@ -127,7 +130,7 @@ TEST_F(ProjectsTest, ProjectCreatesWithANewIdAtTheEnd) {
 TEST_F(ProjectsTest, ProjectEditsInPlaceKeepingExtrasAndClearsAllowancePauses) {
   auto core = open_projects();
   ASSERT_TRUE(chat_of(*core, "c2").quota_pause.has_value());
-  core->core.lock()->workspace.active_project_id = "p2";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_project_id = "p2"; });
   ASSERT_TRUE(apply_json(core, mutations::project,
                     R"({"id":"p1","path":"/srv/site/../site","name":"Site 2","access":"full"})"));
   const WorkspaceState workspace = workspace_of(*core);
@@ -255,7 +258,7 @@ TEST_F(ProjectsTest, ProjectEditWaitsUntilNothingWorksInTheProject) {
 
 TEST_F(ProjectsTest, ProjectSelectMakesItActiveAndClearsTheChat) {
   auto core = open_projects();
-  core->core.lock()->workspace.active_chat_id = "c3";
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_chat_id = "c3"; });
   ASSERT_TRUE(apply_json(core, mutations::project_select, R"("p2")"));
   WorkspaceState workspace = workspace_of(*core);
   EXPECT_EQ(workspace.active_project_id, "p2");
@@ -263,7 +266,7 @@ TEST_F(ProjectsTest, ProjectSelectMakesItActiveAndClearsTheChat) {
 
   for (const char* value : {R"("P1")", R"("")", "42", "null", R"({"id":"p1"})"}) {
     SCOPED_TRACE(value);
-    core->core.lock()->workspace.active_chat_id = "c1";
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace.active_chat_id = "c1"; });
     const Status result = apply_json(core, mutations::project_select, value);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CoreError::invalid("Project not found."));

@@ -1,6 +1,7 @@
 #include "app-core/mutate_providers/operations.h"
 #include "app-core/mutate_providers/provider_operations.h"
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
 #include "common/json/json.h"
@@ -68,8 +69,9 @@ class ProviderOperationsTest : public CoreTest {
 
   /// The written providers, default selection and chat selections and pauses.
   static std::string snapshot(AppCore& core) {
-    auto inner = core.core.lock();
-    const WorkspaceState& workspace = inner->workspace;
+    return with_workspace(core, [](const WorkspaceState& workspace) { return snapshot_of(workspace); });
+  }
+  static std::string snapshot_of(const WorkspaceState& workspace) {
     bj::array providers;
     for (const auto& provider : workspace.providers) providers.push_back(provider_to_value(provider));
     bj::object chats;
@@ -87,15 +89,20 @@ class ProviderOperationsTest : public CoreTest {
 
   /// A copy of a provider of the core's workspace.
   static Provider provider(AppCore& core, std::string_view id) {
-    auto inner = core.core.lock();
-    for (const auto& candidate : inner->workspace.providers) {
+    for (const auto& candidate : providers_of(core)) {
       if (candidate.id == id) return candidate;
     }
     ADD_FAILURE() << "no provider " << id;
     return Provider{};
   }
 
-  static std::optional<Selection> default_selection(AppCore& core) { return core.core.lock()->workspace.selection; }
+  static std::vector<Provider> providers_of(AppCore& core) {
+    return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.providers; });
+  }
+
+  static std::optional<Selection> default_selection(AppCore& core) {
+    return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.selection; });
+  }
 
   std::shared_ptr<testing::RecordingSubagents> fake_subagents = std::make_shared<testing::RecordingSubagents>();
   std::optional<CoreError> store_failure;
@@ -146,7 +153,7 @@ TEST_F(ProviderOperationsTest, SavesANewProviderWithoutTouchingKeys) {
   auto core = open_providers();
   ASSERT_TRUE(apply(core, mutations::provider_save,
                     parse(R"({"kind":"openai","apiKey":"","models":[{"id":"gpt","efforts":["high"]}]})")));
-  const auto& providers = core->core.lock()->workspace.providers;
+  const std::vector<Provider> providers = providers_of(*core);
   ASSERT_EQ(providers.size(), 4u);
   const Provider& added = providers.back();
   EXPECT_EQ(added.name, "OpenAI API");
@@ -293,7 +300,7 @@ TEST_F(ProviderOperationsTest, FirstProviderBecomesTheDefault) {
   host->clear_calls();
   ASSERT_TRUE(apply(core, mutations::provider_save,
                     parse(R"({"kind":"ollama","models":[{"id":"llama","efforts":["low"]},{"id":"qwen"}]})")));
-  const std::string id = core->core.lock()->workspace.providers.at(0).id;
+  const std::string id = providers_of(*core).at(0).id;
   EXPECT_EQ(default_selection(*core), selection(id.c_str(), "llama", ""));
 }
 
@@ -343,7 +350,7 @@ TEST_F(ProviderOperationsTest, RefusesWhileDependentWorkRuns) {
     add_running_turn(*core, chat);
     EXPECT_EQ(refusal(mutations::provider_save, save), "Stop chats using this provider before editing it.") << chat;
     EXPECT_EQ(refusal(mutations::provider_delete, remove), "Stop chats using this provider first.") << chat;
-    core->run.lock()->running.clear();
+    with_run_state(*core, [&](RunState& run) { run.running.clear(); });
   }
   EXPECT_EQ(snapshot(*core), before);
   EXPECT_TRUE(host->calls().empty());
@@ -358,9 +365,9 @@ TEST_F(ProviderOperationsTest, DeleteClearsEverythingThatPointsAtTheProvider) {
   ASSERT_TRUE(apply(core, mutations::provider_delete, bj::value("pa")));
   EXPECT_EQ(host->calls(), (std::vector<std::string>{"forget_credential:pa", "forget_credential:openrouter-management:pa"}));
   {
-    auto inner = core->core.lock();
-    ASSERT_EQ(inner->workspace.providers.size(), 2u);
-    EXPECT_EQ(inner->workspace.providers[0].id, "or");
+    const std::vector<Provider> providers = providers_of(*core);
+    ASSERT_EQ(providers.size(), 2u);
+    EXPECT_EQ(providers[0].id, "or");
   }
   // "or" has no models, so the default moves to "pb".
   EXPECT_EQ(default_selection(*core), selection("pb", "n1", ""));
@@ -401,10 +408,8 @@ TEST_F(ProviderOperationsTest, ModelCapacity) {
     SCOPED_TRACE(c.tokens ? c.tokens : "missing");
     bj::object value{{"providerId", "pa"}, {"modelId", "m2"}};
     if (c.tokens) value["tokens"] = parse(c.tokens);
-    {
-      auto inner = core->core.lock();
-      inner->workspace.providers[0].models[1].extra["contextOverride"] = "before";
-    }
+    with_workspace(
+        *core, [](WorkspaceState& workspace) { workspace.providers[0].models[1].extra["contextOverride"] = "before"; });
     auto result = apply(core, mutations::model_capacity, value);
     const bj::value stored = provider(*core, "pa").models[1].extra.at("contextOverride");
     if (result) {

@@ -63,7 +63,7 @@ TEST_F(GroupsTest, BrowserSettingsRefuseRunningChatsAndInexactOriginsBeforeClosi
   add_running_turn(*core, "c1");
   EXPECT_EQ(outcome(browser_settings, R"({"allowedOrigins":["http://localhost:3000/app"]})"),
             "Stop active chats before changing browser settings.");
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
   EXPECT_TRUE(sent.empty());
 
   browsers_closed = std::unexpected(CoreError::service("browsers stuck"));
@@ -212,11 +212,13 @@ TEST_F(GroupsTest, AppearanceKeepsWhatTheValueLeavesOutExceptTheStars) {
     EXPECT_EQ(setting("appearance"), c.stored) << c.value;
   }
 
-  core->core.lock()->workspace.settings.erase("appearance");
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.settings.erase("appearance"); });
   EXPECT_EQ(outcome(appearance_settings, "{}"), "ok");
   EXPECT_EQ(setting("appearance"), R"({"uiScale":100,"chatScale":100,"animatedStars":false,"palette":"brackmoor"})");
 
-  core->core.lock()->workspace.settings["appearance"] = json(R"({"palette":3,"uiScale":"big"})");
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    workspace.settings["appearance"] = json(R"({"palette":3,"uiScale":"big"})");
+  });
   EXPECT_EQ(outcome(appearance_settings, "{}"), "ok");
   EXPECT_EQ(setting("appearance"), R"({"palette":"brackmoor","uiScale":"big","chatScale":100,"animatedStars":false})");
 }
@@ -258,7 +260,7 @@ TEST_F(GroupsTest, UsageLimitsTakeAnIntegerPercentAndSmartCompletionOnlyWhenTrue
       {R"({"pauseAtPercent":5.0,"smartAutoComplete":true})", false, 0, false},
       {R"({"smartAutoComplete":true})", false, 0, false},
   };
-  core->core.lock()->workspace.usage_limits.cutoff_default_revision = 4;
+  with_workspace(*core, [&](WorkspaceState& workspace) { workspace.usage_limits.cutoff_default_revision = 4; });
   for (const auto& c : cases) {
     const UsageLimits before = workspace().usage_limits;
     EXPECT_EQ(outcome(usage_limit_settings, c.value), c.accepted ? "ok" : "Choose a pause threshold from 1 to 20 percent.")

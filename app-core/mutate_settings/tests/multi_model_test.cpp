@@ -107,7 +107,7 @@ TEST_F(MultiModelTest, ABusyChatIsRefusedOnlyOnceItIsFound) {
   add_running_turn(*core, "agent");
   EXPECT_EQ(switch_off(), busy);
   EXPECT_EQ(switch_off("agent"), "Open a project chat first.");
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
 
   for (const char* status : {"running", "stopping"}) {
     registry->jobs["c1"] = {{.id = "j1", .status = status, .mode = "subagent"}};
@@ -181,25 +181,23 @@ TEST_F(MultiModelTest, SwitchingOnRemembersTheFirstSelectionAndSwitchingOffResto
 
 TEST_F(MultiModelTest, SwitchingOffDropsARememberedSelectionThatNoLongerResolves) {
   EXPECT_EQ(switch_on(kGpt, kMini), "ok");
-  {
-    auto inner = core->core.lock();
+  with_workspace(*core, [](WorkspaceState& workspace) {
     Chat* chat = nullptr;
-    for (auto& candidate : inner->workspace.chats)
+    for (auto& candidate : workspace.chats)
       if (candidate.id == "c1") chat = &candidate;
     chat->multi_model->restore_selection = Selection{.provider_id = "oa", .model_id = "gpt", .effort = "max"};
-  }
+  });
   EXPECT_EQ(switch_off(), "ok");
   EXPECT_FALSE(chat_of(*core, "c1").selection);
 
   EXPECT_EQ(switch_on(kGpt, kGptHigh, "c2"), "ok");
-  {
-    auto inner = core->core.lock();
+  with_workspace(*core, [](WorkspaceState& workspace) {
     Chat* chat = nullptr;
-    for (auto& candidate : inner->workspace.chats)
+    for (auto& candidate : workspace.chats)
       if (candidate.id == "c2") chat = &candidate;
     chat->multi_model->restore_selection = Selection{.provider_id = "oa", .model_id = "mini", .effort = ""};
-    std::erase_if(inner->workspace.providers, [](const Provider& p) { return p.id == "oa"; });
-  }
+    std::erase_if(workspace.providers, [](const Provider& p) { return p.id == "oa"; });
+  });
   EXPECT_EQ(switch_off("c2"), "ok");
   EXPECT_FALSE(chat_of(*core, "c2").selection);
 }
@@ -211,9 +209,8 @@ TEST_F(MultiModelTest, SwitchingOffAChatWithoutTheModeChangesNothing) {
 }
 
 TEST_F(MultiModelTest, TheWorkerChatIsKeptOnlyWhileItBelongsToTheChat) {
-  {
-    auto inner = core->core.lock();
-    for (auto& chat : inner->workspace.chats) {
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    for (auto& chat : workspace.chats) {
       if (chat.id == "c1" || chat.id == "c2") {
         chat.multi_model = MultiModelConfig{.enabled = false,
                                             .primary = {.provider_id = "oa", .model_id = "gpt", .effort = ""},
@@ -224,7 +221,7 @@ TEST_F(MultiModelTest, TheWorkerChatIsKeptOnlyWhileItBelongsToTheChat) {
                                             .extra = {{"note", "old"}}};
       }
     }
-  }
+  });
   EXPECT_EQ(switch_on(kGpt, kMini), "ok");
   EXPECT_EQ(chat_of(*core, "c1").multi_model->worker_chat_id, "w1");
   EXPECT_TRUE(chat_of(*core, "c1").multi_model->extra.empty());

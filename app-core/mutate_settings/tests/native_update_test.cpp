@@ -79,7 +79,7 @@ TEST_F(NativeUpdateTest, AnUnavailableProgramOrAFailedDetectionChangesNothing) {
 
 TEST_F(NativeUpdateTest, AnAppLockEngagedDuringDetectionRefusesTheChange) {
   host->actions.on_host_action = [this](const std::string&, const bj::object&, const HostActionContext&) {
-    core->run.lock()->locked = true;
+    set_app_locked(*core, true);
     return Result<HostActionOutcome>(HostActionOutcome{.value = json(R"({"available":true,"path":"/p"})"), .effects = {}});
   };
   Status status = apply(native_claude_settings, R"({"enabled":true})");
@@ -108,7 +108,9 @@ TEST_F(NativeUpdateTest, SwitchingOffCancelsRunsFirstAndKeepsOrReplacesThePath) 
   }
 
   // Without a stored path the executable is empty text.
-  core->core.lock()->workspace.settings["nativeClaude"] = bj::object{{"enabled", true}, {"executable", nullptr}};
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    workspace.settings["nativeClaude"] = bj::object{{"enabled", true}, {"executable", nullptr}};
+  });
   EXPECT_EQ(outcome(native_claude_settings, R"({"enabled":false})"), "ok");
   EXPECT_EQ(setting("nativeClaude"), R"({"enabled":false,"executable":""})");
 

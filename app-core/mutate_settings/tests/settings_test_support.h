@@ -3,6 +3,7 @@
 // test sets and whose stops it records.
 #pragma once
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/mutate_settings/operations.h"
@@ -40,12 +41,15 @@ class SettingsTest : public CoreTest {
 
   /// The settings map's entry as compact JSON, or "<none>".
   std::string setting(std::string_view key) {
-    auto inner = core->core.lock();
-    const bj::value* entry = inner->workspace.settings.if_contains(key);
-    return entry ? boost::json::serialize(*entry) : std::string("<none>");
+    return with_workspace(*core, [&](const WorkspaceState& workspace) {
+      const bj::value* entry = workspace.settings.if_contains(key);
+      return entry ? boost::json::serialize(*entry) : std::string("<none>");
+    });
   }
 
-  WorkspaceState workspace() { return core->core.lock()->workspace; }
+  WorkspaceState workspace() {
+    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace; });
+  }
 
   std::shared_ptr<AppCore> core;
 };

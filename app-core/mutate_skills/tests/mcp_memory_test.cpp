@@ -34,8 +34,12 @@ class McpMemoryOperationsTest : public OperationTest {
     host->credentials.on_forget_credential = [this](std::string_view owner) { forgotten.emplace_back(owner); };
   }
 
-  bj::array servers() { return core->core.lock()->workspace.mcp_servers; }
-  bj::array specifics() { return core->core.lock()->workspace.specifics; }
+  bj::array servers() {
+    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.mcp_servers; });
+  }
+  bj::array specifics() {
+    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.specifics; });
+  }
 
   std::vector<std::string> sent_names() const {
     std::vector<std::string> names;
@@ -53,9 +57,11 @@ class McpMemoryOperationsTest : public OperationTest {
 };
 
 bj::array sample_projects_json(AppCore& core) {
-  bj::array projects;
-  for (const auto& project : core.core.lock()->workspace.projects) projects.emplace_back(project_to_value(project));
-  return projects;
+  return with_workspace(core, [](const WorkspaceState& workspace) {
+    bj::array projects;
+    for (const auto& project : workspace.projects) projects.emplace_back(project_to_value(project));
+    return projects;
+  });
 }
 
 TEST_F(McpMemoryOperationsTest, SaveOfANewServerSendsNoExistingAndAppendsThePreparedEntry) {
@@ -104,7 +110,7 @@ TEST_F(McpMemoryOperationsTest, SaveOfAStoredServerSendsItAndReplacesItInPlace) 
   const bj::array original = servers();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    core->core.lock()->workspace.mcp_servers = original;
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace.mcp_servers = original; });
     sent.clear();
     answers.clear();
     answers.emplace("core:mcp-prepare", answer(json(c.prepared)));
@@ -123,7 +129,7 @@ TEST_F(McpMemoryOperationsTest, SaveFailuresStoreNothing) {
   EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Invalid);
   EXPECT_EQ(result.error().display(), "Stop active chats before changing MCP configuration.");
   EXPECT_TRUE(sent.empty());
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
 
   answers.emplace("core:mcp-prepare", std::unexpected(CoreError::invalid("Invalid MCP scope.")));
   result = apply(ops::mcp_save, json(R"({"id":"srv"})"));
@@ -158,7 +164,7 @@ TEST_F(McpMemoryOperationsTest, DeleteRemovesTheServerAfterTheServiceAndForgetsI
   const bj::array original = servers();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    core->core.lock()->workspace.mcp_servers = original;
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace.mcp_servers = original; });
     sent.clear();
     forgotten.clear();
     ASSERT_TRUE(apply(ops::mcp_delete, json(c.value)));
@@ -178,7 +184,7 @@ TEST_F(McpMemoryOperationsTest, DeleteFailuresRemoveNothing) {
   EXPECT_EQ(result.error().kind(), common::CoreErrorKind::Invalid);
   EXPECT_EQ(result.error().display(), "Stop active chats before removing an MCP server.");
   EXPECT_TRUE(sent.empty());
-  core->run.lock()->running.clear();
+  with_run_state(*core, [&](RunState& run) { run.running.clear(); });
 
   answers.emplace("core:mcp-remove", std::unexpected(CoreError::service("MCP server could not stop.")));
   result = apply(ops::mcp_delete, json(R"("srv")"));
@@ -212,7 +218,7 @@ TEST_F(McpMemoryOperationsTest, MemoryDeleteRemovesEveryEntryWithTheId) {
   const bj::array original = specifics();
   for (const char* value : {R"("sp1")", R"({"id":"sp1"})"}) {
     SCOPED_TRACE(value);
-    core->core.lock()->workspace.specifics = original;
+    with_workspace(*core, [&](WorkspaceState& workspace) { workspace.specifics = original; });
     ASSERT_TRUE(apply(ops::memory_delete, json(value)));
     ASSERT_EQ(specifics().size(), 1u);
     EXPECT_EQ(specifics()[0].at("id"), "sp2");
@@ -233,7 +239,9 @@ TEST_F(McpMemoryOperationsTest, MemoryDeleteOfAValueWithoutAnIdMatchesOnlyTheEmp
   }
   EXPECT_EQ(specifics(), original);
 
-  core->core.lock()->workspace.specifics.emplace_back(json(R"({"id":"","text":"Blank id","scope":"global"})"));
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    workspace.specifics.emplace_back(json(R"({"id":"","text":"Blank id","scope":"global"})"));
+  });
   ASSERT_TRUE(apply(ops::memory_delete, json("42")));
   EXPECT_EQ(specifics(), original);
 }

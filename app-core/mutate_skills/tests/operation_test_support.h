@@ -2,6 +2,7 @@
 // time, as the dispatcher would.
 #pragma once
 
+#include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/mutate_skills/operations.h"
 

@@ -19,7 +19,9 @@ class SkillOperationsTest : public OperationTest {
                      R"({"id":"s2","name":"Second","description":"Two","content":"Two.","builtin":false,"enabled":true}])")}});
   }
 
-  std::vector<Skill> skills() { return core->core.lock()->workspace.skills; }
+  std::vector<Skill> skills() {
+    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.skills; });
+  }
 
   std::vector<std::string> skill_ids() {
     std::vector<std::string> ids;
@@ -179,11 +181,10 @@ TEST_F(SkillOperationsTest, DeleteRemovesOnlyCustomSkillsNamedByTheBareId) {
 }
 
 TEST_F(SkillOperationsTest, DeleteRemovesEverySkillWithTheId) {
-  {
-    auto inner = core->core.lock();
-    Skill copy = inner->workspace.skills[2];
-    inner->workspace.skills.insert(inner->workspace.skills.begin(), copy);
-  }
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    Skill copy = workspace.skills[2];
+    workspace.skills.insert(workspace.skills.begin(), copy);
+  });
   ASSERT_TRUE(apply(ops::skill_delete, json(R"("s2")")));
   EXPECT_EQ(skill_ids(), (std::vector<std::string>{"builtin-review", "s1"}));
 }

@@ -1,5 +1,6 @@
 #include "app-core/core/tests/support/core_test.h"
 
+#include "app-core/core/locked_steps.h"
 #include "common/json/json.h"
 
 #include <boost/json/serialize.hpp>
@@ -35,7 +36,7 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
   auto core = open_core(std::move(args), std::move(services));
   if (!core) throw std::runtime_error(core.error().display());
   // As start-up completion leaves an app without a lock engaged.
-  (*core)->run.lock()->locked = false;
+  set_app_locked(**core, false);
   return *core;
 }
 
@@ -57,17 +58,24 @@ bj::value CoreTest::sample_workspace() {
 std::shared_ptr<AppCore> CoreTest::open_sample(bool allowance_waits) {
   write_workspace(sample_workspace());
   auto core = open(allowance_waits);
-  if (core->core.lock()->workspace.chats.size() != 4) throw std::runtime_error("sample workspace not loaded");
+  const std::size_t chats =
+      with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
+  if (chats != 4) throw std::runtime_error("sample workspace not loaded");
   return core;
 }
 
-void CoreTest::mark_ready(AppCore& core) { core.run.lock()->ready = true; }
+void CoreTest::mark_ready(AppCore& core) {
+  with_run_state(core, [](RunState& run) { run.ready = true; });
+}
 
 Chat CoreTest::chat_of(AppCore& core, std::string_view chat_id) {
-  auto inner = core.core.lock();
-  for (const auto& chat : inner->workspace.chats) {
-    if (chat.id == chat_id) return chat;
-  }
+  std::optional<Chat> found = with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+    for (const auto& chat : workspace.chats) {
+      if (chat.id == chat_id) return chat;
+    }
+    return std::nullopt;
+  });
+  if (found) return std::move(*found);
   ADD_FAILURE() << "no chat " << chat_id;
   return Chat{};
 }
@@ -77,7 +85,7 @@ CancelHandle CoreTest::add_running_turn(AppCore& core, const std::string& chat_i
   RunningTurn entry;
   entry.scope = scope;
   entry.redirect = redirect;
-  core.run.lock()->running[chat_id] = std::move(entry);
+  with_run_state(core, [&](RunState& run) { run.running[chat_id] = std::move(entry); });
   return scope;
 }
 
@@ -85,7 +93,7 @@ common::async::OneShotReceiver<bool> CoreTest::add_approval(AppCore& core, const
                                                             std::optional<std::string> chat_id) {
   auto [sender, receiver] = common::async::make_oneshot<bool>();
   PendingApproval pending{.chat_id = std::move(chat_id), .answer = std::move(sender)};
-  core.run.lock()->approvals.emplace(id, std::move(pending));
+  with_run_state(core, [&](RunState& run) { run.approvals.emplace(id, std::move(pending)); });
   return std::move(receiver);
 }
 
@@ -93,7 +101,7 @@ common::async::OneShotReceiver<std::optional<bj::object>> CoreTest::add_question
                                                                                  const std::string& id) {
   auto [sender, receiver] = common::async::make_oneshot<std::optional<bj::object>>();
   PendingQuestion pending{.request = bj::object(), .answer = std::move(sender)};
-  core.run.lock()->questions.emplace(id, std::move(pending));
+  with_run_state(core, [&](RunState& run) { run.questions.emplace(id, std::move(pending)); });
   return std::move(receiver);
 }
 
