@@ -104,7 +104,7 @@ struct AnsweringCore {
     services.events = window;
     app = core::open_core(brackmoor::bench::scratch_core_args(runtime, data), std::move(services)).value();
     window->attach(app);
-    core::with_run_state(*app, [](core::RunState& run) {
+    with_run_state(*app, [](core::RunState& run) {
       run.ready = true;
       run.locked = false;
     });
@@ -141,7 +141,7 @@ void BM_ApprovalRoundTripInProcess(benchmark::State& state) {
       std::abort();
     }
   });
-  if (!core::with_run_state(*opened.app, [](core::RunState& run) { return run.approvals.empty(); })) std::abort();
+  if (!with_run_state(*opened.app, [](core::RunState& run) { return run.approvals.empty(); })) std::abort();
 }
 BENCHMARK(BM_ApprovalRoundTripInProcess)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 

@@ -657,7 +657,7 @@ void BM_TurnWorkspaceSaveInProcess(benchmark::State& state) {
   std::vector<double> micros;
   int counter = 0;
   for (auto _ : state) {
-    brackmoor::core::with_workspace(*opened.app, [&counter](brackmoor::core::WorkspaceState& workspace) {
+    with_workspace(*opened.app, [&counter](brackmoor::core::WorkspaceState& workspace) {
       workspace.settings["benchCounter"] = ++counter;
     });
     const auto started = Clock::now();

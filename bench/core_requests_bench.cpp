@@ -221,7 +221,7 @@ void BM_BurstOfChangesWrites(benchmark::State& state) {
       std::vector<std::future<brackmoor::common::Status>> saves;
       auto executor = co_await boost::asio::this_coro::executor;
       for (int i = 0; i < 1000; ++i) {
-        core::with_workspace(*app, [&i](core::WorkspaceState& workspace) { workspace.settings["counter"] = i; });
+        with_workspace(*app, [&i](core::WorkspaceState& workspace) { workspace.settings["counter"] = i; });
         saves.push_back(boost::asio::co_spawn(executor, core::save_workspace(app), boost::asio::use_future));
       }
       for (auto& save : saves) {

@@ -200,7 +200,7 @@ void BM_WorkspaceSaveAlone(benchmark::State& state) {
   std::vector<double> micros;
   int counter = 0;
   for (auto _ : state) {
-    core::with_workspace(*app, [&counter](core::WorkspaceState& workspace) {
+    with_workspace(*app, [&counter](core::WorkspaceState& workspace) {
       workspace.settings["benchCounter"] = ++counter;
     });
     const auto started = Clock::now();

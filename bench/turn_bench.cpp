@@ -123,7 +123,7 @@ struct BenchCore {
 };
 
 std::uint64_t requested_saves(core::AppCore& app) {
-  return core::with_persist_state(app, [](core::PersistState& persist) { return persist.requested_seq; });
+  return with_persist_state(app, [](core::PersistState& persist) { return persist.requested_seq; });
 }
 
 /// 100,000 one-word deltas into a running answer of a 2,000-message chat:
@@ -134,7 +134,7 @@ void BM_DeltaStorm(benchmark::State& state) {
   brackmoor::common::async::Runtime runtime;
   BenchCore opened(runtime, 2000);
   for (auto _ : state) {
-    core::with_run_state(*opened.app, [](core::RunState& run) { run.running.clear(); });
+    with_run_state(*opened.app, [](core::RunState& run) { run.running.clear(); });
     auto prepared = core::prepare_turn(opened.app, "c1", "go on", {}, {}, {}, bj::object(), "");
     if (!prepared) std::abort();
     auto turn = prepared->turn;
@@ -144,7 +144,7 @@ void BM_DeltaStorm(benchmark::State& state) {
     std::thread probe([&] {
       while (storming.load()) {
         const auto asked = Clock::now();
-        core::with_workspace(*opened.app, [](core::WorkspaceState&) {});
+        with_workspace(*opened.app, [](core::WorkspaceState&) {});
         longest_wait = std::max(longest_wait, std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
         // A request every 200 us or so, as a busy window would send them.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -199,8 +199,8 @@ void BM_PrepareTurnLongChat(benchmark::State& state) {
     if (!prepared) std::abort();
     benchmark::DoNotOptimize(prepared->transcript.data());
     state.PauseTiming();
-    core::with_run_state(*opened.app, [](core::RunState& run) { run.running.clear(); });
-    core::with_workspace(*opened.app, [](core::WorkspaceState& workspace) {
+    with_run_state(*opened.app, [](core::RunState& run) { run.running.clear(); });
+    with_workspace(*opened.app, [](core::WorkspaceState& workspace) {
       auto& messages = workspace.chats[0].messages;
       messages.resize(messages.size() - 2);
     });
@@ -215,7 +215,7 @@ void BM_CopyLongChatMessages(benchmark::State& state) {
   BenchCore opened(runtime, 10'000);
   for (auto _ : state) {
     std::vector<core::Message> copy =
-        core::with_workspace(*opened.app, [](core::WorkspaceState& workspace) { return workspace.chats[0].messages; });
+        with_workspace(*opened.app, [](core::WorkspaceState& workspace) { return workspace.chats[0].messages; });
     benchmark::DoNotOptimize(copy.data());
   }
 }

@@ -246,7 +246,7 @@ void BM_CoreSave(benchmark::State& state) {
     std::thread probe([&] {
       while (saving.load()) {
         const auto asked = Clock::now();
-        core::with_workspace(*app,
+        with_workspace(*app,
                              [](core::WorkspaceState& workspace) { benchmark::DoNotOptimize(workspace.chats.size()); });
         round_waits.push_back(seconds_since(asked) * 1e3);
         round_peak = std::max(round_peak, resident_mb());
@@ -255,7 +255,7 @@ void BM_CoreSave(benchmark::State& state) {
     });
     const auto start = Clock::now();
     auto saved = runtime.block_on([](std::shared_ptr<core::AppCore> app, int change) -> common::async::Task<common::Status> {
-      core::with_workspace(*app,
+      with_workspace(*app,
                            [&change](core::WorkspaceState& workspace) { workspace.settings["benchRound"] = change; });
       co_return co_await core::save_workspace(app);
     }(app, ++change));

@@ -17,8 +17,8 @@ bool AppNativeEnvironment::is_unlocked() const { return !services::is_app_locked
 std::optional<core::ExecutionSettings> AppNativeEnvironment::execution_settings() const {
   auto core = cell_->application_core();
   if (!core) return std::nullopt;
-  if (core::with_run_state(**core, [](core::RunState& run) { return run.closing; })) return std::nullopt;
-  return core::with_workspace(**core, [](core::WorkspaceState& workspace) { return workspace.execution; });
+  if (with_run_state(**core, [](core::RunState& run) { return run.closing; })) return std::nullopt;
+  return with_workspace(**core, [](core::WorkspaceState& workspace) { return workspace.execution; });
 }
 
 std::string AppNativeEnvironment::reporting_skill() const { return reporting_skill_; }

@@ -101,7 +101,7 @@ Task<std::optional<bj::value>> injected_fault(core::AppCore& core, std::string_v
 #ifdef BRACKMOOR_FAULT_INJECTION
   if (method == "test:internal-failure") common::fail_internal("injected failure");
   if (method == "test:break-core-lock") {
-    core::with_workspace(core, [](core::WorkspaceState&) {
+    with_workspace(core, [](core::WorkspaceState&) {
       common::fail_internal("injected failure while holding the core lock");
     });
   }

@@ -25,6 +25,9 @@ class BlockingPool;
 }  // namespace brackmoor::common::async
 
 #include <atomic>
+#include <concepts>
+#include <source_location>
+#include <type_traits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -180,6 +183,27 @@ struct CoreServices {
   std::shared_ptr<const SubsystemTables> tables = nullptr;
 };
 
+namespace detail {
+template <class T>
+inline constexpr bool kIsCoroutineTask = false;
+template <class T, class Executor>
+inline constexpr bool kIsCoroutineTask<boost::asio::awaitable<T, Executor>> = true;
+}  // namespace detail
+
+/// A step that may run under one of the core's locks (locked_steps.h):
+/// called with the guarded state, it answers a value or nothing, and never
+/// a task that would suspend.
+template <class Step, class... State>
+concept LockedStep = std::invocable<Step&, State&...> &&
+                     !std::is_reference_v<std::invoke_result_t<Step&, State&...>> &&
+                     !detail::kIsCoroutineTask<std::invoke_result_t<Step&, State&...>>;
+
+namespace testing {
+/// The lock's own tests: they break the locks and take them against the
+/// order on purpose.
+struct CoreLockAccess;
+}  // namespace testing
+
 class AppCore : public std::enable_shared_from_this<AppCore> {
   struct Private {};
 
@@ -200,18 +224,28 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const CoreWork work;
   /// The request names the dispatcher serves, with their gates and handlers.
   const std::shared_ptr<const SubsystemTables> tables;
-  /// The workspace. In a coroutine, prefer with_workspace (locked_steps.h):
-  /// its step cannot suspend while the lock is held. The locks are taken in
-  /// the order locked_steps.h states: core, then run, then store.
+
+ private:
+  // The core's locks are reached only through the locked steps below
+  // (locked_steps.h says their order and rules): a step cannot suspend or
+  // keep a reference into the state once the lock is gone.
+  /// The workspace.
   RankedGuarded<CoreInner, CoreLockRank::Core> core;
-  /// Held only after the core lock, through with_core_and_store.
+  /// The store's bookkeeping; held only after the core lock.
   RankedGuarded<StoreBookkeeping, CoreLockRank::Store> store;
+
+ public:
   const std::vector<std::string> setting_warnings;
   /// Sentences of the load about damaged files and what was kept.
   const std::vector<std::string> storage_notices;
-  /// Running work and user waits; in a coroutine, prefer with_run_state.
+
+ private:
+  /// Running work and user waits.
   RankedGuarded<RunState, CoreLockRank::Run> run;
+  /// The saves' coordination; held alone.
   common::async::Guarded<PersistState> persist;
+
+ public:
   /// What the saves know of settings.json between them; used by one save at a time.
   const std::shared_ptr<SettingsFileMemo> settings_memo = std::make_shared<SettingsFileMemo>();
   const Seam<SubagentService> subagents;
@@ -230,6 +264,71 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::shared_ptr<CoreHandleCell> handle_cell;
 
   friend Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices services);
+  friend bool core_is_healthy(const AppCore& core);
+  friend bool run_state_is_healthy(const AppCore& core);
+  friend bool persist_state_is_healthy(const AppCore& core);
+  friend struct testing::CoreLockAccess;
+
+  // The locked steps, found by their core argument (locked_steps.h).
+
+  /// Runs `step(WorkspaceState&)` with the core lock held; answers what the step answers.
+  template <class Step>
+    requires LockedStep<Step, WorkspaceState>
+  friend std::invoke_result_t<Step&, WorkspaceState&> with_workspace(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    return step(inner->workspace);
+  }
+
+  /// Runs `step(CoreInner&)` with the core lock held: for a step that reads or
+  /// sets when the workspace last changed beside the workspace itself.
+  template <class Step>
+    requires LockedStep<Step, CoreInner>
+  friend std::invoke_result_t<Step&, CoreInner&> with_core(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    return step(*inner);
+  }
+
+  /// Runs `step(CoreInner&, StoreBookkeeping&)` holding the core lock and then
+  /// the store lock.
+  template <class Step>
+    requires LockedStep<Step, CoreInner, StoreBookkeeping>
+  friend std::invoke_result_t<Step&, CoreInner&, StoreBookkeeping&> with_core_and_store(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    auto bookkeeping = core.store.lock(where);
+    return step(*inner, *bookkeeping);
+  }
+
+  /// Runs `step(WorkspaceState&, RunState&)` holding the core lock and then the
+  /// run lock: for a step that decides on the workspace and the running work at once.
+  template <class Step>
+    requires LockedStep<Step, WorkspaceState, RunState>
+  friend std::invoke_result_t<Step&, WorkspaceState&, RunState&> with_workspace_and_run(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    auto run = core.run.lock(where);
+    return step(inner->workspace, *run);
+  }
+
+  /// Runs `step(RunState&)` with the run lock held; answers what the step answers.
+  template <class Step>
+    requires LockedStep<Step, RunState>
+  friend std::invoke_result_t<Step&, RunState&> with_run_state(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto run = core.run.lock(where);
+    return step(*run);
+  }
+
+  /// Runs `step(PersistState&)` with the persist lock held, which is held alone.
+  template <class Step>
+    requires LockedStep<Step, PersistState>
+  friend std::invoke_result_t<Step&, PersistState&> with_persist_state(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto persist = core.persist.lock(where);
+    return step(*persist);
+  }
 };
 
 /// Loads the workspace, indexes its chats through the host and binds the

@@ -185,7 +185,7 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
   auto core = services.core_cell->application_core();
   if (!core) co_return std::unexpected(std::move(core.error()));
   std::optional<core::Chat> indexed;
-  auto recorded = core::with_workspace(**core, [&](core::WorkspaceState& workspace) -> common::Status {
+  auto recorded = with_workspace(**core, [&](core::WorkspaceState& workspace) -> common::Status {
     core::Chat* chat = core::find_chat(workspace, chat_id);
     if (chat == nullptr) return std::unexpected(CoreError::invalid(kChatGoneText));
     bj::value* entry = find_saved_change(*chat, change_id);

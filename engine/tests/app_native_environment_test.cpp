@@ -43,7 +43,7 @@ TEST_F(AppNativeEnvironmentTest, ExecutionSettingsComeFromTheOpenCoreOnly) {
       << "no core bound yet";
 
   auto core = open();
-  core::with_workspace(*core, [](core::WorkspaceState& workspace) {
+  with_workspace(*core, [](core::WorkspaceState& workspace) {
     workspace.execution.max_tool_calls_between_updates = 7;
     workspace.execution.detect_loops = false;
   });

@@ -137,7 +137,7 @@ TEST_F(SubsystemListTest, ATestSubsystemsRowsAnswerThroughTheDispatcherAndItsHoo
   // The command keeps the gates of its row: refused before start-up, then served.
   EXPECT_EQ(serve(core, "test-echo", R"({"a":1})"),
             R"({"ok":false,"error":"Wait for Wrenhollow to finish starting before using this action."})");
-  core::with_run_state(*core, [](core::RunState& run) { run.ready = true; });
+  with_run_state(*core, [](core::RunState& run) { run.ready = true; });
   EXPECT_EQ(serve(core, "test-echo", R"({"a":1})"), R"({"ok":true,"value":{"echo":{"a":1}}})");
 
   // The host method reaches its handler through the desktop host's actions.

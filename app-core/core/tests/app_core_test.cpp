@@ -121,8 +121,8 @@ TEST_F(RunStateTest, AHolderThatThrowsLeavesTheCoreUnhealthyAndItsLockUnusable) 
       {"run", [](AppCore& c) { with_run_state(c, [](RunState&) { throw std::runtime_error("x"); }); },
        [](AppCore& c) { (void)is_chat_running(c, "c1"); }},
       // The store lock is held alone by nothing but this test: no step holds it without the core lock.
-      {"store", [](AppCore& c) { auto held = c.store.lock(); throw std::runtime_error("x"); },
-       [](AppCore& c) { (void)c.store.lock(); }},
+      {"store", [](AppCore& c) { auto held = testing::CoreLockAccess::store(c).lock(); throw std::runtime_error("x"); },
+       [](AppCore& c) { (void)testing::CoreLockAccess::store(c).lock(); }},
       {"persist", [](AppCore& c) { with_persist_state(c, [](PersistState&) { throw std::runtime_error("x"); }); },
        [](AppCore& c) { with_persist_state(c, [](PersistState&) {}); }},
   };

@@ -56,12 +56,12 @@ std::vector<Holding> holdings() {
   return {
       {"a named guard",
        [](AppCore& core, const std::function<void()>& body) {
-         auto inner = core.core.lock();
+         auto inner = testing::CoreLockAccess::core(core).lock();
          body();
        }},
       {"a guard moved on",
        [](AppCore& core, const std::function<void()>& body) {
-         auto taken = core.core.lock();
+         auto taken = testing::CoreLockAccess::core(core).lock();
          auto moved = std::move(taken);
          body();
        }},
@@ -97,7 +97,7 @@ TEST_F(CoreLockTest, EverySeamEnteredUnderTheCoreLockStopsTheProgramNamingIt) {
         std::string(seam.name) + " was entered while this thread holds the core lock taken at .*core_lock_test.cpp";
     EXPECT_DEATH(
         {
-          auto inner = core->core.lock();
+          auto inner = testing::CoreLockAccess::core(*core).lock();
           seam.enter(*core);
         },
         expected);
@@ -122,20 +122,20 @@ TEST_F(CoreLockTest, ALockTakenAgainstTheOrderStopsTheProgramNamingBoth) {
   const std::vector<Case> cases = {
       {"core after run",
        [](AppCore& c) {
-         auto run = c.run.lock();
-         auto inner = c.core.lock();
+         auto run = testing::CoreLockAccess::run(c).lock();
+         auto inner = testing::CoreLockAccess::core(c).lock();
        },
        "the core lock was taken while this thread holds the run lock taken at .*core_lock_test.cpp"},
       {"core after store",
        [](AppCore& c) {
-         auto store = c.store.lock();
-         auto inner = c.core.lock();
+         auto store = testing::CoreLockAccess::store(c).lock();
+         auto inner = testing::CoreLockAccess::core(c).lock();
        },
        "the core lock was taken while this thread holds the store lock taken at .*core_lock_test.cpp"},
       {"run after store",
        [](AppCore& c) {
-         auto store = c.store.lock();
-         auto run = c.run.lock();
+         auto store = testing::CoreLockAccess::store(c).lock();
+         auto run = testing::CoreLockAccess::run(c).lock();
        },
        "the run lock was taken while this thread holds the store lock"},
       {"run inside a workspace step after run",
@@ -143,8 +143,8 @@ TEST_F(CoreLockTest, ALockTakenAgainstTheOrderStopsTheProgramNamingBoth) {
        "the core lock was taken while this thread holds the run lock"},
       {"the core lock twice",
        [](AppCore& c) {
-         auto inner = c.core.lock();
-         auto again = c.core.lock();
+         auto inner = testing::CoreLockAccess::core(c).lock();
+         auto again = testing::CoreLockAccess::core(c).lock();
        },
        "the core lock was taken while this thread holds the core lock"},
   };
@@ -154,9 +154,9 @@ TEST_F(CoreLockTest, ALockTakenAgainstTheOrderStopsTheProgramNamingBoth) {
   }
 
   // In the order, all three may be held together.
-  auto inner = core->core.lock();
-  auto run = core->run.lock();
-  auto store = core->store.lock();
+  auto inner = testing::CoreLockAccess::core(*core).lock();
+  auto run = testing::CoreLockAccess::run(*core).lock();
+  auto store = testing::CoreLockAccess::store(*core).lock();
   EXPECT_FALSE(run->closing);
 }
 
@@ -172,7 +172,7 @@ TEST_F(CoreLockTest, SeamsAreOpenOnceTheLockIsLetGoAndToOtherThreads) {
   std::promise<void> held;
   std::promise<void> done;
   std::thread holder([&] {
-    auto inner = core->core.lock();
+    auto inner = testing::CoreLockAccess::core(*core).lock();
     held.set_value();
     done.get_future().wait();
   });

@@ -20,6 +20,15 @@
 
 namespace brackmoor::core::testing {
 
+/// The core's locks themselves, for the tests of the locks: they break them
+/// and take them against the order on purpose, which no locked step allows.
+struct CoreLockAccess {
+  static auto& core(AppCore& app) { return app.core; }
+  static auto& run(AppCore& app) { return app.run; }
+  static auto& store(AppCore& app) { return app.store; }
+  static auto& persist(AppCore& app) { return app.persist; }
+};
+
 using common::async::testing::AsyncTest;
 
 using common::testing::parse;
