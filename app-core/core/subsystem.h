@@ -165,9 +165,10 @@ struct LifecycleHooks {
   std::function<Task<void>()> shutdown;
 };
 
-/// One registration unit.
+/// One registration unit. Its own name and its command and host-method rows'
+/// names are literals: the tables keep views of them for the engine's life.
 struct Subsystem {
-  /// For start-up refusals and the hooks' log.
+  /// What the unit is, for whoever reads the engine's list and its tests.
   std::string_view name;
   std::vector<CommandRow> commands;
   std::vector<HostMethodRow> host_methods;
