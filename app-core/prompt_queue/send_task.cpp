@@ -2,11 +2,17 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/saving.h"
+#include "app-core/core/chat_context.h"
+#include "app-core/core/locked_steps.h"
 #include "app-core/prompt_queue/queue_events.h"
+#include "app-core/prompt_queue/queued_prompt_validation.h"
 #include "app-core/turn/turn_start.h"
-#include "common/text/ids.h"
 #include "common/text/text.h"
-#include "common/text/time.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
 
 #include <utility>
 
@@ -14,26 +20,44 @@ namespace brackmoor::core {
 
 namespace send_task_steps {
 
+bj::array json_string_list(const std::vector<std::string>& texts) {
+  bj::array items;
+  for (const std::string& text : texts) items.emplace_back(text);
+  return items;
+}
+
+/// Puts the message first in its chat's queue and pauses the queue, when the
+/// queue accepts it as it stands.
+bool keep_at_queue_head(AppCore& core, std::string_view chat_id, const bj::object& queue_args) {
+  return with_workspace(core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, chat_id);
+    if (!chat || !validate_queued_prompt(*chat, queue_args, true)) return false;
+    chat->queue_paused = true;
+    return true;
+  });
+}
+
 /// The task body. `work` is the unit of active work taken at the spawn; it
 /// ends with the task, also when the task is dropped unfinished.
 Task<void> send_prompt_task(ActiveWorkGuard work, std::shared_ptr<AppCore> core, std::string chat_id,
                             std::string prompt, std::vector<std::string> image_ids,
                             std::vector<std::string> file_ids, TurnOptions options) {
   // Kept for the queue, so that a message whose turn could not start is not
-  // lost; stored trimmed, as the queue stores its prompts. A blank message
-  // holds nothing to keep, and the queue would refuse it.
-  QueuedPrompt kept;
-  kept.prompt = std::string(common::text::trim(prompt));
-  kept.image_ids = image_ids;
-  kept.file_ids = file_ids;
-  kept.steering = options.steering;
+  // lost, but only as the queue itself would take it: a message it would
+  // refuse (blank, too long, too many attachments, a full queue) is not
+  // kept anywhere. A message too long for the queue is not even copied.
+  std::optional<bj::object> queue_args;
+  if (common::text::count_scalars(prompt) <= kMaxQueuedPromptChars) {
+    queue_args.emplace();
+    (*queue_args)["prompt"] = prompt;
+    (*queue_args)["imageIds"] = json_string_list(image_ids);
+    (*queue_args)["fileIds"] = json_string_list(file_ids);
+    (*queue_args)["steering"] = options.steering;
+  }
   auto started = co_await start_message_turn(core, chat_id, std::move(prompt), std::move(image_ids),
                                              std::move(file_ids), std::move(options));
   if (!started) {
-    if (!kept.prompt.empty()) {
-      kept.id = common::text::new_uuid_v4();
-      kept.at = common::text::now_rfc3339();
-      put_back_queued_prompt(*core, chat_id, std::move(kept));
+    if (queue_args && keep_at_queue_head(*core, chat_id, *queue_args)) {
       // A failed save leaves the queue changed in memory for the next save.
       (void)co_await save_workspace(core);
     }

@@ -13,8 +13,9 @@ namespace brackmoor::core {
 
 /// Starts the message's turn as a task of its own, counted as active work
 /// from now until the turn has ended. A start that fails puts the prompt
-/// back at the head of the chat's queue, pauses the queue and reports the
-/// error to the window as "run-error".
+/// back at the head of the chat's queue and pauses the queue when the queue
+/// would accept the prompt as it stands (else the prompt is not kept), and
+/// reports the error to the window as "run-error".
 void spawn_send_prompt(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
                        std::vector<std::string> image_ids, std::vector<std::string> file_ids, TurnOptions options);
 

@@ -219,5 +219,45 @@ class QueueEditTests(PromptQueueCase):
         self.assert_refused(host, "queue-continue", {"chatId": "agent"}, CHOOSE)
 
 
+class FailedSendTests(PromptQueueCase):
+    """A send whose turn cannot start ("c1" selects no model) keeps its
+    prompt at the head of the paused queue only as "queue-prompt" would."""
+
+    def failed_send(self, host, chat_id, prompt):
+        errors = len([e for e in self.window_events if e["value"].get("type") == "run-error"])
+        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": prompt}), {"started": True})
+        while len([e for e in self.window_events if e["value"].get("type") == "run-error"]) == errors:
+            message = host.read_message(timeout=60)
+            if message.get("type") == "event":
+                self.window_events.append(message)
+            elif message.get("type") == "host":
+                host.answer(message, value=None)
+
+    def shown_queue(self, host, chat_id):
+        chat = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
+        return chat.get("promptQueue")
+
+    def test_a_prompt_the_queue_would_refuse_is_not_kept(self):
+        host = self.booted()
+        before = self.saved_bytes()
+        shown = self.shown_queue(host, "c1")
+        for prompt in ("x" * 100001, "y" * 10485760):
+            with self.subTest(length=len(prompt)):
+                self.failed_send(host, "c1", prompt)
+                self.assertEqual(self.shown_queue(host, "c1"), shown)
+                self.assertEqual(self.saved_bytes(), before)
+
+    def test_failed_sends_fill_the_queue_to_its_limit_and_no_further(self):
+        host = self.booted()
+        for i in range(25):
+            self.failed_send(host, "c1", "again %d" % i)
+            self.assertLessEqual(len(self.shown_queue(host, "c1")), 20)
+        queue = self.saved_chat("c1")["promptQueue"]
+        self.assertEqual(len(queue), 20)
+        self.assertEqual([q["prompt"] for q in queue[:2]], ["again 16", "again 15"])
+        self.assertEqual([q["id"] for q in queue[17:]], ["A", "B", "C"])
+        self.assertEqual(self.shown_queue(host, "c1"), queue)
+
+
 if __name__ == "__main__":
     unittest.main()

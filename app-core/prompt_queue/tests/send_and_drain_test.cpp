@@ -2,6 +2,7 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/prompt_queue/queue_drain_runner.h"
+#include "app-core/prompt_queue/queued_prompt_validation.h"
 #include "app-core/prompt_queue/send_task.h"
 #include "app-core/turn/prepare_turn.h"
 #include "app-core/turn/turn_start.h"
@@ -241,22 +242,75 @@ TEST_F(SendAndDrainTest, AFailedSendStartReportsAndKeepsThePromptAtTheHeadOfTheP
   }
 }
 
-TEST_F(SendAndDrainTest, AFailedBlankSendKeepsNothingAndATrimmedSendIsKeptTrimmed) {
-  auto core = open_ready();
-  events->taken();
-  sends.spawn_send_prompt(core, "c1", " \t\u3000 ", {}, {});
-  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
-  const auto reported = events->taken();
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].at("message"), bj::value("Message is required (maximum 100000 characters)."));
-  EXPECT_TRUE(queued_texts(*core, "c1").empty());
-  EXPECT_FALSE(chat_of(*core, "c1").queue_paused) << "nothing was kept, so nothing waits";
+TEST_F(SendAndDrainTest, AFailedSendKeepsOnlyWhatTheQueueWouldTake) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::vector<std::string> image_ids;
+    std::vector<std::string> file_ids;
+    std::size_t queued_before;
+  };
+  const std::string longest(kMaxQueuedPromptChars, 'x');
+  const std::vector<Case> cases = {
+      {"blank", " \t\u3000 ", {}, {}, 0},
+      {"one character too long", longest + "y", {}, {}, 0},
+      {"ten megabytes", std::string(10 * 1024 * 1024, 'z'), {}, {}, 0},
+      {"five images", "look", {"i1", "i2", "i3", "i4", "i5"}, {}, 0},
+      {"nine files", "read", {}, {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"}, 0},
+      {"a full queue", "one more", {}, {}, kMaxQueuedPrompts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = turn_workspace(data.path().string());
+    bj::array queue;
+    for (std::size_t i = 0; i < c.queued_before; ++i) {
+      queue.push_back(parse(R"({"id":"q)" + std::to_string(i) +
+                            R"(","prompt":"p","imageIds":[],"fileIds":[],"attachmentNames":[],"steering":false,
+                                "at":"2026-01-01T00:00:01.000Z"})"));
+    }
+    first_chat()["promptQueue"] = queue;
+    auto core = open_ready();
+    with_run_state(*core, [](RunState& run) { run.ready = false; });
+    events->taken();
+    const bj::array before = queue_of(*core, "c1");
 
+    sends.spawn_send_prompt(core, "c1", c.prompt, c.image_ids, c.file_ids);
+    ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+    const auto reported = events->taken();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].at("type"), "run-error") << "the error is reported as before";
+    EXPECT_EQ(queue_of(*core, "c1"), before) << "nothing was kept";
+    EXPECT_FALSE(chat_of(*core, "c1").queue_paused) << "nothing was kept, so nothing waits";
+    core.reset();
+  }
+}
+
+TEST_F(SendAndDrainTest, AFailedSendAtTheEdgeOfTheLimitsIsKeptTrimmed) {
+  auto core = open_ready();
   with_run_state(*core, [](RunState& run) { run.ready = false; });
   sends.spawn_send_prompt(core, "c1", "  fix it \n", {}, {});
   ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
   EXPECT_EQ(queued_texts(*core, "c1"), std::vector<std::string>{"fix it"});
   EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
+
+  // Exactly as long as the queue allows, with every attachment it allows.
+  const std::string longest(kMaxQueuedPromptChars, 'x');
+  sends.spawn_send_prompt(core, "c1", longest, {"i1", "i2", "i3", "i4"},
+                          {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8"});
+  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+  EXPECT_EQ(queued_texts(*core, "c1"), (std::vector<std::string>{longest, "fix it"}));
+  EXPECT_EQ(chat_of(*core, "c1").prompt_queue->front().file_ids.size(), kMaxQueuedFiles);
+
+  // Failed sends fill the queue to its limit and no further.
+  for (int i = 0; i < 25; ++i) {
+    sends.spawn_send_prompt(core, "c1", "again " + std::to_string(i), {}, {});
+    ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+    ASSERT_LE(queued_texts(*core, "c1").size(), kMaxQueuedPrompts);
+  }
+  const auto texts = queued_texts(*core, "c1");
+  ASSERT_EQ(texts.size(), kMaxQueuedPrompts);
+  EXPECT_EQ(texts.front(), "again 17") << "the newest kept send is first";
+  EXPECT_EQ(saved_chat("c1").at("promptQueue").as_array().size(), kMaxQueuedPrompts);
 }
 
 TEST_F(SendAndDrainTest, EachDrainStartsTheNextQueuedPromptOnceTheChatIsFree) {
