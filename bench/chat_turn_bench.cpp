@@ -308,9 +308,29 @@ bj::object history_message(int index) {
   return message;
 }
 
+/// An old chat whose one answer is `bytes` long: a workspace that has grown.
+bj::object archive_chat(const bj::object& selection, std::size_t bytes) {
+  static constexpr std::string_view kLine = "The build log of the release, kept for the record: step passed.\n";
+  std::string content;
+  content.reserve(bytes);
+  while (content.size() + kLine.size() <= bytes) content += kLine;
+  content.append(bytes - content.size(), '.');
+  bj::array messages{bj::object{{"id", "archive-0"}, {"role", "user"}, {"content", "Paste the log."}, {"at", "2026-11-01T09:00:00.000Z"}},
+                     bj::object{{"id", "archive-1"},
+                                {"role", "assistant"},
+                                {"content", std::move(content)},
+                                {"status", "completed"},
+                                {"at", "2026-11-01T09:00:01.000Z"}}};
+  return bj::object{{"id", "chat-archive"},       {"projectId", "p1"},        {"title", "Release log"},
+                    {"selection", selection}, {"access", "inherit"}, {"messages", std::move(messages)},
+                    {"createdAt", "2026-11-01T09:00:00.000Z"}};
+}
+
 /// One project, the Ollama provider on `base_url`, the timed chat with 200
-/// messages and a short chat for the untimed first turn of each engine.
-std::string turn_workspace_text(const std::string& base_url, const std::string& project) {
+/// messages and a short chat for the untimed first turn of each engine;
+/// with `archive_bytes`, an old chat holding one answer that long.
+std::string turn_workspace_text(const std::string& base_url, const std::string& project,
+                                std::size_t archive_bytes = 0) {
   const bj::object selection{{"providerId", "ollama-bench"}, {"modelId", kModelId}, {"effort", ""}};
   bj::array history;
   for (int i = 0; i < kHistoryMessages; ++i) history.push_back(history_message(i));
@@ -338,12 +358,13 @@ std::string turn_workspace_text(const std::string& base_url, const std::string& 
       {"chats", bj::array{chat(kTurnChat, "Parser errors", std::move(history)), chat(kWarmChat, "Warm-up", std::move(warm_history))}},
       {"activeChatId", kTurnChat},
       {"activeProjectId", "p1"}};
+  if (archive_bytes > 0) workspace["chats"].as_array().push_back(archive_chat(selection, archive_bytes));
   return brackmoor::common::json::to_string(workspace);
 }
 
 /// A scratch folder holding the data folder and the project; removed at the end.
 struct TurnFolders {
-  explicit TurnFolders(const std::string& base_url) {
+  explicit TurnFolders(const std::string& base_url, std::size_t archive_bytes = 0) {
     // TMPDIR may name a memory file system, to see the round without disk syncs.
     const char* base = std::getenv("TMPDIR");
     std::string folder = std::string(base && *base ? base : "/tmp") + "/brackmoor-turn-bench-XXXXXX";
@@ -355,7 +376,7 @@ struct TurnFolders {
     fs::create_directories(project / "src");
     std::ofstream(project / "README.md") << "# Parser\nA small expression parser.\n";
     std::ofstream(project / "src" / "parser.c") << "int parse(const char* text) { return text[0] != 0; }\n";
-    std::ofstream(fs::path(data) / "workspace.json") << turn_workspace_text(base_url, project.string());
+    std::ofstream(fs::path(data) / "workspace.json") << turn_workspace_text(base_url, project.string(), archive_bytes);
   }
   ~TurnFolders() { fs::remove_all(root); }
   std::string root;
@@ -385,7 +406,8 @@ std::string_view event_type(std::string_view line) {
 /// (on the short chat) already run, and every host request answered with null.
 class TurnEngine {
  public:
-  explicit TurnEngine(const LoopbackModelApi& api) : folders_(api.base_url()) {
+  explicit TurnEngine(const LoopbackModelApi& api, std::size_t archive_bytes = 0)
+      : folders_(api.base_url(), archive_bytes) {
     process_ = brackmoor::bench::SpawnedEngine::start();
     write_line(brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), folders_.data));
     expect_ok(await_result(invoke("boot-ready", "{}")), "boot-ready");
@@ -432,9 +454,25 @@ class TurnEngine {
         line = next_line();
       }
       const std::string_view kind = event_type(line.text);
+      // A "finished" whose view is too large for a line comes as its notice.
+      if (type == "finished" && kind == "run-error" && is_finished_notice(line.text)) return line;
       if (kind == "error" || kind == "run-error") fail(line.text);
       if (kind == type) return line;
     }
+  }
+
+  static bool is_finished_notice(std::string_view line) {
+    return event_type(line) == "run-error" && line.find(R"("refreshKind":"finished")") != std::string_view::npos;
+  }
+
+  /// The engine's peak resident memory so far, in bytes.
+  double peak_memory_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(process_.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+    }
+    fail("no peak memory in /proc");
   }
 
   /// CPU time all the engine's threads have used so far, in microseconds.
@@ -452,6 +490,7 @@ class TurnEngine {
   /// Aborts unless the state a "finished" event carries shows the chat's
   /// answer completed with the model API's whole text.
   static void expect_completed(const EngineLine& finished, std::string_view chat_id) {
+    if (is_finished_notice(finished.text)) return;  // no view to look at
     auto parsed = brackmoor::common::json::parse(finished.text);
     if (!parsed) fail("an unreadable finished event");
     const bj::value& value = parsed->at("value");
@@ -636,6 +675,39 @@ void BM_QueuedTurnHandOver(benchmark::State& state) {
   report(state, "state_", state_trips);
 }
 BENCHMARK(BM_QueuedTurnHandOver)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+/// A turn on the 200-message chat in a workspace that also holds one old
+/// answer of range(0) MiB (0: the same turn in the plain workspace, the
+/// baseline): "send" to "finished" less the model API's own time, on a fresh
+/// engine each time, and the engine's peak memory. The view such a workspace
+/// sends with every turn event grows with it; past the line limit each is
+/// sent as its short notice instead.
+void BM_TurnInLargeWorkspace(benchmark::State& state) {
+  LoopbackModelApi api;
+  const std::size_t archive_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  std::vector<double> overhead, engine_cpu, peak;
+  const std::string args = TurnEngine::prompt_args(kTurnChat, "Now make the lexer report positions the same way.");
+  for (auto _ : state) {
+    TurnEngine engine(api, archive_bytes);
+    api.take_own_micros();
+    const double cpu_before = engine.cpu_micros();
+    const auto started = Clock::now();
+    TurnEngine::expect_ok(engine.await_result(engine.invoke("send", args)), "send");
+    const EngineLine finished = engine.await_event("finished");
+    const double round = micros_between(started, finished.at) - api.take_own_micros();
+    engine_cpu.push_back(engine.cpu_micros() - cpu_before);
+    TurnEngine::expect_completed(finished, kTurnChat);
+    state.SetIterationTime(round / 1e6);
+    overhead.push_back(round);
+    peak.push_back(engine.peak_memory_bytes());
+  }
+  report(state, "", overhead);
+  report(state, "engine_cpu_", engine_cpu);
+  std::sort(peak.begin(), peak.end());
+  state.counters["peak_memory_mib"] = peak.back() / (1 << 20);
+  state.counters["workspace_mib"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TurnInLargeWorkspace)->Arg(0)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 /// The core over a copy of the same workspace, in-process.
 struct InProcessTurnCore {

@@ -60,10 +60,27 @@ inline constexpr const char* kMessageTooLargeText = "Native app message exceeds 
 /// Lines at least this large reuse the room their direction keeps.
 inline constexpr std::size_t kSpareFrameMin = 65'536;
 
+/// The state view that the unsent state-carrying events of one window will
+/// carry: the newest one given. An event that brings a newer view replaces
+/// the older one for every event still waiting, so a window's waiting events
+/// hold one view between them however far the shell falls behind.
+struct PendingView {
+  struct Text {
+    std::shared_ptr<const std::string> text;
+    /// Budget taken for the text, when there was room for it.
+    std::optional<common::async::Permit> permits;
+  };
+  common::async::Guarded<std::shared_ptr<const Text>> current;
+};
+
 /// One outgoing line and the budget permits it holds until written or dropped.
+/// A line that carries a state view is written in three parts: `bytes`, the
+/// view's newest text when its turn comes, and `view_tail`.
 struct OutgoingFrame {
   std::string bytes;
   common::async::Permit permits;
+  std::shared_ptr<PendingView> view = nullptr;
+  std::string view_tail = {};
 };
 
 /// One parsed message from the shell and the incoming-budget permits it
@@ -108,6 +125,8 @@ struct DesktopLink {
   /// the storage that draws on it (both set up with the link's tasks).
   std::shared_ptr<ParsedLineMemory> parsed_memory;
   boost::json::storage_ptr parsed_lines;
+  /// Each window's view for its waiting state-carrying events, while any wait.
+  common::async::Guarded<std::unordered_map<std::string, std::weak_ptr<PendingView>>> pending_views;
   /// Told when a direction starts keeping room, so it is let go when quiet.
   common::async::Notifier retained_signal;
 

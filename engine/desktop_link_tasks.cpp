@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -252,6 +253,16 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
   close_desktop_link(*link);
 }
 
+/// The parts of a frame's line in order: its bytes, and for a line that
+/// carries a state view the view's newest text and the rest of the line.
+/// `view` keeps that text alive while it is written.
+std::array<std::string_view, 3> frame_parts(const OutgoingFrame& frame,
+                                            std::shared_ptr<const PendingView::Text>& view) {
+  if (!frame.view) return {frame.bytes, {}, {}};
+  view = *frame.view->current.lock();
+  return {frame.bytes, view && view->text ? std::string_view(*view->text) : std::string_view(), frame.view_tail};
+}
+
 /// An orderly close by the engine still delivers the lines queued before it,
 /// as far as the stream takes them at once: the reply a session sends just
 /// before it ends (the core was found unhealthy) must reach the shell. A
@@ -261,15 +272,34 @@ void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame fi
   if (desktop_link_close_reason(link) != std::optional<std::string>("engine-closed")) return;
   std::optional<OutgoingFrame> frame = std::move(first);
   while (frame) {
-    std::string_view out = frame->bytes;
-    boost::system::error_code error;
-    while (!out.empty()) {
-      std::size_t n = output.write_now(out, error);
-      out.remove_prefix(n);
-      if (error) return;
+    std::shared_ptr<const PendingView::Text> view;
+    for (std::string_view out : frame_parts(*frame, view)) {
+      boost::system::error_code error;
+      while (!out.empty()) {
+        std::size_t n = output.write_now(out, error);
+        out.remove_prefix(n);
+        if (error) return;
+      }
     }
     frame = frames.try_pop();
   }
+}
+
+/// Writes `out` whole: what the stream takes at once, then, only for a write
+/// that would wait, racing the link's cancellation. False when cancelled;
+/// throws system_error when the write fails.
+Task<bool> write_part(DesktopLink& link, FdStream& output, std::string_view out) {
+  boost::system::error_code error;
+  while (!out.empty()) {
+    std::size_t n = output.write_now(out, error);
+    out.remove_prefix(n);
+    if (error) break;
+  }
+  if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+    throw boost::system::system_error(error);
+  }
+  if (out.empty()) co_return true;
+  co_return co_await async::run_until_cancelled(link.cancel_token, output.write_all(out));
 }
 
 Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
@@ -281,6 +311,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
   // Closing the link closes the queue, which wakes the wait below; so an
   // idle writer costs no race per wake-up.
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
+  auto is_large = [](const OutgoingFrame& frame) { return frame.view || frame.bytes.size() >= kSpareFrameMin; };
   for (;;) {
     std::optional<OutgoingFrame> first = held ? std::exchange(held, std::nullopt) : frames.try_pop();
     if (!first) {
@@ -301,52 +332,47 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     batch.clear();
     gathered.clear();
     std::size_t bytes = first->bytes.size();
-    const bool gathering = bytes < kSpareFrameMin;
+    const bool gathering = !is_large(*first);
     batch.push_back(std::move(*first));
     // Only small frames are gathered: a large one is written from its own
-    // buffer, which spares a copy and keeps the gathering buffer small.
+    // buffers, which spares a copy and keeps the gathering buffer small.
     while (gathering && bytes < kWriteBatchBytes) {
       auto next = frames.try_pop();
       if (!next) break;
-      if (next->bytes.size() >= kSpareFrameMin) {
+      if (is_large(*next)) {
         held = std::move(next);
         break;
       }
       bytes += next->bytes.size();
       batch.push_back(std::move(*next));
     }
-    std::string_view out;
+    std::shared_ptr<const PendingView::Text> view;
+    std::array<std::string_view, 3> parts{};
     if (batch.size() == 1) {
-      out = batch.front().bytes;
+      parts = frame_parts(batch.front(), view);
     } else {
       gathered.reserve(bytes);
       for (const auto& frame : batch) gathered += frame.bytes;
-      out = gathered;
+      parts[0] = gathered;
     }
     bool failed = false;
+    bool cancelled = false;
     try {
-      // Write what the stream takes at once; only a write that would wait
-      // races the link's cancellation.
-      boost::system::error_code error;
-      while (!out.empty()) {
-        std::size_t n = output->write_now(out, error);
-        out.remove_prefix(n);
-        if (error) break;
-      }
-      if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
-        throw boost::system::system_error(error);
-      }
-      if (!out.empty() &&
-          !co_await async::run_until_cancelled(link->cancel_token, output->write_all(out))) {
-        break;
+      for (std::string_view part : parts) {
+        if (!co_await write_part(*link, *output, part)) {
+          cancelled = true;
+          break;
+        }
       }
     } catch (const boost::system::system_error&) {
       failed = true;
     }
+    if (cancelled) break;
     if (failed) {
       close_desktop_link_with_reason(*link, "host-write-failed");
       break;
     }
+    view.reset();
     for (auto& frame : batch) recycle_frame_buffer(*link, std::move(frame.bytes));
     batch.clear();  // returns the written frames' permits
   }

@@ -56,6 +56,8 @@ class CoreEventSink final : public core::WindowEventSink {
   explicit CoreEventSink(std::shared_ptr<WindowEventEmitter> emitter) : emitter_(std::move(emitter)) {}
   void deliver(bj::value event) override { emitter_->emit(std::move(event)); }
   void deliver_written(core::WrittenEvent event) override { emitter_->emit_written(std::move(event)); }
+  std::shared_ptr<std::string> view_room() override { return emitter_->view_room(); }
+  std::size_t view_limit() const override { return kLineLimit; }
 
  private:
   std::shared_ptr<WindowEventEmitter> emitter_;

@@ -104,15 +104,29 @@ Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::
   return !replaced;
 }
 
+namespace {
+
+/// Budget for a line that carries a state view, when there is room for it.
+/// Such a line never waits for budget and is never refused for the lack of
+/// it: a window's waiting events share one view, which bounds what they hold.
+std::optional<async::Permit> try_view_budget(DesktopLink& link, std::size_t size) {
+  auto permits = link.outgoing_budget.try_acquire(size);
+  if (!permits) permits = link.reserve_budget.try_acquire(size);
+  return permits;
+}
+
+}  // namespace
+
 Result<bool> emit_written_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                        core::WrittenEvent event) {
   if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
   // The line around the written event: the envelope with a null value, the
   // null then giving way to the event's text.
-  std::string line;
-  common::json::write(line, bj::value(event_line(window, channel, nullptr)));
-  line.resize(line.size() - std::string_view("null}").size());
-  if (line.size() + event.text.size() + 2 > kLineLimit) {
+  std::string head;
+  common::json::write(head, bj::value(event_line(window, channel, nullptr)));
+  head.resize(head.size() - std::string_view("null}").size());
+  // No view: the core found it too large for a line already.
+  if (!event.view || head.size() + event.head.size() + event.view->size() + event.tail.size() + 2 > kLineLimit) {
     bj::object stand_in;
     stand_in["type"] = event.type;
     if (!event.chat_id.empty()) stand_in["chatId"] = event.chat_id;
@@ -121,13 +135,40 @@ Result<bool> emit_written_window_event(DesktopLink& link, std::string_view windo
     if (!notice) return notice;
     return false;
   }
-  line.reserve(line.size() + event.text.size() + 2);
-  line += event.text;
-  line += "}\n";
+  head += event.head;
+  std::string tail = std::move(event.tail);
+  tail += "}\n";
 
-  auto permits = take_line_budget(link, line.size(), false);
-  if (!permits) return std::unexpected(permits.error());
-  return queue_event_line(link, std::move(line), std::move(**permits), false);
+  auto view = std::make_shared<PendingView::Text>();
+  view->text = std::move(event.view);
+  view->permits = try_view_budget(link, view->text->size());
+  std::optional<async::Permit> permits = try_view_budget(link, head.size() + tail.size());
+
+  std::string key(window);
+  key += '\n';
+  key += channel;
+  auto pending = link.pending_views.lock();
+  std::shared_ptr<PendingView> shared = (*pending)[key].lock();
+  if (!shared) {
+    shared = std::make_shared<PendingView>();
+    (*pending)[key] = shared;
+  }
+  *shared->current.lock() = std::move(view);
+  OutgoingFrame frame{std::move(head), permits ? std::move(*permits) : async::Permit{}, std::move(shared),
+                      std::move(tail)};
+  if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) {
+    return std::unexpected(event_queue_full("frame-queue"));
+  }
+  return true;
+}
+
+std::shared_ptr<std::string> view_room(const DesktopLinkPtr& link) {
+  std::weak_ptr<DesktopLink> weak = link;
+  return std::shared_ptr<std::string>(new std::string(link->outgoing_buffers.take()), [weak](std::string* room) {
+    // The room goes back to the link for the next large line.
+    if (auto owner = weak.lock()) recycle_frame_buffer(*owner, std::move(*room));
+    delete room;
+  });
 }
 
 void WindowEventEmitter::emit(bj::value value) const {
@@ -141,6 +182,8 @@ void WindowEventEmitter::emit(bj::value value) const {
   // closes; the distinct reason keeps this apart from a normal end in the log.
   if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
 }
+
+std::shared_ptr<std::string> WindowEventEmitter::view_room() const { return engine::view_room(link_); }
 
 void WindowEventEmitter::emit_written(core::WrittenEvent event) const {
   // Written events carry the state view: never an "app-lock" event, never a question for the pets.

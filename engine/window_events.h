@@ -18,10 +18,16 @@ inline constexpr const char* kEventQueueFullText = "Desktop event queue is full.
 /// replaced by a notice.
 Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                bj::value value, bool best_effort);
-/// The same for an event already written, must deliver: a line too large
-/// for the link is replaced by the event's notice.
+/// The same for an event that carries the state view, written already: a
+/// line too large for the link, or an event whose view the core found too
+/// large to write (it carries none), is replaced by the event's notice. It never
+/// waits and is never refused for budget: while events of the window wait
+/// unsent, its newer view replaces the view each of them carries.
 Result<bool> emit_written_window_event(DesktopLink& link, std::string_view window, std::string_view channel,
                                        core::WrittenEvent event);
+/// Room for a state view, kept by the link from earlier large lines; it goes
+/// back to the link once the last event carrying the view is written.
+std::shared_ptr<std::string> view_room(const DesktopLinkPtr& link);
 
 /// What the emitters ask of the services built around them.
 struct EventHooks {
@@ -40,6 +46,8 @@ class WindowEventEmitter {
   void emit(bj::value value) const;
   /// The same for an event already written (one that carries the state view).
   void emit_written(core::WrittenEvent event) const;
+  /// Where the core writes a view for these events.
+  std::shared_ptr<std::string> view_room() const;
 
  private:
   DesktopLinkPtr link_;

@@ -112,18 +112,25 @@ bj::object workspace_state_view(AppCore& core) {
 namespace {
 
 /// The view appended to `out` under the core lock, in room taken at once for
-/// a view as long as the last one.
-void append_view(AppCore& core, const StateViewInputs& inputs, std::string& out) {
+/// a view as long as the last one; false when it would pass `limit`.
+bool append_view(AppCore& core, const StateViewInputs& inputs, std::string& out,
+                 std::size_t limit = std::string::npos) {
   const std::size_t start = out.size();
   const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
-  out.reserve(start + last + last / 8);
-  with_workspace(core, [&](const WorkspaceState& workspace) { append_state_view(out, workspace, inputs); });
-  core.state_view_bytes.store(out.size() - start, std::memory_order_relaxed);
+  if (last <= limit) out.reserve(start + last + last / 8);
+  const bool written = with_workspace(
+      core, [&](const WorkspaceState& workspace) { return append_state_view(out, workspace, inputs, limit); });
+  if (written) core.state_view_bytes.store(out.size() - start, std::memory_order_relaxed);
+  return written;
 }
 
 }  // namespace
 
 void append_workspace_state_view(AppCore& core, std::string& out) { append_view(core, state_view_inputs(core), out); }
+
+bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t limit) {
+  return append_view(core, state_view_inputs(core), out, limit);
+}
 
 std::string state_command_view_text(AppCore& core) {
   std::vector<std::string> running = with_run_state(core, [](const RunState& run) {

@@ -5,6 +5,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/turn_event_sink.h"
 #include "app-core/core/usage_ledger_host.h"
+#include "app-core/core/window_event_sink.h"
 
 #include <chrono>
 
@@ -22,6 +23,16 @@ void emit_core_event(AppCore& core, bj::value event);
 /// from the records into the event's text (it is the largest part of the
 /// most frequent events of a turn).
 void emit_state_event(AppCore& core, bj::object event);
+
+/// The state view written once as text, in room the window keeps for it,
+/// to be shared by the events of one step; none when it is longer than the
+/// window can be sent (or there is no window).
+std::shared_ptr<const std::string> written_state_view(AppCore& core);
+/// The event {…before, "state": view, …after}.
+WrittenEvent written_state_event(bj::object before, std::shared_ptr<const std::string> view,
+                                 bj::object after = {});
+/// Delivers a written event to the main window, unless the app is locked.
+void emit_written_event(AppCore& core, WrittenEvent event);
 
 /// Stores one "usage-record" event in the ledger and the answering message's
 /// totals, in a task of its own (counted in `usage_recordings` until it

@@ -162,11 +162,12 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   }
   if (!state_changed) co_return std::move(outcome->value);
 
+  if (!app_is_locked(*core)) {
+    bj::object event;
+    event["type"] = "state-updated";
+    emit_written_event(*core, written_state_event(std::move(event), written_state_view(*core)));
+  }
   bj::object view = workspace_state_view(*core);
-  bj::object event;
-  event["type"] = "state-updated";
-  event["state"] = view;
-  emit_core_event(*core, std::move(event));
   if (outcome->value.is_null()) co_return bj::value(std::move(view));
   bj::object combined;
   combined["state"] = std::move(view);

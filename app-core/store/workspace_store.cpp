@@ -636,9 +636,22 @@ std::string write_state_view(const WorkspaceState& workspace, const StateViewInp
   return detail::text_of([&](detail::TextFields& out) { write_state_view_fields(out, workspace, inputs); });
 }
 
-void append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs) {
-  common::json::TextSink sink(out);  // trims the text to its length when it ends
-  detail::write_text(sink, [&](detail::TextFields& fields) { write_state_view_fields(fields, workspace, inputs); });
+bool append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs,
+                       std::size_t limit) {
+  const std::size_t start = out.size();
+  const std::size_t end_limit = limit == std::string::npos ? limit : start + limit;
+  try {
+    common::json::TextSink sink(out, end_limit);  // trims the text to its length when it ends
+    detail::write_text(sink, [&](detail::TextFields& fields) { write_state_view_fields(fields, workspace, inputs); });
+  } catch (const common::json::TextLimitReached&) {
+    out.resize(start);
+    return false;
+  }
+  if (out.size() > end_limit) {
+    out.resize(start);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brackmoor::core

@@ -106,7 +106,9 @@ boost::json::object build_state_view(const WorkspaceState& workspace, const Stat
 /// The same view written straight from the records as JSON text, member for
 /// member as `build_state_view` followed by the JSON writer.
 std::string write_state_view(const WorkspaceState& workspace, const StateViewInputs& inputs);
-/// `write_state_view` appended to `out`.
-void append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs);
+/// `write_state_view` appended to `out`; with a limit, false (and `out` as
+/// it was) when the view would pass `limit` bytes.
+bool append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs,
+                       std::size_t limit = std::string::npos);
 
 }  // namespace brackmoor::core

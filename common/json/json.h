@@ -93,6 +93,10 @@ void write_string(std::string& out, std::string_view text);
 /// each token costs a bounds check and a copy, not a reallocation check per
 /// append. Text written through one sink for a whole document is cheaper
 /// than the same text through separate `write` calls.
+/// Thrown by a TextSink made with a limit once its text passes the limit:
+/// ends the walk at once.
+struct TextLimitReached {};
+
 class TextSink {
  public:
   explicit TextSink(std::string& out, std::size_t limit = std::string::npos)

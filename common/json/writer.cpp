@@ -168,9 +168,6 @@ char* format_double(char* buf, double value) {
   return std::to_chars(out, buf + kDoubleMax, exponent).ptr;
 }
 
-// Thrown by a limited sink when the text would pass its limit; ends the
-// walk at once and is caught by write_limited.
-struct LimitReached {};
 
 using Sink = TextSink;
 
@@ -389,7 +386,7 @@ void TextSink::drain_rest() {
 void TextSink::grow(std::size_t n) {
   // Room asked for is an upper bound, so only text already past the limit
   // ends the walk here; the caller checks the exact length at the end.
-  if (length_ > limit_) throw LimitReached{};
+  if (length_ > limit_) throw TextLimitReached{};
   if (drain_) {
     // The buffer is full: its text goes on and the buffer is reused. Only a
     // single token larger than the buffer makes it grow.
@@ -403,6 +400,9 @@ void TextSink::grow(std::size_t n) {
   // its buffer as small as its longest token.
   if (size < length_ + n) size = length_ + n + (drain_ ? 0 : (length_ + n) / 8);
   if (size < kFirstRoom) size = kFirstRoom;
+  // A limited text is found too long at the next growth past the limit, not
+  // after room for twice as much was taken and written.
+  if (limit_ != std::string::npos && size > limit_ + n) size = std::max(limit_ + 1, length_ + n);
   // Room the string already holds is taken as it is: a text appended to
   // through one sink after another would otherwise be copied whole at the
   // start of each.
@@ -429,7 +429,7 @@ bool write_limited(std::string& out, const bj::value& value, std::size_t limit) 
   try {
     Sink sink(out, start + limit);
     put_value(sink, value);
-  } catch (const LimitReached&) {
+  } catch (const TextLimitReached&) {
     out.resize(start);
     return false;
   }

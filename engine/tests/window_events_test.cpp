@@ -133,31 +133,40 @@ TEST_F(WindowEvents, WrittenEventsTravelAsTheirTreeWould) {
     const char* logged_kind;  // empty when nothing is logged
   };
   const std::string state = R"({"chats":[{"id":"c1","title":"Tab\t é"}],"appVersion":"0.9.2"})";
-  const std::string huge(kLineLimit, 'x');
-  auto oversized = [&](bj::object head) {
-    return common::json::to_string(head).insert(common::json::to_string(head).size() - 1,
-                                                R"(,"state":")" + huge + "\"");
-  };
+  const auto view = std::make_shared<const std::string>(state);
+  const auto huge = std::make_shared<const std::string>(kLineLimit, 'x');
   std::vector<Case> cases;
   cases.push_back({"finished",
-                   {"finished", "c1", R"({"type":"finished","chatId":"c1","messageId":"m2","state":)" + state + "}"},
+                   {"finished", "c1", R"({"type":"finished","chatId":"c1","messageId":"m2","state":)", view, "}"},
                    event_line("main", "brackmoor:event",
                               bj::object{{"type", "finished"},
                                          {"chatId", "c1"},
                                          {"messageId", "m2"},
                                          {"state", common::json::parse(state).value()}}),
                    ""});
+  cases.push_back({"compacted, members after the view",
+                   {"compacted", "c1", R"({"type":"compacted","chatId":"c1","state":)", view, R"(,"message":"ok"})"},
+                   event_line("main", "brackmoor:event",
+                              bj::object{{"type", "compacted"},
+                                         {"chatId", "c1"},
+                                         {"state", common::json::parse(state).value()},
+                                         {"message", "ok"}}),
+                   ""});
   cases.push_back({"prompt-queue, no chat",
-                   {"prompt-queue", "", R"({"type":"prompt-queue","state":)" + state + "}"},
+                   {"prompt-queue", "", R"({"type":"prompt-queue","state":)", view, "}"},
                    event_line("main", "brackmoor:event",
                               bj::object{{"type", "prompt-queue"}, {"state", common::json::parse(state).value()}}),
                    ""});
   cases.push_back({"finished, too large",
-                   {"finished", "chat-1", oversized({{"type", "finished"}, {"chatId", "chat-1"}})},
+                   {"finished", "chat-1", R"({"type":"finished","chatId":"chat-1","state":)", huge, "}"},
+                   event_line("main", "brackmoor:event", oversized_cases()[0].notice),
+                   "finished"});
+  cases.push_back({"finished, its view too large to write",
+                   {"finished", "chat-1", R"({"type":"finished","chatId":"chat-1","state":)", nullptr, "}"},
                    event_line("main", "brackmoor:event", oversized_cases()[0].notice),
                    "finished"});
   cases.push_back({"prompt-queue, too large",
-                   {"prompt-queue", "", oversized({{"type", "prompt-queue"}})},
+                   {"prompt-queue", "", R"({"type":"prompt-queue","state":)", huge, "}"},
                    event_line("main", "brackmoor:event",
                               bj::object{{"type", "service-warning"},
                                          {"message",
@@ -178,6 +187,61 @@ TEST_F(WindowEvents, WrittenEventsTravelAsTheirTreeWould) {
                 (std::vector<std::pair<std::string, std::string>>{{"event-too-large", c.logged_kind}}));
     }
   }
+}
+
+// Events that carry the state view and still wait unsent share the newest
+// view: each keeps its own members and place, and the budget holds one view.
+TEST_F(WindowEvents, WaitingStateEventsCarryTheNewestView) {
+  auto view_of = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto written = [](const char* type, std::shared_ptr<const std::string> view) {
+    return core::WrittenEvent{type, "c1", std::string(R"({"type":")") + type + R"(","chatId":"c1","state":)",
+                              std::move(view), "}"};
+  };
+  const std::string older(5000, 'a');
+  const std::string newest(7000, 'b');
+  ASSERT_EQ(emit_written_window_event(*held.link, "main", "brackmoor:event",
+                                      written("started", view_of('"' + older + '"'))),
+            Result<bool>(true));
+  ASSERT_EQ(emit(event("delta"), kMustDeliver), Result<bool>(true));
+  const std::size_t after_one = held.link->outgoing_budget.available();
+  ASSERT_EQ(emit_written_window_event(*held.link, "main", "brackmoor:event",
+                                      written("finished", view_of('"' + newest + '"'))),
+            Result<bool>(true));
+  auto line = [](const char* type, bj::value state) {
+    return event_line("main", "brackmoor:event",
+                      bj::object{{"type", type}, {"chatId", "c1"}, {"state", std::move(state)}});
+  };
+  // The older view's budget went back as the newer one took its own.
+  const std::size_t finished_frame = line("finished", newest.c_str()).size() - (newest.size() + 2);
+  EXPECT_EQ(after_one - held.link->outgoing_budget.available(), newest.size() - older.size() + finished_frame);
+
+  EXPECT_EQ(held.take_lines(), (std::vector<std::string>{line("started", newest.c_str()),
+                                                         event_line("main", "brackmoor:event", event("delta")),
+                                                         line("finished", newest.c_str())}));
+  EXPECT_EQ(held.link->outgoing_budget.available(), kOutgoingBudget) << "every permit went back";
+
+  // Once nothing waits, the next view starts afresh.
+  ASSERT_EQ(emit_written_window_event(*held.link, "main", "brackmoor:event", written("prompt-queue", view_of("1"))),
+            Result<bool>(true));
+  EXPECT_EQ(held.take_lines(), std::vector<std::string>{line("prompt-queue", 1)});
+  EXPECT_TRUE(log.events().empty());
+}
+
+// With no budget left, an event that carries the view still goes: the
+// waiting events hold one view between them, so it never ends the session.
+TEST_F(WindowEvents, AStateEventIsNeverRefusedForBudget) {
+  auto outgoing = held.link->outgoing_budget.try_acquire(kOutgoingBudget);
+  auto reserve = held.link->reserve_budget.try_acquire(kReserveBudget);
+  ASSERT_TRUE(outgoing && reserve);
+  EXPECT_EQ(emit(event("delta"), kMustDeliver), Result<bool>(std::unexpected(kQueueFull)));
+  for (const char* type : {"started", "finished"}) {
+    core::WrittenEvent written{type, "", std::string(R"({"type":")") + type + R"(","state":)",
+                               std::make_shared<const std::string>("{}"), "}"};
+    EXPECT_EQ(emit_written_window_event(*held.link, "main", "brackmoor:event", std::move(written)),
+              Result<bool>(true));
+  }
+  EXPECT_FALSE(desktop_link_closed(*held.link));
+  EXPECT_EQ(held.take_lines().size(), 2u);
 }
 
 TEST_F(WindowEvents, OversizedBestEffortEventIsDroppedQuietly) {

@@ -27,7 +27,8 @@ class EngineHost:
         self.data = os.path.abspath(data)
         self.extra_env = env or {}
         self.proc = None
-        self._buffer = b""
+        self._buffer = bytearray()
+        self._scanned = 0  # how far the buffer holds no line feed
         self._stderr_chunks = []
         self._stderr_thread = None
         self._scripted = {}
@@ -109,7 +110,9 @@ class EngineHost:
 
     def read_raw_line(self, timeout=10):
         deadline = time.monotonic() + timeout
-        while b"\n" not in self._buffer:
+        # Each byte is searched once, so a line of many megabytes costs no more than its reading.
+        while (feed := self._buffer.find(b"\n", self._scanned)) < 0:
+            self._scanned = len(self._buffer)
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError("no line from the engine within %.1f s" % timeout)
@@ -124,8 +127,10 @@ class EngineHost:
             if chunk == b"":
                 raise EngineExited("engine closed its output")
             self._buffer += chunk
-        line, _, self._buffer = self._buffer.partition(b"\n")
-        return line + b"\n"
+        line = bytes(self._buffer[:feed + 1])
+        del self._buffer[:feed + 1]
+        self._scanned = 0
+        return line
 
     def read_message(self, timeout=10):
         return json.loads(self.read_raw_line(timeout))

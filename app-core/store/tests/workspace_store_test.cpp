@@ -251,8 +251,19 @@ TEST(WorkspaceStore, TheStateViewIsTheSameAsTreeAndAsText) {
     for (const std::size_t room : {std::size_t{0}, text.size() + 64}) {
       std::string event = R"({"type":"x","state":)";
       event.reserve(room);
-      append_state_view(event, loaded.workspace, c.inputs);
+      EXPECT_TRUE(append_state_view(event, loaded.workspace, c.inputs));
       EXPECT_EQ(event, R"({"type":"x","state":)" + text);
+    }
+    // A limit the view fits exactly lets it through; one byte less leaves
+    // the text as it was, however much room it has.
+    for (const std::size_t room : {std::size_t{0}, text.size() * 4}) {
+      std::string event = R"({"type":"x","state":)";
+      event.reserve(room);
+      EXPECT_TRUE(append_state_view(event, loaded.workspace, c.inputs, text.size()));
+      EXPECT_EQ(event, R"({"type":"x","state":)" + text);
+      event = R"({"type":"x","state":)";
+      EXPECT_FALSE(append_state_view(event, loaded.workspace, c.inputs, text.size() - 1));
+      EXPECT_EQ(event, R"({"type":"x","state":)");
     }
   }
 }

@@ -53,7 +53,15 @@ HeldLink::HeldLink() {
 
 std::vector<std::string> HeldLink::take_lines() {
   std::vector<std::string> lines;
-  while (auto frame = frames->try_pop()) lines.push_back(std::move(frame->bytes));
+  while (auto frame = frames->try_pop()) {
+    std::string line = std::move(frame->bytes);
+    if (frame->view) {
+      auto view = *frame->view->current.lock();
+      if (view && view->text) line += *view->text;
+      line += frame->view_tail;
+    }
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 
