@@ -8,11 +8,15 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <sys/mman.h>
+
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -100,6 +104,35 @@ void append_pointer_segment(std::string& pointer, std::string_view segment) {
 // which sizes each container once and keeps the later of two equal keys in
 // the earlier one's place. A failure found here (duplicate key, number out
 // of range) keeps its own text and, where known, the offending token's offset.
+// The parse's own working room: the stack of values under construction and
+// the text of strings that arrive in parts. A large block (a string of
+// megabytes, which the stack grows for by doubling) is mapped for itself and
+// unmapped as soon as it is let go, so the grown-out blocks of a large
+// document do not stay resident in the allocator after the parse.
+class ScratchMemory final : public boost::json::memory_resource {
+  static constexpr std::size_t kMappedMin = std::size_t{1} << 20;
+
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kMappedMin || alignment > 4096) return ::operator new(bytes, std::align_val_t(alignment));
+    void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) throw std::bad_alloc();
+    return room;
+  }
+  void do_deallocate(void* room, std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kMappedMin || alignment > 4096) {
+      ::operator delete(room, bytes, std::align_val_t(alignment));
+      return;
+    }
+    ::munmap(room, bytes);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+bj::storage_ptr scratch_storage() {
+  static ScratchMemory memory;
+  return bj::storage_ptr(&memory);
+}
+
 class Builder {
  public:
   static constexpr std::size_t max_array_size = bj::array::max_size();
@@ -111,7 +144,8 @@ class Builder {
       : input_(input),
         reject_duplicates_(options.duplicates == DuplicateKeys::Reject),
         found_(options.duplicates == DuplicateKeys::Report ? options.found_duplicates : nullptr),
-        check_keys_(reject_duplicates_ || found_ != nullptr) {
+        check_keys_(reject_duplicates_ || found_ != nullptr),
+        stack_(scratch_storage()) {
     stack_.reset(options.storage);
   }
   // element_count_ points into the builder itself.
