@@ -112,15 +112,19 @@ bj::object workspace_state_view(AppCore& core) {
 namespace {
 
 /// The view appended to `out` under the core lock, in room taken at once for
-/// a view as long as the last one; false when it would pass `limit`.
+/// a view as long as the last one; false when it would pass `limit`. After
+/// a view that did not fit, the next is counted before it is kept: a view
+/// too large is found without taking room for most of it.
 bool append_view(AppCore& core, const StateViewInputs& inputs, std::string& out,
                  std::size_t limit = std::string::npos) {
   const std::size_t start = out.size();
   const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
   if (last <= limit) out.reserve(start + last + last / 8);
-  const bool written = with_workspace(
-      core, [&](const WorkspaceState& workspace) { return append_state_view(out, workspace, inputs, limit); });
-  if (written) core.state_view_bytes.store(out.size() - start, std::memory_order_relaxed);
+  const bool written = with_workspace(core, [&](const WorkspaceState& workspace) {
+    if (last > limit && !state_view_fits(workspace, inputs, limit)) return false;
+    return append_state_view(out, workspace, inputs, limit);
+  });
+  core.state_view_bytes.store(written ? out.size() - start : limit + 1, std::memory_order_relaxed);
   return written;
 }
 

@@ -636,6 +636,36 @@ std::string write_state_view(const WorkspaceState& workspace, const StateViewInp
   return detail::text_of([&](detail::TextFields& out) { write_state_view_fields(out, workspace, inputs); });
 }
 
+namespace {
+
+struct ViewCount {
+  std::size_t bytes = 0;
+  std::size_t limit = 0;
+};
+
+void count_view_piece(void* context, std::string_view piece) {
+  auto& count = *static_cast<ViewCount*>(context);
+  count.bytes += piece.size();
+  if (count.bytes > count.limit) throw common::json::TextLimitReached{};
+}
+
+constexpr std::size_t kViewCountPiece = 64 * 1024;
+
+}  // namespace
+
+bool state_view_fits(const WorkspaceState& workspace, const StateViewInputs& inputs, std::size_t limit) {
+  ViewCount count{.limit = limit};
+  std::string buffer;
+  try {
+    common::json::TextSink sink(buffer, kViewCountPiece, count_view_piece, &count);
+    detail::write_text(sink, [&](detail::TextFields& fields) { write_state_view_fields(fields, workspace, inputs); });
+    sink.drain_rest();
+  } catch (const common::json::TextLimitReached&) {
+    return false;
+  }
+  return count.bytes <= limit;
+}
+
 bool append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs,
                        std::size_t limit) {
   const std::size_t start = out.size();

@@ -110,5 +110,8 @@ std::string write_state_view(const WorkspaceState& workspace, const StateViewInp
 /// it was) when the view would pass `limit` bytes.
 bool append_state_view(std::string& out, const WorkspaceState& workspace, const StateViewInputs& inputs,
                        std::size_t limit = std::string::npos);
+/// Whether `write_state_view` would be at most `limit` bytes, found without
+/// keeping the text: written through a small buffer and counted, up to the limit.
+bool state_view_fits(const WorkspaceState& workspace, const StateViewInputs& inputs, std::size_t limit);
 
 }  // namespace brackmoor::core

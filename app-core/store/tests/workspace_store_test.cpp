@@ -265,6 +265,23 @@ TEST(WorkspaceStore, TheStateViewIsTheSameAsTreeAndAsText) {
       EXPECT_FALSE(append_state_view(event, loaded.workspace, c.inputs, text.size() - 1));
       EXPECT_EQ(event, R"({"type":"x","state":)");
     }
+    EXPECT_TRUE(state_view_fits(loaded.workspace, c.inputs, text.size()));
+    EXPECT_FALSE(state_view_fits(loaded.workspace, c.inputs, text.size() - 1));
+  }
+}
+
+// A view of many pieces is counted across them, and found too large midway.
+TEST(WorkspaceStore, ALargeViewIsCountedWithoutKeepingIt) {
+  DataFolder folder;
+  folder.write("workspace.json", sample_document(std::string(300'000, 'q')));
+  LoadedWorkspace loaded = load(folder);
+  const std::string text = write_state_view(loaded.workspace, {});
+  ASSERT_GT(text.size(), 300'000u);
+  for (const std::size_t limit : {text.size(), text.size() + 1, std::string::npos}) {
+    EXPECT_TRUE(state_view_fits(loaded.workspace, {}, limit)) << limit;
+  }
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{100'000}, text.size() - 1}) {
+    EXPECT_FALSE(state_view_fits(loaded.workspace, {}, limit)) << limit;
   }
 }
 
