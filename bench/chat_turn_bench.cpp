@@ -3,14 +3,18 @@
 // API that answers at once and times its own work, so that its share can be
 // taken off): the engine's overhead of one round, "send" to "finished" on a
 // chat of 200 messages, beside the "state" round trip of the same engine
-// (the bridge's floor); and the hand-over from one turn's "finished" to the
-// "started" of the prompt queued meanwhile.
+// (the bridge's floor); the hand-over from one turn's "finished" to the
+// "started" of the prompt queued meanwhile; and the same turn in a workspace
+// grown by an old answer of 10 or 100 MB. The engine's lines are read as the
+// shell's engine thread reads them: its line assembler, each line parsed.
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
+
+#include "shell/link/native_frames.h"
 
 #include "scratch_core.h"
 #include "spawned_engine.h"
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -531,32 +536,31 @@ class TurnEngine {
     }
   }
 
+  /// The next line as the shell's engine thread takes it: read 8 KiB at a
+  /// time, assembled by the shell's own line assembler and parsed whole
+  /// before the next read, as the shell does before it hands an event on.
   EngineLine read_line() {
     for (;;) {
-      const auto feed = buffer_.find('\n', scanned_);
-      if (feed != std::string::npos) {
-        EngineLine line{buffer_.substr(start_, feed - start_), arrived_};
-        start_ = scanned_ = feed + 1;
-        return line;
+      if (input_.empty()) {
+        const ssize_t n = ::read(process_.from, chunk_.data(), chunk_.size());
+        if (n <= 0) fail("the engine's output closed");
+        arrived_ = Clock::now();
+        input_ = std::string_view(chunk_.data(), static_cast<std::size_t>(n));
       }
-      // Lines already taken go only when more must be read, not one by one.
-      buffer_.erase(0, start_);
-      start_ = 0;
-      scanned_ = buffer_.size();
-      char chunk[1 << 16];
-      const ssize_t n = ::read(process_.from, chunk, sizeof chunk);
-      if (n <= 0) fail("the engine's output closed");
-      arrived_ = Clock::now();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      auto line = assembler_.take(input_);
+      if (!line) fail(line.error());
+      if (!*line) continue;
+      if (!brackmoor::common::json::parse(**line)) fail("an unreadable line");
+      return EngineLine{std::string(**line), arrived_};
     }
   }
 
   TurnFolders folders_;
   brackmoor::bench::SpawnedEngine process_;
   std::uint64_t last_id_ = 0;
-  std::string buffer_;
-  std::size_t start_ = 0;    ///< where the next line begins
-  std::size_t scanned_ = 0;  ///< how far the buffer holds no line feed
+  brackmoor::shell::AppLineAssembler assembler_;
+  std::array<char, brackmoor::shell::kAppReadBuffer> chunk_{};
+  std::string_view input_;  ///< read and not yet assembled
   Clock::time_point arrived_;
   std::deque<EngineLine> pending_events_;
 };
