@@ -46,6 +46,17 @@ class LargeWorkspaceCase(ChatTurnCase):
         with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
             json.dump(workspace, handle)
 
+    def booted_large(self):
+        """The engine started and booted; loading a workspace this large takes
+        a while in a sanitized build on a busy machine."""
+        host = self.host().start()
+        plain_read = host.read_message
+        host.read_message = lambda timeout=120: plain_read(timeout)
+        host.send(host.bootstrap_message())
+        host.open_main_window(timeout=300)
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        return host
+
     def read_slowly(self, host, until):
         """Reads every line, a little at a time, until `until(message)` is
         true; answers host requests; returns the messages read."""
@@ -75,7 +86,7 @@ class SlowReaderTests(LargeWorkspaceCase):
         script = [chat_step(ndjson_reply([text_line("Hel"), text_line("lo"), done_line()])), PS]
         with FakeModelServer(script) as fake:
             self.write_workspace(fake.base_url, 40 << 20)
-            host = self.booted()
+            host = self.booted_large()
             # The host stops reading while the engine sends a turn's events and
             # six "prompt-queue" events, each with the whole view.
             host.invoke(1, "send", {"chatId": "work", "prompt": "tell me"})
@@ -112,7 +123,7 @@ class OversizedViewTests(LargeWorkspaceCase):
         with FakeModelServer(script) as fake:
             self.write_workspace(fake.base_url, 100 << 20)
             before = os.path.getsize(os.path.join(self.data, "workspace.json"))
-            host = self.booted()
+            host = self.booted_large()
             host.invoke(1, "send", {"chatId": "work", "prompt": "tell me"})
             time.sleep(1)
             read = self.read_slowly(host, lambda m: m.get("type") == "event"
