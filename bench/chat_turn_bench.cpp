@@ -5,6 +5,11 @@
 // chat of 200 messages, beside the "state" round trip of the same engine
 // (the bridge's floor); and the hand-over from one turn's "finished" to the
 // "started" of the prompt queued meanwhile.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead:median_us | BM_TurnRoundEngineOverhead:state_median_us | < 15 ms
+// bench-goal: finished to the queued turn's started | BM_QueuedTurnHandOver:median_us | BM_QueuedTurnHandOver:state_median_us | < 5 ms
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
