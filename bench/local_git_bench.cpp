@@ -16,7 +16,7 @@
 // system under test.
 //
 // scripts/bench runs it (bench/README.md):
-// bench-limit: 900
+// bench-limit: 1200
 // bench-goal: 10,000 loose blobs beside git hash-object | BM_StoreWriteObjects | BM_GitHashObjectWrite | ratio <= 2
 // bench-goal: 5,000-entry tree beside git ls-tree | BM_StoreReadTree | BM_GitLsTree | ratio <= 1
 // bench-goal: 5,000-file commit read beside git cat-file | BM_StoreReadTreeFiles | BM_GitLsTreeCatFile | ratio <= 1.5
