@@ -4,6 +4,10 @@
 // with the answer. No command starts an approval from outside, so it is
 // timed in-process; beside it the dispatcher's "state" call on the same
 // core, the floor of any command.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 60
+// bench-goal: approval round trip, in process | BM_ApprovalRoundTripInProcess:median_us | BM_StateCallInProcess:median_us | < 500 us
 #include "app-core/core/action_host.h"
 #include "app-core/core/app_core.h"
 #include "app-core/core/app_lock_host.h"

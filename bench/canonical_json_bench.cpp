@@ -2,6 +2,10 @@
 // 5 MB (4,096 files, delta records with operations, chunks), beside the
 // compact writer of common/json on the same value: the canonical form adds
 // only the member sort by UTF-16 code units and the integer range check.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 120
+// bench-goal: canonical writer, 5 MB manifest | BM_WriteCanonicalJson | BM_CompactWriteOfTheSameValue | ratio <= 2
 #include <benchmark/benchmark.h>
 
 #include <boost/json/array.hpp>

@@ -5,8 +5,17 @@
 // chat of 200 messages, beside the "state" round trip of the same engine
 // (the bridge's floor); the hand-over from one turn's "finished" to the
 // "started" of the prompt queued meanwhile; and the same turn in a workspace
-// grown by an old answer of 10 or 100 MB. The engine's lines are read as the
-// shell's engine thread reads them: its line assembler, each line parsed.
+// grown by an old answer of 10 or 100 MB, beside the same turn in the plain
+// workspace. The engine's lines are read as the shell's engine thread reads
+// them: its line assembler, each line parsed.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 900
+// bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead:median_us | BM_TurnRoundEngineOverhead:state_median_us | < 15 ms
+// bench-goal: finished to the queued turn's started | BM_QueuedTurnHandOver:median_us | BM_QueuedTurnHandOver:state_median_us | < 5 ms
+// bench-goal: turn with 10 MB more workspace beside 1.5x the plain turn + 20 ms | BM_TurnInLargeWorkspace/10:median_us | BM_TurnInLargeWorkspace/10:allowance_us | ratio <= 1
+// bench-goal: turn with 100 MB more workspace beside the plain turn | BM_TurnInLargeWorkspace/100:median_us | BM_TurnInLargeWorkspace/0:median_us | -
+// bench-goal: peak memory with 100 MB beside 2.5x the workspace + 64 MiB | BM_TurnInLargeWorkspace/100:peak_memory_mib | BM_TurnInLargeWorkspace/100:memory_allowance_mib | ratio <= 1
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
@@ -687,6 +696,8 @@ BENCHMARK(BM_QueuedTurnHandOver)->UseManualTime()->Unit(benchmark::kMillisecond)
 /// sends with every turn event grows with it; past the line limit each is
 /// sent as its short notice instead.
 void BM_TurnInLargeWorkspace(benchmark::State& state) {
+  // The plain turn's median, from the run without an old answer before this one.
+  static double plain_turn_us = 0;
   LoopbackModelApi api;
   const std::size_t archive_bytes = static_cast<std::size_t>(state.range(0)) << 20;
   std::vector<double> overhead, engine_cpu, peak;
@@ -708,8 +719,15 @@ void BM_TurnInLargeWorkspace(benchmark::State& state) {
   report(state, "", overhead);
   report(state, "engine_cpu_", engine_cpu);
   std::sort(peak.begin(), peak.end());
+  std::sort(overhead.begin(), overhead.end());
+  const double workspace_mib = static_cast<double>(state.range(0));
+  if (state.range(0) == 0) plain_turn_us = overhead[overhead.size() / 2];
+  // What the turn may cost: half as much again as the plain turn, and 20 ms
+  // for each 10 MB; and the memory: 2.5 times the workspace and 64 MiB.
+  state.counters["allowance_us"] = plain_turn_us * 1.5 + 2000.0 * workspace_mib;
   state.counters["peak_memory_mib"] = peak.back() / (1 << 20);
-  state.counters["workspace_mib"] = static_cast<double>(state.range(0));
+  state.counters["memory_allowance_mib"] = 2.5 * workspace_mib + 64;
+  state.counters["workspace_mib"] = workspace_mib;
 }
 BENCHMARK(BM_TurnInLargeWorkspace)->Arg(0)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -2,6 +2,11 @@
 // with 200 tool outputs in a 200,000-token window, with every layer and five
 // handoff sets, beside the one pass no packet can avoid: writing the same
 // message list as compact JSON.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 120
+// bench-goal: context packet, 2,000 messages | BM_ContextPacket | BM_WriteMessageList | < 20 ms
+// bench-goal: context packet beside writing its messages | BM_ContextPacket | BM_WriteMessageList | ratio <= 5
 #include "app-core/context/context_packet.h"
 #include "app-core/tools/builtin_tools.h"
 #include "common/json/json.h"

@@ -3,6 +3,12 @@
 // request rate of 16 clients' worth of requests in flight, beside the
 // bridge's own echo rate (a request refused before the core). Also the
 // writes a burst of 1,000 workspace changes costs.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: "state" round trip, 50 chats | BM_StateRoundTrip:median_us | BM_BridgeEchoRoundTrip:median_us | < 200 us
+// bench-goal: "state" requests a second, 16 clients | BM_SixteenClientsState:requests_per_s | BM_SixteenClientsBridgeEcho:requests_per_s | >= 20000
+// bench-goal: workspace.json writes for 1,000 changes | BM_BurstOfChangesWrites:workspace_writes | - | <= 2
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"

@@ -20,11 +20,13 @@ OUTPUT_VARIABLE = "DESKTOP_BENCH_OUTPUT"
 
 
 def build(folder, targets):
-    """Configures `folder` as a Release build when it is none yet, and
-    builds `targets` (CMAKE_BUILD_PARALLEL_LEVEL is honoured, else 4 jobs)."""
+    """Configures `folder` as a Release build without tests, as scripts/bench
+    does, when it is none yet, and builds `targets` (CMAKE_BUILD_PARALLEL_LEVEL
+    is honoured, else 4 jobs)."""
     quiet = {"stdout": subprocess.DEVNULL, "check": True}
     if not os.path.exists(os.path.join(folder, "build.ninja")):
-        subprocess.run(["cmake", "-S", SOURCE, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], **quiet)
+        subprocess.run(["cmake", "-S", SOURCE, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DBRACKMOOR_TESTS=OFF"], **quiet)
     env = dict(os.environ)
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     subprocess.run(["cmake", "--build", folder, "--target", *targets], env=env, **quiet)

@@ -17,7 +17,7 @@ window) and the shell's VmHWM at that moment; the reference's VmHWM is read
 once its page has loaded. WebKit's own processes are printed beside each.
 One warm-up run, then --runs counted ones; medians.
 
-  /usr/bin/python3 bench/desktop_start_bench.py [--build build-rel] [--runs 10]
+  /usr/bin/python3 bench/desktop_start_bench.py [--build build-rel] [--runs 10] [--json FILE]
 
 builds what it runs first (a Release build, configured when the folder has
 none yet; CMAKE_BUILD_PARALLEL_LEVEL is honoured, else 4 jobs).
@@ -25,7 +25,15 @@ none yet; CMAKE_BUILD_PARALLEL_LEVEL is honoured, else 4 jobs).
 Needs Xvfb, python3-xlib (run with /usr/bin/python3), dbus-run-session and
 gnome-keyring (scripts/setup installs them).
 """
+
+# scripts/bench runs it (bench/README.md):
+# bench-limit: 900
+# bench-goal: first window, shell beside reference | shell_shown | reference_shown | ratio <= 1.2
+# bench-goal: peak memory, shell beside reference | shell_peak | reference_peak | ratio <= 1.2
+# bench-goal: first window, bare GTK window | floor_shown | - | -
+# bench-goal: "main" shown with the real engine | shell_main | - | -
 import argparse
+import json
 import os
 import queue
 import select
@@ -176,45 +184,62 @@ class Bench:
         return floor, reference, shell
 
 
-def report(rounds):
-    floor = [r[0] * 1000 for r in rounds]
-    ref_shown = [r[1][0] * 1000 for r in rounds]
-    ref_peak = [r[1][1] / 1024 for r in rounds]
-    ref_webkit = [r[1][2] / 1024 for r in rounds]
-    shell_first = [r[2][0] * 1000 for r in rounds]
-    shell_main = [r[2][1] * 1000 for r in rounds]
-    shell_peak = [r[2][2] / 1024 for r in rounds]
-    shell_webkit = [r[2][3] / 1024 for r in rounds]
-    m = statistics.median
-    print("runs: %d; medians (min-max)" % len(rounds))
+def figures(rounds):
+    """Each figure's value in every run, with its unit."""
+    def of(unit, values):
+        return {"unit": unit, "values": values}
+    return {
+        "floor_shown": of("ms", [r[0] * 1000 for r in rounds]),
+        "reference_shown": of("ms", [r[1][0] * 1000 for r in rounds]),
+        "shell_shown": of("ms", [r[2][0] * 1000 for r in rounds]),
+        "shell_main": of("ms", [r[2][1] * 1000 for r in rounds]),
+        "reference_peak": of("MiB", [r[1][1] / 1024 for r in rounds]),
+        "reference_webkit_peak": of("MiB", [r[1][2] / 1024 for r in rounds]),
+        "shell_peak": of("MiB", [r[2][2] / 1024 for r in rounds]),
+        "shell_webkit_peak": of("MiB", [r[2][3] / 1024 for r in rounds]),
+    }
 
-    def row(label, values, unit):
-        print("  %-44s %8.1f %s  (%.1f-%.1f)" % (label, m(values), unit, min(values), max(values)))
+
+def report(found, runs):
+    m = statistics.median
+    print("runs: %d; medians (min-max)" % runs)
+
+    def row(label, key):
+        values = found[key]["values"]
+        print("  %-44s %8.1f %s  (%.1f-%.1f)" % (label, m(values), found[key]["unit"], min(values), max(values)))
+
+    def ratio(ours, theirs):
+        return m(found[ours]["values"]) / m(found[theirs]["values"])
     print("first window shown")
-    row("floor: bare GTK window", floor, "ms")
-    row("reference: GTK + WebKit start-up page", ref_shown, "ms")
-    row("shell: start-up window", shell_first, "ms")
-    print("  shell / reference: %.2fx (goal at most 1.2x)" % (m(shell_first) / m(ref_shown)))
-    row('shell: "main" with the real engine', shell_main, "ms")
+    row("floor: bare GTK window", "floor_shown")
+    row("reference: GTK + WebKit start-up page", "reference_shown")
+    row("shell: start-up window", "shell_shown")
+    print("  shell / reference: %.2fx (goal at most 1.2x)" % ratio("shell_shown", "reference_shown"))
+    row('shell: "main" with the real engine', "shell_main")
     print("peak memory (VmHWM)")
-    row("reference, page loaded", ref_peak, "MiB")
-    row("  its WebKit processes", ref_webkit, "MiB")
-    row('shell, "main" shown', shell_peak, "MiB")
-    row("  its WebKit processes", shell_webkit, "MiB")
-    print("  shell / reference: %.2fx (goal at most 1.2x)" % (m(shell_peak) / m(ref_peak)))
+    row("reference, page loaded", "reference_peak")
+    row("  its WebKit processes", "reference_webkit_peak")
+    row('shell, "main" shown', "shell_peak")
+    row("  its WebKit processes", "shell_webkit_peak")
+    print("  shell / reference: %.2fx (goal at most 1.2x)" % ratio("shell_peak", "reference_peak"))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
     parser.add_argument("--runs", type=int, default=10, help="counted runs (default 10)")
+    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
     options = parser.parse_args()
     folder = os.path.abspath(options.build)
 
     def bench(display):
         bench = Bench(folder, display, MapListener(display))
         bench.round()  # warm-up: caches filled, not counted
-        report([bench.round() for _ in range(options.runs)])
+        found = figures([bench.round() for _ in range(options.runs)])
+        report(found, options.runs)
+        if options.json:
+            with open(options.json, "w", encoding="utf-8") as handle:
+                json.dump({"figures": found}, handle)
     run_in_session(bench, lambda: build(folder, ["brackmoor_live_native", "desktop_runtime", "startup_floor",
                                                  "startup_reference"]))
 

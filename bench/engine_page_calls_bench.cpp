@@ -10,6 +10,11 @@
 // One engine per repetition, one timed round each after a tenth as many
 // untimed calls; the repetitions' median is the figure:
 //   build-rel/bench/engine_page_calls_bench --benchmark_repetitions=5
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: "lock-state" call, engine alone | BM_EngineLockStateCall | - | -
+// bench-goal: 1 MiB saved image asset, engine alone | BM_EngineSavedImageAsset | - | -
 #include <benchmark/benchmark.h>
 
 #include "random_bytes.h"

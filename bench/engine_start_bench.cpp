@@ -1,6 +1,11 @@
 // Engine start to its first host request: the real program is started with
 // piped standard streams, given its bootstrap line, and timed until its
 // "window-create" request arrives.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: engine start to its window request | BM_EngineStartToWindowRequest | - | < 50 ms
+// bench-goal: the same with 1M ledger rows, 200 MB search | BM_EngineStartWithLargeStores | BM_EngineStartToWindowRequest | difference < 30 ms
 #include <benchmark/benchmark.h>
 
 #include "spawned_engine.h"

@@ -7,6 +7,12 @@
 // their lines beside GNU `diff -u` of the same files. Files go to a scratch
 // folder under the working folder (run it on the disk under test, not on a
 // tmpfs).
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: search_files, 2,500 files beside grep -rF | BM_SearchFiles | BM_GrepRecursiveFixed | ratio <= 2
+// bench-goal: 1 MB write through the commit | BM_WriteFileThroughTheCommit | BM_GzipBothAndPlainReplace | ratio <= 1.5
+// bench-goal: diff of 10,000 lines beside diff -u | BM_DiffTextLines | BM_GnuDiffUnified | ratio <= 2
 #include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"
 #include "files/diff/text_diff.h"

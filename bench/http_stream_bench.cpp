@@ -2,6 +2,10 @@
 // body, sent by a plain C++ sender on another thread, read through the HTTP
 // client chunk by chunk. Beside it, the same bytes read from a plain
 // loopback socket: the physical limit on this machine.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: 64 MiB SSE body read over loopback | BM_HttpClientStreamRead | BM_PlainSocketRead | ratio <= 2
 #include "common/async/runtime.h"
 #include "common/http/http_client.h"
 

@@ -3,6 +3,10 @@
 // ImageMagick's convert doing the same with one thread, in the same run.
 // Each repetition times both; the counters carry each time and their ratio
 // (target: at most 1.5).
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: 24 MP JPEG to 1,024 px beside convert | BM_ImageHelperResizeBesideConvert:shell_s | BM_ImageHelperResizeBesideConvert:convert_s | ratio <= 1.5
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -100,7 +104,7 @@ BENCHMARK(BM_ImageHelperResizeBesideConvert)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
+    ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

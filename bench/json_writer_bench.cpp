@@ -1,6 +1,10 @@
 // Our writer against Boost.JSON's own serializer on the same few-megabyte
 // value, shaped like a store of chats: nested records, text with and without
 // escapes and non-ASCII, ids, counters and ratios.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 120
+// bench-goal: our writer beside Boost.JSON's | BM_OurToString | BM_BoostSerialize | ratio <= 1.5
 #include "common/json/json.h"
 
 #include <benchmark/benchmark.h>

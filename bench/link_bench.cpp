@@ -4,6 +4,11 @@
 // queue (requests would be answered busy instead), so the feeder is held to
 // the pace of the link. Beside it, in the same rounds, a plain copy of the
 // same bytes through two pipes, the physical limit on this machine.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: 200-byte lines a second | BM_LinkBesidePlainCopy/200/100000:lines_per_s | BM_LinkBesidePlainCopy/200/100000:plain_copy_lines_per_s | >= 200000
+// bench-goal: 16 MiB lines, MB/s beside a pipe copy | BM_LinkBesidePlainCopy/16777216/8:MB_per_s | BM_LinkBesidePlainCopy/16777216/8:plain_copy_MB_per_s | ratio >= 0.5
 #include "common/async/runtime.h"
 #include "common/async/timeouts.h"
 #include "engine/desktop_link.h"

@@ -14,6 +14,13 @@
 //   on a copy of the store followed by `sync -f` (target at most 2x).
 // Files go to a scratch folder under the working folder: run it on the file
 // system under test.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 1200
+// bench-goal: 10,000 loose blobs beside git hash-object | BM_StoreWriteObjects | BM_GitHashObjectWrite | ratio <= 2
+// bench-goal: 5,000-entry tree beside git ls-tree | BM_StoreReadTree | BM_GitLsTree | ratio <= 1
+// bench-goal: 5,000-file commit read beside git cat-file | BM_StoreReadTreeFiles | BM_GitLsTreeCatFile | ratio <= 1.5
+// bench-goal: worktree beside git worktree add | BM_StoreCreateWorktree | BM_GitWorktreeAdd | ratio <= 2
 #include "bench/median_reporter.h"
 #include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"

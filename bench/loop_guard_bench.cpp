@@ -2,6 +2,11 @@
 // holds its 24 records, beside writing the same call's arguments and result
 // as compact JSON once: every tool call of a turn pays the guard, which
 // normalizes, writes and hashes the call; the write alone is its floor.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 120
+// bench-goal: loop guard, a call completing no pattern | BM_RecordCallNoVerdict | BM_WriteCallJson | < 50 us
+// bench-goal: loop guard, a call completing a pattern | BM_RecordCallWithVerdict | BM_WriteCallJson | < 50 us
 #include "app-core/loop_guard/loop_guard.h"
 #include "common/json/json.h"
 

@@ -18,6 +18,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
       if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
+    // Out as soon as a benchmark is done, also into a pipe or a file: a
+    // program whose benchmarks take minutes shows how far it got.
+    GetOutputStream().flush();
   }
 
   /// The ratio of the medians of `ours` and `baseline`; 0 when either did not run.

@@ -6,6 +6,11 @@
 // - one 64 MiB request echoed back, beside a shell pipe of the same bytes
 //   through the helper followed by the project's JSON parse of what came
 //   back (the physical limit; target at most 1.5x).
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: 200 small helper requests beside a shell loop | BM_SmallRequestsTwoAtATime:runner_median_ms | BM_SmallRequestsTwoAtATime:shell_loop_median_ms | ratio <= 1.5
+// bench-goal: 64 MiB helper request beside pipe and parse | BM_LargeRequestEchoed:runner_median_ms | BM_LargeRequestEchoed:pipe_and_parse_median_ms | ratio <= 1.5
 #include "app-core/cancel/cancel.h"
 #include "bench/scratch_folder.h"
 #include "common/async/runtime.h"

@@ -37,11 +37,18 @@ How a fetch is timed (--measure; both schemes alike):
            its script.
 
   /usr/bin/python3 bench/page_bridge_bench.py [--build build-rel] [--runs 5] [--rounds 7] [--measure element]
+                                             [--json FILE]
 
 builds what it runs first (a Release build, configured when the folder has
 none yet; CMAKE_BUILD_PARALLEL_LEVEL is honoured, else 4 jobs). Needs Xvfb,
 dbus-run-session and gnome-keyring (scripts/setup installs them).
 """
+
+# scripts/bench runs it (bench/README.md):
+# bench-limit: 900
+# bench-goal: "lock-state" from a page beside the engine alone | shell_call | engine_call | difference <= 1 ms
+# bench-goal: 1 MiB saved image from a page beside the engine | shell_fetch | engine_fetch | ratio <= 3
+# bench-goal: the same file as a front-end file, no engine | file_fetch | - | -
 import argparse
 import hashlib
 import http.server
@@ -348,6 +355,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7, help="timed rounds in each run (default 7, at least 2)")
     parser.add_argument("--measure", choices=("element", "frame"), default="element",
                         help="how an image fetch is timed (default element; see the header)")
+    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
     options = parser.parse_args()
     if options.rounds < 2:
         parser.error("--rounds must be at least 2: the yardsticks are medians of repetitions")
@@ -357,7 +365,13 @@ def main():
         with tempfile.TemporaryDirectory(prefix="page-bridge-bench-") as work:
             bench = Bench(folder, display, work, options.rounds, options.measure)
             bench.run()  # warm-up: caches filled, not counted
-            report([bench.run() for _ in range(options.runs)], options.rounds, options.measure)
+            runs = [bench.run() for _ in range(options.runs)]
+            report(runs, options.rounds, options.measure)
+            if options.json:
+                # Each figure's value in every run, in ms.
+                found = {key: {"unit": "ms", "values": [run[key] for run in runs]} for key in runs[0]}
+                with open(options.json, "w", encoding="utf-8") as handle:
+                    json.dump({"figures": found}, handle)
     run_in_session(bench, lambda: build(folder, ["brackmoor_live_native", "desktop_runtime",
                                                  "engine_page_calls_bench"]))
 

@@ -8,6 +8,10 @@
 // and flushed outside the timing); the medians of 5 repetitions are printed
 // with their ratio (target: at most 1.5x). Files go to a scratch folder
 // under the working folder: run it on the file system under test.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 900
+// bench-goal: profile backup, 10,000 files beside cp -r | BM_CreateProfileBackup | BM_CpRecursiveAndSync | ratio <= 1.5
 #include "bench/median_reporter.h"
 #include "bench/quiet_program.h"
 #include "bench/random_bytes.h"

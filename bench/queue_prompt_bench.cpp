@@ -2,6 +2,10 @@
 // already holds 19 queued prompts in a workspace of 50 chats: the round trip
 // (the check, the save, the "prompt-queue" event and the state view), beside
 // the workspace save alone for the same workspace in-process.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: "queue-prompt" beside the save alone | BM_QueuePromptRoundTrip:median_us | BM_WorkspaceSaveAlone:median_us | ratio < 2
 #include "app-core/core/app_core.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"

@@ -1,6 +1,17 @@
 // Request bodies of a long chat in each wire style, built and written to
 // text, beside Boost.JSON's serializer writing the same message list (the
 // reference: a body cannot cost less than writing its history once).
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: responses body, 2,000 messages | BM_BuildAndWrite/0 | BM_BoostSerializeHistory | < 40 ms
+// bench-goal: chat completions body, 2,000 messages | BM_BuildAndWrite/1 | BM_BoostSerializeHistory | < 40 ms
+// bench-goal: anthropic body, 2,000 messages | BM_BuildAndWrite/2 | BM_BoostSerializeHistory | < 40 ms
+// bench-goal: ollama body, 2,000 messages | BM_BuildAndWrite/3 | BM_BoostSerializeHistory | < 40 ms
+// bench-goal: responses beside Boost.JSON's writer | BM_BuildAndWrite/0 | BM_BoostSerializeHistory | ratio <= 3
+// bench-goal: chat completions beside Boost.JSON's writer | BM_BuildAndWrite/1 | BM_BoostSerializeHistory | ratio <= 3
+// bench-goal: anthropic beside Boost.JSON's writer | BM_BuildAndWrite/2 | BM_BoostSerializeHistory | ratio <= 3
+// bench-goal: ollama beside Boost.JSON's writer | BM_BuildAndWrite/3 | BM_BoostSerializeHistory | ratio <= 3
 #include "common/json/json.h"
 #include "providers/api/provider_endpoint.h"
 #include "providers/api/request_model_settings.h"

@@ -6,6 +6,11 @@
 // repetitions are printed with their ratios (target: at most 1.3x
 // `openssl dgst`, the same SHA-256 code). Files go to a scratch folder
 // under the working folder: run it on the file system under test.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 900
+// bench-goal: verify 2,000 files beside openssl dgst | BM_VerifyDirectoryAgainstRecords | BM_OpensslDgstSha256 | ratio <= 1.3
+// bench-goal: verify 2,000 files beside sha256sum | BM_VerifyDirectoryAgainstRecords | BM_Sha256sum | -
 #include "bench/median_reporter.h"
 #include "bench/quiet_program.h"
 #include "bench/random_bytes.h"

@@ -4,6 +4,12 @@
 // Boost.JSON's own parser on the same event texts alone (the reference), and
 // a plain split of the same bytes into lines (what reading the bytes costs
 // at least). Every rate is per byte of the whole stream.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: 64 MiB chat stream parsed, bytes a second | BM_StreamFramerParser:bytes_per_second | - | >= 100000000
+// bench-goal: stream parse beside Boost.JSON on its events | BM_StreamFramerParser | BM_BoostJsonEventTexts | ratio <= 2
+// bench-goal: stream parse beside a plain line split | BM_StreamFramerParser | BM_PlainLineSplit | -
 #include "providers/api/stream_context.h"
 #include "providers/stream/stream_accumulator.h"
 #include "providers/stream/stream_framer.h"

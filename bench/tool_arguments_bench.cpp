@@ -1,6 +1,11 @@
 // Checking one tool call's arguments against its schema, beside parsing the
 // same arguments text with Boost.JSON: every call the model makes pays both,
 // so the check should cost no more than the parse it follows.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 120
+// bench-goal: arguments checked against their schema | BM_ValidateArguments | BM_BoostParseArguments | <= 1 us
+// bench-goal: arguments check beside their parse | BM_ValidateArguments | BM_BoostParseArguments | ratio <= 1
 #include "common/json/json.h"
 #include "common/json/tool_arguments.h"
 

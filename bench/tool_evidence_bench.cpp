@@ -4,6 +4,11 @@
 // page (read, parse, count and hash the whole text) beside sha256sum over
 // the same file and beside reading and hashing it in this process. Files go to a scratch folder under the working
 // folder (run it on the disk under test, not on a tmpfs).
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: 1,000,000-character result stored | BM_StoreResult | BM_PlainWriteWithFsync | ratio <= 2
+// bench-goal: its first page read and verified | BM_ReadFirstPage | BM_Sha256sumOfTheFile | ratio <= 2
 #include "bench/scratch_folder.h"
 #include "common/crypto/crypto.h"
 #include "records/tool_evidence/tool_evidence_store.h"

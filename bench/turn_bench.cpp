@@ -2,6 +2,13 @@
 // applied to a running answer of a long chat, and the preparation of a turn
 // of a chat with 10,000 messages (both hold the core lock), each beside the
 // work no implementation can skip.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: delta events applied a second | BM_DeltaStorm:events_per_s | BM_DeltaStormWriteOnly:events_per_s | >= 200000
+// bench-goal: delta storm beside writing its events | BM_DeltaStorm | BM_DeltaStormWriteOnly | ratio <= 3
+// bench-goal: longest core-lock wait in the storm | BM_DeltaStorm:longest_lock_wait_us | - | < 1 ms
+// bench-goal: turn preparation, 10,000 messages | BM_PrepareTurnLongChat | BM_CopyLongChatMessages | < 10 ms
 #include "app-core/core/app_core.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/turn_neighbours.h"

@@ -2,6 +2,10 @@
 // the log synced at every commit), beside the sqlite3 program running the
 // same statements as separate transactions on a ledger with the same
 // settings: the cost of the commits themselves on this machine.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: usage reports a second beside sqlite3 | BM_RecordUsageReport:items_per_second | BM_Sqlite3CliSameTransactions:items_per_second | ratio >= 0.67
 #include "records/usage_ledger/usage_ledger.h"
 #include "records/usage_ledger/usage_recording.h"
 

@@ -5,6 +5,17 @@
 // round times its own plain copy, so the ratio holds on a busy machine.
 // The save through the core also reports the longest wait for the core lock
 // while it runs and the peak resident memory.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 900
+// bench-repetitions: 1
+// bench-goal: core save of 100 MB beside a plain copy | BM_CoreSave:median_ms | BM_CoreSave:plain_copy_median_ms | ratio <= 4
+// bench-goal: longest core-lock wait during that save | BM_CoreSave:longest_lock_wait_ms | - | <= 100 ms
+// bench-goal: 99th percentile core-lock wait during it | BM_CoreSave:p99_lock_wait_ms | - | <= 150 ms
+// bench-goal: peak memory during it, x workspace size | BM_CoreSave:x_workspace_size | - | <= 2.5
+// bench-goal: load of 100 MB beside a plain copy | BM_Load:median_ms | BM_Load:plain_copy_median_ms | < 1.5 s
+// bench-goal: store save of 100 MB beside a plain copy | BM_Save:median_ms | BM_Save:plain_copy_median_ms | < 1.5 s
+// bench-goal: encode of 100 MB beside a plain copy | BM_Encode:median_ms | BM_Encode:plain_copy_median_ms | -
 #include "app-core/core/app_core.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"

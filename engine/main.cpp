@@ -1,8 +1,10 @@
 // brackmoor_engine: started by the desktop shell with no arguments; talks to
-// it over standard input and output.
+// it over standard input and output. "--version" and "--methods" (what it
+// accepts, for the engine console) answer and end.
 #include "common/async/runtime.h"
 #include "engine/engine_log.h"
 #include "engine/failure_hook.h"
+#include "engine/method_list.h"
 #include "engine/session.h"
 
 #include <sys/prctl.h>
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--methods") == 0) return engine::print_method_list(stdout);
 
   // Failures are logged once the session has set the log up.
   engine::install_failure_hook();

@@ -59,6 +59,14 @@ const HostMethodRow* SubsystemTables::find_host_method(std::string_view method) 
   return nullptr;
 }
 
+std::vector<std::string> SubsystemTables::request_names() const {
+  std::vector<std::string> names;
+  names.reserve(requests_.size() + request_prefixes_.size());
+  for (const auto& [name, row] : requests_) names.push_back(name);
+  for (const auto& [prefix, row] : request_prefixes_) names.push_back(prefix);
+  return names;
+}
+
 const ToolTraits* SubsystemTables::find_tool(std::string_view name) const {
   auto found = tools_.find(name);
   return found == tools_.end() ? nullptr : &found->second;

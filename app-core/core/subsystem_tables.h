@@ -42,6 +42,9 @@ class SubsystemTables {
   const std::vector<LifecycleHooks>& hooks() const { return hooks_; }
   /// The host roles the subsystems serve; a role nobody serves is null.
   const DesktopHost::Roles& roles() const { return roles_; }
+  /// Every request name served exactly, in name order, then the prefixes of
+  /// the prefix rows in their order: what a front end may ask for.
+  std::vector<std::string> request_names() const;
 
   friend Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
                                                                                std::vector<Subsystem> subsystems);

@@ -100,6 +100,13 @@ MutationOperation find_mutation_operation(std::string_view operation) {
   return row ? row->run : nullptr;
 }
 
+std::vector<std::string_view> mutation_operation_names() {
+  std::vector<std::string_view> names;
+  names.reserve(kOperations.size());
+  for (const MutationRow& row : kOperations) names.push_back(row.name);
+  return names;
+}
+
 Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) {
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   MutationContext context{.core = core, .host = core->host, .activate = true, .created_chat_id = std::nullopt};

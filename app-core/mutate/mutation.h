@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core {
 
@@ -23,5 +24,8 @@ class MutationRunner final : public WorkspaceMutations {
 
 /// The operation of that exact name, or none.
 MutationOperation find_mutation_operation(std::string_view operation);
+
+/// The names of every operation, in the table's order.
+std::vector<std::string_view> mutation_operation_names();
 
 }  // namespace brackmoor::core

@@ -73,7 +73,10 @@ gboolean on_second_start(gint fd, GIOCondition, gpointer data) {
 void run_desktop_application(const ShellContext& context) {
   using namespace desktop_application_detail;
   const InstanceClaim instance = claim_single_instance();
-  if (!instance.primary) end_process(0);
+  if (!instance.primary) {
+    std::fwrite(kHandedOverText.data(), 1, kHandedOverText.size(), stderr);
+    end_process(0);
+  }
 
   const std::string identifier = context.config.identifier;
   g_set_prgname(identifier.c_str());

@@ -6,10 +6,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/os/files.h"
 
 namespace brackmoor::shell {
+
+/// What a second start says on standard error before it ends with 0.
+inline constexpr std::string_view kHandedOverText =
+    "Wrenhollow is already running; its window was brought forward.\n";
 
 /// What the instance check found.
 struct InstanceClaim {

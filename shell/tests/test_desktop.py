@@ -324,7 +324,8 @@ class MainWindowTests(DesktopCase):
         self.wait_for(lambda: self.visible(MAIN_TITLE), "the main window")
         first = self.shell_pid()
         second = subprocess.run([self.program], env=self.environment(), capture_output=True, timeout=BOUND)
-        self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b"", b""))
+        self.assertEqual((second.returncode, second.stdout, second.stderr),
+                         (0, b"", b"Wrenhollow is already running; its window was brought forward.\n"))
         pids = [int(pid) for pid, stage in self.trace_lines() if stage == "host-enter"]
         self.assertEqual(len(pids), 2)
         self.assertEqual(pids[0], first)

@@ -1,15 +1,12 @@
-#!/usr/bin/env python3
 """A host that plays the desktop shell for the engine: it starts
 brackmoor_engine with piped standard streams, writes the bootstrap line,
 reads the engine's lines with a time bound and answers its host requests.
-Used by the end-to-end tests and, with --interactive, by scripts/engine-console."""
-import argparse
+Used by the end-to-end tests and by the engine console (engine_console.py)."""
 import base64
 import json
 import os
 import select
 import subprocess
-import sys
 import threading
 import time
 
@@ -214,75 +211,3 @@ class HostError:
     """A scripted host request that the shell answers with an error text."""
     def __init__(self, text):
         self.text = text
-
-
-def interactive(host):
-    host.start()
-    host.send(host.bootstrap_message())
-    host.open_main_window()
-    sys.stderr.write("Engine started; type one JSON object a line (Ctrl-D ends).\n")
-    awaited = set()
-    lock = threading.Condition()
-
-    def pump_engine():
-        while True:
-            try:
-                line = host.read_raw_line(timeout=3600)
-            except (EngineExited, TimeoutError):
-                return
-            message = json.loads(line)
-            sys.stdout.write(line.decode("utf-8"))
-            sys.stdout.flush()
-            if message.get("type") == "host":
-                host.answer(message, value=None)
-            elif message.get("type") == "result":
-                with lock:
-                    awaited.discard(message.get("id"))
-                    lock.notify_all()
-
-    pump = threading.Thread(target=pump_engine, daemon=True)
-    pump.start()
-    try:
-        for line in sys.stdin:
-            if not line.strip():
-                continue
-            try:
-                request_id = json.loads(line).get("id")
-            except (ValueError, AttributeError):
-                request_id = None
-            if request_id is not None:
-                with lock:
-                    awaited.add(request_id)
-            host.send_raw(line.encode("utf-8") if line.endswith("\n") else (line + "\n").encode())
-    except (KeyboardInterrupt, BrokenPipeError):
-        pass  # ended by the user, or by the engine (a quit line typed in)
-    # Let the replies already asked for arrive before quitting.
-    with lock:
-        lock.wait_for(lambda: not awaited, timeout=10)
-    try:
-        host.send({"type": "app-quit"})
-    except BrokenPipeError:
-        pass  # the engine has ended already
-    rc = host.wait(timeout=30)
-    host.close_stdin()
-    pump.join(timeout=5)
-    sys.stderr.write(host.stderr_text())
-    return rc
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--engine", required=True)
-    parser.add_argument("--runtime", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--interactive", action="store_true")
-    args = parser.parse_args()
-    os.makedirs(args.data, mode=0o700, exist_ok=True)
-    host = EngineHost(args.engine, args.runtime, args.data)
-    if args.interactive:
-        return interactive(host)
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
