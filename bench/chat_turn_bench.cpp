@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -489,6 +490,12 @@ class TurnEngine {
     fail("no peak memory in /proc");
   }
 
+  /// The reader's own time since the last call, in microseconds: while it
+  /// assembles and parses a line, the engine's next lines wait for it.
+  double take_reader_micros() { return std::exchange(reader_own_us_, 0.0); }
+  /// The reader's own time on the last line it returned.
+  double last_line_micros() const { return last_line_us_; }
+
   /// CPU time all the engine's threads have used so far, in microseconds.
   double cpu_micros() const {
     double nanos = 0;
@@ -556,11 +563,18 @@ class TurnEngine {
         arrived_ = Clock::now();
         input_ = std::string_view(chunk_.data(), static_cast<std::size_t>(n));
       }
+      const auto taking = Clock::now();
       auto line = assembler_.take(input_);
       if (!line) fail(line.error());
-      if (!*line) continue;
+      if (!*line) {
+        reader_own_us_ += micros_between(taking, Clock::now());
+        continue;
+      }
       if (!brackmoor::common::json::parse(**line)) fail("an unreadable line");
-      return EngineLine{std::string(**line), arrived_};
+      EngineLine taken{std::string(**line), arrived_};
+      last_line_us_ = micros_between(taking, Clock::now());
+      reader_own_us_ += last_line_us_;
+      return taken;
     }
   }
 
@@ -568,6 +582,8 @@ class TurnEngine {
   brackmoor::bench::SpawnedEngine process_;
   std::uint64_t last_id_ = 0;
   brackmoor::shell::AppLineAssembler assembler_;
+  double reader_own_us_ = 0;  ///< the reader's own work: assembling and parsing lines
+  double last_line_us_ = 0;   ///< the part of it the last line took
   std::array<char, brackmoor::shell::kAppReadBuffer> chunk_{};
   std::string_view input_;  ///< read and not yet assembled
   Clock::time_point arrived_;
@@ -700,16 +716,22 @@ void BM_TurnInLargeWorkspace(benchmark::State& state) {
   static double plain_turn_us = 0;
   LoopbackModelApi api;
   const std::size_t archive_bytes = static_cast<std::size_t>(state.range(0)) << 20;
-  std::vector<double> overhead, engine_cpu, peak;
+  std::vector<double> overhead, engine_cpu, peak, whole_rounds, reader_work;
   const std::string args = TurnEngine::prompt_args(kTurnChat, "Now make the lexer report positions the same way.");
   for (auto _ : state) {
     TurnEngine engine(api, archive_bytes);
     api.take_own_micros();
     const double cpu_before = engine.cpu_micros();
     const auto started = Clock::now();
+    engine.take_reader_micros();
     TurnEngine::expect_ok(engine.await_result(engine.invoke("send", args)), "send");
     const EngineLine finished = engine.await_event("finished");
-    const double round = micros_between(started, finished.at) - api.take_own_micros();
+    const double whole = micros_between(started, finished.at);
+    // The reader's work on "finished" itself came after it arrived.
+    const double reader = engine.take_reader_micros() - engine.last_line_micros();
+    const double round = whole - api.take_own_micros() - reader;
+    whole_rounds.push_back(whole);
+    reader_work.push_back(reader);
     engine_cpu.push_back(engine.cpu_micros() - cpu_before);
     TurnEngine::expect_completed(finished, kTurnChat);
     state.SetIterationTime(round / 1e6);
@@ -717,6 +739,8 @@ void BM_TurnInLargeWorkspace(benchmark::State& state) {
     peak.push_back(engine.peak_memory_bytes());
   }
   report(state, "", overhead);
+  report(state, "round_", whole_rounds);
+  report(state, "shell_reader_", reader_work);
   report(state, "engine_cpu_", engine_cpu);
   std::sort(peak.begin(), peak.end());
   std::sort(overhead.begin(), overhead.end());
