@@ -251,7 +251,7 @@ Task<Result<StartedEngine>> start_engine(
                                                      [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
   auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
-  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment));
+  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment), blocking_pool);
   if (!provider_runtime) co_return std::unexpected(std::move(provider_runtime.error()));
 
   // The record stores, with the runtime's small embedding model folder.
