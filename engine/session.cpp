@@ -1,9 +1,11 @@
 #include "engine/session.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/async/race.h"
 #include "common/async/task_set.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
+#include "common/http/http_client.h"
 #include "common/json/json.h"
 #include "engine/bootstrap.h"
 #include "engine/engine_application.h"
@@ -208,6 +210,10 @@ Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handl
 
 Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, int output_fd) {
   auto executor = co_await boost::asio::this_coro::executor;
+  // OpenSSL loads its configuration and algorithms on first use: the
+  // bootstrap's update key and the start's HTTP client would each wait for
+  // part of that, so it is done while the bootstrap line is on its way.
+  blocking.post([] { common::http::prepare_tls(); });
   DesktopLinkHandle handle = create_desktop_link(executor, blocking, input_fd, output_fd);
 
   auto bootstrap = co_await run_bootstrap(handle);

@@ -158,6 +158,11 @@ async::Task<std::expected<Response, HttpError>> HttpClient::send(Request request
 
 }  // namespace
 
+void prepare_tls() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return;
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
+
 std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
   const auto setup_failure = [](const boost::system::error_code& error) {
     return std::unexpected(detail::http_error({std::string(client_texts::kTlsSetup)}, error));

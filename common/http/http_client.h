@@ -101,6 +101,12 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual async::Task<std::expected<Response, HttpError>> send(Request request) = 0;
 };
 
+/// Loads what the first TLS context would (OpenSSL's configuration and
+/// its TLS algorithms, a few milliseconds), for a program to run on a spare
+/// thread while it has other work to do before it makes its first client.
+/// Failures are left for that client to report.
+void prepare_tls();
+
 /// A response whose status line and headers have arrived (interim 1xx
 /// answers are skipped). Dropping it before the body ended closes the
 /// connection.
