@@ -22,9 +22,10 @@ constexpr std::size_t kIoThreads = 2;
 // that stays awake that long takes the second at once, where a sleeping one
 // took 0.3 to 0.5 ms to wake.
 constexpr std::chrono::microseconds kBlockingLinger{1500};
-// The start's blocking jobs run two at a time at most (the trust store's
-// read beside the record stores' opening); the pool's other threads start
-// when later work first needs them, not on the way to the first window.
+// The start's blocking jobs run two at a time at most (OpenSSL's set-up,
+// then the trust store's read, beside the bootstrap and the record stores);
+// the pool's other threads start when later work first needs them, not on
+// the way to the first window.
 constexpr std::size_t kBlockingThreadsAtStart = 2;
 
 constexpr char kVersionAnswer[] = "Wrenhollow native engine 0.9.2\n";
