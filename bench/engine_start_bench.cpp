@@ -1,10 +1,12 @@
 // Engine start to its first host request: the real program is started with
 // piped standard streams, given its bootstrap line, and timed until its
-// "window-create" request arrives.
+// "window-create" request arrives. Beside it, the floor of any such start on
+// this machine: a small program (head -n 1) started the same way, timed
+// until it has answered the bootstrap line with a line of its own.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 300
-// bench-goal: engine start to its window request | BM_EngineStartToWindowRequest | - | < 50 ms
+// bench-goal: engine start to its window request | BM_EngineStartToWindowRequest | BM_StartupFloor | < 50 ms
 // bench-goal: the same with 1M ledger rows, 200 MB search | BM_EngineStartWithLargeStores | BM_EngineStartToWindowRequest | difference < 30 ms
 #include <benchmark/benchmark.h>
 
@@ -19,20 +21,23 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 
-/// Starts the engine over `data` and times it to its "window-create"
-/// request, once per iteration.
-void time_starts(benchmark::State& state, const std::string& data) {
+/// Starts `command` (the engine when empty) over `data` and times it to its
+/// first line, once per iteration; that line must hold `expected`.
+void time_starts(benchmark::State& state, const std::string& data, const std::vector<std::string>& command = {},
+                 std::string_view expected = "\"window-create\"") {
   const std::string runtime = brackmoor::bench::runtime_path();
   const std::string line =
       brackmoor::bench::bootstrap_line(runtime, data, R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")");
 
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();
-    auto engine = brackmoor::bench::SpawnedEngine::start();
+    auto engine = brackmoor::bench::SpawnedEngine::start(command);
     if (::write(engine.to, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     std::string got;
     char buffer[4096];
@@ -43,9 +48,7 @@ void time_starts(benchmark::State& state, const std::string& data) {
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    if (got.find("\"window-create\"") == std::string::npos) {
-      state.SkipWithError("the engine did not ask for its window");
-    }
+    if (got.find(expected) == std::string::npos) state.SkipWithError("the program did not answer as expected");
     engine.stop();
   }
 }
@@ -58,6 +61,14 @@ std::string new_data_folder() {
 void BM_EngineStartToWindowRequest(benchmark::State& state) {
   const std::string data = new_data_folder();
   time_starts(state, data);
+  std::filesystem::remove_all(data);
+}
+
+// The floor under the engine's start: process creation, loading and one
+// line each way, with nothing else to do.
+void BM_StartupFloor(benchmark::State& state) {
+  const std::string data = new_data_folder();
+  time_starts(state, data, {"/usr/bin/head", "-n", "1"}, R"("type":"bootstrap")");
   std::filesystem::remove_all(data);
 }
 
@@ -116,6 +127,7 @@ void BM_EngineStartWithLargeStores(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineStartToWindowRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_StartupFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_EngineStartWithLargeStores)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -56,18 +57,21 @@ struct SpawnedEngine {
   int to = -1;    ///< the engine's standard input
   int from = -1;  ///< the engine's standard output
 
-  /// Starts the built engine; aborts when it cannot.
-  static SpawnedEngine start() {
+  /// Starts the built engine, or the program `command` names the same way;
+  /// aborts when it cannot.
+  static SpawnedEngine start(std::vector<std::string> command = {}) {
+    if (command.empty()) command.push_back(engine_path());
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string path = engine_path();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     SpawnedEngine engine;
-    if (posix_spawn(&engine.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    if (posix_spawn(&engine.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

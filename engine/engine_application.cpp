@@ -200,17 +200,13 @@ Result<std::string> read_reporting_skill(const fs::path& root) {
   return std::move(**text);
 }
 
-/// Start-up completion: the core becomes reachable, the lock state is
-/// recorded and saved, and the host chain's start command is taken.
+/// Start-up completion up to the save: the core becomes reachable and the
+/// lock state is recorded; the rest is `finish_start`.
 Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::shared_ptr<core::AppCore> core,
-                            std::shared_ptr<services::PrivacyLock> privacy_lock,
-                            std::shared_ptr<core::NativeServiceHandler> chain) {
+                            std::shared_ptr<services::PrivacyLock> privacy_lock) {
   if (auto bound = cell->bind_application_core(core); !bound) co_return bound;
   bj::value state(co_await host::app_lock_state(*privacy_lock));
   core::set_app_locked(*core, core::reports_locked(state));
-  if (auto saved = co_await core::save_workspace(core); !saved) co_return saved;
-  auto start = co_await chain->start_command();
-  if (!start) co_return std::unexpected(std::move(start.error()));
   co_return Status{};
 }
 
@@ -253,7 +249,7 @@ Task<Result<StartedEngine>> start_engine(
                                                      [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
   auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
-  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment));
+  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment), blocking_pool);
   if (!provider_runtime) co_return std::unexpected(std::move(provider_runtime.error()));
 
   // The record stores, with the runtime's small embedding model folder.
@@ -327,7 +323,7 @@ Task<Result<StartedEngine>> start_engine(
     co_return std::unexpected(std::move(core.error()));
   }
 
-  auto completed = co_await complete_start(core_cell, *core, lock, chain);
+  auto completed = co_await complete_start(core_cell, *core, lock);
   if (!completed) {
     core::begin_core_shutdown(**core);
     co_return std::unexpected(std::move(completed.error()));
@@ -336,16 +332,27 @@ Task<Result<StartedEngine>> start_engine(
                         .actions = std::move(actions),
                         .privacy_lock = std::move(lock),
                         .saved_changes_dir = std::move(start.saved_changes_dir),
-                        .blocking_pool = &blocking_pool};
+                        .blocking_pool = &blocking_pool,
+                        .chain = std::move(chain)};
   co_return started;
 }
 
-Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,
-                                                             std::shared_ptr<const SessionServices> services,
-                                                             common::async::BlockingPool& blocking_pool) {
+Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain) {
+  if (auto saved = co_await core::save_workspace(std::move(core)); !saved) co_return saved;
+  auto start = co_await chain->start_command();
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  co_return Status{};
+}
+
+Task<Result<StartedApplication>> start_application(StartRequest request, DesktopLinkPtr link,
+                                                   std::shared_ptr<const SessionServices> services,
+                                                   common::async::BlockingPool& blocking_pool) {
   auto engine = co_await start_engine(std::move(request), std::move(link), std::move(services), blocking_pool, {});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  co_return std::make_unique<EngineApplication>(std::move(*engine));
+  Task<Status> finishing = finish_start(engine->core, engine->chain);
+  StartedApplication started{.application = std::make_unique<EngineApplication>(std::move(*engine)),
+                             .finishing = std::move(finishing)};
+  co_return started;
 }
 
 }  // namespace brackmoor::engine

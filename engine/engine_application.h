@@ -14,6 +14,7 @@
 namespace brackmoor::core {
 class ActionHost;
 class AppCore;
+class NativeServiceHandler;
 }  // namespace brackmoor::core
 
 namespace brackmoor::engine {
@@ -33,18 +34,34 @@ struct StartedEngine {
   /// The saved-changes store, whose saved images the asset requests read.
   std::filesystem::path saved_changes_dir;
   common::async::BlockingPool* blocking_pool = nullptr;
+  /// The head of the host action chain, whose start command `finish_start` takes.
+  std::shared_ptr<core::NativeServiceHandler> chain;
 };
 
 /// The engine started from what the handshake produced, over the engine's
-/// subsystems and then `extra` (tests add subsystems of their own).
+/// subsystems and then `extra` (tests add subsystems of their own): start-up
+/// completion up to, not including, the workspace's first save.
 Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr link,
                                          std::shared_ptr<const SessionServices> services,
                                          common::async::BlockingPool& blocking_pool,
                                          std::vector<SubsystemFactory> extra);
 
+/// The rest of start-up completion, which neither the main window nor
+/// anything before the first request needs: the workspace's first save,
+/// then the host chain's start command. Its failure ends the start.
+Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain);
+
+/// The application, and the rest of its start, which the session runs beside
+/// the window requests and awaits before it serves anything.
+struct StartedApplication {
+  std::unique_ptr<Application> application;
+  /// finish_start over the application's core.
+  Task<Status> finishing;
+};
+
 /// Builds the application from what the handshake produced.
-Task<Result<std::unique_ptr<Application>>> start_application(StartRequest request, DesktopLinkPtr link,
-                                                             std::shared_ptr<const SessionServices> services,
-                                                             common::async::BlockingPool& blocking_pool);
+Task<Result<StartedApplication>> start_application(StartRequest request, DesktopLinkPtr link,
+                                                   std::shared_ptr<const SessionServices> services,
+                                                   common::async::BlockingPool& blocking_pool);
 
 }  // namespace brackmoor::engine

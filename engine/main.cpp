@@ -24,6 +24,11 @@ constexpr std::size_t kIoThreads = 2;
 // that stays awake that long takes the second at once, where a sleeping one
 // took 0.3 to 0.5 ms to wake.
 constexpr std::chrono::microseconds kBlockingLinger{1500};
+// The start's blocking jobs run two at a time at most (OpenSSL's set-up,
+// then the trust store's read, beside the bootstrap and the record stores);
+// the pool's other threads start when later work first needs them, not on
+// the way to the first window.
+constexpr std::size_t kBlockingThreadsAtStart = 2;
 
 constexpr char kVersionAnswer[] = "Wrenhollow native engine 0.9.2\n";
 constexpr char kFailurePrefix[] = "Native engine failed: ";
@@ -58,7 +63,10 @@ int main(int argc, char** argv) {
     // cross-thread wake-up to each request's hops (measured in
     // bench/core_requests_bench: more threads, slower round trips).
     runtime.emplace(common::async::RuntimeOptions{
-        .io_threads = kIoThreads, .blocking_threads = 0, .blocking_linger = kBlockingLinger});
+        .io_threads = kIoThreads,
+        .blocking_threads = 0,
+        .blocking_threads_at_start = kBlockingThreadsAtStart,
+        .blocking_linger = kBlockingLinger});
   } catch (const std::exception& error) {
     write_stderr(std::string("Failed building the Runtime: ") + error.what() + "\n");
     std::abort();

@@ -97,8 +97,10 @@ providers::ModelClientSettings model_client_settings_from_environment() {
 
 core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
     std::filesystem::path data_dir, std::shared_ptr<services::CredentialReader> keeper,
-    std::shared_ptr<NativeEnvironment> environment) {
-  auto client = providers::build_http_client();
+    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool) {
+  common::http::ClientOptions options;
+  options.trust_store_reader = &blocking_pool;
+  auto client = providers::build_http_client(options);
   if (!client) return std::unexpected(common::CoreError::service(providers::kHttpClientText));
   providers::ProviderRuntimeServices http;
   http.client = std::move(*client);

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <memory>
 
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
+
 namespace brackmoor::services {
 class CredentialReader;
 }  // namespace brackmoor::services
@@ -69,9 +73,10 @@ providers::ModelClientSettings model_client_settings_from_environment();
 
 /// Builds the one HTTP client, the credential source over `keeper` and the
 /// settings, and the runtime over them; Service "Could not initialise the
-/// HTTP client." when the client cannot be built.
+/// HTTP client." when the client cannot be built. The client reads the
+/// system's trust store on `blocking_pool`, off the start's path.
 core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
     std::filesystem::path data_dir, std::shared_ptr<services::CredentialReader> keeper,
-    std::shared_ptr<NativeEnvironment> environment);
+    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool);
 
 }  // namespace brackmoor::engine

@@ -1,9 +1,11 @@
 #include "engine/session.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/async/race.h"
 #include "common/async/task_set.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
+#include "common/http/http_client.h"
 #include "common/json/json.h"
 #include "engine/bootstrap.h"
 #include "engine/engine_application.h"
@@ -208,6 +210,10 @@ Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handl
 
 Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, int output_fd) {
   auto executor = co_await boost::asio::this_coro::executor;
+  // OpenSSL loads its configuration and algorithms on first use: the
+  // bootstrap's update key and the start's HTTP client would each wait for
+  // part of that, so it is done while the bootstrap line is on its way.
+  blocking.post([] { common::http::prepare_tls(); });
   DesktopLinkHandle handle = create_desktop_link(executor, blocking, input_fd, output_fd);
 
   auto bootstrap = co_await run_bootstrap(handle);
@@ -216,33 +222,44 @@ Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, in
     co_return std::unexpected(bootstrap.error());
   }
 
-  auto application = co_await start_application(std::move(bootstrap->request), handle.link,
-                                                std::move(bootstrap->services), blocking);
-  if (!application) {
+  auto started = co_await start_application(std::move(bootstrap->request), handle.link,
+                                            std::move(bootstrap->services), blocking);
+  if (!started) {
     co_await handle.close_and_join();
-    co_return std::unexpected(application.error());
+    co_return std::unexpected(started.error());
   }
+  Application& application = *started->application;
 
-  // The main window, one request after the other; nothing cancels them.
+  // The main window, one request after the other. The rest of the start
+  // runs beside them: nothing the window needs waits for it, and nothing is
+  // served before it has ended. Its failure ends the window request still
+  // waiting and is the start's error, as it would have come first.
   async::CancellationToken scope;
-  auto window_request = [&](const char* method, bj::object args) {
-    return send_host_request(handle.link, method, bj::value(std::move(args)), scope);
+  auto finish = [&]() -> Task<Status> {
+    auto finished = co_await std::move(started->finishing);
+    if (!finished) scope.cancel();
+    co_return finished;
   };
-  std::array<std::pair<const char*, bj::object>, 3> window_requests = {{
-      {"window-create", bj::object{{"window", "main"}, {"width", 1280}, {"height", 860}}},
-      {"window-op", bj::object{{"window", "main"}, {"op", "title"}, {"title", "Wrenhollow"}}},
-      {"window-op", bj::object{{"window", "main"}, {"op", "show"}}},
-  }};
-  for (auto& [method, args] : window_requests) {
-    auto answered = co_await window_request(method, std::move(args));
-    if (!answered) {
-      co_await (*application)->shutdown_subagents();
-      co_await handle.close_and_join();
-      co_return std::unexpected(answered.error());
+  auto open_window = [&]() -> Task<Status> {
+    std::array<std::pair<const char*, bj::object>, 3> window_requests = {{
+        {"window-create", bj::object{{"window", "main"}, {"width", 1280}, {"height", 860}}},
+        {"window-op", bj::object{{"window", "main"}, {"op", "title"}, {"title", "Wrenhollow"}}},
+        {"window-op", bj::object{{"window", "main"}, {"op", "show"}}},
+    }};
+    for (auto& [method, args] : window_requests) {
+      auto answered = co_await send_host_request(handle.link, method, bj::value(std::move(args)), scope);
+      if (!answered) co_return std::unexpected(answered.error());
     }
+    co_return Status{};
+  };
+  auto [finished, opened] = co_await (finish() && open_window());
+  if (!finished || !opened) {
+    co_await application.shutdown_subagents();
+    co_await handle.close_and_join();
+    co_return std::unexpected(finished ? opened.error() : finished.error());
   }
 
-  co_return co_await run_request_loop(**application, handle);
+  co_return co_await run_request_loop(application, handle);
 }
 
 }  // namespace brackmoor::engine

@@ -9,17 +9,15 @@
 
 namespace brackmoor::common::async {
 
-BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start, std::chrono::microseconds linger)
-    : linger_(linger) {
-  const std::size_t count = std::max<std::size_t>(1, threads);
-  threads_.reserve(count);
+BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start, std::chrono::microseconds linger,
+                           std::size_t at_start)
+    : linger_(linger), max_threads_(std::max<std::size_t>(1, threads)), on_start_(std::move(on_start)) {
+  const std::size_t first = at_start == 0 ? max_threads_ : std::min(at_start, max_threads_);
+  threads_.reserve(max_threads_);
   try {
-    for (std::size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this, on_start] {
-        if (on_start) on_start();
-        Waiter self;
-        serve(self);
-      });
+    for (std::size_t i = 0; i < first; ++i) {
+      start_thread();
+      ++spawned_;
     }
   } catch (...) {
     stop();
@@ -30,7 +28,15 @@ BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start, std::chron
 
 BlockingPool::~BlockingPool() {
   stop();
-  for (auto& thread : threads_) thread.join();
+  {
+    // post() adds no thread once the pool stops; one it is adding is waited for.
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [this] { return starting_ == 0; });
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (auto& thread : threads_) thread.join();
+  }
   std::deque<Job> unrun;
   {
     std::lock_guard lock(mutex_);
@@ -41,20 +47,57 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(Job job) {
-  std::lock_guard lock(mutex_);
-  // After a stop the job is destroyed unrun when this returns, outside the lock.
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  queued_.store(jobs_.size(), std::memory_order_release);
-  // A lingering thread takes the first job; any further one wakes a sleeper.
-  if (jobs_.size() > (lingering_ ? 1U : 0U) && !idle_.empty()) {
-    Waiter* woken = idle_.back();
-    idle_.pop_back();
-    woken->woken = true;
-    // Told under the lock: once it is released, a woken thread may find the
-    // pool stopping and end, and its waiter with it.
-    woken->wake.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    // After a stop the job is destroyed unrun when this returns, outside the lock.
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // A lingering thread takes the first job; any further one wakes a
+    // sleeper or, with none asleep, a thread not started yet.
+    if (jobs_.size() <= (lingering_ ? 1U : 0U)) return;
+    if (!idle_.empty()) {
+      Waiter* woken = idle_.back();
+      idle_.pop_back();
+      woken->woken = true;
+      // Told under the lock: once it is released, a woken thread may find the
+      // pool stopping and end, and its waiter with it.
+      woken->wake.notify_one();
+      return;
+    }
+    if (spawned_ == max_threads_) return;
+    ++spawned_;
+    ++starting_;
   }
+  add_thread();
+}
+
+void BlockingPool::start_thread() {
+  threads_.emplace_back([this] {
+    if (on_start_) on_start_();
+    Waiter self;
+    serve(self);
+  });
+}
+
+void BlockingPool::add_thread() {
+  try {
+    std::lock_guard lock(threads_mutex_);
+    start_thread();
+  } catch (const std::exception& error) {
+    // The pool goes on with the threads it has; the job waits for one of them.
+    report_failure(std::source_location::current(), error.what());
+    std::lock_guard lock(mutex_);
+    --spawned_;
+  }
+  std::lock_guard lock(mutex_);
+  --starting_;
+  started_.notify_all();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return spawned_;
 }
 
 void BlockingPool::stop() {

@@ -13,6 +13,11 @@
 // machine, against none for a thread that is still awake). One thread at a
 // time lingers, and it yields its processor to any other runnable thread
 // while it waits.
+//
+// A pool may start only some of its threads at once and the rest as jobs
+// need them: starting a thread costs about half a millisecond on a virtual
+// machine (its stack and guard page mapped, its first page faults), which a
+// program's start would otherwise wait out for every thread it may ever use.
 #pragma once
 
 #include <atomic>
@@ -33,14 +38,17 @@ class BlockingPool {
   /// Runs on each thread before its first job (to name it, for instance).
   using ThreadStart = std::function<void()>;
 
-  /// Starts `threads` threads (at least one). After a job, one thread at a
-  /// time stays awake for up to `linger` waiting for the next (none when zero).
+  /// Runs up to `threads` threads (at least one): `at_start` of them (all
+  /// when zero, at least one) start here, each further one when a job is
+  /// queued and no thread is free for it. After a job, one thread at a time
+  /// stays awake for up to `linger` waiting for the next (none when zero).
   explicit BlockingPool(std::size_t threads, ThreadStart on_start = {},
-                        std::chrono::microseconds linger = std::chrono::microseconds::zero());
+                        std::chrono::microseconds linger = std::chrono::microseconds::zero(),
+                        std::size_t at_start = 0);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  /// Stops the pool and joins its threads; jobs still queued are destroyed
-  /// without running.
+  /// Stops the pool and joins its threads, once a thread being started has
+  /// started; jobs still queued are destroyed without running.
   ~BlockingPool();
 
   /// Queues `job`. Once the pool is stopping the job is destroyed unrun.
@@ -51,7 +59,8 @@ class BlockingPool {
   /// started. Returns at once; the destructor joins.
   void stop();
 
-  std::size_t thread_count() const noexcept { return threads_.size(); }
+  /// Threads started so far.
+  std::size_t thread_count() const;
   /// Threads waiting for a job.
   std::size_t idle_count() const;
 
@@ -62,6 +71,10 @@ class BlockingPool {
   };
 
   void serve(Waiter& self);
+  /// Starts one thread running `serve`.
+  void start_thread();
+  /// Starts the thread that post() asked for, outside the pool's lock.
+  void add_thread();
   /// Waits, awake, until a job is queued or the linger time is over.
   void linger() const;
 
@@ -75,6 +88,14 @@ class BlockingPool {
   /// The queue's length, for the lingering thread to watch without the lock.
   std::atomic<std::size_t> queued_{0};
   const std::chrono::microseconds linger_;
+  const std::size_t max_threads_;
+  const ThreadStart on_start_;
+  /// Threads started or being started, and those being started.
+  std::size_t spawned_ = 0;
+  std::size_t starting_ = 0;
+  std::condition_variable started_;
+  /// Guards threads_, to which post() adds.
+  std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };
 

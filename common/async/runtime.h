@@ -28,6 +28,9 @@ struct RuntimeOptions {
   std::size_t io_threads = 0;
   /// Threads of the blocking pool; default twice the cores, at least 4.
   std::size_t blocking_threads = 0;
+  /// Blocking threads started with the run time; default all of them. The
+  /// others start as jobs need them.
+  std::size_t blocking_threads_at_start = 0;
   /// How long a blocking thread stays awake after a job for the next one.
   std::chrono::microseconds blocking_linger = std::chrono::microseconds::zero();
 };

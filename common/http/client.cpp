@@ -6,6 +6,9 @@
 #include "common/http/request_target.h"
 #include "common/http/response_state.h"
 
+#include "common/async/blocking_pool.h"
+#include "common/async/notifier.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -15,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -29,10 +33,69 @@ constexpr std::string_view kSendRequest = "send request";
 
 namespace {
 
+boost::system::error_code last_tls_error() {
+  return {static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()};
+}
+
+/// The system's trust store being read into a client's TLS context on a
+/// blocking pool. The context verifies nothing until the store is in, so
+/// a new TLS connection waits for it.
+class TrustStoreRead {
+ public:
+  /// Completes once the store is in: no error, or why it could not be read.
+  async::Task<boost::system::error_code> wait() {
+    for (;;) {
+      const auto seen = done_.generation();
+      if (finished_.load(std::memory_order_acquire)) co_return error_;
+      co_await done_.wait_since(seen);
+    }
+  }
+
+  void finish(boost::system::error_code error) {
+    error_ = error;
+    finished_.store(true, std::memory_order_release);
+    done_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> finished_{false};
+  boost::system::error_code error_;  ///< written before finished_
+  async::Notifier done_;
+};
+
+/// The pool's job: reads the store into the context, which it keeps alive.
+class TrustStoreJob {
+ public:
+  TrustStoreJob(std::shared_ptr<TrustStoreRead> read, SSL_CTX* context) : read_(std::move(read)), context_(context) {
+    SSL_CTX_up_ref(context_);
+  }
+  TrustStoreJob(TrustStoreJob&& other) noexcept
+      : read_(std::move(other.read_)), context_(std::exchange(other.context_, nullptr)) {}
+  TrustStoreJob& operator=(TrustStoreJob&&) = delete;
+  ~TrustStoreJob() {
+    // A pool that stopped first destroys the job unrun: the waits end, failed.
+    if (read_) read_->finish(boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    if (context_ != nullptr) SSL_CTX_free(context_);
+  }
+
+  void operator()() {
+    // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
+    const bool read = SSL_CTX_set_default_verify_paths(context_) == 1;
+    std::exchange(read_, nullptr)->finish(read ? boost::system::error_code() : last_tls_error());
+  }
+
+ private:
+  std::shared_ptr<TrustStoreRead> read_;
+  SSL_CTX* context_;
+};
+
 class HttpClient final : public Client {
  public:
-  HttpClient(ClientOptions options, boost::asio::ssl::context tls)
-      : options_(options), tls_(std::move(tls)), pool_(std::make_shared<detail::ConnectionPool>(options.max_idle_per_host)) {}
+  HttpClient(ClientOptions options, boost::asio::ssl::context tls, std::shared_ptr<TrustStoreRead> trust)
+      : options_(options),
+        tls_(std::move(tls)),
+        trust_(std::move(trust)),
+        pool_(std::make_shared<detail::ConnectionPool>(options.max_idle_per_host)) {}
 
   // Client
   async::Task<std::expected<Response, HttpError>> send(Request request) override;
@@ -40,6 +103,8 @@ class HttpClient final : public Client {
  private:
   ClientOptions options_;
   boost::asio::ssl::context tls_;
+  /// The trust store still being read, when it is read in the background.
+  std::shared_ptr<TrustStoreRead> trust_;
   std::shared_ptr<detail::ConnectionPool> pool_;
 };
 
@@ -57,6 +122,11 @@ async::Task<std::expected<Response, HttpError>> HttpClient::send(Request request
   const bool reusable = !detail::request_asks_to_close(request);
   static const std::string kNoBody;
   const std::string& body = request.body ? *request.body : kNoBody;
+  if (trust_ && target->tls) {
+    if (auto unread = co_await trust_->wait()) {
+      co_return std::unexpected(detail::http_error({failed, std::string(texts::kTlsSetup)}, unread));
+    }
+  }
 
   std::unique_ptr<detail::Connection> connection = pool_->take(target->pool_key);
   for (;;) {
@@ -88,6 +158,11 @@ async::Task<std::expected<Response, HttpError>> HttpClient::send(Request request
 
 }  // namespace
 
+void prepare_tls() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return;
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
+
 std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
   const auto setup_failure = [](const boost::system::error_code& error) {
     return std::unexpected(detail::http_error({std::string(client_texts::kTlsSetup)}, error));
@@ -97,13 +172,18 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions o
     boost::system::error_code error;
     tls.set_verify_mode(boost::asio::ssl::verify_peer, error);
     if (error) return setup_failure(error);
-    // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    tls.set_default_verify_paths(error);
-    if (error) return setup_failure(error);
-    if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
-      return setup_failure(boost::system::error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()));
+    if (options.trust_store_reader == nullptr) {
+      // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
+      tls.set_default_verify_paths(error);
+      if (error) return setup_failure(error);
     }
-    return std::make_shared<HttpClient>(options, std::move(tls));
+    if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) return setup_failure(last_tls_error());
+    std::shared_ptr<TrustStoreRead> trust;
+    if (options.trust_store_reader != nullptr) {
+      trust = std::make_shared<TrustStoreRead>();
+      options.trust_store_reader->post(TrustStoreJob(trust, tls.native_handle()));
+    }
+    return std::make_shared<HttpClient>(options, std::move(tls), std::move(trust));
   } catch (const boost::system::system_error& failure) {
     return setup_failure(failure.code());
   }

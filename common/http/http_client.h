@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
+
 namespace brackmoor::common::http {
 
 /// One request or response header.
@@ -72,13 +76,20 @@ struct ClientOptions {
   std::size_t chunk_bytes = 65'536;
   /// Most bytes of the status line and headers together.
   std::size_t header_bytes = 65'536;
+  /// Where the trust store is read. OpenSSL parses every certificate of the
+  /// system's bundle, which takes tens of milliseconds: with a pool the
+  /// store is read there after `create` returns, and a new TLS connection
+  /// waits until it is in; without one `create` reads it itself.
+  async::BlockingPool* trust_store_reader = nullptr;
 };
 
 /// The client. Create it once per owner and share it; the idle connections
 /// are the only state its requests share.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  /// A client, or the reason it could not be set up (the TLS context).
+  /// A client, or the reason it could not be set up (the TLS context). A
+  /// trust store read in the background that cannot be read fails each TLS
+  /// request instead, with the same reason.
   static std::expected<std::shared_ptr<Client>, HttpError> create(ClientOptions options = {});
   virtual ~Client() = default;
 
@@ -89,6 +100,12 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Run it on the caller's strand or executor of the run time.
   virtual async::Task<std::expected<Response, HttpError>> send(Request request) = 0;
 };
+
+/// Loads what the first TLS context would (OpenSSL's configuration and
+/// its TLS algorithms, a few milliseconds), for a program to run on a spare
+/// thread while it has other work to do before it makes its first client.
+/// Failures are left for that client to report.
+void prepare_tls();
 
 /// A response whose status line and headers have arrived (interim 1xx
 /// answers are skipped). Dropping it before the body ended closes the

@@ -101,7 +101,7 @@ class ProviderRuntimeTurns : public common::async::testing::AsyncTest {
     auto stored = services::protect_credential(*keeper, "p1", "sk-stored");
     if (!stored || !*stored) throw std::runtime_error("the key was not protected");
     stored_key = **stored;
-    auto built = build_provider_runtime("/data", keeper, environment);
+    auto built = build_provider_runtime("/data", keeper, environment, runtime.blocking_pool());
     if (!built) throw std::runtime_error(built.error().display());
     provider_runtime = *built;
   }

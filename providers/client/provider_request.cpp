@@ -35,8 +35,8 @@ common::async::Task<std::string> read_error_body(common::http::Response& respons
 
 }  // namespace
 
-std::expected<HttpClient, ModelApiError> build_http_client() {
-  auto client = common::http::Client::create();
+std::expected<HttpClient, ModelApiError> build_http_client(common::http::ClientOptions options) {
+  auto client = common::http::Client::create(options);
   if (!client) return std::unexpected(invalid_request(kHttpClientText));
   return std::move(*client);
 }

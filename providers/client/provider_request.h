@@ -26,7 +26,7 @@ inline constexpr const char* kHttpClientText = "Could not initialise the HTTP cl
 
 /// A client that never follows a redirect and uses no proxy, with
 /// certificate and host-name verification on.
-std::expected<HttpClient, ModelApiError> build_http_client();
+std::expected<HttpClient, ModelApiError> build_http_client(common::http::ClientOptions options = {});
 
 /// Checks the base address, the path and the credential, then sends one
 /// request (POST with the compact JSON body when one is given, else GET) and

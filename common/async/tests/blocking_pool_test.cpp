@@ -136,6 +136,45 @@ TEST(BlockingPool, EveryThreadServesAtOnceAndEveryJobRuns) {
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kThreads));
 }
 
+// A pool that starts one thread adds one for each job that finds none free,
+// up to its size; a job queued beyond that waits for a thread to finish.
+TEST(BlockingPool, APoolStartedSmallAddsAThreadForEachJobThatFindsNoneFree) {
+  constexpr std::size_t kThreads = 3;
+  BlockingPool pool(kThreads, {}, std::chrono::microseconds::zero(), 1);
+  EXPECT_EQ(pool.thread_count(), 1U);
+  wait_idle(pool, 1);
+  std::latch release(1);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    pool.post([&] {
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      arrived.notify_all();
+      release.wait();
+    });
+  }
+  bool side_by_side = false;
+  {
+    // Only threads running side by side hold every job at once.
+    std::unique_lock lock(mutex);
+    side_by_side = arrived.wait_for(lock, 10s, [&] { return threads.size() == kThreads; });
+  }
+  if (!side_by_side) release.count_down();
+  ASSERT_TRUE(side_by_side) << "the pool did not add threads for the waiting jobs";
+  EXPECT_EQ(pool.thread_count(), kThreads);
+  std::promise<std::thread::id> waited;
+  pool.post([&] { waited.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(pool.thread_count(), kThreads) << "no thread beyond the pool's size";
+  release.count_down();
+  EXPECT_EQ(threads.count(waited.get_future().get()), 1U);
+  wait_idle(pool, kThreads);
+  EXPECT_EQ(threads.size(), kThreads);
+}
+
 std::atomic<int> g_reported{0};
 void count_report(const std::source_location&, const char*) noexcept { ++g_reported; }
 
@@ -166,6 +205,24 @@ struct Tracked {
     return [guard = Guard(gone), ran = ran] { ran->fetch_add(1); };
   }
 };
+
+// A pool ended while its jobs still queue jobs, and so start threads, waits
+// for a thread being started and drops the jobs nothing ran.
+TEST(BlockingPool, APoolEndedWhileItsJobsStartThreadsEndsCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    Tracked nested;
+    {
+      BlockingPool pool(8, {}, std::chrono::microseconds::zero(), 1);
+      std::promise<void> posting;
+      pool.post([&] {
+        posting.set_value();
+        for (int i = 0; i < 7; ++i) pool.post(nested.job());
+      });
+      posting.get_future().wait();
+    }
+    EXPECT_EQ(*nested.gone, 7);
+  }
+}
 
 // Stopping lets the running job finish; queued jobs and jobs posted later
 // are destroyed without running, so whoever waits on them hears of it.

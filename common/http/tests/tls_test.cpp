@@ -3,11 +3,17 @@
 // of the environment is ever used.
 #include "common/http/http_client.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/http/tests/support/client_test_support.h"
 #include "common/http/tests/support/scripted_server.h"
 #include "common/http/tests/support/test_pki.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +78,69 @@ TEST_F(TlsTest, ACertificateThatCannotBeTrustedFailsTheHandshake) {
     }());
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+/// A pool of one thread held busy until `release` is called, so that a
+/// trust store read queued on it waits.
+class HeldPool {
+ public:
+  HeldPool() {
+    pool_.post([released = released_.get_future().share()] { released.wait(); });
+  }
+  ~HeldPool() { release(); }
+  async::BlockingPool& pool() { return pool_; }
+  void release() {
+    if (!released_set_) released_.set_value();
+    released_set_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool released_set_ = false;
+  async::BlockingPool pool_{1};
+};
+
+TEST_F(TlsTest, ATrustStoreReadInTheBackgroundIsWaitedForBeforeTheFirstConnection) {
+  ScriptedServer server({{read_request(), send_bytes(kTlsAnswer)}}, testing::test_pki().loopback);
+  HeldPool held;
+  run([&]() -> Task<void> {
+    auto client = make_client(ClientOptions{.trust_store_reader = &held.pool()});
+    std::optional<std::expected<Response, HttpError>> response;
+    auto send = [&]() -> Task<void> { response = co_await client->send(testing::get_request(server.url("/", "localhost"))); };
+    auto sent = co_await async::testing::start_here(send());
+    // While the store is unread nothing connects: an empty store would
+    // have failed the handshake.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    EXPECT_FALSE(async::testing::is_ready(sent));
+    EXPECT_EQ(server.accepted(), 0u);
+    held.release();
+    co_await async::testing::finish(sent);
+    CO_ASSERT_TRUE(response && response->has_value());
+    EXPECT_EQ(co_await testing::read_body(**response), "secure");
+  }());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(TlsTest, ATrustStoreThatWasNeverReadFailsTlsRequestsAndLeavesPlainOnesAlone) {
+  ScriptedServer plain({{read_request(), send_bytes(kTlsAnswer)}});
+  std::shared_ptr<Client> client;
+  {
+    // The pool stops before the read ran: the queued read is dropped.
+    HeldPool held;
+    client = make_client(ClientOptions{.trust_store_reader = &held.pool()});
+    held.pool().stop();
+  }
+  run([&]() -> Task<void> {
+    auto secure = co_await client->send(testing::get_request("https://127.0.0.1:1/"));
+    CO_ASSERT_TRUE(!secure.has_value());
+    EXPECT_EQ(secure.error().causes,
+              (std::vector<std::string>{"request failed", "could not set up TLS", "Operation canceled"}));
+    auto response = co_await client->send(testing::get_request(plain.url("/")));
+    CO_ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(co_await testing::read_body(*response), "secure");
+  }());
+  client.reset();
 }
 
 TEST_F(TlsTest, ProxySettingsOfTheEnvironmentAreIgnored) {
