@@ -100,10 +100,6 @@ void append_pointer_segment(std::string& pointer, std::string_view segment) {
   }
 }
 
-// Builds one value from the parser's events on Boost's own value stack,
-// which sizes each container once and keeps the later of two equal keys in
-// the earlier one's place. A failure found here (duplicate key, number out
-// of range) keeps its own text and, where known, the offending token's offset.
 // The parse's own working room: the stack of values under construction and
 // the text of strings that arrive in parts. A large block (a string of
 // megabytes, which the stack grows for by doubling) is mapped for itself and
@@ -112,15 +108,20 @@ void append_pointer_segment(std::string& pointer, std::string_view segment) {
 class ScratchMemory final : public boost::json::memory_resource {
   static constexpr std::size_t kMappedMin = std::size_t{1} << 20;
 
+  // Boost.JSON (1.81) gives back a key string that a failed parse leaves on
+  // its stack with another alignment than it took it with, so only the size
+  // decides how a block is given back; every block is aligned as the plain
+  // operator new aligns, and nothing here asks for more.
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    if (bytes < kMappedMin || alignment > 4096) return ::operator new(bytes, std::align_val_t(alignment));
+    if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) throw std::bad_alloc();
+    if (bytes < kMappedMin) return ::operator new(bytes);
     void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED) throw std::bad_alloc();
     return room;
   }
-  void do_deallocate(void* room, std::size_t bytes, std::size_t alignment) override {
-    if (bytes < kMappedMin || alignment > 4096) {
-      ::operator delete(room, bytes, std::align_val_t(alignment));
+  void do_deallocate(void* room, std::size_t bytes, std::size_t /*alignment*/) override {
+    if (bytes < kMappedMin) {
+      ::operator delete(room);
       return;
     }
     ::munmap(room, bytes);
@@ -133,6 +134,10 @@ bj::storage_ptr scratch_storage() {
   return bj::storage_ptr(&memory);
 }
 
+// Builds one value from the parser's events on Boost's own value stack,
+// which sizes each container once and keeps the later of two equal keys in
+// the earlier one's place. A failure found here (duplicate key, number out
+// of range) keeps its own text and, where known, the offending token's offset.
 class Builder {
  public:
   static constexpr std::size_t max_array_size = bj::array::max_size();
