@@ -1,5 +1,6 @@
 #include "engine/parsed_line_memory.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -7,6 +8,10 @@
 namespace brackmoor::engine {
 
 namespace {
+
+// What the plain operator new gives, and so a string's room.
+constexpr std::size_t kBlockAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(kBlockAlignment >= alignof(std::max_align_t));
 
 class ParsedLineResource final : public boost::json::memory_resource {
  public:
@@ -25,7 +30,11 @@ class ParsedLineResource final : public boost::json::memory_resource {
 }  // namespace
 
 ParsedLineMemory::ParsedLineMemory(std::size_t large_min, std::size_t budget, std::function<void()> on_first_kept)
-    : large_min_(large_min), on_first_kept_(std::move(on_first_kept)), kept_(large_min, budget) {}
+    // A kept block must be heap room that stays put when its string moves,
+    // never a string's own short buffer.
+    : large_min_(std::max(large_min, sizeof(std::string))),
+      on_first_kept_(std::move(on_first_kept)),
+      kept_(large_min_, budget) {}
 
 boost::json::storage_ptr ParsedLineMemory::storage(std::shared_ptr<ParsedLineMemory> memory) {
   return boost::json::make_shared_resource<ParsedLineResource>(std::move(memory));
@@ -34,10 +43,14 @@ boost::json::storage_ptr ParsedLineMemory::storage(std::shared_ptr<ParsedLineMem
 std::size_t ParsedLineMemory::blocks_in_use() const { return in_use_.lock()->size(); }
 
 void* ParsedLineMemory::allocate(std::size_t bytes, std::size_t alignment) {
-  // A string's room is aligned for any fundamental type, no more.
-  if (bytes < large_min_ || alignment > alignof(std::max_align_t)) {
-    return ::operator new(bytes, std::align_val_t(alignment));
-  }
+  // Boost.JSON (1.81) frees a key string that a failed parse leaves on its
+  // stack with the default alignment, though it took it with alignof(char).
+  // So the alignment never decides how a block is taken or given back: every
+  // block is aligned for any fundamental type (a small one by the plain
+  // operator new, a large one as a string's room), the size alone tells the
+  // two kinds apart, and nothing asks for more.
+  if (alignment > kBlockAlignment) throw std::bad_alloc();
+  if (bytes < large_min_) return ::operator new(bytes);
   std::string block = kept_.take();
   if (block.capacity() < bytes) {
     // The roomiest kept block is too small: keep it for a smaller line.
@@ -51,9 +64,9 @@ void* ParsedLineMemory::allocate(std::size_t bytes, std::size_t alignment) {
   return room;
 }
 
-void ParsedLineMemory::deallocate(void* room, std::size_t bytes, std::size_t alignment) {
-  if (bytes < large_min_ || alignment > alignof(std::max_align_t)) {
-    ::operator delete(room, bytes, std::align_val_t(alignment));
+void ParsedLineMemory::deallocate(void* room, std::size_t bytes, std::size_t /*alignment*/) {
+  if (bytes < large_min_) {
+    ::operator delete(room);
     return;
   }
   std::string block;

@@ -33,6 +33,9 @@ class ParsedLineMemory {
   /// alive as long as they live.
   static boost::json::storage_ptr storage(std::shared_ptr<ParsedLineMemory> memory);
 
+  /// Blocks are aligned as the plain operator new aligns; a larger
+  /// alignment is refused with std::bad_alloc. A block is given back by its
+  /// address and size; the alignment given then is not relied on.
   void* allocate(std::size_t bytes, std::size_t alignment);
   void deallocate(void* room, std::size_t bytes, std::size_t alignment);
 

@@ -148,6 +148,37 @@ TEST(ParsedLineMemory, TreesOutliveTheirLinkAndCopiesShareTheMemory) {
   copy.reset();
 }
 
+// A failed parse gives back every block it took, as it took it: the keys,
+// values and large rooms still on the parser's stack among them. The
+// sanitized build checks each block's size and alignment as it goes back.
+TEST(ParsedLineMemory, AFailedParseGivesEveryBlockBack) {
+  const std::string large(20'000, 'x');
+  std::string nested_objects;
+  for (int i = 0; i < 200; ++i) nested_objects += R"({"a":)";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays past the depth limit behind a key", R"({"a":)" + std::string(200, '[')},
+      {"objects past the depth limit", nested_objects},
+      {"an unterminated string behind a key", R"({"a":")" + large},
+      {"a large key and value before the fault", R"({")" + large + R"(":")" + large + R"(","b":)" + std::string(200, '[')},
+  };
+  auto shared = std::make_shared<ParsedLineMemory>(kMin, 100'000, nullptr);
+  ParsedLineMemory& memory = *shared;
+  bj::storage_ptr storage = ParsedLineMemory::storage(std::move(shared));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(common::json::parse(c.text, {.max_depth = 128, .storage = storage}));
+    EXPECT_EQ(memory.blocks_in_use(), 0u);
+  }
+  // The large rooms the failed parse left serve the next line.
+  EXPECT_EQ(memory.kept().retained_count(), 2u);
+  auto next = common::json::parse(line_with_text(20'000, 'n'), {.storage = storage});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(memory.kept().retained_count(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // The link's two directions
 

@@ -1,20 +1,36 @@
 // Fuzz target: one line from the shell as the link's reader sees it — the
-// strict parse, then every routing test and label the reader and the
-// session apply to the message.
+// strict parse into the link's parsed-line memory, then every routing test
+// and label the reader and the session apply to the message. The reader
+// uses that memory for large lines only; here every line does, and its
+// threshold is low enough that fuzzed lines reach its kept blocks too.
 #include "common/json/json.h"
 #include "engine/desktop_link.h"
 #include "engine/engine_log.h"
+#include "engine/parsed_line_memory.h"
 #include "engine/session.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace brackmoor;
-  std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto parsed = common::json::parse(line, {.max_depth = 128});
-  if (!parsed || !parsed->is_object()) return 0;
+namespace {
+
+using namespace brackmoor;
+
+constexpr std::size_t kFuzzLargeBlockMin = 256;
+constexpr std::size_t kFuzzKeptBudget = 1 << 20;
+
+// One memory for every line, as the link has: kept blocks serve later lines.
+struct LineMemory {
+  std::shared_ptr<engine::ParsedLineMemory> memory =
+      std::make_shared<engine::ParsedLineMemory>(kFuzzLargeBlockMin, kFuzzKeptBudget, nullptr);
+  boost::json::storage_ptr storage = engine::ParsedLineMemory::storage(memory);
+};
+
+void route(std::string_view line, const boost::json::storage_ptr& storage) {
+  auto parsed = common::json::parse(line, {.max_depth = 128, .storage = storage});
+  if (!parsed || !parsed->is_object()) return;
   const auto& message = parsed->get_object();
   (void)engine::is_quit_notice(message);
   (void)engine::is_window_close_notice(message);
@@ -27,5 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto measured = engine::measure_message_line(*parsed);
   auto encoded = engine::encode_message_line(*parsed);
   if (measured && encoded && *measured != encoded->size()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const LineMemory line_memory;
+  route(std::string_view(reinterpret_cast<const char*>(data), size), line_memory.storage);
+  // Whether the parse held or failed, every large block came back.
+  if (line_memory.memory->blocks_in_use() != 0) __builtin_trap();
   return 0;
 }
