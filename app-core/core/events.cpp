@@ -161,40 +161,36 @@ void emit_core_event(AppCore& core, bj::value event) {
   if (core.events) core.events->deliver(std::move(event));
 }
 
+namespace {
+
+/// The view for the window's events; none when it is longer than the window
+/// can be sent.
 std::shared_ptr<const std::string> written_state_view(AppCore& core) {
-  if (!core.events) return nullptr;
   std::shared_ptr<std::string> room = core.events->view_room();
   if (!append_workspace_state_view(core, *room, core.events->view_limit())) return nullptr;
   return room;
 }
 
-WrittenEvent written_state_event(bj::object before, std::shared_ptr<const std::string> view, bj::object after) {
+}  // namespace
+
+void emit_state_event(AppCore& core, bj::object event, bj::object after) {
+  if (app_is_locked(core) || !core.events) return;
   WrittenEvent written;
-  written.type = text_member(before, "type");
-  written.chat_id = text_member(before, "chatId");
-  const bool first_member = before.empty();
-  common::json::write(written.head, bj::value(std::move(before)));
+  written.type = text_member(event, "type");
+  written.chat_id = text_member(event, "chatId");
+  const bool first_member = event.empty();
+  common::json::write(written.head, bj::value(std::move(event)));
   written.head.pop_back();
   if (!first_member) written.head.push_back(',');
   written.head += "\"state\":";
-  written.view = std::move(view);
+  written.view = written_state_view(core);
   if (after.empty()) {
     written.tail = "}";
   } else {
     common::json::write(written.tail, bj::value(std::move(after)));
     written.tail.front() = ',';
   }
-  return written;
-}
-
-void emit_written_event(AppCore& core, WrittenEvent event) {
-  if (app_is_locked(core)) return;
-  if (core.events) core.events->deliver_written(std::move(event));
-}
-
-void emit_state_event(AppCore& core, bj::object event) {
-  if (app_is_locked(core) || !core.events) return;
-  emit_written_event(core, written_state_event(std::move(event), written_state_view(core)));
+  core.events->deliver_written(std::move(written));
 }
 
 std::string WrittenEvent::text() const {

@@ -18,21 +18,12 @@ inline constexpr const char* kUsageNotSavedPrefix = "Token usage could not be sa
 /// shown. Never fails towards the caller.
 void emit_core_event(AppCore& core, bj::value event);
 
-/// The same for an event that ends with "state", the front-end state view:
-/// `event` holds the members before it, and the view is written straight
-/// from the records into the event's text (it is the largest part of the
-/// most frequent events of a turn).
-void emit_state_event(AppCore& core, bj::object event);
-
-/// The state view written once as text, in room the window keeps for it,
-/// to be shared by the events of one step; none when it is longer than the
-/// window can be sent (or there is no window).
-std::shared_ptr<const std::string> written_state_view(AppCore& core);
-/// The event {…before, "state": view, …after}.
-WrittenEvent written_state_event(bj::object before, std::shared_ptr<const std::string> view,
-                                 bj::object after = {});
-/// Delivers a written event to the main window, unless the app is locked.
-void emit_written_event(AppCore& core, WrittenEvent event);
+/// The same for an event that carries "state", the front-end state view:
+/// {…event, "state": view, …after}. The view is written straight from the
+/// records as text (it is the largest part of the most frequent events of a
+/// turn), into room the window keeps for it, and not at all when it is
+/// longer than the window can be sent.
+void emit_state_event(AppCore& core, bj::object event, bj::object after = {});
 
 /// Stores one "usage-record" event in the ledger and the answering message's
 /// totals, in a task of its own (counted in `usage_recordings` until it

@@ -162,11 +162,9 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   }
   if (!state_changed) co_return std::move(outcome->value);
 
-  if (!app_is_locked(*core)) {
-    bj::object event;
-    event["type"] = "state-updated";
-    emit_written_event(*core, written_state_event(std::move(event), written_state_view(*core)));
-  }
+  bj::object event;
+  event["type"] = "state-updated";
+  emit_state_event(*core, std::move(event));
   bj::object view = workspace_state_view(*core);
   if (outcome->value.is_null()) co_return bj::value(std::move(view));
   bj::object combined;

@@ -146,13 +146,12 @@ bool register_running_compaction(AppCore& core, const std::string& chat_id, cons
 
 /// {"type": "compacted", "chatId", "state", "message"}.
 void emit_compacted(AppCore& core, const std::string& chat_id, const char* message) {
-  if (app_is_locked(core)) return;
   bj::object event;
   event["type"] = "compacted";
   event["chatId"] = chat_id;
   bj::object after;
   after["message"] = message;
-  emit_written_event(core, written_state_event(std::move(event), written_state_view(core), std::move(after)));
+  emit_state_event(core, std::move(event), std::move(after));
 }
 
 }  // namespace compaction_detail
