@@ -341,6 +341,28 @@ TEST_F(AtomicWrite, ContentWrittenPieceByPieceIsPlacedWholeOrNotAtAll) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"target", "target.bak"}));
 }
 
+// A file of megabytes is sent to the disk in steps while it is written;
+// whatever the pieces' sizes against those steps, every byte lands in order.
+TEST_F(AtomicWrite, LargeContentLandsWholeAcrossWritebackSteps) {
+  std::string content(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+  ASSERT_TRUE(write_file_atomically(dir / "whole", content));
+  EXPECT_EQ(read_plain(dir / "whole"), content);
+
+  const ContentSource uneven = [&](const ContentWriter& write) -> std::expected<void, std::error_code> {
+    std::string_view rest = content;
+    for (std::size_t size = 1; !rest.empty(); size = size * 3 + 1) {
+      const std::string_view piece = rest.substr(0, size);
+      if (auto written = write(piece); !written) return written;
+      rest.remove_prefix(piece.size());
+    }
+    return {};
+  };
+  auto placed = write_file_replacing(dir / "pieces", uneven, {});
+  ASSERT_TRUE(placed.written);
+  EXPECT_EQ(read_plain(dir / "pieces"), content);
+}
+
 TEST_F(AtomicWrite, ACheckBeforePublishingSeesTheFinishedTempAndCanStopTheWrite) {
   write_plain(dir / "target", "old");
   AtomicWriteOptions options;
