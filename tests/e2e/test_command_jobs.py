@@ -187,12 +187,22 @@ class RunCommandTests(CommandJobCase):
         self.quit(host)
         self.assertIn("+x", preview["patch"])
 
-    def test_a_missing_program_fails_with_dashs_text(self):
+    def test_a_missing_program_fails_with_dashs_text_and_leaves_a_receipt(self):
         results, host = self.turn([("run_command", {"command": "nosuchprog"})])
         self.quit(host)
         job = results[0]
         self.assertEqual((job["status"], job["code"]), ("failed", 127))
         self.assertEqual(job["output"], "/bin/sh: 1: nosuchprog: not found\n")
+        folder = os.path.join(self.data, "tool-results")
+        (stored_name,) = os.listdir(folder)
+        with open(os.path.join(folder, stored_name), encoding="utf-8") as handle:
+            stored_id = json.load(handle)["id"]
+        message = next(m for m in self.saved_chat(self.chat_id)["messages"] if m.get("role") == "assistant")
+        self.assertEqual(message["operationalReceipts"], [{
+            "chatId": self.chat_id, "messageId": message["id"], "quote": "/bin/sh: 1: nosuchprog: not found",
+            "receiptId": stored_id, "kind": "operation"}])
+        # Without project memory the receipt stays and nothing says memory changed.
+        self.assertEqual(self.events("project-memory-changed"), [])
 
 
 class LimitTests(CommandJobCase):
