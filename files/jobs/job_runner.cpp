@@ -308,7 +308,9 @@ void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> 
       record.status = JobStatus::Failed;
     }
     if (job->log) {
-      (void)::fsync(job->log.get());
+      // An empty log has nothing to flush; its name is made durable with
+      // the record's, by the folder flush of the save below.
+      if (record.log_bytes > 0) (void)::fsync(job->log.get());
       job->log.reset();
     }
   }
