@@ -118,6 +118,8 @@ class CommandJobRunner {
   void read_pipe(const CommandJobPtr& job, common::os::UniqueFd pipe);
   void append_output(CommandJob& job, std::string_view raw, std::string_view text);
   void deliver(CommandJob& job, CommandJobEvent event);
+  /// A worker thread has returned: the last one tells the closing waiters.
+  void worker_returned();
   void trim_table();
 
   std::shared_ptr<CommandJobManager> manager_;

@@ -323,7 +323,17 @@ Task<bool> CommandJobManager::close(std::chrono::milliseconds limit) {
     co_await wait(job, std::max(left, std::chrono::milliseconds(0)), std::nullopt);
     all_done = all_done && is_done(*job);
   }
-  co_return all_done;
+  // A done job's worker still sends its last update and trims the records;
+  // nothing of it should run on once the engine ends.
+  for (;;) {
+    const std::uint64_t seen = workers_idle_.generation();
+    const auto now = std::chrono::steady_clock::now();
+    if (workers_ == 0 || now >= deadline) break;
+    Task<bool> idle = quietly(workers_idle_.wait_since(seen));
+    Task<bool> timer = common::async::sleep_for_quietly(deadline - now);
+    co_await common::async::first_ready(std::move(idle), std::move(timer));
+  }
+  co_return all_done && workers_ == 0;
 }
 
 void CommandJobManager::end_leftover_processes() {

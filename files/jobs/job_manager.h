@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/notifier.h"
 #include "common/async/task.h"
 #include "files/access/file_error.h"
 #include "files/engine/file_tool.h"
@@ -152,8 +153,8 @@ class CommandJobManager : public std::enable_shared_from_this<CommandJobManager>
   /// Stops the chat's jobs and waits for each up to 5 s.
   common::async::Task<void> shutdown_chat(std::string chat_id);
 
-  /// Marks the manager closing, stops every job and waits for all until
-  /// `limit` has passed; true when all finished.
+  /// Marks the manager closing, stops every job and waits for all, and for
+  /// their threads to end, until `limit` has passed; true when all finished.
   common::async::Task<bool> close(std::chrono::milliseconds limit);
 
   /// Ends the process groups of finished jobs (members a command left
@@ -169,6 +170,9 @@ class CommandJobManager : public std::enable_shared_from_this<CommandJobManager>
   std::mutex table_mutex_;
   std::unordered_map<std::string, CommandJobPtr> table_;
   std::atomic<bool> closing_{false};
+  /// Worker threads that have not returned yet; told through `workers_idle_`.
+  std::atomic<std::size_t> workers_{0};
+  common::async::Notifier workers_idle_;
   /// The executor of every job's process descriptors; never run.
   std::shared_ptr<boost::asio::io_context> spawn_context_;
 };

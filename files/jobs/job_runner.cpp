@@ -94,14 +94,18 @@ void name_this_thread(const std::string& id) {
 void CommandJobRunner::launch(const CommandJobPtr& job, fs::path folder, std::string command,
                               std::optional<std::chrono::milliseconds> limit,
                               std::optional<common::async::CancellationToken> cancel) {
+  // Counted until the thread returns, so that closing can wait for it.
+  ++manager_->workers_;
   try {
     std::thread worker([runner = *this, job, folder = std::move(folder), command = std::move(command), limit,
                         cancel = std::move(cancel)]() mutable {
       name_this_thread(job->id);
       runner.run_worker(job, folder, command, limit, cancel);
+      runner.worker_returned();
     });
     worker.detach();
   } catch (const std::system_error& error) {
+    worker_returned();
     finish(job, std::nullopt, kWorkerStartFailedText + system_text(error.code()), std::nullopt);
   }
 }
@@ -340,6 +344,10 @@ void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> 
   released = nullptr;
   trim_table();
   prune();
+}
+
+void CommandJobRunner::worker_returned() {
+  if (--manager_->workers_ == 0) manager_->workers_idle_.notify_all();
 }
 
 std::optional<std::string> CommandJobRunner::save(CommandJob& job) {

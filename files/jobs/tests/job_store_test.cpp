@@ -4,6 +4,7 @@
 #include "files/jobs/command_job.h"
 #include "files/jobs/job_manager.h"
 
+#include "common/async/runtime.h"
 #include "common/os/tests/temp_dir.h"
 
 #include <signal.h>
@@ -154,8 +155,8 @@ TEST_F(JobStore, PruningSparesRunningRecordsAndLiveJobs) {
   EXPECT_FALSE(exists(job_id(1) + ".json"));
   EXPECT_TRUE(exists(job_id(2) + ".json"));
   EXPECT_TRUE(exists(job_id(3) + ".json"));
-  CommandJobManager::stop(*live, false);
-  while (CommandJobManager::snapshot(**live).status == JobStatus::Running) ::usleep(1000);
+  common::async::Runtime runtime;
+  EXPECT_TRUE(runtime.block_on(manager->close(std::chrono::seconds(5))));
 }
 
 TEST_F(JobStore, AWriterKilledMidSaveLeavesTheOldRecordWhole) {
