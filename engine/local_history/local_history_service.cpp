@@ -10,7 +10,6 @@
 
 #include <boost/json/array.hpp>
 
-#include <algorithm>
 #include <utility>
 
 namespace brackmoor::engine::local_history {
@@ -39,12 +38,8 @@ bool is_archived(const std::optional<bj::object>& checkout) {
 // A managed checkout works in its parent project's repository; its key is
 // lower-cased before it names a folder.
 std::string repository_key(const std::optional<bj::object>& checkout, const core::ProjectRef& project) {
-  const bj::value* key = checkout ? checkout->if_contains("repoKey") : nullptr;
-  if (!key || !key->is_string()) return project_repo_key(project.id, project.root);
-  std::string lower(key->get_string());
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
+  std::optional<std::string> key = checkout ? checkout_repo_key(*checkout) : std::nullopt;
+  return key ? *key : project_repo_key(project.id, project.root);
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ std::string project_repo_key(std::string_view project_id, std::string_view folde
   return common::crypto::sha256_hex(std::string_view(input));
 }
 
+std::optional<std::string> checkout_repo_key(const bj::object& record) {
+  const bj::value* key = record.if_contains("repoKey");
+  if (!key || !key->is_string()) return std::nullopt;
+  return common::text::ascii_lowered(std::string_view(key->get_string()));
+}
+
 fs::path worktree_checkout_path(const fs::path& root, std::string_view id) { return root / kCheckoutsFolder / id; }
 
 Result<fs::path> worktree_record_path(const fs::path& root, std::string_view id) {

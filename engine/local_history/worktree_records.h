@@ -39,6 +39,10 @@ inline constexpr const char* kWorktreeBranchPrefix = "wh-";
 /// The lower-case hex SHA-256 of the project id, one NUL byte and the folder.
 std::string project_repo_key(std::string_view project_id, std::string_view folder);
 
+/// The record's "repoKey" in lower case (it names a folder, and an
+/// upper-case key would name another); none when it is not a text.
+std::optional<std::string> checkout_repo_key(const bj::object& record);
+
 /// The checkout folder of worktree `id` under the local history folder `root`.
 fs::path worktree_checkout_path(const fs::path& root, std::string_view id);
 

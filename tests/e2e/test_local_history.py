@@ -134,6 +134,77 @@ class DesktopHistoryTests(LocalHistoryCase):
         self.quit(host)
 
 
+class WorktreeTests(LocalHistoryCase):
+    def test_a_worktree_is_created_checkpointed_reviewed_archived_and_opened(self):
+        folder = self.project_dir
+        write(folder, "README.md", "hello\n")
+        write(folder, "run.sh", "#!/bin/sh\n", mode=0o755)
+        host = self.booted()
+        project_id, path = self.make_project(host, folder)
+        repo = self.store(project_id, path)
+        self.history_value(host, {"projectId": project_id, "action": "checkpoint"})
+        main_head = git("--git-dir=" + repo, "rev-parse", "main").stdout.strip()
+
+        made = self.history_value(host, {"projectId": project_id, "action": "worktree-create", "name": "Try"})
+        self.assertEqual(made["notice"], "Open the worktree chat to work in its isolated folder and branch. Project "
+                         "memory, reports and accounting stay together. Original working files are unchanged; prior "
+                         "history objects are shared.")
+        record = made["worktree"]
+        worktree_id = record["id"]
+        records = os.path.join(os.path.realpath(self.data), "local-history", "worktree-records")
+        with open(os.path.join(records, worktree_id + ".json"), encoding="utf-8") as handle:
+            stored = handle.read()
+        self.assertEqual(list(json.loads(stored)), ["id", "name", "parentProjectId", "parentPath", "repoKey", "branch",
+                                                    "baseCommit", "path", "createdAt", "archived", "chatId"])
+        self.assertEqual(stored, json.dumps(json.loads(stored), separators=(",", ":"), ensure_ascii=False))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(records, worktree_id + ".json")).st_mode), 0o600)
+        self.assertEqual(record["branch"], "wh-" + worktree_id)
+        checkout = record["path"]
+        self.assertEqual(git("-C", checkout, "rev-parse", "HEAD").stdout.strip(), record["baseCommit"])
+        status = subprocess.run(["git", "-C", checkout, "status", "--porcelain"], capture_output=True, text=True,
+                                env=dict(GIT_ENV, GIT_OPTIONAL_LOCKS="0"))
+        self.assertEqual((status.returncode, status.stdout), (0, ""))
+        git("-C", checkout, "fsck")
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(checkout, "run.sh")).st_mode), 0o755)
+        chat = next(c for c in self.value(host, "state")["chats"] if c["title"] == "Worktree \u00b7 Try")
+        self.assertEqual(chat["id"], record["chatId"])
+        self.assertEqual(chat["managedWorktree"], {"id": worktree_id, "parentProjectId": project_id,
+                                                   "branch": record["branch"], "baseCommit": record["baseCommit"],
+                                                   "path": checkout})
+
+        write(checkout, "README.md", "changed in the worktree\n")
+        moved = self.history_value(host, {"chatId": chat["id"], "action": "checkpoint"})
+        branch_head = git("--git-dir=" + repo, "rev-parse", record["branch"]).stdout.strip()
+        self.assertEqual(moved["commit"]["id"], branch_head)
+        self.assertEqual(git("--git-dir=" + repo, "rev-parse", "main").stdout.strip(), main_head)
+        review = self.history_value(host, {"projectId": project_id, "action": "worktree-review",
+                                           "worktreeId": worktree_id})["review"]
+        self.assertEqual(review["changes"], [{"path": "README.md", "kind": "modified", "binary": False}])
+        self.assertEqual(review["head"]["id"], branch_head)
+
+        write(checkout, "notes.txt", "last words\n")
+        archived = self.history_value(host, {"projectId": project_id, "action": "worktree-archive",
+                                             "worktreeId": worktree_id})
+        self.assertEqual((archived["worktree"]["archived"], archived["retained"]), (True, True))
+        self.assertEqual(git("--git-dir=" + repo, "log", "-1", "--format=%s", record["branch"]).stdout,
+                         "Archive worktree\n")
+        state_chat = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat["id"])
+        self.assertTrue(state_chat["worktreeArchived"])
+        self.assertEqual(self.history_error(host, {"chatId": chat["id"], "action": "checkpoint"}),
+                         "Restore this archived worktree before continuing work.")
+        opened = self.history_value(host, {"projectId": project_id, "action": "worktree-open",
+                                           "worktreeId": worktree_id})
+        self.assertEqual((opened["chatId"], opened["worktree"]["archived"]), (chat["id"], False))
+        state_chat = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat["id"])
+        self.assertFalse(state_chat["worktreeArchived"])
+        listed = self.history_value(host, {"projectId": project_id, "action": "worktrees"})
+        self.assertEqual([(w["id"], w["chatId"]) for w in listed["worktrees"]], [(worktree_id, chat["id"])])
+        self.assertEqual((listed["source"], listed["isolated"]), ("native", True))
+        with open(os.path.join(folder, "README.md"), encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), "hello\n", "the project's own files are unchanged")
+        self.quit(host)
+
+
 class TurnHistoryTests(LocalHistoryCase):
     def test_a_turn_checkpoints_before_and_after_and_the_model_reads_the_log(self):
         log_call = call_line("project_history", {"action": "log"})
