@@ -5,14 +5,12 @@
 #include "engine/local_history/local_history_service.h"
 #include "engine/local_history/local_history_subsystem.h"
 #include "engine/local_history/project_history_tool.h"
+#include "engine/local_history/tests/support/history_service_fixture.h"
 #include "engine/local_history/worktree_records.h"
 
-#include "app-core/core/locked_steps.h"
-#include "app-core/core/tests/support/core_test.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "local-git/repository/tests/support/history_fixture.h"
-#include "local-git/store/tests/support/git_oracle.h"
 #include "services/lock/app_lock.h"
 
 #include <boost/json/parse.hpp>
@@ -28,53 +26,11 @@ using common::async::testing::finish;
 using common::async::testing::is_ready;
 using common::async::testing::start_here;
 using local_git::testing::chomp;
-using local_git::testing::git_output;
 using local_git::testing::OutsideFlock;
+using testing::error_of;
 
-class LocalHistoryServiceTest : public core::testing::CoreTest {
+class LocalHistoryServiceTest : public testing::HistoryServiceTest {
  protected:
-  void SetUp() override {
-    for (const fs::path& folder : {one, two}) {
-      fs::create_directories(folder);
-      common::os::testing::write_plain(folder / "a.txt", "a\n");
-    }
-    bj::object workspace = boost::json::parse(R"({"projects": [
-        {"id": "p1", "name": "One", "path": "", "access": "workspace"},
-        {"id": "p2", "name": "Two", "path": "", "access": "workspace"}]})").as_object();
-    workspace["projects"].as_array()[0].as_object()["path"] = one.string();
-    workspace["projects"].as_array()[1].as_object()["path"] = two.string();
-    write_workspace(workspace);
-    core = open();
-    app_lock = std::make_shared<services::PrivacyLock>(data / "app-lock.json", [] { return std::int64_t{0}; },
-                                                       runtime.blocking_pool(), std::nullopt, 0);
-    service = open_local_history_service(data.path(), core->handle_cell, app_lock, runtime.blocking_pool());
-  }
-
-  core::ProjectRef project(int which) const {
-    return which == 1 ? core::ProjectRef{.id = "p1", .name = "One", .root = one.string()}
-                      : core::ProjectRef{.id = "p2", .name = "Two", .root = two.string()};
-  }
-  fs::path repository(int which) const {
-    const core::ProjectRef ref = project(which);
-    return data / "local-history" / project_repo_key(ref.id, ref.root);
-  }
-  Task<Result<bj::value>> act(int which, std::string_view args) {
-    return handle_local_history_action(service, project(which), boost::json::parse(args).as_object());
-  }
-  void settings(std::string_view text) {
-    with_workspace(*core, [&](core::WorkspaceState& workspace) {
-      workspace.settings = boost::json::parse(text).as_object();
-    });
-  }
-  // The app lock's epoch: odd while locked.
-  void set_locked(bool locked) {
-    std::uint64_t epoch = app_lock->epoch();
-    app_lock->swap_epoch(epoch, locked ? (epoch | 1) : ((epoch | 1) + 1));
-  }
-  std::string git(int which, std::vector<std::string> args) {
-    args.insert(args.begin(), "--git-dir=" + repository(which).string());
-    return git_output(args);
-  }
   core::ToolCallContext tool_context(std::string access, core::CancelHandle cancel = core::new_cancel_scope()) {
     core::ToolCallContext context;
     context.scope.project_id = "p1";
@@ -84,15 +40,7 @@ class LocalHistoryServiceTest : public core::testing::CoreTest {
     context.cancel = std::move(cancel);
     return context;
   }
-
-  fs::path one = data / "one";
-  fs::path two = data / "two";
-  std::shared_ptr<core::AppCore> core;
-  std::shared_ptr<services::PrivacyLock> app_lock;
-  LocalHistoryHandle service;
 };
-
-std::string error_of(const Result<bj::value>& answer) { return answer ? "" : answer.error().display(); }
 
 TEST_F(LocalHistoryServiceTest, StatusAndTheChecksEveryCallerMeets) {
   run([this]() -> Task<void> {
