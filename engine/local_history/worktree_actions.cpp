@@ -3,7 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/readers.h"
 #include "app-core/records/chat.h"
-#include "app-core/worktree_chats/worktree_chats.h"
+#include "app-core/git_changes/worktree_chats.h"
 #include "common/async/offload.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"

@@ -1,4 +1,4 @@
-#include "app-core/worktree_chats/worktree_chats.h"
+#include "app-core/git_changes/worktree_chats.h"
 
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"

@@ -1,4 +1,4 @@
-#include "app-core/worktree_chats/worktree_chats.h"
+#include "app-core/git_changes/worktree_chats.h"
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/command_job_host.h"
