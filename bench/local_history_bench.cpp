@@ -101,7 +101,7 @@ bool checkpoint(const fs::path& repository, benchmark::State& state) {
 
 void BM_FirstCheckpoint(benchmark::State& state) {
   project();
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path repository = scratch().path() / ("first-" + std::to_string(round++));
@@ -114,7 +114,7 @@ BENCHMARK(BM_FirstCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void BM_GitAddCommit(benchmark::State& state) {
   project();
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path copy = scratch().path() / ("git-" + std::to_string(round++));

@@ -1,11 +1,14 @@
 #include "engine/local_history/history_work.h"
 
+#include "common/crypto/crypto.h"
 #include "common/text/text.h"
 #include "files/diff/text_diff.h"
 #include "files/history_scan/history_scan.h"
 #include "local-git/repository/commits.h"
 #include "local-git/repository/history_reads.h"
 #include "local-git/repository/history_store.h"
+#include "local-git/store/loose_object.h"
+#include "local-git/trees/tree_object.h"
 #include "local-git/worktrees/worktrees.h"
 #include "services/lock/app_lock.h"
 
@@ -165,6 +168,48 @@ Result<bj::object> diff(const lg::LocalRepository& repository, const bj::object&
   return answer;
 }
 
+// The blob id git gives `content`.
+lg::ObjectId blob_id(std::string_view content) {
+  common::crypto::Sha1 hasher;
+  hasher.update("blob " + std::to_string(content.size()));
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(content);
+  return lg::ObjectId{hasher.finish()};
+}
+
+// Walks the tree `id` below `prefix`, taking off `remaining` each blob that
+// matches a captured file in path, flag and id; false at the first entry
+// that does not.
+bool tree_matches(const lg::LocalRepository& repository, const lg::ObjectId& id, const std::string& prefix,
+                  const lg::TreeFiles& files, std::size_t& remaining) {
+  auto tree = lg::read_object(repository.objects_fd(), id);
+  if (!tree || tree->kind != "tree") return false;
+  auto entries = lg::parse_tree(tree->payload);
+  if (!entries) return false;
+  for (const lg::TreeEntry& entry : *entries) {
+    const std::string path = prefix + entry.name;
+    if (entry.mode == lg::EntryMode::Directory) {
+      if (!tree_matches(repository, entry.id, path + "/", files, remaining)) return false;
+      continue;
+    }
+    auto file = files.find(path);
+    if (file == files.end() || file->second.executable != (entry.mode == lg::EntryMode::Executable) ||
+        remaining == 0 || blob_id(file->second.content) != entry.id) {
+      return false;
+    }
+    --remaining;
+  }
+  return true;
+}
+
+// A complete capture equal to the head's files needs no commit. Decided
+// from the head's trees and the captured files' ids, without reading a
+// blob back; anything unexpected leaves the decision to the commit.
+bool unchanged_since(const lg::LocalRepository& repository, const lg::CommitRecord& head, const lg::TreeFiles& files) {
+  std::size_t remaining = files.size();
+  return tree_matches(repository, head.tree, "", files, remaining) && remaining == 0;
+}
+
 struct CheckpointInput {
   lg::SnapshotInput snapshot;
   std::string notice;
@@ -201,6 +246,7 @@ Result<bj::object> checkpoint(const lg::LocalRepository& repository, const Histo
   const bool complete = capture.complete;
   auto head = lg::read_head_commit(repository);
   if (!head) return std::unexpected(store_error(head.error()));
+  const bool unchanged = complete && *head && unchanged_since(repository, **head, capture.files);
   auto input = checkpoint_input(std::move(capture), head->has_value());
   if (!input) return std::unexpected(std::move(input.error()));
   if (services::is_app_locked(*request.app_lock)) return std::unexpected(user_error(kHistoryLockedText));
@@ -208,17 +254,24 @@ Result<bj::object> checkpoint(const lg::LocalRepository& repository, const Histo
   std::string message = given ? std::string(*given) : std::string(kDefaultCheckpointMessage);
   if (message.size() > kMaxCheckpointMessageBytes) return std::unexpected(user_error(kMessageTooLongText));
   if (input->initial_partial) message += std::string("\n\n") + kInitialPartialParagraph;
-  auto outcome = lg::create_commit(repository, input->snapshot, local_commit_info(std::move(message)));
-  if (!outcome) return std::unexpected(store_error(outcome.error()));
+  const lg::CommitInfo info = local_commit_info(std::move(message));
+  lg::CommitOutcome outcome;
+  if (unchanged) {
+    if (auto valid = lg::validate_commit_info(info); !valid) return std::unexpected(store_error(valid.error()));
+  } else {
+    auto made = lg::create_commit(repository, input->snapshot, info);
+    if (!made) return std::unexpected(store_error(made.error()));
+    outcome = std::move(*made);
+  }
   if (in_checkout) {
     if (auto refreshed = lg::refresh_worktree_index(repository); !refreshed) {
       return std::unexpected(store_error(refreshed.error()));
     }
   }
   bj::object answer;
-  answer.emplace("commit", outcome->commit ? bj::value(commit_record_json(*outcome->commit)) : bj::value(nullptr));
+  answer.emplace("commit", outcome.commit ? bj::value(commit_record_json(*outcome.commit)) : bj::value(nullptr));
   answer.emplace("complete", complete);
-  answer.emplace("changedFiles", outcome->changes.size());
+  answer.emplace("changedFiles", outcome.changes.size());
   answer.emplace("notice", input->notice);
   return answer;
 }

@@ -2,8 +2,6 @@
 
 #include "common/os/files.h"
 #include "common/text/text.h"
-#include "files/access/file_error.h"
-#include "files/access/read_limited.h"
 #include "files/history_scan/gitignore_rules.h"
 
 #include <dirent.h>
@@ -186,17 +184,39 @@ class Walk {
   }
 
   // A regular file opened without following a link or waiting on a FIFO,
-  // read whole within the file limit.
+  // read whole within the file limit; one that grew past it is refused.
   std::optional<std::string> read_file(const os::UniqueFd& fd, const std::string& name, bool* executable = nullptr) {
     os::UniqueFd file(::openat(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return std::nullopt;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (executable) *executable = (info.st_mode & S_IXUSR) != 0;
-    static const FileError over_limit{kHistoryFileLimitText, FileErrorKind::SizeLimit};
-    auto bytes = read_limited(file.get(), limits_.max_file_bytes, over_limit, CancelCheck());
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    return read_bounded(file.get(), static_cast<std::uint64_t>(info.st_size));
+  }
+
+  // Reads into room for the size the file had plus one byte, so a file that
+  // grew shows as more and the whole read costs no copy.
+  std::optional<std::string> read_bounded(int file, std::uint64_t expected) const {
+    std::string content;
+    std::size_t length = 0;
+    std::size_t room = static_cast<std::size_t>(std::min(expected, limits_.max_file_bytes)) + 1;
+    for (;;) {
+      if (length == room) room = static_cast<std::size_t>(std::min<std::uint64_t>(room * 2, limits_.max_file_bytes + 1));
+      ssize_t count = 0;
+      content.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        count = ::read(file, data + length, room - length);
+        return length + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+      });
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (count == 0) break;
+      length += static_cast<std::size_t>(count);
+      if (length > limits_.max_file_bytes) return std::nullopt;
+    }
+    content.resize(length);
+    return content;
   }
 
   const ScanLimits& limits_;

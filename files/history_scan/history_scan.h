@@ -45,7 +45,6 @@ using ScanClock = std::function<std::chrono::steady_clock::time_point()>;
 inline constexpr std::size_t kMaxScanFolderEntries = 10'000;
 /// Deepest folder walked; the project folder is depth 0.
 inline constexpr int kMaxScanDepth = 64;
-inline constexpr const char* kHistoryFileLimitText = "History file limit exceeded.";
 
 /// Scans the project folder `root` (made canonical first; a folder that
 /// cannot be gives no files, incomplete).

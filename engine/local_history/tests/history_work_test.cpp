@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,31 @@ TEST_F(HistoryWorkTest, ACheckpointIsACommitGitReadsAndChecks) {
   EXPECT_EQ(second.at("commit").at("parent"), bj::value(id));
   EXPECT_EQ(git({"diff", "--no-renames", "--name-status", "main~1", "main"}), "M\tREADME.md\nD\te\n");
   EXPECT_EQ(chomp(git({"log", "-1", "--format=%B"})), "m2");
+}
+
+TEST_F(HistoryWorkTest, AnUnchangedCaptureIsToldFromTheStoredTreesAlone) {
+  put("a.sh", "echo a\n");
+  put("d/b.txt", "b\n");
+  const std::string first = checkpoint_id();
+  EXPECT_NE(refusal("checkpoint", R"({"message": ""})").find("local Git"), std::string::npos)
+      << "the message is checked even when nothing changed";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* status;
+  };
+  for (const Case& c : {Case{"the executable flag alone", [&] { ::chmod((project / "a.sh").c_str(), 0755); },
+                             "M\ta.sh\n"},
+                        Case{"a file added in a folder", [&] { put("d/c.txt", "c\n"); }, "A\td/c.txt\n"},
+                        Case{"a file gone", [&] { fs::remove(project / "d" / "b.txt"); }, "D\td/b.txt\n"},
+                        Case{"same size, other bytes", [&] { put("a.sh", "echo b\n"); }, "M\ta.sh\n"}}) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_NE(checkpoint_id(), "");
+    EXPECT_EQ(git({"diff", "--no-renames", "--name-status", "main~1", "main"}), c.status);
+    EXPECT_EQ(checkpoint_id(), "") << "and then nothing more";
+  }
+  EXPECT_NE(chomp(git({"rev-parse", "main"})), first);
 }
 
 TEST_F(HistoryWorkTest, TheLogPagesNewestFirstAndOnlyAnIntegerLimitCounts) {
