@@ -79,6 +79,7 @@ class DesktopHistoryTests(LocalHistoryCase):
                        check=True)
         os.remove(os.path.join(folder, "deploy_note.pub"))
 
+        self.addCleanup(os.umask, os.umask(0))  # the store is private all the same
         host = self.booted()
         project_id, path = self.make_project(host, folder)
         repo = self.store(project_id, path)
@@ -106,6 +107,12 @@ class DesktopHistoryTests(LocalHistoryCase):
         stamp = str(commit["timestamp"])
         self.assertEqual(git("--git-dir=" + repo, "log", "-1", "--format=%an|%ae|%at|%ct").stdout.strip(),
                          "Wrenhollow|local-history@wrenhollow.invalid|%s|%s" % (stamp, stamp))
+
+        # Private whatever the umask: every folder 0700, every file 0600.
+        for walked, _, names in os.walk(os.path.dirname(repo)):
+            self.assertEqual(stat.S_IMODE(os.stat(walked).st_mode), 0o700, walked)
+            for name in names:
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(walked, name)).st_mode), 0o600, name)
 
         again = ask(action="checkpoint")
         self.assertEqual((again["commit"], again["changedFiles"]), (None, 0))
