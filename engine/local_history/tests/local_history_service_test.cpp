@@ -123,13 +123,14 @@ TEST_F(LocalHistoryServiceTest, TheToolsOwnChecksComeFirst) {
 TEST_F(LocalHistoryServiceTest, TheTurnsCheckpointsAndWhereLocalHistoryDoesNotApply) {
   run([this]() -> Task<void> {
     LocalHistoryRole role(service);
+    const core::ProjectRef first = project(1);
     settings(R"({"localHistory": {"enabled": false}})");
-    EXPECT_TRUE(co_await role.checkpoint_local_history(project(1), "c1", "Before"));
+    EXPECT_TRUE(co_await role.checkpoint_local_history(first, "c1", "Before"));
     EXPECT_FALSE(fs::exists(data / "local-history")) << "quietly nothing";
     settings("{}");
-    EXPECT_TRUE(co_await role.checkpoint_local_history(project(1), "c1", "Before"));
+    EXPECT_TRUE(co_await role.checkpoint_local_history(first, "c1", "Before"));
     common::os::testing::write_plain(one / "a.txt", "changed\n");
-    EXPECT_TRUE(co_await role.checkpoint_local_history(project(1), "c1", "Finished"));
+    EXPECT_TRUE(co_await role.checkpoint_local_history(first, "c1", "Finished"));
     EXPECT_EQ(git(1, {"log", "--format=%s", "main"}), "Finished chat c1\nBefore chat c1\n");
   }());
 }

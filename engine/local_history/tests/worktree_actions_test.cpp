@@ -2,6 +2,7 @@
 // checkout beside the engine: commits git makes are built upon, an amended
 // one stops the next checkpoint, and refusals leave everything as it was.
 #include "engine/local_history/worktree_actions.h"
+#include "engine/local_history/local_history_subsystem.h"
 
 #include "app-core/core/tests/support/core_test.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -124,6 +125,25 @@ TEST_F(WorktreeActionsTest, ArchivingWhileAChatRunsAndLockingDuringCreationChang
     auto listed = co_await act(1, R"({"action": "worktrees"})");
     CO_ASSERT_TRUE(listed);
     EXPECT_EQ(listed->at("worktrees").as_array().size(), 1u);
+  }());
+}
+
+TEST_F(WorktreeActionsTest, ATurnInAWorktreeChatCheckpointsItsBranchEvenWithLocalHistoryOff) {
+  run([this]() -> Task<void> {
+    bj::object record = co_await create();
+    const std::string checkout = text(record.at("path"));
+    const std::string branch = text(record.at("branch"));
+    settings(R"({"localHistory": {"enabled": false}})");
+    LocalHistoryRole role(service);
+    common::os::testing::write_plain(fs::path(checkout) / "a.txt", "in the worktree\n");
+    const core::ProjectRef inside{.id = "p1", .name = "One", .root = checkout};
+    EXPECT_TRUE(co_await role.checkpoint_local_history(inside, "c9", "Finished"));
+    EXPECT_EQ(git(1, {"log", "-1", "--format=%s", branch}), "Finished chat c9\n");
+    EXPECT_FALSE(fs::exists(repository(1) / "refs" / "heads" / "main")) << "main has no checkpoint of its own";
+    // A folder inside the checkout is no checkout of its own.
+    const core::ProjectRef below{.id = "p1", .name = "One", .root = checkout + "/sub"};
+    auto deeper = co_await role.checkpoint_local_history(below, "c9", "Before");
+    EXPECT_EQ(deeper ? "" : deeper.error().display(), "Invalid managed checkout path.");
   }());
 }
 
