@@ -68,7 +68,11 @@ Result<GitProjectContext> resolve_git_project(const CoreHandleCell& cell,
     const std::optional<std::string>& id = project_id ? project_id : workspace.active_project_id;
     const Project* project = id ? find_project(workspace, *id) : nullptr;
     if (!project) return std::unexpected(common::CoreError::invalid(kChooseGitProjectText));
-    GitProjectContext context{.project_id = project->id, .folder = project->path, .access = project->access};
+    GitProjectContext context{.project_id = project->id,
+                              .folder = project->path,
+                              .linked_account = std::nullopt,
+                              .active_chat_id = std::nullopt,
+                              .access = project->access};
     if (const bj::value* account = project->extra.if_contains("gitProviderId"); account && account->is_string()) {
       context.linked_account = std::string(account->get_string());
     }

@@ -54,8 +54,6 @@ bool flag_of(const bj::object& object, std::string_view name) {
   return value && value->is_bool() && value->get_bool();
 }
 
-bj::value id_or_null(const std::optional<std::string>& id) { return id ? bj::value(*id) : bj::value(nullptr); }
-
 // What a worktree chat carries: the record's id, project, branch and base.
 bj::object managed_worktree(const std::string& id, const std::string& project_id, const bj::object& record) {
   bj::object managed;
