@@ -7,6 +7,7 @@
 #include "engine/file_tools/file_tools_subsystem.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/images/image_subsystem.h"
+#include "engine/local_history/local_history_subsystem.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/pickers/picker_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
@@ -27,6 +28,10 @@ std::vector<SubsystemFactory> engine_subsystems() {
       host::saved_change_subsystem,
       host::image_subsystem,
       host::picker_subsystem,
+      [](const SubsystemStart& start) {
+        return local_history::local_history_subsystem(local_history::open_local_history_service(
+            start.data_dir, start.core_cell, start.privacy_lock, *start.blocking_pool));
+      },
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
       host::app_lock_subsystem,

@@ -114,6 +114,9 @@ struct HostMethodRow {
   /// A row that only holds the name's place for a subsystem not built yet:
   /// a subsystem's row of the same name replaces it instead of refusing the start.
   bool placeholder = false;
+  /// The handler decides itself what it refuses while the app is locked:
+  /// the host hands it the request before its own lock refusal.
+  bool own_lock_refusal = false;
 };
 
 /// Where a tool is offered.

@@ -7,6 +7,8 @@
 #include "common/async/task.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -83,6 +85,27 @@ Task<std::invoke_result_t<F>> offload(BlockingPool& pool, F fn) {
       boost::asio::use_awaitable);
   if (result.error) std::rethrow_exception(result.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result.value);
+}
+
+/// The result of `fn` run on `pool`, or none when the job was lost: a job
+/// that threw or that its pool dropped is reported as lost instead of
+/// ending the caller, while the caller's own cancellation still ends the
+/// wait as every wait ends. Callers name the function object first and move
+/// it in (g++ 12 destroys a by-value temporary of a co_await twice).
+template <class F>
+Task<std::optional<std::invoke_result_t<F>>> offload_unless_lost(BlockingPool& pool, F fn) {
+  std::optional<std::invoke_result_t<F>> outcome;
+  std::exception_ptr lost;
+  try {
+    outcome.emplace(co_await offload(pool, std::move(fn)));
+  } catch (...) {
+    lost = std::current_exception();
+  }
+  if (lost) {
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(lost);
+  }
+  co_return outcome;
 }
 
 }  // namespace brackmoor::common::async

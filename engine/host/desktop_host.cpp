@@ -33,7 +33,7 @@ Task<Result<core::HostActionOutcome>> HostActionTable::host_action(std::string m
   if (auto live = core::ensure_not_cancelled(context.scope); !live) co_return std::unexpected(std::move(live.error()));
   const core::HostMethodRow* row = tables_->find_host_method(method);
   const bool served = row && row->handler;
-  if (served && row->reach == core::HostMethodReach::Internal) {
+  if (served && (row->reach == core::HostMethodReach::Internal || row->own_lock_refusal)) {
     co_return co_await row->handler(std::move(args), std::move(context));
   }
   if (!served) {
@@ -67,9 +67,9 @@ Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::Sub
   roles.actions = std::move(actions);
   serve_unserved(roles.chat_index, unserved);
   serve_unserved(roles.command_jobs, unserved);
-  serve_unserved(roles.local_history, unserved);
   for (Status served : {require_role(roles.app_lock, "app lock"), require_role(roles.credentials, "credentials"),
                         require_role(roles.environment, "environment"), require_role(roles.images, "images"),
+                        require_role(roles.local_history, "local history"),
                         require_role(roles.saved_changes, "saved changes"),
                         require_role(roles.tool_results, "tool results"), require_role(roles.usage, "usage")}) {
     if (!served) return std::unexpected(std::move(served.error()));

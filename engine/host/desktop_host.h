@@ -21,9 +21,10 @@ namespace brackmoor::engine::host {
 inline constexpr const char* kRoleNotServedText = "No subsystem serves the host role ";
 
 /// Serves the host actions from the tables: a cancelled action is refused
-/// first, then the internal rows and the answers of services that are not
-/// here are given whatever the lock says, then the app lock refuses, then
-/// the row's handler or, for a name no subsystem serves, the native chain.
+/// first, then the internal rows, the rows that make their own lock refusal
+/// and the answers of services that are not here are given whatever the
+/// lock says, then the app lock refuses, then the row's handler or, for a
+/// name no subsystem serves, the native chain.
 /// A chat is let go and the engine ends through the subsystems' hooks.
 class HostActionTable final : public core::ActionHost {
  public:
@@ -47,8 +48,8 @@ class HostActionTable final : public core::ActionHost {
 };
 
 /// The roles the subsystems serve, `actions` for the host actions and
-/// `unserved` for the chat index, command jobs and local history where no
-/// subsystem serves them; Invalid kRoleNotServedText with the role's name
+/// `unserved` for the chat index and command jobs where no subsystem serves
+/// them; Invalid kRoleNotServedText with the role's name
 /// when another role has no subsystem, kDuplicateRowText when a subsystem
 /// registered host actions of its own.
 Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,

@@ -43,15 +43,11 @@ Task<void> UnservedRoles::stop_command_jobs(std::string) { co_return; }
 
 bool UnservedRoles::command_jobs_running(std::optional<std::string>) { return false; }
 
-Task<Status> UnservedRoles::checkpoint_local_history(core::ProjectRef, std::string, std::string) {
-  co_return Status{};
-}
-
 std::optional<Result<core::HostActionOutcome>> UnservedRoles::host_action(std::string_view method) {
   if (method.starts_with("remote-")) {
     return Result<core::HostActionOutcome>(std::unexpected(common::CoreError::invalid(kLocalAccessUnavailableText)));
   }
-  if (method == "history-operation" || method == "history-configure" || method == "core:account-refresh-all") {
+  if (method == "core:account-refresh-all") {
     return Result<core::HostActionOutcome>(
         std::unexpected(common::CoreError::invalid(core::kActionUnavailableText)));
   }

@@ -1,15 +1,14 @@
 // The one answer for what no subsystem serves yet, as the desktop has
 // always answered without the service: the host roles nobody provides (the
-// chat index and project memory, command jobs, local history), the parts of
-// served roles whose service is not built (account limits, chat images and
-// attachments, cloud edits) and the host methods of services that are not
-// here (remote access, local history, the account refresh, the pets).
+// chat index and project memory, command jobs), the parts of served roles
+// whose service is not built (account limits, chat images and attachments,
+// cloud edits) and the host methods of services that are not here (remote
+// access, the account refresh, the pets).
 #pragma once
 
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/command_job_host.h"
 #include "app-core/core/core_effect.h"
-#include "app-core/core/local_history_host.h"
 
 #include <memory>
 #include <optional>
@@ -29,7 +28,7 @@ namespace bj = boost::json;
 
 inline constexpr const char* kLocalAccessUnavailableText = "Local access is unavailable.";
 
-class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobHost, public core::LocalHistoryHost {
+class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobHost {
  public:
   explicit UnservedRoles(std::shared_ptr<services::PrivacyLock> privacy_lock)
       : privacy_lock_(std::move(privacy_lock)) {}
@@ -50,10 +49,6 @@ class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobH
   // core::CommandJobHost: no command job runs.
   Task<void> stop_command_jobs(std::string chat_id) override;
   bool command_jobs_running(std::optional<std::string> project_id) override;
-
-  // core::LocalHistoryHost
-  /// No project is kept in local history, so a checkpoint has nothing to record.
-  Task<Status> checkpoint_local_history(core::ProjectRef project, std::string first, std::string second) override;
 
   /// The answer to a host method whose service is not here, given whatever
   /// the app lock says; none for every other name.

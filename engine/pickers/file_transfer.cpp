@@ -2,7 +2,7 @@
 
 #include "common/os/files.h"
 #include "common/text/ids.h"
-#include "engine/host/blocking_work.h"
+#include "common/async/offload.h"
 #include "services/storage/private_storage.h"
 
 #include <fcntl.h>
@@ -96,7 +96,7 @@ common::async::Task<common::Result<std::string>> run_file_import(common::async::
                                                                  core::CancelHandle scope, std::uint64_t limit) {
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   auto task = [path = std::move(path), scope, limit] { return read_import_file(path, scope, limit); };
-  auto read = co_await offload_unless_lost(pool, std::move(task));
+  auto read = co_await common::async::offload_unless_lost(pool, std::move(task));
   if (!read) co_return std::unexpected(CoreError::service(kImportWorkerStoppedText));
   if (!*read) co_return std::move(*read);
   // A stop that came while the file was read drops what was read.
@@ -110,7 +110,7 @@ common::async::Task<common::Status> run_file_export(common::async::BlockingPool&
   auto task = [target = std::move(target), contents = std::move(contents), scope] {
     return write_export_file(target, contents, scope);
   };
-  auto written = co_await offload_unless_lost(pool, std::move(task));
+  auto written = co_await common::async::offload_unless_lost(pool, std::move(task));
   if (!written) co_return std::unexpected(CoreError::service(kExportWorkerStoppedText));
   co_return std::move(*written);
 }

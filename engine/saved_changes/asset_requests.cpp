@@ -1,7 +1,7 @@
 #include "engine/saved_changes/asset_requests.h"
 
 #include "app-core/assets/saved_image_asset.h"
-#include "engine/host/blocking_work.h"
+#include "common/async/offload.h"
 
 #include <boost/json/string.hpp>
 
@@ -36,7 +36,7 @@ common::async::Task<bj::object> serve_asset(std::string url, std::function<bool(
     return core::read_saved_image_asset(folder, url);
   };
   // A job that failed or never ran is only an image that is not available.
-  auto outcome = co_await offload_unless_lost(blocking_pool, std::move(read));
+  auto outcome = co_await common::async::offload_unless_lost(blocking_pool, std::move(read));
 
   // The lock may have been engaged while the image was read.
   if (is_app_locked()) co_return refusal(kLockedStatus);

@@ -11,7 +11,7 @@
 #include "common/async/offload.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
-#include "engine/host/blocking_work.h"
+#include "common/async/offload.h"
 #include "engine/saved_changes/saved_change_texts.h"
 #include "files/engine/file_tool.h"
 #include "files/saved_changes/change_blob.h"
@@ -175,7 +175,7 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
   auto restore = [job = std::move(job), cancel = core::cancel_check(context.scope), path, refs = std::move(*refs)] {
     return files::restore_saved_change(cancel, job, path, refs);
   };
-  auto restored = co_await offload_unless_lost(*services.blocking_pool, std::move(restore));
+  auto restored = co_await common::async::offload_unless_lost(*services.blocking_pool, std::move(restore));
   if (!restored) co_return std::unexpected(CoreError::service(kRestoreWorkerStoppedText));
   if (!*restored) co_return std::unexpected(CoreError::service(std::move(restored->error().message)));
 

@@ -142,8 +142,9 @@ class AcceptanceTests(ChatTurnCase):
         self.assertIn("num_ctx", first["options"])
         names = [tool["function"]["name"] for tool in first["tools"]]
         self.assertIn("read_file", names)
-        # The built-in tools first, then the file tools, ordered by name as the registry merges them.
-        file_tools = ["edit_file", "list_files", "read_file", "search_files", "write_file"]
+        # The built-in tools first, then the file tools and local history, ordered by their families'
+        # smallest names as the registry merges them.
+        file_tools = ["edit_file", "list_files", "read_file", "search_files", "write_file", "project_history"]
         first_file_tool = names.index("edit_file")
         self.assertGreater(first_file_tool, 0)
         self.assertEqual(names[first_file_tool:], file_tools)
