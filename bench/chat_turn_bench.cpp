@@ -11,7 +11,8 @@
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
-// bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead:median_us | BM_TurnRoundEngineOverhead:state_median_us | < 15 ms
+// bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/1:state_median_us | < 15 ms
+// bench-goal: the same round beside it with local history off | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/0:median_us | -
 // bench-goal: finished to the queued turn's started | BM_QueuedTurnHandOver:median_us | BM_QueuedTurnHandOver:state_median_us | < 5 ms
 // bench-goal: turn with 10 MB more workspace beside 1.5x the plain turn + 20 ms | BM_TurnInLargeWorkspace/10:median_us | BM_TurnInLargeWorkspace/10:allowance_us | ratio <= 1
 // bench-goal: turn with 100 MB more workspace beside the plain turn | BM_TurnInLargeWorkspace/100:median_us | BM_TurnInLargeWorkspace/0:median_us | -
@@ -343,9 +344,11 @@ bj::object archive_chat(const bj::object& selection, std::size_t bytes) {
 
 /// One project, the Ollama provider on `base_url`, the timed chat with 200
 /// messages and a short chat for the untimed first turn of each engine;
-/// with `archive_bytes`, an old chat holding one answer that long.
+/// with `archive_bytes`, an old chat holding one answer that long. Local
+/// history, on unless the workspace turns it off, checkpoints the project
+/// before and after each turn.
 std::string turn_workspace_text(const std::string& base_url, const std::string& project,
-                                std::size_t archive_bytes = 0) {
+                                std::size_t archive_bytes = 0, bool local_history = true) {
   const bj::object selection{{"providerId", "ollama-bench"}, {"modelId", kModelId}, {"effort", ""}};
   bj::array history;
   for (int i = 0; i < kHistoryMessages; ++i) history.push_back(history_message(i));
@@ -374,12 +377,13 @@ std::string turn_workspace_text(const std::string& base_url, const std::string& 
       {"activeChatId", kTurnChat},
       {"activeProjectId", "p1"}};
   if (archive_bytes > 0) workspace["chats"].as_array().push_back(archive_chat(selection, archive_bytes));
+  if (!local_history) workspace["settings"] = bj::object{{"localHistory", bj::object{{"enabled", false}}}};
   return brackmoor::common::json::to_string(workspace);
 }
 
 /// A scratch folder holding the data folder and the project; removed at the end.
 struct TurnFolders {
-  explicit TurnFolders(const std::string& base_url, std::size_t archive_bytes = 0) {
+  explicit TurnFolders(const std::string& base_url, std::size_t archive_bytes = 0, bool local_history = true) {
     // TMPDIR may name a memory file system, to see the round without disk syncs.
     const char* base = std::getenv("TMPDIR");
     std::string folder = std::string(base && *base ? base : "/tmp") + "/brackmoor-turn-bench-XXXXXX";
@@ -391,7 +395,7 @@ struct TurnFolders {
     fs::create_directories(project / "src");
     std::ofstream(project / "README.md") << "# Parser\nA small expression parser.\n";
     std::ofstream(project / "src" / "parser.c") << "int parse(const char* text) { return text[0] != 0; }\n";
-    std::ofstream(fs::path(data) / "workspace.json") << turn_workspace_text(base_url, project.string(), archive_bytes);
+    std::ofstream(fs::path(data) / "workspace.json") << turn_workspace_text(base_url, project.string(), archive_bytes, local_history);
   }
   ~TurnFolders() { fs::remove_all(root); }
   std::string root;
@@ -421,8 +425,8 @@ std::string_view event_type(std::string_view line) {
 /// (on the short chat) already run, and every host request answered with null.
 class TurnEngine {
  public:
-  explicit TurnEngine(const LoopbackModelApi& api, std::size_t archive_bytes = 0)
-      : folders_(api.base_url(), archive_bytes) {
+  explicit TurnEngine(const LoopbackModelApi& api, std::size_t archive_bytes = 0, bool local_history = true)
+      : folders_(api.base_url(), archive_bytes, local_history) {
     process_ = brackmoor::bench::SpawnedEngine::start();
     write_line(brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), folders_.data));
     expect_ok(await_result(invoke("boot-ready", "{}")), "boot-ready");
@@ -592,10 +596,11 @@ class TurnEngine {
 
 /// The engine for the next `turns` turns: a fresh one when the current one
 /// would take the timed chat too far past 200 messages.
-TurnEngine& engine_for(std::unique_ptr<TurnEngine>& engine, LoopbackModelApi& api, int turns) {
+TurnEngine& engine_for(std::unique_ptr<TurnEngine>& engine, LoopbackModelApi& api, int turns,
+                       bool local_history = true) {
   if (!engine || engine->turns + turns > kTurnsPerEngine) {
     engine.reset();
-    engine = std::make_unique<TurnEngine>(api);
+    engine = std::make_unique<TurnEngine>(api, 0, local_history);
   }
   engine->turns += turns;
   return *engine;
@@ -614,7 +619,8 @@ void time_state_trips(TurnEngine& engine, std::vector<double>& micros) {
 /// "send" to "finished" on the 200-message chat, less the model API's own
 /// time; beside it the whole round, the model API's share, the round's
 /// stretches between the engine's events and the model API's requests, and
-/// the "state" round trip of the same engines.
+/// the "state" round trip of the same engines; with local history on (1),
+/// the turn's two checkpoints of the project included, and off (0).
 void BM_TurnRoundEngineOverhead(benchmark::State& state) {
   LoopbackModelApi api;
   std::unique_ptr<TurnEngine> engine;
@@ -624,7 +630,7 @@ void BM_TurnRoundEngineOverhead(benchmark::State& state) {
   std::vector<double> to_started, to_request, streaming, closing;
   const std::string args = TurnEngine::prompt_args(kTurnChat, "Now make the lexer report positions the same way.");
   for (auto _ : state) {
-    TurnEngine& turn_engine = engine_for(engine, api, 1);
+    TurnEngine& turn_engine = engine_for(engine, api, 1, state.range(0) != 0);
     const auto before = api.chat_requests();
     api.take_own_micros();
     const double cpu_before = turn_engine.cpu_micros();
@@ -659,7 +665,7 @@ void BM_TurnRoundEngineOverhead(benchmark::State& state) {
   report(state, "closing_", closing);
   state.counters["request_bytes"] = static_cast<double>(api.last_chat_body_bytes());
 }
-BENCHMARK(BM_TurnRoundEngineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_TurnRoundEngineOverhead)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 /// One turn on `chat` and the prompt queued while it ran (its answer held
 /// until the prompt is queued): the time from the first's "finished" to the
