@@ -4,6 +4,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/child.h"
+#include "common/os/orphans.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@ using common::CoreError;
 using common::Result;
 using common::async::Task;
 using common::os::Child;
+using common::os::reap_orphaned_members;
 
 /// The compact text's room asks run a few bytes past the written length (a
 /// number's widest form), so this much spare capacity keeps the encoded
@@ -62,19 +64,6 @@ bool is_abort(const boost::system::error_code& error) { return error == asio::er
 constexpr int kWidePipeBytes = 1024 * 1024;
 
 void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kWidePipeBytes); }
-
-/// Reaps the group's members that became this process's children when
-/// their leader went (the engine is their subreaper); true once none is left.
-bool reap_orphaned_members(pid_t group) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      return true;  // ECHILD: no child of ours is left in the group
-    }
-    if (info.si_pid == 0) return false;  // one is still dying
-  }
-}
 
 /// Sweeps the group until its members are reaped or the bound passes.
 Task<void> settle_orphaned_members(pid_t group) {

@@ -3,7 +3,9 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 
+#include <algorithm>
 #include <array>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,14 @@ std::optional<PrivateConfig> read_private_config(std::string_view text) {
   const bj::value* headers = object.if_contains("headers");
   if (args == nullptr || env == nullptr || headers == nullptr) return std::nullopt;
   return private_config_of(*args, *env, *headers);
+}
+
+bool matches_summary(const PrivateConfig& opened, const McpServerConfig& config) {
+  auto same_names = [](const NameValueMap& map, const std::vector<std::string>& names) {
+    return std::ranges::equal(map | std::views::keys, names);
+  };
+  return opened.args.size() == config.argument_count && same_names(opened.env, config.env_keys) &&
+         same_names(opened.headers, config.header_keys);
 }
 
 std::shared_ptr<McpSecretStore> new_credential_secret_store(services::CredentialAccessHandle credentials) {

@@ -20,6 +20,10 @@ std::string private_config_json(const PrivateConfig& config);
 /// Reads the JSON form (or a three-element array); none when it is not one.
 std::optional<PrivateConfig> read_private_config(std::string_view text);
 
+/// Whether an opened part is the one its entry summarises: as many args and
+/// the same env and header names (a part kept only for an earlier run opens empty).
+bool matches_summary(const PrivateConfig& opened, const McpServerConfig& config);
+
 /// The sealed private parts of the servers.
 class McpSecretStore {
  public:
