@@ -66,6 +66,8 @@ core::Subsystem mcp_subsystem(McpSubsystemParts parts) {
     core::HostMethodRow row;
     row.name = name;
     if (name.starts_with("core:")) row.reach = core::HostMethodReach::Internal;
+    // The host's own lock check answers a locked app, with its text.
+    row.gates.lock = core::LockGate::Served;
     row.handler = [state, method = std::string(name)](bj::object args, core::HostActionContext context) {
       return run_host_method(state, method, std::move(args), std::move(context));
     };

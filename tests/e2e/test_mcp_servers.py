@@ -7,10 +7,14 @@ restart with a broken saved entry."""
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
@@ -75,7 +79,8 @@ def wait_until(condition, bound=5.0):
 
 
 class HttpEverything:
-    """server-everything in streamableHttp mode on a loopback port."""
+    """server-everything in streamableHttp mode on a loopback port, reached
+    through a relay that notes the session ids the server hands out."""
     def __enter__(self):
         env = dict(os.environ, PORT="0")
         self.proc = subprocess.Popen(["node", "--import", LOOPBACK, EVERYTHING, "streamableHttp"],
@@ -83,20 +88,56 @@ class HttpEverything:
         for line in self.proc.stdout:
             match = re.match(r"PORT (\d+)", line)
             if match:
-                self.url = "http://127.0.0.1:%s/mcp" % match.group(1)
-                return self
-        raise AssertionError("server-everything did not listen")
+                self.port = int(match.group(1))
+                break
+        else:
+            raise AssertionError("server-everything did not listen")
+        self.session_ids = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d/mcp" % self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
 
     def __exit__(self, *exc):
+        self.listener.close()
         self.proc.kill()
         self.proc.wait(timeout=10)
 
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            threading.Thread(target=self._pump, args=(client, upstream, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, True), daemon=True).start()
+
+    def _pump(self, source, target, answers):
+        seen = b""
+        try:
+            while data := source.recv(65536):
+                if answers:
+                    seen = (seen + data)[-4096:]
+                    for found in re.findall(rb"(?i)mcp-session-id: *([!-~]+)\r\n", seen):
+                        if found.decode() not in self.session_ids:
+                            self.session_ids.append(found.decode())
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for end in (source, target):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
     def post(self, body, session_id):
-        import urllib.error
-        import urllib.request
-        request = urllib.request.Request(self.url, data=json.dumps(body).encode(), method="POST", headers={
-            "content-type": "application/json", "accept": "application/json, text/event-stream",
-            "mcp-session-id": session_id, "mcp-protocol-version": "2025-11-25"})
+        request = urllib.request.Request("http://127.0.0.1:%d/mcp" % self.port, data=json.dumps(body).encode(),
+                                         method="POST", headers={
+                                             "content-type": "application/json",
+                                             "accept": "application/json, text/event-stream",
+                                             "mcp-session-id": session_id, "mcp-protocol-version": "2025-11-25"})
         try:
             with urllib.request.urlopen(request, timeout=10) as answer:
                 return answer.status
@@ -258,6 +299,144 @@ class ModelToolTests(McpCase):
                          {"content": [{"type": "text", "text": "Echo: hi"}]})
         self.assertEqual(json.loads(bodies[8]["messages"][-1]["content"]),
                          {"error": "MCP operation was not approved by the host."})
+
+class HttpTests(McpCase):
+    def test_a_streamable_http_server_connects_lists_and_ends_its_session_at_disconnect(self):
+        with HttpEverything() as peer:
+            host = self.booted()
+            entry = self.save(host, {"name": "Everything", "transport": "http", "url": peer.url,
+                                     "headers": {"Authorization": "Bearer secret-value"}, "enabled": True})
+            self.assertEqual((entry["transport"], entry["url"], entry["headerKeys"], entry["argumentCount"]),
+                             ("http", peer.url, ["Authorization"], 0))
+            self.assertNotIn("secret-value", self.workspace_text())
+            server = entry["id"]
+            status = self.value(host, "mcp-connect", {"id": server})
+            self.assertEqual({k: status[k] for k in ["state", "tools", "resources", "prompts", "serverName",
+                                                      "endpoint", "command"]},
+                             {"state": "connected", "tools": 13, "resources": True, "prompts": True,
+                              "serverName": "mcp-servers/everything", "endpoint": peer.url, "command": None})
+            self.assertEqual(self.value(host, "mcp-connect", {"id": server}), status)
+            tools = self.value(host, "mcp-catalog", {"id": server, "kind": "tools"})
+            self.assertEqual([t["name"] for t in tools], CATALOG_TOOLS)
+            self.assertEqual(len(self.value(host, "mcp-catalog", {"id": server, "kind": "resources"})["resources"]), 7)
+            # A name-only edit keeps the sealed header.
+            self.save(host, {"id": server, "name": "Remote"})
+            self.assertEqual(self.value(host, "mcp-connect", {"id": server})["state"], "connected")
+            session = peer.session_ids[-1]
+            ping = {"jsonrpc": "2.0", "id": 9, "method": "ping", "params": {}}
+            self.assertEqual(peer.post(ping, session), 200)
+            self.assertEqual(self.value(host, "mcp-disconnect", {"id": server}), True)
+            self.assertEqual(peer.post(ping, session), 400)
+            self.assertEqual([s["state"] for s in self.value(host, "mcp-status")], ["disconnected"])
+            self.quit(host)
+
+    def test_a_plain_http_endpoint_elsewhere_is_refused(self):
+        host = self.booted()
+        for url in ("http://example.com/mcp", "https://user:pw@example.com/mcp", "ftp://localhost/"):
+            with self.subTest(url=url):
+                answer = self.call(host, "mutate", {"operation": "mcp-save", "value": {
+                    "transport": "http", "url": url, "enabled": True}})["value"]
+                self.assertEqual(answer["error"],
+                                 "MCP requires HTTPS, or HTTP on localhost. Put credentials in headers, not the URL.")
+        self.assertEqual(self.saved_entries(), [])
+        self.quit(host)
+
+
+class LockAndRestartTests(McpCase):
+    def test_locking_and_quitting_end_every_server_and_a_restart_reports_a_broken_entry(self):
+        key = "A" * 43 + "="
+        host = self.started(masterKey=key)
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        first = self.save(host, stdio_settings())["id"]
+        second = self.save(host, stdio_settings(name="Second"))["id"]
+        self.value(host, "mcp-connect", {"id": first})
+        self.value(host, "mcp-connect", {"id": second})
+        groups = children_of(host.proc.pid)
+        self.assertEqual(len(groups), 2)
+        self.value(host, "lock-configure", {"password": PASSWORD})
+        self.value(host, "lock-now")
+        self.assertTrue(wait_until(lambda: not any(group_members(g) for g in groups), 2.0))
+        self.assertEqual(self.refusal(host, "mcp-status"), LOCKED)
+        self.assertFalse(self.value(host, "lock-unlock", {"password": PASSWORD})["locked"])
+        self.value(host, "mcp-connect", {"id": first})
+        group = children_of(host.proc.pid)[0]
+        self.quit(host)
+        self.assertEqual(group_members(group), [])
+
+        # The second entry made malformed by hand: the others load, one event reports it.
+        settings_path = os.path.join(self.data, "settings.json")
+        with open(settings_path, encoding="utf-8") as handle:
+            settings = json.load(handle)
+        settings["values"]["mcp.servers"][1]["envKeys"] = "TOKEN"
+        with open(settings_path, "w", encoding="utf-8") as handle:
+            json.dump(settings, handle)
+        host = self.host().start()
+        host.send(host.bootstrap_message(masterKey=key))
+        # The saved servers are restored before the window is asked for.
+        self.assertEqual(host.read_message(), {
+            "type": "event", "window": "main", "channel": "brackmoor:event",
+            "value": {"type": "storage-error", "message": "A saved MCP configuration needs repair: Invalid MCP envKeys."}})
+        host.open_main_window()
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        self.assertEqual([(s["id"], s["state"]) for s in self.value(host, "mcp-status")], [(first, "disconnected")])
+        self.assertEqual(self.value(host, "mcp-connect", {"id": first})["state"], "connected")
+        self.quit(host)
+
+
+class TimeLimitTests(McpCase):
+    def test_a_call_past_the_time_limit_fails_and_a_stop_ends_a_running_call(self):
+        with HttpEverything() as peer:
+            for transport in ("stdio", "http"):
+                with self.subTest(transport=transport):
+                    self.data = os.path.join(self.tmp, "data-" + transport)
+                    self.window_events, self.taken = [], 0
+                    host = self.booted()
+                    settings = stdio_settings(timeoutMs=2000) if transport == "stdio" else {
+                        "name": "Everything", "transport": "http", "url": peer.url, "enabled": True,
+                        "timeoutMs": 2000}
+                    server = self.save(host, settings)["id"]
+                    self.value(host, "mcp-connect", {"id": server})
+                    slow = call_line("mcp_call", {"serverId": server, "name": "trigger-long-running-operation",
+                                                  "arguments": {"duration": 5, "steps": 5}})
+                    script = [chat_step(ndjson_reply([slow, done_line()])), PS,
+                              chat_step(ndjson_reply([text_line("Late."), done_line()])), PS]
+                    with FakeModelServer(script) as fake:
+                        chat_id = self.make_full_chat(host, fake.base_url)
+                        self.value(host, "send", {"chatId": chat_id, "prompt": "run it"})
+                        self.until_event(host, ("finished",))
+                        fake.wait_for_requests(4)
+                        result = json.loads(fake.requests()[2].json()["messages"][-1]["content"])
+                    self.assertEqual(result, {"error": "MCP request cancelled or timed out."})
+                    status = self.value(host, "mcp-status")[0]
+                    if transport == "stdio":
+                        # The process is gone; the session reads "connecting" until it is disconnected.
+                        self.assertEqual(status["state"], "connecting")
+                        self.assertEqual(children_of(host.proc.pid), [])
+                        self.value(host, "mcp-disconnect", {"id": server})
+                        self.value(host, "mcp-connect", {"id": server})
+                    else:
+                        self.assertEqual(status["state"], "connected")
+
+                    # A stop ends a call that is still running.
+                    endless = call_line("mcp_call", {"serverId": server, "name": "trigger-long-running-operation",
+                                                     "arguments": {"duration": 60, "steps": 1}})
+                    self.save_timeout(host, server, 120000)
+                    self.value(host, "mcp-connect", {"id": server})
+                    with FakeModelServer([chat_step(ndjson_reply([endless, done_line()])), PS]) as fake:
+                        chat_id = self.make_full_chat(host, fake.base_url)
+                        self.value(host, "send", {"chatId": chat_id, "prompt": "run it"})
+                        self.until_event(host, ("activity",))
+                        self.value(host, "stop", {"chatId": chat_id})
+                        # The call would run a minute: the turn ends well before.
+                        finished = self.until_event(host, ("finished",), timeout=30)
+                        message = next(m for m in self.saved_chat(chat_id)["messages"]
+                                       if m["id"] == finished["messageId"])
+                        self.assertEqual((message["status"], message["error"]), ("failed", "Stopped by you."))
+                    self.quit(host)
+
+    def save_timeout(self, host, server, timeout):
+        self.assertEqual(self.save(host, {"id": server, "timeoutMs": timeout})["timeoutMs"], timeout)
+
 
 if __name__ == "__main__":
     unittest.main()
