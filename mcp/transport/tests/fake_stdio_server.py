@@ -1,7 +1,9 @@
 """A strict stand-in for a local MCP server, for what no real server does:
 framing faults, oversize lines, hanging, exiting, a grandchild. The mode is
 the first argument; every request is answered by its id unless the mode
-says otherwise, and everything the client writes is appended to the file
+says otherwise, FAKE_MCP_VERSION is the protocol version it answers (the JSON text of
+the member, absent for "none"), FAKE_MCP_CURSOR "repeat" makes "items/list"
+repeat its cursor, and everything the client writes is appended to the file
 named by FAKE_MCP_RECORD (one line each)."""
 import json
 import os
@@ -20,11 +22,17 @@ def send(text, end="\n"):
 def result_for(message):
     method = message.get("method")
     if method == "initialize":
-        info = {"protocolVersion": os.environ.get("FAKE_MCP_VERSION", "2025-11-25"),
-                "capabilities": {"tools": {}}, "serverInfo": {"name": "fake", "version": "1"}}
+        info = {"capabilities": {"tools": {}}, "serverInfo": {"name": "fake\n" + "n" * 200, "version": 1}}
+        version = os.environ.get("FAKE_MCP_VERSION", '"2025-11-25"')
+        if version != "none":
+            info["protocolVersion"] = json.loads(version)
         return info
     if method == "tools/list":
         return {"tools": [{"name": "t1", "inputSchema": {"type": "object"}}]}
+    if method == "items/list":
+        cursor = message["params"].get("cursor", "")
+        page = int(cursor[1:] or "0") if os.environ.get("FAKE_MCP_CURSOR") != "repeat" else 0
+        return {"items": [page * 10 + i for i in range(10)], "nextCursor": "c%d" % (page + 1)}
     return {"echo": message.get("params")}
 
 
@@ -47,9 +55,12 @@ def main():
         message = json.loads(line)
         if "id" not in message or "method" not in message:
             continue
-        if MODE == "hang":
+        if MODE == "hang" or (MODE == "hang-calls" and message["method"] not in ("initialize", "tools/list")):
             continue
         answer = {"jsonrpc": "2.0", "id": message["id"], "result": result_for(message)}
+        if message["method"] == "fail":
+            answer = {"jsonrpc": "2.0", "id": message["id"],
+                      "error": {"code": -32601, "message": "no such method, token " + os.environ.get("TOKEN", "")}}
         if MODE == "text-id":
             answer["id"] = str(message["id"])
         if MODE == "server-request":
