@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,16 @@ Task<std::expected<std::string, std::string>> read_limited_body(http::Response& 
   }
 }
 
+/// The client's send; a head the client cannot hold is a failed request too.
+Task<std::expected<http::Response, http::HttpError>> send_guarded(std::shared_ptr<http::Client> client,
+                                                                  http::Request request) {
+  try {
+    co_return co_await client->send(std::move(request));
+  } catch (const std::length_error& error) {
+    co_return std::unexpected(http::HttpError{.causes = {error.what()}, .timed_out = false});
+  }
+}
+
 class HttpSession final : public McpTransport, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<http::Client> client, std::string endpoint, std::vector<http::Header> headers,
@@ -126,7 +137,7 @@ class HttpSession final : public McpTransport, public std::enable_shared_from_th
       headers.push_back({"mcp-protocol-version", *version});
     }
     http::Request request{.method = "POST", .url = endpoint_, .headers = std::move(headers), .body = std::move(body)};
-    auto sent = co_await client_->send(std::move(request));
+    auto sent = co_await send_guarded(client_, std::move(request));
     if (!sent) co_return McpExchangeResult::failure("MCP HTTP request failed.");
     http::Response& response = *sent;
     if (response.header("location")) co_return McpExchangeResult::failure("MCP HTTP redirects are not permitted.");
