@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 namespace brackmoor::mcp {
 
@@ -37,14 +36,16 @@ class SseEventReader {
   Next next_event();
 
  private:
-  std::optional<Failure> end_line();
+  std::optional<Failure> end_line(std::string_view line);
 
   Counting counting_;
   std::size_t stream_bytes_ = 0;
   std::string pending_;
   std::size_t pending_at_ = 0;
   std::string line_;
-  std::vector<std::string> data_;
+  /// The current event's data lines, joined by line feeds.
+  std::string data_;
+  bool has_data_ = false;
   std::size_t event_bytes_ = 0;
   std::optional<Event> ready_;
 };
