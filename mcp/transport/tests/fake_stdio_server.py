@@ -2,7 +2,7 @@
 framing faults, oversize lines, hanging, exiting, a grandchild. The mode is
 the first argument; every request is answered by its id unless the mode
 says otherwise, FAKE_MCP_VERSION is the protocol version it answers (the JSON text of
-the member, absent for "none"), FAKE_MCP_CURSOR "repeat" makes "items/list"
+the member, absent for "none"), FAKE_MCP_TOOLS is the JSON list "tools/list" answers, FAKE_MCP_CURSOR "repeat" makes "items/list"
 repeat its cursor, and everything the client writes is appended to the file
 named by FAKE_MCP_RECORD (one line each)."""
 import json
@@ -28,7 +28,7 @@ def result_for(message):
             info["protocolVersion"] = json.loads(version)
         return info
     if method == "tools/list":
-        return {"tools": [{"name": "t1", "inputSchema": {"type": "object"}}]}
+        return {"tools": json.loads(os.environ.get("FAKE_MCP_TOOLS", '[{"name": "t1", "inputSchema": {"type": "object"}}]'))}
     if method == "items/list":
         cursor = message["params"].get("cursor", "")
         page = int(cursor[1:] or "0") if os.environ.get("FAKE_MCP_CURSOR") != "repeat" else 0
