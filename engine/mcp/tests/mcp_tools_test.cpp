@@ -3,6 +3,7 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "common/testing/source_file.h"
+#include "mcp/config/tests/support/fixed_secret_store.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -15,23 +16,6 @@ namespace brackmoor::engine {
 namespace {
 
 using common::async::Task;
-
-class OpenSecrets final : public mcp::McpSecretStore {
- public:
-  explicit OpenSecrets(mcp::PrivateConfig config) : config_(std::move(config)) {}
-  Task<std::expected<std::optional<std::string>, std::string>> seal(std::string, mcp::PrivateConfig) override {
-    co_return std::optional<std::string>();
-  }
-  Task<std::expected<mcp::PrivateConfig, std::string>> open(std::string, std::optional<std::string>) override {
-    co_return config_;
-  }
-  Task<std::expected<void, std::string>> forget(std::string, std::optional<std::string>) override {
-    co_return std::expected<void, std::string>{};
-  }
-
- private:
-  mcp::PrivateConfig config_;
-};
 
 class ConnectOnly final : public mcp::McpApprovalHook {
  public:
@@ -77,7 +61,7 @@ class McpToolsTest : public common::async::testing::AsyncTest {
     config.argument_count = 2;
     config.env_keys = {"TOKEN"};
     config.env_allowlist = {"FAKE_MCP_TOOLS"};
-    manager_ = mcp::McpManager::create({config}, std::make_shared<OpenSecrets>(secret),
+    manager_ = mcp::McpManager::create({config}, std::make_shared<mcp::testing::FixedSecretStore>(secret),
                                        std::make_shared<ConnectOnly>())
                    .value();
     mcp::McpRequestContext context;

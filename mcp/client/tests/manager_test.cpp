@@ -3,6 +3,7 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "common/testing/source_file.h"
+#include "mcp/config/tests/support/fixed_secret_store.h"
 
 #include <csignal>
 #include <fstream>
@@ -17,26 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::async::Task;
-
-/// Opens every server's private part as the test set it.
-class FixedSecrets final : public McpSecretStore {
- public:
-  explicit FixedSecrets(PrivateConfig config) : config_(std::move(config)) {}
-  Task<std::expected<std::optional<std::string>, std::string>> seal(std::string, PrivateConfig) override {
-    co_return std::optional<std::string>();
-  }
-  Task<std::expected<PrivateConfig, std::string>> open(std::string, std::optional<std::string>) override {
-    co_return config_;
-  }
-  Task<std::expected<void, std::string>> forget(std::string id, std::optional<std::string>) override {
-    forgotten.push_back(id);
-    co_return std::expected<void, std::string>{};
-  }
-  std::vector<std::string> forgotten;
-
- private:
-  PrivateConfig config_;
-};
 
 class ApproveAll final : public McpApprovalHook {
  public:
@@ -67,7 +48,7 @@ class McpManagerTest : public common::async::testing::AsyncTest {
     PrivateConfig secret{.args = {common::testing::source_file("mcp/transport/tests/fake_stdio_server.py").string(), mode},
                          .env = {{"TOKEN", "tok-secret"}},
                          .headers = {}};
-    secrets_ = std::make_shared<FixedSecrets>(secret);
+    secrets_ = std::make_shared<testing::FixedSecretStore>(secret);
     manager_ = McpManager::create({config("s", timeout_ms)}, secrets_, refuse_all_approval_hook()).value();
     return *manager_;
   }
@@ -105,7 +86,7 @@ class McpManagerTest : public common::async::testing::AsyncTest {
   }
 
   fs::path scratch_;
-  std::shared_ptr<FixedSecrets> secrets_;
+  std::shared_ptr<testing::FixedSecretStore> secrets_;
   std::shared_ptr<ApproveAll> approver_ = std::make_shared<ApproveAll>();
   McpManagerPtr manager_;
 };
