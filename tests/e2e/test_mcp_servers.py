@@ -238,6 +238,15 @@ class StdioTests(McpCase):
         disabled = self.save(host, {"id": server, "enabled": False})
         self.assertFalse(disabled["enabled"])
         self.assertEqual(self.refusal(host, "mcp-connect", {"id": server}), "Enable this MCP server first.")
+
+        # Deleting a connected server ends its process and forgets it.
+        self.save(host, {"id": server, "enabled": True})
+        self.value(host, "mcp-connect", {"id": server})
+        group = children_of(host.proc.pid)[0]
+        self.mutate(host, "mcp-delete", {"id": server})
+        self.assertTrue(wait_until(lambda: not group_members(group), 2.0))
+        self.assertEqual(self.value(host, "mcp-status"), [])
+        self.assertEqual(self.saved_entries(), [])
         self.quit(host)
 
     def test_only_baseline_allowed_and_private_variables_reach_the_server_and_come_back_redacted(self):
