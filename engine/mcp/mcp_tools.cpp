@@ -167,9 +167,8 @@ Result<bj::value> checked_result(mcp::McpManager& manager, const mcp::McpSession
 Task<Result<bj::value>> run_search(mcp::McpManagerPtr manager, const bj::value& arguments,
                                    const core::ToolCallContext& context, mcp::McpRequestContext request) {
   std::optional<std::string> filter;
-  if (auto server = common::json::string_member(arguments.is_object() ? arguments.get_object() : bj::object(), "serverId")) {
-    filter = std::string(*server);
-  }
+  const bj::value* server = arguments.is_object() ? arguments.get_object().if_contains("serverId") : nullptr;
+  if (server != nullptr && server->is_string()) filter = std::string(server->get_string());
   auto found = co_await search_mcp_tools(manager, text_argument(arguments, "query"), filter, kMaxSearchItems,
                                          std::move(request));
   if (!found) co_return std::unexpected(service(std::move(found.error())));
