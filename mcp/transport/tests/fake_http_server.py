@@ -43,7 +43,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.record(None)
-        self.answer(405)
+        if MODE != "get-stream":
+            self.answer(405)
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("connection", "close")
+        self.end_headers()
+        text = event("") + event(json.dumps({"jsonrpc": "2.0", "id": 9, "method": "roots/list"}))
+        text += event(json.dumps({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"}))
+        self.wfile.write(text.encode())
+        self.wfile.flush()
+        time.sleep(30)
 
     def do_POST(self):
         global posts
@@ -56,7 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         session = [("mcp-session-id", "sess-1")]
         if "id" not in message and MODE != "sse-bytes":
             self.answer(202)
-        elif MODE == "json":
+        elif MODE in ("json", "get-stream"):
             self.answer(200, session + [("content-type", "Application/JSON; charset=utf-8")], reply.encode())
         elif MODE == "accepted":
             self.answer(202, [("mcp-session-id", "ignored")])

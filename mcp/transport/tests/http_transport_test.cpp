@@ -191,5 +191,28 @@ TEST_F(HttpTransportTest, MessagesUpToTheLimitAreSent) {
   EXPECT_EQ(seen({}).size(), 2u);  // the POST that passed and the DELETE
 }
 
+TEST_F(HttpTransportTest, TheEventStreamMarksAToolChangeAndEndsAtClose) {
+  FakeHttpServer server("get-stream", record());
+  auto transport = open(server);
+  auto mark = std::make_shared<std::atomic<bool>>(false);
+  // No session id yet: the stream is not opened.
+  transport->start_event_stream(mark);
+  EXPECT_EQ(send(transport, "initialize", 1), R"(response {"protocolVersion":"2025-11-25","n":1})");
+  transport->start_event_stream(mark);
+  const bool marked = run([&]() -> Task<bool> {
+    co_return co_await common::async::testing::eventually([&] { return mark->load(); });
+  }());
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(transport->tools_changed().load());
+  run(transport->close());
+  // The GET carried the session and the negotiated version; the server's request on it was refused by a POST.
+  EXPECT_EQ(seen({"mcp-session-id", "mcp-protocol-version", "accept"}),
+            (std::vector<std::string>{
+                "POST mcp-session-id=- mcp-protocol-version=2025-11-25 accept=application/json, text/event-stream",
+                "GET mcp-session-id=sess-1 mcp-protocol-version=2025-11-25 accept=text/event-stream",
+                "POST mcp-session-id=sess-1 mcp-protocol-version=2025-11-25 accept=application/json, text/event-stream",
+                "DELETE mcp-session-id=sess-1 mcp-protocol-version=2025-11-25 accept=-"}));
+}
+
 }  // namespace
 }  // namespace brackmoor::mcp
