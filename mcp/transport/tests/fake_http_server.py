@@ -2,10 +2,13 @@
 server gives: the mode (first argument) decides every POST's answer. It
 prints "PORT <n> PID <p>" once listening on 127.0.0.1 and appends each
 request it receives to the file named by the second argument as one JSON
-line {"method", "headers", "body"}."""
+line {"method", "headers", "body"}. With a third and fourth argument it
+serves TLS with that certificate (a folder made by tests/fakes/make_test_certs.py
+and a certificate's name in it)."""
 import http.server
 import json
 import os
+import ssl
 import sys
 import time
 
@@ -118,6 +121,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(sys.argv[3], sys.argv[4] + ".pem"), os.path.join(sys.argv[3], sys.argv[4] + ".key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 sys.stdout.write("PORT %d PID %d\n" % (server.server_address[1], os.getpid()))
 sys.stdout.flush()
 server.serve_forever()

@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -25,9 +26,10 @@ using common::async::Task;
 /// The fake server in one mode, for one test.
 class FakeHttpServer {
  public:
-  FakeHttpServer(const std::string& mode, const fs::path& record) {
+  FakeHttpServer(const std::string& mode, const fs::path& record, const std::string& tls = "") {
     const std::string command = "python3 " + common::testing::source_file("mcp/transport/tests/fake_http_server.py").string() +
-                                " " + mode + " " + record.string();
+                                " " + mode + " " + record.string() + (tls.empty() ? "" : " " + tls);
+    scheme_ = tls.empty() ? "http" : "https";
     pipe_ = ::popen(command.c_str(), "r");
     char line[128] = {};
     if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
@@ -38,9 +40,10 @@ class FakeHttpServer {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
     if (pipe_ != nullptr) ::pclose(pipe_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
  private:
+  std::string scheme_;
   FILE* pipe_ = nullptr;
   int port_ = 0;
   int pid_ = 0;
@@ -212,6 +215,26 @@ TEST_F(HttpTransportTest, TheEventStreamMarksAToolChangeAndEndsAtClose) {
                 "GET mcp-session-id=sess-1 mcp-protocol-version=2025-11-25 accept=text/event-stream",
                 "POST mcp-session-id=sess-1 mcp-protocol-version=2025-11-25 accept=application/json, text/event-stream",
                 "DELETE mcp-session-id=sess-1 mcp-protocol-version=2025-11-25 accept=-"}));
+}
+
+TEST_F(HttpTransportTest, TlsIsVerifiedAgainstTheTrustStoreAndTheHostName) {
+  const fs::path certs = scratch_ / "certs";
+  const std::string make = "python3 " + common::testing::source_file("tests/fakes/make_test_certs.py").string() + " " +
+                           certs.string() + " >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ::setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"server", R"(response {"protocolVersion":"2025-11-25","n":1})"},
+      {"other-host", "MCP HTTP request failed."},
+      {"untrusted", "MCP HTTP request failed."},
+  };
+  for (const auto& [cert, expected] : cases) {
+    FakeHttpServer server("json", record(), certs.string() + " " + cert);
+    auto transport = open(server);
+    EXPECT_EQ(send(transport, "initialize", 1), expected) << cert;
+    run(transport->close());
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
