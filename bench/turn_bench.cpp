@@ -69,8 +69,10 @@ class QuietNeighbours final : public core::TurnNeighbours {
     co_return std::nullopt;
   }
   bool classify_failed_command(std::string_view, const bj::value&) override { return false; }
-  void record_environment_failure(core::AppCore&, std::string_view, std::string_view, std::string_view,
-                                  const bj::value&, std::string_view) override {}
+  core::Task<void> record_environment_failure(std::shared_ptr<core::AppCore>, std::string, std::string, std::string,
+                                              bj::value, std::string) override {
+    co_return;
+  }
   std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t) override {
     return {std::move(text), false};
   }

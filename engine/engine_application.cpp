@@ -33,6 +33,7 @@
 #include "engine/subsystems.h"
 #include "engine/tool_registry.h"
 #include "engine/window_events.h"
+#include "files/jobs/job_manager.h"
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
@@ -261,6 +262,13 @@ Task<Result<StartedEngine>> start_engine(
   auto record_stores = co_await common::async::offload(blocking_pool, std::move(open_stores));
   if (!record_stores) co_return std::unexpected(CoreError::storage(std::move(record_stores.error())));
 
+  // The command jobs' store; a folder that is not the engine's own ends the start.
+  auto open_command_jobs = [profile] {
+    return files::CommandJobManager::open(files::CommandJobSettings{.data_folder = profile});
+  };
+  auto command_jobs = co_await common::async::offload(blocking_pool, std::move(open_command_jobs));
+  if (!command_jobs) co_return std::unexpected(CoreError::storage(std::move(command_jobs.error().message)));
+
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<host::DesktopNativeHandle>();
 
   auto lock = *privacy_lock;
@@ -279,6 +287,7 @@ Task<Result<StartedEngine>> start_engine(
                        .core_cell = core_cell,
                        .native_helpers = *native_helpers,
                        .record_stores = *record_stores,
+                       .command_jobs = *command_jobs,
                        .chain = chain,
                        .hooks = std::make_shared<host::LifecycleHookList>()};
   std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);

@@ -24,6 +24,10 @@ class CoreHandleCell;
 class NativeServiceHandler;
 }  // namespace brackmoor::core
 
+namespace brackmoor::files {
+class CommandJobManager;
+}  // namespace brackmoor::files
+
 namespace brackmoor::records {
 struct RecordStores;
 }  // namespace brackmoor::records
@@ -61,6 +65,8 @@ struct SubsystemStart {
   host::NativeHelpersHandle native_helpers;
   /// The durable record stores.
   std::shared_ptr<records::RecordStores> record_stores;
+  /// The command job manager over command-jobs/.
+  std::shared_ptr<files::CommandJobManager> command_jobs;
   /// The head of the host action chain: the native services, ending at the desktop.
   std::shared_ptr<core::NativeServiceHandler> chain;
   /// Every subsystem's lifecycle hooks, handed in once the tables are built.

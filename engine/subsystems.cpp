@@ -2,6 +2,7 @@
 
 #include "app-core/core/pet_access.h"
 #include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/command_jobs/command_jobs_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/environment/environment_subsystem.h"
 #include "engine/file_tools/file_tools_subsystem.h"
@@ -18,7 +19,7 @@
 namespace brackmoor::engine {
 
 // The shutdown hooks run from the end: the boot flag is lowered first, then
-// the helpers' queue is closed, the chain ends, the record stores close and
+// the command jobs are stopped, the helpers' queue is closed, the chain ends, the record stores close and
 // the session's keys go last.
 namespace {
 
@@ -46,6 +47,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       host::image_subsystem,
       host::picker_subsystem,
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
+      [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
       mcp_servers,
       host::app_lock_subsystem,
   };

@@ -90,10 +90,11 @@ class TurnNeighbours {
                                                                        std::string chat_id, std::string command) = 0;
   /// Whether the command's result shows a known environment failure.
   virtual bool classify_failed_command(std::string_view command, const bj::value& result) = 0;
-  /// Remembers an environment failure of the command for the chat's project.
-  virtual void record_environment_failure(AppCore& core, std::string_view chat_id, std::string_view message_id,
-                                          std::string_view command, const bj::value& result,
-                                          std::string_view result_id) = 0;
+  /// Remembers what the command's result teaches about the chat's
+  /// project's environment; its outcome never reaches the tool result.
+  virtual Task<void> record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id,
+                                                std::string message_id, std::string command, bj::value result,
+                                                std::string result_id) = 0;
   /// The text cut to the token budget, and whether it was cut.
   virtual std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) = 0;
 

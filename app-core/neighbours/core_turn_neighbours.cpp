@@ -2,6 +2,7 @@
 
 #include "app-core/context/context_packet.h"
 #include "app-core/core/approvals.h"
+#include "app-core/environment/failed_commands.h"
 #include "app-core/environment/known_command_failure.h"
 #include "app-core/loop_guard/loop_guard.h"
 #include "app-core/message_flow/message_flow.h"
@@ -39,16 +40,16 @@ Task<std::optional<std::string>> CoreTurnNeighbours::check_known_command_failure
   co_return co_await core::check_known_command_failure(*core, std::move(chat_id), std::move(command));
 }
 
-bool CoreTurnNeighbours::classify_failed_command(std::string_view, const bj::value&) {
-  // Environment failures are learned into project memory; without that
-  // service no failed command is recognised as one.
-  return false;
+bool CoreTurnNeighbours::classify_failed_command(std::string_view command, const bj::value& result) {
+  return core::classify_failed_command(command, result).has_value();
 }
 
-void CoreTurnNeighbours::record_environment_failure(AppCore&, std::string_view, std::string_view, std::string_view,
-                                                    const bj::value&, std::string_view) {
-  // Nothing is classified as an environment failure (see above), so there
-  // is nothing to record.
+Task<void> CoreTurnNeighbours::record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id,
+                                                          std::string message_id, std::string command,
+                                                          bj::value result, std::string result_id) {
+  // A recording that fails changes nothing the turn sees.
+  (void)co_await core::record_environment_failure(std::move(core), std::move(chat_id), std::move(message_id),
+                                                  std::move(command), std::move(result), std::move(result_id));
 }
 
 std::pair<std::string, bool> CoreTurnNeighbours::clip_layer_to_budget(std::string text,

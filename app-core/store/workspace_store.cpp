@@ -142,6 +142,13 @@ struct Parsed {
 };
 using ReadOutcome = std::variant<Missing, Damaged, Unusable, Parsed>;
 
+// Pieces small enough to stay in the cache while the parser reads them.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+Unusable changed_while_read(const std::string& name) {
+  return Unusable{common::CoreError::storage(name + " changed while it was read; start the app again.")};
+}
+
 ReadOutcome read_document(const fs::path& path) {
   const std::string name = path.filename().string();
   auto kind = os::entry_kind(path);
@@ -152,31 +159,46 @@ ReadOutcome read_document(const fs::path& path) {
   if (*kind != os::EntryKind::Regular) {
     return Unusable{common::CoreError::storage(name + " in the data folder is not a regular file.")};
   }
-  auto bytes = os::read_bounded_file(path, kStoreFileLimit);
-  if (!bytes) {
-    switch (bytes.error().kind) {
+  const auto failed_read = [&](const os::BoundedReadError& error) -> ReadOutcome {
+    switch (error.kind) {
       case os::BoundedReadFailure::Io:
-        if (bytes.error().io == std::errc::no_such_file_or_directory) return Missing{};
-        return Unusable{common::CoreError::storage("Could not read " + name + " (" +
-                                                   os::describe_error(bytes.error().io) + ").")};
+        if (error.io == std::errc::no_such_file_or_directory) return Missing{};
+        return Unusable{common::CoreError::storage("Could not read " + name + " (" + os::describe_error(error.io) + ").")};
       case os::BoundedReadFailure::Changed:
-        return Unusable{common::CoreError::storage(name + " changed while it was read; start the app again.")};
+        return changed_while_read(name);
       case os::BoundedReadFailure::NotRegularOrTooLarge:
-        return Unusable{common::CoreError::storage(name + " is larger than 2 GiB and cannot be opened.")};
+        break;
     }
-  }
-  if (bytes->empty()) return Damaged{"the file is empty"};
-  Parsed parsed;
-  parsed.bytes = bytes->size();
+    return Unusable{common::CoreError::storage(name + " is larger than 2 GiB and cannot be opened.")};
+  };
+
   json::ParseOptions options;
   options.max_depth = 512;
   options.duplicates = json::DuplicateKeys::Report;
+  Parsed parsed;
   options.found_duplicates = &parsed.duplicates;
-  auto value = json::parse(*bytes, options);
-  if (!value) return Damaged{value.error().display()};
-  if (!value->is_object()) return Damaged{"the file does not hold a JSON object"};
-  parsed.value = std::move(*value);
-  return parsed;
+  // The file is parsed as it is read, so that its text and its tree are
+  // never held at once.
+  json::PieceParser parser(options);
+  auto length = os::read_bounded_file_in_pieces(path, kStoreFileLimit, kReadPiece,
+                                                 [&](std::string_view piece) { parser.write(piece); });
+  if (!length) return failed_read(length.error());
+  if (*length == 0) return Damaged{"the file is empty"};
+  parsed.bytes = *length;
+  auto value = parser.finish();
+  if (value) {
+    if (!value->is_object()) return Damaged{"the file does not hold a JSON object"};
+    parsed.value = std::move(*value);
+    return parsed;
+  }
+  // A damaged file is read again whole, for the plain reader's account of
+  // the fault.
+  auto bytes = os::read_bounded_file(path, kStoreFileLimit);
+  if (!bytes) return failed_read(bytes.error());
+  options.found_duplicates = nullptr;
+  auto whole = json::parse(*bytes, options);
+  if (whole || bytes->empty()) return changed_while_read(name);
+  return Damaged{whole.error().display()};
 }
 
 // Moves a damaged file aside under a name that no other file has.

@@ -40,7 +40,6 @@ constexpr NameRule kUnregisteredNameRules[] = {
     {"browser_", NameMatch::Prefix, {true, ToolOffer::NotInternal}},
     {"browse_page", NameMatch::Exact, {true, ToolOffer::NotInternal}},
     // The tools that change files, run programs or act through a server.
-    {"run_command", NameMatch::Exact, {false, ToolOffer::Always}},
     {"restore_file_change", NameMatch::Exact, {false, ToolOffer::Always}},
     {"mcp_call", NameMatch::Exact, {false, ToolOffer::Always}},
 };

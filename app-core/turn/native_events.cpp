@@ -262,9 +262,9 @@ bool record_operational_tool(const std::shared_ptr<TurnState>& turn, bj::object&
   const std::string id = common::text::new_uuid_v4();
   AppCore& core = *turn->core;
   if (core.turn_neighbours) {
-    core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id,
-                                                     json::text_member(event, "command"),
-                                                     json::member_or_null(event, "result"), id);
+    spawn_core_task(core, core.turn_neighbours->record_environment_failure(
+                              turn->core, turn->chat_id, turn->message_id, std::string(json::text_member(event, "command")),
+                              json::member_or_null(event, "result"), id));
   }
   return true;
 }
@@ -442,8 +442,9 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
   if (!applied.delivered) return;
   if (applied.finished && core.turn_neighbours &&
       core.turn_neighbours->classify_failed_command(applied.finished->command, applied.finished->result)) {
-    core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, applied.finished->command,
-                                                     applied.finished->result, common::text::new_uuid_v4());
+    spawn_core_task(core, core.turn_neighbours->record_environment_failure(
+                              turn->core, turn->chat_id, turn->message_id, applied.finished->command,
+                              applied.finished->result, common::text::new_uuid_v4()));
   }
   event["chatId"] = turn->chat_id;
   event["messageId"] = turn->message_id;

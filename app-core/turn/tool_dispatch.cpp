@@ -367,8 +367,9 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     if (row && row->records_environment && core.turn_neighbours) {
       std::string result_id;
       if (const bj::object* record = saved->if_object()) result_id = std::string(json::text_member(*record, "id"));
-      core.turn_neighbours->record_environment_failure(core, turn->chat_id, turn->message_id, command_of(args, result),
-                                                       result, result_id);
+      // Awaited, so the call's activity completes after the receipt is on the message.
+      co_await core.turn_neighbours->record_environment_failure(turn->core, turn->chat_id, turn->message_id,
+                                                                command_of(args, result), result, result_id);
     }
   }
   std::optional<bj::value> saved_id;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,28 @@ struct ParseError {
 /// whitespace around it. Refuses invalid UTF-8, lone surrogate escapes,
 /// comments, trailing commas, NaN/Infinity and nesting past the limit.
 std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+/// parse() of a text that arrives in pieces, for texts too large to hold
+/// whole: the joined pieces give the same value, and what parse() refuses is
+/// refused. A fault is placed as parse() places it, except inside a string
+/// (bad UTF-8, a lone surrogate), where Boost's resumable reader may name and
+/// place it otherwise. A piece need not outlive its write.
+class PieceParser {
+ public:
+  explicit PieceParser(const ParseOptions& options = {});
+  ~PieceParser();
+  PieceParser(const PieceParser&) = delete;
+  PieceParser& operator=(const PieceParser&) = delete;
+
+  /// Reads the next piece; after a fault the rest is ignored.
+  void write(std::string_view piece);
+  /// The value, once the last piece was written.
+  std::expected<bj::value, ParseError> finish();
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
 
 /// Appends the compact written form of `value` to `out`.
 void write(std::string& out, const bj::value& value);

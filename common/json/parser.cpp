@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -147,6 +148,8 @@ class Builder {
 
   Builder(std::string_view input, const ParseOptions& options)
       : input_(input),
+        // A builder made without the text reads it in pieces.
+        keys_in_text_(!input.empty()),
         reject_duplicates_(options.duplicates == DuplicateKeys::Reject),
         found_(options.duplicates == DuplicateKeys::Report ? options.found_duplicates : nullptr),
         check_keys_(reject_duplicates_ || found_ != nullptr),
@@ -158,6 +161,12 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   bj::value take_result() { return stack_.release(); }
+  /// For a text read in pieces: the piece being read and where it starts.
+  /// Keys are then copied, as the piece's bytes do not outlive its write.
+  void set_piece(std::string_view piece, std::size_t offset) {
+    input_ = piece;
+    input_offset_ = offset;
+  }
   const std::string& failure() const { return failure_; }
   std::optional<std::size_t> failure_offset() const { return failure_offset_; }
 
@@ -214,7 +223,7 @@ class Builder {
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (check_keys_) {
       std::string_view key(s.data(), s.size());
-      const bool in_text = key_.empty() && s.data() >= input_.data() &&
+      const bool in_text = keys_in_text_ && key_.empty() && s.data() >= input_.data() &&
                            s.data() + s.size() <= input_.data() + input_.size();
       if (!key_.empty()) key = key_.append(s.data(), s.size());
       const bool fresh = key_sets_[object_depth_ - 1].insert(key, in_text);
@@ -233,6 +242,7 @@ class Builder {
   }
 
   bool on_number_part(bj::string_view s, bj::error_code&) {
+    if (number_.empty()) number_start_ = offset_in_input(s.data());
     number_.append(s.data(), s.size());
     return true;
   }
@@ -254,8 +264,9 @@ class Builder {
     std::optional<std::size_t> start;
     if (!number_.empty()) {
       text = number_.append(s.data(), s.size());
-    } else if (s.data() >= input_.data() && s.data() <= input_.data() + input_.size()) {
-      start = static_cast<std::size_t>(s.data() - input_.data());
+      start = number_start_;
+    } else {
+      start = offset_in_input(s.data());
     }
     double exact = 0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), exact);
@@ -323,7 +334,15 @@ class Builder {
     return pointer;
   }
 
+  // The offset in the whole text of a byte of the text being read, when it lies there.
+  std::optional<std::size_t> offset_in_input(const char* at) const {
+    if (at < input_.data() || at > input_.data() + input_.size()) return std::nullopt;
+    return input_offset_ + static_cast<std::size_t>(at - input_.data());
+  }
+
   std::string_view input_;
+  std::size_t input_offset_ = 0;
+  bool keys_in_text_;
   bool reject_duplicates_;
   std::vector<DuplicateKey>* found_;  // set when repeats are reported
   bool check_keys_;
@@ -339,44 +358,143 @@ class Builder {
   std::size_t* element_count_ = &ignored_count_;
   std::string key_;     // a key delivered in parts, when duplicates are checked
   std::string number_;  // a number delivered in parts
+  std::optional<std::size_t> number_start_;
   std::string failure_;
   std::optional<std::size_t> failure_offset_;
 };
 
-ParseError error_at(std::string_view text, std::size_t offset, std::string message) {
-  const common::text::TextPosition position = common::text::position_at(text, offset);
-  return ParseError{std::move(message), position.line, position.column};
+bj::parse_options boost_options_of(const ParseOptions& options) {
+  bj::parse_options boost_options;
+  boost_options.max_depth = options.max_depth;
+  boost_options.allow_comments = false;
+  boost_options.allow_trailing_commas = false;
+  boost_options.allow_invalid_utf8 = false;
+  return boost_options;
 }
+
+// The fault of a stopped parse: the builder's own, at its token where known,
+// else the parser's, where it stopped (`stopped`, an offset in the text).
+std::pair<std::string, std::size_t> fault_of(const Builder& builder, const bj::error_code& ec, std::size_t stopped) {
+  if (!builder.failure().empty()) return {builder.failure(), builder.failure_offset().value_or(stopped)};
+  return {ec.message(), stopped};
+}
+
+std::string extra_data_message() { return bj::error_code(bj::error::extra_data).message(); }
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
 std::string ParseError::display() const { return common::text::with_position(message, line, column); }
 
 std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options) {
-  bj::parse_options boost_options;
-  boost_options.max_depth = options.max_depth;
-  boost_options.allow_comments = false;
-  boost_options.allow_trailing_commas = false;
-  boost_options.allow_invalid_utf8 = false;
+  const auto error_at = [&](std::size_t offset, std::string message) {
+    const common::text::TextPosition position = common::text::position_at(text, offset);
+    return std::unexpected(ParseError{std::move(message), position.line, position.column});
+  };
   try {
-    bj::basic_parser<Builder> parser(boost_options, text, options);
+    bj::basic_parser<Builder> parser(boost_options_of(options), text, options);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
-      const Builder& builder = parser.handler();
-      if (!builder.failure().empty())
-        return std::unexpected(
-            error_at(text, builder.failure_offset().value_or(used), builder.failure()));
-      return std::unexpected(error_at(text, used, ec.message()));
+      auto [message, offset] = fault_of(parser.handler(), ec, used);
+      return error_at(offset, std::move(message));
     }
     // The parser stops after one value and the whitespace behind it.
-    if (used != text.size()) {
-      return std::unexpected(
-          error_at(text, used, bj::error_code(bj::error::extra_data).message()));
-    }
+    if (used != text.size()) return error_at(used, extra_data_message());
     return parser.handler().take_result();
   } catch (const std::exception& e) {
     // Allocation failures and size limits of the value types.
+    return std::unexpected(ParseError{e.what(), 0, 0});
+  }
+}
+
+// The parse of a text in pieces keeps, instead of the text, where its lines
+// begin, so that a fault in the piece being read still gets its line and
+// column; nothing is kept after a fault.
+struct PieceParser::Run {
+  Run(const ParseOptions& options) : parser(boost_options_of(options), std::string_view{}, options) {}
+
+  bj::basic_parser<Builder> parser;
+  std::size_t offset = 0;      // bytes of the text before the piece being read
+  std::size_t line = 1;        // the line at `offset`
+  std::size_t line_start = 0;  // where that line starts in the text
+  std::optional<ParseError> fault;
+
+  void fail(std::string_view piece, std::size_t at, std::string message) {
+    // `at` lies in this piece or just past it, or, for a number begun in an
+    // earlier piece, on this line: a number holds no line break.
+    std::size_t line_here = line;
+    std::size_t start_here = line_start;
+    const std::size_t end = at < offset ? 0 : std::min(at - offset, piece.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      if (piece[i] == '\n') {
+        ++line_here;
+        start_here = offset + i + 1;
+      }
+    }
+    fault = ParseError{std::move(message), line_here, at - start_here + 1};
+  }
+
+  void passed(std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '\n') {
+        ++line;
+        line_start = offset + i + 1;
+      }
+    }
+    offset += piece.size();
+  }
+
+  void write(std::string_view piece, bool more) {
+    if (fault) return;
+    if (parser.done()) {
+      // Only whitespace may follow the value.
+      const auto extra = std::ranges::find_if_not(piece, is_json_space);
+      if (extra != piece.end()) {
+        fail(piece, offset + static_cast<std::size_t>(extra - piece.begin()), extra_data_message());
+        return;
+      }
+      passed(piece);
+      return;
+    }
+    parser.handler().set_piece(piece, offset);
+    bj::error_code ec;
+    static constexpr char kNothing = 0;
+    const std::size_t used = parser.write_some(more, piece.empty() ? &kNothing : piece.data(), piece.size(), ec);
+    if (ec) {
+      auto [message, at] = fault_of(parser.handler(), ec, offset + used);
+      fail(piece, at, std::move(message));
+      return;
+    }
+    if (used != piece.size()) {
+      fail(piece, offset + used, extra_data_message());
+      return;
+    }
+    passed(piece);
+  }
+};
+
+PieceParser::PieceParser(const ParseOptions& options) : run_(std::make_unique<Run>(options)) {}
+PieceParser::~PieceParser() = default;
+
+void PieceParser::write(std::string_view piece) {
+  if (!run_ || run_->fault) return;
+  try {
+    run_->write(piece, true);
+  } catch (const std::exception& e) {
+    run_->fault = ParseError{e.what(), 0, 0};
+  }
+}
+
+std::expected<bj::value, ParseError> PieceParser::finish() {
+  if (!run_) return std::unexpected(ParseError{"the parse was already finished", 0, 0});
+  const std::unique_ptr<Run> run = std::move(run_);
+  try {
+    if (!run->fault && !run->parser.done()) run->write({}, false);
+    if (run->fault) return std::unexpected(std::move(*run->fault));
+    return run->parser.handler().take_result();
+  } catch (const std::exception& e) {
     return std::unexpected(ParseError{e.what(), 0, 0});
   }
 }

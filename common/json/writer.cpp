@@ -12,6 +12,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -171,33 +172,46 @@ char* format_double(char* buf, double value) {
 
 using Sink = TextSink;
 
+// A long string is written a window of its text at a time, each window
+// asking for room for itself only: a sink that hands its text on in pieces
+// then never holds more than a window of a string of megabytes.
+constexpr std::size_t kStringWindow = 64 * 1024;
+
 void put_string(Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  // Room for both quotes and the text unescaped; each escape asks for more.
-  char* out = sink.room(text.size() + 2);
+  // Room for both quotes and the first window unescaped; each escape, and
+  // each further window, asks for more.
+  char* out = sink.room(std::min(text.size(), kStringWindow) + 2);
   *out++ = '"';
-  for (;;) {
-    // The room always covers the rest of the text, so each clean run is one
-    // copy.
-    const std::size_t clean = clean_run(p, end);
-    if (clean != 0) std::memcpy(out, p, clean);  // an empty view may have no data at all
-    out += clean;
-    p += clean;
-    if (p == end) break;
-    const auto byte = static_cast<unsigned char>(*p++);
-    sink.commit(out);
-    // The escape itself, then the rest of the text and the closing quote.
-    out = sink.room(6 + static_cast<std::size_t>(end - p) + 1);
-    const char escape = kEscapes[byte];
-    *out++ = '\\';
-    if (escape == 'u') {
-      std::memcpy(out, "u00", 3);
-      out[3] = kHexDigits[byte >> 4];
-      out[4] = kHexDigits[byte & 0xf];
-      out += 5;
-    } else {
-      *out++ = escape;
+  while (p != end) {
+    const char* const window_end = p + std::min(static_cast<std::size_t>(end - p), kStringWindow);
+    for (;;) {
+      // The room always covers the rest of the window, so each clean run is
+      // one copy.
+      const std::size_t clean = clean_run(p, window_end);
+      if (clean != 0) std::memcpy(out, p, clean);  // an empty view may have no data at all
+      out += clean;
+      p += clean;
+      if (p == window_end) break;
+      const auto byte = static_cast<unsigned char>(*p++);
+      sink.commit(out);
+      // The escape itself, then the rest of the window and the closing quote.
+      out = sink.room(6 + static_cast<std::size_t>(window_end - p) + 1);
+      const char escape = kEscapes[byte];
+      *out++ = '\\';
+      if (escape == 'u') {
+        std::memcpy(out, "u00", 3);
+        out[3] = kHexDigits[byte >> 4];
+        out[4] = kHexDigits[byte & 0xf];
+        out += 5;
+      } else {
+        *out++ = escape;
+      }
+    }
+    if (p != end) {
+      sink.commit(out);
+      out = sink.room(std::min(static_cast<std::size_t>(end - p), kStringWindow) + 1);
     }
   }
   *out++ = '"';

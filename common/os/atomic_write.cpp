@@ -107,8 +107,23 @@ class TempFile {
     return sync_and_close();
   }
 
+  // A large file's pages are sent to the disk while the rest is still being
+  // written, each time another kWritebackStep bytes are in, so the fsync at
+  // the end waits for the last step rather than for the whole file.
   std::expected<void, std::error_code> write(std::string_view bytes) {
-    return write_all(fd_.get(), bytes);
+    while (!bytes.empty()) {
+      const std::size_t step = std::min(bytes.size(), kWritebackStep - (written_ - sent_));
+      if (auto written = write_all(fd_.get(), bytes.substr(0, step)); !written) return written;
+      bytes.remove_prefix(step);
+      written_ += step;
+      if (written_ - sent_ == kWritebackStep) {
+        // Only a hint: the fsync at the end is what makes the file durable.
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(sent_), static_cast<off_t>(kWritebackStep),
+                                SYNC_FILE_RANGE_WRITE);
+        sent_ = written_;
+      }
+    }
+    return {};
   }
 
   std::expected<void, std::error_code> sync_and_close() {
@@ -123,9 +138,13 @@ class TempFile {
   void keep() { kept_ = true; }
 
  private:
+  static constexpr std::size_t kWritebackStep = std::size_t{1} << 20;
+
   int dir_fd_;
   std::string name_;
   UniqueFd fd_;
+  std::size_t written_ = 0;  // bytes written so far
+  std::size_t sent_ = 0;     // bytes whose writeback was started
   Identity identity_;
   bool created_ = false;
   bool kept_ = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace brackmoor::common::os {
@@ -162,8 +163,22 @@ std::expected<UniqueFd, std::error_code> open_beneath_by_walk(int dir_fd,
   return UniqueFd(fd);
 }
 
-std::expected<std::string, BoundedReadError> read_bounded_fd_observed(
-    int fd, std::uint64_t max_bytes, const BoundedReadObserver& observer) {
+namespace {
+
+// Where a bounded read puts its bytes: room for at most `wanted` more bytes
+// (never less than one), then how many of them were filled.
+class ReadRoom {
+ public:
+  virtual ~ReadRoom() = default;
+  virtual void begin(std::size_t size_seen) = 0;
+  virtual std::span<char> room(std::size_t wanted) = 0;
+  virtual void filled(std::size_t bytes) = 0;
+};
+
+// One byte more than the size seen (never more than max_bytes + 1) is read,
+// which is enough to tell a file that grew; the size is checked again after.
+std::expected<std::size_t, BoundedReadError> read_bounded_into(int fd, std::uint64_t max_bytes, ReadRoom& into,
+                                                               const BoundedReadObserver& observer) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return std::unexpected(io_failure(last_error()));
   if (!S_ISREG(before.st_mode) || before.st_size < 0 ||
@@ -172,19 +187,20 @@ std::expected<std::string, BoundedReadError> read_bounded_fd_observed(
   }
   if (observer) observer(BoundedReadStep::AfterFirstStat);
 
-  // One byte more than the size seen (never more than max_bytes + 1) is
-  // enough to tell a file that grew.
   const auto size_seen = static_cast<std::size_t>(before.st_size);
-  std::string bytes(size_seen + 1, '\0');
+  into.begin(size_seen);
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+  while (got < size_seen + 1) {
+    const std::span<char> room = into.room(size_seen + 1 - got);
+    ssize_t n = ::pread(fd, room.data(), room.size(), static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_failure(last_error()));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got > size_seen) break;
+    into.filled(static_cast<std::size_t>(n));
   }
   if (got != size_seen) return std::unexpected(refusal(BoundedReadFailure::Changed));
   if (observer) observer(BoundedReadStep::AfterRead);
@@ -194,23 +210,84 @@ std::expected<std::string, BoundedReadError> read_bounded_fd_observed(
   if (after.st_size != before.st_size) {
     return std::unexpected(refusal(BoundedReadFailure::Changed));
   }
-  bytes.resize(got);
-  return bytes;
+  return got;
+}
+
+// The whole file in one string.
+class WholeText final : public ReadRoom {
+ public:
+  void begin(std::size_t size_seen) override { text.assign(size_seen + 1, '\0'); }
+  std::span<char> room(std::size_t wanted) override { return {text.data() + used_, wanted}; }
+  void filled(std::size_t bytes) override { used_ += bytes; }
+  std::string text;
+
+ private:
+  std::size_t used_ = 0;
+};
+
+// One reused buffer, each filled part handed on.
+class Pieces final : public ReadRoom {
+ public:
+  Pieces(std::size_t piece_bytes, const BoundedPieceSink& take) : piece_bytes_(std::max<std::size_t>(piece_bytes, 1)), take_(take) {}
+  void begin(std::size_t size_seen) override { buffer_.resize(std::min(piece_bytes_, size_seen + 1)); }
+  std::span<char> room(std::size_t wanted) override { return {buffer_.data(), std::min(wanted, buffer_.size())}; }
+  void filled(std::size_t bytes) override { take_(std::string_view(buffer_.data(), bytes)); }
+
+ private:
+  std::size_t piece_bytes_;
+  const BoundedPieceSink& take_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+std::expected<std::string, BoundedReadError> read_bounded_fd_observed(
+    int fd, std::uint64_t max_bytes, const BoundedReadObserver& observer) {
+  WholeText whole;
+  auto got = read_bounded_into(fd, max_bytes, whole, observer);
+  if (!got) return std::unexpected(got.error());
+  whole.text.resize(*got);
+  return std::move(whole.text);
+}
+
+std::expected<std::uint64_t, BoundedReadError> read_bounded_fd_in_pieces_observed(
+    int fd, std::uint64_t max_bytes, std::size_t piece_bytes, const BoundedPieceSink& take,
+    const BoundedReadObserver& observer) {
+  Pieces pieces(piece_bytes, take);
+  return read_bounded_into(fd, max_bytes, pieces, observer);
 }
 
 }  // namespace detail
 
-std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& path,
-                                                               std::uint64_t max_bytes) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after.
+namespace {
+
+// O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after.
+// A final link is refused like a folder.
+std::expected<UniqueFd, BoundedReadError> open_for_bounded_read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    // A final link is refused like a folder.
     if (errno == ELOOP) return std::unexpected(refusal(BoundedReadFailure::NotRegularOrTooLarge));
     return std::unexpected(io_failure(last_error()));
   }
-  UniqueFd owned(fd);
-  return read_bounded_fd(owned.get(), max_bytes);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& path,
+                                                               std::uint64_t max_bytes) {
+  auto fd = open_for_bounded_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_bounded_fd(fd->get(), max_bytes);
+}
+
+std::expected<std::uint64_t, BoundedReadError> read_bounded_file_in_pieces(const fs::path& path,
+                                                                           std::uint64_t max_bytes,
+                                                                           std::size_t piece_bytes,
+                                                                           const BoundedPieceSink& take) {
+  auto fd = open_for_bounded_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return detail::read_bounded_fd_in_pieces_observed(fd->get(), max_bytes, piece_bytes, take, {});
 }
 
 std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes) {

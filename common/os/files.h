@@ -95,6 +95,18 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const fs::path& p
 /// The same for an already opened file.
 std::expected<std::string, BoundedReadError> read_bounded_fd(int fd, std::uint64_t max_bytes);
 
+/// Takes the bytes of a bounded read in order, one piece at a time.
+using BoundedPieceSink = std::function<void(std::string_view)>;
+/// read_bounded_file without holding the whole file: its bytes go to `take`
+/// in pieces of at most `piece_bytes` through one reused buffer. Every byte
+/// is read and the same checks are made whatever `take` does with them, so a
+/// reader that stops caring still learns whether the file changed. Answers
+/// the file's length.
+std::expected<std::uint64_t, BoundedReadError> read_bounded_file_in_pieces(const fs::path& path,
+                                                                           std::uint64_t max_bytes,
+                                                                           std::size_t piece_bytes,
+                                                                           const BoundedPieceSink& take);
+
 namespace detail {
 /// The component walk behind open_beneath for kernels without openat2.
 std::expected<UniqueFd, std::error_code> open_beneath_by_walk(int dir_fd,
@@ -106,6 +118,10 @@ using BoundedReadObserver = std::function<void(BoundedReadStep)>;
 /// read_bounded_fd, calling `observer` at each step.
 std::expected<std::string, BoundedReadError> read_bounded_fd_observed(
     int fd, std::uint64_t max_bytes, const BoundedReadObserver& observer);
+/// read_bounded_file_in_pieces on an opened file, calling `observer` at each step.
+std::expected<std::uint64_t, BoundedReadError> read_bounded_fd_in_pieces_observed(
+    int fd, std::uint64_t max_bytes, std::size_t piece_bytes, const BoundedPieceSink& take,
+    const BoundedReadObserver& observer);
 }  // namespace detail
 
 /// How a file is replaced.

@@ -1,14 +1,14 @@
-// The members of a child's process group that outlive its leader become this
-// process's children (the engine is their subreaper); every owner of a
-// child group reaps them the same way, by group, never with waitpid(-1).
+// Members of a child's process group that outlived their leader become this
+// process's children (the engine is their subreaper) and must be reaped by
+// group, never by waitpid(-1), which would take other owners' children.
 #pragma once
 
 #include <sys/types.h>
 
 namespace brackmoor::common::os {
 
-/// Reaps the group's members that became this process's children when
-/// their leader went (the engine is their subreaper); true once none is left.
+/// Reaps the members of `group` that are this process's children and have
+/// exited; true once none is left, false while one is still dying.
 bool reap_orphaned_members(pid_t group);
 
 }  // namespace brackmoor::common::os

@@ -7,7 +7,6 @@
 #include "common/os/orphans.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

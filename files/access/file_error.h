@@ -26,6 +26,7 @@ enum class FileErrorKind : std::uint8_t {
   ChangedUnderneath = 13,
   ReplacementRefused = 14,
   Cancelled = 15,
+  Unavailable = 16,
   StoredDataDamaged = 17,
   Io = 18,
 };

@@ -72,11 +72,10 @@ class StartupGateTests(CoreCase):
         state = self.value(host, "state")
         self.assertEqual(state["runningChats"], [])
         self.assertEqual(state["appVersion"], "0.9.2")
-        # Allowed names reach the host methods; the desktop has no handler for them yet.
-        for method, args in [("command-list", None), ("shared-browser:layout", {"visible": False})]:
-            with self.subTest(method=method):
-                self.assertEqual(self.refusal(host, method, args),
-                                 "The native service has no handler for %s." % method)
+        # Allowed names reach the host methods; the desktop has no handler for the browser's yet.
+        self.assertEqual(self.refusal(host, "shared-browser:layout", {"visible": False}),
+                         "The native service has no handler for shared-browser:layout.")
+        self.assertEqual(self.refusal(host, "command-list"), "Choose a chat first.")
         for method, args in [("send", {"chatId": "c1", "prompt": "hi"}), ("command-stop", None),
                              ("shared-browser:layout", {"visible": True}), ("shared-browser:layout", None),
                              ("lock-now", None), ("lock-unlock", {"password": "x"}), ("no-such-method", None)]:

@@ -369,6 +369,10 @@ TEST(WorkspaceStore, ADamagedWorkspaceIsKeptAsARecoveryCopyAndTheLastGoodCopyIsL
       {"a record error", R"({"chats":[{"title":"no id"}]})", "missing field `id`"},
       {"a known key twice", R"({"chats":[{"id":"c","title":"a","title":"b"}]})", "duplicate field `title`"},
       {"a wrong kind", R"({"chats":{}})", "invalid type: map, expected a sequence"},
+      // The file is read in pieces; a fault far past the first is told as
+      // the plain reader tells it.
+      {"bad UTF-8 deep in a large file", "{\n\"note\":\"" + std::string(300000, 'x') + "\xff\"}",
+       "(syntax error at line 2 column 300009)"},
   };
   for (bool with_backup : {true, false}) {
     for (const auto& c : cases) {

@@ -62,16 +62,17 @@ constexpr const char* kOtherBuiltins =
     "recommend_project_worker record_project_outcome search_current_chat";
 constexpr const char* kWorkers = " worker_assign worker_wait worker_stop";
 
-/// The tables of a turn whose file tools registered their traits, as the
-/// engine's file tools do: three that read, two that change the project.
+/// The tables of a turn whose file and command tools registered their
+/// traits, as the engine's do: the tools that read, and those that change
+/// the project or run a program.
 std::shared_ptr<const SubsystemTables> file_tool_tables() {
   Subsystem files;
   files.name = "file tools";
   ToolFamilyRow family;
-  for (std::string_view name : {"list_files", "read_file", "search_files"}) {
+  for (std::string_view name : {"list_files", "read_file", "search_files", "command_status", "command_stop"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name)});
   }
-  for (std::string_view name : {"write_file", "edit_file"}) {
+  for (std::string_view name : {"write_file", "edit_file", "run_command"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name), .read_only = false, .needs_approval = true});
   }
   files.tool_families.push_back(std::move(family));
@@ -167,22 +168,22 @@ TEST(TurnToolFilter, RegisteredTraitsDecideOverTheNamesButNotOverTheCoresOwnTool
   auto tables = build_subsystem_tables({}, {std::move(registering)});
   ASSERT_TRUE(tables) << tables.error().text();
   bj::array candidates;
-  // run_command registers nothing, so its name decides.
+  // mcp_call registers nothing, so its name decides.
   for (std::string_view name : {"agent_spawn", "write_file", "notes_write", "browse_page", "helper_tool", "repo_sync",
-                                "delegate", "pair_note", "run_command"}) {
+                                "delegate", "pair_note", "mcp_call"}) {
     candidates.push_back(named_tool(name, "A registered tool."));
   }
   const FilterCase cases[] = {
       {"read access, everything enabled",
        {false, true, true, true, true, "read"},
        "agent_spawn write_file browse_page helper_tool repo_sync delegate pair_note"},
-      {"internal agent chat", {true, true, true, true, true, "full"}, "write_file notes_write browse_page run_command"},
+      {"internal agent chat", {true, true, true, true, true, "full"}, "write_file notes_write browse_page mcp_call"},
       {"nothing enabled",
        {false, false, false, false, false, "workspace"},
-       "write_file notes_write browse_page helper_tool run_command"},
+       "write_file notes_write browse_page helper_tool mcp_call"},
       {"git linked only",
        {false, true, true, false, false, "workspace"},
-       "write_file notes_write browse_page helper_tool repo_sync run_command"},
+       "write_file notes_write browse_page helper_tool repo_sync mcp_call"},
   };
   for (const FilterCase& c : cases) {
     TurnToolFilter filter = c.filter;

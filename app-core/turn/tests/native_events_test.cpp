@@ -113,8 +113,9 @@ TEST_F(NativeEventTest, UsageRecordsAndOperationalToolsStopBeforeTheChat) {
   apply(R"({"type":"operational-tool","command":"cargo build","result":{"status":"failed"}})");
   EXPECT_TRUE(run(common::async::testing::eventually([&] { return core->usage_recordings.load() == 0; })));
   EXPECT_EQ(message_text(), R"({"id":"a1","role":"assistant","content":"","status":"running"})");
+  // The recording runs as a task of the core's own.
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return neighbours->environment_failures().size() == 1; })));
   const auto failures = neighbours->environment_failures();
-  ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].at("command"), bj::value("cargo build"));
   EXPECT_EQ(failures[0].at("result"), parse(R"({"status":"failed"})"));
   for (const auto& event : events->taken()) EXPECT_NE(event.at("type"), bj::value("operational-tool"));
@@ -169,8 +170,8 @@ TEST_F(NativeEventTest, ShellActivitiesAreTrackedUntilTheyEnd) {
   EXPECT_EQ(message_of(*core, "a1").extra.at("operation:Bash"), bj::value("npm test"));
   apply(R"({"type":"activity","title":"Bash","status":"failed","detail":"npm: not found"})");
   EXPECT_FALSE(message_of(*core, "a1").extra.contains("operation:Bash"));
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return neighbours->environment_failures().size() == 1; })));
   const auto failures = neighbours->environment_failures();
-  ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].at("result"), parse(R"({"status":"failed","stdout":"npm: not found"})"));
 
   apply(R"({"type":"activity","title":"Read","status":"running","detail":"{\"command\":\"x\"}"})");

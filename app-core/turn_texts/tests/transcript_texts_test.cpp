@@ -104,9 +104,8 @@ class JobsNeighbours : public TurnNeighbours {
   MOCK_METHOD(Task<std::optional<std::string>>, check_known_command_failure,
               (std::shared_ptr<AppCore>, std::string, std::string), (override));
   MOCK_METHOD(bool, classify_failed_command, (std::string_view, const bj::value&), (override));
-  MOCK_METHOD(void, record_environment_failure,
-              (AppCore&, std::string_view, std::string_view, std::string_view, const bj::value&, std::string_view),
-              (override));
+  MOCK_METHOD(Task<void>, record_environment_failure,
+              (std::shared_ptr<AppCore>, std::string, std::string, std::string, bj::value, std::string), (override));
   MOCK_METHOD((std::pair<std::string, bool>), clip_layer_to_budget, (std::string, std::uint64_t), (override));
   MOCK_METHOD(void, build_message_flow, (Message&, const bj::object&), (override));
   MOCK_METHOD(Task<bool>, request_approval, (std::shared_ptr<AppCore>, bj::object, CancelHandle), (override));

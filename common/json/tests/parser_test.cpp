@@ -4,6 +4,9 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace brackmoor::common::json {
 namespace {
 
@@ -13,8 +16,8 @@ struct AcceptCase {
   bj::kind kind;
 };
 
-TEST(Parse, AcceptsOneValueWithJsonWhitespaceAround) {
-  const AcceptCase cases[] = {
+const std::vector<AcceptCase>& accept_cases() {
+  static const std::vector<AcceptCase> cases = {
       {" \t\r\n[1, 2]\n", "[1,2]", bj::kind::array},
       {R"({ "b" : [ true , false , null ] , "a" : {} })", R"({"b":[true,false,null],"a":{}})",
        bj::kind::object},
@@ -46,6 +49,11 @@ TEST(Parse, AcceptsOneValueWithJsonWhitespaceAround) {
       {"null", "null", bj::kind::null},
       {"true", "true", bj::kind::bool_},
   };
+  return cases;
+}
+
+TEST(Parse, AcceptsOneValueWithJsonWhitespaceAround) {
+  const auto& cases = accept_cases();
   for (const AcceptCase& c : cases) {
     auto parsed = parse(c.text);
     ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().display();
@@ -62,8 +70,8 @@ struct RefuseCase {
   std::string message;  // checked when not empty: our own texts
 };
 
-TEST(Parse, RefusesAnythingButExactlyOneStrictValue) {
-  const RefuseCase cases[] = {
+const std::vector<RefuseCase>& refuse_cases() {
+  static const std::vector<RefuseCase> cases = {
       {"empty text", "", 1, 1, ""},
       {"only whitespace", " \n ", 2, 2, ""},
       {"two values", "1 2", 1, 3, "extra data"},
@@ -104,6 +112,11 @@ TEST(Parse, RefusesAnythingButExactlyOneStrictValue) {
       {"lone high surrogate, long input", R"(["ab\ud800", 1, 2, 3, 4])", 1, 11, ""},
       {"unclosed array", "[1,\n2", 2, 2, ""},
   };
+  return cases;
+}
+
+TEST(Parse, RefusesAnythingButExactlyOneStrictValue) {
+  const auto& cases = refuse_cases();
   for (const RefuseCase& c : cases) {
     auto parsed = parse(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.what;
@@ -190,8 +203,8 @@ struct ReportCase {
   std::vector<DuplicateKey> found;
 };
 
-TEST(Parse, ReportKeepsTheLastValueAndListsEveryRepeatWithItsObjectsPointer) {
-  const ReportCase cases[] = {
+const std::vector<ReportCase>& report_cases() {
+  static const std::vector<ReportCase> cases = {
       {"flat and nested, in text order",
        R"({"a":1,"b":{"x":1,"x":[2]},"\u0061":3,"c":[0,{"k":1,"k":2,"k":3}]})",
        R"({"a":3,"b":{"x":[2]},"c":[0,{"k":3}]})",
@@ -211,6 +224,11 @@ TEST(Parse, ReportKeepsTheLastValueAndListsEveryRepeatWithItsObjectsPointer) {
       {"no repeats", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})",
        {}},
   };
+  return cases;
+}
+
+TEST(Parse, ReportKeepsTheLastValueAndListsEveryRepeatWithItsObjectsPointer) {
+  const auto& cases = report_cases();
   for (const ReportCase& c : cases) {
     std::vector<DuplicateKey> found;
     const ParseOptions report{.duplicates = DuplicateKeys::Report, .found_duplicates = &found};
@@ -251,6 +269,81 @@ TEST(Parse, ReportWithoutAListKeepsTheLastValue) {
   auto parsed = parse(R"({"a":1,"a":2})", {.duplicates = DuplicateKeys::Report});
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(to_string(*parsed), R"({"a":2})");
+}
+
+// ---- A text read in pieces ----
+
+// The pieces of `text`, each `size` bytes but the last.
+std::expected<bj::value, ParseError> parse_in_pieces(std::string_view text, std::size_t size,
+                                                     const ParseOptions& options = {}) {
+  PieceParser parser(options);
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    // Each piece is a copy that is overwritten after its write, as a reused read buffer is.
+    std::string piece(text.substr(at, size));
+    parser.write(piece);
+    std::ranges::fill(piece, '#');
+  }
+  return parser.finish();
+}
+
+std::string outcome(const std::expected<bj::value, ParseError>& parsed) {
+  return parsed ? "value " + to_string(*parsed) : "error " + parsed.error().display();
+}
+
+// Whatever the cut, pieces give the value the whole text gives, and refuse
+// what it refuses. Faults found in the text's structure (our own texts, a
+// number cut in two among them) are placed exactly; Boost's resumable reader
+// may name a fault inside a string (bad UTF-8, a lone surrogate) otherwise.
+TEST(PieceParser, GivesWhatTheWholeTextGivesAtEveryCut) {
+  struct Text {
+    std::string text;
+    bool exact;  // the fault's text and place are the whole text's
+  };
+  std::vector<Text> texts;
+  for (const AcceptCase& c : accept_cases()) texts.push_back({c.text, true});
+  for (const RefuseCase& c : refuse_cases()) texts.push_back({c.text, !c.message.empty()});
+  texts.insert(texts.end(), {
+      {"{\n \"a\": [1,\n  2],\n \"b\": 1e400 }", true},
+      {"[\n\n  123456789012345678901234567890e999]", true},
+      {"{\"long\": \"" + std::string(300, 'x') + "\\n" + std::string(300, 'y') + "\"}\n\n x", true},
+      {"[1]\n  \n", true},
+      {"[1]\n  \n ]", true},
+      {"1 ", true},
+      {nested_arrays(129), true},
+  });
+  for (const auto& [text, exact] : texts) {
+    const auto whole = parse(text);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size() + 1}) {
+      const auto pieces = parse_in_pieces(text, size);
+      if (whole || exact) {
+        EXPECT_EQ(outcome(pieces), outcome(whole)) << "pieces of " << size << ": " << text;
+      } else {
+        EXPECT_FALSE(pieces.has_value()) << "pieces of " << size << ": " << text;
+      }
+    }
+  }
+}
+
+// Keys are checked across pieces although each piece's bytes are gone
+// after its write.
+TEST(PieceParser, FindsRepeatedKeysAcrossPieces) {
+  for (const ReportCase& c : report_cases()) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4}}) {
+      std::vector<DuplicateKey> found;
+      const ParseOptions report{.duplicates = DuplicateKeys::Report, .found_duplicates = &found};
+      auto parsed = parse_in_pieces(c.text, size, report);
+      ASSERT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error().display();
+      EXPECT_EQ(to_string(*parsed), c.merged) << c.what;
+      EXPECT_EQ(found, c.found) << c.what;
+    }
+  }
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"key3\":0}";
+  const ParseOptions reject{.duplicates = DuplicateKeys::Reject};
+  for (const std::string& text : {std::string(R"({"abc":1,"x":{},"abc":2})"), large}) {
+    EXPECT_EQ(outcome(parse_in_pieces(text, 3, reject)), outcome(parse(text, reject))) << text;
+  }
 }
 
 TEST(ParseError, DisplaysThePositionOnlyWhenKnown) {

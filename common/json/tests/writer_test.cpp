@@ -230,6 +230,37 @@ TEST(TextSinkPieces, JoinToTheWholeTextInBoundedPieces) {
   EXPECT_EQ(refusing.pieces.size(), 2u);
 }
 
+// A string of megabytes is written a window at a time: escapes on either
+// side of a window's edge come out right, and a sink that hands its text on
+// never needs room for the whole string.
+TEST(TextSinkPieces, WriteALongStringWithoutHoldingItWhole) {
+  constexpr std::size_t kLength = 1'000'000;
+  std::string text(kLength, 'x');
+  const std::size_t places[] = {0, 65'535, 65'536, 65'537, 131'071, 131'072, 500'000, kLength - 1};
+  const char bytes[] = {'"', '\n', '\x01', '\\', '\t', '\x1f', '"', '\r'};
+  for (std::size_t i = 0; i < std::size(places); ++i) text[places[i]] = bytes[i];
+  // A character of four bytes across an edge passes unchanged.
+  text.replace(196'606, 4, "\xf0\x9f\x98\x80");
+  std::string expected = "\"";
+  for (const char c : text) expected += written_form(c);
+  expected += '"';
+
+  std::string whole;
+  write_string(whole, text);
+  EXPECT_EQ(whole, expected);
+
+  std::string joined;
+  auto drain = [](void* context, std::string_view piece) { *static_cast<std::string*>(context) += piece; };
+  std::string buffer;
+  {
+    TextSink sink(buffer, 4096, drain, &joined);
+    sink.put_string(text);
+    sink.drain_rest();
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_LT(buffer.capacity(), std::size_t{256} * 1024);
+}
+
 }  // namespace
 }  // namespace brackmoor::common::json
 

@@ -135,28 +135,54 @@ struct ChangeCase {
 
 class BoundedReadOfChangingFile : public ::testing::TestWithParam<ChangeCase> {};
 
+// Both readers, the whole text and pieces of three bytes through one reused
+// buffer, notice the same changes.
 TEST_P(BoundedReadOfChangingFile, NoticesTheChange) {
   const auto& c = GetParam();
-  TempDir dir;
-  write_plain(dir / "f", "0123456789");
-  int reader = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-  int writer = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  ASSERT_GE(writer, 0);
-  UniqueFd reader_fd(reader);
-  UniqueFd writer_fd(writer);
-  // The read covers the whole file whatever the descriptor's offset.
-  ASSERT_EQ(::lseek(reader, 4, SEEK_SET), 4);
+  for (const bool in_pieces : {false, true}) {
+    SCOPED_TRACE(in_pieces ? "in pieces" : "whole");
+    TempDir dir;
+    write_plain(dir / "f", "0123456789");
+    int reader = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    int writer = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    UniqueFd reader_fd(reader);
+    UniqueFd writer_fd(writer);
+    // The read covers the whole file whatever the descriptor's offset.
+    ASSERT_EQ(::lseek(reader, 4, SEEK_SET), 4);
 
-  auto result = detail::read_bounded_fd_observed(reader, 100, [&](detail::BoundedReadStep step) {
-    if (step == c.step && c.change) c.change(writer);
-  });
-  if (c.content) {
-    ASSERT_TRUE(result);
-    EXPECT_EQ(*result, *c.content);
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, BoundedReadFailure::Changed);
+    const auto observer = [&](detail::BoundedReadStep step) {
+      if (step == c.step && c.change) c.change(writer);
+    };
+    std::expected<std::string, BoundedReadError> result;
+    if (in_pieces) {
+      std::string joined;
+      std::vector<std::size_t> sizes;
+      auto length = detail::read_bounded_fd_in_pieces_observed(
+          reader, 100, 3,
+          [&](std::string_view piece) {
+            joined += piece;
+            sizes.push_back(piece.size());
+          },
+          observer);
+      if (length) {
+        EXPECT_EQ(*length, joined.size());
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 3, 1}));
+        result = joined;
+      } else {
+        result = std::unexpected(length.error());
+      }
+    } else {
+      result = detail::read_bounded_fd_observed(reader, 100, observer);
+    }
+    if (c.content) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, *c.content);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, BoundedReadFailure::Changed);
+    }
   }
 }
 
@@ -313,6 +339,28 @@ TEST_F(AtomicWrite, ContentWrittenPieceByPieceIsPlacedWholeOrNotAtAll) {
   EXPECT_EQ(read_plain(dir / "target"), "one two three");
   EXPECT_EQ(read_plain(dir / "target.bak"), "old");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"target", "target.bak"}));
+}
+
+// A file of megabytes is sent to the disk in steps while it is written;
+// whatever the pieces' sizes against those steps, every byte lands in order.
+TEST_F(AtomicWrite, LargeContentLandsWholeAcrossWritebackSteps) {
+  std::string content(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+  ASSERT_TRUE(write_file_atomically(dir / "whole", content));
+  EXPECT_EQ(read_plain(dir / "whole"), content);
+
+  const ContentSource uneven = [&](const ContentWriter& write) -> std::expected<void, std::error_code> {
+    std::string_view rest = content;
+    for (std::size_t size = 1; !rest.empty(); size = size * 3 + 1) {
+      const std::string_view piece = rest.substr(0, size);
+      if (auto written = write(piece); !written) return written;
+      rest.remove_prefix(piece.size());
+    }
+    return {};
+  };
+  auto placed = write_file_replacing(dir / "pieces", uneven, {});
+  ASSERT_TRUE(placed.written);
+  EXPECT_EQ(read_plain(dir / "pieces"), content);
 }
 
 TEST_F(AtomicWrite, ACheckBeforePublishingSeesTheFinishedTempAndCanStopTheWrite) {

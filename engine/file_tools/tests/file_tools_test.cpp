@@ -3,6 +3,7 @@
 // strict double of the approval requester, cancellation and the change event.
 #include "engine/file_tools/file_tools.h"
 
+#include "app-core/core/tests/support/strict_approval_requester.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,29 +31,7 @@ using common::os::testing::read_plain;
 using common::os::testing::TempDir;
 using common::os::testing::write_plain;
 
-/// Answers approval requests only as scripted; any other request fails the test.
-class StrictApprovalRequester final : public core::ApprovalRequester {
- public:
-  enum class Answer { Accept, Decline, WaitForCancellation };
-
-  Task<bool> request_approval(bj::object request, core::CancelHandle cancel) override {
-    requests.push_back(std::move(request));
-    if (answers.empty()) {
-      ADD_FAILURE() << "unexpected approval request " << common::json::to_string(requests.back());
-      co_return false;
-    }
-    const Answer answer = answers.front();
-    answers.pop_front();
-    if (answer == Answer::WaitForCancellation) {
-      co_await core::wait_cancelled(cancel);
-      co_return false;
-    }
-    co_return answer == Answer::Accept;
-  }
-
-  std::deque<Answer> answers;
-  std::vector<bj::object> requests;
-};
+using core::testing::StrictApprovalRequester;
 
 /// Keeps every event a call sends.
 class RecordingEmitter final : public core::ToolEventEmitter {

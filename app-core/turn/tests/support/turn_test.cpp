@@ -70,12 +70,13 @@ bool RecordingNeighbours::classify_failed_command(std::string_view command, cons
   return on_classify ? on_classify(command, result) : false;
 }
 
-void RecordingNeighbours::record_environment_failure(AppCore&, std::string_view chat_id, std::string_view message_id,
-                                                     std::string_view command, const bj::value& result,
-                                                     std::string_view result_id) {
-  note("environment_failure:" + std::string(chat_id) + ":" + std::string(message_id));
+Task<void> RecordingNeighbours::record_environment_failure(std::shared_ptr<AppCore>, std::string chat_id,
+                                                           std::string message_id, std::string command,
+                                                           bj::value result, std::string result_id) {
+  note("environment_failure:" + chat_id + ":" + message_id);
   std::lock_guard lock(mutex_);
   failures_.push_back(bj::object{{"command", command}, {"result", result}, {"resultId", result_id}});
+  co_return;
 }
 
 std::pair<std::string, bool> RecordingNeighbours::clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) {

@@ -44,9 +44,8 @@ class RecordingNeighbours final : public TurnNeighbours {
   Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<AppCore> core, std::string chat_id,
                                                                std::string command) override;
   bool classify_failed_command(std::string_view command, const bj::value& result) override;
-  void record_environment_failure(AppCore& core, std::string_view chat_id, std::string_view message_id,
-                                  std::string_view command, const bj::value& result,
-                                  std::string_view result_id) override;
+  Task<void> record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id, std::string message_id,
+                                        std::string command, bj::value result, std::string result_id) override;
   std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) override;
   void build_message_flow(Message& message, const bj::object& event) override;
   Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, CancelHandle cancel) override;

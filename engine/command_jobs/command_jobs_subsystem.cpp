@@ -1,0 +1,113 @@
+#include "engine/command_jobs/command_jobs_subsystem.h"
+
+#include "common/async/offload.h"
+#include "common/json/json.h"
+#include "engine/command_jobs/command_tools.h"
+#include "files/jobs/job_manager.h"
+
+#include <boost/json/array.hpp>
+
+#include <utility>
+
+namespace brackmoor::engine {
+
+namespace {
+
+using common::CoreError;
+
+/// How long the engine's end waits for the jobs it stops.
+constexpr auto kCloseWait = std::chrono::milliseconds(5'000);
+constexpr auto kListStopWait = std::chrono::milliseconds(5'000);
+
+using Manager = std::shared_ptr<files::CommandJobManager>;
+
+Task<Result<core::HostActionOutcome>> command_list(Manager manager, common::async::BlockingPool* pool,
+                                                   core::HostActionContext context) {
+  if (!context.chat_id) co_return std::unexpected(CoreError::invalid(kChooseChatText));
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto list = [manager, chat = *context.chat_id] { return manager->list_chat(chat); };
+  const std::vector<files::JobRecord> jobs = co_await common::async::offload(*pool, std::move(list));
+  bj::array listed;
+  listed.reserve(jobs.size());
+  for (const files::JobRecord& job : jobs) listed.push_back(files::job_record_json(job));
+  co_return core::HostActionOutcome{.value = std::move(listed), .effects = {}};
+}
+
+Task<Result<core::HostActionOutcome>> command_stop(Manager manager, common::async::BlockingPool* pool, bj::object args,
+                                                   core::HostActionContext context) {
+  std::string id(common::json::text_member(args, "id"));
+  if (!context.chat_id) co_return std::unexpected(CoreError::invalid(kChooseChatText));
+  auto find = [manager, id = std::move(id), chat = *context.chat_id] { return manager->find(id, chat); };
+  std::optional<std::expected<files::FoundCommandJob, files::FileError>> found;
+  try {
+    found = co_await common::async::offload(*pool, std::move(find));
+  } catch (...) {
+    // The worker ended abnormally, or its pool stopped before it ran.
+  }
+  if (!found) co_return std::unexpected(CoreError::service(kCommandStopWorkerFailedText));
+  if (!*found) co_return std::unexpected(CoreError::service(std::move(found->error().message)));
+  files::JobRecord record;
+  if (auto* stored = std::get_if<files::JobRecord>(&**found)) {
+    record = std::move(*stored);
+  } else {
+    files::CommandJobPtr job = std::get<files::CommandJobPtr>(std::move(**found));
+    files::CommandJobManager::stop(job, false);
+    co_await files::CommandJobManager::wait(job, kListStopWait, std::nullopt);
+    record = files::CommandJobManager::snapshot(*job);
+  }
+  co_return core::HostActionOutcome{.value = files::job_record_json(record), .effects = {}};
+}
+
+/// Closes the manager: every job stopped, at most 5 s for them, then what
+/// they left behind ended.
+Task<void> close_command_jobs(Manager manager, common::async::BlockingPool* pool) {
+  (void)co_await manager->close(kCloseWait);
+  auto end_leftovers = [manager] { manager->end_leftover_processes(); };
+  try {
+    co_await common::async::offload(*pool, std::move(end_leftovers));
+  } catch (...) {
+    // A pool that stopped first leaves the groups to the engine's own end.
+  }
+}
+
+}  // namespace
+
+Task<void> CommandJobRole::stop_command_jobs(std::string chat_id) { co_await manager_->shutdown_chat(std::move(chat_id)); }
+
+bool CommandJobRole::command_jobs_running(std::optional<std::string> project_id) {
+  return manager_->has_running(project_id);
+}
+
+core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingPool* pool) {
+  core::Subsystem unit;
+  unit.name = "command jobs";
+  if (!manager) return unit;
+
+  core::ToolFamilyRow family;
+  family.tools = {
+      core::ToolTraits{.name = std::string(kRunCommandTool), .read_only = false, .needs_approval = true},
+      core::ToolTraits{.name = std::string(kCommandStatusTool), .read_only = true, .needs_approval = false},
+      core::ToolTraits{.name = std::string(kCommandStopTool), .read_only = true, .needs_approval = false},
+  };
+  family.provider = std::make_shared<CommandToolProvider>(manager, *pool);
+  unit.tool_families.push_back(std::move(family));
+  unit.roles.command_jobs = std::make_shared<CommandJobRole>(manager);
+
+  core::HostMethodRow list;
+  list.name = "command-list";
+  list.gates = core::RequestGates{.before_ready = core::BeforeReady::Yes};
+  list.handler = [manager, pool](bj::object, core::HostActionContext context) {
+    return command_list(manager, pool, std::move(context));
+  };
+  unit.host_methods.push_back(std::move(list));
+  core::HostMethodRow stop;
+  stop.name = "command-stop";
+  stop.handler = [manager, pool](bj::object args, core::HostActionContext context) {
+    return command_stop(manager, pool, std::move(args), std::move(context));
+  };
+  unit.host_methods.push_back(std::move(stop));
+  unit.hooks.shutdown = [manager, pool] { return close_command_jobs(manager, pool); };
+  return unit;
+}
+
+}  // namespace brackmoor::engine
