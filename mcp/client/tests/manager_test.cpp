@@ -62,7 +62,7 @@ class McpManagerTest : public common::async::testing::AsyncTest {
     config.timeout_ms = timeout_ms;
     config.argument_count = 2;
     config.env_keys = {"TOKEN"};
-    config.env_allowlist = {"FAKE_MCP_RECORD", "FAKE_MCP_VERSION", "FAKE_MCP_CURSOR"};
+    config.env_allowlist = {"FAKE_MCP_RECORD", "FAKE_MCP_VERSION", "FAKE_MCP_CURSOR", "FAKE_MCP_TOOLS"};
     return config;
   }
 
@@ -97,7 +97,8 @@ TEST_F(McpManagerTest, ConnectsWithTheHandshakeAndReportsTheStatus) {
             R"({"id":"s","name":"s","enabled":true,"transport":"stdio","timeoutMs":30000,"state":"disconnected",)"
             R"("tools":0,"resources":false,"prompts":false,"serverName":null,"serverVersion":null,)"
             R"("toolCatalogTruncated":false,"error":"","endpoint":null,"command":"python3","argumentCount":2,)"
-            R"("envKeys":["TOKEN"],"envAllowlist":["FAKE_MCP_RECORD","FAKE_MCP_VERSION","FAKE_MCP_CURSOR"],"headerKeys":[]})");
+            R"("envKeys":["TOKEN"],"envAllowlist":["FAKE_MCP_RECORD","FAKE_MCP_VERSION","FAKE_MCP_CURSOR","FAKE_MCP_TOOLS"],)"
+            R"("headerKeys":[]})");
   // The default hook refuses, and nothing starts.
   EXPECT_EQ(run(manager_->connect("s", McpRequestContext{})).error(), "MCP operation was not approved by the host.");
   EXPECT_EQ(connect(), "\"connected\"");
@@ -221,6 +222,32 @@ TEST_F(McpManagerTest, ConnectRefusesWhatItMayNotStart) {
   EXPECT_EQ(connect("more"), "MCP credentials could not be unlocked. Re-enter them in Configuration.");
   run(manager_->remove("more"));
   EXPECT_EQ(secrets_->forgotten, std::vector<std::string>{"more"});
+}
+
+TEST_F(McpManagerTest, TheToolListKeepsFirstNamesSmallSchemasAndThreeHundredTools) {
+  // The schema {"d":"…"} is the text plus 8 bytes.
+  auto schema = [](std::size_t bytes) { return R"({"d":")" + std::string(bytes - 8, 's') + R"("})"; };
+  std::string tools = R"([{"name":"same","n":1},{"name":"same","n":2},{"title":"no name"},)"
+                      R"({"name":"fits","inputSchema":)" + schema(32'768) + "}," +
+                      R"({"name":"over","inputSchema":)" + schema(32'769) + "}]";
+  ::setenv("FAKE_MCP_TOOLS", tools.c_str(), 1);
+  make("plain");
+  ASSERT_EQ(connect(), "\"connected\"");
+  auto session = run(manager_->connected_session("s")).value();
+  std::vector<std::string> kept;
+  for (const auto& tool : session->tools) kept.push_back(common::json::to_string(tool).substr(0, 20));
+  EXPECT_EQ(kept, (std::vector<std::string>{R"({"name":"same","n":1)", R"({"title":"no name"})", R"({"name":"fits","inpu)"}));
+  EXPECT_EQ(status().at("toolCatalogTruncated"), false);
+  run(manager_->disconnect("s"));
+
+  std::string many = "[";
+  for (int i = 0; i < 301; ++i) many += std::string(i ? "," : "") + R"({"name":"t)" + std::to_string(i) + R"("})";
+  ::setenv("FAKE_MCP_TOOLS", (many + "]").c_str(), 1);
+  make("plain");
+  ASSERT_EQ(connect(), "\"connected\"");
+  EXPECT_EQ(status().at("tools"), 300);
+  EXPECT_EQ(status().at("toolCatalogTruncated"), true);
+  ::unsetenv("FAKE_MCP_TOOLS");
 }
 
 }  // namespace
