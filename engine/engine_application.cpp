@@ -204,8 +204,10 @@ Result<std::string> read_reporting_skill(const fs::path& root) {
 /// Start-up completion up to the save: the core becomes reachable and the
 /// lock state is recorded; the rest is `finish_start`.
 Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::shared_ptr<core::AppCore> core,
-                            std::shared_ptr<services::PrivacyLock> privacy_lock) {
+                            std::shared_ptr<services::PrivacyLock> privacy_lock,
+                            std::vector<core::LifecycleHooks> hooks) {
   if (auto bound = cell->bind_application_core(core); !bound) co_return bound;
+  if (auto restored = co_await host::run_start_hooks(std::move(hooks)); !restored) co_return restored;
   bj::value state(co_await host::app_lock_state(*privacy_lock));
   core::set_app_locked(*core, core::reports_locked(state));
   co_return Status{};
@@ -332,7 +334,7 @@ Task<Result<StartedEngine>> start_engine(
     co_return std::unexpected(std::move(core.error()));
   }
 
-  auto completed = co_await complete_start(core_cell, *core, lock);
+  auto completed = co_await complete_start(core_cell, *core, lock, start.hooks->hooks());
   if (!completed) {
     core::begin_core_shutdown(**core);
     co_return std::unexpected(std::move(completed.error()));

@@ -1,5 +1,6 @@
 #include "engine/subsystems.h"
 
+#include "app-core/core/pet_access.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/command_jobs/command_jobs_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
@@ -8,16 +9,34 @@
 #include "engine/host/desktop_chain.h"
 #include "engine/images/image_subsystem.h"
 #include "engine/local_history/local_history_subsystem.h"
+#include "engine/mcp/mcp_subsystem.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/pickers/picker_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/window_events.h"
+#include "services/lock/app_lock.h"
 
 namespace brackmoor::engine {
 
 // The shutdown hooks run from the end: the boot flag is lowered first, then
 // the command jobs are stopped, the helpers' queue is closed, the chain ends, the record stores close and
 // the session's keys go last.
+namespace {
+
+core::Subsystem mcp_servers(const SubsystemStart& start) {
+  McpSubsystemParts parts;
+  parts.credentials = start.credentials;
+  parts.saved_entries = core::saved_mcp_servers(start.core_cell);
+  parts.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); };
+  parts.emit_event = [link = start.link](bj::value event) {
+    (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), false);
+  };
+  return mcp_subsystem(std::move(parts));
+}
+
+}  // namespace
+
 std::vector<SubsystemFactory> engine_subsystems() {
   return {
       host::credential_subsystem,
@@ -34,6 +53,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       },
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
+      mcp_servers,
       host::app_lock_subsystem,
   };
 }

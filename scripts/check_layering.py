@@ -33,7 +33,8 @@ LAYERS = {
     "services": {"common"},
     "providers": {"common"},
     "records": {"common"},
-    "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records"},
+    "mcp": {"common", "services"},
+    "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the

@@ -154,6 +154,9 @@ struct ToolFamilyRow {
 /// each kind of hook in the order of its subsystem list, and the shutdown
 /// hooks in the reverse order.
 struct LifecycleHooks {
+  /// Once the core is bound at start, before the lock state is read: work
+  /// restored from the workspace. A failure ends the start.
+  std::function<Task<Status>()> started;
   /// When locking is asked for, before the lock engages, and also when it is
   /// refused: work that must stop whatever the lock answers.
   std::function<void()> locking;

@@ -26,6 +26,14 @@ void LifecycleHookList::bind(std::vector<core::LifecycleHooks> hooks) { *hooks_.
 
 std::vector<core::LifecycleHooks> LifecycleHookList::hooks() const { return *hooks_.lock(); }
 
+Task<Status> run_start_hooks(std::vector<core::LifecycleHooks> hooks) {
+  for (const auto& hook : hooks) {
+    if (!hook.started) continue;
+    if (auto started = co_await hook.started(); !started) co_return started;
+  }
+  co_return Status{};
+}
+
 Task<Status> run_lock_hooks(std::vector<core::LifecycleHooks> hooks) {
   std::optional<CoreError> failure;
   for (const auto& hook : hooks) {

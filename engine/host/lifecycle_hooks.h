@@ -36,6 +36,8 @@ class LifecycleHookList {
   mutable common::async::Guarded<std::vector<core::LifecycleHooks>> hooks_;
 };
 
+/// Every start hook in order; the first failure stops them.
+Task<Status> run_start_hooks(std::vector<core::LifecycleHooks> hooks);
 /// Every lock hook in order, whatever the ones before reported; their
 /// failures joined in order.
 Task<Status> run_lock_hooks(std::vector<core::LifecycleHooks> hooks);
