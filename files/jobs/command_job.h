@@ -10,6 +10,7 @@
 #include "common/async/notifier.h"
 #include "common/os/child.h"
 #include "common/os/files.h"
+#include "files/jobs/exit_data.h"
 #include "files/jobs/job_manager.h"
 #include "files/snapshots/change_snapshot.h"
 
@@ -80,12 +81,6 @@ class CommandJob {
 
   /// Told when the job is done, for asynchronous waiters.
   common::async::Notifier done_signal;
-};
-
-/// The process group's end: what the job code needs of its process.
-struct ExitData {
-  std::optional<std::int32_t> code;
-  std::optional<std::string> signal;
 };
 
 /// The steps the job's threads run, with the manager they belong to.

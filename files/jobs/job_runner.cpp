@@ -44,19 +44,6 @@ constexpr const char* kLogWriteFailedText = "Could not save command output: ";
 
 std::string system_text(const std::error_code& error) { return common::os::describe_error(error); }
 
-/// "SIGKILL" for 9; "SIG" and the number for a signal without a name.
-std::string signal_name(int signal) {
-  const char* abbreviation = ::sigabbrev_np(signal);
-  return std::string("SIG") + (abbreviation ? abbreviation : std::to_string(signal));
-}
-
-ExitData exit_data_of(const common::os::ExitStatus& status) {
-  ExitData data;
-  if (status.code) data.code = *status.code;
-  if (status.signal) data.signal = signal_name(*status.signal);
-  return data;
-}
-
 /// Writes all of `bytes`; the error when a write fails.
 std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
