@@ -79,7 +79,6 @@ Task<Result<bj::value>> mcp_catalog(McpHostState& state, const bj::object& args,
   auto target = saved_target(state, args, scope);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string& id = target->id;
-  const bj::object* entry = &target->entry;
   mcp::McpRequestContext context = std::move(target->context);
   const std::optional<std::string_view> kind = common::json::string_member(args, "kind");
   if (kind == "tools") {
