@@ -125,9 +125,6 @@ struct DesktopLink {
   /// the storage that draws on it (both set up with the link's tasks).
   std::shared_ptr<ParsedLineMemory> parsed_memory;
   boost::json::storage_ptr parsed_lines;
-  /// The length of the last state view written, which the next one's room
-  /// is made for at once instead of growing to it step by step.
-  std::atomic<std::size_t> last_view_bytes{0};
   /// Each window's view for its waiting state-carrying events, while any wait.
   common::async::Guarded<std::unordered_map<std::string, std::weak_ptr<PendingView>>> pending_views;
   /// Told when a direction starts keeping room, so it is let go when quiet.

@@ -3,8 +3,6 @@
 #include "common/json/json.h"
 #include "engine/engine_log.h"
 
-#include <memory>
-
 namespace brackmoor::engine {
 
 namespace async = common::async;
@@ -141,7 +139,6 @@ Result<bool> emit_written_window_event(DesktopLink& link, std::string_view windo
   std::string tail = std::move(event.tail);
   tail += "}\n";
 
-  link.last_view_bytes.store(event.view->size(), std::memory_order_relaxed);
   auto view = std::make_shared<PendingView::Text>();
   view->text = std::move(event.view);
   view->permits = try_view_budget(link, view->text->size());
@@ -167,13 +164,7 @@ Result<bool> emit_written_window_event(DesktopLink& link, std::string_view windo
 
 std::shared_ptr<std::string> view_room(const DesktopLinkPtr& link) {
   std::weak_ptr<DesktopLink> weak = link;
-  auto room = std::make_unique<std::string>(link->outgoing_buffers.take());
-  // Growing by doubling would touch about twice the view's length in fresh
-  // pages on the way; the room is made at the last view's length and an
-  // eighth at once.
-  const std::size_t expected = link->last_view_bytes.load(std::memory_order_relaxed);
-  if (expected >= kSpareFrameMin && room->capacity() < expected) room->reserve(expected + expected / 8);
-  return std::shared_ptr<std::string>(room.release(), [weak](std::string* room) {
+  return std::shared_ptr<std::string>(new std::string(link->outgoing_buffers.take()), [weak](std::string* room) {
     // The room goes back to the link for the next large line.
     if (auto owner = weak.lock()) recycle_frame_buffer(*owner, std::move(*room));
     delete room;
