@@ -79,6 +79,11 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
   auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
                                         std::move(*loaded), cell);
   with_persist_state(*core, [loaded_bytes](PersistState& persist) { persist.last_workspace_bytes = loaded_bytes; });
+  // The first view is taken to be about as long as the workspace read: its
+  // room is made at once, and a workspace past a window's limit is counted
+  // before a view of it is written, so that view never takes room up to the
+  // limit only to be refused.
+  core->state_view_bytes.store(loaded_bytes, std::memory_order_relaxed);
   if (auto bound = cell->bind_application_core(core); !bound) return std::unexpected(std::move(bound.error()));
   return core;
 }
