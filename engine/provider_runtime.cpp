@@ -1,5 +1,6 @@
 #include "engine/provider_runtime.h"
 
+#include "engine/native_providers/claude_retry.h"
 #include "engine/provider_credentials.h"
 #include "engine/provider_turn_records.h"
 #include "providers/capacity/model_capacity.h"
@@ -33,8 +34,18 @@ bj::object empty_directory_status() {
 }  // namespace provider_runtime_local
 
 EngineProviderRuntime::EngineProviderRuntime(std::filesystem::path data_dir, providers::ProviderRuntimeServices http,
-                                             std::shared_ptr<NativeEnvironment> environment)
-    : data_dir_(std::move(data_dir)), http_(std::move(http)), environment_(std::move(environment)) {}
+                                             std::shared_ptr<NativeEnvironment> environment,
+                                             common::async::BlockingPool* blocking_pool, NativeDrivers drivers)
+    : data_dir_(std::move(data_dir)), http_(std::move(http)), environment_(std::move(environment)) {
+  native_.data_dir = data_dir_;
+  native_.environment = environment_;
+  native_.blocking_pool = blocking_pool;
+  native_.drivers = std::move(drivers);
+  native_.model_details = [this](const core::Provider& provider, const core::ModelInfo& model) {
+    return model_details(provider, model);
+  };
+  native_.claude_retry_delays = default_claude_retry_delays();
+}
 
 boost::json::object EngineProviderRuntime::model_details(const core::Provider& provider,
                                                          const core::ModelInfo& model) {
@@ -55,7 +66,9 @@ core::Task<core::ModelCapacity> EngineProviderRuntime::model_capacity(core::Prov
 
 core::Task<core::Result<core::ModelTurnOutcome>> EngineProviderRuntime::run_turn(
     core::ModelTurnRequest request, std::shared_ptr<core::TurnEventSink> sink, core::CancelHandle cancel) {
-  if (core::runs_provider_program(request.provider.known_protocol())) co_return refuse_provider_program_round(cancel);
+  if (is_program_protocol(request.provider.protocol)) {
+    co_return co_await run_native_turn(native_, std::move(request), std::move(sink), std::move(cancel));
+  }
   // Every event goes to the turn as it is, the requests' "usage-record"
   // events included.
   providers::StreamEventCallback emit = [sink = std::move(sink)](boost::json::value event) {
@@ -65,13 +78,6 @@ core::Task<core::Result<core::ModelTurnOutcome>> EngineProviderRuntime::run_turn
   auto result = co_await providers::run_http_provider_turn(std::move(round), http_, std::move(emit), std::move(cancel));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return to_model_turn_outcome(std::move(*result));
-}
-
-core::Result<core::ModelTurnOutcome> EngineProviderRuntime::refuse_provider_program_round(
-    const core::CancelHandle& cancel) const {
-  if (auto open = core::ensure_not_cancelled(cancel); !open) return std::unexpected(std::move(open.error()));
-  if (!environment_->is_unlocked()) return std::unexpected(common::CoreError::locked());
-  return std::unexpected(common::CoreError::invalid(kProviderProgramUnavailableText));
 }
 
 core::ModelCapacity capacity_from_details(const boost::json::object& details, const providers::Provider& provider) {
@@ -106,7 +112,8 @@ core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
   http.client = std::move(*client);
   http.credentials = std::make_shared<KeeperCredentialSource>(std::move(keeper));
   http.settings = model_client_settings_from_environment();
-  return std::make_shared<EngineProviderRuntime>(std::move(data_dir), std::move(http), std::move(environment));
+  return std::make_shared<EngineProviderRuntime>(std::move(data_dir), std::move(http), std::move(environment),
+                                                 &blocking_pool);
 }
 
 }  // namespace brackmoor::engine

@@ -5,6 +5,7 @@
 
 #include "app-core/core/provider_runtime.h"
 #include "engine/native_environment.h"
+#include "engine/native_providers/native_turn_runner.h"
 #include "providers/http_turn/runtime_services.h"
 
 #include <filesystem>
@@ -22,15 +23,15 @@ namespace brackmoor::engine {
 
 /// Overrides the local inference service's bearer credential when set.
 inline constexpr const char* kLocalServiceBearerVariable = "BRACKMOOR_LOCAL_SERVICE_BEARER";
-/// The answer to a round on a provider program (Claude Code, Codex, Devin).
-inline constexpr const char* kProviderProgramUnavailableText =
-    "This provider's program (Claude Code, Codex or Devin) cannot be run here yet.";
-
 class EngineProviderRuntime final : public core::ProviderRuntime {
  public:
   /// `environment` must not be null. The model catalogue is `http.catalog`.
+  /// Provider programs' rounds take their snapshots on `blocking_pool`
+  /// (required for them) and run through `drivers`.
   EngineProviderRuntime(std::filesystem::path data_dir, providers::ProviderRuntimeServices http,
-                        std::shared_ptr<NativeEnvironment> environment);
+                        std::shared_ptr<NativeEnvironment> environment,
+                        common::async::BlockingPool* blocking_pool = nullptr,
+                        NativeDrivers drivers = default_native_drivers());
 
   /// The catalogue's details, or the model's own record without a catalogue.
   boost::json::object model_details(const core::Provider& provider, const core::ModelInfo& model) override;
@@ -41,8 +42,9 @@ class EngineProviderRuntime final : public core::ProviderRuntime {
   /// waits.
   core::Task<core::ModelCapacity> model_capacity(core::Provider provider, core::ModelInfo model,
                                            std::optional<boost::json::value> reported) override;
-  /// An HTTP round for every protocol but the provider programs', whose
-  /// rounds are refused (after the cancellation and app-lock checks).
+  /// A provider program's round through the native turn runner for the
+  /// protocols "claude-native", "devin-acp" and "codex"; an HTTP round for
+  /// every other.
   core::Task<core::Result<core::ModelTurnOutcome>> run_turn(core::ModelTurnRequest request,
                                                 std::shared_ptr<core::TurnEventSink> sink,
                                                 core::CancelHandle cancel) override;
@@ -54,11 +56,10 @@ class EngineProviderRuntime final : public core::ProviderRuntime {
   const std::shared_ptr<NativeEnvironment>& environment() const { return environment_; }
 
  private:
-  core::Result<core::ModelTurnOutcome> refuse_provider_program_round(const core::CancelHandle& cancel) const;
-
   const std::filesystem::path data_dir_;
   const providers::ProviderRuntimeServices http_;
   const std::shared_ptr<NativeEnvironment> environment_;
+  NativeRunner native_;
 };
 
 /// The capacity rule over a model's details: the context window (16,000

@@ -237,23 +237,29 @@ TEST_F(ProviderRuntimeTurns, CancellingStopsTheRound) {
   EXPECT_EQ(sink->of_type("delta").size(), 1u);
 }
 
-TEST_F(ProviderRuntimeTurns, ProviderProgramRoundsAreRefusedWithoutARequest) {
+TEST_F(ProviderRuntimeTurns, ProgramRoundsWithoutTheirDriverAreRefusedWithoutARequest) {
   serve({});
-  for (const char* protocol : {"claude-native", "codex", "devin-acp"}) {
+  // A round without tools: a bridge would open under the data folder.
+  auto request = [this](const char* protocol) {
+    auto r = this->request(protocol, "claude-code");
+    r.tools.clear();
+    return r;
+  };
+  for (const char* protocol : {"claude-native", "codex"}) {
     SCOPED_TRACE(protocol);
     environment->unlocked = true;
-    auto refused = round(request(protocol, "claude-code"));
+    auto refused = round(request(protocol));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CoreError::invalid(kProviderProgramUnavailableText));
+    EXPECT_EQ(refused.error(), CoreError::service(kProviderProgramUnavailableText));
 
     core::CancelHandle stopped = core::new_cancel_scope();
     core::cancel_with_reason(stopped, "Stopped by you.");
-    refused = round(request(protocol, "claude-code"), stopped);
+    refused = round(request(protocol), stopped);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError::cancelled("Stopped by you."));
 
     environment->unlocked = false;
-    refused = round(request(protocol, "claude-code"));
+    refused = round(request(protocol));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError::locked());
   }
