@@ -50,7 +50,8 @@ struct RequestHead {
   std::string target;
   /// 10 or 11.
   unsigned version = 11;
-  /// The headers in the order received, names as sent.
+  /// The headers in the order received, names as sent; each value is what
+  /// follows the colon and its white space, nothing trimmed at the end.
   std::vector<Header> headers;
 
   /// The first header of that name (compared without case), if any.

@@ -41,6 +41,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // reads it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1u << 20;
+constexpr std::size_t kHeadReadBytes = 4096;
 
 std::error_code std_error_of(const boost::system::error_code& error) {
   return {error.value(), std::system_category()};
@@ -89,10 +90,25 @@ class ConnectionPlace {
   Tcp::socket socket_;
 };
 
+// Reads until the parser has the whole head and keeps the head's bytes as
+// they arrived: the parser trims white space at the end of header values,
+// and owners compare values byte for byte.
 async::Task<boost::system::error_code> read_request_head(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                                         RequestParser& parser) {
-  auto [error, bytes] = co_await bhttp::async_read_header(socket, buffer, parser, kServerAsTuple);
-  co_return error;
+                                                         RequestParser& parser, std::string& raw_head) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      const auto data = buffer.data();
+      const std::size_t used = parser.put(data, error);
+      raw_head.append(static_cast<const char*>(data.data()), used);
+      buffer.consume(used);
+      if (error && error != bhttp::error::need_more) co_return error;
+      if (parser.is_header_done()) co_return boost::system::error_code();
+    }
+    auto [error, bytes] = co_await socket.async_read_some(buffer.prepare(kHeadReadBytes), kServerAsTuple);
+    if (error) co_return error;
+    buffer.commit(bytes);
+  }
 }
 
 async::Task<boost::system::error_code> read_request_rest(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
@@ -130,14 +146,40 @@ class ConnectionBody final : public RequestBody {
   const ServerOptions& options_;
 };
 
-RequestHead head_of(const bhttp::request<bhttp::string_body>& message) {
+// The header lines of a head the parser accepted: each value from after the
+// colon and the white space that follows it to the end of its line; a
+// folded continuation line is joined to its value with one space.
+std::vector<Header> raw_headers(std::string_view raw_head) {
+  std::vector<Header> headers;
+  std::size_t at = raw_head.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const std::size_t end = raw_head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    std::string_view line = raw_head.substr(at, end - at);
+    at = end;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (headers.empty()) continue;
+      const std::size_t text = line.find_first_not_of(" \t");
+      headers.back().value += ' ';
+      headers.back().value += line.substr(text == std::string_view::npos ? line.size() : text);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value), false});
+  }
+  return headers;
+}
+
+RequestHead head_of(const bhttp::request<bhttp::string_body>& message, std::string_view raw_head) {
   RequestHead head;
   head.method = std::string(message.method_string());
   head.target = std::string(message.target());
   head.version = message.version();
-  for (const auto& field : message) {
-    head.headers.push_back(Header{std::string(field.name_string()), std::string(field.value()), false});
-  }
+  head.headers = raw_headers(raw_head);
   return head;
 }
 
@@ -166,11 +208,13 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     // The handler sees the head whatever the announced length; the body's
     // limit applies once the body is asked for.
     parser.body_limit(boost::none);
-    auto head_read = co_await async::with_timeout(read_request_head(socket, buffer, parser), shared.options.head_timeout);
+    std::string raw_head;
+    auto head_read =
+        co_await async::with_timeout(read_request_head(socket, buffer, parser, raw_head), shared.options.head_timeout);
     if (!head_read || *head_read) co_return;
 
     const auto& message = parser.get();
-    const RequestHead head = head_of(message);
+    const RequestHead head = head_of(message, raw_head);
     ConnectionBody body(socket, buffer, parser, shared.options);
     ServerReply reply = co_await shared.handler->handle(head, body);
 

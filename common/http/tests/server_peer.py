@@ -76,6 +76,11 @@ def mode_keepalive(port, count):
         reply = read_reply(sock, rest)
         print(show(reply))
         rest = reply[3] if reply else b""
+    # Values as sent: white space after the colon dropped, none at the end.
+    sock.sendall(post("/echo", b"raw", "X-Raw: \t a  b \r\n"))
+    reply = read_reply(sock, rest)
+    print(show(reply))
+    rest = reply[3] if reply else b""
     # Two requests in one write: both are answered, in order.
     sock.sendall(post("/echo", b"first") + post("/echo", b"second"))
     reply = read_reply(sock, rest)

@@ -52,6 +52,7 @@ class TestHandler final : public RequestHandler {
       reply.body = "ok " + std::to_string(read->size());
     } else {
       reply.body = head.method + ":" + *read;
+      if (auto raw = head.header("x-raw")) reply.body += "[" + std::string(*raw) + "]";
     }
     co_return reply;
   }
@@ -128,7 +129,8 @@ class LoopbackServer : public async::testing::AsyncTest {
 TEST_F(LoopbackServer, AnswersRequestsInOrderOnOnePersistentConnection) {
   start();
   EXPECT_EQ(peer("keepalive", "3"),
-            "200 - POST:body-0\n200 - POST:body-1\n200 - POST:body-2\n200 - POST:first\n200 - POST:second\n");
+            "200 - POST:body-0\n200 - POST:body-1\n200 - POST:body-2\n200 - POST:raw[a  b ]\n200 - POST:first\n"
+            "200 - POST:second\n");
 }
 
 TEST_F(LoopbackServer, RefusalBeforeTheBodyClosesWithoutAReset) {

@@ -1,0 +1,227 @@
+#include "providers/mcp_bridge/bridge_methods.h"
+
+#include "common/json/json.h"
+
+#include <boost/json/string.hpp>
+
+#include <string>
+#include <utility>
+
+namespace brackmoor::providers {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kBridgeServerVersion = "0.3.0";
+constexpr std::string_view kBridgeDefaultProtocol = "2025-06-18";
+constexpr std::string_view kBridgeEchoedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
+constexpr std::string_view kReviewPromptName = "project-review";
+constexpr std::string_view kReviewPromptDescription =
+    "Review this project and save a report with persistent Action Items.";
+
+constexpr std::int64_t kMethodNotFoundCode = -32601;
+constexpr std::int64_t kInternalErrorCode = -32603;
+constexpr std::string_view kMethodNotFoundText = "Method not found";
+constexpr std::string_view kWorkspaceLockedText = "Workspace locked.";
+constexpr std::string_view kToolUnavailableText = "Tool unavailable in this session.";
+constexpr std::string_view kUnknownPromptText = "Unknown prompt.";
+constexpr std::string_view kOperationCancelledText = "Project operation cancelled.";
+constexpr std::string_view kOperationFailedText = "Project operation failed.";
+constexpr std::string_view kResultTooLargeText = "Result too large; retrieve a smaller page.";
+
+// Looking up a member of params that is not an object finds nothing.
+const bj::value* param(const bj::value& params, std::string_view name) {
+  const bj::object* object = params.if_object();
+  return object ? object->if_contains(name) : nullptr;
+}
+
+std::string_view param_text(const bj::value& params, std::string_view name) {
+  const bj::value* value = param(params, name);
+  if (value && value->is_string()) return value->get_string();
+  return {};
+}
+
+bool truth_of(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      return false;
+    case bj::kind::bool_:
+      return value.get_bool();
+    case bj::kind::int64:
+      return value.get_int64() != 0;
+    case bj::kind::uint64:
+      return value.get_uint64() != 0;
+    case bj::kind::double_:
+      return value.get_double() != 0.0;
+    case bj::kind::string:
+      return !value.get_string().empty();
+    case bj::kind::array:
+    case bj::kind::object:
+      return true;
+  }
+  return true;
+}
+
+bj::object tool_result(std::string text, bool is_error) {
+  bj::object item;
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  bj::array content;
+  content.push_back(std::move(item));
+  bj::object result;
+  result["content"] = std::move(content);
+  result["isError"] = is_error;
+  return result;
+}
+
+bj::object initialize_result(const bj::value& params) {
+  std::string_view version = kBridgeDefaultProtocol;
+  if (const bj::value* asked = param(params, "protocolVersion"); asked && asked->is_string()) {
+    for (std::string_view known : kBridgeEchoedProtocols) {
+      if (asked->get_string() == known) version = known;
+    }
+  }
+  bj::object capabilities;
+  capabilities["tools"] = bj::object();
+  capabilities["prompts"] = bj::object();
+  bj::object server_info;
+  server_info["name"] = kBridgeServerName;
+  server_info["version"] = kBridgeServerVersion;
+  bj::object result;
+  result["protocolVersion"] = version;
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server_info);
+  return result;
+}
+
+bj::object prompt_list_result() {
+  bj::object prompt;
+  prompt["name"] = kReviewPromptName;
+  prompt["description"] = kReviewPromptDescription;
+  bj::array prompts;
+  prompts.push_back(std::move(prompt));
+  bj::object result;
+  result["prompts"] = std::move(prompts);
+  return result;
+}
+
+bj::object prompt_get_result(const ProjectMcpBridgeState& state) {
+  bj::object content;
+  content["type"] = "text";
+  content["text"] = state.review_prompt;
+  bj::object message;
+  message["role"] = "user";
+  message["content"] = std::move(content);
+  bj::array messages;
+  messages.push_back(std::move(message));
+  bj::object result;
+  result["messages"] = std::move(messages);
+  return result;
+}
+
+bool offers_tool(const ProjectMcpBridgeState& state, std::string_view name) {
+  for (const ToolDefinition& tool : state.tools) {
+    if (tool.name == name) return true;
+  }
+  return false;
+}
+
+common::async::Task<bj::object> call_bridge_tool(const ProjectMcpBridgeState& state, const bj::value& id,
+                                                 const bj::value& params, common::async::CancellationToken token) {
+  if (!bridge_is_open(state)) co_return bridge_error_response(id, kInternalErrorCode, kWorkspaceLockedText);
+  const std::string name(param_text(params, "name"));
+  if (!offers_tool(state, name)) co_return bridge_error_response(id, kInternalErrorCode, kToolUnavailableText);
+  bj::value arguments = bj::object();
+  if (const bj::value* given = param(params, "arguments"); given && !given->is_null()) arguments = *given;
+
+  NativeToolResult outcome = co_await state.gate->call_tool(name, std::move(arguments), token);
+
+  if (token.is_cancelled()) co_return bridge_tool_error_result(id, kOperationCancelledText);
+  if (!bridge_is_open(state)) co_return bridge_tool_error_result(id, kWorkspaceLockedText);
+  if (!outcome) {
+    co_return bridge_tool_error_result(id, outcome.error().empty() ? kOperationFailedText : outcome.error());
+  }
+  std::string text;
+  text.reserve(128);
+  if (!common::json::write_limited(text, *outcome, kBridgeResultLimit)) {
+    co_return bridge_tool_error_result(id, kResultTooLargeText);
+  }
+  bool is_error = false;
+  if (const bj::object* object = outcome->if_object()) {
+    if (const bj::value* error = object->if_contains("error")) is_error = truth_of(*error);
+  }
+  co_return bridge_result_response(id, tool_result(std::move(text), is_error));
+}
+
+}  // namespace
+
+bj::object bridge_result_response(const bj::value& id, bj::value result) {
+  bj::object response;
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["result"] = std::move(result);
+  return response;
+}
+
+bj::object bridge_error_response(const bj::value& id, std::int64_t code, std::string_view message) {
+  bj::object error;
+  error["code"] = code;
+  error["message"] = message;
+  bj::object response;
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["error"] = std::move(error);
+  return response;
+}
+
+bj::object bridge_tool_error_result(const bj::value& id, std::string_view failure) {
+  bj::object error;
+  error["error"] = failure;
+  return bridge_result_response(id, tool_result(common::json::to_string(error), true));
+}
+
+bj::array bridge_tool_entries(const std::vector<ToolDefinition>& tools) {
+  bj::array entries;
+  entries.reserve(tools.size());
+  for (const ToolDefinition& tool : tools) {
+    bj::object entry;
+    entry["name"] = tool.name;
+    entry["description"] = tool.description;
+    entry["inputSchema"] = tool.parameters;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+common::async::Task<std::optional<bj::object>> handle_bridge_message(const ProjectMcpBridgeState& state,
+                                                                     const bj::object& message,
+                                                                     common::async::CancellationToken token) {
+  const bj::value* found_id = message.if_contains("id");
+  if (!found_id || found_id->is_null()) co_return std::nullopt;
+  const bj::value id = *found_id;
+  std::string_view method;
+  if (const bj::value* given = message.if_contains("method"); given && given->is_string()) method = given->get_string();
+  bj::value params = bj::object();
+  if (const bj::value* given = message.if_contains("params")) params = *given;
+
+  if (method == "ping") co_return bridge_result_response(id, bj::object());
+  if (method == "initialize") co_return bridge_result_response(id, initialize_result(params));
+  if (method == "tools/list") {
+    bj::object result;
+    result["tools"] = bridge_tool_entries(state.tools);
+    co_return bridge_result_response(id, std::move(result));
+  }
+  if (method == "tools/call") co_return co_await call_bridge_tool(state, id, params, std::move(token));
+  if (method == "prompts/list") co_return bridge_result_response(id, prompt_list_result());
+  if (method == "prompts/get") {
+    const bj::value* name = param(params, "name");
+    if (!name || !name->is_string() || name->get_string() != kReviewPromptName) {
+      co_return bridge_error_response(id, kInternalErrorCode, kUnknownPromptText);
+    }
+    co_return bridge_result_response(id, prompt_get_result(state));
+  }
+  co_return bridge_error_response(id, kMethodNotFoundCode, kMethodNotFoundText);
+}
+
+}  // namespace brackmoor::providers
