@@ -1,6 +1,7 @@
 #include "providers/mcp_bridge/bridge_methods.h"
 
 #include "common/json/json.h"
+#include "providers/api/json_fields.h"
 
 #include <boost/json/string.hpp>
 
@@ -30,45 +31,17 @@ constexpr std::string_view kOperationCancelledText = "Project operation cancelle
 constexpr std::string_view kOperationFailedText = "Project operation failed.";
 constexpr std::string_view kResultTooLargeText = "Result too large; retrieve a smaller page.";
 
-// Looking up a member of params that is not an object finds nothing.
-const bj::value* param(const bj::value& params, std::string_view name) {
-  const bj::object* object = params.if_object();
-  return object ? object->if_contains(name) : nullptr;
-}
-
-std::string_view param_text(const bj::value& params, std::string_view name) {
-  const bj::value* value = param(params, name);
-  if (value && value->is_string()) return value->get_string();
-  return {};
-}
-
-bool truth_of(const bj::value& value) {
-  switch (value.kind()) {
-    case bj::kind::null:
-      return false;
-    case bj::kind::bool_:
-      return value.get_bool();
-    case bj::kind::int64:
-      return value.get_int64() != 0;
-    case bj::kind::uint64:
-      return value.get_uint64() != 0;
-    case bj::kind::double_:
-      return value.get_double() != 0.0;
-    case bj::kind::string:
-      return !value.get_string().empty();
-    case bj::kind::array:
-    case bj::kind::object:
-      return true;
-  }
-  return true;
-}
-
-bj::object tool_result(std::string text, bool is_error) {
+// {"type": "text", "text"}: a tool result's one item, and the prompt's content.
+bj::object text_content(std::string text) {
   bj::object item;
   item["type"] = "text";
   item["text"] = std::move(text);
+  return item;
+}
+
+bj::object tool_result(std::string text, bool is_error) {
   bj::array content;
-  content.push_back(std::move(item));
+  content.push_back(text_content(std::move(text)));
   bj::object result;
   result["content"] = std::move(content);
   result["isError"] = is_error;
@@ -77,7 +50,7 @@ bj::object tool_result(std::string text, bool is_error) {
 
 bj::object initialize_result(const bj::value& params) {
   std::string_view version = kBridgeDefaultProtocol;
-  if (const bj::value* asked = param(params, "protocolVersion"); asked && asked->is_string()) {
+  if (const bj::value* asked = find_member(params, "protocolVersion"); asked && asked->is_string()) {
     for (std::string_view known : kBridgeEchoedProtocols) {
       if (asked->get_string() == known) version = known;
     }
@@ -107,12 +80,9 @@ bj::object prompt_list_result() {
 }
 
 bj::object prompt_get_result(const ProjectMcpBridgeState& state) {
-  bj::object content;
-  content["type"] = "text";
-  content["text"] = state.review_prompt;
   bj::object message;
   message["role"] = "user";
-  message["content"] = std::move(content);
+  message["content"] = text_content(state.review_prompt);
   bj::array messages;
   messages.push_back(std::move(message));
   bj::object result;
@@ -130,10 +100,10 @@ bool offers_tool(const ProjectMcpBridgeState& state, std::string_view name) {
 common::async::Task<bj::object> call_bridge_tool(const ProjectMcpBridgeState& state, const bj::value& id,
                                                  const bj::value& params, common::async::CancellationToken token) {
   if (!bridge_is_open(state)) co_return bridge_error_response(id, kInternalErrorCode, kWorkspaceLockedText);
-  const std::string name(param_text(params, "name"));
+  const std::string name(member_text(params, "name"));
   if (!offers_tool(state, name)) co_return bridge_error_response(id, kInternalErrorCode, kToolUnavailableText);
   bj::value arguments = bj::object();
-  if (const bj::value* given = param(params, "arguments"); given && !given->is_null()) arguments = *given;
+  if (const bj::value* given = find_member(params, "arguments"); given && !given->is_null()) arguments = *given;
 
   NativeToolResult outcome = co_await state.gate->call_tool(name, std::move(arguments), token);
 
@@ -149,7 +119,7 @@ common::async::Task<bj::object> call_bridge_tool(const ProjectMcpBridgeState& st
   }
   bool is_error = false;
   if (const bj::object* object = outcome->if_object()) {
-    if (const bj::value* error = object->if_contains("error")) is_error = truth_of(*error);
+    if (const bj::value* error = object->if_contains("error")) is_error = json_truthy(*error);
   }
   co_return bridge_result_response(id, tool_result(std::move(text), is_error));
 }
@@ -215,7 +185,7 @@ common::async::Task<std::optional<bj::object>> handle_bridge_message(const Proje
   if (method == "tools/call") co_return co_await call_bridge_tool(state, id, params, std::move(token));
   if (method == "prompts/list") co_return bridge_result_response(id, prompt_list_result());
   if (method == "prompts/get") {
-    const bj::value* name = param(params, "name");
+    const bj::value* name = find_member(params, "name");
     if (!name || !name->is_string() || name->get_string() != kReviewPromptName) {
       co_return bridge_error_response(id, kInternalErrorCode, kUnknownPromptText);
     }
