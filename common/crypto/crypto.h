@@ -107,4 +107,11 @@ class Sha1 {
 /// `bytes` as lower-case hex digits, two per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+/// True when `a` and `b` hold the same bytes; for equal lengths it looks at
+/// every byte whatever they hold, so its time does not tell where they
+/// differ. Lengths that differ answer false at once.
+bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+/// constant_time_eq over the bytes of two texts.
+bool constant_time_eq(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace brackmoor::common::crypto

@@ -5,7 +5,6 @@
 #include "common/text/text.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -134,12 +133,6 @@ common::async::Task<std::expected<crypto::SecretBytes, std::string>> derive_lock
   co_return std::move(*result);
 }
 
-bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 common::async::Task<std::expected<void, std::string>> verify_lock_password(PrivacyLock& lock, Record& record,
                                                                           std::string_view password) {
   const std::int64_t now = lock.now_ms();
@@ -163,7 +156,7 @@ common::async::Task<std::expected<void, std::string>> verify_lock_password(Priva
     derived->wipe();
     co_return std::unexpected(std::string(kInvalidLockHashText));
   }
-  const bool matches = constant_time_eq(derived->bytes(), stored->bytes());
+  const bool matches = crypto::constant_time_eq(derived->bytes(), stored->bytes());
   derived->wipe();
   stored->wipe();
   if (matches) co_return std::expected<void, std::string>();

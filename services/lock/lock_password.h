@@ -57,10 +57,6 @@ std::expected<common::crypto::SecretBytes, std::string> derive_lock_hash_blockin
 common::async::Task<std::expected<common::crypto::SecretBytes, std::string>> derive_lock_hash(
     common::async::BlockingPool& pool, common::crypto::SecretBytes password, common::crypto::SecretBytes salt);
 
-/// True when `a` and `b` hold the same bytes; for equal lengths it looks at
-/// every byte whatever they hold, so its time does not tell where they differ.
-bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
-
 /// Checks `password` against `record` (the slot's record; the caller holds
 /// the record lock). Refuses while the back-off runs, counting nothing. A
 /// password over 1,024 UTF-16 units is checked as the empty one. A wrong

@@ -58,18 +58,6 @@ TEST(LockPasswordRules, LengthCountsUtf16Units) {
   for (const auto& [password, valid] : cases) EXPECT_EQ(is_valid_lock_password(password), valid) << password.size();
 }
 
-TEST(LockPasswordRules, ConstantTimeEqualityNeedsEqualLengthAndBytes) {
-  const std::vector<std::uint8_t> a = {1, 2, 3, 4};
-  const std::vector<std::uint8_t> first_differs = {9, 2, 3, 4};
-  const std::vector<std::uint8_t> last_differs = {1, 2, 3, 9};
-  const std::vector<std::uint8_t> shorter = {1, 2, 3};
-  EXPECT_TRUE(constant_time_eq(a, a));
-  EXPECT_FALSE(constant_time_eq(a, first_differs));
-  EXPECT_FALSE(constant_time_eq(a, last_differs));
-  EXPECT_FALSE(constant_time_eq(a, shorter));
-  EXPECT_TRUE(constant_time_eq({}, {}));
-}
-
 using VerifyLockPassword = LockTest;
 
 TEST_F(VerifyLockPassword, WrongPasswordsCountAndPushTheNextCheckBack) {

@@ -1,0 +1,128 @@
+// A small HTTP/1.1 server on the IPv4 loopback address, for peers on this
+// machine: programs the engine starts and talks to over a port of its own.
+// No routing: every request goes to the owner's one handler, which sees the
+// request head first and reads the body only when it wants it.
+//
+// Connections are capped (one over the cap is closed unread), each request
+// head must arrive within its deadline, and a body is read under a byte and
+// a time limit. Persistent connections are kept; a request whose body was
+// left unread ends its connection after the reply.
+//
+// Sockets belong to the run time's io_context: stop or destroy the server
+// before the run time.
+#pragma once
+
+#include "common/async/task.h"
+#include "common/http/http_client.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace brackmoor::common::http {
+
+/// The limits of a server, all given by its owner.
+struct ServerOptions {
+  /// Connections served at once; one accepted beyond them is closed unread.
+  std::size_t max_connections = 0;
+  /// Time for a whole request head, from when the connection waits for it.
+  std::chrono::steady_clock::duration head_timeout{};
+  /// Time for a whole request body, from when the handler asks for it.
+  std::chrono::steady_clock::duration body_timeout{};
+  /// Most bytes of one request body.
+  std::size_t body_limit = 0;
+};
+
+/// A request's line and headers, as the client sent them.
+struct RequestHead {
+  /// The method as sent ("POST").
+  std::string method;
+  /// The request target as sent ("/mcp", "/a?b", "http://host/a").
+  std::string target;
+  /// 10 or 11.
+  unsigned version = 11;
+  /// The headers in the order received, names as sent; each value is what
+  /// follows the colon and its white space, nothing trimmed at the end.
+  std::vector<Header> headers;
+
+  /// The first header of that name (compared without case), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Why a request body could not be had.
+enum class BodyError {
+  /// It passed the byte limit.
+  TooLarge,
+  /// It did not arrive whole within the time limit.
+  TimedOut,
+  /// The connection failed or the body was malformed.
+  Failed,
+};
+
+/// The body of the request being handled.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  /// Reads the whole body under the server's byte and time limits; an empty
+  /// text when the request has none. Call it at most once.
+  virtual async::Task<std::expected<std::string, BodyError>> read_all() = 0;
+};
+
+/// What the handler answers. "content-length" is set by the server.
+struct ServerReply {
+  std::uint16_t status = 200;
+  /// Headers in the order they are sent.
+  std::vector<Header> headers;
+  std::string body;
+};
+
+/// The owner's side of the server. Requests on different connections are
+/// handled at the same time, each on its connection's strand; requests on
+/// one connection one after another. A handler abandoned at a wait (the
+/// server stopped, the connection ended) sends no reply.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  /// The reply to one request; `head` and `body` live until it ends.
+  virtual async::Task<ServerReply> handle(const RequestHead& head, RequestBody& body) = 0;
+};
+
+/// One listening server.
+class Server {
+ public:
+  /// Listens on 127.0.0.1 at a port the system picks; accepts nothing until
+  /// start. The error is the system's, of binding or of reading the port.
+  static std::expected<std::unique_ptr<Server>, std::error_code> listen_loopback(
+      const boost::asio::any_io_executor& executor, ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  /// Aborts the accept task and every connection, without waiting for them;
+  /// they end on their own strands soon after.
+  ~Server();
+
+  /// The listening port.
+  std::uint16_t port() const noexcept;
+  /// Starts accepting; every request goes to `handler`. Call it once.
+  void start(std::shared_ptr<RequestHandler> handler);
+  /// Stops accepting, aborts every connection (a request being handled gets
+  /// no reply) and returns once every task of the server has ended and the
+  /// listener is closed. Later calls return at once.
+  async::Task<void> stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brackmoor::common::http

@@ -1,0 +1,332 @@
+#include "common/http/http_server.h"
+
+#include "common/async/task_set.h"
+#include "common/async/timeouts.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <atomic>
+#include <utility>
+
+namespace brackmoor::common::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Tcp = asio::ip::tcp;
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr auto kServerAsTuple = asio::as_tuple(asio::use_awaitable);
+// A failed accept (a full descriptor table, most often) is tried again only
+// after a pause: retrying at once would spin a core until a descriptor frees.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// A reply that leaves part of the body unread is followed by reading and
+// dropping what the client still sends, for a while: closing a socket with
+// unread bytes sends a reset, which can destroy the reply before the client
+// reads it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1u << 20;
+constexpr std::size_t kHeadReadBytes = 4096;
+
+std::error_code std_error_of(const boost::system::error_code& error) {
+  return {error.value(), std::system_category()};
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct ServerShared {
+  ServerOptions options;
+  std::shared_ptr<RequestHandler> handler;
+  // Connections being served; the accept task compares it with the cap.
+  std::atomic<std::size_t> live{0};
+};
+
+// One connection's place under the cap and its socket. The place is given
+// back before the socket closes, so a peer that sees the close may count on
+// a free place for its next connection.
+class ConnectionPlace {
+ public:
+  ConnectionPlace(std::shared_ptr<ServerShared> shared, Tcp::socket socket) noexcept
+      : shared_(std::move(shared)), socket_(std::move(socket)) {}
+  ConnectionPlace(ConnectionPlace&& other) noexcept
+      : shared_(std::move(other.shared_)), socket_(std::move(other.socket_)) {}
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+  ~ConnectionPlace() {
+    if (!shared_) return;
+    shared_->live.fetch_sub(1, std::memory_order_acq_rel);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Tcp::socket& socket() noexcept { return socket_; }
+  const ServerShared& shared() const noexcept { return *shared_; }
+
+ private:
+  std::shared_ptr<ServerShared> shared_;
+  Tcp::socket socket_;
+};
+
+// Reads until the parser has the whole head and keeps the head's bytes as
+// they arrived: the parser trims white space at the end of header values,
+// and owners compare values byte for byte.
+async::Task<boost::system::error_code> read_request_head(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                         RequestParser& parser, std::string& raw_head) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      const auto data = buffer.data();
+      const std::size_t used = parser.put(data, error);
+      raw_head.append(static_cast<const char*>(data.data()), used);
+      buffer.consume(used);
+      if (error && error != bhttp::error::need_more) co_return error;
+      if (parser.is_header_done()) co_return boost::system::error_code();
+    }
+    auto [error, bytes] = co_await socket.async_read_some(buffer.prepare(kHeadReadBytes), kServerAsTuple);
+    if (error) co_return error;
+    buffer.commit(bytes);
+  }
+}
+
+async::Task<boost::system::error_code> read_request_rest(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                         RequestParser& parser) {
+  auto [error, bytes] = co_await bhttp::async_read(socket, buffer, parser, kServerAsTuple);
+  co_return error;
+}
+
+class ConnectionBody final : public RequestBody {
+ public:
+  ConnectionBody(Tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                 const ServerOptions& options) noexcept
+      : socket_(socket), buffer_(buffer), parser_(parser), options_(options) {}
+
+  async::Task<std::expected<std::string, BodyError>> read_all() override {
+    if (!parser_.is_done()) {
+      // The announced length is refused before a byte of the body is read;
+      // a chunked body is counted as it arrives.
+      if (const auto length = parser_.content_length(); length && *length > options_.body_limit) {
+        co_return std::unexpected(BodyError::TooLarge);
+      }
+      parser_.body_limit(options_.body_limit);
+      auto read = co_await async::with_timeout(read_request_rest(socket_, buffer_, parser_), options_.body_timeout);
+      if (!read) co_return std::unexpected(BodyError::TimedOut);
+      if (*read == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+      if (*read) co_return std::unexpected(BodyError::Failed);
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+ private:
+  Tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  const ServerOptions& options_;
+};
+
+// The header lines of a head the parser accepted: each value from after the
+// colon and the white space that follows it to the end of its line; a
+// folded continuation line is joined to its value with one space.
+std::vector<Header> raw_headers(std::string_view raw_head) {
+  std::vector<Header> headers;
+  std::size_t at = raw_head.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const std::size_t end = raw_head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    std::string_view line = raw_head.substr(at, end - at);
+    at = end;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (headers.empty()) continue;
+      const std::size_t text = line.find_first_not_of(" \t");
+      headers.back().value += ' ';
+      headers.back().value += line.substr(text == std::string_view::npos ? line.size() : text);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value), false});
+  }
+  return headers;
+}
+
+RequestHead head_of(const bhttp::request<bhttp::string_body>& message, std::string_view raw_head) {
+  RequestHead head;
+  head.method = std::string(message.method_string());
+  head.target = std::string(message.target());
+  head.version = message.version();
+  head.headers = raw_headers(raw_head);
+  return head;
+}
+
+async::Task<void> drop_until_end(Tcp::socket& socket) {
+  std::array<char, 16'384> scratch{};
+  std::size_t dropped = 0;
+  while (dropped <= kLingerBytes) {
+    auto [error, bytes] = co_await socket.async_read_some(asio::buffer(scratch), kServerAsTuple);
+    if (error) co_return;
+    dropped += bytes;
+  }
+}
+
+async::Task<void> linger_before_close(Tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(Tcp::socket::shutdown_send, ignored);
+  co_await async::with_timeout(drop_until_end(socket), kLingerTime);
+}
+
+async::Task<void> serve_connection(ConnectionPlace place) {
+  Tcp::socket& socket = place.socket();
+  const ServerShared& shared = place.shared();
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    // The handler sees the head whatever the announced length; the body's
+    // limit applies once the body is asked for.
+    parser.body_limit(boost::none);
+    std::string raw_head;
+    auto head_read =
+        co_await async::with_timeout(read_request_head(socket, buffer, parser, raw_head), shared.options.head_timeout);
+    if (!head_read || *head_read) co_return;
+
+    const auto& message = parser.get();
+    const RequestHead head = head_of(message, raw_head);
+    ConnectionBody body(socket, buffer, parser, shared.options);
+    ServerReply reply = co_await shared.handler->handle(head, body);
+
+    const bool keep_alive = message.keep_alive() && parser.is_done();
+    bhttp::response<bhttp::string_body> response;
+    response.version(message.version());
+    response.result(reply.status);
+    for (const Header& header : reply.headers) response.insert(header.name, header.value);
+    response.body() = std::move(reply.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    auto [write_error, written] = co_await bhttp::async_write(socket, response, kServerAsTuple);
+    if (write_error) co_return;
+    if (!keep_alive) {
+      if (!parser.is_done()) co_await linger_before_close(socket);
+      co_return;
+    }
+  }
+}
+
+// The accept task: owns the listener and the connections' task set. A stop
+// (its own cancellation) closes the listener, aborts every connection and
+// waits until each has ended.
+async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::unique_ptr<Tcp::acceptor> acceptor) {
+  async::TaskSet<void> connections(co_await asio::this_coro::executor);
+  try {
+    for (;;) {
+      auto [error, socket] = co_await acceptor->async_accept(kServerAsTuple);
+      // Outcomes of ended connections are of no interest; collecting them
+      // keeps the set small.
+      while (connections.try_next()) {
+      }
+      if (error == asio::error::operation_aborted) break;
+      if (error) {
+        co_await async::sleep_for(kAcceptRetryDelay);
+        continue;
+      }
+      if (shared->live.load(std::memory_order_acquire) >= shared->options.max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      shared->live.fetch_add(1, std::memory_order_acq_rel);
+      ConnectionPlace place(shared, std::move(socket));
+      connections.spawn(serve_connection(std::move(place)));
+    }
+  } catch (const boost::system::system_error&) {
+    // The stop reached the pause after a failed accept.
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  connections.cancel_all();
+  // The stop cancelled this task; the wait for its connections must still run.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await connections.join_all();
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const Header& entry : headers) {
+    if (equal_ignoring_ascii_case(entry.name, name)) return std::string_view(entry.value);
+  }
+  return std::nullopt;
+}
+
+struct Server::Impl {
+  Impl(const boost::asio::any_io_executor& executor, ServerOptions options)
+      : shared(std::make_shared<ServerShared>()), acceptor(std::make_unique<Tcp::acceptor>(executor)), tasks(executor) {
+    shared->options = options;
+  }
+
+  std::shared_ptr<ServerShared> shared;
+  // Held here until start hands it to the accept task.
+  std::unique_ptr<Tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  // The accept task; destroying the set aborts it.
+  async::TaskSet<void> tasks;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+std::expected<std::unique_ptr<Server>, std::error_code> Server::listen_loopback(
+    const boost::asio::any_io_executor& executor, ServerOptions options) {
+  auto impl = std::make_unique<Impl>(executor, options);
+  Tcp::acceptor& acceptor = *impl->acceptor;
+  const Tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected(std_error_of(error));
+  const Tcp::endpoint local = acceptor.local_endpoint(error);
+  if (error) return std::unexpected(std_error_of(error));
+  impl->port = local.port();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const noexcept { return impl_->port; }
+
+void Server::start(std::shared_ptr<RequestHandler> handler) {
+  if (!impl_->acceptor) return;
+  impl_->shared->handler = std::move(handler);
+  impl_->tasks.spawn(run_accept_loop(impl_->shared, std::move(impl_->acceptor)));
+}
+
+async::Task<void> Server::stop() {
+  impl_->acceptor.reset();
+  impl_->tasks.cancel_all();
+  co_await impl_->tasks.join_all();
+}
+
+}  // namespace brackmoor::common::http

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""A raw-socket client for the loopback server's tests (standard library only).
+
+    server_peer.py MODE PORT [ARGS...]
+
+Each mode prints what it saw, one line per step, and exits 0; every wait is
+bounded by a socket timeout, so a server that never answers fails the test
+with "timeout" instead of hanging it.
+"""
+import socket
+import sys
+import time
+
+BOUND = 30.0
+
+
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
+    sock.settimeout(BOUND)
+    return sock
+
+
+def read_reply(sock, buffered=b""):
+    """One reply: (status, headers lower-cased, body, rest of the buffer); None at EOF."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return status, headers, rest[:length], rest[length:]
+
+
+def end_of(sock):
+    """How the server ended the connection: "eof" (a clean close), "reset" or "timeout"."""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return "eof"
+    except ConnectionResetError:
+        return "reset"
+    except socket.timeout:
+        return "timeout"
+
+
+def post(target, body, extra=""):
+    return (f"POST {target} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n{extra}\r\n").encode() + body
+
+
+def show(reply):
+    if reply is None:
+        return "eof"
+    status, headers, body, _ = reply
+    return f"{status} {headers.get('connection', '-')} {body.decode()}"
+
+
+def mode_keepalive(port, count):
+    sock = connect(port)
+    rest = b""
+    for i in range(int(count)):
+        sock.sendall(post("/echo", f"body-{i}".encode()))
+        reply = read_reply(sock, rest)
+        print(show(reply))
+        rest = reply[3] if reply else b""
+    # Values as sent: white space after the colon dropped, none at the end.
+    sock.sendall(post("/echo", b"raw", "X-Raw: \t a  b \r\n"))
+    reply = read_reply(sock, rest)
+    print(show(reply))
+    rest = reply[3] if reply else b""
+    # Two requests in one write: both are answered, in order.
+    sock.sendall(post("/echo", b"first") + post("/echo", b"second"))
+    reply = read_reply(sock, rest)
+    print(show(reply))
+    print(show(read_reply(sock, reply[3])))
+
+
+def mode_refuse(port, size):
+    sock = connect(port)
+    sock.sendall(post("/refuse", b"x" * int(size)))
+    print(show(read_reply(sock)))
+    print(end_of(sock))
+
+
+def mode_limits(port, limit):
+    limit = int(limit)
+    for size in (limit, limit + 1):
+        sock = connect(port)
+        sock.sendall(post("/limit", b"a" * size))
+        print(f"length {size}: {show(read_reply(sock))}")
+        sock.close()
+    for size in (limit, limit + 1):
+        sock = connect(port)
+        half = size // 2
+        chunks = f"{half:x}\r\n".encode() + b"b" * half + f"\r\n{size - half:x}\r\n".encode() + b"b" * (size - half)
+        head = b"POST /limit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        sock.sendall(head + chunks + b"\r\n0\r\n\r\n")
+        print(f"chunked {size}: {show(read_reply(sock))}")
+        sock.close()
+
+
+def mode_stall(port):
+    sock = connect(port)
+    sock.sendall(b"POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
+    print(show(read_reply(sock)))
+    print(end_of(sock))
+
+
+def mode_trickle(port, interval):
+    sock = connect(port)
+    head = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX-Padding: " + b"p" * 400 + b"\r\n\r\nok"
+    started = time.monotonic()
+    sent = 0
+    try:
+        for byte in head:
+            sock.sendall(bytes([byte]))
+            sent += 1
+            sock.settimeout(float(interval))
+            try:
+                if sock.recv(65536) == b"":
+                    break
+            except socket.timeout:
+                pass
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    sock.settimeout(BOUND)
+    ended = end_of(sock) if sent < len(head) else "sent whole head"
+    print(f"{ended} after {sent} of {len(head)} bytes, {time.monotonic() - started:.1f} s")
+
+
+def mode_cap(port, cap):
+    cap = int(cap)
+    served = []
+    for i in range(cap):
+        sock = connect(port)
+        sock.sendall(post("/echo", f"c{i}".encode()))
+        reply = read_reply(sock)
+        if reply is None or reply[0] != 200:
+            print(f"connection {i} not served")
+            return
+        served.append(sock)
+    print(f"{cap} served")
+    over = connect(port)
+    print(f"one more: {end_of(over)}")
+    # The server ends the first connection itself; once it has, a place is free.
+    served[0].sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    print(f"closing one: {show(read_reply(served[0]))} {end_of(served[0])}")
+    again = connect(port)
+    again.sendall(post("/echo", b"again"))
+    print(f"next: {show(read_reply(again))}")
+
+
+def mode_hold(port):
+    sock = connect(port)
+    sock.sendall(post("/hold", b"{}"))
+    print(show(read_reply(sock)))
+
+
+def mode_connect(port):
+    try:
+        sock = connect(port)
+    except ConnectionRefusedError:
+        print("refused")
+        return
+    print(f"connected: {end_of(sock)}")
+
+
+MODES = {
+    "keepalive": mode_keepalive,
+    "refuse": mode_refuse,
+    "limits": mode_limits,
+    "stall": mode_stall,
+    "trickle": mode_trickle,
+    "cap": mode_cap,
+    "hold": mode_hold,
+    "connect": mode_connect,
+}
+
+if __name__ == "__main__":
+    try:
+        MODES[sys.argv[1]](int(sys.argv[2]), *sys.argv[3:])
+    except socket.timeout:
+        print("timeout")
+    sys.stdout.flush()

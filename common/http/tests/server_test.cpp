@@ -1,0 +1,202 @@
+#include "common/http/http_server.h"
+
+#include "common/async/cancellation_token.h"
+#include "common/async/tests/support/async_test_support.h"
+#include "common/testing/source_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace brackmoor::common::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers by target: /echo the method and body, /limit how the body read
+// went, /refuse 403 without reading, /hold waits until abandoned.
+class TestHandler final : public RequestHandler {
+ public:
+  std::atomic<int> held{0};
+  std::atomic<int> abandoned{0};
+
+  async::Task<ServerReply> handle(const RequestHead& head, RequestBody& body) override {
+    ServerReply reply;
+    if (head.target == "/refuse") {
+      reply.status = 403;
+      co_return reply;
+    }
+    if (head.target == "/hold") {
+      struct Abandoned {
+        std::atomic<int>& count;
+        bool released = false;
+        ~Abandoned() {
+          if (!released) ++count;
+        }
+      } guard{abandoned};
+      ++held;
+      co_await never_.wait();
+      guard.released = true;
+      co_return reply;
+    }
+    auto read = co_await body.read_all();
+    if (!read) {
+      static constexpr const char* kNames[] = {"too-large", "timed-out", "failed"};
+      reply.body = kNames[static_cast<int>(read.error())];
+    } else if (head.target == "/limit") {
+      reply.body = "ok " + std::to_string(read->size());
+    } else {
+      reply.body = head.method + ":" + *read;
+      if (auto raw = head.header("x-raw")) reply.body += "[" + std::string(*raw) + "]";
+    }
+    co_return reply;
+  }
+
+ private:
+  async::CancellationToken never_;
+};
+
+// The peer script's output; it runs while the server serves on the run
+// time's threads.
+class Peer {
+ public:
+  explicit Peer(const std::string& arguments) {
+    const std::string script = common::testing::source_file("common/http/tests/server_peer.py").string();
+    pipe_ = ::popen(("python3 '" + script + "' " + arguments).c_str(), "r");
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    if (pipe_) ::pclose(pipe_);
+  }
+
+  /// Everything the peer printed, once it has ended.
+  std::string output() {
+    std::string out;
+    if (!pipe_) return "not started";
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe_)) out.append(buffer, n);
+    ::pclose(pipe_);
+    pipe_ = nullptr;
+    return out;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+class LoopbackServer : public async::testing::AsyncTest {
+ protected:
+  void start(ServerOptions options) {
+    auto server = Server::listen_loopback(runtime.executor(), options);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    server_->start(handler_);
+  }
+  void start() { start(defaults()); }
+
+  static ServerOptions defaults() {
+    ServerOptions options;
+    options.max_connections = 64;
+    options.head_timeout = 15s;
+    options.body_timeout = 15s;
+    options.body_limit = 1000;
+    return options;
+  }
+
+  std::string peer(const std::string& mode, const std::string& arguments = "") {
+    return Peer(mode + " " + std::to_string(server_->port()) + " " + arguments).output();
+  }
+
+  bool wait_for(const std::atomic<int>& value, int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + async::testing::kWaitBound;
+    while (value.load() != expected) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LoopbackServer, AnswersRequestsInOrderOnOnePersistentConnection) {
+  start();
+  EXPECT_EQ(peer("keepalive", "3"),
+            "200 - POST:body-0\n200 - POST:body-1\n200 - POST:body-2\n200 - POST:raw[a  b ]\n200 - POST:first\n"
+            "200 - POST:second\n");
+}
+
+TEST_F(LoopbackServer, RefusalBeforeTheBodyClosesWithoutAReset) {
+  start();
+  for (const char* size : {"10", "2097152"}) {
+    EXPECT_EQ(peer("refuse", size), "403 close \neof\n") << size;
+  }
+}
+
+TEST_F(LoopbackServer, BodyLimitCountsAnnouncedAndChunkedBodies) {
+  start();
+  EXPECT_EQ(peer("limits", "1000"),
+            "length 1000: 200 - ok 1000\n"
+            "length 1001: 200 close too-large\n"
+            "chunked 1000: 200 - ok 1000\n"
+            "chunked 1001: 200 close too-large\n");
+}
+
+TEST_F(LoopbackServer, BodyDeadlineReachesTheHandler) {
+  ServerOptions options = defaults();
+  options.body_timeout = 300ms;
+  start(options);
+  EXPECT_EQ(peer("stall"), "200 close timed-out\neof\n");
+}
+
+TEST_F(LoopbackServer, HeadDeadlineEndsTheConnection) {
+  ServerOptions options = defaults();
+  options.head_timeout = 500ms;
+  start(options);
+  const std::string output = peer("trickle", "0.1");
+  EXPECT_EQ(output.rfind("eof after ", 0), 0u) << output;
+  EXPECT_EQ(output.find("sent whole head"), std::string::npos) << output;
+}
+
+TEST_F(LoopbackServer, ConnectionOverTheCapIsClosedUnreadUntilAPlaceFrees) {
+  ServerOptions options = defaults();
+  options.max_connections = 3;
+  start(options);
+  EXPECT_EQ(peer("cap", "3"),
+            "3 served\n"
+            "one more: eof\n"
+            "closing one: 200 close GET: eof\n"
+            "next: 200 - POST:again\n");
+}
+
+TEST_F(LoopbackServer, StopAbortsARequestInFlightAndClosesTheListener) {
+  start();
+  Peer holding("hold " + std::to_string(server_->port()));
+  ASSERT_TRUE(wait_for(handler_->held, 1));
+  run(server_->stop());
+  EXPECT_EQ(handler_->abandoned.load(), 1);
+  EXPECT_EQ(holding.output(), "eof\n");
+  EXPECT_EQ(peer("connect"), "refused\n");
+  run(server_->stop());
+}
+
+TEST_F(LoopbackServer, DestroyingTheServerAbortsWithoutWaiting) {
+  start();
+  const std::string port = std::to_string(server_->port());
+  Peer holding("hold " + port);
+  ASSERT_TRUE(wait_for(handler_->held, 1));
+  server_.reset();
+  EXPECT_EQ(holding.output(), "eof\n");
+  EXPECT_TRUE(wait_for(handler_->abandoned, 1));
+  EXPECT_EQ(Peer("connect " + port).output(), "refused\n");
+}
+
+}  // namespace
+}  // namespace brackmoor::common::http
