@@ -1,0 +1,84 @@
+// One Devin turn's request and the session state its steps share: the
+// conversation's facts, the program's queues and what Devin reported.
+#pragma once
+
+#include "common/async/bounded_queue.h"
+#include "common/async/cancellation_token.h"
+#include "providers/native/cli_process.h"
+#include "providers/native/native_host.h"
+#include "providers/native/native_records.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brackmoor::providers {
+
+/// How long Devin may take to answer one request, from the moment it is
+/// queued; never extended by what Devin sends meanwhile.
+struct DevinDeadlines {
+  std::chrono::steady_clock::duration request = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration prompt = std::chrono::seconds(86'400);
+  /// After "session/cancel", how long Devin may take to close the prompt
+  /// before it is stopped, so that the notification reaches it at all.
+  std::chrono::steady_clock::duration cancel_grace = std::chrono::seconds(1);
+};
+
+/// What one Devin turn is asked to do.
+struct DevinTurnRequest {
+  /// The program's working folder, the session's "cwd" and approvals' path.
+  std::filesystem::path project_folder;
+  std::optional<std::string> chat_id;
+  /// Devin may act at all; when false every permission request is rejected.
+  bool actions_allowed = false;
+  NativeAccess access = NativeAccess::Read;
+  /// The configured program; none searches the usual places.
+  std::optional<std::string> devin_path;
+  std::string model_id;
+  std::optional<std::string> effort;
+  /// The project MCP bridge's configuration file, while the bridge runs.
+  std::optional<std::filesystem::path> mcp_config_path;
+  std::string system_text;
+  std::vector<NativeMessage> messages;
+  std::shared_ptr<NativeHost> host;
+  common::async::CancellationToken cancel;
+  DevinDeadlines deadlines;
+};
+
+/// The state of one turn, shared by its steps in one task without a lock.
+struct DevinSession {
+  explicit DevinSession(const DevinTurnRequest& request) : request(request) {}
+
+  const DevinTurnRequest& request;
+  /// The program's input queue once it runs; replies go nowhere before.
+  std::optional<common::async::QueueSender<std::string>> input;
+  /// The program's output queue once it runs.
+  common::async::QueueReceiver<CliOutput>* output = nullptr;
+
+  /// Empty until "session/new" answered.
+  std::string session_id;
+  /// Every message chunk, in arrival order.
+  std::string answer_text;
+  /// Every thought chunk, in arrival order.
+  std::string thinking_text;
+  /// The latest context occupancy: {"used", "size", "source"}.
+  std::optional<boost::json::object> context_usage;
+  /// The latest usable session cost in US dollars.
+  std::optional<boost::json::object> session_cost;
+  /// Requests sent so far; the next id ends in this plus one.
+  std::uint64_t request_count = 0;
+  bool tool_call_seen = false;
+  /// Set just before "session/prompt" is queued.
+  bool prompt_sent = false;
+  /// The prompt's content blocks, once built.
+  boost::json::array prompt;
+};
+
+}  // namespace brackmoor::providers
