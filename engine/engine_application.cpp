@@ -34,6 +34,7 @@
 #include "engine/tool_registry.h"
 #include "engine/window_events.h"
 #include "files/jobs/job_manager.h"
+#include "providers/mcp_bridge/mcp_bridge.h"
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
@@ -268,6 +269,14 @@ Task<Result<StartedEngine>> start_engine(
   };
   auto command_jobs = co_await common::async::offload(blocking_pool, std::move(open_command_jobs));
   if (!command_jobs) co_return std::unexpected(CoreError::storage(std::move(command_jobs.error().message)));
+
+  // The provider programs' bridge files: their folder, emptied of what an
+  // engine that ended without closing its rounds left there. A folder that
+  // cannot be made fails each bridge's own start later, not this one.
+  auto sweep_bridges = [folder = profile / kNativeBridgesFolder] {
+    return providers::sweep_stale_bridge_files(folder).has_value();
+  };
+  (void)co_await common::async::offload(blocking_pool, std::move(sweep_bridges));
 
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<host::DesktopNativeHandle>();
 

@@ -51,7 +51,6 @@ bj::value translated_steps(const bj::value& plan) {
 
 }  // namespace native_host_local
 
-namespace local = native_host_local;
 
 core::Task<common::Status> NativeSteeringChannel::steer(std::string text) {
   auto [reply, answer] = common::async::make_oneshot<std::expected<void, std::string>>();
@@ -81,7 +80,7 @@ core::Task<providers::NativeToolResult> NativeHostAdapter::call_host_tool(std::s
                                                                           boost::json::value arguments,
                                                                           common::async::CancellationToken token) {
   if (!tool_allowed()) co_return std::unexpected(std::string(kNativeHostClosedText));
-  local::CallScope scope(cancel_, token);
+  native_host_local::CallScope scope(cancel_, token);
   boost::json::value result =
       co_await sink_->call_host_tool(std::move(name), core::ToolArguments(std::move(arguments)), scope.handle());
   co_return result;
@@ -95,7 +94,7 @@ core::Task<providers::NativeToolResult> NativeHostAdapter::call_tool(std::string
 core::Task<bool> NativeHostAdapter::request_approval(providers::ApprovalRequest request,
                                                      common::async::CancellationToken token) {
   if (!tool_allowed()) co_return false;
-  local::CallScope scope(cancel_, token);
+  native_host_local::CallScope scope(cancel_, token);
   // A project folder whose path is not UTF-8 cannot be shown for approval;
   // the action is then not approved.
   auto written = providers::approval_request_json(request);
@@ -107,7 +106,7 @@ core::Task<providers::QuestionOutcome> NativeHostAdapter::ask_questions(std::vec
                                                                         common::async::CancellationToken token) {
   providers::QuestionOutcome skipped;
   if (!tool_allowed()) co_return skipped;
-  local::CallScope scope(cancel_, token);
+  native_host_local::CallScope scope(cancel_, token);
   boost::json::array list;
   list.reserve(questions.size());
   for (const providers::Question& question : questions) list.emplace_back(providers::question_json(question));
@@ -128,7 +127,7 @@ boost::json::object translated_plan_event(const providers::native_event::Plan& p
   } else {
     event.emplace("explanation", nullptr);
   }
-  event.emplace("steps", local::translated_steps(plan.plan));
+  event.emplace("steps", native_host_local::translated_steps(plan.plan));
   return event;
 }
 

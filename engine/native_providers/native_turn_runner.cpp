@@ -8,7 +8,7 @@
 #include "files/snapshots/change_snapshot.h"
 #include "providers/client/cancel_link.h"
 #include "providers/devin/devin_round.h"
-#include "providers/mcp_bridge/project_mcp_bridge.h"
+#include "providers/mcp_bridge/mcp_bridge.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -146,7 +146,8 @@ core::Task<NativeDriverOutcome> run_program(const NativeRunner& runner, const co
                                      .command = unless_empty(request.provider.command),
                                      .effort = unless_empty(request.effort),
                                      .mcp_config_path = bridge_file,
-                                     .cancel = token};
+                                     .cancel = token,
+                                     .deadlines = {}};
     co_return co_await runner.drivers.devin->run(std::move(input), adapter);
   }
   const bj::object details =
@@ -172,7 +173,6 @@ core::Task<NativeDriverOutcome> run_program(const NativeRunner& runner, const co
 
 }  // namespace native_runner_local
 
-namespace local = native_runner_local;
 
 bool is_program_protocol(std::string_view protocol) {
   return protocol == "claude-native" || protocol == "devin-acp" || protocol == "codex";
@@ -185,13 +185,13 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
   if (auto open = core::ensure_not_cancelled(cancel); !open) co_return std::unexpected(std::move(open.error()));
   if (!runner.environment->is_unlocked()) co_return std::unexpected(common::CoreError::locked());
   providers::CancelLink link = providers::link_cancel_token(cancel);
-  auto records = local::round_records(request);
+  auto records = native_runner_local::round_records(request);
   if (!records) co_return std::unexpected(std::move(records.error()));
   const core::Provider provider = request.provider;
 
   if (provider.known_protocol() == core::ProviderProtocol::Codex) {
     providers::NativeDriverOutcome outcome =
-        co_await local::run_codex_road(runner, request, std::move(*records), sink, cancel, link.token());
+        co_await native_runner_local::run_codex_road(runner, request, std::move(*records), sink, cancel, link.token());
     co_return convert_native_outcome(std::move(outcome), *sink, cancel, provider);
   }
 
@@ -218,13 +218,13 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
   }
 
   providers::NativeDriverOutcome outcome =
-      co_await local::run_program(runner, request, *records, adapter, bridge_file, link.token());
+      co_await native_runner_local::run_program(runner, request, *records, adapter, bridge_file, link.token());
 
   if (bridge) {
     co_await providers::shutdown_project_mcp_bridge(*bridge);
     bridge.reset();
   }
-  if (before) co_await local::report_changes(runner, *before, folder, *sink);
+  if (before) co_await native_runner_local::report_changes(runner, *before, folder, *sink);
   co_return convert_native_outcome(std::move(outcome), *sink, cancel, provider);
 }
 

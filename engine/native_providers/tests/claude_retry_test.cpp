@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using common::async::Task;
 
 providers::NativeUsageRecord attempt_usage(std::string id) {
-  return providers::NativeUsageRecord{.request_id = std::move(id), .protocol = "claude-native"};
+  return testing::usage_entry(std::move(id), "claude-native");
 }
 
 providers::NativeDriverOutcome retryable(std::string id, std::optional<std::uint16_t> status) {
@@ -50,8 +50,14 @@ class ClaudeRetryTest : public common::async::testing::AsyncTest {
   std::shared_ptr<NativeHostAdapter> host =
       std::make_shared<NativeHostAdapter>(sink, turn, std::make_shared<testing::TestNativeEnvironment>());
   ScriptedClaude driver;
-  ClaudeTurnInput setup{.model_id = "opus", .cancel = turn};
+  ClaudeTurnInput setup = make_setup();
 
+  ClaudeTurnInput make_setup() {
+    ClaudeTurnInput input;
+    input.model_id = "opus";
+    input.cancel = turn;
+    return input;
+  }
   providers::NativeDriverOutcome retry(std::vector<std::chrono::milliseconds> delays) {
     return run(run_claude_with_retries(driver, setup, host, delays));
   }
@@ -78,7 +84,7 @@ TEST(ClaudeRetryDetail, NamesTheStatusTheWaitAndTheAttempt) {
 
 TEST_F(ClaudeRetryTest, ARetryableFailureIsTriedAgainAndItsUsageKept) {
   driver.script.push_back(retryable("a1", 529));
-  driver.script.push_back(providers::NativeDriverSuccess{.answer = "Done.", .usage = attempt_usage("a2")});
+  driver.script.push_back(testing::answered("Done.", attempt_usage("a2")));
   auto outcome = retry({1ms, 1ms});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->answer, "Done.");

@@ -36,7 +36,8 @@ TEST_F(NativeHostAdapterTest, AClosedRoundRefusesWithoutAskingTheTurn) {
     bool unlocked;
     bool stopped;
   };
-  for (const Case& c : {Case{"locked", false, false}, Case{"stopped", true, true}}) {
+  const std::vector<Case> cases = {{"locked", false, false}, {"stopped", true, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink = std::make_shared<RecordingTurnSink>();
     turn = core::new_cancel_scope();
@@ -51,8 +52,9 @@ TEST_F(NativeHostAdapterTest, AClosedRoundRefusesWithoutAskingTheTurn) {
       EXPECT_EQ(tool, std::unexpected(std::string("The workspace is locked or this turn has stopped.")));
       auto direct = co_await host->call_host_tool("read_file", bj::object{}, {});
       EXPECT_FALSE(direct);
-      EXPECT_FALSE(co_await host->request_approval(providers::ApprovalRequest{.title = "t"}, {}));
-      auto asked = co_await host->ask_questions({providers::Question{.question = "Q?"}}, {});
+      EXPECT_FALSE(co_await host->request_approval(testing::approval("t"), {}));
+      std::vector<providers::Question> questions{testing::question("Q?")};
+      auto asked = co_await host->ask_questions(std::move(questions), {});
       EXPECT_EQ(asked.kind, providers::QuestionOutcome::Kind::Skipped);
     }());
     EXPECT_TRUE(sink->tool_calls().empty());
@@ -80,7 +82,8 @@ TEST_F(NativeHostAdapterTest, EachCallRunsInAScopeOfItsOwn) {
 
   // A caller that gives up during the call, and a turn that stops during
   // one, each cancel the running call's scope with their own reason.
-  for (bool caller_gives_up : {true, false}) {
+  const std::vector<bool> who_gives_up = {true, false};
+  for (const bool caller_gives_up : who_gives_up) {
     SCOPED_TRACE(caller_gives_up ? "caller" : "turn");
     sink = std::make_shared<RecordingTurnSink>();
     turn = core::new_cancel_scope();
@@ -110,9 +113,12 @@ TEST_F(NativeHostAdapterTest, ApprovalsAndQuestionsTakeTheirJsonForms) {
   sink->answers = bj::object{{"Which?", "A"}};
   run([&]() -> Task<void> {
     EXPECT_TRUE(co_await host->request_approval(
-        providers::ApprovalRequest{.title = "Devin permission", .detail = "{}", .path = "/p"}, {}));
-    auto answered = co_await host->ask_questions(
-        {providers::Question{.question = "Which?", .header = "H", .options = {{"A", ""}}, .id = "q1"}}, {});
+        testing::approval("Devin permission", "{}", "/p"), {}));
+    providers::Question which = testing::question("Which?", "q1");
+    which.header = "H";
+    which.options = {providers::QuestionOption{"A", ""}};
+    std::vector<providers::Question> questions{which};
+    auto answered = co_await host->ask_questions(std::move(questions), {});
     EXPECT_EQ(answered.kind, providers::QuestionOutcome::Kind::Answered);
     EXPECT_EQ(answered.answers, parse(R"({"Which?":"A"})"));
   }());
@@ -126,17 +132,17 @@ TEST_F(NativeHostAdapterTest, ApprovalsAndQuestionsTakeTheirJsonForms) {
   // Answers that are no object count as skipped: the turn's sink gives an
   // object or nothing, so only nothing is left to try.
   sink->answers.reset();
-  auto skipped = run(host->ask_questions({providers::Question{.question = "Which?"}}, {}));
+  auto skipped = run(host->ask_questions({testing::question("Which?")}, {}));
   EXPECT_EQ(skipped.kind, providers::QuestionOutcome::Kind::Skipped);
 }
 
 TEST_F(NativeHostAdapterTest, EventsReachTheTurnTranslatedOrAsWritten) {
   auto host = adapter();
-  host->emit_event(ne::Plan{.plan = parse(R"([{"step":"a","status":"inProgress"},{"step":"b","status":"done"},3])")});
-  host->emit_event(ne::Plan{.explanation = "why", .plan = parse(R"({"not":"a list"})")});
-  host->emit_event(ne::FileChange{.item_id = "item-1", .status = "completed", .changes = parse(R"([{"path":"a"}])")});
-  host->emit_event(ne::Delta{.delta = "Hel"});
-  host->emit_event(ne::Activity{.title = "Devin tool", .detail = "call-1"});
+  host->emit_event(ne::Plan{std::nullopt, parse(R"([{"step":"a","status":"inProgress"},{"step":"b","status":"done"},3])")});
+  host->emit_event(ne::Plan{"why", parse(R"({"not":"a list"})")});
+  host->emit_event(ne::FileChange{"item-1", "completed", parse(R"([{"path":"a"}])")});
+  host->emit_event(ne::Delta{"Hel", std::nullopt});
+  host->emit_event(ne::Activity{"Devin tool", "call-1", std::nullopt});
   host->emit_event(ne::AccountLimitsChanged{});
   std::vector<std::string> written;
   for (const auto& event : sink->events()) written.push_back(common::json::to_string(event));
@@ -155,15 +161,15 @@ TEST_F(NativeHostAdapterTest, EventsReachTheTurnTranslatedOrAsWritten) {
 TEST_F(NativeHostAdapterTest, SteeringIsRegisteredOnlyWithASender) {
   // A round without steering withdraws the handle whatever it is told.
   auto plain = adapter();
-  plain->emit_event(ne::SteerReady{.ready = true});
+  plain->emit_event(ne::SteerReady{true});
   ASSERT_EQ(sink->steer_handles().size(), 1u);
   EXPECT_EQ(sink->steer_handles()[0], nullptr);
   EXPECT_TRUE(sink->events().empty());
 
   auto [sender, receiver] = common::async::make_bounded_queue<SteeringMessage>(kSteeringQueueRoom);
   auto steered = adapter(sender);
-  steered->emit_event(ne::SteerReady{.ready = true});
-  steered->emit_event(ne::SteerReady{.ready = false});
+  steered->emit_event(ne::SteerReady{true});
+  steered->emit_event(ne::SteerReady{false});
   auto handles = sink->steer_handles();
   ASSERT_EQ(handles.size(), 3u);
   auto channel = std::dynamic_pointer_cast<NativeSteeringChannel>(handles[1]);

@@ -64,13 +64,12 @@ class DevinDouble final : public DevinDriver {
     seen.command = input.command;
     seen.effort = input.effort;
     if (edit) edit(input.context.project_folder);
-    providers::emit_native_event(*host, providers::native_event::Delta{.delta = "Hi"});
+    providers::emit_native_event(*host, providers::native_event::Delta{"Hi", std::nullopt});
     co_return answer;
   }
   Seen seen;
   std::function<void(const fs::path&)> edit;
-  providers::NativeDriverOutcome answer = providers::NativeDriverSuccess{
-      .answer = "Hi", .usage = providers::NativeUsageRecord{.request_id = "d1", .protocol = "devin-acp"}};
+  providers::NativeDriverOutcome answer = testing::answered("Hi", testing::usage_entry("d1", "devin-acp"));
 
  private:
   fs::path bridges_;
@@ -80,7 +79,7 @@ class ClaudeDouble final : public ClaudeDriver {
  public:
   Task<providers::NativeDriverOutcome> run(ClaudeTurnInput input, std::shared_ptr<providers::NativeHost>) override {
     inputs.push_back(std::move(input));
-    co_return providers::NativeDriverSuccess{.answer = "From Claude"};
+    co_return testing::answered("From Claude");
   }
   std::vector<ClaudeTurnInput> inputs;
 };
@@ -90,8 +89,8 @@ class CodexDouble final : public CodexDriver {
   Task<providers::NativeDriverOutcome> run(CodexTurnInput input, std::shared_ptr<providers::NativeHost> host) override {
     codex_home = input.codex_home;
     tools = input.tools.size();
-    host->emit_event(providers::native_event::SteerReady{.ready = true});
-    co_return providers::NativeDriverSuccess{.answer = "From Codex"};
+    host->emit_event(providers::native_event::SteerReady{true});
+    co_return testing::answered("From Codex");
   }
   std::optional<std::string> codex_home;
   std::size_t tools = 0;
@@ -105,7 +104,7 @@ class NativeTurnRunnerTest : public common::async::testing::AsyncTest {
     runner.data_dir = data;
     runner.environment = environment;
     runner.blocking_pool = &pool;
-    runner.drivers = NativeDrivers{.claude = claude, .codex = codex, .devin = devin};
+    runner.drivers = NativeDrivers{claude, codex, devin};
     runner.model_details = [this](const core::Provider&, const core::ModelInfo&) { return details; };
     runner.claude_retry_delays = {};
   }
@@ -230,8 +229,8 @@ TEST_F(NativeTurnRunnerTest, AFailedRoundStillEndsItsBridgeAndScans) {
   devin->edit = [](const fs::path& folder) { std::ofstream(folder / "new.txt") << "new\n"; };
   providers::ProviderError failure = providers::new_provider_error(
       providers::kProviderErrorEnded, "Devin stopped before returning a result. Your chat is saved.");
-  failure.usage = providers::NativeUsageRecord{.request_id = "d1", .protocol = "devin-acp",
-                                               .outcome = providers::UsageOutcome::Failed};
+  failure.usage = testing::usage_entry("d1", "devin-acp");
+  failure.usage->outcome = providers::UsageOutcome::Failed;
   devin->answer = std::unexpected(failure);
   auto result = round(request("devin-acp"));
   ASSERT_FALSE(result);

@@ -16,23 +16,30 @@ using common::CoreError;
 using common::testing::parse;
 
 providers::NativeUsageRecord record(std::string request_id, std::string model_id = "swe-1.5") {
-  return providers::NativeUsageRecord{.request_id = std::move(request_id),
-                                      .provider_id = "p1",
-                                      .provider_name = "Devin",
-                                      .protocol = "devin-acp",
-                                      .model_id = std::move(model_id),
-                                      .purpose = "chat",
-                                      .usage = parse(R"({"input_tokens":3})"),
-                                      .estimated = true};
+  providers::NativeUsageRecord entry = testing::usage_entry(std::move(request_id), "devin-acp");
+  entry.provider_id = "p1";
+  entry.provider_name = "Devin";
+  entry.model_id = std::move(model_id);
+  entry.purpose = "chat";
+  entry.usage = parse(R"({"input_tokens":3})");
+  entry.estimated = true;
+  return entry;
+}
+
+core::ModelInfo model(std::string id, std::string name) {
+  core::ModelInfo info;
+  info.id = std::move(id);
+  info.name = std::move(name);
+  return info;
 }
 
 core::Provider provider_with_models() {
   core::Provider provider;
   provider.id = "p1";
-  core::ModelInfo priced{.id = "swe-1.5", .name = "SWE"};
+  core::ModelInfo priced = model("swe-1.5", "SWE");
   priced.extra.emplace("referencePricing", parse(R"({"input":1.5,"modelName":"old"})"));
-  core::ModelInfo unpriced{.id = "plain", .name = "Plain"};
-  core::ModelInfo odd{.id = "odd", .name = "Odd"};
+  core::ModelInfo unpriced = model("plain", "Plain");
+  core::ModelInfo odd = model("odd", "Odd");
   odd.extra.emplace("referencePricing", "per request");
   provider.models = {priced, unpriced, odd};
   return provider;
@@ -84,9 +91,9 @@ TEST(NativeUsageEvents, EveryRecordIsReportedBeforeTheResult) {
     if (c.scope_cancelled) core::cancel_with_reason(scope, "Stopped by you.");
     providers::NativeDriverOutcome outcome;
     if (c.succeeded) {
-      outcome = providers::NativeDriverSuccess{.answer = "Hello",
-                                               .usage = record("own"),
-                                               .earlier_usage = {record("first"), record("second")}};
+      providers::NativeDriverSuccess success = testing::answered("Hello", record("own"));
+      success.earlier_usage = {record("first"), record("second")};
+      outcome = std::move(success);
     } else {
       providers::ProviderError failure = providers::new_provider_error(c.kind, "Devin rejected this request.");
       failure.earlier_usage = {record("first"), record("second")};

@@ -90,4 +90,33 @@ std::vector<std::shared_ptr<core::SteeringHandle>> RecordingTurnSink::steer_hand
   return steer_handles_;
 }
 
+providers::NativeUsageRecord usage_entry(std::string request_id, std::string protocol) {
+  providers::NativeUsageRecord record;
+  record.request_id = std::move(request_id);
+  record.protocol = std::move(protocol);
+  return record;
+}
+
+providers::NativeDriverSuccess answered(std::string answer, std::optional<providers::NativeUsageRecord> usage) {
+  providers::NativeDriverSuccess success;
+  success.answer = std::move(answer);
+  success.usage = std::move(usage);
+  return success;
+}
+
+providers::Question question(std::string text, std::optional<std::string> id) {
+  providers::Question asked;
+  asked.question = std::move(text);
+  asked.id = std::move(id);
+  return asked;
+}
+
+providers::ApprovalRequest approval(std::string title, std::string detail, std::string path) {
+  providers::ApprovalRequest request;
+  request.title = std::move(title);
+  request.detail = std::move(detail);
+  request.path = std::move(path);
+  return request;
+}
+
 }  // namespace brackmoor::engine::testing

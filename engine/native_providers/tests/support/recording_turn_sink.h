@@ -4,6 +4,8 @@
 
 #include "app-core/core/turn_event_sink.h"
 #include "engine/native_environment.h"
+#include "providers/native/driver_outcome.h"
+#include "providers/native/native_records.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -64,6 +66,16 @@ class RecordingTurnSink final : public core::TurnEventSink {
   std::vector<boost::json::object> questions_;
   std::vector<std::shared_ptr<core::SteeringHandle>> steer_handles_;
 };
+
+/// A usage entry with its id and protocol, the rest empty.
+providers::NativeUsageRecord usage_entry(std::string request_id, std::string protocol);
+/// A driver's success with its answer and, when given, its usage entry.
+providers::NativeDriverSuccess answered(std::string answer,
+                                        std::optional<providers::NativeUsageRecord> usage = std::nullopt);
+/// A question with only its text (and an id when given).
+providers::Question question(std::string text, std::optional<std::string> id = std::nullopt);
+/// An approval request with a title, a detail and a path.
+providers::ApprovalRequest approval(std::string title, std::string detail = {}, std::string path = {});
 
 /// An environment whose answers the test sets.
 class TestNativeEnvironment final : public NativeEnvironment {
