@@ -329,6 +329,14 @@ TEST_F(CliProcessTest, TheProgramRunsWithItsEnvironmentAndFolder) {
   ::unsetenv("BRACKMOOR_CLI_TEST_REMOVED");
   ::unsetenv("BRACKMOOR_CLI_TEST_KEPT");
 
+  // No shell stands between: what a shell would expand arrives as written.
+  const std::string loaded = "\"$HOME & `id` | ;\"";
+  auto command = cli_command("printf", {"%s\\n", loaded});
+  ASSERT_TRUE(command);
+  auto printed = start(*command);
+  EXPECT_EQ(next_text(*printed), loaded);
+  stop(*printed);
+
   auto missing = spawn_cli_process(runtime.executor(), CliCommand{"/nonexistent/provider", {}}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
