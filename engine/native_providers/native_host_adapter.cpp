@@ -53,10 +53,13 @@ bj::value translated_steps(const bj::value& plan) {
 
 
 core::Task<common::Status> NativeSteeringChannel::steer(std::string text) {
-  auto [reply, answer] = common::async::make_oneshot<std::expected<void, std::string>>();
-  const bool queued = co_await sender_.push(SteeringMessage{.text = std::move(text), .reply = std::move(reply)});
+  // No structured binding here: g++ 12 does not keep one alive across a
+  // suspension.
+  auto slot = common::async::make_oneshot<std::expected<void, std::string>>();
+  SteeringMessage message{.text = std::move(text), .reply = std::move(slot.first)};
+  const bool queued = co_await sender_.push(std::move(message));
   if (!queued) co_return std::unexpected(common::CoreError::service(kTurnNoLongerRunningText));
-  std::optional<std::expected<void, std::string>> outcome = co_await answer.receive();
+  std::optional<std::expected<void, std::string>> outcome = co_await slot.second.receive();
   if (!outcome) co_return std::unexpected(common::CoreError::service(kTurnNoLongerRunningText));
   if (!*outcome) co_return std::unexpected(common::CoreError::service(std::move(outcome->error())));
   co_return common::Status{};

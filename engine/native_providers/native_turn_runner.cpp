@@ -116,8 +116,8 @@ core::Task<NativeDriverOutcome> run_codex_road(const NativeRunner& runner, const
                                                RoundRecords records, std::shared_ptr<core::TurnEventSink> sink,
                                                const core::CancelHandle& cancel,
                                                const common::async::CancellationToken& token) {
-  auto [steer_sender, steer_receiver] = common::async::make_bounded_queue<SteeringMessage>(kSteeringQueueRoom);
-  auto adapter = std::make_shared<NativeHostAdapter>(sink, cancel, runner.environment, std::move(steer_sender));
+  auto steering = common::async::make_bounded_queue<SteeringMessage>(kSteeringQueueRoom);
+  auto adapter = std::make_shared<NativeHostAdapter>(sink, cancel, runner.environment, std::move(steering.first));
   CodexTurnInput input{.executable = unless_empty(request.provider.command),
                        .codex_home = text_extra(request.provider.extra, "codexHome"),
                        .context = std::move(records.context),
@@ -128,7 +128,7 @@ core::Task<NativeDriverOutcome> run_codex_road(const NativeRunner& runner, const
                        .messages = std::move(records.messages),
                        .tools = std::move(records.tools),
                        .cancel = token,
-                       .steering = std::move(steer_receiver)};
+                       .steering = std::move(steering.second)};
   NativeDriverOutcome outcome = co_await runner.drivers.codex->run(std::move(input), adapter);
   sink->set_steer_handle(nullptr);
   co_return outcome;

@@ -114,6 +114,19 @@ class DevinCase(ChatTurnCase):
     def message(self, chat_id, message_id):
         return next(m for m in self.saved_chat(chat_id)["messages"] if m["id"] == message_id)
 
+    def ledger(self, query, rows):
+        """The ledger's answer to `query` once it holds `rows` rows: usage is
+        recorded beside the turn, not before its end."""
+        def read():
+            path = os.path.join(self.data, "usage-ledger.sqlite")
+            with sqlite3.connect(path) as db:
+                return db.execute(query).fetchall()
+        deadline = time.monotonic() + 30
+        while len(read()) < rows:
+            self.assertLess(time.monotonic(), deadline, "the ledger did not fill in time")
+            time.sleep(0.02)
+        return read()
+
     def curl(self, url, *args):
         """curl's status line and headers, and the body."""
         result = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args, url], capture_output=True,
@@ -149,7 +162,9 @@ class AcceptanceTests(DevinCase):
         self.assertEqual(start["cwd"], os.path.realpath(self.project_dir))
         stdin = self.devin_log("stdin")
         self.assertEqual(stdin[0]["line"], FIRST_LINE)
-        new_session = next(r["params"] for r in self.devin_log("request") if r["method"] == "session/new")
+        # The raw line, as the engine wrote it (the SDK's own view reorders it).
+        new_session = next(json.loads(r["line"], object_pairs_hook=dict)["params"] for r in stdin
+                           if '"method":"session/new"' in r["line"])
         self.assertEqual(new_session["cwd"], os.path.realpath(self.project_dir))
         [server] = new_session["mcpServers"]
         self.assertEqual(list(server), ["type", "name", "url", "headers"])
@@ -223,19 +238,17 @@ class AcceptanceTests(DevinCase):
         self.assertEqual(len(changes), 1, changes)
         self.assertTrue(changes[0]["nativeScan"])
         self.assertEqual(changes[0]["change"]["path"], "README.md")
-        [usage] = self.events("usage-record", chat_id)
-        self.assertEqual((usage["protocol"], usage["estimated"], usage["usageKind"], usage["outcome"]),
-                         ("devin-acp", True, "request", "completed"))
-        self.assertEqual(usage["notes"][0], "Estimated from serialized request and received output at four "
-                                            "characters per token; excludes hidden reasoning and unreported "
-                                            "internal inference.")
+        # The round's usage record reaches the ledger (the window hears of it
+        # as the message's usage totals), estimated, with Devin's own cost.
+        [totals] = self.events("response-usage", chat_id)
+        self.assertEqual(totals["messageId"], finished["messageId"])
+        self.assertEqual(totals["totals"]["estimated"]["requests"], 1)
         message = self.message(chat_id, finished["messageId"])
         self.assertEqual((message["status"], message["content"]), ("completed", "Hello"))
 
-        with sqlite3.connect(os.path.join(self.data, "usage-ledger.sqlite")) as db:
-            rows = db.execute("SELECT r.protocol, r.estimated, r.outcome, c.monetary_json FROM requests r "
-                              "LEFT JOIN usage_costs c ON c.request_id = r.request_id").fetchall()
-        self.assertEqual(rows, [("devin-acp", 1, "completed",
+        rows = self.ledger("SELECT r.protocol, r.estimated, r.outcome, r.purpose, r.model_id, r.input_tokens > 0, "
+                           "c.monetary_json FROM requests r LEFT JOIN usage_costs c ON c.request_id = r.request_id", 1)
+        self.assertEqual(rows, [("devin-acp", 1, "completed", "chat", "swe-1.5", 1,
                                  '{"amountUsd":0.12,"currency":"USD","estimated":false,'
                                  '"source":"Devin ACP session cost"}')])
 
@@ -278,11 +291,7 @@ class AcceptanceTests(DevinCase):
         session_id = "fake-session-1"
         self.assertIn('{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"%s"}}' % session_id,
                       [r["line"] for r in self.devin_log("stdin")])
-        [usage] = self.events("usage-record", chat_id)
-        self.assertEqual(usage["outcome"], "cancelled")
-        with sqlite3.connect(os.path.join(self.data, "usage-ledger.sqlite")) as db:
-            self.assertEqual(db.execute("SELECT protocol, outcome FROM requests").fetchall(),
-                             [("devin-acp", "cancelled")])
+        self.assertEqual(self.ledger("SELECT protocol, outcome FROM requests", 1), [("devin-acp", "cancelled")])
         self.quit(host)
 
 

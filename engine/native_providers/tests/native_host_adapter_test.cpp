@@ -166,8 +166,9 @@ TEST_F(NativeHostAdapterTest, SteeringIsRegisteredOnlyWithASender) {
   EXPECT_EQ(sink->steer_handles()[0], nullptr);
   EXPECT_TRUE(sink->events().empty());
 
-  auto [sender, receiver] = common::async::make_bounded_queue<SteeringMessage>(kSteeringQueueRoom);
-  auto steered = adapter(sender);
+  auto queue = common::async::make_bounded_queue<SteeringMessage>(kSteeringQueueRoom);
+  SteeringReceiver& receiver = queue.second;
+  auto steered = adapter(queue.first);
   steered->emit_event(ne::SteerReady{true});
   steered->emit_event(ne::SteerReady{false});
   auto handles = sink->steer_handles();
@@ -179,15 +180,12 @@ TEST_F(NativeHostAdapterTest, SteeringIsRegisteredOnlyWithASender) {
   // The driver answers each text through its reply slot.
   run([&]() -> Task<void> {
     auto driver = [&]() -> Task<void> {
-      for (const char* answer : {"", "Codex refused."}) {
-        auto message = co_await receiver.pop();
-        CO_ASSERT_TRUE(message.has_value());
-        if (*answer == '\0') {
-          message->reply.send({});
-        } else {
-          message->reply.send(std::unexpected(std::string(answer)));
-        }
-      }
+      auto delivered = co_await receiver.pop();
+      CO_ASSERT_TRUE(delivered.has_value());
+      delivered->reply.send({});
+      auto refused = co_await receiver.pop();
+      CO_ASSERT_TRUE(refused.has_value());
+      refused->reply.send(std::unexpected(std::string("Codex refused.")));
     };
     auto answering = co_await common::async::testing::start_here(driver());
     EXPECT_TRUE(co_await channel->steer("go left"));
