@@ -76,10 +76,10 @@ class DevinCase(ChatTurnCase):
             records = [json.loads(line) for line in handle if line.strip()]
         return [r for r in records if event is None or r.get("event") == event]
 
-    def booted_with_devin(self):
+    def booted_with_devin(self, **bootstrap):
         host = self.host(env={"HOME": self.home, "BRACKMOOR_FAKE_DEVIN_CONTROL": self.control})
         host.start()
-        host.send(host.bootstrap_message())
+        host.send(host.bootstrap_message(**bootstrap))
         host.open_main_window()
         self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
         return host
@@ -401,6 +401,39 @@ class MisbehaviourTests(DevinCase):
                 self.assertEqual(error["message"], text)
                 self.value(host, "queue-continue", {"chatId": chat_id})
         self.assertEqual(self.devin_log("start"), [])
+        self.quit(host)
+
+
+class LockTests(DevinCase):
+    def test_locking_mid_round_closes_the_bridge_to_the_program(self):
+        """A tool call in flight when Wrenhollow locks ends "Workspace locked.",
+        and the bridge refuses the program's next request with 423."""
+        self.script_devin({"session/prompt": {"steps": [{"mcp": [
+            {"method": "tools/call", "params": {"name": "run_command",
+                                                "arguments": {"command": "sleep 30", "yield_ms": 30000}}},
+            {"method": "tools/list"}]}]}})
+        host = self.booted_with_devin(masterKey="A" * 43 + "=")
+        self.value(host, "lock-configure", {"password": "correct horse"})
+        chat_id = self.make_devin_chat(host, access="full")
+        self.value(host, "send", {"chatId": chat_id, "prompt": "run it"})
+        jobs = os.path.join(self.data, "command-jobs")
+
+        def running_job():
+            for name in os.listdir(jobs) if os.path.isdir(jobs) else []:
+                if name.endswith(".json"):
+                    with open(os.path.join(jobs, name), encoding="utf-8") as handle:
+                        if json.load(handle).get("status") == "running":
+                            return True
+            return False
+        self.pump_until(host, running_job)
+        self.value(host, "lock-now")
+        self.pump_until(host, lambda: len(self.devin_log("mcp-result")) == 2)
+        call, listing = self.devin_log("mcp-result")
+        self.assertEqual(call["method"], "tools/call")
+        self.assertTrue(call["result"]["isError"])
+        self.assertEqual(json.loads(call["result"]["content"][0]["text"]), {"error": "Workspace locked."})
+        self.assertEqual(listing["method"], "tools/list")
+        self.assertEqual(listing.get("code"), 423, listing)
         self.quit(host)
 
 
