@@ -64,8 +64,6 @@
 // {until}; "pause-ended" {by: "file" | "cancel"}.
 
 import * as acp from "@agentclientprotocol/sdk";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -79,10 +77,21 @@ function log(event) {
   fs.appendFileSync(logPath, JSON.stringify(event) + "\n");
 }
 
+const pause = new Int32Array(new SharedArrayBuffer(4));
+
 function writeRaw(text) {
-  // Pipes are written synchronously on Linux, so raw lines keep their order
-  // with the SDK's own writes that were awaited before.
-  fs.writeSync(1, text);
+  // Written synchronously, so raw lines keep their order with the SDK's own
+  // writes awaited before; a full pipe (EAGAIN) is waited out.
+  const bytes = Buffer.from(text);
+  let offset = 0;
+  while (offset < bytes.length) {
+    try {
+      offset += fs.writeSync(1, bytes, offset);
+    } catch (error) {
+      if (error.code !== "EAGAIN") throw error;
+      Atomics.wait(pause, 0, 0, 1);
+    }
+  }
 }
 
 const state = { sessionId: "fake-session-1", mcpServers: [], cancelled: false, cancelWaiters: [] };
@@ -119,6 +128,9 @@ async function mcpCalls(calls) {
     log({ event: "mcp-result", method: "connect", error: "no http MCP server was given" });
     return;
   }
+  // Imported only when used: it doubles the program's start-up time.
+  const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+  const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
   const headers = {};
   for (const header of server.headers ?? []) headers[header.name] = header.value;
   const transport = new StreamableHTTPClientTransport(new URL(server.url), { requestInit: { headers } });
