@@ -31,8 +31,13 @@ struct CliCommand {
   std::vector<std::string> arguments;
 };
 
+/// cli_command's refusals: a NUL cannot reach exec.
+inline constexpr const char* kUnsafeCliProgramText = "Unsafe native CLI path.";
+inline constexpr const char* kUnsafeCliArgumentText = "Unsafe native CLI argument.";
+
 /// The command that starts a provider program: the program itself with the
-/// arguments as a list; no shell or interpreter stands between.
+/// arguments as a list; no shell or interpreter stands between. A program or
+/// an argument holding a NUL is refused with the texts above.
 std::expected<CliCommand, std::string> cli_command(std::string program, std::vector<std::string> arguments);
 
 /// `text` without terminal escape sequences (ESC "[" digits and ";" then one

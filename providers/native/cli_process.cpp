@@ -1,0 +1,427 @@
+// A provider program as a child: three tasks of its own move its streams
+// through two bounded queues, and a stop ends its whole group with SIGKILL.
+// The tasks hold only their pipes, their queue ends and the drop signal, so
+// dropping the CliProcess ends them whatever the program does.
+#include "providers/native/cli_process.h"
+
+#include "common/async/cancellation_token.h"
+#include "common/async/run_until_cancelled.h"
+#include "common/async/semaphore.h"
+#include "common/async/strand.h"
+#include "common/async/timeouts.h"
+#include "common/json/json.h"
+#include "common/os/orphans.h"
+#include "common/text/text.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+
+namespace brackmoor::providers {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using common::async::CancellationToken;
+using common::async::QueueReceiver;
+using common::async::QueueSender;
+using common::async::Task;
+using common::os::Child;
+using common::os::ExitStatus;
+using Pipe = Child::Pipe;
+
+constexpr std::size_t kStderrReadBytes = 8'192;
+constexpr std::size_t kStdoutReadBytes = 65'536;
+/// A pending line's room above this is given back once the line is handled,
+/// so one long line does not keep its memory for the program's life.
+constexpr std::size_t kKeptPendingBytes = 65'536;
+constexpr auto kSecondKillWait = std::chrono::seconds(5);
+/// How long a stop looks for members of the group that came back to the
+/// engine after their leader, while SIGKILL takes them.
+constexpr auto kOrphanSweepBound = std::chrono::seconds(1);
+constexpr auto kOrphanSweepFirstStep = std::chrono::milliseconds(1);
+constexpr auto kOrphanSweepLongestStep = std::chrono::milliseconds(32);
+
+/// Reaps the group's members that became ours, until none is left or the
+/// bound passes. Only called once the leader itself is reaped: a sweep by
+/// group would otherwise take the leader from under its Child.
+Task<void> reap_group_orphans(pid_t group) {
+  const auto deadline = std::chrono::steady_clock::now() + kOrphanSweepBound;
+  std::chrono::steady_clock::duration step = kOrphanSweepFirstStep;
+  while (!common::os::reap_orphaned_members(group) && std::chrono::steady_clock::now() < deadline) {
+    co_await common::async::sleep_for(step);
+    step = std::min<std::chrono::steady_clock::duration>(step * 2, kOrphanSweepLongestStep);
+  }
+}
+
+/// Waits for a killed leader that had not exited yet, then reaps it and its
+/// group's orphans, off the caller's path.
+Task<void> reap_when_exited(Child child) {
+  const pid_t group = child.id();
+  try {
+    (void)co_await child.wait();
+  } catch (const boost::system::system_error&) {
+    // Reaped below all the same: the group was sent SIGKILL.
+  }
+  {
+    Child reaped = std::move(child);
+  }
+  co_await reap_group_orphans(group);
+}
+
+/// Ends `child` without waiting: SIGKILL to the group, and a leader that
+/// has not exited is reaped by a task of its own, so no thread blocks on it.
+void let_go(const asio::any_io_executor& executor, Child child) {
+  child.kill_tree(SIGKILL);
+  const pid_t group = child.id();
+  if (child.try_wait()) {
+    {
+      Child reaped = std::move(child);
+    }
+    if (!common::os::reap_orphaned_members(group)) {
+      asio::co_spawn(executor, reap_group_orphans(group), asio::detached);
+    }
+    return;
+  }
+  asio::co_spawn(executor, reap_when_exited(std::move(child)), asio::detached);
+}
+
+/// The leader's status once it exited within `limit`; nothing when the
+/// limit passed or the wait failed.
+Task<std::optional<ExitStatus>> wait_at_most(Child& child, std::chrono::nanoseconds limit) {
+  try {
+    co_return co_await common::async::with_timeout(child.wait(), limit);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;  // the stop itself was abandoned
+  }
+  co_return std::nullopt;
+}
+
+/// Throws standard error away; nothing of it is kept or shown.
+Task<void> drain_stderr(Pipe pipe, CancellationToken dropped) {
+  std::vector<char> buffer(kStderrReadBytes);
+  for (;;) {
+    boost::system::error_code error;
+    auto read = pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    auto count = co_await common::async::run_until_cancelled(dropped, std::move(read));
+    if (!count || error || *count == 0) co_return;
+  }
+}
+
+/// Writes the queued lines in order. Ending drops the pipe, which closes the
+/// program's standard input.
+Task<void> write_stdin(Pipe pipe, QueueReceiver<std::string> lines, QueueSender<CliOutput> output,
+                       CancellationToken dropped) {
+  for (;;) {
+    auto line = lines.try_pop();
+    if (!line) {
+      if (lines.finished()) co_return;
+      if (!co_await common::async::run_until_cancelled(dropped, lines.wait_readable())) co_return;
+      continue;
+    }
+    boost::system::error_code error;
+    auto write = asio::async_write(pipe, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, error));
+    auto written = co_await common::async::run_until_cancelled(dropped, std::move(write));
+    if (!written) co_return;
+    if (error || *written != line->size()) {
+      // The queue goes first, so whoever sees the marker finds writes refused.
+      {
+        QueueReceiver<std::string> refused = std::move(lines);
+      }
+      (void)co_await output.push(CliOutput(CliEndReason::InputFailed));
+      co_return;
+    }
+  }
+}
+
+/// What handling one line asks of the reader.
+enum class LineVerdict { Continue, InvalidJson, ReceiverGone };
+
+/// Reads standard output into lines and messages; puts at most one end marker.
+class OutputReader {
+ public:
+  OutputReader(QueueSender<CliOutput> output, const CliProcessOptions& options)
+      : output_(std::move(output)),
+        max_line_bytes_(options.max_line_bytes),
+        output_limit_(options.output_limit),
+        skip_invalid_json_(options.skip_invalid_json) {}
+
+  Task<void> run(Pipe pipe, CancellationToken dropped) {
+    std::vector<char> buffer(kStdoutReadBytes);
+    std::uint64_t total = 0;
+    for (;;) {
+      boost::system::error_code error;
+      auto read = pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      auto count = co_await common::async::run_until_cancelled(dropped, std::move(read));
+      if (!count) co_return;
+      if (error == asio::error::eof || (!error && *count == 0)) {
+        co_await finish_at_end();
+        co_return;
+      }
+      if (error) {
+        co_await put_end(CliEndReason::ReadFailed);
+        co_return;
+      }
+      total += *count;
+      if (output_limit_ && total > *output_limit_) {
+        co_await put_end(CliEndReason::OutputLimit);
+        co_return;
+      }
+      if (!co_await take_bytes(std::string_view(buffer.data(), *count))) co_return;
+    }
+  }
+
+ private:
+  /// Splits one read into lines; false once the reader must end.
+  Task<bool> take_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t feed = bytes.find('\n');
+      const std::size_t piece = feed == std::string_view::npos ? bytes.size() : feed;
+      // Checked before copying: the pending line never holds more than the limit.
+      if (pending_.size() + piece > max_line_bytes_) {
+        co_await put_end(CliEndReason::LineTooLong);
+        co_return false;
+      }
+      if (feed == std::string_view::npos) {
+        append_pending(bytes);
+        co_return true;
+      }
+      LineVerdict verdict;
+      if (pending_.empty()) {
+        verdict = co_await handle_line(bytes.substr(0, feed));
+      } else {
+        append_pending(bytes.substr(0, feed));
+        verdict = co_await handle_line(pending_);
+        pending_.clear();
+        if (pending_.capacity() > kKeptPendingBytes) std::string().swap(pending_);
+      }
+      if (!co_await go_on_after(verdict)) co_return false;
+      bytes.remove_prefix(feed + 1);
+    }
+    co_return true;
+  }
+
+  /// The end of output: the last line without a line feed, then the marker.
+  Task<void> finish_at_end() {
+    if (!pending_.empty()) {
+      const LineVerdict verdict = co_await handle_line(pending_);
+      if (verdict == LineVerdict::ReceiverGone) co_return;
+      if (verdict == LineVerdict::InvalidJson) {
+        co_await put_end(CliEndReason::InvalidJson);
+        co_return;
+      }
+    }
+    co_await put_end(CliEndReason::Eof);
+  }
+
+  Task<bool> go_on_after(LineVerdict verdict) {
+    if (verdict == LineVerdict::ReceiverGone) co_return false;
+    if (verdict == LineVerdict::InvalidJson) {
+      co_await put_end(CliEndReason::InvalidJson);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  /// Grows the pending room no further than the limit.
+  void append_pending(std::string_view bytes) {
+    const std::size_t needed = pending_.size() + bytes.size();
+    if (needed > pending_.capacity()) {
+      const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * pending_.capacity());
+      pending_.reserve(static_cast<std::size_t>(std::min(doubled, max_line_bytes_)));
+    }
+    pending_.append(bytes);
+  }
+
+  Task<LineVerdict> handle_line(std::string_view bytes) {
+    std::string repaired;
+    std::string_view text = bytes;
+    if (!common::text::is_valid_utf8(text)) {
+      repaired = common::text::to_valid_utf8_lossy(bytes);
+      text = repaired;
+    }
+    text = common::text::trim(text);
+    if (text.empty()) co_return LineVerdict::Continue;
+    auto message = common::json::parse(text);
+    if (!message) co_return skip_invalid_json_ ? LineVerdict::Continue : LineVerdict::InvalidJson;
+    CliOutput item(std::move(*message));
+    if (!co_await output_.push(std::move(item))) co_return LineVerdict::ReceiverGone;
+    co_return LineVerdict::Continue;
+  }
+
+  Task<void> put_end(CliEndReason reason) { (void)co_await output_.push(CliOutput(reason)); }
+
+  QueueSender<CliOutput> output_;
+  std::uint64_t max_line_bytes_;
+  std::optional<std::uint64_t> output_limit_;
+  bool skip_invalid_json_;
+  std::string pending_;
+};
+
+Task<void> read_stdout(Pipe pipe, QueueSender<CliOutput> output, CliProcessOptions options,
+                       CancellationToken dropped) {
+  OutputReader reader(std::move(output), options);
+  co_await reader.run(std::move(pipe), std::move(dropped));
+}
+
+}  // namespace
+
+struct CliProcess::State {
+  State(asio::any_io_executor executor, Child child, std::chrono::nanoseconds stop_wait,
+        QueueSender<std::string> input, QueueReceiver<CliOutput> output)
+      : executor(std::move(executor)),
+        pid(static_cast<std::uint32_t>(child.id())),
+        stop_wait(stop_wait),
+        child(std::move(child)),
+        input(std::move(input)),
+        output(std::move(output)) {}
+
+  std::optional<Child> take_child() {
+    std::lock_guard lock(mutex);
+    std::optional<Child> taken = std::move(child);
+    child.reset();
+    return taken;
+  }
+
+  void keep_status(const ExitStatus& status) {
+    std::lock_guard lock(mutex);
+    exit_status = status;
+  }
+
+  const asio::any_io_executor executor;
+  const std::optional<std::uint32_t> pid;
+  const std::chrono::nanoseconds stop_wait;
+  /// Serialises stops: the first takes the child, the others find none.
+  common::async::Semaphore stop_lock{1};
+  /// Guards `child` and `exit_status`; never held across a wait.
+  mutable std::mutex mutex;
+  std::optional<Child> child;
+  std::optional<ExitStatus> exit_status;
+  std::optional<QueueSender<std::string>> input;
+  QueueReceiver<CliOutput> output;
+  /// Fired when the CliProcess goes: ends the three tasks' waits.
+  CancellationToken dropped;
+};
+
+namespace {
+
+/// A child taken out of its slot by a stop; a stop abandoned midway lets it
+/// go without blocking.
+struct StoppingChild {
+  StoppingChild(asio::any_io_executor executor, Child child)
+      : executor(std::move(executor)), child(std::move(child)) {}
+  StoppingChild(const StoppingChild&) = delete;
+  StoppingChild& operator=(const StoppingChild&) = delete;
+  ~StoppingChild() {
+    if (child) let_go(executor, std::move(*child));
+  }
+
+  asio::any_io_executor executor;
+  std::optional<Child> child;
+};
+
+Task<void> stop_process(std::shared_ptr<CliProcess::State> state) {
+  auto permit = co_await state->stop_lock.acquire();
+  auto taken = state->take_child();
+  if (!taken) co_return;
+  StoppingChild stopping(state->executor, std::move(*taken));
+  Child& child = *stopping.child;
+  const pid_t group = child.id();
+
+  std::optional<ExitStatus> status = child.try_wait();
+  if (!status) {
+    child.kill_tree(SIGKILL);
+    status = co_await wait_at_most(child, state->stop_wait);
+    if (!status) {
+      child.kill_tree(SIGKILL);
+      status = co_await wait_at_most(child, kSecondKillWait);
+    }
+  }
+  if (!status) co_return;  // still running after both kills: reaped by a task of its own
+  state->keep_status(*status);
+  stopping.child.reset();  // the leader reaped; its group's id is free for the sweep
+  co_await reap_group_orphans(group);
+}
+
+}  // namespace
+
+CliProcess::CliProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+CliProcess::~CliProcess() {
+  if (!state_) return;
+  state_->dropped.cancel();
+  state_->output.close();
+  state_->input.reset();
+  if (auto child = state_->take_child()) let_go(state_->executor, std::move(*child));
+}
+
+std::optional<std::uint32_t> CliProcess::pid() const { return state_->pid; }
+
+QueueSender<std::string> CliProcess::input() const { return *state_->input; }
+
+QueueReceiver<CliOutput>& CliProcess::output() { return state_->output; }
+
+Task<void> CliProcess::stop() { return stop_process(state_); }
+
+std::optional<ExitStatus> CliProcess::exit_status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit_status;
+}
+
+std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
+    const asio::any_io_executor& executor, const CliCommand& command, const CliProcessOptions& options) {
+  common::os::SpawnOptions spawn;
+  spawn.program = command.program;
+  spawn.args = command.arguments;
+  spawn.stdin_mode = common::os::Stdio::Pipe;
+  spawn.stdout_mode = common::os::Stdio::Pipe;
+  spawn.stderr_mode = common::os::Stdio::Pipe;
+  spawn.remove_environment = options.env_remove;
+  spawn.set_environment = options.env_set;
+  spawn.working_directory = options.working_dir;
+  auto child = Child::spawn(executor, spawn);
+  if (!child) return std::unexpected(child.error());
+  auto stdin_pipe = child->take_stdin();
+  auto stdout_pipe = child->take_stdout();
+  auto stderr_pipe = child->take_stderr();
+  if (!stdin_pipe || !stdout_pipe || !stderr_pipe) {
+    return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+
+  auto [output_sender, output_receiver] = common::async::make_bounded_queue<CliOutput>(kCliOutputQueueItems);
+  auto [input_sender, input_receiver] = common::async::make_bounded_queue<std::string>(kCliInputQueueLines);
+  QueueSender<CliOutput> writer_output = output_sender;
+  auto state = std::make_shared<CliProcess::State>(executor, std::move(*child), options.stop_wait,
+                                                   std::move(input_sender), std::move(output_receiver));
+
+  asio::co_spawn(common::async::fresh_strand(executor), drain_stderr(std::move(*stderr_pipe), state->dropped),
+                 asio::detached);
+  asio::co_spawn(common::async::fresh_strand(executor),
+                 write_stdin(std::move(*stdin_pipe), std::move(input_receiver), std::move(writer_output),
+                             state->dropped),
+                 asio::detached);
+  asio::co_spawn(common::async::fresh_strand(executor),
+                 read_stdout(std::move(*stdout_pipe), std::move(output_sender), options, state->dropped),
+                 asio::detached);
+  return std::make_unique<CliProcess>(std::move(state));
+}
+
+Task<bool> write_json_line(QueueSender<std::string>& input, const bj::value& message) {
+  std::string line;
+  try {
+    line = common::json::to_string(message);
+  } catch (...) {
+    line.clear();  // a message that cannot be written goes as an empty line
+  }
+  line.push_back('\n');
+  co_return co_await input.push(std::move(line));
+}
+
+}  // namespace brackmoor::providers
