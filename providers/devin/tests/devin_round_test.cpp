@@ -9,9 +9,16 @@
 #include "providers/stream/usage_estimate.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/timeouts.h"
 #include "common/json/json.h"
+#include "common/os/child.h"
+#include "common/testing/source_file.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -514,6 +521,68 @@ TEST_F(DevinRoundTest, LaunchFailuresAttachNoUsage) {
       EXPECT_FALSE(outcome.error().usage);
     }
   }
+}
+
+// server-everything over streamable HTTP on a loopback port, standing in
+// for the project MCP bridge that the fake's MCP calls reach; its group is
+// killed with the Child. Its output stays open: it writes there again.
+struct EverythingServer {
+  std::optional<common::os::Child> child;
+  std::optional<common::os::Child::Pipe> output;
+};
+
+Task<std::string> start_everything_server(EverythingServer& server) {
+  const fs::path peers = fs::absolute(common::testing::source_file("tests/peers"));
+  common::os::SpawnOptions options;
+  options.program = "node";
+  options.args = {"--import", "./loopback_listen.mjs",
+                  "node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"};
+  options.stdout_mode = common::os::Stdio::Pipe;
+  options.set_environment = {{"PORT", "0"}};
+  options.working_directory = peers;
+  auto child = common::os::Child::spawn(co_await boost::asio::this_coro::executor, options);
+  if (!child) co_return std::string();
+  server.output = child->take_stdout();
+  server.child.emplace(std::move(*child));
+  // The preload announces "PORT <n> PID <p>" once the server listens.
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const auto port = text.find("PORT ");
+    if (port != std::string::npos && text.find('\n', port) != std::string::npos) {
+      co_return "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(port + 5))) + "/mcp";
+    }
+    text.append(buffer, co_await server.output->async_read_some(boost::asio::buffer(buffer), boost::asio::use_awaitable));
+  }
+}
+
+TEST_F(DevinRoundTest, TheFakeCallsTheMcpServerOfItsSession) {
+  EverythingServer server;
+  const std::string url = run(common::async::with_timeout(start_everything_server(server),
+                                                          common::async::testing::kWaitBound))
+                              .value_or("");
+  ASSERT_FALSE(url.empty()) << "server-everything did not listen";
+  const fs::path config = fake.scratch() / "bridge.json";
+  testing::write_file(config, R"({"mcpServers":{"brackmoor-project-work":{"type":"http","url":")" + url +
+                                  R"(","headers":{"Authorization":"Bearer token-1"}}}})");
+  fake.control(json_object(R"({"methods":{"session/prompt":{"steps":[{"mcp":[
+      {"method":"tools/list"},
+      {"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}},
+      {"method":"prompts/get","params":{"name":"simple-prompt"}}]}]}}})"));
+  DevinRoundInput round_input = input();
+  round_input.mcp_config_path = config;
+  ASSERT_TRUE(round(std::move(round_input)));
+
+  const auto initialized = fake.events("mcp-initialized");
+  ASSERT_EQ(initialized.size(), 1u);
+  EXPECT_EQ(initialized[0].at("protocolVersion"), "2025-11-25");
+  const auto results = fake.events("mcp-result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].at("method"), "tools/list");
+  EXPECT_TRUE(results[0].at("result").at("tools").is_array());
+  EXPECT_EQ(json_text(results[1].at("result")), R"({"content":[{"type":"text","text":"Echo: hi"}]})");
+  EXPECT_EQ(results[2].at("method"), "prompts/get");
+  EXPECT_TRUE(results[2].contains("result"));
 }
 
 }  // namespace
