@@ -75,7 +75,7 @@ struct DevinSession {
   /// Requests sent so far; the next id ends in this plus one.
   std::uint64_t request_count = 0;
   bool tool_call_seen = false;
-  /// Set just before "session/prompt" is queued.
+  /// Set once "session/prompt" is queued, before Devin can answer it.
   bool prompt_sent = false;
   /// The prompt's content blocks, once built.
   boost::json::array prompt;

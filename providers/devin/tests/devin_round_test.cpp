@@ -9,6 +9,7 @@
 #include "providers/stream/usage_estimate.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
 #include "common/os/child.h"
@@ -521,7 +522,37 @@ TEST_F(DevinRoundTest, LaunchFailuresAttachNoUsage) {
       EXPECT_FALSE(outcome.error().usage);
     }
   }
+  // The session's "cwd" is text: a folder that is not UTF-8 starts nothing.
+  DevinRoundInput round_input = input();
+  round_input.context.project_folder = fake.scratch() / "\xff";
+  expect_failure(round(std::move(round_input)), kProviderErrorInvalid,
+                 "The project folder's path is not valid UTF-8 text.");
+  EXPECT_TRUE(fake.events("start").empty());
 }
+
+// A round abandoned at its await point (its caller lost a race) is never
+// stopped by itself: dropping it must still end the program.
+TEST_F(DevinRoundTest, AnAbandonedRoundKillsTheProgram) {
+  fake.control(json_object(R"({"methods":{"session/prompt":{"steps":[{"pauseUntil":"/nonexistent/never"}]}}})"));
+  common::async::CancellationToken abandon;
+  const std::optional<NativeDriverOutcome> outcome = run([&]() -> Task<std::optional<NativeDriverOutcome>> {
+    auto future = co_await common::async::testing::start_here(
+        common::async::run_until_cancelled(abandon, run_devin_round(input(), host)));
+    const bool paused = co_await common::async::testing::eventually([&] { return !fake.events("paused").empty(); });
+    EXPECT_TRUE(paused);
+    abandon.cancel();
+    co_return co_await common::async::testing::finish(future);
+  }());
+  EXPECT_FALSE(outcome);
+  const auto start = fake.events("start");
+  ASSERT_EQ(start.size(), 1u);
+  const int pid = static_cast<int>(start[0].at("pid").to_number<std::int64_t>());
+  const bool gone = run([&]() -> Task<bool> {
+    co_return co_await common::async::testing::eventually([&] { return process_gone(pid); });
+  }());
+  EXPECT_TRUE(gone) << "the fake Devin outlived its abandoned round";
+}
+
 
 // server-everything over streamable HTTP on a loopback port, standing in
 // for the project MCP bridge that the fake's MCP calls reach; its group is
