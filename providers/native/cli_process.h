@@ -81,8 +81,10 @@ inline constexpr std::size_t kCliInputQueueLines = 256;
 inline constexpr std::size_t kCliOutputQueueItems = 1024;
 
 /// One started provider program, owned by the driver that started it.
-/// Destroying it kills the program's group at once (without waiting) and
-/// closes its standard input once no copy of the input sender is left.
+/// Destroying it kills the program's group at once (without waiting; the
+/// leader and what comes back of its group are reaped by a task of its own)
+/// and ends the three tasks, which closes the program's standard input even
+/// while copies of the input sender are left (later lines are refused).
 class CliProcess {
  public:
   struct State;

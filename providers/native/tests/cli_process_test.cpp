@@ -306,8 +306,12 @@ TEST_F(CliProcessGroupTest, DroppingTheProcessKillsItsGroup) {
   std::uint32_t grandchild = 0;
   auto process = stubborn(grandchild);
   const std::uint32_t pid = *process->pid();
+  auto input = process->input();
   process.reset();
   EXPECT_TRUE(eventually([&] { return !process_exists(pid) && !process_exists(grandchild); }));
+  // The writer ended with it, though a copy of the sender is left.
+  EXPECT_TRUE(eventually([&] { return !input.receiver_alive(); }));
+  EXPECT_FALSE(run(write_json_line(input, bj::value("late"))));
 }
 
 TEST_F(CliProcessTest, TheProgramRunsWithItsEnvironmentAndFolder) {
