@@ -9,7 +9,9 @@
 //
 // {
 //   "log": "/abs/log.jsonl",        where to log, one JSON object a line (required)
-//   "startup": [step, ...],          steps run before any input is read
+//   "startup": [step, ...],          steps run before any input is read (those
+//                                    that need no session: raw, nonJson, longLine,
+//                                    writeFile, grandchild, sleep, exit)
 //   "methods": {                     per method of the engine's requests
 //     "<method>": {
 //       "steps": [step, ...],        run in order when the request arrives
@@ -166,6 +168,9 @@ function startGrandchild(options) {
 }
 
 async function runStep(step, client) {
+  if (!client && (step.update ?? step.permission ?? step.request ?? step.mcp) !== undefined) {
+    throw new Error(`step needs a request to run in: ${JSON.stringify(step)}`);
+  }
   if (step.update !== undefined) {
     await client.notify("session/update", { sessionId: step.sessionId ?? state.sessionId, update: step.update });
   } else if (step.permission !== undefined) {
