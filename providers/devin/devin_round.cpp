@@ -2,6 +2,7 @@
 
 #include "common/text/ids.h"
 #include "common/text/text.h"
+#include "providers/devin/devin_session.h"
 #include "providers/devin/devin_turn.h"
 #include "providers/stream/usage_estimate.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/async/cancellation_token.h"
 #include "common/async/task.h"
-#include "providers/devin/devin_session.h"
+#include "providers/devin/devin_deadlines.h"
 #include "providers/native/driver_outcome.h"
 #include "providers/native/native_host.h"
 #include "providers/native/native_records.h"

@@ -4,6 +4,7 @@
 
 #include "common/async/bounded_queue.h"
 #include "common/async/cancellation_token.h"
+#include "providers/devin/devin_deadlines.h"
 #include "providers/native/cli_process.h"
 #include "providers/native/native_host.h"
 #include "providers/native/native_records.h"
@@ -11,7 +12,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,16 +20,6 @@
 #include <vector>
 
 namespace brackmoor::providers {
-
-/// How long Devin may take to answer one request, from the moment it is
-/// queued; never extended by what Devin sends meanwhile.
-struct DevinDeadlines {
-  std::chrono::steady_clock::duration request = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration prompt = std::chrono::seconds(86'400);
-  /// After "session/cancel", how long Devin may take to close the prompt
-  /// before it is stopped, so that the notification reaches it at all.
-  std::chrono::steady_clock::duration cancel_grace = std::chrono::seconds(1);
-};
 
 /// What one Devin turn is asked to do.
 struct DevinTurnRequest {
@@ -75,7 +65,7 @@ struct DevinSession {
   /// Requests sent so far; the next id ends in this plus one.
   std::uint64_t request_count = 0;
   bool tool_call_seen = false;
-  /// Set just before "session/prompt" is queued.
+  /// Set once "session/prompt" is queued, before Devin can answer it.
   bool prompt_sent = false;
   /// The prompt's content blocks, once built.
   boost::json::array prompt;

@@ -274,7 +274,6 @@ common::async::Task<DevinDone> converse(DevinSession& session) {
 
   bj::object prompt_params = session_params(session);
   prompt_params["prompt"] = session.prompt;
-  session.prompt_sent = true;
   auto answered = co_await devin_request(session, "session/prompt", std::move(prompt_params));
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   if (is_text(member(*answered, "stopReason"), "cancelled")) {
@@ -299,6 +298,8 @@ common::async::Task<DevinResult> devin_request(DevinSession& session, std::strin
   if (!co_await write_json_line(*session.input, line)) {
     co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinInputClosedText));
   }
+  // A prompt that never reached the input queue used nothing on the account.
+  if (method == "session/prompt") session.prompt_sent = true;
   const auto limit = method == "session/prompt" ? session.request.deadlines.prompt : session.request.deadlines.request;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

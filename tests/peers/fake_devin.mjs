@@ -9,7 +9,9 @@
 //
 // {
 //   "log": "/abs/log.jsonl",        where to log, one JSON object a line (required)
-//   "startup": [step, ...],          steps run before any input is read
+//   "startup": [step, ...],          steps run before any input is read (those
+//                                    that need no session: raw, nonJson, longLine,
+//                                    writeFile, grandchild, sleep, exit)
 //   "methods": {                     per method of the engine's requests
 //     "<method>": {
 //       "steps": [step, ...],        run in order when the request arrives
@@ -64,8 +66,6 @@
 // {until}; "pause-ended" {by: "file" | "cancel"}.
 
 import * as acp from "@agentclientprotocol/sdk";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -79,10 +79,21 @@ function log(event) {
   fs.appendFileSync(logPath, JSON.stringify(event) + "\n");
 }
 
+const pause = new Int32Array(new SharedArrayBuffer(4));
+
 function writeRaw(text) {
-  // Pipes are written synchronously on Linux, so raw lines keep their order
-  // with the SDK's own writes that were awaited before.
-  fs.writeSync(1, text);
+  // Written synchronously, so raw lines keep their order with the SDK's own
+  // writes awaited before; a full pipe (EAGAIN) is waited out.
+  const bytes = Buffer.from(text);
+  let offset = 0;
+  while (offset < bytes.length) {
+    try {
+      offset += fs.writeSync(1, bytes, offset);
+    } catch (error) {
+      if (error.code !== "EAGAIN") throw error;
+      Atomics.wait(pause, 0, 0, 1);
+    }
+  }
 }
 
 const state = { sessionId: "fake-session-1", mcpServers: [], cancelled: false, cancelWaiters: [] };
@@ -119,6 +130,9 @@ async function mcpCalls(calls) {
     log({ event: "mcp-result", method: "connect", error: "no http MCP server was given" });
     return;
   }
+  // Imported only when used: it doubles the program's start-up time.
+  const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+  const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
   const headers = {};
   for (const header of server.headers ?? []) headers[header.name] = header.value;
   const transport = new StreamableHTTPClientTransport(new URL(server.url), { requestInit: { headers } });
@@ -154,6 +168,9 @@ function startGrandchild(options) {
 }
 
 async function runStep(step, client) {
+  if (!client && (step.update ?? step.permission ?? step.request ?? step.mcp) !== undefined) {
+    throw new Error(`step needs a request to run in: ${JSON.stringify(step)}`);
+  }
   if (step.update !== undefined) {
     await client.notify("session/update", { sessionId: step.sessionId ?? state.sessionId, update: step.update });
   } else if (step.permission !== undefined) {

@@ -9,9 +9,17 @@
 #include "providers/stream/usage_estimate.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/run_until_cancelled.h"
+#include "common/async/timeouts.h"
 #include "common/json/json.h"
+#include "common/os/child.h"
+#include "common/testing/source_file.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -155,55 +163,63 @@ TEST_F(DevinRoundTest, AnswersWithTheStreamedTextAndAnEstimatedUsage) {
                     }));
 }
 
-TEST_F(DevinRoundTest, MisbehaviourEndsTheRoundWithItsText) {
-  struct Case {
-    std::string name;
-    std::string control;
-    std::uint8_t kind;
-    std::string text;
-    std::optional<UsageOutcome> usage;  // attached once the prompt was sent
-  };
-  const std::string stopped(kDevinStoppedText);
-  const Case cases[] = {
-      {"version 1.0", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"protocolVersion\":1.0}}"}}}})",
-       kProviderErrorProtocol, "This Devin CLI does not support ACP v1.", std::nullopt},
-      {"version text", R"({"methods":{"initialize":{"answer":{"result":{"protocolVersion":"1"}}}}})", kProviderErrorProtocol,
-       "This Devin CLI does not support ACP v1.", std::nullopt},
-      {"version 2", R"({"methods":{"initialize":{"answer":{"result":{"protocolVersion":2}}}}})", kProviderErrorProtocol,
-       "This Devin CLI does not support ACP v1.", std::nullopt},
-      {"no result", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id}}"}}}})",
-       kProviderErrorProtocol, "Devin returned no protocol result.", std::nullopt},
-      {"error", R"({"methods":{"initialize":{"answer":{"error":{"code":-32000,"message":"\u001b[1mAuthentication required\u001b[0m"}}}}})",
-       kProviderErrorRequest, "Authentication required", std::nullopt},
-      {"error without message", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"error\":{\"code\":1}}"}}}})",
-       kProviderErrorRequest, "Devin rejected this request.", std::nullopt},
-      {"empty session id", R"({"methods":{"session/new":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"sessionId\":\"\"}}"}}}})",
-       kProviderErrorProtocol, "Devin did not return a session ID.", std::nullopt},
-      {"early exit", R"({"startup":[{"exit":3}]})", kProviderErrorEnded, stopped, std::nullopt},
-      {"non-JSON line", R"({"methods":{"session/prompt":{"steps":[{"nonJson":true}],"answer":{"never":true}}}})",
-       kProviderErrorEnded, stopped, UsageOutcome::Failed},
-      {"over-long line", R"({"methods":{"session/prompt":{"steps":[{"longLine":8388609}],"answer":{"never":true}}}})",
-       kProviderErrorEnded, stopped, UsageOutcome::Failed},
-      {"exit during prompt", R"({"methods":{"session/prompt":{"answer":{"exit":0}}}})", kProviderErrorEnded, stopped,
-       UsageOutcome::Failed},
-      {"prompt refused", R"({"methods":{"session/prompt":{"answer":{"error":{"code":-32603,"message":"Quota exceeded"}}}}})",
-       kProviderErrorRequest, "Quota exceeded", UsageOutcome::Failed},
-      {"cancelled by Devin", R"({"methods":{"session/prompt":{"answer":{"result":{"stopReason":"cancelled"}}}}})",
-       kProviderErrorCancelled, "Devin cancelled this turn.", UsageOutcome::Cancelled},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake.control(json_object(c.control));
-    const NativeDriverOutcome outcome = round(input());
-    expect_failure(outcome, c.kind, c.text);
-    if (outcome) continue;
-    ASSERT_EQ(outcome.error().usage.has_value(), c.usage.has_value());
-    if (c.usage) {
-      EXPECT_EQ(outcome.error().usage->outcome, *c.usage);
-      EXPECT_EQ(outcome.error().usage->protocol, "devin-acp");
-    }
+struct Misbehaviour {
+  std::string name;
+  std::string control;
+  std::uint8_t kind;
+  std::string text;
+  std::optional<UsageOutcome> usage;  // attached once the prompt was sent
+};
+
+const std::string kStopped(kDevinStoppedText);
+
+const Misbehaviour kMisbehaviours[] = {
+    {"Version1Point0", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"protocolVersion\":1.0}}"}}}})",
+     kProviderErrorProtocol, "This Devin CLI does not support ACP v1.", std::nullopt},
+    {"VersionText", R"({"methods":{"initialize":{"answer":{"result":{"protocolVersion":"1"}}}}})", kProviderErrorProtocol,
+     "This Devin CLI does not support ACP v1.", std::nullopt},
+    {"Version2", R"({"methods":{"initialize":{"answer":{"result":{"protocolVersion":2}}}}})", kProviderErrorProtocol,
+     "This Devin CLI does not support ACP v1.", std::nullopt},
+    {"NoResult", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id}}"}}}})",
+     kProviderErrorProtocol, "Devin returned no protocol result.", std::nullopt},
+    {"Error", R"({"methods":{"initialize":{"answer":{"error":{"code":-32000,"message":"\u001b[1mAuthentication required\u001b[0m"}}}}})",
+     kProviderErrorRequest, "Authentication required", std::nullopt},
+    {"ErrorWithoutMessage", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"error\":{\"code\":1}}"}}}})",
+     kProviderErrorRequest, "Devin rejected this request.", std::nullopt},
+    {"EmptySessionId", R"({"methods":{"session/new":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"sessionId\":\"\"}}"}}}})",
+     kProviderErrorProtocol, "Devin did not return a session ID.", std::nullopt},
+    {"EarlyExit", R"({"startup":[{"exit":3}]})", kProviderErrorEnded, kStopped, std::nullopt},
+    {"NonJsonLine", R"({"methods":{"session/prompt":{"steps":[{"nonJson":true}],"answer":{"never":true}}}})",
+     kProviderErrorEnded, kStopped, UsageOutcome::Failed},
+    {"OverLongLine", R"({"methods":{"session/prompt":{"steps":[{"longLine":8388609}],"answer":{"never":true}}}})",
+     kProviderErrorEnded, kStopped, UsageOutcome::Failed},
+    {"ExitDuringPrompt", R"({"methods":{"session/prompt":{"answer":{"exit":0}}}})", kProviderErrorEnded, kStopped,
+     UsageOutcome::Failed},
+    {"PromptRefused", R"({"methods":{"session/prompt":{"answer":{"error":{"code":-32603,"message":"Quota exceeded"}}}}})",
+     kProviderErrorRequest, "Quota exceeded", UsageOutcome::Failed},
+    {"CancelledByDevin", R"({"methods":{"session/prompt":{"answer":{"result":{"stopReason":"cancelled"}}}}})",
+     kProviderErrorCancelled, "Devin cancelled this turn.", UsageOutcome::Cancelled},
+};
+
+void PrintTo(const Misbehaviour& misbehaviour, std::ostream* out) { *out << misbehaviour.name; }
+
+class DevinMisbehaviourTest : public DevinRoundTest, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(DevinMisbehaviourTest, EndsTheRoundWithItsText) {
+  const Misbehaviour& c = GetParam();
+  fake.control(json_object(c.control));
+  const NativeDriverOutcome outcome = round(input());
+  expect_failure(outcome, c.kind, c.text);
+  if (outcome) return;
+  ASSERT_EQ(outcome.error().usage.has_value(), c.usage.has_value());
+  if (c.usage) {
+    EXPECT_EQ(outcome.error().usage->outcome, *c.usage);
+    EXPECT_EQ(outcome.error().usage->protocol, "devin-acp");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Devin, DevinMisbehaviourTest, ::testing::ValuesIn(kMisbehaviours),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DevinRoundTest, OtherStopReasonsComplete) {
   for (const std::string answer : {R"({"result":{"stopReason":"max_tokens"}})", R"({"result":{}})"}) {
@@ -254,39 +270,52 @@ TEST_F(DevinRoundTest, CancelWhileTheUserDecides) {
   EXPECT_EQ(fake.events("cancel").size(), 1u);
 }
 
-TEST_F(DevinRoundTest, DeadlinesRunFromTheRequestAndAreNotExtended) {
-  struct Case {
-    std::string name;
-    std::string control;
-    bool succeeds;
-  };
-  const Case cases[] = {
-      {"initialize unanswered", R"({"methods":{"initialize":{"answer":{"never":true}}}})", false},
-      // A numeric id is not the request's: the request runs into its deadline.
-      {"numeric id", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":1}}"}}}})",
-       false},
-      // Updates do not extend a deadline.
-      {"busy but unanswered", R"({"methods":{"session/new":{"steps":[
-          {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":200},
-          {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":200},
-          {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":200},
-          {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":200}],
-          "answer":{"never":true}}}})", false},
-      // The prompt has a deadline of its own, far beyond the others'.
-      {"slow prompt", R"({"methods":{"session/prompt":{"steps":[{"sleep":1500}]}}})", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake.control(json_object(c.control));
-    DevinRoundInput round_input = input();
-    round_input.deadlines.request = std::chrono::milliseconds(700);
-    const NativeDriverOutcome outcome = round(std::move(round_input));
-    if (c.succeeds) {
-      EXPECT_TRUE(outcome) << outcome.error().message;
-    } else {
-      expect_failure(outcome, kProviderErrorProtocol, "Devin did not finish the protocol request in time.");
-    }
+// Node and the SDK take a good half second to start, and CI runs many
+// tests at once: the requests' deadline leaves room for that.
+constexpr auto kShortDeadline = std::chrono::seconds(4);
+
+struct DeadlineCase {
+  std::string name;
+  std::string control;
+  bool succeeds;
+};
+
+const DeadlineCase kDeadlineCases[] = {
+    {"InitializeUnanswered", R"({"methods":{"initialize":{"answer":{"never":true}}}})", false},
+    // A numeric id is not the request's: the request runs into its deadline.
+    {"NumericId", R"({"methods":{"initialize":{"answer":{"raw":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":1}}"}}}})",
+     false},
+    // Updates do not extend a deadline.
+    {"BusyButUnanswered", R"({"methods":{"session/new":{"steps":[
+        {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":1500},
+        {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":1500},
+        {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":1500},
+        {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"."}}},{"sleep":1500}],
+        "answer":{"never":true}}}})", false},
+    // The prompt has a deadline of its own, far beyond the others'.
+    {"SlowPrompt", R"({"methods":{"session/prompt":{"steps":[{"sleep":5000}]}}})", true},
+};
+
+void PrintTo(const DeadlineCase& deadline, std::ostream* out) { *out << deadline.name; }
+
+class DevinDeadlineTest : public DevinRoundTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(DevinDeadlineTest, RunsFromTheRequestAndIsNotExtended) {
+  fake.control(json_object(GetParam().control));
+  DevinRoundInput round_input = input();
+  round_input.deadlines.request = kShortDeadline;
+  const NativeDriverOutcome outcome = round(std::move(round_input));
+  if (GetParam().succeeds) {
+    EXPECT_TRUE(outcome) << outcome.error().message;
+  } else {
+    expect_failure(outcome, kProviderErrorProtocol, "Devin did not finish the protocol request in time.");
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devin, DevinDeadlineTest, ::testing::ValuesIn(kDeadlineCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DevinRoundTest, APromptPastItsDeadlineFailsWithItsUsage) {
   fake.control(json_object(R"({"methods":{"session/prompt":{"answer":{"never":true}}}})"));
   DevinRoundInput round_input = input();
   round_input.deadlines.prompt = std::chrono::milliseconds(300);
@@ -493,6 +522,98 @@ TEST_F(DevinRoundTest, LaunchFailuresAttachNoUsage) {
       EXPECT_FALSE(outcome.error().usage);
     }
   }
+  // The session's "cwd" is text: a folder that is not UTF-8 starts nothing.
+  DevinRoundInput round_input = input();
+  round_input.context.project_folder = fake.scratch() / "\xff";
+  expect_failure(round(std::move(round_input)), kProviderErrorInvalid,
+                 "The project folder's path is not valid UTF-8 text.");
+  EXPECT_TRUE(fake.events("start").empty());
+}
+
+// A round abandoned at its await point (its caller lost a race) is never
+// stopped by itself: dropping it must still end the program.
+TEST_F(DevinRoundTest, AnAbandonedRoundKillsTheProgram) {
+  fake.control(json_object(R"({"methods":{"session/prompt":{"steps":[{"pauseUntil":"/nonexistent/never"}]}}})"));
+  common::async::CancellationToken abandon;
+  const std::optional<NativeDriverOutcome> outcome = run([&]() -> Task<std::optional<NativeDriverOutcome>> {
+    auto future = co_await common::async::testing::start_here(
+        common::async::run_until_cancelled(abandon, run_devin_round(input(), host)));
+    const bool paused = co_await common::async::testing::eventually([&] { return !fake.events("paused").empty(); });
+    EXPECT_TRUE(paused);
+    abandon.cancel();
+    co_return co_await common::async::testing::finish(future);
+  }());
+  EXPECT_FALSE(outcome);
+  const auto start = fake.events("start");
+  ASSERT_EQ(start.size(), 1u);
+  const int pid = static_cast<int>(start[0].at("pid").to_number<std::int64_t>());
+  const bool gone = run([&]() -> Task<bool> {
+    co_return co_await common::async::testing::eventually([&] { return process_gone(pid); });
+  }());
+  EXPECT_TRUE(gone) << "the fake Devin outlived its abandoned round";
+}
+
+
+// server-everything over streamable HTTP on a loopback port, standing in
+// for the project MCP bridge that the fake's MCP calls reach; its group is
+// killed with the Child. Its output stays open: it writes there again.
+struct EverythingServer {
+  std::optional<common::os::Child> child;
+  std::optional<common::os::Child::Pipe> output;
+};
+
+Task<std::string> start_everything_server(EverythingServer& server) {
+  const fs::path peers = fs::absolute(common::testing::source_file("tests/peers"));
+  common::os::SpawnOptions options;
+  options.program = "node";
+  options.args = {"--import", "./loopback_listen.mjs",
+                  "node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"};
+  options.stdout_mode = common::os::Stdio::Pipe;
+  options.set_environment = {{"PORT", "0"}};
+  options.working_directory = peers;
+  auto child = common::os::Child::spawn(co_await boost::asio::this_coro::executor, options);
+  if (!child) co_return std::string();
+  server.output = child->take_stdout();
+  server.child.emplace(std::move(*child));
+  // The preload announces "PORT <n> PID <p>" once the server listens.
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const auto port = text.find("PORT ");
+    if (port != std::string::npos && text.find('\n', port) != std::string::npos) {
+      co_return "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(port + 5))) + "/mcp";
+    }
+    text.append(buffer, co_await server.output->async_read_some(boost::asio::buffer(buffer), boost::asio::use_awaitable));
+  }
+}
+
+TEST_F(DevinRoundTest, TheFakeCallsTheMcpServerOfItsSession) {
+  EverythingServer server;
+  const std::string url = run(common::async::with_timeout(start_everything_server(server),
+                                                          common::async::testing::kWaitBound))
+                              .value_or("");
+  ASSERT_FALSE(url.empty()) << "server-everything did not listen";
+  const fs::path config = fake.scratch() / "bridge.json";
+  testing::write_file(config, R"({"mcpServers":{"brackmoor-project-work":{"type":"http","url":")" + url +
+                                  R"(","headers":{"Authorization":"Bearer token-1"}}}})");
+  fake.control(json_object(R"({"methods":{"session/prompt":{"steps":[{"mcp":[
+      {"method":"tools/list"},
+      {"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}},
+      {"method":"prompts/get","params":{"name":"simple-prompt"}}]}]}}})"));
+  DevinRoundInput round_input = input();
+  round_input.mcp_config_path = config;
+  ASSERT_TRUE(round(std::move(round_input)));
+
+  const auto initialized = fake.events("mcp-initialized");
+  ASSERT_EQ(initialized.size(), 1u);
+  EXPECT_EQ(initialized[0].at("protocolVersion"), "2025-11-25");
+  const auto results = fake.events("mcp-result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].at("method"), "tools/list");
+  EXPECT_TRUE(results[0].at("result").at("tools").is_array());
+  EXPECT_EQ(json_text(results[1].at("result")), R"({"content":[{"type":"text","text":"Echo: hi"}]})");
+  EXPECT_EQ(results[2].at("method"), "prompts/get");
+  EXPECT_TRUE(results[2].contains("result"));
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ FakeDevin::~FakeDevin() { ::unsetenv("BRACKMOOR_FAKE_DEVIN_CONTROL"); }
 void FakeDevin::control(boost::json::object control) const {
   control["log"] = (scratch_.path() / "log.jsonl").string();
   write_file(scratch_.path() / "control.json", common::json::to_string(control));
+  // Each round starts a log of its own.
+  write_file(scratch_.path() / "log.jsonl", "");
 }
 
 std::vector<boost::json::object> FakeDevin::log() const {

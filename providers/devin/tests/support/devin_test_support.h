@@ -75,7 +75,8 @@ class FakeDevin {
   fs::path program() const { return scratch_.path() / "bin" / "devin"; }
   fs::path project() const { return scratch_.path() / "project"; }
   fs::path scratch() const { return scratch_.path(); }
-  /// Writes the control file: `control` with "log" set to the log file.
+  /// Writes the control file (`control` with "log" set to the log file)
+  /// and empties the log.
   void control(boost::json::object control) const;
   /// Every logged event, in order.
   std::vector<boost::json::object> log() const;
