@@ -2,7 +2,7 @@
 // through its handle cell, and the reporting skill read at start.
 #pragma once
 
-#include "engine/native_environment.h"
+#include "engine/native_providers/native_environment.h"
 
 #include <memory>
 #include <string>

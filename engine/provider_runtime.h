@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/provider_runtime.h"
-#include "engine/native_environment.h"
+#include "engine/native_providers/native_environment.h"
 #include "engine/native_providers/native_turn_runner.h"
 #include "providers/http_turn/runtime_services.h"
 

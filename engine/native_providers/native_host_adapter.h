@@ -7,7 +7,7 @@
 #include "app-core/core/turn_event_sink.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/oneshot.h"
-#include "engine/native_environment.h"
+#include "engine/native_providers/native_environment.h"
 #include "providers/native/native_host.h"
 
 #include <expected>

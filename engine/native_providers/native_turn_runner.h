@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app-core/core/provider_runtime.h"
-#include "engine/native_environment.h"
+#include "engine/native_providers/native_environment.h"
 #include "engine/native_providers/native_drivers.h"
 
 #include <boost/json/object.hpp>

@@ -1,7 +1,7 @@
 // A NativeEnvironment whose answers the test sets.
 #pragma once
 
-#include "engine/native_environment.h"
+#include "engine/native_providers/native_environment.h"
 
 #include <atomic>
 #include <optional>

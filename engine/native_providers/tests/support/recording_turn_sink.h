@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app-core/core/turn_event_sink.h"
-#include "engine/native_environment.h"
+#include "engine/native_providers/native_environment.h"
 #include "providers/native/driver_outcome.h"
 #include "providers/native/native_records.h"
 
