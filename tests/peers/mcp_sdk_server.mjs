@@ -12,7 +12,9 @@
 //   SDK_MCP_JSON      "1": HTTP answers are JSON bodies instead of event streams
 // The tool "probe" pings the client during the call and answers with what the
 // ping gave, announces a changed tool list, and with {"fail": true} fails with
-// the value of the request's "x-api-key" header (HTTP) or of TOKEN (stdio).
+// the value of the request's "x-api-key" header (HTTP) or of TOKEN (stdio);
+// with {"later": true} it answers at once and announces the change outside
+// the call (on the GET stream over HTTP), every 20 ms for 5 s.
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -77,6 +79,15 @@ function buildServer() {
     if (request.params.arguments?.fail) {
       const secret = extra.requestInfo?.headers?.["x-api-key"] ?? process.env.TOKEN ?? "";
       throw new McpError(-32050, `rejected key ${secret}`);
+    }
+    if (request.params.arguments?.later) {
+      // Repeated for a while: over HTTP an announcement before the client's GET stream opens is lost.
+      let left = 250;
+      const timer = setInterval(() => {
+        server.sendToolListChanged().catch(() => {});
+        if (--left === 0) clearInterval(timer);
+      }, 20);
+      return { content: [{ type: "text", text: "later" }] };
     }
     let ping;
     try {

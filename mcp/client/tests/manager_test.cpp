@@ -59,6 +59,7 @@ class HangingCloseTransport final : public McpTransport {
  private:
   static Task<void> hang(std::shared_ptr<Marks> marks) {
     marks->close_started = true;
+    // Kept apart from an `if`: g++ 12 miscompiles a void coroutine that ends in `if (!co_await …) …;`.
     const bool slept = co_await common::async::sleep_for_quietly(std::chrono::minutes(10));
     marks->close_abandoned = !slept;
     co_return;

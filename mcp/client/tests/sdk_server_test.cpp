@@ -186,6 +186,19 @@ TEST_P(SdkServerTest, APingDuringACallIsRefusedAndTheCallCompletes) {
   EXPECT_FALSE(live->tools_stale->load());
 }
 
+TEST_P(SdkServerTest, AToolListChangeOutsideACallIsNoted) {
+  make();
+  ASSERT_EQ(connect(), "connected");
+  auto live = session();
+  bj::object params;
+  params["name"] = "probe";
+  params["arguments"] = bj::object{{"later", true}};
+  ASSERT_TRUE(run(manager_->send_request(live, "tools/call", params, McpRequestContext{})));
+  // Over HTTP the event stream marks the session; a child's reader marks its transport until the next exchange.
+  EXPECT_TRUE(run(common::async::testing::eventually(
+      [&] { return live->tools_stale->load() || live->transport->tools_changed().load(); })));
+}
+
 TEST_P(SdkServerTest, AnErrorHoldingAPrivateValueComesBackRedacted) {
   make();
   ASSERT_EQ(connect(), "connected");
