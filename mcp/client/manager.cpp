@@ -248,7 +248,7 @@ Task<McpResult<bj::object>> McpManager::connect(std::string id, McpRequestContex
   auto opened = co_await secrets_->open(config.id, config.encrypted_key);
   if (!opened || !matches_summary(*opened, config)) co_return std::unexpected(std::string(kCredentialsLockedText));
   auto executor = co_await boost::asio::this_coro::executor;
-  auto transport = open_mcp_transport(executor, config, *opened, *environment_);
+  auto transport = open_transport_(executor, config, *opened, *environment_);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
   auto session = std::make_shared<McpSession>();
   session->transport = std::move(*transport);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,12 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   const EnvironmentSnapshot& environment() const { return *environment_; }
   const std::shared_ptr<McpSecretStore>& secrets() const { return secrets_; }
 
+  /// How a connect opens its transport: `open_mcp_transport` unless a test
+  /// sets a transport of its own before the first connect.
+  using TransportOpener = std::function<std::expected<McpTransportPtr, std::string>(
+      const boost::asio::any_io_executor&, const McpServerConfig&, const PrivateConfig&, const EnvironmentSnapshot&)>;
+  void set_transport_opener(TransportOpener opener) { open_transport_ = std::move(opener); }
+
   // Sessions and configurations.
   common::async::Task<bj::array> statuses();
   common::async::Task<McpResult<bj::object>> status(std::string id);
@@ -164,6 +171,7 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   std::mutex errors_mutex_;
   std::map<std::string, std::string, std::less<>> errors_;
   std::shared_ptr<const EnvironmentSnapshot> environment_;
+  TransportOpener open_transport_ = open_mcp_transport;
 };
 
 using McpManagerPtr = std::shared_ptr<McpManager>;

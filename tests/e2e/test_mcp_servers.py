@@ -19,6 +19,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
+from engine_host import REMOVE  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
 from test_chat_turn import ChatTurnCase, PS, call_line, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
 
@@ -27,6 +28,7 @@ EVERYTHING = os.path.join(PEERS, "node_modules", "@modelcontextprotocol", "serve
 LOOPBACK = os.path.join(PEERS, "loopback_listen.mjs")
 PASSWORD = "correct horse"
 LOCKED = "Wrenhollow is locked. Unlock it to continue."
+UNLOCK = "MCP credentials could not be unlocked. Re-enter them in Configuration."
 
 STATUS_KEYS = ["id", "name", "enabled", "transport", "timeoutMs", "state", "tools", "resources", "prompts",
                "serverName", "serverVersion", "toolCatalogTruncated", "error", "endpoint", "command",
@@ -389,6 +391,25 @@ class LockAndRestartTests(McpCase):
         self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
         self.assertEqual([(s["id"], s["state"]) for s in self.value(host, "mcp-status")], [(first, "disconnected")])
         self.assertEqual(self.value(host, "mcp-connect", {"id": first})["state"], "connected")
+        self.quit(host)
+
+
+    def test_a_session_only_private_part_is_refused_after_a_keyless_restart(self):
+        host = self.engine_started(masterKey=REMOVE)
+        server = self.save(host, stdio_settings())["id"]
+        self.assertEqual(self.value(host, "mcp-connect", {"id": server})["state"], "connected")
+        self.quit(host)
+        saved = self.workspace_text()
+
+        # Without a master key the sealed part did not outlive the engine: the
+        # server must not start without its arguments, nor an edit seal it empty.
+        host = self.engine_started(masterKey=REMOVE)
+        self.assertEqual([(s["id"], s["state"]) for s in self.value(host, "mcp-status")], [(server, "disconnected")])
+        self.assertEqual(self.refusal(host, "mcp-connect", {"id": server}), UNLOCK)
+        self.assertEqual(children_of(host.proc.pid), [])
+        self.assertEqual(self.refusal(host, "mutate", {"operation": "mcp-save", "value": {"id": server, "name": "Renamed"}}),
+                         UNLOCK)
+        self.assertEqual(self.workspace_text(), saved)
         self.quit(host)
 
 

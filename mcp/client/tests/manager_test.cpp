@@ -1,6 +1,7 @@
 #include "mcp/client/manager.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/timeouts.h"
 #include "common/json/json.h"
 #include "common/testing/source_file.h"
 #include "mcp/config/tests/support/fixed_secret_store.h"
@@ -11,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace brackmoor::mcp {
@@ -26,6 +29,41 @@ class ApproveAll final : public McpApprovalHook {
     co_return true;
   }
   std::vector<McpOperationKind> kinds;
+};
+
+/// A transport whose close hangs far past every bound until it is abandoned;
+/// it answers the handshake and one tool list and refuses anything else.
+class HangingCloseTransport final : public McpTransport {
+ public:
+  TransportKind kind() const override { return TransportKind::Http; }
+  Task<McpExchangeResult> exchange(bj::object message, std::optional<std::uint64_t> expected_id,
+                                   std::string protocol_version) override {
+    (void)protocol_version;
+    const std::string method(message.at("method").as_string());
+    if (!expected_id) co_return McpExchangeResult::no_response();
+    if (method == "initialize") {
+      co_return McpExchangeResult::response(common::json::parse(
+          R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"hang"}})").value());
+    }
+    if (method == "tools/list") co_return McpExchangeResult::response(common::json::parse(R"({"tools":[{"name":"t"}]})").value());
+    co_return McpExchangeResult::failure("unexpected " + method);
+  }
+  Task<void> close() override { return hang(marks); }
+
+  struct Marks {
+    std::atomic<bool> close_started{false};
+    std::atomic<bool> close_abandoned{false};
+  };
+  std::shared_ptr<Marks> marks = std::make_shared<Marks>();
+
+ private:
+  static Task<void> hang(std::shared_ptr<Marks> marks) {
+    marks->close_started = true;
+    // Kept apart from an `if`: g++ 12 miscompiles a void coroutine that ends in `if (!co_await …) …;`.
+    const bool slept = co_await common::async::sleep_for_quietly(std::chrono::minutes(10));
+    marks->close_abandoned = !slept;
+    co_return;
+  }
 };
 
 class McpManagerTest : public common::async::testing::AsyncTest {
@@ -248,6 +286,36 @@ TEST_F(McpManagerTest, TheToolListKeepsFirstNamesSmallSchemasAndThreeHundredTool
   EXPECT_EQ(status().at("tools"), 300);
   EXPECT_EQ(status().at("toolCatalogTruncated"), true);
   ::unsetenv("FAKE_MCP_TOOLS");
+}
+
+TEST_F(McpManagerTest, AHangingCloseHoldsOnlyTheSessionsLockAndListingsOnlyTrySessionLocks) {
+  make("plain");
+  auto transport = std::make_shared<HangingCloseTransport>();
+  manager_->set_transport_opener([&](auto&&...) -> std::expected<McpTransportPtr, std::string> { return transport; });
+  ASSERT_EQ(connect(), "\"connected\"");
+  auto session = run(manager_->connected_session("s")).value();
+  {
+    // A listing while the session's fields are being written answers at once without them.
+    std::unique_lock tools(session->tools_mutex);
+    std::unique_lock identity(session->identity_mutex);
+    const bj::object busy = run(manager_->statuses()).at(0).as_object();
+    EXPECT_EQ(busy.at("state"), "connected");
+    EXPECT_EQ(busy.at("tools"), 0);
+    EXPECT_TRUE(busy.at("serverName").is_null());
+  }
+  EXPECT_EQ(status().at("tools"), 1);
+  EXPECT_EQ(status().at("serverName"), "hang");
+
+  auto disconnecting = run(common::async::testing::start_here(manager_->disconnect("s")));
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return transport->marks->close_started.load(); })));
+  // Only the sessions lock is held across the close: the configurations answer meanwhile.
+  EXPECT_TRUE(manager_->configuration("s").has_value());
+  EXPECT_FALSE(common::async::testing::is_ready(disconnecting));
+  // A listing waits for the close's bound, then finds the session gone.
+  EXPECT_EQ(run(manager_->statuses()).at(0).at("state"), "disconnected");
+  EXPECT_TRUE(transport->marks->close_abandoned.load());
+  run(common::async::testing::finish(disconnecting));
+  EXPECT_EQ(run(manager_->connected_session("s")).error(), "Connect this MCP server before using it.");
 }
 
 }  // namespace
