@@ -60,7 +60,8 @@
 //
 // Log events ("event" member): "start" {argv, cwd, pid}; "stdin" {line}: every
 // raw line read, before the SDK sees it; "request" {method, params};
-// "cancel" {params}; "permission-reply" / "request-reply" {result | error};
+// "cancel" {params}; "permission-reply" / "request-reply" {result | error,
+// line: the reply's raw line};
 // "file-written" {path}; "mcp-initialized" {protocolVersion};
 // "mcp-result" {method, result | error}; "grandchild" {pid}; "paused"
 // {until}; "pause-ended" {by: "file" | "cancel"}.
@@ -175,17 +176,9 @@ async function runStep(step, client) {
     await client.notify("session/update", { sessionId: step.sessionId ?? state.sessionId, update: step.update });
   } else if (step.permission !== undefined) {
     const params = { sessionId: step.sessionId ?? state.sessionId, ...step.permission };
-    try {
-      log({ event: "permission-reply", result: await client.request("session/request_permission", params) });
-    } catch (error) {
-      log({ event: "permission-reply", error: { code: error?.code, message: error?.message } });
-    }
+    await logReply("permission-reply", () => client.request("session/request_permission", params));
   } else if (step.request !== undefined) {
-    try {
-      log({ event: "request-reply", result: await client.request(step.request.method, step.request.params) });
-    } catch (error) {
-      log({ event: "request-reply", error: { code: error?.code, message: error?.message } });
-    }
+    await logReply("request-reply", () => client.request(step.request.method, step.request.params));
   } else if (step.pauseUntil !== undefined) {
     await pauseUntil(step.pauseUntil);
   } else if (step.writeFile !== undefined) {
@@ -219,6 +212,18 @@ async function runStep(step, client) {
   }
 }
 
+// The agent's requests run one at a time, so the last response line read
+// before the SDK settles one is its reply, logged as it came.
+async function logReply(event, send) {
+  state.lastResponseLine = undefined;
+  try {
+    const result = await send();
+    log({ event, result, line: state.lastResponseLine });
+  } catch (error) {
+    log({ event, error: { code: error?.code, message: error?.message }, line: state.lastResponseLine });
+  }
+}
+
 const never = () => new Promise(() => {});
 
 async function serve(method, context) {
@@ -245,6 +250,15 @@ async function serve(method, context) {
 log({ event: "start", argv: process.argv.slice(2), cwd: process.cwd(), pid: process.pid });
 for (const step of control.startup ?? []) await runStep(step, null);
 
+function isResponse(line) {
+  try {
+    const message = JSON.parse(line);
+    return message !== null && typeof message === "object" && "id" in message && !("method" in message);
+  } catch {
+    return false;
+  }
+}
+
 // Every raw line is logged before the SDK parses it.
 let pending = "";
 const loggedInput = Readable.toWeb(process.stdin).pipeThrough(
@@ -253,7 +267,9 @@ const loggedInput = Readable.toWeb(process.stdin).pipeThrough(
       pending += Buffer.from(chunk).toString("utf8");
       let newline;
       while ((newline = pending.indexOf("\n")) >= 0) {
-        log({ event: "stdin", line: pending.slice(0, newline) });
+        const line = pending.slice(0, newline);
+        log({ event: "stdin", line });
+        if (isResponse(line)) state.lastResponseLine = line;
         pending = pending.slice(newline + 1);
       }
       controller.enqueue(chunk);

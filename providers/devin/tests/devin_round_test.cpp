@@ -409,6 +409,8 @@ TEST_F(DevinRoundTest, PermissionsAndOtherRequestsThroughTheSdk) {
     ASSERT_EQ(permission.size(), 1u);
     EXPECT_EQ(json_text(permission[0].at("result")),
               R"({"outcome":{"outcome":"selected","optionId":")" + c.option + "\"}}");
+    EXPECT_EQ(std::string_view(permission[0].at("line").as_string()),
+              R"({"jsonrpc":"2.0","id":0,"result":{"outcome":{"outcome":"selected","optionId":")" + c.option + "\"}}}");
     const auto refused = fake.events("request-reply");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(json_text(refused[0].at("error")), R"({"code":-32601,"message":"Client capability not advertised"})");
