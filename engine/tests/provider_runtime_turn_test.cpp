@@ -60,7 +60,10 @@ class RecordingSink final : public core::TurnEventSink {
     ADD_FAILURE() << "unexpected ask_questions";
     co_return std::nullopt;
   }
-  void set_steer_handle(std::shared_ptr<core::SteeringHandle>) override { ADD_FAILURE() << "unexpected steer handle"; }
+  /// A program's round withdraws the handle when it ends; none registers one here.
+  void set_steer_handle(std::shared_ptr<core::SteeringHandle> handle) override {
+    if (handle) ADD_FAILURE() << "unexpected steer handle";
+  }
 
   /// The recorded events of this type, in order.
   std::vector<bj::object> of_type(std::string_view type) const {
