@@ -19,8 +19,6 @@ using testing::run_program;
 using testing::shell_quote;
 
 constexpr const char* kBadRequestBody = R"({"error":"Invalid or unavailable project request."})";
-constexpr const char* kPingAnswer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 struct HttpCase {
   std::string what;
@@ -103,28 +101,28 @@ TEST_F(BridgeHttp, RequestsAreCheckedInOrderWhileARoundIsPaused) {
   for (int i = 1; i <= 16; ++i) sixteen_answers += (i > 1 ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"result":{}})";
   sixteen_answers += "]";
   const std::vector<HttpCase> cases = {
-      {"a ping", "AUTH TYPE", kPing, json_200 + kPingAnswer},
+      {"a ping", "AUTH TYPE", testing::kPingRequest, json_200 + testing::kPingResponse},
       {"GET", "-X GET AUTH", "", "405 POST \n"},
       {"DELETE", "-X DELETE AUTH", "", "405 POST \n"},
       {"OPTIONS with an origin", "-X OPTIONS -H 'Origin: http://a.example' AUTH", "", empty_403},
-      {"an origin of null", "-H 'Origin: null' AUTH TYPE", kPing, empty_403},
-      {"no authorization", "TYPE", kPing, empty_403},
-      {"the scheme in lower case", "-H " + shell_quote("Authorization: bearer " + token) + " TYPE", kPing, empty_403},
-      {"a space after the token", "-H " + shell_quote("Authorization: Bearer " + token + " ") + " TYPE", kPing, empty_403},
-      {"a trailing slash", "--request-target /mcp/ AUTH TYPE", kPing, empty_403},
-      {"a query", "--request-target '/mcp?x=1' AUTH TYPE", kPing, empty_403},
-      {"a lone question mark", "--request-target '/mcp?' AUTH TYPE", kPing, empty_403},
-      {"an absolute target", "--request-target " + shell_quote(url) + " AUTH TYPE", kPing, json_200 + kPingAnswer},
-      {"text/json", "AUTH -H 'Content-Type: text/json'", kPing, "415  \n"},
-      {"the type in capitals", "AUTH -H 'Content-Type: Application/JSON'", kPing, "415  \n"},
-      {"no type", "AUTH -H 'Content-Type:'", kPing, "415  \n"},
-      {"a type with a parameter", "AUTH -H 'Content-Type: application/json; charset=utf-8'", kPing, json_200 + kPingAnswer},
-      {"a body of exactly the limit", "AUTH TYPE", ping_of_size(524'288), json_200 + kPingAnswer},
+      {"an origin of null", "-H 'Origin: null' AUTH TYPE", testing::kPingRequest, empty_403},
+      {"no authorization", "TYPE", testing::kPingRequest, empty_403},
+      {"the scheme in lower case", "-H " + shell_quote("Authorization: bearer " + token) + " TYPE", testing::kPingRequest, empty_403},
+      {"a space after the token", "-H " + shell_quote("Authorization: Bearer " + token + " ") + " TYPE", testing::kPingRequest, empty_403},
+      {"a trailing slash", "--request-target /mcp/ AUTH TYPE", testing::kPingRequest, empty_403},
+      {"a query", "--request-target '/mcp?x=1' AUTH TYPE", testing::kPingRequest, empty_403},
+      {"a lone question mark", "--request-target '/mcp?' AUTH TYPE", testing::kPingRequest, empty_403},
+      {"an absolute target", "--request-target " + shell_quote(url) + " AUTH TYPE", testing::kPingRequest, json_200 + testing::kPingResponse},
+      {"text/json", "AUTH -H 'Content-Type: text/json'", testing::kPingRequest, "415  \n"},
+      {"the type in capitals", "AUTH -H 'Content-Type: Application/JSON'", testing::kPingRequest, "415  \n"},
+      {"no type", "AUTH -H 'Content-Type:'", testing::kPingRequest, "415  \n"},
+      {"a type with a parameter", "AUTH -H 'Content-Type: application/json; charset=utf-8'", testing::kPingRequest, json_200 + testing::kPingResponse},
+      {"a body of exactly the limit", "AUTH TYPE", ping_of_size(524'288), json_200 + testing::kPingResponse},
       {"a body one byte over", "AUTH TYPE", ping_of_size(524'289), bad_400},
       {"not JSON", "AUTH TYPE", "{", bad_400},
       {"a text", "AUTH TYPE", "\"x\"", bad_400},
       {"an empty array", "AUTH TYPE", "[]", bad_400},
-      {"an array of one", "AUTH TYPE", std::string("[") + kPing + "]", json_200 + "[" + kPingAnswer + "]"},
+      {"an array of one", "AUTH TYPE", std::string("[") + testing::kPingRequest + "]", json_200 + "[" + testing::kPingResponse + "]"},
       {"16 requests", "AUTH TYPE", batch(16, "ping"), json_200 + sixteen_answers},
       {"a notification", "AUTH TYPE", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "202  \n"},
       {"notifications only", "AUTH TYPE", R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b","id":null}])", "202  \n"},
@@ -132,10 +130,10 @@ TEST_F(BridgeHttp, RequestsAreCheckedInOrderWhileARoundIsPaused) {
       {"a client error with null", "AUTH TYPE", R"({"id":1,"error":null})", "202  \n"},
       {"jsonrpc a number", "AUTH TYPE", R"({"jsonrpc":2,"id":1,"method":"ping"})", bad_400},
       {"jsonrpc with a space", "AUTH TYPE", R"({"jsonrpc":"2.0 ","id":1,"method":"ping"})", bad_400},
-      {"an element that is not an object", "AUTH TYPE", std::string("[") + kPing + ",1]", bad_400},
+      {"an element that is not an object", "AUTH TYPE", std::string("[") + testing::kPingRequest + ",1]", bad_400},
   };
   for (const HttpCase& c : cases) EXPECT_EQ(curl(c.arguments, c.body, url), c.answer) << c.what;
-  EXPECT_EQ(curl("AUTH TYPE", kPing, authority + "/MCP"), empty_403);
+  EXPECT_EQ(curl("AUTH TYPE", testing::kPingRequest, authority + "/MCP"), empty_403);
 
   // 17 messages are refused before any is handled; a bad second message
   // refuses the request after the first has run.
@@ -148,7 +146,7 @@ TEST_F(BridgeHttp, RequestsAreCheckedInOrderWhileARoundIsPaused) {
 
   // A locked app: 423 before anything else, even without a token.
   gate->allowed = false;
-  EXPECT_EQ(curl("TYPE", kPing, url), "423  \n");
+  EXPECT_EQ(curl("TYPE", testing::kPingRequest, url), "423  \n");
   EXPECT_EQ(curl("-X GET -H 'Origin: null'", "", authority + "/elsewhere?x"), "423  \n");
   gate->allowed = true;
 
