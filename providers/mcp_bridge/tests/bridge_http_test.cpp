@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -75,7 +76,8 @@ class BridgeHttp : public testing::BridgeTest {
 
   std::unique_ptr<ProjectMcpBridge> bridge;
   std::string token;
-  int bodies = 0;
+  // Names the body files; the paused call writes one from its own thread.
+  std::atomic<int> bodies{0};
 };
 
 TEST_F(BridgeHttp, RequestsAreCheckedInOrderWhileARoundIsPaused) {
