@@ -7,7 +7,7 @@ Each mode prints what it saw, one line per step, and exits 0; every wait is
 bounded by a socket timeout, so a server that never answers fails the test
 with "timeout" instead of hanging it.
 
-The cap and trickle modes send their requests to PEER_TARGET (default
+The cap, trickle and hammer modes send their requests to PEER_TARGET (default
 /echo) with the extra header lines of PEER_HEADERS (one a line) and the body
 PEER_BODY, when set: so other servers on this one (the MCP bridge) are
 driven by the same steps.
@@ -174,6 +174,27 @@ def mode_cap(port, cap):
     print(f"next: {show(read_reply(again))}")
 
 
+def mode_hammer(port, limit):
+    """Requests one after another on one connection until it ends: the
+    statuses in the order they changed, then how it ended."""
+    sock = connect(port)
+    seen = []
+    rest = b""
+    for _ in range(int(limit)):
+        try:
+            sock.sendall(post(TARGET, (BODY or "hammer").encode(), EXTRA))
+            reply = read_reply(sock, rest)
+        except (ConnectionResetError, BrokenPipeError):
+            reply = "reset"
+        if reply is None or reply == "reset":
+            print(" ".join(seen + [reply or "eof"]))
+            return
+        rest = reply[3]
+        if not seen or seen[-1] != str(reply[0]):
+            seen.append(str(reply[0]))
+    print(" ".join(seen + ["limit"]))
+
+
 def mode_hold(port):
     sock = connect(port)
     sock.sendall(post("/hold", b"{}"))
@@ -196,6 +217,7 @@ MODES = {
     "stall": mode_stall,
     "trickle": mode_trickle,
     "cap": mode_cap,
+    "hammer": mode_hammer,
     "hold": mode_hold,
     "connect": mode_connect,
 }

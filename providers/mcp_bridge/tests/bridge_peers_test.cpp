@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 
 namespace brackmoor::providers {
 namespace {
@@ -20,10 +22,11 @@ class BridgePeers : public testing::BridgeTest {
  protected:
   /// The raw-socket peer's output for `mode` against `bridge`, its requests
   /// authenticated pings.
-  std::string socket_peer(const ProjectMcpBridge& bridge, const std::string& mode, const std::string& argument) {
+  std::string socket_peer(const ProjectMcpBridge& bridge, const std::string& mode, const std::string& argument,
+                          const std::string& body = testing::kPingRequest) {
     const std::string headers = "Authorization: Bearer " + token_of(bridge) + "\nContent-Type: application/json";
     const std::string command = "PEER_TARGET=/mcp PEER_HEADERS=" + shell_quote(headers) +
-                                " PEER_BODY=" + shell_quote(testing::kPingRequest) + " python3 " +
+                                " PEER_BODY=" + shell_quote(body) + " python3 " +
                                 shell_quote(source_path("common/http/tests/server_peer.py").string()) + " " + mode +
                                 " " + port_of(bridge) + " " + argument;
     return run_program(command).output;
@@ -47,6 +50,26 @@ TEST_F(BridgePeers, ARequestHeadTrickledPastFifteenSecondsEndsTheConnection) {
   const std::string output = socket_peer(*bridge, "trickle", "0.5");
   EXPECT_EQ(output.rfind("eof after ", 0), 0u) << output;
   EXPECT_EQ(output.find("sent whole head"), std::string::npos) << output;
+}
+
+TEST_F(BridgePeers, RequestsRacingTheShutdownSeeItsStepsInOrder) {
+  auto bridge = open_bridge();
+  ASSERT_TRUE(bridge);
+  std::string seen;
+  std::thread hammer([&] {
+    seen = socket_peer(*bridge, "hammer", "1000000",
+                       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
+  });
+  ASSERT_TRUE(run([&]() -> common::async::Task<bool> {
+    co_return co_await common::async::testing::eventually([&] { return gate->calls.load() >= 20; });
+  }()));
+  run(shutdown_project_mcp_bridge(*bridge));
+  hammer.join();
+  // Answered until the closed flag; a request that passed the first open
+  // test before it and the second after it is refused with 400; refused with
+  // 423 from then on (never 403: the token is cleared only after every
+  // connection has ended); then cut off.
+  EXPECT_TRUE(std::regex_match(seen, std::regex("200( 400)?( 423)? (eof|reset)\n"))) << seen;
 }
 
 TEST_F(BridgePeers, TheSdkClientNegotiatesListsCallsAndFetchesThePrompt) {
