@@ -49,7 +49,11 @@ std::string random_hex(std::size_t count) {
 // {"mcpServers":{"brackmoor-project-work":{"type":"http","url":…,"headers":{"Authorization":"Bearer …"}}}},
 // written by hand so that the token passes through no buffer but this one.
 std::string bridge_config_text(std::string_view url, std::string_view token) {
-  std::string text = "{\"mcpServers\":{";
+  std::string text;
+  // Room for the whole text at once: a reallocation would leave a copy of
+  // the token behind in freed memory.
+  text.reserve(192 + url.size() + token.size());
+  text += "{\"mcpServers\":{";
   common::json::write_string(text, kBridgeServerName);
   text += ":{\"type\":\"http\",\"url\":";
   common::json::write_string(text, url);
@@ -103,7 +107,7 @@ ProjectMcpBridge::~ProjectMcpBridge() {
 }
 
 common::async::Task<std::expected<std::unique_ptr<ProjectMcpBridge>, std::error_code>> serve_project_mcp_bridge(
-    const boost::asio::any_io_executor& executor, fs::path folder, std::vector<ToolDefinition> tools,
+    boost::asio::any_io_executor executor, fs::path folder, std::vector<ToolDefinition> tools,
     std::string review_prompt, std::shared_ptr<NativeToolGate> gate) {
   std::string token = random_hex(kBridgeTokenBytes);
 

@@ -34,7 +34,7 @@ class ProjectMcpBridge;
 /// binding, reading the port, making the folder, creating or writing the
 /// file; a failed start leaves no listener and no file.
 common::async::Task<std::expected<std::unique_ptr<ProjectMcpBridge>, std::error_code>> serve_project_mcp_bridge(
-    const boost::asio::any_io_executor& executor, std::filesystem::path folder, std::vector<ToolDefinition> tools,
+    boost::asio::any_io_executor executor, std::filesystem::path folder, std::vector<ToolDefinition> tools,
     std::string review_prompt, std::shared_ptr<NativeToolGate> gate);
 
 /// Closes the bridge for good: requests from now on are refused (423), every

@@ -6,12 +6,21 @@
 Each mode prints what it saw, one line per step, and exits 0; every wait is
 bounded by a socket timeout, so a server that never answers fails the test
 with "timeout" instead of hanging it.
+
+The cap, trickle and hammer modes send their requests to PEER_TARGET (default
+/echo) with the extra header lines of PEER_HEADERS (one a line) and the body
+PEER_BODY, when set: so other servers on this one (the MCP bridge) are
+driven by the same steps.
 """
+import os
 import socket
 import sys
 import time
 
 BOUND = 30.0
+TARGET = os.environ.get("PEER_TARGET", "/echo")
+EXTRA = "".join(f"{line}\r\n" for line in os.environ.get("PEER_HEADERS", "").splitlines() if line)
+BODY = os.environ.get("PEER_BODY")
 
 
 def connect(port):
@@ -121,7 +130,9 @@ def mode_stall(port):
 
 def mode_trickle(port, interval):
     sock = connect(port)
-    head = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX-Padding: " + b"p" * 400 + b"\r\n\r\nok"
+    body = (BODY or "ok").encode()
+    head = (f"POST {TARGET} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n{EXTRA}X-Padding: ").encode()
+    head += b"p" * 400 + b"\r\n\r\n" + body
     started = time.monotonic()
     sent = 0
     try:
@@ -146,7 +157,7 @@ def mode_cap(port, cap):
     served = []
     for i in range(cap):
         sock = connect(port)
-        sock.sendall(post("/echo", f"c{i}".encode()))
+        sock.sendall(post(TARGET, (BODY or f"c{i}").encode(), EXTRA))
         reply = read_reply(sock)
         if reply is None or reply[0] != 200:
             print(f"connection {i} not served")
@@ -156,11 +167,32 @@ def mode_cap(port, cap):
     over = connect(port)
     print(f"one more: {end_of(over)}")
     # The server ends the first connection itself; once it has, a place is free.
-    served[0].sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    served[0].sendall(f"GET {TARGET} HTTP/1.1\r\nHost: x\r\n{EXTRA}Connection: close\r\n\r\n".encode())
     print(f"closing one: {show(read_reply(served[0]))} {end_of(served[0])}")
     again = connect(port)
-    again.sendall(post("/echo", b"again"))
+    again.sendall(post(TARGET, (BODY or "again").encode(), EXTRA))
     print(f"next: {show(read_reply(again))}")
+
+
+def mode_hammer(port, limit):
+    """Requests one after another on one connection until it ends: the
+    statuses in the order they changed, then how it ended."""
+    sock = connect(port)
+    seen = []
+    rest = b""
+    for _ in range(int(limit)):
+        try:
+            sock.sendall(post(TARGET, (BODY or "hammer").encode(), EXTRA))
+            reply = read_reply(sock, rest)
+        except (ConnectionResetError, BrokenPipeError):
+            reply = "reset"
+        if reply is None or reply == "reset":
+            print(" ".join(seen + [reply or "eof"]))
+            return
+        rest = reply[3]
+        if not seen or seen[-1] != str(reply[0]):
+            seen.append(str(reply[0]))
+    print(" ".join(seen + ["limit"]))
 
 
 def mode_hold(port):
@@ -185,6 +217,7 @@ MODES = {
     "stall": mode_stall,
     "trickle": mode_trickle,
     "cap": mode_cap,
+    "hammer": mode_hammer,
     "hold": mode_hold,
     "connect": mode_connect,
 }

@@ -6,6 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +207,58 @@ TEST_F(LoopbackServer, DestroyingTheServerAbortsWithoutWaiting) {
   EXPECT_EQ(holding.output(), "eof\n");
   EXPECT_TRUE(wait_for(handler_->abandoned, 1));
   EXPECT_EQ(Peer("connect " + port).output(), "refused\n");
+}
+
+TEST_F(LoopbackServer, AcceptingGoesOnOnceTheDescriptorTableIsNoLongerFull) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer's type checks probe memory through a pipe of
+  // their own, and with no descriptor free they report every object as
+  // invalid; the plain and the thread-sanitized builds run this test.
+  GTEST_SKIP() << "needs free descriptors under AddressSanitizer and UndefinedBehaviorSanitizer";
+#endif
+  start();
+  // The client's socket is made before the table fills; connecting needs no
+  // descriptor of its own.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = std::min<rlim_t>(original.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nfull";
+  const bool sent = connected && ::send(client, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(request.size());
+  // While no descriptor is free the server cannot take the connection, and
+  // its failed accepts are tried again: no answer comes meanwhile.
+  pollfd waiting{client, POLLIN, 0};
+  const int early = ::poll(&waiting, 1, 200);
+  for (const int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(connected && sent);
+  EXPECT_EQ(early, 0);
+
+  timeval bound{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("POST:full") == std::string::npos) {
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("POST:full"), std::string::npos) << reply;
 }
 
 }  // namespace

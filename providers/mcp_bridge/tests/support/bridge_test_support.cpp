@@ -61,6 +61,23 @@ common::async::Task<NativeToolResult> TestGate::call_tool(std::string name, bj::
     answer["held"] = "done";
     co_return bj::value(std::move(answer));
   }
+  if (name == "stall") {
+    struct Stalling {
+      std::atomic<int>& count;
+      std::atomic<int>& abandoned;
+      bool ended = false;
+      Stalling(std::atomic<int>& count, std::atomic<int>& abandoned) : count(count), abandoned(abandoned) { ++count; }
+      ~Stalling() {
+        --count;
+        if (!ended) ++abandoned;
+      }
+    } stalling(held, abandoned);
+    co_await release_.wait();
+    stalling.ended = true;
+    bj::object answer;
+    answer["stalled"] = "done";
+    co_return bj::value(std::move(answer));
+  }
   if (name == "lock") {
     allowed = false;
     bj::object answer;
@@ -72,7 +89,7 @@ common::async::Task<NativeToolResult> TestGate::call_tool(std::string name, bj::
 
 std::vector<ToolDefinition> test_tools() {
   std::vector<ToolDefinition> tools;
-  for (const char* name : {"echo", "value", "fail", "hold", "lock"}) {
+  for (const char* name : {"echo", "value", "fail", "hold", "stall", "lock"}) {
     ToolDefinition tool;
     tool.name = name;
     tool.description = std::string("The ") + name + " tool.";
@@ -106,6 +123,15 @@ std::string shell_quote(const std::string& text) {
   }
   quoted += "'";
   return quoted;
+}
+
+std::string curl_post(const std::string& url, const std::string& token, const std::string& body) {
+  const ProgramRun run = run_program("curl -s -w ' %{http_code}' -H " + shell_quote("Authorization: Bearer " + token) +
+                                     " -H 'Content-Type: application/json' --data-binary " + shell_quote(body) + " " +
+                                     shell_quote(url));
+  if (run.exit_code != 0) return "curl " + std::to_string(run.exit_code);
+  const std::size_t space = run.output.rfind(' ');
+  return run.output.substr(space + 1) + " " + run.output.substr(0, space);
 }
 
 std::filesystem::path source_path(const std::string& relative) { return common::testing::source_file(relative); }

@@ -23,7 +23,9 @@ namespace brackmoor::providers::testing {
 /// "echo" answers {"tool", "arguments"}; "value" answers its argument
 /// "value"; "fail" fails with its argument "text"; "hold" waits until the
 /// call's token is cancelled or release() is called and answers
-/// {"held": "done"}; "lock" turns tool_allowed off and answers {"ok": true}.
+/// {"held": "done"}; "stall" waits for release() alone, not for its token
+/// (so only abandoning it ends it sooner), and answers {"stalled": "done"};
+/// "lock" turns tool_allowed off and answers {"ok": true}.
 /// Any other name is a fault of the test and fails with "unknown test tool".
 class TestGate final : public NativeToolGate {
  public:
@@ -37,6 +39,8 @@ class TestGate final : public NativeToolGate {
   std::atomic<int> held{0};
   /// "hold" calls that saw their token cancelled.
   std::atomic<int> saw_cancel{0};
+  /// "stall" calls abandoned while they waited.
+  std::atomic<int> abandoned{0};
 
   /// Ends every "hold" call, now and later.
   void release() { release_.cancel(); }
@@ -56,8 +60,12 @@ class TestGate final : public NativeToolGate {
 };
 
 /// The gate's tools as the bridge offers them, in this order: echo, value,
-/// fail, hold, lock; each with a schema of its own.
+/// fail, hold, stall, lock; each with a schema of its own.
 std::vector<ToolDefinition> test_tools();
+
+/// A "ping" with id 1, and the compact response to it.
+inline constexpr const char* kPingRequest = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+inline constexpr const char* kPingResponse = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 
 /// An outside program's end: its standard output and exit status.
 struct ProgramRun {
@@ -68,6 +76,10 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& command);
 /// `text` quoted for /bin/sh.
 std::string shell_quote(const std::string& text);
+/// curl POSTs `body` to `url` with the bearer token: "<status> <body>", or
+/// "curl <exit code>" when it got no answer (52: the connection closed
+/// without a reply; 7: nothing listens).
+std::string curl_post(const std::string& url, const std::string& token, const std::string& body);
 /// A file of the source tree (tests/peers/..., a peer script beside a test).
 std::filesystem::path source_path(const std::string& relative);
 
