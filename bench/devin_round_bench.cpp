@@ -93,7 +93,7 @@ class DevinBridge {
     const std::string reply = request("mutate", bj::object{{"operation", operation}, {"value", std::move(value)}});
     auto parsed = brackmoor::common::json::parse(std::string_view(reply).substr(0, reply.size() - 1));
     if (!parsed) std::abort();
-    const bj::value& answer = parsed->at("value").at("value");
+    const bj::value& answer = parsed->at("value");
     if (answer.at("ok") != true) std::abort();
     return answer.at("value");
   }
@@ -150,6 +150,7 @@ void BM_DevinRoundThroughEngine(benchmark::State& state) {
   made = bridge.mutate("chat-create",
                        bj::object{{"projectId", project},
                                   {"title", "Bench"},
+                                  {"activate", false},
                                   {"selection", bj::object{{"providerId", provider}, {"modelId", "swe-1.5"}, {"effort", ""}}}});
   const std::string chat(made.at("createdChatId").as_string());
 
