@@ -11,7 +11,7 @@
 #include "app-core/core/saving.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
-#include "spawned_engine.h"
+#include "engine_bridge.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -95,58 +95,6 @@ struct QueueDataFolder {
   std::string path;
 };
 
-/// The engine as the shell drives it, one request at a time; host requests
-/// on the way are answered with null.
-class QueueBridge {
- public:
-  explicit QueueBridge(const std::string& data) : process_(brackmoor::bench::SpawnedEngine::start()) {
-    to_ = ::fdopen(::dup(process_.to), "w");
-    from_ = ::fdopen(::dup(process_.from), "r");
-    if (!to_ || !from_) std::abort();
-    write_line(brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), data));
-    if (request("boot-ready", bj::object()).find(R"("ok":true)") == std::string::npos) std::abort();
-  }
-  ~QueueBridge() {
-    std::fclose(to_);
-    std::fclose(from_);
-    process_.stop();
-  }
-
-  /// Sends one request and answers the reply line.
-  std::string request(const char* method, const bj::object& args) {
-    const auto id = ++last_id_;
-    bj::object invoke{{"type", "invoke"}, {"id", id},    {"window", "main"}, {"channel", "brackmoor:invoke"},
-                      {"method", method}, {"args", args}};
-    write_line(brackmoor::common::json::to_string(invoke) + "\n");
-    const std::string marker = R"("type":"result","id":)" + std::to_string(id) + ",";
-    for (;;) {
-      std::string text = read_line();
-      if (text.find(marker) != std::string::npos) return text;
-      if (text.find(R"("type":"host")") != std::string::npos) answer_host(text);
-    }
-  }
-
- private:
-  void write_line(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), to_) != text.size() || std::fflush(to_) != 0) std::abort();
-  }
-  std::string read_line() {
-    char* data = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t length = ::getline(&data, &capacity, from_);
-    if (length <= 0) std::abort();
-    std::string text(data, static_cast<std::size_t>(length));
-    std::free(data);
-    return text;
-  }
-  void answer_host(const std::string& text) { write_line(brackmoor::bench::host_answer_line(text)); }
-
-  brackmoor::bench::SpawnedEngine process_;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  std::uint64_t last_id_ = 0;
-};
-
 /// The id of the last prompt queued in the chat, read from a state view reply.
 std::string last_queued_id(const std::string& reply) {
   auto parsed = brackmoor::common::json::parse(std::string_view(reply).substr(0, reply.size() - 1));
@@ -166,7 +114,7 @@ void record_medians(benchmark::State& state, std::vector<double>& micros) {
 /// The 20th prompt queued and its answer read; taken out again untimed.
 void BM_QueuePromptRoundTrip(benchmark::State& state) {
   QueueDataFolder data;
-  QueueBridge bridge(data.path);
+  brackmoor::bench::EngineBridge bridge(data.path);
   const bj::object args{{"chatId", kQueueChat},
                         {"prompt", "  Also run the linter over the parser and fix what it finds.  "},
                         {"fileIds", bj::array{"file-new"}},

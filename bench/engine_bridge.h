@@ -1,0 +1,87 @@
+// The built engine driven as the shell drives it, one request at a time:
+// the bootstrap and "boot-ready", then requests whose replies it waits for,
+// answering the engine's host requests on the way.
+#pragma once
+
+#include "common/json/json.h"
+#include "spawned_engine.h"
+
+#include <boost/json/object.hpp>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::bench {
+
+class EngineBridge {
+ public:
+  /// Starts the engine on the data folder and confirms its start.
+  explicit EngineBridge(const std::string& data) : process_(SpawnedEngine::start()) {
+    to_ = ::fdopen(::dup(process_.to), "w");
+    from_ = ::fdopen(::dup(process_.from), "r");
+    if (!to_ || !from_) std::abort();
+    write_line(bootstrap_line(runtime_path(), data));
+    if (request("boot-ready", boost::json::object()).find(R"("ok":true)") == std::string::npos) std::abort();
+  }
+  ~EngineBridge() {
+    std::fclose(to_);
+    std::fclose(from_);
+    process_.stop();
+  }
+  EngineBridge(const EngineBridge&) = delete;
+  EngineBridge& operator=(const EngineBridge&) = delete;
+
+  /// Sends one request and returns its reply line.
+  std::string request(const char* method, const boost::json::object& args) {
+    const auto id = ++last_id_;
+    boost::json::object invoke{{"type", "invoke"}, {"id", id},    {"window", "main"}, {"channel", "brackmoor:invoke"},
+                               {"method", method}, {"args", args}};
+    write_line(common::json::to_string(invoke) + "\n");
+    const std::string marker = R"("type":"result","id":)" + std::to_string(id) + ",";
+    for (;;) {
+      std::string text = read_line();
+      if (text.find(marker) != std::string::npos) return text;
+      answer_if_host(text);
+    }
+  }
+
+  /// Reads until the window event of `type`; its line.
+  std::string until_event(std::string_view type) {
+    const std::string marker = std::string(R"("value":{"type":")") + std::string(type) + "\"";
+    for (;;) {
+      std::string text = read_line();
+      if (text.find(R"("type":"event")") != std::string::npos && text.find(marker) != std::string::npos) return text;
+      answer_if_host(text);
+    }
+  }
+
+ private:
+  void write_line(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), to_) != text.size() || std::fflush(to_) != 0) std::abort();
+  }
+  std::string read_line() {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = ::getline(&data, &capacity, from_);
+    if (length <= 0) std::abort();
+    std::string text(data, static_cast<std::size_t>(length));
+    std::free(data);
+    return text;
+  }
+  void answer_if_host(const std::string& text) {
+    if (text.find(R"("type":"host")") != std::string::npos) write_line(host_answer_line(text));
+  }
+
+  SpawnedEngine process_;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::uint64_t last_id_ = 0;
+};
+
+}  // namespace brackmoor::bench
