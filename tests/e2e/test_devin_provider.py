@@ -437,5 +437,21 @@ class LockTests(DevinCase):
         self.quit(host)
 
 
+class StartTests(DevinCase):
+    def test_the_start_sweeps_stale_bridge_files_and_keeps_the_rest(self):
+        os.makedirs(self.bridges)
+        os.chmod(self.bridges, 0o755)
+        stale = os.path.join(self.bridges, "native-mcp-%s.json" % ("ab" * 12))
+        other = os.path.join(self.bridges, "notes.txt")
+        for path in (stale, other):
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write("{}")
+        self.script_devin({})
+        host = self.booted_with_devin()
+        self.assertEqual(sorted(os.listdir(self.bridges)), ["notes.txt"])
+        self.assertEqual(stat.S_IMODE(os.stat(self.bridges).st_mode), 0o700)
+        self.quit(host)
+
+
 if __name__ == "__main__":
     unittest.main()
