@@ -211,6 +211,9 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
 
   const std::filesystem::path folder = records->context.project_folder;
   std::optional<files::ChangeSnapshot> before;
+  if (tools_offered && runner.blocking_pool == nullptr) {
+    co_return std::unexpected(common::CoreError::service(kNativeSnapshotFailedText));
+  }
   if (tools_offered) {
     auto snapshot = [&folder] { return files::take_change_snapshot(folder); };
     before = co_await common::async::offload_unless_lost(*runner.blocking_pool, std::move(snapshot));

@@ -37,7 +37,8 @@ inline constexpr const char* kNativeBridgesFolder = "native-bridges";
 struct NativeRunner {
   std::filesystem::path data_dir;
   std::shared_ptr<NativeEnvironment> environment;
-  /// Runs the snapshots and scans.
+  /// Runs the snapshots and scans; a round that offers tools fails its
+  /// snapshot without one.
   common::async::BlockingPool* blocking_pool = nullptr;
   NativeDrivers drivers;
   /// The catalogue's details of a model (the Claude Code road's windows).
