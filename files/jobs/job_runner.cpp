@@ -5,6 +5,7 @@
 #include "common/text/text.h"
 #include "common/text/time.h"
 #include "files/jobs/command_job.h"
+#include "files/jobs/record_index.h"
 #include "files/jobs/utf8_stream.h"
 #include "files/snapshots/job_observer.h"
 
@@ -397,25 +398,24 @@ void CommandJobRunner::trim_table() {
 void CommandJobRunner::prune() {
   const fs::path& folder = manager_->folder_;
   const std::size_t kept = manager_->settings_.records_kept;
-  // Reading every record is needed only once there are more files than are kept.
-  if (list_job_record_ids(folder).size() <= kept) return;
-  std::vector<StoredJob> stored = load_job_records(folder);
+  auto stored = manager_->record_index_->records_beyond(kept);
+  if (!stored) return;
   {
     std::lock_guard table(manager_->table_mutex_);
-    std::erase_if(stored, [&](const StoredJob& entry) {
-      if (entry.record.status == JobStatus::Running) return true;
+    std::erase_if(*stored, [&](const IndexedJobRecord& entry) {
+      if (entry.running) return true;
       auto live = manager_->table_.find(entry.id);
       if (live == manager_->table_.end()) return false;
       std::lock_guard lock(live->second->state_mutex);
       return !live->second->done;
     });
   }
-  if (stored.size() <= kept) return;
-  std::stable_sort(stored.begin(), stored.end(),
-                   [](const StoredJob& a, const StoredJob& b) { return a.record.started_at > b.record.started_at; });
-  for (std::size_t i = kept; i < stored.size(); ++i) {
-    ::unlink((folder / (stored[i].id + ".json")).c_str());
-    ::unlink((folder / (stored[i].id + ".log")).c_str());
+  if (stored->size() <= kept) return;
+  std::stable_sort(stored->begin(), stored->end(),
+                   [](const IndexedJobRecord& a, const IndexedJobRecord& b) { return a.started_at > b.started_at; });
+  for (std::size_t i = kept; i < stored->size(); ++i) {
+    ::unlink((folder / ((*stored)[i].id + ".json")).c_str());
+    ::unlink((folder / ((*stored)[i].id + ".log")).c_str());
   }
 }
 
