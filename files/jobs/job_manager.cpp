@@ -228,7 +228,6 @@ void CommandJobManager::stop(const CommandJobPtr& job, bool timed_out) {
     }
     job->kill_requested = true;
   }
-  job->changed.notify_all();
   std::lock_guard process(job->process_mutex);
   if (!job->process) return;  // the worker sees the request before it starts one
   job->process->kill_tree(SIGKILL);
