@@ -48,7 +48,7 @@ class CommandJob {
   std::uint64_t output_units = 0;
   SteadyTime last_save;
   std::optional<SteadyTime> last_update;
-  /// The process has exited and both readers have ended.
+  /// The process has exited and both of its pipes have ended.
   bool exited = false;
   /// Finishing has begun; it runs once.
   bool finishing = false;

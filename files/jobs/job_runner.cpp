@@ -35,7 +35,7 @@ namespace {
 constexpr std::size_t kPipeChunk = 64 * 1024;
 constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 constexpr auto kSaveInterval = std::chrono::seconds(1);
-/// After a kill, how long the readers wait for the end of the pipes that a
+/// After a kill, how long the worker waits for the end of the pipes that a
 /// process outside the group may still hold.
 constexpr auto kPipeGraceAfterKill = std::chrono::seconds(2);
 /// How long members of an ended group may take to die before the sweep
