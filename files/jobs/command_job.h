@@ -1,6 +1,5 @@
-// One live command job, shared by the manager's table, its worker, its two
-// output readers, its watchdog and its waiters; and the steps those threads
-// run. Only the job code includes it.
+// One live command job, shared by the manager's table, its worker and its
+// waiters; and the steps the worker runs. Only the job code includes it.
 //
 // Locks, always in this order when two are held: the table lock, then the
 // job's save or process lock, then its state lock. The listener lock is
@@ -14,9 +13,9 @@
 #include "files/jobs/job_manager.h"
 #include "files/snapshots/change_snapshot.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -41,7 +40,7 @@ class CommandJob {
   const std::string chat_id;
   const std::string project_id;
 
-  /// Guards everything up to `changed`.
+  /// Guards everything up to `kill_requested`.
   std::mutex state_mutex;
   JobRecord record;
   common::os::UniqueFd log;
@@ -49,20 +48,18 @@ class CommandJob {
   std::uint64_t output_units = 0;
   SteadyTime last_save;
   std::optional<SteadyTime> last_update;
-  /// The process has exited and both readers have ended.
+  /// The process has exited and both of its pipes have ended.
   bool exited = false;
   /// Finishing has begun; it runs once.
   bool finishing = false;
   /// The job has finished; set once, with every waiter woken.
   bool done = false;
   bool kill_requested = false;
-  /// Woken when done is set or a stop is asked for.
-  std::condition_variable changed;
 
   /// When the group was killed (steady clock, nanoseconds; 0 before): the
-  /// readers then give the pipes 2 s more.
+  /// worker then gives the pipes 2 s more.
   std::atomic<std::int64_t> killed_at{0};
-  /// Readable once the group was killed: it wakes the readers' polls.
+  /// Readable once the group was killed: it wakes the worker's poll.
   common::os::UniqueFd kill_wake;
 
   /// The never-run context the process's descriptors belong to; it
@@ -83,7 +80,7 @@ class CommandJob {
   common::async::Notifier done_signal;
 };
 
-/// The steps the job's threads run, with the manager they belong to.
+/// The steps the job's worker runs, with the manager it belongs to.
 class CommandJobRunner {
  public:
   explicit CommandJobRunner(std::shared_ptr<CommandJobManager> manager) : manager_(std::move(manager)) {}
@@ -110,7 +107,11 @@ class CommandJobRunner {
   void run_worker(const CommandJobPtr& job, const std::filesystem::path& folder, const std::string& command,
                   std::optional<std::chrono::milliseconds> limit,
                   const std::optional<common::async::CancellationToken>& cancel);
-  void read_pipe(const CommandJobPtr& job, common::os::UniqueFd pipe);
+  /// Reads both pipes, watches the leader's exit and enforces the time
+  /// limit, all from the worker, until the leader has exited and both pipes
+  /// have ended (after a kill, at most 2 s more); the leader's exit data.
+  std::optional<ExitData> serve_process(const CommandJobPtr& job, pid_t leader,
+                                        std::array<common::os::UniqueFd, 2> pipes, std::optional<SteadyTime> deadline);
   void append_output(CommandJob& job, std::string_view raw, std::string_view text);
   void deliver(CommandJob& job, CommandJobEvent event);
   /// A worker thread has returned: the last one tells the closing waiters.

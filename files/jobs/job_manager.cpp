@@ -8,6 +8,7 @@
 #include "common/text/time.h"
 #include "files/access/read_limited.h"
 #include "files/jobs/command_job.h"
+#include "files/jobs/record_index.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -54,12 +55,16 @@ std::expected<void, FileError> ensure_private_folder(const fs::path& folder) {
   return {};
 }
 
-/// Records an earlier engine left "running" are saved as interrupted.
-void mark_interrupted_records(const fs::path& folder) {
+/// Records an earlier engine left "running" are saved as interrupted; the
+/// index learns the others, so that pruning need not read them again.
+void mark_interrupted_records(const fs::path& folder, JobRecordIndex& index) {
   for (StoredJob& stored : load_job_records(folder)) {
-    if (stored.record.status != JobStatus::Running) continue;
-    mark_interrupted(stored.record);
-    (void)write_job_record(folder, stored.record);
+    if (stored.record.status == JobStatus::Running) {
+      mark_interrupted(stored.record);
+      (void)write_job_record(folder, stored.record);
+    } else {
+      index.remember_finished(stored.id, stored.record.started_at);
+    }
   }
 }
 
@@ -124,7 +129,8 @@ CommandJob::~CommandJob() = default;
 CommandJobManager::CommandJobManager(CommandJobSettings settings)
     : settings_(std::move(settings)),
       folder_(settings_.data_folder / "command-jobs"),
-      spawn_context_(std::make_shared<boost::asio::io_context>()) {}
+      spawn_context_(std::make_shared<boost::asio::io_context>()),
+      record_index_(std::make_unique<JobRecordIndex>(folder_)) {}
 
 CommandJobManager::~CommandJobManager() = default;
 
@@ -132,7 +138,8 @@ std::expected<std::shared_ptr<CommandJobManager>, FileError> CommandJobManager::
   auto manager = std::make_shared<CommandJobManager>(std::move(settings));
   if (auto checked = ensure_private_folder(manager->folder_); !checked) return std::unexpected(checked.error());
   // From here on every step is best effort: the start goes on whatever fails.
-  mark_interrupted_records(manager->folder_);
+  manager->record_index_->follow();
+  mark_interrupted_records(manager->folder_, *manager->record_index_);
   remove_temporary_files(manager->folder_);
   CommandJobRunner(manager).prune();
   return manager;
@@ -221,7 +228,6 @@ void CommandJobManager::stop(const CommandJobPtr& job, bool timed_out) {
     }
     job->kill_requested = true;
   }
-  job->changed.notify_all();
   std::lock_guard process(job->process_mutex);
   if (!job->process) return;  // the worker sees the request before it starts one
   job->process->kill_tree(SIGKILL);

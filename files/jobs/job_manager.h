@@ -97,6 +97,7 @@ struct CommandStart {
 };
 
 class CommandJob;
+class JobRecordIndex;
 using CommandJobPtr = std::shared_ptr<CommandJob>;
 
 /// A job as a look-up finds it: live in the table, or only its record.
@@ -175,6 +176,8 @@ class CommandJobManager : public std::enable_shared_from_this<CommandJobManager>
   common::async::Notifier workers_idle_;
   /// The executor of every job's process descriptors; never run.
   std::shared_ptr<boost::asio::io_context> spawn_context_;
+  /// The stored records as pruning sees them.
+  std::unique_ptr<JobRecordIndex> record_index_;
 };
 
 }  // namespace brackmoor::files

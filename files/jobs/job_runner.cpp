@@ -1,10 +1,12 @@
-// The threads of one command job: the worker "job-…" that starts the
-// command and carries the job to its end, the two output readers and the
-// watchdog of its time limit; and finishing, saving and publishing.
+// The thread of one command job, the worker "job-…": it starts the
+// command, reads both of its pipes, watches its exit and its time limit from
+// one poll, and carries the job to its end; and finishing, saving and
+// publishing.
 #include "common/os/orphans.h"
 #include "common/text/text.h"
 #include "common/text/time.h"
 #include "files/jobs/command_job.h"
+#include "files/jobs/record_index.h"
 #include "files/jobs/utf8_stream.h"
 #include "files/snapshots/job_observer.h"
 
@@ -12,10 +14,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -31,7 +35,7 @@ namespace {
 constexpr std::size_t kPipeChunk = 64 * 1024;
 constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 constexpr auto kSaveInterval = std::chrono::seconds(1);
-/// After a kill, how long the readers wait for the end of the pipes that a
+/// After a kill, how long the worker waits for the end of the pipes that a
 /// process outside the group may still hold.
 constexpr auto kPipeGraceAfterKill = std::chrono::seconds(2);
 /// How long members of an ended group may take to die before the sweep
@@ -68,6 +72,12 @@ std::uint64_t drop_oldest_units(std::string& output, std::uint64_t excess) {
   }
   output.erase(0, std::min(cut, output.size()));
   return removed;
+}
+
+/// A descriptor that becomes readable when `pid` exits; empty when the system refuses one.
+common::os::UniqueFd open_pidfd(pid_t pid) {
+  // glibc 2.36 has no wrapper for it.
+  return common::os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 void name_this_thread(const std::string& id) {
@@ -151,81 +161,126 @@ void CommandJobRunner::run_worker(const CommandJobPtr& job, const fs::path& fold
   process_lock.unlock();
   publish(*job);
 
-  std::thread output_reader;
-  std::thread error_reader;
-  std::thread watchdog;
-  std::optional<std::string> thread_failure;
-  try {
-    output_reader = std::thread(&CommandJobRunner::read_pipe, this, job, std::move(output));
-    error_reader = std::thread(&CommandJobRunner::read_pipe, this, job, std::move(errors));
-    if (limit) {
-      watchdog = std::thread([job, deadline = Clock::now() + *limit] {
-        std::unique_lock lock(job->state_mutex);
-        if (job->changed.wait_until(lock, deadline, [&] { return job->done || job->exited; })) return;
-        lock.unlock();
-        CommandJobManager::stop(job, true);
-      });
-    }
-  } catch (const std::system_error& error) {
-    // Without its readers or its watchdog the job cannot be carried on.
-    thread_failure = kWorkerStartFailedText + system_text(error.code());
-    std::lock_guard process(job->process_mutex);
-    job->process->kill_tree(SIGKILL);
-  }
-
-  // The leader's end, without reaping it: its pid keeps naming the group.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  std::optional<ExitData> exit;
-  {
-    std::lock_guard process(job->process_mutex);
-    if (auto status = job->process->try_wait(); status && (status->code || status->signal)) {
-      exit = exit_data_of(*status);
-    }
-  }
-  if (output_reader.joinable()) output_reader.join();
-  if (error_reader.joinable()) error_reader.join();
+  std::optional<SteadyTime> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  const std::optional<ExitData> exit = serve_process(job, leader, {std::move(output), std::move(errors)}, deadline);
   {
     std::lock_guard lock(job->state_mutex);
     job->exited = true;
   }
-  job->changed.notify_all();
 
   std::optional<SnapshotChanges> changes;
   if (before) changes = scan_turn_changes(*before, folder, manager_->settings_.data_folder);
-  finish(job, exit, std::move(thread_failure), std::move(changes));
-  if (watchdog.joinable()) watchdog.join();
+  finish(job, exit, std::nullopt, std::move(changes));
 }
 
-void CommandJobRunner::read_pipe(const CommandJobPtr& job, common::os::UniqueFd pipe) {
-  Utf8StreamDecoder decoder;
+std::optional<ExitData> CommandJobRunner::serve_process(const CommandJobPtr& job, pid_t leader,
+                                                        std::array<common::os::UniqueFd, 2> pipes,
+                                                        std::optional<SteadyTime> deadline) {
+  std::array<Utf8StreamDecoder, 2> decoders;
   std::string buffer(kPipeChunk, '\0');
-  for (;;) {
-    int timeout = -1;
-    const std::int64_t killed = job->killed_at.load();
-    if (killed != 0) {
-      const auto end = Clock::time_point(std::chrono::nanoseconds(killed)) + kPipeGraceAfterKill;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count());
-    } else if (!job->kill_wake) {
-      timeout = static_cast<int>(kUpdateInterval.count());  // no wake descriptor: look again soon
+  auto end_pipe = [&](std::size_t i) {
+    if (!pipes[i]) return;
+    pipes[i].reset();
+    if (std::string rest = decoders[i].finish(); !rest.empty()) append_output(*job, {}, rest);
+  };
+
+  // Readable once the leader has exited; without it the leader is looked at again soon.
+  common::os::UniqueFd exit_watch(open_pidfd(leader));
+  // Cleared when poll fails: the loop then only looks at the leader and the clock.
+  bool polling = true;
+  bool leader_exited = false;
+  std::optional<ExitData> exit;
+  auto look_at_leader = [&] {
+    // The leader's end, without reaping it: its pid keeps naming the group.
+    siginfo_t info{};
+    int looked = 0;
+    while ((looked = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+           errno == EINTR) {
     }
+    if (looked == 0 && info.si_pid == 0) return;  // still running
+    leader_exited = true;
+    std::lock_guard process(job->process_mutex);
+    if (auto status = job->process->try_wait(); status && (status->code || status->signal)) {
+      exit = exit_data_of(*status);
+    }
+  };
+
+  for (;;) {
+    const bool pipes_open = pipes[0] || pipes[1];
+    if (leader_exited && !pipes_open) break;
+    const SteadyTime now = Clock::now();
+    std::optional<SteadyTime> wake;
+    auto wake_by = [&](SteadyTime when) { wake = wake ? std::min(*wake, when) : when; };
+    if (deadline) {
+      if (now >= *deadline) {
+        deadline.reset();
+        CommandJobManager::stop(job, true);
+        continue;
+      }
+      wake_by(*deadline);
+    }
+    // After a kill the pipes get a grace: a process outside the group may still hold them.
+    const std::int64_t killed = job->killed_at.load();
+    if (killed != 0 && pipes_open) {
+      const SteadyTime grace_end = SteadyTime(std::chrono::nanoseconds(killed)) + kPipeGraceAfterKill;
+      if (now >= grace_end) {
+        end_pipe(0);
+        end_pipe(1);
+        continue;
+      }
+      wake_by(grace_end);
+    }
+    const bool watch_kill = polling && killed == 0 && job->kill_wake;
+    if (killed == 0 && !watch_kill) wake_by(now + kUpdateInterval);
+    if (!leader_exited && !exit_watch) wake_by(now + kUpdateInterval);
+
     // The wake descriptor stays readable once written, so it is watched only until the kill.
-    pollfd watched[2] = {{pipe.get(), POLLIN, 0}, {job->kill_wake.get(), POLLIN, 0}};
-    const nfds_t count = killed == 0 && job->kill_wake ? 2 : 1;
-    const int ready = ::poll(watched, count, timeout);
+    std::array<pollfd, 4> watched{};
+    nfds_t count = 0;
+    std::array<int, 2> pipe_slot{-1, -1};
+    int exit_slot = -1;
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+      if (!pipes[i]) continue;
+      pipe_slot[i] = static_cast<int>(count);
+      watched[count++] = {pipes[i].get(), POLLIN, 0};
+    }
+    if (!leader_exited && exit_watch) {
+      exit_slot = static_cast<int>(count);
+      watched[count++] = {exit_watch.get(), POLLIN, 0};
+    }
+    if (watch_kill) watched[count++] = {job->kill_wake.get(), POLLIN, 0};
+    int timeout = -1;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left));
+    }
+    const int ready = ::poll(watched.data(), count, timeout);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0 || watched[0].revents == 0) continue;
-    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the end, or a failure that counts as one
-    const std::string_view raw(buffer.data(), static_cast<std::size_t>(n));
-    append_output(*job, raw, decoder.decode(raw));
+    if (ready < 0) {
+      // Nothing can be watched any more: the pipes count as ended.
+      polling = false;
+      exit_watch.reset();
+      end_pipe(0);
+      end_pipe(1);
+      continue;
+    }
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+      if (pipe_slot[i] < 0 || watched[static_cast<std::size_t>(pipe_slot[i])].revents == 0) continue;
+      const ssize_t n = ::read(pipes[i].get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        end_pipe(i);  // the end, or a failure that counts as one
+        continue;
+      }
+      const std::string_view raw(buffer.data(), static_cast<std::size_t>(n));
+      append_output(*job, raw, decoders[i].decode(raw));
+    }
+    if (!leader_exited && (exit_slot < 0 || watched[static_cast<std::size_t>(exit_slot)].revents != 0)) {
+      look_at_leader();
+    }
   }
-  if (std::string rest = decoder.finish(); !rest.empty()) append_output(*job, {}, rest);
+  return exit;
 }
 
 void CommandJobRunner::append_output(CommandJob& job, std::string_view raw, std::string_view text) {
@@ -305,7 +360,6 @@ void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> 
       job->log.reset();
     }
   }
-  job->changed.notify_all();
   if (auto failed = save(*job)) {
     std::lock_guard lock(job->state_mutex);
     if (!job->record.error) job->record.error = std::move(*failed);
@@ -319,7 +373,6 @@ void CommandJobRunner::finish(const CommandJobPtr& job, std::optional<ExitData> 
     std::lock_guard lock(job->state_mutex);
     job->done = true;
   }
-  job->changed.notify_all();
   job->done_signal.notify_all();
   publish(*job);
   CommandJobListener released;
@@ -397,25 +450,24 @@ void CommandJobRunner::trim_table() {
 void CommandJobRunner::prune() {
   const fs::path& folder = manager_->folder_;
   const std::size_t kept = manager_->settings_.records_kept;
-  // Reading every record is needed only once there are more files than are kept.
-  if (list_job_record_ids(folder).size() <= kept) return;
-  std::vector<StoredJob> stored = load_job_records(folder);
+  auto stored = manager_->record_index_->records_beyond(kept);
+  if (!stored) return;
   {
     std::lock_guard table(manager_->table_mutex_);
-    std::erase_if(stored, [&](const StoredJob& entry) {
-      if (entry.record.status == JobStatus::Running) return true;
+    std::erase_if(*stored, [&](const IndexedJobRecord& entry) {
+      if (entry.running) return true;
       auto live = manager_->table_.find(entry.id);
       if (live == manager_->table_.end()) return false;
       std::lock_guard lock(live->second->state_mutex);
       return !live->second->done;
     });
   }
-  if (stored.size() <= kept) return;
-  std::stable_sort(stored.begin(), stored.end(),
-                   [](const StoredJob& a, const StoredJob& b) { return a.record.started_at > b.record.started_at; });
-  for (std::size_t i = kept; i < stored.size(); ++i) {
-    ::unlink((folder / (stored[i].id + ".json")).c_str());
-    ::unlink((folder / (stored[i].id + ".log")).c_str());
+  if (stored->size() <= kept) return;
+  std::stable_sort(stored->begin(), stored->end(),
+                   [](const IndexedJobRecord& a, const IndexedJobRecord& b) { return a.started_at > b.started_at; });
+  for (std::size_t i = kept; i < stored->size(); ++i) {
+    ::unlink((folder / ((*stored)[i].id + ".json")).c_str());
+    ::unlink((folder / ((*stored)[i].id + ".log")).c_str());
   }
 }
 

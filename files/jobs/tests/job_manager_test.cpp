@@ -262,14 +262,21 @@ TEST_F(JobManagerTest, TimedOutJobEndsByItsSignalAndTakesItsBackgroundProcessAlo
 }
 
 TEST_F(JobManagerTest, ABackgroundProcessHoldingThePipesKeepsTheJobRunningUntilStopped) {
-  CommandJobPtr job = start("sleep 100 & echo started");
-  run(CommandJobManager::wait(job, 300ms, std::nullopt));
+  CommandJobPtr job = start("sleep 100 & echo started $$");
+  // The shell has printed its pid and ended; the sleep still holds the pipes.
+  ASSERT_TRUE(run(common::async::testing::eventually(
+      [&] { return CommandJobManager::snapshot(*job).output.ends_with("\n"); })));
+  const std::string printed = CommandJobManager::snapshot(*job).output;
+  ASSERT_TRUE(printed.starts_with("started "));
+  const pid_t shell = std::stoi(printed.substr(8));
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return process_gone(shell); })));
+  run(CommandJobManager::wait(job, 100ms, std::nullopt));
   EXPECT_EQ(CommandJobManager::snapshot(*job).status, JobStatus::Running);
   CommandJobManager::stop(job, false);
   const JobRecord record = finish(job);
   EXPECT_EQ(record.status, JobStatus::Stopped);
   EXPECT_TRUE(record.cancelled);
-  EXPECT_EQ(record.output, "started\n");
+  EXPECT_EQ(record.output, printed);
 }
 
 TEST_F(JobManagerTest, AnEscapedDescendantHoldingThePipesDelaysAStopByAtMostTwoSeconds) {
@@ -321,6 +328,25 @@ TEST_F(JobManagerTest, SplitAndInvalidOutputIsDecodedOnce) {
                 .output,
             "\u20AC\uFFFD");
   EXPECT_EQ(run_to_end("printf 'x\\342\\202'").output, "x\uFFFD");
+}
+
+TEST_F(JobManagerTest, BothPipesAreServedAtOnceEachWithItsOwnDecoder) {
+  // A character begun on standard output is not finished by a byte on standard error.
+  EXPECT_EQ(run_to_end("/usr/bin/python3 -c \"import os, time\n"
+                       "os.write(1, b'\\xe2\\x82'); time.sleep(0.1)\n"
+                       "os.write(2, b'\\xac'); time.sleep(0.1)\n"
+                       "os.write(1, b'\\xac')\"")
+                .output,
+            "\uFFFD\u20AC");
+  // One writer taking turns on both pipes blocks unless both are drained.
+  const JobRecord record = run_to_end(
+      "/usr/bin/python3 -c \"import os\n"
+      "for i in range(64): os.write(2, b'e' * 16384); os.write(1, b'o' * 16384)\"");
+  EXPECT_EQ(record.status, JobStatus::Completed);
+  EXPECT_EQ(record.output_bytes, 2'097'152u);
+  EXPECT_EQ(record.log_bytes, 2'097'152u);
+  EXPECT_EQ(record.output.size(), 64'000u);
+  EXPECT_EQ(record.output.find_first_not_of("eo"), std::string::npos);
 }
 
 TEST_F(JobManagerTest, EightRunningJobsFillTheLimit) {

@@ -128,6 +128,84 @@ TEST_F(JobStore, KeepsTwoHundredRecords) {
   EXPECT_TRUE(exists(job_id(1) + ".log"));
 }
 
+/// A change made from outside while the manager is open, and what the next
+/// pruning must then delete and keep.
+struct OutsideChange {
+  const char* name;
+  void (*change)(const fs::path& jobs, const fs::path& data);
+  std::vector<int> gone;
+  std::vector<int> kept;
+};
+
+void PrintTo(const OutsideChange& row, std::ostream* out) { *out << row.name; }
+
+void store_record_and_log(const fs::path& jobs, const JobRecord& record) {
+  ASSERT_TRUE(write_job_record(jobs, record));
+  write_plain(jobs / (record.id + ".log"), "log");
+}
+
+JobRecord oldest_record(int n) {
+  JobRecord record = stored_record(n, JobStatus::Completed);
+  record.started_at = "2026-12-18T09:00:00.000Z";
+  return record;
+}
+
+class JobStoreOutsideChanges : public JobStore, public ::testing::WithParamInterface<OutsideChange> {};
+
+TEST_P(JobStoreOutsideChanges, ArePrunedAsTheFolderNowStands) {
+  store_finished(200);
+  auto manager = open();
+  ASSERT_TRUE(manager);
+  GetParam().change(jobs(), data.path());
+  CommandJobRunner(*manager).prune();
+  for (const int n : GetParam().gone) {
+    EXPECT_FALSE(exists(job_id(n) + ".json")) << n;
+    EXPECT_FALSE(exists(job_id(n) + ".log")) << n;
+  }
+  for (const int n : GetParam().kept) EXPECT_TRUE(exists(job_id(n) + ".json")) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JobStoreOutsideChanges,
+    ::testing::Values(OutsideChange{"an_older_record_added",
+                                    [](const fs::path& jobs, const fs::path&) {
+                                      store_record_and_log(jobs, stored_record(0, JobStatus::Completed));
+                                    },
+                                    {0},
+                                    {1, 2, 200}},
+                      OutsideChange{"records_removed_and_newer_ones_added",
+                                    [](const fs::path& jobs, const fs::path&) {
+                                      for (int n = 1; n <= 5; ++n) fs::remove(jobs / (job_id(n) + ".json"));
+                                      for (int n = 250; n <= 252; ++n)
+                                        store_record_and_log(jobs, stored_record(n, JobStatus::Completed));
+                                    },
+                                    {},
+                                    {6, 7, 8, 250, 252}},
+                      OutsideChange{"a_record_replaced_by_an_older_one",
+                                    [](const fs::path& jobs, const fs::path&) {
+                                      ASSERT_TRUE(write_job_record(jobs, oldest_record(150)));
+                                      store_record_and_log(jobs, stored_record(250, JobStatus::Completed));
+                                    },
+                                    {150},
+                                    {1, 2, 250}},
+                      OutsideChange{"a_record_rewritten_in_place_as_an_older_one",
+                                    [](const fs::path& jobs, const fs::path&) {
+                                      write_plain(jobs / (job_id(150) + ".json"), job_record_text(oldest_record(150)));
+                                      store_record_and_log(jobs, stored_record(250, JobStatus::Completed));
+                                    },
+                                    {150},
+                                    {1, 2, 250}},
+                      OutsideChange{"the_folder_moved_away_and_made_again",
+                                    [](const fs::path& jobs, const fs::path& data) {
+                                      fs::rename(jobs, data / "moved");
+                                      fs::create_directory(jobs);
+                                      for (int n = 1; n <= 201; ++n)
+                                        store_record_and_log(jobs, stored_record(n, JobStatus::Completed));
+                                    },
+                                    {1},
+                                    {2, 201}}),
+    [](const ::testing::TestParamInfo<OutsideChange>& info) { return std::string(info.param.name); });
+
 TEST_F(JobStore, PruningSparesRunningRecordsAndLiveJobs) {
   fs::create_directories(jobs());
   fs::create_directories(data / "project");
