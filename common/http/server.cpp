@@ -226,8 +226,10 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    auto [write_error, written] = co_await bhttp::async_write(socket, response, kServerAsTuple);
-    if (write_error) co_return;
+    // No structured binding of an awaited result: g++ 12 loses one that
+    // lives across a later suspension.
+    const auto written = co_await bhttp::async_write(socket, response, kServerAsTuple);
+    if (std::get<0>(written)) co_return;
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger_before_close(socket);
       co_return;
@@ -242,7 +244,9 @@ async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::uni
   async::TaskSet<void> connections(co_await asio::this_coro::executor);
   try {
     for (;;) {
-      auto [error, socket] = co_await acceptor->async_accept(kServerAsTuple);
+      auto accepted = co_await acceptor->async_accept(kServerAsTuple);
+      const boost::system::error_code error = std::get<0>(accepted);
+      Tcp::socket& socket = std::get<1>(accepted);
       // Outcomes of ended connections are of no interest; collecting them
       // keeps the set small.
       while (connections.try_next()) {

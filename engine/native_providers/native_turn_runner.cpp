@@ -97,9 +97,13 @@ bj::object scan_activity(std::string_view detail, std::string_view status) {
 /// The scan after a round: one "file-change" per changed file, then the
 /// note that some files lay outside the snapshot; a scan that did not finish
 /// says so instead. The round's result stays as it was.
-core::Task<void> report_changes(const NativeRunner& runner, const files::ChangeSnapshot& before,
+core::Task<void> report_changes(const NativeRunner& runner, std::shared_ptr<const files::ChangeSnapshot> before,
                                 const std::filesystem::path& folder, core::TurnEventSink& sink) {
-  auto scan = [&before, &folder, &runner] { return files::scan_turn_changes(before, folder, runner.data_dir); };
+  // The job owns what it reads: an abandoned round's frame is gone while
+  // the pool finishes the scan.
+  auto scan = [before = std::move(before), folder, data_dir = runner.data_dir] {
+    return files::scan_turn_changes(*before, folder, data_dir);
+  };
   std::optional<files::SnapshotChanges> changes =
       co_await common::async::offload_unless_lost(*runner.blocking_pool, std::move(scan));
   if (!changes) {
@@ -210,14 +214,15 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
   }
 
   const std::filesystem::path folder = records->context.project_folder;
-  std::optional<files::ChangeSnapshot> before;
+  std::shared_ptr<const files::ChangeSnapshot> before;
   if (tools_offered && runner.blocking_pool == nullptr) {
     co_return std::unexpected(common::CoreError::service(kNativeSnapshotFailedText));
   }
   if (tools_offered) {
-    auto snapshot = [&folder] { return files::take_change_snapshot(folder); };
-    before = co_await common::async::offload_unless_lost(*runner.blocking_pool, std::move(snapshot));
-    if (!before) co_return std::unexpected(common::CoreError::service(kNativeSnapshotFailedText));
+    auto snapshot = [folder] { return files::take_change_snapshot(folder); };
+    auto taken = co_await common::async::offload_unless_lost(*runner.blocking_pool, std::move(snapshot));
+    if (!taken) co_return std::unexpected(common::CoreError::service(kNativeSnapshotFailedText));
+    before = std::make_shared<const files::ChangeSnapshot>(std::move(*taken));
   }
 
   providers::NativeDriverOutcome outcome =
@@ -227,7 +232,7 @@ core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRun
     co_await providers::shutdown_project_mcp_bridge(*bridge);
     bridge.reset();
   }
-  if (before) co_await native_runner_local::report_changes(runner, *before, folder, *sink);
+  if (before) co_await native_runner_local::report_changes(runner, std::move(before), folder, *sink);
   co_return convert_native_outcome(std::move(outcome), *sink, cancel, provider);
 }
 

@@ -80,8 +80,8 @@ bj::object reply_frame(const bj::value& id) {
 common::async::Task<void> queue_reply(DevinSession& session, bj::object reply) {
   // A closed input shows up as the end of the program's output instead.
   if (!session.input) co_return;
-  const bj::value line(std::move(reply));
-  co_await write_json_line(*session.input, line);
+  offer_json_line(*session.input, bj::value(std::move(reply)));
+  co_return;
 }
 
 enum class DevinPermission { Allow, Reject, AskUser };

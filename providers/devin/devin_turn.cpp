@@ -75,8 +75,8 @@ common::async::Task<void> queue_session_cancel(DevinSession& session) {
   line["jsonrpc"] = "2.0";
   line["method"] = "session/cancel";
   line["params"] = std::move(params);
-  const bj::value message(std::move(line));
-  co_await write_json_line(*session.input, message);
+  offer_json_line(*session.input, bj::value(std::move(line)));
+  co_return;
 }
 
 // The turn has already failed as stopped; this only gives Devin the grace to
@@ -85,6 +85,9 @@ common::async::Task<void> queue_session_cancel(DevinSession& session) {
 common::async::Task<void> let_devin_close_prompt(DevinSession& session, std::string_view id) {
   const auto deadline = std::chrono::steady_clock::now() + session.request.deadlines.cancel_grace;
   for (;;) {
+    // Looked at before each line, so a program that never stops writing
+    // still gets no more than its grace.
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
     if (auto item = session.output->try_pop()) {
       const auto* message = std::get_if<bj::value>(&*item);
       if (!message || is_response_to(*message, id)) co_return;
@@ -295,23 +298,38 @@ common::async::Task<DevinResult> devin_request(DevinSession& session, std::strin
   ++session.request_count;
   const std::string id = std::string(kDevinRequestIdPrefix) + std::to_string(session.request_count);
   const bj::value line(request_line(id, method, std::move(params)));
-  if (!co_await write_json_line(*session.input, line)) {
-    co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinInputClosedText));
-  }
-  // A prompt that never reached the input queue used nothing on the account.
-  if (method == "session/prompt") session.prompt_sent = true;
   const auto limit = method == "session/prompt" ? session.request.deadlines.prompt : session.request.deadlines.request;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto& cancel = session.request.cancel;
+  // The queue may be full of lines a program that stopped reading never
+  // took: the wait for room ends with the turn or the deadline too.
+  const std::optional<std::optional<bool>> queued = co_await common::async::with_timeout(
+      common::async::run_until_cancelled(cancel, write_json_line(*session.input, line)), limit);
+  if (!queued) co_return std::unexpected(devin_error(kProviderErrorProtocol, kDevinTimedOutText));
+  if (!*queued) co_return std::unexpected(devin_error(kProviderErrorCancelled, kDevinStoppedByYouText));
+  if (!**queued) co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinInputClosedText));
+  // A prompt that never reached the input queue used nothing on the account.
+  if (method == "session/prompt") session.prompt_sent = true;
   for (;;) {
-    if (auto item = session.output->try_pop()) {
+    // Looked at before each line as well as while waiting, so a program
+    // that never stops writing cannot hold off a stop or the deadline.
+    DevinWait state = DevinWait::Ready;
+    if (cancel.is_cancelled()) {
+      state = DevinWait::Cancelled;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      state = DevinWait::Deadline;
+    } else if (auto item = session.output->try_pop()) {
       auto* message = std::get_if<bj::value>(&*item);
       if (!message) co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
       if (is_response_to(*message, id)) co_return protocol_result(message->get_object());
       co_await handle_devin_message(session, *message);
       continue;
+    } else if (session.output->finished()) {
+      co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
+    } else {
+      state = co_await wait_devin_output(session, deadline);
     }
-    if (session.output->finished()) co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
-    switch (co_await wait_devin_output(session, deadline)) {
+    switch (state) {
       case DevinWait::Ready:
         break;
       case DevinWait::Cancelled:

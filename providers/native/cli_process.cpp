@@ -413,7 +413,9 @@ std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
   return std::make_unique<CliProcess>(std::move(state));
 }
 
-Task<bool> write_json_line(QueueSender<std::string>& input, const bj::value& message) {
+namespace cli_lines_local {
+
+std::string json_line(const bj::value& message) {
   std::string line;
   try {
     line = common::json::to_string(message);
@@ -421,7 +423,17 @@ Task<bool> write_json_line(QueueSender<std::string>& input, const bj::value& mes
     line.clear();  // a message that cannot be written goes as an empty line
   }
   line.push_back('\n');
-  co_return co_await input.push(std::move(line));
+  return line;
+}
+
+}  // namespace cli_lines_local
+
+Task<bool> write_json_line(QueueSender<std::string>& input, const bj::value& message) {
+  co_return co_await input.push(cli_lines_local::json_line(message));
+}
+
+bool offer_json_line(QueueSender<std::string>& input, const bj::value& message) {
+  return input.try_push(cli_lines_local::json_line(message)) == common::async::TryPushResult::Ok;
 }
 
 }  // namespace brackmoor::providers

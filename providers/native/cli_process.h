@@ -123,4 +123,10 @@ std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
 common::async::Task<bool> write_json_line(common::async::QueueSender<std::string>& input,
                                           const boost::json::value& message);
 
+/// Queues `message` as write_json_line does when there is room, without
+/// waiting: for lines whose delivery nobody looks at (replies, notices),
+/// which a program that stopped reading must not be able to hold up. False
+/// when the queue is full or closed; the line is then dropped.
+bool offer_json_line(common::async::QueueSender<std::string>& input, const boost::json::value& message);
+
 }  // namespace brackmoor::providers

@@ -48,6 +48,10 @@ std::string json_text(const bj::value& value) { return common::json::to_string(v
 
 class DevinRoundTest : public common::async::testing::AsyncTest {
  protected:
+  // As the engine does: a program killed while its input was being written
+  // is a failed write, not the end of this process.
+  DevinRoundTest() { std::signal(SIGPIPE, SIG_IGN); }
+
   DevinRoundInput input(NativeAccess access = NativeAccess::Workspace, bool tools_offered = true) {
     DevinRoundInput round;
     round.context.project_id = "project-1";
@@ -268,6 +272,59 @@ TEST_F(DevinRoundTest, CancelWhileTheUserDecides) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(json_text(replies[0].at("result")), R"({"outcome":{"outcome":"selected","optionId":"no"}})");
   EXPECT_EQ(fake.events("cancel").size(), 1u);
+}
+
+// A program that never stops writing cannot hold off a stop or the
+// deadline: both are looked at before each line it sent, not only when its
+// output runs dry.
+constexpr std::string_view kEndlessFlood =
+    R"({"methods":{"session/prompt":{"steps":[{"flood":{"count":100000000,"text":"x"}}],"answer":{"never":true}}}})";
+
+TEST_F(DevinRoundTest, AProgramThatNeverStopsWritingIsStillStopped) {
+  fake.control(json_object(kEndlessFlood));
+  const NativeDriverOutcome outcome = cancelled_round(input(), [&] { return host->events().size() > 1000; });
+  expect_failure(outcome, kProviderErrorCancelled, "Stopped by you.");
+}
+
+TEST_F(DevinRoundTest, AProgramThatNeverStopsWritingStillRunsIntoItsDeadline) {
+  fake.control(json_object(kEndlessFlood));
+  DevinRoundInput round_input = input();
+  round_input.deadlines.prompt = std::chrono::seconds(1);
+  expect_failure(round(std::move(round_input)), kProviderErrorProtocol,
+                 "Devin did not finish the protocol request in time.");
+}
+
+// A program that stops reading its input while it keeps sending requests
+// fills the input queue with refusals: they are dropped, not waited for,
+// so a stop still ends the round.
+TEST_F(DevinRoundTest, AProgramThatStopsReadingCannotHoldOffAStop) {
+  const fs::path program = fake.scratch() / "deaf" / "devin";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << R"(#!/usr/bin/env python3
+import json, sys, time
+def answer(result):
+    request = json.loads(sys.stdin.readline())
+    print(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}), flush=True)
+answer({"protocolVersion": 1, "agentCapabilities": {"mcpCapabilities": {"http": True}}})
+answer({"sessionId": "deaf-session"})
+sys.stdin.readline()
+for i in range(3000):
+    print(json.dumps({"jsonrpc": "2.0", "id": i, "method": "fs/read_text_file", "params": {}}), flush=True)
+print(json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "deaf-session",
+      "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "sent"}}}}), flush=True)
+time.sleep(600)
+)";
+  fs::permissions(program, fs::perms::owner_all);
+  DevinRoundInput round_input = input(NativeAccess::Workspace, false);
+  round_input.command = program.string();
+  const NativeDriverOutcome outcome = cancelled_round(std::move(round_input), [&] {
+    for (const auto& event : host->events()) {
+      const auto* delta = std::get_if<providers::native_event::Delta>(&event);
+      if (delta && delta->delta == "sent") return true;
+    }
+    return false;
+  });
+  expect_failure(outcome, kProviderErrorCancelled, "Stopped by you.");
 }
 
 // Node and the SDK take a good half second to start, and CI runs many
