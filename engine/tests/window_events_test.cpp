@@ -316,7 +316,7 @@ TEST_F(EventEmitters, LockedAppPassesOnlyAppLockEventsToTheWindow) {
             std::vector<std::string>{event_line("main", "brackmoor:event", event("app-lock"))});
   EXPECT_EQ(forwarded, std::vector<bj::value>{event("app-lock")});
 
-  emitter.emit_written({"finished", "c1", R"({"type":"finished","chatId":"c1"})"});
+  emitter.emit_written({"finished", "c1", R"({"type":"finished","chatId":"c1"})", nullptr, {}});
   EXPECT_TRUE(held.take_lines().empty());
 
   locked = false;

@@ -117,8 +117,12 @@ TEST_F(McpToolsTest, SearchRanksByTermsThenNameBytes) {
       EXPECT_EQ(item.at("title"), "alpha");
       EXPECT_EQ(item.at("description"), "first line");
     }
-    if (name == "beta") EXPECT_EQ(item.at("title").as_string().size(), 160u);
-    if (name == "zeta") EXPECT_EQ(item.at("description"), "Reads [redacted] notes");
+    if (name == "beta") {
+      EXPECT_EQ(item.at("title").as_string().size(), 160u);
+    }
+    if (name == "zeta") {
+      EXPECT_EQ(item.at("description"), "Reads [redacted] notes");
+    }
   }
 }
 
