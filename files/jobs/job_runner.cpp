@@ -58,8 +58,6 @@ std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 /// The UTF-16 length of `text`, which the decoder made well-formed: every
 /// byte but a continuation byte starts a character, and a four-byte one
 /// needs two units. Output comes by the megabyte, so this runs without
@@ -73,19 +71,25 @@ std::uint64_t well_formed_utf16_units(std::string_view text) {
   return units;
 }
 
-/// Drops whole characters from the front of `output` until at least
-/// `excess` UTF-16 units are gone; the units removed.
+/// Drops whole characters from the front of `output` (well-formed) until at
+/// least `excess` UTF-16 units are gone; the units removed.
 std::uint64_t drop_oldest_units(std::string& output, std::uint64_t excess) {
+  constexpr std::size_t kBlock = 64;
+  auto is_continuation = [&](std::size_t at) { return (static_cast<unsigned char>(output[at]) & 0xC0) == 0x80; };
   std::uint64_t removed = 0;
   std::size_t cut = 0;
   while (removed < excess && cut < output.size()) {
-    // Eight ASCII bytes at a time are eight whole characters.
-    if (excess - removed >= 8 && cut + 8 <= output.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, output.data() + cut, sizeof word);
-      if ((word & kHighBits) == 0) {
-        removed += 8;
-        cut += 8;
+    // Whole blocks go while they leave some of the excess to remove.
+    if (cut + kBlock <= output.size()) {
+      if (const std::uint64_t units = well_formed_utf16_units(std::string_view(output).substr(cut, kBlock));
+          removed + units < excess) {
+        removed += units;
+        cut += kBlock;
+        // A character split by the block's end is not gone yet: its lead was counted.
+        if (cut < output.size() && is_continuation(cut)) {
+          while (is_continuation(cut)) --cut;
+          removed -= static_cast<unsigned char>(output[cut]) >= 0xF0 ? 2 : 1;
+        }
         continue;
       }
     }
