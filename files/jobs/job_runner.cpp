@@ -3,7 +3,6 @@
 // one poll, and carries the job to its end; and finishing, saving and
 // publishing.
 #include "common/os/orphans.h"
-#include "common/text/text.h"
 #include "common/text/time.h"
 #include "files/jobs/command_job.h"
 #include "files/jobs/record_index.h"
@@ -59,12 +58,41 @@ std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
-/// Drops whole characters from the front of `output` until at least
-/// `excess` UTF-16 units are gone; the units removed.
+/// The UTF-16 length of `text`, which the decoder made well-formed: every
+/// byte but a continuation byte starts a character, and a four-byte one
+/// needs two units. Output comes by the megabyte, so this runs without
+/// decoding each character.
+std::uint64_t well_formed_utf16_units(std::string_view text) {
+  std::uint64_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    units += static_cast<std::uint64_t>((b & 0xC0) != 0x80) + static_cast<std::uint64_t>(b >= 0xF0);
+  }
+  return units;
+}
+
+/// Drops whole characters from the front of `output` (well-formed) until at
+/// least `excess` UTF-16 units are gone; the units removed.
 std::uint64_t drop_oldest_units(std::string& output, std::uint64_t excess) {
+  constexpr std::size_t kBlock = 64;
+  auto is_continuation = [&](std::size_t at) { return (static_cast<unsigned char>(output[at]) & 0xC0) == 0x80; };
   std::uint64_t removed = 0;
   std::size_t cut = 0;
   while (removed < excess && cut < output.size()) {
+    // Whole blocks go while they leave some of the excess to remove.
+    if (cut + kBlock <= output.size()) {
+      if (const std::uint64_t units = well_formed_utf16_units(std::string_view(output).substr(cut, kBlock));
+          removed + units < excess) {
+        removed += units;
+        cut += kBlock;
+        // A character split by the block's end is not gone yet: its lead was counted.
+        if (cut < output.size() && is_continuation(cut)) {
+          while (is_continuation(cut)) --cut;
+          removed -= static_cast<unsigned char>(output[cut]) >= 0xF0 ? 2 : 1;
+        }
+        continue;
+      }
+    }
     const auto lead = static_cast<unsigned char>(output[cut]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     removed += length == 4 ? 2 : 1;
@@ -306,7 +334,7 @@ void CommandJobRunner::append_output(CommandJob& job, std::string_view raw, std:
     if (room < raw.size()) record.log_truncated = true;
     if (!text.empty()) {
       record.output.append(text);
-      job.output_units += common::text::count_utf16_units(text);
+      job.output_units += well_formed_utf16_units(text);
       if (job.output_units > record.output_limit) {
         job.output_units -= drop_oldest_units(record.output, job.output_units - record.output_limit);
         record.output_truncated = true;

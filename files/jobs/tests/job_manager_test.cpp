@@ -321,6 +321,34 @@ TEST_F(JobManagerTest, AWideCharacterAtTheCutIsDroppedWhole) {
   EXPECT_TRUE(record.output_truncated);
 }
 
+TEST_F(JobManagerTest, AMixedFloodKeepsTheNewestWholeCharacters) {
+  // ASCII runs of several lengths between two-, three- and four-byte characters,
+  // written one pattern at a time, so that the reads and cuts fall at many places.
+  const std::string pattern = "abcdefgh\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80ijklmnopqrstu\nvw\xF0\x9F\x98\x80xyz0123";
+  std::string full;
+  for (int i = 0; i < 5000; ++i) full += pattern;
+  // The reference: the longest run of whole characters at the end holding at most 64,000 UTF-16 units.
+  std::size_t cut = full.size();
+  std::size_t units = 0;
+  while (cut > 0) {
+    std::size_t start = cut - 1;
+    while ((static_cast<unsigned char>(full[start]) & 0xC0) == 0x80) --start;
+    const std::size_t width = cut - start == 4 ? 2 : 1;
+    if (units + width > 64'000) break;
+    units += width;
+    cut = start;
+  }
+  const JobRecord record = run_to_end(
+      "/usr/bin/python3 -c \"import os\n"
+      "for i in range(5000): os.write(1, b'abcdefgh\\xc3\\xa9\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80ijklmnopqrstu\\nvw"
+      "\\xf0\\x9f\\x98\\x80xyz0123')\"");
+  EXPECT_EQ(record.output_bytes, full.size());
+  EXPECT_TRUE(record.output_truncated);
+  EXPECT_EQ(record.output, full.substr(cut));
+  // A last piece that is not a whole number of eight-byte words cuts exactly.
+  EXPECT_EQ(run_to_end("head -c 100000 /dev/zero | tr '\\0' a; printf bcd").output, std::string(63'997, 'a') + "bcd");
+}
+
 TEST_F(JobManagerTest, SplitAndInvalidOutputIsDecodedOnce) {
   EXPECT_EQ(run_to_end("/usr/bin/python3 -c \"import sys, time\n"
                        "sys.stdout.buffer.write(b'\\xe2\\x82'); sys.stdout.flush(); time.sleep(0.2)\n"
