@@ -1,11 +1,13 @@
 #include "engine/native_providers/native_turn_runner.h"
 
 #include "common/async/offload.h"
+#include "common/json/json.h"
 #include "common/os/files.h"
 #include "engine/native_providers/claude_retry.h"
 #include "engine/native_providers/native_usage.h"
 #include "files/saved_changes/file_change.h"
 #include "files/snapshots/change_snapshot.h"
+#include "providers/api/json_fields.h"
 #include "providers/client/cancel_link.h"
 #include "providers/devin/devin_round.h"
 #include "providers/mcp_bridge/mcp_bridge.h"
@@ -14,7 +16,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <cmath>
 #include <utility>
 
 namespace brackmoor::engine {
@@ -58,21 +59,16 @@ std::optional<std::string> unless_empty(const std::string& text) {
 }
 
 std::optional<std::string> text_extra(const bj::object& extra, std::string_view key) {
-  const bj::value* value = extra.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+  std::optional<std::string_view> text = common::json::string_member(extra, key);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
-/// A window of the model details: a positive, finite, whole number no
-/// greater than 2^53 - 1.
+/// A window of the model details: a positive whole number no greater than
+/// 2^53 - 1.
 std::optional<std::uint64_t> whole_window(const bj::object& details, std::string_view key) {
   const bj::value* value = details.if_contains(key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->to_number<double>();
-  if (!std::isfinite(number) || number <= 0 || number != std::floor(number) || number > 9007199254740991.0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(number);
+  return value != nullptr ? providers::positive_whole_number(*value) : std::nullopt;
 }
 
 bj::object file_change_event(const files::FileChange& change) {

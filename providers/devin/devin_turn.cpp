@@ -5,6 +5,7 @@
 #include "common/json/json.h"
 #include "common/os/files.h"
 #include "common/text/text.h"
+#include "providers/api/json_fields.h"
 #include "providers/devin/devin_lookup.h"
 #include "providers/devin/devin_messages.h"
 #include "providers/devin/devin_prompt.h"
@@ -43,11 +44,6 @@ constexpr std::string_view kDevinFolderNotUtf8Text = "The project folder's path 
 
 ProviderError devin_error(std::uint8_t kind, std::string_view text) {
   return new_provider_error(kind, std::string(text));
-}
-
-const bj::value* member(const bj::value& value, std::string_view key) {
-  const bj::object* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
 }
 
 bool is_text(const bj::value* value, std::string_view expected) {
@@ -118,7 +114,7 @@ common::async::Task<DevinWait> wait_devin_output(DevinSession& session,
 
 DevinResult protocol_result(const bj::object& response) {
   if (const bj::value* error = response.if_contains("error")) {
-    const bj::value* text = member(*error, "message");
+    const bj::value* text = find_member(*error, "message");
     const std::string_view message =
         text && text->is_string() ? std::string_view(text->get_string()) : kDevinRejectedText;
     return std::unexpected(new_provider_error(kProviderErrorRequest, clean_cli_text(message, kDevinErrorChars)));
@@ -149,26 +145,26 @@ std::expected<bj::array, ProviderError> mcp_server_entries(const std::filesystem
   auto config = common::json::parse(*text);
   if (!config) return std::unexpected(new_provider_error(kProviderErrorInvalid, config.error().display()));
   bj::array entries;
-  const bj::value* servers = member(*config, "mcpServers");
+  const bj::value* servers = find_member(*config, "mcpServers");
   if (!servers || !servers->is_object()) return entries;
   for (const auto& [name, server] : servers->get_object()) {
     bj::object entry;
     entry["type"] = "http";
     entry["name"] = name;
-    const bj::value* url = member(server, "url");
+    const bj::value* url = find_member(server, "url");
     entry["url"] = url ? *url : bj::value(nullptr);
-    entry["headers"] = acp_header_list(member(server, "headers"));
+    entry["headers"] = acp_header_list(find_member(server, "headers"));
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 const bj::value* find_plan_mode(const bj::value& session_result) {
-  const bj::value* modes = member(session_result, "modes");
-  const bj::value* available = modes ? member(*modes, "availableModes") : nullptr;
+  const bj::value* modes = find_member(session_result, "modes");
+  const bj::value* available = modes ? find_member(*modes, "availableModes") : nullptr;
   if (!available || !available->is_array()) return nullptr;
   for (const bj::value& mode : available->get_array()) {
-    if (is_text(member(mode, "id"), "plan")) return &mode;
+    if (is_text(find_member(mode, "id"), "plan")) return &mode;
   }
   return nullptr;
 }
@@ -179,20 +175,20 @@ std::expected<const bj::value*, ProviderError> require_plan_mode(const bj::value
 }
 
 bool offers_config_value(const bj::value& option, std::string_view value) {
-  const bj::value* values = member(option, "options");
+  const bj::value* values = find_member(option, "options");
   if (!values || !values->is_array()) return false;
   for (const bj::value& entry : values->get_array()) {
-    if (is_text(member(entry, "value"), value)) return true;
+    if (is_text(find_member(entry, "value"), value)) return true;
   }
   return false;
 }
 
 // The first entry that is the reasoning-effort option, by category or id.
 const bj::value* effort_option(const bj::value& session_result) {
-  const bj::value* options = member(session_result, "configOptions");
+  const bj::value* options = find_member(session_result, "configOptions");
   if (!options || !options->is_array()) return nullptr;
   for (const bj::value& option : options->get_array()) {
-    if (is_text(member(option, "category"), "thought_level") || is_text(member(option, "id"), "reasoning_effort")) {
+    if (is_text(find_member(option, "category"), "thought_level") || is_text(find_member(option, "id"), "reasoning_effort")) {
       return &option;
     }
   }
@@ -227,14 +223,14 @@ common::async::Task<DevinDone> converse(DevinSession& session) {
   const DevinTurnRequest& request = session.request;
   auto initialized = co_await devin_request(session, "initialize", initialize_params());
   if (!initialized) co_return std::unexpected(std::move(initialized.error()));
-  if (!is_integer_one(member(*initialized, "protocolVersion"))) {
+  if (!is_integer_one(find_member(*initialized, "protocolVersion"))) {
     co_return std::unexpected(devin_error(kProviderErrorProtocol, kDevinNoAcpText));
   }
   bj::array servers;
   if (request.mcp_config_path) {
-    const bj::value* agent = member(*initialized, "agentCapabilities");
-    const bj::value* mcp = agent ? member(*agent, "mcpCapabilities") : nullptr;
-    const bj::value* http = mcp ? member(*mcp, "http") : nullptr;
+    const bj::value* agent = find_member(*initialized, "agentCapabilities");
+    const bj::value* mcp = agent ? find_member(*agent, "mcpCapabilities") : nullptr;
+    const bj::value* http = mcp ? find_member(*mcp, "http") : nullptr;
     if (!http || !http->is_bool() || !http->get_bool()) {
       co_return std::unexpected(devin_error(kProviderErrorProtocol, kDevinNoHttpMcpText));
     }
@@ -248,7 +244,7 @@ common::async::Task<DevinDone> converse(DevinSession& session) {
   new_params["mcpServers"] = std::move(servers);
   auto opened = co_await devin_request(session, "session/new", std::move(new_params));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const bj::value* session_id = member(*opened, "sessionId");
+  const bj::value* session_id = find_member(*opened, "sessionId");
   if (!session_id || !session_id->is_string() || session_id->get_string().empty()) {
     co_return std::unexpected(devin_error(kProviderErrorProtocol, kDevinNoSessionText));
   }
@@ -258,7 +254,7 @@ common::async::Task<DevinDone> converse(DevinSession& session) {
     auto plan = require_plan_mode(*opened);
     if (!plan) co_return std::unexpected(std::move(plan.error()));
     bj::object params = session_params(session);
-    params["modeId"] = *member(**plan, "id");
+    params["modeId"] = *find_member(**plan, "id");
     auto set = co_await devin_request(session, "session/set_mode", std::move(params));
     if (!set) co_return std::unexpected(std::move(set.error()));
   }
@@ -267,7 +263,7 @@ common::async::Task<DevinDone> converse(DevinSession& session) {
     const bj::value* option = effort_option(*opened);
     if (option && offers_config_value(*option, *request.effort)) {
       bj::object params = session_params(session);
-      const bj::value* config_id = member(*option, "id");
+      const bj::value* config_id = find_member(*option, "id");
       params["configId"] = config_id ? *config_id : bj::value(nullptr);
       params["value"] = *request.effort;
       auto set = co_await devin_request(session, "session/set_config_option", std::move(params));
@@ -279,7 +275,7 @@ common::async::Task<DevinDone> converse(DevinSession& session) {
   prompt_params["prompt"] = session.prompt;
   auto answered = co_await devin_request(session, "session/prompt", std::move(prompt_params));
   if (!answered) co_return std::unexpected(std::move(answered.error()));
-  if (is_text(member(*answered, "stopReason"), "cancelled")) {
+  if (is_text(find_member(*answered, "stopReason"), "cancelled")) {
     co_return std::unexpected(devin_error(kProviderErrorCancelled, kDevinCancelledText));
   }
   co_return DevinDone{};
