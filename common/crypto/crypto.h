@@ -111,6 +111,12 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 /// every byte whatever they hold, so its time does not tell where they
 /// differ. Lengths that differ answer false at once.
 bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+
+/// Frees what the crypto library keeps for the calling thread. A detached
+/// thread calls it before it reports that it is done: its exit then leaves
+/// nothing for the library to release while the process may already be
+/// tearing the library down.
+void release_thread_state() noexcept;
 /// constant_time_eq over the bytes of two texts.
 bool constant_time_eq(std::string_view a, std::string_view b) noexcept;
 

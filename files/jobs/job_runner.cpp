@@ -2,6 +2,7 @@
 // command, reads both of its pipes, watches its exit and its time limit from
 // one poll, and carries the job to its end; and finishing, saving and
 // publishing.
+#include "common/crypto/crypto.h"
 #include "common/os/orphans.h"
 #include "common/text/time.h"
 #include "files/jobs/command_job.h"
@@ -126,6 +127,9 @@ void CommandJobRunner::launch(const CommandJobPtr& job, fs::path folder, std::st
                         cancel = std::move(cancel)]() mutable {
       name_this_thread(job->id);
       runner.run_worker(job, folder, command, limit, cancel);
+      // The closing waits for the count only: the thread's own end must not
+      // touch the crypto library after it.
+      common::crypto::release_thread_state();
       runner.worker_returned();
     });
     worker.detach();
