@@ -17,6 +17,8 @@ inline constexpr std::uint8_t kProviderErrorLaunch = 1;        ///< the program 
 inline constexpr std::uint8_t kProviderErrorProtocol = 2;      ///< an answer in a form not accepted, or too late
 inline constexpr std::uint8_t kProviderErrorEnded = 3;         ///< the program or its connection ended
 inline constexpr std::uint8_t kProviderErrorRequest = 4;       ///< a request failed, or the turn failed
+inline constexpr std::uint8_t kProviderErrorUnavailable = 5;   ///< the model service was overloaded or unavailable
+inline constexpr std::uint8_t kProviderErrorRateLimited = 6;   ///< the model service answered 429
 inline constexpr std::uint8_t kProviderErrorSignIn = 7;        ///< the sign-in failed
 inline constexpr std::uint8_t kProviderErrorCancelled = 8;     ///< the user or the caller cancelled
 inline constexpr std::uint8_t kProviderErrorTimeout = 9;       ///< a time limit ran out
@@ -38,6 +40,12 @@ struct ProviderError {
   std::optional<std::uint16_t> http_status;
   /// The round may be tried again (the driver's own rule decides).
   bool retryable = false;
+  /// The model service was overloaded or unavailable.
+  bool transient = false;
+  /// Tools ran or were announced before the failure.
+  bool work_may_have_run = false;
+  /// The program's own session id, for a later resume.
+  std::optional<std::string> session_id;
 
   bool cancelled() const { return kind == kProviderErrorCancelled; }
 };
