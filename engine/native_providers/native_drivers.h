@@ -40,6 +40,8 @@ struct ClaudeTurnInput {
   std::optional<std::string> resolved_model;
   std::optional<std::string> wire_id;
   std::optional<core::ExecutionSettings> execution_settings;
+  /// The workspace's compaction share and switch, when the core answered.
+  std::optional<core::ContextSettings> context_settings;
   providers::NativeRunContext context;
   std::string instructions;
   std::vector<providers::NativeMessage> messages;
