@@ -19,13 +19,6 @@ const std::string kWorkspaceText =
     "are retained. Retry shortly; if this keeps happening, reconnect Codex under Configure. Provider message: "
     "failed to load workspace requirements";
 
-bj::value parse(const std::string& text) { return *common::json::parse(text); }
-
-std::string events_text(const testing::ScriptedNativeHost& host) {
-  std::string out;
-  for (const auto& event : host.events()) out += common::json::to_string(native_event_json(event)) + "\n";
-  return out;
-}
 
 struct NotificationCase {
   std::string name;
@@ -45,10 +38,10 @@ TEST_P(NotificationTable, EmitsAndDecides) {
   const auto& c = GetParam();
   testing::ScriptedNativeHost host;
   CodexTurnStateCell state;
-  const auto outcome = handle_turn_notification(c.method, parse(c.params), host, state);
+  const auto outcome = handle_turn_notification(c.method, testing::parse_json(c.params), host, state);
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(outcome.message, c.message);
-  EXPECT_EQ(events_text(host), c.events);
+  EXPECT_EQ(testing::events_text(host), c.events);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +147,7 @@ TEST(CodexTurnState, NotificationsKeepTheTurnsRecord) {
       {"item/agentMessage/delta", R"({"delta":"!"})"},
       {"thread/tokenUsage/updated", R"({})"},
   };
-  for (const auto& [method, params] : stream) handle_turn_notification(method, parse(params), host, state);
+  for (const auto& [method, params] : stream) handle_turn_notification(method, testing::parse_json(params), host, state);
   const auto record = state.lock();
   EXPECT_EQ(record->agent_text, "Hello!");
   EXPECT_EQ(record->reasoning_text, "ab");
@@ -167,14 +160,14 @@ TEST(CodexTurnState, NotificationsKeepTheTurnsRecord) {
 TEST(CodexTurnState, CompletedWithoutStatusRecordsTheEmptyText) {
   testing::ScriptedNativeHost host;
   CodexTurnStateCell state;
-  handle_turn_notification("turn/completed", parse("{}"), host, state);
+  handle_turn_notification("turn/completed", testing::parse_json("{}"), host, state);
   EXPECT_EQ(state.lock()->turn_status, "");
 }
 
 TEST(CodexTexts, ChangesJsonText) {
-  EXPECT_EQ(changes_json_text(parse(R"({"changes":{"a":[1,2.5]}})")), R"({"a":[1,2.5]})");
-  EXPECT_EQ(changes_json_text(parse(R"({"id":"x"})")), "{}");
-  EXPECT_EQ(changes_json_text(parse("7")), "{}");
+  EXPECT_EQ(changes_json_text(testing::parse_json(R"({"changes":{"a":[1,2.5]}})")), R"({"a":[1,2.5]})");
+  EXPECT_EQ(changes_json_text(testing::parse_json(R"({"id":"x"})")), "{}");
+  EXPECT_EQ(changes_json_text(testing::parse_json("7")), "{}");
 }
 
 }  // namespace

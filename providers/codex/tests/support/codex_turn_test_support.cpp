@@ -1,10 +1,25 @@
 #include "providers/codex/tests/support/codex_turn_test_support.h"
 
+#include "common/json/json.h"
+
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace brackmoor::providers::testing {
+
+boost::json::value parse_json(const std::string& text) {
+  auto parsed = common::json::parse(text);
+  if (!parsed) throw std::runtime_error("not JSON: " + text);
+  return std::move(*parsed);
+}
+
+std::string events_text(const ScriptedNativeHost& host) {
+  std::string out;
+  for (const auto& event : host.events()) out += common::json::to_string(native_event_json(event)) + "\n";
+  return out;
+}
 
 void ScriptedNativeHost::set_tools(ToolScript script) {
   std::lock_guard lock(mutex_);

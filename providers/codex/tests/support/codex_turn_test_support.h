@@ -17,6 +17,13 @@
 
 namespace brackmoor::providers::testing {
 
+/// The JSON value of `text`, which the test knows to be valid.
+boost::json::value parse_json(const std::string& text);
+
+class ScriptedNativeHost;
+/// The host's events, one compact JSON object per line.
+std::string events_text(const ScriptedNativeHost& host);
+
 /// One host tool call as the host saw it.
 struct ToolCall {
   std::string name;
