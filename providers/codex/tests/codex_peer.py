@@ -3,7 +3,7 @@
 program itself ("app-server --listen stdio://"). It reads its plan from
 $CODEX_HOME/plan.json, writes {"argv", "codexHome", "pid"} to
 $CODEX_HOME/start.json and appends every line it reads, as read, to
-$CODEX_HOME/lines.log before acting on it.
+$CODEX_HOME/lines.log (begun afresh at each start) before acting on it.
 
 A request is answered with the steps of plan["replies"][method] when the
 plan has them, else with the steps in its params' "do" list; a notification
@@ -48,7 +48,7 @@ def main():
     with open(os.path.join(home, "start.json"), "w") as f:
         json.dump({"argv": sys.argv[1:], "codexHome": os.environ.get("CODEX_HOME"), "pid": os.getpid()}, f)
     run_steps(plan.get("atStart", []), None)
-    log = open(os.path.join(home, "lines.log"), "ab")
+    log = open(os.path.join(home, "lines.log"), "wb")
     replies = plan.get("replies", {})
     for raw in sys.stdin.buffer:
         log.write(raw)

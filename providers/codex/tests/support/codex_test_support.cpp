@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace brackmoor::providers::testing {
@@ -55,15 +56,15 @@ void CodexPeerTest::plan(const bj::object& plan) const {
   write_text_file(home() / "plan.json", common::json::to_string(plan));
 }
 
-std::vector<std::string> CodexPeerTest::peer_lines() const {
+std::vector<std::string> CodexPeerTest::peer_lines(const fs::path& home) {
   std::vector<std::string> lines;
-  std::ifstream in(home() / "lines.log", std::ios::binary);
+  std::ifstream in(home / "lines.log", std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-bj::object CodexPeerTest::peer_start() const {
-  auto parsed = common::json::parse(read_text_file(home() / "start.json"));
+bj::object CodexPeerTest::peer_start(const fs::path& home) {
+  auto parsed = common::json::parse(read_text_file(home / "start.json"));
   if (!parsed || !parsed->is_object()) return {};
   return parsed->get_object();
 }
@@ -91,11 +92,37 @@ std::string outcome_text(const CodexRpcResult& result) {
   return "error " + (error.code ? std::to_string(*error.code) : std::string("none")) + " " + error.message;
 }
 
-bool process_alive(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+/// The fields of /proc/<pid>/stat after the command's closing parenthesis.
+std::vector<std::string> stat_fields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
   std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(line.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+bool process_alive(std::int64_t pid) {
+  const auto fields = stat_fields(std::to_string(pid));
+  return !fields.empty() && fields[0] != "Z";
+}
+
+std::vector<std::int64_t> live_group_members(std::int64_t group) {
+  std::vector<std::int64_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto fields = stat_fields(name);
+    // state, ppid, pgrp
+    if (fields.size() > 2 && fields[0] != "Z" && fields[2] == std::to_string(group)) members.push_back(std::stoll(name));
+  }
+  return members;
 }
 
 }  // namespace brackmoor::providers::testing

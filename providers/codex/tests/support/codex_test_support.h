@@ -45,10 +45,12 @@ class CodexPeerTest : public common::async::testing::AsyncTest {
   CodexServerOptions peer_options() const;
   /// The stand-in's plan for its next start.
   void plan(const boost::json::object& plan) const;
-  /// The lines the stand-in read, as read.
-  std::vector<std::string> peer_lines() const;
-  /// What the stand-in recorded at its start.
-  boost::json::object peer_start() const;
+  /// The lines the stand-in read, as read, in its home `in`.
+  std::vector<std::string> peer_lines() const { return peer_lines(home()); }
+  static std::vector<std::string> peer_lines(const std::filesystem::path& in);
+  /// What the stand-in recorded at its start ("argv", "codexHome", "pid").
+  boost::json::object peer_start() const { return peer_start(home()); }
+  static boost::json::object peer_start(const std::filesystem::path& in);
 
   /// The stand-in launched and wired, without the handshake.
   std::shared_ptr<CodexSession> connect(const CodexServerOptions& options);
@@ -64,5 +66,7 @@ class CodexPeerTest : public common::async::testing::AsyncTest {
 std::string outcome_text(const CodexRpcResult& result);
 /// Whether a process with `pid` is still there (a zombie counts as gone).
 bool process_alive(std::int64_t pid);
+/// Processes of the group `group` that are still there (zombies left out).
+std::vector<std::int64_t> live_group_members(std::int64_t group);
 
 }  // namespace brackmoor::providers::testing
