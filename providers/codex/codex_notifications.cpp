@@ -125,7 +125,15 @@ TurnNotificationOutcome handle_turn_notification(std::string_view method, const 
                                                  CodexTurnStateCell& state) {
   if (method == "error") return on_error(params);
   if (method == "turn/started") {
-    if (auto id = text_of(nested(params, "turn", "id"))) state.lock()->turn_id = std::move(*id);
+    if (auto id = text_of(nested(params, "turn", "id"))) {
+      common::async::Notifier known;
+      {
+        auto held = state.lock();
+        held->turn_id = std::move(*id);
+        known = held->turn_id_known;
+      }
+      known.notify_one();
+    }
     return TurnNotificationOutcome::continue_turn();
   }
   if (method == "turn/completed") return on_turn_completed(params, state);

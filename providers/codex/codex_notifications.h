@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/async/guarded.h"
+#include "common/async/notifier.h"
 #include "providers/native/native_host.h"
 
 #include <boost/json/value.hpp>
@@ -30,6 +31,10 @@ struct CodexTurnState {
   /// bound over a long turn.
   std::uint64_t tool_result_json_units = 0;
   std::optional<std::string> turn_id;
+  /// Notified (one stored permit) whenever a turn id arrives, so a turn that
+  /// is waiting for its end offers live steering at once rather than at its
+  /// next outcome or steering text.
+  common::async::Notifier turn_id_known;
   /// The status "turn/completed" reported; empty when it carried none.
   std::optional<std::string> turn_status;
   /// The last "tokenUsage" value, kept whole.

@@ -50,11 +50,12 @@ bool has_token_counts(const bj::value* usage) {
   return false;
 }
 
-UsageEstimate estimate_usage(const bj::value& request_body, std::uint64_t output_characters) {
+UsageEstimate estimate_usage(const bj::value& request_body, std::uint64_t output_characters,
+                             std::uint64_t extra_input_characters) {
   std::uint64_t omitted = 0;
   const bj::value without_images = omit_image_inputs(request_body, std::nullopt, {}, omitted);
   const std::string text = common::json::to_string(without_images);
-  const std::uint64_t input_tokens = quarter_rounded_up(common::text::count_utf16_units(text));
+  const std::uint64_t input_tokens = quarter_rounded_up(common::text::count_utf16_units(text) + extra_input_characters);
   const std::uint64_t output_tokens = quarter_rounded_up(output_characters);
 
   UsageEstimate estimate;

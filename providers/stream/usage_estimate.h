@@ -35,8 +35,11 @@ bool has_token_counts(const boost::json::value* usage);
 
 /// Estimates usage at four UTF-16 code units per token: input from the
 /// compact JSON of the request without its images, output from the
-/// received output's UTF-16 length (counted by the caller).
-UsageEstimate estimate_usage(const boost::json::value& request_body, std::uint64_t output_characters);
+/// received output's UTF-16 length (counted by the caller). A caller that
+/// keeps only the length of some of the request's text adds it as
+/// `extra_input_characters`.
+UsageEstimate estimate_usage(const boost::json::value& request_body, std::uint64_t output_characters,
+                             std::uint64_t extra_input_characters = 0);
 
 /// A copy of `value` with inline image data replaced by a short text;
 /// `enclosing_type` is the "type" text of the object holding the member

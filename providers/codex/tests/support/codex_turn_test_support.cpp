@@ -1,9 +1,12 @@
 #include "providers/codex/tests/support/codex_turn_test_support.h"
 
 #include "common/json/json.h"
+#include "common/testing/source_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -103,6 +106,62 @@ common::async::Task<QuestionOutcome> ScriptedNativeHost::ask_questions(std::vect
 void ScriptedNativeHost::emit_event(NativeEvent event) {
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));
+}
+
+namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+FakeCodex::FakeCodex() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "codex-turn-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  scratch_ = pattern;
+  std::filesystem::create_directory(scratch_ / "bin");
+  std::filesystem::create_directory(project());
+  std::filesystem::create_symlink(std::filesystem::absolute(common::testing::source_file("tests/fakes/fake_codex.py")),
+                                  program());
+  ::setenv("BRACKMOOR_FAKE_CODEX_CONTROL", (scratch_ / "control.json").c_str(), 1);
+  control({});
+}
+
+FakeCodex::~FakeCodex() {
+  ::unsetenv("BRACKMOOR_FAKE_CODEX_CONTROL");
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_, ignored);
+}
+
+void FakeCodex::control(boost::json::object methods, boost::json::array startup) const {
+  boost::json::object control;
+  control["log"] = (scratch_ / "log.jsonl").string();
+  control["startup"] = std::move(startup);
+  control["methods"] = std::move(methods);
+  write_text(scratch_ / "control.json", common::json::to_string(control));
+  write_text(scratch_ / "log.jsonl", "");
+}
+
+std::vector<boost::json::object> FakeCodex::events(std::string_view kind) const {
+  std::ifstream in(scratch_ / "log.jsonl");
+  std::vector<boost::json::object> matching;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = common::json::parse(line);
+    if (!value || !value->is_object()) continue;
+    const auto* event = value->get_object().if_contains("event");
+    if (event && event->is_string() && event->get_string() == kind) matching.push_back(std::move(value->get_object()));
+  }
+  return matching;
+}
+
+std::vector<std::string> FakeCodex::stdin_lines() const {
+  std::vector<std::string> lines;
+  for (const auto& entry : events("stdin")) lines.emplace_back(entry.at("line").as_string());
+  return lines;
 }
 
 }  // namespace brackmoor::providers::testing

@@ -5,14 +5,17 @@
 #include "common/async/task.h"
 #include "providers/native/native_host.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::providers::testing {
@@ -76,6 +79,32 @@ class ScriptedNativeHost final : public NativeHost {
   std::vector<ToolCall> tool_calls_;
   std::vector<std::vector<Question>> question_sets_;
   std::size_t in_progress_ = 0;
+};
+
+/// The strict fake app server (tests/fakes/fake_codex.py) linked as
+/// "bin/codex" in a scratch folder beside a project folder, its control file
+/// and its log; BRACKMOOR_FAKE_CODEX_CONTROL names the control file while
+/// it lives.
+class FakeCodex {
+ public:
+  FakeCodex();
+  ~FakeCodex();
+  FakeCodex(const FakeCodex&) = delete;
+  FakeCodex& operator=(const FakeCodex&) = delete;
+
+  std::filesystem::path program() const { return scratch_ / "bin" / "codex"; }
+  std::filesystem::path project() const { return scratch_ / "project"; }
+  std::filesystem::path scratch() const { return scratch_; }
+  /// Writes the control file: `methods` (and `startup`) with "log" set, and
+  /// empties the log.
+  void control(boost::json::object methods, boost::json::array startup = {}) const;
+  /// The logged events whose "event" is `kind`, in order.
+  std::vector<boost::json::object> events(std::string_view kind) const;
+  /// Every raw line the fake read on its standard input.
+  std::vector<std::string> stdin_lines() const;
+
+ private:
+  std::filesystem::path scratch_;
 };
 
 }  // namespace brackmoor::providers::testing
