@@ -1,5 +1,6 @@
 #include "engine/native_providers/native_drivers.h"
 
+#include "engine/native_providers/codex_driver.h"
 #include "providers/devin/devin_round.h"
 
 #include <utility>
@@ -43,7 +44,7 @@ class DevinProgram final : public DevinDriver {
 
 NativeDrivers default_native_drivers() {
   return NativeDrivers{.claude = std::make_shared<native_drivers_local::UnavailableClaude>(),
-                       .codex = std::make_shared<native_drivers_local::UnavailableCodex>(),
+                       .codex = codex_program_driver(),
                        .devin = std::make_shared<native_drivers_local::DevinProgram>()};
 }
 

@@ -8,6 +8,7 @@
 #include "common/async/bounded_queue.h"
 #include "common/async/oneshot.h"
 #include "engine/native_providers/native_environment.h"
+#include "providers/codex/codex_steering.h"
 #include "providers/native/native_host.h"
 
 #include <expected>
@@ -28,15 +29,13 @@ inline constexpr const char* kTurnNoLongerRunningText = "The turn is no longer r
 inline constexpr const char* kNativeFileChangesTitle = "Native file changes";
 
 /// One steering text on its way into a running program turn, with the slot
-/// the driver answers through once it delivered or refused it.
-struct SteeringMessage {
-  std::string text;
-  common::async::OneShotSender<std::expected<void, std::string>> reply;
-};
+/// the driver answers through once it delivered or refused it; the Codex
+/// turn takes these as they come.
+using providers::SteeringMessage;
+using providers::SteeringReceiver;
+using providers::SteeringSender;
 /// Undelivered steering texts a round holds at most.
 inline constexpr std::size_t kSteeringQueueRoom = 16;
-using SteeringSender = common::async::QueueSender<SteeringMessage>;
-using SteeringReceiver = common::async::QueueReceiver<SteeringMessage>;
 
 /// The live steering handle a running turn keeps while its program accepts
 /// steering.

@@ -295,7 +295,7 @@ TEST_F(NativeTurnRunnerTest, TheClaudeRoadTakesTheCatalogueWindowsWhenWhole) {
 
 TEST_F(NativeTurnRunnerTest, TheProgramsNotBuiltYetAreRefusedAfterTheChecks) {
   runner.drivers = default_native_drivers();
-  for (const char* protocol : {"claude-native", "codex"}) {
+  for (const char* protocol : {"claude-native"}) {
     SCOPED_TRACE(protocol);
     auto result = round(request(protocol));
     ASSERT_FALSE(result);
