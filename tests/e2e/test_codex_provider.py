@@ -293,16 +293,31 @@ class TurnTests(CodexCase):
         self.assert_no_violations()
         self.quit(host)
 
-    def test_a_program_that_exits_mid_turn_fails_the_round(self):
-        self.script_codex({"turn/start": {"steps": [
-            notify("item/agentMessage/delta", {"delta": "Par"}), {"nonJson": True}, {"exit": 4}]}})
+    def test_a_program_that_misbehaves_mid_turn_fails_the_round_with_its_text(self):
+        cases = [
+            ("an exit", [{"nonJson": True}, {"exit": 4}], "Codex App Server exited."),
+            ("a line too long", [{"longLine": 16777217}], "Codex App Server sent an oversized protocol message."),
+            ("an error it will not retry", [
+                notify("error", {"willRetry": True, "error": {"message": "reconnecting"}}),
+                notify("error", {"willRetry": False, "error": {"message": " failed to load workspace requirements"}})],
+             "Codex could not load workspace requirements while requesting a model response. Your saved chat and "
+             "project are retained. Retry shortly; if this keeps happening, reconnect Codex under Configure. "
+             "Provider message: failed to load workspace requirements"),
+            ("an interrupted turn", [notify("turn/completed", {"turn": {"status": "interrupted"}})],
+             "Codex turn was interrupted before completion."),
+        ]
+        self.script_codex({})
         host = self.booted_with_codex()
         chat_id, _ = self.make_codex_chat(host, self.codex)
-        message = self.round(host, chat_id)
-        self.assertEqual((message["status"], message["error"], message["content"]),
-                         ("failed", "Codex App Server exited.", "Par"))
-        self.assertEqual(self.ledger("SELECT protocol, estimated, outcome FROM requests", 1),
-                         [("codex", 1, "failed")])
+        for name, steps, text in cases:
+            with self.subTest(name):
+                self.script_codex({"turn/start": {"steps": [
+                    notify("item/agentMessage/delta", {"delta": "Par"})] + steps}})
+                message = self.round(host, chat_id)
+                self.assertEqual((message["status"], message["error"], message["content"]), ("failed", text, "Par"))
+                self.value(host, "queue-continue", {"chatId": chat_id})
+        rows = self.ledger("SELECT protocol, estimated, outcome FROM requests", len(cases))
+        self.assertEqual(rows, [("codex", 1, "failed")] * len(cases))
         self.quit(host)
 
 
