@@ -9,6 +9,8 @@
 #include "common/json/json.h"
 #include "providers/claude/claude_stream_state.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -362,22 +365,31 @@ TEST_F(ClaudeReviewTest, TheHookAndThePromptOfOneCallShareOneDecision) {
   }
 }
 
-TEST_F(ClaudeReviewTest, ARequestForAnIdUnderReviewWaitsForThatReview) {
+TEST_F(ClaudeReviewTest, RequestsForAnIdUnderReviewWaitForThatReview) {
   start_turn();
   host->hold = true;
   const bj::value input = json(R"({"command":"make"})");
-  run([&]() -> Task<void> {
-    auto first = co_await start_here(handler(hook("Bash", input, "t1"), {}));
-    CO_ASSERT_TRUE(co_await eventually([&] { return host->waiting() == 1; }));
-    auto second = co_await start_here(handler(can_use_tool("Bash", input, "t1"), {}));
-    auto third = co_await start_here(handler(can_use_tool("Bash", input, "t1"), {}));
-    CO_ASSERT_TRUE(co_await eventually([&] { return cache->waiting() == 2; }));
-    host->release();
-    EXPECT_EQ(text_of(co_await finish(first)), hook_answer("allow", kHostApprovedText));
-    EXPECT_EQ(text_of(co_await finish(second)), allowed(input, "t1"));
-    EXPECT_EQ(text_of(co_await finish(third)), allowed(input, "t1"));
-  }());
+  // The control session serves each request on a task of its own; here each
+  // runs on a strand of its own, so the waits meet across threads.
+  auto serve = [&](bj::object request) {
+    return boost::asio::co_spawn(runtime.make_strand(), handler(std::move(request), {}), boost::asio::use_future);
+  };
+  auto first = serve(hook("Bash", input, "t1"));
+  run([&]() -> Task<void> { CO_ASSERT_TRUE(co_await eventually([&] { return host->waiting() == 1; })); }());
+  std::vector<std::future<std::optional<bj::value>>> later;
+  for (int i = 0; i < 6; ++i) later.push_back(serve(i % 2 ? hook("Bash", input, "t1") : can_use_tool("Bash", input, "t1")));
+  run([&]() -> Task<void> { CO_ASSERT_TRUE(co_await eventually([&] { return cache->waiting() == 6; })); }());
+  host->release();
+  auto reply = [](std::future<std::optional<bj::value>>& future) {
+    if (future.wait_for(common::async::testing::kWaitBound) != std::future_status::ready) return std::string("<hung>");
+    return text_of(future.get());
+  };
+  EXPECT_EQ(reply(first), hook_answer("allow", kHostApprovedText));
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(reply(later[i]), i % 2 ? hook_answer("allow", kHostApprovedText) : allowed(input, "t1")) << i;
+  }
   EXPECT_EQ(host->approvals().size(), 1u);
+  EXPECT_EQ(cache->waiting(), 0u);
 }
 
 TEST_F(ClaudeReviewTest, AnIdWhoseInputChangedIsRefusedAndKeepsItsFirstDecision) {
