@@ -57,18 +57,19 @@ bool path_escapes_project(const fs::path& root, std::string_view path, bool must
   const auto canonical_root = canonical_form(root);
   if (!canonical_root) return true;
 
-  fs::path candidate;
   if (!is_absolute_text(path)) {
-    candidate = normalize_path_lexically(*canonical_root / fs::path(path));
-  } else if (must_exist) {
-    auto resolved = canonical_form(fs::path(path));
-    if (!resolved) return true;
-    candidate = std::move(*resolved);
-  } else {
-    candidate = normalize_path_lexically(fs::path(path));
+    fs::path candidate = normalize_path_lexically(*canonical_root / fs::path(path));
+    if (!starts_with_components(candidate, *canonical_root)) return true;
+    return !resolves_inside(std::move(candidate), *canonical_root);
   }
-  if (!starts_with_components(candidate, *canonical_root)) return true;
-  return !resolves_inside(std::move(candidate), *canonical_root);
+  if (must_exist) {
+    auto resolved = canonical_form(fs::path(path));
+    return !resolved || !starts_with_components(*resolved, *canonical_root);
+  }
+  // A path to be written is only normalized, so it may name the project
+  // through a linked folder above it; its nearest existing ancestor, resolved,
+  // decides whether the two spellings name the same place.
+  return !resolves_inside(normalize_path_lexically(fs::path(path)), *canonical_root);
 }
 
 bool glob_pattern_escapes(std::string_view pattern) {

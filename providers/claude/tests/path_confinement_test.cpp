@@ -133,6 +133,20 @@ TEST_F(ConfinementTree, AbsolutePathsOfReadToolsMustExist) {
     EXPECT_EQ(path_escapes_project(project, c.path.string(), c.must_exist), c.escapes)
         << "path " << c.path << " must_exist " << c.must_exist;
   }
+  // A linked folder above the project spells the same places another way:
+  // writes are judged by where they land, reads by their resolved form.
+  fs::create_directory_symlink(base, base / "base-link");
+  const fs::path spelled = base / "base-link" / "project";
+  for (const bool must_exist : {false, true}) {
+    EXPECT_FALSE(path_escapes_project(project, (spelled / "a.txt").string(), must_exist)) << must_exist;
+    EXPECT_TRUE(path_escapes_project(project, (base / "base-link" / "outside" / "secret.txt").string(), must_exist))
+        << must_exist;
+    EXPECT_TRUE(path_escapes_project(project, (spelled / "out-link" / "secret.txt").string(), must_exist))
+        << must_exist;
+  }
+  EXPECT_FALSE(path_escapes_project(project, (spelled / "missing" / "new.txt").string(), false));
+  EXPECT_TRUE(path_escapes_project(project, (base / "base-link" / "outside" / "new.txt").string(), false));
+  EXPECT_TRUE(path_escapes_project(project, (spelled / ".." / "outside" / "new.txt").string(), false));
   // The same new file named relatively by a read tool is confined.
   EXPECT_FALSE(path_escapes_project(project, "new.txt", true));
 }
