@@ -41,39 +41,35 @@ ToolDecision allow_tool(const bj::value& input) {
   return ToolDecision{.reason = std::nullopt, .updated_input = input, .allowed = true};
 }
 
-/// The file flow's own outcome: a decision, or on to the approval rules.
-struct FileVerdict {
-  std::optional<ToolDecision> decision;
-};
-
-FileVerdict review_file_tool(std::string_view name, const bj::object& input, const NativeRunContext& runtime) {
+/// The file flow: a decision, or nothing to go on to the approval rules.
+std::optional<ToolDecision> review_file_tool(std::string_view name, const bj::object& input,
+                                             const NativeRunContext& runtime) {
   const bool reads = is_one_of(kReadTools, name);
-  bj::value path = bj::string(".");
+  const bj::value* path = nullptr;
   for (std::string_view member : kPathMembers) {
-    const bj::value* named = input.if_contains(member);
-    if (named && !named->is_null()) {
-      path = *named;
-      break;
-    }
+    path = input.if_contains(member);
+    if (path && !path->is_null()) break;
+    path = nullptr;
   }
-  if (!path.is_string()) return {deny_tool(kToolOutsideProjectText)};
-  if (path_escapes_project(runtime.project_folder, path.get_string(), reads)) {
-    return {deny_tool(kToolOutsideProjectText)};
+  // No path named: the tool works on the project folder itself.
+  const std::string_view text = path ? json::text_or_empty(path) : std::string_view(".");
+  if ((path && !path->is_string()) || path_escapes_project(runtime.project_folder, text, reads)) {
+    return deny_tool(kToolOutsideProjectText);
   }
   if (name == "Glob" && glob_pattern_escapes(json::text_member(input, "pattern"))) {
-    return {deny_tool(kToolOutsideProjectText)};
+    return deny_tool(kToolOutsideProjectText);
   }
-  if (reads) return {allow_tool(input)};
+  if (reads) return allow_tool(input);
   switch (runtime.access) {
     case NativeAccess::Workspace:
     case NativeAccess::Full:
-      return {allow_tool(input)};
+      return allow_tool(input);
     case NativeAccess::Read:
-      return {deny_tool(kReadOnlyAccessText)};
+      return deny_tool(kReadOnlyAccessText);
     case NativeAccess::Ask:
       break;
   }
-  return {};
+  return std::nullopt;
 }
 
 Task<ToolDecision> ask_tool_questions(const bj::object& input, const PermissionContext& context,
@@ -120,8 +116,7 @@ Task<std::optional<ToolDecision>> decide_tool_call(const std::string& name, cons
   if (name == "AskUserQuestion") co_return co_await ask_tool_questions(input.get_object(), context, scope);
   if (runtime.access == NativeAccess::Full) co_return allow_tool(input);
   if (is_one_of(kReadTools, name) || is_one_of(kWriteTools, name)) {
-    FileVerdict verdict = review_file_tool(name, input.get_object(), runtime);
-    if (verdict.decision) co_return std::move(verdict.decision);
+    if (auto decision = review_file_tool(name, input.get_object(), runtime)) co_return std::move(decision);
   }
   if (context.mcp_bridge_attached && name.starts_with(kProjectBridgeToolPrefix)) co_return allow_tool(input);
   if (runtime.access == NativeAccess::Read) co_return deny_tool(kReadOnlyNativeToolText);
