@@ -561,7 +561,9 @@ TEST_F(ClaudeReviewTest, AReviewCancelledWhileTheUserDecidesGivesNoDecisionForIt
       EXPECT_EQ(text_of(call(can_use_tool("Bash", input, "t2"))), allowed(input, "t2"));
       EXPECT_FALSE(turn_token.is_cancelled());
     } else {
-      // Once the turn has stopped nothing is reviewed or asked.
+      // The request's own token is left alone; once the turn has stopped
+      // nothing is reviewed or asked.
+      EXPECT_FALSE(request_token.is_cancelled());
       EXPECT_FALSE(call(can_use_tool("Bash", input, "t2")).has_value());
       EXPECT_FALSE(call(can_use_tool("Read", json(R"({"file_path":"a.txt"})"), "t3")).has_value());
       EXPECT_EQ(host->approvals().size(), 1u);
