@@ -425,9 +425,26 @@ std::size_t ClaudeControlSession::background_tasks() {
   return impl_->tasks.size();
 }
 
-namespace claude_session_impl {
+common::async::Task<std::optional<boost::json::value>> deny_unsupported_control_request(
+    boost::json::object request, common::async::CancellationToken token) {
+  {
+    // Neither is looked at.
+    const boost::json::object dropped_request = std::move(request);
+    const common::async::CancellationToken dropped_token = std::move(token);
+  }
+  boost::json::object deny;
+  deny["behavior"] = "deny";
+  deny["message"] = kClaudeUnsupportedRequestText;
+  co_return boost::json::value(std::move(deny));
+}
 
-using SessionResult = std::expected<ClaudeSessionSuccess, ProviderError>;
+common::async::Task<void> link_cancellation_task(common::async::CancellationToken outer,
+                                                 common::async::CancellationToken inner) {
+  (void)co_await common::async::first_ready(outer.wait_quietly(), inner.wait_quietly());
+  if (outer.is_cancelled()) inner.cancel(outer.reason());
+}
+
+namespace claude_session_impl {
 
 bj::object initialize_request(std::string_view append_system_prompt) {
   bj::object matcher;

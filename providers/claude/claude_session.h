@@ -43,6 +43,7 @@ inline constexpr std::string_view kClaudeHookNotConfirmedText =
     "This Claude Code installation did not confirm the required host permission hook. Update the CLI before using "
     "it in chat.";
 inline constexpr std::string_view kClaudeHostDeniedText = "Host denied or cancelled this operation.";
+inline constexpr std::string_view kClaudeUnsupportedRequestText = "Unsupported host control request.";
 
 /// Most engine requests waiting for a reply, and most program requests
 /// being answered, at once.
@@ -128,6 +129,18 @@ class ClaudeControlSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// The handler of sessions that grant nothing (probes, model listings):
+/// every request is answered {"behavior": "deny", "message": "Unsupported
+/// host control request."} at once.
+common::async::Task<std::optional<boost::json::value>> deny_unsupported_control_request(
+    boost::json::object request, common::async::CancellationToken token);
+
+/// Cancels `inner` once `outer` is cancelled; ends without touching `outer`
+/// when `inner` is cancelled first. Started detached; holds both tokens
+/// until then.
+common::async::Task<void> link_cancellation_task(common::async::CancellationToken outer,
+                                                 common::async::CancellationToken inner);
 
 /// What one turn's session is given.
 struct ClaudeSessionInput {

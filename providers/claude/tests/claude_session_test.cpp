@@ -1,9 +1,11 @@
 #include "providers/claude/claude_session.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
 #include "common/testing/source_file.h"
+#include "providers/api/json_fields.h"
 #include "providers/claude/claude_launch.h"
 
 #include <boost/json/array.hpp>
@@ -623,6 +625,108 @@ TEST_F(ClaudeSessionTest, ARequestAfterTheProgramEndedLeavesNoTaskBehind) {
   EXPECT_EQ(wait.kind, ControlWait::Kind::StreamEnd);
   EXPECT_EQ(wait.end, CliEndReason::Eof);
   EXPECT_TRUE(run(eventually([&] { return session_->background_tasks() == 0; })));
+}
+
+TEST_F(ClaudeSessionTest, ASessionThatGrantsNothingDeniesEveryRequest) {
+  launch(script({R"({"write":{"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool",
+                                                                               "tool_name":"Bash"}}})",
+                 R"({"write":{"type":"control_request","request_id":"p2"}})", R"({"responses":2})",
+                 R"({"write":{"type":"done"}})", R"({"hang":true})"}),
+         deny_unsupported_control_request);
+  ASSERT_TRUE(run(session_->next_stream_message(cancel_)).has_value());
+  const std::string deny = R"(","response":{"behavior":"deny","message":"Unsupported host control request."}}})";
+  EXPECT_EQ(sorted(log_lines()),
+            sorted({R"({"type":"control_response","response":{"subtype":"success","request_id":"p1)" + deny,
+                    R"({"type":"control_response","response":{"subtype":"success","request_id":"p2)" + deny}));
+}
+
+TEST_F(ClaudeSessionTest, AnAbandonedSessionLetsGoAtOnce) {
+  // The turn's time limit drops the session in the middle of a wait: at the
+  // initialise reply, and while reading.
+  struct Stage {
+    std::string steps;
+    std::size_t lines_read;
+  };
+  const Stage stages[] = {{script({R"({"hang":true})"}), 1},
+                          {script({kInitOk, R"({"read":"prompt"})", R"({"hang":true})"}), 2}};
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.lines_read);
+    fs::remove(log_path());
+    launch(stage.steps);
+    CancellationToken drop;
+    auto running = run(common::async::testing::start_here(
+        common::async::run_until_cancelled(drop, run_claude_session(*session_, input()))));
+    ASSERT_TRUE(wait_for_log_lines(stage.lines_read));
+    drop.cancel();
+    EXPECT_FALSE(run(common::async::testing::finish(running)).has_value());
+    EXPECT_FALSE(cancel_.is_cancelled());
+    run(session_->stop());
+  }
+}
+
+TEST_F(ClaudeSessionTest, LinkedCancellationGoesFromOuterToInnerOnly) {
+  CancellationToken outer;
+  CancellationToken inner;
+  auto linked = run(common::async::testing::start_here(link_cancellation_task(outer, inner)));
+  outer.cancel("stopped");
+  run(common::async::testing::finish(linked));
+  EXPECT_TRUE(inner.is_cancelled());
+  EXPECT_EQ(inner.reason(), "stopped");
+
+  CancellationToken outer2;
+  CancellationToken inner2;
+  auto ended = run(common::async::testing::start_here(link_cancellation_task(outer2, inner2)));
+  inner2.cancel();
+  run(common::async::testing::finish(ended));
+  EXPECT_FALSE(outer2.is_cancelled());
+}
+
+TEST_F(ClaudeSessionTest, TheRealProgramConfirmsTheHookAndEndsSignedOut) {
+  const fs::path program = fs::absolute(common::testing::source_file("tests/peers/node_modules/.bin/claude"));
+  if (!fs::exists(program)) GTEST_SKIP() << "the Claude Code peer is not installed (scripts/setup)";
+  const fs::path home = scratch_ / "home";
+  const fs::path project = scratch_ / "project";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  ASSERT_TRUE(write_new_file(scratch_ / "settings.json", R"({"autoCompactEnabled":true})").has_value());
+  std::vector<std::string> arguments = claude_cli_arguments({ClaudeSessionMode::Kind::Ephemeral, ""});
+  for (const char* argument : {"--model", "sonnet", "--permission-mode", "default", "--disallowedTools",
+                               "Agent,Task,TaskOutput,TaskStop,EnterWorktree,ExitWorktree", "--settings"}) {
+    arguments.emplace_back(argument);
+  }
+  arguments.push_back((scratch_ / "settings.json").string());
+  ClaudeEnvironment environment = scrub_cli_environment(nullptr);
+  environment.set.emplace_back("HOME", home.string());
+  auto launched = launch_claude_cli(runtime.executor(), program.string(), project, std::move(arguments), environment,
+                                    {});
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  session_ = *launched;
+
+  ClaudeSessionInput in = input();
+  auto read = std::move(in.read_message);
+  // The program's own messages come as assistant messages of "<synthetic>".
+  in.read_message = [read](ClaudeStreamState& state, const bj::value& message) {
+    if (member_text(message, "type") == "assistant") {
+      const bj::value* body = find_member(message, "message");
+      const bj::value* content = body ? find_member(*body, "content") : nullptr;
+      if (body && member_text(*body, "model") == "<synthetic>" && content && content->is_array()) {
+        for (const bj::value& block : content->get_array()) state.synthetic_text += member_text(block, "text");
+      }
+      return;
+    }
+    if (message.is_object() && message.as_object().contains("type") && message.at("type").is_string() &&
+        (message.at("type").as_string() == "result")) {
+      read(state, message);
+    }
+  };
+  auto outcome = run_session(std::move(in));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message,
+            "Claude Code could not finish this request. Not logged in · Please run /login\n"
+            "Not logged in · Please run /login");
+  EXPECT_EQ(outcome.error().kind, kProviderErrorRequest);
+  EXPECT_FALSE(outcome.error().retryable);
+  EXPECT_TRUE(prompt_sent_->load());
 }
 
 }  // namespace
