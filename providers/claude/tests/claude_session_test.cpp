@@ -117,6 +117,7 @@ class ClaudeSessionTest : public common::async::testing::AsyncTest {
     in.stream = stream_;
     in.read_message = [this](ClaudeStreamState& state, const bj::value& message) {
       reads_.push_back({json_text(message), prompt_sent_->load()});
+      if (!message.is_object()) return;
       const bj::object& object = message.as_object();
       const std::string_view type = object.at("type").as_string();
       if (type == "text") state.answer_text += object.at("text").as_string();
@@ -284,6 +285,31 @@ TEST_F(ClaudeSessionTest, InitialisationFailures) {
     EXPECT_EQ(log_lines().size(), 1u);  // the prompt never went out
     fs::remove(log_path());
   }
+}
+
+TEST_F(ClaudeSessionTest, OutputPastTheLimitsEndsTheTurnWithItsText) {
+  const InitFailureCase cases[] = {
+      {"a line of the longest length is read", R"({"read":"init"},{"lines":1,"length":8388608},{"exit":0})",
+       "Claude Code exited without a final structured result. Complete its own sign-in or update the CLI, then retry.",
+       kProviderErrorEnded},
+      {"a line one byte longer", R"({"read":"init"},{"lines":1,"length":8388609},{"hang":true})",
+       "Claude Code returned an oversized protocol message.", kProviderErrorUnterminated},
+      {"more than 64 MiB in all", R"({"read":"init"},{"lines":65,"length":1048576},{"hang":true})",
+       "Claude Code structured output exceeded the session limit.", kProviderErrorUnterminated},
+  };
+  for (const InitFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads_.clear();
+    launch("[" + c.steps + "]");
+    auto outcome = run_session();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().kind, c.kind);
+    run(session_->stop());
+  }
+  // Lines of 1,048,577 bytes with their line feeds: the 64th ends past
+  // 67,108,864 bytes, so 63 reached the reader.
+  EXPECT_EQ(reads_.size(), 63u);
 }
 
 TEST_F(ClaudeSessionTest, StopWhileWaitingForTheInitReply) {

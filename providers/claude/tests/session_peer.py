@@ -17,6 +17,7 @@ Steps, in order:
   {"cancels": N, "prefix": P}
                             control_cancel_requests for P1..PN
   {"responses": N}          read input lines until N control_responses came
+  {"lines": N, "length": L} N JSON string lines of L bytes before their line feed
   {"exit": CODE}            end at once with CODE
   {"hang": true}            read (and log) input until it ends
   {"environment": [NAMES]}  {"cwd", "argv", "env": {name: value or null}}
@@ -72,6 +73,9 @@ def render(step):
     if "cancels" in step:
         return b"".join(line_of({"type": "control_cancel_request", "request_id": "%s%d" % (step["prefix"], i)})
                         for i in range(1, step["cancels"] + 1))
+    if "lines" in step:
+        line = b'"' + b"x" * (step["length"] - 2) + b'"\n'
+        return line * step["lines"]
     if "environment" in step:
         return line_of({"cwd": os.getcwd(), "argv": sys.argv[1:],
                         "env": {n: os.environ.get(n) for n in step["environment"]}})
