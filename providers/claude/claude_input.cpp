@@ -22,9 +22,15 @@ bool is_base64_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// The image item of one data URL, when it is a bounded base64 image of an
+// One attached image: views into its data URL.
+struct InputImage {
+  std::string_view media_type;
+  std::string_view data;
+};
+
+// The media type and Base64 text of a bounded base64 data URL of an
 // accepted type; its bytes are not examined.
-std::optional<bj::object> image_item(std::string_view url) {
+std::optional<InputImage> read_input_image(std::string_view url) {
   constexpr std::string_view kData = "data:";
   constexpr std::string_view kBase64 = ";base64,";
   if (!url.starts_with(kData)) return std::nullopt;
@@ -42,36 +48,61 @@ std::optional<bj::object> image_item(std::string_view url) {
   for (char c : body) {
     if (!is_base64_character(c)) return std::nullopt;
   }
+  return InputImage{media_type, data};
+}
+
+bj::object image_item(const InputImage& image) {
   bj::object source;
   source["type"] = "base64";
-  source["media_type"] = media_type;
-  source["data"] = data;
+  source["media_type"] = image.media_type;
+  source["data"] = image.data;
   bj::object item;
   item["type"] = "image";
   item["source"] = std::move(source);
   return item;
 }
 
+// The written size of the content list, or nothing past the limit. Base64
+// text needs no escapes, so an image item's size is its empty form's plus
+// its data; no copy of an image is made before the list is known to fit.
+std::optional<std::size_t> content_list_bytes(const bj::value& text_item, const std::vector<InputImage>& images) {
+  auto total = common::json::measure(text_item, kClaudeContentBytesLimit);
+  if (!total) return std::nullopt;
+  *total += 2;  // the brackets
+  for (const InputImage& image : images) {
+    const auto empty = common::json::measure(image_item(InputImage{image.media_type, {}}), kClaudeContentBytesLimit);
+    if (!empty) return std::nullopt;
+    *total += 1 + *empty + image.data.size();
+    if (*total > kClaudeContentBytesLimit) return std::nullopt;
+  }
+  if (*total > kClaudeContentBytesLimit) return std::nullopt;
+  return total;
+}
+
 }  // namespace
 
 std::expected<bj::object, ProviderError> build_claude_user_line(std::string_view text,
                                                                 const std::vector<NativeMessage>& messages) {
-  bj::array content;
-  content.push_back(bj::object{{"type", "text"}, {"text", text}});
+  std::vector<InputImage> images;
   for (const NativeMessage& message : messages) {
     for (const std::string& url : message.images) {
-      auto item = image_item(url);
-      if (!item) return std::unexpected(new_provider_error(kProviderErrorInvalid, std::string(kClaudeImageInputText)));
-      content.emplace_back(std::move(*item));
+      const auto image = read_input_image(url);
+      if (!image) return std::unexpected(new_provider_error(kProviderErrorInvalid, std::string(kClaudeImageInputText)));
+      images.push_back(*image);
     }
   }
-  bj::value list(std::move(content));
-  if (!common::json::measure(list, kClaudeContentBytesLimit)) {
+  bj::value text_item = bj::object{{"type", "text"}, {"text", text}};
+  if (!content_list_bytes(text_item, images)) {
     return std::unexpected(new_provider_error(kProviderErrorUnterminated, std::string(kClaudeInputLimitText)));
   }
+  bj::array content;
+  content.reserve(1 + images.size());
+  content.push_back(std::move(text_item));
+  for (const InputImage& image : images) content.emplace_back(image_item(image));
+
   bj::object message;
   message["role"] = "user";
-  message["content"] = std::move(list);
+  message["content"] = std::move(content);
   bj::object line;
   line["type"] = "user";
   line["uuid"] = common::text::new_uuid_v4();

@@ -112,11 +112,33 @@ TEST(ClaudeUserLine, TransportLimitOnTheContentList) {
   EXPECT_EQ(over.error().kind, kProviderErrorUnterminated);
   EXPECT_EQ(over.error().message, "Native Claude input exceeds the per-turn transport limit.");
 
-  // Two images that each pass their own bound pass the turn's together.
+  // With images the bound is the same written size: one byte more than the
+  // limit is refused, exactly the limit passes.
+  const auto with_images = [](std::size_t second) {
+    return build_claude_user_line("x", {message("user", "x", {"data:image/png;base64," + std::string(20'000'000, 'A')}),
+                                        message("assistant", "y", {"data:image/gif;base64," + std::string(second, 'B')})});
+  };
+  const auto small = with_images(4);
+  ASSERT_TRUE(small);
+  const std::size_t small_size = common::json::to_string(small->at("message").at("content")).size();
+  const std::size_t fitting = 4 + (kLimit - small_size);
+  const auto exact = with_images(fitting);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(common::json::to_string(exact->at("message").at("content")).size(), kLimit);
+  const auto one_more = with_images(fitting + 1);
+  ASSERT_FALSE(one_more);
+  EXPECT_EQ(one_more.error().kind, kProviderErrorUnterminated);
+
+  // Two images that each pass their own bound fail the turn's together.
   const std::string half = "data:image/png;base64," + std::string(13'000'000, 'A');
   const auto images = build_claude_user_line("x", {message("user", "x", {half}), message("user", "y", {half})});
   ASSERT_FALSE(images);
   EXPECT_EQ(images.error().kind, kProviderErrorUnterminated);
+  // Every image is checked before the size: a bad one among them is the failure.
+  const auto bad = build_claude_user_line(
+      "x", {message("user", "x", {half, half}), message("user", "y", {"data:image/bmp;base64,Qk0="})});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, kProviderErrorInvalid);
 }
 
 TEST(ClaudeHistoryLine, LabelsAndBlankLines) {
