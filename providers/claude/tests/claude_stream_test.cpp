@@ -130,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("content":[{"type":"text","text":"inner"},{"type":"tool_use","id":"t9","name":"Read"}]}})"},
                    {},
                    ""},
+        StreamCase{"subagent_tool_results_are_read",
+                   {R"({"type":"user","parent_tool_use_id":"t1","message":{"content":[)"
+                    R"({"type":"tool_result","tool_use_id":"t2","content":"inner result"}]}})"},
+                   {R"({"type":"activity","title":"Native tool result","detail":"inner result","status":"completed"})"},
+                   ""},
         StreamCase{"synthetic_stream_is_kept_not_shown",
                    {R"({"type":"stream_event","event":{"type":"message_start","message":{"model":"<synthetic>"}}})",
                     text_delta(R"("index":0,)", "Not logged in"), text_delta(R"("index":0,)", " · Please run /login")},
@@ -192,6 +197,18 @@ TEST_F(ClaudeStreamTest, StreamedToolIsAnnouncedOnceAndItsShellResultReported) {
   read(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"again"}]}})");
   EXPECT_EQ(host.event_texts(), (std::vector<std::string>{
                                     R"({"type":"activity","title":"Bash","detail":"again","status":"completed"})"}));
+}
+
+TEST_F(ClaudeStreamTest, ToolResultImageIsShownBeforeItsActivity) {
+  const std::string image = R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                            std::string(testing::kPngBase64) + R"("}})";
+  read(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t3","content":[)" + image +
+       "]}]}}");
+  EXPECT_EQ(host.event_texts(),
+            (std::vector<std::string>{
+                R"({"type":"browser-image","image":"data:image/png;base64,)" + std::string(testing::kPngBase64) + R"("})",
+                R"({"type":"activity","title":"Native tool result","detail":"Image result available.","status":"completed"})"}));
+  EXPECT_EQ(state.shown_images.size(), 1u);
 }
 
 TEST_F(ClaudeStreamTest, ToolResultFailureReadsTruthiness) {
