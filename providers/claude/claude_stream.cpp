@@ -99,7 +99,9 @@ void read_assistant_message(ClaudeStreamState& state, NativeHost& host, const Na
   const std::string message_id(id != nullptr ? std::string_view(*id) : common::json::text_member(line, "uuid"));
   std::string full_text = concat_text_items(items);
   const auto streamed_entry = state.streamed_text.find(message_id);
-  const std::string streamed = streamed_entry != state.streamed_text.end() ? streamed_entry->second : std::string();
+  // Read before the entry is replaced below; nothing in between touches the map.
+  const std::string_view streamed =
+      streamed_entry != state.streamed_text.end() ? std::string_view(streamed_entry->second) : std::string_view();
 
   if (full_text.empty() || !streamed.empty()) {
     // Streaming already showed part of it: only what it missed at the end
