@@ -1,16 +1,27 @@
 // Reading the Claude Code program's output lines: streamed text with its
 // block separators, assistant messages with and without streaming, the
 // program's own synthetic messages, subagent lines, tools and their results,
-// reported models, usage, the result and the session id.
+// reported models, usage, the result and the session id; and the real
+// program's answer to an input line, read through to its usage record.
+#include "providers/claude/claude_input.h"
 #include "providers/claude/claude_stream.h"
+#include "providers/claude/claude_usage.h"
 #include "providers/claude/tests/support/stream_host.h"
 
+#include "common/async/tests/support/async_test_support.h"
+#include "common/async/timeouts.h"
 #include "common/json/json.h"
+#include "common/testing/source_file.h"
+#include "providers/native/cli_process.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 namespace brackmoor::providers {
 namespace {
@@ -358,6 +369,112 @@ TEST(TextItems, OnlyTextItemsWithTextStrings) {
                                R"({"type":"text","text":5},"text",{"type":"text","text":""},{"type":"text","text":"b"}])");
   EXPECT_EQ(concat_text_items(items.as_array()), "ab");
   EXPECT_EQ(collect_text_items(items.as_array()), (std::vector<std::string>{"a", "", "b"}));
+}
+
+// The installed Claude Code program, offline and signed out: it takes the
+// input line, answers with its own sign-in notice and a result, and its
+// output read here gives no answer text, the notice as synthetic text and a
+// usage record of the failed request with the program's zero cost.
+class RealClaudeCodeTest : public common::async::testing::AsyncTest {
+ protected:
+  RealClaudeCodeTest() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (std::filesystem::temp_directory_path() / "claude-stream-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    scratch = pattern;
+    std::filesystem::create_directory(scratch / "home");
+    std::filesystem::create_directory(scratch / "project");
+    std::filesystem::create_directory(scratch / "tmp");
+  }
+  ~RealClaudeCodeTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
+
+  /// Writes `line`, then reads every output line into the stream state
+  /// until the result; the other lines are kept in order.
+  std::vector<bj::value> exchange(const bj::object& line) {
+    const auto program = common::testing::source_file("tests/peers/node_modules/.bin/claude");
+    if (!std::filesystem::exists(program)) throw std::runtime_error("run npm ci in tests/peers: " + program.string());
+    CliProcessOptions options;
+    options.output_limit = 67'108'864;
+    // Its own temporary files (sockets, caches) stay in the scratch folder too.
+    options.env_set = {{"HOME", (scratch / "home").string()}, {"TMPDIR", (scratch / "tmp").string()}};
+    options.working_dir = scratch / "project";
+    const CliCommand command{program.string(),
+                             {"--print", "--input-format", "stream-json", "--output-format", "stream-json",
+                              "--verbose", "--include-partial-messages", "--no-session-persistence",
+                              "--strict-mcp-config", "--setting-sources=", "--model", "sonnet"}};
+    auto started = spawn_cli_process(runtime.executor(), command, options);
+    if (!started) throw std::runtime_error("spawn failed: " + started.error().message());
+    std::unique_ptr<CliProcess> process = std::move(*started);
+    std::vector<bj::value> lines;
+    run([&]() -> common::async::Task<void> {
+      auto input = process->input();
+      CO_ASSERT_TRUE(co_await write_json_line(input, line));
+      auto& output = process->output();
+      while (!state.result) {
+        auto item = output.try_pop();
+        if (!item) {
+          CO_ASSERT_TRUE(!output.finished());
+          CO_ASSERT_TRUE(co_await common::async::with_timeout(output.wait_readable(),
+                                                              common::async::testing::kWaitBound));
+          continue;
+        }
+        const auto* message = std::get_if<bj::value>(&*item);
+        CO_ASSERT_TRUE(message != nullptr);
+        read_claude_stream_message(state, host, options_, *message);
+        lines.push_back(*message);
+      }
+      co_await process->stop();
+    }());
+    return lines;
+  }
+
+  std::filesystem::path scratch;
+  ClaudeStreamState state;
+  testing::RecordingStreamHost host;
+  NativeModelOptions options_ = [] {
+    NativeModelOptions options;
+    options.model_id = "sonnet";
+    return options;
+  }();
+};
+
+TEST_F(RealClaudeCodeTest, SignedOutAnswerReadsAsSyntheticNoticeAndFailedUsage) {
+  ClaudeTurnRequest request;
+  request.model_options = options_;
+  request.runtime.provider_id = "claude-1";
+  request.runtime.purpose = "chat";
+  request.instructions = "Be brief.";
+  request.messages = {NativeMessage{"user", "say hi", {}}};
+  const auto line = build_claude_history_line(request.messages);
+  ASSERT_TRUE(line);
+  exchange(*line);
+
+  EXPECT_TRUE(host.event_texts("delta").empty());
+  EXPECT_EQ(state.answer_text, "");
+  EXPECT_EQ(state.synthetic_text, "Not logged in \u00b7 Please run /login");
+  ASSERT_TRUE(state.result);
+  EXPECT_EQ(common::json::text_member(*state.result, "subtype"), "success");
+  EXPECT_EQ(common::json::text_member(*state.result, "result"), "Not logged in \u00b7 Please run /login");
+  // The program answered the line it was given.
+  EXPECT_EQ(common::json::text_member(*state.result, "user_message_uuid"), line->at("uuid").as_string());
+  ASSERT_TRUE(state.session_id);
+  EXPECT_TRUE(looks_like_session_uuid(*state.session_id)) << *state.session_id;
+  EXPECT_FALSE(state.tool_ran());
+
+  const ProviderError failure = new_provider_error(kProviderErrorRequest, "Claude Code could not finish this request.");
+  const auto record = build_claude_usage_record(request, state, "r-1", true, &failure);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, UsageOutcome::Failed);
+  EXPECT_FALSE(record->estimated);
+  EXPECT_TRUE(record->partial);
+  EXPECT_EQ(record->provider_name, "Claude Code");
+  EXPECT_EQ(record->usage, state.result->at("usage"));
+  ASSERT_TRUE(record->monetary);
+  EXPECT_EQ(common::json::to_string(record->monetary->at("amountUsd")), "0.0");
+  EXPECT_EQ(record->monetary->at("kind"), "native-rate-estimate");
 }
 
 }  // namespace
