@@ -27,13 +27,13 @@ namespace brackmoor::providers {
 namespace {
 
 namespace bj = boost::json;
-using testing::json;
+using testing::json_of;
 
 class ClaudeStreamTest : public ::testing::Test {
  protected:
   ClaudeStreamTest() { options.model_id = "sonnet"; }
 
-  void read(std::string_view line) { read_claude_stream_message(state, host, options, json(line)); }
+  void read(std::string_view line) { read_claude_stream_message(state, host, options, json_of(line)); }
   void read_all(const std::vector<std::string>& lines) {
     for (const auto& line : lines) read(line);
   }
@@ -365,7 +365,7 @@ TEST_F(ClaudeStreamTest, BrokenEventSinkDoesNotStopReading) {
 }
 
 TEST(TextItems, OnlyTextItemsWithTextStrings) {
-  const bj::value items = json(R"([{"type":"text","text":"a"},{"type":"tool_use","text":"no"},)"
+  const bj::value items = json_of(R"([{"type":"text","text":"a"},{"type":"tool_use","text":"no"},)"
                                R"({"type":"text","text":5},"text",{"type":"text","text":""},{"type":"text","text":"b"}])");
   EXPECT_EQ(concat_text_items(items.as_array()), "ab");
   EXPECT_EQ(collect_text_items(items.as_array()), (std::vector<std::string>{"a", "", "b"}));

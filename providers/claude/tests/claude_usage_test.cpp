@@ -12,7 +12,7 @@ namespace brackmoor::providers {
 namespace {
 
 namespace bj = boost::json;
-using testing::json;
+using testing::json_of;
 
 constexpr std::string_view kNote =
     R"("notes":["Native-reported query pipeline counters exclude some internal helper calls. Fallback byte-based )"
@@ -70,8 +70,8 @@ class CountCases : public ClaudeUsageTest, public ::testing::WithParamInterface<
 
 TEST_P(CountCases, UsageAndPartial) {
   const CountCase& c = GetParam();
-  if (c.result) state.result = json(*c.result);
-  if (c.streamed) state.usage = json(*c.streamed);
+  if (c.result) state.result = json_of(*c.result);
+  if (c.streamed) state.usage = json_of(*c.streamed);
   const std::string outcome = c.result && c.result->find("\"success\"") != std::string::npos ? "completed" : "failed";
   EXPECT_EQ(record_text(), expected(c.usage, outcome, false, c.partial));
 }
@@ -129,15 +129,15 @@ TEST_F(ClaudeUsageTest, ByteEstimateWhenNothingWasReported) {
 
 TEST_F(ClaudeUsageTest, NoRecordWithoutResultUsageOrInput) {
   EXPECT_EQ(record_text(false), std::nullopt);
-  state.usage = json(R"({"output_tokens":1})");
+  state.usage = json_of(R"({"output_tokens":1})");
   EXPECT_TRUE(record_text(false));
   state.usage.reset();
-  state.result = json(R"({"subtype":"success"})");
+  state.result = json_of(R"({"subtype":"success"})");
   EXPECT_TRUE(record_text(false));
 }
 
 TEST_F(ClaudeUsageTest, OutcomeReadsTheTurnsOwnToken) {
-  state.result = json(R"({"subtype":"success","usage":{"input_tokens":1}})");
+  state.result = json_of(R"({"subtype":"success","usage":{"input_tokens":1}})");
   const std::string usage = R"({"input_tokens":1})";
   EXPECT_EQ(record_text(), expected(usage, "completed", false, true));
 
@@ -152,7 +152,7 @@ TEST_F(ClaudeUsageTest, OutcomeReadsTheTurnsOwnToken) {
   EXPECT_EQ(record_text(), expected(usage, "cancelled", false, true));
   EXPECT_EQ(record_text(true, &failure), expected(usage, "cancelled", false, true));
 
-  state.result = json(R"({"subtype":"error_max_turns","usage":{"input_tokens":1}})");
+  state.result = json_of(R"({"subtype":"error_max_turns","usage":{"input_tokens":1}})");
   request.cancel = {};
   EXPECT_EQ(record_text(), expected(usage, "failed", false, true));
 }
@@ -181,7 +181,7 @@ TEST_F(ClaudeUsageTest, CostObject) {
 }
 
 TEST_F(ClaudeUsageTest, ReportedModelAndProviderName) {
-  state.result = json(R"({"subtype":"success","usage":{}})");
+  state.result = json_of(R"({"subtype":"success","usage":{}})");
   state.last_reported_model = "claude-opus-4";
   request.runtime.provider_name.clear();
   EXPECT_EQ(record_text(), expected("{}", "completed", false, true, {}, "claude-opus-4", "Claude Code"));

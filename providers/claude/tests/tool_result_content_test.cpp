@@ -18,7 +18,7 @@ namespace brackmoor::providers {
 namespace {
 
 namespace bj = boost::json;
-using testing::json;
+using testing::json_of;
 
 constexpr std::string_view kImageOmitted = "Image content omitted (unsupported, invalid, or oversized).";
 constexpr std::string_view kContentOmitted = "Some tool result content omitted due to safety limits.";
@@ -41,7 +41,7 @@ class ToolResultContentTest : public ::testing::Test {
     return tool_result_detail(collected, failed);
   }
   std::string detail_of(std::string_view content_json, bool failed = false) {
-    return detail_of(json(content_json), failed);
+    return detail_of(json_of(content_json), failed);
   }
   std::vector<std::string> shown() const {
     std::vector<std::string> images;
@@ -137,7 +137,7 @@ TEST_F(ToolResultContentTest, RealImagesAreShownWithTheirDigest) {
                          {"image/webp", testing::kWebpBase64}};
   for (const auto& real : images) {
     SCOPED_TRACE(real.media_type);
-    const auto image = read_image_block(json(image_block(real.media_type, real.data)));
+    const auto image = read_image_block(json_of(image_block(real.media_type, real.data)));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->data_url, data_url(real.media_type, real.data));
     const auto bytes = common::text::base64_decode(real.data);
@@ -148,9 +148,9 @@ TEST_F(ToolResultContentTest, RealImagesAreShownWithTheirDigest) {
     EXPECT_EQ(image->digest, hasher.finish());
   }
   // Each format's signature is its own: the bytes of one under another's name are refused.
-  EXPECT_FALSE(read_image_block(json(image_block("image/jpeg", testing::kPngBase64))));
-  EXPECT_FALSE(read_image_block(json(image_block("image/png", testing::kWebpBase64))));
-  EXPECT_FALSE(read_image_block(json(image_block("image/webp", testing::kJpegBase64))));
+  EXPECT_FALSE(read_image_block(json_of(image_block("image/jpeg", testing::kPngBase64))));
+  EXPECT_FALSE(read_image_block(json_of(image_block("image/png", testing::kWebpBase64))));
+  EXPECT_FALSE(read_image_block(json_of(image_block("image/webp", testing::kJpegBase64))));
 
   EXPECT_EQ(detail_of("[" + image_block("image/png", testing::kPngBase64) + "," +
                       image_block("image/jpeg", testing::kJpegBase64) + "," +
@@ -167,15 +167,15 @@ TEST_F(ToolResultContentTest, SignatureNeedsItsWholeLength) {
   const std::string short_webp = common::text::base64_encode(std::string_view("RIFF\0\0\0\0WEB", 11));
   const std::string webp = common::text::base64_encode(std::string_view("RIFF\0\0\0\0WEBP", 12));
   const std::string jpeg = common::text::base64_encode(std::string_view("\xFF\xD8\xFF", 3));
-  EXPECT_FALSE(read_image_block(json(image_block("image/png", short_png))));
-  EXPECT_FALSE(read_image_block(json(image_block("image/webp", short_webp))));
-  EXPECT_TRUE(read_image_block(json(image_block("image/webp", webp))));
-  EXPECT_TRUE(read_image_block(json(image_block("image/jpeg", jpeg))));
+  EXPECT_FALSE(read_image_block(json_of(image_block("image/png", short_png))));
+  EXPECT_FALSE(read_image_block(json_of(image_block("image/webp", short_webp))));
+  EXPECT_TRUE(read_image_block(json_of(image_block("image/webp", webp))));
+  EXPECT_TRUE(read_image_block(json_of(image_block("image/jpeg", jpeg))));
 }
 
 TEST_F(ToolResultContentTest, SeventeenImagesTrySixteen) {
   bj::array blocks;
-  for (int i = 0; i < 17; ++i) blocks.push_back(json(image_block("image/png", testing::kPngBase64)));
+  for (int i = 0; i < 17; ++i) blocks.push_back(json_of(image_block("image/png", testing::kPngBase64)));
   ToolResultContent collected;
   collect_tool_result_content(blocks, 0, collected, state, host, "t1");
   EXPECT_EQ(collected.images_tried, 16u);
@@ -189,8 +189,8 @@ TEST_F(ToolResultContentTest, RepeatsAreShownOncePerTool) {
                            image_block("image/png", testing::kPngBase64) + "]";
   EXPECT_EQ(detail_of(both), "Image result available.");
   EXPECT_EQ(shown().size(), 1u);
-  EXPECT_EQ(detail_of(json(both), false, "t2"), "Image result available.");
-  EXPECT_EQ(detail_of(json("[" + image_block("image/png", testing::kOtherPngBase64) + "]"), false, "t2"),
+  EXPECT_EQ(detail_of(json_of(both), false, "t2"), "Image result available.");
+  EXPECT_EQ(detail_of(json_of("[" + image_block("image/png", testing::kOtherPngBase64) + "]"), false, "t2"),
             "Image result available.");
   EXPECT_EQ(shown(), (std::vector<std::string>{data_url("image/png", testing::kPngBase64),
                                                data_url("image/png", testing::kPngBase64),

@@ -63,7 +63,7 @@ void RecordingStreamHost::emit_event(NativeEvent event) {
   if (fail_on_emit_) throw std::runtime_error("the event sink broke");
 }
 
-boost::json::value json(std::string_view text) {
+boost::json::value json_of(std::string_view text) {
   auto value = common::json::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? std::move(*value) : boost::json::value();

@@ -43,7 +43,7 @@ class RecordingStreamHost final : public NativeHost {
 };
 
 /// The JSON value of `text`; fails the test when it does not parse.
-boost::json::value json(std::string_view text);
+boost::json::value json_of(std::string_view text);
 
 /// Real 2×2 images as Base64: two PNGs of other colours (zlib-written), a
 /// JPEG (cjpeg) and a lossless WebP (cwebp).
