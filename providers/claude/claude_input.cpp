@@ -18,7 +18,7 @@ constexpr std::size_t kClaudeImageBase64Limit = 20'000'000;
 constexpr std::size_t kClaudeContentBytesLimit = 25'165'824;
 constexpr std::string_view kClaudeInputMediaTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
-bool is_base64_character(char c) {
+bool is_input_base64_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
@@ -46,7 +46,7 @@ std::optional<InputImage> read_input_image(std::string_view url) {
   while (body.ends_with('=')) body.remove_suffix(1);
   if (body.empty() || data.size() - body.size() > 2) return std::nullopt;
   for (char c : body) {
-    if (!is_base64_character(c)) return std::nullopt;
+    if (!is_input_base64_character(c)) return std::nullopt;
   }
   return InputImage{media_type, data};
 }

@@ -20,7 +20,7 @@ constexpr std::string_view kSyntheticModel = "<synthetic>";
 constexpr std::size_t kToolInputDetailLimit = 8000;
 constexpr std::string_view kModelResolvedReason = "Claude Code reported a different model for this response.";
 
-void emit_activity(NativeHost& host, std::string title, std::string detail, std::string status) {
+void emit_stream_activity(NativeHost& host, std::string title, std::string detail, std::string status) {
   emit_native_event(host, native_event::Activity{std::move(title), std::move(detail), std::move(status)});
 }
 
@@ -31,20 +31,20 @@ bool is_top_level(const bj::object& message) {
   return parent == nullptr || parent->is_null();
 }
 
-const bj::array& array_or_empty(const bj::value* value) {
+const bj::array& stream_items(const bj::value* value) {
   static const bj::array kNoItems;
   const auto* array = value != nullptr ? value->if_array() : nullptr;
   return array != nullptr ? *array : kNoItems;
 }
 
-bool is_item_of(const bj::value& item, std::string_view type) {
+bool is_stream_item(const bj::value& item, std::string_view type) {
   const auto* object = item.if_object();
   return object != nullptr && common::json::text_member(*object, "type") == type;
 }
 
 void read_tool_results(ClaudeStreamState& state, NativeHost& host, const bj::value& message) {
-  for (const bj::value& item : array_or_empty(json_at(message, "message", "content"))) {
-    if (!is_item_of(item, "tool_result")) continue;
+  for (const bj::value& item : stream_items(json_at(message, "message", "content"))) {
+    if (!is_stream_item(item, "tool_result")) continue;
     const bj::object& result = item.get_object();
     const std::string tool_id(common::json::text_member(result, "tool_use_id"));
     const bj::value* is_error = result.if_contains("is_error");
@@ -62,7 +62,7 @@ void read_tool_results(ClaudeStreamState& state, NativeHost& host, const bj::val
       emit_native_event(host, native_event::OperationalTool{std::move(text), std::move(outcome)});
     }
     const auto name = state.tool_names.find(tool_id);
-    emit_activity(host, name != state.tool_names.end() ? name->second : "Native tool result",
+    emit_stream_activity(host, name != state.tool_names.end() ? name->second : "Native tool result",
                   tool_result_detail(collected, failed), failed ? "failed" : "completed");
   }
 }
@@ -72,7 +72,7 @@ void read_assistant_message(ClaudeStreamState& state, NativeHost& host, const Na
   static const bj::value kNoMessage;
   const bj::value* message_value = line.if_contains("message");
   const bj::value& message = message_value != nullptr ? *message_value : kNoMessage;
-  const bj::array& items = array_or_empty(find_member(message, "content"));
+  const bj::array& items = stream_items(find_member(message, "content"));
   const bj::value* model = find_member(message, "model");
 
   if (model != nullptr && model->is_string() && model->get_string() == kSyntheticModel) {
@@ -114,9 +114,9 @@ void read_assistant_message(ClaudeStreamState& state, NativeHost& host, const Na
   } else {
     for (std::size_t position = 0; position < items.size(); ++position) {
       const bj::value& item = items[position];
-      if (is_item_of(item, "tool_use")) {
+      if (is_stream_item(item, "tool_use")) {
         announce_claude_tool_use(state, host, item.get_object());
-      } else if (is_item_of(item, "text")) {
+      } else if (is_stream_item(item, "text")) {
         if (const auto text = common::json::string_member(item.get_object(), "text")) {
           emit_claude_text_delta(state, host, message_id + ":" + std::to_string(position), *text);
         }
@@ -129,7 +129,7 @@ void read_assistant_message(ClaudeStreamState& state, NativeHost& host, const Na
     state.usage = *usage;
   }
   for (const bj::value& item : items) {
-    if (is_item_of(item, "tool_use")) announce_claude_tool_use(state, host, item.get_object());
+    if (is_stream_item(item, "tool_use")) announce_claude_tool_use(state, host, item.get_object());
   }
 }
 
@@ -176,7 +176,7 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     const std::string id(common::json::text_or_empty(json_at(event, "content_block", "id")));
     std::string name(common::json::text_or_empty(json_at(event, "content_block", "name")));
     state.tool_names[id] = name;
-    emit_activity(host, std::move(name), "Native Claude Code tool", "running");
+    emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
   } else if (type == "content_block_delta") {
     if (delta_type == "thinking_delta") {
       const std::string_view thinking = common::json::text_or_empty(json_at(event, "delta", "thinking"));
@@ -208,7 +208,7 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
     read_tool_results(state, host, message);
   } else if (type == "system") {
     if (common::json::text_member(*line, "subtype") == "compact_boundary") {
-      emit_activity(host, "Native context compacted", "Claude Code compacted its internal session context.",
+      emit_stream_activity(host, "Native context compacted", "Claude Code compacted its internal session context.",
                     "completed");
     }
   } else if (type == "result") {
@@ -220,7 +220,7 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
   } else if (type == "tool_progress") {
     state.tool_progress_seen = true;
     const std::string_view tool = common::json::text_member(*line, "tool_name");
-    emit_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running");
+    emit_stream_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running");
   }
 }
 
@@ -250,13 +250,13 @@ void announce_claude_tool_use(ClaudeStreamState& state, NativeHost& host, const 
   if (state.tool_names.contains(id)) return;
   state.tool_names[id] = std::string(name);
   const std::string written = input != nullptr ? common::json::to_string(*input) : std::string("null");
-  emit_activity(host, std::string(name), clean_cli_text(written, kToolInputDetailLimit), "running");
+  emit_stream_activity(host, std::string(name), clean_cli_text(written, kToolInputDetailLimit), "running");
 }
 
 std::string concat_text_items(const bj::array& items) {
   std::string joined;
   for (const bj::value& item : items) {
-    if (!is_item_of(item, "text")) continue;
+    if (!is_stream_item(item, "text")) continue;
     if (const auto text = common::json::string_member(item.get_object(), "text")) joined += *text;
   }
   return joined;
@@ -265,7 +265,7 @@ std::string concat_text_items(const bj::array& items) {
 std::vector<std::string> collect_text_items(const bj::array& items) {
   std::vector<std::string> texts;
   for (const bj::value& item : items) {
-    if (!is_item_of(item, "text")) continue;
+    if (!is_stream_item(item, "text")) continue;
     if (const auto text = common::json::string_member(item.get_object(), "text")) texts.emplace_back(*text);
   }
   return texts;

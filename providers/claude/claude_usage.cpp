@@ -25,13 +25,13 @@ constexpr std::string_view kClaudeProviderName = "Claude Code";
 constexpr std::uint64_t kLargestCountedTokens = (std::uint64_t{1} << 53) - 1;
 
 // A count only when it is a non-negative integer below 2^53.
-std::uint64_t token_count(const bj::value* value) {
+std::uint64_t model_token_count(const bj::value* value) {
   const auto count = common::json::as_u64_id(value);
   return count && *count <= kLargestCountedTokens ? *count : 0;
 }
 
 // Many models' counts are added without wrapping round.
-std::uint64_t add_saturating(std::uint64_t total, std::uint64_t count) {
+std::uint64_t add_tokens_saturating(std::uint64_t total, std::uint64_t count) {
   return count > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                    : total + count;
 }
@@ -46,15 +46,15 @@ bj::object per_model_usage_sum(const bj::object& model_usage) {
   bj::object usage;
   for (const auto& [written, reported] : kSums) {
     std::uint64_t total = 0;
-    for (const auto& entry : model_usage) total = add_saturating(total, token_count(find_member(entry.value(), reported)));
+    for (const auto& entry : model_usage) total = add_tokens_saturating(total, model_token_count(find_member(entry.value(), reported)));
     usage[written] = total;
   }
   return usage;
 }
 
-std::uint64_t tokens_of_bytes(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0 ? 1 : 0); }
+std::uint64_t estimated_tokens_of_bytes(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0 ? 1 : 0); }
 
-std::optional<bj::value> cost_of(const bj::value& result) {
+std::optional<bj::value> claude_cost_of(const bj::value& result) {
   const bj::value* cost = find_member(result, "total_cost_usd");
   if (cost == nullptr || !cost->is_number()) return std::nullopt;
   const double amount = cost->to_number<double>();
@@ -109,14 +109,14 @@ std::optional<NativeUsageRecord> build_claude_usage_record(const ClaudeTurnReque
       images = images || !request.messages[i].images.empty();
     }
     bj::object estimate;
-    estimate["input_tokens"] = tokens_of_bytes(input_bytes);
-    estimate["output_tokens"] = tokens_of_bytes(state.answer_text.size());
+    estimate["input_tokens"] = estimated_tokens_of_bytes(input_bytes);
+    estimate["output_tokens"] = estimated_tokens_of_bytes(state.answer_text.size());
     record.usage = std::move(estimate);
     record.estimated = true;
     record.partial = images;
   }
 
-  if (result != nullptr) record.monetary = cost_of(*result);
+  if (result != nullptr) record.monetary = claude_cost_of(*result);
 
   if (request.cancel.is_cancelled()) {
     record.outcome = UsageOutcome::Cancelled;

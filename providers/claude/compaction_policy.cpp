@@ -37,7 +37,7 @@ constexpr std::string_view kConfiguredNote =
 constexpr std::string_view kRetainedNote =
     "Model capacity or supported CLI version is unknown; the native automatic window is retained.";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_version_digit(char c) { return c >= '0' && c <= '9'; }
 
 // floor(window × percent ÷ 100) in floating point, clamped into 64 bits.
 std::uint64_t requested_window(std::uint64_t window, double percent) {
@@ -58,14 +58,14 @@ bool takes_configured_window(const std::optional<std::string>& version_text) {
 
 std::string leading_digits(std::string_view text) {
   std::size_t end = 0;
-  while (end < text.size() && is_ascii_digit(text[end])) ++end;
+  while (end < text.size() && is_version_digit(text[end])) ++end;
   return std::string(text.substr(0, end));
 }
 
 std::optional<CliVersion> parse_cli_version(std::string_view text) {
   std::size_t at = 0;
   while (true) {
-    while (at < text.size() && !is_ascii_digit(text[at])) ++at;
+    while (at < text.size() && !is_version_digit(text[at])) ++at;
     if (at == text.size()) return std::nullopt;
     // The first three dot-separated pieces from here, each by its digits.
     std::string_view rest = text.substr(at);
@@ -84,7 +84,7 @@ std::optional<CliVersion> parse_cli_version(std::string_view text) {
       if (!major || !minor || !patch) return std::nullopt;
       return CliVersion{*major, *minor, *patch};
     }
-    while (at < text.size() && is_ascii_digit(text[at])) ++at;
+    while (at < text.size() && is_version_digit(text[at])) ++at;
   }
 }
 

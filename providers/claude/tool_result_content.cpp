@@ -40,12 +40,12 @@ constexpr std::string_view kToolFailedNote = "Tool result failed.";
 constexpr std::string_view kContentContainers[] = {"content", "blocks", "parts", "items",
                                                    "images", "image", "attachments"};
 
-struct ImageFormat {
+struct ToolImageFormat {
   std::string_view media_type;
   bool (*signed_bytes)(const std::vector<std::uint8_t>& bytes);
 };
 
-bool has_bytes_at(const std::vector<std::uint8_t>& bytes, std::size_t at, std::string_view expected) {
+bool image_bytes_at(const std::vector<std::uint8_t>& bytes, std::size_t at, std::string_view expected) {
   if (bytes.size() < at + expected.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (bytes[at + i] != static_cast<std::uint8_t>(expected[i])) return false;
@@ -53,10 +53,10 @@ bool has_bytes_at(const std::vector<std::uint8_t>& bytes, std::size_t at, std::s
   return true;
 }
 
-constexpr ImageFormat kToolImageFormats[] = {
-    {"image/png", [](const std::vector<std::uint8_t>& bytes) { return has_bytes_at(bytes, 0, "\x89PNG\r\n\x1a\n"); }},
-    {"image/jpeg", [](const std::vector<std::uint8_t>& bytes) { return has_bytes_at(bytes, 0, "\xFF\xD8\xFF"); }},
-    {"image/webp", [](const std::vector<std::uint8_t>& bytes) { return has_bytes_at(bytes, 0, "RIFF") && has_bytes_at(bytes, 8, "WEBP"); }},
+constexpr ToolImageFormat kToolImageFormats[] = {
+    {"image/png", [](const std::vector<std::uint8_t>& bytes) { return image_bytes_at(bytes, 0, "\x89PNG\r\n\x1a\n"); }},
+    {"image/jpeg", [](const std::vector<std::uint8_t>& bytes) { return image_bytes_at(bytes, 0, "\xFF\xD8\xFF"); }},
+    {"image/webp", [](const std::vector<std::uint8_t>& bytes) { return image_bytes_at(bytes, 0, "RIFF") && image_bytes_at(bytes, 8, "WEBP"); }},
 };
 
 // Where an embedded data URL ends: at white space or at a character that
@@ -251,8 +251,8 @@ std::optional<ToolResultImage> read_image_block(const bj::value& block) {
   const auto* source = source_value != nullptr ? source_value->if_object() : nullptr;
   if (source == nullptr || common::json::text_member(*source, "type") != "base64") return std::nullopt;
   const std::string_view media_type = common::json::text_member(*source, "media_type");
-  const ImageFormat* format = nullptr;
-  for (const ImageFormat& candidate : kToolImageFormats) {
+  const ToolImageFormat* format = nullptr;
+  for (const ToolImageFormat& candidate : kToolImageFormats) {
     if (candidate.media_type == media_type) format = &candidate;
   }
   if (format == nullptr) return std::nullopt;

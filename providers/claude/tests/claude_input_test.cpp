@@ -16,12 +16,12 @@ namespace {
 
 namespace bj = boost::json;
 
-NativeMessage message(std::string role, std::string content, std::vector<std::string> images = {}) {
+NativeMessage input_message(std::string role, std::string content, std::vector<std::string> images = {}) {
   return NativeMessage{std::move(role), std::move(content), std::move(images)};
 }
 
 // A lower-case version-4 UUID: 8-4-4-4-12 hex digits, "4" and the variant in place.
-bool is_uuid_v4(std::string_view text) {
+bool is_lowercase_uuid_v4(std::string_view text) {
   if (text.size() != 36 || text[14] != '4' || std::string_view("89ab").find(text[19]) == std::string_view::npos) {
     return false;
   }
@@ -33,13 +33,13 @@ bool is_uuid_v4(std::string_view text) {
   return true;
 }
 
-std::string png_url() { return "data:image/png;base64," + std::string(testing::kPngBase64); }
+std::string input_png_url() { return "data:image/png;base64," + std::string(testing::kPngBase64); }
 
 TEST(ClaudeUserLine, EnvelopeAroundTheTextItem) {
-  const auto line = build_claude_user_line("say hi", {message("user", "say hi")});
+  const auto line = build_claude_user_line("say hi", {input_message("user", "say hi")});
   ASSERT_TRUE(line);
   const std::string uuid(line->at("uuid").as_string());
-  EXPECT_TRUE(is_uuid_v4(uuid)) << uuid;
+  EXPECT_TRUE(is_lowercase_uuid_v4(uuid)) << uuid;
   EXPECT_EQ(common::json::to_string(*line),
             R"({"type":"user","uuid":")" + uuid +
                 R"(","session_id":"","parent_tool_use_id":null,"message":{"role":"user","content":[)"
@@ -51,9 +51,9 @@ TEST(ClaudeUserLine, EnvelopeAroundTheTextItem) {
 
 TEST(ClaudeUserLine, ImagesOfEveryMessageInOrder) {
   const std::vector<NativeMessage> messages = {
-      message("user", "look", {png_url(), "data:image/gif;base64,R0lGODlhAQABAAAAACw="}),
-      message("assistant", "seen", {"data:image/webp;base64," + std::string(testing::kWebpBase64)}),
-      message("tool", "evidence", {"data:image/jpeg;base64,/9j/4A"}),
+      input_message("user", "look", {input_png_url(), "data:image/gif;base64,R0lGODlhAQABAAAAACw="}),
+      input_message("assistant", "seen", {"data:image/webp;base64," + std::string(testing::kWebpBase64)}),
+      input_message("tool", "evidence", {"data:image/jpeg;base64,/9j/4A"}),
   };
   const auto line = build_claude_user_line("prompt", messages);
   ASSERT_TRUE(line);
@@ -73,7 +73,7 @@ TEST(ClaudeUserLine, ImageChecks) {
     bool accepted;
   };
   const Case cases[] = {
-      {png_url(), true},
+      {input_png_url(), true},
       {"data:image/png;base64,QQ", true},
       {"data:image/png;base64,QUI=", true},
       // Only the characters are checked here, not the bytes or the group length.
@@ -95,7 +95,7 @@ TEST(ClaudeUserLine, ImageChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 60));
-    const auto line = build_claude_user_line("x", {message("user", "x", {c.url})});
+    const auto line = build_claude_user_line("x", {input_message("user", "x", {c.url})});
     ASSERT_EQ(line.has_value(), c.accepted);
     if (line) continue;
     EXPECT_EQ(line.error().kind, kProviderErrorInvalid);
@@ -115,8 +115,8 @@ TEST(ClaudeUserLine, TransportLimitOnTheContentList) {
   // With images the bound is the same written size: one byte more than the
   // limit is refused, exactly the limit passes.
   const auto with_images = [](std::size_t second) {
-    return build_claude_user_line("x", {message("user", "x", {"data:image/png;base64," + std::string(20'000'000, 'A')}),
-                                        message("assistant", "y", {"data:image/gif;base64," + std::string(second, 'B')})});
+    return build_claude_user_line("x", {input_message("user", "x", {"data:image/png;base64," + std::string(20'000'000, 'A')}),
+                                        input_message("assistant", "y", {"data:image/gif;base64," + std::string(second, 'B')})});
   };
   const auto small = with_images(4);
   ASSERT_TRUE(small);
@@ -131,19 +131,19 @@ TEST(ClaudeUserLine, TransportLimitOnTheContentList) {
 
   // Two images that each pass their own bound fail the turn's together.
   const std::string half = "data:image/png;base64," + std::string(13'000'000, 'A');
-  const auto images = build_claude_user_line("x", {message("user", "x", {half}), message("user", "y", {half})});
+  const auto images = build_claude_user_line("x", {input_message("user", "x", {half}), input_message("user", "y", {half})});
   ASSERT_FALSE(images);
   EXPECT_EQ(images.error().kind, kProviderErrorUnterminated);
   // Every image is checked before the size: a bad one among them is the failure.
   const auto bad = build_claude_user_line(
-      "x", {message("user", "x", {half, half}), message("user", "y", {"data:image/bmp;base64,Qk0="})});
+      "x", {input_message("user", "x", {half, half}), input_message("user", "y", {"data:image/bmp;base64,Qk0="})});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, kProviderErrorInvalid);
 }
 
 TEST(ClaudeHistoryLine, LabelsAndBlankLines) {
-  const std::vector<NativeMessage> messages = {message("user", "a"), message("assistant", "b"),
-                                               message("tool", "c"), message("system", "d", {png_url()})};
+  const std::vector<NativeMessage> messages = {input_message("user", "a"), input_message("assistant", "b"),
+                                               input_message("tool", "c"), input_message("system", "d", {input_png_url()})};
   EXPECT_EQ(label_history_message(messages[0]), "User:\na");
   EXPECT_EQ(label_history_message(messages[2]), "Historical tool evidence:\nc");
   const auto line = build_claude_history_line(messages);
@@ -154,7 +154,7 @@ TEST(ClaudeHistoryLine, LabelsAndBlankLines) {
             "User:\na\n\nAssistant:\nb\n\nHistorical tool evidence:\nc\n\nHistorical tool evidence:\nd");
   EXPECT_EQ(content[1].at("source").at("data").as_string(), testing::kPngBase64);
 
-  const auto bad = build_claude_history_line({message("user", "a", {"data:image/bmp;base64,Qk0="})});
+  const auto bad = build_claude_history_line({input_message("user", "a", {"data:image/bmp;base64,Qk0="})});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, kProviderErrorInvalid);
 }

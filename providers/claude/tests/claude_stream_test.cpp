@@ -43,15 +43,15 @@ class ClaudeStreamTest : public ::testing::Test {
   NativeModelOptions options;
 };
 
-std::string start(std::string_view id) {
+std::string stream_start(std::string_view id) {
   return R"({"type":"stream_event","event":{"type":"message_start","message":{"id":")" + std::string(id) +
          R"(","model":"claude-sonnet-4-5"}}})";
 }
-std::string text_delta(std::string_view index, std::string_view text) {
+std::string stream_text_delta(std::string_view index, std::string_view text) {
   return R"({"type":"stream_event","event":{"type":"content_block_delta",)" + std::string(index) +
          R"("delta":{"type":"text_delta","text":")" + std::string(text) + R"("}}})";
 }
-std::string assistant(std::string_view id, std::string_view content) {
+std::string assistant_line(std::string_view id, std::string_view content) {
   return R"({"type":"assistant","message":{"id":")" + std::string(id) + R"(","content":)" + std::string(content) +
          "}}";
 }
@@ -80,48 +80,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StreamCases,
     ::testing::Values(
         StreamCase{"new_block_gets_separator",
-                   {start("m1"), text_delta(R"("index":0,)", "Hel"), text_delta(R"("index":1,)", "lo")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "Hel"), stream_text_delta(R"("index":1,)", "lo")},
                    {R"({"type":"delta","delta":"Hel","blockId":"m1:0"})",
                     R"({"type":"delta","delta":"\n\nlo","blockId":"m1:1"})"},
                    "Hel\n\nlo"},
         StreamCase{"same_block_runs_on",
-                   {start("m1"), text_delta(R"("index":0,)", "a"), text_delta(R"("index":0,)", "b")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "a"), stream_text_delta(R"("index":0,)", "b")},
                    {R"({"type":"delta","delta":"a","blockId":"m1:0"})",
                     R"({"type":"delta","delta":"b","blockId":"m1:0"})"},
                    "ab"},
         StreamCase{"missing_index",
-                   {start("m1"), text_delta("", "x")},
+                   {stream_start("m1"), stream_text_delta("", "x")},
                    {R"({"type":"delta","delta":"x","blockId":"m1:undefined"})"},
                    "x"},
-        StreamCase{"empty_delta_emits_nothing", {start("m1"), text_delta(R"("index":0,)", "")}, {}, ""},
+        StreamCase{"empty_delta_emits_nothing", {stream_start("m1"), stream_text_delta(R"("index":0,)", "")}, {}, ""},
         StreamCase{"next_message_is_a_new_block",
-                   {start("m1"), text_delta(R"("index":0,)", "one"), start("m2"), text_delta(R"("index":0,)", "two")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "one"), stream_start("m2"), stream_text_delta(R"("index":0,)", "two")},
                    {R"({"type":"delta","delta":"one","blockId":"m1:0"})",
                     R"({"type":"delta","delta":"\n\ntwo","blockId":"m2:0"})"},
                    "one\n\ntwo"},
         StreamCase{"assistant_adds_what_streaming_missed",
-                   {start("m1"), text_delta(R"("index":0,)", "Hello"),
-                    assistant("m1", R"([{"type":"text","text":"Hello world"}])")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "Hello"),
+                    assistant_line("m1", R"([{"type":"text","text":"Hello world"}])")},
                    {R"({"type":"delta","delta":"Hello","blockId":"m1:0"})",
                     R"({"type":"delta","delta":" world","blockId":"m1:0"})"},
                    "Hello world"},
         StreamCase{"assistant_equal_to_streamed",
-                   {start("m1"), text_delta(R"("index":0,)", "Hello"),
-                    assistant("m1", R"([{"type":"text","text":"Hello"}])")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "Hello"),
+                    assistant_line("m1", R"([{"type":"text","text":"Hello"}])")},
                    {R"({"type":"delta","delta":"Hello","blockId":"m1:0"})"},
                    "Hello"},
         StreamCase{"assistant_not_continuing_streamed",
-                   {start("m1"), text_delta(R"("index":0,)", "Hello"),
-                    assistant("m1", R"([{"type":"text","text":"Goodbye world"}])")},
+                   {stream_start("m1"), stream_text_delta(R"("index":0,)", "Hello"),
+                    assistant_line("m1", R"([{"type":"text","text":"Goodbye world"}])")},
                    {R"({"type":"delta","delta":"Hello","blockId":"m1:0"})"},
                    "Hello"},
         StreamCase{"assistant_twice_emits_once",
-                   {assistant("m2", R"([{"type":"text","text":"Hi"}])"),
-                    assistant("m2", R"([{"type":"text","text":"Hi"}])")},
+                   {assistant_line("m2", R"([{"type":"text","text":"Hi"}])"),
+                    assistant_line("m2", R"([{"type":"text","text":"Hi"}])")},
                    {R"({"type":"delta","delta":"Hi","blockId":"m2:0"})"},
                    "Hi"},
         StreamCase{"assistant_without_streaming_by_position",
-                   {assistant("m2", R"([{"type":"text","text":"first"},)"
+                   {assistant_line("m2", R"([{"type":"text","text":"first"},)"
                                     R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"a.txt"}},)"
                                     R"({"type":"text","text":"second"}])")},
                    {R"({"type":"delta","delta":"first","blockId":"m2:0"})",
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         StreamCase{"synthetic_stream_is_kept_not_shown",
                    {R"({"type":"stream_event","event":{"type":"message_start","message":{"model":"<synthetic>"}}})",
-                    text_delta(R"("index":0,)", "Not logged in"), text_delta(R"("index":0,)", " · Please run /login")},
+                    stream_text_delta(R"("index":0,)", "Not logged in"), stream_text_delta(R"("index":0,)", " · Please run /login")},
                    {},
                    "",
                    "Not logged in · Please run /login"},
@@ -161,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Not logged in\nPlease run /login"},
         StreamCase{"real_delta_empties_synthetic_text",
                    {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"x"}]}})",
-                    start("m1"), text_delta(R"("index":0,)", "real")},
+                    stream_start("m1"), stream_text_delta(R"("index":0,)", "real")},
                    {R"({"type":"delta","delta":"real","blockId":"m1:0"})"},
                    "real",
                    ""},
         StreamCase{"thinking",
-                   {start("m1"), R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,)"
+                   {stream_start("m1"), R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,)"
                                  R"("delta":{"type":"thinking_delta","thinking":"hmm"}}})"},
                    {R"({"type":"thinking","delta":"hmm"})"},
                    ""},
@@ -189,10 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClaudeStreamTest, StreamedToolIsAnnouncedOnceAndItsShellResultReported) {
-  read_all({start("m1"),
+  read_all({stream_start("m1"),
             R"({"type":"stream_event","event":{"type":"content_block_start","index":1,)"
             R"("content_block":{"type":"tool_use","id":"t1","name":"Bash"}}})",
-            assistant("m1", R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la"}}])"),
+            assistant_line("m1", R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la"}}])"),
             R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1",)"
             R"("content":[{"type":"text","text":"a.txt"}]}]}})"});
   EXPECT_EQ(host.event_texts(),
@@ -243,7 +243,7 @@ TEST_F(ClaudeStreamTest, ToolResultFailureReadsTruthiness) {
 }
 
 TEST_F(ClaudeStreamTest, PowerShellCommandFromAnUnstreamedMessageFailing) {
-  read(assistant("m3", R"([{"type":"tool_use","id":"t7","name":"PowerShell","input":{"command":"Get-Item x"}}])"));
+  read(assistant_line("m3", R"([{"type":"tool_use","id":"t7","name":"PowerShell","input":{"command":"Get-Item x"}}])"));
   read(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t7","is_error":true,)"
        R"("content":"no such item"}]}})");
   EXPECT_EQ(host.event_texts(),
@@ -314,7 +314,7 @@ TEST_F(ClaudeStreamTest, UsageFromStartDeltasAndAssistant) {
   EXPECT_EQ(common::json::to_string(*state.usage), R"({"input_tokens":3,"output_tokens":9,"cache_read":2})");
 
   // A start without usage forgets the last message's; a delta then begins anew.
-  read(start("m2"));
+  read(stream_start("m2"));
   EXPECT_FALSE(state.usage);
   read(R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":4}}})");
   EXPECT_EQ(common::json::to_string(*state.usage), R"({"output_tokens":4})");
@@ -339,7 +339,7 @@ TEST_F(ClaudeStreamTest, StartWithoutIdGetsAFreshOne) {
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(state.current_message_id.size(), 36u);
   EXPECT_NE(first, state.current_message_id);
-  read(text_delta(R"("index":2,)", "z"));
+  read(stream_text_delta(R"("index":2,)", "z"));
   EXPECT_EQ(state.last_block_id, state.current_message_id + ":2");
   EXPECT_EQ(state.streamed_text.at(state.current_message_id), "z");
 }
@@ -359,7 +359,7 @@ TEST_F(ClaudeStreamTest, SessionIdResultAndAnswerKept) {
 
 TEST_F(ClaudeStreamTest, BrokenEventSinkDoesNotStopReading) {
   host.fail_on_emit();
-  read_all({start("m1"), text_delta(R"("index":0,)", "a"), text_delta(R"("index":1,)", "b")});
+  read_all({stream_start("m1"), stream_text_delta(R"("index":0,)", "a"), stream_text_delta(R"("index":1,)", "b")});
   EXPECT_EQ(state.answer_text, "a\n\nb");
   EXPECT_EQ(host.events().size(), 2u);
 }
@@ -375,9 +375,9 @@ TEST(TextItems, OnlyTextItemsWithTextStrings) {
 // input line, answers with its own sign-in notice and a result, and its
 // output read here gives no answer text, the notice as synthetic text and a
 // usage record of the failed request with the program's zero cost.
-class RealClaudeCodeTest : public common::async::testing::AsyncTest {
+class SignedOutClaudeStreamTest : public common::async::testing::AsyncTest {
  protected:
-  RealClaudeCodeTest() {
+  SignedOutClaudeStreamTest() {
     std::signal(SIGPIPE, SIG_IGN);
     std::string pattern = (std::filesystem::temp_directory_path() / "claude-stream-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -386,7 +386,7 @@ class RealClaudeCodeTest : public common::async::testing::AsyncTest {
     std::filesystem::create_directory(scratch / "project");
     std::filesystem::create_directory(scratch / "tmp");
   }
-  ~RealClaudeCodeTest() override {
+  ~SignedOutClaudeStreamTest() override {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
   }
@@ -441,7 +441,7 @@ class RealClaudeCodeTest : public common::async::testing::AsyncTest {
   }();
 };
 
-TEST_F(RealClaudeCodeTest, SignedOutAnswerReadsAsSyntheticNoticeAndFailedUsage) {
+TEST_F(SignedOutClaudeStreamTest, SignedOutAnswerReadsAsSyntheticNoticeAndFailedUsage) {
   ClaudeTurnRequest request;
   request.model_options = options_;
   request.runtime.provider_id = "claude-1";

@@ -14,11 +14,11 @@ namespace {
 namespace bj = boost::json;
 using testing::json_of;
 
-constexpr std::string_view kNote =
+constexpr std::string_view kUsageNoteMember =
     R"("notes":["Native-reported query pipeline counters exclude some internal helper calls. Fallback byte-based )"
     R"(counts estimate text only, omit unknown image/schema costs, and are separately labeled estimates."])";
 
-std::string monetary(std::string_view amount) {
+std::string cost_member(std::string_view amount) {
   return R"(,"monetary":{"amountUsd":)" + std::string(amount) +
          R"(,"currency":"USD","estimated":true,"kind":"native-rate-estimate",)"
          R"("source":"https://docs.anthropic.com/en/docs/claude-code/cli-reference",)"
@@ -48,7 +48,7 @@ class ClaudeUsageTest : public ::testing::Test {
     return R"({"requestId":"r-1","providerId":"p-1","providerName":")" + std::string(provider) +
            R"(","protocol":"claude-native","modelId":")" + std::string(model) + R"(","purpose":"chat","usage":)" +
            std::string(usage) + R"(,"estimated":)" + (estimated ? "true" : "false") +
-           R"(,"usageKind":"request","outcome":")" + std::string(outcome) + "\"," + std::string(kNote) +
+           R"(,"usageKind":"request","outcome":")" + std::string(outcome) + "\"," + std::string(kUsageNoteMember) +
            (partial ? R"(,"partial":true)" : "") + std::string(cost) + "}";
   }
 
@@ -56,7 +56,7 @@ class ClaudeUsageTest : public ::testing::Test {
   ClaudeStreamState state;
 };
 
-struct CountCase {
+struct UsageCountCase {
   const char* name;
   std::optional<std::string> result;
   std::optional<std::string> streamed;
@@ -64,12 +64,12 @@ struct CountCase {
   bool partial;
 };
 
-void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const UsageCountCase& c, std::ostream* out) { *out << c.name; }
 
-class CountCases : public ClaudeUsageTest, public ::testing::WithParamInterface<CountCase> {};
+class UsageCountCases : public ClaudeUsageTest, public ::testing::WithParamInterface<UsageCountCase> {};
 
-TEST_P(CountCases, UsageAndPartial) {
-  const CountCase& c = GetParam();
+TEST_P(UsageCountCases, UsageAndPartial) {
+  const UsageCountCase& c = GetParam();
   if (c.result) state.result = json_of(*c.result);
   if (c.streamed) state.usage = json_of(*c.streamed);
   const std::string outcome = c.result && c.result->find("\"success\"") != std::string::npos ? "completed" : "failed";
@@ -77,16 +77,16 @@ TEST_P(CountCases, UsageAndPartial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CountCases,
+    Cases, UsageCountCases,
     ::testing::Values(
-        CountCase{"per_model_sum_wins",
+        UsageCountCase{"per_model_sum_wins",
                   R"({"subtype":"success","usage":{"input_tokens":1},"modelUsage":{)"
                   R"("a":{"inputTokens":10,"outputTokens":2,"cacheReadInputTokens":5,"cacheCreationInputTokens":1},)"
                   R"("b":{"inputTokens":7,"outputTokens":3,"cacheReadInputTokens":0}}})",
                   R"({"output_tokens":99})",
                   R"({"input_tokens":17,"output_tokens":5,"cache_read_input_tokens":5,"cache_creation_input_tokens":1})",
                   false},
-        CountCase{"unusable_counts_are_zero",
+        UsageCountCase{"unusable_counts_are_zero",
                   R"({"subtype":"success","modelUsage":{"a":{"inputTokens":1.5,"outputTokens":-3,)"
                   R"("cacheReadInputTokens":9007199254740992,"cacheCreationInputTokens":"4"},)"
                   R"("b":{"inputTokens":9007199254740991},"c":7}})",
@@ -94,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"input_tokens":9007199254740991,"output_tokens":0,"cache_read_input_tokens":0,)"
                   R"("cache_creation_input_tokens":0})",
                   false},
-        CountCase{"empty_model_usage_falls_to_usage",
+        UsageCountCase{"empty_model_usage_falls_to_usage",
                   R"({"subtype":"success","modelUsage":{},"usage":{"input_tokens":3,"output_tokens":2}})",
                   R"({"output_tokens":99})", R"({"input_tokens":3,"output_tokens":2})", true},
-        CountCase{"null_usage_falls_to_streamed", R"({"subtype":"error_during_execution","usage":null})",
+        UsageCountCase{"null_usage_falls_to_streamed", R"({"subtype":"error_during_execution","usage":null})",
                   R"({"input_tokens":4,"output_tokens":1})", R"({"input_tokens":4,"output_tokens":1})", true},
-        CountCase{"streamed_without_result", std::nullopt, R"({"output_tokens":6})", R"({"output_tokens":6})",
+        UsageCountCase{"streamed_without_result", std::nullopt, R"({"output_tokens":6})", R"({"output_tokens":6})",
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -176,7 +176,7 @@ TEST_F(ClaudeUsageTest, CostObject) {
       continue;
     }
     state.result = std::move(*parsed);
-    EXPECT_EQ(record_text(), expected("{}", "completed", false, true, c.amount ? monetary(*c.amount) : ""));
+    EXPECT_EQ(record_text(), expected("{}", "completed", false, true, c.amount ? cost_member(*c.amount) : ""));
   }
 }
 

@@ -15,15 +15,15 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kConfigured =
+constexpr std::string_view kPolicyConfigured =
     "This configures the native window; Claude compacts before it fills using its own headroom. It is not an "
     "exact percentage trigger or a limit on every internal context layer.";
-constexpr std::string_view kBounded = "The requested value was bounded to the CLI's 100K\u20131M window range. ";
-constexpr std::string_view kRetained =
+constexpr std::string_view kPolicyBounded = "The requested value was bounded to the CLI's 100K\u20131M window range. ";
+constexpr std::string_view kPolicyRetained =
     "Model capacity or supported CLI version is unknown; the native automatic window is retained.";
-constexpr std::string_view kDisabled =
+constexpr std::string_view kPolicyDisabled =
     "Automatic compaction is disabled for this CLI invocation; manual compaction remains separate.";
-const std::optional<std::string> kSupported = std::string("2.1.300 (Claude Code)");
+const std::optional<std::string> kSupportedVersion = std::string("2.1.300 (Claude Code)");
 
 struct PolicyCase {
   const char* name;
@@ -70,58 +70,58 @@ TEST_P(CompactionPolicyTable, ModeWindowAndNote) {
   }
 }
 
-const std::string kConfiguredNote(kConfigured);
-const std::string kBoundedNote = std::string(kBounded) + std::string(kConfigured);
+const std::string kPolicyConfiguredNote(kPolicyConfigured);
+const std::string kPolicyBoundedNote = std::string(kPolicyBounded) + std::string(kPolicyConfigured);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompactionPolicyTable,
     ::testing::Values(
-        PolicyCase{"window_200k", 200'000, {}, kSupported, 70, 140'000, 140'000, "configured-window", kConfiguredNote},
-        PolicyCase{"raised_to_100k", 100'000, {}, kSupported, 70, 70'000, 100'000, "configured-window", kBoundedNote},
-        PolicyCase{"lowered_to_1m", 2'000'000, {90.0, {}}, kSupported, 90, 1'800'000, 1'000'000,
-                   "configured-window", kBoundedNote},
-        PolicyCase{"percent_95", 200'000, {95.0, {}}, kSupported, 70, 140'000, 140'000, "configured-window",
-                   kConfiguredNote},
-        PolicyCase{"percent_29_9", 200'000, {29.9, {}}, kSupported, 70, 140'000, 140'000, "configured-window",
-                   kConfiguredNote},
-        PolicyCase{"percent_nan", 200'000, {std::nan(""), {}}, kSupported, 70, 140'000, 140'000,
-                   "configured-window", kConfiguredNote},
-        PolicyCase{"percent_infinite", 200'000, {std::numeric_limits<double>::infinity(), {}}, kSupported, 70,
-                   140'000, 140'000, "configured-window", kConfiguredNote},
-        PolicyCase{"percent_30", 1'000'000, {30.0, {}}, kSupported, 30, 300'000, 300'000, "configured-window",
-                   kConfiguredNote},
-        PolicyCase{"percent_90", 200'000, {90.0, {}}, kSupported, 90, 180'000, 180'000, "configured-window",
-                   kConfiguredNote},
-        PolicyCase{"fraction_floored", 333'333, {33.3, {}}, kSupported, 33.3, 110'999, 110'999,
-                   "configured-window", kConfiguredNote},
-        PolicyCase{"window_absent", std::nullopt, {}, kSupported, 70, std::nullopt, std::nullopt, "native-auto",
-                   std::string(kRetained)},
-        PolicyCase{"window_zero", 0, {}, kSupported, 70, std::nullopt, std::nullopt, "native-auto",
-                   std::string(kRetained)},
-        PolicyCase{"window_one", 1, {30.0, {}}, kSupported, 30, 0, std::nullopt, "native-auto",
-                   std::string(kRetained)},
-        PolicyCase{"largest_window", std::numeric_limits<std::uint64_t>::max(), {90.0, {}}, kSupported, 90,
-                   16'602'069'666'338'596'864ULL, 1'000'000, "configured-window", kBoundedNote},
-        PolicyCase{"explicitly_on", 200'000, {{}, true}, kSupported, 70, 140'000, 140'000, "configured-window",
-                   kConfiguredNote},
-        PolicyCase{"disabled", 200'000, {{}, false}, kSupported, 70, 140'000, std::nullopt, "disabled",
-                   std::string(kDisabled)},
+        PolicyCase{"window_200k", 200'000, {}, kSupportedVersion, 70, 140'000, 140'000, "configured-window", kPolicyConfiguredNote},
+        PolicyCase{"raised_to_100k", 100'000, {}, kSupportedVersion, 70, 70'000, 100'000, "configured-window", kPolicyBoundedNote},
+        PolicyCase{"lowered_to_1m", 2'000'000, {90.0, {}}, kSupportedVersion, 90, 1'800'000, 1'000'000,
+                   "configured-window", kPolicyBoundedNote},
+        PolicyCase{"percent_95", 200'000, {95.0, {}}, kSupportedVersion, 70, 140'000, 140'000, "configured-window",
+                   kPolicyConfiguredNote},
+        PolicyCase{"percent_29_9", 200'000, {29.9, {}}, kSupportedVersion, 70, 140'000, 140'000, "configured-window",
+                   kPolicyConfiguredNote},
+        PolicyCase{"percent_nan", 200'000, {std::nan(""), {}}, kSupportedVersion, 70, 140'000, 140'000,
+                   "configured-window", kPolicyConfiguredNote},
+        PolicyCase{"percent_infinite", 200'000, {std::numeric_limits<double>::infinity(), {}}, kSupportedVersion, 70,
+                   140'000, 140'000, "configured-window", kPolicyConfiguredNote},
+        PolicyCase{"percent_30", 1'000'000, {30.0, {}}, kSupportedVersion, 30, 300'000, 300'000, "configured-window",
+                   kPolicyConfiguredNote},
+        PolicyCase{"percent_90", 200'000, {90.0, {}}, kSupportedVersion, 90, 180'000, 180'000, "configured-window",
+                   kPolicyConfiguredNote},
+        PolicyCase{"fraction_floored", 333'333, {33.3, {}}, kSupportedVersion, 33.3, 110'999, 110'999,
+                   "configured-window", kPolicyConfiguredNote},
+        PolicyCase{"window_absent", std::nullopt, {}, kSupportedVersion, 70, std::nullopt, std::nullopt, "native-auto",
+                   std::string(kPolicyRetained)},
+        PolicyCase{"window_zero", 0, {}, kSupportedVersion, 70, std::nullopt, std::nullopt, "native-auto",
+                   std::string(kPolicyRetained)},
+        PolicyCase{"window_one", 1, {30.0, {}}, kSupportedVersion, 30, 0, std::nullopt, "native-auto",
+                   std::string(kPolicyRetained)},
+        PolicyCase{"largest_window", std::numeric_limits<std::uint64_t>::max(), {90.0, {}}, kSupportedVersion, 90,
+                   16'602'069'666'338'596'864ULL, 1'000'000, "configured-window", kPolicyBoundedNote},
+        PolicyCase{"explicitly_on", 200'000, {{}, true}, kSupportedVersion, 70, 140'000, 140'000, "configured-window",
+                   kPolicyConfiguredNote},
+        PolicyCase{"disabled", 200'000, {{}, false}, kSupportedVersion, 70, 140'000, std::nullopt, "disabled",
+                   std::string(kPolicyDisabled)},
         PolicyCase{"disabled_unknown_window", std::nullopt, {50.0, false}, std::nullopt, 50, std::nullopt,
-                   std::nullopt, "disabled", std::string(kDisabled)},
+                   std::nullopt, "disabled", std::string(kPolicyDisabled)},
         PolicyCase{"version_absent", 200'000, {}, std::nullopt, 70, 140'000, std::nullopt, "native-auto",
-                   std::string(kRetained)},
+                   std::string(kPolicyRetained)},
         PolicyCase{"version_2_1_220", 200'000, {}, "2.1.220 (Claude Code)", 70, 140'000, std::nullopt,
-                   "native-auto", std::string(kRetained)},
+                   "native-auto", std::string(kPolicyRetained)},
         PolicyCase{"version_2_1_221", 200'000, {}, "2.1.221 (Claude Code)", 70, 140'000, 140'000,
-                   "configured-window", kConfiguredNote},
+                   "configured-window", kPolicyConfiguredNote},
         PolicyCase{"version_2_0_5", 200'000, {}, "2.0.5", 70, 140'000, 140'000, "configured-window",
-                   kConfiguredNote},
+                   kPolicyConfiguredNote},
         PolicyCase{"version_3_0_0", 200'000, {}, "3.0.0", 70, 140'000, 140'000, "configured-window",
-                   kConfiguredNote},
+                   kPolicyConfiguredNote},
         PolicyCase{"version_unreadable", 200'000, {}, "Claude Code", 70, 140'000, std::nullopt, "native-auto",
-                   std::string(kRetained)},
+                   std::string(kPolicyRetained)},
         PolicyCase{"version_past_64_bits", 200'000, {}, "2.1.18446744073709551616", 70, 140'000, std::nullopt,
-                   "native-auto", std::string(kRetained)}),
+                   "native-auto", std::string(kPolicyRetained)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionCase {
@@ -204,7 +204,7 @@ TEST(WriteCompactionPolicy, AllTenMembersInOrderWithNulls) {
 }
 
 TEST(WriteCompactionPolicy, ComputedPolicyAsTheTurnAnnouncesIt) {
-  const auto policy = compute_compaction_policy(200'000, {}, kSupported);
+  const auto policy = compute_compaction_policy(200'000, {}, kSupportedVersion);
   const bj::object written = write_compaction_policy(policy);
   EXPECT_TRUE(written.at("requestedPercent").is_double());
   EXPECT_EQ(common::json::to_string(written),
@@ -214,7 +214,7 @@ TEST(WriteCompactionPolicy, ComputedPolicyAsTheTurnAnnouncesIt) {
             R"("unsetEnv":["CLAUDE_AUTOCOMPACT_PCT_OVERRIDE","CLAUDE_CODE_AUTO_COMPACT_WINDOW","DISABLE_COMPACT",)"
             R"("DISABLE_AUTO_COMPACT"],"settings":{"autoCompactEnabled":true},)"
             R"("source":"https://docs.anthropic.com/en/docs/claude-code/settings#environment-variables",)"
-            R"("note":")" + std::string(kConfigured) + R"("})");
+            R"("note":")" + std::string(kPolicyConfigured) + R"("})");
 }
 
 }  // namespace

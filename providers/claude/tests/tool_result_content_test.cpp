@@ -20,16 +20,16 @@ namespace {
 namespace bj = boost::json;
 using testing::json_of;
 
-constexpr std::string_view kImageOmitted = "Image content omitted (unsupported, invalid, or oversized).";
-constexpr std::string_view kContentOmitted = "Some tool result content omitted due to safety limits.";
-constexpr std::string_view kTruncated = "Tool result text truncated.";
+constexpr std::string_view kNoteImageOmitted = "Image content omitted (unsupported, invalid, or oversized).";
+constexpr std::string_view kNoteContentOmitted = "Some tool result content omitted due to safety limits.";
+constexpr std::string_view kNoteTruncated = "Tool result text truncated.";
 
-std::string image_block(std::string_view media_type, std::string_view data) {
+std::string result_image_block(std::string_view media_type, std::string_view data) {
   return R"({"type":"image","source":{"type":"base64","media_type":")" + std::string(media_type) +
          R"(","data":")" + std::string(data) + R"("}})";
 }
 
-std::string data_url(std::string_view media_type, std::string_view data) {
+std::string result_data_url(std::string_view media_type, std::string_view data) {
   return "data:" + std::string(media_type) + ";base64," + std::string(data);
 }
 
@@ -55,23 +55,23 @@ class ToolResultContentTest : public ::testing::Test {
   testing::RecordingStreamHost host;
 };
 
-struct DetailCase {
+struct ToolDetailCase {
   const char* name;
   std::string content;
   bool failed;
   std::string detail;
 };
 
-void PrintTo(const DetailCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ToolDetailCase& c, std::ostream* out) { *out << c.name; }
 
-class DetailCases : public ToolResultContentTest, public ::testing::WithParamInterface<DetailCase> {};
+class ToolDetailCases : public ToolResultContentTest, public ::testing::WithParamInterface<ToolDetailCase> {};
 
-TEST_P(DetailCases, Detail) {
-  const DetailCase& c = GetParam();
+TEST_P(ToolDetailCases, Detail) {
+  const ToolDetailCase& c = GetParam();
   EXPECT_EQ(detail_of(c.content, c.failed), c.detail);
 }
 
-std::string lines(std::initializer_list<std::string_view> parts) {
+std::string note_lines(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) {
     if (!out.empty()) out += '\n';
@@ -84,46 +84,46 @@ std::string lines(std::initializer_list<std::string_view> parts) {
 std::string jpeg_head() { return std::string(testing::kJpegBase64.substr(0, 12)); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DetailCases,
+    Cases, ToolDetailCases,
     ::testing::Values(
-        DetailCase{"plain_text", R"("done")", false, "done"},
-        DetailCase{"blocks_one_per_line", R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", false, "a\nb"},
-        DetailCase{"json_text_of_blocks", R"("  [{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"text\",\"text\":\"b\"}]")",
+        ToolDetailCase{"plain_text", R"("done")", false, "done"},
+        ToolDetailCase{"blocks_one_per_line", R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", false, "a\nb"},
+        ToolDetailCase{"json_text_of_blocks", R"("  [{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"text\",\"text\":\"b\"}]")",
                    false, "a\nb"},
-        DetailCase{"json_text_that_fails", R"("{not json")", false, std::string(kContentOmitted)},
-        DetailCase{"array_text_that_fails", R"("[1 2]")", false, std::string(kContentOmitted)},
-        DetailCase{"json_text_with_nothing_known", R"("{\"exitCode\":0}")", false, R"({"exitCode":0})"},
-        DetailCase{"json_text_of_numbers", R"("[1, 2]")", false, "[1, 2]"},
-        DetailCase{"containers_in_order",
+        ToolDetailCase{"json_text_that_fails", R"("{not json")", false, std::string(kNoteContentOmitted)},
+        ToolDetailCase{"array_text_that_fails", R"("[1 2]")", false, std::string(kNoteContentOmitted)},
+        ToolDetailCase{"json_text_with_nothing_known", R"("{\"exitCode\":0}")", false, R"({"exitCode":0})"},
+        ToolDetailCase{"json_text_of_numbers", R"("[1, 2]")", false, "[1, 2]"},
+        ToolDetailCase{"containers_in_order",
                    R"({"text":"t","attachments":["z"],"content":"c","blocks":["b"],"parts":"p","items":"i"})", false,
                    "t\nc\nb\np\ni\nz"},
-        DetailCase{"result_chain", R"({"result":{"result":{"text":"deep"}}})", false, "deep"},
-        DetailCase{"numbers_and_nulls", R"([null, true, 3, {"other":1}])", false, ""},
-        DetailCase{"only_media_type", R"({"media_type":"image/png"})", false, std::string(kContentOmitted)},
-        DetailCase{"source_beside_content_is_followed", R"({"source":"x","content":"kept"})", false, "kept"},
-        DetailCase{"failed_without_content", R"([])", true, "Tool result failed."},
-        DetailCase{"failed_with_text", R"("boom")", true, "boom"},
-        DetailCase{"failed_with_only_a_note", R"({"data":"x"})", true, std::string(kContentOmitted)},
-        DetailCase{"escape_sequence_counts_as_lost", "\"\\u001b[31mred\"", false,
-                   lines({"red", kTruncated})},
-        DetailCase{"quoted_data_url", R"("see \"data:image/png;base64,iVBOR\" and (data:image/gif;base64,R0l) end")",
+        ToolDetailCase{"result_chain", R"({"result":{"result":{"text":"deep"}}})", false, "deep"},
+        ToolDetailCase{"numbers_and_nulls", R"([null, true, 3, {"other":1}])", false, ""},
+        ToolDetailCase{"only_media_type", R"({"media_type":"image/png"})", false, std::string(kNoteContentOmitted)},
+        ToolDetailCase{"source_beside_content_is_followed", R"({"source":"x","content":"kept"})", false, "kept"},
+        ToolDetailCase{"failed_without_content", R"([])", true, "Tool result failed."},
+        ToolDetailCase{"failed_with_text", R"("boom")", true, "boom"},
+        ToolDetailCase{"failed_with_only_a_note", R"({"data":"x"})", true, std::string(kNoteContentOmitted)},
+        ToolDetailCase{"escape_sequence_counts_as_lost", "\"\\u001b[31mred\"", false,
+                   note_lines({"red", kNoteTruncated})},
+        ToolDetailCase{"quoted_data_url", R"("see \"data:image/png;base64,iVBOR\" and (data:image/gif;base64,R0l) end")",
                    false, R"(see "[image omitted]" and ([image omitted]) end)"},
-        DetailCase{"data_url_ends_at_white_space", "\"a data:image/png;base64,AAAA\\tb data:image/x\"", false,
+        ToolDetailCase{"data_url_ends_at_white_space", "\"a data:image/png;base64,AAAA\\tb data:image/x\"", false,
                    "a [image omitted]\tb [image omitted]"},
-        DetailCase{"gif_block", "[" + image_block("image/gif", "R0lGODlhAQABAAAAACw=") + "]", false,
-                   std::string(kImageOmitted)},
-        DetailCase{"png_without_its_signature", "[" + image_block("image/png", jpeg_head()) + "]", false,
-                   std::string(kImageOmitted)},
-        DetailCase{"bad_padding", "[" + image_block("image/png", std::string(testing::kPngBase64) + "=") + "]", false,
-                   std::string(kImageOmitted)},
-        DetailCase{"not_base64_source",
+        ToolDetailCase{"gif_block", "[" + result_image_block("image/gif", "R0lGODlhAQABAAAAACw=") + "]", false,
+                   std::string(kNoteImageOmitted)},
+        ToolDetailCase{"png_without_its_signature", "[" + result_image_block("image/png", jpeg_head()) + "]", false,
+                   std::string(kNoteImageOmitted)},
+        ToolDetailCase{"bad_padding", "[" + result_image_block("image/png", std::string(testing::kPngBase64) + "=") + "]", false,
+                   std::string(kNoteImageOmitted)},
+        ToolDetailCase{"not_base64_source",
                    R"([{"type":"image","source":{"type":"url","url":"https://example.com/a.png"}}])", false,
-                   std::string(kImageOmitted)},
-        DetailCase{"text_then_image_then_notes",
-                   "[\"text\"," + image_block("image/png", testing::kPngBase64) + "," +
-                       image_block("image/svg+xml", "PHN2Zz4=") + R"(,{"data":"x"}])",
-                   false, lines({"text", kImageOmitted, kContentOmitted})},
-        DetailCase{"image_alone", "[" + image_block("image/webp", testing::kWebpBase64) + "]", false,
+                   std::string(kNoteImageOmitted)},
+        ToolDetailCase{"text_then_image_then_notes",
+                   "[\"text\"," + result_image_block("image/png", testing::kPngBase64) + "," +
+                       result_image_block("image/svg+xml", "PHN2Zz4=") + R"(,{"data":"x"}])",
+                   false, note_lines({"text", kNoteImageOmitted, kNoteContentOmitted})},
+        ToolDetailCase{"image_alone", "[" + result_image_block("image/webp", testing::kWebpBase64) + "]", false,
                    "Image result available."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -137,9 +137,9 @@ TEST_F(ToolResultContentTest, RealImagesAreShownWithTheirDigest) {
                          {"image/webp", testing::kWebpBase64}};
   for (const auto& real : images) {
     SCOPED_TRACE(real.media_type);
-    const auto image = read_image_block(json_of(image_block(real.media_type, real.data)));
+    const auto image = read_image_block(json_of(result_image_block(real.media_type, real.data)));
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->data_url, data_url(real.media_type, real.data));
+    EXPECT_EQ(image->data_url, result_data_url(real.media_type, real.data));
     const auto bytes = common::text::base64_decode(real.data);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(image->decoded_bytes, bytes->size());
@@ -148,17 +148,17 @@ TEST_F(ToolResultContentTest, RealImagesAreShownWithTheirDigest) {
     EXPECT_EQ(image->digest, hasher.finish());
   }
   // Each format's signature is its own: the bytes of one under another's name are refused.
-  EXPECT_FALSE(read_image_block(json_of(image_block("image/jpeg", testing::kPngBase64))));
-  EXPECT_FALSE(read_image_block(json_of(image_block("image/png", testing::kWebpBase64))));
-  EXPECT_FALSE(read_image_block(json_of(image_block("image/webp", testing::kJpegBase64))));
+  EXPECT_FALSE(read_image_block(json_of(result_image_block("image/jpeg", testing::kPngBase64))));
+  EXPECT_FALSE(read_image_block(json_of(result_image_block("image/png", testing::kWebpBase64))));
+  EXPECT_FALSE(read_image_block(json_of(result_image_block("image/webp", testing::kJpegBase64))));
 
-  EXPECT_EQ(detail_of("[" + image_block("image/png", testing::kPngBase64) + "," +
-                      image_block("image/jpeg", testing::kJpegBase64) + "," +
-                      image_block("image/webp", testing::kWebpBase64) + "]"),
+  EXPECT_EQ(detail_of("[" + result_image_block("image/png", testing::kPngBase64) + "," +
+                      result_image_block("image/jpeg", testing::kJpegBase64) + "," +
+                      result_image_block("image/webp", testing::kWebpBase64) + "]"),
             "Image result available.");
-  EXPECT_EQ(shown(), (std::vector<std::string>{data_url("image/png", testing::kPngBase64),
-                                               data_url("image/jpeg", testing::kJpegBase64),
-                                               data_url("image/webp", testing::kWebpBase64)}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{result_data_url("image/png", testing::kPngBase64),
+                                               result_data_url("image/jpeg", testing::kJpegBase64),
+                                               result_data_url("image/webp", testing::kWebpBase64)}));
 }
 
 TEST_F(ToolResultContentTest, SignatureNeedsItsWholeLength) {
@@ -167,34 +167,34 @@ TEST_F(ToolResultContentTest, SignatureNeedsItsWholeLength) {
   const std::string short_webp = common::text::base64_encode(std::string_view("RIFF\0\0\0\0WEB", 11));
   const std::string webp = common::text::base64_encode(std::string_view("RIFF\0\0\0\0WEBP", 12));
   const std::string jpeg = common::text::base64_encode(std::string_view("\xFF\xD8\xFF", 3));
-  EXPECT_FALSE(read_image_block(json_of(image_block("image/png", short_png))));
-  EXPECT_FALSE(read_image_block(json_of(image_block("image/webp", short_webp))));
-  EXPECT_TRUE(read_image_block(json_of(image_block("image/webp", webp))));
-  EXPECT_TRUE(read_image_block(json_of(image_block("image/jpeg", jpeg))));
+  EXPECT_FALSE(read_image_block(json_of(result_image_block("image/png", short_png))));
+  EXPECT_FALSE(read_image_block(json_of(result_image_block("image/webp", short_webp))));
+  EXPECT_TRUE(read_image_block(json_of(result_image_block("image/webp", webp))));
+  EXPECT_TRUE(read_image_block(json_of(result_image_block("image/jpeg", jpeg))));
 }
 
 TEST_F(ToolResultContentTest, SeventeenImagesTrySixteen) {
   bj::array blocks;
-  for (int i = 0; i < 17; ++i) blocks.push_back(json_of(image_block("image/png", testing::kPngBase64)));
+  for (int i = 0; i < 17; ++i) blocks.push_back(json_of(result_image_block("image/png", testing::kPngBase64)));
   ToolResultContent collected;
   collect_tool_result_content(blocks, 0, collected, state, host, "t1");
   EXPECT_EQ(collected.images_tried, 16u);
-  EXPECT_EQ(tool_result_detail(collected, false), lines({"Image result available.", kImageOmitted}));
+  EXPECT_EQ(tool_result_detail(collected, false), note_lines({"Image result available.", kNoteImageOmitted}));
   // One image repeated: one event, the repeats count as shown.
   EXPECT_EQ(shown().size(), 1u);
 }
 
 TEST_F(ToolResultContentTest, RepeatsAreShownOncePerTool) {
-  const std::string both = "[" + image_block("image/png", testing::kPngBase64) + "," +
-                           image_block("image/png", testing::kPngBase64) + "]";
+  const std::string both = "[" + result_image_block("image/png", testing::kPngBase64) + "," +
+                           result_image_block("image/png", testing::kPngBase64) + "]";
   EXPECT_EQ(detail_of(both), "Image result available.");
   EXPECT_EQ(shown().size(), 1u);
   EXPECT_EQ(detail_of(json_of(both), false, "t2"), "Image result available.");
-  EXPECT_EQ(detail_of(json_of("[" + image_block("image/png", testing::kOtherPngBase64) + "]"), false, "t2"),
+  EXPECT_EQ(detail_of(json_of("[" + result_image_block("image/png", testing::kOtherPngBase64) + "]"), false, "t2"),
             "Image result available.");
-  EXPECT_EQ(shown(), (std::vector<std::string>{data_url("image/png", testing::kPngBase64),
-                                               data_url("image/png", testing::kPngBase64),
-                                               data_url("image/png", testing::kOtherPngBase64)}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{result_data_url("image/png", testing::kPngBase64),
+                                               result_data_url("image/png", testing::kPngBase64),
+                                               result_data_url("image/png", testing::kOtherPngBase64)}));
 }
 
 TEST_F(ToolResultContentTest, TurnBudgetOfTwentyMebibytes) {
@@ -237,23 +237,23 @@ TEST_F(ToolResultContentTest, MemoryOfShownImagesKeepsTheLast256) {
 }
 
 // A chain of `depth` objects, each holding the next under `key`, ending in "end".
-bj::value nested(int depth, std::string_view key) {
+bj::value nested_content(int depth, std::string_view key) {
   bj::value value = "end";
   for (int i = 0; i < depth; ++i) value = bj::object{{key, std::move(value)}};
   return value;
 }
 
 TEST_F(ToolResultContentTest, DepthLimits) {
-  EXPECT_EQ(detail_of(nested(16, "content")), "end");
-  EXPECT_EQ(detail_of(nested(17, "content")), kContentOmitted);
-  EXPECT_EQ(detail_of(nested(16, "result")), "end");
-  EXPECT_EQ(detail_of(nested(17, "result")), kContentOmitted);
+  EXPECT_EQ(detail_of(nested_content(16, "content")), "end");
+  EXPECT_EQ(detail_of(nested_content(17, "content")), kNoteContentOmitted);
+  EXPECT_EQ(detail_of(nested_content(16, "result")), "end");
+  EXPECT_EQ(detail_of(nested_content(17, "result")), kNoteContentOmitted);
   // A JSON text of an array goes two levels down: the parsed array, then its element.
   bj::value text = "end";
   for (int i = 0; i < 8; ++i) text = common::json::to_string(bj::array{std::move(text)});
   EXPECT_EQ(detail_of(text), "end");
   text = common::json::to_string(bj::array{std::move(text)});
-  EXPECT_EQ(detail_of(text), kContentOmitted);
+  EXPECT_EQ(detail_of(text), kNoteContentOmitted);
 }
 
 TEST_F(ToolResultContentTest, NodeLimit) {
@@ -287,7 +287,7 @@ TEST_F(ToolResultContentTest, TextLimitInCharacters) {
   for (int i = 0; i < 8000; ++i) umlauts += "\xc3\xa4";
   append_tool_result_text(wide, umlauts);
   EXPECT_EQ(wide.text, umlauts.substr(0, 2 * 7600));
-  EXPECT_EQ(tool_result_detail(wide, true), wide.text + "\n" + std::string(kTruncated));
+  EXPECT_EQ(tool_result_detail(wide, true), wide.text + "\n" + std::string(kNoteTruncated));
 
   ToolResultContent room;
   append_tool_result_text(room, std::string(7580, 'a'));
@@ -311,10 +311,10 @@ TEST_F(ToolResultContentTest, TextLimitInCharacters) {
 
 TEST_F(ToolResultContentTest, OversizedStrings) {
   const std::string big(8'388'609, 'z');
-  EXPECT_EQ(detail_of(bj::value(big)), kContentOmitted);
-  EXPECT_EQ(detail_of(bj::value("[" + big)), kContentOmitted);
+  EXPECT_EQ(detail_of(bj::value(big)), kNoteContentOmitted);
+  EXPECT_EQ(detail_of(bj::value("[" + big)), kNoteContentOmitted);
   const std::string limit(8'388'608, 'z');
-  EXPECT_EQ(detail_of(bj::value(limit)), lines({std::string(7600, 'z'), kTruncated}));
+  EXPECT_EQ(detail_of(bj::value(limit)), note_lines({std::string(7600, 'z'), kNoteTruncated}));
 }
 
 TEST(DecodeBase64Strict, PaddingAlphabetAndBits) {
