@@ -357,6 +357,24 @@ TEST_F(ClaudeStreamTest, SessionIdResultAndAnswerKept) {
   EXPECT_FALSE(state.tool_ran());
 }
 
+TEST_F(ClaudeStreamTest, SubagentLinesChangeOnlyTheSessionId) {
+  read_all({R"({"type":"stream_event","parent_tool_use_id":"t1","session_id":"s-sub","event":)"
+            R"({"type":"message_start","message":{"id":"sub","usage":{"input_tokens":5}}}})",
+            R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"type":"content_block_start",)"
+            R"("content_block":{"type":"tool_use","id":"t8","name":"Read"}}})",
+            R"({"type":"assistant","parent_tool_use_id":"t1","message":{"id":"sub","model":"claude-haiku",)"
+            R"("usage":{"input_tokens":5},"content":[{"type":"tool_use","id":"t9","name":"Bash",)"
+            R"("input":{"command":"ls"}}]}})"});
+  EXPECT_EQ(state.session_id, "s-sub");
+  EXPECT_TRUE(state.current_message_id.empty());
+  EXPECT_TRUE(state.streamed_text.empty());
+  EXPECT_TRUE(state.tool_names.empty());
+  EXPECT_TRUE(state.commands.empty());
+  EXPECT_FALSE(state.usage);
+  EXPECT_FALSE(state.last_reported_model);
+  EXPECT_TRUE(host.events().empty());
+}
+
 TEST_F(ClaudeStreamTest, BrokenEventSinkDoesNotStopReading) {
   host.fail_on_emit();
   read_all({stream_start("m1"), stream_text_delta(R"("index":0,)", "a"), stream_text_delta(R"("index":1,)", "b")});
