@@ -105,8 +105,8 @@ struct NativeDrivers {
   std::shared_ptr<DevinDriver> devin;
 };
 
-/// Devin through its program; Claude Code and Codex answer
-/// kProviderProgramUnavailableText (not retryable) until their drivers come.
+/// Claude Code and Devin through their programs; Codex answers
+/// kProviderProgramUnavailableText (not retryable) until its driver comes.
 NativeDrivers default_native_drivers();
 
 }  // namespace brackmoor::engine
