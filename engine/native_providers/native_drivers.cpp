@@ -1,5 +1,6 @@
 #include "engine/native_providers/native_drivers.h"
 
+#include "engine/native_providers/claude_driver.h"
 #include "engine/native_providers/codex_driver.h"
 #include "providers/devin/devin_round.h"
 
@@ -8,29 +9,6 @@
 namespace brackmoor::engine {
 
 namespace native_drivers_local {
-
-providers::NativeDriverOutcome unavailable() {
-  return std::unexpected(providers::new_provider_error(providers::kProviderErrorInvalid,
-                                                       kProviderProgramUnavailableText));
-}
-
-/// Claude Code's road until its driver is here.
-class UnavailableClaude final : public ClaudeDriver {
- public:
-  common::async::Task<providers::NativeDriverOutcome> run(ClaudeTurnInput,
-                                                          std::shared_ptr<providers::NativeHost>) override {
-    co_return unavailable();
-  }
-};
-
-/// Codex's road until its driver is here.
-class UnavailableCodex final : public CodexDriver {
- public:
-  common::async::Task<providers::NativeDriverOutcome> run(CodexTurnInput,
-                                                          std::shared_ptr<providers::NativeHost>) override {
-    co_return unavailable();
-  }
-};
 
 class DevinProgram final : public DevinDriver {
  public:
@@ -43,7 +21,7 @@ class DevinProgram final : public DevinDriver {
 }  // namespace native_drivers_local
 
 NativeDrivers default_native_drivers() {
-  return NativeDrivers{.claude = std::make_shared<native_drivers_local::UnavailableClaude>(),
+  return NativeDrivers{.claude = claude_program_driver(),
                        .codex = codex_program_driver(),
                        .devin = std::make_shared<native_drivers_local::DevinProgram>()};
 }

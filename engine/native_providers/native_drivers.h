@@ -26,10 +26,6 @@ struct DevinRoundInput;
 
 namespace brackmoor::engine {
 
-/// The answer of a program whose driver is not built yet.
-inline constexpr const char* kProviderProgramUnavailableText =
-    "This provider's program (Claude Code, Codex or Devin) cannot be run here yet.";
-
 /// One Claude Code attempt, built afresh from the round's setup each time.
 struct ClaudeTurnInput {
   /// The catalogue's windows, each when it is a positive whole number.
@@ -105,8 +101,7 @@ struct NativeDrivers {
   std::shared_ptr<DevinDriver> devin;
 };
 
-/// Devin through its program; Claude Code and Codex answer
-/// kProviderProgramUnavailableText (not retryable) until their drivers come.
+/// Claude Code, Codex and Devin through their programs.
 NativeDrivers default_native_drivers();
 
 }  // namespace brackmoor::engine

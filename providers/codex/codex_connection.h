@@ -77,6 +77,7 @@ class CodexSession {
   const CodexServerOptions& options() const;
   /// The program's process id (its group's too).
   std::optional<std::uint32_t> pid() const;
+  /// The connection's insides, for the functions below.
   State& state() { return *state_; }
 
  private:

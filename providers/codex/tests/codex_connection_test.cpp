@@ -235,6 +235,30 @@ TEST_F(CodexConnectionTest, NotificationsAndServerRequestsBecomeEventsAndGetRepl
   EXPECT_EQ(lines[2], R"({"id":8,"result":{"decision":"decline"}})");
 }
 
+TEST_F(CodexConnectionTest, TheEventChannelHoldsItsRoomAndNoMore) {
+  auto options = peer_options();
+  options.request_timeout = std::chrono::milliseconds(500);
+  auto session = connect(options);
+  std::vector<std::string> steps(kCodexEventRoom + 6, R"({"method":"warning","params":{}})");
+  steps.emplace_back(R"({"id":$ID,"result":"behind the events"})");
+  // Nobody takes the events: the reader waits for room and reads no further,
+  // so the reply queued behind them is not seen in time.
+  EXPECT_EQ(request(session, "busy", doing(std::move(steps))), "error none Codex busy timed out.");
+  auto events = take_codex_events(*session);
+  ASSERT_TRUE(events);
+  std::size_t warnings = 0;
+  run([&]() -> Task<void> {
+    while (warnings < kCodexEventRoom + 6) {
+      auto event = co_await next_event(*events);
+      CO_ASSERT_TRUE(event && event->method == "warning");
+      ++warnings;
+    }
+  }());
+  EXPECT_EQ(warnings, kCodexEventRoom + 6);
+  EXPECT_EQ(request(session, "after", doing({R"({"id":$ID,"result":"free again"})"})), "\"free again\"");
+  close(session);
+}
+
 TEST_F(CodexConnectionTest, CancellationIsLookedAtFirstAndLeavesNoPendingEntry) {
   auto options = peer_options();
   options.max_pending = 1;

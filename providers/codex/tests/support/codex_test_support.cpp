@@ -6,6 +6,9 @@
 #include "common/text/ids.h"
 #include "providers/codex/codex_launch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -96,8 +99,15 @@ namespace {
 
 /// The fields of /proc/<pid>/stat after the command's closing parenthesis.
 std::vector<std::string> stat_fields(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a process that goes while it is read fails the
+  // read (ESRCH), which the standard streams would throw on.
+  std::string line;
+  if (int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[1024];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+  }
   const auto close = line.rfind(')');
   std::vector<std::string> fields;
   if (close == std::string::npos) return fields;
