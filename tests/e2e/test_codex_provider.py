@@ -22,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_CODEX = os.path.abspath(os.path.join(HERE, "..", "fakes", "fake_codex.py"))
 REAL_CODEX = os.path.abspath(os.path.join(HERE, "..", "peers", "node_modules", ".bin", "codex"))
 STOPPED = "Stopped by you."
+NOT_READY = "Codex is not ready to receive steering yet. Queue the message instead."
+FINISHED = "The turn has finished. Send this as the next message."
 MODEL = "gpt-6.1-sol"
 INITIALIZE = ('{"id":1,"method":"initialize","params":{"clientInfo":{"name":"brackmoor_live","title":"Wrenhollow",'
               '"version":"0.7.0"},"capabilities":{"experimentalApi":true}}}')
@@ -282,6 +284,7 @@ class TurnTests(CodexCase):
         finished = self.until_event(host, ("finished",))
         self.assertEqual(error["message"], STOPPED)
         self.pump_until(host, lambda: not alive(start["pid"]) and not alive(grandchild["pid"]), timeout=10)
+        self.assertEqual(self.refusal(host, "steer-prompt", {"chatId": chat_id, "prompt": "go left"}), FINISHED)
         message = self.message(chat_id, finished["messageId"])
         self.assertEqual((message["status"], message["error"], message["content"]), ("failed", STOPPED, "Working"))
         interrupts = [line for line in self.stdin_lines() if '"method":"turn/interrupt"' in line]
@@ -318,6 +321,57 @@ class TurnTests(CodexCase):
                 self.value(host, "queue-continue", {"chatId": chat_id})
         rows = self.ledger("SELECT protocol, estimated, outcome FROM requests", len(cases))
         self.assertEqual(rows, [("codex", 1, "failed")] * len(cases))
+        self.quit(host)
+
+
+class SteeringTests(CodexCase):
+    def steer_once_ready(self, host, chat_id, prompt):
+        """"steer-prompt", asked again while Codex has no turn id yet; the
+        first other answer."""
+        deadline = time.monotonic() + 60
+        while True:
+            reply = self.call(host, "steer-prompt", {"chatId": chat_id, "prompt": prompt})["value"]
+            if reply["ok"] or reply["error"] != NOT_READY:
+                return reply
+            self.assertLess(time.monotonic(), deadline, "Codex never took steering")
+
+    def test_live_steering_reaches_the_turn_and_a_refusal_leaves_no_trace(self):
+        cases = [("accepted", {"result": {}}, None),
+                 ("refused", {"error": {"code": -32600, "message": "no active turn"}}, "turn/steer: no active turn")]
+        self.script_codex({})
+        host = self.booted_with_codex()
+        chat_id, _ = self.make_codex_chat(host, self.codex)
+        for name, answer, refusal in cases:
+            with self.subTest(name):
+                self.script_codex({"turn/start": {"steps": [{"waitRequest": "turn/steer"}, COMPLETED]},
+                                   "turn/steer": {"answer": answer}})
+                self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "work"}), {"started": True})
+                reply = self.steer_once_ready(host, chat_id, "go left")
+                if refusal is None:
+                    self.assertEqual(reply, {"ok": True, "value": {"steered": True}})
+                else:
+                    self.assertEqual(reply, {"ok": False, "error": refusal})
+                finished = self.until_event(host, ("finished",))
+                [steer] = [line for line in self.stdin_lines() if '"method":"turn/steer"' in line]
+                self.assertRegex(steer, r'^\{"id":[0-9]+,"method":"turn/steer","params":\{"threadId":"th1",'
+                                        r'"expectedTurnId":"t1","input":\[\{"type":"text","text":"go left"\}\]\}\}$')
+                pending = self.events("steering-pending", chat_id)[-1]
+                result = self.events("steering-result", chat_id)[-1]
+                self.assertEqual(pending["message"]["content"], "go left")
+                self.assertEqual(result["accepted"], refusal is None)
+                chat = self.saved_chat(chat_id)
+                steered = [m for m in chat["messages"] if m.get("steering")]
+                answer = next(m for m in chat["messages"] if m["id"] == finished["messageId"])
+                flow_steering = [item for item in answer.get("flow", []) if item.get("type") == "steering"]
+                if refusal is None:
+                    self.assertEqual([(m["content"], m["steeringStatus"]) for m in steered], [("go left", "accepted")])
+                    self.assertEqual(len(flow_steering), 1)
+                else:
+                    # Only the accepted message of the first case is left.
+                    self.assertEqual(len(steered), 1)
+                    self.assertEqual(flow_steering, [])
+                self.assertEqual(answer["status"], "completed")
+        self.assert_no_violations()
         self.quit(host)
 
 
@@ -421,6 +475,7 @@ class RealProgramTests(CodexCase):
         self.assertEqual([i["params"] for i in interrupt],
                          [{"threadId": thread["result"]["thread"]["id"], "turnId": turn["result"]["turn"]["id"]}])
         self.pump_until(host, lambda: not program_pids(codex_home), timeout=10)
+        self.assertEqual(self.refusal(host, "steer-prompt", {"chatId": chat_id, "prompt": "go left"}), FINISHED)
         self.quit(host)
 
 
