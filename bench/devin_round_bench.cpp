@@ -53,16 +53,6 @@ struct DevinBenchFolder {
   fs::path root;
 };
 
-/// The value of a mutation's reply; aborts when it failed.
-bj::value mutate(brackmoor::bench::EngineBridge& bridge, const char* operation, bj::object value) {
-  const std::string reply = bridge.request("mutate", bj::object{{"operation", operation}, {"value", std::move(value)}});
-  auto parsed = brackmoor::common::json::parse(std::string_view(reply).substr(0, reply.size() - 1));
-  if (!parsed) std::abort();
-  const bj::value& answer = parsed->at("value");
-  if (answer.at("ok") != true) std::abort();
-  return answer.at("value");
-}
-
 void record_median(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros[micros.size() / 2];
@@ -71,31 +61,16 @@ void record_median(benchmark::State& state, std::vector<double>& micros) {
 void BM_DevinRoundThroughEngine(benchmark::State& state) {
   DevinBenchFolder folder;
   brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
-  bj::value made = mutate(bridge, "project", bj::object{{"path", (folder.root / "project").string()},
-                                                       {"name", "Bench"},
-                                                       {"access", "workspace"}});
-  const std::string project(made.at("projects").as_array().back().at("id").as_string());
-  made = mutate(bridge, "provider-save",
-                       bj::object{{"kind", "devin"},
-                                  {"name", "Devin"},
-                                  {"command", (folder.root / "bin" / "devin").string()},
-                                  {"models", bj::array{bj::object{{"id", "swe-1.5"}, {"name", "SWE"}, {"tools", false}}}}});
-  const std::string provider(made.at("providers").as_array().back().at("id").as_string());
-  made = mutate(bridge, "chat-create",
-                       bj::object{{"projectId", project},
-                                  {"title", "Bench"},
-                                  {"activate", false},
-                                  {"selection", bj::object{{"providerId", provider}, {"modelId", "swe-1.5"}, {"effort", ""}}}});
-  const std::string chat(made.at("createdChatId").as_string());
+  const std::string chat = brackmoor::bench::make_chat(
+      bridge, (folder.root / "project").string(),
+      bj::object{{"kind", "devin"},
+                 {"name", "Devin"},
+                 {"command", (folder.root / "bin" / "devin").string()},
+                 {"models", bj::array{bj::object{{"id", "swe-1.5"}, {"name", "Bench"}, {"tools", false}}}}});
 
   std::vector<double> micros;
   for (auto _ : state) {
-    const auto started = Clock::now();
-    const std::string reply = bridge.request("send", bj::object{{"chatId", chat}, {"prompt", "Say done."}});
-    if (reply.find(R"("started":true)") == std::string::npos) std::abort();
-    const std::string finished = bridge.until_event("finished");
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    if (finished.find("Done.") == std::string::npos) std::abort();
+    const double elapsed = brackmoor::bench::timed_round(bridge, chat, "Done.");
     state.SetIterationTime(elapsed / 1e6);
     micros.push_back(elapsed);
   }

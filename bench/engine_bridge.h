@@ -12,10 +12,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brackmoor::bench {
 
@@ -83,5 +85,46 @@ class EngineBridge {
   FILE* from_ = nullptr;
   std::uint64_t last_id_ = 0;
 };
+
+/// The value of a "mutate" request's answer; aborts when the mutation failed.
+inline boost::json::value mutate(EngineBridge& bridge, const char* operation, boost::json::object value) {
+  const std::string reply = bridge.request("mutate", boost::json::object{{"operation", operation}, {"value", std::move(value)}});
+  auto parsed = common::json::parse(std::string_view(reply).substr(0, reply.size() - 1));
+  if (!parsed) std::abort();
+  const boost::json::value& answer = parsed->at("value");
+  if (answer.at("ok") != true) std::abort();
+  return answer.at("value");
+}
+
+/// A project at `project_path`, the provider `provider` (its first model
+/// selected) and a chat on both, made as the front end makes them; the
+/// chat's id.
+inline std::string make_chat(EngineBridge& bridge, const std::string& project_path, boost::json::object provider) {
+  const std::string model(provider.at("models").as_array().at(0).at("id").as_string());
+  boost::json::value made = mutate(bridge, "project",
+                                   boost::json::object{{"path", project_path}, {"name", "Bench"}, {"access", "workspace"}});
+  const std::string project(made.at("projects").as_array().back().at("id").as_string());
+  made = mutate(bridge, "provider-save", std::move(provider));
+  const std::string provider_id(made.at("providers").as_array().back().at("id").as_string());
+  made = mutate(bridge, "chat-create",
+                boost::json::object{{"projectId", project},
+                                    {"title", "Bench"},
+                                    {"activate", false},
+                                    {"selection", boost::json::object{{"providerId", provider_id}, {"modelId", model},
+                                                                      {"effort", ""}}}});
+  return std::string(made.at("createdChatId").as_string());
+}
+
+/// One round of the chat, "send" to "finished", in microseconds; aborts
+/// when it did not start or its end lacks `expected`.
+inline double timed_round(EngineBridge& bridge, const std::string& chat, std::string_view expected) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reply = bridge.request("send", boost::json::object{{"chatId", chat}, {"prompt", "Say done."}});
+  if (reply.find(R"("started":true)") == std::string::npos) std::abort();
+  const std::string finished = bridge.until_event("finished");
+  const double elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+  if (finished.find(expected) == std::string::npos) std::abort();
+  return elapsed;
+}
 
 }  // namespace brackmoor::bench
