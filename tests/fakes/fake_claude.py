@@ -46,6 +46,8 @@ Control file:
     {"longLine": n}             a JSON string line of exactly n bytes
     {"flood": {"count": n, "text": t, "index"?: i}}
                                 n stream_event text deltas of t, written raw
+    {"repeat": {"line": VALUE, "count": n}}
+                                the same line n times
     {"request": {...}, "id"?: "q1", "wait"?: true}
                                 a control_request of the program with this
                                 request (request_id the given id or a new
@@ -373,8 +375,13 @@ class Session:
         write_line({"type": "system", "subtype": "init", "cwd": os.getcwd(), "session_id": self.session_id,
                     "model": self.options.get("--model"), "permissionMode": self.options.get("--permission-mode"),
                     "claude_code_version": VERSION_TEXT.split(" ")[0]})
-        for step in steps:
-            self.step(step)
+        try:
+            for step in steps:
+                self.step(step)
+        except BrokenPipeError:
+            # The reader is gone: the real program ends the same way.
+            log("broken-pipe")
+            os._exit(1)
         with self.cond:
             self.cond.wait_for(lambda: self.eof)
         os._exit(0)
@@ -396,6 +403,10 @@ class Session:
                 "session_id": self.session_id, "parent_tool_use_id": None}, separators=(",", ":")) + "\n").encode()
             for _ in range(flood["count"]):
                 write_out(line)
+        elif "repeat" in step:
+            data = (json.dumps(step["repeat"]["line"], separators=(",", ":")) + "\n").encode("utf-8")
+            for _ in range(step["repeat"]["count"]):
+                write_out(data)
         elif "request" in step:
             request_id = step.get("id") or str(uuid.uuid4())
             with self.cond:
