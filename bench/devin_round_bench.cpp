@@ -12,6 +12,7 @@
 // bench-goal: the engine's share of that round | BM_DevinRoundThroughEngine:median_us | BM_AgentDrivenDirectly:median_us | difference <= 30 ms
 #include "common/json/json.h"
 #include "engine_bridge.h"
+#include "program_round.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -37,31 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 50;
 
-/// A scratch folder holding the data folder, a project folder and the
-/// stand-in agent linked as a program named "devin".
-struct DevinBenchFolder {
-  DevinBenchFolder() {
-    char folder[] = "/tmp/brackmoor-devin-bench-XXXXXX";
-    root = ::mkdtemp(folder);
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "project");
-    fs::create_directories(root / "bin");
-    std::ofstream(root / "project" / "README.md") << "# Bench\n";
-    fs::create_symlink(brackmoor::bench::beside_program("../../bench/devin_stand_in.mjs"), root / "bin" / "devin");
-  }
-  ~DevinBenchFolder() { fs::remove_all(root); }
-  fs::path root;
+/// The data folder, a project folder and the stand-in agent linked as a
+/// program named "devin".
+struct DevinBenchFolder : brackmoor::bench::ProgramBenchFolder {
+  DevinBenchFolder() : ProgramBenchFolder("devin", "../../bench/devin_stand_in.mjs", "devin") {}
 };
 
-/// The value of a mutation's reply; aborts when it failed.
-bj::value mutate(brackmoor::bench::EngineBridge& bridge, const char* operation, bj::object value) {
-  const std::string reply = bridge.request("mutate", bj::object{{"operation", operation}, {"value", std::move(value)}});
-  auto parsed = brackmoor::common::json::parse(std::string_view(reply).substr(0, reply.size() - 1));
-  if (!parsed) std::abort();
-  const bj::value& answer = parsed->at("value");
-  if (answer.at("ok") != true) std::abort();
-  return answer.at("value");
-}
+using brackmoor::bench::mutate;
 
 void record_median(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());

@@ -1,0 +1,52 @@
+// What the benchmarks of provider programs' rounds share: a scratch folder
+// with the data folder, a project and a stand-in program under the name the
+// engine looks for, and the mutations that set up their chats.
+#pragma once
+
+#include "common/json/json.h"
+#include "engine_bridge.h"
+
+#include <boost/json/object.hpp>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::bench {
+
+/// A scratch folder under /tmp holding "data", "project" (with a README)
+/// and "bin/<name>", a link to a stand-in program given relative to this
+/// benchmark program's folder; removed with everything in it.
+struct ProgramBenchFolder {
+  ProgramBenchFolder(std::string_view label, std::string_view stand_in, std::string_view name) {
+    std::string pattern = "/tmp/brackmoor-" + std::string(label) + "-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "project");
+    std::filesystem::create_directories(root / "bin");
+    std::ofstream(root / "project" / "README.md") << "# Bench\n";
+    std::filesystem::create_symlink(beside_program(stand_in), root / "bin" / name);
+  }
+  ~ProgramBenchFolder() { std::filesystem::remove_all(root); }
+  ProgramBenchFolder(const ProgramBenchFolder&) = delete;
+  ProgramBenchFolder& operator=(const ProgramBenchFolder&) = delete;
+  std::filesystem::path root;
+};
+
+/// The value of a mutation's reply; aborts when it failed.
+inline boost::json::value mutate(EngineBridge& bridge, const char* operation, boost::json::object value) {
+  const std::string reply =
+      bridge.request("mutate", boost::json::object{{"operation", operation}, {"value", std::move(value)}});
+  auto parsed = common::json::parse(std::string_view(reply).substr(0, reply.size() - 1));
+  if (!parsed) std::abort();
+  const boost::json::value& answer = parsed->at("value");
+  if (answer.at("ok") != true) std::abort();
+  return answer.at("value");
+}
+
+}  // namespace brackmoor::bench
