@@ -27,6 +27,8 @@ class AppNativeEnvironment final : public NativeEnvironment {
   /// Checks the run state for closing first, then copies the settings under
   /// the core lock; the two locks are never held together.
   std::optional<core::ExecutionSettings> execution_settings() const override;
+  /// The same for the context settings.
+  std::optional<core::ContextSettings> context_settings() const override;
   std::string reporting_skill() const override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include "app-core/core/pet_access.h"
 #include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/claude_detection/claude_detection_subsystem.h"
 #include "engine/command_jobs/command_jobs_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/environment/environment_subsystem.h"
@@ -53,6 +54,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       },
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
+      [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,
       host::app_lock_subsystem,
   };

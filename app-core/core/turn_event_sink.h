@@ -27,6 +27,9 @@ using ToolArguments = std::variant<std::string, bj::value>;
 class SteeringHandle {
  public:
   virtual ~SteeringHandle() = default;
+  /// Hands the text to the running turn; fails with the provider's refusal,
+  /// or "The turn is no longer running." once the turn has ended.
+  virtual Task<Status> steer(std::string text) = 0;
 };
 
 /// The interface a running request calls back, in this order of operations.

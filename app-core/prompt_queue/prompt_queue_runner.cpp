@@ -8,6 +8,7 @@
 #include "app-core/prompt_queue/prompt_queue_edits.h"
 #include "app-core/prompt_queue/queue_events.h"
 #include "app-core/prompt_queue/queued_prompt_validation.h"
+#include "app-core/prompt_queue/steering.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -130,8 +131,18 @@ CoreAnswerTask PromptQueueRunner::continue_queue(std::shared_ptr<AppCore> core, 
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::Await);
 }
 
-CoreAnswerTask PromptQueueRunner::steer_prompt(std::shared_ptr<AppCore>, bj::object) {
-  co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
+CoreAnswerTask PromptQueueRunner::steer_prompt(std::shared_ptr<AppCore> core, bj::object args) {
+  std::string chat_id = flow::text_arg(args, "chatId");
+  auto known = flow::change_queue_chat(*core, chat_id, [](Chat&) -> Status { return {}; });
+  if (!known) co_return std::unexpected(std::move(known.error()));
+  auto delivered = co_await queue_or_steer_prompt(core, chat_id, std::move(args));
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+  if (!*delivered) {
+    // The redirected turn's end starts the drain.
+    co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::None);
+  }
+  if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return common::json::OutgoingValue(bj::value(bj::object{{"steered", true}}));
 }
 
 }  // namespace brackmoor::core

@@ -19,7 +19,7 @@ class PromptQueueRunner final : public PromptQueueCommands {
   CoreAnswerTask queue_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
   CoreAnswerTask reorder_queue(std::shared_ptr<AppCore> core, boost::json::object args) override;
   CoreAnswerTask continue_queue(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  /// Live steering is not offered: always refused as not available.
+  /// Redirects a Claude Code turn or steers a Codex turn live.
   CoreAnswerTask steer_prompt(std::shared_ptr<AppCore> core, boost::json::object args) override;
 };
 

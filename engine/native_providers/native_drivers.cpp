@@ -1,5 +1,6 @@
 #include "engine/native_providers/native_drivers.h"
 
+#include "engine/native_providers/claude_driver.h"
 #include "providers/devin/devin_round.h"
 
 #include <utility>
@@ -12,15 +13,6 @@ providers::NativeDriverOutcome unavailable() {
   return std::unexpected(providers::new_provider_error(providers::kProviderErrorInvalid,
                                                        kProviderProgramUnavailableText));
 }
-
-/// Claude Code's road until its driver is here.
-class UnavailableClaude final : public ClaudeDriver {
- public:
-  common::async::Task<providers::NativeDriverOutcome> run(ClaudeTurnInput,
-                                                          std::shared_ptr<providers::NativeHost>) override {
-    co_return unavailable();
-  }
-};
 
 /// Codex's road until its driver is here.
 class UnavailableCodex final : public CodexDriver {
@@ -42,7 +34,7 @@ class DevinProgram final : public DevinDriver {
 }  // namespace native_drivers_local
 
 NativeDrivers default_native_drivers() {
-  return NativeDrivers{.claude = std::make_shared<native_drivers_local::UnavailableClaude>(),
+  return NativeDrivers{.claude = claude_program_driver(),
                        .codex = std::make_shared<native_drivers_local::UnavailableCodex>(),
                        .devin = std::make_shared<native_drivers_local::DevinProgram>()};
 }

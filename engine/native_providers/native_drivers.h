@@ -40,6 +40,8 @@ struct ClaudeTurnInput {
   std::optional<std::string> resolved_model;
   std::optional<std::string> wire_id;
   std::optional<core::ExecutionSettings> execution_settings;
+  /// The workspace's compaction share and switch, when the core answered.
+  std::optional<core::ContextSettings> context_settings;
   providers::NativeRunContext context;
   std::string instructions;
   std::vector<providers::NativeMessage> messages;
@@ -103,8 +105,8 @@ struct NativeDrivers {
   std::shared_ptr<DevinDriver> devin;
 };
 
-/// Devin through its program; Claude Code and Codex answer
-/// kProviderProgramUnavailableText (not retryable) until their drivers come.
+/// Claude Code and Devin through their programs; Codex answers
+/// kProviderProgramUnavailableText (not retryable) until its driver comes.
 NativeDrivers default_native_drivers();
 
 }  // namespace brackmoor::engine

@@ -18,6 +18,9 @@ class NativeEnvironment {
   /// The workspace's execution settings, read under the core lock; none when
   /// the core is gone or closing.
   virtual std::optional<core::ExecutionSettings> execution_settings() const = 0;
+  /// The workspace's context settings (compaction share and switch), read
+  /// under the core lock; none when the core is gone or closing.
+  virtual std::optional<core::ContextSettings> context_settings() const = 0;
   /// A copy of the reporting skill's text, read once at start.
   virtual std::string reporting_skill() const = 0;
 };

@@ -45,7 +45,7 @@ class NativeSteeringChannel final : public core::SteeringHandle {
   explicit NativeSteeringChannel(SteeringSender sender) : sender_(std::move(sender)) {}
   /// Delivers the text into the running turn; Service "The turn is no longer
   /// running." once the driver is gone, or with the driver's refusal.
-  core::Task<common::Status> steer(std::string text);
+  core::Task<common::Status> steer(std::string text) override;
 
  private:
   SteeringSender sender_;

@@ -159,6 +159,7 @@ core::Task<NativeDriverOutcome> run_program(const NativeRunner& runner, const co
                         .resolved_model = text_extra(request.model.extra, "resolvedModel"),
                         .wire_id = text_extra(request.model.extra, "wireId"),
                         .execution_settings = runner.environment->execution_settings(),
+                        .context_settings = runner.environment->context_settings(),
                         .context = records.context,
                         .instructions = request.system_text,
                         .messages = std::move(records.messages),

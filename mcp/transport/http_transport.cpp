@@ -255,7 +255,7 @@ class HttpSession final : public McpTransport, public std::enable_shared_from_th
   enum class Dispatched : unsigned char { Continue, Matched, Malformed };
 
   /// One event of a stream; fills `matched` with the expected response.
-  Task<Dispatched> dispatch(const std::string& text, std::optional<std::uint64_t> expected_id, bool get_stream,
+  Task<Dispatched> dispatch(std::string_view text, std::optional<std::uint64_t> expected_id, bool get_stream,
                             const std::shared_ptr<std::atomic<bool>>& mark, std::optional<bj::value>& matched) {
     auto message = common::json::parse(text);
     if (!message) co_return Dispatched::Malformed;
@@ -287,7 +287,7 @@ class HttpSession final : public McpTransport, public std::enable_shared_from_th
     SseEventReader reader(SseEventReader::Counting::Plain);
     for (;;) {
       auto next = reader.next_event();
-      if (auto* failure = std::get_if<SseEventReader::Failure>(&next)) co_return McpExchangeResult::failure(failure->text);
+      if (auto* failure = std::get_if<SseEventReader::Failure>(&next)) co_return McpExchangeResult::failure(std::string(failure->text));
       if (auto* event = std::get_if<SseEventReader::Event>(&next)) {
         // A priming event carries no message.
         if (event->text.empty()) continue;
@@ -309,7 +309,7 @@ class HttpSession final : public McpTransport, public std::enable_shared_from_th
         if (expected_id) co_return McpExchangeResult::failure("MCP SSE stream ended without the matching response.");
         co_return McpExchangeResult::no_response();
       }
-      if (auto failed = reader.add_chunk(***chunk)) co_return McpExchangeResult::failure(failed->text);
+      if (auto failed = reader.add_chunk(***chunk)) co_return McpExchangeResult::failure(std::string(failed->text));
     }
   }
 

@@ -16,11 +16,14 @@ class SseEventReader {
   /// Plain for the answer to a POST; data-weighted for the long-lived GET stream.
   enum class Counting : unsigned char { Plain, DataWeighted };
   struct NeedMore {};
+  /// An event's data, valid until the next call of add_chunk or next_event:
+  /// an event whose data is one line is read where it lies in the input.
   struct Event {
-    std::string text;
+    std::string_view text;
   };
+  /// One of the reader's fixed texts.
   struct Failure {
-    std::string text;
+    std::string_view text;
   };
   using Next = std::variant<NeedMore, Event, Failure>;
 
@@ -36,18 +39,31 @@ class SseEventReader {
   Next next_event();
 
  private:
-  std::optional<Failure> end_line(std::string_view line);
+  /// `stable` when the line lies in the pending input, which stays put
+  /// until the next chunk; `ascii` when it is already known to be ASCII.
+  /// The failure's text, or null.
+  const char* end_line(std::string_view line, bool stable, bool ascii);
+  /// Moves an event's single data line out of the input into data_.
+  void keep_data();
 
   Counting counting_;
   std::size_t stream_bytes_ = 0;
   std::string pending_;
   std::size_t pending_at_ = 0;
+  /// Every byte of pending_ is ASCII.
+  bool pending_ascii_ = true;
   std::string line_;
-  /// The current event's data lines, joined by line feeds.
+  /// The current event's data lines, joined by line feeds, once it has
+  /// more than one or its line did not lie in the input.
   std::string data_;
+  /// The current event's one data line while it lies in the input.
+  std::string_view single_;
   bool has_data_ = false;
+  bool in_data_ = false;
+  /// data_ holds the event handed out last; cleared at the next call.
+  bool data_handed_out_ = false;
   std::size_t event_bytes_ = 0;
-  std::optional<Event> ready_;
+  std::optional<std::string_view> ready_;
 };
 
 }  // namespace brackmoor::mcp

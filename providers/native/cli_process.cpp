@@ -76,23 +76,6 @@ Task<void> reap_when_exited(Child child) {
   co_await reap_group_orphans(group);
 }
 
-/// Ends `child` without waiting: SIGKILL to the group, and a leader that
-/// has not exited is reaped by a task of its own, so no thread blocks on it.
-void let_go(const asio::any_io_executor& executor, Child child) {
-  child.kill_tree(SIGKILL);
-  const pid_t group = child.id();
-  if (child.try_wait()) {
-    {
-      Child reaped = std::move(child);
-    }
-    if (!common::os::reap_orphaned_members(group)) {
-      asio::co_spawn(executor, reap_group_orphans(group), asio::detached);
-    }
-    return;
-  }
-  asio::co_spawn(executor, reap_when_exited(std::move(child)), asio::detached);
-}
-
 /// The leader's status once it exited within `limit`; nothing when the
 /// limit passed or the wait failed.
 Task<std::optional<ExitStatus>> wait_at_most(Child& child, std::chrono::nanoseconds limit) {
@@ -320,7 +303,7 @@ struct StoppingChild {
   StoppingChild(const StoppingChild&) = delete;
   StoppingChild& operator=(const StoppingChild&) = delete;
   ~StoppingChild() {
-    if (child) let_go(executor, std::move(*child));
+    if (child) let_child_group_go(executor, std::move(*child));
   }
 
   asio::any_io_executor executor;
@@ -352,6 +335,21 @@ Task<void> stop_process(std::shared_ptr<CliProcess::State> state) {
 
 }  // namespace
 
+void let_child_group_go(const asio::any_io_executor& executor, Child child) {
+  child.kill_tree(SIGKILL);
+  const pid_t group = child.id();
+  if (child.try_wait()) {
+    {
+      Child reaped = std::move(child);
+    }
+    if (!common::os::reap_orphaned_members(group)) {
+      asio::co_spawn(executor, reap_group_orphans(group), asio::detached);
+    }
+    return;
+  }
+  asio::co_spawn(executor, reap_when_exited(std::move(child)), asio::detached);
+}
+
 CliProcess::CliProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 CliProcess::~CliProcess() {
@@ -359,7 +357,7 @@ CliProcess::~CliProcess() {
   state_->dropped.cancel();
   state_->output.close();
   state_->input.reset();
-  if (auto child = state_->take_child()) let_go(state_->executor, std::move(*child));
+  if (auto child = state_->take_child()) let_child_group_go(state_->executor, std::move(*child));
 }
 
 std::optional<std::uint32_t> CliProcess::pid() const { return state_->pid; }

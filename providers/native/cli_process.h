@@ -111,6 +111,11 @@ class CliProcess {
   std::shared_ptr<State> state_;
 };
 
+/// Ends `child` and its group without waiting: SIGKILL to the group, and a
+/// leader that has not exited yet, with what comes back of its group, is
+/// reaped by a task of its own on `executor`, so no thread blocks on it.
+void let_child_group_go(const boost::asio::any_io_executor& executor, common::os::Child child);
+
 /// Starts the program with all three streams piped and its three tasks
 /// (standard-error drain, writer, reader) on `executor`; call from the run
 /// time's long-lived threads. The error is the operating system's.

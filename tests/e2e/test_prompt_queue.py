@@ -17,7 +17,7 @@ COUNT = "Attach up to four images and eight text files per message."
 FULL = "This chat already has 20 queued prompts."
 GONE = "This prompt is no longer queued."
 CHANGED = "The queue changed. Try dragging again."
-UNAVAILABLE = "This action is not available."
+FINISHED = "The turn has finished. Send this as the next message."
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\Z")
 WRITTEN_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
 AT = "2026-01-01T00:00:00.000Z"
@@ -159,7 +159,7 @@ class QueuePromptTests(PromptQueueCase):
         for args, text in cases:
             with self.subTest(args={k: v[:20] if isinstance(v, str) else v for k, v in args.items()}):
                 self.assert_refused(host, "queue-prompt", args, text)
-        self.assert_refused(host, "steer-prompt", {"chatId": "c1", "prompt": "p"}, UNAVAILABLE)
+        self.assert_refused(host, "steer-prompt", {"chatId": "c1", "prompt": "p"}, FINISHED)
 
 
 class QueueEditTests(PromptQueueCase):

@@ -7,6 +7,7 @@
 #include "app-core/prompt_queue/prompt_queue_edits.h"
 #include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "app-core/prompt_queue/queued_prompt_validation.h"
+#include "app-core/prompt_queue/steering.h"
 #include "common/json/json.h"
 #include "common/text/time.h"
 
@@ -193,7 +194,7 @@ TEST_F(PromptQueueCommandTest, RefusalsChangeNothing) {
       {"queue-reorder", R"({"chatId":"c1","ids":["C","B","a"]})", kQueueChangedText},
       {"queue-reorder", R"({"chatId":"c1"})", kQueueChangedText},
       {"queue-reorder", R"({"chatId":"c2","ids":["A"]})", kQueueChangedText},
-      {"steer-prompt", R"({"chatId":"c1","prompt":"p"})", kActionUnavailableText},
+      {"steer-prompt", R"({"chatId":"c1","prompt":"p"})", kSteerTurnFinishedText},
   };
   // The file as the core saved it: every refusal leaves these bytes alone.
   ASSERT_TRUE(run(save_workspace(core)));

@@ -283,7 +283,9 @@ TEST_F(GuardTest, TheSinksApprovalsQuestionsAndSteeringHandle) {
     EXPECT_EQ(neighbours->calls().back(), test.call);
   }
 
-  struct Handle final : SteeringHandle {};
+  struct Handle final : SteeringHandle {
+    Task<Status> steer(std::string) override { co_return Status{}; }
+  };
   auto handle = std::make_shared<Handle>();
   sink->set_steer_handle(handle);
   EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.running.at("c1").steering_handle; }), handle);

@@ -295,12 +295,9 @@ TEST_F(NativeTurnRunnerTest, TheClaudeRoadTakesTheCatalogueWindowsWhenWhole) {
 
 TEST_F(NativeTurnRunnerTest, TheProgramsNotBuiltYetAreRefusedAfterTheChecks) {
   runner.drivers = default_native_drivers();
-  for (const char* protocol : {"claude-native", "codex"}) {
-    SCOPED_TRACE(protocol);
-    auto result = round(request(protocol));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "This provider's program (Claude Code, Codex or Devin) cannot be run here yet.");
-  }
+  auto result = round(request("codex"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "This provider's program (Claude Code, Codex or Devin) cannot be run here yet.");
   EXPECT_EQ(bridge_files(), 0u);
 }
 

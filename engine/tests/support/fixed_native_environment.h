@@ -13,6 +13,7 @@ class FixedNativeEnvironment final : public NativeEnvironment {
  public:
   bool is_unlocked() const override { return unlocked; }
   std::optional<core::ExecutionSettings> execution_settings() const override { return std::nullopt; }
+  std::optional<core::ContextSettings> context_settings() const override { return std::nullopt; }
   std::string reporting_skill() const override { return {}; }
 
   /// What is_unlocked answers.

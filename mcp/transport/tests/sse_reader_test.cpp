@@ -13,17 +13,17 @@ std::vector<std::string> read_all(SseEventReader& reader, const std::vector<std:
   std::vector<std::string> seen;
   for (const auto& chunk : chunks) {
     if (auto failed = reader.add_chunk(chunk)) {
-      seen.push_back("fail: " + failed->text);
+      seen.push_back("fail: " + std::string(failed->text));
       return seen;
     }
     for (;;) {
       auto next = reader.next_event();
       if (auto* event = std::get_if<SseEventReader::Event>(&next)) {
-        seen.push_back(event->text);
+        seen.emplace_back(event->text);
         continue;
       }
       if (auto* failure = std::get_if<SseEventReader::Failure>(&next)) {
-        seen.push_back("fail: " + failure->text);
+        seen.push_back("fail: " + std::string(failure->text));
         return seen;
       }
       break;
@@ -63,6 +63,12 @@ TEST(SseEventReader, ReadsDataLinesIntoEvents) {
       {{"data: one\n\ndata: two\n\n"}, {"one", "two", "more"}},
       {split_bytes("data: {\"a\":1}\r\n\r\ndata: 2\n\n"), {"{\"a\":1}", "2", "more"}},
       {{": \xff\n"}, {"fail: MCP HTTP SSE stream was not UTF-8."}},
+      // An event read where it lies must outlive the chunk that held it.
+      {{"data: kept\n", "\n"}, {"kept", "more"}},
+      {{"data: a\n", "data: b\n", "\ndata: c\n\n"}, {"a\nb", "c", "more"}},
+      {{"data: pa", "rt\ndata: two\n", "\n"}, {"part\ntwo", "more"}},
+      {{"data: \xc3\xa9\n\n"}, {"\xc3\xa9", "more"}},
+      {{"data: \xc3", "\xa9\n\n"}, {"\xc3\xa9", "more"}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_plain(c.chunks), c.expected) << c.chunks.front();
 }

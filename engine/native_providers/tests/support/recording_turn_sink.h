@@ -82,10 +82,12 @@ class TestNativeEnvironment final : public NativeEnvironment {
  public:
   bool is_unlocked() const override { return unlocked; }
   std::optional<core::ExecutionSettings> execution_settings() const override { return settings; }
+  std::optional<core::ContextSettings> context_settings() const override { return context; }
   std::string reporting_skill() const override { return skill; }
 
   std::atomic<bool> unlocked{true};
   std::optional<core::ExecutionSettings> settings;
+  std::optional<core::ContextSettings> context;
   std::string skill = "Review the project.";
 };
 

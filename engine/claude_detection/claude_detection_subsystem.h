@@ -1,0 +1,24 @@
+// Claude Code detection for the desktop and the core: the host methods
+// "native-detect" (the setup screens) and "core:native-detect" (the core's
+// own check before it turns the Claude Code setting on).
+#pragma once
+
+#include "app-core/core/subsystem.h"
+
+#include <memory>
+
+namespace brackmoor::core {
+class CoreHandleCell;
+}  // namespace brackmoor::core
+
+namespace brackmoor::engine {
+
+/// The two detection rows. Each takes "executable" when it is a text that
+/// is not blank after trimming; otherwise "native-detect" falls back to the
+/// saved "nativeClaude" setting's executable (reached through `core_cell`)
+/// and "core:native-detect" searches with none. The reply is the
+/// detection's JSON form; a cancelled request fails Cancelled, a refused
+/// path as invalid input, each with the detection's text.
+core::Subsystem claude_detection_subsystem(std::shared_ptr<core::CoreHandleCell> core_cell);
+
+}  // namespace brackmoor::engine

@@ -1,0 +1,274 @@
+#include "providers/claude/claude_stream.h"
+
+#include "common/json/json.h"
+#include "common/text/ids.h"
+#include "providers/claude/tool_result_content.h"
+#include "providers/native/cli_process.h"
+#include "providers/stream/json_path.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace brackmoor::providers {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kSyntheticModel = "<synthetic>";
+constexpr std::size_t kToolInputDetailLimit = 8000;
+constexpr std::string_view kModelResolvedReason = "Claude Code reported a different model for this response.";
+
+void emit_stream_activity(NativeHost& host, std::string title, std::string detail, std::string status) {
+  emit_native_event(host, native_event::Activity{std::move(title), std::move(detail), std::move(status)});
+}
+
+// A message of the main conversation; a subagent's carry the tool use that
+// started them.
+bool is_top_level(const bj::object& message) {
+  const bj::value* parent = message.if_contains("parent_tool_use_id");
+  return parent == nullptr || parent->is_null();
+}
+
+const bj::array& stream_items(const bj::value* value) {
+  static const bj::array kNoItems;
+  const auto* array = value != nullptr ? value->if_array() : nullptr;
+  return array != nullptr ? *array : kNoItems;
+}
+
+bool is_stream_item(const bj::value& item, std::string_view type) {
+  const auto* object = item.if_object();
+  return object != nullptr && common::json::text_member(*object, "type") == type;
+}
+
+void read_tool_results(ClaudeStreamState& state, NativeHost& host, const bj::value& message) {
+  for (const bj::value& item : stream_items(json_at(message, "message", "content"))) {
+    if (!is_stream_item(item, "tool_result")) continue;
+    const bj::object& result = item.get_object();
+    const std::string tool_id(common::json::text_member(result, "tool_use_id"));
+    const bj::value* is_error = result.if_contains("is_error");
+    const bool failed = is_error != nullptr && json_truthy(*is_error);
+    ToolResultContent collected;
+    if (const bj::value* content = result.if_contains("content")) {
+      collect_tool_result_content(*content, 0, collected, state, host, tool_id);
+    }
+    if (const auto command = state.commands.find(tool_id); command != state.commands.end()) {
+      bj::object outcome;
+      outcome["status"] = failed ? "failed" : "completed";
+      outcome["stdout"] = tool_result_detail(collected, failed);
+      std::string text = std::move(command->second);
+      state.commands.erase(command);
+      emit_native_event(host, native_event::OperationalTool{std::move(text), std::move(outcome)});
+    }
+    const auto name = state.tool_names.find(tool_id);
+    emit_stream_activity(host, name != state.tool_names.end() ? name->second : "Native tool result",
+                  tool_result_detail(collected, failed), failed ? "failed" : "completed");
+  }
+}
+
+void read_assistant_message(ClaudeStreamState& state, NativeHost& host, const NativeModelOptions& options,
+                            const bj::object& line) {
+  static const bj::value kNoMessage;
+  const bj::value* message_value = line.if_contains("message");
+  const bj::value& message = message_value != nullptr ? *message_value : kNoMessage;
+  const bj::array& items = stream_items(find_member(message, "content"));
+  const bj::value* model = find_member(message, "model");
+
+  if (model != nullptr && model->is_string() && model->get_string() == kSyntheticModel) {
+    std::string synthetic;
+    for (const std::string& text : collect_text_items(items)) {
+      if (!synthetic.empty()) synthetic += '\n';
+      synthetic += text;
+    }
+    state.synthetic_text = std::move(synthetic);
+    return;
+  }
+  if (model != nullptr && model->is_string()) {
+    const std::string reported(model->get_string());
+    if (is_valid_model_id(reported) && reported != state.last_reported_model) {
+      state.last_reported_model = reported;
+      if (reported != options.model_id && reported != options.resolved_model) {
+        emit_native_event(host, native_event::ModelResolved{reported, options.model_id,
+                                                            std::string(kModelResolvedReason)});
+      }
+    }
+  }
+
+  const auto* id = json_string_at(find_member(message, "id"));
+  const std::string message_id(id != nullptr ? std::string_view(*id) : common::json::text_member(line, "uuid"));
+  std::string full_text = concat_text_items(items);
+  const auto streamed_entry = state.streamed_text.find(message_id);
+  // Read before the entry is replaced below; nothing in between touches the map.
+  const std::string_view streamed =
+      streamed_entry != state.streamed_text.end() ? std::string_view(streamed_entry->second) : std::string_view();
+
+  if (full_text.empty() || !streamed.empty()) {
+    // Streaming already showed part of it: only what it missed at the end
+    // is added, in the block it was streamed into.
+    if (streamed.size() < full_text.size() && full_text.starts_with(streamed)) {
+      const std::string block_id = state.last_block_id ? *state.last_block_id : message_id + ":0";
+      emit_claude_text_delta(state, host, block_id, std::string_view(full_text).substr(streamed.size()));
+      state.streamed_text[message_id] = std::move(full_text);
+    }
+  } else {
+    for (std::size_t position = 0; position < items.size(); ++position) {
+      const bj::value& item = items[position];
+      if (is_stream_item(item, "tool_use")) {
+        announce_claude_tool_use(state, host, item.get_object());
+      } else if (is_stream_item(item, "text")) {
+        if (const auto text = common::json::string_member(item.get_object(), "text")) {
+          emit_claude_text_delta(state, host, message_id + ":" + std::to_string(position), *text);
+        }
+      }
+    }
+    state.streamed_text[message_id] = std::move(full_text);
+  }
+
+  if (const bj::value* usage = find_member(message, "usage"); usage != nullptr && !usage->is_null()) {
+    state.usage = *usage;
+  }
+  for (const bj::value& item : items) {
+    if (is_stream_item(item, "tool_use")) announce_claude_tool_use(state, host, item.get_object());
+  }
+}
+
+void merge_usage(ClaudeStreamState& state, const bj::object& usage) {
+  if (!state.usage || !state.usage->is_object()) state.usage = bj::object();
+  bj::object& stored = state.usage->get_object();
+  for (const auto& member : usage) stored[member.key()] = member.value();
+}
+
+void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::value& line) {
+  static const bj::value kNoEvent;
+  const bj::value* event_value = find_member(line, "event");
+  const bj::value& event = event_value != nullptr ? *event_value : kNoEvent;
+  const std::string_view type = member_text(event, "type");
+
+  if (type == "message_start") {
+    const auto* model = json_string_at(json_at(event, "message", "model"));
+    state.synthetic = model != nullptr && *model == kSyntheticModel;
+    if (state.synthetic) return;
+    const auto* id = json_string_at(json_at(event, "message", "id"));
+    state.current_message_id = id != nullptr ? std::string(*id) : common::text::new_uuid_v4();
+    state.streamed_text[state.current_message_id].clear();
+    const bj::value* usage = json_at(event, "message", "usage");
+    if (usage != nullptr && !usage->is_null()) {
+      state.usage = *usage;
+    } else {
+      state.usage.reset();
+    }
+    return;
+  }
+  const std::string_view delta_type = common::json::text_or_empty(json_at(event, "delta", "type"));
+  if (state.synthetic) {
+    // The program's own message (a sign-in notice, say) is kept for the
+    // failure text, never shown as the answer.
+    if (delta_type == "text_delta") state.synthetic_text += common::json::text_or_empty(json_at(event, "delta", "text"));
+    return;
+  }
+  if (type == "message_delta") {
+    if (const auto* usage = json_at(event, "usage"); usage != nullptr && usage->is_object()) {
+      merge_usage(state, usage->get_object());
+    }
+  } else if (type == "content_block_start") {
+    if (common::json::text_or_empty(json_at(event, "content_block", "type")) != "tool_use") return;
+    const std::string id(common::json::text_or_empty(json_at(event, "content_block", "id")));
+    std::string name(common::json::text_or_empty(json_at(event, "content_block", "name")));
+    state.tool_names[id] = name;
+    emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
+  } else if (type == "content_block_delta") {
+    if (delta_type == "thinking_delta") {
+      const std::string_view thinking = common::json::text_or_empty(json_at(event, "delta", "thinking"));
+      state.thinking_text += thinking;
+      emit_native_event(host, native_event::Thinking{std::string(thinking)});
+    } else if (delta_type == "text_delta") {
+      const bj::value* index = json_at(event, "index");
+      const std::string block_id =
+          state.current_message_id + ":" + (index != nullptr ? common::json::to_string(*index) : "undefined");
+      const std::string_view text = common::json::text_or_empty(json_at(event, "delta", "text"));
+      emit_claude_text_delta(state, host, block_id, text);
+      state.streamed_text[state.current_message_id] += text;
+    }
+  }
+}
+
+}  // namespace
+
+void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, const NativeModelOptions& options,
+                                const bj::value& message) {
+  const auto* line = message.if_object();
+  if (line == nullptr) return;
+  const std::string_view type = common::json::text_member(*line, "type");
+  if (type == "rate_limit_event") emit_native_event(host, native_event::AccountLimitsChanged{});
+  if (const auto session_id = common::json::string_member(*line, "session_id"); session_id && !session_id->empty()) {
+    state.session_id = std::string(*session_id);
+  }
+  if (type == "user") {
+    read_tool_results(state, host, message);
+  } else if (type == "system") {
+    if (common::json::text_member(*line, "subtype") == "compact_boundary") {
+      emit_stream_activity(host, "Native context compacted", "Claude Code compacted its internal session context.",
+                    "completed");
+    }
+  } else if (type == "result") {
+    state.result = message;
+  } else if (type == "assistant") {
+    if (is_top_level(*line)) read_assistant_message(state, host, options, *line);
+  } else if (type == "stream_event") {
+    if (is_top_level(*line)) read_stream_event(state, host, message);
+  } else if (type == "tool_progress") {
+    state.tool_progress_seen = true;
+    const std::string_view tool = common::json::text_member(*line, "tool_name");
+    emit_stream_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running");
+  }
+}
+
+void emit_claude_text_delta(ClaudeStreamState& state, NativeHost& host, const std::string& block_id,
+                            std::string_view text) {
+  if (text.empty()) return;
+  state.synthetic_text.clear();
+  const bool new_block = !state.answer_text.empty() && state.last_block_id && *state.last_block_id != block_id;
+  std::string delta;
+  delta.reserve((new_block ? 2 : 0) + text.size());
+  if (new_block) delta = "\n\n";
+  delta += text;
+  state.answer_text += delta;
+  state.last_block_id = block_id;
+  emit_native_event(host, native_event::Delta{std::move(delta), block_id});
+}
+
+void announce_claude_tool_use(ClaudeStreamState& state, NativeHost& host, const bj::object& item) {
+  const std::string id(common::json::text_member(item, "id"));
+  const std::string_view name = common::json::text_member(item, "name");
+  const bj::value* input = item.if_contains("input");
+  if (name == "Bash" || name == "PowerShell") {
+    if (const auto* command = json_string_at(input != nullptr ? find_member(*input, "command") : nullptr)) {
+      state.commands[id] = std::string(*command);
+    }
+  }
+  if (state.tool_names.contains(id)) return;
+  state.tool_names[id] = std::string(name);
+  const std::string written = input != nullptr ? common::json::to_string(*input) : std::string("null");
+  emit_stream_activity(host, std::string(name), clean_cli_text(written, kToolInputDetailLimit), "running");
+}
+
+std::string concat_text_items(const bj::array& items) {
+  std::string joined;
+  for (const bj::value& item : items) {
+    if (!is_stream_item(item, "text")) continue;
+    if (const auto text = common::json::string_member(item.get_object(), "text")) joined += *text;
+  }
+  return joined;
+}
+
+std::vector<std::string> collect_text_items(const bj::array& items) {
+  std::vector<std::string> texts;
+  for (const bj::value& item : items) {
+    if (!is_stream_item(item, "text")) continue;
+    if (const auto text = common::json::string_member(item.get_object(), "text")) texts.emplace_back(*text);
+  }
+  return texts;
+}
+
+}  // namespace brackmoor::providers
