@@ -18,9 +18,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from test_chat_turn import ChatTurnCase  # noqa: E402
 from test_devin_provider import BRIDGE_FILE, PEERS, DevinCase, alive  # noqa: E402
 
-FAKE_CLAUDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "fake_claude.py")
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+FAKE_CLAUDE = os.path.join(FAKES, "fake_claude.py")
+CLAUDE_RELAY = os.path.join(FAKES, "claude_relay.py")
 REAL_CLAUDE = os.path.join(PEERS, "node_modules", ".bin", "claude")
 STOPPED = "Stopped by you."
+SIGNED_OUT = ("Claude Code could not finish this request. Not logged in · Please run /login\n"
+              "Not logged in · Please run /login")
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 SETTINGS_FOLDER = re.compile("^brackmoor-claude-settings-%s$" % UUID)
 BRIDGE_PROMPT = "Brackmoor project tools are exposed through the brackmoor-project-work MCP server;"
@@ -105,16 +109,22 @@ class ClaudeCase(ChatTurnCase):
         self.scratch_tmp = os.path.join(self.tmp, "tmpdir")
         for folder in (self.home, self.bin, self.scratch_tmp):
             os.makedirs(folder)
-        self.claude = os.path.join(self.bin, "claude")
-        with open(FAKE_CLAUDE, encoding="utf-8") as handle:
-            body = handle.read().split("\n", 1)[1]
-        with open(self.claude, "w", encoding="utf-8") as handle:
-            handle.write("#!%s\n%s" % (sys.executable, body))
-        os.chmod(self.claude, 0o755)
+        self.claude = self.install(FAKE_CLAUDE, self.bin)
         self.control = os.path.join(self.tmp, "claude-control.json")
         self.log_path = os.path.join(self.tmp, "claude-log.jsonl")
         self.go = os.path.join(self.tmp, "go")
         self.bridges = os.path.join(self.data, "native-bridges")
+
+    def install(self, script, folder):
+        """`script` copied as `folder`/claude, run by this test's Python."""
+        os.makedirs(folder, exist_ok=True)
+        program = os.path.join(folder, "claude")
+        with open(script, encoding="utf-8") as handle:
+            body = handle.read().split("\n", 1)[1]
+        with open(program, "w", encoding="utf-8") as handle:
+            handle.write("#!%s\n%s" % (sys.executable, body))
+        os.chmod(program, 0o755)
+        return program
 
     def script_claude(self, *runs):
         """One run per start of the program; a fresh log."""
@@ -130,9 +140,9 @@ class ClaudeCase(ChatTurnCase):
             records = [json.loads(line) for line in handle if line.strip()]
         return [r for r in records if event is None or r.get("event") == event]
 
-    def booted_with_claude(self):
+    def booted_with_claude(self, **extra_env):
         env = {"HOME": self.home, "TMPDIR": self.scratch_tmp, "BRACKMOOR_FAKE_CLAUDE_LOG": self.log_path,
-               "BRACKMOOR_FAKE_CLAUDE_CONTROL": self.control, **ENGINE_ONLY_ENV}
+               "BRACKMOOR_FAKE_CLAUDE_CONTROL": self.control, **ENGINE_ONLY_ENV, **extra_env}
         host = self.host(env=env)
         host.start()
         host.send(host.bootstrap_message())
@@ -171,26 +181,26 @@ class ClaudeCase(ChatTurnCase):
 
 
 class RealProgramTests(ClaudeCase):
-    def test_the_real_program_takes_the_round_up_to_its_own_sign_in_refusal(self):
-        self.assertTrue(os.access(REAL_CLAUDE, os.X_OK), "the npm peers are missing: run scripts/setup")
-        self.script_claude({})
-        host = self.booted_with_claude()
+    def real_program_chat(self, host, command):
         state = self.mutate(host, "project", {"path": self.project_dir, "name": "Site", "access": "workspace"})
         project_id = state["projects"][-1]["id"]
-        state = self.mutate(host, "provider-save", {"kind": "claude-code", "command": REAL_CLAUDE, "models": [
+        state = self.mutate(host, "provider-save", {"kind": "claude-code", "command": command, "models": [
             {"id": "sonnet", "name": "Sonnet", "tools": True, "contextWindow": 200000}]})
         provider_id = state["providers"][-1]["id"]
-        chat_id = self.mutate(host, "chat-create", {
+        return self.mutate(host, "chat-create", {
             "projectId": project_id, "title": "Work", "activate": False,
             "selection": {"providerId": provider_id, "modelId": "sonnet", "effort": ""}})["createdChatId"]
+
+    def test_the_real_program_takes_the_round_up_to_its_own_sign_in_refusal(self):
+        self.assertTrue(os.access(REAL_CLAUDE, os.X_OK), "the npm peers are missing: run scripts/setup")
+        host = self.booted_with_claude()
+        chat_id = self.real_program_chat(host, REAL_CLAUDE)
         message = self.run_to_the_end(host, chat_id, "say hi")
 
         [policy] = self.events("native-compaction-policy", chat_id)
         self.assertEqual((policy["policy"]["mode"], policy["policy"]["effectiveTokens"]), ("configured-window", 140000))
-        text = ("Claude Code could not finish this request. Not logged in · Please run /login\n"
-                "Not logged in · Please run /login")
-        self.assertEqual((message["status"], message["error"]), ("failed", text))
-        self.assertEqual([e["message"] for e in self.events("error", chat_id)], [text])
+        self.assertEqual((message["status"], message["error"]), ("failed", SIGNED_OUT))
+        self.assertEqual([e["message"] for e in self.events("error", chat_id)], [SIGNED_OUT])
         retries = [e for e in self.events("activity", chat_id) if e.get("title") == "Claude temporarily unavailable"]
         self.assertEqual(retries, [])
 
@@ -199,21 +209,35 @@ class RealProgramTests(ClaudeCase):
         self.assertEqual([row[:4] for row in rows], [("claude-native", "failed", 0, 1)])
         [cost] = self.monetary(rows)
         self.assertEqual((cost["amountUsd"], cost["kind"]), (0, "native-rate-estimate"))
-
-        # The program reached the round's bridge: its own log of the connection, in the scratch home.
-        logs = os.path.join(self.home, ".cache", "claude-cli-nodejs")
-        texts = []
-        for root, _, names in os.walk(logs):
-            if os.path.basename(root) == "mcp-logs-brackmoor-project-work":
-                for name in names:
-                    with open(os.path.join(root, name), encoding="utf-8") as handle:
-                        texts.extend(json.loads(line).get("debug", "") for line in handle if line.strip())
-        self.assertTrue(any(t.startswith("Successfully connected (transport: http)") for t in texts), texts)
-        self.assertTrue(any('"negotiatedProtocolVersion":"2025-06-18"' in t and '"hasTools":true' in t
-                            for t in texts), texts)
-
         self.assertEqual(self.settings_folders(), [])
         self.assertEqual(os.listdir(self.bridges), [])
+        self.quit(host)
+
+    def test_the_real_program_connects_to_the_rounds_bridge(self):
+        """Through a recording relay between the program and the bridge."""
+        relay_log = os.path.join(self.tmp, "relay-log.jsonl")
+        relay = self.install(CLAUDE_RELAY, os.path.join(self.tmp, "relay"))
+        host = self.booted_with_claude(BRACKMOOR_CLAUDE_RELAY_PROGRAM=REAL_CLAUDE, BRACKMOOR_CLAUDE_RELAY_LOG=relay_log)
+        chat_id = self.real_program_chat(host, relay)
+        message = self.run_to_the_end(host, chat_id, "say hi")
+        self.assertEqual((message["status"], message["error"]), ("failed", SIGNED_OUT))
+
+        with open(relay_log, encoding="utf-8") as handle:
+            records = [json.loads(line) for line in handle]
+        [relayed] = [r for r in records if r["event"] == "relayed"]
+        bearer = relayed["config"]["mcpServers"]["brackmoor-project-work"]["headers"]["Authorization"]
+        posts = [r for r in records if r["event"] == "exchange" and r["method"] == "POST"]
+        calls = [(json.loads(r["body"]).get("method"), r) for r in posts]
+        methods = [method for method, _ in calls]
+        self.assertEqual(methods[:2], ["server/discover", "initialize"], methods)
+        self.assertIn("tools/list", methods)
+        for _, exchange in calls:
+            self.assertEqual(exchange["headers"]["Authorization"], bearer)
+        answers = {method: json.loads(r["responseBody"]) if r["responseBody"] else None for method, r in calls}
+        self.assertEqual(answers["server/discover"]["error"], {"code": -32601, "message": "Method not found"})
+        self.assertEqual(json.loads(calls[1][1]["body"])["params"]["protocolVersion"], "2025-11-25")
+        self.assertEqual(answers["initialize"]["result"]["protocolVersion"], "2025-06-18")
+        self.assertIn("read_file", [tool["name"] for tool in answers["tools/list"]["result"]["tools"]])
         self.quit(host)
 
 
