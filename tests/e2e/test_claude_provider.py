@@ -80,6 +80,9 @@ def result(**fields):
     return {"line": line}
 
 
+OVERLOADED = result(subtype="error_during_execution", is_error=True, result='API Error: 529 {"type":"overloaded_error"}')
+
+
 def can_use_tool(request_id, tool, tool_input, tool_use_id, wait=True):
     return {"id": request_id, "wait": wait, "request": {
         "subtype": "can_use_tool", "tool_name": tool, "input": tool_input, "tool_use_id": tool_use_id}}
@@ -406,11 +409,37 @@ class StreamingTests(ClaudeCase):
         self.quit(host)
 
 
+class RedirectTests(ClaudeCase):
+    def test_steering_a_running_round_redirects_it_to_the_prompt_at_the_queue_front(self):
+        self.script_claude({"steps": [message_start("m1"), text_delta(0, "Working"), {"untilFile": self.go}]},
+                           {"steps": [message_start("m2"), text_delta(0, "New course."), result(result="New course.")]})
+        host = self.booted_with_claude()
+        chat_id = self.make_claude_chat(host)
+        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "first"}), {"started": True})
+        self.until_event(host, ("delta",))
+        self.pump_until(host, lambda: self.fake_log("paused"))
+        state = self.value(host, "steer-prompt", {"chatId": chat_id, "prompt": "change course"})
+        [chat] = [c for c in state["chats"] if c["id"] == chat_id]
+        front = chat["promptQueue"][0]
+        self.assertEqual((front["prompt"], front["steering"]), ("change course", True))
+
+        first = self.message(chat_id, self.until_event(host, ("finished",))["messageId"])
+        self.assertEqual((first["status"], first["content"], first.get("pauseNotice")),
+                         ("interrupted", "Working", "Redirected by you."))
+        started = self.until_event(host, ("started",))
+        second = self.message(chat_id, self.until_event(host, ("finished",))["messageId"])
+        self.assertEqual(started["messageId"], second["id"])
+        self.assertEqual((second["status"], second["content"]), ("completed", "New course."))
+        prompts = [r["message"]["message"]["content"][0]["text"] for r in self.fake_log("user")]
+        self.assertEqual(len(prompts), 2)
+        self.assertIn("change course", prompts[1])
+        self.assertEqual(self.saved_chat(chat_id).get("promptQueue", []), [])
+        self.quit(host)
+
+
 class FailureTests(ClaudeCase):
     def test_an_overloaded_attempt_is_retried_and_both_attempts_are_recorded(self):
-        overloaded = result(subtype="error_during_execution", is_error=True,
-                            result='API Error: 529 {"type":"overloaded_error"}')
-        self.script_claude({"steps": [overloaded]},
+        self.script_claude({"steps": [OVERLOADED]},
                            {"steps": [message_start("m2"), text_delta(0, "Done."), result(result="Done.")]})
         host = self.booted_with_claude()
         chat_id = self.make_claude_chat(host)
@@ -422,6 +451,21 @@ class FailureTests(ClaudeCase):
         self.assertEqual(len(self.fake_log("start")), 2)
         rows = self.ledger("SELECT protocol, outcome FROM requests ORDER BY at, rowid", 2)
         self.assertEqual(rows, [("claude-native", "failed"), ("claude-native", "completed")])
+        self.quit(host)
+
+    def test_a_stop_during_the_wait_before_the_retry_ends_the_round_without_it(self):
+        self.script_claude({"steps": [OVERLOADED]}, {"steps": [result(result="Not reached.")]})
+        host = self.booted_with_claude()
+        chat_id = self.make_claude_chat(host)
+        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "go"}), {"started": True})
+        self.pump_until(host, lambda: [e for e in self.events("activity", chat_id)
+                                       if e.get("title") == "Claude temporarily unavailable"])
+        self.value(host, "stop", {"chatId": chat_id})
+        error = self.until_event(host, ("error",))
+        message = self.message(chat_id, self.until_event(host, ("finished",))["messageId"])
+        self.assertEqual((error["message"], message["status"], message["error"]), (STOPPED, "failed", STOPPED))
+        self.assertEqual(len(self.fake_log("start")), 1)  # no second attempt
+        self.assertEqual(self.ledger("SELECT outcome FROM requests", 1), [("failed",)])
         self.quit(host)
 
     def test_a_program_that_misbehaves_fails_the_round_with_its_text(self):
