@@ -46,7 +46,7 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 50;
-constexpr int kStreams = 7;
+constexpr int kStreams = 15;
 constexpr int kDeltas = 10000;
 constexpr const char* kDeltaText = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
 constexpr const char* kDeltaMarker = R"("value":{"type":"delta")";
