@@ -12,6 +12,7 @@
 // bench-goal: the engine's share of that round | BM_DevinRoundThroughEngine:median_us | BM_AgentDrivenDirectly:median_us | difference <= 30 ms
 #include "common/json/json.h"
 #include "engine_bridge.h"
+#include "program_round.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -37,20 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 50;
 
-/// A scratch folder holding the data folder, a project folder and the
-/// stand-in agent linked as a program named "devin".
-struct DevinBenchFolder {
-  DevinBenchFolder() {
-    char folder[] = "/tmp/brackmoor-devin-bench-XXXXXX";
-    root = ::mkdtemp(folder);
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "project");
-    fs::create_directories(root / "bin");
-    std::ofstream(root / "project" / "README.md") << "# Bench\n";
-    fs::create_symlink(brackmoor::bench::beside_program("../../bench/devin_stand_in.mjs"), root / "bin" / "devin");
-  }
-  ~DevinBenchFolder() { fs::remove_all(root); }
-  fs::path root;
+/// The data folder, a project folder and the stand-in agent linked as a
+/// program named "devin".
+struct DevinBenchFolder : brackmoor::bench::ProgramBenchFolder {
+  DevinBenchFolder() : ProgramBenchFolder("devin", "../../bench/devin_stand_in.mjs", "devin") {}
 };
 
 void record_median(benchmark::State& state, std::vector<double>& micros) {

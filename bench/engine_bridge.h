@@ -57,8 +57,16 @@ class EngineBridge {
   std::string until_event(std::string_view type) {
     const std::string marker = std::string(R"("value":{"type":")") + std::string(type) + "\"";
     for (;;) {
+      std::string text = next_event();
+      if (text.find(marker) != std::string::npos) return text;
+    }
+  }
+
+  /// Reads until the next window event; its line.
+  std::string next_event() {
+    for (;;) {
       std::string text = read_line();
-      if (text.find(R"("type":"event")") != std::string::npos && text.find(marker) != std::string::npos) return text;
+      if (text.find(R"("type":"event")") != std::string::npos) return text;
       answer_if_host(text);
     }
   }

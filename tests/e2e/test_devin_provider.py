@@ -127,6 +127,18 @@ class DevinCase(ChatTurnCase):
             time.sleep(0.02)
         return read()
 
+    def stop_ending_group(self, host, chat_id, pids):
+        """Stops the chat's round; its error text and message once the
+        processes `pids` (the program and its children) are gone, within 7 s
+        of the round's end."""
+        self.value(host, "stop", {"chatId": chat_id})
+        error = self.until_event(host, ("error",))
+        finished = self.until_event(host, ("finished",))
+        stopped_at = time.monotonic()
+        self.pump_until(host, lambda: not any(alive(pid) for pid in pids), timeout=7)
+        self.assertLess(time.monotonic() - stopped_at, 7)
+        return error["message"], self.message(chat_id, finished["messageId"])
+
     def curl(self, url, *args):
         """curl's status line and headers, and the body."""
         result = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args, url], capture_output=True,
@@ -279,14 +291,8 @@ class AcceptanceTests(DevinCase):
         [start] = self.devin_log("start")
         [grandchild] = self.devin_log("grandchild")
         self.assertTrue(alive(start["pid"]) and alive(grandchild["pid"]))
-        self.value(host, "stop", {"chatId": chat_id})
-        error = self.until_event(host, ("error",))
-        finished = self.until_event(host, ("finished",))
-        self.assertEqual(error["message"], STOPPED)
-        stopped_at = time.monotonic()
-        self.pump_until(host, lambda: not alive(start["pid"]) and not alive(grandchild["pid"]), timeout=7)
-        self.assertLess(time.monotonic() - stopped_at, 7)
-        message = self.message(chat_id, finished["messageId"])
+        error, message = self.stop_ending_group(host, chat_id, [start["pid"], grandchild["pid"]])
+        self.assertEqual(error, STOPPED)
         self.assertEqual((message["status"], message["error"], message["content"]), ("failed", STOPPED, "Working"))
         session_id = "fake-session-1"
         self.assertIn('{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"%s"}}' % session_id,

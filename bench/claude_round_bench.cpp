@@ -1,0 +1,314 @@
+// Claude Code rounds through the real engine, against the stand-in program
+// bench/claude_stand_in.py that answers every line at once:
+// - a tool-less round ("send" to "finished"), beside a script running the
+//   same stand-in directly with what the engine makes of a round: the same
+//   "--version" probe, the same private settings file and argument list,
+//   the initialize request and its reply, the prompt read to its result,
+//   the context query, the closed input and the program's exit. The
+//   difference is the engine's own share of a round.
+// - 10,000 text deltas of 40 bytes streamed by the stand-in, from the first
+//   "delta" the host reads to the last, beside the same 10,000 deltas from
+//   the fake model server (tests/fakes/fake_model_server.py, also Python)
+//   through an "ollama" round of the same engine: the Claude Code reading
+//   beside the HTTP stream reading the engine already has.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 900
+// bench-repetitions: 1
+// bench-goal: tool-less Claude Code round beside driving the stand-in directly | BM_ClaudeRoundThroughEngine:median_us | BM_StandInDrivenDirectly:median_us | ratio <= 1.3
+// bench-goal: 10,000 deltas first to last at the host beside an Ollama round's | BM_ClaudeDeltaStream:median_ms | BM_OllamaDeltaStream:median_ms | ratio <= 1.2
+#include "common/json/json.h"
+#include "engine_bridge.h"
+#include "program_round.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 50;
+constexpr int kStreams = 15;
+constexpr int kDeltas = 10000;
+constexpr const char* kDeltaText = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
+constexpr const char* kDeltaMarker = R"("value":{"type":"delta")";
+
+/// The data folder, a project folder and the stand-in linked as a program
+/// named "claude".
+struct ClaudeBenchFolder : brackmoor::bench::ProgramBenchFolder {
+  ClaudeBenchFolder() : ProgramBenchFolder("claude", "../../bench/claude_stand_in.py", "claude") {}
+};
+
+using brackmoor::bench::mutate;
+
+/// A project and a provider in the engine's workspace, and new chats on the
+/// provider's one model.
+struct BenchChats {
+  BenchChats(brackmoor::bench::EngineBridge& bridge, const fs::path& project, bj::object provider, const char* model)
+      : bridge(bridge), model(model) {
+    bj::value made = mutate(bridge, "project", bj::object{{"path", project.string()}, {"name", "Bench"},
+                                                         {"access", "workspace"}});
+    project_id = std::string(made.at("projects").as_array().back().at("id").as_string());
+    made = mutate(bridge, "provider-save", std::move(provider));
+    provider_id = std::string(made.at("providers").as_array().back().at("id").as_string());
+  }
+  /// A new chat's id.
+  std::string next() {
+    bj::value made = mutate(
+        bridge, "chat-create",
+        bj::object{{"projectId", project_id},
+                   {"title", "Bench"},
+                   {"activate", false},
+                   {"selection", bj::object{{"providerId", provider_id}, {"modelId", model}, {"effort", ""}}}});
+    return std::string(made.at("createdChatId").as_string());
+  }
+  brackmoor::bench::EngineBridge& bridge;
+  const char* model;
+  std::string project_id;
+  std::string provider_id;
+};
+
+bj::object claude_provider(const ClaudeBenchFolder& folder) {
+  return bj::object{{"kind", "claude-code"},
+                    {"name", "Claude Code"},
+                    {"command", (folder.root / "bin" / "claude").string()},
+                    {"models", bj::array{bj::object{{"id", "claude-x-1"},
+                                                    {"name", "Claude"},
+                                                    {"tools", false},
+                                                    {"contextWindow", 200000}}}}};
+}
+
+void record_median(benchmark::State& state, std::vector<double>& values, const char* name) {
+  std::sort(values.begin(), values.end());
+  state.counters[name] = values[values.size() / 2];
+}
+
+void send(brackmoor::bench::EngineBridge& bridge, const std::string& chat) {
+  const std::string reply = bridge.request("send", bj::object{{"chatId", chat}, {"prompt", "Say done."}});
+  if (reply.find(R"("started":true)") == std::string::npos) std::abort();
+}
+
+void BM_ClaudeRoundThroughEngine(benchmark::State& state) {
+  ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
+  ClaudeBenchFolder folder;
+  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
+  const std::string chat = BenchChats(bridge, folder.root / "project", claude_provider(folder), "claude-x-1").next();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    send(bridge, chat);
+    const std::string finished = bridge.until_event("finished");
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    if (finished.find("Done.") == std::string::npos) std::abort();
+    state.SetIterationTime(elapsed / 1e6);
+    micros.push_back(elapsed);
+  }
+  record_median(state, micros, "median_us");
+}
+BENCHMARK(BM_ClaudeRoundThroughEngine)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
+
+void write_json_line(brackmoor::bench::SpawnedEngine& program, const bj::object& message) {
+  program.write_all(brackmoor::common::json::to_string(message) + "\n");
+}
+
+/// The program's "--version" answer read to its exit, as detection does.
+void probe_version(const std::string& program) {
+  auto probe = brackmoor::bench::SpawnedEngine::start({program, "--version"});
+  if (probe.read_line().find("(Claude Code)") == std::string::npos) std::abort();
+  ::waitpid(probe.pid, nullptr, 0);
+  ::close(probe.to);
+  ::close(probe.from);
+}
+
+/// The control request line with a fresh id; the id.
+std::string control_request(brackmoor::bench::SpawnedEngine& program, int number, bj::object request) {
+  const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + number);
+  write_json_line(program, bj::object{{"type", "control_request"}, {"request_id", id}, {"request", std::move(request)}});
+  return id;
+}
+
+void read_until(brackmoor::bench::SpawnedEngine& program, const std::string& marker) {
+  while (program.read_line().find(marker) == std::string::npos) {
+  }
+}
+
+/// The same stand-in run as the engine runs it for one round: its version
+/// probe, its private settings folder and file, the round's argument list,
+/// the initialize request with the hook, the prompt read to its result, the
+/// context query, the closed input, the exit and the folder's removal.
+void BM_StandInDrivenDirectly(benchmark::State& state) {
+  ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
+  ClaudeBenchFolder folder;
+  const std::string program = (folder.root / "bin" / "claude").string();
+  const bj::value hooks = brackmoor::common::json::parse(
+                              R"({"PreToolUse":[{"matcher":".*","hookCallbackIds":["brackmoor_pretool"]}]})")
+                              .value();
+  int number = 0;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    probe_version(program);
+    char settings_folder[] = "/tmp/brackmoor-claude-settings-bench-XXXXXX";
+    if (::mkdtemp(settings_folder) == nullptr) std::abort();
+    const std::string settings = std::string(settings_folder) + "/settings.json";
+    std::ofstream(settings) << R"({"autoCompactEnabled":true})";
+    auto claude = brackmoor::bench::SpawnedEngine::start(
+        {program, "--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+         "--include-partial-messages", "--permission-prompt-tool", "stdio", "--no-session-persistence",
+         "--strict-mcp-config", "--setting-sources=", "--no-chrome", "--model", "claude-x-1", "--permission-mode",
+         "default", "--disallowedTools", "Agent,Task,TaskOutput,TaskStop,EnterWorktree,ExitWorktree",
+         "--autocompact", "140000", "--safe-mode", "--tools", "", "--disallowedTools", "mcp__*", "--settings",
+         settings});
+    const std::string initialize = control_request(
+        claude, ++number,
+        bj::object{{"subtype", "initialize"},
+                   {"appendSystemPrompt", "Wrenhollow application instructions:\nBe brief."},
+                   {"hooks", hooks}});
+    read_until(claude, initialize);
+    write_json_line(claude, bj::object{{"type", "user"},
+                                       {"uuid", "00000000-0000-4000-8000-000000000000"},
+                                       {"session_id", ""},
+                                       {"parent_tool_use_id", nullptr},
+                                       {"message", bj::object{{"role", "user"},
+                                                              {"content", bj::array{bj::object{
+                                                                              {"type", "text"},
+                                                                              {"text", "User:\nSay done."}}}}}}});
+    read_until(claude, R"("type":"result")");
+    const std::string usage =
+        control_request(claude, ++number, bj::object{{"subtype", "get_context_usage"}, {"detail", "summary"}});
+    read_until(claude, usage);
+    ::close(claude.to);
+    ::waitpid(claude.pid, nullptr, 0);
+    ::close(claude.from);
+    fs::remove_all(settings_folder);
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    state.SetIterationTime(elapsed / 1e6);
+    micros.push_back(elapsed);
+  }
+  record_median(state, micros, "median_us");
+}
+BENCHMARK(BM_StandInDrivenDirectly)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
+
+/// Sends the prompt in a new chat each time (a chat that kept the answers
+/// would compact its history) and times the host's "delta" events, first
+/// to last, up to the round's "finished"; a round that fails ends the
+/// benchmark.
+void time_delta_stream(benchmark::State& state, brackmoor::bench::EngineBridge& bridge, BenchChats chats) {
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const std::string chat = chats.next();  // before the prompt: its time is not the stream's
+    send(bridge, chat);
+    int deltas = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+    std::string error;
+    for (;;) {
+      const std::string event = bridge.next_event();
+      if (event.find(kDeltaMarker) != std::string::npos) {
+        last = Clock::now();
+        if (deltas++ == 0) first = last;
+      } else if (event.find(R"("value":{"type":"error")") != std::string::npos) {
+        error = event;
+      } else if (event.find(R"("value":{"type":"finished")") != std::string::npos) {
+        break;
+      }
+    }
+    if (!error.empty() || deltas < 1) {
+      // Skipped, not aborted: the fake model server is stopped on the way out.
+      state.SkipWithError(("the round failed: " + error).c_str());
+      break;
+    }
+    const double elapsed = std::chrono::duration<double, std::milli>(last - first).count();
+    state.counters["deltas"] = deltas;
+    state.SetIterationTime(elapsed / 1e3);
+    millis.push_back(elapsed);
+  }
+  if (!millis.empty()) record_median(state, millis, "median_ms");
+}
+
+void BM_ClaudeDeltaStream(benchmark::State& state) {
+  ::setenv("BRACKMOOR_STAND_IN_DELTAS", std::to_string(kDeltas).c_str(), 1);
+  ::setenv("BRACKMOOR_STAND_IN_TEXT", kDeltaText, 1);
+  ClaudeBenchFolder folder;
+  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
+  ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
+  time_delta_stream(state, bridge, BenchChats(bridge, folder.root / "project", claude_provider(folder), "claude-x-1"));
+}
+BENCHMARK(BM_ClaudeDeltaStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStreams);
+
+/// The fake model server on loopback with a script of `rounds` Ollama chat
+/// rounds, each the same 10,000 deltas; stopped and reaped when done.
+struct FakeModelServer {
+  FakeModelServer(const fs::path& folder, int rounds) {
+    const std::string delta = R"({"model":"m1","message":{"role":"assistant","content":")" + std::string(kDeltaText) +
+                              R"("},"done":false})" + "\n";
+    const std::string done = R"({"model":"m1","message":{"role":"assistant","content":""},"done":true,)"
+                             R"("done_reason":"stop","prompt_eval_count":10,"eval_count":10000})"
+                             "\n";
+    bj::array steps;
+    for (int round = 0; round < rounds; ++round) {
+      steps.push_back(bj::object{
+          {"expect", bj::object{{"method", "POST"}, {"path", "/api/chat"}}},
+          {"reply", bj::object{{"headers", bj::object{{"content-type", "application/x-ndjson"}}},
+                               {"chunks", bj::array{bj::object{{"repeatData", delta}, {"count", kDeltas}},
+                                                    bj::object{{"data", done}}}}}}});
+      steps.push_back(bj::object{{"expect", bj::object{{"method", "GET"}, {"path", "/api/ps"}}},
+                                 {"reply", bj::object{{"json", bj::object{{"models", bj::array()}}}}},
+                                 {"repeat", "any"}});
+    }
+    const std::string script = (folder / "script.json").string();
+    std::ofstream(script) << brackmoor::common::json::to_string(bj::object{{"steps", std::move(steps)}});
+    process = brackmoor::bench::SpawnedEngine::start(
+        {"/usr/bin/python3", brackmoor::bench::beside_program("../../tests/fakes/fake_model_server.py"), "--script",
+         script, "--record", "/dev/null", "--ready-file", (folder / "ready.json").string()});
+    const std::string ready = process.read_line();
+    const auto at = ready.find(R"("baseUrl": ")");
+    if (at == std::string::npos) std::abort();
+    const auto begin = at + 12;
+    base_url = ready.substr(begin, ready.find('"', begin) - begin);
+  }
+  ~FakeModelServer() {
+    ::kill(process.pid, SIGTERM);
+    ::waitpid(process.pid, nullptr, 0);
+    ::close(process.to);
+    ::close(process.from);
+  }
+  brackmoor::bench::SpawnedEngine process;
+  std::string base_url;
+};
+
+void BM_OllamaDeltaStream(benchmark::State& state) {
+  ClaudeBenchFolder folder;
+  FakeModelServer server(folder.root, kStreams + 1);
+  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
+  bj::object provider{{"kind", "ollama"},
+                      {"protocol", "ollama"},
+                      {"mode", "local"},
+                      {"name", "Ollama"},
+                      {"url", server.base_url},
+                      {"models", bj::array{bj::object{{"id", "m1"}, {"name", "M1"}, {"tools", true}}}}};
+  time_delta_stream(state, bridge, BenchChats(bridge, folder.root / "project", std::move(provider), "m1"));
+}
+BENCHMARK(BM_OllamaDeltaStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStreams);
+
+}  // namespace
+
+BENCHMARK_MAIN();
