@@ -1,6 +1,7 @@
 #include "providers/devin/devin_lookup.h"
 
 #include "common/text/text.h"
+#include "providers/native/program_search.h"
 
 #include <sys/stat.h>
 
@@ -40,13 +41,8 @@ std::vector<std::string> devin_search_candidates() {
   candidates.push_back("/opt/homebrew/bin/devin");
   candidates.push_back("/usr/local/bin/devin");
   if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    for (;;) {
-      const auto colon = rest.find(':');
-      const std::string_view entry = rest.substr(0, colon);
-      if (fs::path(entry).is_absolute()) candidates.push_back((fs::path(entry) / kDevinProgramName).string());
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+    for (const fs::path& entry : absolute_path_entries(path)) {
+      candidates.push_back((entry / kDevinProgramName).string());
     }
   }
   return candidates;
