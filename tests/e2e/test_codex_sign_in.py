@@ -10,7 +10,8 @@ import re
 import time
 import unittest
 
-from test_core_requests import CoreCase
+from test_chat_turn import ChatTurnCase
+from test_mcp_servers import process_groups
 
 PEERS = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 CODEX = os.path.join(PEERS, "node_modules", ".bin", "codex")
@@ -22,18 +23,10 @@ BOUND = 30
 
 
 def process_tree(root):
-    """The ids of every living process below `root` (zombies left out)."""
+    """The ids of every living process below `root`."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as handle:
-                fields = handle.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z":
-            children.setdefault(int(fields[1]), []).append(int(entry))
+    for pid, (parent, _) in process_groups().items():
+        children.setdefault(parent, []).append(pid)
     found, todo = [], [root]
     while todo:
         for child in children.get(todo.pop(), []):
@@ -50,7 +43,7 @@ def is_app_server(pid):
         return False
 
 
-class CodexSignInCase(CoreCase):
+class CodexSignInCase(ChatTurnCase):
     def setUp(self):
         super().setUp()
         self.assertTrue(os.path.exists(CODEX), "the npm peers are missing: run scripts/setup")
@@ -67,10 +60,9 @@ class CodexSignInCase(CoreCase):
 
     def codex_draft(self, host, command=CODEX):
         """The Codex connection as saved, the draft the settings hand to "codex-login"."""
-        answer = self.call(host, "mutate", {"operation": "provider-save", "value": {
-            "kind": "codex", "command": command, "models": [{"id": "gpt-6.1-sol", "name": "Sol", "tools": True}]}})
-        self.assertTrue(answer["value"]["ok"], answer)
-        provider = answer["value"]["value"]["providers"][-1]
+        state = self.mutate(host, "provider-save", {
+            "kind": "codex", "command": command, "models": [{"id": "gpt-6.1-sol", "name": "Sol", "tools": True}]})
+        provider = state["providers"][-1]
         self.assertEqual(provider["codexHome"], os.path.join(self.data, "codex"))
         return provider
 
@@ -89,11 +81,6 @@ class CodexSignInCase(CoreCase):
 
     def login_events(self):
         return [e["value"] for e in self.window_events if e["value"].get("type") == "login"]
-
-    def quit(self, host):
-        host.send({"type": "app-quit"})
-        host.close_stdin()
-        self.assertEqual(host.wait(), 0, host.stderr_text())
 
 
 class CodexSignInTests(CodexSignInCase):

@@ -21,7 +21,6 @@ using common::async::Notifier;
 using namespace std::chrono_literals;
 using namespace testing;
 
-constexpr std::string_view kUrl = "https://auth.openai.com/oauth/authorize?client_id=app";
 constexpr std::string_view kOtherUrl = "https://auth.openai.com/oauth/authorize?client_id=other";
 
 core::Provider codex_provider() {
@@ -106,7 +105,7 @@ class SignInServiceTest : public common::async::testing::AsyncTest {
 
 TEST_F(SignInServiceTest, AStartAnswersWithTheAttemptOnceItsLinkIsAcceptedAndTheLinkLivesSixHundredWholeSeconds) {
   Notifier finish;
-  sign_in.plan(report_then(std::string(kUrl), finish, signed_in()));
+  sign_in.plan(report_then(std::string(kSignInUrl), finish, signed_in()));
   auto answer = start();
   const std::string id = started(answer);
 
@@ -116,13 +115,13 @@ TEST_F(SignInServiceTest, AStartAnswersWithTheAttemptOnceItsLinkIsAcceptedAndThe
   EXPECT_EQ(call->options.executable, "/opt/codex/bin/codex");
   EXPECT_EQ(call->options.codex_home, std::filesystem::path("/data/codex"));
   EXPECT_EQ(call->options.request_timeout, 45s);
-  EXPECT_EQ(link(id), kUrl);
+  EXPECT_EQ(link(id), kSignInUrl);
   EXPECT_EQ(link(""), kLinkExpiredText);
   EXPECT_EQ(link(id.substr(0, 35)), kLinkExpiredText);
   clock->advance(599s);
-  EXPECT_EQ(link(id), kUrl);
+  EXPECT_EQ(link(id), kSignInUrl);
   clock->advance(999ms);
-  EXPECT_EQ(link(id), kUrl) << "599.999 s is 599 whole seconds";
+  EXPECT_EQ(link(id), kSignInUrl) << "599.999 s is 599 whole seconds";
   clock->advance(1ms);
   EXPECT_EQ(link(id), kLinkExpiredText);
   EXPECT_EQ(pending_id(), id) << "an expired link does not end the attempt";
@@ -138,7 +137,7 @@ TEST_F(SignInServiceTest, AStartAnswersWithTheAttemptOnceItsLinkIsAcceptedAndThe
 
 TEST_F(SignInServiceTest, AnAttemptStillStartingIsNotReadyAndItsStartWaitsForTheLink) {
   Notifier report;
-  sign_in.plan(report_after(report, std::string(kUrl)));
+  sign_in.plan(report_after(report, std::string(kSignInUrl)));
   auto answer = start();
   ASSERT_TRUE(clock->wait_for_sleep(kSignInStartWait));
   const auto id = pending_id();
@@ -147,7 +146,7 @@ TEST_F(SignInServiceTest, AnAttemptStillStartingIsNotReadyAndItsStartWaitsForThe
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   report.notify_one();
   EXPECT_EQ(started(answer), *id);
-  EXPECT_EQ(link(*id), kUrl);
+  EXPECT_EQ(link(*id), kSignInUrl);
 }
 
 TEST_F(SignInServiceTest, AStartGivesUpAfterFiftySecondsWithoutALinkAndStopsItsAttempt) {
@@ -165,7 +164,7 @@ TEST_F(SignInServiceTest, AStartGivesUpAfterFiftySecondsWithoutALinkAndStopsItsA
 }
 
 TEST_F(SignInServiceTest, AStopGivesAnAttemptThatIgnoresItsTokenThreeSecondsAndThenAbortsIt) {
-  sign_in.plan(report_and_ignore_the_token(std::string(kUrl)));
+  sign_in.plan(report_and_ignore_the_token(std::string(kSignInUrl)));
   auto first_answer = start();
   const std::string first = started(first_answer);
   sign_in.plan(report_until_cancelled(std::string(kOtherUrl)));
@@ -188,7 +187,7 @@ TEST_F(SignInServiceTest, AStopGivesAnAttemptThatIgnoresItsTokenThreeSecondsAndT
 
 TEST_F(SignInServiceTest, ASecondStartWaitsForTheFirstToAnswerThenReplacesItWithoutAnEvent) {
   Notifier report;
-  sign_in.plan(report_after(report, std::string(kUrl)));
+  sign_in.plan(report_after(report, std::string(kSignInUrl)));
   sign_in.plan(report_until_cancelled(std::string(kOtherUrl)));
   auto first_answer = start();
   ASSERT_TRUE(clock->wait_for_sleep(kSignInStartWait));
@@ -206,7 +205,7 @@ TEST_F(SignInServiceTest, ASecondStartWaitsForTheFirstToAnswerThenReplacesItWith
 }
 
 TEST_F(SignInServiceTest, RefusalsBeforeTheAttemptLeaveThePendingOneAlone) {
-  sign_in.plan(report_until_cancelled(std::string(kUrl)));
+  sign_in.plan(report_until_cancelled(std::string(kSignInUrl)));
   auto answer = start();
   const std::string id = started(answer);
 
@@ -227,7 +226,7 @@ TEST_F(SignInServiceTest, RefusalsBeforeTheAttemptLeaveThePendingOneAlone) {
   locked = false;
 
   EXPECT_EQ(sign_in.calls(), 1u);
-  EXPECT_EQ(link(id), kUrl);
+  EXPECT_EQ(link(id), kSignInUrl);
   EXPECT_FALSE(sign_in.call(0)->cancel.is_cancelled());
 }
 
@@ -269,7 +268,7 @@ TEST_F(SignInServiceTest, ALockAfterTheLinkWasAcceptedButBeforeTheAnswerLeavesNo
   // The start checks twice and the link's report once before the start's
   // last check, which is the first to find the app locked.
   lock_after_calls = 3;
-  sign_in.plan(report_until_cancelled(std::string(kUrl)));
+  sign_in.plan(report_until_cancelled(std::string(kSignInUrl)));
   auto answer = start();
   EXPECT_EQ(refused(answer), CoreError::locked());
   EXPECT_FALSE(pending_id());
@@ -279,7 +278,7 @@ TEST_F(SignInServiceTest, ALockAfterTheLinkWasAcceptedButBeforeTheAnswerLeavesNo
 
 TEST_F(SignInServiceTest, AnAttemptThatEndsWhileLockedSendsNoEvent) {
   Notifier finish;
-  sign_in.plan(report_then(std::string(kUrl), finish,
+  sign_in.plan(report_then(std::string(kSignInUrl), finish,
                            sign_in_failed(providers::kProviderErrorSignIn, "Codex sign-in failed: denied")));
   auto answer = start();
   const std::string id = started(answer);
@@ -296,7 +295,7 @@ TEST_F(SignInServiceTest, AnAttemptThatEndsWhileLockedSendsNoEvent) {
 
   // Unlocked, the same end is told.
   Notifier again;
-  sign_in.plan(report_then(std::string(kUrl), again,
+  sign_in.plan(report_then(std::string(kSignInUrl), again,
                            sign_in_failed(providers::kProviderErrorSignIn, "Codex sign-in failed: denied")));
   auto second = start();
   (void)started(second);
@@ -319,7 +318,7 @@ TEST_F(SignInServiceTest, ACancelledRequestStopsTheAttemptItStarted) {
 }
 
 TEST_F(SignInServiceTest, AStopOfThePendingAttemptSendsNoEventAndItsIdExpires) {
-  sign_in.plan(report_until_cancelled(std::string(kUrl)));
+  sign_in.plan(report_until_cancelled(std::string(kSignInUrl)));
   auto answer = start();
   const std::string id = started(answer);
   run(stop_pending_codex_sign_in(service));
@@ -330,7 +329,7 @@ TEST_F(SignInServiceTest, AStopOfThePendingAttemptSendsNoEventAndItsIdExpires) {
 }
 
 TEST_F(SignInServiceTest, TheServiceGoneAbortsItsAttemptAtOnceWithoutAnEvent) {
-  sign_in.plan(report_and_ignore_the_token(std::string(kUrl)));
+  sign_in.plan(report_and_ignore_the_token(std::string(kSignInUrl)));
   auto answer = start();
   (void)started(answer);
   service.reset();

@@ -1,8 +1,6 @@
 #include "providers/codex/codex_sign_in.h"
 
-#include "common/async/tests/support/async_test_support.h"
-#include "common/json/json.h"
-#include "common/testing/source_file.h"
+#include "providers/codex/tests/support/codex_test_support.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -10,10 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,7 +16,6 @@ namespace brackmoor::providers {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 using common::async::CancellationToken;
 using common::async::Task;
 
@@ -48,74 +42,57 @@ class RecordingReporter final : public SignInUrlReporter {
   std::optional<CancellationToken> cancel_;
 };
 
-/// The scripted app server (sign_in_server.py) installed as a program in a
-/// scratch folder, with its script and the log of every line it read.
-class CodexSignInTest : public common::async::testing::AsyncTest {
+/// The Codex stand-in planned for one sign-in at a time.
+class CodexSignInTest : public testing::CodexPeerTest {
  protected:
   CodexSignInTest() {
-    // A server that ended is a failed write, not the end of the test.
+    // A stand-in that ended is a failed write, not the end of the test.
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "codex-sign-in-XXXXXX").string();
-    scratch_ = ::mkdtemp(pattern.data());
-    const fs::path server = fs::absolute(common::testing::source_file("providers/codex/tests/sign_in_server.py"));
-    std::ofstream(scratch_ / "codex") << "#!/bin/sh\nexec python3 '" << server.string() << "' '"
-                                      << (scratch_ / "script.json").string() << "' \"$@\"\n";
-    fs::permissions(scratch_ / "codex", fs::perms::owner_all);
-  }
-  ~CodexSignInTest() override { fs::remove_all(scratch_); }
-
-  /// Writes the script: what the server does on each method.
-  void script(bj::object on) {
-    if (!on.contains("account/read")) on["account/read"] = json(R"([{"reply": {"account": null}}])");
-    bj::object script;
-    script["log"] = (scratch_ / "log.jsonl").string();
-    script["on"] = std::move(on);
-    std::ofstream(scratch_ / "script.json") << bj::serialize(script);
   }
 
-  /// The lines the server read, as read.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> read;
-    std::ifstream log(scratch_ / "log.jsonl");
-    for (std::string line; std::getline(log, line);) read.push_back(line);
-    return read;
+  /// Plans the stand-in's lines for each method; "account/read" and
+  /// "account/login/cancel" are answered unless planned.
+  void script(bj::object replies) {
+    if (!replies.contains("account/read")) replies["account/read"] = bj::array{R"({"id":$ID,"result":{"account":null}})"};
+    if (!replies.contains("account/login/cancel")) replies["account/login/cancel"] = bj::array{R"({"id":$ID,"result":{}})"};
+    bj::object plan;
+    plan["replies"] = std::move(replies);
+    CodexPeerTest::plan(plan);
   }
 
   /// Runs one sign-in; `cancel_on_link` fires its token as the link is handed over.
   std::expected<CodexAccountSummary, ProviderError> sign_in(bool cancel_on_link = false,
                                                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    CodexServerOptions options = default_codex_server_options();
-    options.executable = (scratch_ / "codex").string();
     CancellationToken cancel;
     auto reporter = std::make_unique<RecordingReporter>(urls, cancel_on_link ? std::optional(cancel) : std::nullopt);
-    return runtime.block_on(codex_sign_in(std::move(reporter), timeout, std::move(options), cancel));
+    return runtime.block_on(codex_sign_in(std::move(reporter), timeout, peer_options(), cancel));
   }
 
   std::vector<std::string> urls;
-
- private:
-  fs::path scratch_;
 };
 
-bj::object start_reply(bj::array after) {
-  bj::array actions;
-  actions.push_back(json(R"({"reply": {"type": "chatgpt", "loginId": "L1", "authUrl": "https://auth.openai.com/oauth/authorize?client_id=app"}})"));
-  for (auto& action : after) actions.push_back(std::move(action));
-  bj::object on;
-  on["account/login/start"] = std::move(actions);
-  return on;
+constexpr std::string_view kStartReply =
+    R"({"id":$ID,"result":{"type":"chatgpt","loginId":"L1","authUrl":"https://auth.openai.com/oauth/authorize?client_id=app"}})";
+
+bj::object start_reply(std::initializer_list<std::string_view> after) {
+  bj::array lines{bj::string(kStartReply)};
+  for (std::string_view line : after) lines.emplace_back(bj::string(line));
+  bj::object replies;
+  replies["account/login/start"] = std::move(lines);
+  return replies;
 }
 
-bj::value completed(std::string_view params) {
-  return json(std::string(R"({"send": {"method": "account/login/completed", "params": )") + std::string(params) + "}}");
+std::string completed(std::string_view params) {
+  return std::string(R"({"method":"account/login/completed","params":)") + std::string(params) + "}";
 }
 
 TEST_F(CodexSignInTest, ASignInHandsOverTheLinkIgnoresOtherLoginsAndReadsTheAccount) {
-  bj::object on = start_reply(bj::array{json(R"({"send": {"method": "account/login/progress", "params": {}}})"),
-                                        completed(R"({"loginId": "L2", "success": false, "error": "other"})"),
-                                        completed(R"({"loginId": "L1", "success": true, "error": null})")});
-  on["account/read"] = json(R"([{"reply": {"account": {"type": "chatgpt", "email": "a@b.c"}, "requiresOpenaiAuth": false}}])");
-  script(std::move(on));
+  const std::string other = completed(R"({"loginId":"L2","success":false,"error":"other"})");
+  const std::string mine = completed(R"({"loginId":"L1","success":true,"error":null})");
+  bj::object replies = start_reply({R"({"method":"account/login/progress","params":{}})", other, mine});
+  replies["account/read"] =
+      bj::array{R"({"id":$ID,"result":{"account":{"type":"chatgpt","email":"a@b.c"},"requiresOpenaiAuth":false}})"};
+  script(std::move(replies));
 
   auto summary = sign_in();
 
@@ -124,7 +101,7 @@ TEST_F(CodexSignInTest, ASignInHandsOverTheLinkIgnoresOtherLoginsAndReadsTheAcco
   EXPECT_EQ(summary->requires_openai_auth, false);
   EXPECT_EQ(summary->raw.at("account").at("email"), "a@b.c");
   EXPECT_EQ(urls, std::vector<std::string>{std::string(kAuthUrl)});
-  const auto read = lines();
+  const auto read = peer_lines();
   ASSERT_EQ(read.size(), 4u);
   EXPECT_EQ(read[1], R"({"method":"initialized","params":{}})");
   EXPECT_EQ(read[2], kLoginStartLine);
@@ -132,57 +109,67 @@ TEST_F(CodexSignInTest, ASignInHandsOverTheLinkIgnoresOtherLoginsAndReadsTheAcco
 }
 
 TEST_F(CodexSignInTest, AFailedWaitReportsWhyAndCancelsTheServersLogin) {
-  std::string cut_reason;
-  for (int i = 0; i < 1000; ++i) cut_reason += "\xc3\xa9";  // é, two bytes each
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "\xc3\xa9";  // é, two bytes each
   struct Case {
     std::string name;
-    bj::array after;
+    std::vector<std::string> after;
     std::uint8_t kind;
     std::string message;
     bool cancels;
   };
   const std::vector<Case> cases = {
-      {"failed with a reason", {completed(R"({"loginId": "L1", "success": false, "error": "Port busy."})")},
+      {"failed with a reason", {completed(R"({"loginId":"L1","success":false,"error":"Port busy."})")},
        kProviderErrorSignIn, "Codex sign-in failed: Port busy.", true},
-      {"no success and no reason", {completed(R"({"loginId": "L1", "error": 5})")}, kProviderErrorSignIn,
+      {"no success and no reason", {completed(R"({"loginId":"L1","error":5})")}, kProviderErrorSignIn,
        "Codex sign-in failed: Sign-in did not complete.", true},
-      {"a reason cut to 300 code points",
-       {completed(std::string(R"({"loginId": "L1", "success": "yes", "error": ")") + cut_reason + "\"}")},
-       kProviderErrorSignIn, "Codex sign-in failed: " + cut_reason.substr(0, 600), true},
+      {"a reason cut to 300 code points", {completed(R"({"loginId":"L1","success":"yes","error":")" + many + "\"}")},
+       kProviderErrorSignIn, "Codex sign-in failed: " + many.substr(0, 600), true},
       {"no outcome in time", {}, kProviderErrorTimeout, "Sign-in timed out.", true},
-      {"the server ends", {json(R"({"exit": 0})")}, kProviderErrorEnded, "Codex App Server exited.", false},
+      // Nobody is left to cancel the login with.
+      {"the server ends", {R"({"exit":0})"}, kProviderErrorEnded, "Codex App Server exited.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    script(start_reply(c.after));
-    const auto before = lines().size();
-    auto result = sign_in(false, c.name == "no outcome in time" ? std::chrono::milliseconds(300) : std::chrono::seconds(30));
+    bj::array lines{bj::string(kStartReply)};
+    for (const std::string& line : c.after) {
+      if (line.starts_with(R"({"exit")")) {
+        lines.push_back(json(line));
+      } else {
+        lines.emplace_back(bj::string(line));
+      }
+    }
+    bj::object replies;
+    replies["account/login/start"] = std::move(lines);
+    script(std::move(replies));
+    const bool waits_out = c.kind == kProviderErrorTimeout;
+    auto result = sign_in(false, waits_out ? std::chrono::milliseconds(300) : std::chrono::seconds(30));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().message, c.message);
-    const auto read = lines();
-    ASSERT_GE(read.size(), before + 3);
-    EXPECT_EQ(read[before + 2], kLoginStartLine);
-    const bool cancelled = read.size() > before + 3 && read[before + 3] == kLoginCancelLine;
-    EXPECT_EQ(cancelled, c.cancels);
-    EXPECT_EQ(read.size(), before + (c.cancels ? 4 : 3));
+    const auto read = peer_lines();
+    ASSERT_GE(read.size(), 3u);
+    EXPECT_EQ(read[2], kLoginStartLine);
+    EXPECT_EQ(read.size(), c.cancels ? 4u : 3u);
+    if (c.cancels && read.size() == 4) {
+      EXPECT_EQ(read[3], kLoginCancelLine);
+    }
   }
 }
 
 TEST_F(CodexSignInTest, AStartWithoutALoginIdTakesAnyCompletionAndCancelsNothing) {
-  for (std::string_view params : {R"({"success": false, "error": "denied"})", R"({"loginId": 7, "success": false, "error": "denied"})",
-                                  R"({"loginId": "", "success": false, "error": "denied"})"}) {
+  for (std::string_view params : {R"({"success":false,"error":"denied"})", R"({"loginId":7,"success":false,"error":"denied"})",
+                                  R"({"loginId":"","success":false,"error":"denied"})"}) {
     SCOPED_TRACE(params);
-    bj::object on;
-    on["account/login/start"] = bj::array{
-        json(R"({"reply": {"authUrl": "https://auth.openai.com/oauth/authorize?client_id=app"}})"),
-        completed(R"({"loginId": "L9", "success": true})"), completed(params)};
-    script(std::move(on));
-    const auto before = lines().size();
+    bj::object replies;
+    replies["account/login/start"] =
+        bj::array{R"({"id":$ID,"result":{"authUrl":"https://auth.openai.com/oauth/authorize?client_id=app"}})",
+                  bj::string(completed(R"({"loginId":"L9","success":true})")), bj::string(completed(params))};
+    script(std::move(replies));
     auto result = sign_in();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Codex sign-in failed: denied");
-    EXPECT_EQ(lines().size(), before + 3) << "no cancel without a login id";
+    EXPECT_EQ(peer_lines().size(), 3u) << "no cancel without a login id";
   }
 }
 
@@ -193,65 +180,64 @@ TEST_F(CodexSignInTest, AStartReplyWithoutAnAcceptableLinkFailsBeforeTheLinkIsHa
     std::string_view message;
   };
   const Case cases[] = {
-      {R"({"reply": {"loginId": "L1"}})", kProviderErrorProtocol, kCodexNoSignInUrlText},
-      {R"({"reply": {"loginId": "L1", "authUrl": 7}})", kProviderErrorProtocol, kCodexNoSignInUrlText},
-      {R"({"reply": null})", kProviderErrorProtocol, kCodexNoSignInUrlText},
-      {R"({"reply": {"authUrl": "ftp://auth.openai.com/x"}})", kProviderErrorProtocol, kCodexUnexpectedSignInUrlText},
-      {R"({"reply": {"authUrl": "https://me@auth.openai.com/x"}})", kProviderErrorProtocol,
+      {R"({"id":$ID,"result":{"loginId":"L1"}})", kProviderErrorProtocol, kCodexNoSignInUrlText},
+      {R"({"id":$ID,"result":{"loginId":"L1","authUrl":7}})", kProviderErrorProtocol, kCodexNoSignInUrlText},
+      {R"({"id":$ID,"result":null})", kProviderErrorProtocol, kCodexNoSignInUrlText},
+      {R"({"id":$ID,"result":{"authUrl":"ftp://auth.openai.com/x"}})", kProviderErrorProtocol,
        kCodexUnexpectedSignInUrlText},
-      {R"({"reply": {"authUrl": "http://example.com/x"}})", kProviderErrorProtocol, kCodexUnexpectedSignInUrlText},
-      {R"({"error": {"code": -32600, "message": "login server busy"}})", kProviderErrorRequest,
+      {R"({"id":$ID,"result":{"authUrl":"https://me@auth.openai.com/x"}})", kProviderErrorProtocol,
+       kCodexUnexpectedSignInUrlText},
+      {R"({"id":$ID,"result":{"authUrl":"http://example.com/x"}})", kProviderErrorProtocol,
+       kCodexUnexpectedSignInUrlText},
+      {R"({"id":$ID,"error":{"code":-32600,"message":"login server busy"}})", kProviderErrorRequest,
        "account/login/start: login server busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    bj::object on;
-    on["account/login/start"] = bj::array{json(c.reply)};
-    script(std::move(on));
+    bj::object replies;
+    replies["account/login/start"] = bj::array{bj::string(c.reply)};
+    script(std::move(replies));
     auto result = sign_in();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_TRUE(urls.empty());
+    EXPECT_EQ(peer_lines().size(), 3u) << "neither a cancel nor an account read";
   }
 }
 
 TEST_F(CodexSignInTest, ALoopbackLinkPassesThisCheckAndReachesTheReporter) {
-  bj::object on;
-  on["account/login/start"] = bj::array{json(R"({"reply": {"loginId": "L1", "authUrl": "http://127.0.0.1:1455/x"}})"),
-                                         completed(R"({"loginId": "L1", "success": true})")};
-  script(std::move(on));
+  bj::object replies;
+  replies["account/login/start"] = bj::array{R"({"id":$ID,"result":{"loginId":"L1","authUrl":"http://127.0.0.1:1455/x"}})",
+                                             bj::string(completed(R"({"loginId":"L1","success":true})"))};
+  script(std::move(replies));
   ASSERT_TRUE(sign_in());
   EXPECT_EQ(urls, std::vector<std::string>{"http://127.0.0.1:1455/x"});
 }
 
 TEST_F(CodexSignInTest, AServerRequestDuringTheWaitIsRefusedAndTheWaitGoesOn) {
-  bj::object on = start_reply(bj::array{
-      json(R"({"send": {"id": "r1", "method": "item/commandExecution/requestApproval", "params": {}}})"),
-      json(R"({"await": "r1"})"), completed(R"({"loginId": "L1", "success": true})")});
-  script(std::move(on));
+  script(start_reply({R"({"id":"r1","method":"item/commandExecution/requestApproval","params":{}})",
+                      completed(R"({"loginId":"L1","success":true})")}));
   ASSERT_TRUE(sign_in());
-  const auto read = lines();
-  ASSERT_GE(read.size(), 4u);
+  const auto read = peer_lines();
+  ASSERT_EQ(read.size(), 5u);
   EXPECT_EQ(read[3],
             R"({"id":"r1","error":{"code":-32000,"message":"Unsupported Codex request: item/commandExecution/requestApproval"}})");
-  EXPECT_EQ(read.back(), kAccountReadLine);
+  EXPECT_EQ(read[4], kAccountReadLine);
 }
 
 TEST_F(CodexSignInTest, ATokenFiredWhileTheCompletionIsQueuedWinsAndStillCancelsTheLogin) {
-  // The completion is written before the start's reply, so it is queued by
-  // the time the link is handed over and the token fires.
-  bj::object on;
-  on["account/login/start"] = bj::array{
-      completed(R"({"loginId": "L1", "success": true})"),
-      json(R"({"reply": {"loginId": "L1", "authUrl": "https://auth.openai.com/oauth/authorize?client_id=app"}})")};
-  on["account/login/cancel"] = json(R"([{"reply": {}}])");
-  script(std::move(on));
+  // The completion comes before the start's reply, so it is queued by the
+  // time the link is handed over and the token fires.
+  bj::object replies;
+  replies["account/login/start"] = bj::array{bj::string(completed(R"({"loginId":"L1","success":true})")),
+                                             bj::string(kStartReply)};
+  script(std::move(replies));
   auto result = sign_in(true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, kProviderErrorCancelled);
   EXPECT_EQ(result.error().message, kSignInCancelledText);
-  const auto read = lines();
+  const auto read = peer_lines();
   ASSERT_EQ(read.size(), 4u);
   EXPECT_EQ(read[3], kLoginCancelLine);
 }

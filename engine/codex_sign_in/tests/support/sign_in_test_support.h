@@ -15,6 +15,9 @@
 
 namespace brackmoor::engine::codex_sign_in::testing {
 
+/// A link the service accepts.
+inline constexpr std::string_view kSignInUrl = "https://auth.openai.com/oauth/authorize?client_id=app";
+
 using SignInOutcome = std::expected<providers::CodexAccountSummary, providers::ProviderError>;
 
 /// A clock that moves only when the test moves it; its sleepers wake once
