@@ -19,8 +19,8 @@ using common::Status;
 using common::async::CancellationToken;
 
 /// One attempt's task: spawned once, aborted at most once, awaited by
-/// whoever took its record. Dropping the handle leaves a running task alone
-/// unless it was aborted: the task releases its own record as it ends.
+/// whoever took its record. Dropping the handle cancels a task still
+/// running; the task itself drops its handle, with its record, only as it ends.
 class AttemptTask {
  public:
   AttemptTask(const boost::asio::any_io_executor& executor, Task<void> body) : tasks_(executor) {
