@@ -44,6 +44,12 @@ class SignInServiceTest : public common::async::testing::AsyncTest {
         .clock = clock});
   }
 
+  /// The service gone, every attempt is aborted; none outlives the fixture.
+  ~SignInServiceTest() override {
+    service.reset();
+    EXPECT_TRUE(sign_in.wait_all_ended());
+  }
+
   /// Starts an attempt on a strand of its own; the future holds its answer.
   std::future<Result<bj::value>> start(core::Provider provider = codex_provider(),
                                        core::CancelHandle scope = core::new_cancel_scope()) {

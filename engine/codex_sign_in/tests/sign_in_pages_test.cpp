@@ -103,6 +103,12 @@ class SignInPagesTest : public core::testing::CoreTest {
     unit = codex_sign_in_subsystem(std::move(parts));
   }
 
+  /// The registration gone, its service aborts every attempt; none outlives the fixture.
+  ~SignInPagesTest() override {
+    unit = core::Subsystem{};
+    EXPECT_TRUE(sign_in.wait_all_ended());
+  }
+
   /// Runs the host method `name` as the host would.
   Result<bj::value> call(std::string_view name, std::string_view args) {
     for (const core::HostMethodRow& row : unit.host_methods) {

@@ -58,8 +58,8 @@ bool ManualClock::wait_for_sleep(std::chrono::steady_clock::duration duration) c
 }
 
 void ScriptedSignIn::plan(Plan plan) {
-  std::lock_guard lock(mutex_);
-  plans_.push_back(std::move(plan));
+  std::lock_guard lock(state_->mutex);
+  state_->plans.push_back(std::move(plan));
 }
 
 namespace {
@@ -92,36 +92,51 @@ ProviderError cancelled_sign_in() {
 }  // namespace
 
 CodexSignInRunner ScriptedSignIn::runner() {
-  return [this](std::unique_ptr<providers::SignInUrlReporter> reporter, std::chrono::steady_clock::duration,
-                providers::CodexServerOptions options, common::async::CancellationToken cancel) {
+  return [state = state_](std::unique_ptr<providers::SignInUrlReporter> reporter, std::chrono::steady_clock::duration,
+                          providers::CodexServerOptions options, common::async::CancellationToken cancel) {
     auto call = std::make_shared<ScriptedCall>();
     call->options = std::move(options);
     call->cancel = std::move(cancel);
     call->reporter = std::move(reporter);
     Plan plan;
     {
-      std::lock_guard lock(mutex_);
-      plan = next_plan_ < plans_.size() ? plans_[next_plan_++] : never_report();
-      calls_.push_back(call);
+      std::lock_guard lock(state->mutex);
+      plan = state->next_plan < state->plans.size() ? state->plans[state->next_plan++] : never_report();
+      state->calls.push_back(call);
     }
-    changed_.notify_all();
-    return run_plan(std::move(call), std::move(plan), [this] { changed_.notify_all(); });
+    state->changed.notify_all();
+    return run_plan(std::move(call), std::move(plan), [state] {
+      // Under the lock, so that a waiter cannot miss the mark between its check and its wait.
+      std::lock_guard lock(state->mutex);
+      state->changed.notify_all();
+    });
   };
 }
 
 std::size_t ScriptedSignIn::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->calls.size();
 }
 
 std::shared_ptr<ScriptedCall> ScriptedSignIn::call(std::size_t index) const {
-  std::lock_guard lock(mutex_);
-  return index < calls_.size() ? calls_[index] : nullptr;
+  std::lock_guard lock(state_->mutex);
+  return index < state_->calls.size() ? state_->calls[index] : nullptr;
 }
 
 bool ScriptedSignIn::wait_ended(std::size_t index) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kWaitBound, [&] { return index < calls_.size() && calls_[index]->ended; });
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, kWaitBound,
+                                  [&] { return index < state_->calls.size() && state_->calls[index]->ended; });
+}
+
+bool ScriptedSignIn::wait_all_ended() const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, kWaitBound, [&] {
+    for (const auto& call : state_->calls) {
+      if (!call->ended) return false;
+    }
+    return true;
+  });
 }
 
 ScriptedSignIn::Plan report_then(std::string url, common::async::Notifier go, SignInOutcome outcome) {

@@ -51,7 +51,8 @@ struct ScriptedCall {
   std::atomic<bool> aborted{false};
 };
 
-/// The Codex side of the attempts, one plan per attempt in order.
+/// The Codex side of the attempts, one plan per attempt in order. Its
+/// runner shares its state, so an attempt that outlives it still ends well.
 class ScriptedSignIn {
  public:
   using Plan = std::function<Task<SignInOutcome>(ScriptedCall& call)>;
@@ -65,13 +66,18 @@ class ScriptedSignIn {
   std::shared_ptr<ScriptedCall> call(std::size_t index) const;
   /// Blocks (bounded) until call `index` has ended; false when it did not.
   bool wait_ended(std::size_t index) const;
+  /// Blocks (bounded) until every call so far has ended.
+  bool wait_all_ended() const;
 
  private:
-  mutable std::mutex mutex_;  // guards plans_ and calls_
-  mutable std::condition_variable changed_;
-  std::vector<Plan> plans_;
-  std::size_t next_plan_ = 0;
-  std::vector<std::shared_ptr<ScriptedCall>> calls_;
+  struct State {
+    std::mutex mutex;  // guards plans, next_plan and calls
+    std::condition_variable changed;
+    std::vector<Plan> plans;
+    std::size_t next_plan = 0;
+    std::vector<std::shared_ptr<ScriptedCall>> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// Plans.
