@@ -1,5 +1,6 @@
 #include "providers/codex/codex_sign_in.h"
 
+#include "providers/codex/codex_login_wait.h"
 #include "providers/codex/tests/support/codex_test_support.h"
 
 #include <boost/json/parse.hpp>
