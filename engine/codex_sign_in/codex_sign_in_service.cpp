@@ -152,6 +152,33 @@ Status ensure_startable(const CodexSignInService& service, const core::CancelHan
   return {};
 }
 
+/// Ends a taken attempt at once: its token fired and its task aborted, without waiting.
+void drop_attempt(std::optional<PendingSignIn> record) {
+  if (!record) return;
+  record->cancel.cancel();
+  if (record->task) record->task->abort();
+}
+
+/// A start abandoned at one of its waits (its request task cancelled under
+/// it) has failed too: its attempt, when still pending, goes at once.
+class AbandonedStartGuard {
+ public:
+  AbandonedStartGuard(CodexSignInService& service, std::string attempt_id)
+      : service_(service), attempt_id_(std::move(attempt_id)) {}
+  AbandonedStartGuard(const AbandonedStartGuard&) = delete;
+  AbandonedStartGuard& operator=(const AbandonedStartGuard&) = delete;
+  ~AbandonedStartGuard() {
+    if (armed_) drop_attempt(take_codex_sign_in(service_, attempt_id_));
+  }
+  /// The start answered with its attempt, which stays.
+  void keep() { armed_ = false; }
+
+ private:
+  CodexSignInService& service_;
+  std::string attempt_id_;
+  bool armed_ = true;
+};
+
 /// The link's wait: the link, the caller's scope and 50 s, whichever first.
 enum class LinkWait { Answered, Cancelled, TimedOut };
 
@@ -170,12 +197,7 @@ CodexSignInService::CodexSignInService(SignInServiceParts parts) : parts_(std::m
   if (!parts_.clock) parts_.clock = steady_sign_in_clock();
 }
 
-CodexSignInService::~CodexSignInService() {
-  std::optional<PendingSignIn> record = std::exchange(*slot_.lock(), std::nullopt);
-  if (!record) return;
-  record->cancel.cancel();
-  if (record->task) record->task->abort();
-}
+CodexSignInService::~CodexSignInService() { drop_attempt(std::exchange(*slot_.lock(), std::nullopt)); }
 
 CodexSignInServicePtr new_codex_sign_in_service(SignInServiceParts parts) {
   return std::make_shared<CodexSignInService>(std::move(parts));
@@ -207,6 +229,7 @@ Task<Result<bj::value>> start_codex_sign_in(CodexSignInServicePtr service, core:
                                           .started_at = service->parts().clock->now(),
                                           .cancel = cancel,
                                           .task = nullptr};
+  AbandonedStartGuard abandoned(*service, attempt_id);
 
   auto [sender, reply] = common::async::make_oneshot<Status>();
   auto reply_slot = std::make_shared<common::async::Guarded<std::optional<ReplySender>>>(std::move(sender));
@@ -249,6 +272,7 @@ Task<Result<bj::value>> start_codex_sign_in(CodexSignInServicePtr service, core:
   if (core::is_cancelled(scope)) co_return co_await refuse_start(service, attempt_id, core::cancelled_error(scope));
   // Locked meanwhile: nothing of the attempt may stay behind the lock.
   if (!service->parts().unlocked()) co_return co_await refuse_start(service, std::nullopt, CoreError::locked());
+  abandoned.keep();
   co_return started_reply(attempt_id);
 }
 

@@ -3,6 +3,8 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "engine/codex_sign_in/tests/support/sign_in_test_support.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -320,6 +322,20 @@ TEST_F(SignInServiceTest, ACancelledRequestStopsTheAttemptItStarted) {
   core::cancel_with_reason(scope, "Stopped by you.");
   EXPECT_EQ(refused(answer), CoreError::cancelled("Stopped by you."));
   EXPECT_TRUE(sign_in.wait_ended(0));
+  EXPECT_FALSE(pending_id());
+}
+
+TEST_F(SignInServiceTest, AStartAbandonedWhileItWaitsForTheLinkLeavesNoAttempt) {
+  sign_in.plan(never_report());
+  auto strand = runtime.make_strand();
+  boost::asio::cancellation_signal signal;
+  auto answer = boost::asio::co_spawn(strand, start_codex_sign_in(service, codex_provider(), core::new_cancel_scope()),
+                                      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  ASSERT_TRUE(clock->wait_for_sleep(kSignInStartWait));
+  boost::asio::post(strand, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_THROW(answer.get(), boost::system::system_error);
+  EXPECT_TRUE(sign_in.wait_ended(0));
+  EXPECT_TRUE(sign_in.call(0)->cancel.is_cancelled());
   EXPECT_FALSE(pending_id());
 }
 
