@@ -168,7 +168,12 @@ class AbandonedStartGuard {
   AbandonedStartGuard(const AbandonedStartGuard&) = delete;
   AbandonedStartGuard& operator=(const AbandonedStartGuard&) = delete;
   ~AbandonedStartGuard() {
-    if (armed_) drop_attempt(take_codex_sign_in(service_, attempt_id_));
+    if (!armed_) return;
+    // A slot lock broken by an earlier failure must not end the process from a destructor.
+    try {
+      drop_attempt(take_codex_sign_in(service_, attempt_id_));
+    } catch (...) {
+    }
   }
   /// The start answered with its attempt, which stays.
   void keep() { armed_ = false; }
@@ -197,7 +202,11 @@ CodexSignInService::CodexSignInService(SignInServiceParts parts) : parts_(std::m
   if (!parts_.clock) parts_.clock = steady_sign_in_clock();
 }
 
-CodexSignInService::~CodexSignInService() { drop_attempt(std::exchange(*slot_.lock(), std::nullopt)); }
+CodexSignInService::~CodexSignInService() {
+  std::optional<PendingSignIn> record;
+  if (auto held = slot_.lock_unless_poisoned()) record = std::exchange(**held, std::nullopt);
+  drop_attempt(std::move(record));
+}
 
 CodexSignInServicePtr new_codex_sign_in_service(SignInServiceParts parts) {
   return std::make_shared<CodexSignInService>(std::move(parts));
