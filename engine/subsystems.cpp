@@ -3,11 +3,13 @@
 #include "app-core/core/pet_access.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/claude_detection/claude_detection_subsystem.h"
+#include "engine/codex_sign_in/codex_sign_in_subsystem.h"
 #include "engine/command_jobs/command_jobs_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/environment/environment_subsystem.h"
 #include "engine/file_tools/file_tools_subsystem.h"
 #include "engine/host/desktop_chain.h"
+#include "engine/host_requests.h"
 #include "engine/images/image_subsystem.h"
 #include "engine/local_history/local_history_subsystem.h"
 #include "engine/mcp/mcp_subsystem.h"
@@ -36,6 +38,26 @@ core::Subsystem mcp_servers(const SubsystemStart& start) {
   return mcp_subsystem(std::move(parts));
 }
 
+/// Until platform discovery lists sign-in browsers, none is available here.
+Task<common::Status> no_login_browser(std::string, std::string, std::string, core::CancelHandle) {
+  co_return std::unexpected(common::CoreError::service("That browser is no longer available."));
+}
+
+core::Subsystem codex_sign_in_unit(const SubsystemStart& start) {
+  codex_sign_in::CodexSignInParts parts;
+  parts.core_cell = start.core_cell;
+  parts.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); };
+  auto emitter = std::make_shared<WindowEventEmitter>(start.link, EventHooks{.is_app_locked = parts.is_app_locked,
+                                                                             .forward_questions_to_pets = {}});
+  parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
+  parts.send_host_request = [link = start.link](std::string method, bj::value args, core::CancelHandle scope) {
+    return send_host_request(link, std::move(method), std::move(args), std::move(scope));
+  };
+  parts.chain = start.chain;
+  parts.open_in_login_browser = no_login_browser;
+  return codex_sign_in::codex_sign_in_subsystem(std::move(parts));
+}
+
 }  // namespace
 
 std::vector<SubsystemFactory> engine_subsystems() {
@@ -56,6 +78,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
       [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,
+      codex_sign_in_unit,
       host::app_lock_subsystem,
   };
 }

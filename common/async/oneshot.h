@@ -123,6 +123,10 @@ class OneShotReceiver {
   /// Completes once the value arrived or the sender is gone; consumes
   /// nothing, so it is safe to race.
   Task<void> wait_ready() { return detail::wait_until(state_, state_->waiters, &detail::OneShotState<T>::ready); }
+  /// wait_ready whose own cancellation ends it with false instead of throwing.
+  Task<bool> wait_ready_quietly() {
+    return detail::wait_until_quietly(state_, state_->waiters, &detail::OneShotState<T>::ready);
+  }
 
  private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();

@@ -82,5 +82,15 @@ TEST_F(OneShotTest, WaitReadyCanLoseARaceWithoutLosingTheValue) {
   }());
 }
 
+TEST_F(OneShotTest, AQuietWaitReadyLosesARaceWithFalseAndSeesAnEndedSender) {
+  run([]() -> Task<void> {
+    auto [sender, receiver] = make_oneshot<int>();
+    EXPECT_EQ(co_await first_ready(receiver.wait_ready_quietly(), sleep_for_quietly(1ms)), 1u);
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(co_await first_ready(receiver.wait_ready_quietly(), sleep_for_quietly(1h)), 0u);
+    EXPECT_FALSE(receiver.try_receive());
+  }());
+}
+
 }  // namespace
 }  // namespace brackmoor::common::async

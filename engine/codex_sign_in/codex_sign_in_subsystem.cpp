@@ -1,0 +1,80 @@
+#include "engine/codex_sign_in/codex_sign_in_subsystem.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/mutate_providers/provider_records.h"
+
+#include <array>
+#include <utility>
+
+namespace brackmoor::engine::codex_sign_in {
+
+namespace {
+
+using PageAction = Task<Result<core::HostActionOutcome>> (*)(const SignInPageParts&, bj::object,
+                                                             core::HostActionContext);
+
+constexpr std::array<std::pair<std::string_view, PageAction>, 4> kPageActions = {{
+    {"codex-login", codex_login_action},
+    {"codex-login-open", codex_login_open_action},
+    {"codex-login-copy", codex_login_copy_action},
+    {"openrouter-credits-open", openrouter_credits_open_action},
+}};
+
+/// Keeps the parts alive for as long as the action runs.
+Task<Result<core::HostActionOutcome>> run_page_action(std::shared_ptr<const SignInPageParts> parts, PageAction action,
+                                                      bj::object args, core::HostActionContext context) {
+  co_return co_await action(*parts, std::move(args), std::move(context));
+}
+
+Task<Status> stop_for_lock(CodexSignInServicePtr service) {
+  co_await stop_pending_codex_sign_in(std::move(service));
+  co_return Status{};
+}
+
+}  // namespace
+
+Result<core::Provider> validate_provider_draft(const core::CoreHandleCell& cell, bool app_locked,
+                                               const bj::value& draft) {
+  if (app_locked) return std::unexpected(common::CoreError::locked());
+  auto core = cell.application_core();
+  if (!core) return std::unexpected(std::move(core.error()));
+  core::AppCore& app = **core;
+  return with_workspace(app, [&](const core::WorkspaceState& workspace) {
+    return core::provider_from_json(app.data_dir, workspace, draft);
+  });
+}
+
+core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts) {
+  auto is_app_locked = parts.is_app_locked;
+  auto service = new_codex_sign_in_service(SignInServiceParts{
+      .unlocked = [is_app_locked] { return !is_app_locked(); },
+      .emit_event = std::move(parts.emit_event),
+      .sign_in = std::move(parts.sign_in),
+      .clock = std::move(parts.clock)});
+  auto pages = std::make_shared<const SignInPageParts>(SignInPageParts{
+      .service = service,
+      .validate_provider_draft =
+          [cell = std::move(parts.core_cell), is_app_locked](const bj::value& draft) {
+            return validate_provider_draft(*cell, is_app_locked(), draft);
+          },
+      .send_host_request = std::move(parts.send_host_request),
+      .chain = std::move(parts.chain),
+      .is_app_locked = is_app_locked,
+      .open_in_login_browser = std::move(parts.open_in_login_browser)});
+
+  core::Subsystem unit;
+  unit.name = "Codex sign-in";
+  for (const auto& [name, action] : kPageActions) {
+    core::HostMethodRow row;
+    row.name = name;
+    row.handler = [pages, action](bj::object args, core::HostActionContext context) {
+      return run_page_action(pages, action, std::move(args), std::move(context));
+    };
+    unit.host_methods.push_back(std::move(row));
+  }
+  unit.hooks.lock = [service] { return stop_for_lock(service); };
+  unit.hooks.shutdown = [service] { return stop_pending_codex_sign_in(service); };
+  return unit;
+}
+
+}  // namespace brackmoor::engine::codex_sign_in
