@@ -59,6 +59,16 @@ def program_pids(codex_home):
 
 
 class CodexCase(ChatTurnCase):
+    def steer_once_ready(self, host, chat_id, prompt):
+        """"steer-prompt", asked again while Codex has no turn id yet; the
+        first other answer."""
+        deadline = time.monotonic() + 60
+        while True:
+            reply = self.call(host, "steer-prompt", {"chatId": chat_id, "prompt": prompt})["value"]
+            if reply["ok"] or reply["error"] != NOT_READY:
+                return reply
+            self.assertLess(time.monotonic(), deadline, "Codex never took steering")
+
     def setUp(self):
         super().setUp()
         self.home = os.path.join(self.tmp, "home")
@@ -325,16 +335,6 @@ class TurnTests(CodexCase):
 
 
 class SteeringTests(CodexCase):
-    def steer_once_ready(self, host, chat_id, prompt):
-        """"steer-prompt", asked again while Codex has no turn id yet; the
-        first other answer."""
-        deadline = time.monotonic() + 60
-        while True:
-            reply = self.call(host, "steer-prompt", {"chatId": chat_id, "prompt": prompt})["value"]
-            if reply["ok"] or reply["error"] != NOT_READY:
-                return reply
-            self.assertLess(time.monotonic(), deadline, "Codex never took steering")
-
     def test_live_steering_reaches_the_turn_and_a_refusal_leaves_no_trace(self):
         cases = [("accepted", {"result": {}}, None),
                  ("refused", {"error": {"code": -32600, "message": "no active turn"}}, "turn/steer: no active turn")]
@@ -460,6 +460,19 @@ class RealProgramTests(CodexCase):
         self.assertEqual(started["params"]["permissions"], "brackmoor-project-readonly")
         offered = [tool["name"] for tool in started["params"]["dynamicTools"]]
         self.assertIn("read_file", offered)
+
+        # Live steering: refused until the turn has its id, then taken by the real program.
+        self.assertEqual(self.steer_once_ready(host, chat_id, "go left"), {"ok": True, "value": {"steered": True}})
+        [pending] = self.events("steering-pending", chat_id)
+        [result] = self.events("steering-result", chat_id)
+        self.assertEqual((pending["message"]["content"], pending["message"]["steering"]), ("go left", True))
+        self.assertEqual((result["accepted"], result["steeringId"]), (True, pending["message"]["id"]))
+        steered = [m for m in self.saved_chat(chat_id)["messages"] if m.get("steering")]
+        self.assertEqual([(m["role"], m["content"], m["steeringStatus"]) for m in steered],
+                         [("user", "go left", "accepted")])
+        steer = [json.loads(r["line"]) for r in self.relay_log()
+                 if r["dir"] == "in" and '"method":"turn/steer"' in r["line"]]
+        self.assertEqual([m["params"]["input"] for m in steer], [[{"type": "text", "text": "go left"}]])
 
         self.value(host, "stop", {"chatId": chat_id})
         error = self.until_event(host, ("error",))
