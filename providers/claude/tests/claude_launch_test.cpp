@@ -3,6 +3,7 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
+#include "common/testing/scoped_variable.h"
 #include "common/testing/source_file.h"
 #include "providers/claude/claude_session.h"
 
@@ -44,29 +45,6 @@ class LaunchScratch {
   fs::path path_;
 };
 
-/// Sets (or unsets) one variable of this process for the test's length.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 void write_bytes(const fs::path& path, std::size_t size, mode_t mode = 0600) {
   {
@@ -185,7 +163,7 @@ TEST(ClaudePrivateFiles, TheFolderIsMadeInTheTemporaryFolderAndRemovedWithoutFol
   write_bytes(outside / "keep.txt", 3);
   const fs::path temp = scratch.path() / "tmp";
   fs::create_directory(temp);
-  ScopedVariable tmpdir("TMPDIR", temp.c_str());
+  common::testing::ScopedVariable tmpdir("TMPDIR", temp.c_str());
 
   fs::path made;
   {
@@ -219,7 +197,7 @@ TEST(ClaudePrivateFiles, TheFolderIsMadeInTheTemporaryFolderAndRemovedWithoutFol
 TEST(ClaudePrivateFiles, TheTemporaryFolderIsTmpUnlessTmpdirIsAbsolute) {
   for (const char* value : {static_cast<const char*>(nullptr), "relative/folder", ""}) {
     SCOPED_TRACE(value ? value : "unset");
-    ScopedVariable tmpdir("TMPDIR", value);
+    common::testing::ScopedVariable tmpdir("TMPDIR", value);
     auto dir = create_private_temp_dir(kClaudeControlDirPrefix);
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     EXPECT_EQ(dir->path().parent_path(), fs::path("/tmp"));
@@ -229,7 +207,7 @@ TEST(ClaudePrivateFiles, TheTemporaryFolderIsTmpUnlessTmpdirIsAbsolute) {
 
 TEST(ClaudePrivateFiles, AFolderThatCannotBeMadeGivesTheFixedText) {
   LaunchScratch scratch;
-  ScopedVariable tmpdir("TMPDIR", (scratch.path() / "missing").c_str());
+  common::testing::ScopedVariable tmpdir("TMPDIR", (scratch.path() / "missing").c_str());
   auto dir = create_private_temp_dir(kClaudeSettingsDirPrefix);
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message, "Could not create a private temporary directory.");
@@ -311,12 +289,12 @@ TEST_F(ClaudeLaunchTest, TheProgramRunsInTheFolderWithTheArgumentsAndTheEnvironm
     out << R"([{"environment":["NODE_OPTIONS","NODE_PATH","ELECTRON_RUN_AS_NODE","DISABLE_COMPACT",
                                "CLAUDE_CODE_AUTO_COMPACT_WINDOW","CLAUDE_LAUNCH_TEST_KEPT"]},{"hang":true}])";
   }
-  ScopedVariable node_options("NODE_OPTIONS", "--require /nowhere.js");
-  ScopedVariable node_path("NODE_PATH", "/nowhere");
-  ScopedVariable electron("ELECTRON_RUN_AS_NODE", "1");
-  ScopedVariable disable("DISABLE_COMPACT", "1");
-  ScopedVariable window("CLAUDE_CODE_AUTO_COMPACT_WINDOW", "5");
-  ScopedVariable kept("CLAUDE_LAUNCH_TEST_KEPT", "kept");
+  common::testing::ScopedVariable node_options("NODE_OPTIONS", "--require /nowhere.js");
+  common::testing::ScopedVariable node_path("NODE_PATH", "/nowhere");
+  common::testing::ScopedVariable electron("ELECTRON_RUN_AS_NODE", "1");
+  common::testing::ScopedVariable disable("DISABLE_COMPACT", "1");
+  common::testing::ScopedVariable window("CLAUDE_CODE_AUTO_COMPACT_WINDOW", "5");
+  common::testing::ScopedVariable kept("CLAUDE_LAUNCH_TEST_KEPT", "kept");
 
   CompactionPolicy policy;
   policy.unset_env = {"DISABLE_COMPACT", "CLAUDE_CODE_AUTO_COMPACT_WINDOW"};

@@ -1,5 +1,6 @@
 #include "providers/codex/codex_launch.h"
 
+#include "common/testing/scoped_variable.h"
 #include "providers/codex/tests/support/codex_test_support.h"
 
 #include <sys/stat.h>
@@ -19,31 +20,6 @@ namespace fs = std::filesystem;
 using testing::ScratchFolder;
 using testing::write_text_file;
 
-/// Sets (or, with none, removes) an environment variable for one scope.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 /// Runs in `folder` for one scope, so relative names resolve there.
 class WorkingFolder {
@@ -148,8 +124,9 @@ TEST(CodexDiscovery, TakesTheConfiguredPathElseTheFirstInstalledProgram) {
     for (const auto& [name, entry] : row.files) make_entry(scratch.path(), name, entry);
     // Relative names would resolve in the scratch folder, where the files are.
     WorkingFolder inside(scratch.path());
-    EnvOverride home("HOME", row.home ? std::optional(with_scratch(*row.home, scratch.path())) : std::nullopt);
-    EnvOverride path("PATH", with_scratch(row.path, scratch.path()));
+    common::testing::ScopedVariable home(
+        "HOME", row.home ? std::optional(with_scratch(*row.home, scratch.path())) : std::nullopt);
+    common::testing::ScopedVariable path("PATH", with_scratch(row.path, scratch.path()));
     EXPECT_EQ(find_codex_executable(row.configured), with_scratch(row.expected, scratch.path()));
   }
 }

@@ -1,6 +1,8 @@
 // The Devin program's lookup on real folders: the configured path's checks,
 // the search order, and what counts as an executable program.
 #include "providers/devin/devin_lookup.h"
+
+#include "common/testing/scoped_variable.h"
 #include "providers/devin/tests/support/devin_test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,29 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kExecutable = fs::perms::owner_all;
 
-// Sets or unsets one environment variable for a test and restores it after.
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvironmentVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class DevinLookupTest : public ::testing::Test {
  protected:
@@ -103,7 +82,7 @@ TEST_F(DevinLookupTest, ConfiguredPathIsCheckedAsTyped) {
       {root + "/missing/devin", std::nullopt, kProviderErrorLaunch},
   };
   // A configured path never falls back to the search, which would find this.
-  EnvironmentVariable path("PATH", folder("real").string());
+  common::testing::ScopedVariable path("PATH", folder("real").string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured.substr(0, 80));
     const auto found = find_devin_cli(c.configured);
@@ -121,8 +100,8 @@ TEST_F(DevinLookupTest, ConfiguredPathIsCheckedAsTyped) {
 
 TEST_F(DevinLookupTest, BlankConfigurationSearches) {
   const fs::path in_path = program_in("path-bin");
-  EnvironmentVariable home("HOME", std::nullopt);
-  EnvironmentVariable path("PATH", in_path.parent_path().string());
+  common::testing::ScopedVariable home("HOME", std::nullopt);
+  common::testing::ScopedVariable path("PATH", in_path.parent_path().string());
   for (const std::optional<std::string>& configured : {std::optional<std::string>(), std::optional<std::string>(""),
                                                       std::optional<std::string>("   ")}) {
     const auto found = find_devin_cli(configured);
@@ -134,8 +113,8 @@ TEST_F(DevinLookupTest, BlankConfigurationSearches) {
 TEST_F(DevinLookupTest, SearchOrderHomeFoldersThenPath) {
   const fs::path home = folder("home");
   const fs::path in_path = program_in("path-bin");
-  EnvironmentVariable home_variable("HOME", home.string());
-  EnvironmentVariable path("PATH", in_path.parent_path().string());
+  common::testing::ScopedVariable home_variable("HOME", home.string());
+  common::testing::ScopedVariable path("PATH", in_path.parent_path().string());
 
   EXPECT_EQ(find_devin_cli(std::nullopt).value_or(""), in_path.string());
   const fs::path devin_bin = program_in("home/.devin/bin");
@@ -147,23 +126,23 @@ TEST_F(DevinLookupTest, SearchOrderHomeFoldersThenPath) {
 TEST_F(DevinLookupTest, HomeWithoutAbsolutePathIsSkipped) {
   program_in("home/.local/bin");
   const fs::path in_path = program_in("path-bin");
-  EnvironmentVariable path("PATH", in_path.parent_path().string());
+  common::testing::ScopedVariable path("PATH", in_path.parent_path().string());
   // A relative HOME would resolve against the working folder: it is never used.
   const fs::path previous = fs::current_path();
   fs::current_path(scratch.path());
   {
-    EnvironmentVariable home("HOME", "home");
+    common::testing::ScopedVariable home("HOME", "home");
     EXPECT_EQ(find_devin_cli(std::nullopt).value_or(""), in_path.string());
   }
   {
-    EnvironmentVariable home("HOME", std::nullopt);
+    common::testing::ScopedVariable home("HOME", std::nullopt);
     EXPECT_EQ(find_devin_cli(std::nullopt).value_or(""), in_path.string());
   }
   fs::current_path(previous);
 }
 
 TEST_F(DevinLookupTest, PathEntriesThatAreNoProgramAreSkipped) {
-  EnvironmentVariable home("HOME", std::nullopt);
+  common::testing::ScopedVariable home("HOME", std::nullopt);
   program_in("relative-bin");
   program_in("not-executable", fs::perms::owner_read | fs::perms::owner_write);
   folder("folder-named/devin");
@@ -178,19 +157,19 @@ TEST_F(DevinLookupTest, PathEntriesThatAreNoProgramAreSkipped) {
   const fs::path previous = fs::current_path();
   fs::current_path(scratch.path());
   {
-    EnvironmentVariable path("PATH", "relative-bin::" + root + "/not-executable:" + root + "/folder-named:" + root +
+    common::testing::ScopedVariable path("PATH", "relative-bin::" + root + "/not-executable:" + root + "/folder-named:" + root +
                                          "/dangling:" + root + "/linked:" + root + "/target");
     EXPECT_EQ(find_devin_cli(std::nullopt).value_or(""), (linked / "devin").string());
   }
   {
-    EnvironmentVariable path("PATH", "relative-bin:" + root + "/not-executable");
+    common::testing::ScopedVariable path("PATH", "relative-bin:" + root + "/not-executable");
     const auto found = find_devin_cli(std::nullopt);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind, kProviderErrorLaunch);
     EXPECT_EQ(found.error().message, kDevinNotFoundText);
   }
   {
-    EnvironmentVariable path("PATH", std::nullopt);
+    common::testing::ScopedVariable path("PATH", std::nullopt);
     EXPECT_EQ(kind_of(find_devin_cli(std::nullopt)), kProviderErrorLaunch);
   }
   fs::current_path(previous);
