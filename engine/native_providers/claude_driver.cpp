@@ -29,12 +29,7 @@ class ClaudeProgram final : public ClaudeDriver {
 
 providers::ClaudeTurnRequest claude_turn_request(ClaudeTurnInput input, std::shared_ptr<providers::NativeHost> host) {
   providers::ClaudeTurnRequest request;
-  request.model_options = providers::NativeModelOptions{.context_window = input.context_window,
-                                                        .model_context_window = input.model_context_window,
-                                                        .model_id = std::move(input.model_id),
-                                                        .efforts = std::move(input.efforts),
-                                                        .resolved_model = std::move(input.resolved_model),
-                                                        .wire_id = std::move(input.wire_id)};
+  request.model_options = std::move(input.model);
   if (input.context_settings) {
     request.compaction.percent = static_cast<double>(input.context_settings->threshold);
     request.compaction.automatic_compaction = input.context_settings->auto_compact;

@@ -8,6 +8,7 @@
 #include "common/async/cancellation_token.h"
 #include "common/async/task.h"
 #include "engine/native_providers/native_host_adapter.h"
+#include "providers/claude/claude_records.h"
 #include "providers/native/driver_outcome.h"
 #include "providers/native/native_host.h"
 #include "providers/native/native_records.h"
@@ -28,13 +29,8 @@ namespace brackmoor::engine {
 
 /// One Claude Code attempt, built afresh from the round's setup each time.
 struct ClaudeTurnInput {
-  /// The catalogue's windows, each when it is a positive whole number.
-  std::optional<std::uint64_t> context_window;
-  std::optional<std::uint64_t> model_context_window;
-  std::string model_id;
-  std::vector<std::string> efforts;
-  std::optional<std::string> resolved_model;
-  std::optional<std::string> wire_id;
+  /// The chosen model as the catalogue lists it.
+  providers::NativeModelOptions model;
   std::optional<core::ExecutionSettings> execution_settings;
   /// The workspace's compaction share and switch, when the core answered.
   std::optional<core::ContextSettings> context_settings;

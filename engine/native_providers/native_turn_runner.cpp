@@ -152,12 +152,12 @@ core::Task<NativeDriverOutcome> run_program(const NativeRunner& runner, const co
   }
   const bj::object details =
       runner.model_details ? runner.model_details(request.provider, request.model) : bj::object();
-  ClaudeTurnInput setup{.context_window = whole_window(details, "contextWindow"),
-                        .model_context_window = whole_window(details, "modelContextWindow"),
-                        .model_id = request.model.id,
-                        .efforts = request.model.efforts,
-                        .resolved_model = text_extra(request.model.extra, "resolvedModel"),
-                        .wire_id = text_extra(request.model.extra, "wireId"),
+  ClaudeTurnInput setup{.model = {.context_window = whole_window(details, "contextWindow"),
+                                  .model_context_window = whole_window(details, "modelContextWindow"),
+                                  .model_id = request.model.id,
+                                  .efforts = request.model.efforts,
+                                  .resolved_model = text_extra(request.model.extra, "resolvedModel"),
+                                  .wire_id = text_extra(request.model.extra, "wireId")},
                         .execution_settings = runner.environment->execution_settings(),
                         .context_settings = runner.environment->context_settings(),
                         .context = records.context,

@@ -54,7 +54,7 @@ class ClaudeRetryTest : public common::async::testing::AsyncTest {
 
   ClaudeTurnInput make_setup() {
     ClaudeTurnInput input;
-    input.model_id = "opus";
+    input.model.model_id = "opus";
     input.cancel = turn;
     return input;
   }
@@ -94,7 +94,7 @@ TEST_F(ClaudeRetryTest, ARetryableFailureIsTriedAgainAndItsUsageKept) {
                            "529 \u00b7 Retrying in 0.001 seconds (1/2). No tools ran in the failed attempt."}));
   // Every attempt starts from the same setup.
   ASSERT_EQ(driver.inputs.size(), 2u);
-  EXPECT_EQ(driver.inputs[1].model_id, "opus");
+  EXPECT_EQ(driver.inputs[1].model.model_id, "opus");
 }
 
 TEST_F(ClaudeRetryTest, TheThirdFailureIsReturnedWithTheEarlierUsage) {

@@ -285,10 +285,10 @@ TEST_F(NativeTurnRunnerTest, TheClaudeRoadTakesTheCatalogueWindowsWhenWhole) {
     r.model.extra.emplace("wireId", 7);
     ASSERT_TRUE(round(std::move(r)));
     const ClaudeTurnInput& input = claude->inputs.back();
-    EXPECT_EQ(input.context_window, c.expected);
-    EXPECT_FALSE(input.model_context_window);
-    EXPECT_EQ(input.resolved_model, "claude-opus");
-    EXPECT_FALSE(input.wire_id);
+    EXPECT_EQ(input.model.context_window, c.expected);
+    EXPECT_FALSE(input.model.model_context_window);
+    EXPECT_EQ(input.model.resolved_model, "claude-opus");
+    EXPECT_FALSE(input.model.wire_id);
     EXPECT_FALSE(input.mcp_config_path);
   }
 }
