@@ -37,11 +37,16 @@ std::string to_valid_utf8_lossy(std::string_view bytes);
 /// The length of the well-formed UTF-8 sequence that `text` starts with
 /// (1 for ASCII); 0 when `text` is empty or starts ill-formed.
 std::size_t utf8_sequence_length(std::string_view text);
+/// The characters of `text`, each ill-formed subpart as one U+FFFD.
+std::u32string decode_utf8(std::string_view text);
 /// Appends the UTF-8 form of code point `c` (at most U+10FFFF): one to four
 /// bytes by its size. A surrogate gets its three-byte form, which is not
 /// well-formed; callers that decode escapes refuse lone surrogates first.
 void append_utf8(std::string& out, char32_t c);
 
+/// True for Unicode letters (the Alphabetic property) and numbers (general
+/// categories Nd, Nl and No), through ICU.
+bool is_letter_or_number(char32_t c);
 /// True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 /// `text` without leading and trailing Unicode white space.

@@ -3,6 +3,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "common/errors/internal_failure.h"
@@ -39,6 +40,13 @@ const icu::Normalizer2& nfc() {
 }
 
 }  // namespace
+
+bool is_letter_or_number(char32_t c) {
+  const auto point = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(point, UCHAR_ALPHABETIC)) return true;
+  const auto category = U_GET_GC_MASK(point);
+  return (category & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
 
 std::string to_lower(std::string_view text) {
   // Full mapping: one character may become several ("İ" → "i̇"), and final

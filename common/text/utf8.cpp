@@ -156,6 +156,17 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return step.valid ? step.length : 0;
 }
 
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_at(text, pos);
+    out.push_back(step.scalar);
+    pos += step.length;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -55,5 +55,33 @@ TEST(Nfc, IsNfcNeedsValidUtf8) {
   EXPECT_TRUE(is_nfc(""));
 }
 
+TEST(LetterOrNumber, AlphabeticAndTheNumberCategories) {
+  struct Case {
+    const char* why;
+    char32_t c;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"ASCII letter", U'q', true},
+      {"ASCII digit", U'7', true},
+      {"letter with a diacritic", U'\u00e9', true},
+      {"Cyrillic", U'\u0416', true},
+      {"CJK ideograph", U'\u4e2d', true},
+      {"Arabic-Indic digit (Nd)", U'\u0663', true},
+      {"Roman numeral (Nl)", U'\u2163', true},
+      {"superscript two (No)", U'\u00b2', true},
+      {"vulgar fraction (No)", U'\u00bd', true},
+      {"combining mark that is Alphabetic", U'\u0345', true},
+      {"Deseret letter outside the BMP", U'\U00010400', true},
+      {"hyphen", U'-', false},
+      {"underscore", U'_', false},
+      {"space", U' ', false},
+      {"combining acute is not Alphabetic", U'\u0301', false},
+      {"currency sign", U'\u20ac', false},
+      {"emoji", U'\U0001f600', false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_letter_or_number(c.c), c.expected) << c.why;
+}
+
 }  // namespace
 }  // namespace brackmoor::common::text

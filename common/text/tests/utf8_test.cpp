@@ -213,5 +213,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Utf8Decoding, CharactersWithEachIllFormedSubpartReplaced) {
+  EXPECT_EQ(decode_utf8(""), U"");
+  EXPECT_EQ(decode_utf8("a\u00e9\u4e2d\U00010400"), U"a\u00e9\u4e2d\U00010400");
+  EXPECT_EQ(decode_utf8("a\xE2\x82" "b\xFF"), U"a\uFFFDb\uFFFD");
+}
+
 }  // namespace
 }  // namespace brackmoor::common::text
