@@ -13,10 +13,12 @@
 #include "engine/images/image_subsystem.h"
 #include "engine/local_history/local_history_subsystem.h"
 #include "engine/mcp/mcp_subsystem.h"
+#include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/pickers/picker_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/vault/vault_subsystem.h"
 #include "engine/window_events.h"
 #include "services/lock/app_lock.h"
 
@@ -41,6 +43,13 @@ core::Subsystem mcp_servers(const SubsystemStart& start) {
 /// Until platform discovery lists sign-in browsers, none is available here.
 Task<common::Status> no_login_browser(std::string, std::string, std::string, core::CancelHandle) {
   co_return std::unexpected(common::CoreError::service("That browser is no longer available."));
+}
+
+core::Subsystem secrets_vault(const SubsystemStart& start) {
+  // The one vault service of the process, over the credentials' key and legacy-key source.
+  return vault::vault_subsystem(std::make_shared<services::VaultService>(
+      start.data_dir, start.credentials->credential_key(), host::legacy_key_source(start.native_helpers),
+      start.privacy_lock, *start.blocking_pool));
 }
 
 core::Subsystem codex_sign_in_unit(const SubsystemStart& start) {
@@ -75,6 +84,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
             start.data_dir, start.core_cell, start.privacy_lock, *start.blocking_pool));
       },
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
+      secrets_vault,
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
       [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,

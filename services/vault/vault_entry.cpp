@@ -124,8 +124,7 @@ std::expected<std::string, std::string> required_vault_text(const bj::value* val
       return std::string(trimmed);
     }
   }
-  return std::unexpected(std::string(label) + " must be nonempty text under " + std::to_string(max) +
-                         " characters.");
+  return std::unexpected(std::string(label) + " must be nonempty text under " + std::to_string(max) + " characters.");
 }
 
 std::string value_text(const bj::value* value, std::string_view fallback) {

@@ -20,9 +20,10 @@ namespace brackmoor::services {
 namespace bj = boost::json;
 
 /// The members of a stored entry, in their written order.
-inline constexpr std::string_view kVaultEntryMembers[] = {
-    "id",      "projectId", "tag",     "type",     "host",    "port",            "basePath",
-    "username", "password", "authType", "actions", "hostFingerprint", "createdAt", "updatedAt"};
+inline constexpr std::string_view kVaultEntryMembers[] = {"id",        "projectId", "tag",      "type",
+                                                          "host",      "port",      "basePath", "username",
+                                                          "password",  "authType",  "actions",  "hostFingerprint",
+                                                          "createdAt", "updatedAt"};
 
 inline constexpr std::string_view kSupplyEntryText = "Supply a secret entry.";
 inline constexpr std::string_view kChooseTypeText = "Choose HTTPS, FTPS, SFTP, or SSH.";

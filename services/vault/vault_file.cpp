@@ -58,9 +58,10 @@ SecretsVault::SecretsVault(std::filesystem::path path, std::optional<common::cry
 
 std::filesystem::path vault_file_path(const std::filesystem::path& data_dir) { return data_dir / kVaultFile; }
 
-std::expected<SecretsVaultHandle, std::string> open_secrets_vault(
-    const std::filesystem::path& data_dir, CredentialKeyHandle key,
-    std::optional<common::crypto::SecretBytes> legacy_key, TimeSource clock) {
+std::expected<SecretsVaultHandle, std::string> open_secrets_vault(const std::filesystem::path& data_dir,
+                                                                  CredentialKeyHandle key,
+                                                                  std::optional<common::crypto::SecretBytes> legacy_key,
+                                                                  TimeSource clock) {
   std::filesystem::path path = vault_file_path(data_dir);
   auto bytes = read_private_file(path, kVaultFileLimit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -79,8 +80,7 @@ std::expected<SecretsVaultHandle, std::string> open_secrets_vault(
                                         std::move(clock));
 }
 
-std::expected<bj::array, std::string> decrypt_vault(const SecretsVault& vault,
-                                                    const std::optional<std::string>& text) {
+std::expected<bj::array, std::string> decrypt_vault(const SecretsVault& vault, const std::optional<std::string>& text) {
   if (!vault.key().is_present()) return std::unexpected(std::string(kVaultKeyringLockedText));
   if (!text) return bj::array(secret_storage());
   auto envelope = common::text::base64_decode(*text);
@@ -135,7 +135,8 @@ std::expected<void, std::string> store_vault_file(const SecretsVault& vault, std
     sink.put("]}");
   }
   const auto& bytes = document.text();
-  auto sealed = protect_value(vault.key(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto sealed =
+      protect_value(vault.key(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::string encoded = common::text::base64_encode(*sealed);
 

@@ -102,9 +102,10 @@ std::filesystem::path vault_file_path(const std::filesystem::path& data_dir);
 
 /// Reads and checks the wrapper of `data_dir`'s vault file (none is fine)
 /// without decrypting anything. `legacy_key` is taken over and wiped.
-std::expected<SecretsVaultHandle, std::string> open_secrets_vault(
-    const std::filesystem::path& data_dir, CredentialKeyHandle key,
-    std::optional<common::crypto::SecretBytes> legacy_key, TimeSource clock = system_clock_ms);
+std::expected<SecretsVaultHandle, std::string> open_secrets_vault(const std::filesystem::path& data_dir,
+                                                                  CredentialKeyHandle key,
+                                                                  std::optional<common::crypto::SecretBytes> legacy_key,
+                                                                  TimeSource clock = system_clock_ms);
 
 /// Every stored entry (in wiped storage), checked one by one. The caller
 /// holds the mutex and passes the guarded text.

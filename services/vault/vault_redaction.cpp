@@ -38,11 +38,20 @@ std::string html_form(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -240,7 +249,8 @@ bj::array list_entry_views(const bj::array& entries, std::string_view project_id
     const bj::object* object = entry.if_object();
     if (object == nullptr) continue;
     const bj::value* owner = object->if_contains("projectId");
-    if (owner && owner->is_string() && owner->get_string() == project_id) views.push_back(vault_entry_view(entry, summary));
+    if (owner && owner->is_string() && owner->get_string() == project_id)
+      views.push_back(vault_entry_view(entry, summary));
   }
   return views;
 }

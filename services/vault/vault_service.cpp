@@ -42,8 +42,8 @@ bj::value listing(bj::array entries, bool key_present) {
 bool fingerprint_form(std::string_view fingerprint) {
   if (fingerprint.size() != kFingerprintLength || !fingerprint.starts_with(kFingerprintPrefix)) return false;
   for (char c : fingerprint.substr(kFingerprintPrefix.size())) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                         c == '/';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!allowed) return false;
   }
   return true;
@@ -102,6 +102,11 @@ common::Status ensure_vault_unlocked(const PrivacyLock& lock) {
   return {};
 }
 
+common::Status ensure_live_and_unlocked(const common::async::CancellationToken& scope, const PrivacyLock& lock) {
+  if (auto live = ensure_scope_live(scope); !live) return live;
+  return ensure_vault_unlocked(lock);
+}
+
 Task<common::Result<SecretsVaultHandle>> with_secrets_vault(std::shared_ptr<VaultService> service,
                                                             common::async::CancellationToken scope) {
   if (auto vault = service->opened()) co_return vault;
@@ -124,9 +129,8 @@ Task<common::Result<SecretsVaultHandle>> with_secrets_vault(std::shared_ptr<Vaul
       legacy_key.emplace(std::move(*fetched));
     }
   }
-  if (auto live = ensure_scope_live(scope); !live) co_return std::unexpected(std::move(live.error()));
-  if (auto unlocked = ensure_vault_unlocked(*service->lock_); !unlocked) {
-    co_return std::unexpected(std::move(unlocked.error()));
+  if (auto allowed = ensure_live_and_unlocked(scope, *service->lock_); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
   }
   auto open_job = [data_dir, key, legacy_key = std::move(legacy_key), clock = service->clock_]() mutable {
     return open_secrets_vault(data_dir, key, std::move(legacy_key), clock);
@@ -143,16 +147,15 @@ Task<common::Result<SecretsVaultHandle>> with_secrets_vault(std::shared_ptr<Vaul
 
 Task<common::Result<SecretsVaultHandle>> obtain_secrets_vault(std::shared_ptr<VaultService> service,
                                                               common::async::CancellationToken scope) {
-  if (auto live = ensure_scope_live(scope); !live) co_return std::unexpected(std::move(live.error()));
-  if (auto unlocked = ensure_vault_unlocked(*service->lock()); !unlocked) {
-    co_return std::unexpected(std::move(unlocked.error()));
+  if (auto allowed = ensure_live_and_unlocked(scope, *service->lock()); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
   }
   auto lock = service->lock();
   auto vault = co_await common::async::run_until_cancelled(scope, with_secrets_vault(std::move(service), scope));
   if (!vault) co_return std::unexpected(CoreError::cancelled(scope.reason().value_or(std::string(kCancelledText))));
   if (!*vault) co_return std::unexpected(std::move(vault->error()));
-  if (auto live = ensure_scope_live(scope); !live) co_return std::unexpected(std::move(live.error()));
-  if (auto unlocked = ensure_vault_unlocked(*lock); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  if (auto allowed = ensure_live_and_unlocked(scope, *lock); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   co_return std::move(**vault);
 }
 
@@ -299,8 +302,8 @@ std::expected<bj::value, std::string> trust_host_fingerprint(SecretsVault& vault
 
 common::Result<bj::value> run_vault_listing(SecretsVault& vault, std::string_view project_id, bool summary,
                                             const common::async::CancellationToken& scope, const PrivacyLock& lock) {
-  if (auto live = ensure_scope_live(scope); !live) return std::unexpected(std::move(live.error()));
-  if (auto unlocked = ensure_vault_unlocked(lock); !unlocked) return std::unexpected(std::move(unlocked.error()));
+  if (auto allowed = ensure_live_and_unlocked(scope, lock); !allowed)
+    return std::unexpected(std::move(allowed.error()));
   auto listed = list_vault_entries(vault, project_id, summary);
   if (!listed) return std::unexpected(CoreError::storage(std::move(listed.error())));
   return std::move(*listed);

@@ -100,6 +100,9 @@ common::async::Task<common::Result<SecretsVaultHandle>> obtain_secrets_vault(std
 common::Status ensure_scope_live(const common::async::CancellationToken& scope);
 /// The lock's refusal as a Service error.
 common::Status ensure_vault_unlocked(const PrivacyLock& lock);
+/// ensure_scope_live, then ensure_vault_unlocked: the check before and
+/// after each step of reaching the vault.
+common::Status ensure_live_and_unlocked(const common::async::CancellationToken& scope, const PrivacyLock& lock);
 
 /// {"entries": the project's views, "storage": {...}}; without a master key
 /// no entries and the "locked" storage object. Blocking.

@@ -148,7 +148,7 @@ class AcceptanceTests(ChatTurnCase):
         first_file_tool = names.index("edit_file")
         self.assertGreater(first_file_tool, 0)
         self.assertEqual(names[first_file_tool:],
-                         file_tools + ["mcp_search", "mcp_call", "mcp_resource", "project_history"])
+                         file_tools + ["mcp_search", "mcp_call", "mcp_resource", "project_history", "secret_list"])
 
         second = bodies[2]
         call_message, tool_message = second["messages"][-2], second["messages"][-1]

@@ -174,9 +174,9 @@ TEST(VaultEntryValidation, TagsStartWithALetterOrNumberOfAnyScript) {
 }
 
 TEST(VaultEntryValidation, WritesFourteenMembersInOrderForANewEntry) {
-  const auto result = validate(
-      R"({"tag":"prod","type":"https","host":"h","username":"u","password":"pw","actions":"a","id":"ignored",)"
-      R"("projectId":"other","createdAt":"x","updatedAt":"y","extra":1})");
+  const auto result =
+      validate(R"({"tag":"prod","type":"https","host":"h","username":"u","password":"pw","actions":"a","id":"ignored",)"
+               R"("projectId":"other","createdAt":"x","updatedAt":"y","extra":1})");
   ASSERT_TRUE(result.has_value()) << result.error();
   std::vector<std::string> keys;
   for (const auto& member : *result) keys.emplace_back(member.key());
@@ -222,8 +222,8 @@ TEST(VaultEntryValidation, AnUpdateKeepsWhatItDoesNotSendAndResetsTheFingerprint
 }
 
 TEST(VaultEntryHelpers, TextsTimesAndRemovals) {
-  const bj::value values[] = {bj::value(true), bj::value(12), bj::value(1.5), bj::value(" s "), bj::value(nullptr),
-                              bj::value(bj::array())};
+  const bj::value values[] = {bj::value(true),  bj::value(12),      bj::value(1.5),
+                              bj::value(" s "), bj::value(nullptr), bj::value(bj::array())};
   const char* texts[] = {"true", "12", "1.5", " s ", "d", "d"};
   for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(value_text(&values[i], "d"), texts[i]);
   EXPECT_EQ(value_text(nullptr, "d"), "d");
@@ -235,10 +235,11 @@ TEST(VaultEntryHelpers, TextsTimesAndRemovals) {
   const bj::value exact(std::string(200, 'x'));
   EXPECT_TRUE(required_vault_text(&exact, "Project ID", 200).has_value());
   const bj::value over(std::string(201, 'x'));
-  EXPECT_EQ(required_vault_text(&over, "Project ID", 200).error(), "Project ID must be nonempty text under 200 characters.");
+  EXPECT_EQ(required_vault_text(&over, "Project ID", 200).error(),
+            "Project ID must be nonempty text under 200 characters.");
 
   bj::array entries = entry_json(R"([{"id":"a","projectId":"p"},{"id":"b","projectId":"p"},{"id":"a","projectId":"q"},)"
-                           R"({"projectId":"p"},{"id":null,"projectId":"p"},{"id":1,"projectId":"p"}])")
+                                 R"({"projectId":"p"},{"id":null,"projectId":"p"},{"id":1,"projectId":"p"}])")
                           .as_array();
   bj::array by_id = entries;
   remove_entries_with_id(by_id, entry_json(R"({"id":"a"})").as_object());
@@ -254,10 +255,14 @@ TEST(VaultEntryHelpers, TextsTimesAndRemovals) {
 // host (brackets stripped, lower-cased) and explicit port as Node sees them.
 TEST(VaultEntryValidation, UrlHostsAgreeWithNode) {
   const std::vector<std::pair<std::string, std::string>> urls = {
-      {"https", "HTTPS://API.Example.COM:8443/api/"}, {"https", "https://api.example.com:443/"},
-      {"sftp", "sftp://[::1]"},                       {"sftp", "sftp://[2001:DB8::1]:2222/srv/"},
-      {"ftps", "ftps://Files.Example/x/./y"},          {"ssh", "ssh://Host-1.example:2200"},
-      {"https", "https://\u00c9COLE.example/"},        {"https", "https://127.1:8443"},
+      {"https", "HTTPS://API.Example.COM:8443/api/"},
+      {"https", "https://api.example.com:443/"},
+      {"sftp", "sftp://[::1]"},
+      {"sftp", "sftp://[2001:DB8::1]:2222/srv/"},
+      {"ftps", "ftps://Files.Example/x/./y"},
+      {"ssh", "ssh://Host-1.example:2200"},
+      {"https", "https://\u00c9COLE.example/"},
+      {"https", "https://127.1:8443"},
   };
   common::os::testing::TempDir dir;
   bj::array list;
@@ -278,8 +283,8 @@ TEST(VaultEntryValidation, UrlHostsAgreeWithNode) {
   ASSERT_EQ(answers.size(), urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const auto& [type, url] = urls[i];
-    const auto result = validate(R"({"tag":"t","type":")" + type + R"(","host":)" +
-                                 common::json::to_string(bj::value(url)) + "}");
+    const auto result =
+        validate(R"({"tag":"t","type":")" + type + R"(","host":)" + common::json::to_string(bj::value(url)) + "}");
     ASSERT_TRUE(result.has_value()) << url << ": " << result.error();
     std::string host(answers[i].as_array()[0].as_string());
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);

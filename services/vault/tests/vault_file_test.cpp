@@ -92,21 +92,21 @@ TEST_F(VaultFile, HostileFilesAreRefusedAtOpeningAndLeftAsTheyAre) {
          fs::create_symlink(other, folder.file());
        },
        refused, refused},
-      {"a FIFO", [&] {
+      {"a FIFO",
+       [&] {
          fs::create_directories(folder.file().parent_path());
          ASSERT_EQ(::mkfifo(folder.file().c_str(), 0600), 0);
-       }, refused, refused},
+       },
+       refused, refused},
       {"a folder", [&] { fs::create_directories(folder.file()); }, refused, refused},
       {"8,000,001 bytes", [&] { folder.plant(std::string(kVaultFileLimit + 1, ' ')); }, refused, refused},
       {"not JSON", [&] { folder.plant("{\"schema\":1,"); }, std::string(kVaultUnreadableText),
        std::string(kVaultProbeUnreadableText)},
       {"schema 2", [&] { folder.plant(R"({"schema":2,"encrypted":"YWJj"})"); }, invalid_format, invalid_probe},
       {"schema 1.0", [&] { folder.plant(R"({"schema":1.0,"encrypted":"YWJj"})"); }, invalid_format, invalid_probe},
-      {"schema as text", [&] { folder.plant(R"({"schema":"1","encrypted":"YWJj"})"); }, invalid_format,
-       invalid_probe},
+      {"schema as text", [&] { folder.plant(R"({"schema":"1","encrypted":"YWJj"})"); }, invalid_format, invalid_probe},
       {"no encrypted text", [&] { folder.plant(R"({"schema":1})"); }, invalid_format, invalid_probe},
-      {"encrypted as a number", [&] { folder.plant(R"({"schema":1,"encrypted":5})"); }, invalid_format,
-       invalid_probe},
+      {"encrypted as a number", [&] { folder.plant(R"({"schema":1,"encrypted":5})"); }, invalid_format, invalid_probe},
       {"Base64 without its padding", [&] { folder.plant(unpadded); }, invalid_format, invalid_probe},
       {"Base64 with stray low bits", [&] { folder.plant(bad_bits); }, invalid_format, invalid_probe},
       {"an array", [&] { folder.plant("[1]"); }, invalid_format, invalid_probe},
@@ -132,7 +132,8 @@ TEST_F(VaultFile, HostileFilesAreRefusedAtOpeningAndLeftAsTheyAre) {
 
 TEST_F(VaultFile, ContentThatDoesNotDecryptOrCheckIsRefusedWholeAndTheFileKept) {
   bj::array many;
-  for (int i = 0; i < 501; ++i) many.push_back(testing::stored_entry("e" + std::to_string(i), "p1", "t" + std::to_string(i)));
+  for (int i = 0; i < 501; ++i)
+    many.push_back(testing::stored_entry("e" + std::to_string(i), "p1", "t" + std::to_string(i)));
   bj::object long_host = testing::stored_entry("e1", "p1", "t");
   long_host["host"] = std::string(2049, 'h');
   bj::object null_password = testing::stored_entry("e1", "p1", "t");
@@ -145,7 +146,9 @@ TEST_F(VaultFile, ContentThatDoesNotDecryptOrCheckIsRefusedWholeAndTheFileKept) 
     std::function<void()> plant;
     std::string error;
   };
-  const auto sealed = [&](std::string plaintext) { return [this, plaintext] { folder.plant_sealed(*key, plaintext); }; };
+  const auto sealed = [&](std::string plaintext) {
+    return [this, plaintext] { folder.plant_sealed(*key, plaintext); };
+  };
   const std::vector<Case> cases = {
       {"a flipped ciphertext byte",
        [&] {
@@ -220,7 +223,8 @@ TEST_F(VaultFile, TheLegacyFormIsProbedAndReadWithTheLegacyKey) {
 
   const auto raw = folder.data() / "connections.enc";
   EXPECT_EQ(probe_envelope_file_legacy_form(raw).value(), false);
-  for (const auto& [bytes, legacy] : {std::pair<std::string, bool>{"QMX2abc", false}, {"QMX", true}, {"v10abc", true}}) {
+  for (const auto& [bytes, legacy] :
+       {std::pair<std::string, bool>{"QMX2abc", false}, {"QMX", true}, {"v10abc", true}}) {
     common::os::testing::write_plain(raw, bytes);
     EXPECT_EQ(probe_envelope_file_legacy_form(raw).value(), legacy) << bytes;
   }

@@ -29,14 +29,14 @@ std::vector<std::string> forms_of(const bj::value& entry) { return secret_forms(
 TEST(SecretForms, EveryEncodingOfThePasswordAndTheJoinedPairLongestFirst) {
   const auto forms = forms_of(entry_with("", "a b&<>\"'~"));
   const std::vector<std::string> expected_members = {
-      "a b&<>\"'~",                          // the text itself
-      "a%20b%26%3C%3E%22'~",                 // component mode keeps ' and ~
-      "a%20b%26%3c%3e%22'~",                 // lower-cased component
-      "a+b%26%3C%3E%22%27%7E",               // form mode
+      "a b&<>\"'~",             // the text itself
+      "a%20b%26%3C%3E%22'~",    // component mode keeps ' and ~
+      "a%20b%26%3c%3e%22'~",    // lower-cased component
+      "a+b%26%3C%3E%22%27%7E",  // form mode
       common::text::base64_encode(std::string_view("a b&<>\"'~")),
-      "YSBiJjw-Iid-",                        // URL-safe, unpadded
-      "a b&<>\\\"'~",                        // the JSON string's inside
-      "a b&amp;&lt;&gt;&quot;'~",            // HTML entities, apostrophe kept
+      "YSBiJjw-Iid-",              // URL-safe, unpadded
+      "a b&<>\\\"'~",              // the JSON string's inside
+      "a b&amp;&lt;&gt;&quot;'~",  // HTML entities, apostrophe kept
   };
   for (const std::string& form : expected_members) {
     EXPECT_NE(std::find(forms.begin(), forms.end(), form), forms.end()) << form;
@@ -94,19 +94,19 @@ TEST(Redaction, ReplacesEachFormInTextsAndJson) {
 TEST(Redaction, CoversMemberNamesNumbersAndBooleans) {
   const bj::value entry = entry_with("", "1234");
   const bj::value value = view_json(R"({"a":"x1234y","1234":1,"[REDACTED]":2,"n":1234,"m":12345,"b":true,)"
-                               R"("list":["1234",[{"k1234":"v"}]],"z":null})");
+                                    R"("list":["1234",[{"k1234":"v"}]],"z":null})");
   // The redacted "1234" and the later "[REDACTED]" collide: the later value takes the earlier place.
   EXPECT_EQ(redact_with_entry(value, entry),
             view_json(R"({"a":"x[REDACTED]y","[REDACTED]":2,"n":"[REDACTED]","m":12345,"b":true,)"
-                 R"("list":["[REDACTED]",[{"k[REDACTED]":"v"}]],"z":null})"));
+                      R"("list":["[REDACTED]",[{"k[REDACTED]":"v"}]],"z":null})"));
   EXPECT_EQ(redact_with_entry(view_json("[true,false]"), entry_with("", "true")), view_json(R"(["[REDACTED]",false])"));
 }
 
 TEST(EntryViews, FullAndSummaryForms) {
-  const bj::value stored = view_json(
-      R"({"id":"e1","projectId":"p1","tag":"prod","type":"https","host":"api.example.com","port":8443,)"
-      R"("basePath":"/api/","username":"u","password":"s3cr3t-pw","authType":"basic",)"
-      R"("actions":"deploy with s3cr3t-pw","hostFingerprint":"","createdAt":"c","updatedAt":"d"})");
+  const bj::value stored =
+      view_json(R"({"id":"e1","projectId":"p1","tag":"prod","type":"https","host":"api.example.com","port":8443,)"
+                R"("basePath":"/api/","username":"u","password":"s3cr3t-pw","authType":"basic",)"
+                R"("actions":"deploy with s3cr3t-pw","hostFingerprint":"","createdAt":"c","updatedAt":"d"})");
   const bj::value full = vault_entry_view(stored, false);
   std::vector<std::string> keys;
   for (const auto& member : full.as_object()) keys.emplace_back(member.key());
@@ -119,7 +119,7 @@ TEST(EntryViews, FullAndSummaryForms) {
 
   EXPECT_EQ(vault_entry_view(stored, true),
             view_json(R"({"id":"e1","tag":"prod","type":"https","host":"api.example.com","port":8443,)"
-                 R"("basePath":"/api/","actions":"deploy with [REDACTED]"})"));
+                      R"("basePath":"/api/","actions":"deploy with [REDACTED]"})"));
   EXPECT_EQ(vault_entry_view(view_json(R"({"id":"e2","password":"","username":"pw"})"), true),
             view_json(R"({"id":"e2","tag":null,"type":null,"host":null,"port":null,"basePath":null,"actions":null})"));
   EXPECT_EQ(vault_entry_view(view_json(R"({"id":"e3","passwordConfigured":"x","a":"b"})"), false),
@@ -127,7 +127,7 @@ TEST(EntryViews, FullAndSummaryForms) {
   EXPECT_EQ(vault_entry_view(view_json("[1]"), false), view_json("[1]"));
 
   const bj::array entries = view_json(R"([{"id":"1","projectId":"p1"},{"id":"2","projectId":"p2"},)"
-                                 R"({"id":"3","projectId":"p1"},{"id":"4"},5])")
+                                      R"({"id":"3","projectId":"p1"},{"id":"4"},5])")
                                 .as_array();
   const bj::array listed = list_entry_views(entries, "p1", true);
   ASSERT_EQ(listed.size(), 2u);

@@ -12,8 +12,7 @@ namespace brackmoor::services::testing {
 
 namespace bj = boost::json;
 
-bj::object stored_entry(std::string_view id, std::string_view project_id, std::string_view tag,
-                        std::string_view type) {
+bj::object stored_entry(std::string_view id, std::string_view project_id, std::string_view tag, std::string_view type) {
   bj::object entry;
   entry["id"] = id;
   entry["projectId"] = project_id;

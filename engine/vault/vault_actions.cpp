@@ -1,0 +1,69 @@
+#include "engine/vault/vault_actions.h"
+
+#include "common/async/offload.h"
+#include "common/json/json.h"
+
+#include <utility>
+
+namespace brackmoor::engine::vault {
+
+namespace {
+
+using common::CoreError;
+
+/// A text argument, or the empty text when it is missing or not a text.
+std::string argument_text(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+Result<bj::value> as_storage(std::expected<bj::value, std::string> done) {
+  if (!done) return std::unexpected(CoreError::storage(std::move(done.error())));
+  return std::move(*done);
+}
+
+}  // namespace
+
+Result<bj::value> run_vault_change(std::string_view method, std::string_view project_id, const bj::object& args,
+                                   const common::async::CancellationToken& scope, const services::PrivacyLock& lock,
+                                   services::SecretsVault& vault) {
+  if (auto allowed = services::ensure_live_and_unlocked(scope, lock); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (method == "vault-save") return as_storage(services::save_vault_entry(vault, project_id, args));
+  if (method == "vault-delete") {
+    return as_storage(services::delete_vault_entry(vault, project_id, argument_text(args, "id")));
+  }
+  if (method == "vault-trust") {
+    return as_storage(services::trust_host_fingerprint(vault, project_id, argument_text(args, "id"),
+                                                       argument_text(args, "fingerprint")));
+  }
+  return std::unexpected(CoreError::invalid(kUnknownSecretsOperationText));
+}
+
+Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, std::string method,
+                                                        bj::object args, core::HostActionContext context) {
+  if (!context.project) co_return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
+  const common::async::CancellationToken scope = context.scope;
+  auto lock = service->lock();
+  auto& pool = service->blocking_pool();
+  auto vault = co_await services::obtain_secrets_vault(service, scope);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+
+  auto task = [method = std::move(method), project_id = context.project->id, args = std::move(args), scope, lock,
+               vault = *vault]() -> Result<bj::value> {
+    if (method == "vault-list") return services::run_vault_listing(*vault, project_id, false, scope, *lock);
+    return run_vault_change(method, project_id, args, scope, *lock, *vault);
+  };
+  auto answer = co_await common::async::offload_unless_lost(pool, std::move(task));
+  if (!answer) co_return std::unexpected(CoreError::invalid(std::string(services::kVaultWorkerStoppedText)));
+  // Checked again even when the task has written: a lock that engaged
+  // meanwhile refuses the answer.
+  if (auto allowed = services::ensure_live_and_unlocked(scope, *lock); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  if (!*answer) co_return std::unexpected(std::move(answer->error()));
+  co_return core::HostActionOutcome{.value = std::move(**answer), .effects = {}};
+}
+
+}  // namespace brackmoor::engine::vault

@@ -1,0 +1,30 @@
+#include "engine/vault/vault_subsystem.h"
+
+#include "engine/vault/secret_list_tool.h"
+#include "engine/vault/vault_actions.h"
+
+#include <utility>
+
+namespace brackmoor::engine::vault {
+
+core::Subsystem vault_subsystem(services::VaultServiceHandle service) {
+  core::Subsystem unit;
+  unit.name = "secrets vault";
+  for (std::string_view name : kVaultMethods) {
+    core::HostMethodRow row;
+    row.name = name;
+    row.handler = [service, name](bj::object args, core::HostActionContext context) {
+      return vault_host_action(service, std::string(name), std::move(args), std::move(context));
+    };
+    unit.host_methods.push_back(std::move(row));
+  }
+  core::ToolFamilyRow family;
+  // Lists public data only: offered at "read" access and never asks first.
+  family.tools.push_back(core::ToolTraits{
+      .name = kSecretListTool, .read_only = true, .needs_approval = false, .offer = core::ToolOffer::Always});
+  family.provider = std::make_shared<SecretListProvider>(std::move(service));
+  unit.tool_families.push_back(std::move(family));
+  return unit;
+}
+
+}  // namespace brackmoor::engine::vault
