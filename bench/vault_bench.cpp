@@ -88,15 +88,17 @@ struct StoredVault {
 
 void BM_SaveVaultEntry(benchmark::State& state) {
   StoredVault stored;
-  const bj::value input = boost::json::parse(
-      R"({"tag":"bench","type":"https","host":"https://api.example.com:8443/v1/","username":"u",)"
-      R"("password":"bench-secret","actions":"measured"})");
+  const bj::value input =
+      boost::json::parse(R"({"tag":"bench","type":"https","host":"https://api.example.com:8443/v1/","username":"u",)"
+                         R"("password":"bench-secret","actions":"measured"})");
+  const std::optional<std::string> of_499 = stored.vault->state().lock()->text;
   for (auto _ : state) {
     auto saved = services::save_vault_entry(*stored.vault, "project-1", input);
     if (!saved) throw std::runtime_error(saved.error());
+    // The vault reads its text from memory: putting back the 499 entries
+    // readies the next round without a second write of the file.
     state.PauseTiming();
-    const std::string id(saved->at("id").as_string());
-    if (!services::delete_vault_entry(*stored.vault, "project-1", id)) throw std::runtime_error("delete failed");
+    stored.vault->state().lock()->text = of_499;
     state.ResumeTiming();
   }
   state.counters["document_bytes"] = static_cast<double>(stored.document_text.size());

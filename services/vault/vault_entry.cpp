@@ -163,22 +163,40 @@ std::string format_vault_time(std::int64_t unix_ms) {
   return formatted;
 }
 
-std::expected<bj::object, std::string> validate_vault_entry(const bj::value& input_value, const bj::object* existing,
-                                                            std::string_view project_id, std::string_view now) {
+namespace {
+
+/// What the steps make of the input over the existing entry, before the record is built.
+struct EntryFields {
+  std::string type;
+  std::string tag;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string base_path;
+  std::string username;
+  std::string_view password;  ///< into the input or the existing entry
+  std::string actions;
+  std::string auth_type;
+  bool reset_fingerprint = false;
+};
+
+std::expected<EntryFields, std::string> entry_fields(const bj::value& input_value, const bj::object* existing) {
   const bj::object* input_object = input_value.if_object();
   if (input_object == nullptr) return std::unexpected(std::string(kSupplyEntryText));
   const bj::object& input = *input_object;
   const auto pick = [&](std::string_view key) { return input_or_existing(input, existing, key); };
+  EntryFields fields;
 
   auto type = required_vault_text(pick("type"), "Connection type", kTypeMax);
   if (!type) return std::unexpected(std::move(type.error()));
   if (std::find(kTypes.begin(), kTypes.end(), *type) == kTypes.end()) {
     return std::unexpected(std::string(kChooseTypeText));
   }
+  fields.type = std::move(*type);
 
   auto tag = required_vault_text(pick("tag"), "Secret tag", kTagMax);
   if (!tag) return std::unexpected(std::move(tag.error()));
   if (!tag_allowed(*tag)) return std::unexpected(std::string(kTagCharactersText));
+  fields.tag = std::move(*tag);
 
   auto host = required_vault_text(pick("host"), "Host", kHostMax);
   if (!host) return std::unexpected(std::move(host.error()));
@@ -191,7 +209,7 @@ std::expected<bj::object, std::string> validate_vault_entry(const bj::value& inp
   if (host->find("://") != std::string::npos) {
     auto url = common::url::parse_url(*host);
     if (!url) return std::unexpected(std::string(kInvalidHostUrlText));
-    if (url->scheme != *type || !url->username.empty() || !url->password.empty() || url->query || url->fragment) {
+    if (url->scheme != fields.type || !url->username.empty() || !url->password.empty() || url->query || url->fragment) {
       return std::unexpected(std::string(kMismatchedHostUrlText));
     }
     // A member that is present, even as null, keeps the URL's from applying.
@@ -208,46 +226,70 @@ std::expected<bj::object, std::string> validate_vault_entry(const bj::value& inp
   }
 
   if (!host_allowed(*host)) return std::unexpected(std::string(kHostWithoutPathText));
-  const std::string lowered_host = text::to_lower(*host);
+  fields.host = lower_vault_text(*host);
 
-  const auto port = port_number(port_value, default_port_of(*type));
+  const auto port = port_number(port_value, default_port_of(fields.type));
   if (!port) return std::unexpected(std::string(kInvalidPortText));
+  fields.port = *port;
 
   auto normalised = normalised_base_path(base_path);
   if (!normalised) return std::unexpected(std::string(kInvalidBasePathText));
+  fields.base_path = std::move(*normalised);
 
-  std::string username = value_text(pick("username"), "");
-  if (text::count_utf16_units(username) > kUsernameMax || has_control(username)) {
+  fields.username = value_text(pick("username"), "");
+  if (text::count_utf16_units(fields.username) > kUsernameMax || has_control(fields.username)) {
     return std::unexpected(std::string(kInvalidUsernameText));
   }
 
   const bj::value* given_password = input.if_contains("password");
   if (given_password && !given_password->is_string()) return std::unexpected(std::string(kInvalidPasswordText));
   const bj::value* password_value = pick("password");
-  const std::string_view password =
-      password_value && password_value->is_string() ? std::string_view(password_value->get_string()) : "";
-  if (text::count_utf16_units(password) > kPasswordMax ||
-      password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  fields.password = password_value && password_value->is_string() ? std::string_view(password_value->get_string()) : "";
+  if (text::count_utf16_units(fields.password) > kPasswordMax ||
+      fields.password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return std::unexpected(std::string(kInvalidPasswordText));
   }
 
-  std::string actions = value_text(pick("actions"), "");
-  if (text::count_utf16_units(actions) > kActionsMax || actions.find('\0') != std::string::npos) {
+  fields.actions = value_text(pick("actions"), "");
+  if (text::count_utf16_units(fields.actions) > kActionsMax || fields.actions.find('\0') != std::string::npos) {
     return std::unexpected(std::string(kInvalidActionsText));
   }
 
-  std::string auth_type = "password";
-  if (*type == "https") {
-    auth_type = value_text(pick("authType"), username.empty() ? "bearer" : "basic");
-    if (auth_type != "none" && auth_type != "basic" && auth_type != "bearer") {
+  fields.auth_type = "password";
+  if (fields.type == "https") {
+    fields.auth_type = value_text(pick("authType"), fields.username.empty() ? "bearer" : "basic");
+    if (fields.auth_type != "none" && fields.auth_type != "basic" && fields.auth_type != "bearer") {
       return std::unexpected(std::string(kInvalidAuthTypeText));
     }
   }
 
-  const bool reset_fingerprint = existing && endpoint_changed(*existing, lowered_host, *port, *type);
+  fields.reset_fingerprint = existing && endpoint_changed(*existing, fields.host, fields.port, fields.type);
+  return fields;
+}
+
+}  // namespace
+
+std::string lower_vault_text(std::string_view value) {
+  const bool ascii =
+      std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // The default mapping of ASCII text is ASCII's own; ICU is asked only for the rest.
+  return ascii ? text::ascii_lowered(value) : text::to_lower(value);
+}
+
+std::expected<void, std::string> check_vault_entry(const bj::value& input, const bj::object* existing) {
+  auto fields = entry_fields(input, existing);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return {};
+}
+
+std::expected<bj::object, std::string> validate_vault_entry(const bj::value& input, const bj::object* existing,
+                                                            std::string_view project_id, std::string_view now) {
+  auto fields = entry_fields(input, existing);
+  if (!fields) return std::unexpected(std::move(fields.error()));
 
   // The record holds the password: its storage is wiped when it goes.
   bj::object record(secret_storage());
+  record.reserve(std::size(kVaultEntryMembers));
   const bj::value* existing_id = existing ? existing->if_contains("id") : nullptr;
   if (existing_id) {
     record.emplace("id", *existing_id);
@@ -255,17 +297,17 @@ std::expected<bj::object, std::string> validate_vault_entry(const bj::value& inp
     record.emplace("id", text::new_uuid_v4());
   }
   record.emplace("projectId", project_id);
-  record.emplace("tag", *tag);
-  record.emplace("type", *type);
-  record.emplace("host", lowered_host);
-  record.emplace("port", static_cast<std::int64_t>(*port));
-  record.emplace("basePath", *normalised);
-  record.emplace("username", username);
-  record.emplace("password", password);
-  record.emplace("authType", auth_type);
-  record.emplace("actions", actions);
+  record.emplace("tag", fields->tag);
+  record.emplace("type", fields->type);
+  record.emplace("host", fields->host);
+  record.emplace("port", static_cast<std::int64_t>(fields->port));
+  record.emplace("basePath", fields->base_path);
+  record.emplace("username", fields->username);
+  record.emplace("password", fields->password);
+  record.emplace("authType", fields->auth_type);
+  record.emplace("actions", fields->actions);
   const bj::value* existing_fingerprint = existing ? existing->if_contains("hostFingerprint") : nullptr;
-  if (!reset_fingerprint && existing_fingerprint) {
+  if (!fields->reset_fingerprint && existing_fingerprint) {
     record.emplace("hostFingerprint", *existing_fingerprint);
   } else {
     record.emplace("hostFingerprint", "");

@@ -69,6 +69,13 @@ std::string format_vault_time(std::int64_t unix_ms);
 std::expected<bj::object, std::string> validate_vault_entry(const bj::value& input, const bj::object* existing,
                                                             std::string_view project_id, std::string_view now);
 
+/// The validator's steps without the record: the sentence of the first
+/// failing step, if any (the vault file's reader checks stored entries so).
+std::expected<void, std::string> check_vault_entry(const bj::value& input, const bj::object* existing);
+
+/// The Unicode default lower-case mapping of `value`.
+std::string lower_vault_text(std::string_view value);
+
 /// Removes every entry whose "id" equals `entry`'s as JSON values (a missing
 /// one counts as null).
 void remove_entries_with_id(bj::array& entries, const bj::object& entry);

@@ -42,8 +42,7 @@ bool stored_entry_sound(const bj::value& value) {
   }
   const bj::value* password = entry->if_contains("password");
   if (password == nullptr || !password->is_string()) return false;
-  const bj::value* project = entry->if_contains("projectId");
-  return validate_vault_entry(bj::object(), entry, project->get_string(), "").has_value();
+  return check_vault_entry(bj::object(), entry).has_value();
 }
 
 }  // namespace
@@ -140,10 +139,11 @@ std::expected<void, std::string> store_vault_file(const SecretsVault& vault, std
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::string encoded = common::text::base64_encode(*sealed);
 
-  bj::object wrapper;
-  wrapper.emplace("schema", 1);
-  wrapper.emplace("encrypted", encoded);
-  std::string written = common::json::to_string(wrapper);
+  // The compact wrapper, written as it stands: Base64 needs no escapes.
+  constexpr std::string_view kWrapperHead = "{\"schema\":1,\"encrypted\":\"";
+  std::string written;
+  written.reserve(kWrapperHead.size() + encoded.size() + 2);
+  written.append(kWrapperHead).append(encoded).append("\"}");
   if (written.size() > kVaultFileLimit) return std::unexpected(std::string(kVaultTooLargeText));
   if (auto replaced = write_private_file(vault.path(), written); !replaced) {
     return std::unexpected(std::move(replaced.error()));

@@ -53,7 +53,6 @@ inline constexpr std::string_view kVaultNotUnlockedText =
     "The Secrets vault could not be unlocked. Unlock the original OS account/keyring; the encrypted file has been "
     "preserved.";
 inline constexpr std::string_view kInvalidVaultContentText = "Invalid vault content";
-inline constexpr std::string_view kVaultEncodeText = "Could not encode vault";
 inline constexpr std::string_view kVaultTooLargeText =
     "The encrypted vault would exceed its 8 MB limit. The previous vault has been preserved.";
 

@@ -6,6 +6,7 @@
 #include "services/vault/secret_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -74,6 +75,9 @@ std::size_t find_form(std::string_view text, std::size_t from, std::string_view 
 
 /// The text redacted, or nothing when no form occurs in it (most strings).
 std::optional<std::string> redacted(std::string_view text, const SecretForms& forms) {
+  // A text with no form in it stays as it is: a replacement only ever
+  // follows an occurrence in the original.
+  if (!forms.occur_in(text)) return std::nullopt;
   std::optional<std::string> current;
   for (const std::string& form : forms.list()) {
     const std::string_view source = current ? std::string_view(*current) : text;
@@ -98,6 +102,33 @@ bool is_form(std::string_view text, const SecretForms& forms) {
   return std::any_of(forms.list().begin(), forms.list().end(), [&](const std::string& form) { return form == text; });
 }
 
+bool scalar_is_form(const bj::value& value, const SecretForms& forms) {
+  // A numeric PIN echoed as a number must not reach a model either.
+  return is_form(common::json::to_string(value), forms);
+}
+
+/// Whether redaction would change anything in `value`.
+bool holds_form(const bj::value& value, const SecretForms& forms) {
+  switch (value.kind()) {
+    case bj::kind::string:
+      return forms.occur_in(value.get_string());
+    case bj::kind::array:
+      for (const bj::value& element : value.get_array()) {
+        if (holds_form(element, forms)) return true;
+      }
+      return false;
+    case bj::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (forms.occur_in(member.key()) || holds_form(member.value(), forms)) return true;
+      }
+      return false;
+    case bj::kind::null:
+      return false;
+    default:
+      return scalar_is_form(value, forms);
+  }
+}
+
 bj::value redact_value(const bj::value& value, const SecretForms& forms) {
   switch (value.kind()) {
     case bj::kind::string: {
@@ -106,37 +137,89 @@ bj::value redact_value(const bj::value& value, const SecretForms& forms) {
       return bj::value(std::move(*changed));
     }
     case bj::kind::array: {
-      bj::array out;
-      out.reserve(value.get_array().size());
-      for (const bj::value& element : value.get_array()) out.push_back(redact_value(element, forms));
+      // Copied whole, then the elements that hold a form are redacted in place.
+      const bj::array& source = value.get_array();
+      bj::array out(source);
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        if (holds_form(source[i], forms)) out[i] = redact_value(source[i], forms);
+      }
       return out;
     }
     case bj::kind::object: {
+      const bj::object& source = value.get_object();
+      const bool names_hold_form =
+          std::any_of(source.begin(), source.end(), [&](const auto& member) { return forms.occur_in(member.key()); });
+      if (!names_hold_form) {
+        // No name changes, so none can collide: copied whole, values redacted in place.
+        bj::object out(source);
+        auto at = out.begin();
+        for (auto it = source.begin(); it != source.end(); ++it, ++at) {
+          if (holds_form(it->value(), forms)) at->value() = redact_value(it->value(), forms);
+        }
+        return out;
+      }
       bj::object out;
-      out.reserve(value.get_object().size());
-      for (const auto& member : value.get_object()) {
+      out.reserve(source.size());
+      for (const auto& member : source) {
         auto name = redacted(member.key(), forms);
         // operator[] keeps a colliding name's earlier place and takes the later value.
         out[name ? std::string_view(*name) : std::string_view(member.key())] = redact_value(member.value(), forms);
       }
       return out;
     }
-    case bj::kind::bool_:
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_:
-      // A numeric PIN echoed as a number must not reach a model either.
-      if (is_form(common::json::to_string(value), forms)) return bj::value(kRedactedMarker);
-      return value;
     case bj::kind::null:
-      break;
+      return value;
+    default:
+      if (scalar_is_form(value, forms)) return bj::value(kRedactedMarker);
+      return value;
   }
-  return value;
 }
 
 }  // namespace
 
-SecretForms::SecretForms(std::vector<std::string> forms) : forms_(std::move(forms)) {}
+SecretForms::SecretForms(std::vector<std::string> forms) : forms_(std::move(forms)) {
+  std::size_t shortest = SIZE_MAX;
+  for (const std::string& form : forms_) {
+    if (form.size() == 1) {
+      single_bytes_[static_cast<unsigned char>(form[0])] = true;
+      has_single_byte_ = true;
+      continue;
+    }
+    shortest = std::min(shortest, form.size());
+    for (std::size_t at = 0; at + 1 < form.size(); ++at) {
+      leading_pairs_[static_cast<unsigned>(static_cast<unsigned char>(form[at])) << 8 |
+                     static_cast<unsigned char>(form[at + 1])] = true;
+    }
+  }
+  // Every occurrence of a form of m bytes holds m - 1 pair positions, so
+  // looking at every (m - 1)th position of a text meets each one.
+  stride_ = shortest == SIZE_MAX ? 1 : shortest - 1;
+}
+
+bool SecretForms::occur_in(std::string_view text) const noexcept {
+  if (forms_.empty() || text.empty()) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (has_single_byte_) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (single_bytes_[bytes[i]]) return true;
+    }
+  }
+  for (std::size_t p = 0; p + 1 < size; p += stride_) {
+    const unsigned char a = bytes[p], b = bytes[p + 1];
+    if (!leading_pairs_[static_cast<unsigned>(a) << 8 | b]) continue;
+    // The pair stands somewhere inside a form: each place it could start.
+    for (const std::string& form : forms_) {
+      if (form.size() < 2 || form.size() > size) continue;
+      for (std::size_t at = 0; at + 1 < form.size() && at <= p; ++at) {
+        if (static_cast<unsigned char>(form[at]) != a || static_cast<unsigned char>(form[at + 1]) != b) continue;
+        const std::size_t start = p - at;
+        if (start + form.size() <= size && std::memcmp(bytes + start, form.data(), form.size()) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
 
 SecretForms::~SecretForms() {
   for (std::string& form : forms_) common::crypto::wipe_string(form);

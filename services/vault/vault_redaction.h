@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,19 @@ class SecretForms {
 
   const std::vector<std::string>& list() const noexcept { return forms_; }
   bool empty() const noexcept { return forms_.empty(); }
+  /// Whether any form occurs in `text`: one pass over some of its byte
+  /// pairs, so that the many texts without a secret cost no search per form.
+  bool occur_in(std::string_view text) const noexcept;
 
  private:
   std::vector<std::string> forms_;
+  /// Every pair of adjacent bytes in the forms of two bytes or more.
+  std::bitset<65536> leading_pairs_;
+  /// How many positions of a text apart its pairs are looked up.
+  std::size_t stride_ = 1;
+  /// The forms of a single byte.
+  std::bitset<256> single_bytes_;
+  bool has_single_byte_ = false;
 };
 
 /// The forms of the entry's "password" and, with a user name, of

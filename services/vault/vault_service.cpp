@@ -198,7 +198,7 @@ std::expected<bj::value, std::string> save_vault_entry(SecretsVault& vault, std:
   if (!saved) return std::unexpected(std::move(saved.error()));
 
   const bj::value& saved_id = saved->at("id");
-  const std::string saved_tag = common::text::to_lower(saved->at("tag").get_string());
+  const std::string saved_tag = lower_vault_text(saved->at("tag").get_string());
   for (const bj::value& stored : *entries) {
     const bj::object& entry = stored.get_object();
     if (!is_string_equal(entry.if_contains("projectId"), project_id)) continue;
@@ -206,7 +206,7 @@ std::expected<bj::value, std::string> save_vault_entry(SecretsVault& vault, std:
     if (stored_id && *stored_id == saved_id) continue;
     const bj::value* tag = entry.if_contains("tag");
     const std::string_view stored_tag = tag && tag->is_string() ? std::string_view(tag->get_string()) : "";
-    if (common::text::to_lower(stored_tag) == saved_tag) return failure(kDuplicateTagText);
+    if (lower_vault_text(stored_tag) == saved_tag) return failure(kDuplicateTagText);
   }
   if (existing == nullptr && entries->size() >= kVaultEntryLimit) return failure(kVaultFullText);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,12 +83,51 @@ TEST(Redaction, ReplacesEachFormInTextsAndJson) {
       {"the joined pair in Basic auth", entry_with("admin", "pw1"),
        "Basic " + common::text::base64_encode(std::string_view("admin:pw1")), "Basic [REDACTED]"},
       {"non-overlapping, left to right", entry_with("", "aa"), "aaaaa", "[REDACTED][REDACTED]a"},
+      {"a one-character password, last byte included", entry_with("", "x"), "axb x", "a[REDACTED]b [REDACTED]"},
       {"no password, nothing redacted", entry_with("u", ""), "u: anything", "u: anything"},
   };
   for (const Case& c : cases) {
     const SecretForms forms = secret_forms(c.entry);
     EXPECT_EQ(redact_text(c.text, forms), c.expected) << c.why;
     EXPECT_EQ(redact_with_entry(bj::value(c.text), c.entry), bj::value(c.expected)) << c.why;
+  }
+}
+
+// Each form replaced in turn with a plain search: the oracle for the quick
+// look that lets texts without a form through untouched.
+std::string replaced_form_by_form(std::string text, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kRedactedMarker.size())) {
+      text.replace(at, form.size(), kRedactedMarker);
+    }
+  }
+  return text;
+}
+
+TEST(Redaction, FindsEveryFormWhereverItStandsInRandomTexts) {
+  std::mt19937 random(11);
+  for (const auto& [user, password] : {std::pair<std::string, std::string>{"", "ab"},
+                                       {"", "q"},
+                                       {"me", "pw1"},
+                                       {"admin", "a b&<>\"x"},
+                                       {"", "zzzzzzzzzzzzzzzzzzzz"}}) {
+    const bj::value entry = entry_with(user, password);
+    const SecretForms forms = secret_forms(entry);
+    // Texts of the forms' own bytes, with forms dropped in at random places.
+    std::string alphabet;
+    for (const std::string& form : forms.list()) alphabet += form;
+    for (int round = 0; round < 400; ++round) {
+      std::string text;
+      const std::size_t length = random() % 120;
+      while (text.size() < length) {
+        if (random() % 6 == 0) {
+          text += forms.list()[random() % forms.list().size()];
+        } else {
+          text += alphabet[random() % alphabet.size()];
+        }
+      }
+      EXPECT_EQ(redact_text(text, forms), replaced_form_by_form(text, forms.list())) << password << " in " << text;
+    }
   }
 }
 
