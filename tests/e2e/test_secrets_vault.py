@@ -304,6 +304,22 @@ class HostileFileTests(VaultCase):
             self.assertEqual(open_vault(handle.read()), b'{"schema":1,"entries":[]}')
         self.quit(host)
 
+    def test_a_legacy_envelope_asks_for_the_legacy_key_which_linux_does_not_have(self):
+        os.makedirs(self.data, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.data, "Local State"), "w", encoding="utf-8") as handle:
+            json.dump({"os_crypt": {"encrypted_key": base64.b64encode(b"DPAPI" + os.urandom(40)).decode()}}, handle)
+        # "v10", nonce, ciphertext, tag: Chromium's os_crypt layout.
+        legacy = b"v10" + os.urandom(12) + os.urandom(40) + os.urandom(16)
+        self.plant(json.dumps({"schema": 1, "encrypted": base64.b64encode(legacy).decode()}).encode())
+        planted = self.digest()
+        host = self.keyed()
+        p = self.project(host, self.project_dir, "Site")
+        self.assertEqual(self.vault_refusal(host, "vault-list", p),
+                         "Unlock the original OS keyring to restore saved credentials. Their encrypted values are "
+                         "retained.")
+        self.assertEqual(self.digest(), planted)
+        self.quit(host)
+
 
 if __name__ == "__main__":
     unittest.main()
