@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace brackmoor::services::testing {
 
 namespace bj = boost::json;
@@ -58,7 +60,11 @@ void VaultFolder::plant_sealed(const CredentialKey& key, std::string_view plaint
 
 std::string VaultFolder::digest() const {
   if (!std::filesystem::exists(std::filesystem::symlink_status(file()))) return "";
-  return common::crypto::sha256_hex(common::os::testing::read_plain(file()));
+  // Read in one piece: the files of the size-limit tests are megabytes.
+  std::ifstream in(file(), std::ios::binary);
+  std::string bytes(std::filesystem::file_size(file()), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return common::crypto::sha256_hex(bytes);
 }
 
 }  // namespace brackmoor::services::testing
