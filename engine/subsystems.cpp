@@ -46,18 +46,22 @@ Task<common::Status> no_login_browser(std::string, std::string, std::string, cor
 }
 
 core::Subsystem secrets_vault(const SubsystemStart& start) {
-  // The one vault service of the process, over the credentials' key and legacy-key source.
-  return vault::vault_subsystem(std::make_shared<services::VaultService>(
-      start.data_dir, start.credentials->credential_key(), host::legacy_key_source(start.native_helpers),
-      start.privacy_lock, *start.blocking_pool));
+  // The one vault service of the process, over the credentials' key and
+  // legacy-key source. The method list builds the units without the
+  // credentials: an absent key stands in there.
+  services::CredentialKeyHandle key =
+      start.credentials ? start.credentials->credential_key() : services::new_credential_key(std::nullopt).value();
+  return vault::vault_subsystem(std::make_shared<services::VaultService>(start.data_dir, std::move(key),
+                                                                         host::legacy_key_source(start.native_helpers),
+                                                                         start.privacy_lock, *start.blocking_pool));
 }
 
 core::Subsystem codex_sign_in_unit(const SubsystemStart& start) {
   codex_sign_in::CodexSignInParts parts;
   parts.core_cell = start.core_cell;
   parts.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); };
-  auto emitter = std::make_shared<WindowEventEmitter>(start.link, EventHooks{.is_app_locked = parts.is_app_locked,
-                                                                             .forward_questions_to_pets = {}});
+  auto emitter = std::make_shared<WindowEventEmitter>(
+      start.link, EventHooks{.is_app_locked = parts.is_app_locked, .forward_questions_to_pets = {}});
   parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
   parts.send_host_request = [link = start.link](std::string method, bj::value args, core::CancelHandle scope) {
     return send_host_request(link, std::move(method), std::move(args), std::move(scope));
