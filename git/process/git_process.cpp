@@ -149,7 +149,8 @@ Task<GitResult<GitProcessOutput>> run_git_process(GitProcessRequest request, com
     ending = Ending::Cancelled;
   } else if (!*raced) {
     ending = Ending::TimedOut;
-  } else if (!**raced) {
+  } else if (!**raced || stream_failed.is_cancelled()) {
+    // A stream that failed just before the rest finished still fails the run.
     ending = Ending::Overflow;
   } else {
     collected = std::move(***raced);
