@@ -294,5 +294,59 @@ class AcceptanceTests(GitProjectCase):
         self.assertEqual(stat.S_IMODE(os.stat(hooks).st_mode), 0o700)
 
 
+class AskTests(GitProjectCase):
+    def test_ask_chats_are_asked_first_and_read_chats_refused(self):
+        script = (rounds({"action": "stage", "paths": ["a.txt"]}) +
+                  rounds({"action": "commit", "message": "keep"}, {"action": "commit", "paths": ["notes.txt"]}) +
+                  rounds({"action": "worktree-create", "name": "w"}) +
+                  rounds({"action": "commit"}, {"action": "worktree-create", "name": "w"}, {"action": "worktrees"}) +
+                  rounds({"action": "worktree-create", "name": "side"}) +
+                  rounds({"action": "status"}))
+        with FakeModelServer(script) as fake:
+            host = self.booted()
+            p_id, p_chat = self.project_with_chat(host, self.p, fake.base_url, access="ask")
+            q_id, q_chat = self.project_with_chat(host, self.q, fake.base_url, access="ask")
+            self.quit(host)
+            self.link(p_id, envelope(KEY, TOKEN))
+
+            host = self.booted()
+            before = len(self.runs())
+            declined = self.turn(host, fake, p_chat, 1, answer=False)
+            self.assertEqual(len(self.runs()), before, "a declined stage runs no git")
+            asked_stage = self.approvals[:]
+            self.approvals.clear()
+            private = self.turn(host, fake, q_chat, 2, answer=True)
+            asked_commit = self.approvals[:]
+            self.approvals.clear()
+            worktree_declined = self.turn(host, fake, q_chat, 1, answer=False)
+            asked_worktree = self.approvals[:]
+            self.approvals.clear()
+            self.mutate(host, "project", {"id": q_id, "path": self.q, "name": "plain", "access": "read"})
+            read = self.turn(host, fake, q_chat, 3)
+            self.assertEqual(self.approvals, [])
+            created = self.turn(host, fake, p_chat, 1, answer=True)[0]
+            checkout_chat = created["worktree"]["chatId"]
+            checkout_status = self.turn(host, fake, checkout_chat, 1)[0]
+            self.quit(host)
+
+        self.assertEqual(declined, [{"error": "User declined this Git action."}])
+        self.assertEqual([(a["title"], a["detail"], a["path"]) for a in asked_stage],
+                         [("Git: stage", "Modify the Git repository in this project.", self.p)])
+        self.assertEqual(private[0]["route"], "local")
+        self.assertIn("commit", private[0])  # the turn's own checkpoint may already hold the same files
+        self.assertEqual(private[1], {"error": "Private local commits capture bounded project source rather than a "
+                                               "staging index. Omit paths for a source checkpoint; explicit-path "
+                                               "staging requires a configured provider."})
+        self.assertEqual([(a["title"], a["detail"], a["path"]) for a in asked_commit],
+                         [("Git: commit", "Save a private bounded source checkpoint.", self.q)])
+        self.assertEqual(worktree_declined, [{"error": "User declined this worktree action."}])
+        self.assertEqual([(a["title"], a["detail"]) for a in asked_worktree], [("Managed Git worktree", "worktree-create")])
+        self.assertEqual(read[0], {"error": "Read-only chats cannot create checkpoints."})
+        self.assertEqual(read[1], {"error": "Read-only chats cannot change managed worktrees."})
+        self.assertEqual(len(read[2]["worktrees"]), 0)
+        # A managed checkout of the linked project works in private history.
+        self.assertEqual(checkout_status["route"], "local", checkout_status)
+
+
 if __name__ == "__main__":
     unittest.main()
