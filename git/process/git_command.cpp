@@ -5,6 +5,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <string.h>
+
+#include <algorithm>
+
 #include <utility>
 
 namespace brackmoor::git {
@@ -42,29 +46,79 @@ struct WipedText {
   ~WipedText() { common::crypto::wipe_string(text); }
 };
 
+/// Every occurrence of `secret`, left to right, replaced; the text is left
+/// as it is when there is none.
 void replace_all(std::string& text, std::string_view secret) {
+  const char* begin = text.data();
+  const std::size_t size = text.size();
+  const void* hit = ::memmem(begin, size, secret.data(), secret.size());
+  if (!hit) return;
   std::string out;
+  out.reserve(size);
   std::size_t from = 0;
-  std::size_t at = text.find(secret);
-  if (at == std::string::npos) return;
-  out.reserve(text.size());
-  while (at != std::string::npos) {
+  while (hit) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
     out.append(text, from, at - from);
     out.append(kRedacted);
     from = at + secret.size();
-    at = text.find(secret, from);
+    hit = ::memmem(begin + from, size - from, secret.data(), secret.size());
   }
   out.append(text, from, std::string::npos);
   common::crypto::wipe_string(text);
   text = std::move(out);
 }
 
-GitCommandOutput shown_output(const GitProcessOutput& raw, const std::vector<std::string>& secrets) {
-  GitCommandOutput shown{common::text::to_valid_utf8_lossy(raw.stdout_bytes),
-                         common::text::to_valid_utf8_lossy(raw.stderr_bytes)};
-  redact_git_output(shown.stdout_text, secrets);
-  redact_git_output(shown.stderr_text, secrets);
-  return shown;
+/// The byte length of the white space character at `at`, 0 for any other.
+std::size_t space_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return lead == ' ' || (lead >= '\t' && lead <= '\r') ? 1 : 0;
+  const std::size_t length = common::text::utf8_sequence_length(text.substr(at));
+  if (length < 2) return 0;
+  auto c = static_cast<char32_t>(lead & (0xFF >> (length + 1)));
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return common::text::is_unicode_whitespace(c) ? length : 0;
+}
+
+/// The words of `text` joined by single spaces, an https word holding "@"
+/// without its credentials; written until more than `keep` bytes stand.
+std::string joined_words(std::string_view text, std::size_t keep) {
+  std::string joined;
+  joined.reserve(std::min(text.size(), keep == std::string::npos ? text.size() : keep + 1));
+  std::size_t at = 0;
+  while (at < text.size() && (keep == std::string::npos || joined.size() <= keep)) {
+    std::size_t end = at;
+    std::size_t space = 0;
+    while (end < text.size()) {
+      space = space_at(text, end);
+      if (space != 0) break;
+      const auto lead = static_cast<unsigned char>(text[end]);
+      end += lead < 0x80 ? 1 : std::max<std::size_t>(1, common::text::utf8_sequence_length(text.substr(end)));
+    }
+    if (end > at) {
+      const std::string_view word = text.substr(at, end - at);
+      if (!joined.empty()) joined += ' ';
+      if (word.starts_with("https://") && word.find('@') != std::string_view::npos) {
+        joined += strip_url_credentials(word);
+      } else {
+        joined += word;
+      }
+    }
+    at = end + space;
+  }
+  return joined;
+}
+
+void replace_secrets(std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (!secret.empty()) replace_all(text, secret);
+  }
+}
+
+/// Both streams as they are shown: decoded, redacted and cut.
+GitCommandOutput shown_output(GitProcessOutput& raw, const std::vector<std::string>& secrets) {
+  return GitCommandOutput{
+      redact_and_cut_git_output(common::text::to_valid_utf8_lossy(raw.stdout_bytes), secrets, kGitOutputCap),
+      redact_and_cut_git_output(common::text::to_valid_utf8_lossy(raw.stderr_bytes), secrets, kGitOutputCap)};
 }
 
 }  // namespace
@@ -138,54 +192,32 @@ Task<GitResult<GitCommandRun>> run_git_command(GitService& service, fs::path fol
     co_return git_failure(kOutputLimitText);
   }
   GitCommandOutput shown = shown_output(*ran, secrets.all());
-  if (ran->exit_code != 0) co_return git_failure(truncate_git_output(shown.stderr_text, kGitOutputCap));
-  GitCommandRun run{{truncate_git_output(shown.stdout_text, kGitOutputCap),
-                     truncate_git_output(shown.stderr_text, kGitOutputCap)},
-                    std::move(ran->stdout_bytes)};
+  // Only a run that talked to a remote can have echoed its secrets.
+  if (!secrets.all().empty()) common::crypto::wipe_string(ran->stderr_bytes);
+  if (ran->exit_code != 0) {
+    if (!secrets.all().empty()) common::crypto::wipe_string(ran->stdout_bytes);
+    co_return git_failure(std::move(shown.stderr_text));
+  }
+  GitCommandRun run{std::move(shown), {}};
+  if (secrets.all().empty()) {
+    run.raw_stdout = std::move(ran->stdout_bytes);
+  } else {
+    common::crypto::wipe_string(ran->stdout_bytes);
+  }
   co_return run;
 }
 
 void redact_git_output(std::string& text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (!secret.empty()) replace_all(text, secret);
-  }
-  std::string joined;
-  joined.reserve(text.size());
-  const std::string_view all(text);
-  std::size_t at = 0;
-  while (at < all.size()) {
-    // One word: up to the next white space character.
-    std::size_t end = at;
-    std::size_t space_length = 0;
-    while (end < all.size()) {
-      const std::size_t length = std::max<std::size_t>(1, common::text::utf8_sequence_length(all.substr(end)));
-      char32_t c = 0;
-      if (length == 1) {
-        c = static_cast<unsigned char>(all[end]);
-      } else {
-        const auto bytes = all.substr(end, length);
-        c = static_cast<char32_t>(static_cast<unsigned char>(bytes[0]) & (0xFF >> (length + 1)));
-        for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-      }
-      if (common::text::is_unicode_whitespace(c)) {
-        space_length = length;
-        break;
-      }
-      end += length;
-    }
-    if (end > at) {
-      std::string_view word = all.substr(at, end - at);
-      if (!joined.empty()) joined += ' ';
-      if (word.starts_with("https://") && word.find('@') != std::string_view::npos) {
-        joined += strip_url_credentials(word);
-      } else {
-        joined += word;
-      }
-    }
-    at = end + space_length;
-  }
+  replace_secrets(text, secrets);
+  text = joined_words(text, std::string::npos);
+}
+
+std::string redact_and_cut_git_output(std::string text, const std::vector<std::string>& secrets, std::size_t cap) {
+  replace_secrets(text, secrets);
+  // Only what can be shown is joined: past the cap every word is cut anyway.
+  std::string shown = truncate_git_output(joined_words(text, cap), cap);
   common::crypto::wipe_string(text);
-  text = std::move(joined);
+  return shown;
 }
 
 GitResult<std::vector<std::string>> nonempty_output_lines(std::string_view text) {

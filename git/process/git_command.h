@@ -50,6 +50,10 @@ common::async::Task<GitResult<GitCommandRun>> run_git_command(GitService& servic
 /// joined into single spaces and https words with credentials stripped.
 void redact_git_output(std::string& text, const std::vector<std::string>& secrets);
 
+/// redact_git_output then truncate_git_output to `cap`, joining no more
+/// words than can be shown.
+std::string redact_and_cut_git_output(std::string text, const std::vector<std::string>& secrets, std::size_t cap);
+
 /// The trimmed non-empty lines, or kNoProviderUrlText when there are none.
 GitResult<std::vector<std::string>> nonempty_output_lines(std::string_view text);
 

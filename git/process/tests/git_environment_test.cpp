@@ -90,6 +90,26 @@ TEST(GitOutputRedaction, SecretsThenWhiteSpaceThenCredentials) {
   }
 }
 
+TEST(GitOutputRedaction, TheCutJoinsOnlyWhatCanBeShownAndAgreesWithTheWholeJoin) {
+  const std::string four = "\xF0\x9F\x98\x80";
+  const std::vector<std::string> secrets = {"s3cret"};
+  const std::vector<std::string> texts = {
+      std::string(59'990, 'a') + " \n\t s3cret tail",
+      std::string(59'997, 'a') + four + "b",
+      std::string(60'000, 'a'),
+      std::string(59'999, 'a') + "  b",
+      "s3cr" + std::string(70'000, ' ') + "et https://u:p@h.x/r/ " + std::string(65'000, 'z'),
+      std::string(30'000, 'w') + " https://u:p@host.example/a/b/ " + std::string(40'000, 'q'),
+      "short s3cret text",
+  };
+  for (const auto& text : texts) {
+    std::string whole = text;
+    redact_git_output(whole, secrets);
+    EXPECT_EQ(redact_and_cut_git_output(text, secrets, kGitOutputCap), truncate_git_output(whole, kGitOutputCap))
+        << text.substr(0, 40);
+  }
+}
+
 TEST(GitOutputLines, TrimmedNonEmptyLines) {
   EXPECT_EQ(*nonempty_output_lines("  a  \r\n\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(nonempty_output_lines(" \n\r\n ").error().display(), kNoProviderUrlText);
