@@ -18,6 +18,8 @@ class GitHttpsRemote:
         self.cert_dir = cert_dir
         self.authorization = authorization
         self.requests = []
+        # Path prefix to the address a 301 sends the request to.
+        self.redirects = {}
         self.lock = threading.Lock()
         self.server = None
 
@@ -76,6 +78,13 @@ class GitHttpsRemote:
                 handler.rfile.readline()
         else:
             body = handler.rfile.read(int(handler.headers.get("Content-Length") or 0))
+        for prefix, location in self.redirects.items():
+            if handler.path.startswith(prefix):
+                handler.send_response(301)
+                handler.send_header("Location", location + handler.path[len(prefix):])
+                handler.send_header("Content-Length", "0")
+                handler.end_headers()
+                return
         if given != self.authorization:
             handler.send_response(401)
             handler.send_header("WWW-Authenticate", 'Basic realm="git"')

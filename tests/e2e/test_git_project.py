@@ -348,5 +348,56 @@ class AskTests(GitProjectCase):
         self.assertEqual(checkout_status["route"], "local", checkout_status)
 
 
+class HostileRemoteTests(GitProjectCase):
+    def fetch_with(self, key, redirects=None):
+        """P linked with the protected `key`; one fetch against the remote; its result and what the remote saw."""
+        with GitHttpsRemote(self.remote_root, self.certs, self.header) as remote, \
+                FakeModelServer(rounds({"action": "fetch"})) as fake:
+            remote.bare("ada/demo.git")
+            remote.redirects = redirects or {}
+            host = self.booted()
+            p_id, p_chat = self.project_with_chat(host, self.p, fake.base_url)
+            self.quit(host)
+            self.link(p_id, key)
+            host = self.booted()
+            result = self.turn(host, fake, p_chat, 1)[0]
+            self.quit(host)
+            return result, remote.recorded()
+
+    def test_a_refused_credential_gets_gits_own_text_and_nothing_asks(self):
+        result, seen = self.fetch_with(envelope(KEY, "ghp_NotTheRightToken"))
+        self.assertEqual(list(result), ["error"])
+        self.assertIn("terminal prompts disabled", result["error"])
+        self.assertNotIn("ghp_NotTheRightToken", result["error"])
+        self.assertTrue(seen)
+        self.assertFalse(any(carried for _, _, carried in seen))
+
+    def test_a_redirect_is_not_followed(self):
+        result, seen = self.fetch_with(envelope(KEY, TOKEN), {"/ada/demo.git": "https://localhost/elsewhere/demo.git"})
+        self.assertEqual(list(result), ["error"])
+        self.assertIn("301", result["error"])
+        self.assertEqual([path for _, path, _ in seen if path.startswith("/elsewhere")], [])
+
+
+class StartTests(GitProjectCase):
+    def test_a_relative_program_ends_the_start_and_a_missing_one_fails_its_run(self):
+        self.env["BRACKMOOR_GIT_EXECUTABLE"] = "git"
+        host = self.host(env=self.env).start()
+        host.send(host.bootstrap_message(masterKey=base64.b64encode(KEY).decode()))
+        self.assertEqual(host.wait(), 1)
+        self.assertEqual(host.stderr_text(), "Native engine failed: The Git executable must be an absolute path.\n")
+
+        self.env["BRACKMOOR_GIT_EXECUTABLE"] = os.path.join(self.tmp, "no-such-git")
+        with FakeModelServer(rounds({"action": "status"})) as fake:
+            host = self.booted()
+            p_id, p_chat = self.project_with_chat(host, self.p, fake.base_url)
+            self.quit(host)
+            self.link(p_id, envelope(KEY, TOKEN))
+            host = self.booted()
+            result = self.turn(host, fake, p_chat, 1)[0]
+            self.quit(host)
+        self.assertEqual(result, {"error": "Unable to start Git. Check that Git is installed."})
+
+
 if __name__ == "__main__":
     unittest.main()
