@@ -132,6 +132,7 @@ Task<GitResult<VerifiedCredential>> verified_provider_credential(GitService& ser
   if (!token) co_return std::unexpected(token.error());
   if (!*token) co_return git_failure(kConfigureProviderText);
   VerifiedCredential verified(*found, std::move(**token));
+  common::crypto::wipe_string(**token);  // a short token is copied, not moved
   if (verified.token.empty()) co_return git_failure(kConfigureProviderText);
   co_return std::move(verified);
 }

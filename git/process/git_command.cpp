@@ -23,7 +23,9 @@ constexpr std::string_view kRedacted = "[redacted]";
 /// Every secret of one run, wiped over its whole capacity on every way out.
 class SecretList {
  public:
-  SecretList() = default;
+  // Room for all three up front: a vector that grows moves short strings by
+  // copying them and frees the old copies unwiped.
+  SecretList() { secrets_.reserve(3); }
   SecretList(const SecretList&) = delete;
   SecretList& operator=(const SecretList&) = delete;
   ~SecretList() {

@@ -18,7 +18,6 @@
 namespace brackmoor::git {
 
 inline constexpr const char* kUnableToStartGitText = "Unable to start Git. Check that Git is installed.";
-inline constexpr const char* kGitCleanupText = "Unable to establish Git process cleanup.";
 inline constexpr const char* kCaptureOutputText = "Unable to capture Git output.";
 inline constexpr const char* kProcessStatusText = "Unable to read Git process status.";
 inline constexpr const char* kOutputLimitText = "Git command output exceeded its size limit.";
