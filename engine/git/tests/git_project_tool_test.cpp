@@ -55,8 +55,10 @@ class GitProjectToolTest : public HistoryServiceTest {
 };
 
 TEST_F(GitProjectToolTest, TheDefinition) {
-  EXPECT_EQ(tool->definitions({.internal_chat = true}).size(), 0U);
-  auto listed = tool->definitions({});
+  core::ToolScope internal;
+  internal.internal_chat = true;
+  EXPECT_EQ(tool->definitions(internal).size(), 0U);
+  auto listed = tool->definitions(core::ToolScope{});
   ASSERT_EQ(listed.size(), 1U);
   const std::string text = bj::serialize(listed[0]);
   EXPECT_TRUE(text.starts_with(R"({"name":"git_project","description":"git_project is the one Git entry point: )"));
