@@ -22,7 +22,6 @@ inline constexpr const char* kGitOffText = "Git integration is off.";
 inline constexpr const char* kUnknownGitActionText = "Unknown Git action.";
 inline constexpr const char* kReadOnlyProjectText = "This project has read-only access.";
 inline constexpr const char* kUserDeclinedText = "User declined this Git action.";
-inline constexpr const char* kLockUnavailableText = "Git operation lock unavailable.";
 inline constexpr const char* kHasGitMetadataText = "This project already has Git metadata.";
 inline constexpr const char* kOpenRepositoryRootText =
     "Open the repository root as its own project before using Git here.";
