@@ -82,10 +82,21 @@ Task<std::string> read_stream(Child::Pipe& pipe, std::size_t limit, const common
 
 /// The leader's exit, seen before it is reaped; the group is then killed so
 /// that what it left behind cannot hold the pipes open.
-Task<common::os::ExitStatus> wait_for_leader(Child& child) {
-  auto status = co_await child.wait();
+/// A wait that fails for another reason than its own abandonment trips
+/// `unreadable`, which ends the collection as a stream failure does.
+Task<common::os::ExitStatus> wait_for_leader(Child& child, const common::async::CancellationToken& unreadable) {
+  std::optional<common::os::ExitStatus> status;
+  try {
+    status = co_await child.wait();
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+  }
   child.kill_tree(SIGKILL);
-  co_return status;
+  if (!status) {
+    unreadable.cancel();
+    co_return common::os::ExitStatus{};
+  }
+  co_return *status;
 }
 
 struct Collected {
@@ -95,9 +106,10 @@ struct Collected {
 };
 
 Task<Collected> collect(Child& child, Child::Pipe& out, Child::Pipe& err, std::size_t limit,
-                        const common::async::CancellationToken& failed) {
-  auto [out_bytes, err_bytes, status] =
-      co_await (read_stream(out, limit, failed) && read_stream(err, limit, failed) && wait_for_leader(child));
+                        const common::async::CancellationToken& failed,
+                        const common::async::CancellationToken& unreadable) {
+  auto [out_bytes, err_bytes, status] = co_await (read_stream(out, limit, failed) && read_stream(err, limit, failed) &&
+                                                  wait_for_leader(child, unreadable));
   co_return Collected{std::move(out_bytes), std::move(err_bytes), status};
 }
 
@@ -136,19 +148,24 @@ Task<GitResult<GitProcessOutput>> run_git_process(GitProcessRequest request, com
   auto err = guard.child().take_stderr();
   if (!out || !err) co_return git_failure(kCaptureOutputText);
 
-  enum class Ending { Normal, Cancelled, TimedOut, Overflow };
+  enum class Ending { Normal, Cancelled, TimedOut, Overflow, Unreadable };
   Ending ending = Ending::Normal;
   std::optional<Collected> collected;
   common::async::CancellationToken stream_failed;
+  common::async::CancellationToken status_unreadable;
+  // Either failure ends the collection at once.
+  const auto failure = stream_failed.linked_child(status_unreadable);
   auto raced = co_await common::async::run_until_cancelled(
       cancel, common::async::with_timeout(
-                  common::async::run_until_cancelled(
-                      stream_failed, collect(guard.child(), *out, *err, request.output_limit, stream_failed)),
+                  common::async::run_until_cancelled(failure, collect(guard.child(), *out, *err, request.output_limit,
+                                                                      stream_failed, status_unreadable)),
                   request.time_limit));
   if (!raced) {
     ending = Ending::Cancelled;
   } else if (!*raced) {
     ending = Ending::TimedOut;
+  } else if (status_unreadable.is_cancelled()) {
+    ending = Ending::Unreadable;
   } else if (!**raced || stream_failed.is_cancelled()) {
     // A stream that failed just before the rest finished still fails the run.
     ending = Ending::Overflow;
@@ -159,6 +176,7 @@ Task<GitResult<GitProcessOutput>> run_git_process(GitProcessRequest request, com
     co_await terminate(guard.child());
     if (ending == Ending::Cancelled) co_return std::unexpected(GitError::cancelled());
     if (ending == Ending::TimedOut) co_return std::unexpected(GitError::timed_out());
+    if (ending == Ending::Unreadable) co_return git_failure(kProcessStatusText);
     co_return git_failure(kOutputLimitText);
   }
   GitProcessOutput output{std::move(collected->out), std::move(collected->err), collected->status.code};
