@@ -21,6 +21,7 @@
 #include "common/text/text.h"
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_native_environment.h"
+#include "engine/git/git_host.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
 #include "engine/host/lifecycle_hooks.h"
@@ -226,9 +227,8 @@ std::vector<core::Subsystem> build_subsystems(const SubsystemStart& start, const
 
 Task<Result<StartedEngine>> start_engine(
     StartRequest request, DesktopLinkPtr link,
-    // Its update runtime and Git options go to the
-    // update and Git services when those are built.
-    [[maybe_unused]] std::shared_ptr<const SessionServices> services, common::async::BlockingPool& blocking_pool,
+    // Its update runtime goes to the update service when that is built.
+    std::shared_ptr<const SessionServices> services, common::async::BlockingPool& blocking_pool,
     std::vector<SubsystemFactory> extra) {
   // The key is needed only here; it is wiped on every path when it goes.
   auto master_key = std::exchange(request.master_key, std::nullopt);
@@ -251,6 +251,19 @@ Task<Result<StartedEngine>> start_engine(
   if (!credential_key) co_return std::unexpected(CoreError::service(std::move(credential_key.error())));
   auto credentials = services::new_credential_access(*credential_key, host::legacy_key_source(*native_helpers),
                                                      [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
+
+  GitOptions git_options = services ? services->git_options() : GitOptions{};
+  const char* hosting = std::getenv("BRACKMOOR_GIT_HOSTING");
+  auto git_host = git::wire_git_service(
+      {.data_dir = profile,
+       .executable = std::move(git_options.git_executable),
+       .transport = std::move(git_options.hosting_client),
+       .credentials = credentials,
+       .core_cell = core_cell,
+       .blocking_pool = &blocking_pool,
+       .hosting = hosting ? std::optional<std::string>(hosting) : std::nullopt,
+       .log = [](std::string_view reason) { log_engine_event("git-hosting-ignored", reason); }});
+  if (!git_host) co_return std::unexpected(std::move(git_host.error()));
 
   auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
   auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment), blocking_pool);
@@ -298,6 +311,7 @@ Task<Result<StartedEngine>> start_engine(
                        .record_stores = *record_stores,
                        .command_jobs = *command_jobs,
                        .chain = chain,
+                       .git = *git_host,
                        .hooks = std::make_shared<host::LifecycleHookList>()};
   std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);
   // Kept aside: a start refused from here on ends what the subsystems opened.

@@ -1,5 +1,6 @@
 #include "engine/session_services.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace brackmoor::engine {
@@ -14,6 +15,10 @@ std::shared_ptr<const updates::UpdateRuntime> DesktopSessionServices::update_run
   return update_runtime_;
 }
 
-GitOptions DesktopSessionServices::git_options() const { return {}; }
+GitOptions DesktopSessionServices::git_options() const {
+  GitOptions options;
+  if (const char* executable = std::getenv("BRACKMOOR_GIT_EXECUTABLE")) options.git_executable = executable;
+  return options;
+}
 
 }  // namespace brackmoor::engine

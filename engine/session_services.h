@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace brackmoor::common {
-class HttpClient;
-}  // namespace brackmoor::common
+namespace brackmoor::common::http {
+class Client;
+}  // namespace brackmoor::common::http
 
 namespace brackmoor::engine {
 
@@ -21,7 +21,7 @@ struct GitOptions {
   std::optional<std::filesystem::path> git_executable;
   /// The client for the hosting providers' REST calls; when absent the Git
   /// integration builds its own.
-  std::shared_ptr<common::HttpClient> hosting_client;
+  std::shared_ptr<common::http::Client> hosting_client;
 };
 
 /// The session's services as application start reaches them. Safe to call
@@ -49,7 +49,8 @@ class DesktopSessionServices final : public SessionServices {
 
   /// Another holder of the runtime given at construction.
   std::shared_ptr<const updates::UpdateRuntime> update_runtime() const override;
-  /// Both members absent: the Git integration uses its own defaults.
+  /// No transport; the Git program named by BRACKMOOR_GIT_EXECUTABLE when
+  /// that is set (the desktop never sets it), else none.
   GitOptions git_options() const override;
 
  private:

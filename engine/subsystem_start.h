@@ -42,6 +42,10 @@ namespace host {
 class LifecycleHookList;
 }  // namespace host
 
+namespace git {
+class GitHost;
+}  // namespace git
+
 /// The engine's shared parts, as application start made them.
 struct SubsystemStart {
   /// The data folder (canonical).
@@ -69,6 +73,8 @@ struct SubsystemStart {
   std::shared_ptr<files::CommandJobManager> command_jobs;
   /// The head of the host action chain: the native services, ending at the desktop.
   std::shared_ptr<core::NativeServiceHandler> chain;
+  /// The Git service and its host, wired before the subsystems.
+  std::shared_ptr<git::GitHost> git;
   /// Every subsystem's lifecycle hooks, handed in once the tables are built.
   std::shared_ptr<host::LifecycleHookList> hooks;
 };

@@ -8,6 +8,7 @@
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/environment/environment_subsystem.h"
 #include "engine/file_tools/file_tools_subsystem.h"
+#include "engine/git/git_subsystem.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/host_requests.h"
 #include "engine/images/image_subsystem.h"
@@ -74,6 +75,8 @@ core::Subsystem codex_sign_in_unit(const SubsystemStart& start) {
 }  // namespace
 
 std::vector<SubsystemFactory> engine_subsystems() {
+  // Local history's one service, shared with the Git tool that routes to it.
+  auto history = std::make_shared<local_history::LocalHistoryHandle>();
   return {
       host::credential_subsystem,
       host::record_store_subsystem,
@@ -83,10 +86,12 @@ std::vector<SubsystemFactory> engine_subsystems() {
       host::saved_change_subsystem,
       host::image_subsystem,
       host::picker_subsystem,
-      [](const SubsystemStart& start) {
-        return local_history::local_history_subsystem(local_history::open_local_history_service(
-            start.data_dir, start.core_cell, start.privacy_lock, *start.blocking_pool));
+      [history](const SubsystemStart& start) {
+        *history = local_history::open_local_history_service(start.data_dir, start.core_cell, start.privacy_lock,
+                                                             *start.blocking_pool);
+        return local_history::local_history_subsystem(*history);
       },
+      [history](const SubsystemStart& start) { return git::git_subsystem(start.git, *history); },
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       secrets_vault,
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },

@@ -34,7 +34,9 @@ LAYERS = {
     "providers": {"common"},
     "records": {"common"},
     "mcp": {"common", "services"},
-    "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp"},
+    "git": {"common", "services"},
+    "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
+               "git"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the

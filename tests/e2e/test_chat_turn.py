@@ -142,13 +142,14 @@ class AcceptanceTests(ChatTurnCase):
         self.assertIn("num_ctx", first["options"])
         names = [tool["function"]["name"] for tool in first["tools"]]
         self.assertIn("read_file", names)
-        # The built-in tools first, then the registered families (the file tools, the MCP tools, local
+        # The built-in tools first, then the registered families (the file tools, Git, the MCP tools, local
         # history), each in its own order, the families by their smallest name as the registry merges them.
         file_tools = ["edit_file", "list_files", "read_file", "search_files", "write_file"]
         first_file_tool = names.index("edit_file")
         self.assertGreater(first_file_tool, 0)
         self.assertEqual(names[first_file_tool:],
-                         file_tools + ["mcp_search", "mcp_call", "mcp_resource", "project_history", "secret_list"])
+                         file_tools + ["git_project", "mcp_search", "mcp_call", "mcp_resource", "project_history",
+                                       "secret_list"])
 
         second = bodies[2]
         call_message, tool_message = second["messages"][-2], second["messages"][-1]

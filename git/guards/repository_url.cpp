@@ -1,0 +1,137 @@
+#include "git/guards/repository_url.h"
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "common/text/base64.h"
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "git/guards/guards.h"
+
+#include <vector>
+
+namespace brackmoor::git {
+
+namespace {
+
+constexpr std::size_t kMaxUrlBytes = 2000;
+
+bool plain_host(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty()) return out;
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<WebHosts> parse_git_hosting(std::string_view text) {
+  auto parsed = common::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  WebHosts hosts;
+  for (const auto& member : parsed->get_object()) {
+    const auto kind = parse_provider_kind(member.key());
+    const bj::object* entry = member.value().if_object();
+    if (!kind || !entry) return std::nullopt;
+    const bj::value* web = entry->if_contains("web");
+    if (!web) continue;
+    if (!web->is_string() || !plain_host(web->get_string())) return std::nullopt;
+    hosts.web[static_cast<std::size_t>(*kind)] = std::string(web->get_string());
+  }
+  return hosts;
+}
+
+GitResult<std::string> check_repository_url(std::string_view url, const ProviderConnection& connection,
+                                            const WebHosts& hosts) {
+  auto text = check_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
+  if (!text) return text;
+  auto parsed = common::url::parse_url(*text);
+  if (!parsed) return git_failure(kCleanUrlText);
+  const std::string lowered = common::text::ascii_lowered(parsed->path);
+  bool dot_piece = false;
+  for (const auto piece : segments(lowered)) dot_piece = dot_piece || piece == "." || piece == "..";
+  if (parsed->scheme != "https" || !parsed->host || *parsed->host != hosts.of(connection.kind) || parsed->port ||
+      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
+      lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
+      lowered.find("%2e") != std::string::npos || lowered.find('\\') != std::string::npos ||
+      lowered.find("//") != std::string::npos || dot_piece) {
+    return git_failure(kCleanUrlText);
+  }
+  const auto parts = segments(parsed->path);
+  bool shaped = false;
+  switch (connection.kind) {
+    case ProviderKind::Bitbucket:
+      if (parts.empty() || parts.front() != connection.workspace) return git_failure(kBitbucketWorkspaceText);
+      shaped = parts.size() == 2;
+      break;
+    case ProviderKind::GitHub:
+      shaped = parts.size() == 2;
+      break;
+    case ProviderKind::GitLab:
+      shaped = parts.size() >= 2;
+      break;
+    case ProviderKind::Azure:
+      shaped = parts.size() == 4 && parts[0] == connection.organization && parts[2] == "_git";
+      break;
+  }
+  if (!shaped) return git_failure(kUrlMismatchText);
+  return without_trailing_slashes(parsed->href());
+}
+
+std::string strip_url_credentials(std::string_view url) {
+  auto parsed = common::url::parse_url(url);
+  if (!parsed) return std::string(url);
+  parsed->username.clear();
+  parsed->password.clear();
+  return without_trailing_slashes(parsed->href());
+}
+
+std::string basic_authorization(std::string_view user, std::string_view token) {
+  std::string joined;
+  joined.reserve(user.size() + 1 + token.size());
+  joined.append(user).append(":").append(token);
+  std::string encoded = common::text::base64_encode(joined);
+  common::crypto::wipe_string(joined);
+  std::string header;
+  header.reserve(6 + encoded.size());
+  header.append("Basic ").append(encoded);
+  common::crypto::wipe_string(encoded);
+  return header;
+}
+
+std::string git_https_authorization(const ProviderConnection& connection, std::string_view token) {
+  switch (connection.kind) {
+    case ProviderKind::GitHub:
+      return basic_authorization("x-access-token", token);
+    case ProviderKind::GitLab:
+      return basic_authorization("oauth2", token);
+    case ProviderKind::Bitbucket:
+      return basic_authorization(connection.username, token);
+    case ProviderKind::Azure:
+      break;
+  }
+  return basic_authorization("brackmoor", token);
+}
+
+}  // namespace brackmoor::git

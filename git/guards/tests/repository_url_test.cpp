@@ -1,0 +1,91 @@
+#include "git/guards/repository_url.h"
+
+#include <gtest/gtest.h>
+
+namespace brackmoor::git {
+namespace {
+
+ProviderConnection connection(ProviderKind kind) {
+  ProviderConnection made;
+  made.id = "c";
+  made.kind = kind;
+  made.workspace = "team";
+  made.organization = "org";
+  made.username = "bob";
+  return made;
+}
+
+std::string checked(std::string_view url, ProviderKind kind, const WebHosts& hosts = {}) {
+  auto result = check_repository_url(url, connection(kind), hosts);
+  return result ? *result : result.error().display();
+}
+
+TEST(RepositoryUrls, TheRuleByKind) {
+  using K = ProviderKind;
+  struct Case {
+    const char* url;
+    K kind;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"https://github.com/ada/demo.git", K::GitHub, "https://github.com/ada/demo.git"},
+      {"  https://GitHub.com:443/ada/demo  ", K::GitHub, "https://github.com/ada/demo"},
+      {"https://github.com/ada/demo/", K::GitHub, kUrlMismatchText},
+      {"https://gitlab.com/g/s/p/", K::GitLab, "https://gitlab.com/g/s/p"},
+      {"https://gitlab.com/p", K::GitLab, kUrlMismatchText},
+      {"https://github.com:8443/ada/demo", K::GitHub, kCleanUrlText},
+      {"http://github.com/ada/demo", K::GitHub, kCleanUrlText},
+      {"https://gitlab.com/ada/demo", K::GitHub, kCleanUrlText},
+      {"https://u@github.com/ada/demo", K::GitHub, kCleanUrlText},
+      {"https://u:p@github.com/ada/demo", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/demo?", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/demo#", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada%2Fx/demo", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada%5cx/demo", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/x%2Ey", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/%2E%2E/b/c", K::GitHub, "https://github.com/b/c"},
+      {"https://github.com//demo", K::GitHub, kCleanUrlText},
+      {"not a url", K::GitHub, kCleanUrlText},
+      {"https://github.com/a\nb", K::GitHub, "Enter a valid HTTPS repository URL."},
+      {"", K::GitHub, "Enter a valid HTTPS repository URL."},
+      {"https://bitbucket.org/team/repo", K::Bitbucket, "https://bitbucket.org/team/repo"},
+      {"https://bitbucket.org/Team/repo", K::Bitbucket, kBitbucketWorkspaceText},
+      {"https://bitbucket.org/team/repo/x", K::Bitbucket, kUrlMismatchText},
+      {"https://dev.azure.com/org/p/_git/r", K::Azure, "https://dev.azure.com/org/p/_git/r"},
+      {"https://dev.azure.com/org/p/_GIT/r", K::Azure, kUrlMismatchText},
+      {"https://dev.azure.com/Org/p/_git/r", K::Azure, kUrlMismatchText},
+  };
+  for (const auto& item : cases) EXPECT_EQ(checked(item.url, item.kind), item.expected) << item.url;
+  EXPECT_EQ(checked(std::string("https://github.com/") + std::string(1990, 'a'), K::GitHub),
+            "Enter a valid HTTPS repository URL.");
+}
+
+TEST(RepositoryUrls, HostsFromTheEnvironmentReplaceTheDefaults) {
+  auto hosts = parse_git_hosting(R"({"github":{"web":"localhost","api":"x"}})");
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->of(ProviderKind::GitHub), "localhost");
+  EXPECT_EQ(hosts->of(ProviderKind::GitLab), "gitlab.com");
+  EXPECT_EQ(checked("https://localhost/ada/demo.git", ProviderKind::GitHub, *hosts), "https://localhost/ada/demo.git");
+  EXPECT_EQ(checked("https://github.com/ada/demo.git", ProviderKind::GitHub, *hosts), kCleanUrlText);
+  for (const char* text : {"[", "[]", R"({"gitea":{}})", R"({"github":{"web":"h:1"}})", R"({"github":3})"}) {
+    EXPECT_FALSE(parse_git_hosting(text)) << text;
+  }
+}
+
+TEST(RepositoryUrls, StrippingCredentials) {
+  EXPECT_EQ(strip_url_credentials("https://u:p@github.com/a/b/"), "https://github.com/a/b");
+  EXPECT_EQ(checked(strip_url_credentials("https://u@github.com/a/b"), ProviderKind::GitHub), "https://github.com/a/b");
+  EXPECT_EQ(strip_url_credentials("no url//"), "no url//");
+  EXPECT_EQ(strip_url_credentials("https://h/p@x//"), "https://h/p@x");
+}
+
+TEST(GitCredentials, BasicHeadersByKind) {
+  EXPECT_EQ(basic_authorization("x-access-token", "T"), "Basic eC1hY2Nlc3MtdG9rZW46VA==");
+  EXPECT_EQ(git_https_authorization(connection(ProviderKind::GitHub), "T"), basic_authorization("x-access-token", "T"));
+  EXPECT_EQ(git_https_authorization(connection(ProviderKind::GitLab), "T"), basic_authorization("oauth2", "T"));
+  EXPECT_EQ(git_https_authorization(connection(ProviderKind::Bitbucket), "T"), basic_authorization("bob", "T"));
+  EXPECT_EQ(git_https_authorization(connection(ProviderKind::Azure), "T"), basic_authorization("brackmoor", "T"));
+}
+
+}  // namespace
+}  // namespace brackmoor::git
