@@ -17,6 +17,7 @@
 #include "engine/pickers/picker_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/window_events.h"
 #include "services/lock/app_lock.h"
 
@@ -70,6 +71,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       host::saved_change_subsystem,
       host::image_subsystem,
       host::picker_subsystem,
+      usage::usage_costs_subsystem,
       [](const SubsystemStart& start) {
         return local_history::local_history_subsystem(local_history::open_local_history_service(
             start.data_dir, start.core_cell, start.privacy_lock, *start.blocking_pool));
