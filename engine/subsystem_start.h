@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ struct SubsystemStart {
   std::shared_ptr<core::NativeServiceHandler> chain;
   /// Every subsystem's lifecycle hooks, handed in once the tables are built.
   std::shared_ptr<host::LifecycleHookList> hooks;
+  /// Raised by "boot-ready", lowered at shutdown.
+  std::shared_ptr<std::atomic<bool>> boot_flag = std::make_shared<std::atomic<bool>>(false);
+  /// The desktop session runs the allowance waits and the account readings.
+  bool allowance_waits_enabled = false;
 };
 
 /// Builds one subsystem over the shared parts.

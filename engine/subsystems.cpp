@@ -1,6 +1,7 @@
 #include "engine/subsystems.h"
 
 #include "app-core/core/pet_access.h"
+#include "engine/account_limits/account_limits_subsystem.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/claude_detection/claude_detection_subsystem.h"
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
@@ -81,6 +82,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,
       codex_sign_in_unit,
+      accounts::account_limits_subsystem,
       host::app_lock_subsystem,
   };
 }

@@ -272,3 +272,96 @@ class MetricsTests(UsageCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+KEY_REPLY = {"data": {"limit": 20, "limit_remaining": 7.5, "limit_reset": "monthly"}}
+CREDITS_REPLY = {"data": {"total_credits": 10, "total_usage": 2.5}}
+MANAGEMENT_401 = "OpenRouter rejected the Management Key (HTTP 401). Replace it in the connection settings."
+KEY_429 = "OpenRouter is limiting credit checks (HTTP 429). The next check will retry."
+
+
+def credit_steps(key_reply, credits_reply):
+    """The requests of checks whose two parts run together: any interleaving
+    of up to five of them."""
+    key = step("GET", "/api/v1/key", key_reply, headers={"authorization": "Bearer or-key", "x-title": "Wrenhollow"},
+               repeat="any")
+    credits = step("GET", "/api/v1/credits", credits_reply,
+                   headers={"authorization": "Bearer or-management", "x-title": "Wrenhollow"}, repeat="any")
+    return [key, credits] * 3
+
+
+class OpenRouterCreditTests(UsageCase):
+    def until_limits_event(self, host, since):
+        """The first "account-limits" event after `since` events, read with a bound."""
+        while True:
+            events = [e["value"] for e in self.window_events[since:] if e["value"].get("type") == "account-limits"]
+            if events:
+                return events[0]
+            message = host.read_message(timeout=30)
+            if message.get("type") == "event":
+                self.window_events.append(message)
+            elif message.get("type") == "host":
+                host.answer(message, value=None)
+
+    def test_refresh_checks_balance_and_key_budget_and_keeps_them_stale_on_failure(self):
+        from make_test_certs import make_test_certs
+        certs = os.path.join(self.tmp, "certs")
+        ca_file = make_test_certs(certs)
+        first = FakeModelServer(credit_steps(json_reply(KEY_REPLY), json_reply(CREDITS_REPLY)), tls=certs)
+        first.start()
+        try:
+            base = first.base_url + "/api/v1"
+            host = self.host(env={"SSL_CERT_FILE": ca_file, "BRACKMOOR_OPENROUTER_API_BASE": base}).start()
+            host.send(host.bootstrap_message())
+            host.open_main_window()
+            self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+            answer = self.call(host, "mutate", {"operation": "provider-save", "value": {
+                "kind": "openrouter", "protocol": "chat", "mode": "cloud", "name": "OR", "url": base,
+                "apiKey": "or-key", "managementKey": "or-management", "models": []}})["value"]
+            self.assertTrue(answer["ok"], answer)
+            provider_id = answer["value"]["providers"][-1]["id"]
+
+            before = len(self.window_events)
+            entries = self.value(host, "account-limits-refresh")
+        finally:
+            first.stop()
+        self.assertEqual(first.violations(), [])
+        # Saving the connection checked it once, the forced refresh once more.
+        self.assertEqual(sorted(r.path for r in first.requests()), ["/api/v1/credits"] * 2 + ["/api/v1/key"] * 2)
+        self.assertEqual(len(entries), 1)
+        entry = entries[0]
+        self.assertEqual(list(entry), ["provider", "name", "protocol", "kind", "checkedAt", "managementKey", "balance",
+                                       "keyBudget", "windows", "error", "canAutoContinue"])
+        self.assertEqual((entry["provider"], entry["name"], entry["protocol"], entry["kind"], entry["managementKey"]),
+                         (provider_id, "OR", "openrouter", "openrouter-credits", True))
+        balance, budget = entry["balance"], entry["keyBudget"]
+        self.assertEqual(list(balance), ["status", "usd", "checkedAt", "stale", "error"])
+        self.assertEqual((balance["status"], balance["usd"], balance["stale"], balance["error"]),
+                         ("known", 7.5, False, None))
+        self.assertEqual(list(budget), ["status", "remainingUsd", "limitUsd", "reset", "checkedAt", "stale", "error"])
+        self.assertEqual((budget["status"], budget["remainingUsd"], budget["limitUsd"], budget["reset"],
+                          budget["stale"], budget["error"]), ("finite", 7.5, 20.0, "monthly", False, None))
+        self.assertEqual((entry["windows"], entry["error"], entry["canAutoContinue"]), ([], None, False))
+        self.assertEqual(self.until_limits_event(host, before)["limits"], entries)
+        self.assertEqual(self.value(host, "account-limits"), entries)
+
+        # The next check fails on both parts: the values stay, marked stale.
+        second = FakeModelServer(credit_steps(json_reply({"error": "slow down"}, status=429),
+                                              json_reply({"error": "bad key"}, status=401)),
+                                 tls=certs, port=first.port)
+        with second:
+            before = len(self.window_events)
+            stale = self.value(host, "account-limits-refresh")[0]
+            self.assertEqual(len(second.requests()), 2)
+        self.assertEqual(stale["error"], MANAGEMENT_401)
+        self.assertEqual((stale["balance"]["usd"], stale["balance"]["stale"], stale["balance"]["error"]),
+                         (7.5, True, MANAGEMENT_401))
+        self.assertEqual((stale["keyBudget"]["remainingUsd"], stale["keyBudget"]["stale"],
+                          stale["keyBudget"]["error"]), (7.5, True, KEY_429))
+        self.assertEqual(stale["balance"]["checkedAt"], balance["checkedAt"])
+        self.assertEqual(self.until_limits_event(host, before)["limits"], [stale])
+
+        # Locked, the limits are not shown at all.
+        self.value(host, "lock-configure", {"password": "correct horse"})
+        self.value(host, "lock-now")
+        self.assertEqual(self.refusal(host, "account-limits"), "Wrenhollow is locked.")
