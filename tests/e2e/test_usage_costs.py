@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -365,3 +366,115 @@ class OpenRouterCreditTests(UsageCase):
         self.value(host, "lock-configure", {"password": "correct horse"})
         self.value(host, "lock-now")
         self.assertEqual(self.refusal(host, "account-limits"), "Wrenhollow is locked.")
+
+
+from test_claude_provider import ClaudeCase  # noqa: E402
+from test_codex_provider import REAL_CODEX, CodexCase  # noqa: E402
+
+UNAVAILABLE = ("Usage unavailable. Sign in with the official CLI and update it if necessary; no model request was "
+               "made.")
+ENTRY_KEYS = ["provider", "name", "protocol", "checkedAt", "windows", "credits", "error", "canAutoContinue"]
+
+
+def entry_of(entries, provider_id):
+    [entry] = [e for e in entries if e["provider"] == provider_id]
+    return entry
+
+
+class CodexAccountTests(CodexCase):
+    def save_codex(self, host, command):
+        state = self.mutate(host, "provider-save", {"kind": "codex", "command": command,
+                                                    "models": [{"id": "sol", "name": "Sol", "tools": True}]})
+        return state["providers"][-1]["id"]
+
+    def test_the_app_server_reports_its_windows_and_the_signed_in_account(self):
+        self.script_codex({
+            "account/read": {"answer": {"result": {"account": {"type": "chatgpt", "plan": "x"}}}},
+            "account/rateLimits/read": {"answer": {"result": {"rateLimits": {
+                "primary": {"usedPercent": 25, "windowDurationMins": 300, "resetsAt": 1767323045}}}}}})
+        host = self.booted_with_codex()
+        provider_id = self.save_codex(host, self.codex)
+        entry = entry_of(self.value(host, "account-limits-refresh"), provider_id)
+        self.assertEqual(list(entry), ENTRY_KEYS)
+        self.assertEqual(entry["windows"], [{"id": "codex:primary", "remaining": 75.0, "minutes": 300.0,
+                                             "label": "Five-hour", "resetsAt": 1767323045000, "scope": ""}])
+        self.assertEqual((entry["protocol"], entry["error"], entry["canAutoContinue"]), ("codex", None, True))
+        self.assertEqual(entry["credits"], None)
+        methods = [r["method"] for r in self.codex_log("request")]
+        self.assertIn("account/rateLimits/read", methods)
+        self.assertNotIn("turn/start", methods)
+
+    def test_a_refused_account_read_is_the_unavailability_text_and_no_rate_limits_are_asked(self):
+        self.script_codex({"account/read": {"answer": {"error": {"code": -32000, "message": "not signed in"}}}})
+        host = self.booted_with_codex()
+        provider_id = self.save_codex(host, self.codex)
+        entry = entry_of(self.value(host, "account-limits-refresh"), provider_id)
+        self.assertEqual((entry["error"], entry["windows"], entry["checkedAt"], entry["canAutoContinue"]),
+                         (UNAVAILABLE, [], 0, False))
+        self.assertNotIn("account/rateLimits/read", [r["method"] for r in self.codex_log("request")])
+
+    @unittest.skipUnless(os.path.exists(REAL_CODEX), "the npm peers are missing: run scripts/setup")
+    def test_the_real_program_offline_gives_the_unavailability_text(self):
+        scratch = os.path.join(os.path.expanduser("~"), ".cache", "brackmoor-codex-e2e")
+        self.home = os.path.join(scratch, "home-%d" % os.getpid())
+        os.makedirs(self.home, exist_ok=True)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        host = self.host(env={"HOME": self.home})
+        host.start()
+        host.send(host.bootstrap_message())
+        host.open_main_window()
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        provider_id = self.save_codex(host, REAL_CODEX)
+        entry = entry_of(self.value(host, "account-limits-refresh"), provider_id)
+        self.assertEqual((entry["error"], entry["windows"], entry["canAutoContinue"]), (UNAVAILABLE, [], False))
+
+
+class ClaudeAccountTests(ClaudeCase):
+    def test_usage_windows_and_extra_usage_of_the_signed_in_account(self):
+        self.script_claude({"usage": {"rate_limits_available": True, "rate_limits": {
+            "five_hour": {"utilization": 40, "resets_at": "2026-01-02T03:04:05Z"},
+            "extra_usage": {"is_enabled": True, "monthly_limit": None}}}})
+        host = self.booted_with_claude()
+        state = self.mutate(host, "provider-save", {
+            "kind": "claude-code", "command": self.claude,
+            "models": [{"id": "claude-x-1", "name": "Claude", "tools": True, "contextWindow": 200000}]})
+        provider_id = state["providers"][-1]["id"]
+        entry = entry_of(self.value(host, "account-limits-refresh"), provider_id)
+        self.assertEqual(list(entry), ENTRY_KEYS)
+        self.assertEqual(entry["windows"], [{"id": "five_hour", "remaining": 60.0, "minutes": 300.0,
+                                             "label": "Five-hour", "resetsAt": 1767323045000, "scope": ""}])
+        credits = entry["credits"]
+        self.assertEqual((credits["kind"], credits["enabled"], credits["monthlyLimit"], credits["uncapped"]),
+                         ("claude-extra-usage", True, None, True))
+        self.assertEqual(entry["error"], None)
+        # No one is signed in by the fake's account status: the account cannot continue on its own.
+        self.assertFalse(entry["canAutoContinue"])
+        self.assertEqual([e for e in self.fake_log() if e.get("event") == "user"], [])
+
+    def slow_value(self, host, method, args=None, bound=90):
+        """A request whose answer waits for a probe that runs into its time limit."""
+        self.next_id = getattr(self, "next_id", 100) + 1
+        host.invoke(self.next_id, method, args)
+        while True:
+            message = host.read_message(timeout=bound)
+            if message.get("type") == "host":
+                host.answer_host_request(message)
+            elif message.get("type") == "result" and message.get("id") == self.next_id:
+                self.assertTrue(message["value"]["ok"], message)
+                return message["value"]["value"]
+
+    def test_a_program_silent_on_usage_fails_with_the_unavailability_text(self):
+        self.script_claude({"usage": {"never": True}})
+        host = self.booted_with_claude()
+        # Saving the connection waits for its first reading, which fails after the usage request's 20 s.
+        state = self.slow_value(host, "mutate", {"operation": "provider-save", "value": {
+            "kind": "claude-code", "command": self.claude,
+            "models": [{"id": "claude-x-1", "name": "Claude", "tools": True, "contextWindow": 200000}]}})
+        provider_id = state["providers"][-1]["id"]
+        entry = entry_of(self.value(host, "account-limits"), provider_id)
+        self.assertEqual((entry["error"], entry["windows"], entry["checkedAt"]), (UNAVAILABLE, [], 0))
+        # The private session was stopped: no program is left running.
+        for start in self.fake_log("start"):
+            with self.subTest(pid=start["pid"]):
+                self.assertFalse(os.path.exists("/proc/%d/cmdline" % start["pid"]) and
+                                 open("/proc/%d/stat" % start["pid"]).read().split()[2] != "Z")
