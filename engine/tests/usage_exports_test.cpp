@@ -94,7 +94,9 @@ TEST(UsagePdfBytes, LaysOutObjectsOffsetsXrefAndTrailerExactly) {
     const std::size_t offset = std::stoul(file.substr(xref + 9 + 20 * number, 10));
     EXPECT_EQ(file.substr(xref + 9 + 20 * number + 10, 10), " 00000 n \n");
     EXPECT_EQ(file.substr(offset, fmt::format("{} 0 obj\n", number).size()), fmt::format("{} 0 obj\n", number));
-    if (number == 1) EXPECT_EQ(offset, 15U);
+    if (number == 1) {
+      EXPECT_EQ(offset, 15U);
+    }
   }
   EXPECT_TRUE(file.ends_with(fmt::format("trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref)));
   EXPECT_NE(file.find("2 0 obj\n<< /Type /Pages /Count 2 /Kids [3 0 R 6 0 R] >>\nendobj\n"), std::string::npos);

@@ -242,12 +242,14 @@ TEST_F(LimitsServiceTest, ProbesJoinDeclineForceAndKeepTheLastReadingBesideAFail
   std::atomic<std::int64_t> monotonic{5'000'000};
   std::atomic<int> snapshots{0};
   run([&]() -> common::async::Task<void> {
+    // Named first: g++ 12 destroys a brace-initialised temporary holding a co_await twice.
+    const auto executor = co_await boost::asio::this_coro::executor;
     auto service = start_account_limits_service(AccountLimitsParts{
         .providers = [&] { std::lock_guard lock(mutex); return connections; },
         .gate = [] { return true; },
         .changed = [&](bj::array) { ++snapshots; },
         .prober = scripted.prober(),
-        .executor = co_await boost::asio::this_coro::executor,
+        .executor = executor,
         .wall_ms = [] { return std::int64_t{77}; },
         .monotonic_ms = [&] { return monotonic.load(); }});
     scripted.hold = true;
@@ -303,12 +305,14 @@ TEST_F(LimitsServiceTest, AProbePastItsLimitFailsAndAnAbortedRefreshCancelsProbe
   std::vector<AccountConnection> connections = {{.id = "x", .name = "Codex", .kind = "codex", .protocol = "codex",
                                                  .mode = "local", .url = "", .command = "codex", .extra = {}}};
   run([&]() -> common::async::Task<void> {
+    // Named first: g++ 12 destroys a brace-initialised temporary holding a co_await twice.
+    const auto executor = co_await boost::asio::this_coro::executor;
     auto service = start_account_limits_service(AccountLimitsParts{
         .providers = [&] { return connections; },
         .gate = [] { return true; },
         .changed = [](bj::array) {},
         .prober = scripted.prober(),
-        .executor = co_await boost::asio::this_coro::executor,
+        .executor = executor,
         .wall_ms = [] { return std::int64_t{1}; },
         .monotonic_ms = [] { return std::int64_t{1}; },
         .refresh_interval = std::chrono::milliseconds(60'000),

@@ -29,7 +29,7 @@ using testing::LedgerFolder;
 
 /// One request as sqlite3 writes it beside the engine.
 struct Seed {
-  std::string id;
+  std::string id = "";
   std::string at = "2025-03-01T10:00:00.000Z";
   std::string project = "p1";
   std::string model = "m1";
