@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace brackmoor::common::async {
@@ -42,6 +43,28 @@ namespace brackmoor::engine {
 namespace host {
 class LifecycleHookList;
 }  // namespace host
+
+/// Who hears that a stored credential changed (one was stored, or a
+/// session-only one forgotten); set once, by the unit that listens.
+class CredentialChanges {
+ public:
+  void listen(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    if (!listener_) listener_ = std::move(listener);
+  }
+  void changed() const {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> listener_;
+};
 
 /// The engine's shared parts, as application start made them.
 struct SubsystemStart {
@@ -76,6 +99,7 @@ struct SubsystemStart {
   std::shared_ptr<std::atomic<bool>> boot_flag = std::make_shared<std::atomic<bool>>(false);
   /// The desktop session runs the allowance waits and the account readings.
   bool allowance_waits_enabled = false;
+  std::shared_ptr<CredentialChanges> credential_changes = std::make_shared<CredentialChanges>();
 };
 
 /// Builds one subsystem over the shared parts.

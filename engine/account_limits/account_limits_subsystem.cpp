@@ -53,6 +53,7 @@ struct AccountParts {
   bool enabled = false;
   DesktopLinkPtr link;
   common::async::BlockingPool* blocking_pool = nullptr;
+  std::shared_ptr<CredentialChanges> credential_changes;
 };
 
 providers::ConnectionsSource connections_source(std::shared_ptr<core::CoreHandleCell> cell) {
@@ -150,6 +151,10 @@ Task<Result<core::HostActionOutcome>> refresh_action(std::shared_ptr<AccountServ
 
 Task<Status> start_services(AccountParts parts, std::shared_ptr<AccountServicesCell> cell) {
   cell->set(build_services(parts, co_await boost::asio::this_coro::executor));
+  // A changed key is checked half a second later, once its neighbours settled.
+  parts.credential_changes->listen([cell] {
+    if (auto service = cell->get()) providers::request_credits_refresh(*service);
+  });
   if (!services::is_app_locked(*parts.privacy_lock)) providers::ensure_account_limits_refresh(cell->get());
   co_return Status{};
 }
@@ -207,7 +212,8 @@ core::Subsystem account_limits_subsystem(const SubsystemStart& start) {
                      .boot_flag = start.boot_flag,
                      .enabled = start.allowance_waits_enabled,
                      .link = start.link,
-                     .blocking_pool = start.blocking_pool};
+                     .blocking_pool = start.blocking_pool,
+                     .credential_changes = start.credential_changes};
   auto cell = std::make_shared<AccountServicesCell>();
 
   core::Subsystem unit;
