@@ -367,6 +367,48 @@ class OpenRouterCreditTests(UsageCase):
         self.value(host, "lock-now")
         self.assertEqual(self.refusal(host, "account-limits"), "Wrenhollow is locked.")
 
+    def test_hostile_answers_give_their_kinds_and_keep_the_last_values(self):
+        from make_test_certs import make_test_certs
+        certs = os.path.join(self.tmp, "certs")
+        ca_file = make_test_certs(certs)
+        first = FakeModelServer(credit_steps(json_reply(KEY_REPLY), json_reply(CREDITS_REPLY)), tls=certs)
+        first.start()
+        try:
+            base = first.base_url + "/api/v1"
+            host = self.host(env={"SSL_CERT_FILE": ca_file, "BRACKMOOR_OPENROUTER_API_BASE": base}).start()
+            host.send(host.bootstrap_message())
+            host.open_main_window()
+            self.value(host, "boot-ready")
+            self.value(host, "mutate", {"operation": "provider-save", "value": {
+                "kind": "openrouter", "protocol": "chat", "mode": "cloud", "name": "OR", "url": base,
+                "apiKey": "or-key", "managementKey": "or-management", "models": []}})
+        finally:
+            first.stop()
+        redirect = {"status": 302, "headers": {"location": base + "/elsewhere"}, "body": ""}
+        cases = [
+            (redirect, "redirect", "OpenRouter answered with a redirect, which is not followed."),
+            ({"status": 200, "headers": {"content-type": "application/json"}, "body": "{not json"},
+             "invalid-response", "OpenRouter returned an unexpected credit response."),
+            (json_reply({"data": {"total_credits": 1e12, "total_usage": 0, "limit": 1e12, "limit_remaining": 1e12}}),
+             "invalid-response", "OpenRouter returned an unexpected credit response."),
+            ({"status": 200, "headers": {"content-type": "application/json"}, "repeatData": "x", "count": 70000},
+             "unavailable", "OpenRouter credit check failed."),
+            (json_reply({"error": "down"}, status=503), "unavailable", "OpenRouter credit check failed."),
+            (json_reply({"error": "no"}, status=403), "forbidden",
+             "OpenRouter refused the Management Key (HTTP 403). The account balance requires a Management Key."),
+        ]
+        for reply, kind, balance_text in cases:
+            with self.subTest(kind=kind, reply=str(reply)[:40]):
+                with FakeModelServer(credit_steps(reply, reply), tls=certs, port=first.port) as fake:
+                    entry = self.value(host, "account-limits-refresh")[0]
+                    self.assertEqual(len(fake.requests()), 2)
+                    # Redirects are never followed.
+                    self.assertNotIn("/api/v1/elsewhere", [r.path for r in fake.requests()])
+                balance, budget = entry["balance"], entry["keyBudget"]
+                self.assertEqual((balance["usd"], balance["stale"], balance["error"]), (7.5, True, balance_text))
+                self.assertEqual((budget["remainingUsd"], budget["stale"]), (7.5, True))
+                self.assertEqual(entry["error"], balance_text)
+
 
 from test_claude_provider import ClaudeCase  # noqa: E402
 from test_codex_provider import REAL_CODEX, CodexCase  # noqa: E402
