@@ -312,7 +312,9 @@ Task<Result<StartedEngine>> start_engine(
                        .command_jobs = *command_jobs,
                        .chain = chain,
                        .git = *git_host,
-                       .hooks = std::make_shared<host::LifecycleHookList>()};
+                       .hooks = std::make_shared<host::LifecycleHookList>(),
+                       .boot_flag = std::make_shared<std::atomic<bool>>(false),
+                       .allowance_waits_enabled = request.second_start};
   std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);
   // Kept aside: a start refused from here on ends what the subsystems opened.
   std::vector<core::LifecycleHooks> lifecycle;

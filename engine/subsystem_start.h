@@ -10,9 +10,11 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace brackmoor::common::async {
@@ -46,6 +48,28 @@ namespace git {
 class GitHost;
 }  // namespace git
 
+/// Who hears that a stored credential changed (one was stored, or a
+/// session-only one forgotten); set once, by the unit that listens.
+class CredentialChanges {
+ public:
+  void listen(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    if (!listener_) listener_ = std::move(listener);
+  }
+  void changed() const {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> listener_;
+};
+
 /// The engine's shared parts, as application start made them.
 struct SubsystemStart {
   /// The data folder (canonical).
@@ -77,6 +101,11 @@ struct SubsystemStart {
   std::shared_ptr<git::GitHost> git;
   /// Every subsystem's lifecycle hooks, handed in once the tables are built.
   std::shared_ptr<host::LifecycleHookList> hooks;
+  /// Raised by "boot-ready", lowered at shutdown.
+  std::shared_ptr<std::atomic<bool>> boot_flag = std::make_shared<std::atomic<bool>>(false);
+  /// The desktop session runs the allowance waits and the account readings.
+  bool allowance_waits_enabled = false;
+  std::shared_ptr<CredentialChanges> credential_changes = std::make_shared<CredentialChanges>();
 };
 
 /// Builds one subsystem over the shared parts.

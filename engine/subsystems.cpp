@@ -1,6 +1,7 @@
 #include "engine/subsystems.h"
 
 #include "app-core/core/pet_access.h"
+#include "engine/account_limits/account_limits_subsystem.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/claude_detection/claude_detection_subsystem.h"
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
@@ -20,6 +21,7 @@
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
+#include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/window_events.h"
 #include "services/lock/app_lock.h"
 
@@ -86,6 +88,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       host::saved_change_subsystem,
       host::image_subsystem,
       host::picker_subsystem,
+      usage::usage_costs_subsystem,
       [history](const SubsystemStart& start) {
         *history = local_history::open_local_history_service(start.data_dir, start.core_cell, start.privacy_lock,
                                                              *start.blocking_pool);
@@ -98,6 +101,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,
       codex_sign_in_unit,
+      accounts::account_limits_subsystem,
       host::app_lock_subsystem,
   };
 }

@@ -30,11 +30,13 @@ Task<void> lower_boot_flag(std::shared_ptr<std::atomic<bool>> flag) {
 }  // namespace
 
 AppLockRole::AppLockRole(std::shared_ptr<services::PrivacyLock> privacy_lock, UpdateReadyNotifier boot_notifier,
-                         std::shared_ptr<core::NativeServiceHandler> chain, std::shared_ptr<LifecycleHookList> hooks)
+                         std::shared_ptr<core::NativeServiceHandler> chain, std::shared_ptr<LifecycleHookList> hooks,
+                         std::shared_ptr<std::atomic<bool>> boot_flag)
     : privacy_lock_(std::move(privacy_lock)),
       boot_notifier_(std::move(boot_notifier)),
       chain_(std::move(chain)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      boot_flag_(std::move(boot_flag)) {}
 
 Task<Result<bj::value>> AppLockRole::boot_ready() {
   auto booted = co_await boot_notifier_.notify_update_ready();
@@ -72,7 +74,7 @@ Task<Result<bj::value>> AppLockRole::configure_app_lock(bj::value args) {
 
 core::Subsystem app_lock_subsystem(const SubsystemStart& start) {
   auto role = std::make_shared<AppLockRole>(start.privacy_lock, UpdateReadyNotifier(start.version, start.link),
-                                            start.chain, start.hooks);
+                                            start.chain, start.hooks, start.boot_flag);
   core::Subsystem unit;
   unit.name = "app lock";
   unit.roles.app_lock = role;

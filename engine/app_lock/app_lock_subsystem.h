@@ -17,7 +17,8 @@ namespace brackmoor::engine::host {
 class AppLockRole final : public core::AppLockHost {
  public:
   AppLockRole(std::shared_ptr<services::PrivacyLock> privacy_lock, UpdateReadyNotifier boot_notifier,
-              std::shared_ptr<core::NativeServiceHandler> chain, std::shared_ptr<LifecycleHookList> hooks);
+              std::shared_ptr<core::NativeServiceHandler> chain, std::shared_ptr<LifecycleHookList> hooks,
+              std::shared_ptr<std::atomic<bool>> boot_flag = std::make_shared<std::atomic<bool>>(false));
 
   // core::AppLockHost
   /// The shell hears "update-ready"; its answer, {"ready": true, "version"},
@@ -36,7 +37,7 @@ class AppLockRole final : public core::AppLockHost {
   UpdateReadyNotifier boot_notifier_;
   std::shared_ptr<core::NativeServiceHandler> chain_;
   std::shared_ptr<LifecycleHookList> hooks_;
-  std::shared_ptr<std::atomic<bool>> boot_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> boot_flag_;
 };
 
 /// The app lock's registration.

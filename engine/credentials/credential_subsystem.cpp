@@ -31,12 +31,13 @@ Task<Result<std::optional<std::string>>> CredentialRole::store_credential(std::s
   if (secret) given = *secret;
   auto stored = services::protect_credential(*credentials_, owner, given);
   if (secret) common::crypto::wipe_string(*secret);
-  // The account-limits refresh joins here with its service.
+  if (stored) changes_->changed();
   co_return stored;
 }
 
 void CredentialRole::forget_credential(std::string_view owner) {
   services::forget_session_credential(*credentials_, owner);
+  changes_->changed();
 }
 
 bool CredentialRole::provider_key_available(const bj::object& provider) {
@@ -50,7 +51,7 @@ bool CredentialRole::provider_key_available(const bj::object& provider) {
 core::Subsystem credential_subsystem(const SubsystemStart& start) {
   core::Subsystem unit;
   unit.name = "credentials";
-  unit.roles.credentials = std::make_shared<CredentialRole>(start.credentials);
+  unit.roles.credentials = std::make_shared<CredentialRole>(start.credentials, start.credential_changes);
   unit.hooks.shutdown = [credentials = start.credentials] { return clear_session_keys(credentials); };
   return unit;
 }

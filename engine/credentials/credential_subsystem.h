@@ -13,7 +13,8 @@ inline constexpr const char* kProtectedKeyLabel = "OS-protected";
 /// Serves the credentials role over the credential keeper.
 class CredentialRole final : public core::CredentialHost {
  public:
-  explicit CredentialRole(services::CredentialAccessHandle credentials) : credentials_(std::move(credentials)) {}
+  CredentialRole(services::CredentialAccessHandle credentials, std::shared_ptr<CredentialChanges> changes)
+      : credentials_(std::move(credentials)), changes_(std::move(changes)) {}
 
   // core::CredentialHost
   bool credential_available(const core::CredentialRecord& record) override;
@@ -25,6 +26,7 @@ class CredentialRole final : public core::CredentialHost {
 
  private:
   services::CredentialAccessHandle credentials_;
+  std::shared_ptr<CredentialChanges> changes_;
 };
 
 /// The credentials' registration.

@@ -91,10 +91,12 @@ Result<bj::value> UsageLedgerRole::project_usage_summaries(const std::vector<cor
 }
 
 std::optional<bj::value> UsageLedgerRole::provider_account_limits(std::string_view provider_id) {
+  if (accounts_.for_provider) return accounts_.for_provider(provider_id);
   return UnservedRoles::provider_account_limits(provider_id);
 }
 
 Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider_id) {
+  if (accounts_.refresh) return accounts_.refresh(std::move(provider_id));
   return UnservedRoles::refresh_provider_account_limits(std::move(provider_id));
 }
 
@@ -102,7 +104,6 @@ core::Subsystem record_store_subsystem(const SubsystemStart& start) {
   core::Subsystem unit;
   unit.name = "record stores";
   unit.roles.tool_results = std::make_shared<ToolResultRole>(start.record_stores, start.blocking_pool);
-  unit.roles.usage = std::make_shared<UsageLedgerRole>(start.record_stores, start.blocking_pool);
   unit.hooks.shutdown = [stores = start.record_stores, pool = start.blocking_pool] {
     return close_stores(stores, pool);
   };

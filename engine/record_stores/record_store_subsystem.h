@@ -26,13 +26,21 @@ class ToolResultRole final : public core::ToolResultHost {
   common::async::BlockingPool* blocking_pool_;
 };
 
+/// How the usage role reaches the account readings; empty parts answer as
+/// the desktop does without the service.
+struct AccountLimitsReach {
+  std::function<std::optional<bj::value>(std::string_view provider_id)> for_provider;
+  std::function<Task<void>(std::string provider_id)> refresh;
+};
+
 /// Serves the usage role; answers "This action is not available." without
 /// record stores.
 class UsageLedgerRole final : public core::UsageLedgerHost {
  public:
   /// `blocking_pool` outlives the role.
-  UsageLedgerRole(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool)
-      : stores_(std::move(stores)), blocking_pool_(blocking_pool) {}
+  UsageLedgerRole(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool,
+                  AccountLimitsReach accounts = {})
+      : stores_(std::move(stores)), blocking_pool_(blocking_pool), accounts_(std::move(accounts)) {}
 
   // core::UsageLedgerHost
   Task<Result<std::optional<bj::value>>> record_usage(bj::object report) override;
@@ -43,9 +51,11 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
  private:
   std::shared_ptr<records::RecordStores> stores_;
   common::async::BlockingPool* blocking_pool_;
+  AccountLimitsReach accounts_;
 };
 
-/// The record stores' registration.
+/// The record stores' registration; the usage role comes with the account
+/// limits, which it reaches.
 core::Subsystem record_store_subsystem(const SubsystemStart& start);
 
 }  // namespace brackmoor::engine::host

@@ -129,6 +129,13 @@ class ClaudeCase(ChatTurnCase):
         os.chmod(program, 0o755)
         return program
 
+    def forget_account_reading(self):
+        """Saving the connection read its account allowance through private
+        starts of the program, ended before the save answered; the log starts
+        again, so the turn's start takes the first scripted run."""
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+
     def script_claude(self, *runs):
         """One run per start of the program; a fresh log."""
         if os.path.exists(self.log_path):
@@ -162,6 +169,7 @@ class ClaudeCase(ChatTurnCase):
             "kind": "claude-code", "command": command or self.claude,
             "models": [{"id": model, "name": "Claude", "tools": True, "contextWindow": 200000}]})
         provider_id = state["providers"][-1]["id"]
+        self.forget_account_reading()
         state = self.mutate(host, "chat-create", {
             "projectId": project_id, "title": "Work", "activate": False,
             "selection": {"providerId": provider_id, "modelId": model, "effort": ""}})

@@ -87,6 +87,11 @@ class CodexCase(ChatTurnCase):
         with open(self.control, "w", encoding="utf-8") as handle:
             json.dump({"log": self.log, "startup": list(startup), "methods": methods}, handle)
 
+    def forget_account_reading(self):
+        for log in (self.log, getattr(self, "relay_log_path", None)):
+            if log and os.path.exists(log):
+                os.remove(log)
+
     def codex_log(self, event=None):
         if not os.path.exists(self.log):
             return []
@@ -120,6 +125,9 @@ class CodexCase(ChatTurnCase):
         state = self.mutate(host, "provider-save", {
             "kind": "codex", "command": command, "models": [{"id": MODEL, "name": "Sol", "tools": True}]})
         provider = state["providers"][-1]
+        # Saving the connection read its account allowance through a program of
+        # its own, closed before the save answered; the turn's program comes next.
+        self.forget_account_reading()
         state = self.mutate(host, "chat-create", {
             "projectId": project_id, "title": "Work", "activate": False,
             "selection": {"providerId": provider["id"], "modelId": MODEL, "effort": ""}})

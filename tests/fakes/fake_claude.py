@@ -31,7 +31,11 @@ Control file:
         "error": true           a reply with subtype "error"
         "never": true           no reply at all
         "untilFile": "/abs"     the reply waits until the file exists
+        "models": [...]         the reply's "models" (default [])
     }
+    "usage": VALUE              the answer to get_usage (default
+                                {"rate_limits_available": false});
+                                {"error": true} or {"never": true} as above
     "contextUsage": VALUE       the answer to get_context_usage (default
                                 {"maxTokens": 200000, "totalTokens": 0});
                                 {"error": true} or {"never": true} as above
@@ -67,9 +71,13 @@ Control file:
     {"sleep": ms}
     {"exit": code}              exits at once
 
+"claude auth status --json" prints the control file's top-level
+"authStatus" as JSON (default {"loggedIn": false}), or its "authStatusText"
+as it is, and exits 0; it is logged as "auth-status" {argv}.
+
 After its steps the program reads on until its input ends, then exits 0.
 
-Log events ("event" member): "version" {argv}; "start" {argv, cwd, pid,
+Log events ("event" member): "version" {argv}; "auth-status" {argv}; "start" {argv, cwd, pid,
 pgid, run, env, settings, mcpConfig} (the two files' path, text, mode and
 their folder's mode); "stdin" {line}: every line read, before it is judged;
 "initialize" {request}; "user" {message}; "engine-request" {request};
@@ -286,6 +294,8 @@ class Session:
         log("engine-request", request=request)
         if subtype == "get_context_usage":
             self.answer(request_id, self.run.get("contextUsage", {"maxTokens": 200000, "totalTokens": 0}))
+        elif subtype == "get_usage":
+            self.answer(request_id, self.run.get("usage", {"rate_limits_available": False}))
         else:
             write_line({"type": "control_response", "response": {
                 "subtype": "error", "request_id": request_id, "error": "Unsupported control request: " + subtype}})
@@ -306,7 +316,7 @@ class Session:
             wait_for_file(how["untilFile"])
         if how.get("never"):
             return
-        response = {"commands": [], "agents": [], "output_style": "default", "models": [],
+        response = {"commands": [], "agents": [], "output_style": "default", "models": how.get("models", []),
                     "account": {"tokenSource": "none", "apiProvider": "firstParty"}, "pid": os.getpid(),
                     "claude_code_version": VERSION_TEXT.split(" ")[0]}
         hooks = how.get("hooksApplied", True)
@@ -496,6 +506,17 @@ def main(argv):
     if argv in (["--version"], ["-v"]):
         log("version", argv=argv)
         sys.stdout.write(VERSION_TEXT + "\n")
+        return 0
+    if argv == ["auth", "status", "--json"]:
+        log("auth-status", argv=argv)
+        control = {}
+        if CONTROL_PATH:
+            with open(CONTROL_PATH, encoding="utf-8") as handle:
+                control = json.load(handle)
+        if "authStatusText" in control:
+            sys.stdout.write(control["authStatusText"])
+        else:
+            sys.stdout.write(json.dumps(control.get("authStatus", {"loggedIn": False})) + "\n")
         return 0
     run, index = load_run()
     if run.get("ignoreSigterm"):

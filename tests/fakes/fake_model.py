@@ -61,12 +61,14 @@ class FakeRequest:
 class FakeModelServer:
     """Runs the fake server for one test. `script` is {"steps": [...]} or the
     list of steps; `tls` a folder made by make_test_certs, `cert` the name of
-    the certificate served from it."""
+    the certificate served from it; `port` a port to listen on instead of
+    one the system picks (a second server in the place of a stopped one)."""
 
-    def __init__(self, script, tls=None, cert="server", check=True):
+    def __init__(self, script, tls=None, cert="server", check=True, port=None):
         self.script = script if isinstance(script, dict) else {"steps": list(script)}
         self.tls = tls
         self.cert = cert
+        self.wanted_port = port
         self.check = check
         self.process = None
         self.folder = None
@@ -102,6 +104,8 @@ class FakeModelServer:
                    "--ready-file", ready]
         if self.tls:
             command += ["--tls", self.tls, "--cert", self.cert]
+        if self.wanted_port:
+            command += ["--port", str(self.wanted_port)]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         line = self._ready_line()
         if not line:

@@ -126,6 +126,35 @@ class FakeClaudeTests(unittest.TestCase):
                     stream.close()
                 self.assertEqual([v["reason"] for v in self.log("violation")], [reason])
 
+    def test_initialize_reports_its_models_and_get_usage_answers_after_it(self):
+        usage = {"rate_limits": {"five_hour": {"utilization": 40}}}
+        proc = self.start([{"initialize": {"models": [{"value": "sonnet"}]}, "usage": usage}])
+        proc.stdin.write(INITIALIZE.encode())
+        proc.stdin.flush()
+        self.assertEqual(self.read_json(proc)["response"]["response"]["models"], [{"value": "sonnet"}])
+        proc.stdin.write(line({"type": "control_request", "request_id": "u1",
+                               "request": {"subtype": "get_usage", "skip_behaviors": True}}).encode())
+        proc.stdin.flush()
+        self.assertEqual(self.read_json(proc)["response"], {"subtype": "success", "request_id": "u1",
+                                                            "response": usage})
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertEqual(self.log("violation"), [])
+
+    def test_auth_status_prints_the_control_files_answer(self):
+        env = dict(os.environ, BRACKMOOR_FAKE_CLAUDE_LOG=self.log_path, BRACKMOOR_FAKE_CLAUDE_CONTROL=self.control)
+        for control, expected in [({}, {"loggedIn": False}),
+                                  ({"authStatus": {"loggedIn": True, "email": "a@b"}}, {"loggedIn": True, "email": "a@b"})]:
+            with open(self.control, "w", encoding="utf-8") as handle:
+                json.dump(control, handle)
+            answer = subprocess.run([sys.executable, FAKE, "auth", "status", "--json"], capture_output=True,
+                                    env=env, timeout=30)
+            self.assertEqual((answer.returncode, json.loads(answer.stdout)), (0, expected))
+        self.assertEqual(len(self.log("auth-status")), 2)
+        self.assertEqual(self.log("start"), [])
+
     def test_each_start_takes_the_next_run(self):
         runs = [{"initialize": {"hooksApplied": False}}, {"initialize": {"hooksApplied": "true"}}, {}]
         seen = []

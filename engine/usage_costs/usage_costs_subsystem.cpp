@@ -1,0 +1,56 @@
+#include "engine/usage_costs/usage_costs_subsystem.h"
+
+#include "engine/provider_credentials.h"
+#include "engine/provider_runtime.h"
+#include "engine/usage_costs/model_memory_probe.h"
+#include "engine/usage_costs/usage_actions.h"
+
+#include <utility>
+
+namespace brackmoor::engine::usage {
+
+namespace {
+
+using UsageAction = Task<Result<core::HostActionOutcome>> (*)(UsageActionParts, bj::object, core::HostActionContext);
+
+core::HostMethodRow usage_row(std::string_view name, const UsageActionParts& parts, UsageAction action) {
+  core::HostMethodRow row;
+  row.name = name;
+  row.handler = [parts, action](bj::object args, core::HostActionContext context) {
+    return action(parts, std::move(args), std::move(context));
+  };
+  return row;
+}
+
+}  // namespace
+
+core::Subsystem usage_costs_subsystem(const SubsystemStart& start) {
+  UsageActionParts parts{.stores = start.record_stores, .blocking_pool = start.blocking_pool, .link = start.link,
+                         .core_cell = start.core_cell, .privacy_lock = start.privacy_lock, .probe_model_memory = {}};
+  common::http::ClientOptions options;
+  options.trust_store_reader = start.blocking_pool;
+  // Without an HTTP client the model's memory is simply unknown.
+  if (auto client = providers::build_http_client(options)) {
+    parts.probe_model_memory = ollama_model_memory_probe(
+        std::move(*client), std::make_shared<KeeperCredentialSource>(start.credentials),
+        model_client_settings_from_environment());
+  }
+
+  core::Subsystem unit;
+  unit.name = "usage costs";
+  // The report and the exports are core commands at the dispatcher, which
+  // gates them; they reach the host as its internal actions.
+  for (const auto& [name, action] : {std::pair<std::string_view, UsageAction>{"usage-report", usage_report_action},
+                                     std::pair<std::string_view, UsageAction>{"usage-export-csv", usage_csv_action},
+                                     std::pair<std::string_view, UsageAction>{"usage-export-pdf", usage_pdf_action}}) {
+    core::HostMethodRow row = usage_row(name, parts, action);
+    row.reach = core::HostMethodReach::Internal;
+    unit.host_methods.push_back(std::move(row));
+  }
+  core::HostMethodRow metrics = usage_row("metrics", parts, metrics_action);
+  metrics.gates = {.update = core::UpdateGate::Status};
+  unit.host_methods.push_back(std::move(metrics));
+  return unit;
+}
+
+}  // namespace brackmoor::engine::usage
