@@ -58,15 +58,10 @@ constexpr std::array<std::string_view, 12> kPatchKeys = {"title",  "category",  
                                                          "status", "resolution", "note",     "verification"};
 constexpr std::array<std::string_view, 7> kMergedKeys = {"title",        "category",  "severity", "details",
                                                          "evidence",     "suggestedFix", "acceptance"};
-constexpr std::array<std::string_view, 5> kStatuses = {"open", "in_progress", "blocked", "fixed", "dismissed"};
 
 bool is_kind(const bj::value& value) {
   const bj::string* text = value.if_string();
   return text && (*text == "task" || *text == "bug" || *text == "feature");
-}
-
-bool is_status(std::string_view status) {
-  return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
 }
 
 bool is_active(std::string_view status) { return status == "open" || status == "in_progress" || status == "blocked"; }
@@ -100,7 +95,7 @@ WorkResult<ItemChange> plan_change(const bj::object& before, const bj::object& p
   const std::string stored_status = text_of(before, "status");
   const bj::value* status = patch.if_contains("status");
   change.status = status && status->is_string() ? std::string(status->get_string()) : stored_status;
-  if (!is_status(change.status)) return std::unexpected(std::string(kInvalidStatusText));
+  if (!is_item_status(change.status)) return std::unexpected(std::string(kInvalidStatusText));
   const bj::value* kind = patch.if_contains("kind");
   const bj::value stored_kind(text_of(before, "kind"));
   if (!is_kind(kind && kind->is_string() ? *kind : stored_kind)) return std::unexpected(std::string(kInvalidKindText));

@@ -81,21 +81,23 @@ WorkResult<bj::object> normalize_evidence_entry(const bj::value& value) {
   return normal;
 }
 
-/// The JSON text of a member, null when it is missing.
-void put_member(std::string& out, const bj::object& object, std::string_view key) {
-  const bj::value* value = object.if_contains(key);
-  if (value) {
-    common::json::write(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
 std::string text_of(const bj::object& object, std::string_view key) {
   return std::string(common::json::text_member(object, key));
 }
 
 }  // namespace work_inputs_detail
+
+bool is_item_status(std::string_view status) {
+  return std::find(std::begin(kItemStatuses), std::end(kItemStatuses), status) != std::end(kItemStatuses);
+}
+
+void append_member_json(std::string& out, const bj::object& object, std::string_view key) {
+  if (const bj::value* value = object.if_contains(key)) {
+    common::json::write(out, *value);
+  } else {
+    out += "null";
+  }
+}
 
 std::string text_rule_message(std::string_view label, std::size_t max, bool required) {
   return required ? fmt::format("{} must be nonempty text up to {} characters.", label, max)
@@ -239,19 +241,19 @@ WorkResult<bj::object> parse_verification_record(const bj::value& value) {
 std::string evidence_entry_canonical_text(const bj::object& entry) {
   using namespace work_inputs_detail;
   std::string out = "{\"path\":";
-  put_member(out, entry, "path");
+  append_member_json(out, entry, "path");
   if (entry.contains("line")) {
     out += ",\"line\":";
-    put_member(out, entry, "line");
+    append_member_json(out, entry, "line");
   }
   if (entry.contains("endLine")) {
     out += ",\"endLine\":";
-    put_member(out, entry, "endLine");
+    append_member_json(out, entry, "endLine");
   }
   out += ",\"excerpt\":";
-  put_member(out, entry, "excerpt");
+  append_member_json(out, entry, "excerpt");
   out += ",\"reference\":";
-  put_member(out, entry, "reference");
+  append_member_json(out, entry, "reference");
   out += '}';
   return out;
 }
@@ -285,13 +287,13 @@ WorkResult<std::string> item_fingerprint(const bj::object& finding) {
   text += ",\"category\":";
   common::json::write_string(text, category_key);
   text += ",\"details\":";
-  put_member(text, finding, "details");
+  append_member_json(text, finding, "details");
   text += ",\"evidence\":";
   text += *evidence_text;
   text += '}';
   if (text_of(finding, "kind") != default_item_kind(finding.if_contains("category"))) {
     text += "|kind:";
-    put_member(text, finding, "kind");
+    append_member_json(text, finding, "kind");
   }
   return common::crypto::sha256_hex(text);
 }

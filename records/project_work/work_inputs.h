@@ -58,6 +58,14 @@ struct ReviewReportInput {
   std::optional<boost::json::object> reviewer;  ///< {"provider", "model", "mode"}
 };
 
+/// The five item statuses in their fixed order; the first three are active.
+inline constexpr std::string_view kItemStatuses[] = {"open", "in_progress", "blocked", "fixed", "dismissed"};
+/// Whether `status` is one of the five, exactly.
+bool is_item_status(std::string_view status);
+
+/// Appends the compact JSON text of `object`'s member `key`, or null when missing.
+void append_member_json(std::string& out, const boost::json::object& object, std::string_view key);
+
 /// "{label} must be nonempty text up to {max} characters." (required) or
 /// "{label} must be text up to {max} characters.".
 std::string text_rule_message(std::string_view label, std::size_t max, bool required);

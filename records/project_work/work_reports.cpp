@@ -43,35 +43,27 @@ constexpr std::string_view kFreshVerification = R"({"summary":"","evidenceRefs":
 
 std::string json_text(const bj::value& value) { return common::json::to_string(value); }
 
-void put_member(std::string& out, const bj::object& object, std::string_view key) {
-  if (const bj::value* value = object.if_contains(key)) {
-    common::json::write(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
 std::string report_finding_text(const bj::object& finding) {
   std::string out = "{\"title\":";
-  put_member(out, finding, "title");
+  append_member_json(out, finding, "title");
   out += ",\"category\":";
-  put_member(out, finding, "category");
+  append_member_json(out, finding, "category");
   out += ",\"severity\":";
-  put_member(out, finding, "severity");
+  append_member_json(out, finding, "severity");
   out += ",\"details\":";
-  put_member(out, finding, "details");
+  append_member_json(out, finding, "details");
   out += ",\"evidence\":";
   const bj::value* evidence = finding.if_contains("evidence");
   auto evidence_text = evidence ? evidence_canonical_text(*evidence) : WorkResult<std::string>("[]");
   out += evidence_text ? *evidence_text : std::string("[]");
   out += ",\"suggestedFix\":";
-  put_member(out, finding, "suggestedFix");
+  append_member_json(out, finding, "suggestedFix");
   out += ",\"acceptance\":";
-  put_member(out, finding, "acceptance");
+  append_member_json(out, finding, "acceptance");
   const std::string_view kind = common::json::text_member(finding, "kind");
   if (kind != default_item_kind(finding.if_contains("category"))) {
     out += ",\"kind\":";
-    put_member(out, finding, "kind");
+    append_member_json(out, finding, "kind");
   }
   out += '}';
   return out;
@@ -160,11 +152,11 @@ std::string report_canonical_text(const ReviewReportInput& input, const std::str
   }
   if (input.reviewer) {
     out += ",\"reviewer\":{\"provider\":";
-    put_member(out, *input.reviewer, "provider");
+    append_member_json(out, *input.reviewer, "provider");
     out += ",\"model\":";
-    put_member(out, *input.reviewer, "model");
+    append_member_json(out, *input.reviewer, "model");
     out += ",\"mode\":";
-    put_member(out, *input.reviewer, "mode");
+    append_member_json(out, *input.reviewer, "mode");
     out += '}';
   }
   out += '}';
