@@ -14,6 +14,9 @@ namespace project_work_schemas_detail {
 // The eleven definitions as the engine carries them, in the order models
 // see them. The patch of project_work_update takes the finding's evidence
 // schema, which is written once and copied in when the document is parsed.
+// project_work_delete_item names only "ref" as required: the turn refuses a
+// call that lacks a required member before any tool runs, and a deletion
+// without its revision must reach the tool to get the tool's own answer.
 constexpr std::string_view kProjectWorkSchemas = R"json([
 {"name":"project_work_create_report","description":"Save a project review report and persistent Action Items. For a re-review, link previousReportRef and existing itemRefs while adding new findings. Existing references/statuses are preserved; update validity notes or statuses separately. Exact duplicates reuse records. Empty findings are valid. Does not change source files.","parameters":{"type":"object","properties":{
  "title":{"type":"string","description":"Review report title"},
@@ -73,7 +76,7 @@ constexpr std::string_view kProjectWorkSchemas = R"json([
  "ref":{"type":"string","description":"Current-project RPT reference or report ID"}},"required":["ref"],"additionalProperties":false}},
 {"name":"project_work_delete_item","description":"Permanently delete a current-project Action Item and its links and saved history. This is not the same as closing it. Requires the latest positive expectedRevision and follows the chat access policy, including turn approval when needed.","parameters":{"type":"object","properties":{
  "ref":{"type":"string","description":"Current-project ACT reference or item ID"},
- "expectedRevision":{"type":"integer","minimum":1,"description":"Current revision returned by project_work_get"}},"required":["ref","expectedRevision"],"additionalProperties":false}},
+ "expectedRevision":{"type":"integer","minimum":1,"description":"Current revision returned by project_work_get"}},"required":["ref"],"additionalProperties":false}},
 {"name":"project_work_run_check","description":"Run a verification command through this chat’s access and approval rules. Cite the successful savedResult.id when closing an Action Item. Running is not success.","parameters":{"type":"object","additionalProperties":false,"properties":{
  "command":{"type":"string","maxLength":4000}},"required":["command"]}},
 {"name":"project_work_check_status","description":"Poll an owned verification job and save the latest outcome as evidence. Failed or running results cannot close an item.","parameters":{"type":"object","additionalProperties":false,"properties":{
