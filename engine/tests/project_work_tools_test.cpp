@@ -8,7 +8,9 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
+#include "common/async/blocking_pool.h"
 #include "engine/command_jobs/command_tools.h"
+#include "engine/record_stores/record_store_subsystem.h"
 #include "files/jobs/job_manager.h"
 #include "records/project_work/project_work_store.h"
 #include "records/project_work/work_readers.h"
@@ -299,6 +301,26 @@ TEST_F(ProjectWorkToolsTest, ACommandAnswerThatIsNotAnObjectSavesNothing) {
   auto outcome = run(odd.call("project_work_run_check", *common::json::parse(R"({"command":"true"})"), context("full")));
   EXPECT_EQ(text(outcome), "error: Check evidence worker stopped.");
   EXPECT_FALSE(fs::exists(data.path() / "tool-results"));
+}
+
+TEST_F(ProjectWorkToolsTest, WorkersThatNeverRunAnswerTheirStoppedTexts) {
+  common::async::BlockingPool stopped(1);
+  stopped.stop();
+  ProjectWorkTools halted(stores, {}, std::make_shared<CommandToolProvider>(manager, runtime.blocking_pool()), stopped);
+  auto listed = run(halted.call("project_work_list", bj::object(), context("full")));
+  EXPECT_EQ(text(listed), "error: Project work worker stopped.");
+  EXPECT_EQ(listed.error().kind(), CoreErrorKind::Service);
+  // The command ran on the command tools' own pool; its record could not be saved.
+  auto checked = run(halted.call("project_work_run_check", *common::json::parse(R"({"command":"true"})"), context("full")));
+  EXPECT_EQ(text(checked), "error: Check evidence worker stopped.");
+  EXPECT_FALSE(fs::exists(data.path() / "tool-results"));
+  host::ToolResultRole role(stores, &stopped);
+  EXPECT_EQ(text(run([&]() -> Task<Result<core::ToolOutcome>> {
+              auto stored = co_await role.store_tool_result("chat-1", "read_file", "x");
+              if (!stored) co_return std::unexpected(std::move(stored.error()));
+              co_return core::ToolOutcome{.result = std::move(*stored), .image = std::nullopt};
+            }())),
+            "error: Evidence worker stopped.");
 }
 
 TEST_F(ProjectWorkToolsTest, AClosedStoreAnswersItsText) {
