@@ -292,5 +292,85 @@ class AcceptanceTests(ProjectWorkCase):
             self.assertEqual(fingerprint, canonical_fingerprint(title, category, details, json.loads(evidence)))
 
 
+class HostMethodTests(ProjectWorkCase):
+    def test_the_desktops_methods_read_change_and_tell_the_window_once_per_change(self):
+        with FakeModelServer([]) as fake:
+            host = self.booted()
+            self.chat_id = self.make_chat(host, fake.base_url)
+            project = self.project_id
+            for title, details in (("Rate", "reached 50% of the budget"), ("Rate two", "reached 50 of the budget"),
+                                   ("Other", "x")):
+                self.saved(host, {"title": title, "details": details})
+            self.window_events, self.taken = [], 0
+            self.assertEqual([i["title"] for i in self.value(host, "project-work-list",
+                                                             {"projectId": project, "query": "50%"})["items"]],
+                             ["Rate"])
+            page = self.value(host, "project-work-list", {"projectId": project, "limit": -5, "offset": 1})
+            self.assertEqual((len(page["items"]), page["total"], page["nextOffset"]), (2, 3, None))
+            self.assertEqual(self.value(host, "project-work-get", {"projectId": project, "ref": "act-0002"})["ref"],
+                             "ACT-0002")
+            self.assertEqual(self.refusal(host, "project-work-get", {"projectId": project, "ref": "ACT-0009"}),
+                             "Action Item was not found in this project.")
+            self.assertEqual(self.events("project-work-updated"), [])
+            # Saving with a ref updates; the request's own members never reach the item.
+            saved = self.saved(host, {"ref": "ACT-0003", "expectedRevision": 1, "title": "Other two"})
+            self.assertEqual((saved["title"], saved["revision"]), ("Other two", 2))
+            self.assertEqual(self.refusal(host, "project-work-save", [1, 2]), "Choose a project first.")
+            self.assertEqual(self.value(host, "project-work-reports", {"projectId": project}),
+                             {"reports": [], "total": 0, "nextOffset": None})
+            self.assertEqual(self.refusal(host, "project-work-report-status", {"projectId": project, "id": "RPT-0001",
+                                                                                "status": "closed"}),
+                             "Review report was not found in this project.")
+            deleted = self.value(host, "project-work-delete", {"projectId": project, "ref": "ACT-0001",
+                                                               "expectedRevision": 1})
+            self.assertEqual(deleted, {"deleted": True, "ref": "ACT-0001"})
+            self.assertEqual(self.refusal(host, "project-work-delete", {"projectId": project, "ref": "ACT-0002",
+                                                                        "expectedRevision": 5}),
+                             "This item changed since you opened it. Refresh before deleting.")
+            self.assertEqual(self.refusal(host, "project-work-export", {"id": "RPT-0001"}), "Choose a project first.")
+            self.assertEqual(self.events("project-work-updated"),
+                             [{"type": "project-work-updated", "projectId": project}] * 2)
+            self.quit(host)
+        self.assertEqual(self.sqlite("select ref, title from items order by ref"), "ACT-0002|Rate two\nACT-0003|Other two\n")
+
+
+class ModelTurnTests(ProjectWorkCase):
+    def test_an_approved_close_a_stopped_approval_and_two_chats_filing_one_report(self):
+        filed = [("project_work_create_report", REPORT)]
+        close = [("project_work_close_report", {"ref": "RPT-0001"})]
+        delete = [("project_work_delete_item", {"ref": "ACT-0001", "expectedRevision": 1})]
+        script = turn_steps(filed) + turn_steps(close) + round_steps(*delete[0]) + turn_steps(filed)
+        with FakeModelServer(script) as fake:
+            host = self.booted()
+            self.chat_id = self.make_chat(host, fake.base_url)
+            self.set_access(host, "ask")
+            first_chat = self.chat_id
+            results, _ = self.run_turn(host, fake, filed)
+            self.assertEqual(results[0]["output"]["createdItems"], 1)
+            results, _ = self.run_turn(host, fake, close, approve=True)
+            self.assertEqual(self.approvals[-1]["title"], "close report project work")
+            self.assertEqual(results[0]["output"]["report"]["status"], "closed")
+
+            # A stop while the deletion's approval waits ends the call; a late "yes" deletes nothing.
+            self.value(host, "send", {"chatId": self.chat_id, "prompt": "delete it"})
+            approval = self.until_event(host, ("approval",))
+            self.value(host, "stop", {"chatId": self.chat_id})
+            self.until_event(host, ("finished",))
+            self.call(host, "approval", {"id": approval["id"], "accept": True})
+            self.assertEqual(self.sqlite("select ref from items"), "ACT-0001\n")
+
+            # Another chat of the project files the same report: it is a repeat, not a second report.
+            other = self.mutate(host, "chat-create", {
+                "projectId": self.project_id, "title": "Second", "activate": False,
+                "selection": {"providerId": self.value(host, "state")["providers"][-1]["id"], "modelId": "m1",
+                              "effort": ""}})
+            self.chat_id = other["createdChatId"]
+            results, _ = self.run_turn(host, fake, filed)
+            self.assertEqual([results[0]["output"][k] for k in ("created", "deduplicated")], [False, True])
+            self.assertEqual(results[0]["output"]["report"]["chatId"], first_chat)
+            self.quit(host)
+        self.assertEqual(self.sqlite("select count(*) from reports; pragma integrity_check"), "1\nok\n")
+
+
 if __name__ == "__main__":
     unittest.main()
