@@ -74,15 +74,6 @@ class ProjectWorkCase(ChatTurnCase):
             handle.write("int main(void) {\n  for (int i = 0; i < n - 1; i++) {\n    use(i);\n  }\n}\n")
         self.approvals = []
 
-    def make_chat(self, host, base_url):
-        """A chat on a model whose window holds the turns' tool outputs whole,
-        so the scripted model can cite ids out of them."""
-        chat_id = super().make_chat(host, base_url)
-        provider = self.value(host, "state")["providers"][-1]
-        provider["models"][0]["contextWindow"] = 262144
-        self.mutate(host, "provider-save", provider)
-        return chat_id
-
     def database(self):
         return os.path.join(self.data, "project-work.sqlite")
 
