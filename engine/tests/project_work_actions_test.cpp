@@ -4,12 +4,15 @@
 #include "engine/project_work/project_work_actions.h"
 
 #include "app-core/cancel/cancel.h"
+#include "common/async/blocking_pool.h"
+#include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "records/project_work/project_work_store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -92,6 +95,29 @@ TEST_F(ProjectWorkActionsTest, TheWorklistNoteNamesTheSelectedItemWithinItsBound
   EXPECT_EQ(act("core:project-work-context", R"({"actionItemRef":"ACT-0001"})"),
             common::json::to_string(bj::value(heading + std::string(kSelectedItemUnavailableText))));
   EXPECT_EQ(act("core:project-work-context", R"({"actionItemRef":7})"), common::json::to_string(bj::value(heading)));
+}
+
+TEST_F(ProjectWorkActionsTest, AWorkerThatNeverRunsAnswersItsStoppedText) {
+  common::async::Runtime runtime;
+  common::async::BlockingPool stopped(1);
+  stopped.stop();
+  ProjectWorkActionParts parts;
+  parts.store = store;
+  parts.blocking_pool = &stopped;
+  const std::vector<core::HostMethodRow> rows = project_work_host_methods(parts);
+  ASSERT_EQ(rows.size(), 12u);
+  const core::HostMethodRow& save = *std::find_if(rows.begin(), rows.end(), [](const core::HostMethodRow& row) {
+    return row.name == "project-work-save";
+  });
+  core::HostActionContext context{.chat_id = std::nullopt,
+                                  .project = core::ChatProject{.id = "p1", .name = "P", .root = "/tmp"},
+                                  .access = std::nullopt,
+                                  .scope = scope};
+  auto outcome = runtime.block_on(save.handler(*common::json::parse(R"({"title":"t"})")->if_object(), context));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), CoreErrorKind::Service);
+  EXPECT_EQ(outcome.error().text(), "Project records worker stopped.");
+  EXPECT_EQ(member("project-work-list", R"({"status":"all"})", "/total"), "0");
 }
 
 TEST_F(ProjectWorkActionsTest, ACancelledRequestReadsNothing) {

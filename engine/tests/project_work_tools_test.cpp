@@ -296,6 +296,14 @@ TEST_F(ProjectWorkToolsTest, ChecksAreSavedWhateverTheySayAndOnlyASuccessfulOneF
             "error: That saved check is incomplete or failed. Verify the fix successfully first.");
 }
 
+TEST_F(ProjectWorkToolsTest, AFloodingCheckKeepsTheCommandToolsLimitsAndIsSavedAsCut) {
+  auto flood = call("project_work_run_check", R"({"command":"yes flood | head -c 5000000; exit 0"})");
+  ASSERT_TRUE(flood) << flood.error().text();
+  EXPECT_EQ(member(flood, "/outputTruncated"), "true");
+  EXPECT_EQ(member(flood, "/outputLimit"), "64000");
+  EXPECT_EQ(member(flood, "/savedResult/tool"), "\"run_command\"");
+}
+
 TEST_F(ProjectWorkToolsTest, ACommandAnswerThatIsNotAnObjectSavesNothing) {
   ProjectWorkTools odd(stores, {}, std::make_shared<TextCommands>(), runtime.blocking_pool());
   auto outcome = run(odd.call("project_work_run_check", *common::json::parse(R"({"command":"true"})"), context("full")));

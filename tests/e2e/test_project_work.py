@@ -255,7 +255,7 @@ class AcceptanceTests(ProjectWorkCase):
 
             # 7. The report exported through the save dialog, then a cancelled dialog.
             target = os.path.join(self.tmp, "out.md")
-            host.script("dialog-save", {"filePath": target}, {"canceled": True})
+            host.script("dialog-save", {"filePath": target}, {"canceled": True}, {"canceled": False})
             self.host_requests = []
             self.assertEqual(self.value(host, "project-work-export", {"projectId": project, "id": "RPT-0001"}),
                              {"saved": True})
@@ -266,6 +266,8 @@ class AcceptanceTests(ProjectWorkCase):
             report = self.value(host, "project-work-report", {"projectId": project, "id": "RPT-0001"})
             self.assertEqual(self.value(host, "project-work-export", {"projectId": project, "id": "RPT-0001"}),
                              {"cancelled": True})
+            self.assertEqual(self.refusal(host, "project-work-export", {"projectId": project, "id": "RPT-0001"}),
+                             "No export location was selected.")
             self.quit(host)
 
         with open(target, encoding="utf-8") as handle:
