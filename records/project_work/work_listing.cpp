@@ -208,8 +208,8 @@ WorkResult<std::string> work_status_summary(ProjectWorkStore& store, std::string
     std::array<std::int64_t, 5> by_status{};
     std::vector<std::array<std::string, 4>> active;
   };
+  if (auto checked = check_project_id(project_id); !checked) return std::unexpected(std::move(checked.error()));
   auto read = store.run([&](Connection& connection) -> WorkResult<Counts> {
-    if (auto checked = check_project_id(project_id); !checked) return std::unexpected(std::move(checked.error()));
     Counts counts;
     {
       auto statement = work_sql::bound(connection, kStatusCountsSql, project_id);
