@@ -6,6 +6,7 @@
 #include "engine/claude_detection/claude_detection_subsystem.h"
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
 #include "engine/command_jobs/command_jobs_subsystem.h"
+#include "engine/command_jobs/command_tools.h"
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/environment/environment_subsystem.h"
 #include "engine/file_tools/file_tools_subsystem.h"
@@ -18,6 +19,7 @@
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/pickers/picker_subsystem.h"
+#include "engine/project_work/project_work_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
@@ -98,6 +100,11 @@ std::vector<SubsystemFactory> engine_subsystems() {
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       secrets_vault,
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },
+      [](const SubsystemStart& start) {
+        std::shared_ptr<core::ToolProvider> command_tools;
+        if (start.command_jobs) command_tools = std::make_shared<CommandToolProvider>(start.command_jobs, *start.blocking_pool);
+        return project_work_subsystem(start, std::move(command_tools));
+      },
       [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,
       codex_sign_in_unit,

@@ -79,6 +79,9 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 /// Full Unicode lower-casing (root locale, through ICU); ill-formed input
 /// sequences become U+FFFD.
 std::string to_lower(std::string_view text);
+/// Full Unicode upper-casing (root locale, through ICU): one character may
+/// become several ("ß" → "SS"); ill-formed input sequences become U+FFFD.
+std::string to_upper(std::string_view text);
 /// Normalisation Form C, through ICU; ill-formed input sequences become U+FFFD.
 std::string to_nfc(std::string_view text);
 /// True when `text` is valid UTF-8 already in Normalisation Form C.

@@ -56,6 +56,12 @@ std::string to_lower(std::string_view text) {
   return to_utf8(unicode);
 }
 
+std::string to_upper(std::string_view text) {
+  icu::UnicodeString unicode = from_utf8(text);
+  unicode.toUpper(icu::Locale::getRoot());
+  return to_utf8(unicode);
+}
+
 std::string to_nfc(std::string_view text) {
   const icu::Normalizer2& normalizer = nfc();
   UErrorCode status = U_ZERO_ERROR;

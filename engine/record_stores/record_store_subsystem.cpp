@@ -48,9 +48,11 @@ Task<Result<bj::value>> ToolResultRole::store_tool_result(std::string chat_id, s
     if (!summary) return std::unexpected(std::move(summary.error()));
     return bj::value(summary->to_json());
   };
-  auto written = co_await common::async::offload(*blocking_pool_, std::move(write));
-  if (!written) co_return std::unexpected(CoreError::storage(std::move(written.error())));
-  co_return std::move(*written);
+  auto written = co_await common::async::offload_unless_lost(*blocking_pool_, std::move(write));
+  // A worker that threw or was dropped with its pool saved nothing the turn can cite.
+  if (!written) co_return std::unexpected(CoreError::service(std::string(kEvidenceWorkerStoppedText)));
+  if (!*written) co_return std::unexpected(CoreError::storage(std::move(written->error())));
+  co_return std::move(**written);
 }
 
 Task<Result<bj::value>> ToolResultRole::read_tool_result(std::string result_id, std::string chat_id,

@@ -9,6 +9,8 @@
 
 namespace brackmoor::engine::host {
 
+inline constexpr std::string_view kEvidenceWorkerStoppedText = "Evidence worker stopped.";
+
 /// Serves the tool-results role; answers "This action is not available."
 /// without record stores.
 class ToolResultRole final : public core::ToolResultHost {

@@ -63,12 +63,13 @@ class ChatTurnCase(CoreCase):
 
     def make_chat(self, host, base_url):
         """The project, the Ollama provider, the chat and its selection, made
-        as the front end makes them; the chat's id."""
+        as the front end makes them; the chat's id. The model's window holds
+        the whole tool catalogue beside the turns' tool outputs."""
         state = self.mutate(host, "project", {"path": self.project_dir, "name": "Site", "access": "workspace"})
         project_id = state["projects"][-1]["id"]
         state = self.mutate(host, "provider-save", {
             "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": base_url,
-            "models": [{"id": "m1", "name": "M1", "tools": True}]})
+            "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
         provider_id = state["providers"][-1]["id"]
         state = self.mutate(host, "chat-create", {
             "projectId": project_id, "title": "Work", "activate": False,
@@ -143,13 +144,16 @@ class AcceptanceTests(ChatTurnCase):
         names = [tool["function"]["name"] for tool in first["tools"]]
         self.assertIn("read_file", names)
         # The built-in tools first, then the registered families (the file tools, Git, the MCP tools, local
-        # history), each in its own order, the families by their smallest name as the registry merges them.
+        # history, the project work board, the vault), each in its own order, the families by their smallest
+        # name as the registry merges them.
         file_tools = ["edit_file", "list_files", "read_file", "search_files", "write_file"]
         first_file_tool = names.index("edit_file")
         self.assertGreater(first_file_tool, 0)
         self.assertEqual(names[first_file_tool:],
-                         file_tools + ["git_project", "mcp_search", "mcp_call", "mcp_resource", "project_history",
-                                       "secret_list"])
+                         file_tools + ["git_project", "mcp_search", "mcp_call", "mcp_resource", "project_history"] + [
+                             "project_work_" + name for name in (
+                                 "create_report", "list", "get", "update", "report", "close_report", "reopen_report",
+                                 "delete_report", "delete_item", "run_check", "check_status")] + ["secret_list"])
 
         second = bodies[2]
         call_message, tool_message = second["messages"][-2], second["messages"][-1]
@@ -374,12 +378,12 @@ class CompactionTests(ChatTurnCase):
                 "projects": [{"id": "p1", "name": "Site", "path": self.project_dir, "access": "workspace"}],
                 "providers": [{"id": "ol", "kind": "ollama", "protocol": "ollama", "mode": "local",
                                "name": "Ollama", "url": fake.base_url, "command": "",
-                               "models": [{"id": "m1", "name": "M1", "efforts": [], "contextWindow": 16000,
+                               "models": [{"id": "m1", "name": "M1", "efforts": [], "contextWindow": 24000,
                                            "tools": True}]}],
                 # The last answer of this model reported a window almost full.
                 "chats": [{"id": "c1", "projectId": "p1", "title": "Long", "createdAt": "2026-01-01T00:00:00.000Z",
                            "selection": {"providerId": "ol", "modelId": "m1", "effort": ""},
-                           "usageProvider": "ol", "usageModel": "m1", "usage": {"input_tokens": 15000},
+                           "usageProvider": "ol", "usageModel": "m1", "usage": {"input_tokens": 23000},
                            "messages": history}],
             }
             os.makedirs(self.data, exist_ok=True)

@@ -168,7 +168,7 @@ class McpCase(ChatTurnCase):
         project_id = state["projects"][-1]["id"]
         state = self.mutate(host, "provider-save", {
             "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": base_url,
-            "models": [{"id": "m1", "name": "M1", "tools": True}]})
+            "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
         state = self.mutate(host, "chat-create", {
             "projectId": project_id, "title": "Work", "activate": False,
             "selection": {"providerId": state["providers"][-1]["id"], "modelId": "m1", "effort": ""}})

@@ -3,6 +3,7 @@
 of a request and what it answers, and the order in which steps are taken.
 The format is described at the top of fake_model_server.py."""
 import base64
+import copy
 import http
 import json
 import threading
@@ -15,7 +16,8 @@ EXPECT_KEYS = {"method", "path", "headers", "absentHeaders", "json", "body"}
 BODY_FORMS = {"body", "bodyBase64", "json", "repeatData", "repeatBase64", "chunks"}
 REPLY_KEYS = BODY_FORMS | {
     "status", "reason", "headers", "count", "transfer", "stall", "stallAfterChunks",
-    "resetAfterChunks", "reset", "truncate", "raw", "rawBase64", "close"}
+    "resetAfterChunks", "reset", "truncate", "raw", "rawBase64", "close", "copy"}
+COPY_KEYS = {"placeholder", "member", "pointer"}
 CHUNK_FORMS = {"data", "base64", "repeatData", "repeatBase64"}
 CHUNK_KEYS = CHUNK_FORMS | {"count", "delayMs"}
 FRAMING_HEADERS = {"content-length", "transfer-encoding"}
@@ -183,6 +185,7 @@ class Reply:
         self.reason = reason
         self.headers = _header_list(given.get("headers", []), where)
         self.raw = None
+        self.copies = _copies(given.get("copy", []), where + ".copy")
         if "raw" in given or "rawBase64" in given:
             _require(set(given) <= {"raw", "rawBase64"} and len(given) == 1, where,
                      "raw stands alone")
@@ -229,6 +232,82 @@ class Reply:
         endings = [n for n in ("stall", "reset", "stallAfterChunks", "resetAfterChunks", "truncate")
                    if given.get(n) not in (None, False)]
         _require(len(endings) <= 1, where, f"choose one of {', '.join(endings)}")
+        for placeholder, _, _ in self.copies:
+            _require(any(p.count == 1 and placeholder in p.unit for p in self.pieces), where,
+                     "a copy's placeholder must stand in the body")
+
+
+    def for_request(self, body):
+        """(reply, problem): this reply with each copy's placeholder replaced
+        by the JSON text of the value it names in the request's body."""
+        if not self.copies:
+            return self, None
+        try:
+            document = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None, "copy: the request body is not JSON"
+        reply = copy.copy(self)
+        reply.pieces = list(self.pieces)
+        for placeholder, member, pointer in self.copies:
+            found, problem = _resolve(document, member)
+            if problem:
+                return None, f"copy: member {member!r}: {problem}"
+            if not isinstance(found, str):
+                return None, f"copy: member {member!r} is not a JSON text"
+            try:
+                inner = json.loads(found)
+            except ValueError:
+                return None, f"copy: member {member!r} is not a JSON text"
+            value, problem = _resolve(inner, pointer)
+            if problem:
+                return None, f"copy: pointer {pointer!r} in {member!r}: {problem}"
+            text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+            reply.pieces = [Piece(p.unit.replace(placeholder, text), p.count, p.delay_ms) if p.count == 1 else p
+                            for p in reply.pieces]
+        return reply, None
+
+
+def _copies(given, where):
+    """[(placeholder bytes, member pointer, pointer)] of a reply's "copy"."""
+    _require(isinstance(given, list), where, "copy must be a list")
+    copies = []
+    for i, entry in enumerate(given):
+        cwhere = f"{where}[{i}]"
+        _require(isinstance(entry, dict), cwhere, "a copy is an object")
+        _check_keys(entry, COPY_KEYS, cwhere)
+        _require(set(entry) == COPY_KEYS, cwhere, "a copy needs placeholder, member and pointer")
+        _require(isinstance(entry["placeholder"], str) and entry["placeholder"], cwhere,
+                 "placeholder must be a non-empty string")
+        for name in ("member", "pointer"):
+            _require(isinstance(entry[name], str) and (entry[name] == "" or entry[name].startswith("/")), cwhere,
+                     f"{name} must be a JSON pointer")
+        copies.append((entry["placeholder"].encode(), entry["member"], entry["pointer"]))
+    return copies
+
+
+def _resolve(document, pointer):
+    """(value, problem) at a JSON pointer; in an array a negative index counts
+    from the end (-1 is the last element)."""
+    if pointer == "":
+        return document, None
+    value = document
+    for raw in pointer[1:].split("/"):
+        token = raw.replace("~1", "/").replace("~0", "~")
+        if isinstance(value, dict):
+            if token not in value:
+                return None, f"no member {token!r}"
+            value = value[token]
+        elif isinstance(value, list):
+            try:
+                index = int(token)
+            except ValueError:
+                return None, f"{token!r} is not an index"
+            if not -len(value) <= index < len(value):
+                return None, f"index {index} is outside {len(value)} elements"
+            value = value[index]
+        else:
+            return None, f"nothing below {token!r}"
+    return value, None
 
 
 class Step:

@@ -58,6 +58,15 @@ Script: {"steps": [STEP, ...]}, consumed in order.
          raw "text" | rawBase64    these bytes are the whole answer, status
                                    line included; then close
          close true                close the connection after the answer
+         copy [{"placeholder": "TEXT", "member": POINTER, "pointer": POINTER}]
+                                   per request: the member of the request's
+                                   JSON body at "member" must be a string
+                                   holding JSON text; the value at "pointer"
+                                   inside that text, written as compact JSON,
+                                   replaces every "TEXT" in the body's literal
+                                   pieces. In an array a negative index counts
+                                   from the end. A member or pointer that names
+                                   nothing is a violation.
 
 A request that does not match is answered 599 with a short JSON body
 ({"error": {"message": "fake model server: ..."}}) and the connection closed.
@@ -426,10 +435,15 @@ class Handler(socketserver.BaseRequestHandler):
                 server.violation(request, problem)
                 conn.sendall(violation_reply(problem))
                 return CLOSE
+            reply, problem = step.reply.for_request(request.body)
+            if reply is None:
+                server.violation(request, problem)
+                conn.sendall(violation_reply(problem))
+                return CLOSE
             server.recorder.write(request.record(step.index, None))
             connection = request.header_values("connection")
             wants_close = bool(connection) and connection[0].lower() == b"close"
-            ending = answer(conn, step.reply, server, request.method == "HEAD")
+            ending = answer(conn, reply, server, request.method == "HEAD")
             if ending != KEEP:
                 return ending
             if wants_close or request.version == "HTTP/1.0":

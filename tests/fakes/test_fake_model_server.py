@@ -238,6 +238,12 @@ class StrictnessTest(unittest.TestCase):
             ({"steps": [{"expect": {"method": "GET", "path": "/"},
                          "reply": {"headers": {"Content-Length": "3"}, "body": "x"}}]}, "set by the fake"),
             ({"steps": [], "extra": 1}, "extra"),
+            ({"steps": [{"expect": {"method": "POST", "path": "/"},
+                         "reply": {"body": "x", "copy": [{"placeholder": "@ID@", "member": "/m", "pointer": ""}]}}]},
+             "placeholder must stand in the body"),
+            ({"steps": [{"expect": {"method": "POST", "path": "/"},
+                         "reply": {"body": "@ID@", "copy": [{"placeholder": "@ID@", "member": "m", "pointer": ""}]}}]},
+             "member must be a JSON pointer"),
         ]
         for script, problem in cases:
             with self.subTest(problem), tempfile.TemporaryDirectory() as folder:
@@ -433,6 +439,33 @@ class RepliesTest(unittest.TestCase):
             with connect(fake) as sock:
                 sock.sendall(b"GET /raw HTTP/1.1\r\n\r\n")
                 self.assertEqual(Wire(sock).rest(), raw)
+
+
+class CopyTest(unittest.TestCase):
+    REPLY = {"json": {"cite": "@ID@", "again": ["@ID@"]},
+             "copy": [{"placeholder": "\"@ID@\"", "member": "/messages/-1/content", "pointer": "/saved/id"}]}
+
+    def test_a_reply_cites_a_value_out_of_a_json_text_in_the_request(self):
+        content = json.dumps({"saved": {"id": "r-1\u00e9", "n": 2}})
+        body = json.dumps({"messages": [{"content": "{}"}, {"content": content}]})
+        with FakeModelServer([step("POST", "/api/chat", self.REPLY)]) as fake:
+            status, _, answer = send(fake, "POST", "/api/chat", body, {"content-type": "application/json"})
+        self.assertEqual(status, 200)
+        self.assertEqual(answer, '{"cite":"r-1\u00e9","again":["r-1\u00e9"]}'.encode())
+
+    def test_a_value_the_request_does_not_hold_is_a_violation(self):
+        cases = [
+            ("no such element", {"messages": []}, "index -1 is outside 0 elements"),
+            ("not a JSON text", {"messages": [{"content": "plain words"}]}, "is not a JSON text"),
+            ("pointer names nothing", {"messages": [{"content": "{\"saved\":{}}"}]}, "no member 'id'"),
+        ]
+        for name, body, problem in cases:
+            with self.subTest(name):
+                fake = FakeModelServer([step("POST", "/api/chat", self.REPLY)], check=False)
+                with fake:
+                    status, _, _ = send(fake, "POST", "/api/chat", json.dumps(body))
+                self.assertEqual(status, 599)
+                self.assertTrue(any(problem in v for v in fake.violations()), fake.violations())
 
 
 class TlsTest(unittest.TestCase):

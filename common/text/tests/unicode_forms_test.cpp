@@ -29,6 +29,18 @@ TEST(ToLower, FullRootLocaleMapping) {
   for (const Mapping& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.why;
 }
 
+TEST(ToUpper, FullRootLocaleMapping) {
+  const Mapping cases[] = {
+      {"ASCII", "act-0001 x", "ACT-0001 X"},
+      {"small i is not Turkish here", "i", "I"},
+      {"sharp s becomes two letters", "stra\u00dfe", "STRASSE"},
+      {"ligature expands", "\ufb01x", "FIX"},
+      {"Deseret, outside the BMP", "\U00010428", "\U00010400"},
+      {"ill-formed bytes become U+FFFD", "a\xFF" "b", "A\uFFFD" "B"},
+  };
+  for (const Mapping& c : cases) EXPECT_EQ(to_upper(c.input), c.expected) << c.why;
+}
+
 TEST(Nfc, ComposesAndOrders) {
   const Mapping cases[] = {
       {"e + acute", "e\u0301", "\u00e9"},

@@ -1,0 +1,205 @@
+#include "engine/project_work/project_work_actions.h"
+
+#include "common/async/offload.h"
+#include "common/json/json.h"
+#include "common/text/text.h"
+#include "engine/pickers/file_dialogs.h"
+#include "engine/project_work/argument_readers.h"
+#include "engine/pickers/file_transfer.h"
+#include "records/project_work/report_markdown.h"
+#include "records/project_work/work_changes.h"
+#include "records/project_work/work_listing.h"
+#include "records/project_work/work_readers.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace brackmoor::engine {
+
+using common::CoreError;
+
+namespace project_work_actions_detail {
+
+constexpr std::string_view kExportMethod = "project-work-export";
+
+/// The methods after which the desktop is told that the board changed.
+bool changes_board(std::string_view method) {
+  return method == "project-work-save" || method == "project-work-update" || method == "project-work-delete" ||
+         method == "project-work-report-status" || method == "project-work-report-delete";
+}
+
+Result<bj::value> save_or_update(std::string_view method, const bj::object& args, records::ProjectWorkStore& store,
+                                 std::string_view project_id) {
+  bj::value changes(args);
+  bj::object& change_set = changes.get_object();
+  change_set.erase("projectId");
+  change_set.erase("ref");
+  change_set.erase("expectedRevision");
+  const std::optional<std::int64_t> revision = project_work_arguments::revision(args, "expectedRevision");
+  if (const bj::value* ref = args.if_contains("ref"); ref && ref->is_string() && !ref->get_string().empty()) {
+    return project_work_arguments::from_store(records::update_work_item_as_user(store, project_id, ref->get_string(), &changes, "", revision,
+                                                        nullptr));
+  }
+  if (method == "project-work-save") return project_work_arguments::from_store(records::add_manual_work_item(store, project_id, changes, "user", ""));
+  return std::unexpected(CoreError::invalid(std::string(kChooseItemToUpdateText)));
+}
+
+Result<bj::value> worklist_note(const bj::object& args, records::ProjectWorkStore& store,
+                                std::string_view project_id) {
+  std::string selected;
+  if (const bj::value* ref = args.if_contains("actionItemRef"); ref && ref->is_string()) {
+    auto item = records::get_work_item(store, project_id, ref->get_string());
+    if (item) {
+      auto text = [&](std::string_view key) { return std::string(common::json::text_member(*item, key)); };
+      selected = "Selected Action Item " + text("ref") + " (" + text("status") + "): " + text("title") +
+                 "\nFinding: " + text("details") + "\nAcceptance checks: " + text("acceptance") + "\n";
+    } else {
+      selected = kSelectedItemUnavailableText;
+    }
+  }
+  auto summary = records::work_status_summary(store, project_id);
+  if (!summary) return std::unexpected(CoreError::storage(std::move(summary.error())));
+  std::string note(kWorklistNoteHeading);
+  note += common::text::truncate_scalars(selected, kSelectedItemNoteCharacters);
+  note += *summary;
+  return bj::value(bj::string(note));
+}
+
+/// The request's project: the context's, else a string "projectId".
+Result<std::string> request_project(const bj::object& args, const core::HostActionContext& context) {
+  if (context.project) return context.project->id;
+  if (auto id = common::json::string_member(args, "projectId")) return std::string(*id);
+  return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
+}
+
+Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, std::string method, bj::object args,
+                                                 core::HostActionContext context) {
+  auto project = request_project(args, context);
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  if (!parts.store || !parts.blocking_pool) {
+    co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
+  }
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto work = [method, args = std::move(args), store = parts.store, project_id = *project, cancel = context.scope]() {
+    return handle_project_work_action(method, args, *store, project_id, cancel);
+  };
+  auto done = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(work));
+  if (!done) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
+  if (!*done) co_return std::unexpected(std::move(done->error()));
+  if (changes_board(method) && parts.emit_event) {
+    bj::value project_id = context.project ? bj::value(bj::string(context.project->id)) : bj::value(nullptr);
+    parts.emit_event(bj::object{{"type", "project-work-updated"}, {"projectId", std::move(project_id)}});
+  }
+  co_return core::HostActionOutcome{.value = std::move(**done), .effects = {}};
+}
+
+Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, bj::object args,
+                                                 core::HostActionContext context) {
+  if (!context.project) co_return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
+  const std::string project_id = context.project->id;
+  const std::string id = project_work_arguments::text(args, "id");
+  auto read = [store = parts.store, project_id, id] { return records::get_work_report(*store, project_id, id); };
+  auto report = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(read));
+  if (!report) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
+  if (!*report) co_return std::unexpected(CoreError::storage(std::move(report->error())));
+  std::optional<std::string_view> ref;
+  const bj::value& fields = (**report)["report"];
+  if (const bj::value* given = fields.is_object() ? fields.get_object().if_contains("ref") : nullptr;
+      given && given->is_string()) {
+    ref = given->get_string();
+  }
+  auto answer = co_await host::show_dialog(parts.link, host::review_report_dialog(context.project->root, ref),
+                                           context.scope);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto reading = host::read_review_report_answer(*answer, *parts.privacy_lock, context.scope);
+  if (!reading) co_return std::unexpected(std::move(reading.error()));
+  if (auto* reply = std::get_if<host::DialogReply>(&*reading)) {
+    co_return core::HostActionOutcome{.value = std::move(reply->value), .effects = {}};
+  }
+  std::string path = std::get<std::string>(std::move(*reading));
+  // Read again: a report deleted while the dialog was open fails here.
+  auto render = [store = parts.store, project_id, id] {
+    return records::export_work_report_markdown(*store, project_id, id);
+  };
+  auto markdown = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(render));
+  if (!markdown) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
+  if (!*markdown) co_return std::unexpected(CoreError::storage(std::move(markdown->error())));
+  auto written = co_await host::run_file_export(*parts.blocking_pool, std::move(path), std::move(**markdown),
+                                                context.scope);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return core::HostActionOutcome{.value = bj::object{{"saved", true}}, .effects = {}};
+}
+
+}  // namespace project_work_actions_detail
+
+Result<bj::value> handle_project_work_action(std::string_view method, const bj::object& args,
+                                             records::ProjectWorkStore& store, std::string_view project_id,
+                                             const core::CancelHandle& cancel) {
+  using namespace project_work_actions_detail;
+  if (auto live = core::ensure_not_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+  if (method == "project-work-list") {
+    const bj::value* status = args.if_contains("status");
+    return project_work_arguments::from_store(records::list_work_items(store, project_id, project_work_arguments::text(args, "query"),
+                                               status ? *status : bj::value("active"), project_work_arguments::count(args, "limit", 20),
+                                               project_work_arguments::count(args, "offset", 0)));
+  }
+  if (method == "project-work-get" || method == "core:project-work-get") {
+    return project_work_arguments::from_store(records::get_work_item(store, project_id, project_work_arguments::text(args, "ref")));
+  }
+  if (method == "project-work-reports") {
+    return project_work_arguments::from_store(records::search_work_reports(store, project_id, project_work_arguments::text(args, "query"),
+                                                   project_work_arguments::count(args, "limit", 20), project_work_arguments::count(args, "offset", 0)));
+  }
+  if (method == "project-work-report") return project_work_arguments::from_store(records::get_work_report(store, project_id, project_work_arguments::text(args, "id")));
+  if (method == "project-work-report-status") {
+    return project_work_arguments::from_store(records::set_work_report_status(store, project_id, project_work_arguments::text(args, "id"),
+                                                      project_work_arguments::text(args, "status")));
+  }
+  if (method == "project-work-report-delete") {
+    return project_work_arguments::from_store(records::delete_work_report(store, project_id, project_work_arguments::text(args, "id")));
+  }
+  if (method == "project-work-delete") {
+    return project_work_arguments::from_store(records::delete_work_item(store, project_id, project_work_arguments::text(args, "ref"),
+                                                project_work_arguments::revision(args, "expectedRevision")));
+  }
+  if (method == "core:project-work-context") return worklist_note(args, store, project_id);
+  return save_or_update(method, args, store, project_id);
+}
+
+std::vector<core::HostMethodRow> project_work_host_methods(ProjectWorkActionParts parts) {
+  using namespace project_work_actions_detail;
+  constexpr std::string_view kWindowMethods[] = {
+      "project-work-list",          "project-work-get",          "project-work-reports", "project-work-report",
+      "project-work-report-status", "project-work-report-delete", "project-work-delete", "project-work-update",
+      "project-work-save"};
+  std::vector<core::HostMethodRow> rows;
+  for (std::string_view name : kWindowMethods) {
+    core::HostMethodRow row;
+    row.name = name;
+    // The board's listing is shown while the front end starts.
+    if (name == "project-work-list") row.gates.before_ready = core::BeforeReady::Yes;
+    row.handler = [parts, name](bj::object args, core::HostActionContext context) {
+      return run_action(parts, std::string(name), std::move(args), std::move(context));
+    };
+    rows.push_back(std::move(row));
+  }
+  for (std::string_view name : {std::string_view("core:project-work-get"), std::string_view("core:project-work-context")}) {
+    core::HostMethodRow row;
+    row.name = name;
+    row.reach = core::HostMethodReach::Internal;
+    row.handler = [parts, name](bj::object args, core::HostActionContext context) {
+      return run_action(parts, std::string(name), std::move(args), std::move(context));
+    };
+    rows.push_back(std::move(row));
+  }
+  core::HostMethodRow export_row;
+  export_row.name = kExportMethod;
+  export_row.handler = [parts](bj::object args, core::HostActionContext context) {
+    return run_export(parts, std::move(args), std::move(context));
+  };
+  rows.push_back(std::move(export_row));
+  return rows;
+}
+
+}  // namespace brackmoor::engine

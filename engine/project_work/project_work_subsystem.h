@@ -1,0 +1,22 @@
+// The project work board as a subsystem: the eleven project_work_* tools as
+// one family and the twelve "project-work-" host methods, over the record
+// stores the engine opened.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+#include "engine/subsystem_start.h"
+
+#include <memory>
+
+namespace brackmoor::core {
+class ToolProvider;
+}  // namespace brackmoor::core
+
+namespace brackmoor::engine {
+
+/// The registration; `command_tools` serves "run_command" and
+/// "command_status" for the two verification tools (none: they fail as a
+/// stopped worker would). Without record stores the unit registers nothing.
+core::Subsystem project_work_subsystem(const SubsystemStart& start, std::shared_ptr<core::ToolProvider> command_tools);
+
+}  // namespace brackmoor::engine

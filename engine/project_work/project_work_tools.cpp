@@ -1,0 +1,231 @@
+#include "engine/project_work/project_work_tools.h"
+
+#include "common/async/offload.h"
+#include "common/json/json.h"
+#include "engine/project_work/argument_readers.h"
+#include "engine/project_work/project_work_schemas.h"
+#include "records/project_work/work_changes.h"
+#include "records/project_work/work_listing.h"
+#include "records/project_work/work_readers.h"
+#include "records/project_work/work_reports.h"
+#include "records/record_stores/record_stores.h"
+#include "records/tool_evidence/tool_evidence_store.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace brackmoor::engine {
+
+using common::CoreError;
+
+namespace project_work_tools_detail {
+
+/// The approval title: the tool's name without its prefix, "_" as " ", then " project work".
+std::string approval_title(std::string_view name) {
+  std::string stripped;
+  constexpr std::string_view kPrefix = "project_work_";
+  std::size_t at = 0;
+  while (at < name.size()) {
+    if (name.substr(at).starts_with(kPrefix)) {
+      at += kPrefix.size();
+      continue;
+    }
+    stripped += name[at] == '_' ? ' ' : name[at];
+    ++at;
+  }
+  return stripped + " project work";
+}
+
+bool changes_board(std::string_view name) {
+  return name == "project_work_create_report" || name == "project_work_update" ||
+         is_destructive_project_work_tool(name);
+}
+
+}  // namespace project_work_tools_detail
+
+bool is_destructive_project_work_tool(std::string_view name) {
+  return name == "project_work_close_report" || name == "project_work_reopen_report" ||
+         name == "project_work_delete_report" || name == "project_work_delete_item";
+}
+
+bj::object project_work_reviewer(const core::ToolCallContext& context) {
+  const core::ResolvedModel& resolved = context.model;
+  std::string provider = resolved.provider.name;
+  if (common::text::is_blank(provider)) provider = resolved.provider.id;
+  std::string model = resolved.model.id;
+  if (const bj::value* named = resolved.model.extra.if_contains("resolvedModel"); named && named->is_string()) {
+    model = std::string(named->get_string());
+  }
+  bj::object reviewer;
+  reviewer["provider"] = std::move(provider);
+  reviewer["model"] = std::move(model);
+  reviewer["mode"] = context.scope.access;
+  return reviewer;
+}
+
+Result<bj::value> dispatch_project_work_tool(std::string_view name, const bj::value& arguments,
+                                             std::string_view chat_id, std::string_view project_id,
+                                             const bj::object& reviewer, const core::CancelHandle& cancel,
+                                             records::RecordStores& stores,
+                                             const records::SavedResultLookup& lookup) {
+  using namespace project_work_tools_detail;
+  if (auto live = core::ensure_not_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+  static const bj::object kNoArguments;
+  const bj::object& args = arguments.is_object() ? arguments.get_object() : kNoArguments;
+  records::ProjectWorkStore& store = *stores.project_work;
+  const std::string ref = project_work_arguments::text(args, "ref");
+  if (name == "project_work_get") return project_work_arguments::from_store(records::get_work_item(store, project_id, ref));
+  if (name == "project_work_list") {
+    const bj::value* status = args.if_contains("status");
+    return project_work_arguments::from_store(records::list_work_items(store, project_id, project_work_arguments::text(args, "query"),
+                                               status ? *status : bj::value("active"),
+                                               project_work_arguments::count(args, "limit", 20), project_work_arguments::count(args, "offset", 0)));
+  }
+  if (name == "project_work_report") {
+    if (const bj::value* given = args.if_contains("ref"); given && given->is_string()) {
+      return project_work_arguments::from_store(records::get_work_report(store, project_id, given->get_string()));
+    }
+    return project_work_arguments::from_store(records::search_work_reports(store, project_id, project_work_arguments::text(args, "query"),
+                                                   project_work_arguments::count(args, "limit", 20),
+                                                   project_work_arguments::count(args, "offset", 0)));
+  }
+  if (name == "project_work_update") {
+    const bj::value* patch = args.if_contains("patch");
+    const bj::value reviewer_value(reviewer);
+    auto evidence = stores.tool_evidence;
+    const std::string project(project_id);
+    records::FixEvidenceCheck check = [evidence, &lookup, project](const std::vector<std::string>& refs,
+                                                                   const bj::object& item) {
+      return records::check_fix_evidence(*evidence, lookup, project, refs, item);
+    };
+    return project_work_arguments::from_store(records::update_work_item_as_model(store, project_id, ref, patch, chat_id,
+                                                         project_work_arguments::revision(args, "expectedRevision"),
+                                                         &reviewer_value, check));
+  }
+  if (name == "project_work_delete_item") {
+    const std::optional<std::int64_t> revision = project_work_arguments::revision(args, "expectedRevision");
+    if (!revision || *revision <= 0) return std::unexpected(CoreError::invalid(std::string(kDeleteNeedsRevisionText)));
+    return project_work_arguments::from_store(records::delete_work_item(store, project_id, ref, revision));
+  }
+  if (name == "project_work_close_report") return project_work_arguments::from_store(records::set_work_report_status(store, project_id, ref, "closed"));
+  if (name == "project_work_reopen_report") return project_work_arguments::from_store(records::set_work_report_status(store, project_id, ref, "open"));
+  if (name == "project_work_delete_report") return project_work_arguments::from_store(records::delete_work_report(store, project_id, ref));
+  if (name == "project_work_create_report") {
+    bj::value request = arguments.is_null() ? bj::value(bj::object()) : arguments;
+    // Arguments that cannot take the caller's keys end the worker abnormally.
+    if (!request.is_object()) common::fail_internal("project work report arguments are not an object");
+    bj::object& fields = request.get_object();
+    fields["projectId"] = std::string(project_id);
+    fields["chatId"] = std::string(chat_id);
+    fields["actor"] = "model";
+    fields["reviewer"] = reviewer;
+    return project_work_arguments::from_store(records::create_work_report(store, request));
+  }
+  return std::unexpected(CoreError::invalid(std::string(kUnknownProjectWorkToolText)));
+}
+
+ProjectWorkTools::ProjectWorkTools(std::shared_ptr<records::RecordStores> stores, records::SavedResultLookup lookup,
+                                   std::shared_ptr<core::ToolProvider> command_tools,
+                                   common::async::BlockingPool& blocking_pool)
+    : stores_(std::move(stores)),
+      lookup_(std::move(lookup)),
+      command_tools_(std::move(command_tools)),
+      blocking_pool_(blocking_pool) {}
+
+bj::array ProjectWorkTools::definitions(const core::ToolScope&) { return project_work_tool_schemas(); }
+
+Task<Result<core::ToolOutcome>> ProjectWorkTools::call(std::string name, bj::value arguments,
+                                                       core::ToolCallContext context) {
+  using namespace project_work_tools_detail;
+  if (auto live = core::ensure_not_cancelled(context.cancel); !live) co_return std::unexpected(std::move(live.error()));
+  if (is_destructive_project_work_tool(name)) {
+    const std::string& access = context.scope.access;
+    if (access == "read") co_return std::unexpected(CoreError::invalid(std::string(kReadOnlyChatText)));
+    if (access != "full") {
+      if (access != "ask" && access != "workspace") {
+        co_return std::unexpected(CoreError::invalid(std::string(kInvalidAccessPolicyText)));
+      }
+      bj::object request;
+      request["chatId"] = context.scope.chat_id;
+      request["title"] = approval_title(name);
+      request["detail"] = arguments;
+      request["path"] = context.scope.project_path;
+      bool approved = false;
+      if (context.request_approval) {
+        approved = co_await context.request_approval->request_approval(std::move(request), context.cancel);
+      }
+      // A refusal for a lock or a cancellation is the scope's, not the user's.
+      if (auto live = core::ensure_not_cancelled(context.cancel); !live) {
+        co_return std::unexpected(std::move(live.error()));
+      }
+      if (!approved) co_return std::unexpected(CoreError::invalid(std::string(kUserDeclinedText)));
+    }
+  }
+  if (name == "project_work_run_check" || name == "project_work_check_status") {
+    co_return co_await run_check(std::move(name), std::move(arguments), std::move(context));
+  }
+  if (!stores_ || !stores_->project_work) {
+    co_return std::unexpected(CoreError::service(std::string(kProjectWorkWorkerStoppedText)));
+  }
+  bj::object reviewer = project_work_reviewer(context);
+  // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+  auto work = [name, arguments = std::move(arguments), chat = context.scope.chat_id,
+               project = context.scope.project_id, reviewer = std::move(reviewer), cancel = context.cancel,
+               stores = stores_, lookup = lookup_]() {
+    return dispatch_project_work_tool(name, arguments, chat, project, reviewer, cancel, *stores, lookup);
+  };
+  std::optional<Result<bj::value>> done = co_await common::async::offload_unless_lost(blocking_pool_, std::move(work));
+  if (!done) co_return std::unexpected(CoreError::service(std::string(kProjectWorkWorkerStoppedText)));
+  if (!*done) co_return std::unexpected(std::move(done->error()));
+  bj::value result = std::move(**done);
+  if (changes_board(name) && context.emit_event) {
+    context.emit_event->emit_event(bj::object{{"type", "project-work-updated"}, {"projectId", context.scope.project_id}});
+    if (name == "project_work_update") {
+      const bj::object* fields = result.if_object();
+      const bj::value* status = fields ? fields->if_contains("status") : nullptr;
+      if (status && status->is_string() && status->get_string() == "in_progress") {
+        const bj::value* ref = fields->if_contains("ref");
+        context.emit_event->emit_event(
+            bj::object{{"type", "project-work-selected"}, {"ref", ref ? *ref : bj::value(nullptr)}});
+      }
+    }
+  }
+  co_return core::ToolOutcome{.result = std::move(result), .image = std::nullopt};
+}
+
+Task<Result<core::ToolOutcome>> ProjectWorkTools::run_check(std::string name, bj::value arguments,
+                                                            core::ToolCallContext context) {
+  const std::string command_tool = name == "project_work_run_check" ? "run_command" : "command_status";
+  if (!command_tools_ || !stores_ || !stores_->tool_evidence) {
+    co_return std::unexpected(CoreError::service(std::string(kCheckEvidenceWorkerStoppedText)));
+  }
+  const std::string chat_id = context.scope.chat_id;
+  auto emitter = context.emit_event;
+  auto ran = co_await command_tools_->call(command_tool, std::move(arguments), std::move(context));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  // The command tools answer objects; anything else has nowhere to carry its
+  // saved record, so nothing is saved.
+  if (!ran->result.is_object()) {
+    co_return std::unexpected(CoreError::service(std::string(kCheckEvidenceWorkerStoppedText)));
+  }
+  auto save = [store = stores_->tool_evidence, chat_id, command_tool,
+               result = ran->result]() -> std::expected<bj::object, std::string> {
+    auto summary = records::write_tool_evidence(*store, chat_id, command_tool, result);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return summary->to_json();
+  };
+  auto saved = co_await common::async::offload_unless_lost(blocking_pool_, std::move(save));
+  if (!saved) co_return std::unexpected(CoreError::service(std::string(kCheckEvidenceWorkerStoppedText)));
+  if (!*saved) co_return std::unexpected(CoreError::storage(std::move(saved->error())));
+  bj::object record = std::move(**saved);
+  if (emitter) emitter->emit_event(bj::object{{"type", "tool-result"}, {"record", record}});
+  bj::object result = std::move(ran->result.get_object());
+  result["savedResult"] = std::move(record);
+  co_return core::ToolOutcome{.result = std::move(result), .image = std::nullopt};
+}
+
+}  // namespace brackmoor::engine
