@@ -2,6 +2,7 @@
 
 #include "common/async/offload.h"
 #include "common/json/json.h"
+#include "common/text/text.h"
 #include "engine/project_work/argument_readers.h"
 #include "engine/project_work/project_work_schemas.h"
 #include "records/project_work/work_changes.h"

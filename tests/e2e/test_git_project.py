@@ -109,7 +109,7 @@ class GitProjectCase(ChatTurnCase):
         if not getattr(self, "provider_id", None):
             state = self.mutate(host, "provider-save", {
                 "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": base_url,
-                "models": [{"id": "m1", "name": "M1", "tools": True}]})
+                "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
             self.provider_id = state["providers"][-1]["id"]
         state = self.mutate(host, "chat-create", {
             "projectId": project_id, "title": "Work", "activate": False,
