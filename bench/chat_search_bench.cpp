@@ -13,6 +13,7 @@
 // bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
 // bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
 #include "bench/scratch_folder.h"
+#include "bench/sqlite_program.h"
 #include "common/crypto/crypto.h"
 #include "common/text/text.h"
 #include "records/chat_search/chat_index_queue.h"
@@ -27,11 +28,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,8 +38,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -125,20 +119,7 @@ BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRea
 /// Runs sqlite3 on `database` with `script` as its input; its output.
 std::string run_sqlite3(const fs::path& database, const fs::path& script) {
   const fs::path out = script.string() + ".out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = "sqlite3";
-  std::string bail = "-bail";
-  std::string path = database.string();
-  char* argv[] = {program.data(), bail.data(), path.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  if (!bench::run_sqlite_program(database, script, out)) return {};
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
