@@ -158,6 +158,21 @@ class IndexingTests(ChatSearchCase):
         self.quit(host)
         self.assertEqual(self.sql("PRAGMA integrity_check"), "ok\n")
 
+    def test_an_answer_over_two_million_characters_is_left_out_and_marks_the_chat_incomplete(self):
+        huge = "y" * 2_000_001
+        with FakeModelServer([answer_step(ANSWER), PS, answer_step(huge), PS]) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            _, first = self.turn(host, chat_id, "tell me briefly")
+            _, second = self.turn(host, chat_id, "now write a lot")
+            self.assertEqual(len(second["content"]), 2_000_001)
+            found = self.search(host, chat_id, QUERY)["value"]
+            self.quit(host)
+        self.assertEqual([m["messageId"] for m in found["matches"]], [first["id"]])
+        self.assertEqual(self.sql(f"select message_count,complete from chat_index_status where chat_id='{chat_id}'"),
+                         "3|0\n")
+        self.assertEqual(self.sql(f"select count(*) from messages where message_id='{second['id']}'"), "0\n")
+
     def test_a_compacted_chat_retrieves_its_earlier_answer_into_the_next_turn(self):
         script = [answer_step(ANSWER), PS, answer_step("Noted."), PS,
                   answer_step("the summary"), PS, answer_step("It is in settings.toml."), PS]
