@@ -223,7 +223,6 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
   for (const auto& [id, title] : chats) {
     if (!id.empty()) titles[id] = title;
   }
-  if (titles.empty()) return short_answer(store);
   const std::vector<std::string> terms = chat_query_terms(query);
   const std::shared_ptr<const PotionModel> model = store.model();
   const bool model_loaded = model != nullptr;

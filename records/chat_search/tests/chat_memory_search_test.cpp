@@ -98,6 +98,10 @@ TEST_F(MemorySearchTest, TheShortAnswerNeedsNoStore) {
       R"("status":"not-configured"},"complete":true,"indexComplete":true,"resultBudgetComplete":true})";
   EXPECT_EQ(common::json::to_string(bj::value(search(*store, " \t\n"))), short_form);
   EXPECT_EQ(common::json::to_string(bj::value(search(*store, "parser", 8, 100, {}))), short_form);
+  // Chats whose ids are all empty are still a list: the full answer, from the store.
+  auto unnamed = search_chat_memory(*store, {{"", "T"}}, "parser", 8, 100);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), kChatIndexClosedText);
   auto closed = search_chat_memory(*store, {{"c1", "T"}}, "parser", 8, 100);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), kChatIndexClosedText);
