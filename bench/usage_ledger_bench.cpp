@@ -6,6 +6,7 @@
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 300
 // bench-goal: usage reports a second beside sqlite3 | BM_RecordUsageReport:items_per_second | BM_Sqlite3CliSameTransactions:items_per_second | ratio >= 0.67
+#include "bench/sqlite_program.h"
 #include "records/usage_ledger/usage_ledger.h"
 #include "records/usage_ledger/usage_recording.h"
 
@@ -14,17 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-extern char** environ;
 
 namespace {
 
@@ -114,23 +108,6 @@ void append_cli_transaction(std::string& script, long index) {
             "','{\"currency\":\"USD\",\"total\":0.0123}',NULL);\nCOMMIT;\n";
 }
 
-bool run_sqlite_cli_script(const fs::path& database, const fs::path& script) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "sqlite3";
-  std::string bail = "-bail";
-  std::string path = database.string();
-  char* argv[] = {program.data(), bail.data(), path.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_Sqlite3CliSameTransactions(benchmark::State& state) {
   BenchFolder folder;
   // The ledger's own schema and settings, made by the ledger itself.
@@ -148,7 +125,7 @@ void BM_Sqlite3CliSameTransactions(benchmark::State& state) {
     for (int i = 0; i < kCliBatch; ++i) append_cli_transaction(script, index++);
     std::ofstream(script_path, std::ios::binary | std::ios::trunc) << script;
     state.ResumeTiming();
-    if (!run_sqlite_cli_script(database, script_path)) {
+    if (!bench::run_sqlite_program(database, script_path)) {
       state.SkipWithError("sqlite3 failed");
       break;
     }

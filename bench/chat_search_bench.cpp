@@ -1,0 +1,288 @@
+// The chat index: "chat-search"'s query on one chat of a chat-search.sqlite
+// holding 100,000 messages in 1,000 chats (built by the index's own runs),
+// beside the sqlite3 program running the same SELECT on that file with a
+// warm cache; indexing a 2,000-message chat (about 1.2 MB) beside sqlite3
+// executing the same statements in one transaction; and the longest wait of
+// a thread that takes a "core lock" every millisecond while such a chat is
+// handed to the index's worker, beside the same run with nothing indexed.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 900
+// bench-repetitions: 5
+// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat | BM_Sqlite3SameSelect | ratio <= 1.2
+// bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
+// bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
+#include "bench/scratch_folder.h"
+#include "bench/sqlite_program.h"
+#include "common/crypto/crypto.h"
+#include "common/text/text.h"
+#include "records/chat_search/chat_index_queue.h"
+#include "records/chat_search/chat_indexer.h"
+#include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_search_store.h"
+#include "records/chat_search/transcript_chunks.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace brackmoor;
+
+constexpr int kChats = 1000;
+constexpr int kMessagesPerChat = 100;
+constexpr int kLargeChatMessages = 2000;
+constexpr const char* kQuery = "Where is the parser config?";
+constexpr const char* kSelect =
+    "SELECT chat_id,message_id,role,at,content FROM messages WHERE messages MATCH '\"parser\" OR \"config\"' AND "
+    "chat_id='chat500' ORDER BY bm25(messages) LIMIT 40;";
+
+/// A message of ordinary words from a vocabulary of 5,000; about one
+/// message in a hundred mentions the parser config.
+std::string message_text(int chat, int message, std::size_t length) {
+  std::string text;
+  if ((chat * kMessagesPerChat + message) % 97 == 0) text = "the parser config ";
+  unsigned state = static_cast<unsigned>(chat * 7919 + message * 104729 + 17);
+  while (text.size() < length) {
+    state = state * 1103515245U + 12345U;
+    text += "w" + std::to_string((state >> 8) % 5000);
+    text += ' ';
+  }
+  text.resize(length);
+  return text;
+}
+
+bj::value chat_record(int chat, int messages, std::size_t length) {
+  bj::array list;
+  for (int m = 0; m < messages; ++m) {
+    list.emplace_back(bj::object{{"id", "m" + std::to_string(m)},
+                                 {"role", m % 2 == 0 ? "user" : "assistant"},
+                                 {"content", message_text(chat, m, length)},
+                                 {"at", "2026-01-01T00:00:00.000Z"}});
+  }
+  return bj::object{{"id", "chat" + std::to_string(chat)}, {"title", "Chat"}, {"messages", std::move(list)}};
+}
+
+std::shared_ptr<records::ChatSearchStore> open_store(const fs::path& folder) {
+  auto store = records::open_chat_search_store(folder, std::nullopt);
+  if (!store) throw std::runtime_error(store.error());
+  return *store;
+}
+
+/// The 100,000-message file, built once for both search benchmarks.
+struct SearchFile {
+  bench::ScratchFolder folder{"chat-search-bench-"};
+  std::shared_ptr<records::ChatSearchStore> store;
+  SearchFile() {
+    store = open_store(folder.path());
+    for (int chat = 0; chat < kChats; ++chat) {
+      if (!records::index_chat(*store, chat_record(chat, kMessagesPerChat, 200))) throw std::runtime_error("index");
+    }
+  }
+  fs::path database() const { return folder.path() / "chat-search.sqlite"; }
+};
+
+SearchFile& search_file() {
+  static SearchFile file;
+  return file;
+}
+
+void BM_SearchOneChat(benchmark::State& state) {
+  SearchFile& file = search_file();
+  for (auto _ : state) {
+    auto found = records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {});
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+/// Runs sqlite3 on `database` with `script` as its input; its output.
+std::string run_sqlite3(const fs::path& database, const fs::path& script) {
+  const fs::path out = script.string() + ".out";
+  if (!bench::run_sqlite_program(database, script, out)) return {};
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void BM_Sqlite3SameSelect(benchmark::State& state) {
+  SearchFile& file = search_file();
+  // One sqlite3 process runs the SELECT again and again with its timer on;
+  // each iteration is the median of its own runs, the cache warm.
+  const fs::path script = file.folder.path() / "select.sql";
+  {
+    std::ofstream out(script);
+    out << kSelect << "\n.timer on\n";
+    for (int i = 0; i < 41; ++i) out << kSelect << "\n";
+  }
+  for (auto _ : state) {
+    const std::string output = run_sqlite3(file.database(), script);
+    std::vector<double> times;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      double real = 0;
+      if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) times.push_back(real);
+    }
+    if (times.empty()) {
+      state.SkipWithError("sqlite3 printed no timer");
+      break;
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    state.SetIterationTime(times[times.size() / 2]);
+  }
+}
+BENCHMARK(BM_Sqlite3SameSelect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseManualTime();
+
+const bj::value& large_chat() {
+  static const bj::value record = chat_record(1, kLargeChatMessages, 600);
+  return record;
+}
+
+void BM_IndexLargeChat(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<bench::ScratchFolder>("chat-index-bench-");
+    auto store = open_store(folder->path());
+    state.ResumeTiming();
+    if (!records::index_chat(*store, large_chat())) {
+      state.SkipWithError("index failed");
+      break;
+    }
+    state.PauseTiming();
+    (void)records::close_chat_search_store(*store);
+    store.reset();
+    folder.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IndexLargeChat)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+std::string sql_text(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+/// The statements an indexing run of the large chat executes, for sqlite3.
+std::string same_statements() {
+  std::string script = "PRAGMA journal_mode=WAL;\nPRAGMA busy_timeout=5000;\nBEGIN DEFERRED;\n"
+                       "SELECT first_rowid FROM chat_index_row_map WHERE chat_id='chat1';\n"
+                       "DELETE FROM messages WHERE chat_id='chat1';\n"
+                       "DELETE FROM transcript_chunks WHERE chat_id='chat1';\n";
+  std::int64_t chunks = 0;
+  for (const bj::value& value : large_chat().at("messages").as_array()) {
+    const bj::object& message = value.as_object();
+    const std::string id(message.at("id").as_string());
+    const std::string role(message.at("role").as_string());
+    const std::string content(message.at("content").as_string());
+    script += "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('chat1'," + sql_text(id) + "," +
+              sql_text(role) + ",'2026-01-01T00:00:00.000Z'," + sql_text(content) + ");\n";
+    const std::size_t length = common::text::count_utf16_units(content);
+    for (const auto& chunk : records::chunk_message_text(content)) {
+      script += "INSERT INTO transcript_chunks(chat_id,message_id,role,at,content,start_offset,end_offset,"
+                "message_length,content_hash) VALUES ('chat1'," +
+                sql_text(id) + "," + sql_text(role) + ",'2026-01-01T00:00:00.000Z'," + sql_text(chunk.content) + "," +
+                std::to_string(chunk.start_offset) + "," + std::to_string(chunk.end_offset) + "," +
+                std::to_string(length) + ",'" + common::crypto::sha256_hex(chunk.content) + "');\n";
+      ++chunks;
+    }
+  }
+  script += "INSERT INTO chat_index_status VALUES ('chat1'," + std::to_string(kLargeChatMessages) + "," +
+            std::to_string(chunks) + ",0,1,0,'2026-01-01T00:00:00.000Z');\n";
+  script += "INSERT INTO chat_index_row_map VALUES ('chat1',1,2000,'h','');\nCOMMIT;\n";
+  return script;
+}
+
+void BM_Sqlite3SameStatements(benchmark::State& state) {
+  const std::string script = same_statements();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<bench::ScratchFolder>("chat-index-cli-");
+    {
+      auto store = open_store(folder->path());  // the same schema, made by the store
+      (void)records::close_chat_search_store(*store);
+    }
+    const fs::path path = folder->path() / "run.sql";
+    std::ofstream(path, std::ios::binary) << script;
+    state.ResumeTiming();
+    if (run_sqlite3(folder->path() / "chat-search.sqlite", path).find("error") != std::string::npos) {
+      state.SkipWithError("sqlite3 failed");
+      break;
+    }
+    state.PauseTiming();
+    folder.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Sqlite3SameStatements)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+/// Hands the large chat to the worker while another thread takes a mutex
+/// (the core lock) every millisecond; the longest wait for it. Argument 0:
+/// nothing is handed over (the baseline).
+void BM_CoreLockWait(benchmark::State& state) {
+  const bool indexing = state.range(0) != 0;
+  double longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<bench::ScratchFolder>("chat-lock-bench-");
+    auto store = open_store(folder->path());
+    auto queue = std::make_unique<records::ChatIndexQueue>(store, nullptr);
+    std::mutex core_lock;
+    std::atomic<bool> stop = false;
+    std::atomic<double> worst = 0;
+    state.ResumeTiming();
+    std::thread taker([&] {
+      while (!stop) {
+        const auto asked = std::chrono::steady_clock::now();
+        { std::lock_guard held(core_lock); }
+        const double waited =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        if (waited > worst) worst = waited;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // The core hands a chat over after letting go of its lock (the host's
+    // roles are never called under it); the index runs on its worker.
+    if (indexing) queue->index(std::make_shared<const bj::value>(large_chat()));
+    queue->after_queued([] { return 0; });
+    stop = true;
+    taker.join();
+    state.PauseTiming();
+    longest = std::max(longest, worst.load());
+    queue.reset();
+    store.reset();
+    folder.reset();
+    state.ResumeTiming();
+  }
+  state.counters["longest_wait_ms"] = longest;
+}
+BENCHMARK(BM_CoreLockWait)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
