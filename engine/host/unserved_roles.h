@@ -42,9 +42,9 @@ class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobH
                                        std::size_t limit, std::size_t budget) override;
   /// No project memory store is kept: once the app lock allows it, a
   /// listing finds no records and the other operations are unavailable.
-  Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
-                                             std::string_view chat_id, const std::vector<core::Chat>& chats,
-                                             const bj::object& args) override;
+  Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
+                                                   std::string chat_id, std::vector<core::Chat> chats,
+                                                   bj::object args) override;
 
   // core::CommandJobHost: no command job runs.
   Task<void> stop_command_jobs(std::string chat_id) override;
