@@ -44,8 +44,6 @@ const MemoryCommand* memory_command(std::string_view name) {
   return nullptr;
 }
 
-Result<bj::value> refused(std::string_view text) { return std::unexpected(CoreError::invalid(std::string(text))); }
-
 class MemoryCommands final : public ProjectMemoryCommands {
  public:
   CoreCommandTask list_memories(std::shared_ptr<AppCore> core, bj::object args) override {
@@ -76,25 +74,25 @@ Task<Result<bj::value>> run_project_memory_command(AppCore& core, std::string_vi
   const std::string name(command);
   const bj::object* fields = args.if_object();
   const std::optional<std::string_view> project = fields ? cj::string_member(*fields, "projectId") : std::nullopt;
-  if (!project) co_return refused(kMemorySelectProjectText);
+  if (!project) co_return memory_refusal(kMemorySelectProjectText);
   const std::string project_id(*project);
   std::string chat_id;
   if (const auto chat = cj::string_member(*fields, "chatId"); chat && !chat->empty()) {
     auto owner = memory_chat_project(core, *chat);
     if (!owner) co_return std::unexpected(std::move(owner.error()));
-    if (*owner != project_id) co_return refused(kMemoryChatOfOtherProjectText);
+    if (*owner != project_id) co_return memory_refusal(kMemoryChatOfOtherProjectText);
     chat_id = std::string(*chat);
   }
   const MemoryCommand* spec = memory_command(name);
-  if (!spec) co_return refused(kMemoryUnknownActionText);
+  if (!spec) co_return memory_refusal(kMemoryUnknownActionText);
   for (const auto& member : *fields) {
     if (std::ranges::find(spec->allowed, std::string_view(member.key())) == spec->allowed.end()) {
-      co_return refused(kMemoryUnsupportedFieldsText);
+      co_return memory_refusal(kMemoryUnsupportedFieldsText);
     }
   }
   if (spec->operation == "settings") {
     if (const bj::value* learning = fields->if_contains("learning"); learning && !learning->is_bool()) {
-      co_return refused(kMemoryLearningOnOffText);
+      co_return memory_refusal(kMemoryLearningOnOffText);
     }
   }
   auto answer = co_await load_project_memory(core, std::string(spec->operation), project_id, std::move(chat_id),

@@ -29,6 +29,11 @@ inline constexpr std::string_view kProjectMemoryHeading =
 /// Where each block of the note begins.
 inline constexpr std::string_view kProjectMemoryBlockStart = "<project-memory";
 
+/// A refusal of the memory work: Invalid with one of its texts.
+inline std::unexpected<CoreError> memory_refusal(std::string_view text) {
+  return std::unexpected(CoreError::invalid(std::string(text)));
+}
+
 /// Whether the chat is a hidden worker's (internal agent, internal native
 /// or multi-model worker).
 bool is_hidden_chat(const Chat& chat);
