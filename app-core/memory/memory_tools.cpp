@@ -30,13 +30,6 @@ constexpr std::size_t kHandoffBudget = 12000;
 constexpr std::size_t kHandoffPreferences = 30;
 constexpr std::size_t kRecommendedCandidates = 20;
 
-std::optional<std::uint64_t> count_value(const bj::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 // A candidate's score: integers converted, other values +0.0.
 double score_of(const bj::value& candidate) {
   const bj::value* score = candidate.is_object() ? candidate.get_object().if_contains("score") : nullptr;
@@ -169,7 +162,7 @@ Task<Result<bj::value>> recommend_worker(AppCore& core, std::string chat_id, std
 
 bool candidate_precedes(const bj::value& a, const bj::value& b) {
   const auto count = [](const bj::value& candidate) {
-    return count_value(candidate.is_object() ? candidate.get_object().if_contains("evidenceCount") : nullptr);
+    return cj::as_u64_id(candidate.is_object() ? candidate.get_object().if_contains("evidenceCount") : nullptr);
   };
   const auto a_count = count(a);
   const auto b_count = count(b);
@@ -186,7 +179,7 @@ Task<Result<bj::value>> run_project_memory_tool(AppCore& core, std::string chat_
   if (tool == "learn_project_memory") co_return co_await learn_project_memory(core, std::move(chat_id), std::move(args));
   if (tool == "search_project_memory") {
     const std::string query(cj::string_member(args, "query").value_or(""));
-    const std::size_t limit = count_value(args.if_contains("limit")).value_or(kSearchDefaultLimit);
+    const std::size_t limit = cj::as_u64_id(args.if_contains("limit")).value_or(kSearchDefaultLimit);
     co_return co_await retrieve_project_memory(core, std::move(chat_id), query, limit, kSearchBudget);
   }
   if (tool == "project_memory_handoff") co_return co_await memory_handoff(core, std::move(chat_id), *project, args);

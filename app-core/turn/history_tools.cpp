@@ -29,11 +29,7 @@ constexpr std::uint64_t kProjectChatsDefaultHits = 4;
 constexpr std::size_t kProjectChatsBudget = 8000;
 
 std::optional<std::uint64_t> whole_count(const bj::object& args, std::string_view key) {
-  const bj::value* value = args.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
+  return cj::as_u64_id(args.if_contains(key));
 }
 
 double turn_window(TurnState& turn) {

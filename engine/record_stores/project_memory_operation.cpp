@@ -1,5 +1,6 @@
 #include "engine/record_stores/project_memory_operation.h"
 
+#include "common/json/json.h"
 #include "records/project_memory/memory_operations.h"
 #include "records/project_memory/memory_save.h"
 
@@ -16,14 +17,6 @@ Result<bj::value> passed_on(MemoryAnswer answer) {
   return bj::value(std::move(*answer));
 }
 
-// A member that counts only as a non-negative JSON integer.
-std::optional<std::uint64_t> count_member(const bj::object& args, std::string_view key) {
-  const bj::value* value = args.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
 
 std::string text_member(const bj::object& args, std::string_view key) {
   const bj::value* value = args.if_contains(key);
@@ -44,7 +37,7 @@ Result<bj::value> run_project_memory_operation(records::ChatSearchStore& store, 
                                                const std::vector<core::Chat>& chats, const bj::object& args) {
   if (operation == "list") {
     return passed_on(
-        records::list_project_memory(store, project_id, chat_id, memory_chats(chats), count_member(args, "offset").value_or(0)));
+        records::list_project_memory(store, project_id, chat_id, memory_chats(chats), common::json::as_u64_id(args.if_contains("offset")).value_or(0)));
   }
   if (operation == "save") {
     // The desktop's save is the user's: the members that make a record
