@@ -12,6 +12,19 @@ constexpr std::string_view kAddMetadataSql =
     "ALTER TABLE project_memory_records ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}';";
 constexpr std::string_view kChatSearchUserVersionSql = "PRAGMA user_version=2;";
 
+// Where each chat's rows of messages lie, so that replacing or removing them
+// goes by rowid instead of scanning the whole full-text table (its chat_id
+// is UNINDEXED); record_hash and model_state say what the last run indexed.
+// A chat without an entry (one of an older file, or written by another
+// program) has its rows removed by chat_id once.
+constexpr std::string_view kCreateRowMapSql = R"SQL(CREATE TABLE IF NOT EXISTS chat_index_row_map(
+  chat_id TEXT PRIMARY KEY,
+  first_rowid INTEGER,
+  last_rowid INTEGER,
+  record_hash TEXT NOT NULL,
+  model_state TEXT NOT NULL
+))SQL";
+
 }  // namespace
 
 // The metadata column is not in the records table's statement: older files
@@ -136,6 +149,7 @@ std::expected<void, std::string> apply_chat_search_schema(common::sqlite::Connec
     if (auto added = connection.execute(kAddMetadataSql); !added)
       return std::unexpected(std::move(added.error().message));
   }
+  if (auto mapped = connection.execute(kCreateRowMapSql); !mapped) return std::unexpected(std::move(mapped.error().message));
   if (auto versioned = connection.execute(kChatSearchUserVersionSql); !versioned) {
     return std::unexpected(std::move(versioned.error().message));
   }

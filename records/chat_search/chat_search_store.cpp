@@ -1,6 +1,8 @@
 #include "records/chat_search/chat_search_store.h"
 
+#include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/chat_search_schema.h"
+#include "records/embedding/potion_model.h"
 #include "records/storage/storage_checks.h"
 #include "records/storage/store_file.h"
 
@@ -13,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The statements that remove one chat, in order; each commits by itself.
-constexpr std::array<std::string_view, 5> kRemoveChatSql = {
-    "DELETE FROM messages WHERE chat_id=?1",
+// The statements that remove one chat after its messages, in order; each
+// commits by itself.
+constexpr std::array<std::string_view, 4> kRemoveChatSql = {
     "DELETE FROM transcript_chunks WHERE chat_id=?1",
     "DELETE FROM project_memory_message_vectors WHERE chat_id=?1",
     "DELETE FROM project_memory_chunk_vectors WHERE chat_id=?1",
@@ -24,9 +26,11 @@ constexpr std::array<std::string_view, 5> kRemoveChatSql = {
 
 }  // namespace
 
-ChatSearchStore::ChatSearchStore(fs::path path, common::sqlite::Connection connection, bool model_folder_configured)
+ChatSearchStore::ChatSearchStore(fs::path path, common::sqlite::Connection connection, bool model_folder_configured,
+                                 std::shared_ptr<const PotionModel> model)
     : path_(std::move(path)),
       model_folder_configured_(model_folder_configured),
+      model_(std::move(model)),
       lock_(StoreLockTexts{kChatIndexLockPoisonedText, kChatIndexClosedText}, std::move(connection)) {}
 
 std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
@@ -37,7 +41,14 @@ std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_st
   if (!connection) return std::unexpected(connection.error());
   // A failure drops the connection, which closes it.
   if (auto schema = apply_chat_search_schema(*connection); !schema) return std::unexpected(schema.error());
-  return std::make_shared<ChatSearchStore>(std::move(path), std::move(*connection), model_folder.has_value());
+  std::shared_ptr<const PotionModel> model;
+  std::error_code not_a_folder;
+  if (model_folder && fs::is_directory(*model_folder, not_a_folder)) {
+    // A model that does not load is no failure of the store: it runs keyword-only.
+    if (auto loaded = load_potion_model(*model_folder)) model = std::make_shared<const PotionModel>(std::move(*loaded));
+  }
+  return std::make_shared<ChatSearchStore>(std::move(path), std::move(*connection), model_folder.has_value(),
+                                           std::move(model));
 }
 
 std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store) { return store.close(); }
@@ -45,22 +56,28 @@ std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store)
 boost::json::object memory_retrieval_status(const ChatSearchStore& store) {
   boost::json::object status;
   status.reserve(4);
-  status.emplace("mode", "keyword-only");
+  const bool loaded = store.model() != nullptr;
+  status.emplace("mode", loaded ? "hybrid" : "keyword-only");
   status.emplace("model", kEmbeddingModelName);
   status.emplace("revision", kEmbeddingModelRevision);
-  status.emplace("status", store.model_folder_configured() ? "assets-unavailable" : "not-configured");
+  if (loaded) {
+    status.emplace("status", "ready");
+  } else {
+    status.emplace("status", store.model_folder_configured() ? "assets-unavailable" : "not-configured");
+  }
   return status;
 }
 
 std::expected<void, std::string> remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id) {
   return store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+    if (auto deleted = delete_chat_messages(connection, chat_id); !deleted) return deleted;
     for (const std::string_view sql : kRemoveChatSql) {
       auto statement = connection.cached(sql);
       if (!statement) return std::unexpected(std::move(statement.error().message));
       if (auto bound = statement->bind(1, chat_id); !bound) return std::unexpected(std::move(bound.error().message));
       if (auto done = statement->run(); !done) return std::unexpected(std::move(done.error().message));
     }
-    return {};
+    return delete_chat_row_map(connection, chat_id);
   });
 }
 

@@ -20,6 +20,8 @@
 
 namespace brackmoor::records {
 
+struct PotionModel;
+
 inline constexpr std::string_view kChatIndexLockPoisonedText = "Chat index lock poisoned";
 inline constexpr std::string_view kChatIndexClosedText = "Chat index is closed";
 /// The database's file name in the data folder.
@@ -31,7 +33,9 @@ inline constexpr std::string_view kEmbeddingModelRevision = "389b9f64be5aa4ae7a6
 /// The open chat search database.
 class ChatSearchStore {
  public:
-  ChatSearchStore(std::filesystem::path path, common::sqlite::Connection connection, bool model_folder_configured);
+  /// `model` is the embedding model loaded for the store's life, or none.
+  ChatSearchStore(std::filesystem::path path, common::sqlite::Connection connection, bool model_folder_configured,
+                  std::shared_ptr<const PotionModel> model = nullptr);
   ChatSearchStore(const ChatSearchStore&) = delete;
   ChatSearchStore& operator=(const ChatSearchStore&) = delete;
 
@@ -39,6 +43,9 @@ class ChatSearchStore {
   const std::filesystem::path& path() const { return path_; }
   /// Whether the opener was given a model folder at all.
   bool model_folder_configured() const { return model_folder_configured_; }
+  /// The embedding model, or null when the store runs keyword-only. Read
+  /// without the lock: it never changes.
+  const std::shared_ptr<const PotionModel>& model() const { return model_; }
   /// Takes the chat index lock and runs `operation(connection)`, which
   /// answers a std::expected whose error is made from a text. "Chat index
   /// lock poisoned" when an earlier holder left by an exception (as one
@@ -56,30 +63,34 @@ class ChatSearchStore {
  private:
   std::filesystem::path path_;
   bool model_folder_configured_;
+  std::shared_ptr<const PotionModel> model_;
   StoreLock lock_;
 };
 
 /// Opens chat-search.sqlite in `data_folder` (made sure to be a real
 /// directory first): WAL, a 5,000 ms busy timeout, every table and index
 /// created when missing, the "metadata" column added to an older
-/// project_memory_records, user version 2. `model_folder` says where the
-/// embedding model's files would be; giving one only marks it configured.
-/// Any failure closes what was opened and answers its text. Blocking.
+/// project_memory_records, user version 2. When `model_folder` is a folder
+/// (links followed) the embedding model is loaded from it once with the
+/// compiled-in digests; a failed load leaves the store keyword-only. Any
+/// failure of the file closes what was opened and answers its text.
+/// Blocking.
 std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
     const std::filesystem::path& data_folder, const std::optional<std::filesystem::path>& model_folder);
 
 /// Closes the store (see ChatSearchStore::close).
 std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store);
 
-/// The retrieval status: "mode", "model", "revision" and "status". The store
-/// loads no embedding model, so retrieval is "keyword-only" and the status
-/// "assets-unavailable" when a model folder was configured, else
-/// "not-configured". Takes no lock.
+/// The retrieval status: "mode", "model", "revision" and "status": "hybrid"
+/// and "ready" with the model, else "keyword-only" and "assets-unavailable"
+/// when a model folder was configured, "not-configured" when none was.
+/// Takes no lock.
 boost::json::object memory_retrieval_status(const ChatSearchStore& store);
 
-/// Removes a chat from the index: its messages, transcript chunks, message
-/// and chunk vectors and index status, each by its own statement, stopping
-/// at the first failure. Memory records and memory vectors stay.
+/// Removes a chat from the index: its messages (by the chat's row map when
+/// it has one), transcript chunks, message and chunk vectors, index status
+/// and row map, each by its own statement, stopping at the first failure.
+/// Memory records and memory vectors stay.
 std::expected<void, std::string> remove_chat_from_index(ChatSearchStore& store, std::string_view chat_id);
 
 }  // namespace brackmoor::records

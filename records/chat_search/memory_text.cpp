@@ -2,26 +2,9 @@
 
 #include "common/crypto/crypto.h"
 #include "common/text/text.h"
+#include "common/text/unicode_classes.h"
 
 namespace brackmoor::records {
-namespace {
-
-// The code point at `pos` of valid UTF-8 and its length; an ill-formed byte
-// stands alone (it is never white space).
-char32_t memory_code_point(std::string_view text, std::size_t pos, std::size_t& length) {
-  length = common::text::utf8_sequence_length(text.substr(pos));
-  if (length == 0) {
-    length = 1;
-    return U'\uFFFD';
-  }
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (length == 1) return lead;
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  return c;
-}
-
-}  // namespace
 
 std::string normalized_text_hash(std::string_view text) {
   std::string joined;
@@ -29,7 +12,7 @@ std::string normalized_text_hash(std::string_view text) {
   bool pending_space = false;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = 0;
-    const char32_t c = memory_code_point(text, pos, length);
+    const char32_t c = common::text::code_point_at(text, pos, length);
     if (common::text::is_unicode_whitespace(c)) {
       pending_space = !joined.empty();
     } else {

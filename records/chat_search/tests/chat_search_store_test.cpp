@@ -84,6 +84,9 @@ TEST_F(ChatSearchStoreTest, AFreshFileGetsEveryTableAndIndexInWalModeAtVersion2)
        "created_at TEXT 1 - 0\n"},
       {"project_memory_usage_items",
        "project_id TEXT 1 - 1\nchat_id TEXT 1 - 2\nmessage_id TEXT 1 - 3\nrecord_id TEXT 1 - 4\n"},
+      {"chat_index_row_map",
+       "chat_id TEXT 0 - 1\nfirst_rowid INTEGER 0 - 0\nlast_rowid INTEGER 0 - 0\nrecord_hash TEXT 1 - 0\n"
+       "model_state TEXT 1 - 0\n"},
   };
   for (const auto& t : tables) {
     SCOPED_TRACE(t.table);

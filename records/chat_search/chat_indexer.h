@@ -1,0 +1,55 @@
+// Indexing one chat from its record: the full-text rows of its user and
+// assistant messages and of their tool results and attachments, its
+// transcript chunks (reusing cached vectors), its status row and its row
+// map, in one transaction under the chat index lock. Vectors that are
+// missing are embedded afterwards, outside the lock (chunk_vectors.h).
+#pragma once
+
+#include "common/sqlite/sqlite.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::records {
+
+class ChatSearchStore;
+
+inline constexpr std::string_view kChatIdRequiredText = "Chat ID is required and must be at most 256 bytes";
+inline constexpr std::string_view kChatMessagesArrayText = "Chat messages must be an array";
+/// The longest message, tool result or attachment summary indexed, in characters.
+inline constexpr std::size_t kMaxIndexedCharacters = 2'000'000;
+
+/// A user message of a project chat, as it is offered to memory learning.
+struct IndexedUserMessage {
+  std::string_view project_id;
+  std::string_view chat_id;
+  std::string_view chat_title;
+  std::string_view message_id;
+  std::string_view text;
+  std::string_view at;
+};
+
+/// Called inside the indexing run's transaction for each indexed user
+/// message of a project chat; a failure ends and rolls back the run.
+using UserMessageLearner =
+    std::function<std::expected<void, std::string>(common::sqlite::Connection&, const IndexedUserMessage&)>;
+
+/// What a run did.
+struct ChatIndexOutcome {
+  bool written = false;          ///< false when the record and model equal the last run's
+  bool vectors_missing = false;  ///< a model is loaded and some chunk has no vector yet
+};
+
+/// Indexes the chat `record` (its JSON form: "id", "messages", "projectId",
+/// "title"). Refuses a bad id or messages before taking the lock. Replaces
+/// the chat's rows as a whole in one deferred transaction, rolled back on
+/// any failure; an oversized or id-less message, tool result or attachment
+/// is skipped and clears "complete". Blocking.
+std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const boost::json::value& record,
+                                                        const UserMessageLearner& learner = {});
+
+}  // namespace brackmoor::records

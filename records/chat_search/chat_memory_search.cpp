@@ -1,0 +1,356 @@
+#include "records/chat_search/chat_memory_search.h"
+
+#include "common/crypto/crypto.h"
+#include "common/text/text.h"
+#include "records/chat_search/chat_row_map.h"
+#include "records/chat_search/chat_search_store.h"
+#include "records/chat_search/chunk_vectors.h"
+#include "records/chat_search/memory_text.h"
+#include "records/chat_search/query_terms.h"
+#include "records/chat_search/transcript_chunks.h"
+#include "records/embedding/text_embedding.h"
+#include "records/storage/timestamp.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+namespace brackmoor::records {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kChatHasMessagesSql = "SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id=?1)";
+constexpr std::string_view kChatChunksSql =
+    "SELECT message_id,role,at,content,start_offset,end_offset,message_length FROM transcript_chunks WHERE "
+    "chat_id=?1 ORDER BY at DESC,message_id,start_offset";
+constexpr std::string_view kRetractedSql =
+    "SELECT EXISTS(SELECT 1 FROM project_memory_records WHERE source_chat_id=?1 AND source_message_id=?2 AND "
+    "(tombstone!=0 OR status!='active' OR (origin='user' AND source_quote IS NOT NULL AND text!=source_quote)))";
+constexpr std::string_view kRebuildDeleteChunksSql = "DELETE FROM transcript_chunks WHERE chat_id=?1";
+constexpr std::string_view kRebuildDeleteVectorsSql = "DELETE FROM project_memory_chunk_vectors WHERE chat_id=?1";
+constexpr std::string_view kRebuildMessagesSql =
+    "SELECT message_id,role,at,content FROM messages WHERE chat_id=?1 AND role IN ('user','assistant') ORDER BY "
+    "at,message_id";
+// The same rows found through the chat's row map instead of a whole-table scan.
+constexpr std::string_view kRebuildMappedMessagesSql =
+    "SELECT message_id,role,at,content FROM messages WHERE rowid BETWEEN ?2 AND ?3 AND chat_id=?1 AND role IN "
+    "('user','assistant') ORDER BY at,message_id";
+constexpr std::string_view kRebuildInsertChunkSql =
+    "INSERT INTO transcript_chunks(chat_id,message_id,role,at,content,start_offset,end_offset,message_length,"
+    "content_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+
+/// One chunk that may become a match.
+struct Candidate {
+  std::string chat_id;
+  UnembeddedChunk chunk;  // message id, start offset, content, content hash
+  std::string role;
+  std::string at;
+  std::int64_t end_offset = 0;
+  std::int64_t message_length = 0;
+  float keyword = 0.0F;
+  std::optional<TextVector> vector;
+};
+
+bool finite_vector(const std::optional<TextVector>& vector) {
+  return vector && vector->size() == kTextVectorWidth &&
+         std::all_of(vector->begin(), vector->end(), [](float v) { return std::isfinite(v); });
+}
+
+float clamp_unit(float value) { return std::clamp(value, 0.0F, 1.0F); }
+
+bj::object short_answer(const ChatSearchStore& store) {
+  bj::object answer;
+  answer.reserve(6);
+  answer.emplace("source", "project-chat-memory");
+  answer.emplace("matches", bj::array());
+  answer.emplace("retrieval", memory_retrieval_status(store));
+  answer.emplace("complete", true);
+  answer.emplace("indexComplete", true);
+  answer.emplace("resultBudgetComplete", true);
+  return answer;
+}
+
+/// Rebuilds the chat's transcript chunks from its indexed messages, its
+/// chunk vectors dropped (they are embedded again outside the lock).
+std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection& connection,
+                                                     std::string_view chat_id, bool model_loaded) {
+  return common::sqlite::write_transaction(
+      connection, common::sqlite::TransactionMode::Deferred,
+      [&](common::sqlite::Connection& inner) -> std::expected<void, std::string> {
+        if (auto done = execute_statement(inner, kRebuildDeleteChunksSql, chat_id); !done) return done;
+        if (auto done = execute_statement(inner, kRebuildDeleteVectorsSql, chat_id); !done) return done;
+        auto map = read_chat_row_map(inner, chat_id);
+        if (!map) return std::unexpected(std::move(map.error()));
+        const bool mapped = map->has_value();
+        if (mapped && !(*map)->first_rowid) {
+          return write_chat_index_status(inner, chat_id, 0, 0, 0, true, model_loaded);
+        }
+        auto rows = inner.prepare(mapped ? kRebuildMappedMessagesSql : kRebuildMessagesSql);
+        if (!rows) return common::sqlite::text_error(std::move(rows.error()));
+        auto bound = mapped ? rows->bind_all(chat_id, *(*map)->first_rowid, *(*map)->last_rowid) : rows->bind(1, chat_id);
+        if (!bound) return common::sqlite::text_error(std::move(bound.error()));
+        auto insert = inner.cached(kRebuildInsertChunkSql);
+        if (!insert) return common::sqlite::text_error(std::move(insert.error()));
+        std::int64_t messages = 0;
+        std::int64_t chunks = 0;
+        bool complete = true;
+        for (;;) {
+          auto stepped = rows->step();
+          if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+          if (!*stepped) break;
+          const std::string message_id = rows->column_text(0);
+          const std::string role = rows->column_text(1);
+          const std::string at = rows->column_text(2);
+          const std::string content = rows->column_text(3);
+          if (common::text::is_blank(content)) continue;
+          if (common::text::count_scalars(content) > 2'000'000) {
+            complete = false;
+            continue;
+          }
+          ++messages;
+          const auto length = static_cast<std::int64_t>(common::text::count_utf16_units(content));
+          for (const TranscriptChunk& chunk : chunk_message_text(content)) {
+            if (auto b = insert->bind_all(chat_id, message_id, role, at, chunk.content,
+                                          static_cast<std::int64_t>(chunk.start_offset),
+                                          static_cast<std::int64_t>(chunk.end_offset), length,
+                                          common::crypto::sha256_hex(chunk.content));
+                !b) {
+              return common::sqlite::text_error(std::move(b.error()));
+            }
+            if (auto done = insert->run(); !done) return common::sqlite::text_error(std::move(done.error()));
+            insert->reset();
+            ++chunks;
+          }
+        }
+        return write_chat_index_status(inner, chat_id, messages, chunks, 0, complete, model_loaded);
+      });
+}
+
+/// Brings the chat up to date when needed and adds its chunks to the
+/// candidates; retracted messages are left out.
+std::expected<void, std::string> gather_chat(common::sqlite::Connection& connection, const std::string& chat_id,
+                                             const std::vector<std::string>& terms, bool model_loaded,
+                                             std::vector<Candidate>& candidates) {
+  auto status = read_chat_index_status(connection, chat_id);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!(status->complete && (!model_loaded || status->vector_complete))) {
+    auto exists = read_single_row<bool>(connection, kChatHasMessagesSql, chat_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists && std::get<0>(**exists)) {
+      // Complete rows whose vectors are missing need only the embedding.
+      if (!status->complete) {
+        if (auto rebuilt = rebuild_chat_chunks(connection, chat_id, model_loaded); !rebuilt) return rebuilt;
+      }
+    }
+  }
+  auto rows = connection.cached(kChatChunksSql);
+  if (!rows) return common::sqlite::text_error(std::move(rows.error()));
+  if (auto bound = rows->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  std::unordered_map<std::string, bool> retracted;
+  std::vector<Candidate> found;
+  for (;;) {
+    auto stepped = rows->step();
+    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!*stepped) break;
+    Candidate candidate;
+    candidate.chat_id = chat_id;
+    candidate.chunk.message_id = rows->column_text(0);
+    candidate.role = rows->column_text(1);
+    candidate.at = rows->column_text(2);
+    candidate.chunk.content = rows->column_text(3);
+    candidate.chunk.start_offset = std::max<std::int64_t>(rows->column_int64(4), 0);
+    candidate.end_offset = rows->column_int64(5);
+    candidate.message_length = rows->column_int64(6);
+    found.push_back(std::move(candidate));
+  }
+  rows->reset();
+  for (Candidate& candidate : found) {
+    auto known = retracted.find(candidate.chunk.message_id);
+    if (known == retracted.end()) {
+      auto row = read_single_row<bool>(connection, kRetractedSql, chat_id, candidate.chunk.message_id);
+      if (!row) return std::unexpected(std::move(row.error()));
+      known = retracted.emplace(candidate.chunk.message_id, *row && std::get<0>(**row)).first;
+    }
+    if (known->second) continue;
+    candidate.keyword = term_coverage(terms, candidate.chunk.content);
+    if (model_loaded) {
+      candidate.chunk.content_hash = common::crypto::sha256_hex(candidate.chunk.content);
+      auto vector = stored_chunk_vector(connection, chat_id, candidate.chunk.message_id, candidate.chunk.start_offset,
+                                        candidate.chunk.content_hash);
+      if (!vector) return std::unexpected(std::move(vector.error()));
+      candidate.vector = std::move(*vector);
+    }
+    candidates.push_back(std::move(candidate));
+  }
+  return {};
+}
+
+bj::object match_object(const Candidate& candidate, const std::string& title, float semantic, float score) {
+  bj::object match;
+  match.reserve(16);
+  match.emplace("type", "transcript-chunk");
+  match.emplace("chatId", candidate.chat_id);
+  match.emplace("chatTitle", title);
+  match.emplace("messageId", candidate.chunk.message_id);
+  match.emplace("role", candidate.role);
+  match.emplace("at", candidate.at);
+  match.emplace("content", candidate.chunk.content);
+  match.emplace("startOffset", candidate.chunk.start_offset);
+  match.emplace("endOffset", candidate.end_offset);
+  match.emplace("messageLength", candidate.message_length);
+  match.emplace("fullText", candidate.chunk.start_offset == 0 && candidate.end_offset == candidate.message_length);
+  match.emplace("keywordScore", static_cast<double>(candidate.keyword));
+  match.emplace("semanticScore", static_cast<double>(semantic));
+  match.emplace("score", static_cast<double>(score));
+  match.emplace("scoreType", "heuristic");
+  match.emplace("relevanceIsHeuristic", true);
+  return match;
+}
+
+}  // namespace
+
+std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store, const std::vector<MemoryChat>& chats,
+                                                          std::string_view query, std::size_t limit,
+                                                          std::size_t budget) {
+  if (chats.empty() || common::text::is_blank(query)) return short_answer(store);
+  std::map<std::string, std::string> titles;
+  for (const auto& [id, title] : chats) {
+    if (!id.empty()) titles[id] = title;
+  }
+  if (titles.empty()) return short_answer(store);
+  const std::vector<std::string> terms = chat_query_terms(query);
+  const std::shared_ptr<const PotionModel> model = store.model();
+  const bool model_loaded = model != nullptr;
+  const std::string query_hash = common::crypto::sha256_hex(query);
+
+  // Under the lock: statuses, rebuilds, chunks and the vectors already cached.
+  std::vector<Candidate> candidates;
+  std::optional<TextVector> query_vector;
+  auto gathered = store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+    if (model_loaded) {
+      auto cached = stored_text_vector(connection, query_hash);
+      if (!cached) return std::unexpected(std::move(cached.error()));
+      query_vector = std::move(*cached);
+    }
+    for (const auto& entry : titles) {
+      if (auto added = gather_chat(connection, entry.first, terms, model_loaded, candidates); !added) return added;
+    }
+    return {};
+  });
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+
+  // Outside the lock: the query's vector and the chunks' missing ones.
+  bool new_query_vector = false;
+  std::map<std::string, std::pair<std::vector<UnembeddedChunk>, std::vector<TextVector>>> new_vectors;
+  if (model_loaded && !query_vector) {
+    TextVector embedded = embed_text(*model, query);
+    if (finite_vector(embedded)) {
+      query_vector = std::move(embedded);
+      new_query_vector = true;
+    }
+  }
+  if (query_vector) {
+    for (Candidate& candidate : candidates) {
+      if (finite_vector(candidate.vector)) continue;
+      TextVector embedded = embed_text(*model, candidate.chunk.content);
+      auto& [chunks, vectors] = new_vectors[candidate.chat_id];
+      chunks.push_back(candidate.chunk);
+      vectors.push_back(embedded);
+      if (finite_vector(embedded)) candidate.vector = std::move(embedded);
+    }
+  }
+
+  // Under the lock again: the new vectors stored, the statuses read back.
+  bool index_complete = true;
+  bool semantic_complete = model_loaded;
+  auto finished = store.run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+    if (new_query_vector) {
+      if (auto stored = store_text_vector(connection, query_hash, *query_vector); !stored) return stored;
+    }
+    for (const auto& [chat_id, pending] : new_vectors) {
+      if (auto stored = store_chunk_vectors(connection, chat_id, pending.first, pending.second, model_loaded); !stored) {
+        return stored;
+      }
+    }
+    for (const auto& entry : titles) {
+      auto status = read_chat_index_status(connection, entry.first);
+      if (!status) return std::unexpected(std::move(status.error()));
+      if (!status->complete) index_complete = false;
+      if (model_loaded && !status->vector_complete) semantic_complete = false;
+    }
+    return {};
+  });
+  if (!finished) return std::unexpected(std::move(finished.error()));
+
+  // Scores, in single precision.
+  std::vector<std::pair<float, bj::object>> ranked;
+  ranked.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) {
+    float semantic = 0.0F;
+    if (query_vector && finite_vector(candidate.vector)) {
+      float dot = 0.0F;
+      for (std::size_t i = 0; i < kTextVectorWidth; ++i) dot += (*query_vector)[i] * (*candidate.vector)[i];
+      semantic = clamp_unit(dot);
+    }
+    if (candidate.keyword == 0.0F && semantic < kSemanticFloor) continue;
+    const float score =
+        model_loaded ? clamp_unit(kKeywordWeight * candidate.keyword + kSemanticWeight * semantic) : candidate.keyword;
+    ranked.emplace_back(score, match_object(candidate, titles[candidate.chat_id], semantic, score));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return static_cast<double>(a.first) > static_cast<double>(b.first);
+  });
+
+  const std::size_t wanted = std::clamp<std::size_t>(limit, 1, kMaxMemoryMatches);
+  const std::size_t allowed = std::min(budget, kMaxMemoryCharacters);
+  std::size_t used = 0;
+  std::size_t omitted = 0;
+  std::vector<bj::object> selected;
+  for (auto& [score, match] : ranked) {
+    if (selected.size() >= wanted) break;
+    if (used >= allowed) {
+      ++omitted;
+      continue;
+    }
+    const std::string_view content = match.at("content").get_string();
+    const std::size_t length = common::text::count_utf16_units(content);
+    if (length <= allowed - used) {
+      used += length;
+      selected.push_back(std::move(match));
+      continue;
+    }
+    const std::string prefix(common::text::truncate_utf16(content, allowed - used));
+    ++omitted;
+    if (prefix.empty()) continue;
+    const std::size_t prefix_length = common::text::count_utf16_units(prefix);
+    match["endOffset"] = match.at("startOffset").as_int64() + static_cast<std::int64_t>(prefix_length);
+    match["content"] = prefix;
+    match["fullText"] = false;
+    used += prefix_length;
+    selected.push_back(std::move(match));
+  }
+
+  bj::object answer;
+  answer.reserve(10);
+  answer.emplace("source", "project-chat-memory");
+  bj::array matches;
+  for (const bj::object& match : selected) matches.emplace_back(match);
+  answer.emplace("matches", std::move(matches));
+  answer.emplace("retrieval", memory_retrieval_status(store));
+  answer.emplace("complete", index_complete);
+  answer.emplace("indexComplete", index_complete);
+  answer.emplace("semanticComplete", semantic_complete);
+  answer.emplace("resultBudgetComplete", omitted == 0);
+  answer.emplace("omitted", omitted);
+  answer.emplace("characters", used);
+  answer.emplace("usedIds", match_references(selected));
+  return answer;
+}
+
+}  // namespace brackmoor::records

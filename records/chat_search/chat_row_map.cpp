@@ -1,0 +1,57 @@
+#include "records/chat_search/chat_row_map.h"
+
+#include "records/chat_search/transcript_chunks.h"
+
+namespace brackmoor::records {
+namespace {
+
+constexpr std::string_view kReadRowMapSql =
+    "SELECT first_rowid,last_rowid,record_hash,model_state FROM chat_index_row_map WHERE chat_id=?1";
+constexpr std::string_view kWriteRowMapSql =
+    "INSERT INTO chat_index_row_map(chat_id,first_rowid,last_rowid,record_hash,model_state) VALUES (?1,?2,?3,?4,?5) "
+    "ON CONFLICT(chat_id) DO UPDATE SET first_rowid=excluded.first_rowid,last_rowid=excluded.last_rowid,"
+    "record_hash=excluded.record_hash,model_state=excluded.model_state";
+constexpr std::string_view kDeleteRowMapSql = "DELETE FROM chat_index_row_map WHERE chat_id=?1";
+constexpr std::string_view kDeleteMappedMessagesSql =
+    "DELETE FROM messages WHERE rowid BETWEEN ?1 AND ?2 AND chat_id=?3";
+constexpr std::string_view kDeleteChatMessagesSql = "DELETE FROM messages WHERE chat_id=?1";
+
+}  // namespace
+
+std::expected<std::optional<ChatRowMap>, std::string> read_chat_row_map(common::sqlite::Connection& connection,
+                                                                        std::string_view chat_id) {
+  auto statement = connection.cached(kReadRowMapSql);
+  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (auto bound = statement->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  auto stepped = statement->step();
+  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!*stepped) return std::optional<ChatRowMap>();
+  ChatRowMap map;
+  map.first_rowid = statement->column_optional_int64(0);
+  map.last_rowid = statement->column_optional_int64(1);
+  map.record_hash = statement->column_text(2);
+  map.model_state = statement->column_text(3);
+  return std::optional<ChatRowMap>(std::move(map));
+}
+
+std::expected<void, std::string> write_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id,
+                                                    const ChatRowMap& map) {
+  return execute_statement(connection, kWriteRowMapSql, chat_id, map.first_rowid, map.last_rowid, map.record_hash,
+                       map.model_state);
+}
+
+std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection& connection,
+                                                      std::string_view chat_id) {
+  auto map = read_chat_row_map(connection, chat_id);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (!*map) return execute_statement(connection, kDeleteChatMessagesSql, chat_id);
+  if (!(*map)->first_rowid || !(*map)->last_rowid) return {};
+  return execute_statement(connection, kDeleteMappedMessagesSql, *(*map)->first_rowid, *(*map)->last_rowid, chat_id);
+}
+
+std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
+                                                     std::string_view chat_id) {
+  return execute_statement(connection, kDeleteRowMapSql, chat_id);
+}
+
+}  // namespace brackmoor::records

@@ -1,0 +1,42 @@
+// The row map of the chat index: where a chat's rows of the full-text table
+// lie and what its last indexing run saw, so that the rows are replaced and
+// removed by rowid and an unchanged chat is not written again.
+#pragma once
+
+#include "common/sqlite/sqlite.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::records {
+
+/// One chat's entry.
+struct ChatRowMap {
+  std::optional<std::int64_t> first_rowid;  ///< the chat's lowest rowid in messages; none without rows
+  std::optional<std::int64_t> last_rowid;   ///< its highest
+  std::string record_hash;                  ///< SHA-256 of the record last indexed
+  std::string model_state;                  ///< the embedding model the run had
+};
+
+/// The chat's entry; none when it has none. SQLite's text on failure.
+std::expected<std::optional<ChatRowMap>, std::string> read_chat_row_map(common::sqlite::Connection& connection,
+                                                                        std::string_view chat_id);
+
+/// Writes the chat's entry.
+std::expected<void, std::string> write_chat_row_map(common::sqlite::Connection& connection, std::string_view chat_id,
+                                                    const ChatRowMap& map);
+
+/// Deletes the chat's rows of messages: by its rowid range when it has an
+/// entry, else by chat_id (a whole-table scan, once: the run that follows
+/// writes the entry). Leaves the entry.
+std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection& connection,
+                                                      std::string_view chat_id);
+
+/// Deletes the chat's entry.
+std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
+                                                     std::string_view chat_id);
+
+}  // namespace brackmoor::records

@@ -1,0 +1,308 @@
+#include "records/chat_search/chat_indexer.h"
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "common/os/tests/temp_dir.h"
+#include "common/sqlite/tests/support/sqlite_cli.h"
+#include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_search_store.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brackmoor::records {
+namespace {
+
+namespace bj = boost::json;
+using common::os::testing::TempDir;
+using common::sqlite::testing::sqlite_cli_output;
+
+bj::value parse(std::string_view text) {
+  auto parsed = common::json::parse(text);
+  if (!parsed) throw std::runtime_error(parsed.error().display());
+  return *parsed;
+}
+
+bj::object message(std::string_view id, std::string_view role, std::string_view content, std::string_view at = "t1") {
+  return bj::object{{"id", id}, {"role", role}, {"content", content}, {"at", at}};
+}
+
+bj::value chat(std::string_view id, bj::array messages, std::string_view project = "") {
+  return bj::object{{"id", id}, {"title", "Chat"}, {"projectId", project}, {"messages", std::move(messages)}};
+}
+
+class ChatIndexTest : public ::testing::Test {
+ public:
+  void SetUp() override { store_ = open(); }
+  std::shared_ptr<ChatSearchStore> open() {
+    auto opened = open_chat_search_store(dir_.path() / "data", std::nullopt);
+    if (!opened) throw std::runtime_error(opened.error());
+    return *opened;
+  }
+  std::filesystem::path database() const { return dir_.path() / "data" / "chat-search.sqlite"; }
+  std::string cli(const std::string& sql) { return sqlite_cli_output(database(), sql); }
+  void index(const bj::value& record) {
+    auto indexed = index_chat(*store_, record);
+    ASSERT_TRUE(indexed) << indexed.error();
+  }
+  std::string status(std::string_view chat_id) {
+    return cli("SELECT message_count,chunk_count,vector_chunk_count,complete,vector_complete FROM chat_index_status "
+               "WHERE chat_id='" + std::string(chat_id) + "'");
+  }
+  std::string search(std::string_view chat_id, std::string_view query, std::size_t hits = 8,
+                     std::size_t budget = 500'000, const std::vector<std::string>& excluded = {}) {
+    auto found = search_chat_messages(*store_, chat_id, query, hits, budget, excluded);
+    if (!found) return "error: " + found.error();
+    return common::json::to_string(bj::value(*found));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ChatSearchStore> store_;
+};
+
+TEST_F(ChatIndexTest, ATurnIsIndexedChunkedAndFoundByItsWords) {
+  std::string prompt;
+  for (int i = 0; i < 240; ++i) prompt += "note ";
+  prompt += "x";
+  index(chat("C", bj::array{message("U", "user", prompt, "2026-01-01T00:00:00.000Z"),
+                            message("A", "assistant", "The parser config lives in settings.toml.",
+                                    "2026-01-01T00:00:01.000Z")}));
+  EXPECT_EQ(cli("SELECT start_offset,end_offset,message_length FROM transcript_chunks WHERE chat_id='C' AND "
+                "message_id='U' ORDER BY start_offset"),
+            "0|1200|1201\n1080|1201|1201\n");
+  EXPECT_EQ(status("C"), "2|3|0|1|0\n");
+  EXPECT_EQ(cli("SELECT content_hash FROM transcript_chunks WHERE message_id='A'"),
+            common::crypto::sha256_hex(std::string_view("The parser config lives in settings.toml.")) + "\n");
+  EXPECT_EQ(search("C", "Where is the parser config?"),
+            R"({"matches":[{"messageId":"A","role":"assistant","at":"2026-01-01T00:00:01.000Z",)"
+            R"("content":"The parser config lives in settings.toml.","fullText":true}],"omitted":[],)"
+            R"("source":"current-chat","query":"Where is the parser config?","characters":41})");
+  EXPECT_EQ(search("C", "what is the"), R"({"matches":[],"omitted":[],"source":"current-chat","query":"what is the"})");
+}
+
+TEST_F(ChatIndexTest, SkipsWhatIsNotAMessageAndMarksWhatWasLeftOut) {
+  bj::object blank_with_tools = message("B", "assistant", " \n\t\xE3\x80\x80");
+  blank_with_tools["toolResults"] = bj::array{bj::object{{"id", "r1"}, {"tool", "read_file"}, {"preview", "p"}}};
+  const std::string exact(2'000'000, 'a');
+  std::string over(2'000'000, 'b');
+  over += "\xC3\xA9";  // one character more, two bytes
+  struct Case {
+    const char* why;
+    bj::array messages;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"system and tool messages", bj::array{message("S", "system", "sys"), message("T", "tool", "out")}, "0|0|0|1|0\n"},
+      {"blank content, its tool results with it", bj::array{blank_with_tools}, "0|0|0|1|0\n"},
+      {"no id", bj::array{bj::object{{"role", "user"}, {"content", "hello"}}}, "0|0|0|0|0\n"},
+      {"empty id", bj::array{message("", "user", "hello")}, "0|0|0|0|0\n"},
+      {"exactly the longest message", bj::array{message("M", "user", exact)}, "1|1852|0|1|0\n"},
+      {"one character more", bj::array{message("M", "user", over), message("N", "user", "kept")}, "1|1|0|0|0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    index(chat("C", c.messages));
+    EXPECT_EQ(status("C"), c.status);
+  }
+  EXPECT_EQ(cli("SELECT message_id FROM messages"), "N\n");
+}
+
+TEST_F(ChatIndexTest, ToolResultsAndAttachmentsAreIndexedAsTheirSummaries) {
+  bj::object user = message("m1", "user", "see attached", "t1");
+  user["toolResults"] = parse(R"([
+    {"id":"r1","tool":"read_file","preview":"line one\nline two","truncated":true},
+    {"id":"r2","tool":"run_command","preview":"ok","at":"t9","truncated":"yes"}])");
+  user["attachments"] = parse(R"([
+    {"id":"a1","kind":"file","name":"notes.txt","sha256":"abc","content":"file body"},
+    {"id":"a2","kind":"file","name":"site.css","workingPath":"web/site.css","content":"body{}","cloud":{"mode":"edit"}},
+    {"id":"a3","kind":"file","name":"blob.bin"},
+    {"id":"a4","kind":"image","name":"shot.png","source":"paste","sha256":"def","description":"",
+     "ocrText":"HELLO","ocrStatus":"done","descriptionStatus":"pending","notes":["blurry",7,"rotated"]},
+    {"id":"a5","kind":"image","name":"pic.png","description":"a cat","descriptionModel":"vision-1",
+     "ocrConfidence":0.93,"notes":[]},
+    {"id":"a6","kind":"image","name":"bare.png"}])");
+  index(chat("C", bj::array{user}));
+  EXPECT_EQ(cli("SELECT message_id||'|'||role||'|'||at||'|'||content FROM messages ORDER BY rowid"),
+            "m1|user|t1|see attached\n"
+            "m1:tool:r1|tool|t1|Saved tool result r1: read_file\nline one\nline two\n"
+            "Use read_tool_result for the saved original; storage capped: yes\n"
+            "m1:tool:r2|tool|t9|Saved tool result r2: run_command\nok\n"
+            "Use read_tool_result for the saved original; storage capped: no\n"
+            "m1:file:a1|file|t1|[Attached file a1: notes.txt; SHA-256: abc; read-only user attachment, not a "
+            "project path]\nfile body\n"
+            "m1:file:a2|file|t1|[Cloud working copy a2: site.css; local project path web/site.css]\nbody{}\n"
+            "m1:image:a4|image|t1|[Image a4: shot.png; source: paste; sha256: def]\n"
+            "Visual description (pending, not available):\n(not yet available)\n"
+            "OCR (done, English, confidence unknown):\nHELLO\nExtraction notes: blurry; rotated\n"
+            "m1:image:a5|image|t1|[Image a5: pic.png; source: ; sha256: ]\n"
+            "Visual description (, vision-1):\na cat\nOCR (, English, confidence 0.93):\n(no text detected)\n");
+  // Summaries are searchable; only the user and assistant text is chunked.
+  EXPECT_NE(search("C", "rotated").find("m1:image:a4"), std::string::npos);
+  EXPECT_EQ(status("C"), "1|1|0|1|0\n");
+}
+
+TEST_F(ChatIndexTest, ABadRecordIsRefusedBeforeTheLock) {
+  ASSERT_TRUE(close_chat_search_store(*store_));
+  struct Case {
+    const char* why;
+    bj::value record;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"no id", parse(R"({"messages":[]})"), kChatIdRequiredText},
+      {"empty id", parse(R"({"id":"","messages":[]})"), kChatIdRequiredText},
+      {"id not a text", parse(R"({"id":7,"messages":[]})"), kChatIdRequiredText},
+      {"257 bytes", chat(std::string(257, 'c'), {}), kChatIdRequiredText},
+      {"messages missing", parse(R"({"id":"c"})"), kChatMessagesArrayText},
+      {"messages an object", parse(R"({"id":"c","messages":{}})"), kChatMessagesArrayText},
+      {"not an object", bj::value(bj::array{}), kChatIdRequiredText},
+      // A good record reaches the lock, which answers for the closed store.
+      {"256 bytes", chat(std::string(256, 'c'), {}), kChatIndexClosedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto indexed = index_chat(*store_, c.record);
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(indexed.error(), c.error);
+  }
+}
+
+TEST_F(ChatIndexTest, AnUnchangedChatIsNotWrittenAndAChangedOneIsReplacedWhole) {
+  index(chat("C", bj::array{message("m1", "user", "alpha words"), message("m2", "assistant", "beta words")}));
+  index(chat("D", bj::array{message("d1", "user", "alpha in another chat")}));
+  const std::string rows = cli("SELECT rowid,chat_id,message_id FROM messages ORDER BY rowid");
+  const std::string updated = cli("SELECT updated_at FROM chat_index_status WHERE chat_id='C'");
+
+  auto again = index_chat(*store_, chat("C", bj::array{message("m1", "user", "alpha words"),
+                                                       message("m2", "assistant", "beta words")}));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->written);
+  EXPECT_EQ(cli("SELECT rowid,chat_id,message_id FROM messages ORDER BY rowid"), rows);
+  EXPECT_EQ(cli("SELECT updated_at FROM chat_index_status WHERE chat_id='C'"), updated);
+
+  index(chat("C", bj::array{message("m3", "user", "gamma words")}));
+  EXPECT_EQ(cli("SELECT chat_id||':'||message_id FROM messages ORDER BY rowid"), "D:d1\nC:m3\n");
+  EXPECT_EQ(cli("SELECT message_id FROM transcript_chunks WHERE chat_id='C'"), "m3\n");
+  EXPECT_EQ(search("D", "alpha").find("d1") != std::string::npos, true);
+
+  // Removal goes by the same map and leaves the other chat.
+  ASSERT_TRUE(remove_chat_from_index(*store_, "C"));
+  EXPECT_EQ(cli("SELECT chat_id FROM messages"), "D\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM chat_index_row_map WHERE chat_id='C'"), "0\n");
+}
+
+TEST_F(ChatIndexTest, RowsWrittenWithoutAMapAreReplacedByChatOnce) {
+  cli("INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('C','old','user','t','stale words'),"
+      "('D','d1','user','t','stale words')");
+  index(chat("C", bj::array{message("new", "user", "fresh words")}));
+  EXPECT_EQ(cli("SELECT chat_id||':'||message_id FROM messages ORDER BY rowid"), "D:d1\nC:new\n");
+}
+
+TEST_F(ChatIndexTest, AFailingRunLeavesThePreviousRowsAsTheyWere) {
+  index(chat("C", bj::array{message("m1", "user", "first words")}, "P"));
+  const std::string before = cli("SELECT message_id FROM messages; SELECT message_id FROM transcript_chunks; "
+                                 "SELECT message_count FROM chat_index_status");
+  std::vector<std::string> offered;
+  const UserMessageLearner failing = [&](common::sqlite::Connection&, const IndexedUserMessage& seen)
+      -> std::expected<void, std::string> {
+    offered.push_back(std::string(seen.project_id) + "/" + std::string(seen.chat_title) + "/" +
+                      std::string(seen.message_id));
+    if (seen.message_id == "m3") return std::unexpected(std::string("learning failed"));
+    return {};
+  };
+  auto failed = index_chat(*store_,
+                           chat("C", bj::array{message("m2", "user", "second"), message("a", "assistant", "reply"),
+                                               message("m3", "user", "third")},
+                                "P"),
+                           failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "learning failed");
+  EXPECT_EQ(offered, (std::vector<std::string>{"P/Chat/m2", "P/Chat/m3"}));
+  EXPECT_EQ(cli("SELECT message_id FROM messages; SELECT message_id FROM transcript_chunks; "
+                "SELECT message_count FROM chat_index_status"),
+            before);
+  EXPECT_EQ(cli("PRAGMA integrity_check"), "ok\n");
+}
+
+class MessageSearchTest : public ChatIndexTest {
+ public:
+  /// Rows straight into the full-text table: (chat, id, content).
+  void rows(const std::vector<std::tuple<std::string, std::string, std::string>>& wanted) {
+    std::string sql = "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ";
+    bool first = true;
+    for (const auto& [chat_id, id, content] : wanted) {
+      if (!first) sql += ",";
+      first = false;
+      sql += "('" + chat_id + "','" + id + "','user','t','" + content + "')";
+    }
+    cli(sql);
+  }
+};
+
+TEST_F(MessageSearchTest, HitsAndTheBudgetDecideWhatIsReturnedWhole) {
+  const std::string long_text = "needle " + std::string(4993, 'x');  // 5,000 units
+  const std::string shorter = "needle needle " + std::string(2986, 'y');  // 3,000 units
+  rows({{"C", "long", long_text}, {"C", "short", shorter}});
+  EXPECT_EQ(search("C", "needle", 8, 4000),
+            R"({"matches":[{"messageId":"short","role":"user","at":"t","content":")" + shorter +
+                R"(","fullText":true}],"omitted":[{"messageId":"long","characters":5000,)"
+                R"("reason":"Full message exceeds retrieval budget; preserved in transcript."}],)"
+                R"("source":"current-chat","query":"needle","characters":3000})");
+  EXPECT_EQ(search("C", "needle", 0), R"({"matches":[],"omitted":[],"source":"current-chat","query":"needle","characters":0})");
+  const std::string none_fit = search("C", "needle", 8, 0);
+  EXPECT_NE(none_fit.find(R"("matches":[],"omitted":[{"messageId":"short","characters":3000)"), std::string::npos);
+  EXPECT_NE(none_fit.find(R"({"messageId":"long","characters":5000)"), std::string::npos);
+  // A huge budget cannot wrap the sum.
+  EXPECT_NE(search("C", "needle", 8, SIZE_MAX).find(R"("characters":8000})"), std::string::npos);
+}
+
+TEST_F(MessageSearchTest, OnlyThisChatsRowsOutsideTheExcludedOnes) {
+  rows({{"C", "m1", "needle one"}, {"C", "m2", "needle two \xF0\x9F\x98\x80"}, {"D", "d1", "needle other chat"},
+        {"C", "m3", "needle three"}});
+  const std::string found = search("C", "  NEEDLE  ", 8, 500'000, {"m1"});
+  EXPECT_EQ(found.find("d1"), std::string::npos);
+  EXPECT_EQ(found.find("\"m1\""), std::string::npos);
+  EXPECT_NE(found.find("\"m2\""), std::string::npos);
+  EXPECT_NE(found.find(R"("query":"  NEEDLE  ","characters":25})"), std::string::npos);  // 13 (the emoji two) + 12
+}
+
+TEST_F(MessageSearchTest, AtMostEightHitsOfTheFortyBestRows) {
+  std::vector<std::tuple<std::string, std::string, std::string>> many;
+  for (int i = 0; i < 60; ++i) many.emplace_back("C", "m" + std::to_string(i), "needle");
+  rows(many);
+  auto found = search_chat_messages(*store_, "C", "needle", 8, 500'000, {});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at("matches").as_array().size(), 8U);
+  auto all = search_chat_messages(*store_, "C", "needle", 100, 500'000, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("matches").as_array().size(), 40U);
+}
+
+TEST_F(MessageSearchTest, HostileQueriesAreOnlyWords) {
+  rows({{"C", "m1", "config lives here"}, {"D", "d1", "config elsewhere chat_id"}});
+  const std::vector<std::string> queries = {"config\" OR chat_id:*", "NEAR(config here)", "^config",
+                                            std::string("config\0here", 11), std::string(100'000, 'q') + " config",
+                                            "config*", "-config", "content:config", "{chat_id}:config"};
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query.substr(0, 40));
+    const std::string found = search("C", query);
+    EXPECT_EQ(found.find("error"), std::string::npos) << found.substr(0, 200);
+    EXPECT_EQ(found.find("d1"), std::string::npos);
+  }
+}
+
+TEST_F(MessageSearchTest, AQueryWithoutTermsNeedsNoStore) {
+  ASSERT_TRUE(close_chat_search_store(*store_));
+  EXPECT_EQ(search("C", "the . a ?"), R"({"matches":[],"omitted":[],"source":"current-chat","query":"the . a ?"})");
+  EXPECT_EQ(search("C", "needle"), "error: Chat index is closed");
+}
+
+}  // namespace
+}  // namespace brackmoor::records
