@@ -3,6 +3,7 @@
 #include "common/json/json.h"
 #include "records/project_memory/memory_operations.h"
 #include "records/project_memory/memory_save.h"
+#include "records/project_memory/memory_search.h"
 
 #include <limits>
 
@@ -26,7 +27,7 @@ std::string text_member(const bj::object& args, std::string_view key) {
 std::vector<records::MemoryChat> memory_chats(const std::vector<core::Chat>& chats) {
   std::vector<records::MemoryChat> listed;
   listed.reserve(chats.size());
-  for (const core::Chat& chat : chats) listed.push_back({chat.id, chat.title});
+  for (const core::Chat& chat : chats) listed.emplace_back(chat.id, chat.title);
   return listed;
 }
 
@@ -56,6 +57,10 @@ Result<bj::value> run_project_memory_operation(records::ChatSearchStore& store, 
     }
     return passed_on(
         records::record_project_memory_usage(store, project_id, chat_id, text_member(args, "messageId"), ids));
+  }
+  if (operation == "search") {
+    return passed_on(records::search_project_memory(store, project_id, memory_chats(chats), text_member(args, "query"),
+                                                    common::json::as_u64_id(args.if_contains("limit")).value_or(8)));
   }
   if (operation == "learn") return passed_on(records::learn_project_memory_quote(store, project_id, args));
   if (operation == "delete") {

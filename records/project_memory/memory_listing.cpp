@@ -47,6 +47,12 @@ bj::value parse_memory_metadata(std::string_view text) {
   return std::move(*parsed);
 }
 
+std::expected<bj::value, std::string> read_memory_metadata(Connection& connection, std::string_view record_id) {
+  auto metadata = memory_sql::first_text(connection, kMetadataSql, record_id);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return metadata->has_value() ? parse_memory_metadata(**metadata) : bj::value(bj::object());
+}
+
 std::expected<MemoryPage, std::string> list_memory_records(Connection& connection, std::string_view project_id,
                                                           const std::vector<std::string>& chat_ids,
                                                           std::uint64_t offset, std::uint64_t limit) {
@@ -68,9 +74,9 @@ std::expected<MemoryPage, std::string> list_memory_records(Connection& connectio
   MemoryPage page;
   const std::uint64_t page_size = std::clamp<std::uint64_t>(limit, 1, kMemoryPageMax);
   for (auto& record : rows) {
-    auto metadata = memory_sql::first_text(connection, kMetadataSql, common::json::text_member(record, "id"));
+    auto metadata = read_memory_metadata(connection, common::json::text_member(record, "id"));
     if (!metadata) return std::unexpected(std::move(metadata.error()));
-    record.emplace("metadata", metadata->has_value() ? parse_memory_metadata(**metadata) : bj::value(bj::object()));
+    record.emplace("metadata", std::move(*metadata));
     auto visible = source_holds(connection, record, chat_ids);
     if (!visible) return std::unexpected(std::move(visible.error()));
     if (!*visible) continue;

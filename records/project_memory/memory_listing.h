@@ -36,5 +36,9 @@ std::expected<MemoryPage, std::string> list_memory_records(common::sqlite::Conne
 
 /// A stored metadata text as JSON: an empty object when it does not parse.
 boost::json::value parse_memory_metadata(std::string_view text);
+/// The record's stored metadata as JSON (an empty object for none or for a
+/// text that does not parse).
+std::expected<boost::json::value, std::string> read_memory_metadata(common::sqlite::Connection& connection,
+                                                                   std::string_view record_id);
 
 }  // namespace brackmoor::records

@@ -57,9 +57,9 @@ JsonText list_under_lock(Connection& connection, ChatSearchStore& store, std::st
   std::map<std::string_view, std::string_view> titles;
   std::vector<std::string> chat_ids;
   chat_ids.reserve(chats.size());
-  for (const auto& chat : chats) {
-    titles.emplace(chat.id, chat.title);
-    chat_ids.push_back(chat.id);
+  for (const auto& [id, title] : chats) {
+    titles.emplace(id, title);
+    chat_ids.push_back(id);
   }
   auto page = list_memory_records(connection, project_id, chat_ids, offset, kMemoryPageMax);
   if (!page) return std::unexpected(std::move(page.error()));

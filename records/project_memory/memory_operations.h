@@ -3,6 +3,8 @@
 // memory panel shows, or one error text.
 #pragma once
 
+#include "records/chat_search/chat_memory_search.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
@@ -16,12 +18,6 @@
 namespace brackmoor::records {
 
 class ChatSearchStore;
-
-/// A project's chat as the operations see it: its id and current title.
-struct MemoryChat {
-  std::string id;
-  std::string title;
-};
 
 /// One page of 500 records from `offset`, with current chat titles, the
 /// page's outcomes, the ids `chat_id`'s latest reply used, the retrieval
