@@ -151,6 +151,13 @@ std::expected<void, std::string> learn_from_user_message(Connection& connection,
   return {};
 }
 
+UserMessageLearner user_message_learner() {
+  return [](Connection& connection, const IndexedUserMessage& message) {
+    return learn_from_user_message(connection, message.project_id, message.chat_id, message.chat_title,
+                                   message.message_id, message.text, message.at);
+  };
+}
+
 std::expected<bj::object, std::string> save_project_memory_from_quote(Connection& connection,
                                                                       std::string_view project_id,
                                                                       const bj::object& request) {

@@ -4,6 +4,8 @@
 // of them brings back a text the user removed.
 #pragma once
 
+#include "records/chat_search/chat_indexer.h"
+
 #include <boost/json/fwd.hpp>
 
 #include <expected>
@@ -34,6 +36,10 @@ std::expected<void, std::string> learn_from_user_message(common::sqlite::Connect
                                                          std::string_view project_id, std::string_view chat_id,
                                                          std::string_view chat_title, std::string_view message_id,
                                                          std::string_view text, std::string_view message_time);
+
+/// The chat indexer's learner: offers each indexed user message of a
+/// project chat to `learn_from_user_message`.
+UserMessageLearner user_message_learner();
 
 /// Keeps an exact quote of an indexed user or assistant message ("source":
 /// "chatId", "messageId", "quote") as a learned memory; the same quote of

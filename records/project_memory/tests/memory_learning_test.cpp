@@ -3,6 +3,7 @@
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 #include "common/text/text.h"
+#include "records/chat_search/chat_indexer.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/chat_search/memory_text.h"
 #include "records/project_memory/memory_operations.h"
@@ -139,6 +140,19 @@ TEST_F(MemoryLearningTest, QuotesMustBeExactAndAreKeptOnce) {
   ASSERT_TRUE(delete_project_memory(store(), "p", id, 1));
   add_message("c1", "u2", "user", "We should USE   sqlite now");
   EXPECT_EQ(learn(R"({"source":{"chatId":"c1","messageId":"u2","quote":"USE   sqlite"}})"), kMemoryRemovedText);
+}
+
+TEST_F(MemoryLearningTest, TheIndexerLearnsTheUserMessagesOfProjectChatsAtTheirTime) {
+  auto indexed = index_chat(
+      store(),
+      common::json::parse(R"({"id":"c1","projectId":"p","title":"Chat one","messages":[)"
+                          R"({"id":"u1","role":"user","content":"Decision: use WAL","at":"2026-03-01T00:00:00.000Z"},)"
+                          R"({"id":"a1","role":"assistant","content":"Decision: noted","at":"2026-03-01T00:00:01.000Z"}]})")
+          .value(),
+      user_message_learner());
+  ASSERT_TRUE(indexed) << indexed.error();
+  EXPECT_EQ(sql("SELECT source_message_id,created_at,source_chat_title FROM project_memory_records;"),
+            "u1|2026-03-01T00:00:00.000Z|Chat one\n");
 }
 
 class ObservedOperationTest : public MemoryStoreTest {
