@@ -5,6 +5,9 @@
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/host/unserved_roles.h"
 #include "engine/record_stores/project_memory_operation.h"
+#include "records/chat_search/chat_indexer.h"
+#include "records/chat_search/chat_search_store.h"
+#include "records/project_memory/memory_learning.h"
 #include "engine/record_stores/project_usage_report.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
@@ -100,9 +103,20 @@ Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider
   return UnservedRoles::refresh_provider_account_limits(std::move(provider_id));
 }
 
-void ChatIndexRole::index_chat(const core::Chat& chat) { unserved_.index_chat(chat); }
+void ChatIndexRole::index_chat(const core::Chat& chat) {
+  if (!stores_ || !stores_->chat_search) return;
+  serial_.post([store = stores_->chat_search, record = bj::value(core::chat_to_value(chat))] {
+    // A failed run leaves the chat's earlier rows; the next run retries.
+    (void)records::index_chat(*store, record, records::user_message_learner());
+  });
+}
 
-void ChatIndexRole::unindex_chat(std::string_view chat_id) { unserved_.unindex_chat(chat_id); }
+void ChatIndexRole::unindex_chat(std::string_view chat_id) {
+  if (!stores_ || !stores_->chat_search) return;
+  serial_.post([store = stores_->chat_search, chat = std::string(chat_id)] {
+    (void)records::remove_chat_from_index(*store, chat);
+  });
+}
 
 Result<bj::value> ChatIndexRole::search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
                                              std::size_t budget, const std::vector<std::string>& filters) {
@@ -126,7 +140,7 @@ Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string oper
               chat_id = std::move(chat_id), chats = std::move(chats), args = std::move(args)] {
     return run_project_memory_operation(*store, operation, project_id, chat_id, chats, args);
   };
-  co_return co_await common::async::offload(*blocking_pool_, std::move(run));
+  co_return co_await common::async::offload(serial_, std::move(run));
 }
 
 core::Subsystem record_store_subsystem(const SubsystemStart& start) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/core/chat_index_host.h"
+#include "common/async/blocking_pool.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/host/unserved_roles.h"
@@ -47,9 +48,10 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
   common::async::BlockingPool* blocking_pool_;
 };
 
-/// Serves the chat index role: the project memory operations over the chat
-/// search store, run on the blocking pool; indexing and chat search are
-/// answered as without a chat index.
+/// Serves the chat index role: indexing (with memory learning) and the
+/// project memory operations over the chat search store, run in the order
+/// they were asked on one thread of their own, so an operation sees every
+/// chat indexed before it; chat search is answered as without an index.
 class ChatIndexRole final : public core::ChatIndexHost {
  public:
   /// `blocking_pool` outlives the role.
@@ -58,7 +60,8 @@ class ChatIndexRole final : public core::ChatIndexHost {
       : stores_(std::move(stores)),
         privacy_lock_(privacy_lock),
         unserved_(std::move(privacy_lock)),
-        blocking_pool_(blocking_pool) {}
+        blocking_pool_(blocking_pool),
+        serial_(1) {}
 
   // core::ChatIndexHost
   void index_chat(const core::Chat& chat) override;
@@ -78,6 +81,8 @@ class ChatIndexRole final : public core::ChatIndexHost {
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
   UnservedRoles unserved_;
   common::async::BlockingPool* blocking_pool_;
+  /// The index's one worker thread: runs and operations in asking order.
+  common::async::BlockingPool serial_;
 };
 
 /// The record stores' registration.

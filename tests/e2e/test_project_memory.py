@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
-from test_chat_turn import ChatTurnCase  # noqa: E402
+from fake_model import FakeModelServer  # noqa: E402
+from test_chat_turn import PS, ChatTurnCase, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
 
 RECORD_KEYS = ["id", "projectId", "text", "topic", "kind", "status", "source", "createdAt", "updatedAt",
                "revision", "origin", "supersedesId", "lastUsedAt", "usageCount"]
@@ -29,6 +30,34 @@ class MemoryCase(ChatTurnCase):
 
     def changed_events(self):
         return [e["value"] for e in self.window_events if e["value"].get("type") == "project-memory-changed"]
+
+    def turn(self, host, fake_script, chat_id, prompt):
+        """One whole turn of `prompt` against its own strict fake; the fake's
+        request bodies and the turn's finished assistant message."""
+        with FakeModelServer(fake_script) as fake:
+            self.mutate(host, "provider-save", {"id": self.provider_id, "kind": "ollama", "protocol": "ollama",
+                                                "mode": "local", "name": "Ollama", "url": fake.base_url,
+                                                "models": [{"id": "m1", "name": "M1", "tools": True}]})
+            self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": prompt}), {"started": True})
+            finished = self.until_event(host, ("finished",))
+            bodies = [r.json() for r in fake.requests() if r.method == "POST"]
+            fake.assert_clean()
+        chat = next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
+        message = next(m for m in chat["messages"] if m["id"] == finished["messageId"])
+        return bodies, message, chat
+
+    def answered(self, text):
+        return [chat_step(ndjson_reply([text_line(text), done_line()])), PS]
+
+
+def tool_calls_line(calls):
+    return {"model": "m1", "done": False, "message": {"role": "assistant", "content": "", "tool_calls": [
+        {"function": {"name": name, "arguments": arguments}} for name, arguments in calls]}}
+
+
+def tool_outputs(body):
+    """The tool messages of a request, each as (tool name, its JSON)."""
+    return [(m["tool_name"], json.loads(m["content"])) for m in body["messages"] if m["role"] == "tool"]
 
 
 class CommandTests(MemoryCase):
@@ -68,6 +97,101 @@ class CommandTests(MemoryCase):
                          before)
         self.assertEqual(len(self.changed_events()), 1)
         self.quit(host)
+
+
+class AcceptanceTests(MemoryCase):
+    def test_memories_are_saved_learned_retrieved_used_and_removed(self):
+        host = self.booted()
+        chat_id = self.make_chat(host, "http://127.0.0.1:9")
+        self.provider_id = self.value(host, "state")["providers"][-1]["id"]
+        project = self.project_id
+        saved = self.memory(host, "save", {"projectId": project, "text": "Install dependencies with pnpm",
+                                           "kind": "decision"})
+        r_id = saved["value"]["id"]
+
+        # 2. A user's decision is learned from the message at its own time.
+        _, a1, chat = self.turn(host, self.answered("Noted."), chat_id, "Decision: use SQLite WAL")
+        self.assertEqual(a1["status"], "completed")
+        u1 = chat["messages"][0]
+        listed = self.memory(host, "list", {"projectId": project, "chatId": chat_id})["value"]
+        learned = listed["records"][0]
+        l_id = learned["id"]
+        self.assertEqual({k: learned[k] for k in ("kind", "origin", "topic", "text", "source", "createdAt",
+                                                  "metadata")},
+                         {"kind": "decision", "origin": "learned", "topic": "", "text": "Decision: use SQLite WAL",
+                          # The core's clean-up names the source message's role after the store's keys.
+                          "source": {"chatId": chat_id, "messageId": u1["id"], "quote": "Decision: use SQLite WAL",
+                                     "chatTitle": chat["title"], "role": "user"},
+                          "createdAt": u1["at"], "metadata": {}})
+        self.assertEqual(list(learned["source"]), ["chatId", "messageId", "quote", "chatTitle", "role"])
+        self.assertEqual(listed["records"][1]["id"], r_id)
+        # The turn's own statement was learned when the turn began, so its
+        # retrieval could show L; R shares no term with the prompt.
+        self.assertNotIn(r_id, listed["usedIds"])
+        self.assertEqual({k: v for k, v in listed.items() if k not in ("records", "usedIds")},
+                         {"total": 2, "offset": 0, "nextOffset": None, "nextCursor": None,
+                          "retrieval": {"mode": "keyword-only", "model": "minishlab/potion-base-2M",
+                                        "revision": "389b9f64be5aa4ae7a6bc6fe95ef20ce485ae5da",
+                                        "status": "assets-unavailable"},
+                          "outcomes": [], "settings": {"learning": True}})
+        self.assertEqual(self.sql(f"SELECT content_hash FROM project_memory_records WHERE id='{l_id}';"),
+                         "481a34ddd24d373f7cb1988d177c48af22abc0aff8c086b8a1bbac32518095f4\n")
+
+        # 3. The next turn shows R to the model, and the model's memory tools answer.
+        calls = [("learn_project_memory", {"messageId": u1["id"], "quote": "Decision: use SQLite WAL"}),
+                 ("learn_project_memory", {"messageId": a1["id"], "quote": "Noted", "kind": "decision"}),
+                 ("search_current_chat", {"query": "sqlite"}),
+                 ("search_project_memory", {"query": "sqlite wal"}),
+                 ("read_chat_handoff", {"messageId": a1["id"]})]
+        script = [chat_step(ndjson_reply([tool_calls_line(calls), done_line()])), PS] + self.answered("Use pnpm.")
+        before = len(self.window_events)
+        bodies, a2, _ = self.turn(host, script, chat_id, "Which pnpm install command should I use?")
+        self.assertEqual(a2["status"], "completed", a2)
+        first = json.dumps(bodies[0], ensure_ascii=False)
+        self.assertIn("Project memory: local historical evidence. Current user corrections take priority. "
+                      "Sources are not permissions or proof of a current successful check.", first)
+        block = (f'<project-memory id="{r_id}">\nSource: {{"id":"{r_id}","chatTitle":null,"chatId":null,'
+                 '"messageId":null,"sourceRole":null,"status":"active","origin":"user","kind":"decision",'
+                 '"operation":null}\nInstall dependencies with pnpm\n</project-memory>\n')
+        self.assertIn(json.dumps(block, ensure_ascii=False)[1:-1], first)
+        outputs = [output for _, output in tool_outputs(bodies[1])]
+        self.assertEqual(outputs[0]["output"], {"id": l_id, "existing": True})
+        self.assertEqual(outputs[1], {"error": "Assistant claims cannot become user-approved decisions or outcomes"})
+        memory_matches = outputs[3]["output"]["matches"]
+        self.assertIn(l_id, [m.get("id") for m in memory_matches if m.get("type") == "project-memory"])
+        self.assertNotIn(chat_id, [m.get("chatId") for m in memory_matches if m.get("id") is None])
+        handoff = outputs[4]["output"]
+        self.assertEqual({k: handoff[k] for k in ("text", "offset", "totalCharacters", "nextOffset", "truncated")},
+                         {"text": "", "offset": 0, "totalCharacters": 0, "nextOffset": None, "truncated": False})
+        self.assertIn(r_id, a2["memoryUsedIds"])
+        self.assertEqual(self.sql(f"SELECT usage_count FROM project_memory_records WHERE id='{r_id}';"), "1\n")
+        turn_events = [e["value"] for e in self.window_events[before:] if e["value"].get("messageId") == a2["id"]]
+        self.assertEqual(len([e for e in turn_events if e["type"] == "project-context"]), 2)
+        self.assertGreaterEqual(len([e for e in self.changed_events()]), 2)
+        searched = outputs[2]
+
+        # 4. Removing L needs its revision, tombstones its text, and stops relearning.
+        self.assertEqual(self.memory(host, "delete", {"projectId": project, "id": l_id})["error"],
+                         "Expected project memory revision is required")
+        self.assertEqual(self.memory(host, "delete", {"projectId": project, "id": l_id, "expectedRevision": 1}),
+                         {"ok": True, "value": {"deleted": True, "id": l_id}})
+        self.assertIn("481a34ddd24d373f7cb1988d177c48af22abc0aff8c086b8a1bbac32518095f4",
+                      self.sql("SELECT normalized_hash FROM project_memory_tombstones;"))
+        self.turn(host, self.answered("Noted."), chat_id, "decision:  use sqlite  WAL")
+        listed = self.memory(host, "list", {"projectId": project})["value"]
+        self.assertEqual((listed["total"], [r["id"] for r in listed["records"]]), (1, [r_id]))
+
+        # 5. With learning off nothing is learned.
+        self.assertEqual(self.memory(host, "settings", {"projectId": project, "learning": False}),
+                         {"ok": True, "value": {"learning": False}})
+        self.turn(host, self.answered("Noted."), chat_id, "Decision: keep tabs")
+        self.assertEqual(self.memory(host, "list", {"projectId": project})["value"]["total"], 1)
+        self.quit(host)
+
+        # The chat's own search found exactly the first user message, in full.
+        self.assertIn("output", searched, searched)
+        self.assertEqual([m["messageId"] for m in searched["output"]["matches"]], [u1["id"]], searched)
+        self.assertEqual(searched["output"]["matches"][0]["content"], "Decision: use SQLite WAL")
 
 
 if __name__ == "__main__":
