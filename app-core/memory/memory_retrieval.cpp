@@ -86,10 +86,13 @@ Task<Result<bj::value>> retrieve_project_memory(AppCore& core, std::string chat_
     std::size_t total = 0;
     const std::size_t cap = std::min(budget, kRetrievalMaxBudget);
     for (bj::value& match : found) {
-      if (!is_active(match)) continue;
+      if (!match.is_object()) continue;
+      const bj::value id = cj::member_or_null(match.get_object(), "id");
+      // A chat passage has no status of its own: only stored records must be
+      // active, or no passage of another chat could ever be shown.
+      if (!id.is_null() && !is_active(match)) continue;
       if (!co_await probe_project_environment(core, *project, match)) continue;
       const bj::object& fields = match.get_object();
-      const bj::value id = cj::member_or_null(fields, "id");
       if (id.is_null() && cj::member_or_null(fields, "chatId") == bj::value(chat_id)) continue;
       const std::size_t cost = match_cost(match);
       if (total + cost > cap) continue;

@@ -100,7 +100,7 @@ TEST_F(MemoryToolsTest, RetrievalPutsHoldingOperationsFirstAndKeepsWhatFitsTheBu
       R"({"id":"B","status":"active","content":")" + std::string(400, 'b') + R"("},)"
       R"({"id":"C","status":"active","content":""},)"
       R"({"id":"S","status":"superseded","content":""},{"id":"N","content":""},)"
-      R"({"chatId":"c1","messageId":"u0","status":"active","content":"own chat"}],"indexComplete":true})");
+      R"({"chatId":"c1","messageId":"u0","content":"own chat"}],"indexComplete":true})");
   answers["list"] = parse(R"({"records":[{"id":"A","status":"active","metadata":{"operation":{}}}]})");
   auto retrieved = run(retrieve_project_memory(*core, "c1", "sqlite", 50, 1000));
   ASSERT_TRUE(retrieved) << retrieved.error().display();
@@ -111,6 +111,15 @@ TEST_F(MemoryToolsTest, RetrievalPutsHoldingOperationsFirstAndKeepsWhatFitsTheBu
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(common::json::to_string(requests[0].second), R"({"query":"sqlite","limit":12})");
   EXPECT_EQ(requests[1].first, "list");
+
+  // Passages of another chat need no status; the asking chat's own are dropped.
+  answers["search"] = parse(R"({"matches":[{"chatId":"c2","messageId":"u2","content":"keep"},)"
+                            R"({"chatId":"c1","messageId":"u0","content":"own"}]})");
+  answers["list"] = parse(R"({"records":[]})");
+  auto passages = run(retrieve_project_memory(*core, "c1", "keep", 8, 8000));
+  ASSERT_TRUE(passages) << passages.error().display();
+  ASSERT_EQ(passages->at("matches").as_array().size(), 1u);
+  EXPECT_EQ(passages->at("matches").at(0).at("chatId"), "c2");
 
   // Three operation records go to the front in reverse; a long query is cut.
   answers["search"] = parse(R"({"matches":[]})");
