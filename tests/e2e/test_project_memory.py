@@ -57,7 +57,15 @@ def tool_calls_line(calls):
 
 def tool_outputs(body):
     """The tool messages of a request, each as (tool name, its JSON)."""
-    return [(m["tool_name"], json.loads(m["content"])) for m in body["messages"] if m["role"] == "tool"]
+    outputs = []
+    for m in body["messages"]:
+        if m["role"] != "tool":
+            continue
+        try:
+            outputs.append((m["tool_name"], json.loads(m["content"])))
+        except ValueError:
+            outputs.append((m["tool_name"], {"unreadable": m["content"]}))
+    return outputs
 
 
 class CommandTests(MemoryCase):
@@ -192,6 +200,108 @@ class AcceptanceTests(MemoryCase):
         self.assertIn("output", searched, searched)
         self.assertEqual([m["messageId"] for m in searched["output"]["matches"]], [u1["id"]], searched)
         self.assertEqual(searched["output"]["matches"][0]["content"], "Decision: use SQLite WAL")
+
+
+EVIDENCE_WRITER = os.environ.get("BRACKMOOR_EVIDENCE_WRITER", "")
+AT = "2026-01-01T00:00:00.000Z"
+
+
+class ToolTests(MemoryCase):
+    def message(self, message_id, role, content, **extra):
+        return {"id": message_id, "role": role, "content": content, "at": AT, **extra}
+
+    def write_workspace(self, main_url, other_url, evidence_id):
+        """A project with two chats and two providers, written before start:
+        a response that ran a check, two user reviews after it, and another
+        chat of the project that mentions the deploy script."""
+        response = {"model": "m1", "providerId": "prov1", "endpoint": main_url, "providerProtocol": "ollama",
+                    "status": "completed", "toolResults": [{"id": evidence_id, "tool": "run_command"}]}
+        workspace = {
+            "setupComplete": True,
+            "projects": [{"id": "p1", "name": "Site", "path": self.tmp, "access": "workspace"}],
+            "providers": [
+                {"id": "prov1", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Main",
+                 "url": main_url, "command": "", "models": [{"id": "m1", "name": "M1", "efforts": [], "tools": True}]},
+                {"id": "prov2", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Other",
+                 "url": other_url, "command": "", "models": [{"id": "m2", "name": "M2", "efforts": [], "tools": True}]}],
+            "specifics": [{"id": "s1", "scope": "global", "text": "Answer briefly"}],
+            "chats": [
+                {"id": "c1", "projectId": "p1", "title": "Checks", "createdAt": AT,
+                 "selection": {"providerId": "prov1", "modelId": "m1", "effort": ""},
+                 "messages": [self.message("u1", "user", "Run the deploy script checks"),
+                              self.message("a1", "assistant", "The checks pass.", **response),
+                              self.message("u2", "user", "Looks good, thanks"),
+                              self.message("a2", "assistant", "Glad to help.", status="completed"),
+                              self.message("u3", "user", "It works, approved")]},
+                {"id": "c2", "projectId": "p1", "title": "Deploy", "createdAt": AT,
+                 "selection": {"providerId": "prov2", "modelId": "m2", "effort": ""},
+                 "messages": []}]}
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump(workspace, handle)
+
+    def saved_outputs(self, tools):
+        """The saved result of each tool call of chat c1, in call order."""
+        folder = os.path.join(self.data, "tool-results")
+        saved = []
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), encoding="utf-8") as handle:
+                record = json.load(handle)
+            if record["chatId"] == "c1" and record["tool"] in tools:
+                saved.append(record)
+        saved.sort(key=lambda record: record["at"])
+        self.assertEqual([r["tool"] for r in saved], tools)
+        return [json.loads(r["text"]) if isinstance(r["text"], str) else r["text"] for r in saved]
+
+    def test_outcomes_recommendations_handoffs_and_the_projects_other_chats(self):
+        self.assertTrue(EVIDENCE_WRITER, "BRACKMOOR_EVIDENCE_WRITER names the evidence writer")
+        os.makedirs(self.data, exist_ok=True)
+        written = subprocess.run([EVIDENCE_WRITER, self.data, "c1", "run_command",
+                                  json.dumps({"status": "completed", "exitCode": 0, "error": None}), "--json"],
+                                 capture_output=True, text=True, timeout=60, check=True)
+        evidence_id = json.loads(written.stdout)["id"]
+        calls = [("record_project_outcome", {"responseId": "a1", "approvalMessageId": "u2", "verdict": "accepted",
+                                             "evidenceRefs": [evidence_id]}),
+                 ("record_project_outcome", {"responseId": "a1", "approvalMessageId": "u3", "verdict": "accepted"}),
+                 ("recommend_project_worker", {}),
+                 ("project_memory_handoff", {}),
+                 ("project_memory_handoff", {"query": "deploy script"}),
+                 ("search_project_chats", {"query": "deploy script"})]
+        main_script = [chat_step(ndjson_reply([tool_calls_line(calls), done_line()])), PS] + self.answered("Done.")
+        with FakeModelServer(main_script) as main, FakeModelServer(self.answered("Noted.")) as other:
+            self.write_workspace(main.base_url, other.base_url, evidence_id)
+            host = self.booted()
+            # The other chat says where the deploy script lives.
+            self.assertEqual(self.value(host, "send", {"chatId": "c2", "prompt": "The deploy script is tools/deploy.sh"}),
+                             {"started": True})
+            self.until_event(host, ("finished",))
+            self.assertEqual(self.value(host, "send", {"chatId": "c1", "prompt": "Which model should do this?"}),
+                             {"started": True})
+            self.until_event(host, ("finished",))
+            bodies = [r.json() for r in main.requests() if r.method == "POST"]
+            main.assert_clean()
+            other.assert_clean()
+        self.quit(host)
+
+        # The model saw clipped outputs; the saved results hold them whole.
+        verified, unverified, recommended, latest, queried, chats = self.saved_outputs(
+            [name for name, _ in calls])
+        rows = self.sql("SELECT source_message_id, json_extract(metadata,'$.verified'), origin, kind "
+                        "FROM project_memory_records ORDER BY source_message_id;")
+        self.assertEqual(rows, "u2|1|learned|outcome\nu3|0|learned|outcome\n")
+        self.assertEqual(verified["kind"], "outcome")
+        self.assertEqual(unverified["text"], "It works, approved")
+        # The verified outcome of m1 at prov1 puts it first.
+        ranked = [(c["modelId"], c["evidenceCount"]) for c in recommended["candidates"]]
+        self.assertEqual(ranked, [("m1", 1), ("m2", 0)])
+        self.assertEqual(recommended["selected"], {"providerId": "prov1", "modelId": "m1", "effort": ""})
+        self.assertFalse(recommended["selectionChanged"])
+        self.assertEqual(latest["currentIntent"], "Which model should do this?")
+        self.assertEqual(latest["preferences"], [{"scope": "global", "text": "Answer briefly"}])
+        self.assertEqual(queried["currentIntent"], "deploy script")
+        passages = [m for m in chats["matches"] if m.get("id") is None]
+        self.assertTrue(passages, chats)
+        self.assertEqual({m["chatId"] for m in passages}, {"c2"})
 
 
 if __name__ == "__main__":
