@@ -2,6 +2,7 @@
 
 #include "app-core/core/pet_access.h"
 #include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/chat_search/chat_search_subsystem.h"
 #include "engine/claude_detection/claude_detection_subsystem.h"
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
 #include "engine/command_jobs/command_jobs_subsystem.h"
@@ -23,8 +24,8 @@
 namespace brackmoor::engine {
 
 // The shutdown hooks run from the end: the boot flag is lowered first, then
-// the command jobs are stopped, the helpers' queue is closed, the chain ends, the record stores close and
-// the session's keys go last.
+// the command jobs are stopped, the helpers' queue is closed, the chain ends, the chat index's worker
+// finishes, the record stores close and the session's keys go last.
 namespace {
 
 core::Subsystem mcp_servers(const SubsystemStart& start) {
@@ -64,6 +65,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
   return {
       host::credential_subsystem,
       host::record_store_subsystem,
+      host::chat_search_subsystem,
       host::desktop_chain_subsystem,
       host::native_helper_subsystem,
       host::environment_subsystem,

@@ -22,9 +22,11 @@ class ChatIndexHost {
   virtual void index_chat(const Chat& chat) = 0;
   /// Removes the chat from the index.
   virtual void unindex_chat(std::string_view chat_id) = 0;
-  /// Searches one chat: at most `limit` hits within `budget`, narrowed by the filters.
-  virtual Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
-                                        std::size_t budget, const std::vector<std::string>& filters) = 0;
+  /// Searches one chat: at most `limit` hits within `budget`, leaving out
+  /// the message ids in `filters`. The search sees every change of the
+  /// chat indexed before it was asked.
+  virtual Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit,
+                                              std::size_t budget, std::vector<std::string> filters) = 0;
   /// Searches the memory of the given chats.
   virtual Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query,
                                                std::size_t limit, std::size_t budget) = 0;

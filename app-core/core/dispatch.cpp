@@ -259,7 +259,7 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
   const bool found =
       with_workspace(*core, [&chat_id](WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
   if (!found) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  co_return core->host->chat_index().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
+  co_return co_await core->host->chat_index().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
 Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {

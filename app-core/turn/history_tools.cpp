@@ -106,12 +106,14 @@ Task<Result<bj::value>> read_chat_handoff(std::shared_ptr<TurnState> turn, bj::o
   co_return bj::value(std::move(answer));
 }
 
-Result<bj::value> search_current_chat(TurnState& turn, const bj::object& args) {
+Task<Result<bj::value>> search_current_chat(std::shared_ptr<TurnState> turn, bj::object args) {
   const std::string query(cj::string_member(args, "query").value_or(""));
   const auto given = whole_count(args, "limit");
   const std::uint64_t hits = given ? std::clamp<std::uint64_t>(*given, 1, kCurrentChatMaxHits) : kCurrentChatDefaultHits;
-  const auto budget = static_cast<std::size_t>(std::min(std::floor(turn_window(turn) * 0.14 * 3), kCurrentChatMaxBudget));
-  return turn.core->host->chat_index().search_chat(turn.chat_id, query, hits, budget, {});
+  const auto budget =
+      static_cast<std::size_t>(std::min(std::floor(turn_window(*turn) * 0.14 * 3), kCurrentChatMaxBudget));
+  co_return co_await turn->core->host->chat_index().search_chat(turn->chat_id, query, hits, budget,
+                                                                std::vector<std::string>());
 }
 
 }  // namespace
@@ -119,7 +121,7 @@ Result<bj::value> search_current_chat(TurnState& turn, const bj::object& args) {
 Task<Result<bj::value>> run_history_tool(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                          CancelHandle cancel) {
   if (name == "read_chat_handoff") co_return co_await read_chat_handoff(std::move(turn), std::move(args), std::move(cancel));
-  if (name == "search_current_chat") co_return search_current_chat(*turn, args);
+  if (name == "search_current_chat") co_return co_await search_current_chat(turn, std::move(args));
   AppCore& core = *turn->core;
   if (name == "search_project_chats") {
     std::string query(cj::string_member(args, "query").value_or(""));

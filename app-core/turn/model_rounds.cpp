@@ -190,22 +190,21 @@ Task<Status> compact_before_first_round(const std::shared_ptr<AppCore>& core, co
 }
 
 /// Original messages of a compacted chat that fit the prompt, as evidence.
-void retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, double window,
-                            const std::vector<bj::object>& transcript, const std::string& prompt,
-                            std::string& history) {
+Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, double window,
+                                  const std::vector<bj::object>& transcript, const std::string& prompt,
+                                  std::string& history) {
   const std::shared_ptr<TurnState>& turn = prepared.turn;
   const bool compacted = with_workspace(core, [&](WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, turn->chat_id);
     return chat && chat->compaction.has_value();
   });
-  if (!compacted || !prepared.retrieval) return;
-  const std::vector<std::string> excluded =
-      transcript_message_ids(transcript, prepared.user_message_id, turn->message_id);
-  auto answer = core.host->chat_index().search_chat(turn->chat_id, prompt, 8, window_budget(window, 0.12, 30000),
-                                                    excluded);
+  if (!compacted || !prepared.retrieval) co_return;
+  std::vector<std::string> excluded = transcript_message_ids(transcript, prepared.user_message_id, turn->message_id);
+  auto answer = co_await core.host->chat_index().search_chat(turn->chat_id, prompt, 8,
+                                                             window_budget(window, 0.12, 30000), std::move(excluded));
   const bj::object* found = answer ? answer->if_object() : nullptr;
   const bj::value* matches = found ? found->if_contains("matches") : nullptr;
-  if (!matches || !matches->is_array() || matches->get_array().empty()) return;
+  if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
   const bj::array& hits = matches->get_array();
   history += "\n\n";
   history += kRetrievedIntro;
@@ -394,7 +393,8 @@ Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<Pre
       co_return compacted;
     }
   }
-  steps::retrieve_chat_messages(*core, *prepared, window, transcript, inputs.working_prompt, inputs.history_context);
+  co_await steps::retrieve_chat_messages(*core, *prepared, window, transcript, inputs.working_prompt,
+                                         inputs.history_context);
   co_await steps::retrieve_memory(*core, *turn, window, inputs);
 
   bj::array messages = role_content_messages(transcript);

@@ -19,9 +19,9 @@ void UnservedRoles::index_chat(const core::Chat&) {}
 
 void UnservedRoles::unindex_chat(std::string_view) {}
 
-Result<bj::value> UnservedRoles::search_chat(std::string_view, std::string_view, std::size_t, std::size_t,
-                                             const std::vector<std::string>&) {
-  return service_unavailable();
+Task<Result<bj::value>> UnservedRoles::search_chat(std::string, std::string, std::size_t, std::size_t,
+                                                   std::vector<std::string>) {
+  co_return service_unavailable();
 }
 
 Result<bj::value> UnservedRoles::chat_memory_search(const std::vector<core::Chat>&, std::string_view, std::size_t,

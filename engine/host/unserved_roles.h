@@ -36,8 +36,8 @@ class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobH
   // core::ChatIndexHost: no chat is indexed and nothing can be searched.
   void index_chat(const core::Chat& chat) override;
   void unindex_chat(std::string_view chat_id) override;
-  Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
-                                std::size_t budget, const std::vector<std::string>& filters) override;
+  Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
+                                      std::vector<std::string> filters) override;
   Result<bj::value> chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
                                        std::size_t limit, std::size_t budget) override;
   /// No project memory store is kept: once the app lock allows it, a

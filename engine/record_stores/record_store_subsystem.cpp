@@ -2,12 +2,7 @@
 
 #include "app-core/core/core_work.h"
 #include "common/async/offload.h"
-#include "engine/app_lock/app_lock_operations.h"
 #include "engine/host/unserved_roles.h"
-#include "engine/record_stores/project_memory_operation.h"
-#include "records/chat_search/chat_indexer.h"
-#include "records/chat_search/chat_search_store.h"
-#include "records/project_memory/memory_learning.h"
 #include "engine/record_stores/project_usage_report.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
@@ -103,53 +98,11 @@ Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider
   return UnservedRoles::refresh_provider_account_limits(std::move(provider_id));
 }
 
-void ChatIndexRole::index_chat(const core::Chat& chat) {
-  if (!stores_ || !stores_->chat_search) return;
-  serial_.post([store = stores_->chat_search, record = bj::value(core::chat_to_value(chat))] {
-    // A failed run leaves the chat's earlier rows; the next run retries.
-    (void)records::index_chat(*store, record, records::user_message_learner());
-  });
-}
-
-void ChatIndexRole::unindex_chat(std::string_view chat_id) {
-  if (!stores_ || !stores_->chat_search) return;
-  serial_.post([store = stores_->chat_search, chat = std::string(chat_id)] {
-    (void)records::remove_chat_from_index(*store, chat);
-  });
-}
-
-Result<bj::value> ChatIndexRole::search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
-                                             std::size_t budget, const std::vector<std::string>& filters) {
-  return unserved_.search_chat(chat_id, query, limit, budget, filters);
-}
-
-Result<bj::value> ChatIndexRole::chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                                    std::size_t limit, std::size_t budget) {
-  return unserved_.chat_memory_search(chats, query, limit, budget);
-}
-
-Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string operation, std::string project_id,
-                                                                std::string chat_id, std::vector<core::Chat> chats,
-                                                                bj::object args) {
-  if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
-    co_return std::unexpected(std::move(unlocked.error()));
-  }
-  if (!stores_ || !stores_->chat_search) co_return record_stores_unavailable();
-  auto store = stores_->chat_search;
-  auto run = [store, operation = std::move(operation), project_id = std::move(project_id),
-              chat_id = std::move(chat_id), chats = std::move(chats), args = std::move(args)] {
-    return run_project_memory_operation(*store, operation, project_id, chat_id, chats, args);
-  };
-  co_return co_await common::async::offload(serial_, std::move(run));
-}
-
 core::Subsystem record_store_subsystem(const SubsystemStart& start) {
   core::Subsystem unit;
   unit.name = "record stores";
   unit.roles.tool_results = std::make_shared<ToolResultRole>(start.record_stores, start.blocking_pool);
   unit.roles.usage = std::make_shared<UsageLedgerRole>(start.record_stores, start.blocking_pool);
-  unit.roles.chat_index =
-      std::make_shared<ChatIndexRole>(start.record_stores, start.privacy_lock, start.blocking_pool);
   unit.hooks.shutdown = [stores = start.record_stores, pool = start.blocking_pool] {
     return close_stores(stores, pool);
   };

@@ -3,11 +3,8 @@
 // stores' closing at shutdown.
 #pragma once
 
-#include "app-core/core/chat_index_host.h"
-#include "common/async/blocking_pool.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/subsystem_start.h"
 
 namespace brackmoor::engine::host {
@@ -46,43 +43,6 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
  private:
   std::shared_ptr<records::RecordStores> stores_;
   common::async::BlockingPool* blocking_pool_;
-};
-
-/// Serves the chat index role: indexing (with memory learning) and the
-/// project memory operations over the chat search store, run in the order
-/// they were asked on one thread of their own, so an operation sees every
-/// chat indexed before it; chat search is answered as without an index.
-class ChatIndexRole final : public core::ChatIndexHost {
- public:
-  /// `blocking_pool` outlives the role.
-  ChatIndexRole(std::shared_ptr<records::RecordStores> stores, std::shared_ptr<services::PrivacyLock> privacy_lock,
-                common::async::BlockingPool* blocking_pool)
-      : stores_(std::move(stores)),
-        privacy_lock_(privacy_lock),
-        unserved_(std::move(privacy_lock)),
-        blocking_pool_(blocking_pool),
-        serial_(1) {}
-
-  // core::ChatIndexHost
-  void index_chat(const core::Chat& chat) override;
-  void unindex_chat(std::string_view chat_id) override;
-  Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
-                                std::size_t budget, const std::vector<std::string>& filters) override;
-  Result<bj::value> chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                       std::size_t limit, std::size_t budget) override;
-  /// "Wrenhollow is locked. Unlock it to continue." before anything else
-  /// while the app is locked; then the store's operation on the pool.
-  Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
-                                                   std::string chat_id, std::vector<core::Chat> chats,
-                                                   bj::object args) override;
-
- private:
-  std::shared_ptr<records::RecordStores> stores_;
-  std::shared_ptr<services::PrivacyLock> privacy_lock_;
-  UnservedRoles unserved_;
-  common::async::BlockingPool* blocking_pool_;
-  /// The index's one worker thread: runs and operations in asking order.
-  common::async::BlockingPool serial_;
 };
 
 /// The record stores' registration.

@@ -7,8 +7,9 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "common/testing/json_text.h"
+#include "engine/chat_search/chat_search_subsystem.h"
+#include "engine/host/unserved_roles.h"
 #include "engine/record_stores/project_memory_operation.h"
-#include "engine/record_stores/record_store_subsystem.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
 
@@ -34,12 +35,11 @@ class HostProjectMemoryTest : public common::async::testing::AsyncTest {
     if (stores) (void)records::close_record_stores(*stores);
   }
 
-  ChatIndexRole role_at(std::uint64_t epoch) {
-    return ChatIndexRole(stores,
-                         std::make_shared<services::PrivacyLock>(
-                             data.path() / "app-lock.json", [] { return std::int64_t{0}; }, runtime.blocking_pool(),
-                             std::nullopt, epoch),
-                         &runtime.blocking_pool());
+  std::unique_ptr<ChatIndexRole> role_at(std::uint64_t epoch) {
+    auto lock = std::make_shared<services::PrivacyLock>(data.path() / "app-lock.json", [] { return std::int64_t{0}; },
+                                                        runtime.blocking_pool(), std::nullopt, epoch);
+    return std::make_unique<ChatIndexRole>(stores->chat_search, &runtime.blocking_pool(), nullptr,
+                                           std::make_shared<UnservedRoles>(lock), lock);
   }
 
   std::string operation(ChatIndexRole& role, std::string name, std::string_view args) {
@@ -59,18 +59,19 @@ class HostProjectMemoryTest : public common::async::testing::AsyncTest {
 };
 
 TEST_F(HostProjectMemoryTest, TheLockIsCheckedBeforeTheOperationName) {
-  ChatIndexRole locked = role_at(1);
+  auto locked = role_at(1);
   for (const char* name : {"list", "LIST", ""}) {
-    EXPECT_EQ(operation(locked, name, "{}"), "Wrenhollow is locked. Unlock it to continue.") << name;
+    EXPECT_EQ(operation(*locked, name, "{}"), "Wrenhollow is locked. Unlock it to continue.") << name;
   }
-  ChatIndexRole unlocked = role_at(0);
+  auto unlocked = role_at(0);
   for (const char* name : {"LIST", "", "forget"}) {
-    EXPECT_EQ(operation(unlocked, name, "{}"), kUnknownMemoryOperationText) << name;
+    EXPECT_EQ(operation(*unlocked, name, "{}"), kUnknownMemoryOperationText) << name;
   }
 }
 
 TEST_F(HostProjectMemoryTest, MembersTakeTheirDefaultsAndStoreTextsPassThrough) {
-  ChatIndexRole role = role_at(0);
+  auto owned = role_at(0);
+  ChatIndexRole& role = *owned;
   // The desktop's save never makes a learned record.
   const std::string saved = operation(
       role, "save", R"({"text":"Install with pnpm","kind":"decision","__source":{"chatId":"c1"},"metadata":{"a":1}})");
@@ -104,6 +105,7 @@ TEST_F(HostProjectMemoryTest, MembersTakeTheirDefaultsAndStoreTextsPassThrough) 
   EXPECT_EQ(operation(role, "operation", R"({"metadata":{"operation":{"command":"","kind":"version"}}})"),
             R"({"learningDisabled":true})");
 
+  role.close();
   ASSERT_TRUE(records::close_record_stores(*stores));
   EXPECT_EQ(operation(role, "list", "{}"), "Chat index is closed");
 }

@@ -19,7 +19,11 @@ if(NOT BRACKMOOR_NUMPY_PYTHON)
     endif()
   endforeach()
 endif()
+# The fixture folder for the tests that need a model; empty when the build
+# pins the published files.
+set(BRACKMOOR_POTION_TEST_FIXTURE "" CACHE INTERNAL "")
 if(BRACKMOOR_POTION_PINS STREQUAL "${BRACKMOOR_POTION_FIXTURE_DIR}/potion-base-2M.sha256")
+  set(BRACKMOOR_POTION_TEST_FIXTURE "${BRACKMOOR_POTION_FIXTURE_DIR}" CACHE INTERNAL "")
   set(fixture_script "${CMAKE_SOURCE_DIR}/tests/tools/potion_fixture.py")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${fixture_script}")
   execute_process(COMMAND ${BRACKMOOR_NUMPY_PYTHON} "${fixture_script}" --out "${BRACKMOOR_POTION_FIXTURE_DIR}"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +221,34 @@ TEST_F(ModelMemorySearchTest, AChunkIsFoundByMeaningAlone) {
                 "'389b9f64be5aa4ae7a6bc6fe95ef20ce485ae5da'"),
             "1|256\n");
   EXPECT_EQ(cli("SELECT vector_chunk_count,vector_complete FROM chat_index_status WHERE chat_id='c1'"), "2|1\n");
+}
+
+TEST_F(ModelMemorySearchTest, TheStoreLoadsOnlyThePinnedModelThroughAFolderLink) {
+  const auto folder = dir_.path() / "model";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"model.safetensors", "tokenizer.json", "config.json"}) {
+    std::filesystem::copy_file(std::filesystem::path(std::string(kFixture)) / name, folder / name);
+  }
+  std::filesystem::create_directory_symlink(folder, dir_.path() / "linked");
+  auto linked = open_chat_search_store(dir_.path() / "data", dir_.path() / "linked");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(common::json::to_string(memory_retrieval_status(**linked)),
+            R"({"mode":"hybrid","model":"minishlab/potion-base-2M",)"
+            R"("revision":"389b9f64be5aa4ae7a6bc6fe95ef20ce485ae5da","status":"ready"})");
+  ASSERT_TRUE(close_chat_search_store(**linked));
+
+  {
+    std::fstream tokenizer(folder / "tokenizer.json", std::ios::in | std::ios::out | std::ios::binary);
+    tokenizer.seekp(100);
+    tokenizer.put(' ');
+  }
+  const auto before = std::filesystem::last_write_time(folder / "tokenizer.json");
+  auto changed = open_chat_search_store(dir_.path() / "data", folder);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ((*changed)->model(), nullptr);
+  EXPECT_EQ(memory_retrieval_status(**changed).at("status").as_string(), "assets-unavailable");
+  EXPECT_EQ(std::filesystem::last_write_time(folder / "tokenizer.json"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
 }
 
 std::string blob_literal(const std::vector<float>& values) {

@@ -101,11 +101,10 @@ void FakeChatIndexHost::index_chat(const Chat& chat) { log_.note("index_chat:" +
 
 void FakeChatIndexHost::unindex_chat(std::string_view chat_id) { log_.note("unindex_chat:" + std::string(chat_id)); }
 
-Result<bj::value> FakeChatIndexHost::search_chat(std::string_view chat_id, std::string_view query, std::size_t limit,
-                                                 std::size_t budget, const std::vector<std::string>&) {
-  log_.note("search_chat:" + std::string(chat_id) + ":" + std::string(query) + ":" + std::to_string(limit) + ":" +
-            std::to_string(budget));
-  return bj::value(bj::array());
+Task<Result<bj::value>> FakeChatIndexHost::search_chat(std::string chat_id, std::string query, std::size_t limit,
+                                                       std::size_t budget, std::vector<std::string>) {
+  log_.note("search_chat:" + chat_id + ":" + query + ":" + std::to_string(limit) + ":" + std::to_string(budget));
+  co_return bj::value(bj::array());
 }
 
 Result<bj::value> FakeChatIndexHost::chat_memory_search(const std::vector<Chat>&, std::string_view, std::size_t,

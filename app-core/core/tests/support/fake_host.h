@@ -99,8 +99,8 @@ class FakeChatIndexHost final : public ChatIndexHost {
 
   void index_chat(const Chat& chat) override;
   void unindex_chat(std::string_view chat_id) override;
-  Result<bj::value> search_chat(std::string_view chat_id, std::string_view query, std::size_t limit, std::size_t budget,
-                                const std::vector<std::string>& filters) override;
+  Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
+                                      std::vector<std::string> filters) override;
   Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query, std::size_t limit,
                                        std::size_t budget) override;
   Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,

@@ -1,0 +1,119 @@
+#include "engine/chat_search/chat_search_subsystem.h"
+
+#include "app-core/core/core_work.h"
+#include "common/async/offload.h"
+#include "engine/app_lock/app_lock_operations.h"
+#include "engine/host/unserved_roles.h"
+#include "engine/record_stores/project_memory_operation.h"
+#include "engine/window_events.h"
+#include "records/chat_search/chat_index_queue.h"
+#include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_search_store.h"
+#include "records/project_memory/memory_learning.h"
+#include "records/record_stores/record_stores.h"
+#include "services/lock/app_lock.h"
+
+#include <utility>
+
+namespace brackmoor::engine::host {
+
+namespace {
+
+constexpr std::string_view kStorageErrorType = "storage-error";
+
+bool hidden_from_index(const core::Chat& chat) {
+  return chat.internal_agent || chat.internal_native || chat.multi_model_worker;
+}
+
+}  // namespace
+
+ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
+                             common::async::BlockingPool* blocking_pool, std::function<void(bj::value)> emit_event,
+                             std::shared_ptr<UnservedRoles> unserved,
+                             std::shared_ptr<services::PrivacyLock> privacy_lock)
+    : store_(std::move(store)),
+      blocking_pool_(blocking_pool),
+      unserved_(std::move(unserved)),
+      privacy_lock_(std::move(privacy_lock)) {
+  if (!store_) return;
+  auto report = [emit = std::move(emit_event)](const std::string& text) {
+    if (emit) emit(bj::object{{"type", kStorageErrorType}, {"message", text}});
+  };
+  queue_ = std::make_shared<records::ChatIndexQueue>(
+      store_, std::move(report), records::ChatIndexQueue::Options{.learner = records::user_message_learner(), .before_embedding = {}});
+}
+
+ChatIndexRole::~ChatIndexRole() { close(); }
+
+void ChatIndexRole::index_chat(const core::Chat& chat) {
+  if (!queue_ || hidden_from_index(chat)) return;
+  queue_->index(std::make_shared<const bj::value>(core::chat_to_value(chat)));
+}
+
+void ChatIndexRole::unindex_chat(std::string_view chat_id) {
+  if (queue_) queue_->remove(std::string(chat_id));
+}
+
+Task<Result<bj::value>> ChatIndexRole::search_chat(std::string chat_id, std::string query, std::size_t limit,
+                                                   std::size_t budget, std::vector<std::string> filters) {
+  if (!queue_) co_return co_await unserved_->search_chat(std::move(chat_id), std::move(query), limit, budget,
+                                                         std::move(filters));
+  auto search = [queue = queue_, store = store_, chat_id = std::move(chat_id), query = std::move(query), limit, budget,
+                 filters = std::move(filters)] {
+    return queue->after_queued(
+        [&] { return records::search_chat_messages(*store, chat_id, query, limit, budget, filters); });
+  };
+  auto found = co_await common::async::offload(*blocking_pool_, std::move(search));
+  if (!found) co_return std::unexpected(common::CoreError::storage(std::move(found.error())));
+  co_return bj::value(std::move(*found));
+}
+
+Result<bj::value> ChatIndexRole::chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
+                                                    std::size_t limit, std::size_t budget) {
+  return unserved_->chat_memory_search(chats, query, limit, budget);
+}
+
+Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string operation, std::string project_id,
+                                                                std::string chat_id, std::vector<core::Chat> chats,
+                                                                bj::object args) {
+  if (privacy_lock_) {
+    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      co_return std::unexpected(std::move(unlocked.error()));
+    }
+  }
+  if (!queue_) {
+    co_return co_await unserved_->project_memory_operation(std::move(operation), std::move(project_id),
+                                                           std::move(chat_id), std::move(chats), std::move(args));
+  }
+  auto run = [queue = queue_, store = store_, operation = std::move(operation), project_id = std::move(project_id),
+              chat_id = std::move(chat_id), chats = std::move(chats), args = std::move(args)] {
+    return queue->after_queued(
+        [&] { return run_project_memory_operation(*store, operation, project_id, chat_id, chats, args); });
+  };
+  co_return co_await common::async::offload(*blocking_pool_, std::move(run));
+}
+
+void ChatIndexRole::close() {
+  if (queue_) queue_->close();
+}
+
+core::Subsystem chat_search_subsystem(const SubsystemStart& start) {
+  core::Subsystem unit;
+  unit.name = "chat search";
+  auto store = start.record_stores ? start.record_stores->chat_search : nullptr;
+  auto lock = start.privacy_lock;
+  auto emitter = std::make_shared<WindowEventEmitter>(
+      start.link, EventHooks{.is_app_locked = [lock] { return lock && services::is_app_locked(*lock); },
+                             .forward_questions_to_pets = {}});
+  auto role = std::make_shared<ChatIndexRole>(
+      std::move(store), start.blocking_pool, [emitter](bj::value event) { emitter->emit(std::move(event)); },
+      std::make_shared<UnservedRoles>(start.privacy_lock), start.privacy_lock);
+  unit.roles.chat_index = role;
+  // Before the record stores close (shutdown hooks run from the end of the list).
+  unit.hooks.shutdown = [role, pool = start.blocking_pool]() -> Task<void> {
+    co_await common::async::offload(*pool, [role] { role->close(); });
+  };
+  return unit;
+}
+
+}  // namespace brackmoor::engine::host

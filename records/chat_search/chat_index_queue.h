@@ -1,0 +1,110 @@
+// The chat index's worker: one thread that runs indexing and removal runs
+// in the order they were asked, each chat's newer queued record replacing
+// its older one, and embeds missing chunk vectors whenever no run waits.
+// Callers only queue (a copy of the chat's JSON form), so indexing never
+// runs on the caller's thread; a search waits for the runs queued before it
+// and then runs beside any embedding, which holds the store's lock only to
+// read and store vectors.
+#pragma once
+
+#include "records/chat_search/chat_indexer.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace brackmoor::records {
+
+class ChatSearchStore;
+
+/// Chunks embedded between two looks at the run queue.
+inline constexpr std::size_t kEmbeddingBatch = 32;
+
+class ChatIndexQueue {
+ public:
+  /// Told the text of every failed run (not of removals, whose failures
+  /// the index shrugs off). Called on the worker thread.
+  using FailureSink = std::function<void(const std::string&)>;
+
+  struct Options {
+    /// Handed to every indexing run.
+    UserMessageLearner learner;
+    /// Called on the worker before it embeds a chat's chunks (tests hold
+    /// the embedding there).
+    std::function<void(const std::string& chat_id)> before_embedding;
+  };
+
+  /// Starts the worker.
+  ChatIndexQueue(std::shared_ptr<ChatSearchStore> store, FailureSink on_failure, Options options = {});
+  ChatIndexQueue(const ChatIndexQueue&) = delete;
+  ChatIndexQueue& operator=(const ChatIndexQueue&) = delete;
+  /// Closes (see close()).
+  ~ChatIndexQueue();
+
+  /// Queues an indexing run of the chat `record`; while a run of the same
+  /// chat waits unstarted, it takes this record instead. Ignored once closed.
+  void index(std::shared_ptr<const boost::json::value> record);
+  /// Queues the chat's removal from the index. Ignored once closed.
+  void remove(std::string chat_id);
+
+  /// Blocks until every run queued before the call has ended (or the queue
+  /// closed), then runs `operation` on the caller's thread and answers it.
+  template <class Operation>
+  auto after_queued(Operation&& operation) {
+    wait_for_runs_queued_before();
+    return std::forward<Operation>(operation)();
+  }
+
+  /// Runs that wait unstarted.
+  std::size_t waiting_runs() const;
+
+  /// Finishes the runs queued so far, drops embedding still to do and ends
+  /// the worker. Later calls do nothing.
+  void close();
+
+ private:
+  struct Run {
+    std::uint64_t sequence = 0;
+    std::string chat_id;
+    std::shared_ptr<const boost::json::value> record;  // null for a removal
+  };
+
+  void wait_for_runs_queued_before();
+  void work();
+  void run_one(const Run& run);
+  void embed_one(const std::string& chat_id);
+  void enqueue(Run run);
+
+  std::shared_ptr<ChatSearchStore> store_;
+  FailureSink on_failure_;
+  Options options_;
+
+  /// Guards everything below it.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_worker_;
+  std::condition_variable run_done_;
+  std::deque<Run> runs_;
+  /// The waiting indexing run of each chat, by its sequence number.
+  std::unordered_map<std::string, std::uint64_t> waiting_index_;
+  /// Chats whose chunks still lack vectors, in the order they were found.
+  std::deque<std::string> to_embed_;
+  std::unordered_set<std::string> to_embed_set_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+
+  std::once_flag joined_;
+  std::thread worker_;
+};
+
+}  // namespace brackmoor::records
