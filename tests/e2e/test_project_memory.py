@@ -202,6 +202,32 @@ class AcceptanceTests(MemoryCase):
         self.assertEqual(searched["output"]["matches"][0]["content"], "Decision: use SQLite WAL")
 
 
+class KnownFailureTests(MemoryCase):
+    def test_a_failed_program_is_remembered_and_running_it_again_is_refused(self):
+        call = [("run_command", {"command": "nosuchprog"})]
+        twice = [chat_step(ndjson_reply([tool_calls_line(call), done_line()])), PS] + self.answered("Done.")
+        with FakeModelServer(twice + twice) as fake:
+            host = self.booted()
+            chat_id = self.make_chat(host, fake.base_url)
+            self.mutate(host, "project", {"id": self.project_id, "path": self.project_dir, "name": "Site",
+                                          "access": "full"})
+            for _ in range(2):
+                self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "run it"}), {"started": True})
+                self.until_event(host, ("finished",))
+            bodies = [r.json() for r in fake.requests() if r.method == "POST"]
+            fake.assert_clean()
+        listed = self.memory(host, "list", {"projectId": self.project_id})["value"]
+        self.quit(host)
+        records = [r for r in listed["records"] if "operation" in r["metadata"]]
+        self.assertEqual(len(records), 1, listed)
+        operation = records[0]["metadata"]["operation"]
+        self.assertEqual((records[0]["origin"], operation["command"], operation["kind"]),
+                         ("learned", "nosuchprog", "missing"))
+        (_, refused), = tool_outputs(bodies[3])
+        self.assertEqual(refused.get("avoidedKnownFailure"), True, refused)
+        self.assertIn(records[0]["id"], refused["error"])
+
+
 EVIDENCE_WRITER = os.environ.get("BRACKMOOR_EVIDENCE_WRITER", "")
 AT = "2026-01-01T00:00:00.000Z"
 
