@@ -111,7 +111,9 @@ core::Subsystem chat_search_subsystem(const SubsystemStart& start) {
   unit.roles.chat_index = role;
   // Before the record stores close (shutdown hooks run from the end of the list).
   unit.hooks.shutdown = [role, pool = start.blocking_pool]() -> Task<void> {
-    co_await common::async::offload(*pool, [role] { role->close(); });
+    // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+    auto close = [role] { role->close(); };
+    co_await common::async::offload(*pool, std::move(close));
   };
   return unit;
 }
