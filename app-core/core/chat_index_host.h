@@ -27,9 +27,10 @@ class ChatIndexHost {
   /// chat indexed before it was asked.
   virtual Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit,
                                               std::size_t budget, std::vector<std::string> filters) = 0;
-  /// Searches the memory of the given chats.
-  virtual Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query,
-                                               std::size_t limit, std::size_t budget) = 0;
+  /// Searches the earlier passages of the given chats (id and title): at
+  /// most `limit` within `budget`, after the runs indexed before it.
+  virtual Task<Result<bj::value>> chat_memory_search(std::vector<Chat> chats, std::string query, std::size_t limit,
+                                                     std::size_t budget) = 0;
   /// One operation on a project's memory, asked from a chat; `chats` are the
   /// project's visible chats (id and title). The store blocks, so the host
   /// runs it off the run time's threads.

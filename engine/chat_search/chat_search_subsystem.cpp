@@ -7,6 +7,7 @@
 #include "engine/record_stores/project_memory_operation.h"
 #include "engine/window_events.h"
 #include "records/chat_search/chat_index_queue.h"
+#include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/project_memory/memory_learning.h"
@@ -68,9 +69,23 @@ Task<Result<bj::value>> ChatIndexRole::search_chat(std::string chat_id, std::str
   co_return bj::value(std::move(*found));
 }
 
-Result<bj::value> ChatIndexRole::chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                                    std::size_t limit, std::size_t budget) {
-  return unserved_->chat_memory_search(chats, query, limit, budget);
+Task<Result<bj::value>> ChatIndexRole::chat_memory_search(std::vector<core::Chat> chats, std::string query,
+                                                          std::size_t limit, std::size_t budget) {
+  if (privacy_lock_) {
+    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      co_return std::unexpected(std::move(unlocked.error()));
+    }
+  }
+  if (!queue_) co_return co_await unserved_->chat_memory_search(std::move(chats), std::move(query), limit, budget);
+  std::vector<records::MemoryChat> listed;
+  listed.reserve(chats.size());
+  for (const core::Chat& chat : chats) listed.emplace_back(chat.id, chat.title);
+  auto search = [queue = queue_, store = store_, listed = std::move(listed), query = std::move(query), limit, budget] {
+    return queue->after_queued([&] { return records::search_chat_memory(*store, listed, query, limit, budget); });
+  };
+  auto found = co_await common::async::offload(*blocking_pool_, std::move(search));
+  if (!found) co_return std::unexpected(common::CoreError::storage(std::move(found.error())));
+  co_return bj::value(std::move(*found));
 }
 
 Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string operation, std::string project_id,

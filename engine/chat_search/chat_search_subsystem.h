@@ -41,8 +41,10 @@ class ChatIndexRole final : public core::ChatIndexHost {
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
-  Result<bj::value> chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                       std::size_t limit, std::size_t budget) override;
+  /// The lock text first while the app is locked; then the store's chat
+  /// memory search after the queued runs.
+  Task<Result<bj::value>> chat_memory_search(std::vector<core::Chat> chats, std::string query, std::size_t limit,
+                                             std::size_t budget) override;
   /// "Wrenhollow is locked. Unlock it to continue." before anything else
   /// while the app is locked; then the store's operation.
   Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,

@@ -24,9 +24,9 @@ Task<Result<bj::value>> UnservedRoles::search_chat(std::string, std::string, std
   co_return service_unavailable();
 }
 
-Result<bj::value> UnservedRoles::chat_memory_search(const std::vector<core::Chat>&, std::string_view, std::size_t,
-                                                    std::size_t) {
-  return service_unavailable();
+Task<Result<bj::value>> UnservedRoles::chat_memory_search(std::vector<core::Chat>, std::string, std::size_t,
+                                                          std::size_t) {
+  co_return service_unavailable();
 }
 
 Task<Result<bj::value>> UnservedRoles::project_memory_operation(std::string operation, std::string, std::string,

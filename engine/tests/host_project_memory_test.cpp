@@ -110,5 +110,30 @@ TEST_F(HostProjectMemoryTest, MembersTakeTheirDefaultsAndStoreTextsPassThrough) 
   EXPECT_EQ(operation(role, "list", "{}"), "Chat index is closed");
 }
 
+TEST_F(HostProjectMemoryTest, ChatMemorySearchSeesTheChatsIndexedBeforeIt) {
+  auto role = role_at(0);
+  core::Chat chat;
+  chat.id = "c1";
+  chat.project_id = "p1";
+  chat.title = "Build";
+  core::Message message;
+  message.id = "u1";
+  message.role = "user";
+  message.content = "Install dependencies with pnpm";
+  message.at = "2026-01-01T00:00:00.000Z";
+  chat.messages = core::MessageList({message});
+  role->index_chat(chat);
+  auto found = run(role->chat_memory_search({chat}, "pnpm install", 8, 12000));
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->at("matches").as_array().size(), 1u);
+  EXPECT_EQ(found->at("matches").at(0).at("messageId"), "u1");
+  // It also learned nothing: the message is no statement of a kind.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM project_memory_records;"), "0\n");
+
+  auto locked = role_at(1);
+  EXPECT_EQ(run(locked->chat_memory_search({chat}, "pnpm", 8, 12000)).error().display(),
+            "Wrenhollow is locked. Unlock it to continue.");
+}
+
 }  // namespace
 }  // namespace brackmoor::engine::host

@@ -107,9 +107,9 @@ Task<Result<bj::value>> FakeChatIndexHost::search_chat(std::string chat_id, std:
   co_return bj::value(bj::array());
 }
 
-Result<bj::value> FakeChatIndexHost::chat_memory_search(const std::vector<Chat>&, std::string_view, std::size_t,
-                                                        std::size_t) {
-  return unexpected_operation<bj::value>("chat_memory_search");
+Task<Result<bj::value>> FakeChatIndexHost::chat_memory_search(std::vector<Chat>, std::string, std::size_t,
+                                                              std::size_t) {
+  co_return unexpected_operation<bj::value>("chat_memory_search");
 }
 
 Task<Result<bj::value>> FakeChatIndexHost::project_memory_operation(std::string operation, std::string project_id,
