@@ -7,6 +7,7 @@
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
+#include "app-core/memory/memory_commands.h"
 #include "app-core/mutate/mutation.h"
 #include "app-core/neighbours/core_turn_neighbours.h"
 #include "app-core/prompt_queue/prompt_queue_runner.h"
@@ -168,6 +169,7 @@ core::CoreWork core_work() {
   work.turns = std::make_shared<core::SendPromptTurns>();
   work.drain = std::make_shared<core::QueueDrainRunner>();
   work.turn_runner = std::make_shared<core::TurnRunner>();
+  work.project_memory = core::project_memory_commands();
   return work;
 }
 

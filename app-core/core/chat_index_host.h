@@ -27,13 +27,16 @@ class ChatIndexHost {
   /// chat indexed before it was asked.
   virtual Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit,
                                               std::size_t budget, std::vector<std::string> filters) = 0;
-  /// Searches the memory of the given chats.
-  virtual Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query,
-                                               std::size_t limit, std::size_t budget) = 0;
-  /// One operation on a project's memory, asked from a chat.
-  virtual Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
-                                                     std::string_view chat_id, const std::vector<Chat>& chats,
-                                                     const bj::object& args) = 0;
+  /// Searches the earlier passages of the given chats (id and title): at
+  /// most `limit` within `budget`, after the runs indexed before it.
+  virtual Task<Result<bj::value>> chat_memory_search(std::vector<Chat> chats, std::string query, std::size_t limit,
+                                                     std::size_t budget) = 0;
+  /// One operation on a project's memory, asked from a chat; `chats` are the
+  /// project's visible chats (id and title). The store blocks, so the host
+  /// runs it off the run time's threads.
+  virtual Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
+                                                           std::string chat_id, std::vector<Chat> chats,
+                                                           bj::object args) = 0;
 };
 
 }  // namespace brackmoor::core

@@ -286,11 +286,8 @@ Task<Status> record_environment_failure(std::shared_ptr<AppCore> core, std::stri
   args.emplace("text", cj::member_or_null(operation, "quote"));
   args.emplace("source", receipt);
   args.emplace("metadata", bj::object{{"operation", operation}});
-  // The memory store blocks (SQLite); it runs on the pool.
-  auto learn = [core, project_id = project->id, chat_id, chats = std::move(chats), args = std::move(args)] {
-    return core->host->chat_index().project_memory_operation("operation", project_id, chat_id, chats, args);
-  };
-  auto learned = co_await common::async::offload(core->blocking_pool, std::move(learn));
+  auto learned = co_await core->host->chat_index().project_memory_operation(
+      "operation", project->id, std::string(chat_id), std::move(chats), std::move(args));
   if (!learned) co_return std::unexpected(std::move(learned.error()));
   emit_core_event(*core, bj::object{{"type", "project-memory-changed"}, {"projectId", project->id}});
   co_return Status{};

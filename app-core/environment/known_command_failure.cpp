@@ -125,8 +125,8 @@ Task<std::optional<std::string>> check_known_command_failure(AppCore& core, std:
       core, [&](const WorkspaceState& workspace) { return latest_user_request(workspace, chat_id, project->id); });
   if (!request || asks_for_retry(request->content)) co_return std::nullopt;
 
-  const auto listed = core.host->chat_index().project_memory_operation("list", project->id, chat_id,
-                                                                       request->project_chats, bj::object());
+  const auto listed = co_await core.host->chat_index().project_memory_operation(
+      "list", project->id, std::string(chat_id), std::move(request->project_chats), bj::object());
   if (!listed) co_return std::nullopt;
   const bj::object* page = listed->if_object();
   const bj::value* records = page != nullptr ? page->if_contains("records") : nullptr;

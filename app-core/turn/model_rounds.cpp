@@ -9,6 +9,8 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/subagent_service.h"
+#include "app-core/memory/memory_retrieval.h"
+#include "app-core/memory/project_memory.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_settings/settings_values.h"
 #include "app-core/turn/compaction.h"
@@ -61,6 +63,9 @@ bj::value stored_attachment_copy(const bj::value& record) {
 }
 
 /// A budget of `share` of the window in characters (3 per token), capped.
+/// The most project memory matches a turn retrieves.
+constexpr std::size_t kMemoryRetrievalMatches = 8;
+
 std::uint64_t window_budget(double window, double share, std::uint64_t cap) {
   const double chars = std::floor(window * share * 3.0);
   if (!(chars > 0)) return 0;
@@ -222,6 +227,19 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
   emit_activity(turn, kRetrievedTitle, std::move(lines), "completed");
 }
 
+/// The project memory that fits the prompt, as evidence; a failed retrieval
+/// counts as one without matches.
+Task<void> retrieve_memory(AppCore& core, const TurnState& turn, double window, RoundInputs& inputs) {
+  if (turn.internal_agent || turn.project_memory_off) co_return;
+  auto answer = co_await retrieve_project_memory(core, turn.chat_id, inputs.working_prompt, kMemoryRetrievalMatches,
+                                                 window_budget(window, 0.06, 8000));
+  const bj::object* found = answer ? answer->if_object() : nullptr;
+  const bj::value* matches = found ? found->if_contains("matches") : nullptr;
+  if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
+  inputs.history_context += project_memory_note(*answer);
+  inputs.memory_matches = matches->get_array();
+}
+
 /// The first Multi-Model worker job that still works, if any.
 std::optional<SubagentJobSnapshot> active_worker_job(AppCore& core, const std::string& chat_id) {
   if (!core.subagents) return std::nullopt;
@@ -377,8 +395,7 @@ Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<Pre
   }
   co_await steps::retrieve_chat_messages(*core, *prepared, window, transcript, inputs.working_prompt,
                                          inputs.history_context);
-  // Project memory is retrieved through its own service; without one a
-  // turn's memory matches stay empty and its note is left out.
+  co_await steps::retrieve_memory(*core, *turn, window, inputs);
 
   bj::array messages = role_content_messages(transcript);
   messages.push_back(bj::object{{"role", "user"}, {"content", inputs.working_prompt}});

@@ -167,6 +167,7 @@ struct TurnBuildFacts {
   std::string user_name;
   bool git_on = false;
   bool internal_agent = false;
+  bool project_memory_off = false;
   bool subagents_enabled = false;
 };
 
@@ -178,7 +179,8 @@ bool same_pair(const std::optional<ModelPair>& a, const std::optional<ModelPair>
 bool same_build(const TurnBuildFacts& a, const TurnBuildFacts& b) {
   return a.project == b.project && same_pair(a.pair, b.pair) && a.model == b.model && a.access == b.access &&
          a.assistant_name == b.assistant_name && a.user_name == b.user_name && a.git_on == b.git_on &&
-         a.internal_agent == b.internal_agent && a.subagents_enabled == b.subagents_enabled;
+         a.internal_agent == b.internal_agent && a.project_memory_off == b.project_memory_off &&
+         a.subagents_enabled == b.subagents_enabled;
 }
 
 /// The chat's facts, or the refusal a turn of it gets; under the core lock.
@@ -210,6 +212,7 @@ Result<TurnBuildFacts> read_build_facts(const WorkspaceState& workspace, const s
   facts.user_name = workspace.user.name;
   facts.git_on = git_enabled(workspace.settings);
   facts.internal_agent = chat->internal_agent;
+  facts.project_memory_off = chat->internal_agent || chat->internal_native || chat->multi_model_worker;
   facts.subagents_enabled = workspace.subagents.enabled;
   return facts;
 }
@@ -393,6 +396,7 @@ std::shared_ptr<TurnState> new_turn_state(const std::shared_ptr<AppCore>& core, 
   *turn->save_clock.lock() = turn->clock();
   turn->max_tool_calls_between_updates = committed.limits.max_tool_calls;
   turn->internal_agent = facts.internal_agent;
+  turn->project_memory_off = facts.project_memory_off;
   turn->detect_loops = committed.limits.detect_loops;
   turn->subagents_enabled = facts.subagents_enabled;
   return turn;

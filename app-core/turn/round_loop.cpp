@@ -2,7 +2,9 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/events.h"
 #include "app-core/core/provider_runtime.h"
+#include "app-core/memory/project_memory.h"
 #include "app-core/turn/compaction.h"
 #include "app-core/turn/model_rounds.h"
 #include "app-core/turn/native_events.h"
@@ -117,6 +119,57 @@ ModelTurnRequest round_request(const TurnState& turn, ContextPacket packet, cons
   return request;
 }
 
+/// The round's request as one text: the instructions, then each message's
+/// text (its content, or the texts of its parts), joined by line breaks.
+std::string flat_prompt_text(const ContextPacket& packet) {
+  std::string text = packet.system_text;
+  for (const bj::value& message : packet.messages) {
+    text += '\n';
+    const bj::object* fields = message.if_object();
+    const bj::value* content = fields ? fields->if_contains("content") : nullptr;
+    if (content && content->is_string()) {
+      text += content->get_string();
+    } else if (content && content->is_array()) {
+      bool first = true;
+      for (const bj::value& part : content->get_array()) {
+        const bj::object* members = part.if_object();
+        const bj::value* part_text = members ? members->if_contains("text") : nullptr;
+        if (!part_text || !part_text->is_string()) continue;
+        if (!first) text += '\n';
+        first = false;
+        text += part_text->get_string();
+      }
+    }
+  }
+  return text;
+}
+
+/// Which of the turn's memory matches the round's request held, recorded as
+/// used by the assistant message and shown to the desktop.
+Task<Status> record_memory_use(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs,
+                               std::string prompt_text) {
+  auto used = co_await format_project_memory_block(*core, turn->chat_id, turn->message_id,
+                                                   bj::value(inputs.memory_matches), std::move(prompt_text));
+  if (!used) co_return std::unexpected(std::move(used.error()));
+  const bj::object& result = used->as_object();
+  with_workspace(*core, [&](WorkspaceState& workspace) {
+    Chat* chat = find_chat(workspace, turn->chat_id);
+    Message* message = chat ? find_message(*chat, turn->message_id) : nullptr;
+    if (!message) return;
+    message->extra["projectContext"] = result.at("matches");
+    message->extra["memoryUsedIds"] = result.at("usedIds");
+  });
+  bj::object context;
+  context.emplace("type", "project-context");
+  context.emplace("matches", result.at("matches"));
+  apply_native_event(turn, std::move(context));
+  bj::object changed;
+  changed.emplace("type", "project-memory-changed");
+  changed.emplace("projectId", turn->project.id);
+  emit_core_event(*core, std::move(changed));
+  co_return Status{};
+}
+
 /// The tool message that answers one call.
 bj::object tool_message(const ModelToolCall& call, const bj::value& result) {
   bj::object message;
@@ -159,13 +212,16 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     messages = packet->messages;
     apply_native_event(turn, bj::object{{"type", "context-packet"}, {"report", packet->report}});
 
+    std::string prompt_text = steps::flat_prompt_text(*packet);
     auto outcome = co_await core->provider_runtime->run_turn(
         steps::round_request(*turn, std::move(*packet), session, protocol, output_limit), sink, turn->cancel);
     if (auto failure = turn_failure(*turn)) co_return std::unexpected(CoreError::service(*failure));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-
-    // Project memory refreshes the turn's context only from matches the
-    // turn retrieved; without any there is nothing to refresh.
+    if (!turn->project_memory_off) {
+      if (auto recorded = co_await steps::record_memory_use(core, turn, inputs, std::move(prompt_text)); !recorded) {
+        co_return recorded;
+      }
+    }
 
     if (outcome->message.empty() && outcome->tool_calls.empty()) {
       messages.push_back(bj::object{{"role", "assistant"}, {"content", outcome->text}});

@@ -10,6 +10,7 @@
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/records/workspace_state.h"
 #include "app-core/turn/native_events.h"
+#include "app-core/turn/history_tools.h"
 #include "app-core/turn/saved_result_tools.h"
 #include "app-core/turn/tool_calls.h"
 #include "app-core/turn/turn_sink.h"
@@ -238,6 +239,13 @@ Task<Result<ToolOutcome>> run_update_plan(std::shared_ptr<TurnState> turn, std::
   co_return ToolOutcome{.result = std::move(*plan), .image = std::nullopt};
 }
 
+Task<Result<ToolOutcome>> run_history(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
+                                      CancelHandle cancel) {
+  auto result = co_await run_history_tool(std::move(turn), std::move(name), std::move(args), std::move(cancel));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
+}
+
 Task<Result<ToolOutcome>> run_saved_result(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                            CancelHandle cancel) {
   auto result = co_await run_saved_result_tool(std::move(turn), std::move(name), std::move(args), std::move(cancel));
@@ -259,15 +267,14 @@ constexpr BuiltinToolRow kBuiltinToolRows[] = {
     // A page of a saved result is not saved again.
     {.name = "read_tool_result", .handler = run_saved_result, .saves_result = false},
     {.name = "read_attachment", .handler = run_saved_result},
-    // Their handlers come with the subagent and project memory work.
-    {.name = "read_chat_handoff", .handler = answer_unavailable},
-    {.name = "search_current_chat", .handler = answer_unavailable},
-    {.name = "search_project_chats", .handler = answer_unavailable},
-    {.name = "search_project_memory", .handler = answer_unavailable},
-    {.name = "learn_project_memory", .handler = answer_unavailable},
-    {.name = "project_memory_handoff", .handler = answer_unavailable},
-    {.name = "recommend_project_worker", .handler = answer_unavailable},
-    {.name = "record_project_outcome", .handler = answer_unavailable},
+    {.name = "read_chat_handoff", .handler = run_history},
+    {.name = "search_current_chat", .handler = run_history},
+    {.name = "search_project_chats", .handler = run_history},
+    {.name = "search_project_memory", .handler = run_history},
+    {.name = "learn_project_memory", .handler = run_history},
+    {.name = "project_memory_handoff", .handler = run_history},
+    {.name = "recommend_project_worker", .handler = run_history},
+    {.name = "record_project_outcome", .handler = run_history},
     // The command tools, served by their family.
     {.name = "run_command", .pre_check = check_command, .records_environment = true},
     {.name = "run_command_job", .records_environment = true},

@@ -86,6 +86,9 @@ struct TurnState {
   std::atomic<std::size_t> answer_capacity{0};
   std::uint32_t max_tool_calls_between_updates = 0;
   bool internal_agent = false;
+  /// The turn retrieves and records no project memory: a hidden worker's
+  /// chat, whose memory work every round would refuse.
+  bool project_memory_off = false;
   bool detect_loops = false;
   bool subagents_enabled = false;
 };

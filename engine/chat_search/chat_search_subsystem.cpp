@@ -2,11 +2,15 @@
 
 #include "app-core/core/core_work.h"
 #include "common/async/offload.h"
+#include "engine/app_lock/app_lock_operations.h"
 #include "engine/host/unserved_roles.h"
+#include "engine/record_stores/project_memory_operation.h"
 #include "engine/window_events.h"
 #include "records/chat_search/chat_index_queue.h"
+#include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
 #include "records/chat_search/chat_search_store.h"
+#include "records/project_memory/memory_learning.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
 
@@ -26,13 +30,18 @@ bool hidden_from_index(const core::Chat& chat) {
 
 ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
                              common::async::BlockingPool* blocking_pool, std::function<void(bj::value)> emit_event,
-                             std::shared_ptr<UnservedRoles> unserved)
-    : store_(std::move(store)), blocking_pool_(blocking_pool), unserved_(std::move(unserved)) {
+                             std::shared_ptr<UnservedRoles> unserved,
+                             std::shared_ptr<services::PrivacyLock> privacy_lock)
+    : store_(std::move(store)),
+      blocking_pool_(blocking_pool),
+      unserved_(std::move(unserved)),
+      privacy_lock_(std::move(privacy_lock)) {
   if (!store_) return;
   auto report = [emit = std::move(emit_event)](const std::string& text) {
     if (emit) emit(bj::object{{"type", kStorageErrorType}, {"message", text}});
   };
-  queue_ = std::make_shared<records::ChatIndexQueue>(store_, std::move(report));
+  queue_ = std::make_shared<records::ChatIndexQueue>(
+      store_, std::move(report), records::ChatIndexQueue::Options{.learner = records::user_message_learner(), .before_embedding = {}});
 }
 
 ChatIndexRole::~ChatIndexRole() { close(); }
@@ -60,16 +69,43 @@ Task<Result<bj::value>> ChatIndexRole::search_chat(std::string chat_id, std::str
   co_return bj::value(std::move(*found));
 }
 
-Result<bj::value> ChatIndexRole::chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                                    std::size_t limit, std::size_t budget) {
-  return unserved_->chat_memory_search(chats, query, limit, budget);
+Task<Result<bj::value>> ChatIndexRole::chat_memory_search(std::vector<core::Chat> chats, std::string query,
+                                                          std::size_t limit, std::size_t budget) {
+  if (privacy_lock_) {
+    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      co_return std::unexpected(std::move(unlocked.error()));
+    }
+  }
+  if (!queue_) co_return co_await unserved_->chat_memory_search(std::move(chats), std::move(query), limit, budget);
+  std::vector<records::MemoryChat> listed;
+  listed.reserve(chats.size());
+  for (const core::Chat& chat : chats) listed.emplace_back(chat.id, chat.title);
+  auto search = [queue = queue_, store = store_, listed = std::move(listed), query = std::move(query), limit, budget] {
+    return queue->after_queued([&] { return records::search_chat_memory(*store, listed, query, limit, budget); });
+  };
+  auto found = co_await common::async::offload(*blocking_pool_, std::move(search));
+  if (!found) co_return std::unexpected(common::CoreError::storage(std::move(found.error())));
+  co_return bj::value(std::move(*found));
 }
 
-Result<bj::value> ChatIndexRole::project_memory_operation(std::string_view operation, std::string_view project_id,
-                                                          std::string_view chat_id,
-                                                          const std::vector<core::Chat>& chats,
-                                                          const bj::object& args) {
-  return unserved_->project_memory_operation(operation, project_id, chat_id, chats, args);
+Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string operation, std::string project_id,
+                                                                std::string chat_id, std::vector<core::Chat> chats,
+                                                                bj::object args) {
+  if (privacy_lock_) {
+    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      co_return std::unexpected(std::move(unlocked.error()));
+    }
+  }
+  if (!queue_) {
+    co_return co_await unserved_->project_memory_operation(std::move(operation), std::move(project_id),
+                                                           std::move(chat_id), std::move(chats), std::move(args));
+  }
+  auto run = [queue = queue_, store = store_, operation = std::move(operation), project_id = std::move(project_id),
+              chat_id = std::move(chat_id), chats = std::move(chats), args = std::move(args)] {
+    return queue->after_queued(
+        [&] { return run_project_memory_operation(*store, operation, project_id, chat_id, chats, args); });
+  };
+  co_return co_await common::async::offload(*blocking_pool_, std::move(run));
 }
 
 void ChatIndexRole::close() {
@@ -86,11 +122,13 @@ core::Subsystem chat_search_subsystem(const SubsystemStart& start) {
                              .forward_questions_to_pets = {}});
   auto role = std::make_shared<ChatIndexRole>(
       std::move(store), start.blocking_pool, [emitter](bj::value event) { emitter->emit(std::move(event)); },
-      std::make_shared<UnservedRoles>(start.privacy_lock));
+      std::make_shared<UnservedRoles>(start.privacy_lock), start.privacy_lock);
   unit.roles.chat_index = role;
   // Before the record stores close (shutdown hooks run from the end of the list).
   unit.hooks.shutdown = [role, pool = start.blocking_pool]() -> Task<void> {
-    co_await common::async::offload(*pool, [role] { role->close(); });
+    // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+    auto close = [role] { role->close(); };
+    co_await common::async::offload(*pool, std::move(close));
   };
   return unit;
 }

@@ -14,19 +14,25 @@ class ChatIndexQueue;
 class ChatSearchStore;
 }  // namespace brackmoor::records
 
+namespace brackmoor::services {
+class PrivacyLock;
+}  // namespace brackmoor::services
+
 namespace brackmoor::engine::host {
 
 class UnservedRoles;
 
 /// Serves the chat index role. Indexing and removal only queue work for
 /// the worker (so they never wait, whoever calls them); a search runs on
-/// the blocking pool once the runs queued before it have ended. Without a
-/// store every operation is answered as no service would answer it.
+/// the blocking pool once the runs queued before it have ended, and so does
+/// a project memory operation, so that it sees what those runs learned.
+/// Without a store every operation is answered as no service would answer it.
 class ChatIndexRole final : public core::ChatIndexHost {
  public:
   /// `emit_event` shows an event to window "main"; `blocking_pool` outlives the role.
   ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store, common::async::BlockingPool* blocking_pool,
-                std::function<void(bj::value)> emit_event, std::shared_ptr<UnservedRoles> unserved);
+                std::function<void(bj::value)> emit_event, std::shared_ptr<UnservedRoles> unserved,
+                std::shared_ptr<services::PrivacyLock> privacy_lock);
   ~ChatIndexRole() override;
 
   // core::ChatIndexHost
@@ -35,11 +41,15 @@ class ChatIndexRole final : public core::ChatIndexHost {
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
-  Result<bj::value> chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                       std::size_t limit, std::size_t budget) override;
-  Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
-                                             std::string_view chat_id, const std::vector<core::Chat>& chats,
-                                             const bj::object& args) override;
+  /// The lock text first while the app is locked; then the store's chat
+  /// memory search after the queued runs.
+  Task<Result<bj::value>> chat_memory_search(std::vector<core::Chat> chats, std::string query, std::size_t limit,
+                                             std::size_t budget) override;
+  /// "Wrenhollow is locked. Unlock it to continue." before anything else
+  /// while the app is locked; then the store's operation.
+  Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
+                                                   std::string chat_id, std::vector<core::Chat> chats,
+                                                   bj::object args) override;
 
   /// Ends the worker once its queued runs are done; blocking.
   void close();
@@ -48,6 +58,7 @@ class ChatIndexRole final : public core::ChatIndexHost {
   std::shared_ptr<records::ChatSearchStore> store_;
   common::async::BlockingPool* blocking_pool_;
   std::shared_ptr<UnservedRoles> unserved_;
+  std::shared_ptr<services::PrivacyLock> privacy_lock_;
   std::shared_ptr<records::ChatIndexQueue> queue_;
 };
 

@@ -24,19 +24,18 @@ Task<Result<bj::value>> UnservedRoles::search_chat(std::string, std::string, std
   co_return service_unavailable();
 }
 
-Result<bj::value> UnservedRoles::chat_memory_search(const std::vector<core::Chat>&, std::string_view, std::size_t,
-                                                    std::size_t) {
-  return service_unavailable();
+Task<Result<bj::value>> UnservedRoles::chat_memory_search(std::vector<core::Chat>, std::string, std::size_t,
+                                                          std::size_t) {
+  co_return service_unavailable();
 }
 
-Result<bj::value> UnservedRoles::project_memory_operation(std::string_view operation, std::string_view,
-                                                          std::string_view, const std::vector<core::Chat>&,
-                                                          const bj::object&) {
+Task<Result<bj::value>> UnservedRoles::project_memory_operation(std::string operation, std::string, std::string,
+                                                                std::vector<core::Chat>, bj::object) {
   if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
-    return std::unexpected(std::move(unlocked.error()));
+    co_return std::unexpected(std::move(unlocked.error()));
   }
-  if (operation != "list") return service_unavailable();
-  return bj::value(bj::object{{"records", bj::array()}, {"total", 0}});
+  if (operation != "list") co_return service_unavailable();
+  co_return bj::value(bj::object{{"records", bj::array()}, {"total", 0}});
 }
 
 Task<void> UnservedRoles::stop_command_jobs(std::string) { co_return; }

@@ -38,13 +38,13 @@ class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobH
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
-  Result<bj::value> chat_memory_search(const std::vector<core::Chat>& chats, std::string_view query,
-                                       std::size_t limit, std::size_t budget) override;
+  Task<Result<bj::value>> chat_memory_search(std::vector<core::Chat> chats, std::string query, std::size_t limit,
+                                             std::size_t budget) override;
   /// No project memory store is kept: once the app lock allows it, a
   /// listing finds no records and the other operations are unavailable.
-  Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
-                                             std::string_view chat_id, const std::vector<core::Chat>& chats,
-                                             const bj::object& args) override;
+  Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
+                                                   std::string chat_id, std::vector<core::Chat> chats,
+                                                   bj::object args) override;
 
   // core::CommandJobHost: no command job runs.
   Task<void> stop_command_jobs(std::string chat_id) override;

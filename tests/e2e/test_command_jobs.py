@@ -210,8 +210,9 @@ class RunCommandTests(CommandJobCase):
         self.assertEqual(message["operationalReceipts"], [{
             "chatId": self.chat_id, "messageId": message["id"], "quote": "/bin/sh: 1: nosuchprog: not found",
             "receiptId": stored_id, "kind": "operation"}])
-        # Without project memory the receipt stays and nothing says memory changed.
-        self.assertEqual(self.events("project-memory-changed"), [])
+        # The failure became an observed operation of the project's memory.
+        self.assertIn({"type": "project-memory-changed", "projectId": self.project_id},
+                      self.events("project-memory-changed"))
 
 
 class LimitTests(CommandJobCase):

@@ -1,6 +1,8 @@
 // Writes one stored tool result into a data folder with the engine's own
 // writer, for the end-to-end tests that read it back through the engine.
-// Usage: tool_evidence_writer <data folder> <chat id> <tool name> <text>
+// Usage: tool_evidence_writer <data folder> <chat id> <tool name> <text> [--json]
+// With --json the text is parsed and stored as the JSON value a tool such as
+// run_command answers; without it the text is the result.
 // Prints the stored record's summary as one JSON line.
 #include "common/json/json.h"
 #include "records/tool_evidence/tool_evidence_store.h"
@@ -8,16 +10,27 @@
 #include <boost/json/value.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fputs("usage: tool_evidence_writer <data folder> <chat id> <tool name> <text>\n", stderr);
+  const bool as_json = argc == 6 && std::strcmp(argv[5], "--json") == 0;
+  if (argc != 5 && !as_json) {
+    std::fputs("usage: tool_evidence_writer <data folder> <chat id> <tool name> <text> [--json]\n", stderr);
     return 2;
   }
+  boost::json::value result(argv[4]);
+  if (as_json) {
+    auto parsed = brackmoor::common::json::parse(argv[4]);
+    if (!parsed) {
+      std::fputs("the text is not one JSON value\n", stderr);
+      return 2;
+    }
+    result = std::move(*parsed);
+  }
   brackmoor::records::ToolEvidenceStore store(std::filesystem::path(argv[1]) / "tool-results");
-  auto summary = brackmoor::records::write_tool_evidence(store, argv[2], argv[3], boost::json::value(argv[4]));
+  auto summary = brackmoor::records::write_tool_evidence(store, argv[2], argv[3], result);
   if (!summary) {
     std::fprintf(stderr, "%s\n", summary.error().c_str());
     return 1;

@@ -77,8 +77,7 @@ TEST_F(DispatchTest, BuiltInToolsWithoutAHandlerYetAreNotAvailable) {
   turn->subagents_enabled = true;
   turn->tools = filter_turn_tools(build_builtin_tool_catalog(),
                                   TurnToolFilter{.subagents_enabled = true, .access = "workspace"});
-  const std::pair<const char*, const char*> calls[] = {
-      {"agent_list", "{}"}, {"search_current_chat", R"({"query":"q"})"}, {"read_chat_handoff", R"({"messageId":"m"})"}};
+  const std::pair<const char*, const char*> calls[] = {{"agent_list", "{}"}, {"agent_stop", R"({"id":"j"})"}};
   for (const auto& [name, arguments] : calls) {
     EXPECT_EQ(call(name, arguments), R"({"error":"This native tool is not available."})") << name;
   }

@@ -141,6 +141,65 @@ TEST_F(TurnRunTest, AToolRoundThenAnAnswerCompletesTheTurnAndStartsTheQueue) {
   EXPECT_EQ(saved_chat("c1")["messages"].as_array().back().as_object().at("status"), "completed");
 }
 
+TEST_F(TurnRunTest, MemoryMatchesReachThePromptAndEveryRoundRecordsTheirUse) {
+  const std::string block_text = "Install dependencies with pnpm";
+  host->chat_index.on_project_memory_operation = [&](std::string_view operation, std::string_view,
+                                                     std::string_view, const std::vector<Chat>&,
+                                                     const bj::object& args) -> Result<bj::value> {
+    if (operation == "search") {
+      return json::parse(R"({"matches":[{"id":"R","projectId":"p1","status":"active","origin":"user",)"
+                         R"("kind":"decision","text":"Install dependencies with pnpm"}]})")
+          .value();
+    }
+    if (operation == "list") return bj::value(bj::object{{"records", bj::array()}});
+    memory_operations.push_back("used:" + json::to_string(json::member_or_null(args, "ids")));
+    return bj::value(bj::object{{"usedIds", bj::array()}});
+  };
+  core = open_turns();
+  auto prepared = prepare();
+  models->script(ScriptedTurn{.text = "Let me plan.",
+                              .tool_calls = {plan_call("call-1")},
+                              .message = bj::object{{"role", "assistant"}, {"content", "Let me plan."}}});
+  models->script(ScriptedTurn{.text = "Use pnpm."});
+  run_turn(prepared);
+
+  const auto turns = models->turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_NE(turns[0].request.system_text.find("<project-memory id=\"R\">"), std::string::npos);
+  EXPECT_EQ(memory_operations, (std::vector<std::string>{R"(used:["R"])", R"(used:["R"])"}));
+  const Message message = assistant(*prepared);
+  EXPECT_EQ(message.status, "completed");
+  EXPECT_EQ(json::to_string(message.extra.at("memoryUsedIds")), R"(["R"])");
+  EXPECT_EQ(message.extra.at("projectContext").as_array().size(), 1u);
+  const auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "project-context"), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "project-memory-changed"), 2);
+}
+
+TEST_F(TurnRunTest, AFailedRetrievalIsNoMatchesButAFailedUseFailsTheTurn) {
+  bool fail_use = false;
+  host->chat_index.on_project_memory_operation = [&](std::string_view operation, std::string_view,
+                                                     std::string_view, const std::vector<Chat>&,
+                                                     const bj::object&) -> Result<bj::value> {
+    if (operation == "used" && !fail_use) return bj::value(bj::object{{"usedIds", bj::array()}});
+    return std::unexpected(CoreError::storage("disk I/O error"));
+  };
+  core = open_turns();
+  auto quiet = prepare();
+  models->script(ScriptedTurn{.text = "Fine."});
+  run_turn(quiet);
+  EXPECT_EQ(assistant(*quiet).status, "completed");
+  EXPECT_EQ(models->turns().at(0).request.system_text.find("Project memory:"), std::string::npos);
+
+  fail_use = true;
+  auto failing = prepare();
+  models->script(ScriptedTurn{.text = "Lost."});
+  run_turn(failing);
+  const Message message = assistant(*failing);
+  EXPECT_EQ(message.status, "failed");
+  EXPECT_EQ(message.error ? *message.error : std::string(), "disk I/O error");
+}
+
 TEST_F(TurnRunTest, TheEndingDecidesStatusErrorQueueAndNextPrompt) {
   struct Case {
     const char* name;

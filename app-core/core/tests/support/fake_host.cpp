@@ -107,18 +107,17 @@ Task<Result<bj::value>> FakeChatIndexHost::search_chat(std::string chat_id, std:
   co_return bj::value(bj::array());
 }
 
-Result<bj::value> FakeChatIndexHost::chat_memory_search(const std::vector<Chat>&, std::string_view, std::size_t,
-                                                        std::size_t) {
-  return unexpected_operation<bj::value>("chat_memory_search");
+Task<Result<bj::value>> FakeChatIndexHost::chat_memory_search(std::vector<Chat>, std::string, std::size_t,
+                                                              std::size_t) {
+  co_return unexpected_operation<bj::value>("chat_memory_search");
 }
 
-Result<bj::value> FakeChatIndexHost::project_memory_operation(std::string_view operation, std::string_view project_id,
-                                                              std::string_view chat_id, const std::vector<Chat>& chats,
-                                                              const bj::object& args) {
-  log_.note("project_memory_operation:" + std::string(operation) + ":" + std::string(project_id) + ":" +
-            std::string(chat_id));
-  if (!on_project_memory_operation) return unexpected_operation<bj::value>("project_memory_operation");
-  return on_project_memory_operation(operation, project_id, chat_id, chats, args);
+Task<Result<bj::value>> FakeChatIndexHost::project_memory_operation(std::string operation, std::string project_id,
+                                                                    std::string chat_id, std::vector<Chat> chats,
+                                                                    bj::object args) {
+  log_.note("project_memory_operation:" + operation + ":" + project_id + ":" + chat_id);
+  if (!on_project_memory_operation) co_return unexpected_operation<bj::value>("project_memory_operation");
+  co_return on_project_memory_operation(operation, project_id, chat_id, chats, args);
 }
 
 // FakeCommandJobHost ---------------------------------------------------------

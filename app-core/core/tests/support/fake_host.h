@@ -101,11 +101,11 @@ class FakeChatIndexHost final : public ChatIndexHost {
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
-  Result<bj::value> chat_memory_search(const std::vector<Chat>& chats, std::string_view query, std::size_t limit,
-                                       std::size_t budget) override;
-  Result<bj::value> project_memory_operation(std::string_view operation, std::string_view project_id,
-                                             std::string_view chat_id, const std::vector<Chat>& chats,
-                                             const bj::object& args) override;
+  Task<Result<bj::value>> chat_memory_search(std::vector<Chat> chats, std::string query, std::size_t limit,
+                                             std::size_t budget) override;
+  Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
+                                                   std::string chat_id, std::vector<Chat> chats,
+                                                   bj::object args) override;
 
  private:
   HostCallLog& log_;

@@ -140,7 +140,21 @@ bj::object RecordingNeighbours::worker_report_json(const bj::value& job) {
   return bj::object{{"report", job}};
 }
 
-TurnTest::TurnTest() : workspace(turn_workspace(data.path().string())) {}
+TurnTest::TurnTest() : workspace(turn_workspace(data.path().string())) {
+  host->chat_index.on_project_memory_operation = [this](std::string_view operation, std::string_view,
+                                                        std::string_view, const std::vector<Chat>&,
+                                                        const bj::object& args) -> Result<bj::value> {
+    if (operation == "used") {
+      memory_operations.push_back("used:" + json::to_string(json::member_or_null(args, "ids")));
+      return bj::value(bj::object{{"usedIds", bj::array()}});
+    }
+    memory_operations.emplace_back(operation);
+    if (operation == "search") return bj::value(bj::object{{"matches", bj::array()}});
+    if (operation == "list") return bj::value(bj::object{{"records", bj::array()}});
+    ADD_FAILURE() << "unexpected project memory operation " << operation;
+    return std::unexpected(CoreError::invalid("unexpected"));
+  };
+}
 
 bj::object TurnTest::turn_workspace(const std::string& folder) {
   auto parsed = json::parse(

@@ -94,6 +94,10 @@ class TurnTest : public CoreTest {
   Message message_of(AppCore& core, std::string_view message_id);
 
   std::shared_ptr<RecordingNeighbours> neighbours = std::make_shared<RecordingNeighbours>();
+  /// The project memory operations the host was asked for ("search",
+  /// "list", "used:<ids>"), in order; the memory is an empty store unless a
+  /// test sets host->chat_index.on_project_memory_operation itself.
+  std::vector<std::string> memory_operations;
 };
 
 }  // namespace brackmoor::core::testing
