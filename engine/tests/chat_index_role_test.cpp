@@ -37,7 +37,7 @@ class ChatIndexRoleTest : public common::async::testing::AsyncTest {
           std::lock_guard lock(events_mutex);
           events.push_back(std::move(event));
         },
-        std::make_shared<UnservedRoles>(lock));
+        std::make_shared<UnservedRoles>(lock), lock);
   }
 
   static core::Chat chat(std::string id, std::string text) {
