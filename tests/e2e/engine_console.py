@@ -44,7 +44,7 @@ in the engine's answers, $chat for the chat it made or made active last.
 
 A first chat, with an Ollama server at {address} serving {model}:
   mutate project {{"path": "{folder}", "name": "Site", "access": "workspace"}}
-  mutate provider-save {{"kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": "{address}", "models": [{{"id": "{model}", "name": "{model}", "tools": true}}]}}
+  mutate provider-save {{"kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": "{address}", "models": [{{"id": "{model}", "name": "{model}", "tools": true, "contextWindow": 32768}}]}}
   mutate chat-create {{"projectId": "$project", "title": "Work", "selection": {{"providerId": "$provider", "modelId": "{model}", "effort": ""}}}}
   invoke send {{"chatId": "$chat", "prompt": "Say hello."}}
 The answer streams in as "event" lines (a "delta" carries text) until "finished".

@@ -37,7 +37,7 @@ class MemoryCase(ChatTurnCase):
         with FakeModelServer(fake_script) as fake:
             self.mutate(host, "provider-save", {"id": self.provider_id, "kind": "ollama", "protocol": "ollama",
                                                 "mode": "local", "name": "Ollama", "url": fake.base_url,
-                                                "models": [{"id": "m1", "name": "M1", "tools": True}]})
+                                                "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
             self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": prompt}), {"started": True})
             finished = self.until_event(host, ("finished",))
             bodies = [r.json() for r in fake.requests() if r.method == "POST"]
@@ -247,9 +247,9 @@ class ToolTests(MemoryCase):
             "projects": [{"id": "p1", "name": "Site", "path": self.tmp, "access": "workspace"}],
             "providers": [
                 {"id": "prov1", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Main",
-                 "url": main_url, "command": "", "models": [{"id": "m1", "name": "M1", "efforts": [], "tools": True}]},
+                 "url": main_url, "command": "", "models": [{"id": "m1", "name": "M1", "efforts": [], "tools": True, "contextWindow": 131072}]},
                 {"id": "prov2", "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Other",
-                 "url": other_url, "command": "", "models": [{"id": "m2", "name": "M2", "efforts": [], "tools": True}]}],
+                 "url": other_url, "command": "", "models": [{"id": "m2", "name": "M2", "efforts": [], "tools": True, "contextWindow": 131072}]}],
             "specifics": [{"id": "s1", "scope": "global", "text": "Answer briefly"}],
             "chats": [
                 {"id": "c1", "projectId": "p1", "title": "Checks", "createdAt": AT,
