@@ -25,6 +25,8 @@
 #include "engine/host/desktop_host.h"
 #include "engine/host/lifecycle_hooks.h"
 #include "engine/host/unserved_roles.h"
+#include "engine/engine_log.h"
+#include "engine/model_catalog/catalog_loading.h"
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helpers.h"
 #include "engine/provider_runtime.h"
@@ -38,6 +40,8 @@
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
+#include "common/url/openrouter_base.h"
+#include "providers/discovery/model_discovery.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -240,6 +244,12 @@ Task<Result<StartedEngine>> start_engine(
   auto reporting_skill = read_reporting_skill(root);
   if (!reporting_skill) co_return std::unexpected(std::move(reporting_skill.error()));
 
+  // The OpenRouter API base is read once, here, for the whole run.
+  if (common::url::openrouter_api_base_setting().refused) log_engine_event("openrouter-api-base", "ignored");
+  auto load_catalog = [root, profile] { return load_model_catalog_and_directory(root, profile); };
+  auto model_catalog = co_await common::async::offload(blocking_pool, std::move(load_catalog));
+  if (!model_catalog) co_return std::unexpected(std::move(model_catalog.error()));
+
   auto privacy_lock = services::open_privacy_lock(profile, blocking_pool);
   if (!privacy_lock) co_return std::unexpected(CoreError::storage(std::move(privacy_lock.error())));
   auto core_cell = std::make_shared<core::CoreHandleCell>();
@@ -253,8 +263,16 @@ Task<Result<StartedEngine>> start_engine(
                                                      [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
 
   auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
-  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment), blocking_pool);
+  auto provider_runtime =
+      build_provider_runtime(profile, credentials, std::move(environment), blocking_pool, *model_catalog);
   if (!provider_runtime) co_return std::unexpected(std::move(provider_runtime.error()));
+  auto discovery = std::make_shared<providers::DiscoveryContext>();
+  discovery->catalog = *model_catalog;
+  discovery->client = (*provider_runtime)->http().client;
+  discovery->settings = (*provider_runtime)->http().settings;
+  discovery->provider_api_key = [keys = (*provider_runtime)->http().credentials](const providers::Provider& provider) {
+    return keys->reveal_provider_credential(provider);
+  };
 
   // The record stores, with the runtime's small embedding model folder.
   auto open_stores = [profile, model = root / "data" / "memory" / "potion-base-2M"] {
@@ -298,7 +316,9 @@ Task<Result<StartedEngine>> start_engine(
                        .record_stores = *record_stores,
                        .command_jobs = *command_jobs,
                        .chain = chain,
-                       .hooks = std::make_shared<host::LifecycleHookList>()};
+                       .hooks = std::make_shared<host::LifecycleHookList>(),
+                       .model_catalog = *model_catalog,
+                       .discovery = std::move(discovery)};
   std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);
   // Kept aside: a start refused from here on ends what the subsystems opened.
   std::vector<core::LifecycleHooks> lifecycle;

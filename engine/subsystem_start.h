@@ -28,6 +28,11 @@ namespace brackmoor::files {
 class CommandJobManager;
 }  // namespace brackmoor::files
 
+namespace brackmoor::providers {
+class InstalledModelCatalog;
+struct DiscoveryContext;
+}  // namespace brackmoor::providers
+
 namespace brackmoor::records {
 struct RecordStores;
 }  // namespace brackmoor::records
@@ -71,6 +76,10 @@ struct SubsystemStart {
   std::shared_ptr<core::NativeServiceHandler> chain;
   /// Every subsystem's lifecycle hooks, handed in once the tables are built.
   std::shared_ptr<host::LifecycleHookList> hooks;
+  /// The installed model catalogue with its directory.
+  std::shared_ptr<providers::InstalledModelCatalog> model_catalog;
+  /// What model discovery works with.
+  std::shared_ptr<const providers::DiscoveryContext> discovery;
 };
 
 /// Builds one subsystem over the shared parts.

@@ -4,6 +4,7 @@
 #include "app-core/store/settings_registry.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
+#include "common/url/openrouter_base.h"
 
 #include <array>
 #include <cmath>
@@ -141,7 +142,7 @@ common::Result<Provider> provider_from_json(const std::filesystem::path& data_di
 
 bool is_official_openrouter(const Provider& provider) {
   return provider.known_kind() == ProviderKind::OpenRouter && provider.mode == "cloud" &&
-         without_trailing_slashes(provider.url) == kOfficialOpenRouterBase;
+         without_trailing_slashes(provider.url) == common::url::openrouter_api_base();
 }
 
 std::string management_key_credential_name(std::string_view provider_id) {
