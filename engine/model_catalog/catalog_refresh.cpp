@@ -74,8 +74,8 @@ Task<CollectedModels> collect_provider_models(core::Provider provider, std::shar
   if (is_program(provider.protocol)) {
     // A scope of its own: nothing outside cancels it.
     providers::DiscoveryRequest request{.provider = client, .command = provider.command, .api_key = std::nullopt};
-    auto found = co_await providers::discover_models_cancellable(parts->discovery, std::move(request),
-                                                                 common::async::CancellationToken());
+    common::async::CancellationToken scope;
+    auto found = co_await providers::discover_models_cancellable(parts->discovery, std::move(request), scope);
     if (found) co_return CollectedModels{provider.id, described(*found)};
     co_return CollectedModels{provider.id, configured_models(provider, *parts->catalog)};
   }

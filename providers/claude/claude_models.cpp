@@ -155,12 +155,14 @@ Task<std::expected<std::vector<ClaudeModel>, ProviderError>> claude_model_list_r
 
 Task<std::expected<std::vector<ClaudeModel>, ProviderError>> query_claude_models(std::optional<std::string> configured,
                                                                                  CancellationToken token) {
-  co_return co_await run_private_control_session<std::vector<ClaudeModel>>(
-      std::move(configured), std::move(token),
-      [](ClaudeControlSession& session, const CancellationToken& cancel,
-         const std::optional<std::string>& version) -> Task<std::expected<std::vector<ClaudeModel>, ProviderError>> {
-        co_return co_await claude_model_list_request(session, cancel, version);
-      });
+  std::function<Task<std::expected<std::vector<ClaudeModel>, ProviderError>>(
+      ClaudeControlSession&, const CancellationToken&, const std::optional<std::string>&)>
+      body = [](ClaudeControlSession& session, const CancellationToken& cancel,
+                const std::optional<std::string>& version) -> Task<std::expected<std::vector<ClaudeModel>, ProviderError>> {
+    co_return co_await claude_model_list_request(session, cancel, version);
+  };
+  co_return co_await run_private_control_session<std::vector<ClaudeModel>>(std::move(configured), std::move(token),
+                                                                           std::move(body));
 }
 
 }  // namespace brackmoor::providers

@@ -23,7 +23,10 @@ common::async::Task<std::optional<std::expected<bj::array, ProviderError>>> list
     bj::object params;
     params["limit"] = 100;
     if (cursor) params["cursor"] = *cursor;
-    auto reply = co_await codex_request_or_cancel(cancel, session, "model/list", bj::value(std::move(params)));
+    // Named first: g++ 12 may destroy a temporary of a co_await twice.
+    std::string method = "model/list";
+    bj::value request(std::move(params));
+    auto reply = co_await codex_request_or_cancel(cancel, session, std::move(method), std::move(request));
     if (!reply) co_return std::nullopt;
     if (!*reply) co_return std::unexpected(std::move(reply->error()));
     const bj::value& page = **reply;

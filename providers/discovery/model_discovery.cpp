@@ -100,8 +100,12 @@ void apply_ollama_details(bj::object& details, const bj::value& show) {
 
 Task<Result<std::vector<Listed>>> list_ollama(const DiscoveryContext& context, const ProviderEndpoint& endpoint,
                                               const std::optional<std::string>& key, const CancellationToken& token) {
-  auto tags = co_await fetch_discovery_json(context.client, endpoint, key, "/api/tags", std::nullopt,
-                                            fetch_options(token), context.settings);
+  // Arguments named first: g++ 12 may destroy a temporary of a co_await twice.
+  const ProviderFetchOptions options = fetch_options(token);
+  const std::string tags_path = "/api/tags";
+  const std::string show_path = "/api/show";
+  const std::optional<bj::value> no_body;
+  auto tags = co_await fetch_discovery_json(context.client, endpoint, key, tags_path, no_body, options, context.settings);
   if (!tags) co_return std::unexpected(service(std::move(tags.error().message)));
   std::vector<Listed> listed;
   const bj::value* models = find_member(*tags, "models");
@@ -112,8 +116,9 @@ Task<Result<std::vector<Listed>>> list_ollama(const DiscoveryContext& context, c
     const bj::value* name = find_member(entry, "name");
     bj::object body;
     body["model"] = name != nullptr ? *name : bj::value(nullptr);
-    auto show = co_await fetch_discovery_json(context.client, endpoint, key, "/api/show", bj::value(std::move(body)),
-                                              fetch_options(token), context.settings);
+    const std::optional<bj::value> show_body(bj::value(std::move(body)));
+    auto show = co_await fetch_discovery_json(context.client, endpoint, key, show_path, show_body, options,
+                                              context.settings);
     if (!show) {
       if (show.error().kind == ProviderErrorKind::RequestCancelled) {
         co_return std::unexpected(service(std::move(show.error().message)));
@@ -131,12 +136,13 @@ Task<Result<std::vector<Listed>>> list_models(const DiscoveryContext& context, c
                                               const std::optional<std::string>& key, const CancellationToken& token) {
   std::vector<Listed> listed;
   std::string path = "/models";
+  const ProviderFetchOptions options = fetch_options(token);
+  const std::optional<bj::value> no_body;
   for (std::size_t requests = 0;; ++requests) {
     if (requests == kDiscoveryListRequestLimit) {
       co_return std::unexpected(service(exceeded_text(endpoint.name, kDiscoveryModelLimit)));
     }
-    auto reply = co_await fetch_discovery_json(context.client, endpoint, key, path, std::nullopt, fetch_options(token),
-                                               context.settings);
+    auto reply = co_await fetch_discovery_json(context.client, endpoint, key, path, no_body, options, context.settings);
     if (!reply) co_return std::unexpected(service(std::move(reply.error().message)));
     const bj::value* data = find_member(*reply, "data");
     const bj::value* items = data != nullptr && json_truthy(*data) ? data : find_member(*reply, "models");
@@ -229,7 +235,8 @@ Task<Result<Models>> discover_devin_models(const DiscoveryContext& context, cons
 
 Task<Result<Models>> discover_claude_models(const DiscoveryContext& context, const DiscoveryRequest& request,
                                             const CancellationToken& token) {
-  auto models = co_await query_claude_models(configured_command(request), token);
+  std::optional<std::string> command = configured_command(request);
+  auto models = co_await query_claude_models(std::move(command), token);
   if (!models) co_return std::unexpected(service(std::move(models.error().message)));
   co_return describe_claude_models(*models, *context.catalog, request.provider);
 }
@@ -326,15 +333,20 @@ Task<Result<std::uint64_t>> refresh_model_directory(std::shared_ptr<InstalledMod
   options.response_bytes = kDirectoryByteLimit;
   options.error_body_bytes = 65'536;
   options.time_limit = kDiscoveryRequestLimit;
-  auto reply = co_await fetch_discovery_json(std::move(client), endpoint, std::nullopt, "/models", std::nullopt, options);
+  const std::optional<std::string> no_key;
+  const std::string path = "/models";
+  const std::optional<bj::value> no_body;
+  auto reply = co_await fetch_discovery_json(std::move(client), endpoint, no_key, path, no_body, options);
   if (!reply) co_return std::unexpected(CoreError::service(std::move(reply.error().message)));
   std::string text = common::json::to_string(*reply);
   auto applied = catalog->apply_model_directory(text, kCurrentDirectoryLabel);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
-  (void)co_await common::async::offload(blocking_pool, [data_dir, text = std::move(text)] {
+  // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+  auto write_cache = [data_dir, text = std::move(text)] {
     write_directory_cache(data_dir, text);
     return true;
-  });
+  };
+  (void)co_await common::async::offload(blocking_pool, std::move(write_cache));
   co_return *applied;
 }
 
