@@ -14,6 +14,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fake_model import FakeModelServer, json_reply, make_test_certs, sse, step  # noqa: E402
 from test_core_requests import CoreCase  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.abspath(os.path.join(HERE, "..", "fakes"))
+PEERS = os.path.abspath(os.path.join(HERE, "..", "peers"))
+REAL_CODEX = os.path.join(PEERS, "node_modules", ".bin", "codex")
 NO_MODELS = "Connected, but no models were returned. Load a model or enter its ID manually."
 MODEL_ONE = {"id": "v/m1", "name": "Model One", "context_length": 200000,
              "top_provider": {"max_completion_tokens": 64000},
@@ -194,6 +198,115 @@ class PricingTests(CatalogCase):
         reference = json.loads(rows[0][1])
         self.assertEqual({k: reference[k] for k in ("inputPerMillion", "outputPerMillion", "catalogModelId")},
                          {"inputPerMillion": 3.0, "outputPerMillion": 15.0, "catalogModelId": "v/m1"})
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def log_records(path, event):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as handle:
+        return [r for r in map(json.loads, handle) if r.get("event") == event]
+
+
+class ProgramTests(CatalogCase):
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.tmp, "bin")
+        self.home = os.path.join(self.tmp, "home")
+        self.temp = os.path.join(self.tmp, "temp")
+        for folder in (self.bin, self.home, self.temp):
+            os.makedirs(folder)
+        self.log = os.path.join(self.tmp, "program-log.jsonl")
+        self.control = os.path.join(self.tmp, "program-control.json")
+
+    def program(self, name, target):
+        path = os.path.join(self.bin, name)
+        os.symlink(target, path)
+        return path
+
+    def control_file(self, value):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        with open(self.control, "w", encoding="utf-8") as handle:
+            json.dump(value, handle)
+
+    def boot_programs(self):
+        env = {"HOME": self.home, "TMPDIR": self.temp, "BRACKMOOR_FAKE_CODEX_CONTROL": self.control,
+               "BRACKMOOR_FAKE_DEVIN_CONTROL": self.control, "BRACKMOOR_FAKE_CLAUDE_CONTROL": self.control,
+               "BRACKMOOR_FAKE_CLAUDE_LOG": self.log}
+        host = self.host(env=env).start()
+        host.send(host.bootstrap_message())
+        host.open_main_window()
+        self.assertTrue(self.value(host, "boot-ready")["ready"])
+        return host
+
+    def assert_programs_gone(self):
+        for start in log_records(self.log, "start"):
+            self.assertFalse(alive(start["pid"]), start)
+
+    def test_codex_lists_its_pages_and_a_repeated_cursor_ends_the_listing(self):
+        codex = self.program("codex", os.path.join(FAKES, "fake_codex.py"))
+        host = self.boot_programs()
+        self.control_file({"log": self.log, "methods": {"model/list": {"answer": {"results": [
+            {"data": [{"id": "a", "model": "a", "displayName": "Model A"}], "nextCursor": "p2"},
+            {"data": [{"id": "b", "model": "b"}], "nextCursor": ""}]}}}})
+        models = self.value(host, "discover", {"kind": "codex", "name": "Codex", "command": codex})
+        self.assertEqual([(m["id"], m["name"]) for m in models], [("a", "Model A"), ("b", "b")])
+        requests = [r["params"] for r in log_records(self.log, "request") if r["method"] == "model/list"]
+        self.assertEqual(requests, [{"limit": 100}, {"limit": 100, "cursor": "p2"}])
+        self.assert_programs_gone()
+
+        self.control_file({"log": self.log, "methods": {"model/list": {"answer": {"results": [
+            {"data": [], "nextCursor": "again"}]}}}})
+        self.assertEqual(self.refusal(host, "discover", {"kind": "codex", "name": "Codex", "command": codex}),
+                         "Codex model list did not terminate.")
+        self.assertEqual(len([r for r in log_records(self.log, "request") if r["method"] == "model/list"]), 1000)
+        self.assert_programs_gone()
+        self.quit(host)
+
+    def test_the_real_codex_program_offline_gives_its_bundled_list(self):
+        self.assertTrue(os.path.exists(REAL_CODEX), "the npm peers are missing: run scripts/setup")
+        host = self.boot_programs()
+        models = self.value(host, "discover", {"kind": "codex", "name": "Codex", "command": REAL_CODEX})
+        self.assertTrue(models)
+        self.assertTrue(all(isinstance(m["id"], str) and m["id"] for m in models))
+        self.quit(host)
+
+    def test_devin_prints_its_list_or_text_that_is_refused(self):
+        devin = self.program("devin", os.path.join(PEERS, "fake_devin.mjs"))
+        host = self.boot_programs()
+        self.control_file({"log": self.log, "modelList": ["swe-1.5", {"modelId": "x", "displayName": "X"}]})
+        models = self.value(host, "discover", {"kind": "devin", "name": "Devin", "command": devin})
+        self.assertEqual([(m["id"], m["name"]) for m in models], [("swe-1.5", "swe-1.5"), ("x", "X")])
+        self.assertEqual([r["argv"] for r in log_records(self.log, "start")], [["models", "list", "--format", "json"]])
+        self.control_file({"log": self.log, "modelListText": "no models here\n"})
+        self.assertEqual(self.refusal(host, "discover", {"kind": "devin", "name": "Devin", "command": devin}),
+                         "Devin returned an invalid model list.")
+        self.quit(host)
+
+    def test_claude_code_announces_its_models_at_initialize(self):
+        claude = self.program("claude", os.path.join(FAKES, "fake_claude.py"))
+        host = self.boot_programs()
+        self.control_file({"runs": [{"initialize": {"models": [
+            {"value": "default", "resolvedModel": "claude-x-1"},
+            {"value": "sonnet", "resolvedModel": "claude-x-1", "displayName": "Sonnet 4 \u00b7 Fast"}]}}]})
+        models = self.value(host, "discover", {"kind": "claude-code", "name": "Claude", "command": claude})
+        self.assertEqual([(m["id"], m["wireId"], m["name"]) for m in models], [("claude-x-1", "sonnet", "Sonnet 4")])
+        self.assertEqual(models[0]["contextWindow"], 200000.0)
+        [start] = log_records(self.log, "start")
+        self.assertEqual(start["argv"][-3:], ["--safe-mode", "--tools", ""])
+        self.assertTrue(os.path.basename(start["cwd"]).startswith("brackmoor-claude-control-"))
+        self.assertFalse(os.path.exists(start["cwd"]))
+        self.assertEqual(os.listdir(self.temp), [])
+        self.assert_programs_gone()
+        self.quit(host)
 
 
 class DiscoverTests(CatalogCase):
