@@ -27,6 +27,7 @@
 #include <boost/json/array.hpp>
 
 #include <cerrno>
+#include <utility>
 
 namespace brackmoor::providers {
 
@@ -144,14 +145,16 @@ Task<Result<std::vector<Listed>>> list_models(const DiscoveryContext& context, c
     }
     auto reply = co_await fetch_discovery_json(context.client, endpoint, key, path, no_body, options, context.settings);
     if (!reply) co_return std::unexpected(service(std::move(reply.error().message)));
-    const bj::value* data = find_member(*reply, "data");
-    const bj::value* items = data != nullptr && json_truthy(*data) ? data : find_member(*reply, "models");
+    bj::object* page = reply->if_object();
+    bj::value* data = page != nullptr ? page->if_contains("data") : nullptr;
+    bj::value* items = data != nullptr && json_truthy(*data) ? data : (page != nullptr ? page->if_contains("models") : nullptr);
     if (items != nullptr && items->is_array()) {
-      for (const bj::value& item : items->get_array()) {
+      // Taken out of the reply: a large list is held once, not twice.
+      for (bj::value& item : items->get_array()) {
         if (listed.size() == kDiscoveryModelLimit) {
           co_return std::unexpected(service(exceeded_text(endpoint.name, kDiscoveryModelLimit)));
         }
-        listed.push_back({item, std::nullopt});
+        listed.push_back({std::move(item), std::nullopt});
       }
     }
     if (endpoint.wire_style != WireStyle::Anthropic) co_return listed;
@@ -179,7 +182,7 @@ Task<Result<Models>> discover_http_models(const DiscoveryContext& context, const
   Models out;
   out.reserve(listed->size());
   for (Listed& model : *listed) {
-    bj::value raw = std::move(model.entry);
+    bj::value raw = std::exchange(model.entry, nullptr);
     if (ollama) {
       const bj::value* name = find_member(raw, "name");
       const bj::value named = name != nullptr ? *name : bj::value(nullptr);
