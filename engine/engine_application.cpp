@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/events.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
@@ -377,8 +378,15 @@ Task<Result<StartedEngine>> start_engine(
   co_return started;
 }
 
-Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain) {
+Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
+                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog) {
   if (auto saved = co_await core::save_workspace(std::move(core)); !saved) co_return saved;
+  // The desktop session's catalogue refresh, once the saved state is in
+  // place; it runs on without being waited for.
+  if (refresh_catalog && actions) {
+    std::string method = "core:catalog-refresh";
+    (void)co_await core::run_internal_host_action(*actions, std::move(method), bj::object());
+  }
   auto start = co_await chain->start_command();
   if (!start) co_return std::unexpected(std::move(start.error()));
   co_return Status{};
@@ -387,9 +395,10 @@ Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<c
 Task<Result<StartedApplication>> start_application(StartRequest request, DesktopLinkPtr link,
                                                    std::shared_ptr<const SessionServices> services,
                                                    common::async::BlockingPool& blocking_pool) {
+  const bool second_start = request.second_start;
   auto engine = co_await start_engine(std::move(request), std::move(link), std::move(services), blocking_pool, {});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  Task<Status> finishing = finish_start(engine->core, engine->chain);
+  Task<Status> finishing = finish_start(engine->core, engine->chain, engine->actions, second_start);
   StartedApplication started{.application = std::make_unique<EngineApplication>(std::move(*engine)),
                              .finishing = std::move(finishing)};
   co_return started;

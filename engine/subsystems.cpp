@@ -71,7 +71,6 @@ core::Subsystem model_catalog_unit(const SubsystemStart& start) {
   parts.emit_event = [link = start.link](bj::value event) {
     (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), true);
   };
-  parts.refresh_at_start = start.model_catalog != nullptr;
   return model_catalog_subsystem(std::move(parts));
 }
 

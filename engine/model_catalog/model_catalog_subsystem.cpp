@@ -98,7 +98,6 @@ Task<Result<core::HostActionOutcome>> discover(std::shared_ptr<Unit> unit, bj::o
 
 core::Subsystem model_catalog_subsystem(ModelCatalogParts parts) {
   using namespace model_catalog_local;
-  const bool refresh_at_start = parts.refresh_at_start;
   auto unit = std::make_shared<Unit>();
   unit->parts = std::make_shared<const ModelCatalogParts>(std::move(parts));
 
@@ -120,12 +119,6 @@ core::Subsystem model_catalog_subsystem(ModelCatalogParts parts) {
   };
   subsystem.host_methods.push_back(std::move(refresh_row));
 
-  if (refresh_at_start) {
-    subsystem.hooks.started = [unit]() -> Task<common::Status> {
-      co_await spawn_model_catalog_refresh(unit);
-      co_return common::Status{};
-    };
-  }
   subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await unit->refreshes.close(); };
   return subsystem;
 }

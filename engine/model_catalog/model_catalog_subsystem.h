@@ -1,6 +1,6 @@
 // The model catalogue for the desktop and the core: the host methods
 // "discover" (the models of a provider draft) and "core:catalog-refresh",
-// and the catalogue refresh run once at start.
+// which starts a catalogue refresh without waiting for it.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -34,12 +34,11 @@ struct ModelCatalogParts {
   std::function<bool()> is_app_locked;
   /// Sends one event to the main window, dropped when the link is busy.
   std::function<void(boost::json::value event)> emit_event;
-  /// Whether the start runs one catalogue refresh.
-  bool refresh_at_start = true;
 };
 
-/// The unit: both host methods, the start-up refresh and, at shutdown, the
-/// end of every refresh still running.
+/// The unit: both host methods ("core:catalog-refresh" also starts the
+/// refresh at the end of the start) and, at shutdown, the end of every
+/// refresh still running.
 core::Subsystem model_catalog_subsystem(ModelCatalogParts parts);
 
 }  // namespace brackmoor::engine
