@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/events.h"
+#include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
@@ -27,6 +28,8 @@
 #include "engine/host/desktop_host.h"
 #include "engine/host/lifecycle_hooks.h"
 #include "engine/host/unserved_roles.h"
+#include "engine/engine_log.h"
+#include "engine/model_catalog/catalog_loading.h"
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helpers.h"
 #include "engine/provider_runtime.h"
@@ -40,6 +43,8 @@
 #include "records/record_stores/record_stores.h"
 #include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
+#include "common/url/openrouter_base.h"
+#include "providers/discovery/model_discovery.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -242,6 +247,12 @@ Task<Result<StartedEngine>> start_engine(
   auto reporting_skill = read_reporting_skill(root);
   if (!reporting_skill) co_return std::unexpected(std::move(reporting_skill.error()));
 
+  // The OpenRouter API base is read once, here, for the whole run.
+  if (common::url::openrouter_api_base_setting().refused) log_engine_event("openrouter-api-base", "ignored");
+  auto load_catalog = [root, profile] { return load_model_catalog_and_directory(root, profile); };
+  auto model_catalog = co_await common::async::offload(blocking_pool, std::move(load_catalog));
+  if (!model_catalog) co_return std::unexpected(std::move(model_catalog.error()));
+
   auto privacy_lock = services::open_privacy_lock(profile, blocking_pool);
   if (!privacy_lock) co_return std::unexpected(CoreError::storage(std::move(privacy_lock.error())));
   auto core_cell = std::make_shared<core::CoreHandleCell>();
@@ -268,8 +279,16 @@ Task<Result<StartedEngine>> start_engine(
   if (!git_host) co_return std::unexpected(std::move(git_host.error()));
 
   auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
-  auto provider_runtime = build_provider_runtime(profile, credentials, std::move(environment), blocking_pool);
+  auto provider_runtime =
+      build_provider_runtime(profile, credentials, std::move(environment), blocking_pool, *model_catalog);
   if (!provider_runtime) co_return std::unexpected(std::move(provider_runtime.error()));
+  auto discovery = std::make_shared<providers::DiscoveryContext>();
+  discovery->catalog = *model_catalog;
+  discovery->client = (*provider_runtime)->http().client;
+  discovery->settings = (*provider_runtime)->http().settings;
+  discovery->provider_api_key = [keys = (*provider_runtime)->http().credentials](const providers::Provider& provider) {
+    return keys->reveal_provider_credential(provider);
+  };
 
   // The record stores, with the runtime's small embedding model folder.
   auto open_stores = [profile, model = root / "data" / "memory" / "potion-base-2M"] {
@@ -316,7 +335,9 @@ Task<Result<StartedEngine>> start_engine(
                        .git = *git_host,
                        .hooks = std::make_shared<host::LifecycleHookList>(),
                        .boot_flag = std::make_shared<std::atomic<bool>>(false),
-                       .allowance_waits_enabled = request.second_start};
+                       .allowance_waits_enabled = request.second_start,
+                       .model_catalog = *model_catalog,
+                       .discovery = std::move(discovery)};
   std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);
   // Kept aside: a start refused from here on ends what the subsystems opened.
   std::vector<core::LifecycleHooks> lifecycle;
@@ -375,8 +396,15 @@ Task<Result<StartedEngine>> start_engine(
   co_return started;
 }
 
-Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain) {
+Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
+                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog) {
   if (auto saved = co_await core::save_workspace(std::move(core)); !saved) co_return saved;
+  // The desktop session's catalogue refresh, once the saved state is in
+  // place; it runs on without being waited for.
+  if (refresh_catalog && actions) {
+    std::string method = "core:catalog-refresh";
+    (void)co_await core::run_internal_host_action(*actions, std::move(method), bj::object());
+  }
   auto start = co_await chain->start_command();
   if (!start) co_return std::unexpected(std::move(start.error()));
   co_return Status{};
@@ -385,9 +413,10 @@ Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<c
 Task<Result<StartedApplication>> start_application(StartRequest request, DesktopLinkPtr link,
                                                    std::shared_ptr<const SessionServices> services,
                                                    common::async::BlockingPool& blocking_pool) {
+  const bool second_start = request.second_start;
   auto engine = co_await start_engine(std::move(request), std::move(link), std::move(services), blocking_pool, {});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  Task<Status> finishing = finish_start(engine->core, engine->chain);
+  Task<Status> finishing = finish_start(engine->core, engine->chain, engine->actions, second_start);
   StartedApplication started{.application = std::make_unique<EngineApplication>(std::move(*engine)),
                              .finishing = std::move(finishing)};
   co_return started;

@@ -48,8 +48,10 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
 
 /// The rest of start-up completion, which neither the main window nor
 /// anything before the first request needs: the workspace's first save,
+/// the model catalogue refresh when `refresh_catalog` (started, not awaited),
 /// then the host chain's start command. Its failure ends the start.
-Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain);
+Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
+                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog);
 
 /// The application, and the rest of its start, which the session runs beside
 /// the window requests and awaits before it serves anything.

@@ -6,6 +6,7 @@
 #include "providers/capacity/model_capacity.h"
 #include "providers/client/provider_request.h"
 #include "providers/http_turn/http_provider_runner.h"
+#include "providers/catalog/model_catalog_store.h"
 #include "providers/stream/model_catalog.h"
 
 #include <boost/json/object.hpp>
@@ -53,6 +54,9 @@ boost::json::object EngineProviderRuntime::model_details(const core::Provider& p
 }
 
 boost::json::value EngineProviderRuntime::model_directory() {
+  if (const auto* installed = dynamic_cast<const providers::InstalledModelCatalog*>(http_.catalog.get())) {
+    return installed->model_directory_snapshot();
+  }
   return provider_runtime_local::empty_directory_status();
 }
 
@@ -103,7 +107,8 @@ providers::ModelClientSettings model_client_settings_from_environment() {
 
 core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
     std::filesystem::path data_dir, std::shared_ptr<services::CredentialReader> keeper,
-    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool) {
+    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool,
+    std::shared_ptr<providers::ModelCatalog> catalog) {
   common::http::ClientOptions options;
   options.trust_store_reader = &blocking_pool;
   auto client = providers::build_http_client(options);
@@ -112,6 +117,7 @@ core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
   http.client = std::move(*client);
   http.credentials = std::make_shared<KeeperCredentialSource>(std::move(keeper));
   http.settings = model_client_settings_from_environment();
+  http.catalog = std::move(catalog);
   return std::make_shared<EngineProviderRuntime>(std::move(data_dir), std::move(http), std::move(environment),
                                                  &blocking_pool);
 }

@@ -49,6 +49,8 @@ class EngineProviderRuntime final : public core::ProviderRuntime {
                                                 std::shared_ptr<core::TurnEventSink> sink,
                                                 core::CancelHandle cancel) override;
 
+  /// The HTTP client, the key source, the catalogue and the settings.
+  const providers::ProviderRuntimeServices& http() const { return http_; }
   /// The engine's data folder, where provider programs' bridge files go.
   const std::filesystem::path& data_dir() const { return data_dir_; }
   /// The app-lock test, execution settings and reporting skill of provider
@@ -73,11 +75,12 @@ core::ModelCapacity capacity_from_details(const boost::json::object& details, co
 providers::ModelClientSettings model_client_settings_from_environment();
 
 /// Builds the one HTTP client, the credential source over `keeper` and the
-/// settings, and the runtime over them; Service "Could not initialise the
+/// settings, and the runtime over them and `catalog`; Service "Could not initialise the
 /// HTTP client." when the client cannot be built. The client reads the
 /// system's trust store on `blocking_pool`, off the start's path.
 core::Result<std::shared_ptr<EngineProviderRuntime>> build_provider_runtime(
     std::filesystem::path data_dir, std::shared_ptr<services::CredentialReader> keeper,
-    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool);
+    std::shared_ptr<NativeEnvironment> environment, common::async::BlockingPool& blocking_pool,
+    std::shared_ptr<providers::ModelCatalog> catalog = nullptr);
 
 }  // namespace brackmoor::engine

@@ -30,6 +30,11 @@ namespace brackmoor::files {
 class CommandJobManager;
 }  // namespace brackmoor::files
 
+namespace brackmoor::providers {
+class InstalledModelCatalog;
+struct DiscoveryContext;
+}  // namespace brackmoor::providers
+
 namespace brackmoor::records {
 struct RecordStores;
 }  // namespace brackmoor::records
@@ -106,6 +111,10 @@ struct SubsystemStart {
   /// The desktop session runs the allowance waits and the account readings.
   bool allowance_waits_enabled = false;
   std::shared_ptr<CredentialChanges> credential_changes = std::make_shared<CredentialChanges>();
+  /// The installed model catalogue with its directory.
+  std::shared_ptr<providers::InstalledModelCatalog> model_catalog;
+  /// What model discovery works with.
+  std::shared_ptr<const providers::DiscoveryContext> discovery;
 };
 
 /// Builds one subsystem over the shared parts.

@@ -18,6 +18,7 @@
 #include "engine/local_history/local_history_subsystem.h"
 #include "engine/mcp/mcp_subsystem.h"
 #include "engine/native_helpers/legacy_key.h"
+#include "engine/model_catalog/model_catalog_subsystem.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/pickers/picker_subsystem.h"
 #include "engine/project_work/project_work_subsystem.h"
@@ -77,6 +78,21 @@ core::Subsystem codex_sign_in_unit(const SubsystemStart& start) {
   return codex_sign_in::codex_sign_in_subsystem(std::move(parts));
 }
 
+core::Subsystem model_catalog_unit(const SubsystemStart& start) {
+  ModelCatalogParts parts;
+  parts.catalog = start.model_catalog;
+  parts.discovery = start.discovery;
+  parts.core_cell = start.core_cell;
+  parts.data_dir = start.data_dir;
+  parts.blocking_pool = start.blocking_pool;
+  parts.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); };
+  // The catalogue event is droppable: a busy link skips it.
+  parts.emit_event = [link = start.link](bj::value event) {
+    (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), true);
+  };
+  return model_catalog_subsystem(std::move(parts));
+}
+
 }  // namespace
 
 std::vector<SubsystemFactory> engine_subsystems() {
@@ -110,6 +126,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       [](const SubsystemStart& start) { return claude_detection_subsystem(start.core_cell); },
       mcp_servers,
       codex_sign_in_unit,
+      model_catalog_unit,
       accounts::account_limits_subsystem,
       host::app_lock_subsystem,
   };

@@ -111,6 +111,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--key-dir", required=True)
     parser.add_argument("--skills", required=True, help="folder of the built-in skills (*.md)")
+    parser.add_argument("--data", required=True,
+                        help="folder of the runtime's own data files (the model catalogue and default directory)")
     parser.add_argument("--native-helper",
                         help="the program installed beside the folder as the shell's executable (its helper "
                              "modes); left out when the real shell finds the folder beside itself")
@@ -133,6 +135,10 @@ def main():
     for name in sorted(os.listdir(args.skills)):
         if name.endswith(".md"):
             shutil.copy2(os.path.join(args.skills, name), os.path.join(payload, "skills", name))
+
+    for name in sorted(os.listdir(args.data)):
+        if name.endswith(".json"):
+            shutil.copy2(os.path.join(args.data, name), os.path.join(payload, "data", name))
 
     if args.native_helper:
         native = os.path.join(out, "brackmoor_live_native")

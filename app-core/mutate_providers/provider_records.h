@@ -7,6 +7,7 @@
 #include "app-core/records/provider.h"
 #include "app-core/records/workspace_state.h"
 #include "common/errors/core_error.h"
+#include "common/url/openrouter_base.h"
 
 #include <boost/json/value.hpp>
 
@@ -28,8 +29,10 @@ struct ProviderKindInfo {
   std::string_view default_url;  ///< empty for the kinds run by a provider program
 };
 
-/// The official OpenRouter API base, the "openrouter" kind's default address.
-inline constexpr std::string_view kOfficialOpenRouterBase = "https://openrouter.ai/api/v1";
+/// The public OpenRouter API base, the "openrouter" kind's default address;
+/// the official connection is the one at the base in use
+/// (common::url::openrouter_api_base).
+inline constexpr std::string_view kOfficialOpenRouterBase = common::url::kDefaultOpenRouterApiBase;
 
 inline constexpr std::string_view kUnknownProviderKindText = "Unknown provider type.";
 inline constexpr std::string_view kRuntimeContextModeText = "Choose full model context or a custom working limit.";
@@ -54,7 +57,7 @@ common::Result<Provider> provider_from_json(const std::filesystem::path& data_di
 std::string effective_runtime_context_mode(const bj::value& object);
 
 /// True for kind "openrouter", mode "cloud" and an address that is the
-/// official API base once trailing "/" are removed.
+/// OpenRouter API base in use once trailing "/" are removed.
 bool is_official_openrouter(const Provider& provider);
 
 /// The owner of a provider's OpenRouter management key is this prefix

@@ -99,6 +99,9 @@ class SubsystemListTest : public testing::EngineTest {
   SubsystemListTest() {
     std::filesystem::create_directory(root / "skills");
     common::os::testing::write_plain(root / "skills" / "project-review.md", "# Review\n");
+    std::filesystem::create_directory(root / "data");
+    common::os::testing::write_plain(root / "data" / "model-catalog.json", R"({"entries":[]})");
+    common::os::testing::write_plain(root / "data" / "model-overrides.json", R"({"entries":[]})");
     common::os::testing::write_plain(root / "brackmoor_live_native", "");
     // No shell answers: the pet window's requests while locking fail at once.
     close_desktop_link(*held.link);

@@ -103,12 +103,13 @@ Task<std::expected<bj::value, ProviderError>> claude_usage_request(ClaudeControl
 
 Task<std::expected<bj::value, ProviderError>> read_claude_usage(std::optional<std::string> configured,
                                                                 CancellationToken token) {
-  co_return co_await run_private_control_session<bj::value>(
-      std::move(configured), std::move(token),
-      [](ClaudeControlSession& session, const CancellationToken& cancel,
-         const std::optional<std::string>&) -> Task<std::expected<bj::value, ProviderError>> {
-        co_return co_await claude_usage_request(session, cancel);
-      });
+  std::function<Task<std::expected<bj::value, ProviderError>>(ClaudeControlSession&, const CancellationToken&,
+                                                             const std::optional<std::string>&)>
+      body = [](ClaudeControlSession& session, const CancellationToken& cancel,
+                const std::optional<std::string>&) -> Task<std::expected<bj::value, ProviderError>> {
+    co_return co_await claude_usage_request(session, cancel);
+  };
+  co_return co_await run_private_control_session<bj::value>(std::move(configured), std::move(token), std::move(body));
 }
 
 std::optional<std::string> claude_identity_text(std::string_view output) {

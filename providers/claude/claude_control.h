@@ -55,13 +55,15 @@ common::async::Task<std::expected<T, ProviderError>> run_private_control_session
         ClaudeControlSession&, const common::async::CancellationToken&, const std::optional<std::string>&)>
         body) {
   std::optional<std::expected<T, ProviderError>> kept;
-  std::optional<ProviderError> failed = co_await run_private_control_session_erased(
-      std::move(configured), std::move(token),
-      [&kept, &body](ClaudeControlSession& session, const common::async::CancellationToken& cancel,
-                     const std::optional<std::string>& version) -> common::async::Task<std::optional<ProviderError>> {
-        kept = co_await body(session, cancel, version);
-        co_return std::nullopt;
-      });
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  PrivateSessionBody erased = [&kept, &body](ClaudeControlSession& session, const common::async::CancellationToken& cancel,
+                                             const std::optional<std::string>& version)
+      -> common::async::Task<std::optional<ProviderError>> {
+    kept = co_await body(session, cancel, version);
+    co_return std::nullopt;
+  };
+  std::optional<ProviderError> failed =
+      co_await run_private_control_session_erased(std::move(configured), std::move(token), std::move(erased));
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return std::move(*kept);
 }

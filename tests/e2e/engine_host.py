@@ -37,6 +37,9 @@ class EngineHost:
         env = dict(os.environ)
         env["BRACKMOOR_DATA_DIR"] = self.data
         env["BRACKMOOR_DESKTOP_HOST"] = "test-host"
+        # The start-up catalogue refresh stays on loopback unless a test
+        # names its own model directory service.
+        env["BRACKMOOR_OPENROUTER_API_BASE"] = "https://127.0.0.1:9/api/v1"
         env.update(self.extra_env)
         self.proc = subprocess.Popen(
             [self.engine, *args],

@@ -20,6 +20,8 @@ It reads a JSON control file named by BRACKMOOR_FAKE_CODEX_CONTROL:
     "<method>": {
       "answer": how it is answered, one of:
          {"result": value}         this result (replaces the default below)
+         {"results": [v, ...]}     the n-th call of the method gets the n-th
+                                   result, the last one once they are used up
          {"error": {"code": n, "message": text}}
          {"unknownMethod": true}   the real program's refusal of a method it lacks
          {"raw": text}             this line written as is; "{id}" becomes the id as JSON
@@ -82,6 +84,7 @@ class State:
         self.replies = {}
         self.requests_seen = []
         self.interrupted = False
+        self.calls = {}
 
 
 STATE = State()
@@ -136,7 +139,12 @@ def answer(request_id, method, params):
     if config.get("stepsFirst"):
         run_steps(steps)
     how = config.get("answer", {})
-    if "never" in how:
+    calls = STATE.calls.get(method, 0)
+    STATE.calls[method] = calls + 1
+    if "results" in how:
+        results = how["results"]
+        send({"id": request_id, "result": results[min(calls, len(results) - 1)]})
+    elif "never" in how:
         pass
     elif "exit" in how:
         os._exit(how["exit"])

@@ -9,6 +9,9 @@
 //
 // {
 //   "log": "/abs/log.jsonl",        where to log, one JSON object a line (required)
+//   "modelList": value,              what "devin models list --format json"
+//                                    prints as JSON (default []); or
+//   "modelListText": text            what it prints as it is
 //   "startup": [step, ...],          steps run before any input is read (those
 //                                    that need no session: raw, nonJson, longLine,
 //                                    writeFile, grandchild, sleep, exit)
@@ -248,6 +251,12 @@ async function serve(method, context) {
 }
 
 log({ event: "start", argv: process.argv.slice(2), cwd: process.cwd(), pid: process.pid });
+// The model listing is a run of its own: the list, and the program ends.
+if (process.argv.slice(2).join(" ") === "models list --format json") {
+  if (typeof control.modelListText === "string") process.stdout.write(control.modelListText);
+  else process.stdout.write(JSON.stringify(control.modelList ?? []) + "\n");
+  process.exit(0);
+}
 for (const step of control.startup ?? []) await runStep(step, null);
 
 function isResponse(line) {

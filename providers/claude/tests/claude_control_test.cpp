@@ -10,6 +10,7 @@
 #include "common/testing/json_text.h"
 #include "common/testing/scoped_variable.h"
 #include "common/testing/source_file.h"
+#include "providers/claude/claude_models.h"
 #include "providers/claude/claude_session.h"
 
 #include <signal.h>
@@ -155,7 +156,9 @@ TEST_F(ClaudeControlTest, EveryFailureOfTheBodyStillStopsTheProgramAndRemovesThe
     auto failed = usage();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, c.kind) << failed.error().message;
-    if (*c.message) EXPECT_EQ(failed.error().message, c.message);
+    if (*c.message) {
+      EXPECT_EQ(failed.error().message, c.message);
+    }
     expect_nothing_left();
     EXPECT_TRUE(events("auth-status").empty());
   }
@@ -202,6 +205,28 @@ TEST_F(ClaudeControlTest, CancellingOrAbandoningTheRunLeavesNothing) {
     const auto pid = static_cast<pid_t>(events("start")[0].at("pid").to_number<std::int64_t>());
     return ::kill(pid, 0) != 0 && errno == ESRCH && fs::is_empty(tmp());
   })));
+}
+
+TEST_F(ClaudeControlTest, TheModelListComesFromTheInitializeAnswer) {
+  control(R"({"runs":[{"initialize":{"models":[{"value":"default","resolvedModel":"claude-x-1"},)"
+          R"({"value":"sonnet","resolvedModel":"claude-x-1","displayName":"Sonnet 4 \u00b7 Fast"}]}}]})");
+  auto models = run(query_claude_models(program(), token_));
+  ASSERT_TRUE(models) << models.error().message;
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ(models->at(0).id, "claude-x-1");
+  EXPECT_EQ(models->at(0).wire_id, "sonnet");
+  EXPECT_EQ(models->at(0).name, "Sonnet 4");
+  EXPECT_EQ(models->at(0).cli_version, "2.1.300 (Claude Code)");
+  EXPECT_TRUE(events("engine-request").empty());
+  expect_nothing_left();
+
+  control(R"({"runs":[{"initialize":{"models":[]}}]})");
+  auto none = run(query_claude_models(program(), token_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, kProviderErrorSignIn);
+  EXPECT_EQ(none.error().message,
+            "No models are available from this Claude Code installation. Complete its own sign-in flow and try again.");
+  expect_nothing_left();
 }
 
 TEST_F(ClaudeControlTest, WithoutAProgramNothingIsCreatedOrStarted) {

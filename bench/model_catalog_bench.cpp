@@ -1,0 +1,250 @@
+// The model catalogue's three speed goals, each beside the strict JSON
+// parser (and, for discovery, its compact writer) over the same bytes:
+// loading a 20,000-entry catalogue with a 20,000-model directory, describing
+// one model with that directory loaded, and the discovery of a 20,000-model
+// /models reply (about 16 MiB) served from loopback. The parser is the floor
+// of every one of them: each must read all of those bytes.
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 600
+// bench-goal: catalogue and directory load beside the strict parse | BM_LoadCatalogAndDirectory | BM_ParseCatalogAndDirectory | ratio <= 2
+// bench-goal: details of one model with the directory loaded | BM_ResolveModelDetails:per_model_us | - | < 20 us
+// bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels | BM_ParseAndWriteReply | ratio <= 4
+// bench-goal: discovery's peak memory over the reply | BM_DiscoverListedModels:peak_over_reply | - | <= 4
+#include "common/async/runtime.h"
+#include "common/json/json.h"
+#include "providers/catalog/model_catalog_store.h"
+#include "providers/catalog/model_details.h"
+#include "providers/catalog/model_readers.h"
+#include "providers/discovery/model_discovery.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+namespace bj = boost::json;
+namespace providers = brackmoor::providers;
+namespace cj = brackmoor::common::json;
+
+constexpr int kModels = 20'000;
+
+std::string catalog_text() {
+  std::string text = R"({"source":"bench","entries":[)";
+  for (int i = 0; i < kModels; ++i) {
+    if (i) text += ',';
+    text += R"({"provider":"vendor)" + std::to_string(i % 50) + R"(","id":"model-)" + std::to_string(i) +
+            R"(","context":131072,"input":131072,"output":16384,"vision":true,"efforts":["low","high"],)"
+            R"("source":"bench","referencePricing":{"inputPerMillion":1.5,"outputPerMillion":6.0}})";
+  }
+  return text + "]}";
+}
+
+/// A directory document (or /models reply) of kModels models, padded with a
+/// description so that it is about 16 MiB.
+std::string directory_text() {
+  const std::string description(470, 'd');
+  std::string text = R"({"data":[)";
+  for (int i = 0; i < kModels; ++i) {
+    if (i) text += ',';
+    text += R"({"id":"vendor)" + std::to_string(i % 50) + "/model-" + std::to_string(i) +
+            R"(","name":"Model )" + std::to_string(i) + R"(","description":")" + description +
+            R"(","context_length":200000,"top_provider":{"max_completion_tokens":64000},)"
+            R"("architecture":{"input_modalities":["text","image"]},"supported_parameters":["tools","reasoning"],)"
+            R"("pricing":{"prompt":"0.000003","completion":"0.000015"}})";
+  }
+  return text + "]}";
+}
+
+const std::string& catalog() {
+  static const std::string text = catalog_text();
+  return text;
+}
+const std::string& directory() {
+  static const std::string text = directory_text();
+  return text;
+}
+const std::string& overrides() {
+  static const std::string text = R"({"entries":[]})";
+  return text;
+}
+
+void BM_ParseCatalogAndDirectory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto a = cj::parse(catalog());
+    auto b = cj::parse(overrides());
+    auto c = cj::parse(directory());
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_ParseCatalogAndDirectory)->Unit(benchmark::kMillisecond);
+
+void BM_LoadCatalogAndDirectory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto loaded = providers::load_model_catalog(catalog(), overrides());
+    if (!loaded || !(*loaded)->apply_model_directory(directory(), providers::kSavedDirectoryLabel)) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadCatalogAndDirectory)->Unit(benchmark::kMillisecond);
+
+void BM_ResolveModelDetails(benchmark::State& state) {
+  auto catalog_loaded = *providers::load_model_catalog(catalog(), overrides());
+  (void)catalog_loaded->apply_model_directory(directory(), providers::kSavedDirectoryLabel);
+  providers::Provider provider;
+  provider.kind = "vendor7";
+  provider.protocol = "chat";
+  provider.mode = "cloud";
+  std::vector<providers::ModelInfo> models;
+  for (int i = 0; i < 1000; ++i) {
+    models.push_back(providers::model_of_record(
+        *providers::model_info_from_json(bj::object{{"id", "model-" + std::to_string(i * 20 + 7)}, {"name", "M"}})));
+  }
+  std::size_t described = 0;
+  std::chrono::steady_clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& model : models) {
+      auto details = providers::resolve_catalog_details(*catalog_loaded, provider, model);
+      benchmark::DoNotOptimize(details);
+    }
+    spent += std::chrono::steady_clock::now() - start;
+    described += models.size();
+  }
+  state.counters["per_model_us"] =
+      std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(described);
+}
+BENCHMARK(BM_ResolveModelDetails)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndWriteReply(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = cj::parse(directory());
+    std::string written = cj::to_string(*parsed);
+    benchmark::DoNotOptimize(written);
+  }
+}
+BENCHMARK(BM_ParseAndWriteReply)->Unit(benchmark::kMillisecond);
+
+/// One loopback HTTP/1.1 server answering every request with the reply.
+class ReplyServer {
+ public:
+  ReplyServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 8);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    response_ = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+                std::to_string(directory().size()) + "\r\n\r\n" + directory();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReplyServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(client, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      for (std::size_t sent = 0; sent < response_.size();) {
+        const ssize_t wrote = ::write(client, response_.data() + sent, response_.size() - sent);
+        if (wrote <= 0) break;
+        sent += static_cast<std::size_t>(wrote);
+      }
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string response_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+/// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+/// Starts a new peak: the high-water mark becomes the resident size now.
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+void BM_DiscoverListedModels(benchmark::State& state) {
+  ReplyServer server;
+  brackmoor::common::async::Runtime runtime;
+  auto client = providers::build_http_client();
+  auto context = std::make_shared<providers::DiscoveryContext>();
+  context->catalog = *providers::load_model_catalog(R"({"entries":[]})", overrides());
+  context->client = *client;
+  providers::Provider provider;
+  provider.id = "p";
+  provider.name = "Local";
+  provider.kind = "vllm";
+  provider.protocol = "chat";
+  provider.mode = "local";
+  provider.url = server.base_url();
+  double peak_over_reply = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const long resident = status_kib("VmRSS");
+    providers::DiscoveryRequest request{.provider = provider, .command = {}, .api_key = std::string("k")};
+    auto found = runtime.block_on(providers::discover_models(context, std::move(request), {}));
+    if (!found || found->size() != static_cast<std::size_t>(kModels)) {
+      state.SkipWithError("discovery failed");
+      return;
+    }
+    const double grown = static_cast<double>(status_kib("VmHWM") - resident) * 1024.0;
+    peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
+  }
+  // The highest of the rounds: the reply as served, then the parsed list
+  // and the details built from it.
+  state.counters["peak_over_reply"] = peak_over_reply;
+}
+BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

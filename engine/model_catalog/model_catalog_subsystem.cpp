@@ -1,0 +1,126 @@
+#include "engine/model_catalog/model_catalog_subsystem.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/mutate_providers/provider_records.h"
+#include "app-core/records/model_info.h"
+#include "common/async/task_set.h"
+#include "engine/model_catalog/catalog_refresh.h"
+#include "engine/provider_turn_records.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+
+#include <mutex>
+#include <optional>
+
+namespace brackmoor::engine {
+
+namespace bj = boost::json;
+using common::CoreError;
+using common::Result;
+using common::async::Task;
+
+namespace model_catalog_local {
+
+constexpr std::string_view kDiscoverMethod = "discover";
+constexpr std::string_view kCatalogRefreshMethod = "core:catalog-refresh";
+
+/// The refreshes started and not yet ended; the engine's end stops them.
+class RefreshTasks {
+ public:
+  void start(const boost::asio::any_io_executor& executor, std::shared_ptr<const ModelCatalogParts> parts) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (!tasks_) tasks_.emplace(executor);
+    tasks_->spawn(run_catalog_refresh(std::move(parts)));
+  }
+
+  Task<void> close() {
+    std::optional<common::async::TaskSet<void>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      tasks = std::move(tasks_);
+      tasks_.reset();
+    }
+    if (!tasks) co_return;
+    tasks->cancel_all();
+    co_await tasks->join_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards the set and the flag
+  std::optional<common::async::TaskSet<void>> tasks_;
+  bool closed_ = false;
+};
+
+struct Unit {
+  std::shared_ptr<const ModelCatalogParts> parts;
+  RefreshTasks refreshes;
+};
+
+/// Starts one refresh unless the app is locked.
+Task<void> spawn_model_catalog_refresh(std::shared_ptr<Unit> unit) {
+  if (unit->parts->is_app_locked()) co_return;
+  unit->refreshes.start(co_await boost::asio::this_coro::executor, unit->parts);
+}
+
+Task<Result<core::HostActionOutcome>> discover(std::shared_ptr<Unit> unit, bj::object args,
+                                               core::HostActionContext context) {
+  const ModelCatalogParts& parts = *unit->parts;
+  auto core = parts.core_cell->application_core();
+  if (!core) co_return std::unexpected(CoreError::invalid(kCoreUnavailableText));
+  if (auto unlocked = core::ensure_core_unlocked(**core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  const bj::value draft(args);
+  auto provider = with_workspace(**core, [&](core::WorkspaceState& workspace) {
+    return core::provider_from_json(parts.data_dir, workspace, draft);
+  });
+  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  std::optional<std::string> key;
+  if (const bj::value* given = args.if_contains("apiKey"); given != nullptr && given->is_string()) {
+    key = std::string(given->get_string());
+  }
+  providers::DiscoveryRequest request{
+      .provider = to_client_provider(*provider), .command = provider->command, .api_key = std::move(key)};
+  auto found = co_await providers::discover_models_cancellable(parts.discovery, std::move(request), context.scope);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  bj::array models;
+  models.reserve(found->size());
+  for (bj::object& details : *found) {
+    auto model = core::model_info_from_value(bj::value(std::move(details)));
+    if (!model) co_return std::unexpected(CoreError::storage(std::move(model.error().message)));
+    models.emplace_back(core::write_model_info_record(*model));
+  }
+  co_return core::HostActionOutcome{.value = std::move(models), .effects = {}};
+}
+
+}  // namespace model_catalog_local
+
+core::Subsystem model_catalog_subsystem(ModelCatalogParts parts) {
+  using namespace model_catalog_local;
+  auto unit = std::make_shared<Unit>();
+  unit->parts = std::make_shared<const ModelCatalogParts>(std::move(parts));
+
+  core::Subsystem subsystem;
+  subsystem.name = "model catalogue";
+  core::HostMethodRow discover_row;
+  discover_row.name = kDiscoverMethod;
+  discover_row.handler = [unit](bj::object args, core::HostActionContext context) {
+    return discover(unit, std::move(args), std::move(context));
+  };
+  subsystem.host_methods.push_back(std::move(discover_row));
+
+  core::HostMethodRow refresh_row;
+  refresh_row.name = kCatalogRefreshMethod;
+  refresh_row.reach = core::HostMethodReach::Internal;
+  refresh_row.handler = [unit](bj::object, core::HostActionContext) -> Task<Result<core::HostActionOutcome>> {
+    co_await spawn_model_catalog_refresh(unit);
+    co_return core::HostActionOutcome{.value = bj::object{{"refreshing", true}}, .effects = {}};
+  };
+  subsystem.host_methods.push_back(std::move(refresh_row));
+
+  subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await unit->refreshes.close(); };
+  return subsystem;
+}
+
+}  // namespace brackmoor::engine
