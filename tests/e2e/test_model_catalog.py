@@ -169,7 +169,10 @@ class PricingTests(CatalogCase):
                                                            "total_tokens": 47, "cost": 0.0042}}])
         project = os.path.join(self.tmp, "site")
         os.makedirs(project)
-        with FakeModelServer([directory_step(), step("POST", "/api/v1/chat/completions", answer,
+        # Saving the connection also checks its key's budget, beside the turn.
+        key_check = step("GET", "/api/v1/key", json_reply({"data": {"limit": None, "usage": 0}}),
+                         headers={"authorization": "Bearer or-key"}, repeat="any")
+        with FakeModelServer([directory_step(), key_check, step("POST", "/api/v1/chat/completions", answer,
                                                      headers={"authorization": "Bearer or-key"})],
                              tls=self.certs) as fake:
             host = self.boot(fake)

@@ -288,7 +288,9 @@ def credit_steps(key_reply, credits_reply):
                repeat="any")
     credits = step("GET", "/api/v1/credits", credits_reply,
                    headers={"authorization": "Bearer or-management", "x-title": "Wrenhollow"}, repeat="any")
-    return [key, credits] * 3
+    # The model directory behind the same base is read at start and after the first save.
+    directory = step("GET", "/api/v1/models", json_reply({"data": []}), repeat="any")
+    return [directory, key, credits] * 3
 
 
 class OpenRouterCreditTests(UsageCase):
@@ -328,7 +330,9 @@ class OpenRouterCreditTests(UsageCase):
             first.stop()
         self.assertEqual(first.violations(), [])
         # Saving the connection checked it once, the forced refresh once more.
-        self.assertEqual(sorted(r.path for r in first.requests()), ["/api/v1/credits"] * 2 + ["/api/v1/key"] * 2)
+        # (The directory read behind the same base is not a check.)
+        checks = sorted(r.path for r in first.requests() if r.path != "/api/v1/models")
+        self.assertEqual(checks, ["/api/v1/credits"] * 2 + ["/api/v1/key"] * 2)
         self.assertEqual(len(entries), 1)
         entry = entries[0]
         self.assertEqual(list(entry), ["provider", "name", "protocol", "kind", "checkedAt", "managementKey", "balance",
