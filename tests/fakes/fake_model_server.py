@@ -15,7 +15,10 @@ output, so a parent can wait on its pipe. SIGTERM or SIGINT stops it; it then
 records the steps left unused and exits 0. A script that is not valid exits 2
 before listening.
 
-Script: {"steps": [STEP, ...]}, consumed in order.
+Script: {"steps": [STEP, ...], "order": "sequence" | "match"}. In "sequence"
+order (the default) the steps are consumed in order; in "match" order each
+request takes the first step, in script order, that still has answers left
+and whose EXPECT it meets (for conversations whose requests interleave).
 
   STEP   {"expect": EXPECT, "reply": REPLY, "repeat": N | "any"}
          repeat: N answers exactly N requests in a row (default 1); "any"
@@ -29,6 +32,10 @@ Script: {"steps": [STEP, ...]}, consumed in order.
          absentHeaders ["x-api-key"]: none of these present
          json         the body must be one JSON text (default: true for POST)
          body         a JSON value the body must equal (implies json)
+         model        the body's "model" must equal this text (implies json)
+         lastMessage  {"role", "content", "contains"}: the last element of the
+                      body's "messages" has this role, this exact content, or
+                      a content holding this text (each optional)
          A request of another method with neither json nor body must come
          without a body.
   REPLY  status 200 (default), reason (default: the usual phrase)
@@ -544,7 +551,7 @@ def main(argv=None):
     if not host.is_loopback:
         parser.error("--host must be a loopback address")
     try:
-        script = Script(load_script(args.script))
+        script = load_script(args.script)
     except ScriptError as error:
         print(f"fake model server: bad script: {error}", file=sys.stderr)
         return 2
