@@ -514,9 +514,10 @@ Task<Result<SubagentJobSnapshot>> SubagentHost::wait_for_subagent(std::string pa
   }
   if (cancel && is_cancelled(*cancel)) co_return std::unexpected(cancelled_error(*cancel));
   if (wait_ms == 0 || !is_working_subagent_status(first.status)) co_return first;
-  const std::size_t woke =
-      co_await async::first_ready(done->wait_quietly(), async::sleep_for_quietly(std::chrono::milliseconds(wait_ms)),
-                                  cancel ? cancel->wait_quietly() : never());
+  // Named first: g++ 12 destroys a conditional's task temporary in a co_await twice.
+  Task<bool> cancelled = cancel ? cancel->wait_quietly() : never();
+  const std::size_t woke = co_await async::first_ready(
+      done->wait_quietly(), async::sleep_for_quietly(std::chrono::milliseconds(wait_ms)), std::move(cancelled));
   if (woke == 2) co_return std::unexpected(cancelled_error(*cancel));
   if (auto fresh = find_subagent_job(job_id)) co_return std::move(*fresh);
   co_return first;
@@ -538,9 +539,9 @@ Task<Result<TaskSlot>> SubagentHost::wait_for_task_slot(std::chrono::steady_cloc
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return TaskSlot::TimedOut;
     if (watched && is_cancelled(*watched)) co_return std::unexpected(cancelled_error(*watched));
+    Task<bool> cancelled = watched ? watched->wait_quietly() : never();
     const std::size_t woke = co_await async::first_ready(quiet(state_->change, seen),
-                                                         async::sleep_for_quietly(deadline - now),
-                                                         watched ? watched->wait_quietly() : never());
+                                                         async::sleep_for_quietly(deadline - now), std::move(cancelled));
     if (woke == 2) co_return std::unexpected(cancelled_error(*watched));
     if (state_->table.lock()->closing) co_return std::unexpected(CoreError::invalid(kClosingText));
   }

@@ -5,6 +5,7 @@ The format is described at the top of fake_model_server.py."""
 import base64
 import http
 import json
+import re
 import threading
 
 # Bodies that repeat one text are written in blocks of this size.
@@ -12,7 +13,9 @@ WRITE_BLOCK = 1 << 16
 
 STEP_KEYS = {"expect", "reply", "repeat"}
 EXPECT_KEYS = {"method", "path", "headers", "absentHeaders", "json", "body", "model", "lastMessage"}
-LAST_MESSAGE_KEYS = {"role", "content", "contains"}
+LAST_MESSAGE_KEYS = {"role", "content", "contains", "capture"}
+# Where a reply takes the text its step's lastMessage.capture found.
+CAPTURE_PLACEHOLDER = b"{{capture}}"
 BODY_FORMS = {"body", "bodyBase64", "json", "repeatData", "repeatBase64", "chunks"}
 REPLY_KEYS = BODY_FORMS | {
     "status", "reason", "headers", "count", "transfer", "stall", "stallAfterChunks",
@@ -142,10 +145,17 @@ class Expect:
         self.model = given.get("model")
         _require(self.model is None or isinstance(self.model, str), where, "model must be a string")
         self.last = given.get("lastMessage")
+        self.capture = None
         if self.last is not None:
             _require(isinstance(self.last, dict), where, "lastMessage must be an object")
             _check_keys(self.last, LAST_MESSAGE_KEYS, where + ".lastMessage")
             _require(all(isinstance(v, str) for v in self.last.values()), where, "lastMessage values must be strings")
+            if "capture" in self.last:
+                try:
+                    self.capture = re.compile(self.last["capture"])
+                except re.error as error:
+                    raise ScriptError(f"{where}: capture is not a regular expression: {error}") from None
+                _require(self.capture.groups == 1, where, "capture needs exactly one group")
         _require(self.json or (self.model is None and self.last is None), where, "model and lastMessage need json")
 
     def problem(self, request):
@@ -194,7 +204,17 @@ class Expect:
             return "last message content differs"
         if "contains" in self.last and (not isinstance(content, str) or self.last["contains"] not in content):
             return f"last message does not contain {self.last['contains']!r}"
+        if self.capture and not (isinstance(content, str) and self.capture.search(content)):
+            return f"last message does not match {self.last['capture']!r}"
         return None
+
+    def captured(self, request):
+        """The text the capture found in the request's last message, as
+        bytes; None without a capture."""
+        if not self.capture:
+            return None
+        content = json.loads(request.body.decode("utf-8"))["messages"][-1]["content"]
+        return self.capture.search(content).group(1).encode("utf-8")
 
 
 class Reply:

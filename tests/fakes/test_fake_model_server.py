@@ -181,6 +181,14 @@ class StrictnessTest(unittest.TestCase):
                     self.assertIn(problem, fake.violations()[-1])
         self.assertIn("unused step 0", fake.violations())
 
+    def test_a_reply_carries_what_its_step_captured_from_the_last_message(self):
+        body = json.dumps({"model": "m", "messages": [{"role": "tool", "content": '{"id":"job-7","x":1}'}]})
+        script = [step("POST", "/api/chat", {"status": 200, "chunks": [{"data": 'wait {{capture}}'},
+                                                                       {"data": " and {{capture}}"}]},
+                       lastMessage={"capture": '"id":"([^"]+)"'})]
+        with FakeModelServer(script) as fake:
+            self.assertEqual(send(fake, "POST", "/api/chat", body.encode())[2], b"wait job-7 and job-7")
+
     def test_unused_steps_fail_the_test(self):
         script = [step("GET", "/api/ps", OK), step("POST", "/api/chat", OK), step("GET", "/models", OK, repeat=3)]
         fake = FakeModelServer(script)
