@@ -17,7 +17,7 @@ Result<SubagentJobSnapshot> RecordingSubagents::stop_subagent(std::string_view j
   return std::unexpected(CoreError::invalid("already finished"));
 }
 
-Result<SubagentJobSnapshot> RecordingSubagents::start_subagent(SubagentRunner, SubagentRequest,
+Result<SubagentJobSnapshot> PollingSubagents::start_subagent(SubagentRunner, SubagentRequest,
                                                                SubagentStartOptions) {
   return std::unexpected(CoreError::invalid("no subagents in this test"));
 }
@@ -43,7 +43,11 @@ std::size_t RecordingSubagents::count_active_subagents(std::optional<std::string
   return count;
 }
 
-Task<Result<SubagentJobSnapshot>> RecordingSubagents::wait_for_subagent(std::string parent_chat_id,
+std::optional<SubagentJobSnapshot> PollingSubagents::find_subagent_job(std::string_view) { return std::nullopt; }
+
+std::size_t PollingSubagents::count_active_subagents(std::optional<std::string_view>) { return 0; }
+
+Task<Result<SubagentJobSnapshot>> PollingSubagents::wait_for_subagent(std::string parent_chat_id,
                                                                         std::string job_id, std::uint64_t wait_ms,
                                                                         std::optional<CancelHandle> cancel,
                                                                         std::uint64_t) {
@@ -63,11 +67,11 @@ Task<Result<SubagentJobSnapshot>> RecordingSubagents::wait_for_subagent(std::str
   }
 }
 
-Task<Result<TaskSlot>> RecordingSubagents::wait_for_task_slot(std::chrono::steady_clock::time_point,
+Task<Result<TaskSlot>> PollingSubagents::wait_for_task_slot(std::chrono::steady_clock::time_point,
                                                               std::vector<CancelHandle>) {
   co_return TaskSlot::TimedOut;
 }
 
-Task<void> RecordingSubagents::shutdown_subagents() { co_return; }
+Task<void> PollingSubagents::shutdown_subagents() { co_return; }
 
 }  // namespace brackmoor::core::testing
