@@ -293,6 +293,164 @@ def running_job(parent="chat-parent", job_id="11111111-2222-4333-8444-5555555555
     return job
 
 
+class MultiModelCase(SubagentCase):
+    def multi_model_chat(self, host, title="W"):
+        chat_id = self.new_chat(host, title)
+        self.mutate(host, "multi-model-settings", {
+            "chatId": chat_id, "enabled": True,
+            "primary": {"providerId": self.provider_id, "modelId": "m1", "effort": ""},
+            "secondary": {"providerId": self.provider_id, "modelId": "m2", "effort": ""}})
+        return chat_id
+
+    def worker_chats(self, host):
+        state = self.call(host, "state")["value"]["value"]
+        return [c for c in state["chats"] if c.get("multiModelWorker")]
+
+    def report_to(self, fake, marker):
+        """The worker report in the primary's request whose tool message holds `marker`."""
+        return tool_output(next(r for r in fake.requests() if r.method == "POST" and r.json()["model"] == "m1" and
+                                marker in r.json()["messages"][-1].get("content", "")))
+
+
+class MultiModelTests(MultiModelCase):
+    def test_a_follow_up_continues_the_worker_chat_and_reports_only_its_own_changes(self):
+        script = matching(
+            chat(tool_call("worker_assign", {"title": "Notes", "instructions": "Create NOTES.md."}),
+                 role="user", content="Take notes."),
+            chat(tool_call("write_file", {"path": "NOTES.md", "content": "ok\n"}, model="m2"), model="m2",
+                 role="user", contains="Assignment 1: Notes"),
+            chat(answer("Wrote NOTES.md.", model="m2"), model="m2", role="tool", contains="NOTES.md"),
+            chat(answer("Reviewed."), role="tool", contains='"summary":"Wrote NOTES.md."'),
+            chat(tool_call("worker_assign", {"title": "Fix", "instructions": "Add FIX.md.", "follow_up": True}),
+                 role="user", content="Fix it."),
+            chat(tool_call("write_file", {"path": "FIX.md", "content": "fixed\n"}, model="m2"), model="m2",
+                 role="user", contains="Assignment 2 (follow-up in the same worker conversation): Fix\nAdd FIX.md."),
+            chat(answer("Fixed.", model="m2"), model="m2", role="tool", contains="FIX.md"),
+            chat(answer("Done again."), role="tool", contains='"summary":"Fixed."'),
+        )
+        with FakeModelServer(script) as fake:
+            host = self.booted_host()
+            self.set_up_workspace(host, fake.base_url)
+            primary = self.multi_model_chat(host)
+            for prompt in ("Take notes.", "Fix it."):
+                self.window_events.clear()
+                self.assertEqual(self.value(host, "send", {"chatId": primary, "prompt": prompt}), {"started": True})
+                self.until(lambda: self.finished(primary))
+            workers = self.worker_chats(host)
+            second = self.report_to(fake, '"summary":"Fixed."')
+            self.quit(host)
+        self.assertEqual(len(workers), 1, "the follow-up continues the same worker chat")
+        self.assertEqual([m["role"] for m in workers[0]["messages"]].count("user"), 2)
+        self.assertEqual((second["assignment"], [p["path"] for p in second["changedPaths"]]), (2, ["FIX.md"]))
+
+    def test_without_a_free_slot_an_assignment_waits_for_capacity_and_puts_its_worker_chat_back(self):
+        script = matching(
+            *[step_ for name in ("A", "B") for step_ in (
+                chat(tool_call("agent_spawn", {"name": f"Scout {name}", "prompt": f"Stall {name}."}),
+                     role="user", content=f"Spawn {name}."),
+                chat({"stall": True}, role="user", contains=f"Stall {name}."),
+                chat(answer("Waiting."), role="tool", contains=f'"name":"Scout {name}"'))],
+            chat(tool_call("worker_assign", {"title": "Notes", "instructions": "Create NOTES.md.", "wait_ms": 0}),
+                 role="user", content="Take notes."),
+            chat(answer("No slot."), role="tool", contains="waiting-for-capacity"),
+        )
+        with FakeModelServer(script, check=False) as fake:
+            host = self.booted_host()
+            self.set_up_workspace(host, fake.base_url)
+            for name in ("A", "B"):
+                chat_id = self.new_chat(host, name)
+                self.value(host, "send", {"chatId": chat_id, "prompt": f"Spawn {name}."})
+                self.until(lambda: self.finished(chat_id))
+            primary = self.multi_model_chat(host)
+            self.value(host, "send", {"chatId": primary, "prompt": "Take notes."})
+            self.until(lambda: self.finished(primary))
+            result = self.report_to(fake, "waiting-for-capacity")
+            workers = self.worker_chats(host)
+            self.quit(host)
+        self.assertEqual(result, {"status": "waiting-for-capacity", "finished": True, "error": (
+            "All 2 app-wide task slots stayed busy for 0 seconds. No assignment was started and no worker tokens were "
+            "used. Try again later, stop another task, or ask the user to raise the limit in Configuration \u2192 "
+            "Subagents.")})
+        self.assertEqual(workers, [])
+
+    def test_the_primary_waits_host_side_for_a_worker_still_running_when_it_answers(self):
+        script = matching(
+            chat(tool_call("worker_assign", {"title": "Slow", "instructions": "Work slowly.", "wait_ms": 0}),
+                 role="user", content="Delegate."),
+            chat(answer("Slow work done.", model="m2", delays=[1500, 0]), model="m2", role="user",
+                 contains="Assignment 1: Slow"),
+            chat(answer("Let it run."), role="tool", contains='"status":"running"'),
+            chat(answer("Reviewed the worker."), role="user", contains="Slow work done."),
+        )
+        with FakeModelServer(script) as fake:
+            host = self.booted_host()
+            self.set_up_workspace(host, fake.base_url)
+            primary = self.multi_model_chat(host)
+            self.value(host, "send", {"chatId": primary, "prompt": "Delegate."})
+            self.until(lambda: self.finished(primary))
+            message = [m for m in self.chat_of(host, primary)["messages"] if m["role"] == "assistant"][-1]
+            self.quit(host)
+        self.assertEqual(message["status"], "completed")
+        self.assertEqual([(w["status"]) for w in message["multiModel"]["workers"]], ["completed"])
+
+
+class ChildOutcomeTests(SubagentCase):
+    def test_a_child_whose_model_fails_ends_failed_and_a_long_answer_is_clipped(self):
+        long_answer = "x" * 20000
+        cases = [
+            ("HTTP 500", {"status": 500, "json": {"error": "boom " * 400}}, "failed"),
+            ("invalid JSON", {"status": 200, "headers": {"content-type": "application/x-ndjson"},
+                              "body": "{not json\n"}, "failed"),
+            ("a cut stream", dict(ndjson_reply([text_line("par"), done_line()]), resetAfterChunks=1), "failed"),
+            ("a long answer", answer(long_answer), "completed"),
+        ]
+        script = matching(*[step_ for i, (name, reply, _) in enumerate(cases) for step_ in (
+            chat(tool_call("agent_spawn", {"name": f"Child {i}", "prompt": f"Case {i}."}), role="user",
+                 content=f"Run case {i}."),
+            dict(chat(reply, role="user", contains=f"Case {i}."), repeat="any"),
+            chat(answer("Noted."), role="tool", contains=f'"name":"Child {i}"'))])
+        with FakeModelServer(script, check=False) as fake:
+            host = self.booted_host()
+            self.set_up_workspace(host, fake.base_url, {"enabled": True, "maxConcurrent": 8})
+            jobs = {}
+            for i, (name, _, _) in enumerate(cases):
+                chat_id = self.new_chat(host, f"C{i}")
+                self.value(host, "send", {"chatId": chat_id, "prompt": f"Run case {i}."})
+                self.until(lambda: self.finished(chat_id))
+                job_id = next(e["job"]["id"] for e in self.events("subagent") if e["job"]["name"] == f"Child {i}")
+                self.until(lambda: any(e["job"]["status"] in ("failed", "completed") for e in self.job_events(job_id)))
+                jobs[name] = self.job_events(job_id)[-1]["job"]
+            self.quit(host)
+        for name, _, status in cases:
+            with self.subTest(name):
+                job = jobs[name]
+                self.assertEqual(job["status"], status)
+                if status == "failed":
+                    self.assertTrue(job["error"])
+                    self.assertLessEqual(len(job["error"]), 1000)
+        clipped = jobs["a long answer"]
+        self.assertEqual((clipped["resultCharacters"], clipped["resultTruncated"], clipped["result"]),
+                         (20000, True, "x" * 16000))
+
+    def test_subagents_switched_off_during_a_turn_refuse_the_next_delegation(self):
+        script = matching(
+            chat(tool_call("write_file", {"path": "A.md", "content": "a\n"}), role="user", content="Write, then list."),
+            chat(tool_call("agent_list", {}), role="tool", contains="A.md"),
+            chat(answer("Refused."), role="tool", contains="Delegation is disabled for this chat."),
+        )
+        with FakeModelServer(script) as fake:
+            host = self.booted_host()
+            parent = self.set_up_workspace(host, fake.base_url)
+            self.mutate(host, "chat-settings", {"id": parent, "access": "ask"})
+            self.value(host, "send", {"chatId": parent, "prompt": "Write, then list."})
+            self.until(lambda: bool(self.events("approval")))
+            self.mutate(host, "subagent-settings", {"enabled": False, "maxConcurrent": 2})
+            self.assertEqual(self.value(host, "approval", {"id": self.events("approval")[0]["id"], "accept": True}),
+                             True)
+            self.until(lambda: self.finished(parent))
+            self.quit(host)
+
+
 class StopTests(SubagentCase):
     def spawn_steps(self, prompt, name, task):
         return [
