@@ -171,13 +171,13 @@ struct CoreStartArgs {
 /// What the subagent job registry is opened with at `open_core`.
 struct SubagentStoreArgs {
   /// Where subagents.json lives; none keeps the jobs in memory only.
-  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> data_dir{};
   /// The settings' maxConcurrent and enabled, as the limits cell holds them now.
-  std::function<SubagentLimits::Values()> limits;
+  std::function<SubagentLimits::Values()> limits{};
   /// Hands one event to the window while the core lives; dropped after.
-  std::function<void(bj::value)> events;
+  std::function<void(bj::value)> events{};
   common::async::BlockingPool* blocking_pool = nullptr;
-  boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor executor{};
 };
 
 /// Reads the registry and makes its service; a failure keeps the core closed.
@@ -193,7 +193,7 @@ struct CoreServices {
   /// The subagent job registry, when one is handed in ready-made.
   std::shared_ptr<SubagentService> subagents;
   /// Opens the registry when none is handed in; neither: no subagents.
-  SubagentStoreOpener open_subagents;
+  SubagentStoreOpener open_subagents{};
   /// The work of later parts of the core that commands hand on to.
   CoreWork work;
   /// The request names and their rows; none: the core's own commands and the

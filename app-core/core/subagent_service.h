@@ -81,20 +81,20 @@ struct SubagentStartOptions {
 
 /// What the runner of one job is handed.
 struct SubagentRun {
-  std::string job_id;
-  std::string parent_chat_id;
-  std::string project_id;
-  std::string chat_id;
-  std::string name;
-  std::string prompt;
+  std::string job_id{};
+  std::string parent_chat_id{};
+  std::string project_id{};
+  std::string chat_id{};
+  std::string name{};
+  std::string prompt{};
   bool multi_model = false;
 };
 
 /// How a run ended: an answer, or an error text, with optional details.
 struct SubagentOutcome {
   bool completed = false;
-  std::string text;
-  std::optional<bj::value> details;
+  std::string text{};
+  std::optional<bj::value> details{};
 };
 
 /// Runs one job to its outcome; it watches the job's scope and ends soon

@@ -14,9 +14,9 @@ namespace brackmoor::core {
 
 /// The checked arguments of worker_assign.
 struct WorkerAssignment {
-  std::string title;
-  std::string instructions;
-  std::string context;
+  std::string title{};
+  std::string instructions{};
+  std::string context{};
   bool follow_up = false;
 };
 

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -136,6 +137,10 @@ CoreError storage(std::string text) { return CoreError::storage(std::move(text))
 
 struct SubagentHost::State {
   std::optional<fs::path> registry_path;
+  /// Held from a change of a job until its event is sent, so that a job's
+  /// events leave in the order of its changes (a stop's "stopping" never
+  /// after the run's "stopped"). Taken before the table lock.
+  std::mutex event_order;
   async::Guarded<Table> table;
   async::Notifier change;
   async::Semaphore save_lock{1};
@@ -325,6 +330,7 @@ Task<void> SubagentHost::run_subagent_job(std::string job_id, CancelHandle scope
 }
 
 void SubagentHost::finish_subagent_job(const std::string& job_id, SubagentOutcome outcome) {
+  std::unique_lock order(state_->event_order);
   SubagentJobSnapshot snapshot;
   std::shared_ptr<DoneSignal> done;
   {
@@ -356,6 +362,7 @@ void SubagentHost::finish_subagent_job(const std::string& job_id, SubagentOutcom
   }
   done->changed.notify_all();
   emit_subagent_event(snapshot);
+  order.unlock();
   request_registry_save();
   state_->change.notify_all();
 }
@@ -373,6 +380,7 @@ Task<void> SubagentHost::watch_subagent_stop(std::string job_id, CancelHandle sc
 }
 
 void SubagentHost::mark_subagent_stopping(const std::string& job_id) {
+  std::unique_lock order(state_->event_order);
   SubagentJobSnapshot snapshot;
   {
     auto table = state_->table.lock();
@@ -382,6 +390,7 @@ void SubagentHost::mark_subagent_stopping(const std::string& job_id) {
     snapshot = row->job;
   }
   emit_subagent_event(snapshot);
+  order.unlock();
   request_registry_save();
 }
 
@@ -572,6 +581,7 @@ Task<void> SubagentHost::shutdown_subagents() {
   }
   std::vector<SubagentJobSnapshot> interrupted;
   std::vector<std::shared_ptr<DoneSignal>> woken;
+  std::unique_lock order(state_->event_order);
   {
     auto table = state_->table.lock();
     for (Entry& row : table->rows) {
@@ -588,6 +598,7 @@ Task<void> SubagentHost::shutdown_subagents() {
   }
   for (const auto& done : woken) done->changed.notify_all();
   for (const SubagentJobSnapshot& job : interrupted) emit_subagent_event(job);
+  order.unlock();
   co_await settle_saves();
   { async::Permit passed = co_await state_->save_lock.acquire(); }
   co_await save_subagent_registry(false);

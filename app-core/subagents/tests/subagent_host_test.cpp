@@ -93,7 +93,14 @@ class SubagentHostTest : public AsyncTest {
                           .executor = runtime.executor()},
         timing);
     EXPECT_TRUE(host);
+    opened.push_back(*host);
     return *host;
+  }
+
+  /// Every service closes before the fixture's members go: no late end
+  /// records an event into them.
+  void TearDown() override {
+    for (const auto& host : opened) run(host->shutdown_subagents());
   }
 
   static SubagentRequest request(std::string parent = "parent", std::optional<std::string> child = std::nullopt) {
@@ -143,6 +150,7 @@ class SubagentHostTest : public AsyncTest {
   std::atomic<bool> enabled{true};
   std::mutex mutex;
   std::vector<bj::value> events;
+  std::vector<std::shared_ptr<SubagentHost>> opened;
 };
 
 TEST_F(SubagentHostTest, StartsAreRefusedInTheirOrderOfChecksAndARefusalLeavesNoTrace) {
@@ -342,14 +350,17 @@ TEST_F(SubagentHostTest, AJobStoppedBeforeItsRunBeganNeverCallsItsRunner) {
 TEST_F(SubagentHostTest, StopsAndLookUpsAnswerForTheirParentChatOnly) {
   auto host = open();
   auto gate = std::make_shared<Gate>();
+  auto other_gate = std::make_shared<Gate>();
   auto a = host->start_subagent(held(gate), request(), {});
-  auto b = host->start_subagent(held(gate), request("other"), {});
+  auto b = host->start_subagent(held(other_gate), request("other"), {});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(host->stop_subagent(a->id, "other").error().text(), "This subagent belongs to another parent chat.");
   EXPECT_EQ(host->stop_subagent("nope", "parent").error().text(), "Subagent was not found.");
   EXPECT_EQ(host->find_subagent_job(a->id)->status, "running");
   gate->release();
   settled(*host, a->id);
+  // Its end's event leaves once the table lock is released.
+  ASSERT_TRUE(run(eventually([&] { return statuses(a->id).size() == 2; })));
   const std::size_t events_before = event_count();
   EXPECT_EQ(host->stop_subagent(a->id, "parent")->status, "completed");
   EXPECT_EQ(event_count(), events_before) << "stopping a finished job changes nothing";
