@@ -350,6 +350,9 @@ class MultiModelTests(MultiModelCase):
                      role="user", content=f"Spawn {name}."),
                 chat({"stall": True}, role="user", contains=f"Stall {name}."),
                 chat(answer("Waiting."), role="tool", contains=f'"name":"Scout {name}"'))],
+            chat(tool_call("agent_spawn", {"name": "Scout C", "prompt": "Stall C."}), role="user",
+                 content="Spawn C."),
+            chat(answer("Full."), role="tool", contains="concurrency limit is reached"),
             chat(tool_call("worker_assign", {"title": "Notes", "instructions": "Create NOTES.md.", "wait_ms": 0}),
                  role="user", content="Take notes."),
             chat(answer("No slot."), role="tool", contains="waiting-for-capacity"),
@@ -361,6 +364,16 @@ class MultiModelTests(MultiModelCase):
                 chat_id = self.new_chat(host, name)
                 self.value(host, "send", {"chatId": chat_id, "prompt": f"Spawn {name}."})
                 self.until(lambda: self.finished(chat_id))
+            # A refused spawn takes back the child chat it made.
+            third = self.new_chat(host, "C")
+            self.value(host, "send", {"chatId": third, "prompt": "Spawn C."})
+            self.until(lambda: self.finished(third))
+            refused = next(r for r in fake.requests() if r.method == "POST" and
+                           "concurrency limit" in r.json()["messages"][-1].get("content", ""))
+            self.assertIn("The 2-subagent concurrency limit is reached. Wait for a subagent to finish or stop it "
+                          "before starting another.", refused.json()["messages"][-1]["content"])
+            state = self.call(host, "state")["value"]["value"]
+            self.assertNotIn("Scout C", [c["title"] for c in state["chats"]])
             primary = self.multi_model_chat(host)
             self.value(host, "send", {"chatId": primary, "prompt": "Take notes."})
             self.until(lambda: self.finished(primary))
