@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 namespace brackmoor::core {
@@ -415,13 +416,13 @@ TEST_F(SubagentHostTest, AWaitReturnsTheSnapshotAtItsEndAndFailsOnlyForItsLookUp
   // A job that ends during the wait gives its fresh snapshot before the timer.
   // Released while the wait may already listen, or just before: either way
   // the wait ends on the job's end, long before its time limit.
-  auto wait_end = std::make_shared<std::optional<Result<SubagentJobSnapshot>>>();
+  auto wait_end = std::make_shared<std::promise<Result<SubagentJobSnapshot>>>();
+  auto wait_result = wait_end->get_future();
   boost::asio::co_spawn(runtime.make_strand(), [host, id = working->id, wait_end]() -> Task<void> {
-    *wait_end = co_await host->wait_for_subagent("parent", id, 600000, std::nullopt, 600000);
+    wait_end->set_value(co_await host->wait_for_subagent("parent", id, 600000, std::nullopt, 600000));
   }, boost::asio::detached);
   gate->release(SubagentOutcome{.completed = true, .text = "late"});
-  ASSERT_TRUE(run(eventually([&] { return wait_end->has_value(); })));
-  auto ended = **wait_end;
+  auto ended = run(async::testing::finish(wait_result));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->result, "late");
 
@@ -429,13 +430,13 @@ TEST_F(SubagentHostTest, AWaitReturnsTheSnapshotAtItsEndAndFailsOnlyForItsLookUp
   auto second = std::make_shared<Gate>();
   auto job = host->start_subagent(held(second, false), request(), {});
   CancelHandle turn = new_cancel_scope();
-  auto cancel_end = std::make_shared<std::optional<Result<SubagentJobSnapshot>>>();
+  auto cancel_end = std::make_shared<std::promise<Result<SubagentJobSnapshot>>>();
+  auto cancel_result = cancel_end->get_future();
   boost::asio::co_spawn(runtime.make_strand(), [host, id = job->id, turn, cancel_end]() -> Task<void> {
-    *cancel_end = co_await host->wait_for_subagent("parent", id, 600000, turn, 600000);
+    cancel_end->set_value(co_await host->wait_for_subagent("parent", id, 600000, turn, 600000));
   }, boost::asio::detached);
   cancel_with_reason(turn, "Stopped by you.");
-  ASSERT_TRUE(run(eventually([&] { return cancel_end->has_value(); })));
-  auto cancelled = **cancel_end;
+  auto cancelled = run(async::testing::finish(cancel_result));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), common::CoreErrorKind::Cancelled);
   EXPECT_EQ(cancelled.error().text(), "Stopped by you.");
@@ -458,13 +459,13 @@ TEST_F(SubagentHostTest, ASlotWaitEndsFreeTimedOutCancelledOrAtTheClose) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "Stopped by you.");
 
-  auto slot = std::make_shared<std::optional<Result<TaskSlot>>>();
+  auto slot = std::make_shared<std::promise<Result<TaskSlot>>>();
+  auto slot_result = slot->get_future();
   boost::asio::co_spawn(runtime.make_strand(), [host, slot, soon]() -> Task<void> {
-    *slot = co_await host->wait_for_task_slot(soon() + std::chrono::seconds(600), {});
+    slot->set_value(co_await host->wait_for_task_slot(soon() + std::chrono::seconds(600), {}));
   }, boost::asio::detached);
   gate->release();
-  ASSERT_TRUE(run(eventually([&] { return slot->has_value(); })));
-  EXPECT_EQ(***slot, TaskSlot::Free);
+  EXPECT_EQ(*run(async::testing::finish(slot_result)), TaskSlot::Free);
   run(host->shutdown_subagents());
   EXPECT_EQ(run(host->wait_for_task_slot(soon(), {})).error().text(), "The subagent host is closing.");
 }
@@ -512,9 +513,10 @@ TEST_F(SubagentHostTest, TheCloseGivesJobsTheirGraceAndRecordsTheRestInterrupted
   auto ends = host->start_subagent(held(listening), request("a"), {});
   auto hangs = host->start_subagent(held(deaf, false), request("b"), {});
   ASSERT_TRUE(ends && hangs);
-  auto waiter = std::make_shared<std::optional<Result<SubagentJobSnapshot>>>();
+  auto waiter = std::make_shared<std::promise<Result<SubagentJobSnapshot>>>();
+  auto waited = waiter->get_future();
   boost::asio::co_spawn(runtime.make_strand(), [host, id = hangs->id, waiter]() -> Task<void> {
-    *waiter = co_await host->wait_for_subagent("b", id, 600000, std::nullopt, 600000);
+    waiter->set_value(co_await host->wait_for_subagent("b", id, 600000, std::nullopt, 600000));
   }, boost::asio::detached);
   ASSERT_TRUE(run(eventually([&] { return listening->runs == 1 && deaf->runs == 1; })));
 
@@ -526,8 +528,7 @@ TEST_F(SubagentHostTest, TheCloseGivesJobsTheirGraceAndRecordsTheRestInterrupted
             "Shutdown requested cancellation; the host could not confirm completion before closing.");
   EXPECT_EQ(cut.error->size(), 86U);
   EXPECT_TRUE(cut.finished_at);
-  ASSERT_TRUE(run(eventually([&] { return waiter->has_value(); })));
-  EXPECT_EQ((**waiter)->status, "interrupted");
+  EXPECT_EQ(run(async::testing::finish(waited))->status, "interrupted");
   const bj::value file = saved(*host);
   for (const auto& job : file.as_object().at("jobs").as_array()) {
     EXPECT_NE(job.as_object().at("status"), "running");
