@@ -461,12 +461,14 @@ std::string SubagentHost::encode_subagent_registry() {
 
 void SubagentHost::request_registry_save() {
   if (!state_->registry_path) return;
-  state_->saves_in_flight.fetch_add(1, std::memory_order_acq_rel);
+  // Every request is one save of its own; they run one after the other on a
+  // single saver task, so a burst of changes queues a count, not a task each.
+  if (state_->saves_in_flight.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   spawn([](std::shared_ptr<SubagentHost> self) -> Task<void> {
-    co_await self->save_subagent_registry(true);
-    if (self->state_->saves_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      self->state_->saves_settled.notify_all();
-    }
+    do {
+      co_await self->save_subagent_registry(true);
+    } while (self->state_->saves_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1);
+    self->state_->saves_settled.notify_all();
   }(shared_from_this()));
 }
 
