@@ -13,6 +13,7 @@
 // bench-limit: 900
 // bench-repetitions: 1
 // bench-goal: 1,000 jobs through the registry beside 2,000 atomic writes | BM_JobsThroughTheRegistry:median_ms | BM_JobsThroughTheRegistry:writes_median_ms | ratio <= 1.2
+// bench-goal: the same jobs without a registry file | BM_JobsThroughTheRegistry:in_memory_median_ms | - | -
 // bench-goal: reading a full registry beside the JSON parser | BM_ReadFullRegistry:median_ms | BM_ReadFullRegistry:parse_median_ms | ratio <= 1.5
 // bench-goal: the read's peak memory beside three times the file | BM_ReadFullRegistry:peak_memory_mib | BM_ReadFullRegistry:allowance_mib | ratio <= 1
 #include "app-core/store/store_files.h"
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,9 @@ double median(std::vector<double> values) {
   std::abort();
 }
 
-core::SubagentStoreArgs store_args(brackmoor::common::async::Runtime& runtime, const std::filesystem::path& data) {
-  return core::SubagentStoreArgs{.data_dir = data,
+core::SubagentStoreArgs store_args(brackmoor::common::async::Runtime& runtime,
+                                   std::optional<std::filesystem::path> data) {
+  return core::SubagentStoreArgs{.data_dir = std::move(data),
                                  .limits = [] { return core::SubagentLimits::Values{8, true}; },
                                  .events = [](bj::value) {},
                                  .blocking_pool = &runtime.blocking_pool(),
@@ -86,7 +89,7 @@ Task<void> run_jobs(std::shared_ptr<core::SubagentHost> host) {
 
 void BM_JobsThroughTheRegistry(benchmark::State& state) {
   brackmoor::common::async::Runtime runtime;
-  std::vector<double> jobs, writes;
+  std::vector<double> jobs, writes, in_memory;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       brackmoor::bench::ScratchFolder folder("subagent-registry");
@@ -95,6 +98,12 @@ void BM_JobsThroughTheRegistry(benchmark::State& state) {
       const auto began = Clock::now();
       runtime.block_on(run_jobs(*host));
       jobs.push_back(millis_between(began, Clock::now()));
+
+      // The same jobs in memory only: the service's share without its saves.
+      auto memory = core::read_subagent_store(store_args(runtime, std::nullopt));
+      const auto unsaved = Clock::now();
+      runtime.block_on(run_jobs(*memory));
+      in_memory.push_back(millis_between(unsaved, Clock::now()));
 
       // The same number of saves of the document the jobs left behind.
       const std::string document = (*host)->encode_subagent_registry();
@@ -108,6 +117,7 @@ void BM_JobsThroughTheRegistry(benchmark::State& state) {
   }
   state.counters["median_ms"] = median(jobs);
   state.counters["writes_median_ms"] = median(writes);
+  state.counters["in_memory_median_ms"] = median(in_memory);
 }
 BENCHMARK(BM_JobsThroughTheRegistry)->Iterations(1)->Unit(benchmark::kMillisecond);
 
