@@ -2,6 +2,7 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/dispatch.h"
+#include "app-core/core/core_shutdown.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
@@ -15,6 +16,9 @@
 #include "app-core/prompt_queue/queue_drain_runner.h"
 #include "app-core/prompt_queue/send_task.h"
 #include "app-core/questions/native_question_commands.h"
+#include "app-core/subagents/delegation_tools.h"
+#include "app-core/subagents/subagent_commands.h"
+#include "app-core/subagents/subagent_host.h"
 #include "app-core/turn/compaction.h"
 #include "app-core/turn/turn_run.h"
 #include "common/async/offload.h"
@@ -151,10 +155,10 @@ class EngineApplication final : public Application {
 
   bool core_is_healthy() const override { return core::core_is_healthy(*core_); }
 
-  Task<void> shutdown_subagents() override {
-    core::begin_core_shutdown(*core_);
-    // Usage reports already handed over are written before the host closes the ledger.
-    co_await core::settle_usage_recordings(*core_, std::chrono::seconds(10));
+  Task<void> shutdown_core() override {
+    EngineHandler* handler = &handler_;
+    std::function<Task<void>()> close_host = [handler]() -> Task<void> { co_await handler->shutdown(); };
+    co_await core::shutdown_core(core_, std::move(close_host));
   }
 
  private:
@@ -175,6 +179,8 @@ core::CoreWork core_work() {
   work.drain = std::make_shared<core::QueueDrainRunner>();
   work.turn_runner = std::make_shared<core::TurnRunner>();
   work.project_memory = core::project_memory_commands();
+  work.subagents = std::make_shared<core::RegistrySubagentCommands>();
+  work.delegation = core::make_delegation_tools();
   return work;
 }
 
@@ -374,6 +380,7 @@ Task<Result<StartedEngine>> start_engine(
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .turn_neighbours = std::make_shared<core::CoreTurnNeighbours>(),
                                    .subagents = nullptr,
+                                   .open_subagents = core::open_subagent_store,
                                    .work = core_work(),
                                    .tables = *tables};
   auto core = core::open_core(std::move(args), std::move(core_services));
@@ -384,7 +391,8 @@ Task<Result<StartedEngine>> start_engine(
 
   auto completed = co_await complete_start(core_cell, *core, lock, start.hooks->hooks());
   if (!completed) {
-    core::begin_core_shutdown(**core);
+    std::function<Task<void>()> close_host = [actions]() -> Task<void> { co_await actions->shutdown(); };
+    co_await core::shutdown_core(*core, std::move(close_host));
     co_return std::unexpected(std::move(completed.error()));
   }
   StartedEngine started{.core = std::move(*core),

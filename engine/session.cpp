@@ -199,8 +199,7 @@ Task<Status> run_request_loop(Application& application, DesktopLinkHandle& handl
 
   std::string reason = stop_reason.value_or(desktop_link_close_reason(*link).value_or("host-input-ended"));
   log_engine_event("session-end", reason);
-  co_await application.shutdown_subagents();
-  co_await application.handler().shutdown();
+  co_await application.shutdown_core();
   tasks.cancel_all();
   co_await tasks.join_all();
   co_await handle.close_and_join();
@@ -254,7 +253,7 @@ Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, in
   };
   auto [finished, opened] = co_await (finish() && open_window());
   if (!finished || !opened) {
-    co_await application.shutdown_subagents();
+    co_await application.shutdown_core();
     co_await handle.close_and_join();
     co_return std::unexpected(finished ? opened.error() : finished.error());
   }

@@ -2,6 +2,7 @@
 
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/dispatch.h"
+#include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,7 @@ SubagentLimits::Values limits_of(const WorkspaceState& workspace) {
 }  // namespace
 
 AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
-                 std::shared_ptr<CoreHandleCell> cell)
+                 std::shared_ptr<CoreHandleCell> cell, std::shared_ptr<SubagentLimits> limits)
     : blocking_pool(*args.blocking_pool),
       executor(std::move(args.executor)),
       data_dir(std::move(args.data_dir)),
@@ -55,8 +56,7 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       setting_warnings(std::move(loaded.setting_warnings)),
       storage_notices(std::move(loaded.notices)),
       subagents(std::move(services.subagents), "the subagent registry"),
-      // Nothing else can reach the core while it is being built.
-      subagent_limits(std::make_shared<SubagentLimits>(limits_of(core.lock()->workspace))),
+      subagent_limits(std::move(limits)),
       allowance_waits_enabled(args.allowance_waits_enabled),
       handle_cell(std::move(cell)) {}
 
@@ -70,14 +70,27 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
     services.tables = std::move(*tables);
   }
 
-  // The subagent job store joins here when its service exists.
+  auto limits = std::make_shared<SubagentLimits>(limits_of(loaded->workspace));
+  if (!services.subagents && services.open_subagents) {
+    SubagentStoreArgs store{.data_dir = args.data_dir,
+                            .limits = [limits] { return limits->read(); },
+                            .events =
+                                [cell](bj::value event) {
+                                  if (auto core = cell->application_core()) emit_core_event(**core, std::move(event));
+                                },
+                            .blocking_pool = args.blocking_pool,
+                            .executor = args.executor};
+    auto opened = services.open_subagents(std::move(store));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    services.subagents = std::move(*opened);
+  }
   if (services.host) {
     for (const auto& chat : loaded->workspace.chats) services.host->chat_index().index_chat(chat);
   }
 
   const std::size_t loaded_bytes = loaded->workspace_bytes;
   auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
-                                        std::move(*loaded), cell);
+                                        std::move(*loaded), cell, std::move(limits));
   with_persist_state(*core, [loaded_bytes](PersistState& persist) { persist.last_workspace_bytes = loaded_bytes; });
   // The first view is taken to be about as long as the workspace read: its
   // room is made at once, and a workspace past a window's limit is counted
@@ -114,6 +127,13 @@ bool reports_locked(const bj::value& lock_state) {
   const bj::object* object = lock_state.if_object();
   const bj::value* locked = object ? object->if_contains("locked") : nullptr;
   return locked && locked->is_bool() && locked->get_bool();
+}
+
+std::vector<CancelHandle> running_turn_scopes_even_if_broken(AppCore& core) {
+  auto run = core.run.lock_even_if_poisoned();
+  std::vector<CancelHandle> scopes;
+  for (const auto& [chat_id, turn] : run->running) scopes.push_back(turn.scope);
+  return scopes;
 }
 
 bool run_state_is_healthy(const AppCore& core) { return !core.run.poisoned(); }

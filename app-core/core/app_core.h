@@ -30,6 +30,7 @@ class BlockingPool;
 #include <type_traits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,6 +168,21 @@ struct CoreStartArgs {
   bool allowance_waits_enabled = false;
 };
 
+/// What the subagent job registry is opened with at `open_core`.
+struct SubagentStoreArgs {
+  /// Where subagents.json lives; none keeps the jobs in memory only.
+  std::optional<std::filesystem::path> data_dir{};
+  /// The settings' maxConcurrent and enabled, as the limits cell holds them now.
+  std::function<SubagentLimits::Values()> limits{};
+  /// Hands one event to the window while the core lives; dropped after.
+  std::function<void(bj::value)> events{};
+  common::async::BlockingPool* blocking_pool = nullptr;
+  boost::asio::any_io_executor executor{};
+};
+
+/// Reads the registry and makes its service; a failure keeps the core closed.
+using SubagentStoreOpener = std::function<Result<std::shared_ptr<SubagentService>>(SubagentStoreArgs)>;
+
 struct CoreServices {
   std::shared_ptr<DesktopHost> host;
   std::shared_ptr<ProviderRuntime> provider_runtime;
@@ -174,8 +190,10 @@ struct CoreServices {
   std::shared_ptr<WindowEventSink> events;
   /// What turns use of the turn loop, the prompt queue and subagent work.
   std::shared_ptr<TurnNeighbours> turn_neighbours;
-  /// The subagent job registry; none until its service exists.
+  /// The subagent job registry, when one is handed in ready-made.
   std::shared_ptr<SubagentService> subagents;
+  /// Opens the registry when none is handed in; neither: no subagents.
+  SubagentStoreOpener open_subagents{};
   /// The work of later parts of the core that commands hand on to.
   CoreWork work;
   /// The request names and their rows; none: the core's own commands and the
@@ -209,7 +227,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
  public:
   AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
-          std::shared_ptr<CoreHandleCell> cell);
+          std::shared_ptr<CoreHandleCell> cell, std::shared_ptr<SubagentLimits> limits);
 
   common::async::BlockingPool& blocking_pool;
   const boost::asio::any_io_executor executor;
@@ -267,6 +285,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend bool core_is_healthy(const AppCore& core);
   friend bool run_state_is_healthy(const AppCore& core);
   friend bool persist_state_is_healthy(const AppCore& core);
+  friend std::vector<CancelHandle> running_turn_scopes_even_if_broken(AppCore& core);
   friend struct testing::CoreLockAccess;
 
   // The locked steps, found by their core argument (locked_steps.h).
@@ -350,6 +369,9 @@ void begin_core_shutdown(AppCore& core);
 
 /// False once any of the core's locks was left broken by a failure.
 bool core_is_healthy(const AppCore& core);
+/// The scopes of the running turns, read even from a run lock left broken:
+/// the close of an unhealthy core still cancels them.
+std::vector<CancelHandle> running_turn_scopes_even_if_broken(AppCore& core);
 /// False once the run lock was left broken: a holder that only tidies up
 /// skips its step then.
 bool run_state_is_healthy(const AppCore& core);

@@ -90,6 +90,11 @@ class RankedGuarded {
     if constexpr (kCoreLockChecks) core_lock_mark::taking(Rank, where);
     return Lock(guarded_.lock(where), where);
   }
+  /// Takes the lock whether or not it is poisoned (the close of an unhealthy core).
+  Lock lock_even_if_poisoned(std::source_location where = std::source_location::current()) {
+    if constexpr (kCoreLockChecks) core_lock_mark::taking(Rank, where);
+    return Lock(guarded_.lock_even_if_poisoned(), where);
+  }
   /// Whether a holder failed while holding the lock.
   bool poisoned() const noexcept { return guarded_.poisoned(); }
 

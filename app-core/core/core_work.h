@@ -17,6 +17,9 @@
 
 namespace brackmoor::core {
 
+/// The delegation tools of a turn (app-core/turn/delegation_tools.h).
+class DelegationTools;
+
 inline constexpr const char* kActionUnavailableText = "This action is not available.";
 
 struct CoreWork {
@@ -36,6 +39,8 @@ struct CoreWork {
   std::shared_ptr<QuestionCommands> questions;
   /// "subagent-list", "subagent-detail", "subagent-stop".
   std::shared_ptr<SubagentCommands> subagents;
+  /// The subagent and worker tools that turns call; none: not available.
+  std::shared_ptr<DelegationTools> delegation;
   /// "project-memory-list", "-save", "-delete", "-search", "-settings".
   std::shared_ptr<ProjectMemoryCommands> project_memory;
   /// The account-allowance waits, started at readiness and after mutations.

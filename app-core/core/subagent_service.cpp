@@ -1,7 +1,6 @@
 #include "app-core/core/subagent_service.h"
 
 #include "app-core/values/subagent_selection.h"
-#include "common/async/timeouts.h"
 
 #include <algorithm>
 
@@ -21,25 +20,26 @@ std::vector<std::string> stop_chat_subagents(SubagentService* service, std::stri
   return picked;
 }
 
-Task<Result<std::optional<SubagentJobSnapshot>>> wait_for_subagent_settled(
-    std::shared_ptr<SubagentService> service, std::string parent_chat_id, std::string job_id,
-    std::chrono::milliseconds limit, std::optional<CancelHandle> cancel, std::chrono::milliseconds poll) {
+Task<Result<std::optional<SubagentJobSnapshot>>> wait_for_subagent_settled(std::shared_ptr<SubagentService> service,
+                                                                          std::string parent_chat_id,
+                                                                          std::string job_id,
+                                                                          std::chrono::milliseconds limit,
+                                                                          std::optional<CancelHandle> cancel) {
+  if (!service) co_return std::optional<SubagentJobSnapshot>();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<SubagentJobSnapshot> last;
   for (;;) {
-    if (cancel && is_cancelled(*cancel)) {
-      co_return std::unexpected(CoreError::cancelled(cancel_reason(*cancel).value_or("Cancelled.")));
-    }
-    if (!service) co_return last;
-    const auto jobs = service->list_subagent_jobs(parent_chat_id);
-    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& entry) { return entry.id == job_id; });
-    if (job == jobs.end()) co_return last;
-    last = *job;
-    if (!is_working_subagent_status(job->status)) co_return last;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return last;
-    const std::chrono::steady_clock::duration pause = std::min<std::chrono::steady_clock::duration>(poll, deadline - now);
-    if (!co_await common::async::sleep_for_quietly(pause)) co_return last;
+    const auto left = now >= deadline ? std::chrono::milliseconds{0}
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto wait_ms = static_cast<std::uint64_t>(left.count());
+    auto waited = co_await service->wait_for_subagent(parent_chat_id, job_id, wait_ms, cancel, wait_ms);
+    if (!waited) {
+      if (waited.error().kind() == common::CoreErrorKind::Cancelled) co_return std::unexpected(std::move(waited.error()));
+      co_return last;
+    }
+    last = std::move(*waited);
+    if (!is_working_subagent_status(last->status) || wait_ms == 0) co_return last;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,13 +50,89 @@ struct SubagentJobSnapshot {
 /// Whether a job in this status still works ("running" or "stopping").
 bool is_working_subagent_status(std::string_view status);
 
+/// What a starter asks of a new job.
+struct SubagentRequest {
+  std::optional<std::uint64_t> assignment{};
+  std::string parent_chat_id{};
+  std::string project_id{};
+  std::string prompt{};
+  std::string effort{};
+  /// The child chat; none: a new id.
+  std::optional<std::string> chat_id{};
+  /// The display name; none: "Subagent".
+  std::optional<std::string> name{};
+  std::optional<std::string> provider_id{};
+  std::optional<std::string> provider_name{};
+  std::optional<std::string> model_id{};
+  std::optional<std::string> model_name{};
+  /// A Multi-Model worker assignment.
+  bool multi_model = false;
+};
+
+/// How a starter calls.
+struct SubagentStartOptions {
+  /// The starting turn's scope: the job's scope becomes its child.
+  std::optional<CancelHandle> parent_scope{};
+  /// Started by the Multi-Model worker tools.
+  bool worker = false;
+  /// The child chat may be one that earlier jobs of the same parent used.
+  bool reuse_chat = false;
+};
+
+/// What the runner of one job is handed.
+struct SubagentRun {
+  std::string job_id{};
+  std::string parent_chat_id{};
+  std::string project_id{};
+  std::string chat_id{};
+  std::string name{};
+  std::string prompt{};
+  bool multi_model = false;
+};
+
+/// How a run ended: an answer, or an error text, with optional details.
+struct SubagentOutcome {
+  bool completed = false;
+  std::string text{};
+  std::optional<bj::value> details{};
+};
+
+/// Runs one job to its outcome; it watches the job's scope and ends soon
+/// after that scope is cancelled. Called at most once.
+using SubagentRunner = std::function<Task<SubagentOutcome>(SubagentRun run, CancelHandle scope)>;
+
+/// How a wait for a free task slot ended without an error.
+enum class TaskSlot { Free, TimedOut };
+
 class SubagentService {
  public:
   virtual ~SubagentService() = default;
-  /// The parent chat's jobs, in registry order.
+  /// The parent chat's jobs, the newest registered first.
   virtual std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view parent_chat_id) = 0;
-  /// Asks one job to stop on behalf of its parent chat.
-  virtual common::Status stop_subagent(std::string_view job_id, std::string_view parent_chat_id) = 0;
+  /// Asks one job of the parent chat to stop; its snapshot after the request.
+  virtual Result<SubagentJobSnapshot> stop_subagent(std::string_view job_id, std::string_view parent_chat_id) = 0;
+  /// Checks and registers a new job and starts its run; the new job's snapshot.
+  virtual Result<SubagentJobSnapshot> start_subagent(SubagentRunner runner, SubagentRequest request,
+                                                     SubagentStartOptions options) = 0;
+  /// The job with this id, whatever its parent.
+  virtual std::optional<SubagentJobSnapshot> find_subagent_job(std::string_view job_id) = 0;
+  /// Jobs that still work, of every project or of one.
+  virtual std::size_t count_active_subagents(std::optional<std::string_view> project_id) = 0;
+  /// The concurrency limit the settings give now.
+  virtual std::uint32_t concurrency_limit() = 0;
+  /// Waits host-side, at most `wait_ms`, for the parent chat's job to
+  /// finish; its snapshot then or at the time limit. `max_ms` bounds the wait.
+  virtual Task<Result<SubagentJobSnapshot>> wait_for_subagent(std::string parent_chat_id, std::string job_id,
+                                                              std::uint64_t wait_ms, std::optional<CancelHandle> cancel,
+                                                              std::uint64_t max_ms) = 0;
+  /// Waits until fewer jobs work than the limit allows, or until `deadline`;
+  /// Cancelled when one of the scopes is, Invalid once the host is closing.
+  virtual Task<Result<TaskSlot>> wait_for_task_slot(std::chrono::steady_clock::time_point deadline,
+                                                    std::vector<CancelHandle> scopes) = 0;
+  /// The engine's close: no job starts any more, working jobs are stopped
+  /// and given a grace period, the rest are recorded as interrupted and the
+  /// registry is written once more.
+  virtual Task<void> shutdown_subagents() = 0;
 };
 
 /// Stops the parent chat's jobs that still work (only the Multi-Model
@@ -64,13 +141,14 @@ class SubagentService {
 std::vector<std::string> stop_chat_subagents(SubagentService* service, std::string_view parent_chat_id,
                                              bool only_multi_model, bool except_multi_model);
 
-/// Waits until the parent chat's job no longer works, at most `limit`,
-/// looking at the registry every `poll`. The job's last snapshot (none once
-/// it left the registry); Cancelled with the scope's reason, or
-/// "Cancelled.", when `cancel` fires first.
-Task<Result<std::optional<SubagentJobSnapshot>>> wait_for_subagent_settled(
-    std::shared_ptr<SubagentService> service, std::string parent_chat_id, std::string job_id,
-    std::chrono::milliseconds limit, std::optional<CancelHandle> cancel,
-    std::chrono::milliseconds poll = std::chrono::milliseconds{20});
+/// Waits until the parent chat's job no longer works, at most `limit`, on
+/// the job's own end. The job's last snapshot (none when it is unknown or
+/// there is no service); Cancelled with the scope's reason when `cancel`
+/// fires first.
+Task<Result<std::optional<SubagentJobSnapshot>>> wait_for_subagent_settled(std::shared_ptr<SubagentService> service,
+                                                                          std::string parent_chat_id,
+                                                                          std::string job_id,
+                                                                          std::chrono::milliseconds limit,
+                                                                          std::optional<CancelHandle> cancel);
 
 }  // namespace brackmoor::core

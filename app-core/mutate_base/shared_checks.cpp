@@ -95,15 +95,7 @@ std::size_t count_active_subagents(SubagentService* service, const std::vector<s
 }
 
 std::size_t count_active_subagents(AppCore& core) {
-  const std::vector<std::string> chat_ids = with_workspace(core, [](const WorkspaceState& workspace) {
-    std::vector<std::string> ids;
-    ids.reserve(workspace.chats.size());
-    for (const Chat& chat : workspace.chats) {
-      if (std::ranges::find(ids, chat.id) == ids.end()) ids.push_back(chat.id);
-    }
-    return ids;
-  });
-  return count_active_subagents(core.subagents.get(), chat_ids);
+  return core.subagents ? core.subagents->count_active_subagents(std::nullopt) : 0;
 }
 
 }  // namespace brackmoor::core

@@ -31,7 +31,7 @@ bool any_chat_running(AppCore& core);
 /// The subagent jobs of these parent chats that are "running" or "stopping";
 /// none without a subagent service.
 std::size_t count_active_subagents(SubagentService* service, const std::vector<std::string>& chat_ids);
-/// count_active_subagents over every chat of the workspace.
+/// The registry's count of jobs that still work, in every project.
 std::size_t count_active_subagents(AppCore& core);
 
 }  // namespace brackmoor::core

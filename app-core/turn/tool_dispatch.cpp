@@ -9,6 +9,7 @@
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/records/workspace_state.h"
+#include "app-core/turn/delegation_tools.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/history_tools.h"
 #include "app-core/turn/saved_result_tools.h"
@@ -233,6 +234,16 @@ Task<Result<ToolOutcome>> answer_unavailable(std::shared_ptr<TurnState>, std::st
   co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
 }
 
+/// The subagent and worker tools, served by the delegation work.
+Task<Result<ToolOutcome>> run_delegation(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
+                                         CancelHandle cancel) {
+  std::shared_ptr<DelegationTools> delegation = turn->core->work.delegation;
+  if (!delegation) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
+  auto result = co_await delegation->call(std::move(turn), std::move(name), std::move(args), std::move(cancel));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
+}
+
 Task<Result<ToolOutcome>> run_update_plan(std::shared_ptr<TurnState> turn, std::string, bj::object args, CancelHandle) {
   auto plan = update_plan(turn, args);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
@@ -257,10 +268,10 @@ constexpr BuiltinToolRow kBuiltinToolRows[] = {
     {.name = "agent_",
      .match = NameMatch::Prefix,
      .gate_before_arguments = subagents_gate,
-     .handler = answer_unavailable},
-    {.name = "worker_assign", .gate = worker_gate, .handler = answer_unavailable},
-    {.name = "worker_wait", .gate = worker_gate, .handler = answer_unavailable},
-    {.name = "worker_stop", .gate = worker_gate, .handler = answer_unavailable},
+     .handler = run_delegation},
+    {.name = "worker_assign", .gate = worker_gate, .handler = run_delegation},
+    {.name = "worker_wait", .gate = worker_gate, .handler = run_delegation},
+    {.name = "worker_stop", .gate = worker_gate, .handler = run_delegation},
     {.name = "update_plan", .handler = run_update_plan},
     {.name = "list_file_changes", .handler = run_saved_result},
     {.name = "list_tool_results", .handler = run_saved_result},

@@ -68,6 +68,10 @@ class Guarded {
     return Lock(this, std::move(held));
   }
 
+  /// Takes the lock whether or not it is poisoned: for the last tidy-up of
+  /// a state that is read, never trusted, once broken.
+  Lock lock_even_if_poisoned() { return Lock(this, std::unique_lock<std::mutex>(mutex_)); }
+
   /// Whether a holder failed while holding the lock.
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 

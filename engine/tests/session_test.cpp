@@ -41,9 +41,10 @@ class FakeApplication final : public Application, public AppHandler {
     return serve(std::move(link), std::move(request));
   }
   bool core_is_healthy() const override { return healthy; }
-  Task<void> shutdown_subagents() override {
-    note("shutdown-subagents running=" + std::to_string(running()));
-    co_return;
+  // The close sequence ends with the host side's close, as the engine's does.
+  Task<void> shutdown_core() override {
+    note("shutdown-core running=" + std::to_string(running()));
+    co_await shutdown();
   }
 
   // AppHandler
@@ -249,7 +250,7 @@ TEST_P(QuitNotices, AlwaysEndTheSession) {
   shell.send({{"type", "app-event"}, {"event", "before-quit"}});
   EXPECT_TRUE(end_of_loop());
   EXPECT_EQ(log.events(), c.events);
-  EXPECT_EQ(app.journal(), (std::vector<std::string>{"notice app-event", "shutdown-subagents running=0",
+  EXPECT_EQ(app.journal(), (std::vector<std::string>{"notice app-event", "shutdown-core running=0",
                                                      "shutdown running=0"}));
 }
 
@@ -381,7 +382,7 @@ TEST_F(SessionLoop, RequestLeavingTheCoreUnhealthyEndsTheSessionAfterCancellingT
   EXPECT_EQ(status.error(), CoreError::service(kUnhealthy));
   EXPECT_EQ(app.running(), 0u);
   // The core and the handler shut down first; the running requests are cancelled after.
-  EXPECT_EQ(app.journal(), (std::vector<std::string>{"shutdown-subagents running=2", "shutdown running=2"}));
+  EXPECT_EQ(app.journal(), (std::vector<std::string>{"shutdown-core running=2", "shutdown running=2"}));
   EXPECT_EQ(log.events(), (Events{{"session-start", "open"}, {"session-end", "core-unhealthy"}}));
   EXPECT_EQ(desktop_link_close_reason(*handle.link), "engine-closed");
 }
@@ -445,7 +446,7 @@ TEST_F(SessionLoop, QuitNoticeOvertakesQueuedRequests) {
   EXPECT_TRUE(end_of_loop());
   EXPECT_EQ(shell.read_line(), std::nullopt);  // 5 was never served
   EXPECT_EQ(app.journal(), (std::vector<std::string>{"notice screen", "notice app-quit",
-                                                     "shutdown-subagents running=0", "shutdown running=0"}));
+                                                     "shutdown-core running=0", "shutdown running=0"}));
   EXPECT_EQ(log.events(), (Events{{"session-start", "open"},
                                   {"quit-honoured", "handler-did-not-exit"},
                                   {"session-end", "quit"}}));

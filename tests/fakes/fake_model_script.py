@@ -6,13 +6,17 @@ import base64
 import copy
 import http
 import json
+import re
 import threading
 
 # Bodies that repeat one text are written in blocks of this size.
 WRITE_BLOCK = 1 << 16
 
 STEP_KEYS = {"expect", "reply", "repeat"}
-EXPECT_KEYS = {"method", "path", "headers", "absentHeaders", "json", "body"}
+EXPECT_KEYS = {"method", "path", "headers", "absentHeaders", "json", "body", "model", "lastMessage"}
+LAST_MESSAGE_KEYS = {"role", "content", "contains", "capture"}
+# Where a reply takes the text its step's lastMessage.capture found.
+CAPTURE_PLACEHOLDER = b"{{capture}}"
 BODY_FORMS = {"body", "bodyBase64", "json", "repeatData", "repeatBase64", "chunks"}
 REPLY_KEYS = BODY_FORMS | {
     "status", "reason", "headers", "count", "transfer", "stall", "stallAfterChunks",
@@ -140,6 +144,21 @@ class Expect:
         _require(isinstance(self.json, bool), where, "json must be true or false")
         _require(self.json or not self.has_body_value, where, "body needs json")
         self.body_free = not self.json and self.method not in METHODS_WITH_BODY and "json" not in given
+        self.model = given.get("model")
+        _require(self.model is None or isinstance(self.model, str), where, "model must be a string")
+        self.last = given.get("lastMessage")
+        self.capture = None
+        if self.last is not None:
+            _require(isinstance(self.last, dict), where, "lastMessage must be an object")
+            _check_keys(self.last, LAST_MESSAGE_KEYS, where + ".lastMessage")
+            _require(all(isinstance(v, str) for v in self.last.values()), where, "lastMessage values must be strings")
+            if "capture" in self.last:
+                try:
+                    self.capture = re.compile(self.last["capture"])
+                except re.error as error:
+                    raise ScriptError(f"{where}: capture is not a regular expression: {error}") from None
+                _require(self.capture.groups == 1, where, "capture needs exactly one group")
+        _require(self.json or (self.model is None and self.last is None), where, "model and lastMessage need json")
 
     def problem(self, request):
         """Why `request` does not match, or None when it does."""
@@ -167,7 +186,37 @@ class Expect:
                 return f"body is not JSON ({error})"
             if self.has_body_value and value != self.body:
                 return "body differs from the expected JSON"
+            if self.model is not None and (not isinstance(value, dict) or value.get("model") != self.model):
+                return f"expected model {self.model!r}"
+            if self.last is not None:
+                problem = self._last_message_problem(value)
+                if problem:
+                    return problem
         return None
+
+    def _last_message_problem(self, value):
+        messages = value.get("messages") if isinstance(value, dict) else None
+        if not isinstance(messages, list) or not messages or not isinstance(messages[-1], dict):
+            return "the body has no last message"
+        last = messages[-1]
+        content = last.get("content")
+        if "role" in self.last and last.get("role") != self.last["role"]:
+            return f"last message role is {last.get('role')!r}, expected {self.last['role']!r}"
+        if "content" in self.last and content != self.last["content"]:
+            return "last message content differs"
+        if "contains" in self.last and (not isinstance(content, str) or self.last["contains"] not in content):
+            return f"last message does not contain {self.last['contains']!r}"
+        if self.capture and not (isinstance(content, str) and self.capture.search(content)):
+            return f"last message does not match {self.last['capture']!r}"
+        return None
+
+    def captured(self, request):
+        """The text the capture found in the request's last message, as
+        bytes; None without a capture."""
+        if not self.capture:
+            return None
+        content = json.loads(request.body.decode("utf-8"))["messages"][-1]["content"]
+        return self.capture.search(content).group(1).encode("utf-8")
 
 
 class Reply:
@@ -331,21 +380,26 @@ def load_script(path):
             given = json.loads(f.read().decode("utf-8"))
     except (OSError, UnicodeDecodeError, ValueError) as error:
         raise ScriptError(f"cannot read the script: {error}") from None
-    _check_keys(given, {"steps"}, "script")
+    _check_keys(given, {"steps", "order"}, "script")
     _require(isinstance(given.get("steps"), list), "script", "steps must be a list")
-    return [Step(step, i) for i, step in enumerate(given["steps"])]
+    order = given.get("order", "sequence")
+    _require(order in ("sequence", "match"), "script", 'order must be "sequence" or "match"')
+    return Script([Step(step, i) for i, step in enumerate(given["steps"])], order)
 
 
 class Script:
     """The steps and how far the requests have got; shared by all connections."""
 
-    def __init__(self, steps):
+    def __init__(self, steps, order="sequence"):
         self.steps = steps
+        self.order = order
         self.position = 0
         self.lock = threading.Lock()
 
     def take(self, request):
         """(step, violation) for `request`; consumes the step it matched."""
+        if self.order == "match":
+            return self._take_matching(request)
         with self.lock:
             problems = []
             j = self.position
@@ -364,7 +418,29 @@ class Script:
                 problems.append(f"no step left for {request.method} {request.target}")
             return None, "; ".join(problems)
 
+    def _take_matching(self, request):
+        """In "match" order every step with answers left competes: the first
+        in script order whose expectation the request meets answers it, so
+        requests of interleaved conversations each find their own step."""
+        with self.lock:
+            problems = []
+            for step in self.steps:
+                if not step.any and step.used >= step.times:
+                    continue
+                problem = step.expect.problem(request)
+                if problem is None:
+                    step.used += 1
+                    return step, None
+                problems.append(f"step {step.index}: {problem}")
+            problems.append(f"no step left for {request.method} {request.target}")
+            return None, "; ".join(problems)
+
     def unused(self):
+        if self.order == "match":
+            with self.lock:
+                return [(s.index, f"unused step {s.index}" if s.used == 0 else
+                         f"step {s.index} answered {s.used} of {s.times} times")
+                        for s in self.steps if not s.any and s.used < s.times]
         with self.lock:
             result = []
             for step in self.steps[self.position:]:

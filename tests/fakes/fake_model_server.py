@@ -15,7 +15,10 @@ output, so a parent can wait on its pipe. SIGTERM or SIGINT stops it; it then
 records the steps left unused and exits 0. A script that is not valid exits 2
 before listening.
 
-Script: {"steps": [STEP, ...]}, consumed in order.
+Script: {"steps": [STEP, ...], "order": "sequence" | "match"}. In "sequence"
+order (the default) the steps are consumed in order; in "match" order each
+request takes the first step, in script order, that still has answers left
+and whose EXPECT it meets (for conversations whose requests interleave).
 
   STEP   {"expect": EXPECT, "reply": REPLY, "repeat": N | "any"}
          repeat: N answers exactly N requests in a row (default 1); "any"
@@ -29,6 +32,13 @@ Script: {"steps": [STEP, ...]}, consumed in order.
          absentHeaders ["x-api-key"]: none of these present
          json         the body must be one JSON text (default: true for POST)
          body         a JSON value the body must equal (implies json)
+         model        the body's "model" must equal this text (implies json)
+         lastMessage  {"role", "content", "contains", "capture"}: the last
+                      element of the body's "messages" has this role, this
+                      exact content, a content holding this text, a content
+                      this regular expression (one group) finds something in
+                      (each optional); the group's text replaces every
+                      {{capture}} in the reply's body
          A request of another method with neither json nor body must come
          without a body.
   REPLY  status 200 (default), reason (default: the usual phrase)
@@ -95,7 +105,7 @@ import struct
 import sys
 import threading
 
-from fake_model_script import WRITE_BLOCK, Script, ScriptError, load_script
+from fake_model_script import CAPTURE_PLACEHOLDER, WRITE_BLOCK, Piece, Script, ScriptError, load_script
 
 VIOLATION_STATUS = 599
 VIOLATION_REASON = "Unexpected Request"
@@ -321,9 +331,13 @@ def close_gracefully(conn):
     _close_quietly(conn)
 
 
-def answer(conn, reply, server, head_only):
-    """Writes `reply`; returns KEEP, CLOSE or ABANDON (close without the
-    graceful end: the reply cuts the connection short on purpose)."""
+def answer(conn, reply, server, head_only, captured=None):
+    """Writes `reply`, with `captured` in place of each {{capture}} of its
+    body; returns KEEP, CLOSE or ABANDON (close without the graceful end:
+    the reply cuts the connection short on purpose)."""
+    pieces = reply.pieces
+    if captured is not None:
+        pieces = [Piece(p.unit.replace(CAPTURE_PLACEHOLDER, captured), p.count, p.delay_ms) for p in pieces]
     if reply.reset:
         reset_connection(conn)
         return ABANDON
@@ -339,7 +353,7 @@ def answer(conn, reply, server, head_only):
     headers = list(reply.headers)
     if not bodiless_status:
         if reply.transfer == "length":
-            total = sum(len(p) for p in reply.pieces)
+            total = sum(len(p) for p in pieces)
             headers.append(("content-length", str(total + reply.truncate)))
         elif chunked:
             headers.append(("transfer-encoding", "chunked"))
@@ -353,7 +367,7 @@ def answer(conn, reply, server, head_only):
         return ending
 
     limit = reply.stall_after if reply.stall_after is not None else reply.reset_after
-    for i, piece in enumerate(reply.pieces):
+    for i, piece in enumerate(pieces):
         if limit is not None and i == limit:
             break
         if piece.delay_ms and server.stopping.wait(piece.delay_ms / 1000):
@@ -443,7 +457,7 @@ class Handler(socketserver.BaseRequestHandler):
             server.recorder.write(request.record(step.index, None))
             connection = request.header_values("connection")
             wants_close = bool(connection) and connection[0].lower() == b"close"
-            ending = answer(conn, reply, server, request.method == "HEAD")
+            ending = answer(conn, reply, server, request.method == "HEAD", step.expect.captured(request))
             if ending != KEEP:
                 return ending
             if wants_close or request.version == "HTTP/1.0":
@@ -558,7 +572,7 @@ def main(argv=None):
     if not host.is_loopback:
         parser.error("--host must be a loopback address")
     try:
-        script = Script(load_script(args.script))
+        script = load_script(args.script)
     except ScriptError as error:
         print(f"fake model server: bad script: {error}", file=sys.stderr)
         return 2

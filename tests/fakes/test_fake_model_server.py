@@ -157,6 +157,38 @@ class StrictnessTest(unittest.TestCase):
                                    {"x-api-key": "k é".encode(), "Anthropic-Version": "2023-06-01"})
             self.assertEqual((status, body), (200, b"ok"))
 
+    def test_match_order_answers_each_request_by_its_model_and_last_message(self):
+        def chat(model, content):
+            return json.dumps({"model": model, "messages": [{"role": "system", "content": "s"},
+                                                            {"role": "user", "content": content}]}).encode()
+        script = {"order": "match", "steps": [
+            step("POST", "/api/chat", {"status": 200, "body": "parent"}, model="m1", lastMessage={"content": "hi"}),
+            step("POST", "/api/chat", {"status": 200, "body": "child"}, model="m2",
+                 lastMessage={"role": "user", "contains": "task"}),
+            step("GET", "/api/ps", OK, repeat="any"),
+        ]}
+        with FakeModelServer(script) as fake:
+            # Out of script order: the child's request comes first.
+            self.assertEqual(send(fake, "POST", "/api/chat", chat("m2", "the task here"))[2], b"child")
+            self.assertEqual(send(fake, "GET", "/api/ps")[2], b"ok")
+            self.assertEqual(send(fake, "POST", "/api/chat", chat("m1", "hi"))[2], b"parent")
+        with FakeModelServer(script, check=False) as fake:
+            for body, problem in [(chat("m3", "hi"), "expected model 'm1'"),
+                                  (chat("m2", "other"), "does not contain 'task'"),
+                                  (json.dumps({"model": "m1"}).encode(), "no last message")]:
+                with self.subTest(problem):
+                    self.assertEqual(send(fake, "POST", "/api/chat", body)[0], 599)
+                    self.assertIn(problem, fake.violations()[-1])
+        self.assertIn("unused step 0", fake.violations())
+
+    def test_a_reply_carries_what_its_step_captured_from_the_last_message(self):
+        body = json.dumps({"model": "m", "messages": [{"role": "tool", "content": '{"id":"job-7","x":1}'}]})
+        script = [step("POST", "/api/chat", {"status": 200, "chunks": [{"data": 'wait {{capture}}'},
+                                                                       {"data": " and {{capture}}"}]},
+                       lastMessage={"capture": '"id":"([^"]+)"'})]
+        with FakeModelServer(script) as fake:
+            self.assertEqual(send(fake, "POST", "/api/chat", body.encode())[2], b"wait job-7 and job-7")
+
     def test_unused_steps_fail_the_test(self):
         script = [step("GET", "/api/ps", OK), step("POST", "/api/chat", OK), step("GET", "/models", OK, repeat=3)]
         fake = FakeModelServer(script)

@@ -4,6 +4,7 @@
 #include "app-core/core/desktop_methods.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 
 namespace brackmoor::core {
 namespace {
@@ -15,14 +16,14 @@ namespace json = common::json;
 
 /// A subagent registry without jobs that notes each chat whose jobs are asked
 /// for among the host's calls, so tests see where the stops fall.
-class NotingSubagents final : public SubagentService {
+class NotingSubagents final : public testing::PollingSubagents {
  public:
   explicit NotingSubagents(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
   std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view parent_chat_id) override {
     host_->note("subagents:" + std::string(parent_chat_id));
     return {};
   }
-  Status stop_subagent(std::string_view, std::string_view) override { return {}; }
+  Result<SubagentJobSnapshot> stop_subagent(std::string_view, std::string_view) override { return {}; }
 
  private:
   std::shared_ptr<FakeHost> host_;

@@ -4,6 +4,7 @@
 
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/mutate_chats/operations.h"
 #include "common/json/json.h"
 
@@ -19,7 +20,7 @@ inline bj::value parse_json(std::string_view text) { return common::json::parse(
 
 /// A subagent registry whose jobs the test sets; a stop is noted in the
 /// host's call log and, unless told otherwise, ends the job.
-class SettlingSubagents final : public SubagentService {
+class SettlingSubagents final : public PollingSubagents {
  public:
   explicit SettlingSubagents(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
 
@@ -50,7 +51,7 @@ class SettlingSubagents final : public SubagentService {
     }
     return jobs;
   }
-  Status stop_subagent(std::string_view job_id, std::string_view parent_chat_id) override {
+  Result<SubagentJobSnapshot> stop_subagent(std::string_view job_id, std::string_view parent_chat_id) override {
     std::lock_guard lock(mutex_);
     host_->note("stop_subagent:" + std::string(job_id) + ":" + std::string(parent_chat_id));
     for (auto& job : jobs_[std::string(parent_chat_id)]) {

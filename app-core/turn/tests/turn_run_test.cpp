@@ -1,6 +1,7 @@
 #include "app-core/turn/turn_run.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/turn/model_rounds.h"
@@ -539,7 +540,7 @@ namespace {
 /// "running" to every other look and `settled` in between, so that each wait
 /// ends and each later check finds it running again; after `runs_left`
 /// running answers it reports `settled` for good. Stops are counted.
-class AlternatingWorker final : public SubagentService {
+class AlternatingWorker final : public testing::PollingSubagents {
  public:
   explicit AlternatingWorker(int runs_left) : runs_left_(runs_left) {}
   std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view) override {
@@ -553,7 +554,7 @@ class AlternatingWorker final : public SubagentService {
     job.status = running ? "running" : "completed";
     return {job};
   }
-  Status stop_subagent(std::string_view, std::string_view) override {
+  Result<SubagentJobSnapshot> stop_subagent(std::string_view, std::string_view) override {
     std::lock_guard lock(mutex_);
     ++stops;
     return {};

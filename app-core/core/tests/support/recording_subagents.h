@@ -12,12 +12,36 @@
 
 namespace brackmoor::core::testing {
 
+/// A registry double answered from its own listing: a wait looks at the
+/// parent's list every few milliseconds (the test changes its jobs from
+/// outside), starts are refused and the close does nothing.
+class PollingSubagents : public SubagentService {
+ public:
+  /// Refused: the double starts no work.
+  Result<SubagentJobSnapshot> start_subagent(SubagentRunner runner, SubagentRequest request,
+                                             SubagentStartOptions options) override;
+  /// None: the double has no look-up by id alone.
+  std::optional<SubagentJobSnapshot> find_subagent_job(std::string_view job_id) override;
+  /// 0: the double counts nothing unless it says otherwise.
+  std::size_t count_active_subagents(std::optional<std::string_view> project_id) override;
+  std::uint32_t concurrency_limit() override { return 2; }
+  /// The job's snapshot as set, at once.
+  Task<Result<SubagentJobSnapshot>> wait_for_subagent(std::string parent_chat_id, std::string job_id,
+                                                      std::uint64_t wait_ms, std::optional<CancelHandle> cancel,
+                                                      std::uint64_t max_ms) override;
+  Task<Result<TaskSlot>> wait_for_task_slot(std::chrono::steady_clock::time_point deadline,
+                                            std::vector<CancelHandle> scopes) override;
+  Task<void> shutdown_subagents() override;
+};
+
 /// A subagent registry whose jobs the test sets and whose stops it records;
 /// every stop is refused as already finished.
-class RecordingSubagents final : public SubagentService {
+class RecordingSubagents final : public PollingSubagents {
  public:
   std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view parent_chat_id) override;
-  Status stop_subagent(std::string_view job_id, std::string_view parent_chat_id) override;
+  Result<SubagentJobSnapshot> stop_subagent(std::string_view job_id, std::string_view parent_chat_id) override;
+  std::optional<SubagentJobSnapshot> find_subagent_job(std::string_view job_id) override;
+  std::size_t count_active_subagents(std::optional<std::string_view> project_id) override;
 
   /// Jobs by parent chat id, in registry order.
   std::map<std::string, std::vector<SubagentJobSnapshot>> jobs;
