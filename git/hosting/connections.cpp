@@ -280,11 +280,12 @@ common::async::Task<GitResult<bj::object>> connect_provider(GitService& service,
   working.verified_at = service.parts.now();
   if (cancel.is_cancelled()) co_return std::unexpected(GitError::cancelled());
 
+  const std::string id = working.id;
   auto restore = [&](GitError cause, bool credential, bool saved_settings) {
     return restore_after_failed_update(service,
                                        RestoreInput{.cause = std::move(cause),
                                                     .previous_settings = &settings,
-                                                    .id = working.id,
+                                                    .id = id,
                                                     .previous_token = &previous.text,
                                                     .restore_credential = credential,
                                                     .restore_settings = saved_settings},
@@ -308,9 +309,8 @@ common::async::Task<GitResult<bj::object>> connect_provider(GitService& service,
   }
   working.encrypted_key = std::move(new_key);
   GitSettings updated = settings;
-  std::erase_if(updated.providers, [&](const ProviderConnection& saved) { return saved.id == working.id; });
+  std::erase_if(updated.providers, [&](const ProviderConnection& saved) { return saved.id == id; });
   updated.providers.push_back(std::move(working));
-  const std::string id = updated.providers.back().id;
   if (cancel.is_cancelled()) co_return std::unexpected(co_await restore(GitError::cancelled(), store_needed, true));
   auto saved = co_await bounded_save(service, std::move(updated), bounds.save);
   if (cancel.is_cancelled()) co_return std::unexpected(co_await restore(GitError::cancelled(), store_needed, true));
