@@ -8,6 +8,7 @@ import json
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
@@ -57,19 +58,25 @@ class GitHostingCase(CoreCase):
         self.log = os.path.join(self.tmp, "git-runs")
         os.makedirs(self.log)
         self.wrapper = os.path.join(self.tmp, "recording-git")
+        # While this file exists a clone holds still once it has started.
+        self.hold_clone = os.path.join(self.tmp, "hold-clone")
+        self.clone_started = os.path.join(self.tmp, "clone-started")
         with open(self.wrapper, "w") as handle:
             handle.write("#!/bin/sh\n"
                          "n=$(ls '%s' | grep -c argv)\n"
                          "printf '%%s\\0' \"$@\" > '%s'/$n.argv\n"
+                         "case \" $* \" in *' clone '*) if [ -e '%s' ]; then touch '%s'; sleep 60; fi;; esac\n"
                          "GIT_SSL_CAINFO='%s' exec /usr/bin/git \"$@\"\n"
-                         % (self.log, self.log, os.path.join(self.certs, "ca.pem")))
+                         % (self.log, self.log, self.hold_clone, self.clone_started,
+                            os.path.join(self.certs, "ca.pem")))
         os.chmod(self.wrapper, 0o755)
         self.header = "Basic " + base64.b64encode(("x-access-token:" + TOKEN).encode()).decode()
         self.clones = os.path.join(self.tmp, "clones")
         os.makedirs(self.clones)
 
-    def started(self, master_key=KEY, api=None, **bootstrap):
-        hosting = {"github": {"web": "localhost", "api": api}} if api else {"github": {"web": "localhost"}}
+    def started(self, master_key=KEY, api=None, hosting=None, **bootstrap):
+        if hosting is None:
+            hosting = {"github": {"web": "localhost", "api": api}} if api else {"github": {"web": "localhost"}}
         env = {"BRACKMOOR_GIT_EXECUTABLE": self.wrapper, "SSL_CERT_FILE": os.path.join(self.certs, "ca.pem"),
                "BRACKMOOR_GIT_HOSTING": json.dumps(hosting)}
         host = self.host(env=env).start()
@@ -245,6 +252,67 @@ class AcceptanceTests(GitHostingCase):
         self.quit(host)
 
 
+def basic(user, token=TOKEN):
+    return "Basic " + base64.b64encode((user + ":" + token).encode()).decode()
+
+
+def step(path, headers, reply):
+    return {"expect": {"method": "GET", "path": path, "headers": dict(headers, accept="application/json")},
+            "reply": reply}
+
+
+class OtherKindTests(GitHostingCase):
+    def test_gitlab_bitbucket_and_azure_routes_headers_accounts_and_listings(self):
+        gitlab = {"private-token": TOKEN}
+        bitbucket = {"authorization": basic("ada@example.invalid")}
+        azure = {"authorization": basic("brackmoor")}
+        azure_route = "/my%2Dorg/_apis/git/repositories?api-version=7.1"
+        script = [
+            step("/api/v4/user", gitlab, {"json": {"username": "ada-gl", "name": "Ada"}}),
+            step("/2.0/user", bitbucket, {"json": {"display_name": "Ada L", "name": "x"}}),
+            step(azure_route, azure, {"json": {"value": []}}),
+            step("/api/v4/projects?membership=true&per_page=100&order_by=last_activity_at", gitlab, {"json": [
+                {"path_with_namespace": "g/sub/p", "http_url_to_repo": "https://gitlab.com/g/sub/p.git",
+                 "web_url": "https://gitlab.com/g/sub/p"},
+                {"path_with_namespace": "x/y", "http_url_to_repo": "https://evil.example/x/y.git"}]}),
+            step("/2.0/repositories/ada-team?role=member&pagelen=100", bitbucket, {"json": {"values": [
+                {"full_name": "ada-team/one", "links": {
+                    "clone": [{"name": "ssh", "href": "git@bitbucket.org:ada-team/one.git"},
+                              {"name": "https", "href": "https://ada@bitbucket.org/ada-team/one.git"}],
+                    "html": {"href": "https://bitbucket.org/ada-team/one"}}},
+                {"full_name": "ada-team/two", "links": {
+                    "clone": [{"name": "ssh", "href": "git@bitbucket.org:ada-team/two.git"}]}}]}}),
+            step(azure_route, azure, {"json": {"value": [
+                {"name": "repo", "project": {"name": "proj"},
+                 "remoteUrl": "https://my-org@dev.azure.com/my-org/proj/_git/repo", "webUrl": ""}]}}),
+        ]
+        with FakeModelServer(script, tls=self.certs) as fake:
+            api = {"api": fake.base_url}
+            host = self.started(hosting={"github": {"web": "localhost"}, "gitlab": api, "bitbucket": api,
+                                         "azure": api})
+            connects = [{"kind": "gitlab", "token": TOKEN, "name": " Work "},
+                        {"kind": "bitbucket", "token": TOKEN, "email": " ada@example.invalid ", "username": "ada",
+                         "workspace": "ada-team"},
+                        {"kind": "azure", "token": TOKEN, "organization": "my-org"}]
+            for arguments in connects:
+                state = self.value(host, "git-connect", arguments)
+            views = state["providers"]
+            self.assertEqual([(v["kind"], v["name"], v["account"], v["email"]) for v in views],
+                             [("gitlab", "Work", "ada-gl", ""), ("bitbucket", "Bitbucket", "Ada L",
+                                                                 "ada@example.invalid"),
+                              ("azure", "Azure DevOps", "my-org", "")])
+            self.assertTrue(self.value(host, "git-enabled", {"enabled": True})["enabled"])
+            listings = [self.value(host, "git-repositories", {"providerId": view["id"]})["repositories"]
+                        for view in views]
+            self.quit(host)
+        self.assertEqual(listings, [
+            [{"name": "g/sub/p", "url": "https://gitlab.com/g/sub/p.git", "webUrl": "https://gitlab.com/g/sub/p"}],
+            [{"name": "ada-team/one", "url": "https://bitbucket.org/ada-team/one.git",
+              "webUrl": "https://bitbucket.org/ada-team/one"}],
+            [{"name": "proj/repo", "url": "https://dev.azure.com/my-org/proj/_git/repo", "webUrl": None}],
+        ])
+
+
 class HostileTests(GitHostingCase):
     def test_a_lock_ends_a_connect_that_waits_on_a_hanging_provider(self):
         script = [get("/user", {"stall": True})]
@@ -261,6 +329,33 @@ class HostileTests(GitHostingCase):
             self.assertEqual(after, before)
             self.quit(host)
 
+    def test_a_lock_ends_a_running_clone_and_adds_no_project(self):
+        with FakeModelServer([get("/user", {"json": {"login": "ada"}})], tls=self.certs) as fake:
+            host = self.started(api=fake.base_url)
+            self.value(host, "lock-configure", {"password": "correct horse battery"})
+            provider_id = self.value(host, "git-connect", {"kind": "github", "token": TOKEN})["providers"][0]["id"]
+            self.value(host, "git-enabled", {"enabled": True})
+            open(self.hold_clone, "w").close()
+            host.script("dialog-open", {"canceled": False, "filePaths": [self.clones]})
+            host.invoke(920, "git-clone", {"providerId": provider_id, "url": "https://localhost/ada/demo.git",
+                                           "name": "demo"})
+            message = host.read_message()
+            self.assertEqual(message.get("method"), "dialog-open", message)
+            host.answer_host_request(message)
+            deadline = time.monotonic() + 30
+            while not os.path.exists(self.clone_started):
+                self.assertLess(time.monotonic(), deadline, "the clone did not start")
+                time.sleep(0.05)
+            host.invoke(921, "lock-now", {})
+            results = self.collect(host, {920, 921})
+            self.assertFalse(results[920]["value"]["ok"], results[920])
+            self.assertIn(results[920]["value"]["error"],
+                          ("Git operation cancelled.", "Stopped because Wrenhollow was locked."))
+            self.value(host, "lock-unlock", {"password": "correct horse battery"})
+            cloned = os.path.join(os.path.realpath(self.clones), "demo")
+            self.assertEqual([p for p in self.value(host, "state")["projects"] if p["path"] == cloned], [])
+            self.quit(host)
+
     def test_a_shell_that_never_answers_the_picker_is_let_go_by_the_lock(self):
         host = self.started()
         self.value(host, "lock-configure", {"password": "correct horse battery"})
@@ -268,7 +363,7 @@ class HostileTests(GitHostingCase):
         host.invoke(910, "git-clone", {"providerId": "x", "url": "u", "name": "n"})
         host.invoke(911, "lock-now", {})
         results = self.collect(host, {910, 911})
-        self.assertFalse(results[910]["value"]["ok"], results[910])
+        self.assertEqual(results[910]["value"], {"ok": False, "error": "Stopped because Wrenhollow was locked."})
         self.quit(host)
 
 
