@@ -133,7 +133,14 @@ Task<Outcome> git_link(GitHost& host, const bj::object& arguments, const core::H
   const std::string provider_id = g::json_text_field(bj::value(arguments), "providerId");
   auto& disk = *host.service()->parts.file_system;
   auto folder = co_await disk.canonicalize_path(project->folder);
-  if (!folder) co_return user_error(folder.error());
+  if (!folder) {
+    // A folder deleted since it was added cannot be resolved: say what happened to it.
+    auto raw = co_await disk.inspect_path(project->folder);
+    if (raw && *raw != g::PathKind::Directory) {
+      co_return std::unexpected(CoreError::service(g::kProjectFolderUnavailableText));
+    }
+    co_return user_error(folder.error());
+  }
   auto kind = co_await disk.inspect_path(*folder);
   if (!kind) co_return user_error(kind.error());
   if (*kind != g::PathKind::Directory) co_return std::unexpected(CoreError::service(g::kProjectFolderUnavailableText));

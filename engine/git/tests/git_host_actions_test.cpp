@@ -3,6 +3,7 @@
 #include "engine/git/tests/support/git_host_fixture.h"
 
 #include "engine/local_history/tests/support/history_service_fixture.h"
+#include "git/process/git_command.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -31,9 +32,11 @@ class GitHostActionsTest : public HistoryServiceTest {
   }
 
   /// The reply's JSON text, or the error's kind and text.
-  std::string call(std::string_view name, std::string_view args, core::CancelHandle scope = {}) {
+  std::string call(std::string_view name, std::string_view args, core::CancelHandle scope = {},
+                   std::optional<core::ProjectRef> in = std::nullopt) {
     core::HostActionContext context;
     context.scope = std::move(scope);
+    context.project = std::move(in);
     auto answer = run(handle_git_host_method(host, desktop, name, bj::parse(args).as_object(), std::move(context)));
     if (!answer) {
       return std::string(answer.error().kind() == common::CoreErrorKind::Invalid ? "Invalid: " : "Other: ") +
@@ -137,6 +140,14 @@ TEST_F(GitHostActionsTest, GuidesAndTheClonePicker) {
   locks_while_asked = true;
   picker_answer = bj::parse(R"({"canceled":true})");
   EXPECT_EQ(call("git-clone", "{}"), std::string("Other: ") + kUnlockToContinueText);
+}
+
+TEST_F(GitHostActionsTest, LinkingNeedsTheFolderAndAVerifiedConnection) {
+  EXPECT_EQ(call("git-link", R"({"providerId":""})", {}, project(1)),
+            std::string("Other: ") + g::kConfigureProviderText);
+  std::filesystem::remove_all(two);
+  EXPECT_EQ(call("git-link", R"({"providerId":"git-1"})", {}, project(2)),
+            std::string("Other: ") + g::kProjectFolderUnavailableText);
 }
 
 TEST_F(GitHostActionsTest, TheUnitServesExactlyTheElevenNames) {
