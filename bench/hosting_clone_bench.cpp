@@ -120,6 +120,15 @@ struct Remote {
                                                       brackmoor::bench::beside_program("../../tests/e2e"),
                                                       root.string(), certs.string(), authorization});
     if (process.read_line().rfind("ready", 0) != 0) throw std::runtime_error("the remote did not start");
+    // The server's first answers are slow; neither side of the race pays for them.
+    direct_clone();
+  }
+  void direct_clone() {
+    const std::string header = "http.extraHeader=Authorization: Basic " +
+                               brackmoor::common::text::base64_encode(std::string("x-access-token:") + kToken);
+    const fs::path target = next_parent() / "demo";
+    shell("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_SSL_CAINFO='" + (certs / "ca.pem").string() +
+          "' git -c '" + header + "' clone -q " + kUrl + " '" + target.string() + "'");
   }
   ~Remote() {
     ::close(process.to);
@@ -168,15 +177,7 @@ BENCHMARK(BM_CloneIntoNewFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_DirectGitClone(benchmark::State& state) {
   auto& repo = remote();
-  const std::string header = "http.extraHeader=Authorization: Basic " +
-                             brackmoor::common::text::base64_encode(std::string("x-access-token:") + kToken);
-  for (auto _ : state) {
-    const fs::path target = repo.next_parent() / "demo";
-    const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_SSL_CAINFO='" +
-                                (repo.certs / "ca.pem").string() + "' git -c '" + header + "' clone -q " + kUrl +
-                                " '" + target.string() + "'";
-    shell(command);
-  }
+  for (auto _ : state) repo.direct_clone();
 }
 BENCHMARK(BM_DirectGitClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
