@@ -1,7 +1,6 @@
 #include "git/hosting/provider_api.h"
 
-#include "common/async/race.h"
-#include "common/async/timeouts.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/crypto/crypto.h"
 #include "common/http/http_client.h"
 #include "common/json/json.h"
@@ -13,34 +12,55 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
 #include <variant>
 
 namespace brackmoor::git {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 enum class Stop { Cancelled, Deadline };
 
-/// Ends once the token fires or the deadline passes.
-common::async::Task<bool> cancel_or_deadline(common::async::CancellationToken cancel, Clock::time_point deadline) {
-  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-  co_await common::async::first_ready(cancel.wait_quietly(), common::async::sleep_for_quietly(left));
-  co_return true;
-}
+/// The waits of one exchange: each races the caller's token and a fresh
+/// deadline. One timer re-armed per wait fires a token of the exchange's own,
+/// so a wait costs one race rather than a race of races.
+class ExchangeWaits {
+ public:
+  ExchangeWaits(asio::any_io_executor executor, common::async::CancellationToken cancel,
+                std::chrono::steady_clock::duration timeout)
+      : cancel_(std::move(cancel)), stop_(cancel_.child()), timeout_(timeout), timer_(std::move(executor)) {}
+  ~ExchangeWaits() { timer_.cancel(); }
 
-/// The wait's result, or what stopped it; a fired token wins over a passed
-/// deadline, and both over a result of the same wake-up.
-template <class T>
-common::async::Task<std::variant<Stop, T>> raced(common::async::CancellationToken cancel, Clock::time_point deadline,
-                                                 common::async::Task<T> wait) {
-  if (cancel.is_cancelled()) co_return Stop::Cancelled;
-  auto result = co_await common::async::detail::first_or_stop(std::move(wait), cancel_or_deadline(cancel, deadline));
-  if (cancel.is_cancelled()) co_return Stop::Cancelled;
-  if (!result) co_return Stop::Deadline;
-  co_return std::move(*result);
-}
+  /// The wait's result, or what stopped it; a fired token wins over a passed
+  /// deadline, and both over a result of the same wake-up.
+  template <class T>
+  common::async::Task<std::variant<Stop, T>> wait(common::async::Task<T> operation) {
+    if (cancel_.is_cancelled()) co_return Stop::Cancelled;
+    timer_.expires_after(timeout_);
+    timer_.async_wait([stop = stop_, expired = expired_](const boost::system::error_code& error) {
+      if (error) return;
+      *expired = true;
+      stop.cancel();
+    });
+    auto result = co_await common::async::run_until_cancelled(stop_, std::move(operation));
+    timer_.cancel();
+    if (cancel_.is_cancelled()) co_return Stop::Cancelled;
+    if (!result || *expired_) co_return Stop::Deadline;
+    co_return std::move(*result);
+  }
+
+ private:
+  common::async::CancellationToken cancel_;
+  common::async::CancellationToken stop_;
+  std::chrono::steady_clock::duration timeout_;
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
 
 GitError stopped(Stop stop) { return stop == Stop::Cancelled ? GitError::cancelled() : GitError::timed_out(); }
 
@@ -127,7 +147,8 @@ common::async::Task<GitResult<GitHttpResponse>> send_provider_request(common::ht
     for (auto& header : http.headers) common::crypto::wipe_string(header.value);
     co_return git_failure(kProviderInsecureText);
   }
-  auto head = co_await raced(cancel, Clock::now() + request.timeout, client.send(std::move(http)));
+  ExchangeWaits waits(co_await asio::this_coro::executor, cancel, request.timeout);
+  auto head = co_await waits.wait(client.send(std::move(http)));
   if (auto* stop = std::get_if<Stop>(&head)) co_return std::unexpected(stopped(*stop));
   auto& sent = std::get<1>(head);
   if (!sent) {
@@ -139,7 +160,7 @@ common::async::Task<GitResult<GitHttpResponse>> send_provider_request(common::ht
   if (status >= 300 && status <= 399) co_return git_failure(kProviderRedirectText);
   GitHttpResponse answer{.status = status, .body = {}};
   while (true) {
-    auto chunk = co_await raced(cancel, Clock::now() + request.timeout, response.next_chunk());
+    auto chunk = co_await waits.wait(response.next_chunk());
     if (auto* stop = std::get_if<Stop>(&chunk)) co_return std::unexpected(stopped(*stop));
     auto& piece = std::get<1>(chunk);
     if (!piece) co_return git_failure(kProviderReadText);
