@@ -114,7 +114,14 @@ std::vector<SubsystemFactory> engine_subsystems() {
                                                              *start.blocking_pool);
         return local_history::local_history_subsystem(*history);
       },
-      [history](const SubsystemStart& start) { return git::git_subsystem(start.git, *history); },
+      [history](const SubsystemStart& start) {
+        git::GitDesktop desktop{
+            .is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); },
+            .send_host_request = [link = start.link](std::string method, bj::value args, core::CancelHandle scope) {
+              return send_host_request(link, std::move(method), std::move(args), std::move(scope));
+            }};
+        return git::git_subsystem(start.git, *history, std::move(desktop));
+      },
       [](const SubsystemStart& start) { return file_tools_subsystem(start.data_dir, *start.blocking_pool); },
       secrets_vault,
       [](const SubsystemStart& start) { return command_jobs_subsystem(start.command_jobs, start.blocking_pool); },

@@ -4,9 +4,18 @@
 
 namespace brackmoor::engine::git {
 
-core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history) {
+core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history, GitDesktop desktop) {
   core::Subsystem unit;
   unit.name = "git";
+  auto shared = std::make_shared<const GitDesktop>(std::move(desktop));
+  for (const std::string_view name : kGitHostMethods) {
+    core::HostMethodRow row;
+    row.name = name;
+    row.handler = [host, shared, name](bj::object args, core::HostActionContext context) {
+      return handle_git_host_method(host, *shared, name, std::move(args), std::move(context));
+    };
+    unit.host_methods.push_back(std::move(row));
+  }
   core::ToolFamilyRow family;
   // Offered at every access: the tool refuses and asks by its own rules.
   family.tools.push_back(core::ToolTraits{

@@ -24,6 +24,18 @@ bool plain_host(std::string_view host) {
   return true;
 }
 
+/// "https://host[:port]" of a text that is exactly such an origin.
+std::optional<std::string> https_origin(std::string_view text) {
+  auto parsed = common::url::parse_url(text);
+  if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty() || !parsed->username.empty() ||
+      !parsed->password.empty() || parsed->path != "/" || parsed->query || parsed->fragment) {
+    return std::nullopt;
+  }
+  std::string origin = "https://" + *parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
+}
+
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -54,10 +66,15 @@ std::optional<WebHosts> parse_git_hosting(std::string_view text) {
     const auto kind = parse_provider_kind(member.key());
     const bj::object* entry = member.value().if_object();
     if (!kind || !entry) return std::nullopt;
-    const bj::value* web = entry->if_contains("web");
-    if (!web) continue;
-    if (!web->is_string() || !plain_host(web->get_string())) return std::nullopt;
-    hosts.web[static_cast<std::size_t>(*kind)] = std::string(web->get_string());
+    if (const bj::value* web = entry->if_contains("web")) {
+      if (!web->is_string() || !plain_host(web->get_string())) return std::nullopt;
+      hosts.web[static_cast<std::size_t>(*kind)] = std::string(web->get_string());
+    }
+    if (const bj::value* api = entry->if_contains("api")) {
+      auto origin = api->is_string() ? https_origin(api->get_string()) : std::nullopt;
+      if (!origin) return std::nullopt;
+      hosts.api[static_cast<std::size_t>(*kind)] = std::move(*origin);
+    }
   }
   return hosts;
 }

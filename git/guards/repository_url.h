@@ -18,15 +18,19 @@ inline constexpr const char* kCleanUrlText = "Use a clean HTTPS repository URL f
 inline constexpr const char* kBitbucketWorkspaceText = "Repository must belong to this Bitbucket workspace.";
 inline constexpr const char* kUrlMismatchText = "Repository URL does not match this provider or organization.";
 
-/// Each kind's public web host, in kind order.
+/// Each kind's public web host and REST API origin, in kind order.
 struct WebHosts {
   std::array<std::string, 4> web{"github.com", "gitlab.com", "bitbucket.org", "dev.azure.com"};
+  std::array<std::string, 4> api{"https://api.github.com", "https://gitlab.com", "https://api.bitbucket.org",
+                                 "https://dev.azure.com"};
   const std::string& of(ProviderKind kind) const { return web[static_cast<std::size_t>(kind)]; }
+  const std::string& api_of(ProviderKind kind) const { return api[static_cast<std::size_t>(kind)]; }
 };
 
-/// The hosts of a JSON object keyed by kind ({"github": {"web": "host"}}),
-/// each named host replacing the default; none when the text is not such an
-/// object or a "web" is not a plain host name.
+/// The hosts of a JSON object keyed by kind ({"github": {"web": "host",
+/// "api": "https://host:port"}}), each named one replacing the default; none
+/// when the text is not such an object, a "web" is not a plain host name or
+/// an "api" is not a bare https origin.
 std::optional<WebHosts> parse_git_hosting(std::string_view text);
 
 /// The clean URL text (normal form, trailing "/" removed), or the sentence.

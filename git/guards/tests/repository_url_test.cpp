@@ -61,13 +61,17 @@ TEST(RepositoryUrls, TheRuleByKind) {
 }
 
 TEST(RepositoryUrls, HostsFromTheEnvironmentReplaceTheDefaults) {
-  auto hosts = parse_git_hosting(R"({"github":{"web":"localhost","api":"x"}})");
+  auto hosts = parse_git_hosting(R"({"github":{"web":"localhost","api":"https://127.0.0.1:8443"},"gitlab":{}})");
   ASSERT_TRUE(hosts);
   EXPECT_EQ(hosts->of(ProviderKind::GitHub), "localhost");
   EXPECT_EQ(hosts->of(ProviderKind::GitLab), "gitlab.com");
+  EXPECT_EQ(hosts->api_of(ProviderKind::GitHub), "https://127.0.0.1:8443");
+  EXPECT_EQ(hosts->api_of(ProviderKind::GitLab), "https://gitlab.com");
   EXPECT_EQ(checked("https://localhost/ada/demo.git", ProviderKind::GitHub, *hosts), "https://localhost/ada/demo.git");
   EXPECT_EQ(checked("https://github.com/ada/demo.git", ProviderKind::GitHub, *hosts), kCleanUrlText);
-  for (const char* text : {"[", "[]", R"({"gitea":{}})", R"({"github":{"web":"h:1"}})", R"({"github":3})"}) {
+  for (const char* text : {"[", "[]", R"({"gitea":{}})", R"({"github":{"web":"h:1"}})", R"({"github":3})",
+                           R"({"github":{"api":"x"}})", R"({"github":{"api":"http://127.0.0.1:1"}})",
+                           R"({"github":{"api":"https://h/v3"}})", R"({"github":{"api":"https://u@h"}})"}) {
     EXPECT_FALSE(parse_git_hosting(text)) << text;
   }
 }

@@ -1,0 +1,168 @@
+// A provider's repository listing beside the bare exchange it rests on: the
+// listing of 100 repositories (settings, the verified connection, the
+// bounded TLS exchange, the JSON and the mapping with each clone URL's
+// check) against the loopback TLS fake of the REST API, beside one GET of
+// the same route with the bare HTTP client, its body read to the end and
+// parsed (the floor).
+//
+// scripts/bench runs it (bench/README.md):
+// bench-limit: 300
+// bench-goal: listing of 100 repositories beside a bare GET and parse | BM_ListRepositories | BM_BareGetAndParse | ratio <= 1.3
+#include "bench/quiet_program.h"
+#include "bench/scratch_folder.h"
+#include "bench/spawned_engine.h"
+#include "common/async/runtime.h"
+#include "common/http/http_client.h"
+#include "common/json/json.h"
+#include "git/hosting/connections.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace g = brackmoor::git;
+using brackmoor::common::async::CancellationToken;
+using brackmoor::common::async::Task;
+
+constexpr const char* kRoute = "/user/repos?per_page=100&sort=updated";
+
+class FixedSettings final : public g::GitSettingsHost {
+ public:
+  g::GitSettings settings;
+  Task<g::GitResult<g::GitSettings>> load_settings() override { co_return settings; }
+  Task<g::GitStatus> save_settings(g::GitSettings) override { co_return g::GitStatus{}; }
+  Task<g::GitStatus> set_project_provider(std::string, std::optional<std::string>) override { co_return g::GitStatus{}; }
+  Task<g::GitStatus> unlink_provider_projects(std::string) override { co_return g::GitStatus{}; }
+  Task<g::GitStatus> save_settings_unlinking(g::GitSettings, std::string) override { co_return g::GitStatus{}; }
+  Task<g::GitResult<bj::object>> add_provider_project(std::string, std::string, std::string) override {
+    co_return bj::object();
+  }
+};
+
+class FixedToken final : public g::GitCredentialStore {
+ public:
+  Task<g::GitResult<std::optional<std::string>>> read_token(std::string) override {
+    co_return std::optional<std::string>("bench-token");
+  }
+  Task<g::GitResult<std::optional<std::string>>> store_token(std::string, std::string) override {
+    co_return std::optional<std::string>();
+  }
+  void forget_token(std::string_view) override {}
+  bool has_token(std::string_view, const std::optional<std::string>&) override { return true; }
+  std::string storage_label() override { return {}; }
+};
+
+/// The TLS fake answering the listing route with 100 repositories, any number of times.
+struct Provider {
+  brackmoor::bench::ScratchFolder folder{"hosting-listing-bench-"};
+  brackmoor::bench::SpawnedEngine process;
+  std::string base_url;
+  Provider() {
+    const fs::path certs = folder.path() / "certs";
+    if (brackmoor::bench::run_program_quietly(
+            {"/usr/bin/python3", brackmoor::bench::beside_program("../../tests/fakes/make_test_certs.py"),
+             certs.string()}) != 0) {
+      throw std::runtime_error("make_test_certs.py failed");
+    }
+    ::setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
+    bj::array repositories;
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "ada/repository-" + std::to_string(i);
+      repositories.push_back(bj::object{{"full_name", name},
+                                        {"clone_url", "https://github.com/" + name + ".git"},
+                                        {"html_url", "https://github.com/" + name},
+                                        {"description", std::string(200, 'd')}});
+    }
+    bj::array steps{bj::object{{"expect", bj::object{{"method", "GET"}, {"path", kRoute}}},
+                               {"reply", bj::object{{"json", std::move(repositories)}}},
+                               {"repeat", "any"}}};
+    const std::string script = (folder.path() / "script.json").string();
+    std::ofstream(script) << brackmoor::common::json::to_string(bj::object{{"steps", std::move(steps)}});
+    process = brackmoor::bench::SpawnedEngine::start(
+        {"/usr/bin/python3", brackmoor::bench::beside_program("../../tests/fakes/fake_model_server.py"), "--script",
+         script, "--record", "/dev/null", "--ready-file", (folder.path() / "ready.json").string(), "--tls",
+         certs.string()});
+    const std::string ready = process.read_line();
+    const auto at = ready.find(R"("baseUrl": ")");
+    if (at == std::string::npos) throw std::runtime_error("the fake did not start");
+    const auto begin = at + 12;
+    base_url = ready.substr(begin, ready.find('"', begin) - begin);
+  }
+  ~Provider() {
+    ::kill(process.pid, SIGTERM);
+    ::waitpid(process.pid, nullptr, 0);
+    ::close(process.to);
+    ::close(process.from);
+  }
+};
+
+Provider& provider() {
+  static Provider made;
+  return made;
+}
+
+void BM_ListRepositories(benchmark::State& state) {
+  auto& fake = provider();
+  brackmoor::common::async::Runtime runtime;
+  auto settings = std::make_shared<FixedSettings>();
+  settings->settings.enabled = true;
+  g::ProviderConnection connection;
+  connection.id = "c";
+  connection.name = "GitHub";
+  connection.verified_at = "2026-01-01T00:00:00.000Z";
+  settings->settings.providers.push_back(connection);
+  g::GitServiceParts parts;
+  parts.settings = settings;
+  parts.credentials = std::make_shared<FixedToken>();
+  parts.transport = *brackmoor::common::http::Client::create();
+  parts.web_hosts.api[0] = fake.base_url;
+  auto service = g::build_git_service(std::move(parts));
+  for (auto _ : state) {
+    auto listed = runtime.block_on(g::list_repositories(*service, "c", CancellationToken()));
+    if (!listed || (*listed)["repositories"].as_array().size() != 100) throw std::runtime_error("listing failed");
+    benchmark::DoNotOptimize(listed->size());
+  }
+}
+BENCHMARK(BM_ListRepositories)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Task<std::size_t> bare_get(brackmoor::common::http::Client& client, std::string url) {
+  brackmoor::common::http::Request request;
+  request.url = std::move(url);
+  request.headers.push_back({"authorization", "Bearer bench-token", true});
+  request.headers.push_back({"accept", "application/json", false});
+  auto response = co_await client.send(std::move(request));
+  if (!response) throw std::runtime_error("send failed");
+  std::string body;
+  while (true) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) throw std::runtime_error("read failed");
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  auto value = brackmoor::common::json::parse(body);
+  if (!value) throw std::runtime_error("parse failed");
+  co_return value->as_array().size();
+}
+
+void BM_BareGetAndParse(benchmark::State& state) {
+  auto& fake = provider();
+  brackmoor::common::async::Runtime runtime;
+  auto client = *brackmoor::common::http::Client::create();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runtime.block_on(bare_get(*client, fake.base_url + kRoute)));
+  }
+}
+BENCHMARK(BM_BareGetAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

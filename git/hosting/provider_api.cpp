@@ -1,0 +1,365 @@
+#include "git/hosting/provider_api.h"
+
+#include "common/async/run_until_cancelled.h"
+#include "common/crypto/crypto.h"
+#include "common/http/http_client.h"
+#include "common/json/json.h"
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "git/guards/guards.h"
+#include "git/process/git_service.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <variant>
+
+namespace brackmoor::git {
+
+namespace {
+
+namespace asio = boost::asio;
+
+enum class Stop { Cancelled, Deadline };
+
+/// The waits of one exchange: each races the caller's token and a fresh
+/// deadline. One timer re-armed per wait fires a token of the exchange's own,
+/// so a wait costs one race rather than a race of races.
+class ExchangeWaits {
+ public:
+  ExchangeWaits(asio::any_io_executor executor, common::async::CancellationToken cancel,
+                std::chrono::steady_clock::duration timeout)
+      : cancel_(std::move(cancel)), stop_(cancel_.child()), timeout_(timeout), timer_(std::move(executor)) {}
+  ~ExchangeWaits() { timer_.cancel(); }
+
+  /// The wait's result, or what stopped it; a fired token wins over a passed
+  /// deadline, and both over a result of the same wake-up.
+  template <class T>
+  common::async::Task<std::variant<Stop, T>> wait(common::async::Task<T> operation) {
+    if (cancel_.is_cancelled()) co_return Stop::Cancelled;
+    timer_.expires_after(timeout_);
+    timer_.async_wait([stop = stop_, expired = expired_](const boost::system::error_code& error) {
+      if (error) return;
+      *expired = true;
+      stop.cancel();
+    });
+    auto result = co_await common::async::run_until_cancelled(stop_, std::move(operation));
+    timer_.cancel();
+    if (cancel_.is_cancelled()) co_return Stop::Cancelled;
+    if (!result || *expired_) co_return Stop::Deadline;
+    co_return std::move(*result);
+  }
+
+ private:
+  common::async::CancellationToken cancel_;
+  common::async::CancellationToken stop_;
+  std::chrono::steady_clock::duration timeout_;
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
+GitError stopped(Stop stop) { return stop == Stop::Cancelled ? GitError::cancelled() : GitError::timed_out(); }
+
+void wipe_headers(std::vector<GitHttpHeader>& headers) {
+  for (auto& header : headers) common::crypto::wipe_string(header.value);
+}
+
+/// Whether a path segment may hold `c` as it stands.
+bool segment_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  switch (c) {
+    case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '/': case '%': case '\\':
+    case '^': case '|': case '[': case ']':
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_hex(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+/// 1 to 101 bytes, an ASCII letter or digit first, then letters, digits, "-" and "_".
+bool slug_name(std::string_view text) {
+  if (text.empty() || text.size() > 101 || !ascii_alnum(text.front())) return false;
+  for (const char c : text) {
+    if (!ascii_alnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string text_at(const bj::value& value, std::initializer_list<std::string_view> path) {
+  const bj::value* at = &value;
+  for (const auto key : path) {
+    const bj::object* object = at->if_object();
+    at = object ? object->if_contains(key) : nullptr;
+    if (!at) return {};
+  }
+  return at->is_string() ? std::string(at->get_string()) : std::string();
+}
+
+const bj::array* listing_items(ProviderKind kind, const bj::value& answer) {
+  if (kind == ProviderKind::GitHub || kind == ProviderKind::GitLab) return answer.if_array();
+  const bj::object* object = answer.if_object();
+  const bj::value* items = object ? object->if_contains(kind == ProviderKind::Bitbucket ? "values" : "value") : nullptr;
+  return items ? items->if_array() : nullptr;
+}
+
+std::string bitbucket_clone_link(const bj::value& item) {
+  const bj::object* object = item.if_object();
+  const bj::value* links = object ? object->if_contains("links") : nullptr;
+  const bj::object* link_object = links ? links->if_object() : nullptr;
+  const bj::value* clone = link_object ? link_object->if_contains("clone") : nullptr;
+  if (!clone || !clone->is_array()) return {};
+  for (const auto& entry : clone->get_array()) {
+    const bj::object* link = entry.if_object();
+    const bj::value* name = link ? link->if_contains("name") : nullptr;
+    if (name && name->is_string() && name->get_string() == "https") return text_at(entry, {"href"});
+  }
+  return {};
+}
+
+}  // namespace
+
+common::async::Task<GitResult<GitHttpResponse>> send_provider_request(common::http::Client& client,
+                                                                      GitHttpRequest request,
+                                                                      common::async::CancellationToken cancel) {
+  common::http::Request http;
+  http.method = request.method;
+  http.url = request.url;
+  http.body = std::move(request.body);
+  for (auto& header : request.headers) {
+    http.headers.push_back(common::http::Header{.name = header.name, .value = header.value, .sensitive = true});
+  }
+  wipe_headers(request.headers);
+  auto parsed = common::url::parse_url(http.url);
+  if (!parsed || parsed->scheme != "https") {
+    for (auto& header : http.headers) common::crypto::wipe_string(header.value);
+    co_return git_failure(kProviderInsecureText);
+  }
+  ExchangeWaits waits(co_await asio::this_coro::executor, cancel, request.timeout);
+  auto head = co_await waits.wait(client.send(std::move(http)));
+  if (auto* stop = std::get_if<Stop>(&head)) co_return std::unexpected(stopped(*stop));
+  auto& sent = std::get<1>(head);
+  if (!sent) {
+    if (sent.error().timed_out) co_return std::unexpected(GitError::timed_out());
+    co_return git_failure(kProviderInsecureText);
+  }
+  common::http::Response response = std::move(*sent);
+  const std::uint16_t status = response.status();
+  if (status >= 300 && status <= 399) co_return git_failure(kProviderRedirectText);
+  GitHttpResponse answer{.status = status, .body = {}};
+  while (true) {
+    auto chunk = co_await waits.wait(response.next_chunk());
+    if (auto* stop = std::get_if<Stop>(&chunk)) co_return std::unexpected(stopped(*stop));
+    auto& piece = std::get<1>(chunk);
+    if (!piece) co_return git_failure(kProviderReadText);
+    if (!*piece) co_return answer;
+    if (answer.body.size() + (*piece)->size() > kProviderBodyLimit) co_return git_failure(kProviderTooLargeText);
+    answer.body += **piece;
+  }
+}
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    if (ascii_alnum(c)) {
+      out.push_back(c);
+    } else {
+      append_hex(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+GitResult<std::string> provider_api_url(const ProviderConnection& connection, std::string_view route,
+                                        const WebHosts& hosts) {
+  std::string base = hosts.api_of(connection.kind);
+  switch (connection.kind) {
+    case ProviderKind::GitHub: break;
+    case ProviderKind::GitLab: base += "/api/v4"; break;
+    case ProviderKind::Bitbucket: base += "/2.0"; break;
+    case ProviderKind::Azure: base += "/" + encode_path_segment(connection.organization); break;
+  }
+  auto parsed = common::url::parse_url(base);
+  if (!parsed) return git_failure(kProviderOriginText);
+  if (route.empty() || route.front() != '/' || parsed->query || !parsed->special() || !parsed->host) {
+    return git_failure(kProviderRouteText);
+  }
+  route.remove_prefix(1);
+  const std::size_t mark = route.find('?');
+  const std::string_view route_path = route.substr(0, mark);
+  const std::string_view route_query = mark == std::string_view::npos ? std::string_view() : route.substr(mark + 1);
+  std::string path = parsed->path == "/" ? std::string() : parsed->path;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = route_path.find('/', start);
+    const std::string_view piece = route_path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece != "." && piece != "..") {
+      path.push_back('/');
+      for (const char c : piece) {
+        if (segment_char(static_cast<unsigned char>(c))) {
+          path.push_back(c);
+        } else {
+          append_hex(path, static_cast<unsigned char>(c));
+        }
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (path.empty()) path = "/";
+  std::string url = parsed->scheme + "://" + *parsed->host;
+  if (parsed->port) url += ":" + std::to_string(*parsed->port);
+  url += path;
+  if (!route_query.empty()) url += "?" + std::string(route_query);
+  return url;
+}
+
+GitResult<GitHttpHeader> provider_auth_header(const ProviderConnection& connection, std::string_view token) {
+  GitHttpHeader header;
+  switch (connection.kind) {
+    case ProviderKind::GitHub:
+      header = {"authorization", "Bearer " + std::string(token)};
+      break;
+    case ProviderKind::GitLab:
+      header = {"private-token", std::string(token)};
+      break;
+    case ProviderKind::Bitbucket:
+      header = {"authorization", basic_authorization(connection.email, token)};
+      break;
+    case ProviderKind::Azure:
+      header = {"authorization", basic_authorization("brackmoor", token)};
+      break;
+  }
+  for (const char c : header.value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != 0x09) || byte == 0x7F) {
+      common::crypto::wipe_string(header.value);
+      return git_failure(kProviderCredentialsText);
+    }
+  }
+  return header;
+}
+
+GitResult<bj::value> parse_provider_response(const GitHttpResponse& response) {
+  if (response.status < 200 || response.status > 299) {
+    return git_failure("Git provider returned HTTP " + std::to_string(response.status) +
+                       ". Check the token, repository permissions, and account details.");
+  }
+  if (response.body.size() > kProviderBodyLimit) return git_failure(kProviderTooLargeText);
+  auto value = common::json::parse(response.body);
+  if (!value) return git_failure(kProviderInvalidText);
+  return std::move(*value);
+}
+
+common::async::Task<GitResult<bj::value>> provider_get_json(GitService& service, const ProviderConnection& connection,
+                                                            std::string_view token, std::string route,
+                                                            common::async::CancellationToken cancel) {
+  auto url = provider_api_url(connection, route, service.parts.web_hosts);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto auth = provider_auth_header(connection, token);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  if (!service.parts.transport) co_return git_failure(kProviderInsecureText);
+  GitHttpRequest request;
+  request.headers.push_back(std::move(*auth));
+  request.headers.push_back({"accept", "application/json"});
+  request.url = std::move(*url);
+  auto response = co_await send_provider_request(*service.parts.transport, std::move(request), std::move(cancel));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return parse_provider_response(*response);
+}
+
+std::string_view provider_verify_route(ProviderKind kind) {
+  return kind == ProviderKind::Azure ? "/_apis/git/repositories?api-version=7.1" : "/user";
+}
+
+std::string provider_listing_route(const ProviderConnection& connection) {
+  switch (connection.kind) {
+    case ProviderKind::GitHub: return "/user/repos?per_page=100&sort=updated";
+    case ProviderKind::GitLab: return "/projects?membership=true&per_page=100&order_by=last_activity_at";
+    case ProviderKind::Bitbucket:
+      // One segment: the route's own encoding leaves a checked slug as it is.
+      return "/repositories/" + connection.workspace + "?role=member&pagelen=100";
+    case ProviderKind::Azure: break;
+  }
+  return "/_apis/git/repositories?api-version=7.1";
+}
+
+std::optional<std::string> check_provider_fields(const ProviderConnection& connection) {
+  if (connection.kind == ProviderKind::Azure) {
+    if (!slug_name(connection.organization)) return kAzureOrganizationText;
+  } else if (connection.kind == ProviderKind::Bitbucket) {
+    if (auto email = check_git_text(connection.email, "Atlassian account email", 254); !email) {
+      return email.error().text;
+    }
+    if (auto user = check_git_text(connection.username, "Bitbucket username", 100); !user) return user.error().text;
+    if (!slug_name(connection.workspace)) return kBitbucketWorkspaceSlugText;
+  }
+  return std::nullopt;
+}
+
+GitError map_verify_error(GitError error) {
+  if (error.kind != GitError::Kind::Failed) return error;
+  return GitError::failed(kVerifyFailedText);
+}
+
+std::string verified_account_text(const ProviderConnection& connection, const bj::value& answer) {
+  if (connection.kind == ProviderKind::Azure) return connection.organization;
+  std::string account = connection.name;
+  if (const bj::object* object = answer.if_object()) {
+    for (const char* key : {"login", "username", "display_name", "name"}) {
+      const bj::value* found = object->if_contains(key);
+      if (!found) continue;
+      if (found->is_string()) account = std::string(found->get_string());
+      break;
+    }
+  }
+  return std::string(common::text::truncate_scalars(account, kAccountLimit));
+}
+
+std::vector<Repository> map_repository_listing(const ProviderConnection& connection, const bj::value& answer,
+                                               const WebHosts& hosts) {
+  std::vector<Repository> out;
+  const bj::array* items = listing_items(connection.kind, answer);
+  if (!items) return out;
+  const std::size_t count = std::min(items->size(), kListingLimit);
+  for (std::size_t index = 0; index < count; ++index) {
+    const bj::value& item = (*items)[index];
+    Repository entry;
+    switch (connection.kind) {
+      case ProviderKind::GitHub:
+        entry = {text_at(item, {"full_name"}), text_at(item, {"clone_url"}), text_at(item, {"html_url"})};
+        break;
+      case ProviderKind::GitLab:
+        entry = {text_at(item, {"path_with_namespace"}), text_at(item, {"http_url_to_repo"}),
+                 text_at(item, {"web_url"})};
+        break;
+      case ProviderKind::Bitbucket:
+        entry = {text_at(item, {"full_name"}), strip_url_credentials(bitbucket_clone_link(item)),
+                 text_at(item, {"links", "html", "href"})};
+        break;
+      case ProviderKind::Azure:
+        entry = {text_at(item, {"project", "name"}) + "/" + text_at(item, {"name"}),
+                 strip_url_credentials(text_at(item, {"remoteUrl"})), text_at(item, {"webUrl"})};
+        break;
+    }
+    if (entry.url.empty() || !check_repository_url(entry.url, connection, hosts)) continue;
+    if (entry.web_url && entry.web_url->empty()) entry.web_url.reset();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace brackmoor::git
