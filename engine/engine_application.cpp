@@ -9,6 +9,7 @@
 #include "app-core/core/window_event_sink.h"
 #include "app-core/mutate/mutation.h"
 #include "app-core/neighbours/core_turn_neighbours.h"
+#include "app-core/prompt_queue/allowance_waits_loop.h"
 #include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "app-core/prompt_queue/queue_drain_runner.h"
 #include "app-core/prompt_queue/send_task.h"
@@ -167,6 +168,7 @@ core::CoreWork core_work() {
   work.turns = std::make_shared<core::SendPromptTurns>();
   work.drain = std::make_shared<core::QueueDrainRunner>();
   work.turn_runner = std::make_shared<core::TurnRunner>();
+  work.allowance = std::make_shared<core::AllowanceWaitLoop>();
   return work;
 }
 
