@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace brackmoor::common::text {
 namespace {
 
@@ -35,6 +39,48 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> make_shifted_tables() {
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kShifted = make_shifted_tables();
 
 std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalidBase64)); }
+
+#if defined(__x86_64__)
+/// Sixteen characters at a time into twelve bytes while at least `minimum`
+/// characters are left, so that each 16-byte store stays inside `out`;
+/// false on a character outside the alphabet. Moves `in` and `out` on.
+__attribute__((target("ssse3"))) bool decode_blocks(const unsigned char*& in, std::size_t& left,
+                                                    std::uint8_t*& out) {
+  constexpr std::size_t kMinimum = 24;
+  const __m128i upper_base = _mm_set1_epi8('A'), lower_base = _mm_set1_epi8('a'), digit_base = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9);
+  const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
+  const __m128i pairs = _mm_set1_epi32(0x01400140), quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  // x <= limit, unsigned, byte by byte.
+  auto at_most = [](__m128i x, __m128i limit) { return _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x); };
+  while (left >= kMinimum) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i upper = at_most(_mm_sub_epi8(c, upper_base), letters);
+    const __m128i lower = at_most(_mm_sub_epi8(c, lower_base), letters);
+    const __m128i digit = at_most(_mm_sub_epi8(c, digit_base), digits);
+    const __m128i is_plus = _mm_cmpeq_epi8(c, plus);
+    const __m128i is_slash = _mm_cmpeq_epi8(c, slash);
+    const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(is_plus, is_slash)));
+    if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+    // What to add to each character to get its six bits.
+    const __m128i shift = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')), _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
+        _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(52 - '0')),
+                     _mm_or_si128(_mm_and_si128(is_plus, _mm_set1_epi8(62 - '+')),
+                                  _mm_and_si128(is_slash, _mm_set1_epi8(63 - '/')))));
+    const __m128i values = _mm_add_epi8(c, shift);
+    // Two characters into twelve bits, two of those into 24, then the three
+    // bytes of each group in order.
+    const __m128i joined = _mm_madd_epi16(_mm_maddubs_epi16(values, pairs), quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(joined, order));
+    in += 16;
+    left -= 16;
+    out += 12;
+  }
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -89,10 +135,17 @@ bool base64_decode_to(std::string_view text, std::span<std::uint8_t> out) {
   // Everything before the padding must be alphabet: this also refuses "="
   // anywhere else and a third "=".
   const std::string_view body = text.substr(0, text.size() - padding);
-  const std::size_t whole = body.size() / 4;
-  const std::size_t tail = body.size() % 4;
   const auto* in = reinterpret_cast<const unsigned char*>(body.data());
   std::uint8_t* written = out.data();
+  std::size_t whole = body.size() / 4;
+  const std::size_t tail = body.size() % 4;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) {
+    std::size_t left = whole * 4;
+    if (!decode_blocks(in, left, written)) return false;
+    whole = left / 4;
+  }
+#endif
   // Whole groups without a branch each: a character outside the alphabet
   // sets a bit above the 24 data bits, and the bits of a run are looked at
   // once at its end.

@@ -113,5 +113,23 @@ TEST(Base64, ABadCharacterAnywhereInALongTextIsRefused) {
   }
 }
 
+TEST(Base64, EveryByteValueAtEveryPlaceOfALongRunIsTakenExactlyWhenInTheAlphabet) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += alphabet;  // 192 characters, 144 bytes
+  for (std::size_t at = 0; at < 48; ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      const auto decoded = base64_decode(changed);
+      const bool in_alphabet = alphabet.find(static_cast<char>(value)) != std::string_view::npos;
+      ASSERT_EQ(decoded.has_value(), in_alphabet) << at << " " << value;
+      if (decoded) {
+        ASSERT_EQ(base64_encode(*decoded), changed) << at << " " << value;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brackmoor::common::text
