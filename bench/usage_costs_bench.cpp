@@ -161,9 +161,10 @@ void BM_Sqlite3ReportSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3ReportSelect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-/// 40 pages of a 250 KB JPEG-framed body, as the front end sends them.
-const boost::json::array& pdf_pages() {
-  static const boost::json::array pages = [] {
+/// 40 pages of a 250 KB JPEG-framed body, as the front end sends them: a
+/// JSON value already, as the request hands it over, so that no run copies it.
+const boost::json::value& pdf_pages() {
+  static const boost::json::value pages = [] {
     std::mt19937 random(7);
     std::string jpeg(kJpegBytes, '\0');
     for (char& byte : jpeg) byte = static_cast<char>(random());
@@ -177,7 +178,7 @@ const boost::json::array& pdf_pages() {
     page["height"] = 1754;
     boost::json::array list;
     for (int i = 0; i < kPages; ++i) list.push_back(page);
-    return list;
+    return boost::json::value(std::move(list));
   }();
   return pages;
 }

@@ -12,6 +12,7 @@
 #include "app-core/memory/memory_commands.h"
 #include "app-core/mutate/mutation.h"
 #include "app-core/neighbours/core_turn_neighbours.h"
+#include "app-core/prompt_queue/allowance_waits_loop.h"
 #include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "app-core/prompt_queue/queue_drain_runner.h"
 #include "app-core/prompt_queue/send_task.h"
@@ -181,6 +182,7 @@ core::CoreWork core_work() {
   work.project_memory = core::project_memory_commands();
   work.subagents = std::make_shared<core::RegistrySubagentCommands>();
   work.delegation = core::make_delegation_tools();
+  work.allowance = std::make_shared<core::AllowanceWaitLoop>();
   return work;
 }
 

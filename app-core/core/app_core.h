@@ -94,6 +94,8 @@ struct RunState {
   bool closing = false;
   bool update_installing = false;
   bool allowance_waits_running = false;
+  /// Per chat: no account refresh is asked for before this Unix time in ms.
+  std::unordered_map<std::string, std::int64_t> allowance_refresh_after;
 };
 
 struct PersistState {

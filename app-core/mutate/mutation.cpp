@@ -141,7 +141,12 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
         with_workspace(*core, [](const WorkspaceState& workspace) { return sidebar_to_value(workspace.sidebar); });
     co_return bj::value(std::move(answer));
   }
-  if (core->work.allowance) core->work.allowance->spawn_allowance_task(core);
+  if (core->work.allowance) {
+    // A changed workspace may pause or release a chat; the pass runs on beside the answer.
+    spawn_core_task(*core, [](std::shared_ptr<AppCore> core) -> Task<void> {
+      (void)co_await core->work.allowance->start_allowance_waits(core);
+    }(core));
+  }
   if (row->refreshes_accounts) co_await ignore_host_action(context.host->actions(), "core:account-refresh-all");
   co_await ignore_host_action(context.host->actions(), "core:pet-clear-missing-chat");
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,5 +20,13 @@ std::string base64_encode(std::string_view bytes);
 /// canonical "=" padding, unused trailing bits zero, no white space.
 /// Fails with a short phrase ("invalid base64").
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+/// The number of bytes `text` decodes to when its length and padding have
+/// a strict form; nothing otherwise. Reads only the end of the text.
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
+/// Strict decoding as base64_decode into `out`, which must be exactly
+/// base64_decoded_size(text) bytes; false (with `out` overwritten) when the
+/// text is not strict Base64.
+bool base64_decode_to(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace brackmoor::common::text

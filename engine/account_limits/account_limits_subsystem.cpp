@@ -85,6 +85,15 @@ providers::CreditCredentials credit_credentials(services::CredentialAccessHandle
   return credentials;
 }
 
+/// Runs one allowance pass on a task of the core's own.
+void start_allowance_pass(std::shared_ptr<core::AppCore> core) {
+  if (!core->work.allowance) return;
+  core::AppCore& target = *core;
+  core::spawn_core_task(target, [](std::shared_ptr<core::AppCore> core) -> Task<void> {
+    (void)co_await core->work.allowance->start_allowance_waits(core);
+  }(std::move(core)));
+}
+
 /// Builds and links the two services on the run time that starts them.
 std::shared_ptr<providers::AccountLimitsService> build_services(const AccountParts& parts,
                                                                 boost::asio::any_io_executor executor) {
@@ -109,11 +118,13 @@ std::shared_ptr<providers::AccountLimitsService> build_services(const AccountPar
                                        .executor = executor,
                                        .wall_ms = wall,
                                        .monotonic_ms = monotonic};
-  limits.changed = [emitter](bj::array snapshot) {
+  limits.changed = [emitter, cell = parts.core_cell](bj::array snapshot) {
     bj::object event;
     event["type"] = "account-limits";
     event["limits"] = std::move(snapshot);
     emitter->emit(std::move(event));
+    // New readings may pause or release a chat.
+    if (auto core = cell->application_core()) start_allowance_pass(std::move(*core));
   };
   auto service = providers::start_account_limits_service(std::move(limits));
 
@@ -141,11 +152,17 @@ Task<Result<core::HostActionOutcome>> snapshot_action(std::shared_ptr<AccountSer
   co_return reply(service ? bj::value(providers::account_limits_snapshot(*service)) : bj::value(bj::array()));
 }
 
-Task<Result<core::HostActionOutcome>> refresh_action(std::shared_ptr<AccountServicesCell> cell, bool answer_true) {
+Task<Result<core::HostActionOutcome>> refresh_action(std::shared_ptr<AccountServicesCell> cell,
+                                                     std::shared_ptr<core::CoreHandleCell> core_cell,
+                                                     bool answer_true) {
   auto service = cell->get();
   if (!service) co_return reply(answer_true ? bj::value(true) : bj::value(bj::array()));
   bj::array snapshot = co_await providers::refresh_all_account_limits(std::move(service), true);
   if (answer_true) co_return reply(true);
+  // The fresh readings are acted on before the answer.
+  if (auto core = core_cell->application_core(); core && (*core)->work.allowance) {
+    (void)co_await (*core)->work.allowance->start_allowance_waits(*core);
+  }
   co_return reply(std::move(snapshot));
 }
 
@@ -224,12 +241,12 @@ core::Subsystem account_limits_subsystem(const SubsystemStart& start) {
   unit.host_methods.push_back(std::move(limits));
   core::HostMethodRow refresh;
   refresh.name = "account-limits-refresh";
-  refresh.handler = [cell](bj::object, core::HostActionContext) { return refresh_action(cell, false); };
+  refresh.handler = [cell, core_cell = start.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, false); };
   unit.host_methods.push_back(std::move(refresh));
   core::HostMethodRow refresh_all;
   refresh_all.name = "core:account-refresh-all";
   refresh_all.reach = core::HostMethodReach::Internal;
-  refresh_all.handler = [cell](bj::object, core::HostActionContext) { return refresh_action(cell, true); };
+  refresh_all.handler = [cell, core_cell = start.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, true); };
   unit.host_methods.push_back(std::move(refresh_all));
 
   host::AccountLimitsReach reach;

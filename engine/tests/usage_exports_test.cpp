@@ -146,6 +146,9 @@ TEST(UsagePdfBytes, RefusesTheFirstBadPageByItsFirstFailingCheck) {
       {bj::array{"page"}, kInvalidPdfWidthText},
       {bj::array{parse(R"({"width":10,"height":10})")}, kInvalidPdfImageText},
       {bj::array{page(good), page(good, 10, 0)}, kInvalidPdfHeightText},
+      // A bad character deep in one page's image is named before a later page's bad side.
+      {bj::array{page(good.substr(0, 8) + "*" + good.substr(9)), page(good, 0)}, kInvalidPdfImageText},
+      {bj::array{page(good), page(good.substr(0, 4) + "!" + good.substr(5))}, kInvalidPdfImageText},
   };
   for (const Case& one : cases) {
     auto pdf = usage_pdf_bytes(one.pages);

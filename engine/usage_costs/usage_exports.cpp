@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace brackmoor::engine::usage {
@@ -55,38 +56,40 @@ std::optional<std::int64_t> page_side(const bj::object* page, std::string_view k
   return side;
 }
 
-bool is_jpeg(const std::vector<std::uint8_t>& bytes) {
+bool is_jpeg(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[bytes.size() - 2] == 0xFF &&
          bytes.back() == 0xD9;
 }
 
+/// A page as the front end sent it, its sides checked and its image's size
+/// known from the Base64 text's length; the image is decoded straight into
+/// the file.
 struct PdfPage {
-  std::vector<std::uint8_t> jpeg;
+  std::string_view jpeg_text;
+  std::size_t jpeg_size = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
 };
 
 common::CoreError invalid(std::string_view text) { return common::CoreError::invalid(std::string(text)); }
 
-common::Result<std::vector<PdfPage>> checked_pages(const bj::value& pages) {
-  const bj::array* list = pages.if_array();
-  if (list == nullptr || list->empty()) return std::unexpected(invalid(kNoPdfPagesText));
-  std::vector<PdfPage> checked;
-  checked.reserve(list->size());
-  for (const bj::value& element : *list) {
-    const bj::object* page = element.if_object();
-    const bj::value* jpeg = page != nullptr ? page->if_contains("jpeg") : nullptr;
-    auto decoded = common::text::base64_decode(jpeg != nullptr && jpeg->is_string() ? std::string_view(jpeg->get_string())
-                                                                                     : std::string_view());
-    if (!decoded) return std::unexpected(invalid(kInvalidPdfImageText));
-    const auto width = page_side(page, "width");
-    if (!width) return std::unexpected(invalid(kInvalidPdfWidthText));
-    const auto height = page_side(page, "height");
-    if (!height) return std::unexpected(invalid(kInvalidPdfHeightText));
-    if (!is_jpeg(*decoded)) return std::unexpected(invalid(kInvalidPdfImageText));
-    checked.push_back(PdfPage{std::move(*decoded), *width, *height});
+/// The page's Base64 text, width and height, refused in the order the
+/// image, then the width, then the height is looked at.
+common::Result<PdfPage> sized_page(const bj::value& element) {
+  const bj::object* page = element.if_object();
+  const bj::value* jpeg = page != nullptr ? page->if_contains("jpeg") : nullptr;
+  const std::string_view text = jpeg != nullptr && jpeg->is_string() ? std::string_view(jpeg->get_string())
+                                                                    : std::string_view();
+  const auto size = common::text::base64_decoded_size(text);
+  if (!size) return std::unexpected(invalid(kInvalidPdfImageText));
+  const auto width = page_side(page, "width");
+  const auto height = page_side(page, "height");
+  if (!width || !height) {
+    // A bad image is named before a bad side: only then is the text decoded apart.
+    if (!common::text::base64_decode(text)) return std::unexpected(invalid(kInvalidPdfImageText));
+    return std::unexpected(invalid(!width ? kInvalidPdfWidthText : kInvalidPdfHeightText));
   }
-  return checked;
+  return PdfPage{text, *size, *width, *height};
 }
 
 /// The file as it is written, with the offset at which each object starts.
@@ -97,16 +100,25 @@ class PdfWriter {
     out_.append(kPdfHeader);
   }
 
-  void object(std::string_view content) { object_parts(content, {}, {}); }
+  void object(std::string_view content) {
+    begin_object(content);
+    end_object({});
+  }
 
-  /// An object whose content is `head`, `bytes` and `tail` in a row.
-  void object_parts(std::string_view head, std::span<const std::uint8_t> bytes, std::string_view tail) {
-    offsets_.push_back(out_.size());
-    out_.append(fmt::format("{} 0 obj\n", offsets_.size()));
-    out_.append(head);
-    out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    out_.append(tail);
-    out_.append("\nendobj\n");
+  /// An object of `head`, then `size` bytes that `fill` writes into their
+  /// room (false: the object is left unfinished and false answered), then `tail`.
+  template <class Fill>
+  bool object_filled(std::string_view head, std::size_t size, Fill fill, std::string_view tail) {
+    begin_object(head);
+    const std::size_t at = out_.size();
+    bool filled = false;
+    // Every byte of the room is written by `fill` before anyone reads it.
+    out_.resize_and_overwrite(at + size, [&](char* data, std::size_t room) {
+      filled = fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data + at), size));
+      return filled ? room : at;
+    });
+    if (filled) end_object(tail);
+    return filled;
   }
 
   std::string finish() {
@@ -119,6 +131,17 @@ class PdfWriter {
   }
 
  private:
+  void begin_object(std::string_view head) {
+    offsets_.push_back(out_.size());
+    out_.append(fmt::format("{} 0 obj\n", offsets_.size()));
+    out_.append(head);
+  }
+
+  void end_object(std::string_view tail) {
+    out_.append(tail);
+    out_.append("\nendobj\n");
+  }
+
   std::string out_;
   std::vector<std::size_t> offsets_;
 };
@@ -156,27 +179,40 @@ std::string usage_csv_text(const boost::json::value& report) {
 }
 
 common::Result<std::string> usage_pdf_bytes(const boost::json::value& pages) {
-  auto checked = checked_pages(pages);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  std::size_t image_bytes = 0;
+  const bj::array* list = pages.if_array();
+  if (list == nullptr || list->empty()) return std::unexpected(invalid(kNoPdfPagesText));
+  std::size_t text_bytes = 0;
   std::string kids;
-  for (std::size_t i = 0; i < checked->size(); ++i) {
-    image_bytes += (*checked)[i].jpeg.size();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (const bj::object* page = (*list)[i].if_object()) {
+      if (const bj::value* jpeg = page->if_contains("jpeg"); jpeg != nullptr && jpeg->is_string()) {
+        text_bytes += jpeg->get_string().size();
+      }
+    }
     kids.append(fmt::format("{}{} 0 R", i == 0 ? "" : " ", 3 * i + 3));
   }
-  PdfWriter pdf(image_bytes + checked->size() * 512 + 1024);
+  // Each page adds under 1 KB besides its image (objects, xref lines), so the
+  // file is laid out without a reallocation.
+  PdfWriter pdf(text_bytes / 4 * 3 + list->size() * 1024 + 1024);
   pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
-  pdf.object(fmt::format("<< /Type /Pages /Count {} /Kids [{}] >>", checked->size(), kids));
-  for (std::size_t i = 0; i < checked->size(); ++i) {
-    const PdfPage& page = (*checked)[i];
+  pdf.object(fmt::format("<< /Type /Pages /Count {} /Kids [{}] >>", list->size(), kids));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto page = sized_page((*list)[i]);
+    if (!page) return std::unexpected(std::move(page.error()));
     pdf.object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.276 841.89] /Resources << /XObject << "
                            "/PageImage {} 0 R >> >> /Contents {} 0 R >>",
                            3 * i + 5, 3 * i + 4));
     pdf.object(fmt::format("<< /Length {} >>\nstream\n{}endstream", kPageContent.size(), kPageContent));
-    pdf.object_parts(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
-                                 "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n",
-                                 page.width, page.height, page.jpeg.size()),
-                     page.jpeg, "\nendstream");
+    const bool placed = pdf.object_filled(
+        fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
+                    "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n",
+                    page->width, page->height, page->jpeg_size),
+        page->jpeg_size,
+        [&](std::span<std::uint8_t> image) {
+          return common::text::base64_decode_to(page->jpeg_text, image) && is_jpeg(image);
+        },
+        "\nendstream");
+    if (!placed) return std::unexpected(invalid(kInvalidPdfImageText));
   }
   return pdf.finish();
 }

@@ -11,6 +11,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 import unittest
 
 from test_core_requests import CoreCase
@@ -524,3 +525,56 @@ class ClaudeAccountTests(ClaudeCase):
             with self.subTest(pid=start["pid"]):
                 self.assertFalse(os.path.exists("/proc/%d/cmdline" % start["pid"]) and
                                  open("/proc/%d/stat" % start["pid"]).read().split()[2] != "Z")
+
+
+PAUSED = "Paused for the account allowance to reset."
+RESUMED = "Resuming after the Primary account allowance reset."
+
+
+def codex_account(used_percent, resets_at, turn_steps):
+    """The fake's answers: the signed-in account, its five-hour window and
+    what a turn does."""
+    return {
+        "account/read": {"answer": {"result": {"account": {"type": "chatgpt", "plan": "x"}}}},
+        "account/rateLimits/read": {"answer": {"result": {"rateLimits": {
+            "primary": {"usedPercent": used_percent, "windowDurationMins": 300, "resetsAt": resets_at}}}}},
+        "turn/start": {"steps": turn_steps}}
+
+
+class AllowanceWaitTests(CodexCase):
+    def test_a_turn_pauses_at_the_threshold_and_resumes_once_the_renewal_is_read(self):
+        reset = int(time.time()) + 30
+        self.script_codex(codex_account(96, reset, [
+            {"notify": {"method": "turn/started", "params": {"turn": {"id": "t1"}}}}, {"pauseUntil": self.go}]))
+        host = self.booted_with_codex()
+        chat_id, _ = self.make_codex_chat(host, self.codex)
+        self.mutate(host, "usage-limit-settings", {"pauseAtPercent": 5, "smartAutoComplete": True})
+        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "work"}), {"started": True})
+        self.pump_until(host, lambda: self.codex_log("paused"))
+
+        self.value(host, "account-limits-refresh")
+        finished = self.until_event(host, ("finished",))
+        message = self.message(chat_id, finished["messageId"])
+        self.assertEqual((message["status"], message["pauseNotice"]), ("paused", PAUSED))
+        pause = self.saved_chat(chat_id)["quotaPause"]
+        self.assertRegex(pause["contextKey"], "^[0-9a-f]{64}$")
+        self.assertEqual(pause["windows"], [{"id": "codex:primary", "resetsAt": reset * 1000.0}])
+        self.assertEqual((pause["role"], pause["accountKey"] is not None), ("primary", True))
+        self.pump_until(host, lambda: self.events("quota-waiting"))
+
+        # The same account renewed: a later reset and most of the allowance back.
+        self.script_codex(codex_account(10, reset + 18000, [
+            {"notify": {"method": "turn/completed", "params": {"turn": {"status": "completed"}}}}]))
+
+        def resumed():
+            messages = self.saved_chat(chat_id)["messages"]
+            return [m for m in messages if m.get("internal") == "resume"]
+        # The periodic pass asks for a fresh reading once the window's reset has passed.
+        self.pump_until(host, resumed, timeout=120)
+        [resume] = resumed()
+        self.assertEqual((resume["role"], resume["content"]), ("user", RESUMED))
+        self.assertTrue(resume["internalPrompt"].startswith(
+            "[Automatic continuation after confirmed account allowance reset]\n"))
+        self.assertNotIn("quotaPause", self.saved_chat(chat_id))
+        self.assert_no_violations()
+        self.quit(host)

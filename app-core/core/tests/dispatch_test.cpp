@@ -135,6 +135,7 @@ class RecordingWork final : public WorkspaceMutations,
 class CountingAllowance final : public AllowanceWaits {
  public:
   void spawn_allowance_task(std::shared_ptr<AppCore>) override { ++started; }
+  Task<Status> start_allowance_waits(std::shared_ptr<AppCore>) override { co_return Status{}; }
   int started = 0;
 };
 

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,55 @@ TEST(Base64, CanonicalPaddingAccepted) {
   EXPECT_EQ(base64_decode("QQ=="), bytes_of("A"));
   EXPECT_EQ(base64_decode("QUI="), bytes_of("AB"));
   EXPECT_EQ(base64_decode(""), std::vector<std::uint8_t>{});
+}
+
+TEST(Base64, DecodesIntoRoomOfTheExactSize) {
+  const struct {
+    std::string_view text;
+    std::optional<std::size_t> size;
+  } sizes[] = {{"", 0}, {"QQ==", 1}, {"QUI=", 2}, {"Zm9v", 3}, {"Zm9vYg==", 4}, {"Zg=", std::nullopt}, {"Z", std::nullopt}};
+  for (const auto& c : sizes) EXPECT_EQ(base64_decoded_size(c.text), c.size) << c.text;
+
+  std::vector<std::uint8_t> room(3);
+  EXPECT_TRUE(base64_decode_to("Zm9v", room));
+  EXPECT_EQ(room, bytes_of("foo"));
+  std::vector<std::uint8_t> wrong(4);
+  EXPECT_FALSE(base64_decode_to("Zm9v", wrong));
+  EXPECT_FALSE(base64_decode_to("Zm9v", std::span<std::uint8_t>(room.data(), 2)));
+}
+
+TEST(Base64, ABadCharacterAnywhereInALongTextIsRefused) {
+  std::string bytes(30'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  const std::string text = base64_encode(bytes);
+  ASSERT_EQ(base64_decode(text), bytes_of(bytes));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, text.size() / 2 + 2, text.size() - 5}) {
+    for (const char bad : {'*', '=', '\n', '\x80', '-'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      EXPECT_FALSE(base64_decode(broken)) << at << " " << int(bad);
+      std::vector<std::uint8_t> room(bytes.size());
+      EXPECT_FALSE(base64_decode_to(broken, room)) << at << " " << int(bad);
+    }
+  }
+}
+
+TEST(Base64, EveryByteValueAtEveryPlaceOfALongRunIsTakenExactlyWhenInTheAlphabet) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += alphabet;  // 192 characters, 144 bytes
+  for (std::size_t at = 0; at < 48; ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      const auto decoded = base64_decode(changed);
+      const bool in_alphabet = alphabet.find(static_cast<char>(value)) != std::string_view::npos;
+      ASSERT_EQ(decoded.has_value(), in_alphabet) << at << " " << value;
+      if (decoded) {
+        ASSERT_EQ(base64_encode(*decoded), changed) << at << " " << value;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ Result<bj::value> FakeUsageLedgerHost::project_usage_summaries(const std::vector
   return unexpected_operation<bj::value>("project_usage_summaries");
 }
 
-std::optional<bj::value> FakeUsageLedgerHost::provider_account_limits(std::string_view) {
+std::optional<bj::value> FakeUsageLedgerHost::provider_account_limits(std::string_view provider_id) {
+  if (on_account_limits) return on_account_limits(provider_id);
   return never<std::optional<bj::value>>("provider_account_limits");
 }
 

@@ -234,12 +234,15 @@ class FakeToolResultHost final : public ToolResultHost {
   HostCallLog& log_;
 };
 
-/// Usage records and summaries go to their hooks; limit refreshes do nothing.
+/// Usage records, summaries and account readings go to their hooks; limit
+/// refreshes are only noted.
 class FakeUsageLedgerHost final : public UsageLedgerHost {
  public:
   explicit FakeUsageLedgerHost(HostCallLog& log) : log_(log) {}
   std::function<Result<std::optional<bj::value>>(const bj::object&)> on_record_usage;
   std::function<Result<bj::value>(const std::vector<Project>&)> on_usage_summaries;
+  /// Answers the account-limits reading of a provider.
+  std::function<std::optional<bj::value>(std::string_view)> on_account_limits;
 
   Task<Result<std::optional<bj::value>>> record_usage(bj::object report) override;
   Result<bj::value> project_usage_summaries(const std::vector<Project>& projects) override;
