@@ -4,6 +4,7 @@ In the sanitized build a fault on the parser's error path ends the engine
 with a report instead."""
 import os
 import sqlite3
+import time
 import unittest
 
 from test_core_requests import CoreCase
@@ -56,8 +57,13 @@ class HostileLineTests(CoreCase):
                 folder = os.path.join(self.data + "-project")
                 os.makedirs(folder)
                 project = self.mutate(host, "project", {"path": folder, "name": "Site", "access": "workspace"})
-                self.mutate(host, "chat-create", {"projectId": project["projects"][-1]["id"], "title": "Plan",
-                                                  "activate": True})
+                chat = self.mutate(host, "chat-create", {"projectId": project["projects"][-1]["id"],
+                                                         "title": "Plan", "activate": True})["chats"][-1]["id"]
+                # The chat is saved within the save throttle; the close would write it otherwise.
+                workspace = os.path.join(self.data, "workspace.json")
+                deadline = time.monotonic() + 10
+                while chat.encode() not in open(workspace, "rb").read() and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 before = saved_files(self.data)
                 self.assertIn("workspace.json", before)
 
@@ -66,7 +72,13 @@ class HostileLineTests(CoreCase):
                 self.assertEqual(host.stderr_text(), "")
                 self.assertEqual(self.events(host)[-2:], [("session-end", "host-malformed"),
                                                           ("engine-exit", "normal")])
-                self.assertEqual(saved_files(self.data), before)
+                after = saved_files(self.data)
+                # Every close writes the subagent registry and the workspace once more: a session
+                # without jobs leaves an empty registry, and the backup becomes the saved workspace.
+                self.assertEqual(after.pop("subagents.json", None), b'{"version":1,"jobs":[]}')
+                self.assertEqual(after.pop("workspace.json.bak", None), before["workspace.json"])
+                before.pop("workspace.json.bak", None)
+                self.assertEqual(after, before)
 
 
 if __name__ == "__main__":
