@@ -8,6 +8,7 @@
 
 #include "common/errors/internal_failure.h"
 #include "common/text/text.h"
+#include "common/text/unicode_classes.h"
 
 namespace brackmoor::common::text {
 namespace {
@@ -41,12 +42,7 @@ const icu::Normalizer2& nfc() {
 
 }  // namespace
 
-bool is_letter_or_number(char32_t c) {
-  const auto point = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(point, UCHAR_ALPHABETIC)) return true;
-  const auto category = U_GET_GC_MASK(point);
-  return (category & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
-}
+bool is_letter_or_number(char32_t c) { return is_alphabetic(c) || is_numeric_category(c); }
 
 std::string to_lower(std::string_view text) {
   // Full mapping: one character may become several ("İ" → "i̇"), and final
