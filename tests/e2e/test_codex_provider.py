@@ -354,6 +354,8 @@ class SteeringTests(CodexCase):
                 self.script_codex({"turn/start": {"steps": [{"waitRequest": "turn/steer"}, COMPLETED]},
                                    "turn/steer": {"answer": answer}})
                 self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": "work"}), {"started": True})
+                # "send" answers before the turn is set up; steering is for a turn that runs.
+                self.until_event(host, ("started",))
                 reply = self.steer_once_ready(host, chat_id, "go left")
                 if refusal is None:
                     self.assertEqual(reply, {"ok": True, "value": {"steered": True}})

@@ -289,7 +289,11 @@ class Session:
             log("initialize", request=request)
             threading.Thread(target=self.answer_initialize, args=(request_id,), daemon=True).start()
             return
-        if not self.init_replied:
+        # Read under the writer's lock, as for user lines: a request that follows
+        # the reply then always finds the mark set.
+        with _out_lock:
+            replied = self.init_replied
+        if not replied:
             violation("a control request before the initialize reply", line=text)
         log("engine-request", request=request)
         if subtype == "get_context_usage":

@@ -210,6 +210,9 @@ TEST_F(CodexTurn, AStopOnceTheTurnRunsInterruptsItAndKeepsTheUsage) {
   run([&]() -> Task<void> {
     CO_ASSERT_TRUE(co_await eventually([&] { return !fake.events("paused").empty(); }));
     CO_ASSERT_TRUE(co_await eventually([&] { return !host->events_of<ne::Delta>().empty(); }));
+    // The delta can be shown before the turn takes its start reply; the stop
+    // is meant for a turn that has taken it.
+    CO_ASSERT_TRUE(co_await eventually([&] { return !host->events_of<ne::SteerReady>().empty(); }));
     cancel.cancel();
   }());
   const NativeDriverOutcome outcome = run(finish(turn));
