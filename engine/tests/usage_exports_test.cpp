@@ -268,36 +268,35 @@ TEST(UsagePdf, ExportedInPiecesIsTheWholeFileOrLeavesTheOlderOneAlone) {
             1);
 }
 
-TEST(UsagePdf, ChecksImagesLongerThanOneRunOfTheCheckWhole) {
-  // The check decodes 65,536 characters (49,152 bytes) at a time: a stray
-  // "=" or a bad end that falls on the edge of a run is still found.
-  const std::string big = jpeg_of_size(100'000);
-  const std::string text = common::text::base64_encode(big);
-  std::string padded_inside = text;
-  padded_inside[65'535] = '=';
-  std::string bad_inside = text;
-  bad_inside[65'536] = '*';
-  // 49,153 bytes: the last run gives the final D9 alone, after an FF or not.
-  const std::string one_over = jpeg_of_size(49'153);
-  std::string one_over_bad_end = one_over;
-  one_over_bad_end[49'151] = 'x';
-  const struct {
-    std::string jpeg;
-    bool accepted;
-  } cases[] = {
-      {text, true},
-      {padded_inside, false},
-      {bad_inside, false},
-      {common::text::base64_encode(one_over), true},
-      {common::text::base64_encode(one_over_bad_end), false},
-      {common::text::base64_encode(jpeg_of_size(49'152)), true},
-  };
-  for (const auto& one : cases) {
-    SCOPED_TRACE(one.jpeg.size());
-    const bj::value pages = bj::array{page(one.jpeg)};
+TEST(UsagePdf, ChecksEachImageAsDecodingItWholeWould) {
+  // Real images changed at their start, middle and end, in and around the
+  // padding, each judged against the strict decoder and the JPEG's ends.
+  std::vector<std::string> texts;
+  for (std::size_t size : {2, 3, 4, 5, 6, 7, 8, 9, 10'000, 10'001, 10'002}) {
+    const std::string text = common::text::base64_encode(jpeg_of_size(std::max<std::size_t>(size, 4)).substr(0, size));
+    const std::size_t length = text.size();
+    texts.push_back(text);
+    texts.push_back(text.substr(0, length - 4));
+    texts.push_back(text + "AAAA");
+    texts.push_back(text + "\n");
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, length / 2,
+                           length - 9, length - 8, length - 5, length - 4, length - 3, length - 2, length - 1}) {
+      if (at >= length) continue;
+      for (char c : {'=', '*', 'A', 'B', '/', '\0', '\x80'}) {
+        std::string changed = text;
+        changed[at] = c;
+        texts.push_back(std::move(changed));
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    const auto decoded = common::text::base64_decode(text);
+    const bool expected = decoded && decoded->size() >= 2 && (*decoded)[0] == 0xFF && (*decoded)[1] == 0xD8 &&
+                          (*decoded)[decoded->size() - 2] == 0xFF && decoded->back() == 0xD9;
+    const bj::value pages = bj::array{page(text)};
     auto pdf = checked_usage_pdf(pages);
-    ASSERT_EQ(pdf.has_value(), one.accepted);
-    if (!one.accepted) {
+    ASSERT_EQ(pdf.has_value(), expected) << text.size() << " " << text.substr(0, 12) << "…" << text.substr(text.size() - 12);
+    if (!expected) {
       EXPECT_EQ(pdf.error().text(), kInvalidPdfImageText);
     }
   }

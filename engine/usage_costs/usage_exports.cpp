@@ -81,28 +81,43 @@ std::optional<std::size_t> decode_run(std::string_view& text, std::span<std::uin
   return chars / 4 * 3;
 }
 
-/// Strict Base64 that decodes to at least two bytes, FF D8 first and FF D9
-/// last, decoded a run at a time through `scratch` without keeping it.
-bool is_jpeg_text(std::string_view text, std::size_t size, std::span<std::uint8_t> scratch) {
-  if (size < 2) return false;
-  std::array<std::uint8_t, 2> first{};
-  std::array<std::uint8_t, 2> last{};
-  bool started = false;
-  while (!text.empty()) {
-    const auto made = decode_run(text, scratch);
-    if (!made) return false;
-    const auto bytes = scratch.first(*made);
-    if (!started && bytes.size() >= 2) {
-      first = {bytes[0], bytes[1]};
-      started = true;
-    }
-    if (bytes.size() >= 2) {
-      last = {bytes[bytes.size() - 2], bytes.back()};
-    } else if (bytes.size() == 1) {
-      last = {last[1], bytes[0]};
-    }
+/// Whether every character is one of Base64's 64. Written without a table
+/// or an early exit so that the compiler checks many characters at once:
+/// the check of a page must cost far less than decoding it.
+bool in_alphabet(std::string_view text) {
+  std::uint8_t outside = 0;
+  for (const char c : text) {
+    const auto u = static_cast<std::uint8_t>(c);
+    const auto below = [u](std::uint8_t first, std::uint8_t count) {
+      return static_cast<std::uint8_t>(static_cast<std::uint8_t>(u - first) < count);
+    };
+    const auto is = [u](char one) { return static_cast<std::uint8_t>(u == static_cast<std::uint8_t>(one)); };
+    outside |= (below('A', 26) | below('a', 26) | below('0', 10) | is('+') | is('/')) ^ 1;
   }
-  return first[0] == 0xFF && first[1] == 0xD8 && last[0] == 0xFF && last[1] == 0xD9;
+  return outside == 0;
+}
+
+/// Whether `text`, of `size` decoded bytes, is the strict Base64 of at
+/// least two bytes starting FF D8 and ending FF D9, as decoding it whole
+/// would tell, without decoding it: everything before the padding in the
+/// alphabet, and the first group and the last two decoded strictly, which
+/// checks the padding, the unused bits and both ends.
+bool is_jpeg_text(std::string_view text, std::size_t size) {
+  if (size < 2) return false;
+  const std::size_t padding = text.size() / 4 * 3 - size;
+  if (!in_alphabet(text.substr(0, text.size() - padding))) return false;
+  const std::string_view tail = text.substr(text.size() > 8 ? text.size() - 8 : 0);
+  std::array<std::uint8_t, 6> end{};
+  const std::size_t end_size = *common::text::base64_decoded_size(tail);
+  if (!common::text::base64_decode_to(tail, std::span(end).first(end_size))) return false;
+  std::array<std::uint8_t, 3> start{};
+  const std::string_view head = text.substr(0, 4);
+  if (head.size() == tail.size()) {
+    std::copy_n(end.begin(), 2, start.begin());
+  } else if (!common::text::base64_decode_to(head, start)) {
+    return false;
+  }
+  return start[0] == 0xFF && start[1] == 0xD8 && end[end_size - 2] == 0xFF && end[end_size - 1] == 0xD9;
 }
 
 /// The page's Base64 text, width and height, refused in the order the
@@ -243,9 +258,6 @@ class PieceOut {
   std::optional<common::CoreError> failure_;
 };
 
-// The runs in which images are checked: small enough for the first-level cache.
-constexpr std::size_t kCheckRunBytes = std::size_t{48} << 10;
-
 }  // namespace
 
 std::string csv_cell(std::string_view text) {
@@ -295,11 +307,10 @@ common::Result<UsagePdf> checked_usage_pdf(const boost::json::value& pages) {
   if (list == nullptr || list->empty()) return std::unexpected(invalid(kNoPdfPagesText));
   std::vector<Page> checked;
   checked.reserve(list->size());
-  std::vector<std::uint8_t> scratch(kCheckRunBytes);
   for (const bj::value& element : *list) {
     auto page = sized_page(element);
     if (!page) return std::unexpected(std::move(page.error()));
-    if (!is_jpeg_text(page->jpeg_text, page->jpeg_size, scratch)) return std::unexpected(invalid(kInvalidPdfImageText));
+    if (!is_jpeg_text(page->jpeg_text, page->jpeg_size)) return std::unexpected(invalid(kInvalidPdfImageText));
     checked.push_back(*page);
   }
   return UsagePdf(std::move(checked));
