@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brackmoor::engine::usage {
@@ -55,8 +56,6 @@ class UsagePdf {
     std::int64_t height = 0;
   };
 
-  explicit UsagePdf(std::vector<Page> pages) : pages_(std::move(pages)) {}
-
   /// The length of the file.
   std::size_t size() const;
 
@@ -65,6 +64,10 @@ class UsagePdf {
   common::Status write(const PdfPieceSink& take, std::size_t piece_bytes = kPieceBytes) const;
 
  private:
+  friend common::Result<UsagePdf> checked_usage_pdf(const boost::json::value& pages);
+  // Only checked pages make a PDF.
+  explicit UsagePdf(std::vector<Page> pages) : pages_(std::move(pages)) {}
+
   std::vector<Page> pages_;
 };
 
