@@ -3,9 +3,10 @@
 // models, the three cost bases) with its JSON answer written, beside the
 // sqlite3 program running the report's own SELECT over the same file: what
 // grouping and pricing add to reading the rows. And the PDF export of 40
-// pages of 250 KB JPEGs (built, then written through the export writer),
-// beside writing the same bytes to a temporary file with fsync and renaming
-// it: what checking the pages and laying out the file add to the write.
+// pages of 250 KB JPEGs (checked, then laid out piece by piece into the
+// export writer, as the export action does), beside writing the same bytes
+// to a temporary file with fsync and renaming it: what checking the pages
+// and laying out the file add to the write.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 600
@@ -188,12 +189,15 @@ void BM_UsagePdfExport(benchmark::State& state) {
   const std::string target = (folder.path / "usage.pdf").string();
   const core::CancelHandle scope;
   for (auto _ : state) {
-    auto pdf = engine::usage::usage_pdf_bytes(pdf_pages());
+    auto pdf = engine::usage::checked_usage_pdf(pdf_pages());
     if (!pdf) {
       state.SkipWithError(pdf.error().text().c_str());
       break;
     }
-    if (auto written = engine::host::write_export_file(target, *pdf, scope); !written) {
+    const engine::host::ExportContent content = [&pdf](const engine::host::ExportPieceWriter& write) {
+      return pdf->write(write);
+    };
+    if (auto written = engine::host::write_export_file_in_pieces(target, content, scope); !written) {
       state.SkipWithError(written.error().text().c_str());
       break;
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,7 +53,13 @@ mode_t export_mode(const fs::path& path) {
 
 }  // namespace file_transfer_detail
 
-common::Status write_export_file(std::string_view target, std::string_view contents, const core::CancelHandle& scope) {
+ExportContent whole_export(std::string contents) {
+  auto bytes = std::make_shared<const std::string>(std::move(contents));
+  return [bytes](const ExportPieceWriter& write) { return write(*bytes); };
+}
+
+common::Status write_export_file_in_pieces(std::string_view target, const ExportContent& content,
+                                           const core::CancelHandle& scope) {
   using namespace file_transfer_detail;
   auto place = export_target(target);
   if (!place) return std::unexpected(std::move(place.error()));
@@ -62,25 +69,47 @@ common::Status write_export_file(std::string_view target, std::string_view conte
   common::os::AtomicWriteOptions options;
   options.temp_name = std::string(kExportTempPrefix) + common::text::new_uuid_v4() + ".tmp";
   options.mode = export_mode(path);
-  // A refusal between the flush and the rename keeps its own error here;
+  // A refusal, a stop or a failure of the content keeps its own error here;
   // the writer only learns that it must stop.
   std::optional<CoreError> refusal;
+  const auto stop_with = [&refusal](CoreError error) {
+    refusal = std::move(error);
+    return std::make_error_code(std::errc::operation_canceled);
+  };
   options.before_publish = [&](int dir_fd, const std::string& name) -> std::error_code {
-    if (auto live = core::ensure_not_cancelled(scope); !live) {
-      refusal = std::move(live.error());
-      return std::make_error_code(std::errc::operation_canceled);
-    }
+    if (auto live = core::ensure_not_cancelled(scope); !live) return stop_with(std::move(live.error()));
     struct stat attributes {};
     if (::fstatat(dir_fd, name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(attributes.st_mode)) {
-      refusal = CoreError::invalid(kChooseRegularExportText);
-      return std::make_error_code(std::errc::operation_not_permitted);
+      return stop_with(CoreError::invalid(kChooseRegularExportText));
     }
     return {};
   };
-  auto written = common::os::write_file_atomically(path, contents, options);
+  const common::os::ContentSource source =
+      [&](const common::os::ContentWriter& write) -> std::expected<void, std::error_code> {
+    std::error_code system;
+    const ExportPieceWriter piece = [&](std::string_view bytes) -> common::Status {
+      if (auto live = core::ensure_not_cancelled(scope); !live) return live;
+      if (auto written = write(bytes); !written) {
+        system = written.error();
+        return std::unexpected(system_failure(system));
+      }
+      return {};
+    };
+    auto made = content(piece);
+    // A write that failed ends the export even when the content went on.
+    if (system) return std::unexpected(system);
+    if (!made) return std::unexpected(stop_with(std::move(made.error())));
+    return {};
+  };
+  auto written = common::os::write_file_replacing(path, source, options).written;
   if (refusal) return std::unexpected(std::move(*refusal));
   if (!written) return std::unexpected(system_failure(written.error()));
   return {};
+}
+
+common::Status write_export_file(std::string_view target, std::string_view contents, const core::CancelHandle& scope) {
+  return write_export_file_in_pieces(
+      target, [contents](const ExportPieceWriter& write) { return write(contents); }, scope);
 }
 
 common::Result<std::string> read_import_file(std::string_view path, const core::CancelHandle& scope,
@@ -106,9 +135,15 @@ common::async::Task<common::Result<std::string>> run_file_import(common::async::
 
 common::async::Task<common::Status> run_file_export(common::async::BlockingPool& pool, std::string target,
                                                     std::string contents, core::CancelHandle scope) {
+  ExportContent whole = whole_export(std::move(contents));
+  co_return co_await run_file_export_in_pieces(pool, std::move(target), std::move(whole), std::move(scope));
+}
+
+common::async::Task<common::Status> run_file_export_in_pieces(common::async::BlockingPool& pool, std::string target,
+                                                              ExportContent content, core::CancelHandle scope) {
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return live;
-  auto task = [target = std::move(target), contents = std::move(contents), scope] {
-    return write_export_file(target, contents, scope);
+  auto task = [target = std::move(target), content = std::move(content), scope] {
+    return write_export_file_in_pieces(target, content, scope);
   };
   auto written = co_await common::async::offload_unless_lost(pool, std::move(task));
   if (!written) co_return std::unexpected(CoreError::service(kExportWorkerStoppedText));

@@ -9,6 +9,7 @@
 #include "common/errors/core_error.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,24 @@ inline constexpr std::string_view kExportTempPrefix = ".brackmoor-export-";
 /// Blocking.
 common::Status write_export_file(std::string_view target, std::string_view contents, const core::CancelHandle& scope);
 
+/// Takes the next piece of an export's bytes; a failure ends the export.
+using ExportPieceWriter = std::function<common::Status(std::string_view piece)>;
+/// Hands an export's bytes to the writer piece by piece, in order, and
+/// answers the writer's first failure or one of its own to end the export.
+using ExportContent = std::function<common::Status(const ExportPieceWriter& write)>;
+
+/// The content of an export that is already held whole, as one piece.
+ExportContent whole_export(std::string contents);
+
+/// write_export_file with the bytes made while they are written, so that a
+/// large export is never held whole: the same checks, temporary file and
+/// rename. A stop seen between two pieces ends the write with the scope's
+/// Cancelled error; a failure of `content` is answered as it is, one of the
+/// system as a Storage error. Whatever ends the write before the rename
+/// leaves the target as it was and no temporary file. Blocking.
+common::Status write_export_file_in_pieces(std::string_view target, const ExportContent& content,
+                                           const core::CancelHandle& scope);
+
 /// The bytes of the regular file `path`, at most `limit` of them (links,
 /// folders and larger files refused with the private reader's texts, a
 /// Service error); a file that is gone is "The selected file is no longer
@@ -56,5 +75,11 @@ common::async::Task<common::Result<std::string>> run_file_import(common::async::
 /// is "File export worker stopped.".
 common::async::Task<common::Status> run_file_export(common::async::BlockingPool& pool, std::string target,
                                                     std::string contents, core::CancelHandle scope);
+
+/// write_export_file_in_pieces on `pool`, with the scope checked before; a
+/// lost job is "File export worker stopped.". `content` may run on after a
+/// stopped wait has ended, so it owns whatever it reads.
+common::async::Task<common::Status> run_file_export_in_pieces(common::async::BlockingPool& pool, std::string target,
+                                                              ExportContent content, core::CancelHandle scope);
 
 }  // namespace brackmoor::engine::host

@@ -3,8 +3,11 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace brackmoor::engine::host {
 namespace {
@@ -122,6 +126,102 @@ TEST_F(FileTransferTest, AnExportIntoAFolderWithoutWriteAccessFailsWithTheSystem
   EXPECT_EQ(denied.error().kind(), CoreErrorKind::Storage);
   EXPECT_EQ(denied.error().display(), "Permission denied (os error 13)");
   EXPECT_TRUE(names_of(at("closed")).empty());
+}
+
+/// Hands over `pieces` in order; after `fail_after` of them (when given) it
+/// stops with `failure`, or stops `scope` and goes on.
+struct ScriptedContent {
+  std::vector<std::string> pieces;
+  std::size_t fail_after = SIZE_MAX;
+  std::optional<common::CoreError> failure;
+  core::CancelHandle stop;
+
+  ExportContent content() const {
+    return [*this](const ExportPieceWriter& write) -> common::Status {
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i == fail_after) {
+          if (failure) return std::unexpected(*failure);
+          core::cancel_with_reason(stop, "Stopped by you.");
+        }
+        if (auto written = write(pieces[i]); !written) return written;
+      }
+      return {};
+    };
+  }
+};
+
+TEST_F(FileTransferTest, PieceWiseExportsWriteThePiecesInOrderOrLeaveTheOldFileWhenStoppedMidWay) {
+  const std::vector<std::string> pieces = {"%PDF", "", std::string(300'000, 'x'), "\n%%EOF\n"};
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  struct Case {
+    const char* name;
+    std::size_t fail_after;
+    bool fails_with_content_error;
+    std::string text;  ///< the error's text; empty: written
+    CoreErrorKind kind;
+  };
+  const Case cases[] = {
+      {"whole", SIZE_MAX, false, "", CoreErrorKind::Invalid},
+      {"content fails after two pieces", 2, true, "Invalid PDF image.", CoreErrorKind::Invalid},
+      {"content fails before any piece", 0, true, "Invalid PDF image.", CoreErrorKind::Invalid},
+      {"stopped between pieces", 3, false, "Stopped by you.", CoreErrorKind::Cancelled},
+  };
+  for (const Case& test : cases) {
+    for (bool through_pool : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (through_pool ? " through the pool" : ""));
+      write_plain(at("usage.pdf"), "old file");
+      const core::CancelHandle scope = core::new_cancel_scope();
+      ScriptedContent script{pieces, test.fail_after, std::nullopt, scope};
+      if (test.fails_with_content_error) script.failure = common::CoreError::invalid("Invalid PDF image.");
+      const std::string target = at("usage.pdf").string();
+      const auto written =
+          through_pool ? run(run_file_export_in_pieces(runtime.blocking_pool(), target, script.content(), scope))
+                       : write_export_file_in_pieces(target, script.content(), scope);
+      if (test.text.empty()) {
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(read_plain(at("usage.pdf")), whole);
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display(), test.text);
+        EXPECT_EQ(written.error().kind(), test.kind);
+        EXPECT_EQ(read_plain(at("usage.pdf")), "old file");
+      }
+      EXPECT_EQ(names_of(folder.path()), std::set<std::string>{"usage.pdf"});
+    }
+  }
+}
+
+TEST_F(FileTransferTest, APieceThatTheSystemCannotWriteEndsTheExportWithItsTextEvenWhenTheContentGoesOn) {
+  write_plain(at("usage.pdf"), "old file");
+  // The file size limit makes the second piece's write fail part of the way in.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 100'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::size_t pieces_after_failure = 0;
+  bool failed = false;
+  const ExportContent stubborn = [&](const ExportPieceWriter& write) -> common::Status {
+    for (int i = 0; i < 4; ++i) {
+      if (failed) ++pieces_after_failure;
+      if (!write(std::string(60'000, 'x'))) failed = true;
+    }
+    return {};
+  };
+  const auto written = write_export_file_in_pieces(at("usage.pdf").string(), stubborn, core::new_cancel_scope());
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), CoreErrorKind::Storage);
+  EXPECT_EQ(written.error().display(), "File too large (os error 27)");
+  EXPECT_GT(pieces_after_failure, 0U);
+  EXPECT_EQ(read_plain(at("usage.pdf")), "old file");
+  EXPECT_EQ(names_of(folder.path()), std::set<std::string>{"usage.pdf"});
 }
 
 TEST_F(FileTransferTest, ImportsReadRegularFilesWithinTheLimitAndSayWhenTheFileIsGone) {

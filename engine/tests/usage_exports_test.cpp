@@ -4,8 +4,10 @@
 #include "engine/usage_costs/usage_exports.h"
 
 #include "common/json/json.h"
+#include "common/os/tests/temp_dir.h"
 #include "common/testing/json_text.h"
 #include "common/text/base64.h"
+#include "engine/pickers/file_transfer.h"
 #include "engine/usage_costs/usage_actions.h"
 
 #include <boost/json/array.hpp>
@@ -16,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -159,6 +164,141 @@ TEST(UsagePdfBytes, RefusesTheFirstBadPageByItsFirstFailingCheck) {
     }
     ASSERT_FALSE(pdf) << shown;
     EXPECT_EQ(pdf.error().text(), one.text) << shown;
+  }
+}
+
+/// A JPEG-framed body of `size` bytes: FF D8, bytes that vary, FF D9.
+std::string jpeg_of_size(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  bytes[0] = '\xFF';
+  bytes[1] = '\xD8';
+  bytes[size - 2] = '\xFF';
+  bytes[size - 1] = '\xD9';
+  return bytes;
+}
+
+/// The file as the layout hands it over in pieces of `piece_bytes`, each
+/// piece checked against that size.
+std::string gathered(const UsagePdf& pdf, std::size_t piece_bytes) {
+  std::string file;
+  auto written = pdf.write(
+      [&](std::string_view piece) -> common::Status {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_LE(piece.size(), std::max<std::size_t>(piece_bytes, 3));
+        file.append(piece);
+        return {};
+      },
+      piece_bytes);
+  EXPECT_TRUE(written);
+  return file;
+}
+
+TEST(UsagePdf, GivesTheSameBytesInPiecesOfAnySizeAsHeldWhole) {
+  // Images whose Base64 ends in no, one and two "=", one over many pieces,
+  // and the smallest image there is.
+  std::vector<std::string> images = {jpeg_of_size(4), jpeg_of_size(8), jpeg_of_size(1000), jpeg_of_size(70'001),
+                                     jpeg_of_size(600'002)};
+  bj::value pages = bj::array();
+  for (const std::string& image : images) {
+    pages.as_array().push_back(page(common::text::base64_encode(image), 17, 23));
+  }
+  auto whole = usage_pdf_bytes(pages);
+  ASSERT_TRUE(whole) << whole.error().text();
+  for (const std::string& image : images) {
+    EXPECT_NE(whole->find(fmt::format("/Length {} >>\nstream\n", image.size()) + image + "\nendstream\nendobj\n"),
+              std::string::npos);
+  }
+  auto pdf = checked_usage_pdf(pages);
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->size(), whole->size());
+  for (std::size_t piece_bytes : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{7},
+                                  std::size_t{64}, std::size_t{4099}, UsagePdf::kPieceBytes, std::size_t{4} << 20}) {
+    SCOPED_TRACE(piece_bytes);
+    EXPECT_EQ(gathered(*pdf, piece_bytes), *whole);
+  }
+}
+
+TEST(UsagePdf, AFailingPieceEndsTheLayoutWithItsError) {
+  const bj::value pages = bj::array{page(common::text::base64_encode(jpeg_of_size(10'000))), page(jpeg_base64())};
+  auto pdf = checked_usage_pdf(pages);
+  ASSERT_TRUE(pdf);
+  int taken = 0;
+  auto written = pdf->write(
+      [&](std::string_view) -> common::Status {
+        if (++taken == 3) return std::unexpected(common::CoreError::storage("No space left on device (os error 28)"));
+        return {};
+      },
+      1000);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(taken, 3);
+}
+
+TEST(UsagePdf, ExportedInPiecesIsTheWholeFileOrLeavesTheOlderOneAlone) {
+  common::os::testing::TempDir folder;
+  const std::string target = (folder / "usage.pdf").string();
+  const bj::value pages =
+      bj::array{page(common::text::base64_encode(jpeg_of_size(700'000))), page(jpeg_base64()),
+                page(common::text::base64_encode(jpeg_of_size(300'001)))};
+  auto whole = usage_pdf_bytes(pages);
+  ASSERT_TRUE(whole);
+  auto pdf = checked_usage_pdf(pages);
+  ASSERT_TRUE(pdf);
+  const host::ExportContent content = [&](const host::ExportPieceWriter& write) { return pdf->write(write); };
+  ASSERT_TRUE(host::write_export_file_in_pieces(target, content, core::new_cancel_scope()));
+  EXPECT_EQ(common::os::testing::read_plain(target), *whole);
+
+  // Stopped while the third piece is written, the export keeps the file it replaces.
+  common::os::testing::write_plain(target, "older export");
+  const core::CancelHandle scope = core::new_cancel_scope();
+  int pieces = 0;
+  const host::ExportContent stopped = [&](const host::ExportPieceWriter& write) {
+    return pdf->write([&](std::string_view piece) {
+      if (++pieces == 3) core::cancel_with_reason(scope, "Stopped by you.");
+      return write(piece);
+    });
+  };
+  auto refused = host::write_export_file_in_pieces(target, stopped, scope);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Stopped by you.");
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(common::os::testing::read_plain(target), "older export");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(UsagePdf, ChecksEachImageAsDecodingItWholeWould) {
+  // Real images changed at their start, middle and end, in and around the
+  // padding, each judged against the strict decoder and the JPEG's ends.
+  std::vector<std::string> texts;
+  for (std::size_t size : {2, 3, 4, 5, 6, 7, 8, 9, 10'000, 10'001, 10'002}) {
+    const std::string text = common::text::base64_encode(jpeg_of_size(std::max<std::size_t>(size, 4)).substr(0, size));
+    const std::size_t length = text.size();
+    texts.push_back(text);
+    texts.push_back(text.substr(0, length - 4));
+    texts.push_back(text + "AAAA");
+    texts.push_back(text + "\n");
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, length / 2,
+                           length - 9, length - 8, length - 5, length - 4, length - 3, length - 2, length - 1}) {
+      if (at >= length) continue;
+      for (char c : {'=', '*', 'A', 'B', '/', '\0', '\x80'}) {
+        std::string changed = text;
+        changed[at] = c;
+        texts.push_back(std::move(changed));
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    const auto decoded = common::text::base64_decode(text);
+    const bool expected = decoded && decoded->size() >= 2 && (*decoded)[0] == 0xFF && (*decoded)[1] == 0xD8 &&
+                          (*decoded)[decoded->size() - 2] == 0xFF && decoded->back() == 0xD9;
+    const bj::value pages = bj::array{page(text)};
+    auto pdf = checked_usage_pdf(pages);
+    ASSERT_EQ(pdf.has_value(), expected) << text.size() << " " << text.substr(0, 12) << "…" << text.substr(text.size() - 12);
+    if (!expected) {
+      EXPECT_EQ(pdf.error().text(), kInvalidPdfImageText);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -70,18 +71,19 @@ core::HostActionOutcome saved_reply(std::string path) {
   return reply(std::move(saved));
 }
 
-/// Asks where the export goes, then writes `contents` there through the
+/// Asks where the export goes, then writes `content` there through the
 /// one export writer (no partial file on failure).
 template <class ReadAnswer>
 Task<Result<core::HostActionOutcome>> export_through_dialog(UsageActionParts parts, host::DialogRequest dialog,
-                                                            ReadAnswer read_answer, std::string contents,
+                                                            ReadAnswer read_answer, host::ExportContent content,
                                                             core::CancelHandle scope) {
   auto answer = co_await host::show_dialog(parts.link, std::move(dialog), scope);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto reading = read_answer(*answer);
   if (auto* immediate = std::get_if<host::DialogReply>(&reading)) co_return reply(std::move(immediate->value));
   std::string path = std::move(std::get<std::string>(reading));
-  auto written = co_await host::run_file_export(*parts.blocking_pool, path, std::move(contents), std::move(scope));
+  auto written =
+      co_await host::run_file_export_in_pieces(*parts.blocking_pool, path, std::move(content), std::move(scope));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return saved_reply(std::move(path));
 }
@@ -160,18 +162,25 @@ Task<Result<core::HostActionOutcome>> usage_csv_action(UsageActionParts parts, b
   // The report comes first, so a ledger failure never opens a dialog.
   auto report = cost_report(parts, args);
   if (!report) co_return std::unexpected(std::move(report.error()));
-  std::string csv = usage_csv_text(bj::value(std::move(*report)));
+  host::ExportContent csv = host::whole_export(usage_csv_text(bj::value(std::move(*report))));
   co_return co_await export_through_dialog(std::move(parts), host::usage_csv_dialog(), host::read_usage_csv_answer,
                                            std::move(csv), std::move(context.scope));
 }
 
 Task<Result<core::HostActionOutcome>> usage_pdf_action(UsageActionParts parts, bj::object args,
                                                        core::HostActionContext context) {
-  const bj::value* pages = args.if_contains("pages");
-  auto pdf = usage_pdf_bytes(pages != nullptr ? *pages : bj::value(nullptr));
+  // The pages are checked before any dialog opens, and laid out only while
+  // the file is written, from texts the content keeps alive: the write may
+  // run on after a stopped request has been answered.
+  // Moved, not assigned, so the value keeps its own storage instead of being copied.
+  bj::value* given = args.if_contains("pages");
+  auto pages = given != nullptr ? std::make_shared<bj::value>(std::move(*given)) : std::make_shared<bj::value>(nullptr);
+  auto pdf = checked_usage_pdf(*pages);
   if (!pdf) co_return std::unexpected(std::move(pdf.error()));
+  auto layout = std::make_shared<const UsagePdf>(std::move(*pdf));
+  host::ExportContent content = [pages, layout](const host::ExportPieceWriter& write) { return layout->write(write); };
   co_return co_await export_through_dialog(std::move(parts), host::usage_pdf_dialog(), host::read_usage_pdf_answer,
-                                           std::move(*pdf), std::move(context.scope));
+                                           std::move(content), std::move(context.scope));
 }
 
 Task<Result<core::HostActionOutcome>> metrics_action(UsageActionParts parts, bj::object, core::HostActionContext context) {

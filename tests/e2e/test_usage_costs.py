@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import random
 import shutil
 import sqlite3
 import subprocess
@@ -182,6 +183,37 @@ class PdfExportTests(UsageCase):
         self.assertRegex(info, r"(?m)^Pages:\s+2$")
         self.assertRegex(info, r"(?m)^Page size:\s+595\.276 x 841\.89 pts \(A4\)$")
         self.assertRegex(info, r"(?m)^PDF version:\s+1\.4$")
+
+    def test_large_pages_are_written_whole_over_an_older_file(self):
+        # Images of several hundred kilobytes each, so that the file is laid
+        # out and written in many pieces; pdfimages takes each image out again.
+        host = self.booted_in_utc()
+        noise = random.Random(43)
+        images = []
+        for side in (600, 520, 560):
+            ppm = b"P6 %d %d 255\n" % (side, side) + noise.randbytes(side * side * 3)
+            images.append(subprocess.run(["cjpeg", "-quality", "95"], input=ppm, capture_output=True,
+                                         check=True).stdout)
+        self.assertGreater(min(len(image) for image in images), 300_000)
+        pages = [{"jpeg": base64.b64encode(image).decode(), "width": 10, "height": 20} for image in images]
+        target = os.path.join(self.tmp, "u.pdf")
+        with open(target, "wb") as handle:
+            handle.write(b"an older export")
+        host.script("dialog-save", {"filePath": target})
+        self.assertEqual(self.value(host, "usage-export-pdf", {"pages": pages}), {"saved": True, "path": target})
+        check = subprocess.run(["qpdf", "--check", target], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        info = subprocess.run(["pdfinfo", target], capture_output=True, text=True, check=True).stdout
+        self.assertRegex(info, r"(?m)^Pages:\s+3$")
+        out = os.path.join(self.tmp, "images")
+        os.mkdir(out)
+        subprocess.run(["pdfimages", "-j", target, os.path.join(out, "page")], check=True)
+        taken = []
+        for name in sorted(os.listdir(out)):
+            with open(os.path.join(out, name), "rb") as handle:
+                taken.append(handle.read())
+        self.assertEqual(taken, images)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["data", "images", "u.pdf"])
 
     def test_bad_pages_are_refused_before_any_dialog(self):
         host = self.booted_in_utc()
