@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
-#include <variant>
+#include <optional>
 
 namespace brackmoor::git {
 
@@ -26,43 +26,104 @@ namespace asio = boost::asio;
 
 enum class Stop { Cancelled, Deadline };
 
-/// The waits of one exchange: each races the caller's token and a fresh
-/// deadline. One timer re-armed per wait fires a token of the exchange's own,
-/// so a wait costs one race rather than a race of races.
+/// The deadlines of one exchange, and its token. The whole exchange runs in
+/// one race against that token (a race per read costs a hop of threads for
+/// each side it starts, more than the read itself); each wait still gets a
+/// fresh deadline. One timer, armed once: when it fires before the latest
+/// wait's deadline it sleeps again until then, so a wait moves the deadline
+/// without re-arming anything.
 class ExchangeWaits {
  public:
   ExchangeWaits(asio::any_io_executor executor, common::async::CancellationToken cancel,
                 std::chrono::steady_clock::duration timeout)
-      : cancel_(std::move(cancel)), stop_(cancel_.child()), timeout_(timeout), timer_(std::move(executor)) {}
-  ~ExchangeWaits() { timer_.cancel(); }
+      : cancel_(std::move(cancel)),
+        timeout_(timeout),
+        state_(std::make_shared<State>(std::move(executor), cancel_.child())) {}
+  ~ExchangeWaits() { state_->timer.cancel(); }
+  ExchangeWaits(const ExchangeWaits&) = delete;
+  ExchangeWaits& operator=(const ExchangeWaits&) = delete;
 
-  /// The wait's result, or what stopped it; a fired token wins over a passed
+  /// Fires when the caller's token does or a wait outlives its deadline.
+  const common::async::CancellationToken& token() const { return state_->stop; }
+
+  /// Marks the start of a wait: its deadline is `timeout` from now.
+  void begin_wait() {
+    state_->deadline = std::chrono::steady_clock::now() + timeout_;
+    state_->waiting = true;
+    if (!state_->armed) arm(state_);
+  }
+  void end_wait() { state_->waiting = false; }
+
+  /// What stopped the exchange, if anything: a fired token wins over a passed
   /// deadline, and both over a result of the same wake-up.
-  template <class T>
-  common::async::Task<std::variant<Stop, T>> wait(common::async::Task<T> operation) {
-    if (cancel_.is_cancelled()) co_return Stop::Cancelled;
-    timer_.expires_after(timeout_);
-    timer_.async_wait([stop = stop_, expired = expired_](const boost::system::error_code& error) {
-      if (error) return;
-      *expired = true;
-      stop.cancel();
-    });
-    auto result = co_await common::async::run_until_cancelled(stop_, std::move(operation));
-    timer_.cancel();
-    if (cancel_.is_cancelled()) co_return Stop::Cancelled;
-    if (!result || *expired_) co_return Stop::Deadline;
-    co_return std::move(*result);
+  std::optional<Stop> stopped() const {
+    if (cancel_.is_cancelled()) return Stop::Cancelled;
+    if (state_->expired) return Stop::Deadline;
+    return std::nullopt;
   }
 
  private:
+  // Touched only on the exchange's strand: by its coroutine and by the timer's handler.
+  struct State {
+    State(asio::any_io_executor executor, common::async::CancellationToken token)
+        : timer(std::move(executor)), stop(std::move(token)) {}
+    asio::steady_timer timer;
+    common::async::CancellationToken stop;
+    std::chrono::steady_clock::time_point deadline;
+    bool waiting = false;
+    bool armed = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const boost::system::error_code& error) {
+      state->armed = false;
+      // Between waits nothing is bounded: the next wait arms the timer again.
+      if (error || !state->waiting) return;
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        arm(state);
+        return;
+      }
+      state->expired = true;
+      state->stop.cancel();
+    });
+  }
+
   common::async::CancellationToken cancel_;
-  common::async::CancellationToken stop_;
   std::chrono::steady_clock::duration timeout_;
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+  std::shared_ptr<State> state_;
 };
 
 GitError stopped(Stop stop) { return stop == Stop::Cancelled ? GitError::cancelled() : GitError::timed_out(); }
+
+/// The head, then the body to its end, each wait bounded by `waits`.
+common::async::Task<GitResult<GitHttpResponse>> exchange(common::http::Client& client, common::http::Request http,
+                                                         ExchangeWaits& waits) {
+  waits.begin_wait();
+  auto sent = co_await client.send(std::move(http));
+  waits.end_wait();
+  if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
+  if (!sent) {
+    if (sent.error().timed_out) co_return std::unexpected(GitError::timed_out());
+    co_return git_failure(kProviderInsecureText);
+  }
+  common::http::Response response = std::move(*sent);
+  const std::uint16_t status = response.status();
+  if (status >= 300 && status <= 399) co_return git_failure(kProviderRedirectText);
+  GitHttpResponse answer{.status = status, .body = {}};
+  while (true) {
+    waits.begin_wait();
+    auto piece = co_await response.next_chunk();
+    waits.end_wait();
+    if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
+    if (!piece) co_return git_failure(kProviderReadText);
+    if (!*piece) co_return answer;
+    if (answer.body.size() + (*piece)->size() > kProviderBodyLimit) co_return git_failure(kProviderTooLargeText);
+    answer.body += **piece;
+  }
+}
 
 void wipe_headers(std::vector<GitHttpHeader>& headers) {
   for (auto& header : headers) common::crypto::wipe_string(header.value);
@@ -143,31 +204,18 @@ common::async::Task<GitResult<GitHttpResponse>> send_provider_request(common::ht
   }
   wipe_headers(request.headers);
   auto parsed = common::url::parse_url(http.url);
-  if (!parsed || parsed->scheme != "https") {
+  const bool secure = parsed && parsed->scheme == "https";
+  if (!secure || cancel.is_cancelled()) {
     for (auto& header : http.headers) common::crypto::wipe_string(header.value);
-    co_return git_failure(kProviderInsecureText);
+    if (!secure) co_return git_failure(kProviderInsecureText);
+    co_return std::unexpected(GitError::cancelled());
   }
   ExchangeWaits waits(co_await asio::this_coro::executor, cancel, request.timeout);
-  auto head = co_await waits.wait(client.send(std::move(http)));
-  if (auto* stop = std::get_if<Stop>(&head)) co_return std::unexpected(stopped(*stop));
-  auto& sent = std::get<1>(head);
-  if (!sent) {
-    if (sent.error().timed_out) co_return std::unexpected(GitError::timed_out());
-    co_return git_failure(kProviderInsecureText);
-  }
-  common::http::Response response = std::move(*sent);
-  const std::uint16_t status = response.status();
-  if (status >= 300 && status <= 399) co_return git_failure(kProviderRedirectText);
-  GitHttpResponse answer{.status = status, .body = {}};
-  while (true) {
-    auto chunk = co_await waits.wait(response.next_chunk());
-    if (auto* stop = std::get_if<Stop>(&chunk)) co_return std::unexpected(stopped(*stop));
-    auto& piece = std::get<1>(chunk);
-    if (!piece) co_return git_failure(kProviderReadText);
-    if (!*piece) co_return answer;
-    if (answer.body.size() + (*piece)->size() > kProviderBodyLimit) co_return git_failure(kProviderTooLargeText);
-    answer.body += **piece;
-  }
+  auto answer = co_await common::async::run_until_cancelled(waits.token(), exchange(client, std::move(http), waits));
+  if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
+  // Only the caller's token or a deadline fires the exchange's token.
+  if (!answer) co_return std::unexpected(GitError::timed_out());
+  co_return std::move(*answer);
 }
 
 std::string encode_path_segment(std::string_view text) {

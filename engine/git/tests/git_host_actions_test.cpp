@@ -2,7 +2,10 @@
 #include "engine/git/git_subsystem.h"
 #include "engine/git/tests/support/git_host_fixture.h"
 
+#include "app-core/core/saving.h"
 #include "engine/local_history/tests/support/history_service_fixture.h"
+#include "git/hosting/connections.h"
+#include "git/hosting/provider_api.h"
 #include "git/process/git_command.h"
 
 #include <boost/json/parse.hpp>
@@ -148,6 +151,24 @@ TEST_F(GitHostActionsTest, LinkingNeedsTheFolderAndAVerifiedConnection) {
   std::filesystem::remove_all(two);
   EXPECT_EQ(call("git-link", R"({"providerId":"git-1"})", {}, project(2)),
             std::string("Other: ") + g::kProjectFolderUnavailableText);
+}
+
+TEST_F(GitHostActionsTest, AFailedChangeWhoseSaveCannotBeConfirmedSaysSo) {
+  settings(R"({"git":{"enabled":true,"identity":{"name":"","email":""},"providers":[{"id":"git-1","kind":"github",)"
+           R"("name":"GitHub","account":"ada","verifiedAt":"2026-01-01T00:00:00.000Z"}]}})");
+  // Every write of the workspace fails, the undo's too: the core cannot say what is on disk.
+  block_saves();
+  auto removed = run(handle_git_host_method(host, desktop, "git-remove", bj::object{{"id", "git-1"}}, {}));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), common::CoreError::storage(core::kSaveUnconfirmedText));
+  unblock_saves();
+  EXPECT_NE(call("git-state", "{}").find(R"("id":"git-1")"), std::string::npos) << "the removal was undone";
+  // The mark is cleared when the next change starts: failures that save
+  // nothing keep their own texts.
+  EXPECT_EQ(call("git-connect", R"({"kind":"github","token":"t"})"), std::string("Other: ") + g::kVerifyFailedText);
+  EXPECT_EQ(call("git-remove", R"({"id":"git-2"})"), std::string("Other: ") + g::kConnectionNotFoundText);
+  EXPECT_NE(call("git-remove", R"({"id":"git-1"})").find(R"({"enabled":false,"identity":{"name":"","email":""},"providers":[],)"),
+            std::string::npos);
 }
 
 TEST_F(GitHostActionsTest, TheUnitServesExactlyTheElevenNames) {

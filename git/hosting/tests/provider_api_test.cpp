@@ -280,6 +280,13 @@ TEST_F(ProviderExchange, DeadlinesAndCancellation) {
     co_return co_await common::async::testing::finish(pending);
   }(**client, std::move(request), cancel, *fake));
   EXPECT_EQ(answer.error(), GitError::cancelled());
+  // Cancelled before it starts: nothing is sent.
+  fake.reset();
+  serve(std::nullopt);
+  CancellationToken gone;
+  gone.cancel();
+  EXPECT_EQ(send(std::chrono::seconds(20), gone).error(), GitError::cancelled());
+  EXPECT_TRUE(fake->requests().empty());
   // Not https: nothing is sent.
   GitHttpRequest plain;
   plain.url = "http://127.0.0.1:9/user";
