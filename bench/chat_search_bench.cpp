@@ -12,6 +12,7 @@
 // bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat | BM_Sqlite3SameSelect | ratio <= 1.2
 // bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
 // bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
+#include "bench/chat_records.h"
 #include "bench/scratch_folder.h"
 #include "bench/sqlite_program.h"
 #include "common/crypto/crypto.h"
@@ -48,36 +49,12 @@ using namespace brackmoor;
 constexpr int kChats = 1000;
 constexpr int kMessagesPerChat = 100;
 constexpr int kLargeChatMessages = 2000;
-constexpr const char* kQuery = "Where is the parser config?";
+constexpr const char* kQuery = bench::kParserConfigQuery;
 constexpr const char* kSelect =
     "SELECT chat_id,message_id,role,at,content FROM messages WHERE messages MATCH '\"parser\" OR \"config\"' AND "
     "chat_id='chat500' ORDER BY bm25(messages) LIMIT 40;";
 
-/// A message of ordinary words from a vocabulary of 5,000; about one
-/// message in a hundred mentions the parser config.
-std::string message_text(int chat, int message, std::size_t length) {
-  std::string text;
-  if ((chat * kMessagesPerChat + message) % 97 == 0) text = "the parser config ";
-  unsigned state = static_cast<unsigned>(chat * 7919 + message * 104729 + 17);
-  while (text.size() < length) {
-    state = state * 1103515245U + 12345U;
-    text += "w" + std::to_string((state >> 8) % 5000);
-    text += ' ';
-  }
-  text.resize(length);
-  return text;
-}
-
-bj::value chat_record(int chat, int messages, std::size_t length) {
-  bj::array list;
-  for (int m = 0; m < messages; ++m) {
-    list.emplace_back(bj::object{{"id", "m" + std::to_string(m)},
-                                 {"role", m % 2 == 0 ? "user" : "assistant"},
-                                 {"content", message_text(chat, m, length)},
-                                 {"at", "2026-01-01T00:00:00.000Z"}});
-  }
-  return bj::object{{"id", "chat" + std::to_string(chat)}, {"title", "Chat"}, {"messages", std::move(list)}};
-}
+using bench::chat_record;
 
 std::shared_ptr<records::ChatSearchStore> open_store(const fs::path& folder) {
   auto store = records::open_chat_search_store(folder, std::nullopt);
