@@ -5,14 +5,19 @@
 // executing the same statements in one transaction; and the longest wait of
 // a thread that takes a "core lock" every millisecond while such a chat is
 // handed to the index's worker, beside the same run with nothing indexed.
+// The search is timed as "chat-search" makes it: the worker's wait for the
+// runs queued before it, then the query; the bridge's "state" round trip is
+// printed beside it as the floor of any request through the engine.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 5
 // bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat | BM_Sqlite3SameSelect | ratio <= 1.2
+// bench-goal: the bridge's "state" round trip | BM_BridgeStateRoundTrip | - | -
 // bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
 // bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
 #include "bench/chat_records.h"
+#include "bench/engine_bridge.h"
 #include "bench/scratch_folder.h"
 #include "bench/sqlite_program.h"
 #include "common/crypto/crypto.h"
@@ -34,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -66,11 +72,13 @@ std::shared_ptr<records::ChatSearchStore> open_store(const fs::path& folder) {
 struct SearchFile {
   bench::ScratchFolder folder{"chat-search-bench-"};
   std::shared_ptr<records::ChatSearchStore> store;
+  std::unique_ptr<records::ChatIndexQueue> queue;
   SearchFile() {
     store = open_store(folder.path());
     for (int chat = 0; chat < kChats; ++chat) {
       if (!records::index_chat(*store, chat_record(chat, kMessagesPerChat, 200))) throw std::runtime_error("index");
     }
+    queue = std::make_unique<records::ChatIndexQueue>(store, nullptr);
   }
   fs::path database() const { return folder.path() / "chat-search.sqlite"; }
 };
@@ -83,7 +91,8 @@ SearchFile& search_file() {
 void BM_SearchOneChat(benchmark::State& state) {
   SearchFile& file = search_file();
   for (auto _ : state) {
-    auto found = records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {});
+    auto found = file.queue->after_queued(
+        [&] { return records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {}); });
     if (!found) {
       state.SkipWithError(found.error().c_str());
       break;
@@ -92,6 +101,19 @@ void BM_SearchOneChat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+void BM_BridgeStateRoundTrip(benchmark::State& state) {
+  bench::ScratchFolder data("chat-search-state-");
+  bench::EngineBridge bridge(data.path().string());
+  for (auto _ : state) {
+    const std::string reply = bridge.request("state", bj::object());
+    if (reply.find(R"("ok":true)") == std::string::npos) {
+      state.SkipWithError(reply.substr(0, 300).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BridgeStateRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 /// Runs sqlite3 on `database` with `script` as its input; its output.
 std::string run_sqlite3(const fs::path& database, const fs::path& script) {
