@@ -1,7 +1,7 @@
 // The chat index: "chat-search"'s query on one chat of a chat-search.sqlite
 // holding 100,000 messages in 1,000 chats (built by the index's own runs),
 // beside the sqlite3 program running the same SELECT on that file with a
-// warm cache; indexing a 2,000-message chat (about 1.2 MB) beside sqlite3
+// warm cache, the two timed in turn; indexing a 2,000-message chat (about 1.2 MB) beside sqlite3
 // executing the same statements in one transaction; and the longest wait of
 // a thread that takes a "core lock" every millisecond while such a chat is
 // handed to the index's worker, beside the same run with nothing indexed.
@@ -12,7 +12,7 @@
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 5
-// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat | BM_Sqlite3SameSelect | ratio <= 1.2
+// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat:search_median_us | BM_SearchOneChat:sqlite3_median_us | ratio <= 1.2
 // bench-goal: the bridge's "state" round trip | BM_BridgeStateRoundTrip | - | -
 // bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
 // bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
@@ -55,6 +55,8 @@ using namespace brackmoor;
 constexpr int kChats = 1000;
 constexpr int kMessagesPerChat = 100;
 constexpr int kLargeChatMessages = 2000;
+/// The SELECTs of each sqlite3 run, and the searches timed after it.
+constexpr int kTimedSelects = 41;
 constexpr const char* kQuery = bench::kParserConfigQuery;
 constexpr const char* kSelect =
     "SELECT chat_id,message_id,role,at,content FROM messages WHERE messages MATCH '\"parser\" OR \"config\"' AND "
@@ -88,20 +90,6 @@ SearchFile& search_file() {
   return file;
 }
 
-void BM_SearchOneChat(benchmark::State& state) {
-  SearchFile& file = search_file();
-  for (auto _ : state) {
-    auto found = file.queue->after_queued(
-        [&] { return records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {}); });
-    if (!found) {
-      state.SkipWithError(found.error().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(found);
-  }
-}
-BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-
 void BM_BridgeStateRoundTrip(benchmark::State& state) {
   bench::ScratchFolder data("chat-search-state-");
   bench::EngineBridge bridge(data.path().string());
@@ -125,34 +113,62 @@ std::string run_sqlite3(const fs::path& database, const fs::path& script) {
   return text.str();
 }
 
-void BM_Sqlite3SameSelect(benchmark::State& state) {
+/// The median of `values` (0 when there are none).
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+/// Searches chat500 as "chat-search" does and has the sqlite3 program run
+/// the same SELECT, in turn: each iteration one sqlite3 process runs it
+/// kTimedSelects times with its timer on (the cache warm from an untimed
+/// first run), then as many searches are timed, so both see the same load.
+/// Their medians over all runs are the two figures.
+void BM_SearchOneChat(benchmark::State& state) {
   SearchFile& file = search_file();
-  // One sqlite3 process runs the SELECT again and again with its timer on;
-  // each iteration is the median of its own runs, the cache warm.
   const fs::path script = file.folder.path() / "select.sql";
   {
     std::ofstream out(script);
     out << kSelect << "\n.timer on\n";
-    for (int i = 0; i < 41; ++i) out << kSelect << "\n";
+    for (int i = 0; i < kTimedSelects; ++i) out << kSelect << "\n";
   }
+  std::vector<double> sqlite3_us;
+  std::vector<double> search_us;
   for (auto _ : state) {
     const std::string output = run_sqlite3(file.database(), script);
-    std::vector<double> times;
     std::istringstream lines(output);
     std::string line;
+    std::size_t timed = 0;
     while (std::getline(lines, line)) {
       double real = 0;
-      if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) times.push_back(real);
+      if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) {
+        sqlite3_us.push_back(real * 1e6);
+        ++timed;
+      }
     }
-    if (times.empty()) {
+    if (timed == 0) {
       state.SkipWithError("sqlite3 printed no timer");
-      break;
+      return;
     }
-    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-    state.SetIterationTime(times[times.size() / 2]);
+    for (int i = 0; i < kTimedSelects; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto found = file.queue->after_queued(
+          [&] { return records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {}); });
+      const auto end = std::chrono::steady_clock::now();
+      if (!found) {
+        state.SkipWithError(found.error().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(found);
+      search_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
   }
+  state.counters["search_median_us"] = median_of(search_us);
+  state.counters["sqlite3_median_us"] = median_of(sqlite3_us);
 }
-BENCHMARK(BM_Sqlite3SameSelect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 const bj::value& large_chat() {
   static const bj::value record = chat_record(1, kLargeChatMessages, 600);
