@@ -12,7 +12,7 @@
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 5
-// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat:search_median_us | BM_SearchOneChat:sqlite3_median_us | ratio <= 1.2
+// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat:search_us | BM_SearchOneChat:sqlite3_us | ratio <= 1.2
 // bench-goal: the bridge's "state" round trip | BM_BridgeStateRoundTrip | - | -
 // bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
 // bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
@@ -113,19 +113,25 @@ std::string run_sqlite3(const fs::path& database, const fs::path& script) {
   return text.str();
 }
 
-/// The median of `values` (0 when there are none).
-double median_of(std::vector<double> values) {
+/// The mean of the middle half of `values` (0 when there are none): the
+/// sqlite3 program's timer prints whole milliseconds, to which a median of
+/// its runs would snap, while the middle half's mean keeps what lies between
+/// and, like a median, leaves the outliers of a busy machine out.
+double middle_mean(std::vector<double> values) {
   if (values.empty()) return 0;
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
+  std::sort(values.begin(), values.end());
+  const std::size_t from = values.size() / 4;
+  const std::size_t to = std::max(values.size() - values.size() / 4, from + 1);
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += values[i];
+  return sum / static_cast<double>(to - from);
 }
 
 /// Searches chat500 as "chat-search" does and has the sqlite3 program run
 /// the same SELECT, in turn: each iteration one sqlite3 process runs it
 /// kTimedSelects times with its timer on (the cache warm from an untimed
 /// first run), then as many searches are timed, so both see the same load.
-/// Their medians over all runs are the two figures.
+/// Each figure is the middle half's mean over all its runs.
 void BM_SearchOneChat(benchmark::State& state) {
   SearchFile& file = search_file();
   const fs::path script = file.folder.path() / "select.sql";
@@ -165,8 +171,8 @@ void BM_SearchOneChat(benchmark::State& state) {
       search_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
   }
-  state.counters["search_median_us"] = median_of(search_us);
-  state.counters["sqlite3_median_us"] = median_of(sqlite3_us);
+  state.counters["search_us"] = middle_mean(search_us);
+  state.counters["sqlite3_us"] = middle_mean(sqlite3_us);
 }
 BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
