@@ -140,6 +140,15 @@ void BM_SearchOneChat(benchmark::State& state) {
     out << kSelect << "\n.timer on\n";
     for (int i = 0; i < kTimedSelects; ++i) out << kSelect << "\n";
   }
+  auto search = [&] {
+    return file.queue->after_queued(
+        [&] { return records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {}); });
+  };
+  // The store's cache warmed as sqlite3's is by its untimed first run.
+  if (!search()) {
+    state.SkipWithError("the search failed");
+    return;
+  }
   std::vector<double> sqlite3_us;
   std::vector<double> search_us;
   for (auto _ : state) {
@@ -160,8 +169,7 @@ void BM_SearchOneChat(benchmark::State& state) {
     }
     for (int i = 0; i < kTimedSelects; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto found = file.queue->after_queued(
-          [&] { return records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {}); });
+      auto found = search();
       const auto end = std::chrono::steady_clock::now();
       if (!found) {
         state.SkipWithError(found.error().c_str());

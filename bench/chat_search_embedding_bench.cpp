@@ -104,15 +104,18 @@ struct EmbeddingFile {
     return std::chrono::duration<double, std::milli>(end - start).count();
   }
 
-  /// The embedded chat's stored vectors.
+  /// The embedded chat's stored vectors (its 2,200 chunks checked).
   std::int64_t embedded_vectors() {
     auto counted = store->run([](common::sqlite::Connection& connection) -> std::expected<std::int64_t, std::string> {
-      auto statement = connection.cached("SELECT vector_chunk_count FROM chat_index_status WHERE chat_id=?1");
+      auto statement =
+          connection.cached("SELECT vector_chunk_count,chunk_count FROM chat_index_status WHERE chat_id=?1");
       if (!statement) return std::unexpected(statement.error().message);
       if (auto bound = statement->bind(1, kEmbeddedChatId); !bound) return std::unexpected(bound.error().message);
       auto stepped = statement->step();
       if (!stepped) return std::unexpected(stepped.error().message);
-      return *stepped ? statement->column_int64(0) : 0;
+      if (!*stepped) return 0;
+      if (statement->column_int64(1) != kEmbeddedChunks) return std::unexpected(std::string("not 2,200 chunks"));
+      return statement->column_int64(0);
     });
     if (!counted) throw std::runtime_error(counted.error());
     return *counted;
