@@ -1,17 +1,23 @@
 // The chat index: "chat-search"'s query on one chat of a chat-search.sqlite
 // holding 100,000 messages in 1,000 chats (built by the index's own runs),
 // beside the sqlite3 program running the same SELECT on that file with a
-// warm cache; indexing a 2,000-message chat (about 1.2 MB) beside sqlite3
+// warm cache, the two timed in turn; indexing a 2,000-message chat (about 1.2 MB) beside sqlite3
 // executing the same statements in one transaction; and the longest wait of
 // a thread that takes a "core lock" every millisecond while such a chat is
 // handed to the index's worker, beside the same run with nothing indexed.
+// The search is timed as "chat-search" makes it: the worker's wait for the
+// runs queued before it, then the query; the bridge's "state" round trip is
+// printed beside it as the floor of any request through the engine.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 5
-// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat | BM_Sqlite3SameSelect | ratio <= 1.2
+// bench-goal: chat-search on 1 of 1,000 chats beside sqlite3 | BM_SearchOneChat:search_us | BM_SearchOneChat:sqlite3_us | ratio <= 1.2
+// bench-goal: the bridge's "state" round trip | BM_BridgeStateRoundTrip | - | -
 // bench-goal: indexing a 2,000-message chat beside sqlite3 | BM_IndexLargeChat | BM_Sqlite3SameStatements | ratio <= 1.5
 // bench-goal: longest core-lock wait while indexing | BM_CoreLockWait/1:longest_wait_ms | BM_CoreLockWait/0:longest_wait_ms | < 2 ms
+#include "bench/chat_records.h"
+#include "bench/engine_bridge.h"
 #include "bench/scratch_folder.h"
 #include "bench/sqlite_program.h"
 #include "common/crypto/crypto.h"
@@ -33,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -48,36 +55,14 @@ using namespace brackmoor;
 constexpr int kChats = 1000;
 constexpr int kMessagesPerChat = 100;
 constexpr int kLargeChatMessages = 2000;
-constexpr const char* kQuery = "Where is the parser config?";
+/// The SELECTs of each sqlite3 run, and the searches timed after it.
+constexpr int kTimedSelects = 41;
+constexpr const char* kQuery = bench::kParserConfigQuery;
 constexpr const char* kSelect =
     "SELECT chat_id,message_id,role,at,content FROM messages WHERE messages MATCH '\"parser\" OR \"config\"' AND "
     "chat_id='chat500' ORDER BY bm25(messages) LIMIT 40;";
 
-/// A message of ordinary words from a vocabulary of 5,000; about one
-/// message in a hundred mentions the parser config.
-std::string message_text(int chat, int message, std::size_t length) {
-  std::string text;
-  if ((chat * kMessagesPerChat + message) % 97 == 0) text = "the parser config ";
-  unsigned state = static_cast<unsigned>(chat * 7919 + message * 104729 + 17);
-  while (text.size() < length) {
-    state = state * 1103515245U + 12345U;
-    text += "w" + std::to_string((state >> 8) % 5000);
-    text += ' ';
-  }
-  text.resize(length);
-  return text;
-}
-
-bj::value chat_record(int chat, int messages, std::size_t length) {
-  bj::array list;
-  for (int m = 0; m < messages; ++m) {
-    list.emplace_back(bj::object{{"id", "m" + std::to_string(m)},
-                                 {"role", m % 2 == 0 ? "user" : "assistant"},
-                                 {"content", message_text(chat, m, length)},
-                                 {"at", "2026-01-01T00:00:00.000Z"}});
-  }
-  return bj::object{{"id", "chat" + std::to_string(chat)}, {"title", "Chat"}, {"messages", std::move(list)}};
-}
+using bench::chat_record;
 
 std::shared_ptr<records::ChatSearchStore> open_store(const fs::path& folder) {
   auto store = records::open_chat_search_store(folder, std::nullopt);
@@ -89,11 +74,13 @@ std::shared_ptr<records::ChatSearchStore> open_store(const fs::path& folder) {
 struct SearchFile {
   bench::ScratchFolder folder{"chat-search-bench-"};
   std::shared_ptr<records::ChatSearchStore> store;
+  std::unique_ptr<records::ChatIndexQueue> queue;
   SearchFile() {
     store = open_store(folder.path());
     for (int chat = 0; chat < kChats; ++chat) {
       if (!records::index_chat(*store, chat_record(chat, kMessagesPerChat, 200))) throw std::runtime_error("index");
     }
+    queue = std::make_unique<records::ChatIndexQueue>(store, nullptr);
   }
   fs::path database() const { return folder.path() / "chat-search.sqlite"; }
 };
@@ -103,18 +90,18 @@ SearchFile& search_file() {
   return file;
 }
 
-void BM_SearchOneChat(benchmark::State& state) {
-  SearchFile& file = search_file();
+void BM_BridgeStateRoundTrip(benchmark::State& state) {
+  bench::ScratchFolder data("chat-search-state-");
+  bench::EngineBridge bridge(data.path().string());
   for (auto _ : state) {
-    auto found = records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {});
-    if (!found) {
-      state.SkipWithError(found.error().c_str());
+    const std::string reply = bridge.request("state", bj::object());
+    if (reply.find(R"("ok":true)") == std::string::npos) {
+      state.SkipWithError(reply.substr(0, 300).c_str());
       break;
     }
-    benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BridgeStateRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 /// Runs sqlite3 on `database` with `script` as its input; its output.
 std::string run_sqlite3(const fs::path& database, const fs::path& script) {
@@ -126,34 +113,76 @@ std::string run_sqlite3(const fs::path& database, const fs::path& script) {
   return text.str();
 }
 
-void BM_Sqlite3SameSelect(benchmark::State& state) {
+/// The mean of the middle half of `values` (0 when there are none): the
+/// sqlite3 program's timer prints whole milliseconds, to which a median of
+/// its runs would snap, while the middle half's mean keeps what lies between
+/// and, like a median, leaves the outliers of a busy machine out.
+double middle_mean(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t from = values.size() / 4;
+  const std::size_t to = std::max(values.size() - values.size() / 4, from + 1);
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += values[i];
+  return sum / static_cast<double>(to - from);
+}
+
+/// Searches chat500 as "chat-search" does and has the sqlite3 program run
+/// the same SELECT, in turn: each iteration one sqlite3 process runs it
+/// kTimedSelects times with its timer on (the cache warm from an untimed
+/// first run), then as many searches are timed, so both see the same load.
+/// Each figure is the middle half's mean over all its runs.
+void BM_SearchOneChat(benchmark::State& state) {
   SearchFile& file = search_file();
-  // One sqlite3 process runs the SELECT again and again with its timer on;
-  // each iteration is the median of its own runs, the cache warm.
   const fs::path script = file.folder.path() / "select.sql";
   {
     std::ofstream out(script);
     out << kSelect << "\n.timer on\n";
-    for (int i = 0; i < 41; ++i) out << kSelect << "\n";
+    for (int i = 0; i < kTimedSelects; ++i) out << kSelect << "\n";
   }
+  auto search = [&] {
+    return file.queue->after_queued(
+        [&] { return records::search_chat_messages(*file.store, "chat500", kQuery, 8, 500'000, {}); });
+  };
+  // The store's cache warmed as sqlite3's is by its untimed first run.
+  if (!search()) {
+    state.SkipWithError("the search failed");
+    return;
+  }
+  std::vector<double> sqlite3_us;
+  std::vector<double> search_us;
   for (auto _ : state) {
     const std::string output = run_sqlite3(file.database(), script);
-    std::vector<double> times;
     std::istringstream lines(output);
     std::string line;
+    std::size_t timed = 0;
     while (std::getline(lines, line)) {
       double real = 0;
-      if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) times.push_back(real);
+      if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) {
+        sqlite3_us.push_back(real * 1e6);
+        ++timed;
+      }
     }
-    if (times.empty()) {
+    if (timed == 0) {
       state.SkipWithError("sqlite3 printed no timer");
-      break;
+      return;
     }
-    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-    state.SetIterationTime(times[times.size() / 2]);
+    for (int i = 0; i < kTimedSelects; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto found = search();
+      const auto end = std::chrono::steady_clock::now();
+      if (!found) {
+        state.SkipWithError(found.error().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(found);
+      search_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
   }
+  state.counters["search_us"] = middle_mean(search_us);
+  state.counters["sqlite3_us"] = middle_mean(sqlite3_us);
 }
-BENCHMARK(BM_Sqlite3SameSelect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_SearchOneChat)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 const bj::value& large_chat() {
   static const bj::value record = chat_record(1, kLargeChatMessages, 600);

@@ -52,7 +52,7 @@ std::expected<bj::object, std::string> search_chat_messages(ChatSearchStore& sto
   if (terms.empty()) return search_frame({}, {}, query);
   const std::string expression = match_expression(terms);
   return store.run([&](common::sqlite::Connection& connection) -> std::expected<bj::object, std::string> {
-    auto statement = connection.prepare(kSearchMessagesSql);
+    auto statement = connection.cached(kSearchMessagesSql);
     if (!statement) return common::sqlite::text_error(std::move(statement.error()));
     if (auto bound = statement->bind_all(expression, chat_id); !bound) {
       return common::sqlite::text_error(std::move(bound.error()));

@@ -15,6 +15,13 @@ constexpr std::string_view kDeleteRowMapSql = "DELETE FROM chat_index_row_map WH
 constexpr std::string_view kDeleteMappedMessagesSql =
     "DELETE FROM messages WHERE rowid BETWEEN ?1 AND ?2 AND chat_id=?3";
 constexpr std::string_view kDeleteChatMessagesSql = "DELETE FROM messages WHERE chat_id=?1";
+// Whether every row of messages lies in a chat's mapped range: a run's rows
+// fill its range (rowids follow each other within its transaction), so the
+// counts differ as soon as rows came from elsewhere (an older file, another
+// program). The document sizes, one short row per message, count fastest.
+constexpr std::string_view kEveryRowMappedSql =
+    "SELECT (SELECT count(*) FROM messages_docsize)=(SELECT coalesce(sum(last_rowid-first_rowid+1),0) FROM "
+    "chat_index_row_map WHERE first_rowid IS NOT NULL AND last_rowid IS NOT NULL)";
 
 }  // namespace
 
@@ -44,7 +51,14 @@ std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection
                                                       std::string_view chat_id) {
   auto map = read_chat_row_map(connection, chat_id);
   if (!map) return std::unexpected(std::move(map.error()));
-  if (!*map) return execute_statement(connection, kDeleteChatMessagesSql, chat_id);
+  if (!*map) {
+    // Without an entry the chat can only have rows outside every range, and
+    // only then is the whole table scanned for them.
+    auto mapped = read_single_row<bool>(connection, kEveryRowMappedSql);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (*mapped && std::get<0>(**mapped)) return {};
+    return execute_statement(connection, kDeleteChatMessagesSql, chat_id);
+  }
   if (!(*map)->first_rowid || !(*map)->last_rowid) return {};
   return execute_statement(connection, kDeleteMappedMessagesSql, *(*map)->first_rowid, *(*map)->last_rowid, chat_id);
 }

@@ -30,8 +30,9 @@ std::expected<void, std::string> write_chat_row_map(common::sqlite::Connection& 
                                                     const ChatRowMap& map);
 
 /// Deletes the chat's rows of messages: by its rowid range when it has an
-/// entry, else by chat_id (a whole-table scan, once: the run that follows
-/// writes the entry). Leaves the entry.
+/// entry; without one nothing when every row lies in another chat's range,
+/// else by chat_id (a whole-table scan, once: the run that follows writes
+/// the entry). Leaves the entry.
 std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection& connection,
                                                       std::string_view chat_id);
 

@@ -35,6 +35,11 @@ ChatSearchStore::ChatSearchStore(fs::path path, common::sqlite::Connection conne
 
 std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
     const fs::path& data_folder, const std::optional<fs::path>& model_folder) {
+  return open_chat_search_store(data_folder, model_folder, compiled_potion_pins());
+}
+
+std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
+    const fs::path& data_folder, const std::optional<fs::path>& model_folder, const PotionPins& pins) {
   if (auto checked = ensure_storage_directory(data_folder); !checked) return std::unexpected(checked.error());
   fs::path path = data_folder / kChatSearchFileName;
   auto connection = open_sqlite_store_file(path);
@@ -45,7 +50,7 @@ std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_st
   std::error_code not_a_folder;
   if (model_folder && fs::is_directory(*model_folder, not_a_folder)) {
     // A model that does not load is no failure of the store: it runs keyword-only.
-    if (auto loaded = load_potion_model(*model_folder)) model = std::make_shared<const PotionModel>(std::move(*loaded));
+    if (auto loaded = load_potion_model(*model_folder, pins)) model = std::make_shared<const PotionModel>(std::move(*loaded));
   }
   return std::make_shared<ChatSearchStore>(std::move(path), std::move(*connection), model_folder.has_value(),
                                            std::move(model));

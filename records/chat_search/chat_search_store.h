@@ -21,6 +21,7 @@
 namespace brackmoor::records {
 
 struct PotionModel;
+struct PotionPins;
 
 inline constexpr std::string_view kChatIndexLockPoisonedText = "Chat index lock poisoned";
 inline constexpr std::string_view kChatIndexClosedText = "Chat index is closed";
@@ -77,6 +78,12 @@ class ChatSearchStore {
 /// Blocking.
 std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
     const std::filesystem::path& data_folder, const std::optional<std::filesystem::path>& model_folder);
+/// The same with the model's files checked against `pins` instead of the
+/// compiled-in digests: for tests and benchmarks that bring a model of their
+/// own into a build that pins another.
+std::expected<std::shared_ptr<ChatSearchStore>, std::string> open_chat_search_store(
+    const std::filesystem::path& data_folder, const std::optional<std::filesystem::path>& model_folder,
+    const PotionPins& pins);
 
 /// Closes the store (see ChatSearchStore::close).
 std::expected<void, std::string> close_chat_search_store(ChatSearchStore& store);

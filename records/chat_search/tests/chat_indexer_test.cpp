@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -203,6 +206,59 @@ TEST_F(ChatIndexTest, RowsWrittenWithoutAMapAreReplacedByChatOnce) {
       "('D','d1','user','t','stale words')");
   index(chat("C", bj::array{message("new", "user", "fresh words")}));
   EXPECT_EQ(cli("SELECT chat_id||':'||message_id FROM messages ORDER BY rowid"), "D:d1\nC:new\n");
+}
+
+TEST_F(ChatIndexTest, ANewChatScansTheWholeTableOnlyWhileRowsLieOutsideEveryMap) {
+  std::vector<std::string> statements;
+  ASSERT_TRUE(store_->run([&](common::sqlite::Connection& connection) -> std::expected<void, std::string> {
+    sqlite3_trace_v2(
+        connection.native_handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* seen, void* statement, void*) {
+          static_cast<std::vector<std::string>*>(seen)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+          return 0;
+        },
+        &statements);
+    return {};
+  }));
+  auto scanned = [&] {
+    const bool found = std::find(statements.begin(), statements.end(), "DELETE FROM messages WHERE chat_id=?1") !=
+                       statements.end();
+    statements.clear();
+    return found;
+  };
+  struct Step {
+    const char* why;
+    const char* foreign_rows;  // written by another program before the run
+    const char* chat;
+    bool scans;
+    const char* rows_after;
+  };
+  const std::vector<Step> steps = {
+      {"a new file", nullptr, "C", false, "C:c1\n"},
+      {"every row mapped", nullptr, "D", false, "C:c1\nD:d1\n"},
+      {"a row of the chat from elsewhere", "('E','stale','user','t','stale words')", "E", true, "C:c1\nD:d1\nE:e1\n"},
+      {"mapped again once that chat ran", nullptr, "F", false, "C:c1\nD:d1\nE:e1\nF:f1\n"},
+      {"a row of another chat from elsewhere", "('X','x1','user','t','other words')", "G", true,
+       "C:c1\nD:d1\nE:e1\nF:f1\nX:x1\nG:g1\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.foreign_rows != nullptr) {
+      cli(std::string("INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ") + step.foreign_rows);
+    }
+    std::string id = step.chat;
+    std::string lower(1, static_cast<char>(id[0] - 'A' + 'a'));
+    index(chat(id, bj::array{message(lower + "1", "user", "fresh words")}));
+    EXPECT_EQ(scanned(), step.scans);
+    EXPECT_EQ(cli("SELECT chat_id||':'||message_id FROM messages ORDER BY rowid"), step.rows_after);
+  }
+  // Removing a chat without an entry goes the same way: X's row is found
+  // by the scan, after which nothing lies outside the maps.
+  ASSERT_TRUE(remove_chat_from_index(*store_, "X"));
+  EXPECT_TRUE(scanned());
+  ASSERT_TRUE(remove_chat_from_index(*store_, "Z"));
+  EXPECT_FALSE(scanned());
+  EXPECT_EQ(cli("SELECT chat_id||':'||message_id FROM messages ORDER BY rowid"), "C:c1\nD:d1\nE:e1\nF:f1\nG:g1\n");
 }
 
 TEST_F(ChatIndexTest, AFailingRunLeavesThePreviousRowsAsTheyWere) {

@@ -8,6 +8,7 @@
 #include "records/chat_search/chat_search_store.h"
 #include "records/chat_search/chunk_vectors.h"
 #include "records/chat_search/vector_blob.h"
+#include "records/embedding/potion_model.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -240,6 +242,20 @@ TEST_F(ModelMemorySearchTest, TheStoreLoadsOnlyThePinnedModelThroughAFolderLink)
             R"({"mode":"hybrid","model":"minishlab/potion-base-2M",)"
             R"("revision":"389b9f64be5aa4ae7a6bc6fe95ef20ce485ae5da","status":"ready"})");
   ASSERT_TRUE(close_chat_search_store(**linked));
+
+  // Digests the caller gives take the place of the compiled-in ones.
+  auto digest = [&](const char* name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return common::crypto::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  PotionPins given{digest("model.safetensors"), digest("tokenizer.json"), digest("config.json")};
+  for (const bool matching : {true, false}) {
+    if (!matching) given.config = std::string(64, '0');
+    auto pinned = open_chat_search_store(dir_.path() / "data", folder, given);
+    ASSERT_TRUE(pinned) << pinned.error();
+    EXPECT_EQ((*pinned)->model() != nullptr, matching);
+    ASSERT_TRUE(close_chat_search_store(**pinned));
+  }
 
   {
     std::fstream tokenizer(folder / "tokenizer.json", std::ios::in | std::ios::out | std::ios::binary);
