@@ -2,8 +2,8 @@
 // with 2,000 active records and 50 indexed chats of 400 messages, beside the
 // sqlite3 program running the same statements on the same file in one run:
 // the active records SELECT, each record's metadata read, each sourced
-// record's message look-up, and per chat its status row, message check and
-// chunk SELECT. The program's own start is part of the baseline, as small
+// record's message look-up (bounded by its chat's rowid range in the row
+// map), and per chat its status row, message check and chunk SELECT. The program's own start is part of the baseline, as small
 // beside 2,150 statements; what remains is the cost of ranking and building
 // the answer in JSON.
 //
@@ -123,8 +123,14 @@ struct Fixture {
       if (i % 2 == 0) {
         const int chat = i % kChats;
         const int message = (i / kChats) % kMessagesPerChat;
-        out << "SELECT content FROM messages WHERE chat_id='" << chat_id(chat) << "' AND message_id='"
-            << message_id(chat, message) << "';\n";
+        const std::string chat_value = "'" + chat_id(chat) + "'";
+        out << "SELECT content FROM messages WHERE rowid BETWEEN ifnull((SELECT ifnull(first_rowid,1) FROM "
+               "chat_index_row_map WHERE chat_id="
+            << chat_value
+            << "),-9223372036854775807) AND ifnull((SELECT ifnull(last_rowid,0) FROM chat_index_row_map WHERE "
+               "chat_id="
+            << chat_value << "),9223372036854775807) AND chat_id=" << chat_value << " AND message_id='"
+            << message_id(chat, message) << "' AND (1 OR role IN ('user','assistant'));\n";
       }
     }
     for (int chat = 0; chat < kChats; ++chat) {

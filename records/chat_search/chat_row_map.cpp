@@ -15,6 +15,15 @@ constexpr std::string_view kDeleteRowMapSql = "DELETE FROM chat_index_row_map WH
 constexpr std::string_view kDeleteMappedMessagesSql =
     "DELETE FROM messages WHERE rowid BETWEEN ?1 AND ?2 AND chat_id=?3";
 constexpr std::string_view kDeleteChatMessagesSql = "DELETE FROM messages WHERE chat_id=?1";
+// The bounds come from the row map inside the statement, so that the
+// full-text table's rowid constraint applies: an entry without rows gives
+// the empty range 1..0, a chat without an entry the whole one. ?3 is 1 for
+// rows of any role.
+constexpr std::string_view kMappedMessageSql =
+    "SELECT content FROM messages WHERE rowid BETWEEN "
+    "ifnull((SELECT ifnull(first_rowid,1) FROM chat_index_row_map WHERE chat_id=?1),-9223372036854775807) AND "
+    "ifnull((SELECT ifnull(last_rowid,0) FROM chat_index_row_map WHERE chat_id=?1),9223372036854775807) AND "
+    "chat_id=?1 AND message_id=?2 AND (?3 OR role IN ('user','assistant'))";
 
 }  // namespace
 
@@ -47,6 +56,22 @@ std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection
   if (!*map) return execute_statement(connection, kDeleteChatMessagesSql, chat_id);
   if (!(*map)->first_rowid || !(*map)->last_rowid) return {};
   return execute_statement(connection, kDeleteMappedMessagesSql, *(*map)->first_rowid, *(*map)->last_rowid, chat_id);
+}
+
+std::expected<std::optional<std::string>, std::string> read_indexed_message(common::sqlite::Connection& connection,
+                                                                            std::string_view chat_id,
+                                                                            std::string_view message_id,
+                                                                            IndexedRoles roles) {
+  auto statement = connection.cached(kMappedMessageSql);
+  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  const std::int64_t any_role = roles == IndexedRoles::Any ? 1 : 0;
+  if (auto bound = statement->bind_all(chat_id, message_id, any_role); !bound) {
+    return common::sqlite::text_error(std::move(bound.error()));
+  }
+  auto stepped = statement->step();
+  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!*stepped) return std::optional<std::string>();
+  return std::optional<std::string>(statement->column_text(0));
 }
 
 std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
