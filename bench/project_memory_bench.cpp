@@ -3,7 +3,8 @@
 // sqlite3 program running the same statements on the same file in one run:
 // the active records SELECT, each record's metadata read, each sourced
 // record's message look-up (bounded by its chat's rowid range in the row
-// map), and per chat its status row, message check and chunk SELECT. The program's own start is part of the baseline, as small
+// map), and per chat its status row, message check, chunk SELECT and the
+// read of its retracted messages. The program's own start is part of the baseline, as small
 // beside 2,150 statements; what remains is the cost of ranking and building
 // the answer in JSON.
 //
@@ -110,6 +111,15 @@ struct Fixture {
   fs::path database() const { return folder / "chat-search.sqlite"; }
   fs::path script() const { return folder / "same-statements.sql"; }
 
+  // The chat's rows of messages as the look-ups bound them: its rowid
+  // range in the row map.
+  static std::string chat_rows(int chat) {
+    const std::string id = "'" + chat_id(chat) + "'";
+    return "rowid BETWEEN ifnull((SELECT ifnull(first_rowid,1) FROM chat_index_row_map WHERE chat_id=" + id +
+           "),-9223372036854775807) AND ifnull((SELECT ifnull(last_rowid,0) FROM chat_index_row_map WHERE chat_id=" +
+           id + "),9223372036854775807) AND chat_id=" + id;
+  }
+
   // The statements of one search, written out with their values.
   void writeCliScript() const {
     std::ofstream out(script());
@@ -123,13 +133,7 @@ struct Fixture {
       if (i % 2 == 0) {
         const int chat = i % kChats;
         const int message = (i / kChats) % kMessagesPerChat;
-        const std::string chat_value = "'" + chat_id(chat) + "'";
-        out << "SELECT content FROM messages WHERE rowid BETWEEN ifnull((SELECT ifnull(first_rowid,1) FROM "
-               "chat_index_row_map WHERE chat_id="
-            << chat_value
-            << "),-9223372036854775807) AND ifnull((SELECT ifnull(last_rowid,0) FROM chat_index_row_map WHERE "
-               "chat_id="
-            << chat_value << "),9223372036854775807) AND chat_id=" << chat_value << " AND message_id='"
+        out << "SELECT content FROM messages WHERE " << chat_rows(chat) << " AND message_id='"
             << message_id(chat, message) << "' AND (1 OR role IN ('user','assistant'));\n";
       }
     }
@@ -137,10 +141,13 @@ struct Fixture {
       out << "SELECT message_count,chunk_count,vector_chunk_count,complete,vector_complete FROM chat_index_status "
              "WHERE chat_id='"
           << chat_id(chat) << "';\n";
-      out << "SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id='" << chat_id(chat) << "');\n";
+      out << "SELECT EXISTS(SELECT 1 FROM messages WHERE " << chat_rows(chat) << ");\n";
       out << "SELECT message_id,role,at,content,start_offset,end_offset,message_length FROM transcript_chunks "
              "WHERE chat_id='"
           << chat_id(chat) << "' ORDER BY at DESC,message_id,start_offset;\n";
+      out << "SELECT DISTINCT source_message_id FROM project_memory_records WHERE source_chat_id='" << chat_id(chat)
+          << "' AND source_message_id IS NOT NULL AND (tombstone!=0 OR status!='active' OR (origin='user' AND "
+             "source_quote IS NOT NULL AND text!=source_quote));\n";
     }
   }
 };

@@ -48,6 +48,10 @@ std::expected<std::optional<std::string>, std::string> read_indexed_message(comm
                                                                             std::string_view message_id,
                                                                             IndexedRoles roles);
 
+/// Whether the chat has rows in messages, read the same way.
+std::expected<bool, std::string> chat_has_indexed_messages(common::sqlite::Connection& connection,
+                                                          std::string_view chat_id);
+
 /// Deletes the chat's entry.
 std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
                                                      std::string_view chat_id);

@@ -229,6 +229,11 @@ TEST_F(ChatIndexTest, TheMessageLookUpByRowRangeFindsWhatAWholeTableScanFinds) {
   const std::vector<std::string> ids = {"m1", "m2", "m2:tool:r1", "m3", "d1", "d2", "e1", "f1", "f1:tool:r", "g1", ""};
   int found = 0;
   for (const auto& chat_id : chats) {
+    auto has_rows = store_->run(
+        [&](common::sqlite::Connection& connection) { return chat_has_indexed_messages(connection, chat_id); });
+    ASSERT_TRUE(has_rows) << has_rows.error();
+    EXPECT_EQ(*has_rows ? "1\n" : "0\n", cli("SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id='" + chat_id + "')"))
+        << chat_id;
     for (const auto& message_id : ids) {
       for (const auto roles : {IndexedRoles::Any, IndexedRoles::Conversation}) {
         const bool any = roles == IndexedRoles::Any;
