@@ -17,6 +17,8 @@
 // bench-goal: turn with 10 MB more workspace beside 1.5x the plain turn + 20 ms | BM_TurnInLargeWorkspace/10:median_us | BM_TurnInLargeWorkspace/10:allowance_us | ratio <= 1
 // bench-goal: turn with 100 MB more workspace beside the plain turn | BM_TurnInLargeWorkspace/100:median_us | BM_TurnInLargeWorkspace/0:median_us | -
 // bench-goal: peak memory with 100 MB beside 2.5x the workspace + 64 MiB | BM_TurnInLargeWorkspace/100:peak_memory_mib | BM_TurnInLargeWorkspace/100:memory_allowance_mib | ratio <= 1
+// bench-goal: round with 8 memory matches retrieved and their use recorded beside the same round with no memory step | BM_MemoryRoundOverhead:median_us | BM_MemoryRoundOverhead:plain_median_us | difference <= 3 ms
+// bench-goal: the same round beside it in a project without memories | BM_MemoryRoundOverhead:median_us | BM_MemoryRoundOverhead:no_memories_median_us | -
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
@@ -214,6 +216,116 @@ void BM_TurnStateViewInProcess(benchmark::State& state) {
   state.counters["view_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TurnStateViewInProcess)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+// ---------------------------------------------------------------------------
+// A round with project memory
+
+// The same 200-message chat twice more: as a hidden worker chat of the
+// project, the nearest round to one outside any project (a turn needs its
+// chat's project to exist), with no memory step; and in a second project
+// that has no memories, whose round runs the memory step and finds none.
+constexpr const char* kWorkerChat = "chat-long-worker";
+constexpr const char* kEmptyProjectChat = "chat-long-elsewhere";
+constexpr const char* kMemoryPrompt = "Now make the lexer report positions the same way.";
+// The round's search answers its eight best matches; the first is the
+// turn's own prompt (indexed as the turn starts, and every term of the query),
+// which the round drops as a passage of its own chat, so seven memories
+// reach the prompt and are recorded as used.
+constexpr std::size_t kMemoryMatches = 8;
+constexpr int kMemoriesUsed = static_cast<int>(kMemoryMatches) - 1;
+
+void add_memory_chats(bj::object& workspace) {
+  bj::array& projects = workspace["projects"].as_array();
+  bj::object elsewhere = projects.front().as_object();
+  elsewhere["id"] = "p2";
+  elsewhere["name"] = "Lexer";
+  projects.push_back(std::move(elsewhere));
+  bj::array& chats = workspace["chats"].as_array();
+  for (const bj::value& chat : chats) {
+    if (chat.at("id") != kTurnChat) continue;
+    bj::object worker = chat.as_object();
+    worker["id"] = kWorkerChat;
+    worker["multiModelWorker"] = true;
+    bj::object other = chat.as_object();
+    other["id"] = kEmptyProjectChat;
+    other["projectId"] = "p2";
+    chats.push_back(std::move(worker));
+    chats.push_back(std::move(other));
+    return;
+  }
+  fail("no timed chat to copy");
+}
+
+/// Eight of the user's memories that share terms with kMemoryPrompt (five
+/// of its seven).
+void save_memories(TurnEngine& engine) {
+  static constexpr std::string_view kSubjects[kMemoryMatches] = {
+      "numbers", "strings", "comments", "operators", "keywords", "identifiers", "escapes", "indentation"};
+  for (std::string_view subject : kSubjects) {
+    const std::string text = "The lexer must report positions of " + std::string(subject) +
+                             " as line and column, the same way the parser reports them.";
+    TurnEngine::expect_ok(
+        engine.await_result(engine.invoke(
+            "project-memory-save",
+            brackmoor::common::json::to_string(bj::object{{"projectId", "p1"}, {"text", text}, {"kind", "decision"}}))),
+        "project-memory-save");
+  }
+}
+
+/// How many memories the chat's last answer used, read from "state"; -1
+/// when the answer names none.
+int used_memories(TurnEngine& engine, std::string_view chat_id) {
+  const EngineLine reply = engine.await_result(engine.invoke("state", "{}"));
+  auto parsed = brackmoor::common::json::parse(reply.text);
+  if (!parsed) fail("an unreadable state");
+  for (const bj::value& chat : parsed->at("value").at("value").at("chats").as_array()) {
+    if (chat.at("id").as_string() != chat_id) continue;
+    const bj::value* used = chat.at("messages").as_array().back().as_object().if_contains("memoryUsedIds");
+    return used && used->is_array() ? static_cast<int>(used->as_array().size()) : -1;
+  }
+  fail("the state does not show the chat");
+}
+
+/// One round on the 200-message chat of the project with eight memory
+/// matches retrieved and the use of the seven it shows recorded, beside the
+/// same round on the same chat as a hidden worker chat (no memory step) and
+/// in the project without memories, in turn in one run: each "send" to
+/// "finished" less the model API's own time. Each set runs on a fresh
+/// engine: the chat's earlier prompts would take more of the search's eight
+/// places in later rounds.
+void BM_MemoryRoundOverhead(benchmark::State& state) {
+  struct Kind {
+    const char* chat;
+    int used;  // memories the answer records as used; -1: no memory step
+    TurnRounds rounds;
+  };
+  std::array<Kind, 3> kinds{{{kTurnChat, kMemoriesUsed, {}}, {kWorkerChat, -1, {}}, {kEmptyProjectChat, 0, {}}}};
+  LoopbackModelApi api;
+  std::vector<double> difference;
+  const TurnSetup setup{.edit_workspace = add_memory_chats};
+  std::size_t first = 0;
+  for (auto _ : state) {
+    TurnEngine turn_engine(api, setup);
+    save_memories(turn_engine);
+    std::array<TurnRound, 3> timed;
+    for (std::size_t n = 0; n < kinds.size(); ++n) {
+      const std::size_t k = (first + n) % kinds.size();
+      timed[k] = time_turn_round(turn_engine, api, kinds[k].chat, kMemoryPrompt);
+      if (const int used = used_memories(turn_engine, kinds[k].chat); used != kinds[k].used) {
+        fail(std::string(kinds[k].chat) + ": the round used " + std::to_string(used) + " memories");
+      }
+      kinds[k].rounds.add(timed[k]);
+    }
+    first = (first + 1) % kinds.size();
+    state.SetIterationTime(timed[0].overhead_us / 1e6);
+    difference.push_back(timed[0].overhead_us - timed[1].overhead_us);
+  }
+  kinds[0].rounds.report_to(state);
+  kinds[1].rounds.report_to(state, "plain_");
+  kinds[2].rounds.report_to(state, "no_memories_");
+  report(state, "difference_", difference);
+}
+BENCHMARK(BM_MemoryRoundOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
