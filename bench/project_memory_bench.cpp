@@ -3,10 +3,11 @@
 // sqlite3 program running the same statements on the same file in one run:
 // the active records SELECT, each record's metadata read, each sourced
 // record's message look-up (bounded by its chat's rowid range in the row
-// map), and per chat its status row, message check, chunk SELECT and the
-// read of its retracted messages. The program's own start is part of the baseline, as small
-// beside 2,150 statements; what remains is the cost of ranking and building
-// the answer in JSON.
+// map), and per chat its status row, message check (which the search makes
+// only of a chat whose index is incomplete), chunk SELECT and the read of
+// its retracted messages. The program's own start is part of the baseline,
+// as small beside 3,200 statements; what remains is the cost of ranking and
+// building the answer in JSON.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 600
