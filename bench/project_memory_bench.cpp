@@ -2,10 +2,12 @@
 // with 2,000 active records and 50 indexed chats of 400 messages, beside the
 // sqlite3 program running the same statements on the same file in one run:
 // the active records SELECT, each record's metadata read, each sourced
-// record's message look-up, and per chat its status row, message check and
-// chunk SELECT. The program's own start is part of the baseline, as small
-// beside 2,150 statements; what remains is the cost of ranking and building
-// the answer in JSON.
+// record's message look-up (bounded by its chat's rowid range in the row
+// map), and per chat its status row, message check (which the search makes
+// only of a chat whose index is incomplete), chunk SELECT and the read of
+// its retracted messages. The program's own start is part of the baseline,
+// as small beside 3,200 statements; what remains is the cost of ranking and
+// building the answer in JSON.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 600
@@ -110,6 +112,15 @@ struct Fixture {
   fs::path database() const { return folder / "chat-search.sqlite"; }
   fs::path script() const { return folder / "same-statements.sql"; }
 
+  // The chat's rows of messages as the look-ups bound them: its rowid
+  // range in the row map.
+  static std::string chat_rows(int chat) {
+    const std::string id = "'" + chat_id(chat) + "'";
+    return "rowid BETWEEN ifnull((SELECT ifnull(first_rowid,1) FROM chat_index_row_map WHERE chat_id=" + id +
+           "),-9223372036854775807) AND ifnull((SELECT ifnull(last_rowid,0) FROM chat_index_row_map WHERE chat_id=" +
+           id + "),9223372036854775807) AND chat_id=" + id;
+  }
+
   // The statements of one search, written out with their values.
   void writeCliScript() const {
     std::ofstream out(script());
@@ -123,18 +134,21 @@ struct Fixture {
       if (i % 2 == 0) {
         const int chat = i % kChats;
         const int message = (i / kChats) % kMessagesPerChat;
-        out << "SELECT content FROM messages WHERE chat_id='" << chat_id(chat) << "' AND message_id='"
-            << message_id(chat, message) << "';\n";
+        out << "SELECT content FROM messages WHERE " << chat_rows(chat) << " AND message_id='"
+            << message_id(chat, message) << "' AND (1 OR role IN ('user','assistant'));\n";
       }
     }
     for (int chat = 0; chat < kChats; ++chat) {
       out << "SELECT message_count,chunk_count,vector_chunk_count,complete,vector_complete FROM chat_index_status "
              "WHERE chat_id='"
           << chat_id(chat) << "';\n";
-      out << "SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id='" << chat_id(chat) << "');\n";
+      out << "SELECT EXISTS(SELECT 1 FROM messages WHERE " << chat_rows(chat) << ");\n";
       out << "SELECT message_id,role,at,content,start_offset,end_offset,message_length FROM transcript_chunks "
              "WHERE chat_id='"
           << chat_id(chat) << "' ORDER BY at DESC,message_id,start_offset;\n";
+      out << "SELECT DISTINCT source_message_id FROM project_memory_records WHERE source_chat_id='" << chat_id(chat)
+          << "' AND source_message_id IS NOT NULL AND (tombstone!=0 OR status!='active' OR (origin='user' AND "
+             "source_quote IS NOT NULL AND text!=source_quote));\n";
     }
   }
 };

@@ -18,20 +18,22 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace brackmoor::records {
 namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kChatHasMessagesSql = "SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id=?1)";
 constexpr std::string_view kChatChunksSql =
     "SELECT message_id,role,at,content,start_offset,end_offset,message_length FROM transcript_chunks WHERE "
     "chat_id=?1 ORDER BY at DESC,message_id,start_offset";
+// Read once per chat: the records table has no index that starts with the
+// source chat, so a look-up per message would scan it once a message.
 constexpr std::string_view kRetractedSql =
-    "SELECT EXISTS(SELECT 1 FROM project_memory_records WHERE source_chat_id=?1 AND source_message_id=?2 AND "
-    "(tombstone!=0 OR status!='active' OR (origin='user' AND source_quote IS NOT NULL AND text!=source_quote)))";
+    "SELECT DISTINCT source_message_id FROM project_memory_records WHERE source_chat_id=?1 AND "
+    "source_message_id IS NOT NULL AND (tombstone!=0 OR status!='active' OR (origin='user' AND source_quote IS NOT "
+    "NULL AND text!=source_quote))";
 constexpr std::string_view kRebuildDeleteChunksSql = "DELETE FROM transcript_chunks WHERE chat_id=?1";
 constexpr std::string_view kRebuildDeleteVectorsSql = "DELETE FROM project_memory_chunk_vectors WHERE chat_id=?1";
 constexpr std::string_view kRebuildMessagesSql =
@@ -140,9 +142,9 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
   auto status = read_chat_index_status(connection, chat_id);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!(status->complete && (!model_loaded || status->vector_complete))) {
-    auto exists = read_single_row<bool>(connection, kChatHasMessagesSql, chat_id);
+    auto exists = chat_has_indexed_messages(connection, chat_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (*exists && std::get<0>(**exists)) {
+    if (*exists) {
       // Complete rows whose vectors are missing need only the embedding.
       if (!status->complete) {
         if (auto rebuilt = rebuild_chat_chunks(connection, chat_id, model_loaded); !rebuilt) return rebuilt;
@@ -152,7 +154,6 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
   auto rows = connection.cached(kChatChunksSql);
   if (!rows) return common::sqlite::text_error(std::move(rows.error()));
   if (auto bound = rows->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  std::unordered_map<std::string, bool> retracted;
   std::vector<Candidate> found;
   for (;;) {
     auto stepped = rows->step();
@@ -170,14 +171,20 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
     found.push_back(std::move(candidate));
   }
   rows->reset();
-  for (Candidate& candidate : found) {
-    auto known = retracted.find(candidate.chunk.message_id);
-    if (known == retracted.end()) {
-      auto row = read_single_row<bool>(connection, kRetractedSql, chat_id, candidate.chunk.message_id);
-      if (!row) return std::unexpected(std::move(row.error()));
-      known = retracted.emplace(candidate.chunk.message_id, *row && std::get<0>(**row)).first;
+  std::unordered_set<std::string> retracted;
+  if (!found.empty()) {
+    auto ids = connection.cached(kRetractedSql);
+    if (!ids) return common::sqlite::text_error(std::move(ids.error()));
+    if (auto bound = ids->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+    for (;;) {
+      auto stepped = ids->step();
+      if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+      if (!*stepped) break;
+      retracted.insert(ids->column_text(0));
     }
-    if (known->second) continue;
+  }
+  for (Candidate& candidate : found) {
+    if (retracted.contains(candidate.chunk.message_id)) continue;
     candidate.keyword = term_coverage(terms, candidate.chunk.content);
     if (model_loaded) {
       candidate.chunk.content_hash = common::crypto::sha256_hex(candidate.chunk.content);

@@ -22,6 +22,19 @@ constexpr std::string_view kDeleteChatMessagesSql = "DELETE FROM messages WHERE 
 constexpr std::string_view kEveryRowMappedSql =
     "SELECT (SELECT count(*) FROM messages_docsize)=(SELECT coalesce(sum(last_rowid-first_rowid+1),0) FROM "
     "chat_index_row_map WHERE first_rowid IS NOT NULL AND last_rowid IS NOT NULL)";
+// The bounds come from the row map inside the statement, so that the
+// full-text table's rowid constraint applies: an entry without rows gives
+// the empty range 1..0, a chat without an entry the whole one.
+#define BRACKMOOR_CHAT_ROWS                                                                                     \
+  "rowid BETWEEN "                                                                                             \
+  "ifnull((SELECT ifnull(first_rowid,1) FROM chat_index_row_map WHERE chat_id=?1),-9223372036854775807) AND " \
+  "ifnull((SELECT ifnull(last_rowid,0) FROM chat_index_row_map WHERE chat_id=?1),9223372036854775807) AND "   \
+  "chat_id=?1"
+// ?3 is 1 for rows of any role.
+constexpr std::string_view kMappedMessageSql = "SELECT content FROM messages WHERE " BRACKMOOR_CHAT_ROWS
+                                               " AND message_id=?2 AND (?3 OR role IN ('user','assistant'))";
+constexpr std::string_view kMappedRowsExistSql = "SELECT EXISTS(SELECT 1 FROM messages WHERE " BRACKMOOR_CHAT_ROWS ")";
+#undef BRACKMOOR_CHAT_ROWS
 
 }  // namespace
 
@@ -61,6 +74,29 @@ std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection
   }
   if (!(*map)->first_rowid || !(*map)->last_rowid) return {};
   return execute_statement(connection, kDeleteMappedMessagesSql, *(*map)->first_rowid, *(*map)->last_rowid, chat_id);
+}
+
+std::expected<std::optional<std::string>, std::string> read_indexed_message(common::sqlite::Connection& connection,
+                                                                            std::string_view chat_id,
+                                                                            std::string_view message_id,
+                                                                            IndexedRoles roles) {
+  auto statement = connection.cached(kMappedMessageSql);
+  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  const std::int64_t any_role = roles == IndexedRoles::Any ? 1 : 0;
+  if (auto bound = statement->bind_all(chat_id, message_id, any_role); !bound) {
+    return common::sqlite::text_error(std::move(bound.error()));
+  }
+  auto stepped = statement->step();
+  if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+  if (!*stepped) return std::optional<std::string>();
+  return std::optional<std::string>(statement->column_text(0));
+}
+
+std::expected<bool, std::string> chat_has_indexed_messages(common::sqlite::Connection& connection,
+                                                          std::string_view chat_id) {
+  auto row = read_single_row<bool>(connection, kMappedRowsExistSql, chat_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && std::get<0>(**row);
 }
 
 std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,

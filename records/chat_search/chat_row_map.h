@@ -36,6 +36,23 @@ std::expected<void, std::string> write_chat_row_map(common::sqlite::Connection& 
 std::expected<void, std::string> delete_chat_messages(common::sqlite::Connection& connection,
                                                       std::string_view chat_id);
 
+/// Which rows a message look-up reads.
+enum class IndexedRoles { Any, Conversation };  ///< Conversation: "user" and "assistant" only
+
+/// The content of the chat's first row of messages (in rowid order) with
+/// that message id, or none. Reads only the chat's rowid range when it has
+/// an entry (none when the entry has no rows) and scans by chat_id when it
+/// has none, so it finds what a whole-table scan finds. SQLite's text on
+/// failure.
+std::expected<std::optional<std::string>, std::string> read_indexed_message(common::sqlite::Connection& connection,
+                                                                            std::string_view chat_id,
+                                                                            std::string_view message_id,
+                                                                            IndexedRoles roles);
+
+/// Whether the chat has rows in messages, read the same way.
+std::expected<bool, std::string> chat_has_indexed_messages(common::sqlite::Connection& connection,
+                                                          std::string_view chat_id);
+
 /// Deletes the chat's entry.
 std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
                                                      std::string_view chat_id);

@@ -3,6 +3,7 @@
 #include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
+#include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/memory_record.h"
 #include "records/chat_search/memory_text.h"
 #include "records/project_memory/memory_listing.h"
@@ -59,8 +60,6 @@ constexpr std::string_view kLearnSql =
     "INSERT INTO project_memory_records(id,project_id,text,topic,kind,status,source_chat_id,source_message_id,"
     "source_quote,source_chat_title,created_at,updated_at,revision,origin,content_hash) VALUES "
     "(?1,?2,?3,'',?4,'active',?5,?6,?3,?7,?8,?8,1,'learned',?9)";
-constexpr std::string_view kQuotedMessageSql =
-    "SELECT content FROM messages WHERE chat_id=?1 AND message_id=?2 AND role IN ('user','assistant')";
 constexpr std::string_view kSameQuoteSql =
     "SELECT id FROM project_memory_records WHERE project_id=?1 AND source_chat_id=?2 AND source_message_id=?3 AND "
     "source_quote=?4";
@@ -167,7 +166,7 @@ std::expected<bj::object, std::string> save_project_memory_from_quote(Connection
   const std::string chat_id(common::json::text_member(*source, "chatId"));
   const std::string message_id(common::json::text_member(*source, "messageId"));
   const std::string quote(common::json::text_member(*source, "quote"));
-  auto content = memory_sql::first_text(connection, kQuotedMessageSql, chat_id, message_id);
+  auto content = read_indexed_message(connection, chat_id, message_id, IndexedRoles::Conversation);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!content->has_value() || quote.empty() || (*content)->find(quote) == std::string::npos) {
     return refused(kMemoryQuoteMissingText);

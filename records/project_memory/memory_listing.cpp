@@ -1,6 +1,7 @@
 #include "records/project_memory/memory_listing.h"
 
 #include "common/json/json.h"
+#include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/memory_record.h"
 #include "records/project_memory/memory_sql.h"
 
@@ -20,8 +21,6 @@ constexpr std::string_view kListSql =
     "created_at,updated_at,revision,origin,supersedes_id,last_used_at,usage_count FROM project_memory_records WHERE "
     "project_id=?1 AND tombstone=0 ORDER BY updated_at DESC,id";
 constexpr std::string_view kMetadataSql = "SELECT metadata FROM project_memory_records WHERE id=?1";
-constexpr std::string_view kSourceMessageSql =
-    "SELECT content FROM messages WHERE chat_id=?1 AND message_id=?2 AND role IN ('user','assistant')";
 
 // Whether a sourced record still rests on its chat, message and quote.
 std::expected<bool, std::string> source_holds(Connection& connection, const bj::object& record,
@@ -31,8 +30,8 @@ std::expected<bool, std::string> source_holds(Connection& connection, const bj::
   const auto& from = source->get_object();
   const std::string_view chat_id = common::json::text_member(from, "chatId");
   if (std::find(chat_ids.begin(), chat_ids.end(), chat_id) == chat_ids.end()) return false;
-  auto content = memory_sql::first_text(connection, kSourceMessageSql, chat_id,
-                                        common::json::text_member(from, "messageId"));
+  auto content = read_indexed_message(connection, chat_id, common::json::text_member(from, "messageId"),
+                                      IndexedRoles::Conversation);
   if (!content) return std::unexpected(std::move(content.error()));
   const auto* metadata = record.if_contains("metadata");
   if (metadata && metadata->is_object() && metadata->get_object().contains("operation")) return true;

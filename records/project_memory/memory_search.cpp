@@ -1,6 +1,7 @@
 #include "records/project_memory/memory_search.h"
 
 #include "common/json/json.h"
+#include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/chat_search/chunk_vectors.h"
 #include "records/chat_search/memory_record.h"
@@ -27,7 +28,6 @@ constexpr std::string_view kActiveRecordsSql =
     "SELECT id,project_id,text,topic,kind,status,source_chat_id,source_message_id,source_quote,source_chat_title,"
     "created_at,updated_at,revision,origin,supersedes_id,last_used_at,usage_count FROM project_memory_records WHERE "
     "project_id=?1 AND tombstone=0 AND status='active'";
-constexpr std::string_view kSearchSourceSql = "SELECT content FROM messages WHERE chat_id=?1 AND message_id=?2";
 
 // A record that still rests on its source, with its metadata.
 struct Candidate {
@@ -66,8 +66,8 @@ std::expected<std::vector<Candidate>, std::string> standing_records(
       const std::string_view chat_id = common::json::text_member(from, "chatId");
       const auto title = titles.find(chat_id);
       if (title == titles.end()) continue;
-      auto content = memory_sql::first_text(connection, kSearchSourceSql, chat_id,
-                                            common::json::text_member(from, "messageId"));
+      auto content = read_indexed_message(connection, chat_id, common::json::text_member(from, "messageId"),
+                                          IndexedRoles::Any);
       if (!content) return std::unexpected(std::move(content.error()));
       const bool operation = metadata.is_object() && metadata.get_object().contains("operation");
       if (!operation) {

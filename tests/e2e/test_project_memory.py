@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from fake_model import FakeModelServer  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
+from test_subagents import JOB_ID, SubagentCase, answer, chat, matching, tool_call  # noqa: E402
 
 RECORD_KEYS = ["id", "projectId", "text", "topic", "kind", "status", "source", "createdAt", "updatedAt",
                "revision", "origin", "supersedesId", "lastUsedAt", "usageCount"]
@@ -226,6 +227,74 @@ class KnownFailureTests(MemoryCase):
         (_, refused), = tool_outputs(bodies[3])
         self.assertEqual(refused.get("avoidedKnownFailure"), True, refused)
         self.assertIn(records[0]["id"], refused["error"])
+
+
+class HiddenChatTests(SubagentCase):
+    """Every turn needs a chat of an existing project, so the chats whose
+    turns run no memory step are the hidden worker chats: a subagent's chat
+    belongs to its parent's project, yet takes no part in its memory."""
+
+    def sql(self, statement):
+        done = subprocess.run(["sqlite3", "-batch", os.path.join(self.data, "chat-search.sqlite"), statement],
+                              capture_output=True, text=True, timeout=30, check=True)
+        return done.stdout
+
+    def test_a_subagents_turn_completes_without_a_memory_step(self):
+        # The child's prompt shares "pnpm" and "install" with R and opens
+        # with a phrase that is learned: a memory step would show, use or
+        # learn something.
+        task = "Remember to run pnpm install before every build"
+        script = matching(
+            chat(tool_call("agent_spawn", {"name": "Scout", "prompt": task}), role="user", content="Ask a scout."),
+            chat(answer("Use pnpm install."), role="user", contains=task),
+            chat(tool_call("agent_wait", {"id": "{{capture}}"}), role="tool", contains='"status":"running"',
+                 capture=JOB_ID),
+            chat(answer("Done."), role="tool", contains='"result":"Use pnpm install."'),
+        )
+        with FakeModelServer(script) as fake:
+            host = self.booted_host()
+            parent = self.set_up_workspace(host, fake.base_url)
+            saved = self.call(host, "project-memory-save", {"projectId": self.project_id,
+                                                            "text": "Install dependencies with pnpm"})["value"]
+            self.assertTrue(saved["ok"], saved)
+            r_id = saved["value"]["id"]
+            memory_tables = ("SELECT * FROM project_memory_records; SELECT * FROM project_memory_tombstones; "
+                             "SELECT * FROM project_memory_source_identity; SELECT * FROM project_memory_settings;")
+            before = self.sql(memory_tables)
+            self.taken = len(self.window_events)
+            self.assertEqual(self.value(host, "send", {"chatId": parent, "prompt": "Ask a scout."}), {"started": True})
+            self.until(lambda: self.finished(parent))
+            requests = [r.json() for r in fake.requests() if r.method == "POST"]
+            fake.assert_clean()
+            spawned = next(json.loads(m["content"])["output"] for r in requests for m in r["messages"][-1:]
+                           if m["role"] == "tool" and '"status":"running"' in m["content"])
+            child = self.chat_of(host, spawned["chatId"])
+            parent_chat = self.chat_of(host, parent)
+            self.quit(host)
+
+        self.assertTrue(child["internalAgent"])
+        child_answer = child["messages"][-1]
+        self.assertEqual((child_answer["role"], child_answer["status"], child_answer["content"]),
+                         ("assistant", "completed", "Use pnpm install."))
+        self.assertNotIn("projectContext", child_answer)
+        self.assertNotIn("memoryUsedIds", child_answer)
+        child_request = next(r for r in requests if r["messages"][-1]["content"].endswith(task))
+        self.assertNotIn("Project memory: local historical evidence.", json.dumps(child_request))
+        self.assertNotIn("<project-memory", json.dumps(child_request))
+
+        # Nothing learned, used or recorded for the child; the parent's
+        # rounds ran theirs, one "project-context" and one change each.
+        self.assertEqual(self.sql(memory_tables), before)
+        self.assertEqual(self.sql(f"SELECT usage_count FROM project_memory_records WHERE id='{r_id}';"), "0\n")
+        self.assertNotIn(child["id"], self.sql("SELECT chat_id FROM project_memory_usage_snapshots UNION ALL "
+                                               "SELECT chat_id FROM project_memory_usage_items;").split())
+        events = [e["value"] for e in self.window_events[self.taken:]]
+        contexts = [e for e in events if e.get("type") == "project-context"]
+        self.assertNotIn(child_answer["id"], [e.get("messageId") for e in contexts])
+        parent_answer = parent_chat["messages"][-1]
+        self.assertEqual((parent_answer["status"], [e.get("messageId") for e in contexts]),
+                         ("completed", [parent_answer["id"]] * 3))
+        self.assertEqual(len([e for e in events if e.get("type") == "project-memory-changed"]), 3)
 
 
 EVIDENCE_WRITER = os.environ.get("BRACKMOOR_EVIDENCE_WRITER", "")

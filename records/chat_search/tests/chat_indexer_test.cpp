@@ -5,6 +5,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/chat_search_store.h"
 
 #include <boost/json/array.hpp>
@@ -259,6 +260,55 @@ TEST_F(ChatIndexTest, ANewChatScansTheWholeTableOnlyWhileRowsLieOutsideEveryMap)
   ASSERT_TRUE(remove_chat_from_index(*store_, "Z"));
   EXPECT_FALSE(scanned());
   EXPECT_EQ(cli("SELECT chat_id||':'||message_id FROM messages ORDER BY rowid"), "C:c1\nD:d1\nE:e1\nF:f1\nG:g1\n");
+}
+
+// The message look-up reads only the chat's rowid range; every way the
+// ranges come to lie (interleaved chats, a chat re-indexed after an edit,
+// removed and indexed again, one without rows, rows written by another
+// program without a map) must find what a scan of the whole table finds.
+TEST_F(ChatIndexTest, TheMessageLookUpByRowRangeFindsWhatAWholeTableScanFinds) {
+  bj::object with_tool = message("m2", "assistant", "beta words");
+  with_tool["toolResults"] = bj::array{bj::object{{"id", "r1"}, {"tool", "read_file"}, {"preview", "p"}}};
+  index(chat("C", bj::array{message("m1", "user", "alpha words"), with_tool}));
+  index(chat("D", bj::array{message("d1", "user", "delta words")}));
+  // The edit moves C's rows past D's: m1 changed, m2 gone, m3 new.
+  index(chat("C", bj::array{message("m1", "user", "alpha edited"), message("m3", "assistant", "gamma words")}));
+  index(chat("E", bj::array{message("e1", "system", "no indexed rows")}));
+  cli("INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('F','f1','user','t','written elsewhere'),"
+      "('F','f1:tool:r','tool','t','its tool row')");
+  ASSERT_TRUE(remove_chat_from_index(*store_, "D"));
+  index(chat("G", bj::array{message("g1", "user", "gamma chat")}));
+  index(chat("D", bj::array{message("d2", "user", "delta back"), message("d1", "assistant", "delta reply")}));
+  EXPECT_EQ(cli("SELECT count(*) FROM chat_index_row_map WHERE first_rowid IS NULL"), "1\n");
+
+  const std::vector<std::string> chats = {"C", "D", "E", "F", "G", "X"};
+  const std::vector<std::string> ids = {"m1", "m2", "m2:tool:r1", "m3", "d1", "d2", "e1", "f1", "f1:tool:r", "g1", ""};
+  int found = 0;
+  for (const auto& chat_id : chats) {
+    auto has_rows = store_->run(
+        [&](common::sqlite::Connection& connection) { return chat_has_indexed_messages(connection, chat_id); });
+    ASSERT_TRUE(has_rows) << has_rows.error();
+    EXPECT_EQ(*has_rows ? "1\n" : "0\n", cli("SELECT EXISTS(SELECT 1 FROM messages WHERE chat_id='" + chat_id + "')"))
+        << chat_id;
+    for (const auto& message_id : ids) {
+      for (const auto roles : {IndexedRoles::Any, IndexedRoles::Conversation}) {
+        const bool any = roles == IndexedRoles::Any;
+        SCOPED_TRACE(chat_id + "/" + message_id + (any ? " any role" : " conversation"));
+        const std::string scanned =
+            cli("SELECT content FROM messages WHERE chat_id='" + chat_id + "' AND message_id='" + message_id + "'" +
+                (any ? "" : " AND role IN ('user','assistant')") + " ORDER BY rowid LIMIT 1");
+        auto looked_up = store_->run([&](common::sqlite::Connection& connection) {
+          return read_indexed_message(connection, chat_id, message_id, roles);
+        });
+        ASSERT_TRUE(looked_up) << looked_up.error();
+        EXPECT_EQ(looked_up->has_value() ? **looked_up + "\n" : std::string(), scanned);
+        if (looked_up->has_value()) ++found;
+      }
+    }
+  }
+  // C's m1 and m3 (m2 and its tool row are gone), D's d1 and d2, F's two
+  // rows (the tool row for any role only) and G's g1.
+  EXPECT_EQ(found, 13);
 }
 
 TEST_F(ChatIndexTest, AFailingRunLeavesThePreviousRowsAsTheyWere) {
