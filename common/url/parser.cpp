@@ -6,6 +6,8 @@
 #include "common/url/percent_encoding.h"
 #include "common/url/url.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,9 +59,15 @@ std::string clean_input(std::string_view raw) {
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
   std::string out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') out += raw[i];
+  const std::string_view kept = raw.substr(begin, end - begin);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const char c = kept[i];
+    if (static_cast<unsigned char>(c) > '\r' || (c != '\t' && c != '\n' && c != '\r')) continue;
+    out.append(kept, plain, i - plain);
+    plain = i + 1;
   }
+  out.append(kept, plain, kept.size() - plain);
   return out;
 }
 
@@ -87,6 +95,24 @@ bool is_windows_drive_letter(std::string_view s) {
 
 bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
+// The characters that end a run of plain input in a state.
+using StopSet = std::array<bool, 256>;
+
+constexpr StopSet stop_set(std::string_view stops) {
+  StopSet set{};
+  for (const char c : stops) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr StopSet kOpaquePathStops = stop_set("?#");
+constexpr StopSet kQueryStops = stop_set("#");
+constexpr StopSet kAuthorityStops = stop_set("@/?#");
+constexpr StopSet kSpecialAuthorityStops = stop_set("@/?#\\");
+constexpr StopSet kHostStops = stop_set(":[]/?#");
+constexpr StopSet kSpecialHostStops = stop_set(":[]/?#\\");
+constexpr StopSet kPathStops = stop_set("/?#");
+constexpr StopSet kSpecialPathStops = stop_set("/?#\\");
+
 // One run of the parser; the members are the URL being built and the
 // machine's own variables.
 class UrlParser {
@@ -102,6 +128,24 @@ class UrlParser {
   std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(input_.size()); }
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
   bool ends_authority(int c) const { return c == kEof || c == '?' || c == '#' || is_slash(c); }
+  // Where the run that starts with the character at the pointer (taken as
+  // it is) and goes on over characters outside `stops` (with "\\" added
+  // when the scheme is special, in `special_stops`) ends. The states copy
+  // such a run at once instead of a character at a time.
+  std::size_t run_end(const StopSet& stops, const StopSet& special_stops) const {
+    const StopSet& set = special_ ? special_stops : stops;
+    std::size_t end = static_cast<std::size_t>(pointer_) + 1;
+    while (end < input_.size() && !set[static_cast<unsigned char>(input_[end])]) ++end;
+    return std::min(end, input_.size());
+  }
+  // Takes the run from the pointer to `end` (exclusive), leaving the pointer
+  // on its last character for the loop to step past.
+  std::string_view take_run(std::size_t end) {
+    const std::string_view run =
+        std::string_view(input_).substr(static_cast<std::size_t>(pointer_), end - static_cast<std::size_t>(pointer_));
+    pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return run;
+  }
   std::expected<void, UrlError> step(int c);
   void reconsume_in(ParserState state);
   void start_query_or_fragment(int c);
@@ -231,7 +275,7 @@ std::expected<void, UrlError> UrlParser::step(int c) {
       if (c == '?' || c == '#') {
         start_query_or_fragment(c);
       } else if (c != kEof) {
-        append_percent_encoded(url_.path, static_cast<unsigned char>(c), EncodeSet::C0Control);
+        append_percent_encoded(url_.path, take_run(run_end(kOpaquePathStops, kOpaquePathStops)), EncodeSet::C0Control);
       }
       return {};
 
@@ -239,13 +283,13 @@ std::expected<void, UrlError> UrlParser::step(int c) {
       if (c == '#') {
         start_query_or_fragment(c);
       } else if (c != kEof) {
-        append_percent_encoded(*url_.query, static_cast<unsigned char>(c),
+        append_percent_encoded(*url_.query, take_run(run_end(kQueryStops, kQueryStops)),
                                special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
       }
       return {};
 
     case ParserState::Fragment:
-      if (c != kEof) append_percent_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+      if (c != kEof) append_percent_encoded(*url_.fragment, take_run(input_.size()), EncodeSet::Fragment);
       return {};
   }
   return {};
@@ -287,7 +331,7 @@ std::expected<void, UrlError> UrlParser::authority_step(int c) {
     buffer_.clear();
     state_ = ParserState::Host;
   } else {
-    buffer_ += static_cast<char>(c);
+    buffer_ += take_run(run_end(kAuthorityStops, kSpecialAuthorityStops));
   }
   return {};
 }
@@ -308,10 +352,11 @@ std::expected<void, UrlError> UrlParser::host_step(int c) {
     url_.host = std::move(*host);
     buffer_.clear();
     state_ = ParserState::PathStart;
-  } else {
-    if (c == '[') inside_brackets_ = true;
-    if (c == ']') inside_brackets_ = false;
+  } else if (c == '[' || c == ']') {
+    inside_brackets_ = c == '[';
     buffer_ += static_cast<char>(c);
+  } else {
+    buffer_ += take_run(run_end(kHostStops, kSpecialHostStops));
   }
   return {};
 }
@@ -370,7 +415,7 @@ void UrlParser::path_step(int c) {
     end_path_segment(c);
     if (c == '?' || c == '#') start_query_or_fragment(c);
   } else {
-    append_percent_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::Path);
+    append_percent_encoded(buffer_, take_run(run_end(kPathStops, kSpecialPathStops)), EncodeSet::Path);
   }
 }
 

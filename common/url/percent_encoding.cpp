@@ -59,7 +59,15 @@ void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
 }
 
 void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-  for (const char c : bytes) append_percent_encoded(out, static_cast<unsigned char>(c), set);
+  const auto& encoded = percent_encoding_detail::byte_set(set);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!encoded[static_cast<unsigned char>(bytes[i])]) continue;
+    out.append(bytes, plain, i - plain);
+    append_percent_encoded(out, static_cast<unsigned char>(bytes[i]), set);
+    plain = i + 1;
+  }
+  out.append(bytes, plain, bytes.size() - plain);
 }
 
 bool is_ascii_hex_digit(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
