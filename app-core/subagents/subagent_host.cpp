@@ -82,7 +82,14 @@ struct Entry {
   CancelHandle cancel;
   std::shared_ptr<DoneSignal> done;
   bool finished = false;
+  /// The job's compact JSON as the registry file holds it; empty until the
+  /// next save encodes it, and emptied by every change of `job`. A save
+  /// then encodes only the jobs that changed, not the whole table.
+  std::string text = {};
 };
+
+/// Records that `row`'s job changed: the next save encodes it afresh.
+void changed(Entry& row) { row.text.clear(); }
 
 struct Table {
   std::vector<Entry> rows;
@@ -355,6 +362,7 @@ void SubagentHost::finish_subagent_job(const std::string& job_id, SubagentOutcom
       job.result = clip_job_result(outcome.text);
       job.details = clip_job_details(std::move(outcome.details));
     }
+    changed(*row);
     snapshot = job;
     done = row->done;
     done->done.store(true, std::memory_order_release);
@@ -387,6 +395,7 @@ void SubagentHost::mark_subagent_stopping(const std::string& job_id) {
     Entry* row = find_row(*table, job_id);
     if (!row || row->finished || row->job.status != "running") return;
     row->job.status = "stopping";
+    changed(*row);
     snapshot = row->job;
   }
   emit_subagent_event(snapshot);
@@ -447,16 +456,25 @@ void SubagentHost::emit_subagent_event(const SubagentJobSnapshot& job) {
 }
 
 std::string SubagentHost::encode_subagent_registry() {
-  bj::array jobs;
-  {
-    auto table = state_->table.lock();
-    jobs.reserve(table->rows.size());
-    for (const Entry& row : table->rows) jobs.push_back(job_meta_to_value(row.job));
+  // The compact text of {"version":1,"jobs":[...]}: the writer's text of an
+  // array is its elements' texts joined by commas.
+  static constexpr std::string_view kHead = R"({"version":1,"jobs":[)";
+  static constexpr std::string_view kTail = "]}";
+  std::string document;
+  auto table = state_->table.lock();
+  std::size_t size = kHead.size() + table->rows.size() + kTail.size();
+  for (Entry& row : table->rows) {
+    if (row.text.empty()) json::write(row.text, job_meta_to_value(row.job));
+    size += row.text.size();
   }
-  bj::object document;
-  document.emplace("version", 1);
-  document.emplace("jobs", std::move(jobs));
-  return json::to_string(document);
+  document.reserve(size);
+  document += kHead;
+  for (std::size_t i = 0; i < table->rows.size(); ++i) {
+    if (i > 0) document += ',';
+    document += table->rows[i].text;
+  }
+  document += kTail;
+  return document;
 }
 
 void SubagentHost::request_registry_save() {
@@ -592,6 +610,7 @@ Task<void> SubagentHost::shutdown_subagents() {
       row.job.status = "interrupted";
       row.job.finished_at = now_timestamp();
       row.job.error = kShutdownErrorText;
+      changed(row);
       row.done->done.store(true, std::memory_order_release);
       woken.push_back(row.done);
       interrupted.push_back(row.job);
