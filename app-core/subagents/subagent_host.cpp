@@ -483,34 +483,64 @@ void SubagentHost::request_registry_save() {
   // single saver task, so a burst of changes queues a count, not a task each.
   if (state_->saves_in_flight.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   spawn([](std::shared_ptr<SubagentHost> self) -> Task<void> {
-    do {
-      co_await self->save_subagent_registry(true);
-    } while (self->state_->saves_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1);
+    co_await self->run_registry_saves();
     self->state_->saves_settled.notify_all();
   }(shared_from_this()));
 }
 
-Task<void> SubagentHost::save_subagent_registry(bool report) {
-  if (!state_->registry_path) co_return;
-  std::optional<CoreError> failure;
-  {
-    async::Permit permit = co_await state_->save_lock.acquire();
-    // The document is taken when the save begins: it holds every change made until now.
-    std::string document = encode_subagent_registry();
-    auto write = [path = *state_->registry_path, document = std::move(document)] {
-      return write_file_atomically(path, document);
-    };
-    auto written = co_await async::offload_unless_lost(*args_.blocking_pool, std::move(write));
-    if (!written) {
-      failure = CoreError::storage("the registry write was lost");
-    } else if (!*written) {
-      failure = written->error();
+Task<void> SubagentHost::run_registry_saves() {
+  struct Burst {
+    std::size_t saves = 0;
+    std::optional<CoreError> failure;
+  };
+  for (;;) {
+    std::size_t saves = 1;
+    std::optional<CoreError> failure;
+    {
+      async::Permit permit = co_await state_->save_lock.acquire();
+      // The saves asked for so far and meanwhile run back to back on one
+      // pool thread, each taking the document when it begins: a save does
+      // not wait for the hand-over to the pool and back. A failure ends the
+      // burst, so that it is reported at once.
+      auto burst = [self = shared_from_this()] {
+        Burst ran;
+        do {
+          const std::string document = self->encode_subagent_registry();
+          auto written = write_file_atomically(*self->state_->registry_path, document);
+          ++ran.saves;
+          if (!written) {
+            ran.failure = std::move(written.error());
+            break;
+          }
+        } while (self->state_->saves_in_flight.load(std::memory_order_acquire) > ran.saves);
+        return ran;
+      };
+      auto ran = co_await async::offload_unless_lost(*args_.blocking_pool, std::move(burst));
+      if (!ran) {
+        failure = CoreError::storage("the registry write was lost");
+      } else {
+        saves = ran->saves;
+        failure = std::move(ran->failure);
+      }
     }
+    if (failure && args_.events) {
+      args_.events(bj::value(bj::object{{"type", "storage-error"},
+                                        {"message", "Could not save subagent registry: " + failure->display()}}));
+    }
+    if (state_->saves_in_flight.fetch_sub(saves, std::memory_order_acq_rel) == saves) co_return;
   }
-  if (failure && report && args_.events) {
-    args_.events(bj::value(bj::object{{"type", "storage-error"},
-                                      {"message", "Could not save subagent registry: " + failure->display()}}));
-  }
+}
+
+Task<void> SubagentHost::save_subagent_registry() {
+  if (!state_->registry_path) co_return;
+  async::Permit permit = co_await state_->save_lock.acquire();
+  // The document is taken when the save begins: it holds every change made
+  // until now. The close's last save sends no event.
+  std::string document = encode_subagent_registry();
+  auto write = [path = *state_->registry_path, document = std::move(document)] {
+    return write_file_atomically(path, document);
+  };
+  (void)co_await async::offload_unless_lost(*args_.blocking_pool, std::move(write));
 }
 
 Task<void> SubagentHost::settle_saves() {
@@ -622,7 +652,7 @@ Task<void> SubagentHost::shutdown_subagents() {
   order.unlock();
   co_await settle_saves();
   { async::Permit passed = co_await state_->save_lock.acquire(); }
-  co_await save_subagent_registry(false);
+  co_await save_subagent_registry();
 }
 
 }  // namespace brackmoor::core
