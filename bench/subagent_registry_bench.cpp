@@ -2,8 +2,11 @@
 // finished one after the other through the service with a runner that
 // answers at once, until their saves (two a job: the start and the end)
 // have settled, beside 2,000 atomic writes of the same registry document
-// through the same write helper: the saves are the work the registry asks
-// for, so the rest must stay small beside them. And reading a full registry
+// through the same write helper into the same folder: the saves are the
+// work the registry asks for, so the rest must stay small beside them. The
+// two alternate in stretches of a few jobs and as many writes as their
+// saves, each stretch writing the document the jobs have left so far, so
+// that both meet the disk as busy as it is at that moment. And reading a full registry
 // at start (208 jobs with 16,000-character results) beside the strict JSON
 // parser over the same file, with the read's peak memory beside three times
 // the file: the reader may cost a little beyond the parse, never a copy of
@@ -45,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 using brackmoor::common::async::Task;
 
 constexpr int kJobs = 1000;
+/// Jobs in one stretch before the writes of as many saves; a stretch lasts
+/// a fraction of a second on a disk that syncs in milliseconds.
+constexpr int kJobsPerStretch = 20;
 /// Rounds of each figure; the jobs and their writes take some seconds a round.
 constexpr int kRounds = 3;
 
@@ -71,11 +77,12 @@ core::SubagentStoreArgs store_args(brackmoor::common::async::Runtime& runtime,
                                  .executor = runtime.executor()};
 }
 
-Task<void> run_jobs(std::shared_ptr<core::SubagentHost> host) {
+/// `jobs` jobs one after the other, until their saves have settled.
+Task<void> run_jobs(std::shared_ptr<core::SubagentHost> host, int jobs) {
   core::SubagentRunner runner = [](core::SubagentRun, core::CancelHandle) -> Task<core::SubagentOutcome> {
     co_return core::SubagentOutcome{.completed = true, .text = "Listed the files.", .details = std::nullopt};
   };
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < jobs; ++i) {
     auto job = host->start_subagent(runner,
                                     core::SubagentRequest{.parent_chat_id = "parent", .project_id = "project",
                                                           .prompt = "List the project's files.", .name = "Scout"},
@@ -95,24 +102,30 @@ void BM_JobsThroughTheRegistry(benchmark::State& state) {
       brackmoor::bench::ScratchFolder folder("subagent-registry");
       auto host = core::read_subagent_store(store_args(runtime, folder.path()));
       if (!host) fail("the registry did not open");
-      const auto began = Clock::now();
-      runtime.block_on(run_jobs(*host));
-      jobs.push_back(millis_between(began, Clock::now()));
+      const auto path = folder.path() / "plain.json";
+      double jobs_ms = 0;
+      double writes_ms = 0;
+      for (int done = 0; done < kJobs; done += kJobsPerStretch) {
+        const auto began = Clock::now();
+        runtime.block_on(run_jobs(*host, kJobsPerStretch));
+        jobs_ms += millis_between(began, Clock::now());
+
+        // As many saves of the document those jobs left behind.
+        const std::string document = (*host)->encode_subagent_registry();
+        const auto written = Clock::now();
+        for (int i = 0; i < 2 * kJobsPerStretch; ++i) {
+          if (!core::write_file_atomically(path, document)) fail("a plain write failed");
+        }
+        writes_ms += millis_between(written, Clock::now());
+      }
+      jobs.push_back(jobs_ms);
+      writes.push_back(writes_ms);
 
       // The same jobs in memory only: the service's share without its saves.
       auto memory = core::read_subagent_store(store_args(runtime, std::nullopt));
       const auto unsaved = Clock::now();
-      runtime.block_on(run_jobs(*memory));
+      runtime.block_on(run_jobs(*memory, kJobs));
       in_memory.push_back(millis_between(unsaved, Clock::now()));
-
-      // The same number of saves of the document the jobs left behind.
-      const std::string document = (*host)->encode_subagent_registry();
-      const auto path = folder.path() / "plain.json";
-      const auto written = Clock::now();
-      for (int i = 0; i < 2 * kJobs; ++i) {
-        if (!core::write_file_atomically(path, document)) fail("a plain write failed");
-      }
-      writes.push_back(millis_between(written, Clock::now()));
     }
   }
   state.counters["median_ms"] = median(jobs);

@@ -82,7 +82,14 @@ struct Entry {
   CancelHandle cancel;
   std::shared_ptr<DoneSignal> done;
   bool finished = false;
+  /// The job's compact JSON as the registry file holds it; empty until the
+  /// next save encodes it, and emptied by every change of `job`. A save
+  /// then encodes only the jobs that changed, not the whole table.
+  std::string text = {};
 };
+
+/// Records that `row`'s job changed: the next save encodes it afresh.
+void changed(Entry& row) { row.text.clear(); }
 
 struct Table {
   std::vector<Entry> rows;
@@ -355,6 +362,7 @@ void SubagentHost::finish_subagent_job(const std::string& job_id, SubagentOutcom
       job.result = clip_job_result(outcome.text);
       job.details = clip_job_details(std::move(outcome.details));
     }
+    changed(*row);
     snapshot = job;
     done = row->done;
     done->done.store(true, std::memory_order_release);
@@ -387,6 +395,7 @@ void SubagentHost::mark_subagent_stopping(const std::string& job_id) {
     Entry* row = find_row(*table, job_id);
     if (!row || row->finished || row->job.status != "running") return;
     row->job.status = "stopping";
+    changed(*row);
     snapshot = row->job;
   }
   emit_subagent_event(snapshot);
@@ -447,16 +456,25 @@ void SubagentHost::emit_subagent_event(const SubagentJobSnapshot& job) {
 }
 
 std::string SubagentHost::encode_subagent_registry() {
-  bj::array jobs;
-  {
-    auto table = state_->table.lock();
-    jobs.reserve(table->rows.size());
-    for (const Entry& row : table->rows) jobs.push_back(job_meta_to_value(row.job));
+  // The compact text of {"version":1,"jobs":[...]}: the writer's text of an
+  // array is its elements' texts joined by commas.
+  static constexpr std::string_view kHead = R"({"version":1,"jobs":[)";
+  static constexpr std::string_view kTail = "]}";
+  std::string document;
+  auto table = state_->table.lock();
+  std::size_t size = kHead.size() + table->rows.size() + kTail.size();
+  for (Entry& row : table->rows) {
+    if (row.text.empty()) json::write(row.text, job_meta_to_value(row.job));
+    size += row.text.size();
   }
-  bj::object document;
-  document.emplace("version", 1);
-  document.emplace("jobs", std::move(jobs));
-  return json::to_string(document);
+  document.reserve(size);
+  document += kHead;
+  for (std::size_t i = 0; i < table->rows.size(); ++i) {
+    if (i > 0) document += ',';
+    document += table->rows[i].text;
+  }
+  document += kTail;
+  return document;
 }
 
 void SubagentHost::request_registry_save() {
@@ -465,34 +483,64 @@ void SubagentHost::request_registry_save() {
   // single saver task, so a burst of changes queues a count, not a task each.
   if (state_->saves_in_flight.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   spawn([](std::shared_ptr<SubagentHost> self) -> Task<void> {
-    do {
-      co_await self->save_subagent_registry(true);
-    } while (self->state_->saves_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1);
+    co_await self->run_registry_saves();
     self->state_->saves_settled.notify_all();
   }(shared_from_this()));
 }
 
-Task<void> SubagentHost::save_subagent_registry(bool report) {
-  if (!state_->registry_path) co_return;
-  std::optional<CoreError> failure;
-  {
-    async::Permit permit = co_await state_->save_lock.acquire();
-    // The document is taken when the save begins: it holds every change made until now.
-    std::string document = encode_subagent_registry();
-    auto write = [path = *state_->registry_path, document = std::move(document)] {
-      return write_file_atomically(path, document);
-    };
-    auto written = co_await async::offload_unless_lost(*args_.blocking_pool, std::move(write));
-    if (!written) {
-      failure = CoreError::storage("the registry write was lost");
-    } else if (!*written) {
-      failure = written->error();
+Task<void> SubagentHost::run_registry_saves() {
+  struct Burst {
+    std::size_t saves = 0;
+    std::optional<CoreError> failure;
+  };
+  for (;;) {
+    std::size_t saves = 1;
+    std::optional<CoreError> failure;
+    {
+      async::Permit permit = co_await state_->save_lock.acquire();
+      // The saves asked for so far and meanwhile run back to back on one
+      // pool thread, each taking the document when it begins: a save does
+      // not wait for the hand-over to the pool and back. A failure ends the
+      // burst, so that it is reported at once.
+      auto burst = [self = shared_from_this()] {
+        Burst ran;
+        do {
+          const std::string document = self->encode_subagent_registry();
+          auto written = write_file_atomically(*self->state_->registry_path, document);
+          ++ran.saves;
+          if (!written) {
+            ran.failure = std::move(written.error());
+            break;
+          }
+        } while (self->state_->saves_in_flight.load(std::memory_order_acquire) > ran.saves);
+        return ran;
+      };
+      auto ran = co_await async::offload_unless_lost(*args_.blocking_pool, std::move(burst));
+      if (!ran) {
+        failure = CoreError::storage("the registry write was lost");
+      } else {
+        saves = ran->saves;
+        failure = std::move(ran->failure);
+      }
     }
+    if (failure && args_.events) {
+      args_.events(bj::value(bj::object{{"type", "storage-error"},
+                                        {"message", "Could not save subagent registry: " + failure->display()}}));
+    }
+    if (state_->saves_in_flight.fetch_sub(saves, std::memory_order_acq_rel) == saves) co_return;
   }
-  if (failure && report && args_.events) {
-    args_.events(bj::value(bj::object{{"type", "storage-error"},
-                                      {"message", "Could not save subagent registry: " + failure->display()}}));
-  }
+}
+
+Task<void> SubagentHost::save_subagent_registry() {
+  if (!state_->registry_path) co_return;
+  async::Permit permit = co_await state_->save_lock.acquire();
+  // The document is taken when the save begins: it holds every change made
+  // until now. The close's last save sends no event.
+  std::string document = encode_subagent_registry();
+  auto write = [path = *state_->registry_path, document = std::move(document)] {
+    return write_file_atomically(path, document);
+  };
+  (void)co_await async::offload_unless_lost(*args_.blocking_pool, std::move(write));
 }
 
 Task<void> SubagentHost::settle_saves() {
@@ -592,6 +640,7 @@ Task<void> SubagentHost::shutdown_subagents() {
       row.job.status = "interrupted";
       row.job.finished_at = now_timestamp();
       row.job.error = kShutdownErrorText;
+      changed(row);
       row.done->done.store(true, std::memory_order_release);
       woken.push_back(row.done);
       interrupted.push_back(row.job);
@@ -603,7 +652,7 @@ Task<void> SubagentHost::shutdown_subagents() {
   order.unlock();
   co_await settle_saves();
   { async::Permit passed = co_await state_->save_lock.acquire(); }
-  co_await save_subagent_registry(false);
+  co_await save_subagent_registry();
 }
 
 }  // namespace brackmoor::core

@@ -68,7 +68,9 @@ class SubagentHost final : public SubagentService, public std::enable_shared_fro
   void mark_subagent_stopping(const std::string& job_id);
   void emit_subagent_event(const SubagentJobSnapshot& job);
   void request_registry_save();
-  Task<void> save_subagent_registry(bool report);
+  /// Runs the requested saves until none is left; the one saver task.
+  Task<void> run_registry_saves();
+  Task<void> save_subagent_registry();
   Task<void> run_subagent_job(std::string job_id, CancelHandle scope, SubagentRunner runner, SubagentRun run);
   Task<void> watch_subagent_stop(std::string job_id, CancelHandle scope);
   void spawn(Task<void> task);

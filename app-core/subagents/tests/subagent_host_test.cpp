@@ -1,6 +1,7 @@
 // The subagent service over a scratch data folder and a real run time:
 // starts in their order of checks, runs and their recorded ends, stops,
 // waits, saves and the close, with runners the tests hold and release.
+#include "app-core/multi_model/job_meta_json.h"
 #include "app-core/store/tests/support/store_test_support.h"
 #include "app-core/subagents/subagent_host.h"
 #include "common/async/notifier.h"
@@ -504,6 +505,57 @@ TEST_F(SubagentHostTest, TheRegistryIsWrittenCompactAfterChangesAndAFailedSaveIs
   auto next = host->start_subagent(answering({.completed = true, .text = "ok"}), request(), {});
   settled(*host, next->id);
   EXPECT_EQ(saved(*host).as_object().at("jobs").as_array().size(), 3U) << "the next save writes the whole table";
+}
+
+TEST_F(SubagentHostTest, EachSaveWritesEveryJobAsItStandsThroughStopsEndsPruningAndTheClose) {
+  auto host = open(SubagentHostTiming{.grace = std::chrono::milliseconds(100)});
+  // The file against a document built afresh from the table: the same jobs
+  // in the same order, each as it stands now, byte for byte.
+  const auto expect_file_is_the_table = [&](std::size_t jobs) {
+    run(host->settle_saves());
+    const std::string text = folder.read(kSubagentRegistryFile);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    bj::array fresh;
+    for (const bj::value& job : parsed->at("jobs").as_array()) {
+      const auto row = host->find_subagent_job(job.at("id").as_string());
+      ASSERT_TRUE(row) << "a job the table no longer holds: " << json::to_string(job);
+      fresh.push_back(job_meta_to_value(*row));
+    }
+    EXPECT_EQ(fresh.size(), jobs);
+    EXPECT_EQ(text, json::to_string(bj::object{{"version", 1}, {"jobs", std::move(fresh)}}));
+  };
+  auto listening = std::make_shared<Gate>();
+  auto deaf = std::make_shared<Gate>();
+  auto stopped = host->start_subagent(held(listening), request("a"), {});
+  auto stuck = host->start_subagent(held(deaf, false), request("b"), {});
+  ASSERT_TRUE(stopped && stuck);
+  expect_file_is_the_table(2);
+  ASSERT_TRUE(run(eventually([&] { return listening->runs == 1 && deaf->runs == 1; })));
+  ASSERT_TRUE(host->stop_subagent(stuck->id, "b"));
+  expect_file_is_the_table(2);
+  EXPECT_EQ(host->find_subagent_job(stuck->id)->status, "stopping");
+  ASSERT_TRUE(host->stop_subagent(stopped->id, "a"));
+  EXPECT_EQ(settled(*host, stopped->id).status, "stopped");
+  expect_file_is_the_table(2);
+
+  // Ends of every kind, then enough of them that the oldest are pruned.
+  const SubagentOutcome ends[] = {{.completed = true, .text = "Listed the files."},
+                                  {.completed = false, .text = "The model refused."},
+                                  {.completed = true, .text = std::string(16001, 'r')}};
+  std::size_t finished = 1;
+  for (int i = 0; i < 205; ++i) {
+    auto job = host->start_subagent(answering(ends[i % 3]), request("c"), {});
+    ASSERT_TRUE(job);
+    settled(*host, job->id);
+    ++finished;
+    if (i < 3) expect_file_is_the_table(finished + 1);
+  }
+  expect_file_is_the_table(201);  // 200 finished and the one still stopping
+
+  run(host->shutdown_subagents());
+  EXPECT_EQ(host->find_subagent_job(stuck->id)->status, "interrupted");
+  expect_file_is_the_table(200);  // its end makes one finished job too many
 }
 
 TEST_F(SubagentHostTest, TheCloseGivesJobsTheirGraceAndRecordsTheRestInterrupted) {
