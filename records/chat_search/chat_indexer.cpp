@@ -167,6 +167,24 @@ std::expected<void, std::string> index_message(IndexRun& run, const bj::object& 
   return {};
 }
 
+// The digest of the record's written form, fed to the hash a piece at a
+// time: a chat holding a message of many megabytes is never written out
+// whole beside its record just to be hashed.
+std::string record_digest(const bj::value& record) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  common::crypto::Sha256 hash;
+  std::string buffer;
+  {
+    common::json::TextSink sink(
+        buffer, kPieceBytes,
+        [](void* context, std::string_view piece) { static_cast<common::crypto::Sha256*>(context)->update(piece); },
+        &hash);
+    sink.put_value(record);
+    sink.drain_rest();
+  }
+  return hash.finish_hex();
+}
+
 }  // namespace
 
 std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const bj::value& record,
@@ -180,7 +198,7 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
   if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
   const std::string_view chat_id = id->get_string();
   const bool model_loaded = store.model() != nullptr;
-  const std::string record_hash = common::crypto::sha256_hex(common::json::to_string(record));
+  const std::string record_hash = record_digest(record);
   const std::string model_state = model_loaded ? std::string(kEmbeddingModelRevision) : std::string();
 
   return store.run([&](common::sqlite::Connection& connection) -> std::expected<ChatIndexOutcome, std::string> {

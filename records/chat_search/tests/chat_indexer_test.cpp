@@ -202,6 +202,22 @@ TEST_F(ChatIndexTest, AnUnchangedChatIsNotWrittenAndAChangedOneIsReplacedWhole) 
   EXPECT_EQ(cli("SELECT count(*) FROM chat_index_row_map WHERE chat_id='C'"), "0\n");
 }
 
+// The unchanged-chat check compares digests kept in files written before:
+// a record whose written form spans many pieces (escapes and multi-byte
+// letters falling across their edges) keeps the digest of its whole text.
+TEST_F(ChatIndexTest, TheKeptDigestIsThatOfTheWholeWrittenRecord) {
+  std::string long_text;
+  for (int i = 0; i < 40'000; ++i) long_text += "a\"\\\u00e9\n\x01z";
+  const bj::value record = chat("C", bj::array{message("m1", "user", long_text), message("m2", "assistant", "short")});
+  ASSERT_GT(common::json::to_string(record).size(), 4 * 64 * 1024);
+  index(record);
+  EXPECT_EQ(cli("SELECT record_hash FROM chat_index_row_map WHERE chat_id='C'"),
+            common::crypto::sha256_hex(common::json::to_string(record)) + "\n");
+  auto again = index_chat(*store_, record);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->written);
+}
+
 TEST_F(ChatIndexTest, RowsWrittenWithoutAMapAreReplacedByChatOnce) {
   cli("INSERT INTO messages(chat_id,message_id,role,at,content) VALUES ('C','old','user','t','stale words'),"
       "('D','d1','user','t','stale words')");
