@@ -21,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,8 +208,16 @@ long status_kib(std::string_view field) {
   return 0;
 }
 
-/// Starts a new peak: the high-water mark becomes the resident size now.
+/// Starts a new peak: freed memory the allocator still holds goes back
+/// first, so that the resident size is what is live (else a round that
+/// reuses the last round's freed pages shows less than its peak), and the
+/// high-water mark becomes the resident size now.
 void reset_peak() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  if (auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"))) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+  }
+  ::malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }
@@ -239,8 +249,8 @@ void BM_DiscoverListedModels(benchmark::State& state) {
     const double grown = static_cast<double>(status_kib("VmHWM") - resident) * 1024.0;
     peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
   }
-  // The highest of the rounds: the reply as served, then the parsed list
-  // and the details built from it.
+  // The highest of the rounds: the reply as it is read and parsed, then the
+  // details built from the parsed list.
   state.counters["peak_over_reply"] = peak_over_reply;
 }
 BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond);
