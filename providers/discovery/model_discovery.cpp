@@ -342,6 +342,8 @@ Task<Result<std::uint64_t>> refresh_model_directory(std::shared_ptr<InstalledMod
   auto reply = co_await fetch_discovery_json(std::move(client), endpoint, no_key, path, no_body, options);
   if (!reply) co_return std::unexpected(CoreError::service(std::move(reply.error().message)));
   std::string text = common::json::to_string(*reply);
+  // The tree goes before the text is applied, which parses it once more.
+  *reply = bj::value();
   auto applied = catalog->apply_model_directory(text, kCurrentDirectoryLabel);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
