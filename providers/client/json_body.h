@@ -22,7 +22,8 @@ namespace brackmoor::providers {
 /// can.
 class JsonBodyParser {
  public:
-  JsonBodyParser() = default;
+  /// The value's memory comes from `storage` (the default resource when empty).
+  explicit JsonBodyParser(boost::json::storage_ptr storage = {}) : parser_(common::json::ParseOptions{.storage = std::move(storage)}) {}
   JsonBodyParser(const JsonBodyParser&) = delete;
   JsonBodyParser& operator=(const JsonBodyParser&) = delete;
 

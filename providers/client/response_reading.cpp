@@ -13,14 +13,15 @@ namespace brackmoor::providers {
 
 common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provider_json_response(
     HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
-    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit) {
+    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit,
+    boost::json::storage_ptr storage) {
   auto response = co_await send_provider_request(client, endpoint, credential, std::move(path), std::move(body),
                                                  error_body_limit);
   if (!response) co_return std::unexpected(std::move(response.error()));
   // Parsed as it arrives: the body is never held whole beside its value. A
   // fault is still reported only once the whole body is in, after the
   // byte limit and the read failures, as for a body read whole.
-  JsonBodyParser parser;
+  JsonBodyParser parser(std::move(storage));
   std::uint64_t received = 0;
   while (true) {
     auto chunk = co_await response->next_chunk();
