@@ -23,7 +23,8 @@ namespace brackmoor::providers {
 class JsonBodyParser {
  public:
   /// The value's memory comes from `storage` (the default resource when empty).
-  explicit JsonBodyParser(boost::json::storage_ptr storage = {}) : parser_(common::json::ParseOptions{.storage = std::move(storage)}) {}
+  explicit JsonBodyParser(boost::json::storage_ptr storage = {})
+      : parser_(common::json::ParseOptions{.storage = std::move(storage)}) {}
   JsonBodyParser(const JsonBodyParser&) = delete;
   JsonBodyParser& operator=(const JsonBodyParser&) = delete;
 
@@ -38,11 +39,11 @@ class JsonBodyParser {
   std::size_t cut_in(std::string_view chunk);
 
   common::json::PieceParser parser_;
-  std::string held_;            // bytes read but not yet handed to the parser
-  std::uint64_t held_at_ = 0;   // where held_ starts in the body
+  std::string held_;           // bytes read but not yet handed to the parser
+  std::uint64_t held_at_ = 0;  // where held_ starts in the body
   bool in_string_ = false;
-  bool escaped_ = false;        // the last byte read was a string's backslash
-  std::uint64_t string_at_ = 0; // where the open string's quote is
+  bool escaped_ = false;                    // the last byte read was a string's backslash
+  std::uint64_t string_at_ = 0;             // where the open string's quote is
   std::optional<std::uint64_t> escape_at_;  // the last "\u" escape's "u"
 };
 
