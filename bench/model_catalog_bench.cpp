@@ -275,11 +275,16 @@ long status_kib_of(pid_t pid, std::string_view field) {
 
 /// The built engine over a fresh data folder, started and past "boot-ready".
 /// Its start-up directory refresh goes to a closed loopback port and fails
-/// at once.
+/// at once. Its HTTP clients read the trust store on its blocking pool after
+/// the start, which ran beside the round and held memory of its own; the
+/// rounds speak plain HTTP, so the store is an empty file.
 class BootedEngine {
  public:
   BootedEngine() {
     ::setenv("BRACKMOOR_OPENROUTER_API_BASE", "https://127.0.0.1:9/api/v1", 1);
+    const std::string no_certificates = (data_.path() / "no-certificates.pem").string();
+    std::ofstream{no_certificates};
+    ::setenv("SSL_CERT_FILE", no_certificates.c_str(), 1);
     process_ = brackmoor::bench::SpawnedEngine::start();
     process_.write_all(brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), data_.path().string()));
     invoke(1, "boot-ready", "null");
