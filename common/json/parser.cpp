@@ -440,7 +440,8 @@ struct PieceParser::Run {
   void passed(std::string_view piece) {
     // memrchr, not a walk byte by byte: a text of one long line (a reply
     // in its compact form) is searched whole for every piece.
-    if (const void* last = ::memrchr(piece.data(), '\n', piece.size()); last != nullptr) {
+    const void* last = piece.empty() ? nullptr : ::memrchr(piece.data(), '\n', piece.size());
+    if (last != nullptr) {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(last) - piece.data());
       line += static_cast<std::size_t>(std::ranges::count(piece.substr(0, at + 1), '\n'));
       line_start = offset + at + 1;
