@@ -2,8 +2,10 @@
 // parser (and, for discovery, its compact writer) over the same bytes:
 // loading a 20,000-entry catalogue with a 20,000-model directory, describing
 // one model with that directory loaded, and the discovery of a 20,000-model
-// /models reply (about 16 MiB) served from loopback. The parser is the floor
-// of every one of them: each must read all of those bytes.
+// /models reply (about 16 MiB) served from loopback, in process and as the
+// desktop asks for it: "discover" sent to the built engine, which answers
+// with the models' records. The parser is the floor of every one of them:
+// each must read all of those bytes.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 600
@@ -11,6 +13,10 @@
 // bench-goal: details of one model with the directory loaded | BM_ResolveModelDetails:per_model_us | - | < 20 us
 // bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels | BM_ParseAndWriteReply | ratio <= 4
 // bench-goal: discovery's peak memory over the reply | BM_DiscoverListedModels:peak_over_reply | - | <= 4
+// bench-goal: "discover" through the engine beside parse and write | BM_DiscoverThroughEngine | BM_ParseAndWriteReply | ratio <= 4
+// bench-goal: the engine's peak memory in "discover" over the reply | BM_DiscoverThroughEngine:peak_over_reply | - | <= 4
+#include "bench/scratch_folder.h"
+#include "bench/spawned_engine.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "providers/catalog/model_catalog_store.h"
@@ -21,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -206,8 +215,16 @@ long status_kib(std::string_view field) {
   return 0;
 }
 
-/// Starts a new peak: the high-water mark becomes the resident size now.
+/// Starts a new peak: freed memory the allocator still holds goes back
+/// first, so that the resident size is what is live (else a round that
+/// reuses the last round's freed pages shows less than its peak), and the
+/// high-water mark becomes the resident size now.
 void reset_peak() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  if (auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"))) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+  }
+  ::malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }
@@ -239,11 +256,96 @@ void BM_DiscoverListedModels(benchmark::State& state) {
     const double grown = static_cast<double>(status_kib("VmHWM") - resident) * 1024.0;
     peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
   }
-  // The highest of the rounds: the reply as served, then the parsed list
-  // and the details built from it.
+  // The highest of the rounds: the reply as it is read and parsed, then the
+  // details built from the parsed list.
   state.counters["peak_over_reply"] = peak_over_reply;
 }
 BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond);
+
+/// A field of /proc/<pid>/status in KiB.
+long status_kib_of(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+/// The built engine over a fresh data folder, started and past "boot-ready".
+/// Its start-up directory refresh goes to a closed loopback port and fails
+/// at once. Its HTTP clients read the trust store on its blocking pool after
+/// the start, which ran beside the round and held memory of its own; the
+/// rounds speak plain HTTP, so the store is an empty file.
+class BootedEngine {
+ public:
+  BootedEngine() {
+    ::setenv("BRACKMOOR_OPENROUTER_API_BASE", "https://127.0.0.1:9/api/v1", 1);
+    const std::string no_certificates = (data_.path() / "no-certificates.pem").string();
+    std::ofstream{no_certificates};
+    ::setenv("SSL_CERT_FILE", no_certificates.c_str(), 1);
+    process_ = brackmoor::bench::SpawnedEngine::start();
+    process_.write_all(brackmoor::bench::bootstrap_line(brackmoor::bench::runtime_path(), data_.path().string()));
+    invoke(1, "boot-ready", "null");
+    if (result().find(R"("ok":true)") == std::string::npos) std::abort();
+  }
+  ~BootedEngine() { process_.stop(); }
+
+  pid_t pid() const { return process_.pid; }
+  void invoke(std::uint64_t id, std::string_view method, std::string_view args) {
+    process_.write_all(R"({"type":"invoke","id":)" + std::to_string(id) +
+                       R"(,"window":"main","channel":"brackmoor:invoke","method":")" + std::string(method) +
+                       R"(","args":)" + std::string(args) + "}\n");
+  }
+  /// The next result line; the host requests met on the way are answered.
+  std::string result() {
+    for (std::string line = process_.read_line();; line = process_.read_line()) {
+      if (line.starts_with(R"({"type":"host")")) {
+        process_.write_all(brackmoor::bench::host_answer_line(line));
+      } else if (line.starts_with(R"({"type":"result")")) {
+        return line;
+      }
+    }
+  }
+
+ private:
+  brackmoor::bench::ScratchFolder data_{"model-catalog-bench-"};
+  brackmoor::bench::SpawnedEngine process_;
+};
+
+/// "discover" of a local OpenAI-style service through the engine, each
+/// round in an engine of its own, so that its peak is measured from what a
+/// started engine holds (a second round would reuse the first one's freed
+/// pages); the engine's start is not timed.
+void BM_DiscoverThroughEngine(benchmark::State& state) {
+  ReplyServer server;
+  const std::string args = R"({"kind":"compatible","name":"Local","url":")" + server.base_url() + R"(","apiKey":"k"})";
+  double peak_over_reply = 0;
+  std::size_t answer_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<BootedEngine> engine(std::in_place);
+    const long resident = status_kib_of(engine->pid(), "VmRSS");
+    std::ofstream("/proc/" + std::to_string(engine->pid()) + "/clear_refs") << "5";
+    state.ResumeTiming();
+    engine->invoke(2, "discover", args);
+    const std::string answer = engine->result();
+    state.PauseTiming();
+    if (answer.find(R"("ok":true)") == std::string::npos) {
+      state.SkipWithError("discovery failed");
+      return;
+    }
+    const double grown = static_cast<double>(status_kib_of(engine->pid(), "VmHWM") - resident) * 1024.0;
+    peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
+    answer_bytes = answer.size();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_over_reply"] = peak_over_reply;
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
+}
+BENCHMARK(BM_DiscoverThroughEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

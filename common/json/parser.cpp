@@ -8,6 +8,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <string.h>
 #include <sys/mman.h>
 
 
@@ -437,11 +438,13 @@ struct PieceParser::Run {
   }
 
   void passed(std::string_view piece) {
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '\n') {
-        ++line;
-        line_start = offset + i + 1;
-      }
+    // memrchr, not a walk byte by byte: a text of one long line (a reply
+    // in its compact form) is searched whole for every piece.
+    const void* last = piece.empty() ? nullptr : ::memrchr(piece.data(), '\n', piece.size());
+    if (last != nullptr) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(last) - piece.data());
+      line += static_cast<std::size_t>(std::ranges::count(piece.substr(0, at + 1), '\n'));
+      line_start = offset + at + 1;
     }
     offset += piece.size();
   }

@@ -19,7 +19,8 @@ common::async::Task<std::expected<boost::json::value, ModelApiError>> fetch_disc
   auto outcome = co_await race_request(
       std::move(token), deadline,
       read_provider_json_response(std::move(client), std::move(endpoint), std::move(credential), std::move(path),
-                                  std::move(body), options.response_bytes, options.error_body_bytes));
+                                  std::move(body), options.response_bytes, options.error_body_bytes,
+                                  std::move(options.storage)));
   if (const auto* stop = std::get_if<RaceStop>(&outcome)) {
     if (*stop == RaceStop::Cancelled) {
       co_return std::unexpected(

@@ -1,6 +1,7 @@
 #include "providers/client/response_reading.h"
 
 #include "providers/client/http_errors.h"
+#include "providers/client/json_body.h"
 
 #include "common/json/json.h"
 
@@ -12,11 +13,16 @@ namespace brackmoor::providers {
 
 common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provider_json_response(
     HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
-    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit) {
+    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit,
+    boost::json::storage_ptr storage) {
   auto response = co_await send_provider_request(client, endpoint, credential, std::move(path), std::move(body),
                                                  error_body_limit);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  std::string text;
+  // Parsed as it arrives: the body is never held whole beside its value. A
+  // fault is still reported only once the whole body is in, after the
+  // byte limit and the read failures, as for a body read whole.
+  JsonBodyParser parser(std::move(storage));
+  std::uint64_t received = 0;
   while (true) {
     auto chunk = co_await response->next_chunk();
     if (!chunk) {
@@ -25,14 +31,15 @@ common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provi
       co_return std::unexpected(transport_error_message(endpoint, secret, chunk.error(), "response ended early"));
     }
     if (!*chunk) break;
-    if (text.size() + (*chunk)->size() > response_byte_limit) {
+    if (received + (*chunk)->size() > response_byte_limit) {
       co_return std::unexpected(new_stream_error(
           ProviderErrorKind::LimitExceeded,
           fmt::format("{}: response exceeded the {} byte limit.", endpoint.name, response_byte_limit)));
     }
-    text.append(**chunk);
+    received += (*chunk)->size();
+    parser.write(**chunk);
   }
-  auto parsed = common::json::parse(text);
+  auto parsed = parser.finish();
   if (!parsed) {
     co_return std::unexpected(new_stream_error(
         ProviderErrorKind::MalformedJson,

@@ -25,16 +25,29 @@ struct FetchLimits {
   std::uint64_t response_bytes = 16'777'216;   ///< most body bytes read
   std::uint64_t error_body_bytes = 65'536;     ///< passed to send_provider_request
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(15);
+  /// Where the parsed reply's memory comes from; the default resource when
+  /// empty.
+  boost::json::storage_ptr storage;
 };
 
 /// Sends one request and reads its whole reply as one JSON value: "{label}:
 /// response exceeded the {limit} byte limit." past the limit (a reply of
 /// exactly the limit is read), "response ended early" when a read fails,
 /// "{label}: provider returned invalid JSON ({detail})." when it does not
-/// parse. Not raced here: callers race it.
+/// parse. The value's memory comes from `storage` (the default resource
+/// when empty). Not raced here: callers race it.
 common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provider_json_response(
     HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
-    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit);
+    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit,
+    boost::json::storage_ptr storage);
+/// read_provider_json_response into the default resource. (A coroutine takes
+/// no default arguments: g++ 12 destroys such a parameter twice.)
+inline common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provider_json_response(
+    HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
+    std::optional<boost::json::value> body, std::uint64_t response_byte_limit, std::uint64_t error_body_limit) {
+  return read_provider_json_response(std::move(client), std::move(endpoint), std::move(credential), std::move(path),
+                                     std::move(body), response_byte_limit, error_body_limit, {});
+}
 
 /// send_provider_request raced against the token and the deadline.
 common::async::Task<RaceOutcome<std::expected<common::http::Response, ModelApiError>>> send_within_deadline(

@@ -22,11 +22,14 @@
 #include "providers/stream/model_directory.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 namespace brackmoor::providers {
@@ -58,6 +61,27 @@ ProviderFetchOptions fetch_options(const CancellationToken& token) {
   options.error_body_bytes = 65'536;
   options.time_limit = kDiscoveryRequestLimit;
   return options;
+}
+
+/// Memory mapped for one parsed model list and unmapped when the list goes.
+/// The allocator keeps what is freed for later use by the thread that
+/// allocated it, and a reply is parsed on whichever threads its reads
+/// resume on: a list parsed into it stayed resident beside the records built
+/// from it, and after them.
+class MappedPages final : public bj::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t) override {
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return pages;
+  }
+  void do_deallocate(void* pages, std::size_t bytes, std::size_t) override { ::munmap(pages, bytes); }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+/// The storage of one model list page: blocks from mapped pages, each
+/// twice the last, given back together.
+bj::storage_ptr model_list_storage() {
+  return bj::make_shared_resource<bj::monotonic_resource>(65'536, bj::make_shared_resource<MappedPages>());
 }
 
 struct Listed {
@@ -137,12 +161,13 @@ Task<Result<std::vector<Listed>>> list_models(const DiscoveryContext& context, c
                                               const std::optional<std::string>& key, const CancellationToken& token) {
   std::vector<Listed> listed;
   std::string path = "/models";
-  const ProviderFetchOptions options = fetch_options(token);
   const std::optional<bj::value> no_body;
   for (std::size_t requests = 0;; ++requests) {
     if (requests == kDiscoveryListRequestLimit) {
       co_return std::unexpected(service(exceeded_text(endpoint.name, kDiscoveryModelLimit)));
     }
+    ProviderFetchOptions options = fetch_options(token);
+    options.storage = model_list_storage();
     auto reply = co_await fetch_discovery_json(context.client, endpoint, key, path, no_body, options, context.settings);
     if (!reply) co_return std::unexpected(service(std::move(reply.error().message)));
     bj::object* page = reply->if_object();
@@ -342,6 +367,8 @@ Task<Result<std::uint64_t>> refresh_model_directory(std::shared_ptr<InstalledMod
   auto reply = co_await fetch_discovery_json(std::move(client), endpoint, no_key, path, no_body, options);
   if (!reply) co_return std::unexpected(CoreError::service(std::move(reply.error().message)));
   std::string text = common::json::to_string(*reply);
+  // The tree goes before the text is applied, which parses it once more.
+  *reply = bj::value();
   auto applied = catalog->apply_model_directory(text, kCurrentDirectoryLabel);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   // Named first: g++ 12 destroys a lambda temporary of a co_await twice.

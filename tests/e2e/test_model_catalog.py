@@ -1,8 +1,9 @@
 """End-to-end tests of the model catalogue through the built engine: the
 installed catalogue that the start refuses to go without, the model
 directory refreshed at start from a loopback TLS service trusted through
-SSL_CERT_FILE, and "discover" over the directory, an Ollama service and the
-model lists of OpenAI- and Anthropic-style services."""
+SSL_CERT_FILE (and not refreshed by a start the app lock holds), and
+"discover" over the directory, an Ollama service and the model lists of
+OpenAI- and Anthropic-style services."""
 import json
 import os
 import sqlite3
@@ -12,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
 from fake_model import FakeModelServer, json_reply, make_test_certs, sse, step  # noqa: E402
+from test_app_lock import PASSWORD, record_text  # noqa: E402
 from test_core_requests import CoreCase  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -153,6 +155,28 @@ class StartTests(CatalogCase):
             models = self.value(host, "discover", {"kind": "openrouter", "name": "OR", "url": fake.base_url + "/api/v1"})
             self.quit(host)
         # The runtime's default directory stays in place.
+        self.assertEqual([m["id"] for m in models], ["wrenhollow/reference-model"])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "model-directory-cache.json")))
+        self.assertEqual([e for e in self.window_events if e["value"].get("type") == "catalog-updated"], [])
+
+
+class RefreshTests(CatalogCase):
+    def test_a_start_locked_by_the_app_lock_refreshes_nothing(self):
+        os.makedirs(self.data, mode=0o700)
+        lock_file = os.path.join(self.data, "app-lock.json")
+        with open(lock_file, "w", encoding="utf-8") as handle:
+            handle.write(record_text(PASSWORD, require_on_startup=True))
+        os.chmod(lock_file, 0o600)
+        # The strict fake has no step: any request to it is a violation.
+        with FakeModelServer([], tls=self.certs) as fake:
+            host = self.boot(fake)
+            self.assertTrue(self.value(host, "lock-state")["locked"])
+            self.assertFalse(self.value(host, "lock-unlock", {"password": PASSWORD})["locked"])
+            # Unlocking starts none either: the official connection answers
+            # from the runtime's default directory.
+            models = self.value(host, "discover", {"kind": "openrouter", "name": "OR", "url": fake.base_url + "/api/v1"})
+            self.quit(host)
+            self.assertEqual(fake.requests(), [])
         self.assertEqual([m["id"] for m in models], ["wrenhollow/reference-model"])
         self.assertFalse(os.path.exists(os.path.join(self.data, "model-directory-cache.json")))
         self.assertEqual([e for e in self.window_events if e["value"].get("type") == "catalog-updated"], [])

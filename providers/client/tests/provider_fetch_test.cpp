@@ -3,6 +3,8 @@
 #include "providers/client/provider_request.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/json/json.h"
+#include "common/text/base64.h"
 #include "common/testing/json_text.h"
 #include "tests/fakes/fake_model_server.h"
 
@@ -121,6 +123,41 @@ TEST_F(ProviderFetch, TimeoutCancellationAndBadJsonHaveTheirTexts) {
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().kind, ProviderErrorKind::MalformedJson);
   EXPECT_TRUE(html.error().message.starts_with("Local: provider returned invalid JSON (")) << html.error().message;
+}
+
+// A reply read as it arrives: a body whose chunks cut a string, an escape
+// or a UTF-8 sequence gives the value or the exact fault its whole text gives.
+TEST_F(ProviderFetch, ABodyCutInsideAStringGivesWhatItsWholeTextGives) {
+  const std::vector<std::vector<std::string>> bodies = {
+      {R"({"models":[{"name":"caf\u00)", R"(e9 \"x\)", R"("\\"}]})"},
+      {R"({"models":[{"name":"\udc)", R"(00"}, 1, 2, 3, 4, 5, 6]})"},
+      {R"({"models":[{"name":"ab\ud800)", R"(\u0041"}, 1, 2, 3, 4, 5, 6]})"},
+      {"{\"models\":[{\"name\":\"\xe2", "\x82\"}, 1, 2, 3, 4, 5, 6]}"},
+  };
+  std::vector<bj::object> steps;
+  for (const auto& pieces : bodies) {
+    bj::array chunks;
+    // Apart in time, so that each comes in a read of its own.
+    for (const std::string& piece : pieces) {
+      chunks.push_back(bj::object{{"base64", common::text::base64_encode(piece)}, {"delayMs", 20}});
+    }
+    steps.push_back(get_step("/api/tags", bj::object{{"chunks", std::move(chunks)}}));
+  }
+  serve(std::move(steps));
+  for (const auto& pieces : bodies) {
+    std::string whole;
+    for (const std::string& piece : pieces) whole += piece;
+    const auto expected = common::json::parse(whole);
+    const auto reply = fetch(endpoint("ollama", fake->base_url()), std::nullopt);
+    if (expected) {
+      ASSERT_TRUE(reply) << whole << ": " << reply.error().message;
+      EXPECT_EQ(*reply, *expected) << whole;
+    } else {
+      ASSERT_FALSE(reply) << whole;
+      EXPECT_EQ(reply.error().message, "Local: provider returned invalid JSON (" + expected.error().display() + ").");
+      EXPECT_EQ(reply.error().kind, ProviderErrorKind::MalformedJson);
+    }
+  }
 }
 
 TEST_F(ProviderFetch, CancelLinkFiresWithItsScopeAndWhenDropped) {
