@@ -37,6 +37,7 @@ class BlockingPool;
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace brackmoor::core {
@@ -112,9 +113,29 @@ struct PersistState {
   std::size_t last_workspace_bytes = 0;
 };
 
+/// The last state view written for the window's events and the count of
+/// workspace changes it was written at. Held weakly: it serves again only
+/// while the events that carry it still hold it, so an idle core keeps no view.
+struct KeptStateView {
+  std::weak_ptr<const std::string> text;
+  std::uint64_t changes = 0;
+};
+
 struct CoreInner {
   std::optional<std::int64_t> changed_at_ms;
   WorkspaceState workspace;
+  /// Holds of the core lock that could change the workspace, counted; a
+  /// hold that only reads (read_workspace) does not count.
+  std::uint64_t changes = 0;
+  KeptStateView kept_view{};
+};
+
+/// What a state-view step sees under the core lock: the workspace, read
+/// only, the kept view and the count of changes now.
+struct StateViewSlot {
+  const WorkspaceState& workspace;
+  KeptStateView& kept;
+  std::uint64_t changes;
 };
 
 /// maxConcurrent and enabled of the subagent settings, readable without the core.
@@ -298,7 +319,29 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend std::invoke_result_t<Step&, WorkspaceState&> with_workspace(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
+    ++inner->changes;
     return step(inner->workspace);
+  }
+
+  /// Runs `step(const WorkspaceState&)` with the core lock held, for a step
+  /// that only reads: it counts as no change of the workspace.
+  template <class Step>
+    requires LockedStep<Step, const WorkspaceState>
+  friend std::invoke_result_t<Step&, const WorkspaceState&> read_workspace(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    return step(std::as_const(inner->workspace));
+  }
+
+  /// Runs `step(StateViewSlot&)` with the core lock held: for the step that
+  /// writes the window's state view or serves the one kept.
+  template <class Step>
+    requires LockedStep<Step, StateViewSlot>
+  friend std::invoke_result_t<Step&, StateViewSlot&> with_state_view_slot(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    StateViewSlot slot{inner->workspace, inner->kept_view, inner->changes};
+    return step(slot);
   }
 
   /// Runs `step(CoreInner&)` with the core lock held: for a step that reads or
@@ -308,6 +351,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend std::invoke_result_t<Step&, CoreInner&> with_core(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
+    ++inner->changes;
     return step(*inner);
   }
 
@@ -318,6 +362,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend std::invoke_result_t<Step&, CoreInner&, StoreBookkeeping&> with_core_and_store(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
+    ++inner->changes;
     auto bookkeeping = core.store.lock(where);
     return step(*inner, *bookkeeping);
   }
@@ -329,6 +374,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend std::invoke_result_t<Step&, WorkspaceState&, RunState&> with_workspace_and_run(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
+    ++inner->changes;
     auto run = core.run.lock(where);
     return step(inner->workspace, *run);
   }

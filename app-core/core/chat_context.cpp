@@ -111,20 +111,34 @@ bj::object workspace_state_view(AppCore& core) {
 
 namespace {
 
-/// The view appended to `out` under the core lock, in room taken at once for
-/// a view as long as the last one; false when it would pass `limit`. After
-/// a view that did not fit, the next is counted before it is kept: a view
-/// too large is found without taking room for most of it.
+/// Room for a view as long as the last one, taken at once.
+void reserve_view_room(const AppCore& core, std::string& out, std::size_t limit) {
+  const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
+  if (last <= limit) out.reserve(out.size() + last + last / 8);
+}
+
+/// The view appended to `out` (under the core lock); false when it would
+/// pass `limit`. After a view that did not fit, the next is counted before
+/// it is kept: a view too large is found without taking room for most of it.
+bool append_view_locked(const AppCore& core, const WorkspaceState& workspace, const StateViewInputs& inputs,
+                        std::string& out, std::size_t limit) {
+  if (core.state_view_bytes.load(std::memory_order_relaxed) > limit && !state_view_fits(workspace, inputs, limit)) {
+    return false;
+  }
+  return append_state_view(out, workspace, inputs, limit);
+}
+
+void note_view_length(AppCore& core, bool written, std::size_t length, std::size_t limit) {
+  core.state_view_bytes.store(written ? length : limit + 1, std::memory_order_relaxed);
+}
+
 bool append_view(AppCore& core, const StateViewInputs& inputs, std::string& out,
                  std::size_t limit = std::string::npos) {
   const std::size_t start = out.size();
-  const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
-  if (last <= limit) out.reserve(start + last + last / 8);
-  const bool written = with_workspace(core, [&](const WorkspaceState& workspace) {
-    if (last > limit && !state_view_fits(workspace, inputs, limit)) return false;
-    return append_state_view(out, workspace, inputs, limit);
-  });
-  core.state_view_bytes.store(written ? out.size() - start : limit + 1, std::memory_order_relaxed);
+  reserve_view_room(core, out, limit);
+  const bool written = read_workspace(
+      core, [&](const WorkspaceState& workspace) { return append_view_locked(core, workspace, inputs, out, limit); });
+  note_view_length(core, written, out.size() - start, limit);
   return written;
 }
 
@@ -134,6 +148,26 @@ void append_workspace_state_view(AppCore& core, std::string& out) { append_view(
 
 bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t limit) {
   return append_view(core, state_view_inputs(core), out, limit);
+}
+
+std::shared_ptr<const std::string> shared_workspace_state_view(
+    AppCore& core, const std::function<std::shared_ptr<std::string>()>& take_room, std::size_t limit) {
+  std::shared_ptr<const std::string> kept = with_state_view_slot(core, [](StateViewSlot& slot) {
+    return slot.kept.changes == slot.changes ? slot.kept.text.lock() : nullptr;
+  });
+  if (kept) return kept;
+  std::shared_ptr<std::string> room = take_room();
+  const StateViewInputs inputs = state_view_inputs(core);
+  reserve_view_room(core, *room, limit);
+  const bool written = with_state_view_slot(core, [&](StateViewSlot& slot) {
+    if (!append_view_locked(core, slot.workspace, inputs, *room, limit)) return false;
+    slot.kept.text = room;
+    slot.kept.changes = slot.changes;
+    return true;
+  });
+  note_view_length(core, written, room->size(), limit);
+  if (!written) return nullptr;
+  return room;
 }
 
 std::string state_command_view_text(AppCore& core) {

@@ -38,6 +38,12 @@ bj::object workspace_state_view(AppCore& core);
 void append_workspace_state_view(AppCore& core, std::string& out);
 /// The same, unless the view would pass `limit` bytes: then false and `out` as it was.
 bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t limit);
+/// The view for the window's events, shared: the one written last while the
+/// workspace has not changed since and events still hold it, else a new one
+/// written into the room `take_room` gives (taken without the core lock);
+/// none when it would pass `limit` bytes.
+std::shared_ptr<const std::string> shared_workspace_state_view(
+    AppCore& core, const std::function<std::shared_ptr<std::string>()>& take_room, std::size_t limit);
 /// The "state" command's view (the state view with "runningChats"), written
 /// as JSON text under the core lock without a tree in between.
 std::string state_command_view_text(AppCore& core);

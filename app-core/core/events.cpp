@@ -166,9 +166,7 @@ namespace {
 /// The view for the window's events; none when it is longer than the window
 /// can be sent.
 std::shared_ptr<const std::string> written_state_view(AppCore& core) {
-  std::shared_ptr<std::string> room = core.events->view_room();
-  if (!append_workspace_state_view(core, *room, core.events->view_limit())) return nullptr;
-  return room;
+  return shared_workspace_state_view(core, [&core] { return core.events->view_room(); }, core.events->view_limit());
 }
 
 }  // namespace

@@ -60,8 +60,12 @@ void retain_without_id(std::vector<QueuedPrompt>& queue, std::string_view id) {
   std::erase_if(queue, [&](const QueuedPrompt& entry) { return entry.id == id; });
 }
 
+bool has_next_queued_prompt(const Chat& chat) {
+  return !chat.queue_paused && !chat.quota_pause && chat.prompt_queue && !chat.prompt_queue->empty();
+}
+
 std::optional<QueuedPrompt> take_next_queued_prompt(Chat& chat) {
-  if (chat.queue_paused || chat.quota_pause || !chat.prompt_queue || chat.prompt_queue->empty()) return std::nullopt;
+  if (!has_next_queued_prompt(chat)) return std::nullopt;
   QueuedPrompt next = std::move(chat.prompt_queue->front());
   chat.prompt_queue->erase(chat.prompt_queue->begin());
   return next;

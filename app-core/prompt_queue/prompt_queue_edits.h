@@ -31,6 +31,8 @@ Status reorder_prompt_queue(Chat& chat, const bj::value* ids);
 /// Removes every prompt queued under `id`; the others keep their order.
 void retain_without_id(std::vector<QueuedPrompt>& queue, std::string_view id);
 
+/// Whether take_next_queued_prompt would take a prompt from the chat.
+bool has_next_queued_prompt(const Chat& chat);
 /// Removes and answers the first queued prompt, unless the queue is paused,
 /// the chat waits for an allowance, or nothing is queued.
 std::optional<QueuedPrompt> take_next_queued_prompt(Chat& chat);

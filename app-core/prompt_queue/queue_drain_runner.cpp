@@ -44,6 +44,13 @@ bool enter_drain(AppCore& core, const std::string& chat_id) {
 }
 
 std::optional<QueuedPrompt> take_prompt(AppCore& core, std::string_view chat_id) {
+  // Looked at first without counting as a change: a drain that finds nothing
+  // to take leaves the last state view current for its "prompt-queue".
+  const bool waiting = read_workspace(core, [&](const WorkspaceState& workspace) {
+    const Chat* chat = find_chat(workspace, chat_id);
+    return chat && has_next_queued_prompt(*chat);
+  });
+  if (!waiting) return std::nullopt;
   return with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<QueuedPrompt> {
     Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return std::nullopt;

@@ -1,10 +1,12 @@
 #include "app-core/core/events.h"
 
+#include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -333,6 +335,91 @@ TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndP
             R"({"error":"Tools disabled during summarization."})");
   EXPECT_FALSE(run(sink.ask_questions(bj::object{{"questions", bj::array{}}}, new_cancel_scope())).has_value());
   EXPECT_FALSE(run(sink.check_command("ls")).has_value());
+}
+
+/// The window's state-carrying events, each with the view written for it.
+class StateViewTest : public CoreTest {
+ protected:
+  static void announce(AppCore& core, const char* type) {
+    bj::object event;
+    event["type"] = type;
+    emit_state_event(core, std::move(event));
+  }
+  /// The view as a fresh write of the workspace gives it now.
+  static std::string fresh_view(AppCore& core) {
+    std::string text;
+    append_workspace_state_view(core, text);
+    return text;
+  }
+};
+
+TEST_F(StateViewTest, EventsOfAnUnchangedWorkspaceShareOneViewAndAChangeWritesANewOne) {
+  auto core = open_sample();
+  announce(*core, "finished");
+  announce(*core, "prompt-queue");
+  with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed"; });
+  announce(*core, "prompt-queue");
+  const auto views = events->views();
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0], views[1]);
+  EXPECT_NE(views[1], views[2]);
+  EXPECT_EQ(events->rooms_taken(), 2u);
+  EXPECT_EQ(*views[2], fresh_view(*core));
+  EXPECT_NE(views[2]->find(R"("title":"Renamed")"), std::string::npos);
+  EXPECT_EQ(views[0]->find(R"("title":"Renamed")"), std::string::npos);
+  // Each event carries its view whole.
+  const auto delivered = events->taken();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(json::to_string(delivered[1].at("state")), *views[1]);
+}
+
+TEST_F(StateViewTest, OnlyAHoldThatReadsKeepsTheViewCurrent) {
+  // Every other hold of the core lock may have changed the workspace.
+  const std::vector<std::pair<const char*, std::function<void(AppCore&)>>> holds = {
+      {"with_workspace", [](AppCore& core) { with_workspace(core, [](WorkspaceState&) {}); }},
+      {"with_core", [](AppCore& core) { with_core(core, [](CoreInner&) {}); }},
+      {"with_core_and_store", [](AppCore& core) { with_core_and_store(core, [](CoreInner&, StoreBookkeeping&) {}); }},
+      {"with_workspace_and_run",
+       [](AppCore& core) { with_workspace_and_run(core, [](WorkspaceState&, RunState&) {}); }},
+  };
+  auto core = open_sample();
+  for (const auto& [name, hold] : holds) {
+    SCOPED_TRACE(name);
+    events->release_views();
+    announce(*core, "prompt-queue");
+    read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
+    announce(*core, "prompt-queue");
+    hold(*core);
+    announce(*core, "prompt-queue");
+    const auto views = events->views();
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0], views[1]);
+    EXPECT_NE(views[1], views[2]);
+    EXPECT_EQ(*views[1], *views[2]);
+  }
+}
+
+TEST_F(StateViewTest, AViewNoEventHoldsAnyMoreIsWrittenAgain) {
+  auto core = open_sample();
+  announce(*core, "finished");
+  const std::string first = *events->views().at(0);
+  events->release_views();
+  announce(*core, "prompt-queue");
+  EXPECT_EQ(events->rooms_taken(), 2u);
+  EXPECT_EQ(*events->views().at(0), first);
+}
+
+TEST_F(StateViewTest, AViewTooLargeForTheWindowIsNeitherSentNorKept) {
+  auto core = open_sample();
+  events->set_view_limit(10);
+  announce(*core, "finished");
+  announce(*core, "prompt-queue");
+  EXPECT_TRUE(events->views().empty());
+  events->set_view_limit(std::string::npos);
+  announce(*core, "prompt-queue");
+  const auto views = events->views();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(*views[0], fresh_view(*core));
 }
 
 }  // namespace

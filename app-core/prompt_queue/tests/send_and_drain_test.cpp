@@ -1,4 +1,5 @@
 #include "app-core/core/chat_turn_runner.h"
+#include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/prompt_queue/queue_drain_runner.h"
@@ -392,6 +393,56 @@ TEST_F(SendAndDrainTest, APausedQueueOrAnAllowancePauseTakesNothing) {
     EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
     core.reset();
   }
+}
+
+TEST_F(SendAndDrainTest, ADrainThatTakesNothingSendsTheViewOfTheEventBeforeIt) {
+  struct Case {
+    const char* name;
+    const char* member;  ///< set on chat "c1" beside the three queued prompts; none: no queue
+    const char* value;
+  };
+  const Case cases[] = {
+      {"no queue", nullptr, nullptr},
+      {"paused queue", "queuePaused", "true"},
+      {"allowance pause", "quotaPause", R"({"contextKey":"k","windows":[],"pausedAt":5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = turn_workspace(data.path().string());
+    if (c.member) {
+      queue_three();
+      first_chat()[c.member] = parse(c.value);
+    }
+    auto core = open_ready();
+    bj::object finished;
+    finished["type"] = "finished";
+    emit_state_event(*core, std::move(finished));
+    run(drain.drain_prompt_queue(core, "c1"));
+    const auto views = events->views();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0], views[1]);
+    EXPECT_EQ(events->types().back(), "prompt-queue");
+    events->release_views();
+    core.reset();
+  }
+}
+
+TEST_F(SendAndDrainTest, ADrainThatTakesAPromptSendsTheViewWithoutIt) {
+  runner->hold = true;
+  queue_three();
+  auto core = open_ready();
+  bj::object finished;
+  finished["type"] = "finished";
+  emit_state_event(*core, std::move(finished));
+  run(drain.drain_prompt_queue(core, "c1"));
+  ASSERT_TRUE(wait_for([&] { return !runner->started().empty(); }));
+  const auto views = events->views();
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_NE(views[0], views[1]);
+  EXPECT_NE(views[0]->find(R"("prompt":"first")"), std::string::npos);
+  EXPECT_EQ(views[1]->find(R"("prompt":"first")"), std::string::npos);
+  runner->release();
+  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
 }
 
 TEST_F(SendAndDrainTest, ARefusedTurnStartPutsThePromptBackWhole) {

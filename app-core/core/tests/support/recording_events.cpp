@@ -1,5 +1,7 @@
 #include "app-core/core/tests/support/recording_events.h"
 
+#include "common/json/json.h"
+
 #include <utility>
 
 namespace brackmoor::core::testing {
@@ -7,6 +9,34 @@ namespace brackmoor::core::testing {
 void RecordingEvents::deliver(boost::json::value event) {
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));
+}
+
+void RecordingEvents::deliver_written(WrittenEvent event) {
+  auto tree = common::json::parse(event.text());
+  std::lock_guard lock(mutex_);
+  if (tree) events_.push_back(std::move(*tree));
+  if (event.view) views_.push_back(std::move(event.view));
+}
+
+std::shared_ptr<std::string> RecordingEvents::view_room() {
+  std::lock_guard lock(mutex_);
+  ++rooms_;
+  return std::make_shared<std::string>();
+}
+
+std::vector<std::shared_ptr<const std::string>> RecordingEvents::views() {
+  std::lock_guard lock(mutex_);
+  return views_;
+}
+
+void RecordingEvents::release_views() {
+  std::lock_guard lock(mutex_);
+  views_.clear();
+}
+
+std::size_t RecordingEvents::rooms_taken() {
+  std::lock_guard lock(mutex_);
+  return rooms_;
 }
 
 std::vector<boost::json::value> RecordingEvents::taken() {
