@@ -105,6 +105,8 @@ struct ClaudeStreamState {
   std::string current_message_id;
   std::optional<std::string> last_reported_model;
   std::optional<std::string> last_block_id;
+  /// Room for the block id of the text delta being read.
+  std::string delta_block_id;
   std::optional<std::string> session_id;
   std::optional<boost::json::value> usage;
   /// The last "result" message, whole.

@@ -380,18 +380,24 @@ common::async::Task<std::optional<ClaudeStreamItem>> ClaudeControlSession::next_
     const common::async::CancellationToken& cancel) {
   for (;;) {
     if (cancel.is_cancelled()) co_return std::nullopt;
+    if (std::optional<ClaudeStreamItem> item = try_next_stream_message()) co_return item;
+    (void)co_await common::async::first_ready(cancel.wait_quietly(), impl_->process->output().wait_readable_quietly());
+  }
+}
+
+std::optional<ClaudeStreamItem> ClaudeControlSession::try_next_stream_message() {
+  for (;;) {
     csi::RouteStep step = impl_->poll_one();
     switch (step.kind) {
       case csi::RouteStep::Kind::Routed:
         continue;
       case csi::RouteStep::Kind::Message:
-        co_return ClaudeStreamItem(std::move(step.message));
+        return ClaudeStreamItem(std::move(step.message));
       case csi::RouteStep::Kind::End:
-        co_return ClaudeStreamItem(step.end);
+        return ClaudeStreamItem(step.end);
       case csi::RouteStep::Kind::Empty:
-        break;
+        return std::nullopt;
     }
-    (void)co_await common::async::first_ready(cancel.wait_quietly(), impl_->process->output().wait_readable_quietly());
   }
 }
 
@@ -634,7 +640,11 @@ common::async::Task<std::expected<ClaudeSessionSuccess, ProviderError>> run_clau
 
   if (!co_await csi::write_prompt(session, input)) co_return Failure(cancelled_error());
   for (;;) {
-    std::optional<ClaudeStreamItem> item = co_await session.next_stream_message(input.cancel);
+    // Lines already read are taken at once; the loop suspends only when it
+    // has caught up with the program. Cancellation is still seen first.
+    if (input.cancel.is_cancelled()) co_return Failure(cancelled_error());
+    std::optional<ClaudeStreamItem> item = session.try_next_stream_message();
+    if (!item) item = co_await session.next_stream_message(input.cancel);
     if (!item) co_return Failure(cancelled_error());
     if (const auto* end = std::get_if<CliEndReason>(&*item)) co_return Failure(stream_end_failure(*end));
     if (csi::read_line(input, std::get<boost::json::value>(*item))) break;

@@ -112,6 +112,11 @@ class ClaudeControlSession {
   common::async::Task<std::optional<ClaudeStreamItem>> next_stream_message(
       const common::async::CancellationToken& cancel);
 
+  /// The same without waiting: nothing when no such line has arrived yet
+  /// (control lines before it are acted on). The reading loop takes what
+  /// is already there this way, with no suspension per line.
+  std::optional<ClaudeStreamItem> try_next_stream_message();
+
   /// Cancels the token of every program request being answered and fails
   /// every pending reply slot with "Claude Code stream closed.".
   void close_requests();

@@ -10,6 +10,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
+#include <charconv>
+
 namespace brackmoor::providers {
 
 namespace bj = boost::json;
@@ -133,6 +136,25 @@ void read_assistant_message(ClaudeStreamState& state, NativeHost& host, const Na
   }
 }
 
+/// The block a text delta streams into: the message id, ":" and the
+/// delta's index as JSON writes it ("undefined" without one). Written into
+/// the state's own string, so a long run of deltas allocates nothing here.
+const std::string& delta_block_id(ClaudeStreamState& state, const bj::value* index) {
+  std::string& id = state.delta_block_id;
+  id.assign(state.current_message_id);
+  id += ':';
+  if (index == nullptr) {
+    id += "undefined";
+  } else if (index->is_int64()) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), index->get_int64());
+    id.append(digits.data(), written.ptr);
+  } else {
+    id += common::json::to_string(*index);
+  }
+  return id;
+}
+
 void merge_usage(ClaudeStreamState& state, const bj::object& usage) {
   if (!state.usage || !state.usage->is_object()) state.usage = bj::object();
   bj::object& stored = state.usage->get_object();
@@ -183,9 +205,7 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
       state.thinking_text += thinking;
       emit_native_event(host, native_event::Thinking{std::string(thinking)});
     } else if (delta_type == "text_delta") {
-      const bj::value* index = json_at(event, "index");
-      const std::string block_id =
-          state.current_message_id + ":" + (index != nullptr ? common::json::to_string(*index) : "undefined");
+      const std::string& block_id = delta_block_id(state, json_at(event, "index"));
       const std::string_view text = common::json::text_or_empty(json_at(event, "delta", "text"));
       emit_claude_text_delta(state, host, block_id, text);
       state.streamed_text[state.current_message_id] += text;
@@ -202,7 +222,8 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
   const std::string_view type = common::json::text_member(*line, "type");
   if (type == "rate_limit_event") emit_native_event(host, native_event::AccountLimitsChanged{});
   if (const auto session_id = common::json::string_member(*line, "session_id"); session_id && !session_id->empty()) {
-    state.session_id = std::string(*session_id);
+    // Every line repeats it; copied only when it changes.
+    if (state.session_id != *session_id) state.session_id = std::string(*session_id);
   }
   if (type == "user") {
     read_tool_results(state, host, message);
@@ -234,7 +255,7 @@ void emit_claude_text_delta(ClaudeStreamState& state, NativeHost& host, const st
   if (new_block) delta = "\n\n";
   delta += text;
   state.answer_text += delta;
-  state.last_block_id = block_id;
+  if (state.last_block_id != block_id) state.last_block_id = block_id;
   emit_native_event(host, native_event::Delta{std::move(delta), block_id});
 }
 

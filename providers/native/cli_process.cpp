@@ -178,14 +178,15 @@ class OutputReader {
       }
       LineVerdict verdict;
       if (pending_.empty()) {
-        verdict = co_await handle_line(bytes.substr(0, feed));
+        verdict = take_line(bytes.substr(0, feed));
       } else {
         append_pending(bytes.substr(0, feed));
-        verdict = co_await handle_line(pending_);
+        verdict = take_line(pending_);
         pending_.clear();
         if (pending_.capacity() > kKeptPendingBytes) std::string().swap(pending_);
       }
-      if (!co_await go_on_after(verdict)) co_return false;
+      if (waiting_) verdict = co_await push_waiting();
+      if (verdict != LineVerdict::Continue && !co_await go_on_after(verdict)) co_return false;
       bytes.remove_prefix(feed + 1);
     }
     co_return true;
@@ -224,6 +225,23 @@ class OutputReader {
   }
 
   Task<LineVerdict> handle_line(std::string_view bytes) {
+    const LineVerdict verdict = take_line(bytes);
+    if (waiting_) co_return co_await push_waiting();
+    co_return verdict;
+  }
+
+  /// Waits for room for the message take_line could not queue.
+  Task<LineVerdict> push_waiting() {
+    CliOutput item = std::move(*waiting_);
+    waiting_.reset();
+    if (!co_await output_.push(std::move(item))) co_return LineVerdict::ReceiverGone;
+    co_return LineVerdict::Continue;
+  }
+
+  /// Parses the line and queues its message when there is room, without
+  /// suspending: a flood of lines costs no wait per line. A message the full
+  /// queue cannot take yet is left in `waiting_` for handle_line.
+  LineVerdict take_line(std::string_view bytes) {
     std::string repaired;
     std::string_view text = bytes;
     if (!common::text::is_valid_utf8(text)) {
@@ -231,12 +249,20 @@ class OutputReader {
       text = repaired;
     }
     text = common::text::trim(text);
-    if (text.empty()) co_return LineVerdict::Continue;
+    if (text.empty()) return LineVerdict::Continue;
     auto message = common::json::parse(text);
-    if (!message) co_return skip_invalid_json_ ? LineVerdict::Continue : LineVerdict::InvalidJson;
+    if (!message) return skip_invalid_json_ ? LineVerdict::Continue : LineVerdict::InvalidJson;
     CliOutput item(std::move(*message));
-    if (!co_await output_.push(std::move(item))) co_return LineVerdict::ReceiverGone;
-    co_return LineVerdict::Continue;
+    switch (output_.try_push(std::move(item))) {
+      case common::async::TryPushResult::Ok:
+        return LineVerdict::Continue;
+      case common::async::TryPushResult::Closed:
+        return LineVerdict::ReceiverGone;
+      case common::async::TryPushResult::Full:
+        break;
+    }
+    waiting_.emplace(std::move(item));
+    return LineVerdict::Continue;
   }
 
   Task<void> put_end(CliEndReason reason) { (void)co_await output_.push(CliOutput(reason)); }
@@ -246,6 +272,8 @@ class OutputReader {
   std::optional<std::uint64_t> output_limit_;
   bool skip_invalid_json_;
   std::string pending_;
+  /// A parsed message waiting for room in the queue.
+  std::optional<CliOutput> waiting_;
 };
 
 Task<void> read_stdout(Pipe pipe, QueueSender<CliOutput> output, CliProcessOptions options,

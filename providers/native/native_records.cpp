@@ -143,6 +143,9 @@ bj::object question_json(const Question& question) {
 
 bj::object native_event_json(const NativeEvent& event) {
   bj::object out;
+  // Room for a delta's three members and the two ids the turn adds,
+  // so a stream of deltas does not regrow each event's table.
+  out.reserve(5);
   out["type"] = native_event_type(event);
   std::visit([&out](const auto& payload) { put_payload(out, payload); }, event);
   return out;

@@ -6,6 +6,7 @@ mode says to standard output and reads standard input where the mode needs it.
   line LENGTH TAIL   one JSON string line of LENGTH bytes before its line feed
                      (TAIL "lf", "crlf" or "none"), written in small pieces
   flood              "x" without end and without a line feed
+  count N            the lines [0] to [N-1] in one write, then exit
   echo               each input line back as {"got": line}
   environment N...   {"cwd": ..., "env": {N: value or null}}
 """
@@ -42,6 +43,8 @@ def main():
         while True:
             sys.stdout.buffer.write(chunk)
             sys.stdout.buffer.flush()
+    elif mode == "count":
+        write_all(b"".join(b"[%d]\n" % i for i in range(int(sys.argv[2]))))
     elif mode == "echo":
         for line in sys.stdin:
             print(json.dumps({"got": line}), flush=True)

@@ -226,6 +226,18 @@ TEST_F(CliProcessTest, AFloodWithoutLineFeedsCostsNoMoreThanTheLimit) {
   EXPECT_TRUE(process->exit_status().has_value());
 }
 
+TEST_F(CliProcessTest, MoreLinesThanTheQueueHoldsArriveWholeAndInOrder) {
+  // Read at once, three times the queue's room: the reader queues what fits
+  // and waits for room for the rest, losing and reordering nothing.
+  const std::size_t count = 3 * kCliOutputQueueItems;
+  auto process = peer({"count", std::to_string(count)});
+  const std::vector<std::string> texts = texts_to_end(*process);
+  ASSERT_EQ(texts.size(), count + 1);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(texts[i], "[" + std::to_string(i) + "]");
+  EXPECT_EQ(texts.back(), "end Eof");
+  stop(*process);
+}
+
 TEST_F(CliProcessTest, LinesGoOutCompactInOrderAndTheWriterEndsWithAFailedWrite) {
   auto echo = peer({"echo"});
   const bj::value first = common::testing::parse(R"({"b":1,"a":"two\nlines","c":[true,null]})");
