@@ -230,10 +230,6 @@ Task<std::optional<Result<bj::value>>> check_command(std::shared_ptr<TurnState> 
   co_return std::nullopt;
 }
 
-Task<Result<ToolOutcome>> answer_unavailable(std::shared_ptr<TurnState>, std::string, bj::object, CancelHandle) {
-  co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
-}
-
 /// The subagent and worker tools, served by the delegation work.
 Task<Result<ToolOutcome>> run_delegation(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                          CancelHandle cancel) {

@@ -1,4 +1,5 @@
 // Case mapping and normalisation, both through ICU's UTF-16 strings.
+#include <algorithm>
 #include <limits>
 
 #include <unicode/locid.h>
@@ -45,6 +46,11 @@ const icu::Normalizer2& nfc() {
 bool is_letter_or_number(char32_t c) { return is_alphabetic(c) || is_numeric_category(c); }
 
 std::string to_lower(std::string_view text) {
+  // ASCII text maps letter for letter under the root locale; most chat text
+  // is ASCII and need not make the round trip through UTF-16.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lowered(text);
+  }
   // Full mapping: one character may become several ("İ" → "i̇"), and final
   // sigma depends on the letters around it.
   icu::UnicodeString unicode = from_utf8(text);

@@ -29,6 +29,16 @@ TEST(ToLower, FullRootLocaleMapping) {
   for (const Mapping& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.why;
 }
 
+// Every ASCII character maps as it does inside a text that takes the full
+// Unicode road (the letter after it is not ASCII).
+TEST(ToLower, AsciiTextMapsAsTheFullMappingMapsIt) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const std::string full = to_lower(ascii + "\u00c9");
+  EXPECT_EQ(to_lower(ascii), full.substr(0, ascii.size()));
+  EXPECT_EQ(full.substr(ascii.size()), "\u00e9");
+}
+
 TEST(ToUpper, FullRootLocaleMapping) {
   const Mapping cases[] = {
       {"ASCII", "act-0001 x", "ACT-0001 X"},
