@@ -4,6 +4,8 @@
 #include "common/text/time.h"
 #include "common/url/openrouter_base.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -16,20 +18,22 @@ using common::CoreError;
 
 namespace catalog_store_local {
 
-common::Result<bj::value> parse_document(std::string_view text) {
-  auto parsed = common::json::parse(text);
+common::Result<bj::value> parse_document(std::string_view text, bj::storage_ptr storage = {}) {
+  auto parsed = common::json::parse(text, {.storage = std::move(storage)});
   if (!parsed) return std::unexpected(CoreError::storage(parsed.error().display()));
   return std::move(*parsed);
 }
 
-common::Result<std::vector<SharedEntry>> read_catalog_entries(const bj::value& document) {
-  const bj::value* entries = document.is_object() ? document.get_object().if_contains("entries") : nullptr;
+// Takes the entries out of the parsed document (moved, not copied: the
+// document is dropped once the catalogue is read).
+common::Result<std::vector<SharedEntry>> read_catalog_entries(bj::value& document) {
+  bj::value* entries = document.is_object() ? document.get_object().if_contains("entries") : nullptr;
   if (entries == nullptr || !entries->is_array()) return std::unexpected(CoreError::invalid(std::string(kCatalogEntriesText)));
-  const bj::array& list = entries->get_array();
+  bj::array& list = entries->get_array();
   if (list.size() > kCatalogEntryLimit) return std::unexpected(CoreError::invalid(std::string(kCatalogEntryLimitText)));
   std::vector<SharedEntry> out;
   out.reserve(list.size());
-  for (const bj::value& entry : list) out.push_back(std::make_shared<const bj::value>(entry));
+  for (bj::value& entry : list) out.push_back(std::make_shared<const bj::value>(std::move(entry)));
   return out;
 }
 
@@ -97,8 +101,8 @@ bool has_image_input(const bj::object& model) {
 }
 
 bj::object directory_entry_of(const bj::object& model, std::string_view vendor, std::string_view name,
-                              const std::string& source, const std::string& as_of) {
-  bj::object pricing;
+                              const std::string& source, const std::string& as_of, const bj::storage_ptr& storage) {
+  bj::object pricing(storage);
   pricing.reserve(6);
   pricing.emplace("inputPerMillion", per_million(path_member(model, "pricing", "prompt")));
   pricing.emplace("outputPerMillion", per_million(path_member(model, "pricing", "completion")));
@@ -108,7 +112,7 @@ bj::object directory_entry_of(const bj::object& model, std::string_view vendor, 
   pricing.emplace("source", source);
   pricing.emplace("asOf", as_of);
 
-  bj::object entry;
+  bj::object entry(storage);
   entry.reserve(10);
   entry.emplace("id", name);
   entry.emplace("provider", vendor);
@@ -176,7 +180,11 @@ common::Result<std::uint64_t> InstalledModelCatalog::apply_model_directory(std::
                                                                            std::string_view label) {
   using namespace catalog_store_local;
   if (text.size() > kDirectoryByteLimit) return std::unexpected(CoreError::invalid(std::string(kDirectoryTooLargeText)));
-  auto document = parse_document(text);
+  // The directory's trees (the models as read and the entries made from
+  // them) live in one arena: tens of thousands of small blocks, made
+  // together and freed together when the directory is replaced.
+  const bj::storage_ptr storage = bj::make_shared_resource<bj::monotonic_resource>();
+  auto document = parse_document(text, storage);
   if (!document) return std::unexpected(std::move(document.error()));
   const bj::value* data = document->is_object() ? document->get_object().if_contains("data") : nullptr;
   if (data == nullptr || !data->is_array() || data->get_array().empty() ||
@@ -198,7 +206,7 @@ common::Result<std::uint64_t> InstalledModelCatalog::apply_model_directory(std::
     const std::size_t slash = full.find('/');
     if (slash == std::string_view::npos) return std::unexpected(CoreError::invalid(std::string(kDirectoryVendorText)));
     const std::string_view vendor = full.substr(0, slash);
-    auto entry = std::make_shared<const bj::value>(directory_entry_of(*object, vendor, full.substr(slash + 1), source, as_of));
+    auto entry = std::make_shared<const bj::value>(directory_entry_of(*object, vendor, full.substr(slash + 1), source, as_of, storage));
     const std::string vendor_part = vendor_key(vendor);
     next->keyed.insert_or_assign("openrouter/" + std::string(full), entry);
     next->keyed.insert_or_assign(vendor_part + "/" + normalize_model_key(full.substr(slash + 1)), entry);
