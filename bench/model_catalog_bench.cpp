@@ -9,7 +9,7 @@
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 600
-// bench-goal: catalogue and directory load beside the strict parse | BM_LoadCatalogAndDirectory | BM_ParseCatalogAndDirectory | ratio <= 2
+// bench-goal: catalogue and directory load beside the strict parse | BM_LoadBesideParse:median_ms | BM_LoadBesideParse:parse_median_ms | ratio <= 2
 // bench-goal: details of one model with the directory loaded | BM_ResolveModelDetails:per_model_us | - | < 20 us
 // bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels | BM_ParseAndWriteReply | ratio <= 4
 // bench-goal: discovery's peak memory over the reply | BM_DiscoverListedModels:peak_over_reply | - | <= 4
@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,29 +91,49 @@ const std::string& overrides() {
   return text;
 }
 
-void BM_ParseCatalogAndDirectory(benchmark::State& state) {
-  for (auto _ : state) {
+/// The catalogue and directory load beside the strict parse of the same three
+/// texts, the two alternating (and taking turns going first) so that both
+/// are timed at the same moments of a machine whose speed drifts between
+/// runs; each figure is the median of its own rounds.
+void BM_LoadBesideParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto parse = [] {
     auto a = cj::parse(catalog());
     auto b = cj::parse(overrides());
     auto c = cj::parse(directory());
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
     benchmark::DoNotOptimize(c);
-  }
-}
-BENCHMARK(BM_ParseCatalogAndDirectory)->Unit(benchmark::kMillisecond);
-
-void BM_LoadCatalogAndDirectory(benchmark::State& state) {
-  for (auto _ : state) {
+    return true;
+  };
+  const auto load = [] {
     auto loaded = providers::load_model_catalog(catalog(), overrides());
-    if (!loaded || !(*loaded)->apply_model_directory(directory(), providers::kSavedDirectoryLabel)) {
+    return loaded && (*loaded)->apply_model_directory(directory(), providers::kSavedDirectoryLabel).has_value();
+  };
+  const auto timed = [](const auto& work, std::vector<double>& into) {
+    const auto start = Clock::now();
+    const bool done = work();
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return done;
+  };
+  std::vector<double> parsed, loaded;
+  bool load_first = false;
+  for (auto _ : state) {
+    const bool ok = load_first ? timed(load, loaded) && timed(parse, parsed) : timed(parse, parsed) && timed(load, loaded);
+    if (!ok) {
       state.SkipWithError("load failed");
       return;
     }
-    benchmark::DoNotOptimize(loaded);
+    load_first = !load_first;
   }
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["median_ms"] = median(loaded);
+  state.counters["parse_median_ms"] = median(parsed);
 }
-BENCHMARK(BM_LoadCatalogAndDirectory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBesideParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ResolveModelDetails(benchmark::State& state) {
   auto catalog_loaded = *providers::load_model_catalog(catalog(), overrides());
