@@ -195,7 +195,11 @@ TEST_F(CreditsServiceTest, TwoChecksSendAtOnceAndFailuresKeepTheLastValuesStale)
     EXPECT_EQ(credit_entries(*service).size(), 2U);
     reset_credit_checks(*service);
     EXPECT_TRUE(credit_entries(*service).empty());
-    EXPECT_TRUE(request_credit_check(service, fixture.connections[1], false).has_value());
+    // A reset forgets the guard too: the next check runs at once. It is
+    // awaited, since it reads the fixture's connections while it runs.
+    auto after_reset = request_credit_check(service, fixture.connections[1], false);
+    CO_ASSERT_TRUE(after_reset.has_value());
+    co_await wait_completion(*after_reset);
   }());
 }
 
