@@ -266,18 +266,7 @@ Task<Status> record_environment_failure(std::shared_ptr<AppCore> core, std::stri
         }
       }
     }
-    std::vector<Chat> ordinary;
-    for (const Chat& chat : workspace.chats) {
-      if (chat.project_id != project->id || chat.internal_agent || chat.internal_native || chat.multi_model_worker) {
-        continue;
-      }
-      Chat named;
-      named.id = chat.id;
-      named.project_id = chat.project_id;
-      named.title = chat.title;
-      ordinary.push_back(std::move(named));
-    }
-    return ordinary;
+    return named_project_chats(workspace.chats, project->id);
   });
 
   bj::object args;

@@ -69,8 +69,6 @@ std::string memory_block(const bj::value& entry) {
 
 }  // namespace
 
-bool is_hidden_chat(const Chat& chat) { return chat.internal_agent || chat.internal_native || chat.multi_model_worker; }
-
 Result<std::string> memory_chat_project(AppCore& core, std::string_view chat_id) {
   return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<std::string> {
     const Chat* chat = find_chat(workspace, chat_id);
@@ -84,16 +82,7 @@ Result<std::vector<Chat>> project_chat_list(AppCore& core, std::string_view proj
   return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<std::vector<Chat>> {
     const Project* project = find_project(workspace, project_id);
     if (project == nullptr) return std::unexpected(CoreError::invalid(std::string(kMemoryProjectUnavailableText)));
-    std::vector<Chat> chats;
-    for (const Chat& chat : workspace.chats) {
-      if (chat.project_id != project->id || is_hidden_chat(chat)) continue;
-      Chat named;
-      named.id = chat.id;
-      named.project_id = chat.project_id;
-      named.title = chat.title;
-      chats.push_back(std::move(named));
-    }
-    return chats;
+    return named_project_chats(workspace.chats, project->id);
   });
 }
 

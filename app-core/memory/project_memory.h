@@ -34,10 +34,6 @@ inline std::unexpected<CoreError> memory_refusal(std::string_view text) {
   return std::unexpected(CoreError::invalid(std::string(text)));
 }
 
-/// Whether the chat is a hidden worker's (internal agent, internal native
-/// or multi-model worker).
-bool is_hidden_chat(const Chat& chat);
-
 /// The project of the chat's memory; "Chat unavailable" or the hidden-chat
 /// text. Takes the core lock for the look-up.
 Result<std::string> memory_chat_project(AppCore& core, std::string_view chat_id);

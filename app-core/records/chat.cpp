@@ -177,4 +177,16 @@ cj::RecordResult<Chat> chat_from_value(const bj::value& value, const cj::RecordP
 
 cj::RecordResult<Chat> chat_from_value(bj::value&& value, const cj::RecordPath& path) { return read_chat(value, path); }
 
+std::vector<Chat> named_project_chats(const std::vector<Chat>& chats, std::string_view project_id) {
+  std::vector<Chat> named;
+  for (const Chat& chat : chats) {
+    if (chat.project_id != project_id || is_hidden_chat(chat)) continue;
+    Chat& entry = named.emplace_back();
+    entry.id = chat.id;
+    entry.project_id = chat.project_id;
+    entry.title = chat.title;
+  }
+  return named;
+}
+
 }  // namespace brackmoor::core

@@ -80,6 +80,14 @@ enum class ChatField {
 Chat new_chat_record();
 /// The field named by `key`, compared exactly.
 ChatField chat_field_index(std::string_view key);
+/// Whether the chat is a hidden worker's (internal agent, internal native or
+/// multi-model worker): it is not listed, indexed or part of project memory.
+inline bool is_hidden_chat(const Chat& chat) {
+  return chat.internal_agent || chat.internal_native || chat.multi_model_worker;
+}
+/// The project's chats that are not hidden, as records holding only their
+/// id, project and title (what the chat index needs to name them), in order.
+std::vector<Chat> named_project_chats(const std::vector<Chat>& chats, std::string_view project_id);
 /// "id", "projectId", "title", "selection" (or null), "access", "messages",
 /// "createdAt", the flags when true, the optional fields when present, then
 /// the extra members.

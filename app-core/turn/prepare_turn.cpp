@@ -212,7 +212,7 @@ Result<TurnBuildFacts> read_build_facts(const WorkspaceState& workspace, const s
   facts.user_name = workspace.user.name;
   facts.git_on = git_enabled(workspace.settings);
   facts.internal_agent = chat->internal_agent;
-  facts.project_memory_off = chat->internal_agent || chat->internal_native || chat->multi_model_worker;
+  facts.project_memory_off = is_hidden_chat(*chat);
   facts.subagents_enabled = workspace.subagents.enabled;
   return facts;
 }

@@ -151,9 +151,7 @@ std::vector<std::string> command_output_texts(const bj::value& result, std::span
 std::vector<ProjectUserChat> project_user_chats(const std::vector<Chat>& chats, const Project& project) {
   std::vector<ProjectUserChat> out;
   for (const Chat& chat : chats) {
-    if (chat.project_id != project.id || chat.internal_agent || chat.internal_native || chat.multi_model_worker) {
-      continue;
-    }
+    if (chat.project_id != project.id || is_hidden_chat(chat)) continue;
     out.push_back(ProjectUserChat{.id = chat.id, .title = chat.title});
   }
   return out;

@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kStorageErrorType = "storage-error";
 
-bool hidden_from_index(const core::Chat& chat) {
-  return chat.internal_agent || chat.internal_native || chat.multi_model_worker;
-}
-
 }  // namespace
 
 ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
@@ -47,7 +43,7 @@ ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
 ChatIndexRole::~ChatIndexRole() { close(); }
 
 void ChatIndexRole::index_chat(const core::Chat& chat) {
-  if (!queue_ || hidden_from_index(chat)) return;
+  if (!queue_ || core::is_hidden_chat(chat)) return;
   queue_->index(std::make_shared<const bj::value>(core::chat_to_value(chat)));
 }
 
