@@ -327,12 +327,18 @@ def credit_steps(key_reply, credits_reply):
 
 
 class OpenRouterCreditTests(UsageCase):
-    def until_limits_event(self, host, since):
-        """The first "account-limits" event after `since` events, read with a bound."""
+    def until_limits_event(self, host, since, limits):
+        """Waits, with a bound, for an "account-limits" event after `since` events that carries `limits`.
+
+        A check started before `since` (the one a saved connection asks for,
+        half a second later) may still send its own readings first."""
+        deadline = time.monotonic() + 30
         while True:
             events = [e["value"] for e in self.window_events[since:] if e["value"].get("type") == "account-limits"]
-            if events:
-                return events[0]
+            if any(event["limits"] == limits for event in events):
+                return
+            if time.monotonic() > deadline:
+                self.fail("no account-limits event carried %r; seen: %r" % (limits, events))
             message = host.read_message(timeout=30)
             if message.get("type") == "event":
                 self.window_events.append(message)
@@ -380,7 +386,7 @@ class OpenRouterCreditTests(UsageCase):
         self.assertEqual((budget["status"], budget["remainingUsd"], budget["limitUsd"], budget["reset"],
                           budget["stale"], budget["error"]), ("finite", 7.5, 20.0, "monthly", False, None))
         self.assertEqual((entry["windows"], entry["error"], entry["canAutoContinue"]), ([], None, False))
-        self.assertEqual(self.until_limits_event(host, before)["limits"], entries)
+        self.until_limits_event(host, before, entries)
         self.assertEqual(self.value(host, "account-limits"), entries)
 
         # The next check fails on both parts: the values stay, marked stale.
@@ -397,7 +403,7 @@ class OpenRouterCreditTests(UsageCase):
         self.assertEqual((stale["keyBudget"]["remainingUsd"], stale["keyBudget"]["stale"],
                           stale["keyBudget"]["error"]), (7.5, True, KEY_429))
         self.assertEqual(stale["balance"]["checkedAt"], balance["checkedAt"])
-        self.assertEqual(self.until_limits_event(host, before)["limits"], [stale])
+        self.until_limits_event(host, before, [stale])
 
         # Locked, the limits are not shown at all.
         self.value(host, "lock-configure", {"password": "correct horse"})
