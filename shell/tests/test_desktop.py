@@ -151,7 +151,9 @@ class DesktopCase(runtime_fixture.StartFolders):
         if not os.path.exists(self.engine_log):
             return []
         with open(self.engine_log, "rb") as handle:
-            return [json.loads(line) for line in handle.read().split(b"\n") if line]
+            # The stand-in engine may be writing a line as it is read: only
+            # lines already ended count.
+            return [json.loads(line) for line in handle.read().split(b"\n")[:-1] if line]
 
     def host_results(self):
         return [{k: v for k, v in line.items() if k != "id"} for line in self.engine_lines()[1:]

@@ -125,7 +125,8 @@ class StartCase(runtime_fixture.StartFolders):
         if not os.path.exists(self.engine_log):
             return []
         with open(self.engine_log, "rb") as handle:
-            return [line for line in handle.read().split(b"\n") if line]
+            # Only lines already ended: the stand-in may be writing one.
+            return [line for line in handle.read().split(b"\n")[:-1] if line]
 
     def engine_start(self):
         with open(self.engine_log + ".start", encoding="utf-8") as handle:

@@ -486,7 +486,10 @@ class StopTests(SubagentCase):
                              {"started": True})
             self.until(lambda: len(self.events("subagent")) >= 1)
             job_id = self.events("subagent")[0]["job"]["id"]
-            fake.wait_for_requests(3)
+            # The child's own request stalls; the stop must meet it in flight
+            # (the parent's wait carries the task too; the title's does not).
+            self.until(lambda: sum(1 for r in fake.requests()
+                                   if r.method == "POST" and "Count slowly." in json.dumps(r.json())) >= 2)
             stopping = self.value(host, "subagent-stop", {"chatId": parent, "id": job_id})
             self.assertEqual(stopping["status"], "stopping")
             self.until(self.job_settled(job_id, "stopped"))
