@@ -47,9 +47,12 @@ constexpr std::string_view kRebuildInsertChunkSql =
     "INSERT INTO transcript_chunks(chat_id,message_id,role,at,content,start_offset,end_offset,message_length,"
     "content_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
 
+/// A chat to search: its id and the title its matches carry.
+using TitledChat = std::pair<const std::string, std::string>;
+
 /// One chunk that may become a match.
 struct Candidate {
-  std::string chat_id;
+  const TitledChat* chat = nullptr;
   UnembeddedChunk chunk;  // message id, start offset, content, content hash
   std::string role;
   std::string at;
@@ -57,6 +60,13 @@ struct Candidate {
   std::int64_t message_length = 0;
   float keyword = 0.0F;
   std::optional<TextVector> vector;
+};
+
+/// A scored candidate, by its place among the candidates.
+struct Ranked {
+  float score = 0.0F;
+  float semantic = 0.0F;
+  std::size_t candidate = 0;
 };
 
 bool finite_vector(const std::optional<TextVector>& vector) {
@@ -134,11 +144,31 @@ std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection&
       });
 }
 
+/// The chat's messages that a memory record retracted (one look-up per
+/// chat: the records table has no index that starts with the source chat).
+std::expected<std::unordered_set<std::string>, std::string> retracted_messages(common::sqlite::Connection& connection,
+                                                                               const std::string& chat_id) {
+  auto ids = connection.cached(kRetractedSql);
+  if (!ids) return common::sqlite::text_error(std::move(ids.error()));
+  if (auto bound = ids->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
+  std::unordered_set<std::string> retracted;
+  for (;;) {
+    auto stepped = ids->step();
+    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!*stepped) break;
+    retracted.insert(ids->column_text(0));
+  }
+  return retracted;
+}
+
 /// Brings the chat up to date when needed and adds its chunks to the
-/// candidates; retracted messages are left out.
-std::expected<void, std::string> gather_chat(common::sqlite::Connection& connection, const std::string& chat_id,
+/// candidates; retracted messages are left out, and without a model so is
+/// every chunk that holds no query term (nothing else could make it a
+/// match), before the rest of its row is read.
+std::expected<void, std::string> gather_chat(common::sqlite::Connection& connection, const TitledChat& chat,
                                              const std::vector<std::string>& terms, bool model_loaded,
                                              std::vector<Candidate>& candidates) {
+  const std::string& chat_id = chat.first;
   auto status = read_chat_index_status(connection, chat_id);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!(status->complete && (!model_loaded || status->vector_complete))) {
@@ -154,64 +184,67 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
   auto rows = connection.cached(kChatChunksSql);
   if (!rows) return common::sqlite::text_error(std::move(rows.error()));
   if (auto bound = rows->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  std::vector<Candidate> found;
+  const std::size_t first = candidates.size();
+  std::optional<std::unordered_set<std::string>> retracted;
   for (;;) {
     auto stepped = rows->step();
     if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
     if (!*stepped) break;
-    Candidate candidate;
-    candidate.chat_id = chat_id;
-    candidate.chunk.message_id = rows->column_text(0);
+    if (!retracted) {
+      auto read = retracted_messages(connection, chat_id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      retracted = std::move(*read);
+    }
+    std::string message_id = rows->column_text(0);
+    if (retracted->contains(message_id)) continue;
+    std::string content = rows->column_text(3);
+    const float keyword = term_coverage(terms, content);
+    if (!model_loaded && keyword == 0.0F) continue;
+    Candidate& candidate = candidates.emplace_back();
+    candidate.chat = &chat;
+    candidate.chunk.message_id = std::move(message_id);
+    candidate.chunk.content = std::move(content);
     candidate.role = rows->column_text(1);
     candidate.at = rows->column_text(2);
-    candidate.chunk.content = rows->column_text(3);
     candidate.chunk.start_offset = std::max<std::int64_t>(rows->column_int64(4), 0);
     candidate.end_offset = rows->column_int64(5);
     candidate.message_length = rows->column_int64(6);
-    found.push_back(std::move(candidate));
+    candidate.keyword = keyword;
   }
   rows->reset();
-  std::unordered_set<std::string> retracted;
-  if (!found.empty()) {
-    auto ids = connection.cached(kRetractedSql);
-    if (!ids) return common::sqlite::text_error(std::move(ids.error()));
-    if (auto bound = ids->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
-    for (;;) {
-      auto stepped = ids->step();
-      if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
-      if (!*stepped) break;
-      retracted.insert(ids->column_text(0));
-    }
-  }
-  for (Candidate& candidate : found) {
-    if (retracted.contains(candidate.chunk.message_id)) continue;
-    candidate.keyword = term_coverage(terms, candidate.chunk.content);
-    if (model_loaded) {
-      candidate.chunk.content_hash = common::crypto::sha256_hex(candidate.chunk.content);
-      auto vector = stored_chunk_vector(connection, chat_id, candidate.chunk.message_id, candidate.chunk.start_offset,
-                                        candidate.chunk.content_hash);
-      if (!vector) return std::unexpected(std::move(vector.error()));
-      candidate.vector = std::move(*vector);
-    }
-    candidates.push_back(std::move(candidate));
+  if (!model_loaded) return {};
+  for (std::size_t i = first; i < candidates.size(); ++i) {
+    Candidate& candidate = candidates[i];
+    candidate.chunk.content_hash = common::crypto::sha256_hex(candidate.chunk.content);
+    auto vector = stored_chunk_vector(connection, chat_id, candidate.chunk.message_id, candidate.chunk.start_offset,
+                                      candidate.chunk.content_hash);
+    if (!vector) return std::unexpected(std::move(vector.error()));
+    candidate.vector = std::move(*vector);
   }
   return {};
 }
 
-bj::object match_object(const Candidate& candidate, const std::string& title, float semantic, float score) {
+/// The match of a selected candidate; `content` is its chunk's text or the
+/// prefix that fitted the budget.
+bj::object match_object(const Candidate& candidate, std::string_view content, bool shortened, float semantic,
+                        float score) {
+  const std::int64_t end_offset =
+      shortened ? candidate.chunk.start_offset + static_cast<std::int64_t>(common::text::count_utf16_units(content))
+                : candidate.end_offset;
   bj::object match;
   match.reserve(16);
   match.emplace("type", "transcript-chunk");
-  match.emplace("chatId", candidate.chat_id);
-  match.emplace("chatTitle", title);
+  match.emplace("chatId", candidate.chat->first);
+  match.emplace("chatTitle", candidate.chat->second);
   match.emplace("messageId", candidate.chunk.message_id);
   match.emplace("role", candidate.role);
   match.emplace("at", candidate.at);
-  match.emplace("content", candidate.chunk.content);
+  match.emplace("content", content);
   match.emplace("startOffset", candidate.chunk.start_offset);
-  match.emplace("endOffset", candidate.end_offset);
+  match.emplace("endOffset", end_offset);
   match.emplace("messageLength", candidate.message_length);
-  match.emplace("fullText", candidate.chunk.start_offset == 0 && candidate.end_offset == candidate.message_length);
+  match.emplace("fullText",
+                !shortened && candidate.chunk.start_offset == 0 && candidate.end_offset == candidate.message_length);
   match.emplace("keywordScore", static_cast<double>(candidate.keyword));
   match.emplace("semanticScore", static_cast<double>(semantic));
   match.emplace("score", static_cast<double>(score));
@@ -244,8 +277,8 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
       if (!cached) return std::unexpected(std::move(cached.error()));
       query_vector = std::move(*cached);
     }
-    for (const auto& entry : titles) {
-      if (auto added = gather_chat(connection, entry.first, terms, model_loaded, candidates); !added) return added;
+    for (const TitledChat& chat : titles) {
+      if (auto added = gather_chat(connection, chat, terms, model_loaded, candidates); !added) return added;
     }
     return {};
   });
@@ -265,7 +298,7 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
     for (Candidate& candidate : candidates) {
       if (finite_vector(candidate.vector)) continue;
       TextVector embedded = embed_text(*model, candidate.chunk.content);
-      auto& [chunks, vectors] = new_vectors[candidate.chat_id];
+      auto& [chunks, vectors] = new_vectors[candidate.chat->first];
       chunks.push_back(candidate.chunk);
       vectors.push_back(embedded);
       if (finite_vector(embedded)) candidate.vector = std::move(embedded);
@@ -294,23 +327,24 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
   });
   if (!finished) return std::unexpected(std::move(finished.error()));
 
-  // Scores, in single precision.
-  std::vector<std::pair<float, bj::object>> ranked;
+  // Scores, in single precision; only the selected candidates become matches.
+  std::vector<Ranked> ranked;
   ranked.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& candidate = candidates[i];
     float semantic = 0.0F;
     if (query_vector && finite_vector(candidate.vector)) {
       float dot = 0.0F;
-      for (std::size_t i = 0; i < kTextVectorWidth; ++i) dot += (*query_vector)[i] * (*candidate.vector)[i];
+      for (std::size_t k = 0; k < kTextVectorWidth; ++k) dot += (*query_vector)[k] * (*candidate.vector)[k];
       semantic = clamp_unit(dot);
     }
     if (candidate.keyword == 0.0F && semantic < kSemanticFloor) continue;
     const float score =
         model_loaded ? clamp_unit(kKeywordWeight * candidate.keyword + kSemanticWeight * semantic) : candidate.keyword;
-    ranked.emplace_back(score, match_object(candidate, titles[candidate.chat_id], semantic, score));
+    ranked.push_back(Ranked{score, semantic, i});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return static_cast<double>(a.first) > static_cast<double>(b.first);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return static_cast<double>(a.score) > static_cast<double>(b.score);
   });
 
   const std::size_t wanted = std::clamp<std::size_t>(limit, 1, kMaxMemoryMatches);
@@ -318,35 +352,34 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
   std::size_t used = 0;
   std::size_t omitted = 0;
   std::vector<bj::object> selected;
-  for (auto& [score, match] : ranked) {
+  for (const Ranked& entry : ranked) {
     if (selected.size() >= wanted) break;
     if (used >= allowed) {
       ++omitted;
       continue;
     }
-    const std::string_view content = match.at("content").get_string();
+    const Candidate& candidate = candidates[entry.candidate];
+    const std::string& content = candidate.chunk.content;
     const std::size_t length = common::text::count_utf16_units(content);
     if (length <= allowed - used) {
       used += length;
-      selected.push_back(std::move(match));
+      selected.push_back(match_object(candidate, content, false, entry.semantic, entry.score));
       continue;
     }
-    const std::string prefix(common::text::truncate_utf16(content, allowed - used));
+    const std::string_view prefix = common::text::truncate_utf16(content, allowed - used);
     ++omitted;
     if (prefix.empty()) continue;
-    const std::size_t prefix_length = common::text::count_utf16_units(prefix);
-    match["endOffset"] = match.at("startOffset").as_int64() + static_cast<std::int64_t>(prefix_length);
-    match["content"] = prefix;
-    match["fullText"] = false;
-    used += prefix_length;
-    selected.push_back(std::move(match));
+    used += common::text::count_utf16_units(prefix);
+    selected.push_back(match_object(candidate, prefix, true, entry.semantic, entry.score));
   }
 
   bj::object answer;
   answer.reserve(10);
   answer.emplace("source", "project-chat-memory");
+  bj::array references = match_references(selected);
   bj::array matches;
-  for (const bj::object& match : selected) matches.emplace_back(match);
+  matches.reserve(selected.size());
+  for (bj::object& match : selected) matches.emplace_back(std::move(match));
   answer.emplace("matches", std::move(matches));
   answer.emplace("retrieval", memory_retrieval_status(store));
   answer.emplace("complete", index_complete);
@@ -355,7 +388,7 @@ std::expected<bj::object, std::string> search_chat_memory(ChatSearchStore& store
   answer.emplace("resultBudgetComplete", omitted == 0);
   answer.emplace("omitted", omitted);
   answer.emplace("characters", used);
-  answer.emplace("usedIds", match_references(selected));
+  answer.emplace("usedIds", std::move(references));
   return answer;
 }
 

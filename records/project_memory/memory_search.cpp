@@ -136,9 +136,9 @@ std::expected<bj::object, std::string> search_project_memory(ChatSearchStore& st
     query_vector = std::move(*embedded);
   }
   std::vector<bj::object> candidates;
-  if (const bj::value* matches = chat_result->if_contains("matches"); matches && matches->is_array()) {
-    for (const bj::value& match : matches->get_array()) {
-      if (match.is_object()) candidates.push_back(match.get_object());
+  if (bj::value* matches = chat_result->if_contains("matches"); matches && matches->is_array()) {
+    for (bj::value& match : matches->get_array()) {
+      if (match.is_object()) candidates.push_back(std::move(match.get_object()));
     }
   }
   for (const Candidate& candidate : *standing) {

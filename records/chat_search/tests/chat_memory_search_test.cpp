@@ -150,6 +150,42 @@ TEST_F(MemorySearchTest, LimitsAndBudgetsDecideTheSelection) {
   EXPECT_FALSE(last.at("fullText").as_bool());
 }
 
+// Equal scores keep the order the chats and their chunks are read in: chats
+// by id, then newest first, then message id, then offset.
+TEST_F(MemorySearchTest, EqualScoresKeepTheirReadingOrderThroughTheCut) {
+  auto store = open(false);
+  const std::string long_text = "alpha beta " + std::string(1500, 'q') + " alpha";
+  index(*store, "c1", bj::array{chat_message("a1", "user", "alpha beta one", "t1"),
+                                chat_message("b1", "assistant", long_text, "t2"),
+                                chat_message("a2", "user", "alpha only", "t3"),
+                                chat_message("a0", "user", "beta only", "t3"),
+                                chat_message("n1", "user", "nothing shared", "t4")});
+  index(*store, "c2", bj::array{chat_message("m5", "user", "beta", "t0"), chat_message("z9", "user", "alpha beta", "t9")});
+  index(*store, "c3", bj::array{chat_message("x1", "user", "alpha beta", "t5")});
+  const std::vector<MemoryChat> chats = {{"c2", "Second"}, {"c1", "First"}};
+  const bj::object all = search(*store, "alpha beta", 8, 30'000, chats);
+  EXPECT_EQ(matched_ids(all), (std::vector<std::string>{"b1@0", "a1@0", "z9@0", "a0@0", "a2@0", "b1@1080", "m5@0"}));
+  std::vector<std::string> titles;
+  for (const auto& match : all.at("matches").as_array()) titles.emplace_back(match.at("chatTitle").as_string());
+  EXPECT_EQ(titles, (std::vector<std::string>{"First", "First", "Second", "First", "First", "First", "Second"}));
+  EXPECT_EQ(matched_ids(search(*store, "alpha beta", 4, 30'000, chats)),
+            (std::vector<std::string>{"b1@0", "a1@0", "z9@0", "a0@0"}));
+
+  // The budget runs out inside z9: it is shortened, and the four after it are dropped.
+  const auto& first = all.at("matches").as_array()[0].as_object();
+  const std::size_t budget = first.at("content").as_string().size() + std::string_view("alpha beta one").size() + 3;
+  const bj::object cut = search(*store, "alpha beta", 8, budget, chats);
+  EXPECT_EQ(matched_ids(cut), (std::vector<std::string>{"b1@0", "a1@0", "z9@0"}));
+  const auto& shortened = cut.at("matches").as_array()[2].as_object();
+  EXPECT_EQ(shortened.at("content").as_string(), "alp");
+  EXPECT_EQ(shortened.at("endOffset").as_int64(), 3);
+  EXPECT_FALSE(shortened.at("fullText").as_bool());
+  EXPECT_EQ(cut.at("omitted").as_uint64(), 5U);
+  EXPECT_EQ(cut.at("characters").as_uint64(), budget);
+  EXPECT_EQ(common::json::to_string(cut.at("usedIds")),
+            R"([{"chatId":"c1","messageId":"b1"},{"chatId":"c1","messageId":"a1"},{"chatId":"c2","messageId":"z9"}])");
+}
+
 TEST_F(MemorySearchTest, ShorteningStopsBeforeASurrogatePair) {
   auto store = open(false);
   const std::string text = "needle" + std::string(493, 'x') + "\xF0\x9F\x98\x80" + "tail";  // emoji at 499..501

@@ -84,7 +84,9 @@ TEST_F(MemoryListingTest, PagesAreBoundedAndCountEveryVisibleRecord) {
     const MemoryPage listed = page(c.offset, c.limit);
     EXPECT_EQ(listed.total, 502u);
     ASSERT_EQ(listed.records.size(), c.shown) << c.offset << "/" << c.limit;
-    if (c.first) EXPECT_EQ(ids(listed.records).front(), c.first);
+    if (c.first) {
+      EXPECT_EQ(ids(listed.records).front(), c.first);
+    }
   }
 }
 
