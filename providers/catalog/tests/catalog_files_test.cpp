@@ -1,13 +1,17 @@
 // Loading the catalogue files and applying directory documents over them.
 #include "providers/catalog/catalog_lookup.h"
 #include "providers/catalog/model_catalog_store.h"
+#include "providers/catalog/model_readers.h"
 
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brackmoor::providers {
 namespace {
@@ -149,8 +153,10 @@ TEST(ModelDirectoryTest, EntriesAreFiledUnderTheirKeysWithNumbersRead) {
 
   const auto sonnet = catalog->directory_entry("anthropic/claude-3-5-sonnet");
   ASSERT_TRUE(sonnet);
-  EXPECT_EQ(sonnet, catalog->directory_entry("anthropic/claude-3-5-sonnet-v2"));
-  EXPECT_EQ(sonnet, catalog->directory_entry("openrouter/anthropic/Claude-3.5-Sonnet"));
+  for (const char* key : {"anthropic/claude-3-5-sonnet-v2", "openrouter/anthropic/Claude-3.5-Sonnet"}) {
+    const SharedEntry same = catalog->directory_entry(key);
+    EXPECT_EQ(same ? common::json::to_string(*same) : "none", common::json::to_string(*sonnet)) << key;
+  }
   EXPECT_TRUE(sonnet->at("context").is_null());
   EXPECT_EQ(common::json::to_string(sonnet->at("output")), "64000.0");
   EXPECT_TRUE(sonnet->at("vision").as_bool());
@@ -253,6 +259,48 @@ TEST(ModelDirectoryTest, EachKeyFindsTheEntryTheRulesMake) {
             R"("reasoning":{"supported_efforts":{"x":1}},"canonical_slug":"noslash",)"
             R"("pricing":{"prompt":"-0","completion":"abc","overrides":[]}})");
   EXPECT_EQ(common::json::to_string(raw->at(6)), R"({"id":"v/dup","context_length":3})");
+}
+
+// Readers on other threads while refreshes replace the directory: each sees
+// one whole directory, and what it found stays as it was after the
+// directory it came from is gone.
+TEST(ModelDirectoryTest, LookupsDuringRefreshesSeeWholeDirectories) {
+  auto catalog = empty_catalog();
+  const std::string one = R"({"data":[{"id":"v/m","context_length":1,"pricing":{"prompt":"0.000001"}}]})";
+  const std::string two = R"({"data":[{"id":"v/m","context_length":2,"pricing":{"prompt":"0.000002"}},{"id":"v/n"}]})";
+  ASSERT_TRUE(catalog->apply_model_directory(one, kCurrentDirectoryLabel));
+  const SharedEntry first = catalog->directory_entry("v/m");
+  ASSERT_TRUE(first);
+  const std::string first_text = common::json::to_string(*first);
+  Provider provider;
+  provider.kind = "v";
+  provider.protocol = "chat";
+  provider.mode = "cloud";
+  const ModelInfo model = model_of_record(*model_info_from_json(bj::object{{"id", "m"}}));
+
+  std::atomic<int> faults{0};
+  const auto read = [&] {
+    for (int i = 0; i < 300; ++i) {
+      const SharedEntry entry = catalog->directory_entry("openrouter/v/m");
+      const double context = entry ? entry->at("context").as_double() : 0;
+      const double price = entry ? entry->at("referencePricing").at("inputPerMillion").as_double() : 0;
+      if (context != price) ++faults;
+      const bj::object details = catalog->resolve_model_details(provider, model);
+      if (details.at("catalogContext") != details.at("referencePricing").at("inputPerMillion")) ++faults;
+      const auto models = catalog->live_directory_models();
+      if (!models || models->at(0).at("context_length").to_number<double>() != static_cast<double>(models->size())) {
+        ++faults;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(read);
+  for (int i = 0; i < 100; ++i) {
+    if (!catalog->apply_model_directory(i % 2 == 0 ? two : one, kCurrentDirectoryLabel)) ++faults;
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(common::json::to_string(*first), first_text);
 }
 
 TEST(ModelDirectoryTest, NormalisedKeys) {
