@@ -11,7 +11,7 @@
 // bench-limit: 600
 // bench-goal: catalogue and directory load beside the strict parse | BM_LoadBesideParse:median_ms | BM_LoadBesideParse:parse_median_ms | ratio <= 2
 // bench-goal: details of one model with the directory loaded | BM_ResolveModelDetails:per_model_us | - | < 20 us
-// bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels | BM_ParseAndWriteReply | ratio <= 4
+// bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels:median_ms | BM_DiscoverListedModels:parse_and_write_median_ms | ratio <= 4
 // bench-goal: discovery's peak memory over the reply | BM_DiscoverListedModels:peak_over_reply | - | <= 4
 // bench-goal: "discover" through the engine beside parse and write | BM_DiscoverThroughEngine:median_ms | BM_DiscoverThroughEngine:parse_and_write_median_ms | ratio <= 4
 // bench-goal: the engine's peak memory in "discover" over the reply | BM_DiscoverThroughEngine:peak_over_reply | - | <= 4
@@ -165,14 +165,15 @@ void BM_ResolveModelDetails(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveModelDetails)->Unit(benchmark::kMillisecond);
 
-void BM_ParseAndWriteReply(benchmark::State& state) {
-  for (auto _ : state) {
-    auto parsed = cj::parse(directory());
-    std::string written = cj::to_string(*parsed);
-    benchmark::DoNotOptimize(written);
-  }
+/// The baseline of both discoveries: the strict parse of the reply and its
+/// compact write, in milliseconds.
+double parse_and_write_reply_ms() {
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = cj::parse(directory());
+  std::string written = cj::to_string(*parsed);
+  benchmark::DoNotOptimize(written);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_ParseAndWriteReply)->Unit(benchmark::kMillisecond);
 
 /// One loopback HTTP/1.1 server answering every request with the reply.
 class ReplyServer {
@@ -266,24 +267,38 @@ void BM_DiscoverListedModels(benchmark::State& state) {
   provider.protocol = "chat";
   provider.mode = "local";
   provider.url = server.base_url();
+  std::vector<double> discovered, parsed_and_written;
   double peak_over_reply = 0;
+  bool discover_first = false;
   for (auto _ : state) {
+    // The baseline takes turns going first; the peak is read before it runs
+    // and started again after it.
+    if (!discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
     reset_peak();
     const long resident = status_kib("VmRSS");
     providers::DiscoveryRequest request{.provider = provider, .command = {}, .api_key = std::string("k")};
-    auto found = runtime.block_on(providers::discover_models(context, std::move(request), {}));
-    if (!found || found->size() != static_cast<std::size_t>(kModels)) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool listed = [&] {
+      auto found = runtime.block_on(providers::discover_models(context, std::move(request), {}));
+      return found && found->size() == static_cast<std::size_t>(kModels);
+    }();
+    discovered.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!listed) {
       state.SkipWithError("discovery failed");
       return;
     }
     const double grown = static_cast<double>(status_kib("VmHWM") - resident) * 1024.0;
     peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
+    if (discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
+    discover_first = !discover_first;
   }
+  state.counters["median_ms"] = median_of(discovered);
+  state.counters["parse_and_write_median_ms"] = median_of(parsed_and_written);
   // The highest of the rounds: the reply as it is read and parsed, then the
   // details built from the parsed list.
   state.counters["peak_over_reply"] = peak_over_reply;
 }
-BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 /// A field of /proc/<pid>/status in KiB.
 long status_kib_of(pid_t pid, std::string_view field) {
@@ -348,23 +363,13 @@ void BM_DiscoverThroughEngine(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   ReplyServer server;
   const std::string args = R"({"kind":"compatible","name":"Local","url":")" + server.base_url() + R"(","apiKey":"k"})";
-  const auto parse_and_write = [] {
-    auto parsed = cj::parse(directory());
-    std::string written = cj::to_string(*parsed);
-    benchmark::DoNotOptimize(written);
-  };
   std::vector<double> discovered, parsed_and_written;
   double peak_over_reply = 0;
   std::size_t answer_bytes = 0;
   bool discover_first = false;
   for (auto _ : state) {
     std::optional<BootedEngine> engine(std::in_place);
-    const auto baseline = [&] {
-      const auto start = Clock::now();
-      parse_and_write();
-      parsed_and_written.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    };
-    if (!discover_first) baseline();
+    if (!discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
     const long resident = status_kib_of(engine->pid(), "VmRSS");
     std::ofstream("/proc/" + std::to_string(engine->pid()) + "/clear_refs") << "5";
     const auto start = Clock::now();
@@ -378,7 +383,7 @@ void BM_DiscoverThroughEngine(benchmark::State& state) {
     const double grown = static_cast<double>(status_kib_of(engine->pid(), "VmHWM") - resident) * 1024.0;
     peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
     answer_bytes = answer.size();
-    if (discover_first) baseline();
+    if (discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
     discover_first = !discover_first;
     engine.reset();
   }
@@ -387,7 +392,7 @@ void BM_DiscoverThroughEngine(benchmark::State& state) {
   state.counters["peak_over_reply"] = peak_over_reply;
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
 }
-BENCHMARK(BM_DiscoverThroughEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DiscoverThroughEngine)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
