@@ -41,10 +41,9 @@ struct InstalledModelCatalog::Directory {
     // own), a normalised key exactly one, so each is looked for in its
     // own table.
     constexpr std::string_view exact_prefix = "openrouter/";
-    const catalog_store_local::KeyTable& table = key.starts_with(exact_prefix) && key.find('/', exact_prefix.size()) != std::string_view::npos
-                                ? exact
-                                : normalised;
-    if (&table == &exact) key.remove_prefix(exact_prefix.size());
+    const bool full_id = key.starts_with(exact_prefix) && key.find('/', exact_prefix.size()) != std::string_view::npos;
+    const catalog_store_local::KeyTable& table = full_id ? exact : normalised;
+    if (full_id) key.remove_prefix(exact_prefix.size());
     const auto found = table.find(key);
     return found != table.end() ? &found->second->get_object() : nullptr;
   }
@@ -71,7 +70,7 @@ common::Result<bj::value> parse_document(std::string_view text, bj::storage_ptr 
   return std::move(*parsed);
 }
 
-common::Result<const bj::array*> catalog_entries(const bj::value& document) {
+common::Result<const bj::array*> read_catalog_entries(const bj::value& document) {
   const bj::value* entries = document.is_object() ? document.get_object().if_contains("entries") : nullptr;
   if (entries == nullptr || !entries->is_array()) return std::unexpected(CoreError::invalid(std::string(kCatalogEntriesText)));
   if (entries->get_array().size() > kCatalogEntryLimit) {
@@ -363,7 +362,8 @@ SharedEntry InstalledModelCatalog::directory_entry(std::string_view key) const {
   const std::shared_ptr<const Directory> current = current_directory();
   const bj::object* model = current->find(key);
   if (model == nullptr) return nullptr;
-  return std::make_shared<const bj::value>(catalog_store_local::directory_entry_of(*model, current->source, current->as_of));
+  return std::make_shared<const bj::value>(
+      catalog_store_local::directory_entry_of(*model, current->source, current->as_of));
 }
 
 common::Result<std::shared_ptr<InstalledModelCatalog>> load_model_catalog(std::string_view catalog_text,
@@ -376,9 +376,9 @@ common::Result<std::shared_ptr<InstalledModelCatalog>> load_model_catalog(std::s
   auto overrides = parse_document(overrides_text);
   if (!overrides) return std::unexpected(std::move(overrides.error()));
   files->overrides = std::move(*overrides);
-  auto entries = catalog_entries(files->catalog);
+  auto entries = read_catalog_entries(files->catalog);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto override_entries = catalog_entries(files->overrides);
+  auto override_entries = read_catalog_entries(files->overrides);
   if (!override_entries) return std::unexpected(std::move(override_entries.error()));
   if (auto inserted = insert_keyed(**entries, **override_entries, *files); !inserted) {
     return std::unexpected(std::move(inserted.error()));

@@ -122,7 +122,7 @@ class InstalledModelCatalog final : public ModelCatalog {
   std::shared_ptr<const Directory> current_directory() const;
 
   const std::shared_ptr<const CatalogFiles> files_;
-  const std::vector<SharedEntry> entries_;  // each shares files_
+  const std::vector<SharedEntry> entries_;    // each shares files_
   mutable std::shared_mutex directory_lock_;  // guards directory_
   std::shared_ptr<const Directory> directory_;
   std::atomic<bool> refresh_held_{false};
