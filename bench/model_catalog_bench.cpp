@@ -269,7 +269,7 @@ void BM_DiscoverListedModels(benchmark::State& state) {
   provider.url = server.base_url();
   std::vector<double> discovered, parsed_and_written;
   double peak_over_reply = 0;
-  bool discover_first = false;
+  bool discover_first = true;
   for (auto _ : state) {
     // The baseline takes turns going first; the peak is read before it runs
     // and started again after it.
