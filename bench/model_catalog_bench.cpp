@@ -11,9 +11,9 @@
 // bench-limit: 600
 // bench-goal: catalogue and directory load beside the strict parse | BM_LoadBesideParse:median_ms | BM_LoadBesideParse:parse_median_ms | ratio <= 2
 // bench-goal: details of one model with the directory loaded | BM_ResolveModelDetails:per_model_us | - | < 20 us
-// bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels | BM_ParseAndWriteReply | ratio <= 4
+// bench-goal: discovery of 20,000 listed models beside parse and write | BM_DiscoverListedModels:median_ms | BM_DiscoverListedModels:parse_and_write_median_ms | ratio <= 4
 // bench-goal: discovery's peak memory over the reply | BM_DiscoverListedModels:peak_over_reply | - | <= 4
-// bench-goal: "discover" through the engine beside parse and write | BM_DiscoverThroughEngine | BM_ParseAndWriteReply | ratio <= 4
+// bench-goal: "discover" through the engine beside parse and write | BM_DiscoverThroughEngine:median_ms | BM_DiscoverThroughEngine:parse_and_write_median_ms | ratio <= 4
 // bench-goal: the engine's peak memory in "discover" over the reply | BM_DiscoverThroughEngine:peak_over_reply | - | <= 4
 #include "bench/scratch_folder.h"
 #include "bench/spawned_engine.h"
@@ -91,6 +91,12 @@ const std::string& overrides() {
   return text;
 }
 
+/// The median of a round's times.
+double median_of(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
 /// The catalogue and directory load beside the strict parse of the same three
 /// texts, the two alternating (and taking turns going first) so that both
 /// are timed at the same moments of a machine whose speed drifts between
@@ -126,12 +132,8 @@ void BM_LoadBesideParse(benchmark::State& state) {
     }
     load_first = !load_first;
   }
-  const auto median = [](std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
-  state.counters["median_ms"] = median(loaded);
-  state.counters["parse_median_ms"] = median(parsed);
+  state.counters["median_ms"] = median_of(loaded);
+  state.counters["parse_median_ms"] = median_of(parsed);
 }
 BENCHMARK(BM_LoadBesideParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -163,14 +165,15 @@ void BM_ResolveModelDetails(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveModelDetails)->Unit(benchmark::kMillisecond);
 
-void BM_ParseAndWriteReply(benchmark::State& state) {
-  for (auto _ : state) {
-    auto parsed = cj::parse(directory());
-    std::string written = cj::to_string(*parsed);
-    benchmark::DoNotOptimize(written);
-  }
+/// The baseline of both discoveries: the strict parse of the reply and its
+/// compact write, in milliseconds.
+double parse_and_write_reply_ms() {
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = cj::parse(directory());
+  std::string written = cj::to_string(*parsed);
+  benchmark::DoNotOptimize(written);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_ParseAndWriteReply)->Unit(benchmark::kMillisecond);
 
 /// One loopback HTTP/1.1 server answering every request with the reply.
 class ReplyServer {
@@ -264,24 +267,38 @@ void BM_DiscoverListedModels(benchmark::State& state) {
   provider.protocol = "chat";
   provider.mode = "local";
   provider.url = server.base_url();
+  std::vector<double> discovered, parsed_and_written;
   double peak_over_reply = 0;
+  bool discover_first = true;
   for (auto _ : state) {
+    // The baseline takes turns going first; the peak is read before it runs
+    // and started again after it.
+    if (!discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
     reset_peak();
     const long resident = status_kib("VmRSS");
     providers::DiscoveryRequest request{.provider = provider, .command = {}, .api_key = std::string("k")};
-    auto found = runtime.block_on(providers::discover_models(context, std::move(request), {}));
-    if (!found || found->size() != static_cast<std::size_t>(kModels)) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool listed = [&] {
+      auto found = runtime.block_on(providers::discover_models(context, std::move(request), {}));
+      return found && found->size() == static_cast<std::size_t>(kModels);
+    }();
+    discovered.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!listed) {
       state.SkipWithError("discovery failed");
       return;
     }
     const double grown = static_cast<double>(status_kib("VmHWM") - resident) * 1024.0;
     peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
+    if (discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
+    discover_first = !discover_first;
   }
+  state.counters["median_ms"] = median_of(discovered);
+  state.counters["parse_and_write_median_ms"] = median_of(parsed_and_written);
   // The highest of the rounds: the reply as it is read and parsed, then the
   // details built from the parsed list.
   state.counters["peak_over_reply"] = peak_over_reply;
 }
-BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoverListedModels)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 /// A field of /proc/<pid>/status in KiB.
 long status_kib_of(pid_t pid, std::string_view field) {
@@ -338,21 +355,27 @@ class BootedEngine {
 /// "discover" of a local OpenAI-style service through the engine, each
 /// round in an engine of its own, so that its peak is measured from what a
 /// started engine holds (a second round would reuse the first one's freed
-/// pages); the engine's start is not timed.
+/// pages); the engine's start is not timed. Each round also times the parse
+/// and compact write of the reply in this process, the two taking turns
+/// going first, so that the figure and its baseline are timed at the same
+/// moments; each is the median of its own rounds.
 void BM_DiscoverThroughEngine(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   ReplyServer server;
   const std::string args = R"({"kind":"compatible","name":"Local","url":")" + server.base_url() + R"(","apiKey":"k"})";
+  std::vector<double> discovered, parsed_and_written;
   double peak_over_reply = 0;
   std::size_t answer_bytes = 0;
+  bool discover_first = false;
   for (auto _ : state) {
-    state.PauseTiming();
     std::optional<BootedEngine> engine(std::in_place);
+    if (!discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
     const long resident = status_kib_of(engine->pid(), "VmRSS");
     std::ofstream("/proc/" + std::to_string(engine->pid()) + "/clear_refs") << "5";
-    state.ResumeTiming();
+    const auto start = Clock::now();
     engine->invoke(2, "discover", args);
     const std::string answer = engine->result();
-    state.PauseTiming();
+    discovered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (answer.find(R"("ok":true)") == std::string::npos) {
       state.SkipWithError("discovery failed");
       return;
@@ -360,13 +383,16 @@ void BM_DiscoverThroughEngine(benchmark::State& state) {
     const double grown = static_cast<double>(status_kib_of(engine->pid(), "VmHWM") - resident) * 1024.0;
     peak_over_reply = std::max(peak_over_reply, grown / static_cast<double>(directory().size()));
     answer_bytes = answer.size();
+    if (discover_first) parsed_and_written.push_back(parse_and_write_reply_ms());
+    discover_first = !discover_first;
     engine.reset();
-    state.ResumeTiming();
   }
+  state.counters["median_ms"] = median_of(discovered);
+  state.counters["parse_and_write_median_ms"] = median_of(parsed_and_written);
   state.counters["peak_over_reply"] = peak_over_reply;
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
 }
-BENCHMARK(BM_DiscoverThroughEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DiscoverThroughEngine)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

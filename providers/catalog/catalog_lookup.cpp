@@ -2,6 +2,8 @@
 
 #include "common/text/text.h"
 
+#include <optional>
+
 namespace brackmoor::providers {
 
 namespace bj = boost::json;
@@ -27,13 +29,17 @@ std::string_view text_or_empty(const bj::value* value) {
 SharedEntry open_weights_scan(const InstalledModelCatalog& catalog, std::string_view model_id) {
   std::string_view base = model_id;
   if (base.ends_with(":latest")) base.remove_suffix(7);
-  const std::string wanted = common::text::to_lower(base);
+  // Lower-cased once the first open-weights entry is met: most catalogues
+  // leave most local models without one.
+  std::optional<std::string> lowered;
   SharedEntry remembered;
   for (const SharedEntry& entry : catalog.entries()) {
     const bj::object* object = entry->if_object();
     if (object == nullptr) continue;
     const bj::value* open = object->if_contains("openWeights");
     if (open == nullptr || !open->is_bool() || !open->get_bool()) continue;
+    if (!lowered) lowered = common::text::to_lower(base);
+    const std::string& wanted = *lowered;
     const std::string_view id = text_or_empty(object->if_contains("id"));
     const std::size_t slash = id.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? id : id.substr(slash + 1);
@@ -69,12 +75,18 @@ SharedEntry lookup_catalog_entry(const InstalledModelCatalog& catalog, const Pro
   using namespace catalog_lookup_local;
   // An empty directory finds nothing.
   if (SharedEntry found = catalog.directory_entry(directory_key(provider, model_id))) return found;
-  if (SharedEntry found = catalog.keyed_entry(catalog_vendor_key(provider.kind) + "/" + std::string(model_id))) {
-    return found;
-  }
+  // One key text, its vendor part replaced for each look-up.
+  std::string key;
+  const auto keyed = [&](std::string_view vendor) {
+    key.assign(vendor);
+    key += '/';
+    key += model_id;
+    return catalog.keyed_entry(key);
+  };
+  if (SharedEntry found = keyed(catalog_vendor_key(provider.kind))) return found;
   if (provider.mode != "local") return nullptr;
-  if (SharedEntry found = catalog.keyed_entry("ollama/" + std::string(model_id))) return found;
-  if (SharedEntry found = catalog.keyed_entry("ollama-cloud/" + std::string(model_id))) return found;
+  if (SharedEntry found = keyed("ollama")) return found;
+  if (SharedEntry found = keyed("ollama-cloud")) return found;
   return open_weights_scan(catalog, model_id);
 }
 

@@ -228,7 +228,7 @@ common::Result<bj::object> describe_discovered_model(const InstalledModelCatalog
   if (modalities != nullptr && modalities->is_array()) facts.emplace("vision", holds_text(modalities, "image"));
   if (auto pricing = openrouter_model_pricing(entry, provider)) facts.emplace("pricing", std::move(*pricing));
 
-  auto record = model_info_from_json(facts);
+  auto record = model_info_from_json(bj::value(std::move(facts)));
   if (!record) return std::unexpected(CoreError::storage(std::move(record.error())));
   return resolve_catalog_details(catalog, provider, model_of_record(std::move(*record)));
 }

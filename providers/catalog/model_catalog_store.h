@@ -18,7 +18,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,17 +72,23 @@ class RefreshPermit {
   std::atomic<bool>* held_;
 };
 
+/// The parsed catalogue files and what is made of them once; defined where
+/// they are read.
+struct CatalogFiles;
+
 class InstalledModelCatalog final : public ModelCatalog {
  public:
-  InstalledModelCatalog(std::vector<SharedEntry> entries, boost::json::object status,
-                        std::unordered_map<std::string, SharedEntry> keyed);
+  explicit InstalledModelCatalog(std::shared_ptr<const CatalogFiles> files);
+  ~InstalledModelCatalog() override;
+  InstalledModelCatalog(const InstalledModelCatalog&) = delete;
+  InstalledModelCatalog& operator=(const InstalledModelCatalog&) = delete;
 
   /// The catalogue file's entries in file order (no overrides).
-  const std::vector<SharedEntry>& entries() const { return entries_; }
+  const std::vector<SharedEntry>& entries() const;
   /// {"updatedAt", "records", "source"} of the catalogue file.
-  const boost::json::object& status() const { return status_; }
+  const boost::json::object& status() const;
   /// The entry under `key` ("provider/id"), overrides winning; null when none.
-  SharedEntry keyed_entry(const std::string& key) const;
+  SharedEntry keyed_entry(std::string_view key) const;
 
   /// Checks a directory document and replaces the directory with it; a
   /// failure changes nothing. The number of models on success.
@@ -96,8 +101,9 @@ class InstalledModelCatalog final : public ModelCatalog {
   std::size_t directory_model_count() const;
   /// Whether the directory holds at least one key.
   bool directory_has_keys() const;
-  /// The directory entry under `key`; null when none.
-  SharedEntry directory_entry(const std::string& key) const;
+  /// The directory entry under `key`, made from its raw model (a new value
+  /// on each call, equal for equal directories); null when none.
+  SharedEntry directory_entry(std::string_view key) const;
   /// The one permit of directory refreshes, when free.
   std::optional<RefreshPermit> try_refresh_permit() {
     bool expected = false;
@@ -111,15 +117,12 @@ class InstalledModelCatalog final : public ModelCatalog {
                                  const boost::json::value& usage, bool estimated) const override;
 
  private:
-  struct Directory {
-    std::vector<boost::json::value> raw;
-    boost::json::value status;
-    std::unordered_map<std::string, SharedEntry> keyed;
-  };
+  struct Directory;
 
-  const std::vector<SharedEntry> entries_;
-  const boost::json::object status_;
-  const std::unordered_map<std::string, SharedEntry> keyed_;
+  std::shared_ptr<const Directory> current_directory() const;
+
+  const std::shared_ptr<const CatalogFiles> files_;
+  const std::vector<SharedEntry> entries_;    // each shares files_
   mutable std::shared_mutex directory_lock_;  // guards directory_
   std::shared_ptr<const Directory> directory_;
   std::atomic<bool> refresh_held_{false};

@@ -38,7 +38,7 @@ bool lower_equals_catalog(const bj::value* value) {
   return value != nullptr && value->is_string() && common::text::to_lower(value->get_string()) == "catalog";
 }
 
-std::string lookup_id(const Provider& provider, const ModelInfo& model, const bj::object& record) {
+std::string lookup_id(const Provider& provider, std::string_view model_id, const bj::object& record) {
   if (provider.kind == "claude-code") {
     if (const bj::value* resolved = member(record, "resolvedModel"); resolved != nullptr && resolved->is_string()) {
       return std::string(resolved->get_string());
@@ -47,7 +47,7 @@ std::string lookup_id(const Provider& provider, const ModelInfo& model, const bj
       return std::string(native->get_string());
     }
   }
-  return model.id;
+  return std::string(model_id);
 }
 
 void apply_entry(bj::object& result, const bj::object& entry, const InstalledModelCatalog& catalog,
@@ -88,13 +88,19 @@ bool is_official_openrouter(const Provider& provider) {
   return url == common::url::openrouter_api_base();
 }
 
-bj::object resolve_catalog_details(const InstalledModelCatalog& catalog, const Provider& provider,
-                                   const ModelInfo& model) {
-  using namespace model_details_local;
-  const bj::object& original = model.record;
-  bj::object result = original;
+namespace model_details_local {
+
+/// The details made from `result`, the model's own record.
+bj::object resolved_details(const InstalledModelCatalog& catalog, const Provider& provider, std::string_view model_id,
+                            bj::object result) {
+  // The record's own capacity members as they were before any is set below:
+  // the rules read them so.
+  bj::object original;
+  for (std::string_view key : {"capacitySource", "modelCapacitySource", "modelContextWindow"}) {
+    if (const bj::value* own = result.if_contains(key)) original.emplace(key, *own);
+  }
   const SharedEntry found =
-      lookup_catalog_entry(catalog, provider, strip_long_context_suffix(lookup_id(provider, model, original)));
+      lookup_catalog_entry(catalog, provider, strip_long_context_suffix(lookup_id(provider, model_id, result)));
   const bj::object* entry = found ? found->if_object() : nullptr;
   if (entry != nullptr) apply_entry(result, *entry, catalog, provider);
 
@@ -181,6 +187,17 @@ bj::object resolve_catalog_details(const InstalledModelCatalog& catalog, const P
   }
   result.insert_or_assign("capacityKnown", positive(result.if_contains("contextWindow")));
   return result;
+}
+
+}  // namespace model_details_local
+
+bj::object resolve_catalog_details(const InstalledModelCatalog& catalog, const Provider& provider,
+                                   const ModelInfo& model) {
+  return model_details_local::resolved_details(catalog, provider, model.id, model.record);
+}
+
+bj::object resolve_catalog_details(const InstalledModelCatalog& catalog, const Provider& provider, ModelInfo&& model) {
+  return model_details_local::resolved_details(catalog, provider, model.id, std::move(model.record));
 }
 
 std::expected<bj::object, std::string> describe_model_info(const InstalledModelCatalog& catalog,

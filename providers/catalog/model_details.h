@@ -19,6 +19,9 @@ bool is_official_openrouter(const Provider& provider);
 /// The model's details over the catalogue (never fails).
 boost::json::object resolve_catalog_details(const InstalledModelCatalog& catalog, const Provider& provider,
                                             const ModelInfo& model);
+/// The same, made from the model's own record in place.
+boost::json::object resolve_catalog_details(const InstalledModelCatalog& catalog, const Provider& provider,
+                                            ModelInfo&& model);
 
 /// The details read back as a model record (model_info_from_json).
 std::expected<boost::json::object, std::string> describe_model_info(const InstalledModelCatalog& catalog,

@@ -1,13 +1,17 @@
 // Loading the catalogue files and applying directory documents over them.
 #include "providers/catalog/catalog_lookup.h"
 #include "providers/catalog/model_catalog_store.h"
+#include "providers/catalog/model_readers.h"
 
 #include "common/json/json.h"
 #include "common/testing/json_text.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brackmoor::providers {
 namespace {
@@ -149,8 +153,10 @@ TEST(ModelDirectoryTest, EntriesAreFiledUnderTheirKeysWithNumbersRead) {
 
   const auto sonnet = catalog->directory_entry("anthropic/claude-3-5-sonnet");
   ASSERT_TRUE(sonnet);
-  EXPECT_EQ(sonnet, catalog->directory_entry("anthropic/claude-3-5-sonnet-v2"));
-  EXPECT_EQ(sonnet, catalog->directory_entry("openrouter/anthropic/Claude-3.5-Sonnet"));
+  for (const char* key : {"anthropic/claude-3-5-sonnet-v2", "openrouter/anthropic/Claude-3.5-Sonnet"}) {
+    const SharedEntry same = catalog->directory_entry(key);
+    EXPECT_EQ(same ? common::json::to_string(*same) : "none", common::json::to_string(*sonnet)) << key;
+  }
   EXPECT_TRUE(sonnet->at("context").is_null());
   EXPECT_EQ(common::json::to_string(sonnet->at("output")), "64000.0");
   EXPECT_TRUE(sonnet->at("vision").as_bool());
@@ -164,6 +170,137 @@ TEST(ModelDirectoryTest, EntriesAreFiledUnderTheirKeysWithNumbersRead) {
   EXPECT_EQ(status.at("source").as_string(), source);
   EXPECT_EQ(status.at("updatedAt"), got.at("referencePricing").at("asOf"));
   EXPECT_EQ(catalog->live_directory_models()->size(), 3u);
+}
+
+// Every key a document files, and the entry found under it, member for
+// member and in order: pricing present, absent and odd, numbers as texts,
+// members of the wrong type, slugs, and models whose keys coincide.
+TEST(ModelDirectoryTest, EachKeyFindsTheEntryTheRulesMake) {
+  auto catalog = empty_catalog();
+  ASSERT_TRUE(catalog->apply_model_directory(
+      R"({"data":[)"
+      R"({"id":"v/Full-1","name":"Full","description":"kept raw","context_length":200000,)"
+      R"("top_provider":{"max_completion_tokens":"64000"},"architecture":{"input_modalities":["text","image"]},)"
+      R"("reasoning":{"supported_efforts":["low","high"]},"canonical_slug":"w/full-1-2025",)"
+      R"("pricing":{"prompt":"0.000003","completion":0.000015,"overrides":[{"when":"long"}]}},)"
+      R"({"id":"v/bare"},)"
+      R"({"id":"v/odd","context_length":true,"top_provider":[64000],"architecture":{"input_modalities":"image"},)"
+      R"("reasoning":{"supported_efforts":{"x":1}},"canonical_slug":"noslash",)"
+      R"("pricing":{"prompt":"-0","completion":"abc","overrides":[]}},)"
+      R"({"id":"v/priced-text","context_length":"1e3","pricing":"free"},)"
+      R"({"id":"x-ai/Grok-4","context_length":1},)"
+      R"({"id":"x-ai/grok-4","context_length":2,"canonical_slug":"x-ai/grok-4-0709"},)"
+      R"({"id":"v/dup","context_length":3},)"
+      R"({"id":"v/dup","context_length":4,"canonical_slug":"v/Full.1"}]})",
+      kCurrentDirectoryLabel));
+  const bj::value status = catalog->model_directory_snapshot();
+  EXPECT_EQ(status.at("records").to_number<std::uint64_t>(), 8u);
+  const std::string tail = R"(,"currency":"USD","source":")" + directory_source_address() + R"(","asOf":)" +
+                           common::json::to_string(status.at("updatedAt")) + R"(},"source":")" +
+                           directory_source_address() + R"(")";
+  const auto entry = [&](std::string_view head, std::string_view pricing, std::string_view efforts) {
+    return std::string(head) + R"(,"referencePricing":{)" + std::string(pricing) + tail + R"(,"efforts":)" +
+           std::string(efforts) + R"(,"liveDirectory":true})";
+  };
+  const std::string full = entry(
+      R"({"id":"Full-1","provider":"v","context":200000.0,"input":200000.0,"output":64000.0,"vision":true)",
+      R"("inputPerMillion":3.0,"outputPerMillion":15.0,"conditional":true)", R"(["low","high"])");
+  const std::string bare = entry(R"({"id":"bare","provider":"v","context":null,"input":null,"output":null,"vision":false)",
+                                 R"("inputPerMillion":null,"outputPerMillion":null,"conditional":false)", "null");
+  const std::string odd = entry(R"({"id":"odd","provider":"v","context":null,"input":null,"output":null,"vision":false)",
+                                R"("inputPerMillion":0.0,"outputPerMillion":null,"conditional":false)", R"({"x":1})");
+  const std::string priced_text =
+      entry(R"({"id":"priced-text","provider":"v","context":1000.0,"input":1000.0,"output":null,"vision":false)",
+            R"("inputPerMillion":null,"outputPerMillion":null,"conditional":false)", "null");
+  const auto grok = [&](std::string_view id, std::string_view context) {
+    return entry(R"({"id":")" + std::string(id) + R"(","provider":"x-ai","context":)" + std::string(context) +
+                     R"(,"input":)" + std::string(context) + R"(,"output":null,"vision":false)",
+                 R"("inputPerMillion":null,"outputPerMillion":null,"conditional":false)", "null");
+  };
+  const auto dup = [&](std::string_view context) {
+    return entry(R"({"id":"dup","provider":"v","context":)" + std::string(context) + R"(,"input":)" +
+                     std::string(context) + R"(,"output":null,"vision":false)",
+                 R"("inputPerMillion":null,"outputPerMillion":null,"conditional":false)", "null");
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"openrouter/v/Full-1", full},
+      {"v/full-1", dup("4.0")},  // the later slug v/Full.1 takes the key over
+      {"v/full-1-2025", full},   // the slug's vendor is ignored
+      {"w/full-1-2025", "none"},
+      {"openrouter/v/bare", bare},
+      {"v/bare", bare},
+      {"openrouter/v/odd", odd},
+      {"v/odd", odd},
+      {"v/noslash", "none"},
+      {"openrouter/v/priced-text", priced_text},
+      {"v/priced-text", priced_text},
+      {"openrouter/x-ai/Grok-4", grok("Grok-4", "1.0")},
+      {"openrouter/x-ai/grok-4", grok("grok-4", "2.0")},
+      {"xai/grok-4", grok("grok-4", "2.0")},
+      {"xai/grok-4-0709", grok("grok-4", "2.0")},
+      {"x-ai/grok-4", "none"},
+      {"openrouter/v/dup", dup("4.0")},
+      {"v/dup", dup("4.0")},
+      {"openrouter/v/full-1", "none"},
+      {"openrouter/xai/grok-4", "none"},
+      {"openrouter", "none"},
+      {"", "none"},
+  };
+  for (const auto& [key, expected] : cases) {
+    const SharedEntry found = catalog->directory_entry(key);
+    EXPECT_EQ(found ? common::json::to_string(*found) : "none", expected) << key;
+  }
+  // The raw models stay as read, duplicates and all.
+  const auto raw = catalog->live_directory_models();
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 8u);
+  EXPECT_EQ(common::json::to_string(raw->at(2)),
+            R"({"id":"v/odd","context_length":true,"top_provider":[64000],"architecture":{"input_modalities":"image"},)"
+            R"("reasoning":{"supported_efforts":{"x":1}},"canonical_slug":"noslash",)"
+            R"("pricing":{"prompt":"-0","completion":"abc","overrides":[]}})");
+  EXPECT_EQ(common::json::to_string(raw->at(6)), R"({"id":"v/dup","context_length":3})");
+}
+
+// Readers on other threads while refreshes replace the directory: each sees
+// one whole directory, and what it found stays as it was after the
+// directory it came from is gone.
+TEST(ModelDirectoryTest, LookupsDuringRefreshesSeeWholeDirectories) {
+  auto catalog = empty_catalog();
+  const std::string one = R"({"data":[{"id":"v/m","context_length":1,"pricing":{"prompt":"0.000001"}}]})";
+  const std::string two = R"({"data":[{"id":"v/m","context_length":2,"pricing":{"prompt":"0.000002"}},{"id":"v/n"}]})";
+  ASSERT_TRUE(catalog->apply_model_directory(one, kCurrentDirectoryLabel));
+  const SharedEntry first = catalog->directory_entry("v/m");
+  ASSERT_TRUE(first);
+  const std::string first_text = common::json::to_string(*first);
+  Provider provider;
+  provider.kind = "v";
+  provider.protocol = "chat";
+  provider.mode = "cloud";
+  const ModelInfo model = model_of_record(*model_info_from_json(bj::object{{"id", "m"}}));
+
+  std::atomic<int> faults{0};
+  const auto read = [&] {
+    for (int i = 0; i < 300; ++i) {
+      const SharedEntry entry = catalog->directory_entry("openrouter/v/m");
+      const double context = entry ? entry->at("context").as_double() : 0;
+      const double price = entry ? entry->at("referencePricing").at("inputPerMillion").as_double() : 0;
+      if (context != price) ++faults;
+      const bj::object details = catalog->resolve_model_details(provider, model);
+      if (details.at("catalogContext") != details.at("referencePricing").at("inputPerMillion")) ++faults;
+      const auto models = catalog->live_directory_models();
+      if (!models || models->at(0).at("context_length").to_number<double>() != static_cast<double>(models->size())) {
+        ++faults;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(read);
+  for (int i = 0; i < 100; ++i) {
+    if (!catalog->apply_model_directory(i % 2 == 0 ? two : one, kCurrentDirectoryLabel)) ++faults;
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(common::json::to_string(*first), first_text);
 }
 
 TEST(ModelDirectoryTest, NormalisedKeys) {

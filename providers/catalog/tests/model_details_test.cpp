@@ -321,5 +321,67 @@ TEST(ModelCapabilitiesTest, ClaudeRecordsAreDescribedUnderTheirResolvedModel) {
   EXPECT_EQ(details.at("catalogContext").to_number<double>(), 200000);
 }
 
+// The whole answers a directory model gives: its details on the official
+// connection, for Claude Code under the model it resolves to, and as
+// discovery lists it, each asked twice with the same answer.
+TEST(ModelDetailsTest, DirectoryModelsAreDescribedWholeAndAlike) {
+  auto catalog = catalog_with(R"([{"provider":"anthropic","id":"claude-x-1","context":100,"source":"docs"}])");
+  const std::string model =
+      R"({"id":"v/m1","name":"Model One","context_length":200000,"top_provider":{"max_completion_tokens":64000},)"
+      R"("architecture":{"input_modalities":["text","image"]},"supported_parameters":["tools","reasoning"],)"
+      R"("pricing":{"prompt":"0.000003","completion":"0.000015"}})";
+  ASSERT_TRUE(catalog->apply_model_directory(
+      R"({"data":[)" + model + R"(,{"id":"anthropic/claude-x-1","context_length":"300000","pricing":{"prompt":0}}]})",
+      kCurrentDirectoryLabel));
+  const std::string source = std::string(common::url::openrouter_api_base()) + "/models";
+  const std::string as_of = to_string(catalog->model_directory_snapshot().at("updatedAt"));
+  const auto expand = [&](std::string text) {
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{source}", source}, {"{asOf}", as_of}}) {
+      for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+        text.replace(at, token.size(), value);
+      }
+    }
+    return text;
+  };
+  const std::string details = expand(
+      R"({"id":"v/m1","name":"M","efforts":[],"contextWindow":200000.0,"tools":true,)"
+      R"("referencePricing":{"inputPerMillion":3.0,"outputPerMillion":15.0,)"
+      R"("conditional":false,"currency":"USD","source":"{source}","asOf":{asOf},"catalogModelId":"v/m1",)"
+      R"("kind":"catalog-api"},"catalogContext":200000.0,"catalogInput":200000.0,"catalogOutput":64000.0,)"
+      R"("capacityReference":"{source}","maxOutputTokens":64000.0,"vision":true,"modelContextWindow":200000.0,)"
+      R"("modelCapacitySource":"Model information catalog","capacitySource":"Bundled catalog","capacityKnown":true})");
+  const std::string claude = expand(
+      R"({"id":"sonnet","name":"","efforts":[],"contextWindow":300000.0,"tools":true,"resolvedModel":"claude-x-1",)"
+      R"("referencePricing":{"inputPerMillion":0.0,)"
+      R"("outputPerMillion":null,"conditional":false,"currency":"USD","source":"{source}","asOf":{asOf},)"
+      R"("catalogModelId":"anthropic/claude-x-1","kind":"reference-api"},"catalogContext":300000.0,)"
+      R"("catalogInput":300000.0,"catalogOutput":null,"capacityReference":"{source}","maxOutputTokens":null,)"
+      R"("vision":false,"modelContextWindow":300000.0,"modelCapacitySource":"Model information catalog",)"
+      R"("capacitySource":"Catalog for CLI-resolved model; runtime may differ","capacityKnown":true})");
+  const std::string listed_model = expand(
+      R"({"id":"v/m1","name":"Model One","efforts":["none","low","medium","high"],"contextWindow":200000.0,)"
+      R"("tools":true,"modelContextWindow":200000.0,"modelCapacitySource":"Model information catalog",)"
+      R"("effortSource":"OpenRouter reasoning capability","defaultEffort":"","maxOutputTokens":64000,"vision":true,)"
+      R"("pricing":{"schema":1,"providerKind":"openrouter","modelId":"v/m1","currency":"USD","unit":"token",)"
+      R"("source":"{source}","documentation":"https://openrouter.ai/docs/guides/overview/models",)"
+      R"("retrievedAt":{retrievedAt},"rates":{"input":3e-6,"output":0.000015,"cacheRead":null,"cacheWrite":null},)"
+      R"("basis":"default-model-rate"},"referencePricing":{"inputPerMillion":3.0,"outputPerMillion":15.0,)"
+      R"("conditional":false,"currency":"USD","source":"{source}","asOf":{asOf},"catalogModelId":"v/m1",)"
+      R"("kind":"catalog-api"},"catalogContext":200000.0,"catalogInput":200000.0,"catalogOutput":64000.0,)"
+      R"("capacityReference":"{source}","capacitySource":"Bundled catalog","capacityKnown":true})");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(to_string(resolve_catalog_details(*catalog, official(), model_from(R"({"id":"v/m1","name":"M"})"))),
+              details);
+    EXPECT_EQ(to_string(resolve_catalog_details(*catalog, connection("claude-code", "claude-native"),
+                                                model_from(R"({"id":"sonnet","resolvedModel":"claude-x-1"})"))),
+              claude);
+    auto listed = describe_discovered_model(*catalog, official(), parse(model));
+    ASSERT_TRUE(listed);
+    std::string expected = listed_model;
+    expected.replace(expected.find("{retrievedAt}"), 13, to_string(listed->at("pricing").at("retrievedAt")));
+    EXPECT_EQ(to_string(*listed), expected) << round;
+  }
+}
+
 }  // namespace
 }  // namespace brackmoor::providers
