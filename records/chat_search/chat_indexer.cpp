@@ -33,8 +33,10 @@ constexpr std::string_view kRowsWithChunksSql =
     "SELECT message_id FROM messages WHERE rowid BETWEEN ?2 AND ?3 AND chat_id=?1 AND role IN ('user','assistant')";
 constexpr std::string_view kDeleteRowsSql = "DELETE FROM messages WHERE rowid BETWEEN ?2 AND ?3 AND chat_id=?1";
 constexpr std::string_view kLastRowidSql = "SELECT max(id) FROM messages_docsize";
+// Read from the full-text table's own store of rows (c0 is chat_id), which
+// counts by its primary key without the full-text table's cursor.
 constexpr std::string_view kChatRowsInRangeSql =
-    "SELECT count(*) FROM messages WHERE rowid BETWEEN ?2 AND ?3 AND chat_id=?1";
+    "SELECT count(*) FROM messages_content WHERE id BETWEEN ?2 AND ?3 AND c0=?1";
 constexpr std::string_view kInsertMessageSql =
     "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES (?1,?2,?3,?4,?5)";
 constexpr std::string_view kInsertChunkSql =
