@@ -294,39 +294,32 @@ std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& co
   return keep;
 }
 
-/// Deletes the chat's rows after the kept ones and their chunks. False
-/// when a row outside the chat lies past the kept rows, so that rows
-/// written next would not continue the chat's range.
-std::expected<bool, std::string> delete_rows_after_kept(common::sqlite::Connection& connection,
+/// Deletes the chat's rows after the kept ones and their chunks. The kept
+/// rows are then the last of the table, so rows written next continue them.
+std::expected<void, std::string> delete_rows_after_kept(common::sqlite::Connection& connection,
                                                         std::string_view chat_id, const KeptRows& keep) {
   const std::int64_t from = keep.first_rowid + keep.kept_rows;
-  if (from <= keep.last_rowid) {
-    std::vector<std::string> owners;
-    {
-      auto statement = connection.cached(kRowsWithChunksSql);
-      if (!statement) return common::sqlite::text_error(std::move(statement.error()));
-      if (auto bound = statement->bind_all(chat_id, from, keep.last_rowid); !bound) {
-        return common::sqlite::text_error(std::move(bound.error()));
-      }
-      for (;;) {
-        auto stepped = statement->step();
-        if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
-        if (!*stepped) break;
-        owners.push_back(statement->column_text(0));
-      }
+  if (from > keep.last_rowid) return {};
+  std::vector<std::string> owners;
+  {
+    auto statement = connection.cached(kRowsWithChunksSql);
+    if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+    if (auto bound = statement->bind_all(chat_id, from, keep.last_rowid); !bound) {
+      return common::sqlite::text_error(std::move(bound.error()));
     }
-    for (const std::string& owner : owners) {
-      if (auto deleted = execute_statement(connection, kDeleteMessageChunksSql, chat_id, owner); !deleted) {
-        return std::unexpected(deleted.error());
-      }
+    for (;;) {
+      auto stepped = statement->step();
+      if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+      if (!*stepped) break;
+      owners.push_back(statement->column_text(0));
     }
-    if (auto deleted = execute_statement(connection, kDeleteRowsSql, chat_id, from, keep.last_rowid); !deleted) {
+  }
+  for (const std::string& owner : owners) {
+    if (auto deleted = execute_statement(connection, kDeleteMessageChunksSql, chat_id, owner); !deleted) {
       return std::unexpected(deleted.error());
     }
   }
-  auto last = read_single_row<std::int64_t>(connection, kLastRowidSql);
-  if (!last) return std::unexpected(std::move(last.error()));
-  return *last && std::get<0>(**last) == from - 1;
+  return execute_statement(connection, kDeleteRowsSql, chat_id, from, keep.last_rowid);
 }
 
 /// Offers a kept message to learning as its indexing offered it.
@@ -370,25 +363,23 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
       return ChatIndexOutcome{.written = false,
                               .vectors_missing = model_loaded && status->vector_chunk_count < status->chunk_count};
     }
-    KeptRows planned;
-    if (*previous) {
-      auto kept = rows_to_keep(connection, chat_id, **previous, digests, model_state);
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      planned = std::move(*kept);
-    }
     return common::sqlite::write_transaction(
         connection, common::sqlite::TransactionMode::Deferred,
         [&](common::sqlite::Connection& inner) -> std::expected<ChatIndexOutcome, std::string> {
           // The messages before the first changed one keep their rows, chunks
           // and vectors; the rest are written as a whole run writes them, so
           // the chat's rows stay in message order in one rowid range.
-          KeptRows keep = planned;
-          if (keep.kept > 0) {
-            auto continues = delete_rows_after_kept(inner, chat_id, keep);
-            if (!continues) return std::unexpected(std::move(continues.error()));
-            if (!*continues) keep = KeptRows{};
+          KeptRows keep;
+          if (*previous) {
+            auto kept = rows_to_keep(inner, chat_id, **previous, digests, model_state);
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            keep = std::move(*kept);
           }
-          if (keep.kept == 0) {
+          if (keep.kept > 0) {
+            if (auto deleted = delete_rows_after_kept(inner, chat_id, keep); !deleted) {
+              return std::unexpected(deleted.error());
+            }
+          } else {
             if (auto deleted = delete_chat_messages(inner, chat_id); !deleted) return std::unexpected(deleted.error());
             if (auto deleted = execute_statement(inner, kDeleteChatChunksSql, chat_id); !deleted) {
               return std::unexpected(deleted.error());
