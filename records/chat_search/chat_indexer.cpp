@@ -64,6 +64,8 @@ struct IndexRun {
   std::int64_t vectorised = 0;
   std::int64_t rows = 0;
   bool complete = true;
+  bool chunks_kept = false;  ///< the message's chunks are still those of the last run
+
   std::optional<std::int64_t> first_rowid;
   std::optional<std::int64_t> last_rowid;
 };
@@ -142,7 +144,9 @@ std::expected<void, std::string> index_message(IndexRun& run, const bj::object& 
     if (auto learned = learner(run.connection, offered); !learned) return learned;
   }
   ++run.messages;
-  if (auto chunked = insert_chunks(run, message_id, role, at, content); !chunked) return chunked;
+  if (!run.chunks_kept) {
+    if (auto chunked = insert_chunks(run, message_id, role, at, content); !chunked) return chunked;
+  }
 
   if (const bj::value* results = message.if_contains("toolResults"); results && results->is_array()) {
     for (const bj::value& element : results->get_array()) {
@@ -246,9 +250,13 @@ RecordDigests record_digests(const bj::object& chat, const bj::value& messages) 
 }
 
 /// How much of the chat's last run stays: its first `kept` messages, whose
-/// rows are the chat's first `kept_rows` (rowids first_rowid onward).
+/// rows are the chat's first `kept_rows` (rowids first_rowid onward) and
+/// whose chunks stay. Their rows stay too unless another chat's rows came
+/// after them: the chat's rows are then written again after those, to keep
+/// them in one range.
 struct KeptRows {
   std::size_t kept = 0;
+  bool rows_stay = false;
   std::int64_t kept_rows = 0;
   std::int64_t first_rowid = 0;
   std::int64_t last_rowid = 0;  ///< the chat's last row before the run
@@ -257,10 +265,10 @@ struct KeptRows {
 
 /// What of the last run a run can keep: the messages before the first one
 /// whose digest changed, when the message map belongs to the row map's
-/// entry, the model state is the same, the chat's rows fill its range (so
-/// no row of it went missing and no other row lies in it) and no row lies
-/// after it (rows written next then continue the range). Nothing otherwise,
-/// and the chat is rewritten whole.
+/// entry, the model state is the same and the chat's rows fill its range
+/// (so no row of it went missing and no other row lies in it); their rows
+/// stay when no row lies after the range (rows written next then continue
+/// it). Nothing otherwise, and the chat is rewritten whole.
 std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& connection, std::string_view chat_id,
                                                   const ChatRowMap& previous, const RecordDigests& digests,
                                                   std::string_view model_state) {
@@ -272,14 +280,14 @@ std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& co
   std::int64_t mapped_rows = 0;
   for (const IndexedMessage& message : (*map)->messages) mapped_rows += message.rows;
   if (mapped_rows != *previous.last_rowid - *previous.first_rowid + 1) return none;
-  auto last = read_single_row<std::int64_t>(connection, kLastRowidSql);
-  if (!last) return std::unexpected(std::move(last.error()));
-  if (!*last || std::get<0>(**last) != *previous.last_rowid) return none;
   auto present = read_single_row<std::int64_t>(connection, kChatRowsInRangeSql, chat_id, *previous.first_rowid,
                                                *previous.last_rowid);
   if (!present) return std::unexpected(std::move(present.error()));
   if (!*present || std::get<0>(**present) != mapped_rows) return none;
+  auto last = read_single_row<std::int64_t>(connection, kLastRowidSql);
+  if (!last) return std::unexpected(std::move(last.error()));
   KeptRows keep;
+  keep.rows_stay = *last && std::get<0>(**last) == *previous.last_rowid;
   std::vector<IndexedMessage>& old = (*map)->messages;
   while (keep.kept < old.size() && keep.kept < digests.messages.size() &&
          old[keep.kept].digest == digests.messages[keep.kept]) {
@@ -294,12 +302,14 @@ std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& co
   return keep;
 }
 
-/// Deletes the chat's rows after the kept ones and their chunks. The kept
-/// rows are then the last of the table, so rows written next continue them.
+/// Deletes the chunks of the messages after the kept ones, and the chat's
+/// rows: those after the kept ones when the kept rows stay (they are then
+/// the last of the table, so rows written next continue them), else all.
 std::expected<void, std::string> delete_rows_after_kept(common::sqlite::Connection& connection,
                                                         std::string_view chat_id, const KeptRows& keep) {
   const std::int64_t from = keep.first_rowid + keep.kept_rows;
-  if (from > keep.last_rowid) return {};
+  const std::int64_t rows_from = keep.rows_stay ? from : keep.first_rowid;
+  if (rows_from > keep.last_rowid) return {};
   std::vector<std::string> owners;
   {
     auto statement = connection.cached(kRowsWithChunksSql);
@@ -319,7 +329,7 @@ std::expected<void, std::string> delete_rows_after_kept(common::sqlite::Connecti
       return std::unexpected(deleted.error());
     }
   }
-  return execute_statement(connection, kDeleteRowsSql, chat_id, from, keep.last_rowid);
+  return execute_statement(connection, kDeleteRowsSql, chat_id, rows_from, keep.last_rowid);
 }
 
 /// Offers a kept message to learning as its indexing offered it.
@@ -400,7 +410,7 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
                        .last_rowid = std::nullopt};
           std::vector<IndexedMessage> indexed = std::move(keep.messages);
           indexed.reserve(digests.messages.size());
-          if (keep.kept > 0) {
+          if (keep.rows_stay) {
             run.first_rowid = keep.first_rowid;
             run.last_rowid = keep.first_rowid + keep.kept_rows - 1;
             for (const IndexedMessage& kept : indexed) {
@@ -412,11 +422,20 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
           const bj::array& list = messages->get_array();
           for (std::size_t i = 0; i < list.size(); ++i) {
             const bj::object& message = as_object(list[i]);
-            if (i < keep.kept) {
+            if (i < keep.kept && keep.rows_stay) {
               if (!indexed[i].counted) continue;
               if (auto offered = offer_kept_message(run, message, chat, learner); !offered) {
                 return std::unexpected(offered.error());
               }
+              continue;
+            }
+            if (i < keep.kept) {
+              // The rows move; the chunks stay.
+              run.chunks_kept = true;
+              auto done = index_message(run, message, chat, learner);
+              run.chunks_kept = false;
+              if (!done) return std::unexpected(done.error());
+              run.chunks += indexed[i].chunks;
               continue;
             }
             const IndexRun before = run;
