@@ -76,6 +76,10 @@ class IndexUnderTest {
     auto indexed = index_chat(*store_, record, learner);
     if (!indexed) throw std::runtime_error(indexed.error());
   }
+  void remove(std::string_view chat_id) {
+    auto removed = remove_chat_from_index(*store_, chat_id);
+    if (!removed) throw std::runtime_error(removed.error());
+  }
   /// Forgets what each message gave the last run, so the next run rewrites the whole chat.
   void forget_message_maps() { sql("DELETE FROM chat_index_message_map"); }
   void embed(std::string_view chat_id) {
@@ -267,6 +271,9 @@ TEST(ChatIndexIncrementTest, AnAppendOrAnAnswerGrowingKeepsTheEarlierRows) {
   EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + 20), before);
   // Every user message is still offered to learning, each run.
   EXPECT_EQ(index.take_offered().size(), 10U + 11U + 11U);
+
+  index.remove("C");
+  EXPECT_EQ(index.sql("SELECT count(*) FROM messages; SELECT count(*) FROM chat_index_message_map"), "0\n0\n");
 }
 
 // A message map left behind by a run that did not write it (an older engine
