@@ -16,6 +16,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace brackmoor::records {
 namespace {
@@ -25,6 +27,16 @@ using common::json::text_member;
 
 constexpr std::size_t kMaxChatIdBytes = 256;
 constexpr std::string_view kDeleteChatChunksSql = "DELETE FROM transcript_chunks WHERE chat_id=?1";
+constexpr std::string_view kDeleteMessageChunksSql = "DELETE FROM transcript_chunks WHERE chat_id=?1 AND message_id=?2";
+// The messages that own chunks among the chat's rows from ?2 to ?3.
+constexpr std::string_view kRowsWithChunksSql =
+    "SELECT message_id FROM messages WHERE rowid BETWEEN ?2 AND ?3 AND chat_id=?1 AND role IN ('user','assistant')";
+constexpr std::string_view kDeleteRowsSql = "DELETE FROM messages WHERE rowid BETWEEN ?2 AND ?3 AND chat_id=?1";
+constexpr std::string_view kLastRowidSql = "SELECT max(id) FROM messages_docsize";
+// Read from the full-text table's own store of rows (c0 is chat_id), which
+// counts by its primary key without the full-text table's cursor.
+constexpr std::string_view kChatRowsInRangeSql =
+    "SELECT count(*) FROM messages_content WHERE id BETWEEN ?2 AND ?3 AND c0=?1";
 constexpr std::string_view kInsertMessageSql =
     "INSERT INTO messages(chat_id,message_id,role,at,content) VALUES (?1,?2,?3,?4,?5)";
 constexpr std::string_view kInsertChunkSql =
@@ -50,7 +62,10 @@ struct IndexRun {
   std::int64_t messages = 0;
   std::int64_t chunks = 0;
   std::int64_t vectorised = 0;
+  std::int64_t rows = 0;
   bool complete = true;
+  bool chunks_kept = false;  ///< the message's chunks are still those of the last run
+
   std::optional<std::int64_t> first_rowid;
   std::optional<std::int64_t> last_rowid;
 };
@@ -64,6 +79,7 @@ std::expected<void, std::string> insert_row(IndexRun& run, std::string_view mess
   if (auto done = statement.run(); !done) return common::sqlite::text_error(std::move(done.error()));
   statement.reset();
   const std::int64_t rowid = sqlite3_last_insert_rowid(run.connection.native_handle());
+  ++run.rows;
   run.first_rowid = run.first_rowid ? std::min(*run.first_rowid, rowid) : rowid;
   run.last_rowid = run.last_rowid ? std::max(*run.last_rowid, rowid) : rowid;
   return {};
@@ -128,7 +144,9 @@ std::expected<void, std::string> index_message(IndexRun& run, const bj::object& 
     if (auto learned = learner(run.connection, offered); !learned) return learned;
   }
   ++run.messages;
-  if (auto chunked = insert_chunks(run, message_id, role, at, content); !chunked) return chunked;
+  if (!run.chunks_kept) {
+    if (auto chunked = insert_chunks(run, message_id, role, at, content); !chunked) return chunked;
+  }
 
   if (const bj::value* results = message.if_contains("toolResults"); results && results->is_array()) {
     for (const bj::value& element : results->get_array()) {
@@ -167,22 +185,165 @@ std::expected<void, std::string> index_message(IndexRun& run, const bj::object& 
   return {};
 }
 
-// The digest of the record's written form, fed to the hash a piece at a
-// time: a chat holding a message of many megabytes is never written out
-// whole beside its record just to be hashed.
-std::string record_digest(const bj::value& record) {
+/// The digests of a record: of its whole written form (what the row map
+/// keeps) and of each message's.
+struct RecordDigests {
+  std::string record_hash;
+  std::vector<std::array<std::uint8_t, 32>> messages;
+};
+
+struct DigestFeed {
+  common::crypto::Sha256 record;
+  common::crypto::Sha256 message;
+  bool in_message = false;
+};
+
+// One walk of the record's written form, handed to the hashes a piece at a
+// time, gives both: a chat holding a message of many megabytes is never
+// written out whole beside its record just to be hashed. The framing is the
+// writer's, so the record's digest is that of its whole text.
+RecordDigests record_digests(const bj::object& chat, const bj::value& messages) {
   constexpr std::size_t kPieceBytes = 64 * 1024;
-  common::crypto::Sha256 hash;
+  DigestFeed feed;
+  RecordDigests digests;
+  digests.messages.reserve(messages.get_array().size());
   std::string buffer;
   {
     common::json::TextSink sink(
         buffer, kPieceBytes,
-        [](void* context, std::string_view piece) { static_cast<common::crypto::Sha256*>(context)->update(piece); },
-        &hash);
-    sink.put_value(record);
+        [](void* context, std::string_view piece) {
+          auto* fed = static_cast<DigestFeed*>(context);
+          fed->record.update(piece);
+          if (fed->in_message) fed->message.update(piece);
+        },
+        &feed);
+    sink.put('{');
+    bool first_member = true;
+    for (const bj::key_value_pair& member : chat) {
+      if (!first_member) sink.put(',');
+      first_member = false;
+      sink.put_string(member.key());
+      sink.put(':');
+      if (&member.value() != &messages) {
+        sink.put_value(member.value());
+        continue;
+      }
+      sink.put('[');
+      bool first_message = true;
+      for (const bj::value& message : messages.get_array()) {
+        if (!first_message) sink.put(',');
+        first_message = false;
+        sink.drain_rest();
+        feed.in_message = true;
+        sink.put_value(message);
+        sink.drain_rest();
+        feed.in_message = false;
+        digests.messages.push_back(feed.message.finish());
+      }
+      sink.put(']');
+    }
+    sink.put('}');
     sink.drain_rest();
   }
-  return hash.finish_hex();
+  digests.record_hash = feed.record.finish_hex();
+  return digests;
+}
+
+/// How much of the chat's last run stays: its first `kept` messages, whose
+/// rows are the chat's first `kept_rows` (rowids first_rowid onward) and
+/// whose chunks stay. Their rows stay too unless another chat's rows came
+/// after them: the chat's rows are then written again after those, to keep
+/// them in one range.
+struct KeptRows {
+  std::size_t kept = 0;
+  bool rows_stay = false;
+  std::int64_t kept_rows = 0;
+  std::int64_t first_rowid = 0;
+  std::int64_t last_rowid = 0;  ///< the chat's last row before the run
+  std::vector<IndexedMessage> messages;
+};
+
+/// What of the last run a run can keep: the messages before the first one
+/// whose digest changed, when the message map belongs to the row map's
+/// entry, the model state is the same and the chat's rows fill its range
+/// (so no row of it went missing and no other row lies in it); their rows
+/// stay when no row lies after the range (rows written next then continue
+/// it). Nothing otherwise, and the chat is rewritten whole.
+std::expected<KeptRows, std::string> rows_to_keep(common::sqlite::Connection& connection, std::string_view chat_id,
+                                                  const ChatRowMap& previous, const RecordDigests& digests,
+                                                  std::string_view model_state) {
+  KeptRows none;
+  if (previous.model_state != model_state || !previous.first_rowid || !previous.last_rowid) return none;
+  auto map = read_chat_message_map(connection, chat_id);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (!*map || (*map)->record_hash != previous.record_hash) return none;
+  std::int64_t mapped_rows = 0;
+  for (const IndexedMessage& message : (*map)->messages) mapped_rows += message.rows;
+  if (mapped_rows != *previous.last_rowid - *previous.first_rowid + 1) return none;
+  auto present = read_single_row<std::int64_t>(connection, kChatRowsInRangeSql, chat_id, *previous.first_rowid,
+                                               *previous.last_rowid);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present || std::get<0>(**present) != mapped_rows) return none;
+  auto last = read_single_row<std::int64_t>(connection, kLastRowidSql);
+  if (!last) return std::unexpected(std::move(last.error()));
+  KeptRows keep;
+  keep.rows_stay = *last && std::get<0>(**last) == *previous.last_rowid;
+  std::vector<IndexedMessage>& old = (*map)->messages;
+  while (keep.kept < old.size() && keep.kept < digests.messages.size() &&
+         old[keep.kept].digest == digests.messages[keep.kept]) {
+    keep.kept_rows += old[keep.kept].rows;
+    ++keep.kept;
+  }
+  if (keep.kept_rows == 0) return none;
+  keep.first_rowid = *previous.first_rowid;
+  keep.last_rowid = *previous.last_rowid;
+  old.resize(keep.kept);
+  keep.messages = std::move(old);
+  return keep;
+}
+
+/// Deletes the chunks of the messages after the kept ones, and the chat's
+/// rows: those after the kept ones when the kept rows stay (they are then
+/// the last of the table, so rows written next continue them), else all.
+std::expected<void, std::string> delete_rows_after_kept(common::sqlite::Connection& connection,
+                                                        std::string_view chat_id, const KeptRows& keep) {
+  const std::int64_t from = keep.first_rowid + keep.kept_rows;
+  const std::int64_t rows_from = keep.rows_stay ? from : keep.first_rowid;
+  if (rows_from > keep.last_rowid) return {};
+  std::vector<std::string> owners;
+  {
+    auto statement = connection.cached(kRowsWithChunksSql);
+    if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+    if (auto bound = statement->bind_all(chat_id, from, keep.last_rowid); !bound) {
+      return common::sqlite::text_error(std::move(bound.error()));
+    }
+    for (;;) {
+      auto stepped = statement->step();
+      if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+      if (!*stepped) break;
+      owners.push_back(statement->column_text(0));
+    }
+  }
+  for (const std::string& owner : owners) {
+    if (auto deleted = execute_statement(connection, kDeleteMessageChunksSql, chat_id, owner); !deleted) {
+      return std::unexpected(deleted.error());
+    }
+  }
+  return execute_statement(connection, kDeleteRowsSql, chat_id, rows_from, keep.last_rowid);
+}
+
+/// Offers a kept message to learning as its indexing offered it.
+std::expected<void, std::string> offer_kept_message(IndexRun& run, const bj::object& message,
+                                                    const bj::object& record, const UserMessageLearner& learner) {
+  const std::string_view project_id = text_member(record, "projectId");
+  if (!learner || project_id.empty() || text_member(message, "role") != "user") return {};
+  const IndexedUserMessage offered{project_id,
+                                   run.chat_id,
+                                   text_member(record, "title"),
+                                   text_member(message, "id"),
+                                   text_member(message, "content"),
+                                   text_member(message, "at")};
+  return learner(run.connection, offered);
 }
 
 }  // namespace
@@ -198,7 +359,8 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
   if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
   const std::string_view chat_id = id->get_string();
   const bool model_loaded = store.model() != nullptr;
-  const std::string record_hash = record_digest(record);
+  const RecordDigests digests = record_digests(chat, *messages);
+  const std::string& record_hash = digests.record_hash;
   const std::string model_state = model_loaded ? std::string(kEmbeddingModelRevision) : std::string();
 
   return store.run([&](common::sqlite::Connection& connection) -> std::expected<ChatIndexOutcome, std::string> {
@@ -214,8 +376,25 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
     return common::sqlite::write_transaction(
         connection, common::sqlite::TransactionMode::Deferred,
         [&](common::sqlite::Connection& inner) -> std::expected<ChatIndexOutcome, std::string> {
-          if (auto deleted = delete_chat_messages(inner, chat_id); !deleted) return std::unexpected(deleted.error());
-          if (auto deleted = execute_statement(inner, kDeleteChatChunksSql, chat_id); !deleted) return std::unexpected(deleted.error());
+          // The messages before the first changed one keep their rows, chunks
+          // and vectors; the rest are written as a whole run writes them, so
+          // the chat's rows stay in message order in one rowid range.
+          KeptRows keep;
+          if (*previous) {
+            auto kept = rows_to_keep(inner, chat_id, **previous, digests, model_state);
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            keep = std::move(*kept);
+          }
+          if (keep.kept > 0) {
+            if (auto deleted = delete_rows_after_kept(inner, chat_id, keep); !deleted) {
+              return std::unexpected(deleted.error());
+            }
+          } else {
+            if (auto deleted = delete_chat_messages(inner, chat_id); !deleted) return std::unexpected(deleted.error());
+            if (auto deleted = execute_statement(inner, kDeleteChatChunksSql, chat_id); !deleted) {
+              return std::unexpected(deleted.error());
+            }
+          }
           auto insert = inner.prepare(kInsertMessageSql);
           if (!insert) return common::sqlite::text_error(std::move(insert.error()));
           IndexRun run{.connection = inner,
@@ -225,13 +404,55 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
                        .messages = 0,
                        .chunks = 0,
                        .vectorised = 0,
+                       .rows = 0,
                        .complete = true,
                        .first_rowid = std::nullopt,
                        .last_rowid = std::nullopt};
-          for (const bj::value& message : messages->get_array()) {
-            if (auto indexed = index_message(run, as_object(message), chat, learner); !indexed) {
-              return std::unexpected(indexed.error());
+          std::vector<IndexedMessage> indexed = std::move(keep.messages);
+          indexed.reserve(digests.messages.size());
+          if (keep.rows_stay) {
+            run.first_rowid = keep.first_rowid;
+            run.last_rowid = keep.first_rowid + keep.kept_rows - 1;
+            for (const IndexedMessage& kept : indexed) {
+              run.messages += kept.counted ? 1 : 0;
+              run.chunks += kept.chunks;
+              run.complete = run.complete && !kept.incomplete;
             }
+          }
+          const bj::array& list = messages->get_array();
+          for (std::size_t i = 0; i < list.size(); ++i) {
+            const bj::object& message = as_object(list[i]);
+            if (i < keep.kept && keep.rows_stay) {
+              if (!indexed[i].counted) continue;
+              if (auto offered = offer_kept_message(run, message, chat, learner); !offered) {
+                return std::unexpected(offered.error());
+              }
+              continue;
+            }
+            if (i < keep.kept) {
+              // The rows move; the chunks stay.
+              run.chunks_kept = true;
+              auto done = index_message(run, message, chat, learner);
+              run.chunks_kept = false;
+              if (!done) return std::unexpected(done.error());
+              run.chunks += indexed[i].chunks;
+              continue;
+            }
+            const IndexRun before = run;
+            run.complete = true;
+            if (auto done = index_message(run, message, chat, learner); !done) return std::unexpected(done.error());
+            indexed.push_back(IndexedMessage{.digest = digests.messages[i],
+                                             .rows = static_cast<std::uint32_t>(run.rows - before.rows),
+                                             .chunks = static_cast<std::uint32_t>(run.chunks - before.chunks),
+                                             .counted = run.messages > before.messages,
+                                             .incomplete = !run.complete});
+            run.complete = before.complete && run.complete;
+          }
+          if (keep.kept > 0 && model_loaded) {
+            // The kept chunks' vectors may have been stored or dropped since.
+            auto stored = count_stored_chunk_vectors(inner, chat_id);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            run.vectorised = *stored;
           }
           if (auto written = write_chat_index_status(inner, chat_id, run.messages, run.chunks, run.vectorised,
                                                      run.complete, model_loaded);
@@ -240,6 +461,10 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
           }
           const ChatRowMap map{run.first_rowid, run.last_rowid, record_hash, model_state};
           if (auto mapped = write_chat_row_map(inner, chat_id, map); !mapped) return std::unexpected(mapped.error());
+          if (auto mapped = write_chat_message_map(inner, chat_id, ChatMessageMap{record_hash, std::move(indexed)});
+              !mapped) {
+            return std::unexpected(mapped.error());
+          }
           return ChatIndexOutcome{.written = true, .vectors_missing = model_loaded && run.vectorised < run.chunks};
         });
   });

@@ -1,7 +1,8 @@
 // Indexing one chat from its record: the full-text rows of its user and
 // assistant messages and of their tool results and attachments, its
 // transcript chunks (reusing cached vectors), its status row and its row
-// map, in one transaction under the chat index lock. Vectors that are
+// map, in one transaction under the chat index lock; a chat that changed at
+// its end is rewritten from its first changed message on. Vectors that are
 // missing are embedded afterwards, outside the lock (chunk_vectors.h).
 #pragma once
 
@@ -45,10 +46,13 @@ struct ChatIndexOutcome {
 };
 
 /// Indexes the chat `record` (its JSON form: "id", "messages", "projectId",
-/// "title"). Refuses a bad id or messages before taking the lock. Replaces
-/// the chat's rows as a whole in one deferred transaction, rolled back on
-/// any failure; an oversized or id-less message, tool result or attachment
-/// is skipped and clears "complete". Blocking.
+/// "title"). Refuses a bad id or messages before taking the lock. Brings the
+/// chat's rows to what indexing the whole record writes, in one deferred
+/// transaction, rolled back on any failure: the messages before the first
+/// one that changed since the last run keep their rows and chunks (each
+/// user message is still offered to `learner`), the rest are rewritten; an
+/// oversized or id-less message, tool result or attachment is skipped and
+/// clears "complete". Blocking.
 std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const boost::json::value& record,
                                                         const UserMessageLearner& learner = {});
 

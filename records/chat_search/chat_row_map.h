@@ -1,15 +1,18 @@
 // The row map of the chat index: where a chat's rows of the full-text table
 // lie and what its last indexing run saw, so that the rows are replaced and
-// removed by rowid and an unchanged chat is not written again.
+// removed by rowid, an unchanged chat is not written again and a changed one
+// is rewritten only from its first changed message on.
 #pragma once
 
 #include "common/sqlite/sqlite.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::records {
 
@@ -53,7 +56,34 @@ std::expected<std::optional<std::string>, std::string> read_indexed_message(comm
 std::expected<bool, std::string> chat_has_indexed_messages(common::sqlite::Connection& connection,
                                                           std::string_view chat_id);
 
-/// Deletes the chat's entry.
+/// What one message of a chat gave the run that indexed it.
+struct IndexedMessage {
+  std::array<std::uint8_t, 32> digest{};  ///< SHA-256 of the message's written form
+  std::uint32_t rows = 0;                 ///< its rows of messages: itself, its tool results and attachments
+  std::uint32_t chunks = 0;               ///< its transcript chunks
+  bool counted = false;                   ///< indexed as a message (it has a row of its own)
+  bool incomplete = false;                ///< it or one of its items was skipped, clearing "complete"
+  bool operator==(const IndexedMessage&) const = default;
+};
+
+/// A chat's messages as its last writing run saw them, in array order, with
+/// that run's record digest, which ties them to the chat's row map entry
+/// (a run that does not write them leaves them behind a changed digest).
+struct ChatMessageMap {
+  std::string record_hash;
+  std::vector<IndexedMessage> messages;
+};
+
+/// The chat's message map; none when it has none or its stored form does
+/// not read back. SQLite's text on failure.
+std::expected<std::optional<ChatMessageMap>, std::string> read_chat_message_map(
+    common::sqlite::Connection& connection, std::string_view chat_id);
+
+/// Writes the chat's message map.
+std::expected<void, std::string> write_chat_message_map(common::sqlite::Connection& connection,
+                                                        std::string_view chat_id, const ChatMessageMap& map);
+
+/// Deletes the chat's entry and its message map.
 std::expected<void, std::string> delete_chat_row_map(common::sqlite::Connection& connection,
                                                      std::string_view chat_id);
 

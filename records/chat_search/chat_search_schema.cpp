@@ -24,6 +24,14 @@ constexpr std::string_view kCreateRowMapSql = R"SQL(CREATE TABLE IF NOT EXISTS c
   record_hash TEXT NOT NULL,
   model_state TEXT NOT NULL
 ))SQL";
+// What each message of a chat gave its last writing run (chat_row_map.h), so
+// that the next run rewrites only the messages from the first changed one on;
+// a chat without it (an older file) is rewritten whole once.
+constexpr std::string_view kCreateMessageMapSql = R"SQL(CREATE TABLE IF NOT EXISTS chat_index_message_map(
+  chat_id TEXT PRIMARY KEY,
+  record_hash TEXT NOT NULL,
+  messages BLOB NOT NULL
+))SQL";
 
 }  // namespace
 
@@ -150,6 +158,9 @@ std::expected<void, std::string> apply_chat_search_schema(common::sqlite::Connec
       return std::unexpected(std::move(added.error().message));
   }
   if (auto mapped = connection.execute(kCreateRowMapSql); !mapped) return std::unexpected(std::move(mapped.error().message));
+  if (auto mapped = connection.execute(kCreateMessageMapSql); !mapped) {
+    return std::unexpected(std::move(mapped.error().message));
+  }
   if (auto versioned = connection.execute(kChatSearchUserVersionSql); !versioned) {
     return std::unexpected(std::move(versioned.error().message));
   }

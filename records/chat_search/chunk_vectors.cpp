@@ -22,6 +22,10 @@ constexpr std::string_view kChunksWithVectorsSql =
     "SELECT c.message_id,c.start_offset,c.content,c.content_hash,v.content_hash,v.vector FROM transcript_chunks c "
     "LEFT JOIN project_memory_chunk_vectors v ON v.chat_id=c.chat_id AND v.message_id=c.message_id AND "
     "v.start_offset=c.start_offset AND v.model_revision=?2 WHERE c.chat_id=?1 ORDER BY c.message_id,c.start_offset";
+constexpr std::string_view kStoredChunkVectorsSql =
+    "SELECT c.content_hash,v.content_hash,v.vector FROM transcript_chunks c JOIN project_memory_chunk_vectors v ON "
+    "v.chat_id=c.chat_id AND v.message_id=c.message_id AND v.start_offset=c.start_offset AND v.model_revision=?2 "
+    "WHERE c.chat_id=?1";
 constexpr std::string_view kChunkHashSql =
     "SELECT content_hash FROM transcript_chunks WHERE chat_id=?1 AND message_id=?2 AND start_offset=?3";
 constexpr std::string_view kReadTextVectorSql =
@@ -82,6 +86,24 @@ std::expected<std::optional<TextVector>, std::string> stored_chunk_vector(common
   if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
   if (!*stepped || statement->column_text(0) != content_hash) return std::optional<TextVector>();
   return decode_vector_blob(statement->column_blob(1));
+}
+
+std::expected<std::int64_t, std::string> count_stored_chunk_vectors(common::sqlite::Connection& connection,
+                                                                    std::string_view chat_id) {
+  auto statement = connection.cached(kStoredChunkVectorsSql);
+  if (!statement) return common::sqlite::text_error(std::move(statement.error()));
+  if (auto bound = statement->bind_all(chat_id, kEmbeddingModelRevision); !bound) {
+    return common::sqlite::text_error(std::move(bound.error()));
+  }
+  std::int64_t stored = 0;
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
+    if (!*stepped) return stored;
+    if (statement->column_text(0) == statement->column_text(1) && decode_vector_blob(statement->column_blob(2))) {
+      ++stored;
+    }
+  }
 }
 
 std::expected<void, std::string> store_chunk_vector(common::sqlite::Connection& connection, std::string_view chat_id,

@@ -36,6 +36,11 @@ std::expected<std::optional<TextVector>, std::string> stored_chunk_vector(common
                                                                           std::int64_t start_offset,
                                                                           std::string_view content_hash);
 
+/// How many of the chat's chunks have a stored vector that
+/// `stored_chunk_vector` would give. The caller holds the lock.
+std::expected<std::int64_t, std::string> count_stored_chunk_vectors(common::sqlite::Connection& connection,
+                                                                    std::string_view chat_id);
+
 /// Stores a chunk's vector and prunes the cache to its newest rows. The
 /// caller holds the lock.
 std::expected<void, std::string> store_chunk_vector(common::sqlite::Connection& connection, std::string_view chat_id,
