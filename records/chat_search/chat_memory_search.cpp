@@ -146,19 +146,19 @@ std::expected<void, std::string> rebuild_chat_chunks(common::sqlite::Connection&
 
 /// The chat's messages that a memory record retracted (one look-up per
 /// chat: the records table has no index that starts with the source chat).
-std::expected<std::unordered_set<std::string>, std::string> retracted_messages(common::sqlite::Connection& connection,
-                                                                               const std::string& chat_id) {
+std::expected<void, std::string> read_retracted_messages(common::sqlite::Connection& connection,
+                                                         const std::string& chat_id,
+                                                         std::unordered_set<std::string>& retracted) {
   auto ids = connection.cached(kRetractedSql);
   if (!ids) return common::sqlite::text_error(std::move(ids.error()));
   if (auto bound = ids->bind(1, chat_id); !bound) return common::sqlite::text_error(std::move(bound.error()));
-  std::unordered_set<std::string> retracted;
   for (;;) {
     auto stepped = ids->step();
     if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
     if (!*stepped) break;
     retracted.insert(ids->column_text(0));
   }
-  return retracted;
+  return {};
 }
 
 /// Brings the chat up to date when needed and adds its chunks to the
@@ -191,9 +191,9 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
     if (!stepped) return common::sqlite::text_error(std::move(stepped.error()));
     if (!*stepped) break;
     if (!retracted) {
-      auto read = retracted_messages(connection, chat_id);
-      if (!read) return std::unexpected(std::move(read.error()));
-      retracted = std::move(*read);
+      if (auto read = read_retracted_messages(connection, chat_id, retracted.emplace()); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
     }
     std::string message_id = rows->column_text(0);
     if (retracted->contains(message_id)) continue;
