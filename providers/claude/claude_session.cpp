@@ -12,6 +12,9 @@
 #include "providers/claude/claude_launch.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/system/system_error.hpp>
@@ -429,8 +432,9 @@ common::async::Task<bool> ClaudeControlSession::wait_for_output(const common::as
 
 ClaudeLinesRead ClaudeControlSession::read_stream_lines(const common::async::CancellationToken& cancel,
                                                         const std::function<bool(const boost::json::value&)>& read) {
-  for (;;) {
+  for (std::size_t looked = 0;; ++looked) {
     if (cancel.is_cancelled()) return ClaudeLinesRead{ClaudeLinesRead::Kind::Cancelled};
+    if (looked == kClaudeLinesPerRead) return ClaudeLinesRead{ClaudeLinesRead::Kind::Paused};
     csi::RouteStep step = impl_->poll_one(true);
     switch (step.kind) {
       case csi::RouteStep::Kind::Routed:
@@ -711,6 +715,12 @@ common::async::Task<std::expected<ClaudeSessionSuccess, ProviderError>> run_clau
     if (lines.kind == ClaudeLinesRead::Kind::Taken) break;
     if (lines.kind == ClaudeLinesRead::Kind::Cancelled) co_return Failure(cancelled_error());
     if (lines.kind == ClaudeLinesRead::Kind::Ended) co_return Failure(stream_end_failure(lines.end));
+    if (lines.kind == ClaudeLinesRead::Kind::Paused) {
+      // A program that writes without pause must not keep the turn's other
+      // work (its time limit) from running.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      continue;
+    }
     if (!co_await session.wait_for_output(input.cancel)) co_return Failure(cancelled_error());
   }
 

@@ -58,10 +58,14 @@ using ControlReply = std::expected<boost::json::value, std::string>;
 /// output.
 using ClaudeStreamItem = std::variant<boost::json::value, CliEndReason>;
 
+/// Most lines one read_stream_lines looks at, control lines included.
+inline constexpr std::size_t kClaudeLinesPerRead = 1024;
+
 /// Where one read of the lines already there stopped.
 struct ClaudeLinesRead {
   enum class Kind {
     CaughtUp,   ///< no whole line is left to read yet
+    Paused,     ///< kClaudeLinesPerRead lines were looked at; let other work run, then read on
     Taken,      ///< the reader said it has what it waited for
     Ended,      ///< the program's output ended (`end`)
     Cancelled,  ///< the token was cancelled
@@ -131,7 +135,8 @@ class ClaudeControlSession {
 
   /// The turn's reading loop: hands each line the program has written that
   /// is not a control message to `read`, in order, without suspending,
-  /// until `read` returns true, the output ends or the lines run out;
+  /// until `read` returns true, the output ends, the lines run out or
+  /// kClaudeLinesPerRead lines were looked at;
   /// control lines are acted on on the way and `cancel` is looked at before
   /// every line. A content-block delta's value lives only for its call
   /// (keep none of it); every other line's is a value of its own.

@@ -576,6 +576,26 @@ TEST_F(ClaudeSessionTest, TheReadingLoopHandsOutEveryLineInOrderAndKeptLinesStay
   EXPECT_FALSE(run(session_->wait_for_output(stopped)));
 }
 
+TEST_F(ClaudeSessionTest, ALongRunOfLinesIsReadInTurnsOfAtMostTheLimit) {
+  // Written at once, so the whole run is there for the first read.
+  launch(script({R"({"together":[{"lines":2500,"length":10},{"write":{"type":"done"}}]})", R"({"hang":true})"}));
+  ASSERT_TRUE(run(session_->wait_for_output(cancel_)));
+  std::size_t handed = 0;
+  const std::function<bool(const bj::value&)> read = [&](const bj::value& message) {
+    ++handed;
+    return message.is_object();
+  };
+  std::vector<std::size_t> turns;
+  for (;;) {
+    const std::size_t before = handed;
+    const ClaudeLinesRead got = session_->read_stream_lines(cancel_, read);
+    turns.push_back(handed - before);
+    if (got.kind == ClaudeLinesRead::Kind::Taken) break;
+    ASSERT_EQ(got.kind, ClaudeLinesRead::Kind::Paused);
+  }
+  EXPECT_EQ(turns, (std::vector<std::size_t>{kClaudeLinesPerRead, kClaudeLinesPerRead, 2501 - 2 * kClaudeLinesPerRead}));
+}
+
 TEST_F(ClaudeSessionTest, ProgramRequestsAreAnsweredByTheHandler) {
   RecordingHandler recording;
   launch(script({R"({"write":{"type":"control_request","request_id":"q1","request":{"subtype":"allow"}}})",
