@@ -300,7 +300,8 @@ void ClaudeControlSession::Impl::take_reply(const boost::json::object& message) 
   }
   if (csi::is_text(find_member(response, "subtype"), "success")) {
     const boost::json::value* value = find_member(response, "response");
-    slot->send(ControlReply(value ? boost::json::value(*value, boost::json::storage_ptr()) : boost::json::value(nullptr)));
+    slot->send(
+        ControlReply(value ? boost::json::value(*value, boost::json::storage_ptr()) : boost::json::value(nullptr)));
   } else {
     slot->send(std::unexpected(std::string(kClaudeRequestRejectedText)));
   }

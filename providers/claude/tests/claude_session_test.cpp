@@ -532,10 +532,12 @@ TEST_F(ClaudeSessionTest, TheReadingLoopHandsOutEveryLineInOrderAndKeptLinesStay
   // A line longer than the session's line room takes room of its own,
   // which goes with the line; a reader's copy of it must not.
   const std::string pad(40'000, 'p');
-  const std::string delta_a =
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}})";
-  const std::string delta_b =
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"b"}}})";
+  const auto delta = [](std::string_view index, std::string_view text) {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","index":)" + std::string(index) +
+           R"(,"delta":{"type":"text_delta","text":")" + std::string(text) + R"("}}})";
+  };
+  const std::string delta_a = delta("0", "a");
+  const std::string delta_b = delta("1", "b");
   const std::vector<std::string> lines = {
       R"({"type":"keep","n":1})", delta_a, R"({"type":"keep","n":2,"pad":")" + pad + R"("})", delta_b,
       R"({"type":"stream_event","event":{"type":"message_stop"}})", R"({"type":"done"})"};
@@ -593,7 +595,8 @@ TEST_F(ClaudeSessionTest, ALongRunOfLinesIsReadInTurnsOfAtMostTheLimit) {
     if (got.kind == ClaudeLinesRead::Kind::Taken) break;
     ASSERT_EQ(got.kind, ClaudeLinesRead::Kind::Paused);
   }
-  EXPECT_EQ(turns, (std::vector<std::size_t>{kClaudeLinesPerRead, kClaudeLinesPerRead, 2501 - 2 * kClaudeLinesPerRead}));
+  EXPECT_EQ(turns,
+            (std::vector<std::size_t>{kClaudeLinesPerRead, kClaudeLinesPerRead, 2501 - 2 * kClaudeLinesPerRead}));
 }
 
 TEST_F(ClaudeSessionTest, ProgramRequestsAreAnsweredByTheHandler) {
