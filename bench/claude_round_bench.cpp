@@ -17,6 +17,7 @@
 // bench-repetitions: 1
 // bench-goal: tool-less Claude Code round beside driving the stand-in directly | BM_ClaudeRoundThroughEngine:median_us | BM_StandInDrivenDirectly:median_us | ratio <= 1.3
 // bench-goal: 10,000 deltas first to last at the host beside an Ollama round's | BM_ClaudeDeltaStream:median_ms | BM_OllamaDeltaStream:median_ms | ratio <= 1.2
+// bench-goal: the prompt to the first Claude Code delta (the program's start included) | BM_ClaudeDeltaStream:prompt_to_first_delta_ms | BM_OllamaDeltaStream:prompt_to_first_delta_ms | -
 #include "common/json/json.h"
 #include "engine_bridge.h"
 #include "program_round.h"
@@ -210,11 +211,15 @@ BENCHMARK(BM_StandInDrivenDirectly)->UseManualTime()->Unit(benchmark::kMicroseco
 /// Sends the prompt in a new chat each time (a chat that kept the answers
 /// would compact its history) and times the host's "delta" events, first
 /// to last, up to the round's "finished"; a round that fails ends the
-/// benchmark.
+/// benchmark. Beside it, printed only: from the prompt to the first
+/// "delta", so a stream that reaches the host late in one burst, which
+/// would look quick first to last, shows.
 void time_delta_stream(benchmark::State& state, brackmoor::bench::EngineBridge& bridge, BenchChats chats) {
   std::vector<double> millis;
+  std::vector<double> to_first_ms;
   for (auto _ : state) {
     const std::string chat = chats.next();  // before the prompt: its time is not the stream's
+    const auto sent = Clock::now();
     send(bridge, chat);
     int deltas = 0;
     Clock::time_point first;
@@ -237,11 +242,13 @@ void time_delta_stream(benchmark::State& state, brackmoor::bench::EngineBridge& 
       break;
     }
     const double elapsed = std::chrono::duration<double, std::milli>(last - first).count();
+    to_first_ms.push_back(std::chrono::duration<double, std::milli>(first - sent).count());
     state.counters["deltas"] = deltas;
     state.SetIterationTime(elapsed / 1e3);
     millis.push_back(elapsed);
   }
   if (!millis.empty()) record_median(state, millis, "median_ms");
+  if (!to_first_ms.empty()) record_median(state, to_first_ms, "prompt_to_first_delta_ms");
 }
 
 void BM_ClaudeDeltaStream(benchmark::State& state) {

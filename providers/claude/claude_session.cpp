@@ -718,7 +718,8 @@ common::async::Task<std::expected<ClaudeSessionSuccess, ProviderError>> run_clau
     if (lines.kind == ClaudeLinesRead::Kind::Ended) co_return Failure(stream_end_failure(lines.end));
     if (lines.kind == ClaudeLinesRead::Kind::Paused) {
       // A program that writes without pause must not keep the turn's other
-      // work (its time limit) from running.
+      // work waiting: the events on their way to the window would reach it
+      // in one late burst, and the time limit could not fire.
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }
