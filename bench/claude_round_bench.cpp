@@ -11,12 +11,15 @@
 //   the fake model server (tests/fakes/fake_model_server.py, also Python)
 //   through an "ollama" round of the same engine: the Claude Code reading
 //   beside the HTTP stream reading the engine already has.
+// Each figure and its baseline alternate, one of each an iteration, so both
+// are timed at the same moments of a machine whose load moves.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 1
-// bench-goal: tool-less Claude Code round beside driving the stand-in directly | BM_ClaudeRoundThroughEngine:median_us | BM_StandInDrivenDirectly:median_us | ratio <= 1.3
-// bench-goal: 10,000 deltas first to last at the host beside an Ollama round's | BM_ClaudeDeltaStream:median_ms | BM_OllamaDeltaStream:median_ms | ratio <= 1.2
+// bench-goal: tool-less Claude Code round beside driving the stand-in directly | BM_ClaudeRoundBesideDirect:median_us | BM_ClaudeRoundBesideDirect:direct_median_us | ratio <= 1.3
+// bench-goal: 10,000 deltas first to last at the host beside an Ollama round's | BM_DeltaStreams:claude_median_ms | BM_DeltaStreams:ollama_median_ms | ratio <= 1.2
+// bench-goal: the prompt to the first Claude Code delta (the program's start included) | BM_DeltaStreams:claude_prompt_to_first_delta_ms | BM_DeltaStreams:ollama_prompt_to_first_delta_ms | -
 #include "common/json/json.h"
 #include "engine_bridge.h"
 #include "program_round.h"
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,24 +110,15 @@ void send(brackmoor::bench::EngineBridge& bridge, const std::string& chat) {
   if (reply.find(R"("started":true)") == std::string::npos) std::abort();
 }
 
-void BM_ClaudeRoundThroughEngine(benchmark::State& state) {
-  ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
-  ClaudeBenchFolder folder;
-  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
-  const std::string chat = BenchChats(bridge, folder.root / "project", claude_provider(folder), "claude-x-1").next();
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    send(bridge, chat);
-    const std::string finished = bridge.until_event("finished");
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    if (finished.find("Done.") == std::string::npos) std::abort();
-    state.SetIterationTime(elapsed / 1e6);
-    micros.push_back(elapsed);
-  }
-  record_median(state, micros, "median_us");
+/// One round through the engine, "send" to "finished", in microseconds.
+double engine_round_us(brackmoor::bench::EngineBridge& bridge, const std::string& chat) {
+  const auto started = Clock::now();
+  send(bridge, chat);
+  const std::string finished = bridge.until_event("finished");
+  const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+  if (finished.find("Done.") == std::string::npos) std::abort();
+  return elapsed;
 }
-BENCHMARK(BM_ClaudeRoundThroughEngine)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
 
 void write_json_line(brackmoor::bench::SpawnedEngine& program, const bj::object& message) {
   program.write_all(brackmoor::common::json::to_string(message) + "\n");
@@ -153,106 +148,108 @@ void read_until(brackmoor::bench::SpawnedEngine& program, const std::string& mar
 /// The same stand-in run as the engine runs it for one round: its version
 /// probe, its private settings folder and file, the round's argument list,
 /// the initialize request with the hook, the prompt read to its result, the
-/// context query, the closed input, the exit and the folder's removal.
-void BM_StandInDrivenDirectly(benchmark::State& state) {
+/// context query, the closed input, the exit and the folder's removal; in
+/// microseconds. `number` counts the control requests for their ids.
+double direct_round_us(const std::string& program, const bj::value& hooks, int& number) {
+  const auto started = Clock::now();
+  probe_version(program);
+  char settings_folder[] = "/tmp/brackmoor-claude-settings-bench-XXXXXX";
+  if (::mkdtemp(settings_folder) == nullptr) std::abort();
+  const std::string settings = std::string(settings_folder) + "/settings.json";
+  std::ofstream(settings) << R"({"autoCompactEnabled":true})";
+  auto claude = brackmoor::bench::SpawnedEngine::start(
+      {program, "--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+       "--include-partial-messages", "--permission-prompt-tool", "stdio", "--no-session-persistence",
+       "--strict-mcp-config", "--setting-sources=", "--no-chrome", "--model", "claude-x-1", "--permission-mode",
+       "default", "--disallowedTools", "Agent,Task,TaskOutput,TaskStop,EnterWorktree,ExitWorktree", "--autocompact",
+       "140000", "--safe-mode", "--tools", "", "--disallowedTools", "mcp__*", "--settings", settings});
+  const std::string initialize = control_request(
+      claude, ++number,
+      bj::object{{"subtype", "initialize"},
+                 {"appendSystemPrompt", "Wrenhollow application instructions:\nBe brief."},
+                 {"hooks", hooks}});
+  read_until(claude, initialize);
+  write_json_line(claude, bj::object{{"type", "user"},
+                                     {"uuid", "00000000-0000-4000-8000-000000000000"},
+                                     {"session_id", ""},
+                                     {"parent_tool_use_id", nullptr},
+                                     {"message", bj::object{{"role", "user"},
+                                                            {"content", bj::array{bj::object{
+                                                                            {"type", "text"},
+                                                                            {"text", "User:\nSay done."}}}}}}});
+  read_until(claude, R"("type":"result")");
+  const std::string usage =
+      control_request(claude, ++number, bj::object{{"subtype", "get_context_usage"}, {"detail", "summary"}});
+  read_until(claude, usage);
+  ::close(claude.to);
+  ::waitpid(claude.pid, nullptr, 0);
+  ::close(claude.from);
+  fs::remove_all(settings_folder);
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+/// A round through the engine and the stand-in driven directly, one of each
+/// an iteration; the iteration's time is the engine's round.
+void BM_ClaudeRoundBesideDirect(benchmark::State& state) {
   ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
   ClaudeBenchFolder folder;
+  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
+  const std::string chat = BenchChats(bridge, folder.root / "project", claude_provider(folder), "claude-x-1").next();
   const std::string program = (folder.root / "bin" / "claude").string();
   const bj::value hooks = brackmoor::common::json::parse(
                               R"({"PreToolUse":[{"matcher":".*","hookCallbackIds":["brackmoor_pretool"]}]})")
                               .value();
   int number = 0;
-  std::vector<double> micros;
+  std::vector<double> engine_micros;
+  std::vector<double> direct_micros;
   for (auto _ : state) {
-    const auto started = Clock::now();
-    probe_version(program);
-    char settings_folder[] = "/tmp/brackmoor-claude-settings-bench-XXXXXX";
-    if (::mkdtemp(settings_folder) == nullptr) std::abort();
-    const std::string settings = std::string(settings_folder) + "/settings.json";
-    std::ofstream(settings) << R"({"autoCompactEnabled":true})";
-    auto claude = brackmoor::bench::SpawnedEngine::start(
-        {program, "--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-         "--include-partial-messages", "--permission-prompt-tool", "stdio", "--no-session-persistence",
-         "--strict-mcp-config", "--setting-sources=", "--no-chrome", "--model", "claude-x-1", "--permission-mode",
-         "default", "--disallowedTools", "Agent,Task,TaskOutput,TaskStop,EnterWorktree,ExitWorktree",
-         "--autocompact", "140000", "--safe-mode", "--tools", "", "--disallowedTools", "mcp__*", "--settings",
-         settings});
-    const std::string initialize = control_request(
-        claude, ++number,
-        bj::object{{"subtype", "initialize"},
-                   {"appendSystemPrompt", "Wrenhollow application instructions:\nBe brief."},
-                   {"hooks", hooks}});
-    read_until(claude, initialize);
-    write_json_line(claude, bj::object{{"type", "user"},
-                                       {"uuid", "00000000-0000-4000-8000-000000000000"},
-                                       {"session_id", ""},
-                                       {"parent_tool_use_id", nullptr},
-                                       {"message", bj::object{{"role", "user"},
-                                                              {"content", bj::array{bj::object{
-                                                                              {"type", "text"},
-                                                                              {"text", "User:\nSay done."}}}}}}});
-    read_until(claude, R"("type":"result")");
-    const std::string usage =
-        control_request(claude, ++number, bj::object{{"subtype", "get_context_usage"}, {"detail", "summary"}});
-    read_until(claude, usage);
-    ::close(claude.to);
-    ::waitpid(claude.pid, nullptr, 0);
-    ::close(claude.from);
-    fs::remove_all(settings_folder);
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    state.SetIterationTime(elapsed / 1e6);
-    micros.push_back(elapsed);
+    engine_micros.push_back(engine_round_us(bridge, chat));
+    direct_micros.push_back(direct_round_us(program, hooks, number));
+    state.SetIterationTime(engine_micros.back() / 1e6);
   }
-  record_median(state, micros, "median_us");
+  record_median(state, engine_micros, "median_us");
+  record_median(state, direct_micros, "direct_median_us");
 }
-BENCHMARK(BM_StandInDrivenDirectly)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
+BENCHMARK(BM_ClaudeRoundBesideDirect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
 
-/// Sends the prompt in a new chat each time (a chat that kept the answers
-/// would compact its history) and times the host's "delta" events, first
-/// to last, up to the round's "finished"; a round that fails ends the
-/// benchmark.
-void time_delta_stream(benchmark::State& state, brackmoor::bench::EngineBridge& bridge, BenchChats chats) {
-  std::vector<double> millis;
-  for (auto _ : state) {
-    const std::string chat = chats.next();  // before the prompt: its time is not the stream's
-    send(bridge, chat);
-    int deltas = 0;
-    Clock::time_point first;
-    Clock::time_point last;
-    std::string error;
-    for (;;) {
-      const std::string event = bridge.next_event();
-      if (event.find(kDeltaMarker) != std::string::npos) {
-        last = Clock::now();
-        if (deltas++ == 0) first = last;
-      } else if (event.find(R"("value":{"type":"error")") != std::string::npos) {
-        error = event;
-      } else if (event.find(R"("value":{"type":"finished")") != std::string::npos) {
-        break;
-      }
-    }
-    if (!error.empty() || deltas < 1) {
-      // Skipped, not aborted: the fake model server is stopped on the way out.
-      state.SkipWithError(("the round failed: " + error).c_str());
+/// One stream's times at the host: its "delta" events first to last, and
+/// from the prompt to the first, in milliseconds.
+struct StreamTimes {
+  double first_to_last_ms = 0;
+  double prompt_to_first_ms = 0;
+};
+
+/// Sends the prompt in a new chat (a chat that kept the answers would
+/// compact its history) and times the host's "delta" events up to the
+/// round's "finished"; nothing when the round failed (`error` says why).
+/// The time to the first delta shows a stream that reaches the host late in
+/// one burst, which would look quick first to last.
+std::optional<StreamTimes> time_delta_stream(brackmoor::bench::EngineBridge& bridge, BenchChats& chats,
+                                             std::string& error) {
+  const std::string chat = chats.next();  // before the prompt: its time is not the stream's
+  const auto sent = Clock::now();
+  send(bridge, chat);
+  int deltas = 0;
+  Clock::time_point first;
+  Clock::time_point last;
+  for (;;) {
+    const std::string event = bridge.next_event();
+    if (event.find(kDeltaMarker) != std::string::npos) {
+      last = Clock::now();
+      if (deltas++ == 0) first = last;
+    } else if (event.find(R"("value":{"type":"error")") != std::string::npos) {
+      error = event;
+    } else if (event.find(R"("value":{"type":"finished")") != std::string::npos) {
       break;
     }
-    const double elapsed = std::chrono::duration<double, std::milli>(last - first).count();
-    state.counters["deltas"] = deltas;
-    state.SetIterationTime(elapsed / 1e3);
-    millis.push_back(elapsed);
   }
-  if (!millis.empty()) record_median(state, millis, "median_ms");
+  if (!error.empty() || deltas != kDeltas) {
+    if (error.empty()) error = std::to_string(deltas) + " deltas";
+    return std::nullopt;
+  }
+  return StreamTimes{std::chrono::duration<double, std::milli>(last - first).count(),
+                     std::chrono::duration<double, std::milli>(first - sent).count()};
 }
-
-void BM_ClaudeDeltaStream(benchmark::State& state) {
-  ::setenv("BRACKMOOR_STAND_IN_DELTAS", std::to_string(kDeltas).c_str(), 1);
-  ::setenv("BRACKMOOR_STAND_IN_TEXT", kDeltaText, 1);
-  ClaudeBenchFolder folder;
-  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
-  ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
-  time_delta_stream(state, bridge, BenchChats(bridge, folder.root / "project", claude_provider(folder), "claude-x-1"));
-}
-BENCHMARK(BM_ClaudeDeltaStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStreams);
 
 /// The fake model server on loopback with a script of `rounds` Ollama chat
 /// rounds, each the same 10,000 deltas; stopped and reaped when done.
@@ -295,19 +292,56 @@ struct FakeModelServer {
   std::string base_url;
 };
 
-void BM_OllamaDeltaStream(benchmark::State& state) {
-  ClaudeBenchFolder folder;
-  FakeModelServer server(folder.root, kStreams + 1);
-  brackmoor::bench::EngineBridge bridge((folder.root / "data").string());
-  bj::object provider{{"kind", "ollama"},
-                      {"protocol", "ollama"},
-                      {"mode", "local"},
-                      {"name", "Ollama"},
-                      {"url", server.base_url},
-                      {"models", bj::array{bj::object{{"id", "m1"}, {"name", "M1"}, {"tools", true}}}}};
-  time_delta_stream(state, bridge, BenchChats(bridge, folder.root / "project", std::move(provider), "m1"));
+/// The 10,000 deltas of a Claude Code round and of an Ollama round, one of
+/// each an iteration, each engine on its own data folder; the iteration's
+/// time is the Claude Code stream's. A round that fails ends the benchmark.
+void BM_DeltaStreams(benchmark::State& state) {
+  ::setenv("BRACKMOOR_STAND_IN_DELTAS", std::to_string(kDeltas).c_str(), 1);
+  ::setenv("BRACKMOOR_STAND_IN_TEXT", kDeltaText, 1);
+  ClaudeBenchFolder claude_folder;
+  brackmoor::bench::EngineBridge claude_bridge((claude_folder.root / "data").string());
+  ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
+  BenchChats claude_chats(claude_bridge, claude_folder.root / "project", claude_provider(claude_folder), "claude-x-1");
+
+  ClaudeBenchFolder ollama_folder;
+  FakeModelServer server(ollama_folder.root, kStreams + 1);
+  brackmoor::bench::EngineBridge ollama_bridge((ollama_folder.root / "data").string());
+  BenchChats ollama_chats(ollama_bridge, ollama_folder.root / "project",
+                          bj::object{{"kind", "ollama"},
+                                     {"protocol", "ollama"},
+                                     {"mode", "local"},
+                                     {"name", "Ollama"},
+                                     {"url", server.base_url},
+                                     {"models", bj::array{bj::object{{"id", "m1"}, {"name", "M1"}, {"tools", true}}}}},
+                          "m1");
+
+  std::vector<double> claude_ms;
+  std::vector<double> ollama_ms;
+  std::vector<double> claude_first_ms;
+  std::vector<double> ollama_first_ms;
+  for (auto _ : state) {
+    std::string error;
+    const std::optional<StreamTimes> claude = time_delta_stream(claude_bridge, claude_chats, error);
+    const std::optional<StreamTimes> ollama =
+        claude ? time_delta_stream(ollama_bridge, ollama_chats, error) : std::nullopt;
+    if (!claude || !ollama) {
+      // Skipped, not aborted: the fake model server is stopped on the way out.
+      state.SkipWithError(("the round failed: " + error).c_str());
+      break;
+    }
+    claude_ms.push_back(claude->first_to_last_ms);
+    ollama_ms.push_back(ollama->first_to_last_ms);
+    claude_first_ms.push_back(claude->prompt_to_first_ms);
+    ollama_first_ms.push_back(ollama->prompt_to_first_ms);
+    state.SetIterationTime(claude->first_to_last_ms / 1e3);
+  }
+  if (claude_ms.size() != static_cast<std::size_t>(kStreams)) return;
+  record_median(state, claude_ms, "claude_median_ms");
+  record_median(state, ollama_ms, "ollama_median_ms");
+  record_median(state, claude_first_ms, "claude_prompt_to_first_delta_ms");
+  record_median(state, ollama_first_ms, "ollama_prompt_to_first_delta_ms");
 }
-BENCHMARK(BM_OllamaDeltaStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStreams);
+BENCHMARK(BM_DeltaStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStreams);
 
 }  // namespace
 

@@ -195,6 +195,7 @@ std::expected<std::shared_ptr<ClaudeControlSession>, ProviderError> launch_claud
   options.stop_wait = cli::kClaudeStopWait;
   options.max_line_bytes = cli::kClaudeMaxLineBytes;
   options.skip_invalid_json = false;
+  options.owner_reads = true;
   auto process = spawn_cli_process(executor, *command, options);
   // The system's own text is not shown.
   if (!process) return std::unexpected(new_provider_error(kProviderErrorLaunch, std::string(kClaudeLaunchFailedText)));

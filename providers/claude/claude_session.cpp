@@ -12,9 +12,15 @@
 #include "providers/claude/claude_launch.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -148,8 +154,13 @@ Task<void> serve_cli_control_request(std::string id, bj::object request, Cancell
 struct RouteStep {
   enum class Kind { Empty, Routed, Message, End };
   Kind kind = Kind::Empty;
+  /// A Message of the caller's own, or none when `passing` points at it.
   bj::value message;
+  /// A Message read in place: the session's line, alive until its next look.
+  const bj::value* passing = nullptr;
   CliEndReason end = CliEndReason::Eof;
+
+  const bj::value& line() const { return passing ? *passing : message; }
 };
 
 RouteStep end_step(CliEndReason end) {
@@ -171,6 +182,18 @@ bool is_text(const bj::value* value, std::string_view expected) {
   return value && value->is_string() && value->get_string() == expected;
 }
 
+/// A content-block delta of the stream, by far the commonest line: the
+/// stream reader keeps no value of it, so it is read where it was parsed.
+bool is_passing_line(const bj::object& line) {
+  if (!is_text(line.if_contains("type"), "stream_event")) return false;
+  const bj::value* event = line.if_contains("event");
+  return event && is_text(find_member(*event, "type"), "content_block_delta");
+}
+
+/// Room for the line being looked at; a longer line's room comes from the
+/// heap and goes with the line.
+constexpr std::size_t kLineRoomBytes = 16'384;
+
 }  // namespace claude_session_impl
 
 namespace csi = claude_session_impl;
@@ -189,7 +212,16 @@ struct ClaudeControlSession::Impl {
     }
   }
 
-  csi::RouteStep poll_one();
+  /// One item looked at; a Message goes out in place when `in_place` allows
+  /// it for its line, else as a value of its own.
+  csi::RouteStep poll_one(bool in_place);
+  /// The last line looked at is done with: it and its room go.
+  void let_go_of_line() {
+    line.reset();
+    // Made anew rather than released: a released room keeps growing the
+    // blocks it takes for later long lines.
+    line_room.emplace(line_buffer.data(), line_buffer.size());
+  }
   void take_reply(const boost::json::object& message);
   void cancel_request(const boost::json::object& message);
   void accept_request(const boost::json::object& message);
@@ -203,27 +235,30 @@ struct ClaudeControlSession::Impl {
   std::uint64_t accepted = 0;
   /// The output's end, once seen: every later look reports it again.
   std::optional<CliEndReason> ended;
+  /// Each line is parsed into this room and let go of at the next look, so
+  /// a stream of deltas takes no allocation a line.
+  alignas(std::max_align_t) std::array<unsigned char, csi::kLineRoomBytes> line_buffer{};
+  std::optional<boost::json::monotonic_resource> line_room;
+  /// The line being looked at, in `line_room`; after the room, so it goes first.
+  std::optional<boost::json::value> line;
   /// Declared last: going first, it ends the tasks before the rest goes.
   common::async::TaskSet<void> tasks;
 };
 
-csi::RouteStep ClaudeControlSession::Impl::poll_one() {
+csi::RouteStep ClaudeControlSession::Impl::poll_one(bool in_place) {
   using Kind = csi::RouteStep::Kind;
   using csi::end_step;
   using csi::routed_step;
   if (ended) return end_step(*ended);
-  auto& output = process->output();
-  std::optional<CliOutput> item = output.try_pop();
-  if (!item) {
-    if (!output.finished()) return {};
-    ended = CliEndReason::Eof;
-    return end_step(*ended);
-  }
+  let_go_of_line();
+  std::optional<CliOutput> item = process->read_output(boost::json::storage_ptr(&*line_room));
+  if (!item) return {};
   if (const auto* end = std::get_if<CliEndReason>(&*item)) {
     ended = *end;
     return end_step(*end);
   }
-  boost::json::value& message = std::get<boost::json::value>(*item);
+  line.emplace(std::move(std::get<boost::json::value>(*item)));
+  const boost::json::value& message = *line;
   const boost::json::object* object = message.if_object();
   const boost::json::value* type = object ? object->if_contains("type") : nullptr;
   if (csi::is_text(type, "control_response")) {
@@ -240,7 +275,12 @@ csi::RouteStep ClaudeControlSession::Impl::poll_one() {
   }
   csi::RouteStep step;
   step.kind = Kind::Message;
-  step.message = std::move(message);
+  if (in_place && object && csi::is_passing_line(*object)) {
+    step.passing = &message;
+  } else {
+    // Its own copy: the caller may keep it past the next look.
+    step.message = boost::json::value(message, boost::json::storage_ptr());
+  }
   return step;
 }
 
@@ -260,7 +300,8 @@ void ClaudeControlSession::Impl::take_reply(const boost::json::object& message) 
   }
   if (csi::is_text(find_member(response, "subtype"), "success")) {
     const boost::json::value* value = find_member(response, "response");
-    slot->send(ControlReply(value ? *value : boost::json::value(nullptr)));
+    slot->send(
+        ControlReply(value ? boost::json::value(*value, boost::json::storage_ptr()) : boost::json::value(nullptr)));
   } else {
     slot->send(std::unexpected(std::string(kClaudeRequestRejectedText)));
   }
@@ -292,7 +333,7 @@ void ClaudeControlSession::Impl::accept_request(const boost::json::object& messa
   }
   boost::json::object request;
   if (const boost::json::value* body = message.if_contains("request"); body && body->is_object()) {
-    request = body->get_object();
+    request = boost::json::object(body->get_object(), boost::json::storage_ptr());
   }
   drain_finished();
   tasks.spawn(csi::serve_cli_control_request(std::move(id), std::move(request), std::move(token), handler, writer,
@@ -353,7 +394,7 @@ common::async::Task<ControlWait> ClaudeControlSession::await_control_reply(
       co_return outcome;
     }
     // One line at a time, so a reply it routes is taken before a later line.
-    csi::RouteStep step = impl_->poll_one();
+    csi::RouteStep step = impl_->poll_one(false);
     switch (step.kind) {
       case csi::RouteStep::Kind::Routed:
         continue;
@@ -371,7 +412,7 @@ common::async::Task<ControlWait> ClaudeControlSession::await_control_reply(
     const std::size_t woke = co_await common::async::first_ready(
         cancel.wait_quietly(), csi::quietly(reply.wait_ready()),
         csi::either_ready(common::async::sleep_for_quietly(deadline - now),
-                          impl_->process->output().wait_readable_quietly()));
+                          impl_->process->wait_output_quietly()));
     slot_woke = woke == 1;
   }
 }
@@ -381,13 +422,38 @@ common::async::Task<std::optional<ClaudeStreamItem>> ClaudeControlSession::next_
   for (;;) {
     if (cancel.is_cancelled()) co_return std::nullopt;
     if (std::optional<ClaudeStreamItem> item = try_next_stream_message()) co_return item;
-    (void)co_await common::async::first_ready(cancel.wait_quietly(), impl_->process->output().wait_readable_quietly());
+    (void)co_await wait_for_output(cancel);
+  }
+}
+
+common::async::Task<bool> ClaudeControlSession::wait_for_output(const common::async::CancellationToken& cancel) {
+  (void)co_await common::async::first_ready(cancel.wait_quietly(), impl_->process->wait_output_quietly());
+  co_return !cancel.is_cancelled();
+}
+
+ClaudeLinesRead ClaudeControlSession::read_stream_lines(const common::async::CancellationToken& cancel,
+                                                        const std::function<bool(const boost::json::value&)>& read) {
+  for (std::size_t looked = 0;; ++looked) {
+    if (cancel.is_cancelled()) return ClaudeLinesRead{ClaudeLinesRead::Kind::Cancelled};
+    if (looked == kClaudeLinesPerRead) return ClaudeLinesRead{ClaudeLinesRead::Kind::Paused};
+    csi::RouteStep step = impl_->poll_one(true);
+    switch (step.kind) {
+      case csi::RouteStep::Kind::Routed:
+        continue;
+      case csi::RouteStep::Kind::Message:
+        if (read(step.line())) return ClaudeLinesRead{ClaudeLinesRead::Kind::Taken};
+        continue;
+      case csi::RouteStep::Kind::End:
+        return ClaudeLinesRead{ClaudeLinesRead::Kind::Ended, step.end};
+      case csi::RouteStep::Kind::Empty:
+        return ClaudeLinesRead{ClaudeLinesRead::Kind::CaughtUp};
+    }
   }
 }
 
 std::optional<ClaudeStreamItem> ClaudeControlSession::try_next_stream_message() {
   for (;;) {
-    csi::RouteStep step = impl_->poll_one();
+    csi::RouteStep step = impl_->poll_one(false);
     switch (step.kind) {
       case csi::RouteStep::Kind::Routed:
         continue;
@@ -639,15 +705,25 @@ common::async::Task<std::expected<ClaudeSessionSuccess, ProviderError>> run_clau
   if (input.cancel.is_cancelled()) co_return Failure(cancelled_error());
 
   if (!co_await csi::write_prompt(session, input)) co_return Failure(cancelled_error());
+  const std::function<bool(const boost::json::value&)> read = [&input](const boost::json::value& message) {
+    return csi::read_line(input, message);
+  };
   for (;;) {
-    // Lines already read are taken at once; the loop suspends only when it
-    // has caught up with the program. Cancellation is still seen first.
-    if (input.cancel.is_cancelled()) co_return Failure(cancelled_error());
-    std::optional<ClaudeStreamItem> item = session.try_next_stream_message();
-    if (!item) item = co_await session.next_stream_message(input.cancel);
-    if (!item) co_return Failure(cancelled_error());
-    if (const auto* end = std::get_if<CliEndReason>(&*item)) co_return Failure(stream_end_failure(*end));
-    if (csi::read_line(input, std::get<boost::json::value>(*item))) break;
+    // The lines the program has written are read where they are parsed; the
+    // loop suspends only when it has caught up with the program.
+    // Cancellation is still seen before every line.
+    const ClaudeLinesRead lines = session.read_stream_lines(input.cancel, read);
+    if (lines.kind == ClaudeLinesRead::Kind::Taken) break;
+    if (lines.kind == ClaudeLinesRead::Kind::Cancelled) co_return Failure(cancelled_error());
+    if (lines.kind == ClaudeLinesRead::Kind::Ended) co_return Failure(stream_end_failure(lines.end));
+    if (lines.kind == ClaudeLinesRead::Kind::Paused) {
+      // A program that writes without pause must not keep the turn's other
+      // work waiting: the events on their way to the window would reach it
+      // in one late burst, and the time limit could not fire.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      continue;
+    }
+    if (!co_await session.wait_for_output(input.cancel)) co_return Failure(cancelled_error());
   }
 
   boost::json::object result;

@@ -58,6 +58,22 @@ using ControlReply = std::expected<boost::json::value, std::string>;
 /// output.
 using ClaudeStreamItem = std::variant<boost::json::value, CliEndReason>;
 
+/// Most lines one read_stream_lines looks at, control lines included.
+inline constexpr std::size_t kClaudeLinesPerRead = 1024;
+
+/// Where one read of the lines already there stopped.
+struct ClaudeLinesRead {
+  enum class Kind {
+    CaughtUp,   ///< no whole line is left to read yet
+    Paused,     ///< kClaudeLinesPerRead lines were looked at; let other work run, then read on
+    Taken,      ///< the reader said it has what it waited for
+    Ended,      ///< the program's output ended (`end`)
+    Cancelled,  ///< the token was cancelled
+  };
+  Kind kind = Kind::CaughtUp;
+  CliEndReason end = CliEndReason::Eof;
+};
+
 /// What ended one wait for a control reply.
 struct ControlWait {
   enum class Kind {
@@ -81,6 +97,7 @@ struct ControlWait {
 /// ends them.
 class ClaudeControlSession {
  public:
+  /// `process` was started with owner_reads: the session reads its output.
   ClaudeControlSession(const boost::asio::any_io_executor& executor, std::unique_ptr<CliProcess> process,
                        ClaudeControlHandler handler);
   ClaudeControlSession(const ClaudeControlSession&) = delete;
@@ -113,9 +130,21 @@ class ClaudeControlSession {
       const common::async::CancellationToken& cancel);
 
   /// The same without waiting: nothing when no such line has arrived yet
-  /// (control lines before it are acted on). The reading loop takes what
-  /// is already there this way, with no suspension per line.
+  /// (control lines before it are acted on).
   std::optional<ClaudeStreamItem> try_next_stream_message();
+
+  /// The turn's reading loop: hands each line the program has written that
+  /// is not a control message to `read`, in order, without suspending,
+  /// until `read` returns true, the output ends, the lines run out or
+  /// kClaudeLinesPerRead lines were looked at;
+  /// control lines are acted on on the way and `cancel` is looked at before
+  /// every line. A content-block delta's value lives only for its call
+  /// (keep none of it); every other line's is a value of its own.
+  ClaudeLinesRead read_stream_lines(const common::async::CancellationToken& cancel,
+                                    const std::function<bool(const boost::json::value&)>& read);
+
+  /// Until the program has written more; false when `cancel` was cancelled.
+  common::async::Task<bool> wait_for_output(const common::async::CancellationToken& cancel);
 
   /// Cancels the token of every program request being answered and fails
   /// every pending reply slot with "Claude Code stream closed.".
@@ -153,7 +182,8 @@ struct ClaudeSessionInput {
   std::string append_system_prompt;
   common::async::CancellationToken cancel;
   std::shared_ptr<SharedClaudeStream> stream;
-  /// Called under the stream lock for every line that is not a control message.
+  /// Called under the stream lock for every line that is not a control
+  /// message; a content-block delta's value lives only for the call.
   std::function<void(ClaudeStreamState&, const boost::json::value&)> read_message;
   /// The user message line.
   boost::json::object prompt;

@@ -5,6 +5,7 @@
 #include "providers/native/cli_process.h"
 
 #include "common/async/cancellation_token.h"
+#include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/semaphore.h"
 #include "common/async/strand.h"
@@ -38,10 +39,6 @@ using common::os::ExitStatus;
 using Pipe = Child::Pipe;
 
 constexpr std::size_t kStderrReadBytes = 8'192;
-constexpr std::size_t kStdoutReadBytes = 65'536;
-/// A pending line's room above this is given back once the line is handled,
-/// so one long line does not keep its memory for the program's life.
-constexpr std::size_t kKeptPendingBytes = 65'536;
 constexpr auto kSecondKillWait = std::chrono::seconds(5);
 /// How long a stop looks for members of the group that came back to the
 /// engine after their leader, while SIGKILL takes them.
@@ -124,6 +121,163 @@ Task<void> write_stdin(Pipe pipe, QueueReceiver<std::string> lines, QueueSender<
   }
 }
 
+}  // namespace
+
+// Named, not anonymous: the process state holds an owner's reading.
+namespace cli_output_local {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using common::async::Task;
+using Pipe = common::os::Child::Pipe;
+
+constexpr std::size_t kStdoutReadBytes = 65'536;
+/// A pending line's room above this is given back once the line is handled,
+/// so one long line does not keep its memory for the program's life.
+constexpr std::size_t kKeptPendingBytes = 65'536;
+
+/// Cuts standard output into lines within the line limit and counts it
+/// against the output limit; the reader task and the owner's reads share it.
+class LineCutter {
+ public:
+  /// What next() found.
+  struct Cut {
+    enum class Kind { Line, TooLong, UsedUp };
+    Kind kind = Kind::UsedUp;
+    /// The line without its line feed; valid until the next call.
+    std::string_view line;
+  };
+
+  explicit LineCutter(const CliProcessOptions& options)
+      : max_line_bytes_(options.max_line_bytes), output_limit_(options.output_limit) {}
+
+  /// Takes one read's bytes, which stay where they are until next() has
+  /// used them up; false when they pass the output limit.
+  bool take(std::string_view bytes) {
+    total_ += bytes.size();
+    if (output_limit_ && total_ > *output_limit_) return false;
+    rest_ = bytes;
+    return true;
+  }
+
+  /// The next whole line of the bytes taken, TooLong once a line grows past
+  /// the limit (the cutter is then done), or UsedUp with an unfinished line
+  /// kept for the next bytes.
+  Cut next() {
+    let_go_of_taken();
+    if (rest_.empty()) return {};
+    const std::size_t feed = rest_.find('\n');
+    const std::size_t piece = feed == std::string_view::npos ? rest_.size() : feed;
+    // Checked before copying: the pending line never holds more than the limit.
+    if (pending_.size() + piece > max_line_bytes_) return {Cut::Kind::TooLong, {}};
+    if (feed == std::string_view::npos) {
+      append_pending(rest_);
+      rest_ = {};
+      return {};
+    }
+    Cut cut{Cut::Kind::Line, rest_.substr(0, feed)};
+    if (!pending_.empty()) {
+      append_pending(cut.line);
+      cut.line = pending_;
+      pending_taken_ = true;
+    }
+    rest_.remove_prefix(feed + 1);
+    return cut;
+  }
+
+  /// At the end of output: the last line, which had no line feed, once.
+  std::optional<std::string_view> last() {
+    let_go_of_taken();
+    if (pending_.empty()) return std::nullopt;
+    pending_taken_ = true;
+    return std::string_view(pending_);
+  }
+
+ private:
+  /// The pending line handed out last time is done with.
+  void let_go_of_taken() {
+    if (!pending_taken_) return;
+    pending_taken_ = false;
+    pending_.clear();
+    if (pending_.capacity() > kKeptPendingBytes) std::string().swap(pending_);
+  }
+
+  /// Grows the pending room no further than the limit.
+  void append_pending(std::string_view bytes) {
+    const std::size_t needed = pending_.size() + bytes.size();
+    if (needed > pending_.capacity()) {
+      const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * pending_.capacity());
+      pending_.reserve(static_cast<std::size_t>(std::min(doubled, max_line_bytes_)));
+    }
+    pending_.append(bytes);
+  }
+
+  std::uint64_t max_line_bytes_;
+  std::optional<std::uint64_t> output_limit_;
+  std::uint64_t total_ = 0;
+  std::string_view rest_;
+  std::string pending_;
+  bool pending_taken_ = false;
+};
+
+/// The message of one line, parsed into `storage`: nothing for a blank line
+/// (or one that is not JSON when such lines are skipped), else the message
+/// or the InvalidJson marker.
+std::optional<CliOutput> parse_cli_line(std::string_view bytes, bool skip_invalid_json,
+                                        const bj::storage_ptr& storage) {
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!common::text::is_valid_utf8(text)) {
+    repaired = common::text::to_valid_utf8_lossy(bytes);
+    text = repaired;
+  }
+  text = common::text::trim(text);
+  if (text.empty()) return std::nullopt;
+  common::json::ParseOptions options;
+  options.storage = storage;
+  auto message = common::json::parse(text, options);
+  if (message) return CliOutput(std::move(*message));
+  if (skip_invalid_json) return std::nullopt;
+  return CliOutput(CliEndReason::InvalidJson);
+}
+
+/// Standard output read by the program's owner in its own task: the pipe,
+/// the read room and the cutter, touched only by that task.
+struct OwnerReading {
+  OwnerReading(Pipe stdout_pipe, const CliProcessOptions& options)
+      : pipe(std::move(stdout_pipe)),
+        buffer(kStdoutReadBytes),
+        cutter(options),
+        skip_invalid_json(options.skip_invalid_json) {}
+
+  std::optional<CliOutput> end(CliEndReason reason) {
+    ended = reason;
+    return CliOutput(reason);
+  }
+
+  Pipe pipe;
+  std::vector<char> buffer;
+  LineCutter cutter;
+  bool skip_invalid_json;
+  /// The end once found: every later read reports it again.
+  std::optional<CliEndReason> ended;
+};
+
+/// True once the pipe has bytes or its end to read; false when cancelled.
+Task<bool> wait_pipe_readable(Pipe& pipe) {
+  boost::system::error_code error;
+  co_await pipe.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+}  // namespace cli_output_local
+
+namespace {
+
+using cli_output_local::kStdoutReadBytes;
+using cli_output_local::LineCutter;
+using cli_output_local::parse_cli_line;
+
 /// What handling one line asks of the reader.
 enum class LineVerdict { Continue, InvalidJson, ReceiverGone };
 
@@ -131,14 +285,10 @@ enum class LineVerdict { Continue, InvalidJson, ReceiverGone };
 class OutputReader {
  public:
   OutputReader(QueueSender<CliOutput> output, const CliProcessOptions& options)
-      : output_(std::move(output)),
-        max_line_bytes_(options.max_line_bytes),
-        output_limit_(options.output_limit),
-        skip_invalid_json_(options.skip_invalid_json) {}
+      : output_(std::move(output)), cutter_(options), skip_invalid_json_(options.skip_invalid_json) {}
 
   Task<void> run(Pipe pipe, CancellationToken dropped) {
     std::vector<char> buffer(kStdoutReadBytes);
-    std::uint64_t total = 0;
     for (;;) {
       boost::system::error_code error;
       auto read = pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
@@ -152,50 +302,34 @@ class OutputReader {
         co_await put_end(CliEndReason::ReadFailed);
         co_return;
       }
-      total += *count;
-      if (output_limit_ && total > *output_limit_) {
+      if (!cutter_.take(std::string_view(buffer.data(), *count))) {
         co_await put_end(CliEndReason::OutputLimit);
         co_return;
       }
-      if (!co_await take_bytes(std::string_view(buffer.data(), *count))) co_return;
+      if (!co_await take_lines()) co_return;
     }
   }
 
  private:
-  /// Splits one read into lines; false once the reader must end.
-  Task<bool> take_bytes(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t feed = bytes.find('\n');
-      const std::size_t piece = feed == std::string_view::npos ? bytes.size() : feed;
-      // Checked before copying: the pending line never holds more than the limit.
-      if (pending_.size() + piece > max_line_bytes_) {
+  /// Handles the lines of one read; false once the reader must end.
+  Task<bool> take_lines() {
+    for (;;) {
+      const LineCutter::Cut cut = cutter_.next();
+      if (cut.kind == LineCutter::Cut::Kind::UsedUp) co_return true;
+      if (cut.kind == LineCutter::Cut::Kind::TooLong) {
         co_await put_end(CliEndReason::LineTooLong);
         co_return false;
       }
-      if (feed == std::string_view::npos) {
-        append_pending(bytes);
-        co_return true;
-      }
-      LineVerdict verdict;
-      if (pending_.empty()) {
-        verdict = take_line(bytes.substr(0, feed));
-      } else {
-        append_pending(bytes.substr(0, feed));
-        verdict = take_line(pending_);
-        pending_.clear();
-        if (pending_.capacity() > kKeptPendingBytes) std::string().swap(pending_);
-      }
+      LineVerdict verdict = take_line(cut.line);
       if (waiting_) verdict = co_await push_waiting();
       if (verdict != LineVerdict::Continue && !co_await go_on_after(verdict)) co_return false;
-      bytes.remove_prefix(feed + 1);
     }
-    co_return true;
   }
 
   /// The end of output: the last line without a line feed, then the marker.
   Task<void> finish_at_end() {
-    if (!pending_.empty()) {
-      const LineVerdict verdict = co_await handle_line(pending_);
+    if (const std::optional<std::string_view> line = cutter_.last()) {
+      const LineVerdict verdict = co_await handle_line(*line);
       if (verdict == LineVerdict::ReceiverGone) co_return;
       if (verdict == LineVerdict::InvalidJson) {
         co_await put_end(CliEndReason::InvalidJson);
@@ -212,16 +346,6 @@ class OutputReader {
       co_return false;
     }
     co_return true;
-  }
-
-  /// Grows the pending room no further than the limit.
-  void append_pending(std::string_view bytes) {
-    const std::size_t needed = pending_.size() + bytes.size();
-    if (needed > pending_.capacity()) {
-      const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * pending_.capacity());
-      pending_.reserve(static_cast<std::size_t>(std::min(doubled, max_line_bytes_)));
-    }
-    pending_.append(bytes);
   }
 
   Task<LineVerdict> handle_line(std::string_view bytes) {
@@ -242,18 +366,10 @@ class OutputReader {
   /// suspending: a flood of lines costs no wait per line. A message the full
   /// queue cannot take yet is left in `waiting_` for handle_line.
   LineVerdict take_line(std::string_view bytes) {
-    std::string repaired;
-    std::string_view text = bytes;
-    if (!common::text::is_valid_utf8(text)) {
-      repaired = common::text::to_valid_utf8_lossy(bytes);
-      text = repaired;
-    }
-    text = common::text::trim(text);
-    if (text.empty()) return LineVerdict::Continue;
-    auto message = common::json::parse(text);
-    if (!message) return skip_invalid_json_ ? LineVerdict::Continue : LineVerdict::InvalidJson;
-    CliOutput item(std::move(*message));
-    switch (output_.try_push(std::move(item))) {
+    std::optional<CliOutput> parsed = parse_cli_line(bytes, skip_invalid_json_, {});
+    if (!parsed) return LineVerdict::Continue;
+    if (std::holds_alternative<CliEndReason>(*parsed)) return LineVerdict::InvalidJson;
+    switch (output_.try_push(std::move(*parsed))) {
       case common::async::TryPushResult::Ok:
         return LineVerdict::Continue;
       case common::async::TryPushResult::Closed:
@@ -261,17 +377,15 @@ class OutputReader {
       case common::async::TryPushResult::Full:
         break;
     }
-    waiting_.emplace(std::move(item));
+    waiting_.emplace(std::move(*parsed));
     return LineVerdict::Continue;
   }
 
   Task<void> put_end(CliEndReason reason) { (void)co_await output_.push(CliOutput(reason)); }
 
   QueueSender<CliOutput> output_;
-  std::uint64_t max_line_bytes_;
-  std::optional<std::uint64_t> output_limit_;
+  LineCutter cutter_;
   bool skip_invalid_json_;
-  std::string pending_;
   /// A parsed message waiting for room in the queue.
   std::optional<CliOutput> waiting_;
 };
@@ -317,6 +431,8 @@ struct CliProcess::State {
   std::optional<ExitStatus> exit_status;
   std::optional<QueueSender<std::string>> input;
   QueueReceiver<CliOutput> output;
+  /// Standard output when the owner reads it; the owner's task alone touches it.
+  std::optional<cli_output_local::OwnerReading> reading;
   /// Fired when the CliProcess goes: ends the three tasks' waits.
   CancellationToken dropped;
 };
@@ -396,6 +512,58 @@ QueueReceiver<CliOutput>& CliProcess::output() { return state_->output; }
 
 Task<void> CliProcess::stop() { return stop_process(state_); }
 
+std::optional<CliOutput> CliProcess::read_output(const bj::storage_ptr& storage) {
+  if (!state_->reading) return std::nullopt;
+  cli_output_local::OwnerReading& reading = *state_->reading;
+  if (reading.ended) return CliOutput(*reading.ended);
+  // The writer's marker is the only item of the queue here.
+  if (std::optional<CliOutput> marker = state_->output.try_pop()) {
+    if (const auto* end = std::get_if<CliEndReason>(&*marker)) return reading.end(*end);
+  }
+  for (;;) {
+    const cli_output_local::LineCutter::Cut cut = reading.cutter.next();
+    if (cut.kind == cli_output_local::LineCutter::Cut::Kind::Line) {
+      std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(cut.line, reading.skip_invalid_json, storage);
+      if (!parsed) continue;
+      if (const auto* end = std::get_if<CliEndReason>(&*parsed)) return reading.end(*end);
+      return parsed;
+    }
+    if (cut.kind == cli_output_local::LineCutter::Cut::Kind::TooLong) return reading.end(CliEndReason::LineTooLong);
+    boost::system::error_code error;
+    const std::size_t count = reading.pipe.read_some(asio::buffer(reading.buffer), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return std::nullopt;
+    if (error == asio::error::interrupted) continue;
+    if (error == asio::error::eof || (!error && count == 0)) {
+      if (const std::optional<std::string_view> line = reading.cutter.last()) {
+        std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(*line, reading.skip_invalid_json, storage);
+        // A blank last line reads the end again, which finds no line now.
+        if (!parsed) continue;
+        if (const auto* end = std::get_if<CliEndReason>(&*parsed)) return reading.end(*end);
+        return parsed;
+      }
+      return reading.end(CliEndReason::Eof);
+    }
+    if (error) return reading.end(CliEndReason::ReadFailed);
+    if (!reading.cutter.take(std::string_view(reading.buffer.data(), count))) {
+      return reading.end(CliEndReason::OutputLimit);
+    }
+  }
+}
+
+Task<bool> CliProcess::wait_output_quietly() {
+  const std::shared_ptr<State> state = state_;
+  if (!state->reading || state->reading->ended) co_return true;
+  if (state->output.finished()) co_return co_await cli_output_local::wait_pipe_readable(state->reading->pipe);
+  try {
+    (void)co_await common::async::first_ready(cli_output_local::wait_pipe_readable(state->reading->pipe),
+                                              state->output.wait_readable_quietly());
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 std::optional<ExitStatus> CliProcess::exit_status() const {
   std::lock_guard lock(state_->mutex);
   return state_->exit_status;
@@ -420,6 +588,15 @@ std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
   if (!stdin_pipe || !stdout_pipe || !stderr_pipe) {
     return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   }
+  if (options.owner_reads) {
+    // The owner's reads find an empty pipe at once instead of blocking its thread.
+    boost::system::error_code error;
+    stdout_pipe->non_blocking(true, error);
+    if (error) {
+      let_child_group_go(executor, std::move(*child));
+      return std::unexpected(std::error_code(error.value(), std::system_category()));
+    }
+  }
 
   auto [output_sender, output_receiver] = common::async::make_bounded_queue<CliOutput>(kCliOutputQueueItems);
   auto [input_sender, input_receiver] = common::async::make_bounded_queue<std::string>(kCliInputQueueLines);
@@ -433,9 +610,13 @@ std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
                  write_stdin(std::move(*stdin_pipe), std::move(input_receiver), std::move(writer_output),
                              state->dropped),
                  asio::detached);
-  asio::co_spawn(common::async::fresh_strand(executor),
-                 read_stdout(std::move(*stdout_pipe), std::move(output_sender), options, state->dropped),
-                 asio::detached);
+  if (options.owner_reads) {
+    state->reading.emplace(std::move(*stdout_pipe), options);
+  } else {
+    asio::co_spawn(common::async::fresh_strand(executor),
+                   read_stdout(std::move(*stdout_pipe), std::move(output_sender), options, state->dropped),
+                   asio::detached);
+  }
   return std::make_unique<CliProcess>(std::move(state));
 }
 

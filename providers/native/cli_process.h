@@ -61,6 +61,10 @@ struct CliProcessOptions {
   /// Ignore standard-output lines that are not JSON (else the first ends
   /// the output).
   bool skip_invalid_json = false;
+  /// The owner reads standard output itself (read_output) in its own task:
+  /// no reader task and no queue stand between the program and the lines'
+  /// consumer, and a line's message can be parsed into the owner's memory.
+  bool owner_reads = false;
 };
 
 /// Why a program's output ended; the codes are fixed.
@@ -98,8 +102,18 @@ class CliProcess {
   /// A sender of the input queue: each item one whole line ending in "\n".
   common::async::QueueSender<std::string> input() const;
   /// The output queue's receiver: messages, then one end marker; closed once
-  /// the reader and the writer have ended and every item was taken.
+  /// the reader and the writer have ended and every item was taken. When the
+  /// owner reads, it carries only the writer's marker (read_output hands it on).
   common::async::QueueReceiver<CliOutput>& output();
+  /// When the owner reads: the next message, parsed into `storage`, or the
+  /// end marker (then again on every later call), without suspending; bytes
+  /// the pipe holds are read as needed. Nothing when no whole line has
+  /// arrived yet, and always nothing without owner_reads. The limits, the
+  /// line cuts and the ends are those of the reader task.
+  std::optional<CliOutput> read_output(const boost::json::storage_ptr& storage = {});
+  /// When the owner reads: until read_output may find something; false when
+  /// the wait was cancelled. True at once without owner_reads.
+  common::async::Task<bool> wait_output_quietly();
   /// Ends the program with its group: SIGKILL at once (unless it already
   /// exited), up to stop_wait for the leader, SIGKILL again and 5 s more.
   /// Never fails; only the first call acts, later ones return at once.

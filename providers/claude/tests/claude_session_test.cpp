@@ -528,6 +528,77 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
   return lines;
 }
 
+TEST_F(ClaudeSessionTest, TheReadingLoopHandsOutEveryLineInOrderAndKeptLinesStayWhole) {
+  // A line longer than the session's line room takes room of its own,
+  // which goes with the line; a reader's copy of it must not.
+  const std::string pad(40'000, 'p');
+  const auto delta = [](std::string_view index, std::string_view text) {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","index":)" + std::string(index) +
+           R"(,"delta":{"type":"text_delta","text":")" + std::string(text) + R"("}}})";
+  };
+  const std::string delta_a = delta("0", "a");
+  const std::string delta_b = delta("1", "b");
+  const std::vector<std::string> lines = {
+      R"({"type":"keep","n":1})", delta_a, R"({"type":"keep","n":2,"pad":")" + pad + R"("})", delta_b,
+      R"({"type":"stream_event","event":{"type":"message_stop"}})", R"({"type":"done"})"};
+  std::vector<std::string> steps;
+  for (const std::string& line : lines) steps.push_back(R"({"write":)" + line + "}");
+  steps.emplace_back(R"({"hang":true})");
+  std::string text = "[";
+  for (const std::string& step : steps) text += (text.size() > 1 ? "," : "") + step;
+  launch(text + "]");
+
+  std::vector<std::string> seen;
+  std::vector<bj::value> kept;
+  const std::function<bool(const bj::value&)> read = [&](const bj::value& message) {
+    seen.push_back(json_text(message));
+    const bj::value* event = find_member(message, "event");
+    if (member_text(event ? *event : message, "type") != "content_block_delta") {
+      kept.push_back(message);  // a copy in the memory of the value handed out
+    }
+    return member_text(message, "type") == "done";
+  };
+  const bool taken = run([&]() -> Task<bool> {
+    for (;;) {
+      const ClaudeLinesRead got = session_->read_stream_lines(cancel_, read);
+      if (got.kind != ClaudeLinesRead::Kind::CaughtUp) co_return got.kind == ClaudeLinesRead::Kind::Taken;
+      if (!co_await session_->wait_for_output(cancel_)) co_return false;
+    }
+  }());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(seen, lines);
+  std::vector<std::string> kept_texts;
+  for (const bj::value& value : kept) kept_texts.push_back(json_text(value));
+  EXPECT_EQ(kept_texts, (std::vector<std::string>{lines[0], lines[2], lines[4], lines[5]}));
+
+  // A cancelled token is seen before the next line.
+  CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_EQ(session_->read_stream_lines(stopped, read).kind, ClaudeLinesRead::Kind::Cancelled);
+  EXPECT_FALSE(run(session_->wait_for_output(stopped)));
+}
+
+TEST_F(ClaudeSessionTest, ALongRunOfLinesIsReadInTurnsOfAtMostTheLimit) {
+  // Written at once, so the whole run is there for the first read.
+  launch(script({R"({"together":[{"lines":2500,"length":10},{"write":{"type":"done"}}]})", R"({"hang":true})"}));
+  ASSERT_TRUE(run(session_->wait_for_output(cancel_)));
+  std::size_t handed = 0;
+  const std::function<bool(const bj::value&)> read = [&](const bj::value& message) {
+    ++handed;
+    return message.is_object();
+  };
+  std::vector<std::size_t> turns;
+  for (;;) {
+    const std::size_t before = handed;
+    const ClaudeLinesRead got = session_->read_stream_lines(cancel_, read);
+    turns.push_back(handed - before);
+    if (got.kind == ClaudeLinesRead::Kind::Taken) break;
+    ASSERT_EQ(got.kind, ClaudeLinesRead::Kind::Paused);
+  }
+  EXPECT_EQ(turns,
+            (std::vector<std::size_t>{kClaudeLinesPerRead, kClaudeLinesPerRead, 2501 - 2 * kClaudeLinesPerRead}));
+}
+
 TEST_F(ClaudeSessionTest, ProgramRequestsAreAnsweredByTheHandler) {
   RecordingHandler recording;
   launch(script({R"({"write":{"type":"control_request","request_id":"q1","request":{"subtype":"allow"}}})",

@@ -72,12 +72,15 @@ long own_status_kb(const std::string& key) {
   return -1;
 }
 
-class CliProcessTest : public common::async::testing::AsyncTest {
+/// Every case runs twice: with the reader task and its queue, and with the
+/// owner reading the output itself (the parameter).
+class CliProcessTest : public common::async::testing::AsyncTest, public ::testing::WithParamInterface<bool> {
  protected:
   // A write to a program that closed its input is a failed write, as in the engine.
   CliProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
 
-  std::unique_ptr<CliProcess> start(CliCommand command, const CliProcessOptions& options = {}) {
+  std::unique_ptr<CliProcess> start(CliCommand command, CliProcessOptions options = {}) {
+    options.owner_reads = GetParam();
     auto process = spawn_cli_process(runtime.executor(), command, options);
     if (!process) throw std::runtime_error("spawn failed: " + process.error().message());
     return std::move(*process);
@@ -91,7 +94,15 @@ class CliProcessTest : public common::async::testing::AsyncTest {
   }
 
   /// The next item, waiting for it; nothing once the queue is closed.
-  static Task<std::optional<CliOutput>> next_item(CliProcess& process) {
+  Task<std::optional<CliOutput>> next_item(CliProcess& process) {
+    if (GetParam()) {
+      for (;;) {
+        if (auto item = process.read_output()) co_return item;
+        if (!co_await common::async::with_timeout(process.wait_output_quietly(), kWaitBound)) {
+          throw std::runtime_error("no output in time");
+        }
+      }
+    }
     auto& output = process.output();
     for (;;) {
       if (auto item = output.try_pop()) co_return item;
@@ -144,7 +155,7 @@ struct OutputCase {
   std::vector<std::string> expected;
 };
 
-TEST_F(CliProcessTest, OutputBecomesMessagesAndOneEndMarker) {
+TEST_P(CliProcessTest, OutputBecomesMessagesAndOneEndMarker) {
   const OutputCase cases[] = {
       {"crlf empty object", "{}\r\n", false, {}, {"{}", "end Eof"}},
       {"blank lines", "\n   \n\t\r\n{\"a\":1}\n \n", false, {}, {"{\"a\":1}", "end Eof"}},
@@ -169,7 +180,7 @@ TEST_F(CliProcessTest, OutputBecomesMessagesAndOneEndMarker) {
   }
 }
 
-TEST_F(CliProcessTest, EarlierReadsAreHandledBeforeTheOutputLimit) {
+TEST_P(CliProcessTest, EarlierReadsAreHandledBeforeTheOutputLimit) {
   CliProcessOptions options;
   options.output_limit = 8;
   auto process = peer({"after-input", hex("{\"a\":1}\n"), hex("{}\n")}, options);
@@ -185,7 +196,7 @@ struct LineCase {
   bool delivered;
 };
 
-TEST_F(CliProcessTest, TheLineLimitHoldsAcrossManyReads) {
+TEST_P(CliProcessTest, TheLineLimitHoldsAcrossManyReads) {
   const LineCase cases[] = {
       {kLineLimit, "lf", true},      {kLineLimit + 1, "lf", false},   {kLineLimit, "crlf", true},
       {kLineLimit + 1, "crlf", false}, {kLineLimit, "none", true}, {kLineLimit + 1, "none", false},
@@ -209,7 +220,7 @@ TEST_F(CliProcessTest, TheLineLimitHoldsAcrossManyReads) {
   }
 }
 
-TEST_F(CliProcessTest, AFloodWithoutLineFeedsCostsNoMoreThanTheLimit) {
+TEST_P(CliProcessTest, AFloodWithoutLineFeedsCostsNoMoreThanTheLimit) {
   // Resets the peak resident size, so the peak below is this flood's.
   const bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
   const long before = own_status_kb("VmHWM");
@@ -226,7 +237,7 @@ TEST_F(CliProcessTest, AFloodWithoutLineFeedsCostsNoMoreThanTheLimit) {
   EXPECT_TRUE(process->exit_status().has_value());
 }
 
-TEST_F(CliProcessTest, MoreLinesThanTheQueueHoldsArriveWholeAndInOrder) {
+TEST_P(CliProcessTest, MoreLinesThanTheQueueHoldsArriveWholeAndInOrder) {
   // Read at once, three times the queue's room: the reader queues what fits
   // and waits for room for the rest, losing and reordering nothing.
   const std::size_t count = 3 * kCliOutputQueueItems;
@@ -238,7 +249,7 @@ TEST_F(CliProcessTest, MoreLinesThanTheQueueHoldsArriveWholeAndInOrder) {
   stop(*process);
 }
 
-TEST_F(CliProcessTest, LinesGoOutCompactInOrderAndTheWriterEndsWithAFailedWrite) {
+TEST_P(CliProcessTest, LinesGoOutCompactInOrderAndTheWriterEndsWithAFailedWrite) {
   auto echo = peer({"echo"});
   const bj::value first = common::testing::parse(R"({"b":1,"a":"two\nlines","c":[true,null]})");
   EXPECT_TRUE(write(*echo, first));
@@ -261,7 +272,7 @@ TEST_F(CliProcessTest, LinesGoOutCompactInOrderAndTheWriterEndsWithAFailedWrite)
   stop(*closed);
 }
 
-TEST_F(CliProcessTest, AnExitedProgramKeepsItsCode) {
+TEST_P(CliProcessTest, AnExitedProgramKeepsItsCode) {
   auto process = sh("exit 7");
   EXPECT_EQ(texts_to_end(*process), std::vector<std::string>{"end Eof"});
   const std::uint32_t pid = *process->pid();
@@ -291,7 +302,7 @@ while :; do wait; done)");
   }
 };
 
-TEST_F(CliProcessGroupTest, StopEndsTheGroupAndLeavesNoZombie) {
+TEST_P(CliProcessGroupTest, StopEndsTheGroupAndLeavesNoZombie) {
   std::uint32_t grandchild = 0;
   auto process = stubborn(grandchild);
   const std::uint32_t pid = *process->pid();
@@ -303,7 +314,7 @@ TEST_F(CliProcessGroupTest, StopEndsTheGroupAndLeavesNoZombie) {
   EXPECT_EQ(texts_to_end(*process), std::vector<std::string>{"end Eof"});
 }
 
-TEST_F(CliProcessGroupTest, ConcurrentStopsActOnce) {
+TEST_P(CliProcessGroupTest, ConcurrentStopsActOnce) {
   std::uint32_t grandchild = 0;
   auto process = stubborn(grandchild);
   auto first = boost::asio::co_spawn(runtime.make_strand(), process->stop(), boost::asio::use_future);
@@ -316,7 +327,7 @@ TEST_F(CliProcessGroupTest, ConcurrentStopsActOnce) {
   EXPECT_EQ(process->exit_status(), (common::os::ExitStatus{std::nullopt, SIGKILL}));
 }
 
-TEST_F(CliProcessGroupTest, DroppingTheProcessKillsItsGroup) {
+TEST_P(CliProcessGroupTest, DroppingTheProcessKillsItsGroup) {
   std::uint32_t grandchild = 0;
   auto process = stubborn(grandchild);
   const std::uint32_t pid = *process->pid();
@@ -328,7 +339,7 @@ TEST_F(CliProcessGroupTest, DroppingTheProcessKillsItsGroup) {
   EXPECT_FALSE(run(write_json_line(input, bj::value("late"))));
 }
 
-TEST_F(CliProcessTest, TheProgramRunsWithItsEnvironmentAndFolder) {
+TEST_P(CliProcessTest, TheProgramRunsWithItsEnvironmentAndFolder) {
   ::setenv("BRACKMOOR_CLI_TEST_REMOVED", "gone", 1);
   ::setenv("BRACKMOOR_CLI_TEST_KEPT", "kept", 1);
   const fs::path folder = fs::temp_directory_path();
@@ -359,6 +370,13 @@ TEST_F(CliProcessTest, TheProgramRunsWithItsEnvironmentAndFolder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
+
+std::string reading_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "OwnerReads" : "ReaderTask";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, CliProcessTest, ::testing::Bool(), reading_name);
+INSTANTIATE_TEST_SUITE_P(Reading, CliProcessGroupTest, ::testing::Bool(), reading_name);
 
 }  // namespace
 }  // namespace brackmoor::providers
