@@ -13,11 +13,18 @@
 // hides part of the job; it is printed too. Beside the cost, the engine
 // overhead of one round on the chat of 200 messages (the turn benchmark's
 // figure), measured on the same engines in the same rounds.
+// The child is a hidden chat: it is neither indexed nor given a memory step,
+// which a project chat's turn pays for. So two plain turns on fresh hidden
+// chats of the same kind (internal agent chats of the project) are timed
+// beside each job too, and the stretch less the model API's own time in it
+// (the plain turns are timed without theirs) less the mean of those two
+// turns is printed: the job beside a turn of the child's own kind.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 1
 // bench-goal: engine's own cost of one subagent job beside one round's engine overhead | BM_SubagentJobCost:median_us | BM_SubagentJobCost:turn_round_median_us | < 10 ms
+// bench-goal: the same job beside a hidden chat's turn (the child's kind) | BM_SubagentJobCost:hidden_turn_cost_median_us | BM_SubagentJobCost:hidden_turn_median_us | -
 // bench-goal: the parent's round with its job less two plain turns | BM_SubagentJobCost:round_less_two_turns_median_us | - | -
 // bench-goal: the parent's round with its job beside a plain turn | BM_SubagentJobCost:job_round_median_us | BM_SubagentJobCost:plain_turn_median_us | -
 #include "common/json/json.h"
@@ -47,10 +54,14 @@ constexpr std::string_view kDelegatePrompt = "Ask a scout.";
 constexpr std::string_view kChildTask = "List the project's files.";
 constexpr std::string_view kPlainPrompt = "List the project's files for me.";
 
-/// The fresh chats of an engine's `round`-th job: the parent's, and the two
-/// that take the plain turns beside it.
+/// The fresh chats of an engine's `round`-th job: the parent's, the two
+/// project chats that take the plain turns beside it and the two hidden
+/// chats that take the plain turns of the child's kind.
 std::string job_chat(int round) { return "job-" + std::to_string(round); }
 std::string plain_chat(int round, int which) { return "plain-" + std::to_string(round) + "-" + std::to_string(which); }
+std::string hidden_chat(int round, int which) {
+  return "hidden-" + std::to_string(round) + "-" + std::to_string(which);
+}
 
 /// An Ollama answer holding one call of `tool`.
 std::string tool_call_reply(std::string_view tool, bj::object arguments) {
@@ -134,17 +145,36 @@ TurnSetup delegation_setup() {
       chats.push_back(turn_chat(job_chat(round), "Delegation", bj::array()));
       for (int which = 0; which < 2; ++which) {
         chats.push_back(turn_chat(plain_chat(round, which), "Plain", bj::array()));
+        // As agent_spawn makes the child: an internal agent chat of the
+        // project that started from the parent chat.
+        bj::object hidden = turn_chat(hidden_chat(round, which), "Scout", bj::array());
+        hidden["internalAgent"] = true;
+        hidden["parentChatId"] = job_chat(round);
+        chats.push_back(std::move(hidden));
       }
     }
   }};
 }
 
 /// A turn of one chat: "send" to its "finished", less the model API's own
-/// time, and when the two happened.
+/// time, when the two happened, the model API's own time in it and the
+/// marks of its last requests.
 struct ChatTurn {
   double micros = 0;
   Clock::time_point sent, finished;
+  double model_api_micros = 0;
+  RoundMarks last;
 };
+
+/// The model API's own time between the parent's request that gets the
+/// agent_spawn call and its request carrying the finished job, at `waited`:
+/// the job round's own time less that of its requests from `waited` on
+/// (the parent's last chat request and the /api/ps request after it).
+double model_api_micros_before(const ChatTurn& round, Clock::time_point waited) {
+  double after = micros_between(round.last.chat_in, round.last.chat_out);
+  if (round.last.ps_in >= waited) after += micros_between(round.last.ps_in, round.last.ps_out);
+  return round.model_api_micros - after;
+}
 
 /// "send" to the chat's "finished" on `chat` with `prompt`; aborts unless
 /// the model was asked `requests` times and the answer completed.
@@ -157,15 +187,18 @@ ChatTurn time_chat_turn(TurnEngine& engine, LoopbackModelApi& api, const std::st
   TurnEngine::expect_ok(engine.await_result(engine.invoke("send", TurnEngine::prompt_args(chat, prompt))), "send");
   const EngineLine finished = engine.await_chat_event("finished", chat);
   turn.finished = finished.at;
-  turn.micros = micros_between(turn.sent, finished.at) - api.take_own_micros();
+  turn.model_api_micros = api.take_own_micros();
+  turn.last = api.marks();
+  turn.micros = micros_between(turn.sent, finished.at) - turn.model_api_micros;
   if (api.chat_requests() != before + requests) fail("a turn that asked the model another number of times");
   TurnEngine::expect_completed(finished, chat);
   return turn;
 }
 
-/// Each round on one engine: the parent's turn with its job, a plain turn,
-/// the turn benchmark's round on the chat of 200 messages, another plain
-/// turn; a fresh engine every kTurnsPerEngine rounds, as that benchmark.
+/// Each round on one engine: the parent's turn with its job, a hidden and a
+/// project chat's plain turn, the turn benchmark's round on the chat of 200
+/// messages, a project and a hidden chat's plain turn; a fresh engine every
+/// kTurnsPerEngine rounds, as that benchmark.
 /// Beside the cost, where the job's round spends it: the parent's
 /// agent_spawn call to the child's request, the child's request to the
 /// parent's request with the finished job, beside a plain turn's "send" to
@@ -175,8 +208,8 @@ void BM_SubagentJobCost(benchmark::State& state) {
   LoopbackModelApi api([&model](std::string_view body) { return model.reply(body); });
   const TurnSetup setup = delegation_setup();
   std::unique_ptr<TurnEngine> engine;
-  std::vector<double> cost, less_two_turns, job_rounds, plain_turns, to_child, child_to_result, plain_to_request,
-      plain_request_to_end;
+  std::vector<double> cost, hidden_cost, stretch_model_apis, less_two_turns, job_rounds, plain_turns, hidden_turns,
+      to_child, child_to_result, plain_to_request, plain_request_to_end;
   TurnRounds turn_rounds;
   for (auto _ : state) {
     TurnEngine& turn_engine = engine_for(engine, api, 1, setup);
@@ -186,14 +219,21 @@ void BM_SubagentJobCost(benchmark::State& state) {
     const ChatTurn job_round = time_chat_turn(turn_engine, api, job_chat(round), kDelegatePrompt, 4);
     if (model.jobs_waited() != waited + 1) fail("the parent did not wait for its job");
     const DelegatingModel::Arrivals arrived = model.arrivals();
+    const ChatTurn first_hidden = time_chat_turn(turn_engine, api, hidden_chat(round, 0), kPlainPrompt, 1);
     const ChatTurn first_plain = time_chat_turn(turn_engine, api, plain_chat(round, 0), kPlainPrompt, 1);
     const Clock::time_point plain_request = api.marks().chat_in;
     turn_rounds.add(time_turn_round(turn_engine, api, kTurnChat, "Now make the lexer report positions the same way."));
     const ChatTurn second_plain = time_chat_turn(turn_engine, api, plain_chat(round, 1), kPlainPrompt, 1);
-    const double child_turn = (first_plain.micros + second_plain.micros) / 2;
-    const double job = micros_between(arrived.delegating, arrived.waited) - child_turn;
+    const ChatTurn second_hidden = time_chat_turn(turn_engine, api, hidden_chat(round, 1), kPlainPrompt, 1);
+    const double stretch = micros_between(arrived.delegating, arrived.waited);
+    const double job = stretch - (first_plain.micros + second_plain.micros) / 2;
     state.SetIterationTime(std::max(job, 0.0) / 1e6);
     cost.push_back(job);
+    const double stretch_model_api = model_api_micros_before(job_round, arrived.waited);
+    hidden_cost.push_back(stretch - stretch_model_api - (first_hidden.micros + second_hidden.micros) / 2);
+    stretch_model_apis.push_back(stretch_model_api);
+    hidden_turns.push_back(first_hidden.micros);
+    hidden_turns.push_back(second_hidden.micros);
     less_two_turns.push_back(job_round.micros - first_plain.micros - second_plain.micros);
     job_rounds.push_back(job_round.micros);
     plain_turns.push_back(first_plain.micros);
@@ -204,6 +244,9 @@ void BM_SubagentJobCost(benchmark::State& state) {
     plain_request_to_end.push_back(micros_between(plain_request, first_plain.finished));
   }
   report(state, "", cost);
+  report(state, "hidden_turn_cost_", hidden_cost);
+  report(state, "hidden_turn_", hidden_turns);
+  report(state, "stretch_model_api_", stretch_model_apis);
   report(state, "round_less_two_turns_", less_two_turns);
   report(state, "job_round_", job_rounds);
   report(state, "plain_turn_", plain_turns);

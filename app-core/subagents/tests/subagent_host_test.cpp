@@ -139,6 +139,16 @@ class SubagentHostTest : public AsyncTest {
     return *job;
   }
 
+  /// Waits (bounded) until the registry file's text satisfies `holds`, then
+  /// until no save is under way. A job's end wakes its waiters before its
+  /// save is asked for, so right after settled() the file may still show
+  /// the job as it was.
+  template <class Holds>
+  void await_registry(SubagentHost& host, Holds holds) {
+    EXPECT_TRUE(run(eventually([&] { return holds(folder.read(kSubagentRegistryFile)); })));
+    run(host.settle_saves());
+  }
+
   /// The registry file once no save is under way.
   bj::value saved(SubagentHost& host) {
     run(host.settle_saves());
@@ -476,7 +486,7 @@ TEST_F(SubagentHostTest, TheRegistryIsWrittenCompactAfterChangesAndAFailedSaveIs
   auto job = host->start_subagent(answering({.completed = true, .text = "ok"}), request(), {});
   ASSERT_TRUE(job);
   settled(*host, job->id);
-  run(host->settle_saves());
+  await_registry(*host, [&](const std::string& text) { return text == host->encode_subagent_registry(); });
   EXPECT_EQ(folder.read(kSubagentRegistryFile), host->encode_subagent_registry());
   EXPECT_TRUE(folder.read(kSubagentRegistryFile).starts_with(R"({"version":1,"jobs":[{"id":")"));
 
@@ -511,19 +521,25 @@ TEST_F(SubagentHostTest, EachSaveWritesEveryJobAsItStandsThroughStopsEndsPruning
   auto host = open(SubagentHostTiming{.grace = std::chrono::milliseconds(100)});
   // The file against a document built afresh from the table: the same jobs
   // in the same order, each as it stands now, byte for byte.
+  const auto fresh_table = [&](const std::string& text) {
+    auto parsed = json::parse(text);
+    bj::array fresh;
+    if (!parsed || !parsed->is_object() || !parsed->as_object().contains("jobs")) return std::string();
+    for (const bj::value& job : parsed->at("jobs").as_array()) {
+      const auto row = host->find_subagent_job(job.at("id").as_string());
+      if (!row) return std::string();
+      fresh.push_back(job_meta_to_value(*row));
+    }
+    return json::to_string(bj::object{{"version", 1}, {"jobs", std::move(fresh)}});
+  };
   const auto expect_file_is_the_table = [&](std::size_t jobs) {
-    run(host->settle_saves());
+    await_registry(*host, [&](const std::string& text) { return text == fresh_table(text); });
     const std::string text = folder.read(kSubagentRegistryFile);
     auto parsed = json::parse(text);
     ASSERT_TRUE(parsed);
-    bj::array fresh;
-    for (const bj::value& job : parsed->at("jobs").as_array()) {
-      const auto row = host->find_subagent_job(job.at("id").as_string());
-      ASSERT_TRUE(row) << "a job the table no longer holds: " << json::to_string(job);
-      fresh.push_back(job_meta_to_value(*row));
-    }
-    EXPECT_EQ(fresh.size(), jobs);
-    EXPECT_EQ(text, json::to_string(bj::object{{"version", 1}, {"jobs", std::move(fresh)}}));
+    EXPECT_EQ(parsed->at("jobs").as_array().size(), jobs);
+    // Empty when the file names a job the table no longer holds.
+    EXPECT_EQ(text, fresh_table(text));
   };
   auto listening = std::make_shared<Gate>();
   auto deaf = std::make_shared<Gate>();
