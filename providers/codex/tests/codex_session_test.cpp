@@ -62,6 +62,9 @@ struct HandshakeFailure {
   bj::array steps;  // the stand-in's answer to "initialize"
   std::uint8_t kind;
   std::string message;
+  // Short only where the wait itself is what fails: a loaded machine may
+  // take longer than that to start the stand-in.
+  std::chrono::milliseconds request_timeout{20'000};
 };
 
 TEST_F(CodexSessionTest, AFailedHandshakeClosesTheSession) {
@@ -73,13 +76,13 @@ TEST_F(CodexSessionTest, AFailedHandshakeClosesTheSession) {
       {"error reply without a message", bj::array{bj::value(R"({"id":$ID,"error":{}})")}, kProviderErrorRequest,
        "initialize: request failed"},
       {"program exits", bj::array{exit_step}, kProviderErrorEnded, "Codex App Server exited."},
-      {"no answer", bj::array{}, kProviderErrorTimeout, "Codex initialize timed out."},
+      {"no answer", bj::array{}, kProviderErrorTimeout, "Codex initialize timed out.", std::chrono::milliseconds(300)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     plan(initialize_plan(row.steps));
     auto options = peer_options();
-    options.request_timeout = std::chrono::milliseconds(300);
+    options.request_timeout = row.request_timeout;
     auto session = open(options);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind, row.kind);
