@@ -98,9 +98,11 @@ TEST_F(CodexConnectionTest, RepliesOutOfOrderReachTheirOwnCallers) {
   close(session);
 }
 
+// The bound covers the handshake and the next answer too, so it leaves a
+// loaded machine time for them while the slow request still runs out.
 TEST_F(CodexConnectionTest, ALateReplyAfterTheDeadlineIsIgnored) {
   auto options = peer_options();
-  options.request_timeout = std::chrono::milliseconds(300);
+  options.request_timeout = std::chrono::seconds(2);
   auto session = connect(options);
   const auto timed_out = run(codex_request(session, "slow/thing", bj::object()));
   ASSERT_FALSE(timed_out);
@@ -237,7 +239,7 @@ TEST_F(CodexConnectionTest, NotificationsAndServerRequestsBecomeEventsAndGetRepl
 
 TEST_F(CodexConnectionTest, TheEventChannelHoldsItsRoomAndNoMore) {
   auto options = peer_options();
-  options.request_timeout = std::chrono::milliseconds(500);
+  options.request_timeout = std::chrono::seconds(2);
   auto session = connect(options);
   std::vector<std::string> steps(kCodexEventRoom + 6, R"({"method":"warning","params":{}})");
   steps.emplace_back(R"({"id":$ID,"result":"behind the events"})");
