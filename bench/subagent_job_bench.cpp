@@ -23,8 +23,8 @@
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // bench-repetitions: 1
-// bench-goal: engine's own cost of one subagent job beside one round's engine overhead | BM_SubagentJobCost:median_us | BM_SubagentJobCost:turn_round_median_us | < 10 ms
-// bench-goal: the same job beside a hidden chat's turn (the child's kind) | BM_SubagentJobCost:hidden_turn_cost_median_us | BM_SubagentJobCost:hidden_turn_median_us | -
+// bench-goal: engine's own cost of one subagent job, less a hidden chat's turn (the child's kind) | BM_SubagentJobCost:hidden_turn_cost_median_us | BM_SubagentJobCost:hidden_turn_median_us | < 10 ms
+// bench-goal: the same job less a project chat's turn, which is dearer than the child's | BM_SubagentJobCost:median_us | BM_SubagentJobCost:turn_round_median_us | -
 // bench-goal: the parent's round with its job less two plain turns | BM_SubagentJobCost:round_less_two_turns_median_us | - | -
 // bench-goal: the parent's round with its job beside a plain turn | BM_SubagentJobCost:job_round_median_us | BM_SubagentJobCost:plain_turn_median_us | -
 #include "common/json/json.h"
