@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -452,9 +453,79 @@ Url UrlParser::finish() {
   return std::move(url_);
 }
 
+// Characters the parser copies into a path segment or a query as they are
+// and that mean nothing there. "%" is left out because "%2e" is a dot
+// segment, a backslash because it ends a segment of a special scheme, and
+// "'" from the query because a special scheme's query encodes it.
+constexpr StopSet plain_set(std::string_view extra) {
+  StopSet set{};
+  for (int c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (const char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr StopSet kPlainPathChars = plain_set("-._~!$&'()*+,;=:@/");
+constexpr StopSet kPlainQueryChars = plain_set("-._~!$&()*+,;=:@/?");
+
+bool is_dot_piece(std::string_view piece) { return piece == "." || piece == ".."; }
+
+// Most addresses the system reads are already in their normal form: a
+// special scheme other than "file" in lower case, "//", a lower-case ASCII
+// domain that is not an IPv4 address and has no "xn--" label, then a path
+// and a query of plain characters without dot segments, and no
+// credentials, port or fragment. The state machine would hand such a text
+// back unchanged, so it is cut at its delimiters at once; every other text
+// goes through the machine.
+std::optional<Url> parse_normal_form(std::string_view input) {
+  const std::size_t colon = input.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = input.substr(0, colon);
+  if (scheme != "https" && scheme != "http" && scheme != "wss" && scheme != "ws" && scheme != "ftp") {
+    return std::nullopt;
+  }
+  if (input.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::size_t host_begin = colon + 3;
+  std::size_t end = host_begin;
+  bool label_start = true;
+  for (; end < input.size() && input[end] != '/' && input[end] != '?'; ++end) {
+    const char c = input[end];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return std::nullopt;
+    if (label_start && input.substr(end, 4) == "xn--") return std::nullopt;
+    label_start = c == '.';
+  }
+  const std::string_view host = input.substr(host_begin, end - host_begin);
+  if (host.empty() || domain_ends_in_number(host)) return std::nullopt;
+  const std::size_t mark = input.find('?', end);
+  const std::string_view path = input.substr(end, mark == std::string_view::npos ? mark : mark - end);
+  std::size_t piece_begin = 1;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!kPlainPathChars[static_cast<unsigned char>(path[i])]) return std::nullopt;
+    if (path[i] != '/' || i == 0) continue;
+    if (is_dot_piece(path.substr(piece_begin, i - piece_begin))) return std::nullopt;
+    piece_begin = i + 1;
+  }
+  if (!path.empty() && is_dot_piece(path.substr(piece_begin))) return std::nullopt;
+  std::optional<std::string_view> query;
+  if (mark != std::string_view::npos) {
+    query = input.substr(mark + 1);
+    for (const char c : *query) {
+      if (!kPlainQueryChars[static_cast<unsigned char>(c)]) return std::nullopt;
+    }
+  }
+  Url url;
+  url.scheme = scheme;
+  url.host.emplace(host);
+  url.path = path.empty() ? std::string_view("/") : path;
+  if (query) url.query.emplace(*query);
+  return url;
+}
+
 }  // namespace url_parser_detail
 
 std::expected<Url, UrlError> parse_url(std::string_view input) {
+  if (auto plain = url_parser_detail::parse_normal_form(input)) return std::move(*plain);
   return url_parser_detail::UrlParser(url_parser_detail::clean_input(input)).run();
 }
 
