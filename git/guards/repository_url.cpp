@@ -7,7 +7,6 @@
 #include "common/url/url.h"
 #include "git/guards/guards.h"
 
-#include <vector>
 
 namespace brackmoor::git {
 
@@ -41,19 +40,76 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty()) return out;
+/// What the rule reads of a parsed path: its segments at "/" (the leading
+/// "/" opens the first, a trailing "/" yields an empty last one), the first
+/// and the third of them, and whether any is "." or "..".
+struct PathShape {
+  std::size_t count = 0;
+  std::string_view first;
+  std::string_view third;
+  bool dot_piece = false;
+};
+
+PathShape path_shape(std::string_view path) {
+  PathShape shape;
+  if (path.empty()) return shape;
   std::size_t start = path.front() == '/' ? 1 : 0;
   while (true) {
     const std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, end - start));
+    const std::string_view piece = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (shape.count == 0) shape.first = piece;
+    if (shape.count == 2) shape.third = piece;
+    ++shape.count;
+    shape.dot_piece = shape.dot_piece || piece == "." || piece == "..";
+    if (end == std::string_view::npos) return shape;
     start = end + 1;
   }
+}
+
+/// An encoded "/", "\" or "." in any letter case, a "\" or "//".
+bool hidden_separator(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' || (c == '/' && i + 1 < path.size() && path[i + 1] == '/')) return true;
+    if (c != '%' || i + 2 >= path.size()) continue;
+    const char high = path[i + 1];
+    const char low = common::text::ascii_lower(path[i + 2]);
+    if ((high == '2' && (low == 'f' || low == 'e')) || (high == '5' && low == 'c')) return true;
+  }
+  return false;
+}
+
+/// The address parsed, when it passes the rule.
+GitResult<common::url::Url> parse_repository_url(std::string_view url, const ProviderConnection& connection,
+                                                 const WebHosts& hosts) {
+  auto text = trimmed_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = common::url::parse_url(*text);
+  if (!parsed) return git_failure(kCleanUrlText);
+  const PathShape shape = path_shape(parsed->path);
+  if (parsed->scheme != "https" || !parsed->host || *parsed->host != hosts.of(connection.kind) || parsed->port ||
+      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
+      hidden_separator(parsed->path) || shape.dot_piece) {
+    return git_failure(kCleanUrlText);
+  }
+  bool shaped = false;
+  switch (connection.kind) {
+    case ProviderKind::Bitbucket:
+      if (shape.count == 0 || shape.first != connection.workspace) return git_failure(kBitbucketWorkspaceText);
+      shaped = shape.count == 2;
+      break;
+    case ProviderKind::GitHub:
+      shaped = shape.count == 2;
+      break;
+    case ProviderKind::GitLab:
+      shaped = shape.count >= 2;
+      break;
+    case ProviderKind::Azure:
+      shaped = shape.count == 4 && shape.first == connection.organization && shape.third == "_git";
+      break;
+  }
+  if (!shaped) return git_failure(kUrlMismatchText);
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -81,39 +137,15 @@ std::optional<WebHosts> parse_git_hosting(std::string_view text) {
 
 GitResult<std::string> check_repository_url(std::string_view url, const ProviderConnection& connection,
                                             const WebHosts& hosts) {
-  auto text = check_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
-  if (!text) return text;
-  auto parsed = common::url::parse_url(*text);
-  if (!parsed) return git_failure(kCleanUrlText);
-  const std::string lowered = common::text::ascii_lowered(parsed->path);
-  bool dot_piece = false;
-  for (const auto piece : segments(lowered)) dot_piece = dot_piece || piece == "." || piece == "..";
-  if (parsed->scheme != "https" || !parsed->host || *parsed->host != hosts.of(connection.kind) || parsed->port ||
-      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
-      lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
-      lowered.find("%2e") != std::string::npos || lowered.find('\\') != std::string::npos ||
-      lowered.find("//") != std::string::npos || dot_piece) {
-    return git_failure(kCleanUrlText);
-  }
-  const auto parts = segments(parsed->path);
-  bool shaped = false;
-  switch (connection.kind) {
-    case ProviderKind::Bitbucket:
-      if (parts.empty() || parts.front() != connection.workspace) return git_failure(kBitbucketWorkspaceText);
-      shaped = parts.size() == 2;
-      break;
-    case ProviderKind::GitHub:
-      shaped = parts.size() == 2;
-      break;
-    case ProviderKind::GitLab:
-      shaped = parts.size() >= 2;
-      break;
-    case ProviderKind::Azure:
-      shaped = parts.size() == 4 && parts[0] == connection.organization && parts[2] == "_git";
-      break;
-  }
-  if (!shaped) return git_failure(kUrlMismatchText);
+  auto parsed = parse_repository_url(url, connection, hosts);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return without_trailing_slashes(parsed->href());
+}
+
+GitStatus verify_repository_url(std::string_view url, const ProviderConnection& connection, const WebHosts& hosts) {
+  auto parsed = parse_repository_url(url, connection, hosts);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
 }
 
 std::string strip_url_credentials(std::string_view url) {
