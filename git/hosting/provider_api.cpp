@@ -159,14 +159,16 @@ bool slug_name(std::string_view text) {
   return true;
 }
 
-std::string text_at(const bj::value& value, std::initializer_list<std::string_view> path) {
+/// The text at `path` inside the answer (it lives as long as the answer);
+/// empty when a key is missing or the value is not a text.
+std::string_view text_at(const bj::value& value, std::initializer_list<std::string_view> path) {
   const bj::value* at = &value;
   for (const auto key : path) {
     const bj::object* object = at->if_object();
     at = object ? object->if_contains(key) : nullptr;
     if (!at) return {};
   }
-  return at->is_string() ? std::string(at->get_string()) : std::string();
+  return at->is_string() ? std::string_view(at->get_string()) : std::string_view();
 }
 
 const bj::array* listing_items(ProviderKind kind, const bj::value& answer) {
@@ -176,7 +178,7 @@ const bj::array* listing_items(ProviderKind kind, const bj::value& answer) {
   return items ? items->if_array() : nullptr;
 }
 
-std::string bitbucket_clone_link(const bj::value& item) {
+std::string_view bitbucket_clone_link(const bj::value& item) {
   const bj::object* object = item.if_object();
   const bj::value* links = object ? object->if_contains("links") : nullptr;
   const bj::object* link_object = links ? links->if_object() : nullptr;
@@ -383,29 +385,49 @@ std::vector<Repository> map_repository_listing(const ProviderConnection& connect
   const bj::array* items = listing_items(connection.kind, answer);
   if (!items) return out;
   const std::size_t count = std::min(items->size(), kListingLimit);
+  out.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
     const bj::value& item = (*items)[index];
-    Repository entry;
+    // The texts are read in place; only a kept item's are copied.
+    std::string_view name;
+    std::string_view web;
+    std::string url;
+    std::string_view url_text;
     switch (connection.kind) {
       case ProviderKind::GitHub:
-        entry = {text_at(item, {"full_name"}), text_at(item, {"clone_url"}), text_at(item, {"html_url"})};
+        name = text_at(item, {"full_name"});
+        url_text = text_at(item, {"clone_url"});
+        web = text_at(item, {"html_url"});
         break;
       case ProviderKind::GitLab:
-        entry = {text_at(item, {"path_with_namespace"}), text_at(item, {"http_url_to_repo"}),
-                 text_at(item, {"web_url"})};
+        name = text_at(item, {"path_with_namespace"});
+        url_text = text_at(item, {"http_url_to_repo"});
+        web = text_at(item, {"web_url"});
         break;
       case ProviderKind::Bitbucket:
-        entry = {text_at(item, {"full_name"}), strip_url_credentials(bitbucket_clone_link(item)),
-                 text_at(item, {"links", "html", "href"})};
+        name = text_at(item, {"full_name"});
+        url = strip_url_credentials(bitbucket_clone_link(item));
+        url_text = url;
+        web = text_at(item, {"links", "html", "href"});
         break;
       case ProviderKind::Azure:
-        entry = {text_at(item, {"project", "name"}) + "/" + text_at(item, {"name"}),
-                 strip_url_credentials(text_at(item, {"remoteUrl"})), text_at(item, {"webUrl"})};
+        url = strip_url_credentials(text_at(item, {"remoteUrl"}));
+        url_text = url;
+        web = text_at(item, {"webUrl"});
         break;
     }
-    if (entry.url.empty() || !check_repository_url(entry.url, connection, hosts)) continue;
-    if (entry.web_url && entry.web_url->empty()) entry.web_url.reset();
-    out.push_back(std::move(entry));
+    if (url_text.empty() || !verify_repository_url(url_text, connection, hosts)) continue;
+    Repository& entry = out.emplace_back();
+    if (connection.kind == ProviderKind::Azure) {
+      const std::string_view project = text_at(item, {"project", "name"});
+      const std::string_view repository = text_at(item, {"name"});
+      entry.name.reserve(project.size() + 1 + repository.size());
+      entry.name.append(project).append("/").append(repository);
+    } else {
+      entry.name = name;
+    }
+    entry.url = url.empty() ? std::string(url_text) : std::move(url);
+    if (!web.empty()) entry.web_url.emplace(web);
   }
   return out;
 }
