@@ -159,37 +159,43 @@ bool slug_name(std::string_view text) {
   return true;
 }
 
-/// The text at `path` inside the answer (it lives as long as the answer);
-/// empty when a key is missing or the value is not a text.
-std::string_view text_at(const bj::value& value, std::initializer_list<std::string_view> path) {
-  const bj::value* at = &value;
+/// The text at `path` inside the answer; none when a key is missing or the
+/// value is not a text.
+bj::string* text_at(bj::value& value, std::initializer_list<std::string_view> path) {
+  bj::value* at = &value;
   for (const auto key : path) {
-    const bj::object* object = at->if_object();
+    bj::object* object = at->if_object();
     at = object ? object->if_contains(key) : nullptr;
-    if (!at) return {};
+    if (!at) return nullptr;
   }
-  return at->is_string() ? std::string_view(at->get_string()) : std::string_view();
+  return at->if_string();
 }
 
-const bj::array* listing_items(ProviderKind kind, const bj::value& answer) {
+std::string_view view_of(const bj::string* text) { return text ? std::string_view(*text) : std::string_view(); }
+
+/// The text moved out of the answer (its buffer changes hands, nothing is
+/// copied); the empty text for none.
+bj::value take_text(bj::string* text) { return text ? bj::value(std::move(*text)) : bj::value(bj::string()); }
+
+bj::array* listing_items(ProviderKind kind, bj::value& answer) {
   if (kind == ProviderKind::GitHub || kind == ProviderKind::GitLab) return answer.if_array();
-  const bj::object* object = answer.if_object();
-  const bj::value* items = object ? object->if_contains(kind == ProviderKind::Bitbucket ? "values" : "value") : nullptr;
+  bj::object* object = answer.if_object();
+  bj::value* items = object ? object->if_contains(kind == ProviderKind::Bitbucket ? "values" : "value") : nullptr;
   return items ? items->if_array() : nullptr;
 }
 
-std::string_view bitbucket_clone_link(const bj::value& item) {
-  const bj::object* object = item.if_object();
-  const bj::value* links = object ? object->if_contains("links") : nullptr;
-  const bj::object* link_object = links ? links->if_object() : nullptr;
-  const bj::value* clone = link_object ? link_object->if_contains("clone") : nullptr;
-  if (!clone || !clone->is_array()) return {};
-  for (const auto& entry : clone->get_array()) {
+bj::string* bitbucket_clone_link(bj::value& item) {
+  bj::object* object = item.if_object();
+  bj::value* links = object ? object->if_contains("links") : nullptr;
+  bj::object* link_object = links ? links->if_object() : nullptr;
+  bj::value* clone = link_object ? link_object->if_contains("clone") : nullptr;
+  if (!clone || !clone->is_array()) return nullptr;
+  for (auto& entry : clone->get_array()) {
     const bj::object* link = entry.if_object();
     const bj::value* name = link ? link->if_contains("name") : nullptr;
     if (name && name->is_string() && name->get_string() == "https") return text_at(entry, {"href"});
   }
-  return {};
+  return nullptr;
 }
 
 }  // namespace
@@ -379,55 +385,56 @@ std::string verified_account_text(const ProviderConnection& connection, const bj
   return std::string(common::text::truncate_scalars(account, kAccountLimit));
 }
 
-std::vector<Repository> map_repository_listing(const ProviderConnection& connection, const bj::value& answer,
-                                               const WebHosts& hosts) {
-  std::vector<Repository> out;
-  const bj::array* items = listing_items(connection.kind, answer);
+bj::array map_repository_listing(const ProviderConnection& connection, bj::value& answer, const WebHosts& hosts) {
+  bj::array out;
+  bj::array* items = listing_items(connection.kind, answer);
   if (!items) return out;
   const std::size_t count = std::min(items->size(), kListingLimit);
   out.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    const bj::value& item = (*items)[index];
-    // The texts are read in place; only a kept item's are copied.
-    std::string_view name;
-    std::string_view web;
-    std::string url;
-    std::string_view url_text;
+    bj::value& item = (*items)[index];
+    bj::string* name = nullptr;
+    bj::string* url = nullptr;
+    bj::string* web = nullptr;
+    std::string stripped;
     switch (connection.kind) {
       case ProviderKind::GitHub:
         name = text_at(item, {"full_name"});
-        url_text = text_at(item, {"clone_url"});
+        url = text_at(item, {"clone_url"});
         web = text_at(item, {"html_url"});
         break;
       case ProviderKind::GitLab:
         name = text_at(item, {"path_with_namespace"});
-        url_text = text_at(item, {"http_url_to_repo"});
+        url = text_at(item, {"http_url_to_repo"});
         web = text_at(item, {"web_url"});
         break;
       case ProviderKind::Bitbucket:
         name = text_at(item, {"full_name"});
-        url = strip_url_credentials(bitbucket_clone_link(item));
-        url_text = url;
+        stripped = strip_url_credentials(view_of(bitbucket_clone_link(item)));
         web = text_at(item, {"links", "html", "href"});
         break;
       case ProviderKind::Azure:
-        url = strip_url_credentials(text_at(item, {"remoteUrl"}));
-        url_text = url;
+        stripped = strip_url_credentials(view_of(text_at(item, {"remoteUrl"})));
         web = text_at(item, {"webUrl"});
         break;
     }
+    const std::string_view url_text = url ? view_of(url) : std::string_view(stripped);
     if (url_text.empty() || !verify_repository_url(url_text, connection, hosts)) continue;
-    Repository& entry = out.emplace_back();
+    // A kept item's texts move out of the answer, which is dropped after this.
+    bj::object entry(3);
     if (connection.kind == ProviderKind::Azure) {
-      const std::string_view project = text_at(item, {"project", "name"});
-      const std::string_view repository = text_at(item, {"name"});
-      entry.name.reserve(project.size() + 1 + repository.size());
-      entry.name.append(project).append("/").append(repository);
+      const std::string_view project = view_of(text_at(item, {"project", "name"}));
+      const std::string_view repository = view_of(text_at(item, {"name"}));
+      bj::string joined;
+      joined.reserve(project.size() + 1 + repository.size());
+      joined.append(project).append("/").append(repository);
+      entry.emplace("name", std::move(joined));
     } else {
-      entry.name = name;
+      entry.emplace("name", take_text(name));
     }
-    entry.url = url.empty() ? std::string(url_text) : std::move(url);
-    if (!web.empty()) entry.web_url.emplace(web);
+    entry.emplace("url", url ? take_text(url) : bj::value(stripped));
+    entry.emplace("webUrl", web && !web->empty() ? take_text(web) : bj::value(nullptr));
+    out.emplace_back(std::move(entry));
   }
   return out;
 }
