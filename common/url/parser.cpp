@@ -466,6 +466,13 @@ constexpr StopSet plain_set(std::string_view extra) {
   return set;
 }
 
+constexpr StopSet kPlainHostChars = [] {
+  StopSet set{};
+  for (int c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  set['-'] = set['.'] = true;
+  return set;
+}();
 constexpr StopSet kPlainPathChars = plain_set("-._~!$&'()*+,;=:@/");
 constexpr StopSet kPlainQueryChars = plain_set("-._~!$&()*+,;=:@/?");
 
@@ -478,7 +485,7 @@ bool is_dot_piece(std::string_view piece) { return piece == "." || piece == ".."
 // credentials, port or fragment. The state machine would hand such a text
 // back unchanged, so it is cut at its delimiters at once; every other text
 // goes through the machine.
-std::optional<Url> parse_normal_form(std::string_view input) {
+std::optional<UrlParts> normal_form(std::string_view input) {
   const std::size_t colon = input.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = input.substr(0, colon);
@@ -491,8 +498,8 @@ std::optional<Url> parse_normal_form(std::string_view input) {
   bool label_start = true;
   for (; end < input.size() && input[end] != '/' && input[end] != '?'; ++end) {
     const char c = input[end];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return std::nullopt;
-    if (label_start && input.substr(end, 4) == "xn--") return std::nullopt;
+    if (!kPlainHostChars[static_cast<unsigned char>(c)]) return std::nullopt;
+    if (label_start && c == 'x' && input.substr(end, 4) == "xn--") return std::nullopt;
     label_start = c == '.';
   }
   const std::string_view host = input.substr(host_begin, end - host_begin);
@@ -514,18 +521,22 @@ std::optional<Url> parse_normal_form(std::string_view input) {
       if (!kPlainQueryChars[static_cast<unsigned char>(c)]) return std::nullopt;
     }
   }
-  Url url;
-  url.scheme = scheme;
-  url.host.emplace(host);
-  url.path = path.empty() ? std::string_view("/") : path;
-  if (query) url.query.emplace(*query);
-  return url;
+  return UrlParts{.scheme = scheme, .host = host, .path = path.empty() ? std::string_view("/") : path, .query = query};
 }
 
 }  // namespace url_parser_detail
 
+std::optional<UrlParts> normal_form_parts(std::string_view input) { return url_parser_detail::normal_form(input); }
+
 std::expected<Url, UrlError> parse_url(std::string_view input) {
-  if (auto plain = url_parser_detail::parse_normal_form(input)) return std::move(*plain);
+  if (const auto parts = url_parser_detail::normal_form(input)) {
+    std::expected<Url, UrlError> url(std::in_place);
+    url->scheme = parts->scheme;
+    url->host.emplace(parts->host);
+    url->path = parts->path;
+    if (parts->query) url->query.emplace(*parts->query);
+    return url;
+  }
   return url_parser_detail::UrlParser(url_parser_detail::clean_input(input)).run();
 }
 

@@ -79,17 +79,21 @@ bool hidden_separator(std::string_view path) {
   return false;
 }
 
-/// The address parsed, when it passes the rule.
-GitResult<common::url::Url> parse_repository_url(std::string_view url, const ProviderConnection& connection,
-                                                 const WebHosts& hosts) {
-  auto text = trimmed_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = common::url::parse_url(*text);
-  if (!parsed) return git_failure(kCleanUrlText);
-  const PathShape shape = path_shape(parsed->path);
-  if (parsed->scheme != "https" || !parsed->host || *parsed->host != hosts.of(connection.kind) || parsed->port ||
-      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
-      hidden_separator(parsed->path) || shape.dot_piece) {
+/// What the rule looks at of a parsed address.
+struct UrlFields {
+  std::string_view scheme;
+  std::optional<std::string_view> host;
+  bool port = false;
+  bool credentials = false;
+  bool query = false;
+  bool fragment = false;
+  std::string_view path;
+};
+
+GitStatus check_fields(const UrlFields& url, const ProviderConnection& connection, const WebHosts& hosts) {
+  const PathShape shape = path_shape(url.path);
+  if (url.scheme != "https" || !url.host || *url.host != hosts.of(connection.kind) || url.port || url.credentials ||
+      url.query || url.fragment || hidden_separator(url.path) || shape.dot_piece) {
     return git_failure(kCleanUrlText);
   }
   bool shaped = false;
@@ -109,7 +113,37 @@ GitResult<common::url::Url> parse_repository_url(std::string_view url, const Pro
       break;
   }
   if (!shaped) return git_failure(kUrlMismatchText);
-  return std::move(*parsed);
+  return {};
+}
+
+/// The rule, and the address's normal text when `href` is given. A text
+/// already in normal form is checked on its own parts without parsing.
+GitStatus apply_rule(std::string_view url, const ProviderConnection& connection, const WebHosts& hosts,
+                     std::string* href) {
+  auto text = trimmed_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (const auto parts = common::url::normal_form_parts(*text)) {
+    const UrlFields fields{.scheme = parts->scheme, .host = parts->host, .query = parts->query.has_value(),
+                           .path = parts->path};
+    if (auto passed = check_fields(fields, connection, hosts); !passed) return passed;
+    if (href) {
+      href->append(parts->scheme).append("://").append(parts->host).append(parts->path);
+      if (parts->query) href->append("?").append(*parts->query);
+    }
+    return {};
+  }
+  auto parsed = common::url::parse_url(*text);
+  if (!parsed) return git_failure(kCleanUrlText);
+  const UrlFields fields{.scheme = parsed->scheme,
+                         .host = parsed->host ? std::optional<std::string_view>(*parsed->host) : std::nullopt,
+                         .port = parsed->port.has_value(),
+                         .credentials = !parsed->username.empty() || !parsed->password.empty(),
+                         .query = parsed->query.has_value(),
+                         .fragment = parsed->fragment.has_value(),
+                         .path = parsed->path};
+  if (auto passed = check_fields(fields, connection, hosts); !passed) return passed;
+  if (href) *href = parsed->href();
+  return {};
 }
 
 }  // namespace
@@ -137,15 +171,13 @@ std::optional<WebHosts> parse_git_hosting(std::string_view text) {
 
 GitResult<std::string> check_repository_url(std::string_view url, const ProviderConnection& connection,
                                             const WebHosts& hosts) {
-  auto parsed = parse_repository_url(url, connection, hosts);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return without_trailing_slashes(parsed->href());
+  std::string href;
+  if (auto passed = apply_rule(url, connection, hosts, &href); !passed) return std::unexpected(std::move(passed.error()));
+  return without_trailing_slashes(std::move(href));
 }
 
 GitStatus verify_repository_url(std::string_view url, const ProviderConnection& connection, const WebHosts& hosts) {
-  auto parsed = parse_repository_url(url, connection, hosts);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return {};
+  return apply_rule(url, connection, hosts, nullptr);
 }
 
 std::string strip_url_credentials(std::string_view url) {
