@@ -476,7 +476,7 @@ constexpr StopSet kPlainHostChars = [] {
 constexpr StopSet kPlainPathChars = plain_set("-._~!$&'()*+,;=:@/");
 constexpr StopSet kPlainQueryChars = plain_set("-._~!$&()*+,;=:@/?");
 
-bool is_dot_piece(std::string_view piece) { return piece == "." || piece == ".."; }
+bool is_dot_piece(std::size_t length, std::size_t dots) { return length != 0 && length <= 2 && dots == length; }
 
 // Most addresses the system reads are already in their normal form: a
 // special scheme other than "file" in lower case, "//", a lower-case ASCII
@@ -504,16 +504,25 @@ std::optional<UrlParts> normal_form(std::string_view input) {
   }
   const std::string_view host = input.substr(host_begin, end - host_begin);
   if (host.empty() || domain_ends_in_number(host)) return std::nullopt;
-  const std::size_t mark = input.find('?', end);
-  const std::string_view path = input.substr(end, mark == std::string_view::npos ? mark : mark - end);
-  std::size_t piece_begin = 1;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (!kPlainPathChars[static_cast<unsigned char>(path[i])]) return std::nullopt;
-    if (path[i] != '/' || i == 0) continue;
-    if (is_dot_piece(path.substr(piece_begin, i - piece_begin))) return std::nullopt;
-    piece_begin = i + 1;
+  // One pass over the path, counting the length and the dots of the piece
+  // being read: a piece of one or two dots only is a dot segment.
+  std::size_t mark = end;
+  std::size_t piece_length = 0;
+  std::size_t piece_dots = 0;
+  for (; mark < input.size() && input[mark] != '?'; ++mark) {
+    const char c = input[mark];
+    if (!kPlainPathChars[static_cast<unsigned char>(c)]) return std::nullopt;
+    if (c == '/') {
+      if (is_dot_piece(piece_length, piece_dots)) return std::nullopt;
+      piece_length = piece_dots = 0;
+    } else {
+      ++piece_length;
+      piece_dots += c == '.' ? 1 : 0;
+    }
   }
-  if (!path.empty() && is_dot_piece(path.substr(piece_begin))) return std::nullopt;
+  if (is_dot_piece(piece_length, piece_dots)) return std::nullopt;
+  const std::string_view path = input.substr(end, mark - end);
+  if (mark == input.size()) mark = std::string_view::npos;
   std::optional<std::string_view> query;
   if (mark != std::string_view::npos) {
     query = input.substr(mark + 1);
