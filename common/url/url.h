@@ -48,10 +48,10 @@ std::expected<Url, UrlError> parse_url(std::string_view input);
 
 /// The parts of a URL text already in its normal form, which `parse_url`
 /// reads without changing a character (an empty path reads as "/"): a
-/// special scheme other than "file" in lower
-/// case, a lower-case ASCII domain, a path and maybe a query of characters
-/// that are never encoded, without dot segments, credentials, port or
-/// fragment. Views into `input`; none for any other text.
+/// special scheme other than "file" in lower case, a lower-case ASCII
+/// domain, a path and maybe a query of characters that are never encoded,
+/// without dot segments, credentials, port or fragment. Views into `input`;
+/// none for any other text.
 struct UrlParts {
   std::string_view scheme;
   std::string_view host;

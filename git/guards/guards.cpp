@@ -70,7 +70,8 @@ bool textual_path_refused(std::string_view path) {
 GitResult<std::string_view> trimmed_git_text(std::string_view text, std::string_view label, std::size_t max_bytes) {
   const std::string_view trimmed = common::text::trim(text);
   // One pass: find_first_of would search the three bytes once for every byte of the text.
-  const bool broken = std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; });
+  const bool broken =
+      std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; });
   if (trimmed.empty() || trimmed.size() > max_bytes || broken) {
     return git_failure("Enter a valid " + std::string(label) + ".");
   }

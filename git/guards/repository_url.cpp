@@ -7,7 +7,6 @@
 #include "common/url/url.h"
 #include "git/guards/guards.h"
 
-
 namespace brackmoor::git {
 
 namespace {
@@ -123,8 +122,8 @@ GitStatus apply_rule(std::string_view url, const ProviderConnection& connection,
   auto text = trimmed_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   if (const auto parts = common::url::normal_form_parts(*text)) {
-    const UrlFields fields{.scheme = parts->scheme, .host = parts->host, .query = parts->query.has_value(),
-                           .path = parts->path};
+    const UrlFields fields{
+        .scheme = parts->scheme, .host = parts->host, .query = parts->query.has_value(), .path = parts->path};
     if (auto passed = check_fields(fields, connection, hosts); !passed) return passed;
     if (href) {
       href->append(parts->scheme).append("://").append(parts->host).append(parts->path);
@@ -172,7 +171,8 @@ std::optional<WebHosts> parse_git_hosting(std::string_view text) {
 GitResult<std::string> check_repository_url(std::string_view url, const ProviderConnection& connection,
                                             const WebHosts& hosts) {
   std::string href;
-  if (auto passed = apply_rule(url, connection, hosts, &href); !passed) return std::unexpected(std::move(passed.error()));
+  auto passed = apply_rule(url, connection, hosts, &href);
+  if (!passed) return std::unexpected(std::move(passed.error()));
   return without_trailing_slashes(std::move(href));
 }
 

@@ -330,15 +330,31 @@ TEST(ParseUrl, AgreesWithNode) {
 // without its state machine, with one piece of each part changed: a letter
 // case, a delimiter, a dot segment, an encoded byte, a port, a number host.
 constexpr std::string_view kNearSchemes[] = {"https", "https", "http", "wss", "ws", "ftp", "HTTPS", "file", "sc", "h"};
-constexpr std::string_view kNearHosts[] = {"github.com", "github.com", "api.github.com", "a-b.example", "GitHub.com",
-                                           "xn--a.com",  "a.xn--b",    "1.2",            "a.0x1f",      "a.09",
-                                           "a..b",       ".",          "a.",             "-",           "a_b",
-                                           "a%41",       "u@github.com", "github.com:443", "github.com:8443", ""};
-constexpr std::string_view kNearSegments[] = {"ada",  "demo.git", "demo.git", "repo-12", "",    ".",   "..",
-                                              "...",  "%2e",      ".%2E",     "a%2Fb",   "a\\b", "~x'y", "a@b:c",
-                                              "a b",  "\u00fc",   "x\ty",     "{x}",     "a^b",   "a|b", "!$&()*+,;="};
-constexpr std::string_view kNearQueries[] = {"per_page=100&sort=updated", "a=1", "", "?x", "a'b", "%41", "a/b?c", "a b",
-                                             "x#y"};
+constexpr std::string_view kNearHosts[] = {"github.com",
+                                           "github.com",
+                                           "api.github.com",
+                                           "a-b.example",
+                                           "GitHub.com",
+                                           "xn--a.com",
+                                           "a.xn--b",
+                                           "1.2",
+                                           "a.0x1f",
+                                           "a.09",
+                                           "a..b",
+                                           ".",
+                                           "a.",
+                                           "-",
+                                           "a_b",
+                                           "a%41",
+                                           "u@github.com",
+                                           "github.com:443",
+                                           "github.com:8443",
+                                           ""};
+constexpr std::string_view kNearSegments[] = {"ada", "demo.git", "demo.git", "repo-12", "",     ".",    "..",
+                                              "...", "%2e",      ".%2E",     "a%2Fb",   "a\\b", "~x'y", "a@b:c",
+                                              "a b", "\u00fc",   "x\ty",     "{x}",     "a^b",  "a|b",  "!$&()*+,;="};
+constexpr std::string_view kNearQueries[] = {
+    "per_page=100&sort=updated", "a=1", "", "?x", "a'b", "%41", "a/b?c", "a b", "x#y"};
 constexpr std::string_view kNearEnds[] = {"", "", "", "", "#", "#x", " ", "\n", "/"};
 
 TEST(ParseUrl, NormalFormsAgreeWithNode) {

@@ -153,7 +153,8 @@ TEST(ProviderListings, MappingByKind) {
             (std::vector<std::string>{R"({"name":"","url":"https://github.com/a/b","webUrl":null})",
                                       R"({"name":"","url":"https://github.com/a/c","webUrl":null})"}));
   // The entry's address is the item's own text, not the rule's clean form.
-  EXPECT_EQ(listed(ProviderKind::GitHub, boost::json::parse(R"([{"full_name":"a/b","clone_url":" https://GitHub.com/a/b"}])")),
+  EXPECT_EQ(listed(ProviderKind::GitHub,
+                   boost::json::parse(R"([{"full_name":"a/b","clone_url":" https://GitHub.com/a/b"}])")),
             (std::vector<std::string>{R"({"name":"a/b","url":" https://GitHub.com/a/b","webUrl":null})"}));
 
   auto bitbucket = listed(ProviderKind::Bitbucket, boost::json::parse(R"({"values":[
