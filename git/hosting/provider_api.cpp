@@ -1,6 +1,5 @@
 #include "git/hosting/provider_api.h"
 
-#include "common/async/run_until_cancelled.h"
 #include "common/crypto/crypto.h"
 #include "common/http/http_client.h"
 #include "common/json/json.h"
@@ -12,9 +11,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -26,12 +31,13 @@ namespace asio = boost::asio;
 
 enum class Stop { Cancelled, Deadline };
 
-/// The deadlines of one exchange, and its token. The whole exchange runs in
-/// one race against that token (a race per read costs a hop of threads for
-/// each side it starts, more than the read itself); each wait still gets a
-/// fresh deadline. One timer, armed once: when it fires before the latest
-/// wait's deadline it sleeps again until then, so a wait moves the deadline
-/// without re-arming anything.
+/// The deadlines of one exchange, and its token. The whole exchange runs as
+/// one spawned coroutine whose waits that token cancels (a race per read, or
+/// even one race of two sides per exchange, costs hops between threads that
+/// take longer than the reads); each wait still gets a fresh deadline. One
+/// timer, armed once: when it fires before the latest wait's deadline it
+/// sleeps again until then, so a wait moves the deadline without re-arming
+/// anything.
 class ExchangeWaits {
  public:
   ExchangeWaits(asio::any_io_executor executor, common::async::CancellationToken cancel,
@@ -98,9 +104,12 @@ class ExchangeWaits {
 
 GitError stopped(Stop stop) { return stop == Stop::Cancelled ? GitError::cancelled() : GitError::timed_out(); }
 
-/// The head, then the body to its end, each wait bounded by `waits`.
+/// The head, then the body to its end, each wait bounded by `waits`. A
+/// stop is looked at before each wait as well: the token's cancellation of
+/// the waits reaches only a wait that has begun.
 common::async::Task<GitResult<GitHttpResponse>> exchange(common::http::Client& client, common::http::Request http,
                                                          ExchangeWaits& waits) {
+  if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
   waits.begin_wait();
   auto sent = co_await client.send(std::move(http));
   waits.end_wait();
@@ -114,6 +123,7 @@ common::async::Task<GitResult<GitHttpResponse>> exchange(common::http::Client& c
   if (status >= 300 && status <= 399) co_return git_failure(kProviderRedirectText);
   GitHttpResponse answer{.status = status, .body = {}};
   while (true) {
+    if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
     waits.begin_wait();
     auto piece = co_await response.next_chunk();
     waits.end_wait();
@@ -218,11 +228,31 @@ common::async::Task<GitResult<GitHttpResponse>> send_provider_request(common::ht
     if (!secure) co_return git_failure(kProviderInsecureText);
     co_return std::unexpected(GitError::cancelled());
   }
-  ExchangeWaits waits(co_await asio::this_coro::executor, cancel, request.timeout);
-  auto answer = co_await common::async::run_until_cancelled(waits.token(), exchange(client, std::move(http), waits));
+  const auto executor = co_await asio::this_coro::executor;
+  ExchangeWaits waits(executor, cancel, request.timeout);
+  // The exchange's token, and the caller abandoning this send, cancel the
+  // spawned exchange's waits through one signal, emitted on the strand.
+  const auto signal = std::make_shared<asio::cancellation_signal>();
+  const auto emit = [executor, weak = std::weak_ptr<asio::cancellation_signal>(signal)] {
+    asio::post(executor, [weak] {
+      if (auto live = weak.lock()) live->emit(asio::cancellation_type::terminal);
+    });
+  };
+  const common::async::CancelRegistration registration = waits.token().on_cancel(emit);
+  asio::cancellation_slot abandon = (co_await asio::this_coro::cancellation_state).slot();
+  if (abandon.is_connected()) abandon.assign([emit](asio::cancellation_type) { emit(); });
+  std::optional<GitResult<GitHttpResponse>> answer;
+  std::exception_ptr failure;
+  try {
+    answer.emplace(co_await asio::co_spawn(executor, exchange(client, std::move(http), waits),
+                                           asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (abandon.is_connected()) abandon.clear();
   if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
-  // Only the caller's token or a deadline fires the exchange's token.
-  if (!answer) co_return std::unexpected(GitError::timed_out());
+  // Not stopped by the token or a deadline: the caller abandoned the send.
+  if (failure) std::rethrow_exception(failure);
   co_return std::move(*answer);
 }
 

@@ -1,6 +1,7 @@
 #include "git/hosting/provider_api.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/timeouts.h"
 #include "common/http/http_client.h"
 #include "git/process/git_service.h"
 #include "tests/fakes/fake_model_server.h"
@@ -295,6 +296,17 @@ TEST_F(ProviderExchange, DeadlinesAndCancellation) {
     co_return co_await common::async::testing::finish(pending);
   }(**client, std::move(request), cancel, *fake));
   EXPECT_EQ(answer.error(), GitError::cancelled());
+  // A caller that gives up on the send (here through a time limit of its
+  // own) ends it there, long before the request's own deadline.
+  fake.reset();
+  serve(boost::json::object{{"stall", true}});
+  GitHttpRequest abandoned;
+  abandoned.url = fake->base_url() + "/user";
+  abandoned.timeout = std::chrono::seconds(120);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(common::async::with_timeout(send_provider_request(**client, std::move(abandoned), {}),
+                                               std::chrono::milliseconds(300))));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   // Cancelled before it starts: nothing is sent.
   fake.reset();
   serve(std::nullopt);
