@@ -272,6 +272,8 @@ std::unexpected<UrlError> url_failure(std::string_view message) {
   return std::unexpected(UrlError{std::string(message)});
 }
 
+bool domain_ends_in_number(std::string_view domain) { return host_detail::ends_in_number(domain); }
+
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool special) {
   using namespace host_detail;
   if (input.starts_with('[')) {

@@ -17,6 +17,10 @@ namespace brackmoor::common::url {
 /// empty only when `special` is false.
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool special);
 
+/// Whether a domain's last label (a trailing "." left out) is a number, which
+/// makes the host an IPv4 address.
+bool domain_ends_in_number(std::string_view domain);
+
 /// A failed parse whose reason is `message`; the URL parser's and the host
 /// parser's failures alike.
 std::unexpected<UrlError> url_failure(std::string_view message);

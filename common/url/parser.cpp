@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -452,9 +453,99 @@ Url UrlParser::finish() {
   return std::move(url_);
 }
 
+// Characters the parser copies into a path segment or a query as they are
+// and that mean nothing there. "%" is left out because "%2e" is a dot
+// segment, a backslash because it ends a segment of a special scheme, and
+// "'" from the query because a special scheme's query encodes it.
+constexpr StopSet plain_set(std::string_view extra) {
+  StopSet set{};
+  for (int c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (const char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr StopSet kPlainHostChars = [] {
+  StopSet set{};
+  for (int c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  set['-'] = set['.'] = true;
+  return set;
+}();
+constexpr StopSet kPlainPathChars = plain_set("-._~!$&'()*+,;=:@/");
+constexpr StopSet kPlainQueryChars = plain_set("-._~!$&()*+,;=:@/?");
+
+bool is_dot_piece(std::size_t length, std::size_t dots) { return length != 0 && length <= 2 && dots == length; }
+
+// Most addresses the system reads are already in their normal form: a
+// special scheme other than "file" in lower case, "//", a lower-case ASCII
+// domain that is not an IPv4 address and has no "xn--" label, then a path
+// and a query of plain characters without dot segments, and no
+// credentials, port or fragment. The state machine would hand such a text
+// back unchanged, so it is cut at its delimiters at once; every other text
+// goes through the machine.
+std::optional<UrlParts> normal_form(std::string_view input) {
+  const std::size_t colon = input.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = input.substr(0, colon);
+  if (scheme != "https" && scheme != "http" && scheme != "wss" && scheme != "ws" && scheme != "ftp") {
+    return std::nullopt;
+  }
+  if (input.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::size_t host_begin = colon + 3;
+  std::size_t end = host_begin;
+  bool label_start = true;
+  for (; end < input.size() && input[end] != '/' && input[end] != '?'; ++end) {
+    const char c = input[end];
+    if (!kPlainHostChars[static_cast<unsigned char>(c)]) return std::nullopt;
+    if (label_start && c == 'x' && input.substr(end, 4) == "xn--") return std::nullopt;
+    label_start = c == '.';
+  }
+  const std::string_view host = input.substr(host_begin, end - host_begin);
+  if (host.empty() || domain_ends_in_number(host)) return std::nullopt;
+  // One pass over the path, counting the length and the dots of the piece
+  // being read: a piece of one or two dots only is a dot segment.
+  std::size_t mark = end;
+  std::size_t piece_length = 0;
+  std::size_t piece_dots = 0;
+  for (; mark < input.size() && input[mark] != '?'; ++mark) {
+    const char c = input[mark];
+    if (!kPlainPathChars[static_cast<unsigned char>(c)]) return std::nullopt;
+    if (c == '/') {
+      if (is_dot_piece(piece_length, piece_dots)) return std::nullopt;
+      piece_length = piece_dots = 0;
+    } else {
+      ++piece_length;
+      piece_dots += c == '.' ? 1 : 0;
+    }
+  }
+  if (is_dot_piece(piece_length, piece_dots)) return std::nullopt;
+  const std::string_view path = input.substr(end, mark - end);
+  if (mark == input.size()) mark = std::string_view::npos;
+  std::optional<std::string_view> query;
+  if (mark != std::string_view::npos) {
+    query = input.substr(mark + 1);
+    for (const char c : *query) {
+      if (!kPlainQueryChars[static_cast<unsigned char>(c)]) return std::nullopt;
+    }
+  }
+  return UrlParts{.scheme = scheme, .host = host, .path = path.empty() ? std::string_view("/") : path, .query = query};
+}
+
 }  // namespace url_parser_detail
 
+std::optional<UrlParts> normal_form_parts(std::string_view input) { return url_parser_detail::normal_form(input); }
+
 std::expected<Url, UrlError> parse_url(std::string_view input) {
+  if (const auto parts = url_parser_detail::normal_form(input)) {
+    std::expected<Url, UrlError> url(std::in_place);
+    url->scheme = parts->scheme;
+    url->host.emplace(parts->host);
+    url->path = parts->path;
+    if (parts->query) url->query.emplace(*parts->query);
+    return url;
+  }
   return url_parser_detail::UrlParser(url_parser_detail::clean_input(input)).run();
 }
 

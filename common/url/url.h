@@ -46,6 +46,20 @@ struct Url {
 /// UTF-8 in `input` reads as U+FFFD, as a browser decoding it would.
 std::expected<Url, UrlError> parse_url(std::string_view input);
 
+/// The parts of a URL text already in its normal form, which `parse_url`
+/// reads without changing a character (an empty path reads as "/"): a
+/// special scheme other than "file" in lower case, a lower-case ASCII
+/// domain, a path and maybe a query of characters that are never encoded,
+/// without dot segments, credentials, port or fragment. Views into `input`;
+/// none for any other text.
+struct UrlParts {
+  std::string_view scheme;
+  std::string_view host;
+  std::string_view path;  ///< "/" at least
+  std::optional<std::string_view> query;
+};
+std::optional<UrlParts> normal_form_parts(std::string_view input);
+
 /// The default port of a special scheme; none for "file" and other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -2,6 +2,7 @@
 
 #include "common/text/text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace brackmoor::git {
@@ -66,13 +67,21 @@ bool textual_path_refused(std::string_view path) {
 
 }  // namespace
 
-GitResult<std::string> check_git_text(std::string_view text, std::string_view label, std::size_t max_bytes) {
+GitResult<std::string_view> trimmed_git_text(std::string_view text, std::string_view label, std::size_t max_bytes) {
   const std::string_view trimmed = common::text::trim(text);
-  if (trimmed.empty() || trimmed.size() > max_bytes || trimmed.find_first_of(std::string_view("\0\n\r", 3)) !=
-                                                           std::string_view::npos) {
+  // One pass: find_first_of would search the three bytes once for every byte of the text.
+  const bool broken =
+      std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; });
+  if (trimmed.empty() || trimmed.size() > max_bytes || broken) {
     return git_failure("Enter a valid " + std::string(label) + ".");
   }
-  return std::string(trimmed);
+  return trimmed;
+}
+
+GitResult<std::string> check_git_text(std::string_view text, std::string_view label, std::size_t max_bytes) {
+  auto trimmed = trimmed_git_text(text, label, max_bytes);
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  return std::string(*trimmed);
 }
 
 GitResult<std::string> check_branch_name(std::string_view text) {

@@ -21,6 +21,8 @@ inline constexpr const char* kUnsafeConfigText = "Repository Git configuration c
 /// The trimmed text, or "Enter a valid {label}." when it is empty, longer
 /// than `max_bytes` or holds a NUL, a line feed or a carriage return.
 GitResult<std::string> check_git_text(std::string_view text, std::string_view label, std::size_t max_bytes);
+/// check_git_text's rule, the trimmed text as a view into `text`.
+GitResult<std::string_view> trimmed_git_text(std::string_view text, std::string_view label, std::size_t max_bytes);
 
 /// The trimmed name when it is a plain branch name (ASCII letters, digits,
 /// ".", "_", "/", "-"; not "HEAD", not starting with "-").

@@ -7,8 +7,6 @@
 #include "common/url/url.h"
 #include "git/guards/guards.h"
 
-#include <vector>
-
 namespace brackmoor::git {
 
 namespace {
@@ -41,19 +39,110 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty()) return out;
+/// What the rule reads of a parsed path: its segments at "/" (the leading
+/// "/" opens the first, a trailing "/" yields an empty last one), the first
+/// and the third of them, and whether any is "." or "..".
+struct PathShape {
+  std::size_t count = 0;
+  std::string_view first;
+  std::string_view third;
+  bool dot_piece = false;
+};
+
+PathShape path_shape(std::string_view path) {
+  PathShape shape;
+  if (path.empty()) return shape;
   std::size_t start = path.front() == '/' ? 1 : 0;
   while (true) {
     const std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, end - start));
+    const std::string_view piece = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (shape.count == 0) shape.first = piece;
+    if (shape.count == 2) shape.third = piece;
+    ++shape.count;
+    shape.dot_piece = shape.dot_piece || piece == "." || piece == "..";
+    if (end == std::string_view::npos) return shape;
     start = end + 1;
   }
+}
+
+/// An encoded "/", "\" or "." in any letter case, a "\" or "//".
+bool hidden_separator(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' || (c == '/' && i + 1 < path.size() && path[i + 1] == '/')) return true;
+    if (c != '%' || i + 2 >= path.size()) continue;
+    const char high = path[i + 1];
+    const char low = common::text::ascii_lower(path[i + 2]);
+    if ((high == '2' && (low == 'f' || low == 'e')) || (high == '5' && low == 'c')) return true;
+  }
+  return false;
+}
+
+/// What the rule looks at of a parsed address.
+struct UrlFields {
+  std::string_view scheme;
+  std::optional<std::string_view> host;
+  bool port = false;
+  bool credentials = false;
+  bool query = false;
+  bool fragment = false;
+  std::string_view path;
+};
+
+GitStatus check_fields(const UrlFields& url, const ProviderConnection& connection, const WebHosts& hosts) {
+  const PathShape shape = path_shape(url.path);
+  if (url.scheme != "https" || !url.host || *url.host != hosts.of(connection.kind) || url.port || url.credentials ||
+      url.query || url.fragment || hidden_separator(url.path) || shape.dot_piece) {
+    return git_failure(kCleanUrlText);
+  }
+  bool shaped = false;
+  switch (connection.kind) {
+    case ProviderKind::Bitbucket:
+      if (shape.count == 0 || shape.first != connection.workspace) return git_failure(kBitbucketWorkspaceText);
+      shaped = shape.count == 2;
+      break;
+    case ProviderKind::GitHub:
+      shaped = shape.count == 2;
+      break;
+    case ProviderKind::GitLab:
+      shaped = shape.count >= 2;
+      break;
+    case ProviderKind::Azure:
+      shaped = shape.count == 4 && shape.first == connection.organization && shape.third == "_git";
+      break;
+  }
+  if (!shaped) return git_failure(kUrlMismatchText);
+  return {};
+}
+
+/// The rule, and the address's normal text when `href` is given. A text
+/// already in normal form is checked on its own parts without parsing.
+GitStatus apply_rule(std::string_view url, const ProviderConnection& connection, const WebHosts& hosts,
+                     std::string* href) {
+  auto text = trimmed_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (const auto parts = common::url::normal_form_parts(*text)) {
+    const UrlFields fields{
+        .scheme = parts->scheme, .host = parts->host, .query = parts->query.has_value(), .path = parts->path};
+    if (auto passed = check_fields(fields, connection, hosts); !passed) return passed;
+    if (href) {
+      href->append(parts->scheme).append("://").append(parts->host).append(parts->path);
+      if (parts->query) href->append("?").append(*parts->query);
+    }
+    return {};
+  }
+  auto parsed = common::url::parse_url(*text);
+  if (!parsed) return git_failure(kCleanUrlText);
+  const UrlFields fields{.scheme = parsed->scheme,
+                         .host = parsed->host ? std::optional<std::string_view>(*parsed->host) : std::nullopt,
+                         .port = parsed->port.has_value(),
+                         .credentials = !parsed->username.empty() || !parsed->password.empty(),
+                         .query = parsed->query.has_value(),
+                         .fragment = parsed->fragment.has_value(),
+                         .path = parsed->path};
+  if (auto passed = check_fields(fields, connection, hosts); !passed) return passed;
+  if (href) *href = parsed->href();
+  return {};
 }
 
 }  // namespace
@@ -81,39 +170,14 @@ std::optional<WebHosts> parse_git_hosting(std::string_view text) {
 
 GitResult<std::string> check_repository_url(std::string_view url, const ProviderConnection& connection,
                                             const WebHosts& hosts) {
-  auto text = check_git_text(url, "HTTPS repository URL", kMaxUrlBytes);
-  if (!text) return text;
-  auto parsed = common::url::parse_url(*text);
-  if (!parsed) return git_failure(kCleanUrlText);
-  const std::string lowered = common::text::ascii_lowered(parsed->path);
-  bool dot_piece = false;
-  for (const auto piece : segments(lowered)) dot_piece = dot_piece || piece == "." || piece == "..";
-  if (parsed->scheme != "https" || !parsed->host || *parsed->host != hosts.of(connection.kind) || parsed->port ||
-      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
-      lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
-      lowered.find("%2e") != std::string::npos || lowered.find('\\') != std::string::npos ||
-      lowered.find("//") != std::string::npos || dot_piece) {
-    return git_failure(kCleanUrlText);
-  }
-  const auto parts = segments(parsed->path);
-  bool shaped = false;
-  switch (connection.kind) {
-    case ProviderKind::Bitbucket:
-      if (parts.empty() || parts.front() != connection.workspace) return git_failure(kBitbucketWorkspaceText);
-      shaped = parts.size() == 2;
-      break;
-    case ProviderKind::GitHub:
-      shaped = parts.size() == 2;
-      break;
-    case ProviderKind::GitLab:
-      shaped = parts.size() >= 2;
-      break;
-    case ProviderKind::Azure:
-      shaped = parts.size() == 4 && parts[0] == connection.organization && parts[2] == "_git";
-      break;
-  }
-  if (!shaped) return git_failure(kUrlMismatchText);
-  return without_trailing_slashes(parsed->href());
+  std::string href;
+  auto passed = apply_rule(url, connection, hosts, &href);
+  if (!passed) return std::unexpected(std::move(passed.error()));
+  return without_trailing_slashes(std::move(href));
+}
+
+GitStatus verify_repository_url(std::string_view url, const ProviderConnection& connection, const WebHosts& hosts) {
+  return apply_rule(url, connection, hosts, nullptr);
 }
 
 std::string strip_url_credentials(std::string_view url) {

@@ -36,6 +36,8 @@ std::optional<WebHosts> parse_git_hosting(std::string_view text);
 /// The clean URL text (normal form, trailing "/" removed), or the sentence.
 GitResult<std::string> check_repository_url(std::string_view url, const ProviderConnection& connection,
                                             const WebHosts& hosts);
+/// check_repository_url's rule alone, for callers that keep the text as given.
+GitStatus verify_repository_url(std::string_view url, const ProviderConnection& connection, const WebHosts& hosts);
 
 /// The address without user name and password and without trailing "/";
 /// unchanged when it does not parse.

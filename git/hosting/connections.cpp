@@ -373,8 +373,8 @@ common::async::Task<GitResult<bj::object>> list_repositories(GitService& service
   auto answer = co_await provider_get_json(service, credential->connection, credential->token,
                                            provider_listing_route(credential->connection), std::move(cancel));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return repository_list_to_json(
-      map_repository_listing(credential->connection, *answer, service.parts.web_hosts), kListingLimit);
+  co_return repository_list_to_json(map_repository_listing(credential->connection, *answer, service.parts.web_hosts),
+                                    kListingLimit);
 }
 
 common::async::Task<GitResult<ClonedProject>> clone_into_new_folder(GitService& service, CloneRequest request,

@@ -1,6 +1,5 @@
 #include "git/hosting/provider_api.h"
 
-#include "common/async/run_until_cancelled.h"
 #include "common/crypto/crypto.h"
 #include "common/http/http_client.h"
 #include "common/json/json.h"
@@ -12,9 +11,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -26,12 +31,13 @@ namespace asio = boost::asio;
 
 enum class Stop { Cancelled, Deadline };
 
-/// The deadlines of one exchange, and its token. The whole exchange runs in
-/// one race against that token (a race per read costs a hop of threads for
-/// each side it starts, more than the read itself); each wait still gets a
-/// fresh deadline. One timer, armed once: when it fires before the latest
-/// wait's deadline it sleeps again until then, so a wait moves the deadline
-/// without re-arming anything.
+/// The deadlines of one exchange, and its token. The whole exchange runs as
+/// one spawned coroutine whose waits that token cancels (a race per read, or
+/// even one race of two sides per exchange, costs hops between threads that
+/// take longer than the reads); each wait still gets a fresh deadline. One
+/// timer, armed once: when it fires before the latest wait's deadline it
+/// sleeps again until then, so a wait moves the deadline without re-arming
+/// anything.
 class ExchangeWaits {
  public:
   ExchangeWaits(asio::any_io_executor executor, common::async::CancellationToken cancel,
@@ -98,9 +104,12 @@ class ExchangeWaits {
 
 GitError stopped(Stop stop) { return stop == Stop::Cancelled ? GitError::cancelled() : GitError::timed_out(); }
 
-/// The head, then the body to its end, each wait bounded by `waits`.
+/// The head, then the body to its end, each wait bounded by `waits`. A
+/// stop is looked at before each wait as well: the token's cancellation of
+/// the waits reaches only a wait that has begun.
 common::async::Task<GitResult<GitHttpResponse>> exchange(common::http::Client& client, common::http::Request http,
                                                          ExchangeWaits& waits) {
+  if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
   waits.begin_wait();
   auto sent = co_await client.send(std::move(http));
   waits.end_wait();
@@ -114,6 +123,7 @@ common::async::Task<GitResult<GitHttpResponse>> exchange(common::http::Client& c
   if (status >= 300 && status <= 399) co_return git_failure(kProviderRedirectText);
   GitHttpResponse answer{.status = status, .body = {}};
   while (true) {
+    if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
     waits.begin_wait();
     auto piece = co_await response.next_chunk();
     waits.end_wait();
@@ -159,35 +169,43 @@ bool slug_name(std::string_view text) {
   return true;
 }
 
-std::string text_at(const bj::value& value, std::initializer_list<std::string_view> path) {
-  const bj::value* at = &value;
+/// The text at `path` inside the answer; none when a key is missing or the
+/// value is not a text.
+bj::string* text_at(bj::value& value, std::initializer_list<std::string_view> path) {
+  bj::value* at = &value;
   for (const auto key : path) {
-    const bj::object* object = at->if_object();
+    bj::object* object = at->if_object();
     at = object ? object->if_contains(key) : nullptr;
-    if (!at) return {};
+    if (!at) return nullptr;
   }
-  return at->is_string() ? std::string(at->get_string()) : std::string();
+  return at->if_string();
 }
 
-const bj::array* listing_items(ProviderKind kind, const bj::value& answer) {
+std::string_view view_of(const bj::string* text) { return text ? std::string_view(*text) : std::string_view(); }
+
+/// The text moved out of the answer (its buffer changes hands, nothing is
+/// copied); the empty text for none.
+bj::value take_text(bj::string* text) { return text ? bj::value(std::move(*text)) : bj::value(bj::string()); }
+
+bj::array* listing_items(ProviderKind kind, bj::value& answer) {
   if (kind == ProviderKind::GitHub || kind == ProviderKind::GitLab) return answer.if_array();
-  const bj::object* object = answer.if_object();
-  const bj::value* items = object ? object->if_contains(kind == ProviderKind::Bitbucket ? "values" : "value") : nullptr;
+  bj::object* object = answer.if_object();
+  bj::value* items = object ? object->if_contains(kind == ProviderKind::Bitbucket ? "values" : "value") : nullptr;
   return items ? items->if_array() : nullptr;
 }
 
-std::string bitbucket_clone_link(const bj::value& item) {
-  const bj::object* object = item.if_object();
-  const bj::value* links = object ? object->if_contains("links") : nullptr;
-  const bj::object* link_object = links ? links->if_object() : nullptr;
-  const bj::value* clone = link_object ? link_object->if_contains("clone") : nullptr;
-  if (!clone || !clone->is_array()) return {};
-  for (const auto& entry : clone->get_array()) {
+bj::string* bitbucket_clone_link(bj::value& item) {
+  bj::object* object = item.if_object();
+  bj::value* links = object ? object->if_contains("links") : nullptr;
+  bj::object* link_object = links ? links->if_object() : nullptr;
+  bj::value* clone = link_object ? link_object->if_contains("clone") : nullptr;
+  if (!clone || !clone->is_array()) return nullptr;
+  for (auto& entry : clone->get_array()) {
     const bj::object* link = entry.if_object();
     const bj::value* name = link ? link->if_contains("name") : nullptr;
     if (name && name->is_string() && name->get_string() == "https") return text_at(entry, {"href"});
   }
-  return {};
+  return nullptr;
 }
 
 }  // namespace
@@ -210,11 +228,31 @@ common::async::Task<GitResult<GitHttpResponse>> send_provider_request(common::ht
     if (!secure) co_return git_failure(kProviderInsecureText);
     co_return std::unexpected(GitError::cancelled());
   }
-  ExchangeWaits waits(co_await asio::this_coro::executor, cancel, request.timeout);
-  auto answer = co_await common::async::run_until_cancelled(waits.token(), exchange(client, std::move(http), waits));
+  const auto executor = co_await asio::this_coro::executor;
+  ExchangeWaits waits(executor, cancel, request.timeout);
+  // The exchange's token, and the caller abandoning this send, cancel the
+  // spawned exchange's waits through one signal, emitted on the strand.
+  const auto signal = std::make_shared<asio::cancellation_signal>();
+  const auto emit = [executor, weak = std::weak_ptr<asio::cancellation_signal>(signal)] {
+    asio::post(executor, [weak] {
+      if (auto live = weak.lock()) live->emit(asio::cancellation_type::terminal);
+    });
+  };
+  const common::async::CancelRegistration registration = waits.token().on_cancel(emit);
+  asio::cancellation_slot abandon = (co_await asio::this_coro::cancellation_state).slot();
+  if (abandon.is_connected()) abandon.assign([emit](asio::cancellation_type) { emit(); });
+  std::optional<GitResult<GitHttpResponse>> answer;
+  std::exception_ptr failure;
+  try {
+    answer.emplace(co_await asio::co_spawn(executor, exchange(client, std::move(http), waits),
+                                           asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (abandon.is_connected()) abandon.clear();
   if (auto stop = waits.stopped()) co_return std::unexpected(stopped(*stop));
-  // Only the caller's token or a deadline fires the exchange's token.
-  if (!answer) co_return std::unexpected(GitError::timed_out());
+  // Not stopped by the token or a deadline: the caller abandoned the send.
+  if (failure) std::rethrow_exception(failure);
   co_return std::move(*answer);
 }
 
@@ -377,35 +415,56 @@ std::string verified_account_text(const ProviderConnection& connection, const bj
   return std::string(common::text::truncate_scalars(account, kAccountLimit));
 }
 
-std::vector<Repository> map_repository_listing(const ProviderConnection& connection, const bj::value& answer,
-                                               const WebHosts& hosts) {
-  std::vector<Repository> out;
-  const bj::array* items = listing_items(connection.kind, answer);
+bj::array map_repository_listing(const ProviderConnection& connection, bj::value& answer, const WebHosts& hosts) {
+  bj::array out;
+  bj::array* items = listing_items(connection.kind, answer);
   if (!items) return out;
   const std::size_t count = std::min(items->size(), kListingLimit);
+  out.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    const bj::value& item = (*items)[index];
-    Repository entry;
+    bj::value& item = (*items)[index];
+    bj::string* name = nullptr;
+    bj::string* url = nullptr;
+    bj::string* web = nullptr;
+    std::string stripped;
     switch (connection.kind) {
       case ProviderKind::GitHub:
-        entry = {text_at(item, {"full_name"}), text_at(item, {"clone_url"}), text_at(item, {"html_url"})};
+        name = text_at(item, {"full_name"});
+        url = text_at(item, {"clone_url"});
+        web = text_at(item, {"html_url"});
         break;
       case ProviderKind::GitLab:
-        entry = {text_at(item, {"path_with_namespace"}), text_at(item, {"http_url_to_repo"}),
-                 text_at(item, {"web_url"})};
+        name = text_at(item, {"path_with_namespace"});
+        url = text_at(item, {"http_url_to_repo"});
+        web = text_at(item, {"web_url"});
         break;
       case ProviderKind::Bitbucket:
-        entry = {text_at(item, {"full_name"}), strip_url_credentials(bitbucket_clone_link(item)),
-                 text_at(item, {"links", "html", "href"})};
+        name = text_at(item, {"full_name"});
+        stripped = strip_url_credentials(view_of(bitbucket_clone_link(item)));
+        web = text_at(item, {"links", "html", "href"});
         break;
       case ProviderKind::Azure:
-        entry = {text_at(item, {"project", "name"}) + "/" + text_at(item, {"name"}),
-                 strip_url_credentials(text_at(item, {"remoteUrl"})), text_at(item, {"webUrl"})};
+        stripped = strip_url_credentials(view_of(text_at(item, {"remoteUrl"})));
+        web = text_at(item, {"webUrl"});
         break;
     }
-    if (entry.url.empty() || !check_repository_url(entry.url, connection, hosts)) continue;
-    if (entry.web_url && entry.web_url->empty()) entry.web_url.reset();
-    out.push_back(std::move(entry));
+    const std::string_view url_text = url ? view_of(url) : std::string_view(stripped);
+    if (url_text.empty() || !verify_repository_url(url_text, connection, hosts)) continue;
+    // A kept item's texts move out of the answer, which is dropped after this.
+    bj::object entry(3);
+    if (connection.kind == ProviderKind::Azure) {
+      const std::string_view project = view_of(text_at(item, {"project", "name"}));
+      const std::string_view repository = view_of(text_at(item, {"name"}));
+      bj::string joined;
+      joined.reserve(project.size() + 1 + repository.size());
+      joined.append(project).append("/").append(repository);
+      entry.emplace("name", std::move(joined));
+    } else {
+      entry.emplace("name", take_text(name));
+    }
+    entry.emplace("url", url ? take_text(url) : bj::value(stripped));
+    entry.emplace("webUrl", web && !web->empty() ? take_text(web) : bj::value(nullptr));
+    out.emplace_back(std::move(entry));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "git/records/git_error.h"
 #include "git/records/git_records.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -91,8 +92,9 @@ std::optional<std::string> check_provider_fields(const ProviderConnection& conne
 GitError map_verify_error(GitError error);
 /// The account a verification answer names (see the kinds' rules).
 std::string verified_account_text(const ProviderConnection& connection, const bj::value& answer);
-/// The first 100 items of a listing answer whose clone URL passes the rule.
-std::vector<Repository> map_repository_listing(const ProviderConnection& connection, const bj::value& answer,
-                                               const WebHosts& hosts);
+/// The repository entries ({"name", "url", "webUrl"}) of the first 100 items
+/// of a listing answer whose clone URL passes the rule. The kept texts are
+/// moved out of `answer`.
+bj::array map_repository_listing(const ProviderConnection& connection, bj::value& answer, const WebHosts& hosts);
 
 }  // namespace brackmoor::git

@@ -180,19 +180,9 @@ bj::object git_action_reply_to_json(const GitActionReply& reply) {
   return out;
 }
 
-bj::object repository_to_json(const Repository& repository) {
-  bj::object out;
-  out.emplace("name", repository.name);
-  out.emplace("url", repository.url);
-  out.emplace("webUrl", repository.web_url ? bj::value(*repository.web_url) : bj::value(nullptr));
-  return out;
-}
-
-bj::object repository_list_to_json(const std::vector<Repository>& repositories, std::uint64_t limit) {
-  bj::array list;
-  for (const auto& repository : repositories) list.emplace_back(repository_to_json(repository));
-  bj::object out;
-  out.emplace("repositories", std::move(list));
+bj::object repository_list_to_json(bj::array repositories, std::uint64_t limit) {
+  bj::object out(2);
+  out.emplace("repositories", std::move(repositories));
   out.emplace("limit", limit);
   return out;
 }

@@ -70,12 +70,6 @@ struct GitActionReply {
   std::string details;
 };
 
-struct Repository {
-  std::string name;
-  std::string url;
-  std::optional<std::string> web_url;
-};
-
 /// The stored form: "enabled", "providers", "identity", then the kept keys.
 bj::value serialize_git_settings(const GitSettings& settings);
 /// Reads the stored form; the error names what was refused.
@@ -84,8 +78,8 @@ std::expected<GitSettings, std::string> deserialize_git_settings(const bj::value
 bj::object provider_connection_to_json(const ProviderConnection& connection);
 bj::object git_identity_to_json(const GitIdentity& identity);
 bj::object git_action_reply_to_json(const GitActionReply& reply);
-bj::object repository_to_json(const Repository& repository);
-bj::object repository_list_to_json(const std::vector<Repository>& repositories, std::uint64_t limit);
+/// {"repositories": the entries, "limit"}.
+bj::object repository_list_to_json(bj::array repositories, std::uint64_t limit);
 bj::object clone_reply_to_json(std::string_view path, std::string_view name, std::string_view provider_id);
 /// The Git view: the stored flag and identity, the connections' views and
 /// the four choices as their builders made them.

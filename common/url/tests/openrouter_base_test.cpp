@@ -28,7 +28,9 @@ TEST(OpenRouterApiBaseTest, OnlyAnHttpsApiV1AddressReplacesThePublicOne) {
     const OpenRouterApiBaseSetting setting = read_openrouter_api_base(c.value);
     EXPECT_EQ(setting.base, c.base) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(setting.refused.has_value(), c.refused) << (c.value ? c.value : "(unset)");
-    if (c.refused) EXPECT_EQ(*setting.refused, c.value);
+    if (c.refused) {
+      EXPECT_EQ(*setting.refused, c.value);
+    }
   }
 }
 

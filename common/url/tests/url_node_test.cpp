@@ -270,46 +270,113 @@ std::expected<std::string, std::string> run_node(const std::filesystem::path& sc
 
 std::string json_text(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
-TEST(ParseUrl, AgreesWithNode) {
-  std::vector<std::string> inputs;
-  for (const auto& c : url_cases()) inputs.emplace_back(c.input);
-  InputGenerator generator(20240917);
-  for (std::size_t i = 0; i < kGeneratedInputs; ++i) inputs.push_back(generator.next());
-
-  boost::json::array request;
-  for (const auto& input : inputs) request.emplace_back(boost::json::string(input));
-  const auto answer = run_node(common::testing::source_file(__FILE__).parent_path() / "whatwg_url_hrefs.js",
-                               boost::json::serialize(request));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  const boost::json::value hrefs = boost::json::parse(*answer);
-  ASSERT_TRUE(hrefs.is_array());
-  ASSERT_EQ(hrefs.as_array().size(), inputs.size());
-
+struct NodeComparison {
   std::size_t mismatches = 0;
   std::size_t accepted = 0;
   std::size_t departures = 0;
   std::string report;
+};
+
+// Each input's parse beside Node's href of it.
+NodeComparison compare_with_node(const std::vector<std::string>& inputs) {
+  NodeComparison result;
+  boost::json::array request;
+  for (const auto& input : inputs) request.emplace_back(boost::json::string(input));
+  const auto answer = run_node(common::testing::source_file(__FILE__).parent_path() / "whatwg_url_hrefs.js",
+                               boost::json::serialize(request));
+  if (!answer) {
+    ADD_FAILURE() << answer.error();
+    return result;
+  }
+  const boost::json::value hrefs = boost::json::parse(*answer);
+  if (!hrefs.is_array() || hrefs.as_array().size() != inputs.size()) {
+    ADD_FAILURE() << "node answered " << *answer;
+    return result;
+  }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto& expected = hrefs.as_array()[i];
     const auto parsed = parse_url(inputs[i]);
     const std::string ours = parsed ? parsed->href() : "refused (" + parsed.error().message + ")";
     const std::string nodes = expected.is_string() ? std::string(expected.as_string()) : "refused";
-    if (expected.is_string()) ++accepted;
+    if (expected.is_string()) ++result.accepted;
     if (parsed.has_value() == expected.is_string() && (!parsed || ours == nodes)) continue;
     if (is_node_departure(inputs[i], parsed, expected)) {
-      ++departures;
+      ++result.departures;
       continue;
     }
-    if (++mismatches <= kMismatchesShown) {
-      report += "\n  input " + json_text(inputs[i]) + "\n    node: " + nodes + "\n    ours: " + ours;
+    if (++result.mismatches <= kMismatchesShown) {
+      result.report += "\n  input " + json_text(inputs[i]) + "\n    node: " + nodes + "\n    ours: " + ours;
     }
   }
-  EXPECT_EQ(mismatches, 0u) << mismatches << " of " << inputs.size() << " inputs differ; the first:" << report;
+  return result;
+}
+
+TEST(ParseUrl, AgreesWithNode) {
+  std::vector<std::string> inputs;
+  for (const auto& c : url_cases()) inputs.emplace_back(c.input);
+  InputGenerator generator(20240917);
+  for (std::size_t i = 0; i < kGeneratedInputs; ++i) inputs.push_back(generator.next());
+  const NodeComparison result = compare_with_node(inputs);
+  EXPECT_EQ(result.mismatches, 0u) << result.mismatches << " of " << inputs.size()
+                                   << " inputs differ; the first:" << result.report;
   // Node's known departures stay rare among the generated inputs.
-  EXPECT_LT(departures, inputs.size() / 50);
+  EXPECT_LT(result.departures, inputs.size() / 50);
   // The generated inputs reach both outcomes in numbers.
-  EXPECT_GT(accepted, inputs.size() / 4);
-  EXPECT_LT(accepted, inputs.size() * 3 / 4);
+  EXPECT_GT(result.accepted, inputs.size() / 4);
+  EXPECT_LT(result.accepted, inputs.size() * 3 / 4);
+}
+
+// Addresses in or just outside their normal form, which the parser reads
+// without its state machine, with one piece of each part changed: a letter
+// case, a delimiter, a dot segment, an encoded byte, a port, a number host.
+constexpr std::string_view kNearSchemes[] = {"https", "https", "http", "wss", "ws", "ftp", "HTTPS", "file", "sc", "h"};
+constexpr std::string_view kNearHosts[] = {"github.com",
+                                           "github.com",
+                                           "api.github.com",
+                                           "a-b.example",
+                                           "GitHub.com",
+                                           "xn--a.com",
+                                           "a.xn--b",
+                                           "1.2",
+                                           "a.0x1f",
+                                           "a.09",
+                                           "a..b",
+                                           ".",
+                                           "a.",
+                                           "-",
+                                           "a_b",
+                                           "a%41",
+                                           "u@github.com",
+                                           "github.com:443",
+                                           "github.com:8443",
+                                           ""};
+constexpr std::string_view kNearSegments[] = {"ada", "demo.git", "demo.git", "repo-12", "",     ".",    "..",
+                                              "...", "%2e",      ".%2E",     "a%2Fb",   "a\\b", "~x'y", "a@b:c",
+                                              "a b", "\u00fc",   "x\ty",     "{x}",     "a^b",  "a|b",  "!$&()*+,;="};
+constexpr std::string_view kNearQueries[] = {
+    "per_page=100&sort=updated", "a=1", "", "?x", "a'b", "%41", "a/b?c", "a b", "x#y"};
+constexpr std::string_view kNearEnds[] = {"", "", "", "", "#", "#x", " ", "\n", "/"};
+
+TEST(ParseUrl, NormalFormsAgreeWithNode) {
+  std::mt19937 random(20261219);
+  const auto pick = [&](auto& pieces) {
+    return pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+  };
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    std::string input(pick(kNearSchemes));
+    input += i % 7 == 0 ? ":/" : "://";
+    input += pick(kNearHosts);
+    const std::size_t segments = std::uniform_int_distribution<std::size_t>(0, 4)(random);
+    for (std::size_t k = 0; k < segments; ++k) input.append("/").append(pick(kNearSegments));
+    if (i % 3 == 0) input.append("?").append(pick(kNearQueries));
+    input += pick(kNearEnds);
+    inputs.push_back(std::move(input));
+  }
+  const NodeComparison result = compare_with_node(inputs);
+  EXPECT_EQ(result.mismatches, 0u) << result.mismatches << " of " << inputs.size()
+                                   << " inputs differ; the first:" << result.report;
+  EXPECT_GT(result.accepted, inputs.size() / 2);
 }
 
 }  // namespace

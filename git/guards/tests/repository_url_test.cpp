@@ -17,6 +17,12 @@ ProviderConnection connection(ProviderKind kind) {
 
 std::string checked(std::string_view url, ProviderKind kind, const WebHosts& hosts = {}) {
   auto result = check_repository_url(url, connection(kind), hosts);
+  // The rule alone gives the same answer, without the clean text.
+  auto verified = verify_repository_url(url, connection(kind), hosts);
+  EXPECT_EQ(verified.has_value(), result.has_value()) << url;
+  if (!verified && !result) {
+    EXPECT_EQ(verified.error(), result.error()) << url;
+  }
   return result ? *result : result.error().display();
 }
 
@@ -45,6 +51,25 @@ TEST(RepositoryUrls, TheRuleByKind) {
       {"https://github.com/ada/x%2Ey", K::GitHub, kCleanUrlText},
       {"https://github.com/ada/%2E%2E/b/c", K::GitHub, "https://github.com/b/c"},
       {"https://github.com//demo", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/demo%2f", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/demo%5C", K::GitHub, kCleanUrlText},
+      {"https://github.com/%2eada/demo", K::GitHub, kCleanUrlText},
+      {"https://github.com/ada/demo%2", K::GitHub, "https://github.com/ada/demo%2"},
+      {"https://github.com/ada/demo%25", K::GitHub, "https://github.com/ada/demo%25"},
+      {"https://github.com/ada/de%3Fmo", K::GitHub, "https://github.com/ada/de%3Fmo"},
+      {"https://github.com/ada\\demo", K::GitHub, "https://github.com/ada/demo"},
+      {"https://github.com/ada/./demo", K::GitHub, "https://github.com/ada/demo"},
+      {"https://github.com/ada/..", K::GitHub, kUrlMismatchText},
+      {"https://github.com/ada/demo.git?x=1", K::GitHub, kCleanUrlText},
+      {"https://github.com.", K::GitHub, kCleanUrlText},
+      {"https://github.com", K::GitHub, kUrlMismatchText},
+      {"https://github.com/", K::GitHub, kUrlMismatchText},
+      {"\thttps://github.com/ada/demo.git\n", K::GitHub, "https://github.com/ada/demo.git"},
+      {"https://github.com/ada/\rdemo.git", K::GitHub, "Enter a valid HTTPS repository URL."},
+      {" https://github.com/ada/demo.git\t", K::GitHub, "https://github.com/ada/demo.git"},
+      {"https://github.com/ada/d\u00e9mo", K::GitHub, "https://github.com/ada/d%C3%A9mo"},
+      {"https://gitlab.com/g/s/p.git", K::GitLab, "https://gitlab.com/g/s/p.git"},
+      {"https://gitlab.com/g//p", K::GitLab, kCleanUrlText},
       {"not a url", K::GitHub, kCleanUrlText},
       {"https://github.com/a\nb", K::GitHub, "Enter a valid HTTPS repository URL."},
       {"", K::GitHub, "Enter a valid HTTPS repository URL."},
@@ -54,6 +79,11 @@ TEST(RepositoryUrls, TheRuleByKind) {
       {"https://dev.azure.com/org/p/_git/r", K::Azure, "https://dev.azure.com/org/p/_git/r"},
       {"https://dev.azure.com/org/p/_GIT/r", K::Azure, kUrlMismatchText},
       {"https://dev.azure.com/Org/p/_git/r", K::Azure, kUrlMismatchText},
+      {"https://dev.azure.com/org/p/_git/r/", K::Azure, kUrlMismatchText},
+      {"https://dev.azure.com/org/_git/p/r", K::Azure, kUrlMismatchText},
+      {"https://dev.azure.com/org", K::Azure, kUrlMismatchText},
+      {"https://bitbucket.org/", K::Bitbucket, kBitbucketWorkspaceText},
+      {"https://bitbucket.org/team", K::Bitbucket, kUrlMismatchText},
   };
   for (const auto& item : cases) EXPECT_EQ(checked(item.url, item.kind), item.expected) << item.url;
   EXPECT_EQ(checked(std::string("https://github.com/") + std::string(1990, 'a'), K::GitHub),

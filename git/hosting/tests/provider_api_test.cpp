@@ -1,6 +1,7 @@
 #include "git/hosting/provider_api.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/async/timeouts.h"
 #include "common/http/http_client.h"
 #include "git/process/git_service.h"
 #include "tests/fakes/fake_model_server.h"
@@ -124,44 +125,59 @@ TEST(ProviderRoutes, FieldChecksAndAccounts) {
   EXPECT_EQ(map_verify_error(GitError::timed_out()), GitError::timed_out());
 }
 
+/// The entries a listing answer gives, written out.
+std::vector<std::string> listed(ProviderKind kind, boost::json::value answer, const WebHosts& hosts = {}) {
+  std::vector<std::string> out;
+  for (const auto& entry : map_repository_listing(connection_of(kind), answer, hosts)) {
+    out.push_back(boost::json::serialize(entry));
+  }
+  return out;
+}
+
 TEST(ProviderListings, MappingByKind) {
-  const WebHosts hosts;
   boost::json::array many;
   for (int i = 0; i < 150; ++i) {
     many.push_back(boost::json::object{{"full_name", "a/r" + std::to_string(i)},
                                        {"clone_url", i == 3 ? std::string("https://evil.example/a/r.git")
                                                             : "https://github.com/a/r" + std::to_string(i) + ".git"},
-                                       {"html_url", ""}});
+                                       {"html_url", i == 4 ? "https://github.com/a/r4" : ""}});
   }
-  auto github = map_repository_listing(connection_of(ProviderKind::GitHub), many, hosts);
+  auto github = listed(ProviderKind::GitHub, many);
   ASSERT_EQ(github.size(), 99u);
-  EXPECT_EQ(github[3].name, "a/r4");
-  EXPECT_EQ(github[0].web_url, std::nullopt);
-  EXPECT_TRUE(map_repository_listing(connection_of(ProviderKind::GitHub), boost::json::object{}, hosts).empty());
+  EXPECT_EQ(github[0], R"({"name":"a/r0","url":"https://github.com/a/r0.git","webUrl":null})");
+  EXPECT_EQ(github[3], R"({"name":"a/r4","url":"https://github.com/a/r4.git","webUrl":"https://github.com/a/r4"})");
+  EXPECT_EQ(github[98], R"({"name":"a/r99","url":"https://github.com/a/r99.git","webUrl":null})");
+  EXPECT_TRUE(listed(ProviderKind::GitHub, boost::json::object{}).empty());
+  // A missing name or web address, or one that is not a text, reads as empty.
+  EXPECT_EQ(listed(ProviderKind::GitHub, boost::json::parse(R"([{"clone_url":"https://github.com/a/b","html_url":7},
+      {"full_name":["x"],"clone_url":"https://github.com/a/c"}, {"full_name":"d"}, 5])")),
+            (std::vector<std::string>{R"({"name":"","url":"https://github.com/a/b","webUrl":null})",
+                                      R"({"name":"","url":"https://github.com/a/c","webUrl":null})"}));
+  // The entry's address is the item's own text, not the rule's clean form.
+  EXPECT_EQ(listed(ProviderKind::GitHub,
+                   boost::json::parse(R"([{"full_name":"a/b","clone_url":" https://GitHub.com/a/b"}])")),
+            (std::vector<std::string>{R"({"name":"a/b","url":" https://GitHub.com/a/b","webUrl":null})"}));
 
-  auto bitbucket = map_repository_listing(connection_of(ProviderKind::Bitbucket), boost::json::parse(R"({"values":[
+  auto bitbucket = listed(ProviderKind::Bitbucket, boost::json::parse(R"({"values":[
       {"full_name":"ada-team/one","links":{"clone":[{"name":"ssh","href":"git@bitbucket.org:ada-team/one.git"},
         {"name":"https","href":"https://ada@bitbucket.org/ada-team/one.git"}],"html":{"href":"https://bitbucket.org/ada-team/one"}}},
       {"full_name":"ada-team/two","links":{"clone":[{"name":"ssh","href":"git@bitbucket.org:ada-team/two.git"}]}},
-      {"full_name":"other/three","links":{"clone":[{"name":"https","href":"https://bitbucket.org/other/three.git"}]}}]})"),
-                                         hosts);
+      {"full_name":"other/three","links":{"clone":[{"name":"https","href":"https://bitbucket.org/other/three.git"}]}}]})"));
   ASSERT_EQ(bitbucket.size(), 1u);
-  EXPECT_EQ(bitbucket[0].url, "https://bitbucket.org/ada-team/one.git");
-  EXPECT_EQ(bitbucket[0].web_url, "https://bitbucket.org/ada-team/one");
+  EXPECT_EQ(bitbucket[0], R"({"name":"ada-team/one","url":"https://bitbucket.org/ada-team/one.git",)"
+                          R"("webUrl":"https://bitbucket.org/ada-team/one"})");
 
-  auto azure = map_repository_listing(connection_of(ProviderKind::Azure), boost::json::parse(R"({"value":[
+  auto azure = listed(ProviderKind::Azure, boost::json::parse(R"({"value":[
       {"name":"repo","project":{"name":"proj"},"remoteUrl":"https://my-org@dev.azure.com/my-org/proj/_git/repo",
-       "webUrl":"https://dev.azure.com/my-org/proj/_git/repo"}]})"),
-                                      hosts);
+       "webUrl":"https://dev.azure.com/my-org/proj/_git/repo"}]})"));
   ASSERT_EQ(azure.size(), 1u);
-  EXPECT_EQ(azure[0].name, "proj/repo");
-  EXPECT_EQ(azure[0].url, "https://dev.azure.com/my-org/proj/_git/repo");
+  EXPECT_EQ(azure[0], R"({"name":"proj/repo","url":"https://dev.azure.com/my-org/proj/_git/repo",)"
+                      R"("webUrl":"https://dev.azure.com/my-org/proj/_git/repo"})");
 
-  auto gitlab = map_repository_listing(connection_of(ProviderKind::GitLab), boost::json::parse(R"([
-      {"path_with_namespace":"g/s/p","http_url_to_repo":"https://gitlab.com/g/s/p.git","web_url":"https://gitlab.com/g/s/p"}])"),
-                                       hosts);
+  auto gitlab = listed(ProviderKind::GitLab, boost::json::parse(R"([
+      {"path_with_namespace":"g/s/p","http_url_to_repo":"https://gitlab.com/g/s/p.git","web_url":"https://gitlab.com/g/s/p"}])"));
   ASSERT_EQ(gitlab.size(), 1u);
-  EXPECT_EQ(gitlab[0].name, "g/s/p");
+  EXPECT_EQ(gitlab[0], R"({"name":"g/s/p","url":"https://gitlab.com/g/s/p.git","webUrl":"https://gitlab.com/g/s/p"})");
 }
 
 TEST(ProviderAnswers, StatusSizeAndTrailingText) {
@@ -280,6 +296,17 @@ TEST_F(ProviderExchange, DeadlinesAndCancellation) {
     co_return co_await common::async::testing::finish(pending);
   }(**client, std::move(request), cancel, *fake));
   EXPECT_EQ(answer.error(), GitError::cancelled());
+  // A caller that gives up on the send (here through a time limit of its
+  // own) ends it there, long before the request's own deadline.
+  fake.reset();
+  serve(boost::json::object{{"stall", true}});
+  GitHttpRequest abandoned;
+  abandoned.url = fake->base_url() + "/user";
+  abandoned.timeout = std::chrono::seconds(120);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(common::async::with_timeout(send_provider_request(**client, std::move(abandoned), {}),
+                                               std::chrono::milliseconds(300))));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   // Cancelled before it starts: nothing is sent.
   fake.reset();
   serve(std::nullopt);

@@ -65,7 +65,8 @@ TEST(GitErrors, TimeOutsAreServiceErrorsAndCancellationStaysCancelled) {
 
 TEST(GitReplies, KeysInTheirOrder) {
   EXPECT_EQ(written(git_action_reply_to_json({"status", "o", "d"})), R"({"action":"status","output":"o","details":"d"})");
-  EXPECT_EQ(written(repository_list_to_json({{"r", "https://h/r", std::nullopt}}, 100)),
+  EXPECT_EQ(written(repository_list_to_json(
+                bj::array{bj::object{{"name", "r"}, {"url", "https://h/r"}, {"webUrl", nullptr}}}, 100)),
             R"({"repositories":[{"name":"r","url":"https://h/r","webUrl":null}],"limit":100})");
   EXPECT_EQ(written(clone_reply_to_json("/p", "n", "g")), R"({"path":"/p","name":"n","gitProviderId":"g"})");
 }
