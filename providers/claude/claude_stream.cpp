@@ -182,11 +182,14 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     }
     return;
   }
-  const std::string_view delta_type = common::json::text_or_empty(json_at(event, "delta", "type"));
+  // Looked up once: a text delta reads three of its members.
+  const bj::value* delta_value = find_member(event, "delta");
+  const bj::value& delta = delta_value != nullptr ? *delta_value : kNoEvent;
+  const std::string_view delta_type = member_text(delta, "type");
   if (state.synthetic) {
     // The program's own message (a sign-in notice, say) is kept for the
     // failure text, never shown as the answer.
-    if (delta_type == "text_delta") state.synthetic_text += common::json::text_or_empty(json_at(event, "delta", "text"));
+    if (delta_type == "text_delta") state.synthetic_text += member_text(delta, "text");
     return;
   }
   if (type == "message_delta") {
@@ -201,12 +204,12 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
   } else if (type == "content_block_delta") {
     if (delta_type == "thinking_delta") {
-      const std::string_view thinking = common::json::text_or_empty(json_at(event, "delta", "thinking"));
+      const std::string_view thinking = member_text(delta, "thinking");
       state.thinking_text += thinking;
       emit_native_event(host, native_event::Thinking{std::string(thinking)});
     } else if (delta_type == "text_delta") {
       const std::string& block_id = delta_block_id(state, json_at(event, "index"));
-      const std::string_view text = common::json::text_or_empty(json_at(event, "delta", "text"));
+      const std::string_view text = member_text(delta, "text");
       emit_claude_text_delta(state, host, block_id, text);
       state.streamed_text[state.current_message_id] += text;
     }

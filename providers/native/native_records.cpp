@@ -28,9 +28,11 @@ bj::value text_or_null(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 
+// Emplaced rather than assigned: a delta is the commonest event, and an
+// assignment builds each member twice.
 void put_payload(bj::object& out, const native_event::Delta& event) {
-  out["delta"] = event.delta;
-  if (event.block_id) out["blockId"] = *event.block_id;
+  out.emplace("delta", event.delta);
+  if (event.block_id) out.emplace("blockId", *event.block_id);
 }
 void put_payload(bj::object& out, const native_event::Thinking& event) { out["delta"] = event.delta; }
 void put_payload(bj::object& out, const native_event::Usage& event) { out["usage"] = event.usage; }
@@ -146,7 +148,7 @@ bj::object native_event_json(const NativeEvent& event) {
   // Room for a delta's three members and the two ids the turn adds,
   // so a stream of deltas does not regrow each event's table.
   out.reserve(5);
-  out["type"] = native_event_type(event);
+  out.emplace("type", native_event_type(event));
   std::visit([&out](const auto& payload) { put_payload(out, payload); }, event);
   return out;
 }
