@@ -272,6 +272,25 @@ void save_memories(TurnEngine& engine) {
   }
 }
 
+/// Waits until the engine spends under a twentieth of a core, at the most
+/// two seconds: the start-up work a fresh engine still does after its first
+/// turn (each of its HTTP clients reads the system's trust store on the
+/// blocking pool, a third of a second of CPU) is over long before a user's
+/// round, and a timed round beside it would share the cores with it.
+void await_idle_engine(const TurnEngine& engine) {
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  constexpr double kIdleMicros = 1000;  // of CPU in one look
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  double before = engine.cpu_micros();
+  while (Clock::now() < give_up) {
+    std::this_thread::sleep_for(kLook);
+    const double now = engine.cpu_micros();
+    if (now - before < kIdleMicros) return;
+    before = now;
+  }
+  fail("the engine is still busy two seconds after its start");
+}
+
 /// How many memories the chat's last answer used, read from "state"; -1
 /// when the answer names none.
 int used_memories(TurnEngine& engine, std::string_view chat_id) {
@@ -297,9 +316,10 @@ constexpr const char* kWarmUpPrompt = "Say hello.";
 /// in the project without memories, in turn in one run: each "send" to
 /// "finished" less the model API's own time. Each set runs on a fresh
 /// engine: the chat's earlier prompts would take more of the search's eight
-/// places in later rounds. Each timed round is its chat's second in a row,
-/// as a user's next round in the chat they work in: the first after another
-/// chat's rows were written to the index rewrites all of its own after them
+/// places in later rounds; it waits until its start-up work is done. Each
+/// timed round is its chat's second in a row, as a user's next round in the
+/// chat they work in: the first after another chat's rows were written to
+/// the index rewrites all of its own after them
 /// (so a chat's rows stay in one range), and the first in a project makes
 /// its local history. That first round is not timed but reported apart
 /// (`first_`), with its prompt that finds no memories.
@@ -319,6 +339,7 @@ void BM_MemoryRoundOverhead(benchmark::State& state) {
   for (auto _ : state) {
     TurnEngine turn_engine(api, setup);
     save_memories(turn_engine);
+    await_idle_engine(turn_engine);
     std::array<TurnRound, 3> timed;
     for (std::size_t n = 0; n < kinds.size(); ++n) {
       const std::size_t k = (first + n) % kinds.size();
