@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -96,6 +97,44 @@ TEST_F(ChatIndexQueueTest, ARemovalBetweenTwoRecordsKeepsItsPlace) {
   holder.join();
   EXPECT_EQ(hits(queue, *store, "C", "second"), 1U);
   EXPECT_EQ(hits(queue, *store, "C", "first"), 0U);
+}
+
+TEST_F(ChatIndexQueueTest, ADeferredRecordIsMadeOnTheWorkerOnlyWhenItsRunStarts) {
+  auto store = open();
+  ChatIndexQueue queue(store, nullptr);
+  std::latch holding(1);
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)store->run([&](common::sqlite::Connection&) -> std::expected<void, std::string> {
+      holding.count_down();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.wait();
+  queue.index(queued_chat("busy", "first run"));  // the worker waits inside it
+  std::atomic<int> replaced_made{0};
+  std::atomic<int> made{0};
+  std::thread::id made_on;
+  queue.index("C", [&] {
+    ++replaced_made;
+    return queued_chat("C", "older");
+  });
+  queue.index("C", [&] {
+    ++made;
+    made_on = std::this_thread::get_id();
+    return queued_chat("C", "newer");
+  });
+  queue.index("D", [] { return std::shared_ptr<const bj::value>(); });
+  EXPECT_EQ(made.load(), 0);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(hits(queue, *store, "C", "newer"), 1U);
+  EXPECT_EQ(hits(queue, *store, "C", "older"), 0U);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(replaced_made.load(), 0);
+  EXPECT_NE(made_on, std::this_thread::get_id());
+  EXPECT_EQ(cli("SELECT count(*) FROM messages WHERE chat_id='D'"), "0\n");
 }
 
 TEST_F(ChatIndexQueueTest, ChatsAreIndexedSearchedAndRemovedFromManyThreadsAtOnce) {
