@@ -33,6 +33,35 @@ std::shared_ptr<const bj::value> queued_chat(const std::string& id, const std::s
   return std::make_shared<const bj::value>(bj::object{{"id", id}, {"messages", std::move(messages)}});
 }
 
+/// Holds the store's lock from another thread until release(), which keeps
+/// the worker inside the run it started meanwhile.
+class StoreHold {
+ public:
+  explicit StoreHold(ChatSearchStore& store)
+      : holder_([this, &store] {
+          (void)store.run([this](common::sqlite::Connection&) -> std::expected<void, std::string> {
+            holding_.count_down();
+            release_.get_future().wait();
+            return {};
+          });
+        }) {
+    holding_.wait();
+  }
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+  ~StoreHold() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::latch holding_{1};
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 class ChatIndexQueueTest : public ::testing::Test {
  public:
   std::shared_ptr<ChatSearchStore> open(bool with_model = false) {
@@ -56,21 +85,10 @@ TEST_F(ChatIndexQueueTest, AFloodOfOneChatLeavesOneWaitingRunAndTheLastRecord) {
   auto store = open();
   std::vector<std::string> failures;
   ChatIndexQueue queue(store, [&](const std::string& text) { failures.push_back(text); });
-  std::latch holding(1);
-  std::promise<void> release;
-  // Holding the store's lock keeps the worker inside its first run.
-  std::thread holder([&] {
-    (void)store->run([&](common::sqlite::Connection&) -> std::expected<void, std::string> {
-      holding.count_down();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.wait();
+  StoreHold hold(*store);
   for (int i = 0; i < 1000; ++i) queue.index(queued_chat("C", "version" + std::to_string(i)));
   EXPECT_LE(queue.waiting_runs(), 1U);
-  release.set_value();
-  holder.join();
+  hold.release();
   EXPECT_EQ(hits(queue, *store, "C", "version999"), 1U);
   EXPECT_EQ(hits(queue, *store, "C", "version998"), 0U);
   EXPECT_EQ(cli("SELECT count(*) FROM messages"), "1\n");
@@ -80,21 +98,11 @@ TEST_F(ChatIndexQueueTest, AFloodOfOneChatLeavesOneWaitingRunAndTheLastRecord) {
 TEST_F(ChatIndexQueueTest, ARemovalBetweenTwoRecordsKeepsItsPlace) {
   auto store = open();
   ChatIndexQueue queue(store, nullptr);
-  std::latch holding(1);
-  std::promise<void> release;
-  std::thread holder([&] {
-    (void)store->run([&](common::sqlite::Connection&) -> std::expected<void, std::string> {
-      holding.count_down();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.wait();
+  StoreHold hold(*store);
   queue.index(queued_chat("C", "first"));
   queue.remove("C");
   queue.index(queued_chat("C", "second"));
-  release.set_value();
-  holder.join();
+  hold.release();
   EXPECT_EQ(hits(queue, *store, "C", "second"), 1U);
   EXPECT_EQ(hits(queue, *store, "C", "first"), 0U);
 }
@@ -102,16 +110,7 @@ TEST_F(ChatIndexQueueTest, ARemovalBetweenTwoRecordsKeepsItsPlace) {
 TEST_F(ChatIndexQueueTest, ADeferredRecordIsMadeOnTheWorkerOnlyWhenItsRunStarts) {
   auto store = open();
   ChatIndexQueue queue(store, nullptr);
-  std::latch holding(1);
-  std::promise<void> release;
-  std::thread holder([&] {
-    (void)store->run([&](common::sqlite::Connection&) -> std::expected<void, std::string> {
-      holding.count_down();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.wait();
+  StoreHold hold(*store);
   queue.index(queued_chat("busy", "first run"));  // the worker waits inside it
   std::atomic<int> replaced_made{0};
   std::atomic<int> made{0};
@@ -127,8 +126,7 @@ TEST_F(ChatIndexQueueTest, ADeferredRecordIsMadeOnTheWorkerOnlyWhenItsRunStarts)
   });
   queue.index("D", [] { return std::shared_ptr<const bj::value>(); });
   EXPECT_EQ(made.load(), 0);
-  release.set_value();
-  holder.join();
+  hold.release();
   EXPECT_EQ(hits(queue, *store, "C", "newer"), 1U);
   EXPECT_EQ(hits(queue, *store, "C", "older"), 0U);
   EXPECT_EQ(made.load(), 1);
