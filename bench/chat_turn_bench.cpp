@@ -272,6 +272,25 @@ void save_memories(TurnEngine& engine) {
   }
 }
 
+/// Waits until the engine spends under a twentieth of a core, at the most
+/// two seconds: the start-up work a fresh engine still does after its first
+/// turn (each of its HTTP clients reads the system's trust store on the
+/// blocking pool, a third of a second of CPU) is over long before a user's
+/// round, and a timed round beside it would share the cores with it.
+void await_idle_engine(const TurnEngine& engine) {
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  constexpr double kIdleMicros = 1000;  // of CPU in one look
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  double before = engine.cpu_micros();
+  while (Clock::now() < give_up) {
+    std::this_thread::sleep_for(kLook);
+    const double now = engine.cpu_micros();
+    if (now - before < kIdleMicros) return;
+    before = now;
+  }
+  fail("the engine is still busy two seconds after its start");
+}
+
 /// How many memories the chat's last answer used, read from "state"; -1
 /// when the answer names none.
 int used_memories(TurnEngine& engine, std::string_view chat_id) {
@@ -286,20 +305,33 @@ int used_memories(TurnEngine& engine, std::string_view chat_id) {
   fail("the state does not show the chat");
 }
 
+/// Asks nothing the memories or kMemoryPrompt hold a term of; its answer
+/// shares one term with kMemoryPrompt, too few to take one of the eight
+/// places from a memory.
+constexpr const char* kWarmUpPrompt = "Say hello.";
+
 /// One round on the 200-message chat of the project with eight memory
 /// matches retrieved and the use of the seven it shows recorded, beside the
 /// same round on the same chat as a hidden worker chat (no memory step) and
 /// in the project without memories, in turn in one run: each "send" to
 /// "finished" less the model API's own time. Each set runs on a fresh
 /// engine: the chat's earlier prompts would take more of the search's eight
-/// places in later rounds.
+/// places in later rounds; it waits until its start-up work is done. Each
+/// timed round is its chat's second in a row, as a user's next round in the
+/// chat they work in: the first after another chat's rows were written to
+/// the index rewrites all of its own after them
+/// (so a chat's rows stay in one range), and the first in a project makes
+/// its local history. That first round is not timed but reported apart
+/// (`first_`), with its prompt that finds no memories.
 void BM_MemoryRoundOverhead(benchmark::State& state) {
   struct Kind {
     const char* chat;
     int used;  // memories the answer records as used; -1: no memory step
     TurnRounds rounds;
+    TurnRounds first_rounds;
   };
-  std::array<Kind, 3> kinds{{{kTurnChat, kMemoriesUsed, {}}, {kWorkerChat, -1, {}}, {kEmptyProjectChat, 0, {}}}};
+  std::array<Kind, 3> kinds{
+      {{kTurnChat, kMemoriesUsed, {}, {}}, {kWorkerChat, -1, {}, {}}, {kEmptyProjectChat, 0, {}, {}}}};
   LoopbackModelApi api;
   std::vector<double> difference;
   const TurnSetup setup{.edit_workspace = add_memory_chats};
@@ -307,9 +339,14 @@ void BM_MemoryRoundOverhead(benchmark::State& state) {
   for (auto _ : state) {
     TurnEngine turn_engine(api, setup);
     save_memories(turn_engine);
+    await_idle_engine(turn_engine);
     std::array<TurnRound, 3> timed;
     for (std::size_t n = 0; n < kinds.size(); ++n) {
       const std::size_t k = (first + n) % kinds.size();
+      kinds[k].first_rounds.add(time_turn_round(turn_engine, api, kinds[k].chat, kWarmUpPrompt));
+      if (const int used = used_memories(turn_engine, kinds[k].chat); used != std::min(kinds[k].used, 0)) {
+        fail(std::string(kinds[k].chat) + ": the first round used " + std::to_string(used) + " memories");
+      }
       timed[k] = time_turn_round(turn_engine, api, kinds[k].chat, kMemoryPrompt);
       if (const int used = used_memories(turn_engine, kinds[k].chat); used != kinds[k].used) {
         fail(std::string(kinds[k].chat) + ": the round used " + std::to_string(used) + " memories");
@@ -323,6 +360,9 @@ void BM_MemoryRoundOverhead(benchmark::State& state) {
   kinds[0].rounds.report_to(state);
   kinds[1].rounds.report_to(state, "plain_");
   kinds[2].rounds.report_to(state, "no_memories_");
+  kinds[0].first_rounds.report_to(state, "first_");
+  kinds[1].first_rounds.report_to(state, "plain_first_");
+  kinds[2].first_rounds.report_to(state, "no_memories_first_");
   report(state, "difference_", difference);
 }
 BENCHMARK(BM_MemoryRoundOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

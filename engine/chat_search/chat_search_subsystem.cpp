@@ -44,7 +44,12 @@ ChatIndexRole::~ChatIndexRole() { close(); }
 
 void ChatIndexRole::index_chat(const core::Chat& chat) {
   if (!queue_ || core::is_hidden_chat(chat)) return;
-  queue_->index(std::make_shared<const bj::value>(core::chat_to_value(chat)));
+  // Written out on the worker: the JSON form of a chat of a few hundred
+  // messages takes a good part of a millisecond, which a turn would pay on
+  // its way to the model and again before "finished".
+  queue_->index(chat.id, [copy = std::make_shared<const core::Chat>(chat)] {
+    return std::make_shared<const bj::value>(core::chat_to_value(*copy));
+  });
 }
 
 void ChatIndexRole::unindex_chat(std::string_view chat_id) {

@@ -25,6 +25,11 @@ void ChatIndexQueue::index(std::shared_ptr<const boost::json::value> record) {
   if (const auto* chat = record->if_object()) {
     if (const auto* id = chat->if_contains("id"); id != nullptr && id->is_string()) chat_id = id->get_string();
   }
+  index(std::move(chat_id), [record = std::move(record)] { return record; });
+}
+
+void ChatIndexQueue::index(std::string chat_id, RecordMaker make) {
+  if (!make) return;
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
@@ -32,13 +37,13 @@ void ChatIndexQueue::index(std::shared_ptr<const boost::json::value> record) {
       if (auto waiting = waiting_index_.find(chat_id); waiting != waiting_index_.end()) {
         for (Run& run : runs_) {
           if (run.sequence == waiting->second) {
-            run.record = std::move(record);
+            run.make = std::move(make);
             return;
           }
         }
       }
     }
-    Run run{++queued_, chat_id, std::move(record)};
+    Run run{++queued_, chat_id, std::move(make)};
     if (!chat_id.empty()) waiting_index_[chat_id] = run.sequence;
     runs_.push_back(std::move(run));
   }
@@ -112,13 +117,15 @@ void ChatIndexQueue::work() {
 }
 
 void ChatIndexQueue::run_one(const Run& run) {
-  if (!run.record) {
+  if (!run.make) {
     (void)remove_chat_from_index(*store_, run.chat_id);
     std::lock_guard lock(mutex_);
     if (to_embed_set_.erase(run.chat_id) != 0) std::erase(to_embed_, run.chat_id);
     return;
   }
-  auto indexed = index_chat(*store_, *run.record, options_.learner);
+  const std::shared_ptr<const boost::json::value> record = run.make();
+  if (!record) return;
+  auto indexed = index_chat(*store_, *record, options_.learner);
   if (!indexed) {
     if (on_failure_) on_failure_(indexed.error());
     return;

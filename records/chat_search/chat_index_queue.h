@@ -1,8 +1,9 @@
 // The chat index's worker: one thread that runs indexing and removal runs
 // in the order they were asked, each chat's newer queued record replacing
 // its older one, and embeds missing chunk vectors whenever no run waits.
-// Callers only queue (a copy of the chat's JSON form), so indexing never
-// runs on the caller's thread; a search waits for the runs queued before it
+// Callers only queue (a copy of the chat's JSON form, or what makes it on
+// the worker), so indexing never runs on the caller's thread; a search
+// waits for the runs queued before it
 // and then runs beside any embedding, which holds the store's lock only to
 // read and store vectors.
 #pragma once
@@ -43,6 +44,9 @@ class ChatIndexQueue {
     std::function<void(const std::string& chat_id)> before_embedding;
   };
 
+  /// Makes a chat's JSON form on the worker, when its run starts.
+  using RecordMaker = std::function<std::shared_ptr<const boost::json::value>()>;
+
   /// Starts the worker.
   ChatIndexQueue(std::shared_ptr<ChatSearchStore> store, FailureSink on_failure, Options options = {});
   ChatIndexQueue(const ChatIndexQueue&) = delete;
@@ -53,6 +57,10 @@ class ChatIndexQueue {
   /// Queues an indexing run of the chat `record`; while a run of the same
   /// chat waits unstarted, it takes this record instead. Ignored once closed.
   void index(std::shared_ptr<const boost::json::value> record);
+  /// The same for the chat `chat_id` whose record `make` makes on the
+  /// worker as the run starts; a maker replaced while waiting is never
+  /// called, and one that makes nothing indexes nothing.
+  void index(std::string chat_id, RecordMaker make);
   /// Queues the chat's removal from the index. Ignored once closed.
   void remove(std::string chat_id);
 
@@ -75,7 +83,7 @@ class ChatIndexQueue {
   struct Run {
     std::uint64_t sequence = 0;
     std::string chat_id;
-    std::shared_ptr<const boost::json::value> record;  // null for a removal
+    RecordMaker make;  // empty for a removal
   };
 
   void wait_for_runs_queued_before();

@@ -25,9 +25,10 @@ namespace {
 
 namespace bj = boost::json;
 
+// In the key's order; gather_chat puts the newest first (see there).
 constexpr std::string_view kChatChunksSql =
     "SELECT message_id,role,at,content,start_offset,end_offset,message_length FROM transcript_chunks WHERE "
-    "chat_id=?1 ORDER BY at DESC,message_id,start_offset";
+    "chat_id=?1 ORDER BY message_id,start_offset";
 // Read once per chat: the records table has no index that starts with the
 // source chat, so a look-up per message would scan it once a message.
 constexpr std::string_view kRetractedSql =
@@ -212,6 +213,13 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
     candidate.keyword = keyword;
   }
   rows->reset();
+  // Newest first, then by message id and offset, as "ORDER BY at DESC,
+  // message_id,start_offset" reads them (times compare byte for byte, as
+  // SQLite compares text): the rows come in key order, which a stable sort
+  // by time keeps among equal times, and only the kept rows are sorted,
+  // where SQLite would have copied every row of the chat into a sorter.
+  std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.at > b.at; });
   if (!model_loaded) return {};
   for (std::size_t i = first; i < candidates.size(); ++i) {
     Candidate& candidate = candidates[i];

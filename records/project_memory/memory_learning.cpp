@@ -123,9 +123,9 @@ std::expected<void, std::string> learn_from_user_message(Connection& connection,
                                                          std::string_view chat_id, std::string_view chat_title,
                                                          std::string_view message_id, std::string_view text,
                                                          std::string_view message_time) {
-  auto switch_state = read_memory_learning(connection, project_id);
-  if (!switch_state) return std::unexpected(std::move(switch_state.error()));
-  if (!switch_state->at("learning").as_bool()) return {};
+  // Every index run offers each user message of the chat again: the checks
+  // on the text alone come first, so that only a message that would be
+  // learned reads the project's switch.
   const std::string_view trimmed = common::text::trim(text);
   if (project_id.empty() || chat_id.empty() || message_id.empty() || trimmed.empty()) return {};
   if (common::text::count_scalars(trimmed) > kMemoryTextMaxCharacters) return {};
@@ -136,6 +136,9 @@ std::expected<void, std::string> learn_from_user_message(Connection& connection,
   if (looks_like_question(trimmed)) return {};
   const auto kind = kind_from_prefix(trimmed);
   if (!kind) return {};
+  auto switch_state = read_memory_learning(connection, project_id);
+  if (!switch_state) return std::unexpected(std::move(switch_state.error()));
+  if (!switch_state->at("learning").as_bool()) return {};
   const std::string hash = normalized_text_hash(trimmed);
   for (const auto& check : {std::pair{kMessageLearnedSql, 0}, std::pair{kTombstoneExistsSql, 1},
                             std::pair{kTombstonedRecordSql, 1}}) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -31,6 +32,35 @@ std::shared_ptr<const bj::value> queued_chat(const std::string& id, const std::s
   messages.emplace_back(bj::object{{"id", id + "-m"}, {"role", "user"}, {"content", text}, {"at", "t"}});
   return std::make_shared<const bj::value>(bj::object{{"id", id}, {"messages", std::move(messages)}});
 }
+
+/// Holds the store's lock from another thread until release(), which keeps
+/// the worker inside the run it started meanwhile.
+class StoreHold {
+ public:
+  explicit StoreHold(ChatSearchStore& store)
+      : holder_([this, &store] {
+          (void)store.run([this](common::sqlite::Connection&) -> std::expected<void, std::string> {
+            holding_.count_down();
+            release_.get_future().wait();
+            return {};
+          });
+        }) {
+    holding_.wait();
+  }
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+  ~StoreHold() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::latch holding_{1};
+  std::promise<void> release_;
+  std::thread holder_;
+};
 
 class ChatIndexQueueTest : public ::testing::Test {
  public:
@@ -55,21 +85,10 @@ TEST_F(ChatIndexQueueTest, AFloodOfOneChatLeavesOneWaitingRunAndTheLastRecord) {
   auto store = open();
   std::vector<std::string> failures;
   ChatIndexQueue queue(store, [&](const std::string& text) { failures.push_back(text); });
-  std::latch holding(1);
-  std::promise<void> release;
-  // Holding the store's lock keeps the worker inside its first run.
-  std::thread holder([&] {
-    (void)store->run([&](common::sqlite::Connection&) -> std::expected<void, std::string> {
-      holding.count_down();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.wait();
+  StoreHold hold(*store);
   for (int i = 0; i < 1000; ++i) queue.index(queued_chat("C", "version" + std::to_string(i)));
   EXPECT_LE(queue.waiting_runs(), 1U);
-  release.set_value();
-  holder.join();
+  hold.release();
   EXPECT_EQ(hits(queue, *store, "C", "version999"), 1U);
   EXPECT_EQ(hits(queue, *store, "C", "version998"), 0U);
   EXPECT_EQ(cli("SELECT count(*) FROM messages"), "1\n");
@@ -79,23 +98,41 @@ TEST_F(ChatIndexQueueTest, AFloodOfOneChatLeavesOneWaitingRunAndTheLastRecord) {
 TEST_F(ChatIndexQueueTest, ARemovalBetweenTwoRecordsKeepsItsPlace) {
   auto store = open();
   ChatIndexQueue queue(store, nullptr);
-  std::latch holding(1);
-  std::promise<void> release;
-  std::thread holder([&] {
-    (void)store->run([&](common::sqlite::Connection&) -> std::expected<void, std::string> {
-      holding.count_down();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.wait();
+  StoreHold hold(*store);
   queue.index(queued_chat("C", "first"));
   queue.remove("C");
   queue.index(queued_chat("C", "second"));
-  release.set_value();
-  holder.join();
+  hold.release();
   EXPECT_EQ(hits(queue, *store, "C", "second"), 1U);
   EXPECT_EQ(hits(queue, *store, "C", "first"), 0U);
+}
+
+TEST_F(ChatIndexQueueTest, ADeferredRecordIsMadeOnTheWorkerOnlyWhenItsRunStarts) {
+  auto store = open();
+  ChatIndexQueue queue(store, nullptr);
+  StoreHold hold(*store);
+  queue.index(queued_chat("busy", "first run"));  // the worker waits inside it
+  std::atomic<int> replaced_made{0};
+  std::atomic<int> made{0};
+  std::thread::id made_on;
+  queue.index("C", [&] {
+    ++replaced_made;
+    return queued_chat("C", "older");
+  });
+  queue.index("C", [&] {
+    ++made;
+    made_on = std::this_thread::get_id();
+    return queued_chat("C", "newer");
+  });
+  queue.index("D", [] { return std::shared_ptr<const bj::value>(); });
+  EXPECT_EQ(made.load(), 0);
+  hold.release();
+  EXPECT_EQ(hits(queue, *store, "C", "newer"), 1U);
+  EXPECT_EQ(hits(queue, *store, "C", "older"), 0U);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(replaced_made.load(), 0);
+  EXPECT_NE(made_on, std::this_thread::get_id());
+  EXPECT_EQ(cli("SELECT count(*) FROM messages WHERE chat_id='D'"), "0\n");
 }
 
 TEST_F(ChatIndexQueueTest, ChatsAreIndexedSearchedAndRemovedFromManyThreadsAtOnce) {
