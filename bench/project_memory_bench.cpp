@@ -145,7 +145,7 @@ struct Fixture {
       out << "SELECT EXISTS(SELECT 1 FROM messages WHERE " << chat_rows(chat) << ");\n";
       out << "SELECT message_id,role,at,content,start_offset,end_offset,message_length FROM transcript_chunks "
              "WHERE chat_id='"
-          << chat_id(chat) << "' ORDER BY at DESC,message_id,start_offset;\n";
+          << chat_id(chat) << "' ORDER BY message_id,start_offset;\n";
       out << "SELECT DISTINCT source_message_id FROM project_memory_records WHERE source_chat_id='" << chat_id(chat)
           << "' AND source_message_id IS NOT NULL AND (tombstone!=0 OR status!='active' OR (origin='user' AND "
              "source_quote IS NOT NULL AND text!=source_quote));\n";
