@@ -7,7 +7,7 @@
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 300
-// bench-goal: listing of 100 repositories beside a bare GET and parse | BM_ListRepositories | BM_BareGetAndParse | ratio <= 1.3
+// bench-goal: listing of 100 repositories beside a bare GET and parse | BM_ListingBesideBareGet:listing_median_us | BM_ListingBesideBareGet:bare_median_us | ratio <= 1.3
 #include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"
 #include "bench/spawned_engine.h"
@@ -22,8 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -110,30 +113,6 @@ Provider& provider() {
   return made;
 }
 
-void BM_ListRepositories(benchmark::State& state) {
-  auto& fake = provider();
-  brackmoor::common::async::Runtime runtime;
-  auto settings = std::make_shared<FixedSettings>();
-  settings->settings.enabled = true;
-  g::ProviderConnection connection;
-  connection.id = "c";
-  connection.name = "GitHub";
-  connection.verified_at = "2026-01-01T00:00:00.000Z";
-  settings->settings.providers.push_back(connection);
-  g::GitServiceParts parts;
-  parts.settings = settings;
-  parts.credentials = std::make_shared<FixedToken>();
-  parts.transport = *brackmoor::common::http::Client::create();
-  parts.web_hosts.api[0] = fake.base_url;
-  auto service = g::build_git_service(std::move(parts));
-  for (auto _ : state) {
-    auto listed = runtime.block_on(g::list_repositories(*service, "c", CancellationToken()));
-    if (!listed || (*listed)["repositories"].as_array().size() != 100) throw std::runtime_error("listing failed");
-    benchmark::DoNotOptimize(listed->size());
-  }
-}
-BENCHMARK(BM_ListRepositories)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 Task<std::size_t> bare_get(brackmoor::common::http::Client& client, std::string url) {
   brackmoor::common::http::Request request;
   request.url = std::move(url);
@@ -153,15 +132,71 @@ Task<std::size_t> bare_get(brackmoor::common::http::Client& client, std::string 
   co_return value->as_array().size();
 }
 
-void BM_BareGetAndParse(benchmark::State& state) {
-  auto& fake = provider();
-  brackmoor::common::async::Runtime runtime;
-  auto client = *brackmoor::common::http::Client::create();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(runtime.block_on(bare_get(*client, fake.base_url + kRoute)));
-  }
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
-BENCHMARK(BM_BareGetAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Each iteration one listing and one bare GET of the same route, in turn
+/// first, each on its own run time and client: both meet the fake in the
+/// same state, so a drift of the machine or of the fake during the run
+/// moves both figures alike. The iteration's time is the listing's.
+void BM_ListingBesideBareGet(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& fake = provider();
+  brackmoor::common::async::Runtime listing_runtime;
+  auto settings = std::make_shared<FixedSettings>();
+  settings->settings.enabled = true;
+  g::ProviderConnection connection;
+  connection.id = "c";
+  connection.name = "GitHub";
+  connection.verified_at = "2026-01-01T00:00:00.000Z";
+  settings->settings.providers.push_back(connection);
+  g::GitServiceParts parts;
+  parts.settings = settings;
+  parts.credentials = std::make_shared<FixedToken>();
+  parts.transport = *brackmoor::common::http::Client::create();
+  parts.web_hosts.api[0] = fake.base_url;
+  auto service = g::build_git_service(std::move(parts));
+  brackmoor::common::async::Runtime bare_runtime;
+  auto client = *brackmoor::common::http::Client::create();
+  const std::string url = fake.base_url + kRoute;
+
+  auto time_listing = [&] {
+    const auto start = Clock::now();
+    {
+      // The answer is let go inside the timed stretch, as the bare GET's is.
+      auto listed = listing_runtime.block_on(g::list_repositories(*service, "c", CancellationToken()));
+      if (!listed || (*listed)["repositories"].as_array().size() != 100) throw std::runtime_error("listing failed");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  auto time_bare = [&] {
+    const auto start = Clock::now();
+    if (bare_runtime.block_on(bare_get(*client, url)) != 100) throw std::runtime_error("bare GET failed");
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  std::vector<double> listing;
+  std::vector<double> bare;
+  bool listing_first = true;
+  for (auto _ : state) {
+    double listed = 0;
+    if (listing_first) {
+      listed = time_listing();
+      bare.push_back(time_bare());
+    } else {
+      bare.push_back(time_bare());
+      listed = time_listing();
+    }
+    listing.push_back(listed);
+    listing_first = !listing_first;
+    state.SetIterationTime(listed / 1e6);
+  }
+  state.counters["listing_median_us"] = median_of(listing);
+  state.counters["bare_median_us"] = median_of(bare);
+}
+BENCHMARK(BM_ListingBesideBareGet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 }  // namespace
 
