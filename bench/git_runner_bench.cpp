@@ -11,6 +11,7 @@
 // bench-limit: 600
 // bench-goal: provider status, 2,000 files, beside three spawned git runs | BM_ProviderStatus | BM_ThreeSpawnedGitRuns | ratio <= 1.25
 // bench-goal: redaction and cut of 1 MiB with three secrets | BM_RedactAndCut | BM_MemmemFloor | ratio <= 4
+#include "bench/git_service_stand_ins.h"
 #include "bench/scratch_folder.h"
 #include "common/async/runtime.h"
 #include "git/operations/git_operation.h"
@@ -39,32 +40,6 @@ constexpr std::size_t kOutputBytes = 1'048'576;
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
-
-class FixedSettings final : public g::GitSettingsHost {
- public:
-  g::GitSettings settings;
-  Task<g::GitResult<g::GitSettings>> load_settings() override { co_return settings; }
-  Task<g::GitStatus> save_settings(g::GitSettings) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> set_project_provider(std::string, std::optional<std::string>) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> unlink_provider_projects(std::string) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> save_settings_unlinking(g::GitSettings, std::string) override { co_return g::GitStatus{}; }
-  Task<g::GitResult<boost::json::object>> add_provider_project(std::string, std::string, std::string) override {
-    co_return boost::json::object();
-  }
-};
-
-class FixedToken final : public g::GitCredentialStore {
- public:
-  Task<g::GitResult<std::optional<std::string>>> read_token(std::string) override {
-    co_return std::optional<std::string>("bench-token");
-  }
-  Task<g::GitResult<std::optional<std::string>>> store_token(std::string, std::string) override {
-    co_return std::optional<std::string>();
-  }
-  void forget_token(std::string_view) override {}
-  bool has_token(std::string_view, const std::optional<std::string>&) override { return true; }
-  std::string storage_label() override { return {}; }
-};
 
 class NoApproval final : public g::GitApprovalHost {
  public:
@@ -108,16 +83,9 @@ Repository& repository() {
 void BM_ProviderStatus(benchmark::State& state) {
   auto& repo = repository();
   brackmoor::common::async::Runtime runtime;
-  auto settings = std::make_shared<FixedSettings>();
-  settings->settings.enabled = true;
-  g::ProviderConnection connection;
-  connection.id = "c";
-  connection.name = "GitHub";
-  connection.verified_at = "2026-01-01T00:00:00.000Z";
-  settings->settings.providers.push_back(connection);
   g::GitServiceParts parts;
-  parts.settings = settings;
-  parts.credentials = std::make_shared<FixedToken>();
+  parts.settings = brackmoor::bench::github_settings();
+  parts.credentials = std::make_shared<brackmoor::bench::FixedGitToken>("bench-token");
   parts.process_runner = std::make_shared<SystemGit>();
   parts.file_system = g::local_git_file_system(runtime.blocking_pool());
   parts.approval = std::make_shared<NoApproval>();

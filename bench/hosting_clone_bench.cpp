@@ -11,6 +11,7 @@
 // bench-repetitions: 3
 // bench-goal: clone of 2,000 files beside a direct git clone | BM_CloneIntoNewFolder | BM_DirectGitClone | ratio <= 1.1
 #include "bench/quiet_program.h"
+#include "bench/git_service_stand_ins.h"
 #include "bench/scratch_folder.h"
 #include "bench/spawned_engine.h"
 #include "common/async/runtime.h"
@@ -31,7 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace bj = boost::json;
 namespace g = brackmoor::git;
 using brackmoor::common::async::CancellationToken;
 using brackmoor::common::async::Task;
@@ -43,32 +43,6 @@ constexpr const char* kUrl = "https://localhost/ada/demo.git";
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
-
-class FixedSettings final : public g::GitSettingsHost {
- public:
-  g::GitSettings settings;
-  Task<g::GitResult<g::GitSettings>> load_settings() override { co_return settings; }
-  Task<g::GitStatus> save_settings(g::GitSettings) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> set_project_provider(std::string, std::optional<std::string>) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> unlink_provider_projects(std::string) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> save_settings_unlinking(g::GitSettings, std::string) override { co_return g::GitStatus{}; }
-  Task<g::GitResult<bj::object>> add_provider_project(std::string, std::string, std::string) override {
-    co_return bj::object();
-  }
-};
-
-class FixedToken final : public g::GitCredentialStore {
- public:
-  Task<g::GitResult<std::optional<std::string>>> read_token(std::string) override {
-    co_return std::optional<std::string>(kToken);
-  }
-  Task<g::GitResult<std::optional<std::string>>> store_token(std::string, std::string) override {
-    co_return std::optional<std::string>();
-  }
-  void forget_token(std::string_view) override {}
-  bool has_token(std::string_view, const std::optional<std::string>&) override { return true; }
-  std::string storage_label() override { return {}; }
-};
 
 /// The system's git, trusting the bench's CA as the desktop's trusts the system's.
 class SystemGit final : public g::GitProcessRunner {
@@ -152,16 +126,9 @@ Remote& remote() {
 void BM_CloneIntoNewFolder(benchmark::State& state) {
   auto& repo = remote();
   brackmoor::common::async::Runtime runtime;
-  auto settings = std::make_shared<FixedSettings>();
-  settings->settings.enabled = true;
-  g::ProviderConnection connection;
-  connection.id = "c";
-  connection.name = "GitHub";
-  connection.verified_at = "2026-01-01T00:00:00.000Z";
-  settings->settings.providers.push_back(connection);
   g::GitServiceParts parts;
-  parts.settings = settings;
-  parts.credentials = std::make_shared<FixedToken>();
+  parts.settings = brackmoor::bench::github_settings();
+  parts.credentials = std::make_shared<brackmoor::bench::FixedGitToken>(kToken);
   parts.process_runner = std::make_shared<SystemGit>((repo.certs / "ca.pem").string());
   parts.file_system = g::local_git_file_system(runtime.blocking_pool());
   parts.hooks_folder = repo.folder.path() / "data" / "git" / "empty-hooks";

@@ -9,6 +9,7 @@
 // bench-limit: 300
 // bench-goal: listing of 100 repositories beside a bare GET and parse | BM_ListingBesideBareGet:listing_median_us | BM_ListingBesideBareGet:bare_median_us | ratio <= 1.3
 #include "bench/quiet_program.h"
+#include "bench/git_service_stand_ins.h"
 #include "bench/scratch_folder.h"
 #include "bench/spawned_engine.h"
 #include "common/async/runtime.h"
@@ -37,32 +38,6 @@ using brackmoor::common::async::CancellationToken;
 using brackmoor::common::async::Task;
 
 constexpr const char* kRoute = "/user/repos?per_page=100&sort=updated";
-
-class FixedSettings final : public g::GitSettingsHost {
- public:
-  g::GitSettings settings;
-  Task<g::GitResult<g::GitSettings>> load_settings() override { co_return settings; }
-  Task<g::GitStatus> save_settings(g::GitSettings) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> set_project_provider(std::string, std::optional<std::string>) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> unlink_provider_projects(std::string) override { co_return g::GitStatus{}; }
-  Task<g::GitStatus> save_settings_unlinking(g::GitSettings, std::string) override { co_return g::GitStatus{}; }
-  Task<g::GitResult<bj::object>> add_provider_project(std::string, std::string, std::string) override {
-    co_return bj::object();
-  }
-};
-
-class FixedToken final : public g::GitCredentialStore {
- public:
-  Task<g::GitResult<std::optional<std::string>>> read_token(std::string) override {
-    co_return std::optional<std::string>("bench-token");
-  }
-  Task<g::GitResult<std::optional<std::string>>> store_token(std::string, std::string) override {
-    co_return std::optional<std::string>();
-  }
-  void forget_token(std::string_view) override {}
-  bool has_token(std::string_view, const std::optional<std::string>&) override { return true; }
-  std::string storage_label() override { return {}; }
-};
 
 /// The TLS fake answering the listing route with 100 repositories, any number of times.
 struct Provider {
@@ -146,16 +121,9 @@ void BM_ListingBesideBareGet(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto& fake = provider();
   brackmoor::common::async::Runtime listing_runtime;
-  auto settings = std::make_shared<FixedSettings>();
-  settings->settings.enabled = true;
-  g::ProviderConnection connection;
-  connection.id = "c";
-  connection.name = "GitHub";
-  connection.verified_at = "2026-01-01T00:00:00.000Z";
-  settings->settings.providers.push_back(connection);
   g::GitServiceParts parts;
-  parts.settings = settings;
-  parts.credentials = std::make_shared<FixedToken>();
+  parts.settings = brackmoor::bench::github_settings();
+  parts.credentials = std::make_shared<brackmoor::bench::FixedGitToken>("bench-token");
   parts.transport = *brackmoor::common::http::Client::create();
   parts.web_hosts.api[0] = fake.base_url;
   auto service = g::build_git_service(std::move(parts));
