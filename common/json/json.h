@@ -66,6 +66,27 @@ struct ParseError {
 /// comments, trailing commas, NaN/Infinity and nesting past the limit.
 std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
+/// parse() of one text after another, for a stream of short texts (the
+/// lines a program writes): the parser's working room is kept from one
+/// text to the next instead of being set up for each. Every text is read as
+/// parse() with the options given here reads it, with the same faults; a
+/// failed text leaves nothing behind for the next.
+class LineParser {
+ public:
+  /// `options.storage` is not used: each text names its own.
+  explicit LineParser(const ParseOptions& options = {});
+  ~LineParser();
+  LineParser(const LineParser&) = delete;
+  LineParser& operator=(const LineParser&) = delete;
+
+  /// The value of `text`, in `storage` (the default resource when empty).
+  std::expected<bj::value, ParseError> parse(std::string_view text, const bj::storage_ptr& storage = {});
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
+
 /// parse() of a text that arrives in pieces, for texts too large to hold
 /// whole: the joined pieces give the same value, and what parse() refuses is
 /// refused. A fault is placed as parse() places it, except inside a string

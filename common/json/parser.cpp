@@ -162,6 +162,23 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   bj::value take_result() { return stack_.release(); }
+  /// Ready for another whole text, with the working room of the last one
+  /// kept: the value stack's memory, the key sets and their key copies.
+  void restart(std::string_view input, const bj::storage_ptr& storage) {
+    input_ = input;
+    input_offset_ = 0;
+    keys_in_text_ = !input.empty();
+    stack_.reset(storage);
+    object_depth_ = 0;
+    frames_.clear();
+    ignored_count_ = 0;
+    element_count_ = &ignored_count_;
+    key_.clear();
+    number_.clear();
+    number_start_.reset();
+    failure_.clear();
+    failure_offset_.reset();
+  }
   /// For a text read in pieces: the piece being read and where it starts.
   /// Keys are then copied, as the piece's bytes do not outlive its write.
   void set_piece(std::string_view piece, std::size_t offset) {
@@ -388,13 +405,15 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 std::string ParseError::display() const { return common::text::with_position(message, line, column); }
 
-std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+// One whole text through a parser that is ready for it.
+std::expected<bj::value, ParseError> parse_whole(bj::basic_parser<Builder>& parser, std::string_view text) {
   const auto error_at = [&](std::size_t offset, std::string message) {
     const common::text::TextPosition position = common::text::position_at(text, offset);
     return std::unexpected(ParseError{std::move(message), position.line, position.column});
   };
   try {
-    bj::basic_parser<Builder> parser(boost_options_of(options), text, options);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -408,6 +427,33 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
     // Allocation failures and size limits of the value types.
     return std::unexpected(ParseError{e.what(), 0, 0});
   }
+}
+
+}  // namespace
+
+std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  std::optional<bj::basic_parser<Builder>> parser;
+  try {
+    parser.emplace(boost_options_of(options), text, options);
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError{e.what(), 0, 0});
+  }
+  return parse_whole(*parser, text);
+}
+
+struct LineParser::Run {
+  explicit Run(const ParseOptions& options) : parser(boost_options_of(options), std::string_view{}, options) {}
+
+  bj::basic_parser<Builder> parser;
+};
+
+LineParser::LineParser(const ParseOptions& options) : run_(std::make_unique<Run>(options)) {}
+LineParser::~LineParser() = default;
+
+std::expected<bj::value, ParseError> LineParser::parse(std::string_view text, const bj::storage_ptr& storage) {
+  run_->parser.reset();
+  run_->parser.handler().restart(text, storage);
+  return parse_whole(run_->parser, text);
 }
 
 // The parse of a text in pieces keeps, instead of the text, where its lines

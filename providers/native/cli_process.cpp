@@ -223,19 +223,20 @@ class LineCutter {
 /// The message of one line, parsed into `storage`: nothing for a blank line
 /// (or one that is not JSON when such lines are skipped), else the message
 /// or the InvalidJson marker.
+/// A line with bytes that are not UTF-8 is read with each bad sequence
+/// replaced. The strict parser refuses such bytes itself, so the line is
+/// looked over for them only once it failed to parse as it stands: a line
+/// that parses was UTF-8 throughout (what trimming cut off is whole
+/// white-space characters).
 std::optional<CliOutput> parse_cli_line(std::string_view bytes, bool skip_invalid_json,
-                                        const bj::storage_ptr& storage) {
-  std::string repaired;
-  std::string_view text = bytes;
-  if (!common::text::is_valid_utf8(text)) {
-    repaired = common::text::to_valid_utf8_lossy(bytes);
-    text = repaired;
-  }
-  text = common::text::trim(text);
+                                        const bj::storage_ptr& storage, common::json::LineParser& parser) {
+  const std::string_view text = common::text::trim(bytes);
   if (text.empty()) return std::nullopt;
-  common::json::ParseOptions options;
-  options.storage = storage;
-  auto message = common::json::parse(text, options);
+  auto message = parser.parse(text, storage);
+  if (!message && !common::text::is_valid_utf8(bytes)) {
+    const std::string repaired = common::text::to_valid_utf8_lossy(bytes);
+    message = parser.parse(common::text::trim(repaired), storage);
+  }
   if (message) return CliOutput(std::move(*message));
   if (skip_invalid_json) return std::nullopt;
   return CliOutput(CliEndReason::InvalidJson);
@@ -259,6 +260,7 @@ struct OwnerReading {
   std::vector<char> buffer;
   LineCutter cutter;
   bool skip_invalid_json;
+  common::json::LineParser parser;
   /// The end once found: every later read reports it again.
   std::optional<CliEndReason> ended;
 };
@@ -366,7 +368,7 @@ class OutputReader {
   /// suspending: a flood of lines costs no wait per line. A message the full
   /// queue cannot take yet is left in `waiting_` for handle_line.
   LineVerdict take_line(std::string_view bytes) {
-    std::optional<CliOutput> parsed = parse_cli_line(bytes, skip_invalid_json_, {});
+    std::optional<CliOutput> parsed = parse_cli_line(bytes, skip_invalid_json_, {}, parser_);
     if (!parsed) return LineVerdict::Continue;
     if (std::holds_alternative<CliEndReason>(*parsed)) return LineVerdict::InvalidJson;
     switch (output_.try_push(std::move(*parsed))) {
@@ -386,6 +388,7 @@ class OutputReader {
   QueueSender<CliOutput> output_;
   LineCutter cutter_;
   bool skip_invalid_json_;
+  common::json::LineParser parser_;
   /// A parsed message waiting for room in the queue.
   std::optional<CliOutput> waiting_;
 };
@@ -523,7 +526,8 @@ std::optional<CliOutput> CliProcess::read_output(const bj::storage_ptr& storage)
   for (;;) {
     const cli_output_local::LineCutter::Cut cut = reading.cutter.next();
     if (cut.kind == cli_output_local::LineCutter::Cut::Kind::Line) {
-      std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(cut.line, reading.skip_invalid_json, storage);
+      std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(cut.line, reading.skip_invalid_json, storage,
+                                                                                  reading.parser);
       if (!parsed) continue;
       if (const auto* end = std::get_if<CliEndReason>(&*parsed)) return reading.end(*end);
       return parsed;
@@ -535,7 +539,8 @@ std::optional<CliOutput> CliProcess::read_output(const bj::storage_ptr& storage)
     if (error == asio::error::interrupted) continue;
     if (error == asio::error::eof || (!error && count == 0)) {
       if (const std::optional<std::string_view> line = reading.cutter.last()) {
-        std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(*line, reading.skip_invalid_json, storage);
+        std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(*line, reading.skip_invalid_json, storage,
+                                                                                  reading.parser);
         // A blank last line reads the end again, which finds no line now.
         if (!parsed) continue;
         if (const auto* end = std::get_if<CliEndReason>(&*parsed)) return reading.end(*end);

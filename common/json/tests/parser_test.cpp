@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -344,6 +345,58 @@ TEST(PieceParser, FindsRepeatedKeysAcrossPieces) {
   for (const std::string& text : {std::string(R"({"abc":1,"x":{},"abc":2})"), large}) {
     EXPECT_EQ(outcome(parse_in_pieces(text, 3, reject)), outcome(parse(text, reject))) << text;
   }
+}
+
+// ---- One text after another through one parser ----
+
+// Every text, read by one parser in turn (a refused one before most of the
+// others), gives what a fresh parse gives, with the same fault text and place.
+TEST(LineParser, GivesWhatAFreshParseGivesTextAfterText) {
+  std::vector<std::string> texts;
+  for (const AcceptCase& c : accept_cases()) texts.push_back(c.text);
+  for (const RefuseCase& c : refuse_cases()) texts.push_back(c.text);
+  for (const ReportCase& c : report_cases()) texts.push_back(c.text);
+  texts.insert(texts.end(), {nested_arrays(128), nested_arrays(129), nested_objects(128), nested_objects(129),
+                             R"({"a":1,"b":{"x":1,"x":[2]},"\u0061":3,"c":4,"a":5})",
+                             R"({"outer":{"k":1,"\u006b":2}})", "{\"a\":1,\n \"b\":2, \"a\":3}",
+                             R"({"long":")" + std::string(5000, 'x') + R"("})"});
+  std::vector<DuplicateKey> found_fresh;
+  std::vector<DuplicateKey> found_reused;
+  const std::vector<std::pair<ParseOptions, ParseOptions>> option_sets = {
+      {{}, {}},
+      {{.max_depth = 3}, {.max_depth = 3}},
+      {{.duplicates = DuplicateKeys::Reject}, {.duplicates = DuplicateKeys::Reject}},
+      {{.duplicates = DuplicateKeys::Report, .found_duplicates = &found_fresh},
+       {.duplicates = DuplicateKeys::Report, .found_duplicates = &found_reused}},
+  };
+  for (const auto& [fresh_options, reused_options] : option_sets) {
+    LineParser parser(reused_options);
+    // Twice over: the second round reads each text after the working room
+    // of every other text was used.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : texts) {
+        found_fresh.clear();
+        found_reused.clear();
+        EXPECT_EQ(outcome(parser.parse(text)), outcome(parse(text, fresh_options))) << text;
+        EXPECT_EQ(found_reused, found_fresh) << text;
+      }
+    }
+  }
+}
+
+TEST(LineParser, BuildsEachValueInTheStorageItIsGiven) {
+  LineParser parser;
+  bj::monotonic_resource room;
+  const bj::storage_ptr storage(&room);
+  auto in_room = parser.parse(R"({"a":[1,"two"]})", storage);
+  ASSERT_TRUE(in_room.has_value());
+  EXPECT_EQ(in_room->storage().get(), storage.get());
+  EXPECT_EQ(in_room->at("a").as_array().storage().get(), storage.get());
+  EXPECT_FALSE(parser.parse(R"({"a":[1,)", storage).has_value());
+  auto plain = parser.parse(R"({"b":true})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->storage().get(), bj::storage_ptr().get());
+  EXPECT_EQ(to_string(*in_room), R"({"a":[1,"two"]})");
 }
 
 TEST(ParseError, DisplaysThePositionOnlyWhenKnown) {
