@@ -14,6 +14,12 @@
 
 namespace brackmoor::core {
 
+/// One operation on a project's memory and its arguments.
+struct MemoryOperation {
+  std::string operation;
+  bj::object args;
+};
+
 /// The chat index and the project memory as the core reaches them.
 class ChatIndexHost {
  public:
@@ -37,6 +43,14 @@ class ChatIndexHost {
   virtual Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
                                                            std::string chat_id, std::vector<Chat> chats,
                                                            bj::object args) = 0;
+  /// Operations on one project's memory asked together, answered in their
+  /// order, each as project_memory_operation answers it; the answers end
+  /// with the first that failed. A host may run them in one trip to its
+  /// store, after the runs indexed before the call; by default each is
+  /// asked in turn.
+  virtual Task<std::vector<Result<bj::value>>> project_memory_operations(std::vector<MemoryOperation> operations,
+                                                                         std::string project_id, std::string chat_id,
+                                                                         std::vector<Chat> chats);
 };
 
 }  // namespace brackmoor::core

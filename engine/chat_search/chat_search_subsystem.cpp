@@ -109,6 +109,36 @@ Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string oper
   co_return co_await common::async::offload(*blocking_pool_, std::move(run));
 }
 
+Task<std::vector<Result<bj::value>>> ChatIndexRole::project_memory_operations(
+    std::vector<core::MemoryOperation> operations, std::string project_id, std::string chat_id,
+    std::vector<core::Chat> chats) {
+  if (privacy_lock_) {
+    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      std::vector<Result<bj::value>> refused;
+      refused.push_back(std::unexpected(std::move(unlocked.error())));
+      co_return refused;
+    }
+  }
+  if (!queue_) {
+    co_return co_await core::ChatIndexHost::project_memory_operations(std::move(operations), std::move(project_id),
+                                                                      std::move(chat_id), std::move(chats));
+  }
+  auto run = [queue = queue_, store = store_, operations = std::move(operations), project_id = std::move(project_id),
+              chat_id = std::move(chat_id), chats = std::move(chats)] {
+    return queue->after_queued([&] {
+      std::vector<Result<bj::value>> answers;
+      answers.reserve(operations.size());
+      for (const core::MemoryOperation& asked : operations) {
+        answers.push_back(
+            run_project_memory_operation(*store, asked.operation, project_id, chat_id, chats, asked.args));
+        if (!answers.back()) break;
+      }
+      return answers;
+    });
+  };
+  co_return co_await common::async::offload(*blocking_pool_, std::move(run));
+}
+
 void ChatIndexRole::close() {
   if (queue_) queue_->close();
 }
