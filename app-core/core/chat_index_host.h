@@ -24,8 +24,9 @@ struct MemoryOperation {
 class ChatIndexHost {
  public:
   virtual ~ChatIndexHost() = default;
-  /// Adds the chat to the index or refreshes its entry.
-  virtual void index_chat(const Chat& chat) = 0;
+  /// Adds the chat to the index or refreshes its entry; the host keeps the
+  /// chat given, so a caller with a copy of its own moves it in.
+  virtual void index_chat(Chat chat) = 0;
   /// Removes the chat from the index.
   virtual void unindex_chat(std::string_view chat_id) = 0;
   /// Searches one chat: at most `limit` hits within `budget`, leaving out

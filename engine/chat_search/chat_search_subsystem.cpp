@@ -42,12 +42,13 @@ ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
 
 ChatIndexRole::~ChatIndexRole() { close(); }
 
-void ChatIndexRole::index_chat(const core::Chat& chat) {
+void ChatIndexRole::index_chat(core::Chat chat) {
   if (!queue_ || core::is_hidden_chat(chat)) return;
   // Written out on the worker: the JSON form of a chat of a few hundred
   // messages takes a good part of a millisecond, which a turn would pay on
   // its way to the model and again before "finished".
-  queue_->index(chat.id, [copy = std::make_shared<const core::Chat>(chat)] {
+  std::string chat_id = chat.id;
+  queue_->index(std::move(chat_id), [copy = std::make_shared<const core::Chat>(std::move(chat))] {
     return std::make_shared<const bj::value>(core::chat_to_value(*copy));
   });
 }

@@ -37,7 +37,7 @@ class ChatIndexRole final : public core::ChatIndexHost {
 
   // core::ChatIndexHost
   /// Hidden chats (internal agent, internal native, multi-model worker) are never indexed.
-  void index_chat(const core::Chat& chat) override;
+  void index_chat(core::Chat chat) override;
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
