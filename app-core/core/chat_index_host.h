@@ -14,12 +14,19 @@
 
 namespace brackmoor::core {
 
+/// One operation on a project's memory and its arguments.
+struct MemoryOperation {
+  std::string operation;
+  bj::object args;
+};
+
 /// The chat index and the project memory as the core reaches them.
 class ChatIndexHost {
  public:
   virtual ~ChatIndexHost() = default;
-  /// Adds the chat to the index or refreshes its entry.
-  virtual void index_chat(const Chat& chat) = 0;
+  /// Adds the chat to the index or refreshes its entry; the host keeps the
+  /// chat given, so a caller with a copy of its own moves it in.
+  virtual void index_chat(Chat chat) = 0;
   /// Removes the chat from the index.
   virtual void unindex_chat(std::string_view chat_id) = 0;
   /// Searches one chat: at most `limit` hits within `budget`, leaving out
@@ -37,6 +44,14 @@ class ChatIndexHost {
   virtual Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
                                                            std::string chat_id, std::vector<Chat> chats,
                                                            bj::object args) = 0;
+  /// Operations on one project's memory asked together, answered in their
+  /// order, each as project_memory_operation answers it; the answers end
+  /// with the first that failed. A host may run them in one trip to its
+  /// store, after the runs indexed before the call; by default each is
+  /// asked in turn.
+  virtual Task<std::vector<Result<bj::value>>> project_memory_operations(std::vector<MemoryOperation> operations,
+                                                                         std::string project_id, std::string chat_id,
+                                                                         std::vector<Chat> chats);
 };
 
 }  // namespace brackmoor::core

@@ -92,7 +92,7 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
     });
     if (!copy) co_return std::unexpected(std::move(copy.error()));
     // Indexed from a copy: the index is outside the core.
-    if (*copy) core->host->chat_index().index_chat(**copy);
+    if (*copy) core->host->chat_index().index_chat(std::move(**copy));
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return true;

@@ -58,12 +58,13 @@ Task<Result<bj::value>> retrieve_project_memory(AppCore& core, std::string chat_
   bj::object request;
   request.emplace("query", common::text::truncate_scalars(query, kQueryMaxCharacters));
   request.emplace("limit", std::clamp<std::size_t>(limit, 1, kRetrievalMaxMatches));
-  auto searched = co_await load_project_memory(core, std::string("search"), *project, chat_id, std::move(request));
-  if (!searched) co_return std::unexpected(std::move(searched.error()));
-  auto listed = co_await load_project_memory(core, std::string("list"), *project, chat_id, bj::object());
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-
-  bj::value result = std::move(*searched);
+  std::vector<MemoryOperation> operations;
+  operations.push_back(MemoryOperation{.operation = "search", .args = std::move(request)});
+  operations.push_back(MemoryOperation{.operation = "list", .args = bj::object()});
+  auto loaded = co_await load_project_memories(core, std::move(operations), *project, chat_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  bj::value result = std::move((*loaded)[0]);
+  const bj::value* listed = &(*loaded)[1];
   bj::value* matches = result.is_object() ? result.get_object().if_contains("matches") : nullptr;
   if (matches != nullptr && matches->is_array()) {
     bj::array& found = matches->get_array();

@@ -101,6 +101,28 @@ Task<Result<bj::value>> load_project_memory(AppCore& core, std::string operation
   co_return co_await prepare_memory_result(core, std::move(project_id), std::move(*answer));
 }
 
+Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
+                                                           std::string project_id, std::string chat_id) {
+  if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  auto chats = project_chat_list(core, project_id);
+  if (!chats) co_return std::unexpected(std::move(chats.error()));
+  const std::size_t asked = operations.size();
+  std::vector<Result<bj::value>> answers = co_await core.host->chat_index().project_memory_operations(
+      std::move(operations), project_id, std::move(chat_id), std::move(*chats));
+  std::vector<bj::value> prepared;
+  prepared.reserve(answers.size());
+  for (std::size_t n = 0; n < asked; ++n) {
+    if (n == answers.size())
+      co_return std::unexpected(CoreError::storage("The memory store left an operation unanswered"));
+    if (!answers[n]) co_return std::unexpected(std::move(answers[n].error()));
+    // The workspace may have changed while the host worked.
+    if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
+    if (auto still = project_chat_list(core, project_id); !still) co_return std::unexpected(std::move(still.error()));
+    prepared.push_back(co_await prepare_memory_result(core, project_id, std::move(*answers[n])));
+  }
+  co_return prepared;
+}
+
 Task<bj::value> prepare_memory_result(AppCore& core, std::string project_id, bj::value answer) {
   bj::object* members = answer.if_object();
   if (members == nullptr) co_return answer;

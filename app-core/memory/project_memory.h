@@ -5,6 +5,7 @@
 // and the record of which of them a request used.
 #pragma once
 
+#include "app-core/core/chat_index_host.h"
 #include "app-core/core/core_names.h"
 #include "app-core/records/chat.h"
 
@@ -46,6 +47,12 @@ Result<std::vector<Chat>> project_chat_list(AppCore& core, std::string_view proj
 /// again after the host answered.
 Task<Result<bj::value>> load_project_memory(AppCore& core, std::string operation, std::string project_id,
                                             std::string chat_id, bj::object args);
+/// Runs the operations in one request to the desktop host (each after the
+/// one before it succeeded) and answers each cleaned as load_project_memory
+/// does, or the first failure: an operation's own, or the app lock or the
+/// project no longer there once the host answered what came before it.
+Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
+                                                           std::string project_id, std::string chat_id);
 /// The answer with "records" and "matches" kept only where their items
 /// still stand, and "usedIds" only naming kept records.
 Task<bj::value> prepare_memory_result(AppCore& core, std::string project_id, bj::value answer);

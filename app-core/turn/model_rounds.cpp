@@ -355,7 +355,7 @@ void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::st
     }
     return *chat;
   });
-  if (copy) core.host->chat_index().index_chat(*copy);
+  if (copy) core.host->chat_index().index_chat(std::move(*copy));
 }
 
 std::string review_continuation_prompt(const bj::value& report, std::uint32_t n) {

@@ -135,7 +135,7 @@ Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const b
     }
     return *chat;
   });
-  if (copy) core.host->chat_index().index_chat(*copy);
+  if (copy) core.host->chat_index().index_chat(std::move(*copy));
   return record;
 }
 

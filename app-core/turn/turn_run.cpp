@@ -40,7 +40,7 @@ void index_turn_chat(AppCore& core, const std::string& chat_id) {
     const Chat* chat = find_chat(workspace, chat_id);
     return chat ? std::optional<Chat>(*chat) : std::nullopt;
   });
-  if (copy) core.host->chat_index().index_chat(*copy);
+  if (copy) core.host->chat_index().index_chat(std::move(*copy));
 }
 
 /// Takes a local-history checkpoint; a failure becomes a "history-warning".
@@ -138,7 +138,7 @@ std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cance
     return Settled{.copy = *chat, .next_prompt = !turn.internal_agent && !error && !chat->quota_pause.has_value()};
   });
   if (!settled) return std::nullopt;
-  core.host->chat_index().index_chat(settled->copy);
+  core.host->chat_index().index_chat(std::move(settled->copy));
   return settled->next_prompt;
 }
 

@@ -42,12 +42,13 @@ ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
 
 ChatIndexRole::~ChatIndexRole() { close(); }
 
-void ChatIndexRole::index_chat(const core::Chat& chat) {
+void ChatIndexRole::index_chat(core::Chat chat) {
   if (!queue_ || core::is_hidden_chat(chat)) return;
   // Written out on the worker: the JSON form of a chat of a few hundred
   // messages takes a good part of a millisecond, which a turn would pay on
   // its way to the model and again before "finished".
-  queue_->index(chat.id, [copy = std::make_shared<const core::Chat>(chat)] {
+  std::string chat_id = chat.id;
+  queue_->index(std::move(chat_id), [copy = std::make_shared<const core::Chat>(std::move(chat))] {
     return std::make_shared<const bj::value>(core::chat_to_value(*copy));
   });
 }
@@ -105,6 +106,36 @@ Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string oper
               chat_id = std::move(chat_id), chats = std::move(chats), args = std::move(args)] {
     return queue->after_queued(
         [&] { return run_project_memory_operation(*store, operation, project_id, chat_id, chats, args); });
+  };
+  co_return co_await common::async::offload(*blocking_pool_, std::move(run));
+}
+
+Task<std::vector<Result<bj::value>>> ChatIndexRole::project_memory_operations(
+    std::vector<core::MemoryOperation> operations, std::string project_id, std::string chat_id,
+    std::vector<core::Chat> chats) {
+  if (privacy_lock_) {
+    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
+      std::vector<Result<bj::value>> refused;
+      refused.push_back(std::unexpected(std::move(unlocked.error())));
+      co_return refused;
+    }
+  }
+  if (!queue_) {
+    co_return co_await core::ChatIndexHost::project_memory_operations(std::move(operations), std::move(project_id),
+                                                                      std::move(chat_id), std::move(chats));
+  }
+  auto run = [queue = queue_, store = store_, operations = std::move(operations), project_id = std::move(project_id),
+              chat_id = std::move(chat_id), chats = std::move(chats)] {
+    return queue->after_queued([&] {
+      std::vector<Result<bj::value>> answers;
+      answers.reserve(operations.size());
+      for (const core::MemoryOperation& asked : operations) {
+        answers.push_back(
+            run_project_memory_operation(*store, asked.operation, project_id, chat_id, chats, asked.args));
+        if (!answers.back()) break;
+      }
+      return answers;
+    });
   };
   co_return co_await common::async::offload(*blocking_pool_, std::move(run));
 }

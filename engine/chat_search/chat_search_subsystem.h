@@ -37,7 +37,7 @@ class ChatIndexRole final : public core::ChatIndexHost {
 
   // core::ChatIndexHost
   /// Hidden chats (internal agent, internal native, multi-model worker) are never indexed.
-  void index_chat(const core::Chat& chat) override;
+  void index_chat(core::Chat chat) override;
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
@@ -50,6 +50,11 @@ class ChatIndexRole final : public core::ChatIndexHost {
   Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
                                                    std::string chat_id, std::vector<core::Chat> chats,
                                                    bj::object args) override;
+  /// The same lock text first; then all the operations in one trip to the
+  /// blocking pool, after the queued runs.
+  Task<std::vector<Result<bj::value>>> project_memory_operations(std::vector<core::MemoryOperation> operations,
+                                                                 std::string project_id, std::string chat_id,
+                                                                 std::vector<core::Chat> chats) override;
 
   /// Ends the worker once its queued runs are done; blocking.
   void close();

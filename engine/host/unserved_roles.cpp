@@ -15,7 +15,7 @@ Result<bj::value> service_unavailable() {
 
 }  // namespace
 
-void UnservedRoles::index_chat(const core::Chat&) {}
+void UnservedRoles::index_chat(core::Chat) {}
 
 void UnservedRoles::unindex_chat(std::string_view) {}
 

@@ -34,7 +34,7 @@ class UnservedRoles final : public core::ChatIndexHost, public core::CommandJobH
       : privacy_lock_(std::move(privacy_lock)) {}
 
   // core::ChatIndexHost: no chat is indexed and nothing can be searched.
-  void index_chat(const core::Chat& chat) override;
+  void index_chat(core::Chat chat) override;
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;

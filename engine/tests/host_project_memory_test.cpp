@@ -50,6 +50,21 @@ class HostProjectMemoryTest : public common::async::testing::AsyncTest {
     return answer ? common::json::to_string(*answer) : answer.error().display();
   }
 
+  // Chat c1 of project p1 with one user message u1 saying `text`.
+  static core::Chat chat_saying(std::string text) {
+    core::Chat chat;
+    chat.id = "c1";
+    chat.project_id = "p1";
+    chat.title = "Build";
+    core::Message message;
+    message.id = "u1";
+    message.role = "user";
+    message.content = std::move(text);
+    message.at = "2026-01-01T00:00:00.000Z";
+    chat.messages = core::MessageList({message});
+    return chat;
+  }
+
   std::string sql(const std::string& statement) {
     return sqlite_cli_output(data.path() / "chat-search.sqlite", statement);
   }
@@ -112,16 +127,7 @@ TEST_F(HostProjectMemoryTest, MembersTakeTheirDefaultsAndStoreTextsPassThrough) 
 
 TEST_F(HostProjectMemoryTest, ChatMemorySearchSeesTheChatsIndexedBeforeIt) {
   auto role = role_at(0);
-  core::Chat chat;
-  chat.id = "c1";
-  chat.project_id = "p1";
-  chat.title = "Build";
-  core::Message message;
-  message.id = "u1";
-  message.role = "user";
-  message.content = "Install dependencies with pnpm";
-  message.at = "2026-01-01T00:00:00.000Z";
-  chat.messages = core::MessageList({message});
+  const core::Chat chat = chat_saying("Install dependencies with pnpm");
   role->index_chat(chat);
   auto found = run(role->chat_memory_search({chat}, "pnpm install", 8, 12000));
   ASSERT_TRUE(found) << found.error().display();
@@ -133,6 +139,43 @@ TEST_F(HostProjectMemoryTest, ChatMemorySearchSeesTheChatsIndexedBeforeIt) {
   auto locked = role_at(1);
   EXPECT_EQ(run(locked->chat_memory_search({chat}, "pnpm", 8, 12000)).error().display(),
             "Wrenhollow is locked. Unlock it to continue.");
+}
+
+// Asked together, the operations answer as each asked alone, in their
+// order, up to and with the first that fails; a search among them sees the
+// chats indexed before the call.
+TEST_F(HostProjectMemoryTest, OperationsAskedTogetherAnswerAsEachAlone) {
+  auto owned = role_at(0);
+  ChatIndexRole& role = *owned;
+  ASSERT_NE(operation(role, "save", R"({"text":"Install dependencies with pnpm","kind":"decision"})").find("origin"),
+            std::string::npos);
+  const core::Chat chat = chat_saying("We install with pnpm here");
+  role.index_chat(chat);
+
+  const auto together = [&](std::vector<std::pair<std::string, std::string>> asked) {
+    std::vector<core::MemoryOperation> operations;
+    for (auto& [name, args] : asked) operations.push_back({.operation = name, .args = parse(args).as_object()});
+    std::vector<std::string> shown;
+    for (auto& answer : run(role.project_memory_operations(std::move(operations), "p1", "c1", {chat}))) {
+      shown.push_back(answer ? common::json::to_string(*answer) : answer.error().display());
+    }
+    return shown;
+  };
+  const std::string search = R"({"query":"pnpm install","limit":8})";
+  const std::vector<std::string> answers = together({{"search", search}, {"list", "{}"}});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[0].find(R"("messageId":"u1")"), std::string::npos) << answers[0];
+  EXPECT_EQ(answers[0], operation(role, "search", search));
+  EXPECT_EQ(answers[1], operation(role, "list", "{}"));
+  EXPECT_EQ(together({{"list", "{}"}, {"forget", "{}"}, {"list", "{}"}}),
+            (std::vector<std::string>{operation(role, "list", "{}"), std::string(kUnknownMemoryOperationText)}));
+
+  auto locked = role_at(1);
+  std::vector<core::MemoryOperation> operations;
+  operations.push_back({.operation = "list", .args = {}});
+  auto refused = run(locked->project_memory_operations(std::move(operations), "p1", "c1", {chat}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].error().display(), "Wrenhollow is locked. Unlock it to continue.");
 }
 
 }  // namespace

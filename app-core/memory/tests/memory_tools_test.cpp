@@ -165,6 +165,19 @@ TEST_F(MemoryToolsTest, RetrievalRefusesBlankQueriesQuietlyAndAMovedChatLoudly) 
   EXPECT_EQ(shown(run(retrieve_project_memory(*core, "c1", "wal", 8, 8000))), kProjectChangedDuringRetrievalText);
 }
 
+// A failed search is the retrieval's failure and the list is not asked; a
+// failed list after it is the retrieval's failure too.
+TEST_F(MemoryToolsTest, RetrievalEndsAtTheFirstFailedOperation) {
+  answers["list"] = parse(R"({"records":[]})");
+  EXPECT_EQ(shown(run(retrieve_project_memory(*core, "c1", "wal", 8, 8000))), "no answer for search");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first, "search");
+  answers.erase("list");
+  answers["search"] = parse(R"({"matches":[]})");
+  EXPECT_EQ(shown(run(retrieve_project_memory(*core, "c1", "wal", 8, 8000))), "no answer for list");
+  EXPECT_EQ(requests.size(), 3u);
+}
+
 struct LearnCase {
   const char* name;
   std::string args;

@@ -97,7 +97,7 @@ Task<Result<bj::value>> FakeAppLockHost::configure_app_lock(bj::value args) {
 
 // FakeChatIndexHost ----------------------------------------------------------
 
-void FakeChatIndexHost::index_chat(const Chat& chat) { log_.note("index_chat:" + chat.id); }
+void FakeChatIndexHost::index_chat(Chat chat) { log_.note("index_chat:" + chat.id); }
 
 void FakeChatIndexHost::unindex_chat(std::string_view chat_id) { log_.note("unindex_chat:" + std::string(chat_id)); }
 

@@ -97,7 +97,7 @@ class FakeChatIndexHost final : public ChatIndexHost {
                                   const bj::object&)>
       on_project_memory_operation;
 
-  void index_chat(const Chat& chat) override;
+  void index_chat(Chat chat) override;
   void unindex_chat(std::string_view chat_id) override;
   Task<Result<bj::value>> search_chat(std::string chat_id, std::string query, std::size_t limit, std::size_t budget,
                                       std::vector<std::string> filters) override;
