@@ -88,17 +88,11 @@ Result<std::vector<Chat>> project_chat_list(AppCore& core, std::string_view proj
 
 Task<Result<bj::value>> load_project_memory(AppCore& core, std::string operation, std::string project_id,
                                             std::string chat_id, bj::object args) {
-  if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  auto chats = project_chat_list(core, project_id);
-  if (!chats) co_return std::unexpected(std::move(chats.error()));
-  auto answer = co_await core.host->chat_index().project_memory_operation(std::move(operation), project_id,
-                                                                          std::move(chat_id), std::move(*chats),
-                                                                          std::move(args));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  // The workspace may have changed while the host worked.
-  if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  if (auto still = project_chat_list(core, project_id); !still) co_return std::unexpected(std::move(still.error()));
-  co_return co_await prepare_memory_result(core, std::move(project_id), std::move(*answer));
+  std::vector<MemoryOperation> one;
+  one.push_back(MemoryOperation{.operation = std::move(operation), .args = std::move(args)});
+  auto loaded = co_await load_project_memories(core, std::move(one), std::move(project_id), std::move(chat_id));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return std::move(loaded->front());
 }
 
 Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
@@ -112,8 +106,9 @@ Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::v
   std::vector<bj::value> prepared;
   prepared.reserve(answers.size());
   for (std::size_t n = 0; n < asked; ++n) {
-    if (n == answers.size())
+    if (n == answers.size()) {
       co_return std::unexpected(CoreError::storage("The memory store left an operation unanswered"));
+    }
     if (!answers[n]) co_return std::unexpected(std::move(answers[n].error()));
     // The workspace may have changed while the host worked.
     if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));

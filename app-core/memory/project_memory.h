@@ -44,12 +44,11 @@ Result<std::vector<Chat>> project_chat_list(AppCore& core, std::string_view proj
 
 /// Runs one memory operation of the desktop host for the project and
 /// answers it cleaned; the app lock and the project are checked before and
-/// again after the host answered.
+/// again after the host answered (load_project_memories of one).
 Task<Result<bj::value>> load_project_memory(AppCore& core, std::string operation, std::string project_id,
                                             std::string chat_id, bj::object args);
 /// Runs the operations in one request to the desktop host (each after the
-/// one before it succeeded) and answers each cleaned as load_project_memory
-/// does, or the first failure: an operation's own, or the app lock or the
+/// one before it succeeded) and answers each cleaned, or the first failure: an operation's own, or the app lock or the
 /// project no longer there once the host answered what came before it.
 Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
                                                            std::string project_id, std::string chat_id);

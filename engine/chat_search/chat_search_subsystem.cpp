@@ -93,21 +93,11 @@ Task<Result<bj::value>> ChatIndexRole::chat_memory_search(std::vector<core::Chat
 Task<Result<bj::value>> ChatIndexRole::project_memory_operation(std::string operation, std::string project_id,
                                                                 std::string chat_id, std::vector<core::Chat> chats,
                                                                 bj::object args) {
-  if (privacy_lock_) {
-    if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
-      co_return std::unexpected(std::move(unlocked.error()));
-    }
-  }
-  if (!queue_) {
-    co_return co_await unserved_->project_memory_operation(std::move(operation), std::move(project_id),
-                                                           std::move(chat_id), std::move(chats), std::move(args));
-  }
-  auto run = [queue = queue_, store = store_, operation = std::move(operation), project_id = std::move(project_id),
-              chat_id = std::move(chat_id), chats = std::move(chats), args = std::move(args)] {
-    return queue->after_queued(
-        [&] { return run_project_memory_operation(*store, operation, project_id, chat_id, chats, args); });
-  };
-  co_return co_await common::async::offload(*blocking_pool_, std::move(run));
+  std::vector<core::MemoryOperation> one;
+  one.push_back(core::MemoryOperation{.operation = std::move(operation), .args = std::move(args)});
+  std::vector<Result<bj::value>> answers = co_await project_memory_operations(
+      std::move(one), std::move(project_id), std::move(chat_id), std::move(chats));
+  co_return std::move(answers.front());
 }
 
 Task<std::vector<Result<bj::value>>> ChatIndexRole::project_memory_operations(
@@ -121,8 +111,8 @@ Task<std::vector<Result<bj::value>>> ChatIndexRole::project_memory_operations(
     }
   }
   if (!queue_) {
-    co_return co_await core::ChatIndexHost::project_memory_operations(std::move(operations), std::move(project_id),
-                                                                      std::move(chat_id), std::move(chats));
+    co_return co_await unserved_->project_memory_operations(std::move(operations), std::move(project_id),
+                                                            std::move(chat_id), std::move(chats));
   }
   auto run = [queue = queue_, store = store_, operations = std::move(operations), project_id = std::move(project_id),
               chat_id = std::move(chat_id), chats = std::move(chats)] {
