@@ -165,11 +165,13 @@ class FakeModelServer:
         if self.record_path is None:
             return []
         try:
-            with open(self.record_path, "r", encoding="utf-8") as f:
-                lines = f.read().splitlines()
+            with open(self.record_path, "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return []
-        return [json.loads(line) for line in lines if line]
+        # The fake may be writing a line as this reads: only whole lines count.
+        text = data[:data.rfind(b"\n") + 1].decode("utf-8")
+        return [json.loads(line) for line in text.splitlines() if line]
 
     def entries(self):
         """Every record line as a dict."""
