@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/environment/known_command_failure.h"
 #include "app-core/memory/project_memory.h"
+#include "common/async/oneshot.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
@@ -48,20 +49,93 @@ std::size_t match_cost(const bj::value& match) {
   return kRetrievalMatchCost + (content && content->is_string() ? content->get_string().size() : 0);
 }
 
+using HostAnswers = Result<std::vector<Result<bj::value>>>;
+
+/// What a retrieval asks the host: the search, then the list.
+struct RetrievalRequest {
+  std::string query;
+  std::size_t limit;
+
+  static RetrievalRequest of(std::string_view query, std::size_t limit) {
+    RetrievalRequest request{std::string(common::text::truncate_scalars(query, kQueryMaxCharacters)),
+                             std::clamp<std::size_t>(limit, 1, kRetrievalMaxMatches)};
+    return request;
+  }
+
+  std::vector<MemoryOperation> operations() const {
+    bj::object search;
+    search.emplace("query", query);
+    search.emplace("limit", limit);
+    std::vector<MemoryOperation> asked;
+    asked.push_back(MemoryOperation{.operation = "search", .args = std::move(search)});
+    asked.push_back(MemoryOperation{.operation = "list", .args = bj::object()});
+    return asked;
+  }
+};
+constexpr std::size_t kRetrievalOperations = 2;
+
+/// Whether the checks passed and the host answered every operation.
+bool answered_whole(const HostAnswers& answers) {
+  return answers && answers->size() == kRetrievalOperations &&
+         std::ranges::all_of(*answers, [](const Result<bj::value>& answer) { return answer.has_value(); });
+}
+
+Task<void> ask_ahead(std::shared_ptr<AppCore> core, RetrievalRequest request, std::string project_id,
+                     std::string chat_id, common::async::OneShotSender<HostAnswers> answers) {
+  std::vector<MemoryOperation> operations = request.operations();
+  HostAnswers answered =
+      co_await ask_project_memories(*core, std::move(operations), std::move(project_id), std::move(chat_id));
+  answers.send(std::move(answered));
+}
+
 }  // namespace
 
+struct MemoryPrefetch {
+  std::string chat_id;
+  std::string project_id;
+  RetrievalRequest request;
+  common::async::OneShotReceiver<HostAnswers> answers;
+
+  bool serves(std::string_view chat, std::string_view project, const RetrievalRequest& asked) const {
+    return chat == chat_id && project == project_id && asked.query == request.query && asked.limit == request.limit;
+  }
+};
+
+std::shared_ptr<MemoryPrefetch> prefetch_project_memory(std::shared_ptr<AppCore> core, std::string chat_id,
+                                                        std::string query, std::size_t limit) {
+  auto project = memory_chat_project(*core, chat_id);
+  if (!project || common::text::trim(query).empty()) return nullptr;
+  auto [sender, receiver] = common::async::make_oneshot<HostAnswers>();
+  auto prefetch = std::make_shared<MemoryPrefetch>(MemoryPrefetch{.chat_id = chat_id,
+                                                                  .project_id = *project,
+                                                                  .request = RetrievalRequest::of(query, limit),
+                                                                  .answers = std::move(receiver)});
+  AppCore& owner = *core;
+  spawn_core_task(owner, ask_ahead(std::move(core), prefetch->request, std::move(*project), std::move(chat_id),
+                                   std::move(sender)));
+  return prefetch;
+}
+
 Task<Result<bj::value>> retrieve_project_memory(AppCore& core, std::string chat_id, std::string query,
-                                                std::size_t limit, std::size_t budget) {
+                                                std::size_t limit, std::size_t budget,
+                                                std::shared_ptr<MemoryPrefetch> prefetched) {
   auto project = memory_chat_project(core, chat_id);
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (common::text::trim(query).empty()) co_return bj::value(bj::object{{"matches", bj::array()}});
-  bj::object request;
-  request.emplace("query", common::text::truncate_scalars(query, kQueryMaxCharacters));
-  request.emplace("limit", std::clamp<std::size_t>(limit, 1, kRetrievalMaxMatches));
-  std::vector<MemoryOperation> operations;
-  operations.push_back(MemoryOperation{.operation = "search", .args = std::move(request)});
-  operations.push_back(MemoryOperation{.operation = "list", .args = bj::object()});
-  auto loaded = co_await load_project_memories(core, std::move(operations), *project, chat_id);
+  const RetrievalRequest request = RetrievalRequest::of(query, limit);
+  std::optional<HostAnswers> answers;
+  if (prefetched && prefetched->serves(chat_id, *project, request)) {
+    // A failed ask ahead (the app locked as the turn began, say) is asked
+    // again: only what the host answers now may fail the retrieval.
+    std::optional<HostAnswers> taken = co_await prefetched->answers.receive();
+    if (taken && answered_whole(*taken)) answers = std::move(taken);
+  }
+  if (!answers) {
+    std::vector<MemoryOperation> operations = request.operations();
+    answers = co_await ask_project_memories(core, std::move(operations), *project, chat_id);
+  }
+  if (!*answers) co_return std::unexpected(std::move(answers->error()));
+  auto loaded = co_await clean_project_memories(core, kRetrievalOperations, std::move(**answers), *project);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   bj::value result = std::move((*loaded)[0]);
   const bj::value* listed = &(*loaded)[1];

@@ -95,14 +95,19 @@ Task<Result<bj::value>> load_project_memory(AppCore& core, std::string operation
   co_return std::move(loaded->front());
 }
 
-Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
-                                                           std::string project_id, std::string chat_id) {
+Task<Result<std::vector<Result<bj::value>>>> ask_project_memories(AppCore& core,
+                                                                  std::vector<MemoryOperation> operations,
+                                                                  std::string project_id, std::string chat_id) {
   if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   auto chats = project_chat_list(core, project_id);
   if (!chats) co_return std::unexpected(std::move(chats.error()));
-  const std::size_t asked = operations.size();
-  std::vector<Result<bj::value>> answers = co_await core.host->chat_index().project_memory_operations(
-      std::move(operations), project_id, std::move(chat_id), std::move(*chats));
+  co_return co_await core.host->chat_index().project_memory_operations(std::move(operations), std::move(project_id),
+                                                                      std::move(chat_id), std::move(*chats));
+}
+
+Task<Result<std::vector<bj::value>>> clean_project_memories(AppCore& core, std::size_t asked,
+                                                            std::vector<Result<bj::value>> answers,
+                                                            std::string project_id) {
   std::vector<bj::value> prepared;
   prepared.reserve(answers.size());
   for (std::size_t n = 0; n < asked; ++n) {
@@ -116,6 +121,14 @@ Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::v
     prepared.push_back(co_await prepare_memory_result(core, project_id, std::move(*answers[n])));
   }
   co_return prepared;
+}
+
+Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
+                                                           std::string project_id, std::string chat_id) {
+  const std::size_t asked = operations.size();
+  auto answers = co_await ask_project_memories(core, std::move(operations), project_id, std::move(chat_id));
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
+  co_return co_await clean_project_memories(core, asked, std::move(*answers), std::move(project_id));
 }
 
 Task<bj::value> prepare_memory_result(AppCore& core, std::string project_id, bj::value answer) {

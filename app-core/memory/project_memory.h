@@ -52,6 +52,18 @@ Task<Result<bj::value>> load_project_memory(AppCore& core, std::string operation
 /// project no longer there once the host answered what came before it.
 Task<Result<std::vector<bj::value>>> load_project_memories(AppCore& core, std::vector<MemoryOperation> operations,
                                                            std::string project_id, std::string chat_id);
+/// The first half of load_project_memories: the app lock and the project
+/// checked, then the host's answers as it gave them (uncleaned), or the
+/// failure of a check.
+Task<Result<std::vector<Result<bj::value>>>> ask_project_memories(AppCore& core,
+                                                                  std::vector<MemoryOperation> operations,
+                                                                  std::string project_id, std::string chat_id);
+/// The second half: the host's answers to `asked` operations cleaned, each
+/// after the app lock and the project were checked again, or the first
+/// failure.
+Task<Result<std::vector<bj::value>>> clean_project_memories(AppCore& core, std::size_t asked,
+                                                            std::vector<Result<bj::value>> answers,
+                                                            std::string project_id);
 /// The answer with "records" and "matches" kept only where their items
 /// still stand, and "usedIds" only naming kept records.
 Task<bj::value> prepare_memory_result(AppCore& core, std::string project_id, bj::value answer);

@@ -232,7 +232,8 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
 Task<void> retrieve_memory(AppCore& core, const TurnState& turn, double window, RoundInputs& inputs) {
   if (turn.internal_agent || turn.project_memory_off) co_return;
   auto answer = co_await retrieve_project_memory(core, turn.chat_id, inputs.working_prompt, kMemoryRetrievalMatches,
-                                                 window_budget(window, 0.06, 8000));
+                                                 window_budget(window, 0.06, 8000),
+                                                 std::move(inputs.prepared->memory_prefetch));
   const bj::object* found = answer ? answer->if_object() : nullptr;
   const bj::value* matches = found ? found->if_contains("matches") : nullptr;
   if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
@@ -365,6 +366,13 @@ std::string review_continuation_prompt(const bj::value& report, std::uint32_t n)
       "it, verify important claims with your own tools, send a follow-up assignment if corrections are needed, and "
       "then give the user your final response. Do not end again while an assignment is running.\n\nWorker report:\n{}",
       n, kMaxReviewContinuations, common::json::to_pretty_string(report));
+}
+
+void prefetch_turn_memory(const std::shared_ptr<AppCore>& core, PreparedTurn& prepared) {
+  const TurnState& turn = *prepared.turn;
+  if (turn.internal_agent || turn.project_memory_off) return;
+  prepared.memory_prefetch = prefetch_project_memory(core, turn.chat_id, prepared.prompt_text,
+                                                    model_rounds_steps::kMemoryRetrievalMatches);
 }
 
 Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> prepared) {

@@ -80,6 +80,14 @@ std::string review_continuation_prompt(const bj::value& report, std::uint32_t n)
 Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs,
                             bj::array& messages, std::shared_ptr<TurnEventSink> sink);
 
+/// Asks for the turn's project memory now, while the turn saves and takes
+/// its checkpoint, so that its retrieval step finds the answers ready
+/// (they serve it when the prompt is still the query by then: a message
+/// with attachments or images asks again). Nothing for turns whose rounds
+/// take no memory. Call after the chat's indexing run is queued, which the
+/// search waits for.
+void prefetch_turn_memory(const std::shared_ptr<AppCore>& core, PreparedTurn& prepared);
+
 /// The middle phase of a turn: from the attachments to the end of the
 /// rounds; success or the error that decides the turn's final status.
 Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> prepared);

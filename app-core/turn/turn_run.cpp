@@ -168,6 +168,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   std::shared_ptr<TurnState> turn = prepared->turn;
 
   steps::index_turn_chat(*core, turn->chat_id);
+  prefetch_turn_memory(core, *prepared);
   (void)co_await save_workspace(core);
   steps::announce(*core, "started", *turn);
   co_await steps::checkpoint(turn, kCheckpointBefore);

@@ -28,6 +28,7 @@
 namespace brackmoor::core {
 
 class AppCore;
+struct MemoryPrefetch;
 
 /// How a turn starts besides its message.
 struct TurnOptions {
@@ -116,6 +117,8 @@ struct PreparedTurn {
   std::optional<std::string> compaction_summary;
   bj::value context_layers;
   std::shared_ptr<TurnState> turn;
+  /// The project memory asked for as the turn began, for its retrieval step.
+  std::shared_ptr<MemoryPrefetch> memory_prefetch;
   std::uint64_t last_input_tokens = 0;
   std::uint32_t threshold = 0;
   bool auto_compact = false;

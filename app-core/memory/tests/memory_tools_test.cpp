@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brackmoor::core {
@@ -163,6 +166,76 @@ TEST_F(MemoryToolsTest, RetrievalRefusesBlankQueriesQuietlyAndAMovedChatLoudly) 
     });
   };
   EXPECT_EQ(shown(run(retrieve_project_memory(*core, "c1", "wal", 8, 8000))), kProjectChangedDuringRetrievalText);
+}
+
+// A prefetch serves the one retrieval of its chat, query and limit with
+// the answers the host gave it; anything else asks the host itself. The
+// prefetch runs on a task of its own, so the host here is thread-safe and
+// each answer names the request it answers.
+TEST_F(MemoryToolsTest, APrefetchServesOnlyTheRetrievalItWasMadeFor) {
+  std::mutex mutex;
+  int searches = 0;
+  bool fail_first = false;
+  host->chat_index.on_project_memory_operation = [&](std::string_view operation, std::string_view,
+                                                     std::string_view chat, const std::vector<Chat>&,
+                                                     const bj::object& args) -> Result<bj::value> {
+    if (operation == "list") return parse(R"({"records":[]})");
+    std::lock_guard lock(mutex);
+    if (++searches == 1 && fail_first) return std::unexpected(CoreError::storage("disk I/O error"));
+    const std::string asked = std::string(chat) + " " + std::string(args.at("query").as_string()) + " " +
+                              common::json::to_string(args.at("limit"));
+    return bj::value(bj::object{
+        {"matches", bj::array{bj::object{{"chatId", "c2"}, {"messageId", "u2"}, {"content", "keep"}, {"asked", asked}}}}});
+  };
+  const auto searched = [&] {
+    std::lock_guard lock(mutex);
+    return searches;
+  };
+  // Waits for the prefetch's own search where the retrieval did not wait.
+  const auto searched_at_least = [&](int count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (searched() < count && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return searched();
+  };
+  const auto answered = [&](const Result<bj::value>& answer) {
+    return answer ? std::string(answer->at("matches").at(0).at("asked").as_string()) : answer.error().display();
+  };
+  struct Case {
+    const char* name;
+    std::string chat;
+    std::string query;
+    std::size_t limit;
+    bool fail_first;
+    int searches;  // the prefetch's and the retrieval's
+  };
+  const std::vector<Case> cases = {
+      {"the same chat, query and limit", "c1", "sqlite wal", 8, false, 1},
+      {"a failed prefetch is asked again", "c1", "sqlite wal", 8, true, 2},
+      {"another query", "c1", "sqlite", 8, false, 2},
+      {"another limit", "c1", "sqlite wal", 5, false, 2},
+      {"another chat of the project", "c2", "sqlite wal", 8, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      searches = 0;
+      fail_first = c.fail_first;
+    }
+    auto prefetch = prefetch_project_memory(core, c.chat, c.query, c.limit);
+    ASSERT_NE(prefetch, nullptr);
+    EXPECT_EQ(answered(run(retrieve_project_memory(*core, "c1", "sqlite wal", 8, 8000, prefetch))), "c1 sqlite wal 8");
+    EXPECT_EQ(searched_at_least(c.searches), c.searches);
+    // Taken once: a second retrieval with it asks the host.
+    EXPECT_EQ(answered(run(retrieve_project_memory(*core, "c1", "sqlite wal", 8, 8000, prefetch))), "c1 sqlite wal 8");
+    EXPECT_EQ(searched(), c.searches + 1);
+  }
+  // Nothing is asked ahead where the retrieval would not ask.
+  EXPECT_EQ(prefetch_project_memory(core, "c1", " \n ", 8), nullptr);
+  EXPECT_EQ(prefetch_project_memory(core, "w1", "sqlite", 8), nullptr);
+  EXPECT_EQ(prefetch_project_memory(core, "nope", "sqlite", 8), nullptr);
 }
 
 // A failed search is the retrieval's failure and the list is not asked; a

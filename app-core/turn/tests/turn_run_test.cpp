@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace brackmoor::core {
 namespace {
@@ -144,10 +145,12 @@ TEST_F(TurnRunTest, AToolRoundThenAnAnswerCompletesTheTurnAndStartsTheQueue) {
 
 TEST_F(TurnRunTest, MemoryMatchesReachThePromptAndEveryRoundRecordsTheirUse) {
   const std::string block_text = "Install dependencies with pnpm";
+  std::atomic<int> searches{0};
   host->chat_index.on_project_memory_operation = [&](std::string_view operation, std::string_view,
                                                      std::string_view, const std::vector<Chat>&,
                                                      const bj::object& args) -> Result<bj::value> {
     if (operation == "search") {
+      ++searches;
       return json::parse(R"({"matches":[{"id":"R","projectId":"p1","status":"active","origin":"user",)"
                          R"("kind":"decision","text":"Install dependencies with pnpm"}]})")
           .value();
@@ -175,6 +178,40 @@ TEST_F(TurnRunTest, MemoryMatchesReachThePromptAndEveryRoundRecordsTheirUse) {
   const auto types = event_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "project-context"), 2);
   EXPECT_EQ(std::count(types.begin(), types.end(), "project-memory-changed"), 2);
+  // Asked once, as the turn began; the retrieval step took that answer.
+  EXPECT_EQ(searches.load(), 1);
+}
+
+// The search asked as the turn began has the bare prompt as its query; a
+// message whose attachment adds to the prompt is searched again with it.
+TEST_F(TurnRunTest, AnAttachmentThatAddsToThePromptIsSearchedAgain) {
+  std::mutex mutex;
+  std::vector<std::string> queries;
+  host->chat_index.on_project_memory_operation = [&](std::string_view operation, std::string_view,
+                                                     std::string_view, const std::vector<Chat>&,
+                                                     const bj::object& args) -> Result<bj::value> {
+    if (operation == "search") {
+      std::lock_guard lock(mutex);
+      queries.emplace_back(args.at("query").as_string());
+      return bj::value(bj::object{{"matches", bj::array()}});
+    }
+    if (operation == "list") return bj::value(bj::object{{"records", bj::array()}});
+    return bj::value(bj::object{{"usedIds", bj::array()}});
+  };
+  host->images.on_attachment_record = [](const std::string& id, const std::string&) -> Result<bj::value> {
+    return bj::value(bj::object{{"id", id}, {"name", "notes.txt"}, {"content", "use the lockfile"}});
+  };
+  core = open_turns();
+  auto prepared = prepare("which install command?");
+  prepared->file_ids = {"f1"};
+  models->script(ScriptedTurn{.text = "pnpm install --frozen-lockfile"});
+  run_turn(prepared);
+  EXPECT_EQ(assistant(*prepared).status, "completed");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0], "which install command?");
+  EXPECT_NE(queries[1].find("which install command?"), std::string::npos);
+  EXPECT_NE(queries[1].find("use the lockfile"), std::string::npos);
 }
 
 TEST_F(TurnRunTest, AFailedRetrievalIsNoMatchesButAFailedUseFailsTheTurn) {
