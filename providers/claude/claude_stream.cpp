@@ -253,13 +253,13 @@ void emit_claude_text_delta(ClaudeStreamState& state, NativeHost& host, const st
   if (text.empty()) return;
   state.synthetic_text.clear();
   const bool new_block = !state.answer_text.empty() && state.last_block_id && *state.last_block_id != block_id;
-  std::string delta;
-  delta.reserve((new_block ? 2 : 0) + text.size());
-  if (new_block) delta = "\n\n";
-  delta += text;
-  state.answer_text += delta;
+  // The delta is the answer's new end, separator and all; the host reads it
+  // there during the call.
+  const std::size_t start = state.answer_text.size();
+  if (new_block) state.answer_text += "\n\n";
+  state.answer_text += text;
   if (state.last_block_id != block_id) state.last_block_id = block_id;
-  emit_native_event(host, native_event::Delta{std::move(delta), block_id});
+  emit_native_text_delta(host, std::string_view(state.answer_text).substr(start), block_id);
 }
 
 void announce_claude_tool_use(ClaudeStreamState& state, NativeHost& host, const bj::object& item) {
