@@ -12,6 +12,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace brackmoor::providers {
 
@@ -27,11 +28,57 @@ void emit_stream_activity(NativeHost& host, std::string title, std::string detai
   emit_native_event(host, native_event::Activity{std::move(title), std::move(detail), std::move(status)});
 }
 
-// A message of the main conversation; a subagent's carry the tool use that
-// started them.
-bool is_top_level(const bj::object& message) {
-  const bj::value* parent = message.if_contains("parent_tool_use_id");
-  return parent == nullptr || parent->is_null();
+// A message of the main conversation, by its "parent_tool_use_id" member;
+// a subagent's carry the tool use that started them.
+bool is_top_level(const bj::value* parent) { return parent == nullptr || parent->is_null(); }
+
+/// Whether `key` is `name`; the constant's length lets the compare be inlined.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+/// The members the reader looks at in a line, in its event and in the
+/// event's delta, found in one walk over the object (an object's keys are
+/// unique): a stream holds thousands of delta lines, and looking each member
+/// up walks the object again. None of a value that is not an object.
+struct StreamMembers {
+  const bj::value* type = nullptr;
+  const bj::value* session_id = nullptr;
+  const bj::value* parent = nullptr;
+  const bj::value* event = nullptr;
+  const bj::value* index = nullptr;
+  const bj::value* delta = nullptr;
+  const bj::value* text = nullptr;
+  const bj::value* thinking = nullptr;
+};
+
+StreamMembers stream_members(const bj::value* value) {
+  StreamMembers found;
+  const bj::object* object = value != nullptr ? value->if_object() : nullptr;
+  if (object == nullptr) return found;
+  for (const bj::key_value_pair& member : *object) {
+    const std::string_view key = member.key();
+    const bj::value* at = &member.value();
+    if (is_key(key, "type")) {
+      found.type = at;
+    } else if (is_key(key, "event")) {
+      found.event = at;
+    } else if (is_key(key, "session_id")) {
+      found.session_id = at;
+    } else if (is_key(key, "parent_tool_use_id")) {
+      found.parent = at;
+    } else if (is_key(key, "index")) {
+      found.index = at;
+    } else if (is_key(key, "delta")) {
+      found.delta = at;
+    } else if (is_key(key, "text")) {
+      found.text = at;
+    } else if (is_key(key, "thinking")) {
+      found.thinking = at;
+    }
+  }
+  return found;
 }
 
 const bj::array& stream_items(const bj::value* value) {
@@ -161,11 +208,11 @@ void merge_usage(ClaudeStreamState& state, const bj::object& usage) {
   for (const auto& member : usage) stored[member.key()] = member.value();
 }
 
-void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::value& line) {
+void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::value* event_value) {
   static const bj::value kNoEvent;
-  const bj::value* event_value = find_member(line, "event");
   const bj::value& event = event_value != nullptr ? *event_value : kNoEvent;
-  const std::string_view type = member_text(event, "type");
+  const StreamMembers members = stream_members(event_value);
+  const std::string_view type = common::json::text_or_empty(members.type);
 
   if (type == "message_start") {
     const auto* model = json_string_at(json_at(event, "message", "model"));
@@ -182,14 +229,12 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     }
     return;
   }
-  // Looked up once: a text delta reads three of its members.
-  const bj::value* delta_value = find_member(event, "delta");
-  const bj::value& delta = delta_value != nullptr ? *delta_value : kNoEvent;
-  const std::string_view delta_type = member_text(delta, "type");
+  const StreamMembers delta = stream_members(members.delta);
+  const std::string_view delta_type = common::json::text_or_empty(delta.type);
   if (state.synthetic) {
     // The program's own message (a sign-in notice, say) is kept for the
     // failure text, never shown as the answer.
-    if (delta_type == "text_delta") state.synthetic_text += member_text(delta, "text");
+    if (delta_type == "text_delta") state.synthetic_text += common::json::text_or_empty(delta.text);
     return;
   }
   if (type == "message_delta") {
@@ -204,12 +249,12 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
   } else if (type == "content_block_delta") {
     if (delta_type == "thinking_delta") {
-      const std::string_view thinking = member_text(delta, "thinking");
+      const std::string_view thinking = common::json::text_or_empty(delta.thinking);
       state.thinking_text += thinking;
       emit_native_event(host, native_event::Thinking{std::string(thinking)});
     } else if (delta_type == "text_delta") {
-      const std::string& block_id = delta_block_id(state, json_at(event, "index"));
-      const std::string_view text = member_text(delta, "text");
+      const std::string& block_id = delta_block_id(state, members.index);
+      const std::string_view text = common::json::text_or_empty(delta.text);
       emit_claude_text_delta(state, host, block_id, text);
       state.streamed_text[state.current_message_id] += text;
     }
@@ -222,11 +267,14 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
                                 const bj::value& message) {
   const auto* line = message.if_object();
   if (line == nullptr) return;
-  const std::string_view type = common::json::text_member(*line, "type");
+  const StreamMembers members = stream_members(&message);
+  const std::string_view type = common::json::text_or_empty(members.type);
   if (type == "rate_limit_event") emit_native_event(host, native_event::AccountLimitsChanged{});
-  if (const auto session_id = common::json::string_member(*line, "session_id"); session_id && !session_id->empty()) {
+  if (const bj::string* session_id = members.session_id != nullptr ? members.session_id->if_string() : nullptr;
+      session_id != nullptr && !session_id->empty()) {
     // Every line repeats it; copied only when it changes.
-    if (state.session_id != *session_id) state.session_id = std::string(*session_id);
+    const std::string_view id(session_id->data(), session_id->size());
+    if (state.session_id != id) state.session_id = std::string(id);
   }
   if (type == "user") {
     read_tool_results(state, host, message);
@@ -238,9 +286,9 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
   } else if (type == "result") {
     state.result = message;
   } else if (type == "assistant") {
-    if (is_top_level(*line)) read_assistant_message(state, host, options, *line);
+    if (is_top_level(members.parent)) read_assistant_message(state, host, options, *line);
   } else if (type == "stream_event") {
-    if (is_top_level(*line)) read_stream_event(state, host, message);
+    if (is_top_level(members.parent)) read_stream_event(state, host, members.event);
   } else if (type == "tool_progress") {
     state.tool_progress_seen = true;
     const std::string_view tool = common::json::text_member(*line, "tool_name");
