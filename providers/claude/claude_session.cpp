@@ -186,9 +186,14 @@ bool is_text(const bj::value* value, std::string_view expected) {
 /// type the text given): the stream reader keeps no value of it, so it is
 /// read where it was parsed.
 bool is_passing_line(std::string_view type, const bj::object& line) {
-  if (type != "stream_event") return false;
-  const bj::value* event = line.if_contains("event");
-  return event && is_text(find_member(*event, "type"), "content_block_delta");
+  if (!is_constant_text(type, "stream_event")) return false;
+  for (const bj::key_value_pair& member : line) {
+    if (!is_constant_text(member.key(), "event")) continue;
+    const bj::value* event_type = find_member(member.value(), "type");
+    return event_type && event_type->is_string() &&
+           is_constant_text(event_type->get_string(), "content_block_delta");
+  }
+  return false;
 }
 
 /// Room for the line being looked at; a longer line's room comes from the
@@ -264,15 +269,15 @@ csi::RouteStep ClaudeControlSession::Impl::poll_one(bool in_place) {
   const boost::json::string* type_text = nullptr;
   if (const boost::json::value* type = object ? object->if_contains("type") : nullptr) type_text = type->if_string();
   const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
-  if (type == "control_response") {
+  if (is_constant_text(type, "control_response")) {
     take_reply(*object);
     return routed_step();
   }
-  if (type == "control_cancel_request") {
+  if (is_constant_text(type, "control_cancel_request")) {
     cancel_request(*object);
     return routed_step();
   }
-  if (type == "control_request") {
+  if (is_constant_text(type, "control_request")) {
     accept_request(*object);
     return routed_step();
   }

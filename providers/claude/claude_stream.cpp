@@ -2,6 +2,7 @@
 
 #include "common/json/json.h"
 #include "common/text/ids.h"
+#include "providers/api/json_fields.h"
 #include "providers/claude/tool_result_content.h"
 #include "providers/native/cli_process.h"
 #include "providers/stream/json_path.h"
@@ -12,7 +13,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 
 namespace brackmoor::providers {
 
@@ -31,12 +31,6 @@ void emit_stream_activity(NativeHost& host, std::string title, std::string detai
 // A message of the main conversation, by its "parent_tool_use_id" member;
 // a subagent's carry the tool use that started them.
 bool is_top_level(const bj::value* parent) { return parent == nullptr || parent->is_null(); }
-
-/// Whether `key` is `name`; the constant's length lets the compare be inlined.
-template <std::size_t N>
-bool is_key(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
-}
 
 /// The members the reader looks at in a line, in its event and in the
 /// event's delta, found in one walk over the object (an object's keys are
@@ -60,21 +54,21 @@ StreamMembers stream_members(const bj::value* value) {
   for (const bj::key_value_pair& member : *object) {
     const std::string_view key = member.key();
     const bj::value* at = &member.value();
-    if (is_key(key, "type")) {
+    if (is_constant_text(key, "type")) {
       found.type = at;
-    } else if (is_key(key, "event")) {
+    } else if (is_constant_text(key, "event")) {
       found.event = at;
-    } else if (is_key(key, "session_id")) {
+    } else if (is_constant_text(key, "session_id")) {
       found.session_id = at;
-    } else if (is_key(key, "parent_tool_use_id")) {
+    } else if (is_constant_text(key, "parent_tool_use_id")) {
       found.parent = at;
-    } else if (is_key(key, "index")) {
+    } else if (is_constant_text(key, "index")) {
       found.index = at;
-    } else if (is_key(key, "delta")) {
+    } else if (is_constant_text(key, "delta")) {
       found.delta = at;
-    } else if (is_key(key, "text")) {
+    } else if (is_constant_text(key, "text")) {
       found.text = at;
-    } else if (is_key(key, "thinking")) {
+    } else if (is_constant_text(key, "thinking")) {
       found.thinking = at;
     }
   }
@@ -214,7 +208,7 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
   const StreamMembers members = stream_members(event_value);
   const std::string_view type = common::json::text_or_empty(members.type);
 
-  if (type == "message_start") {
+  if (is_constant_text(type, "message_start")) {
     const auto* model = json_string_at(json_at(event, "message", "model"));
     state.synthetic = model != nullptr && *model == kSyntheticModel;
     if (state.synthetic) return;
@@ -234,25 +228,25 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
   if (state.synthetic) {
     // The program's own message (a sign-in notice, say) is kept for the
     // failure text, never shown as the answer.
-    if (delta_type == "text_delta") state.synthetic_text += common::json::text_or_empty(delta.text);
+    if (is_constant_text(delta_type, "text_delta")) state.synthetic_text += common::json::text_or_empty(delta.text);
     return;
   }
-  if (type == "message_delta") {
+  if (is_constant_text(type, "message_delta")) {
     if (const auto* usage = json_at(event, "usage"); usage != nullptr && usage->is_object()) {
       merge_usage(state, usage->get_object());
     }
-  } else if (type == "content_block_start") {
+  } else if (is_constant_text(type, "content_block_start")) {
     if (common::json::text_or_empty(json_at(event, "content_block", "type")) != "tool_use") return;
     const std::string id(common::json::text_or_empty(json_at(event, "content_block", "id")));
     std::string name(common::json::text_or_empty(json_at(event, "content_block", "name")));
     state.tool_names[id] = name;
     emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
-  } else if (type == "content_block_delta") {
-    if (delta_type == "thinking_delta") {
+  } else if (is_constant_text(type, "content_block_delta")) {
+    if (is_constant_text(delta_type, "thinking_delta")) {
       const std::string_view thinking = common::json::text_or_empty(delta.thinking);
       state.thinking_text += thinking;
       emit_native_event(host, native_event::Thinking{std::string(thinking)});
-    } else if (delta_type == "text_delta") {
+    } else if (is_constant_text(delta_type, "text_delta")) {
       const std::string& block_id = delta_block_id(state, members.index);
       const std::string_view text = common::json::text_or_empty(delta.text);
       emit_claude_text_delta(state, host, block_id, text);
@@ -269,27 +263,27 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
   if (line == nullptr) return;
   const StreamMembers members = stream_members(&message);
   const std::string_view type = common::json::text_or_empty(members.type);
-  if (type == "rate_limit_event") emit_native_event(host, native_event::AccountLimitsChanged{});
+  if (is_constant_text(type, "rate_limit_event")) emit_native_event(host, native_event::AccountLimitsChanged{});
   if (const bj::string* session_id = members.session_id != nullptr ? members.session_id->if_string() : nullptr;
       session_id != nullptr && !session_id->empty()) {
     // Every line repeats it; copied only when it changes.
     const std::string_view id(session_id->data(), session_id->size());
     if (state.session_id != id) state.session_id = std::string(id);
   }
-  if (type == "user") {
+  if (is_constant_text(type, "user")) {
     read_tool_results(state, host, message);
-  } else if (type == "system") {
+  } else if (is_constant_text(type, "system")) {
     if (common::json::text_member(*line, "subtype") == "compact_boundary") {
       emit_stream_activity(host, "Native context compacted", "Claude Code compacted its internal session context.",
                     "completed");
     }
-  } else if (type == "result") {
+  } else if (is_constant_text(type, "result")) {
     state.result = message;
-  } else if (type == "assistant") {
+  } else if (is_constant_text(type, "assistant")) {
     if (is_top_level(members.parent)) read_assistant_message(state, host, options, *line);
-  } else if (type == "stream_event") {
+  } else if (is_constant_text(type, "stream_event")) {
     if (is_top_level(members.parent)) read_stream_event(state, host, members.event);
-  } else if (type == "tool_progress") {
+  } else if (is_constant_text(type, "tool_progress")) {
     state.tool_progress_seen = true;
     const std::string_view tool = common::json::text_member(*line, "tool_name");
     emit_stream_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running");
@@ -300,13 +294,14 @@ void emit_claude_text_delta(ClaudeStreamState& state, NativeHost& host, const st
                             std::string_view text) {
   if (text.empty()) return;
   state.synthetic_text.clear();
-  const bool new_block = !state.answer_text.empty() && state.last_block_id && *state.last_block_id != block_id;
+  const bool same_block = state.last_block_id && *state.last_block_id == block_id;
+  const bool new_block = !state.answer_text.empty() && state.last_block_id && !same_block;
   // The delta is the answer's new end, separator and all; the host reads it
   // there during the call.
   const std::size_t start = state.answer_text.size();
   if (new_block) state.answer_text += "\n\n";
   state.answer_text += text;
-  if (state.last_block_id != block_id) state.last_block_id = block_id;
+  if (!same_block) state.last_block_id = block_id;
   emit_native_text_delta(host, std::string_view(state.answer_text).substr(start), block_id);
 }
 
