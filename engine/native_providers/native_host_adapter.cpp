@@ -162,4 +162,8 @@ void NativeHostAdapter::emit_event(providers::NativeEvent event) {
   sink_->emit_event(providers::native_event_json(event));
 }
 
+void NativeHostAdapter::emit_text_delta(std::string_view delta, std::optional<std::string_view> block_id) {
+  sink_->emit_event(providers::native_delta_json(delta, block_id));
+}
+
 }  // namespace brackmoor::engine

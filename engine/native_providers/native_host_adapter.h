@@ -66,6 +66,7 @@ class NativeHostAdapter final : public providers::NativeHost, public providers::
   core::Task<providers::QuestionOutcome> ask_questions(std::vector<providers::Question> questions,
                                                        common::async::CancellationToken token) override;
   void emit_event(providers::NativeEvent event) override;
+  void emit_text_delta(std::string_view delta, std::optional<std::string_view> block_id) override;
 
   // providers::NativeToolGate
   core::Task<providers::NativeToolResult> call_tool(std::string name, boost::json::value arguments,

@@ -3,12 +3,21 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brackmoor::providers {
+
+/// Whether `text` is the constant `expected`: its known length lets the
+/// compare be inlined, for the keys and types a stream looks at every line.
+template <std::size_t N>
+bool is_constant_text(std::string_view text, const char (&expected)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), expected, N - 1) == 0;
+}
 
 /// The member `key` of `value` when `value` is an object holding one; else null.
 const boost::json::value* find_member(const boost::json::value& value, std::string_view key);

@@ -182,12 +182,18 @@ bool is_text(const bj::value* value, std::string_view expected) {
   return value && value->is_string() && value->get_string() == expected;
 }
 
-/// A content-block delta of the stream, by far the commonest line: the
-/// stream reader keeps no value of it, so it is read where it was parsed.
-bool is_passing_line(const bj::object& line) {
-  if (!is_text(line.if_contains("type"), "stream_event")) return false;
-  const bj::value* event = line.if_contains("event");
-  return event && is_text(find_member(*event, "type"), "content_block_delta");
+/// A content-block delta of the stream, by far the commonest line (its
+/// type the text given): the stream reader keeps no value of it, so it is
+/// read where it was parsed.
+bool is_passing_line(std::string_view type, const bj::object& line) {
+  if (!is_constant_text(type, "stream_event")) return false;
+  for (const bj::key_value_pair& member : line) {
+    if (!is_constant_text(member.key(), "event")) continue;
+    const bj::value* event_type = find_member(member.value(), "type");
+    return event_type && event_type->is_string() &&
+           is_constant_text(event_type->get_string(), "content_block_delta");
+  }
+  return false;
 }
 
 /// Room for the line being looked at; a longer line's room comes from the
@@ -260,22 +266,24 @@ csi::RouteStep ClaudeControlSession::Impl::poll_one(bool in_place) {
   line.emplace(std::move(std::get<boost::json::value>(*item)));
   const boost::json::value& message = *line;
   const boost::json::object* object = message.if_object();
-  const boost::json::value* type = object ? object->if_contains("type") : nullptr;
-  if (csi::is_text(type, "control_response")) {
+  const boost::json::string* type_text = nullptr;
+  if (const boost::json::value* type = object ? object->if_contains("type") : nullptr) type_text = type->if_string();
+  const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
+  if (is_constant_text(type, "control_response")) {
     take_reply(*object);
     return routed_step();
   }
-  if (csi::is_text(type, "control_cancel_request")) {
+  if (is_constant_text(type, "control_cancel_request")) {
     cancel_request(*object);
     return routed_step();
   }
-  if (csi::is_text(type, "control_request")) {
+  if (is_constant_text(type, "control_request")) {
     accept_request(*object);
     return routed_step();
   }
   csi::RouteStep step;
   step.kind = Kind::Message;
-  if (in_place && object && csi::is_passing_line(*object)) {
+  if (in_place && object && csi::is_passing_line(type, *object)) {
     step.passing = &message;
   } else {
     // Its own copy: the caller may keep it past the next look.

@@ -2,6 +2,7 @@
 
 #include "common/json/json.h"
 #include "common/text/ids.h"
+#include "providers/api/json_fields.h"
 #include "providers/claude/tool_result_content.h"
 #include "providers/native/cli_process.h"
 #include "providers/stream/json_path.h"
@@ -27,11 +28,51 @@ void emit_stream_activity(NativeHost& host, std::string title, std::string detai
   emit_native_event(host, native_event::Activity{std::move(title), std::move(detail), std::move(status)});
 }
 
-// A message of the main conversation; a subagent's carry the tool use that
-// started them.
-bool is_top_level(const bj::object& message) {
-  const bj::value* parent = message.if_contains("parent_tool_use_id");
-  return parent == nullptr || parent->is_null();
+// A message of the main conversation, by its "parent_tool_use_id" member;
+// a subagent's carry the tool use that started them.
+bool is_top_level(const bj::value* parent) { return parent == nullptr || parent->is_null(); }
+
+/// The members the reader looks at in a line, in its event and in the
+/// event's delta, found in one walk over the object (an object's keys are
+/// unique): a stream holds thousands of delta lines, and looking each member
+/// up walks the object again. None of a value that is not an object.
+struct StreamMembers {
+  const bj::value* type = nullptr;
+  const bj::value* session_id = nullptr;
+  const bj::value* parent = nullptr;
+  const bj::value* event = nullptr;
+  const bj::value* index = nullptr;
+  const bj::value* delta = nullptr;
+  const bj::value* text = nullptr;
+  const bj::value* thinking = nullptr;
+};
+
+StreamMembers stream_members(const bj::value* value) {
+  StreamMembers found;
+  const bj::object* object = value != nullptr ? value->if_object() : nullptr;
+  if (object == nullptr) return found;
+  for (const bj::key_value_pair& member : *object) {
+    const std::string_view key = member.key();
+    const bj::value* at = &member.value();
+    if (is_constant_text(key, "type")) {
+      found.type = at;
+    } else if (is_constant_text(key, "event")) {
+      found.event = at;
+    } else if (is_constant_text(key, "session_id")) {
+      found.session_id = at;
+    } else if (is_constant_text(key, "parent_tool_use_id")) {
+      found.parent = at;
+    } else if (is_constant_text(key, "index")) {
+      found.index = at;
+    } else if (is_constant_text(key, "delta")) {
+      found.delta = at;
+    } else if (is_constant_text(key, "text")) {
+      found.text = at;
+    } else if (is_constant_text(key, "thinking")) {
+      found.thinking = at;
+    }
+  }
+  return found;
 }
 
 const bj::array& stream_items(const bj::value* value) {
@@ -161,13 +202,13 @@ void merge_usage(ClaudeStreamState& state, const bj::object& usage) {
   for (const auto& member : usage) stored[member.key()] = member.value();
 }
 
-void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::value& line) {
+void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::value* event_value) {
   static const bj::value kNoEvent;
-  const bj::value* event_value = find_member(line, "event");
   const bj::value& event = event_value != nullptr ? *event_value : kNoEvent;
-  const std::string_view type = member_text(event, "type");
+  const StreamMembers members = stream_members(event_value);
+  const std::string_view type = common::json::text_or_empty(members.type);
 
-  if (type == "message_start") {
+  if (is_constant_text(type, "message_start")) {
     const auto* model = json_string_at(json_at(event, "message", "model"));
     state.synthetic = model != nullptr && *model == kSyntheticModel;
     if (state.synthetic) return;
@@ -182,34 +223,32 @@ void read_stream_event(ClaudeStreamState& state, NativeHost& host, const bj::val
     }
     return;
   }
-  // Looked up once: a text delta reads three of its members.
-  const bj::value* delta_value = find_member(event, "delta");
-  const bj::value& delta = delta_value != nullptr ? *delta_value : kNoEvent;
-  const std::string_view delta_type = member_text(delta, "type");
+  const StreamMembers delta = stream_members(members.delta);
+  const std::string_view delta_type = common::json::text_or_empty(delta.type);
   if (state.synthetic) {
     // The program's own message (a sign-in notice, say) is kept for the
     // failure text, never shown as the answer.
-    if (delta_type == "text_delta") state.synthetic_text += member_text(delta, "text");
+    if (is_constant_text(delta_type, "text_delta")) state.synthetic_text += common::json::text_or_empty(delta.text);
     return;
   }
-  if (type == "message_delta") {
+  if (is_constant_text(type, "message_delta")) {
     if (const auto* usage = json_at(event, "usage"); usage != nullptr && usage->is_object()) {
       merge_usage(state, usage->get_object());
     }
-  } else if (type == "content_block_start") {
+  } else if (is_constant_text(type, "content_block_start")) {
     if (common::json::text_or_empty(json_at(event, "content_block", "type")) != "tool_use") return;
     const std::string id(common::json::text_or_empty(json_at(event, "content_block", "id")));
     std::string name(common::json::text_or_empty(json_at(event, "content_block", "name")));
     state.tool_names[id] = name;
     emit_stream_activity(host, std::move(name), "Native Claude Code tool", "running");
-  } else if (type == "content_block_delta") {
-    if (delta_type == "thinking_delta") {
-      const std::string_view thinking = member_text(delta, "thinking");
+  } else if (is_constant_text(type, "content_block_delta")) {
+    if (is_constant_text(delta_type, "thinking_delta")) {
+      const std::string_view thinking = common::json::text_or_empty(delta.thinking);
       state.thinking_text += thinking;
       emit_native_event(host, native_event::Thinking{std::string(thinking)});
-    } else if (delta_type == "text_delta") {
-      const std::string& block_id = delta_block_id(state, json_at(event, "index"));
-      const std::string_view text = member_text(delta, "text");
+    } else if (is_constant_text(delta_type, "text_delta")) {
+      const std::string& block_id = delta_block_id(state, members.index);
+      const std::string_view text = common::json::text_or_empty(delta.text);
       emit_claude_text_delta(state, host, block_id, text);
       state.streamed_text[state.current_message_id] += text;
     }
@@ -222,26 +261,29 @@ void read_claude_stream_message(ClaudeStreamState& state, NativeHost& host, cons
                                 const bj::value& message) {
   const auto* line = message.if_object();
   if (line == nullptr) return;
-  const std::string_view type = common::json::text_member(*line, "type");
-  if (type == "rate_limit_event") emit_native_event(host, native_event::AccountLimitsChanged{});
-  if (const auto session_id = common::json::string_member(*line, "session_id"); session_id && !session_id->empty()) {
+  const StreamMembers members = stream_members(&message);
+  const std::string_view type = common::json::text_or_empty(members.type);
+  if (is_constant_text(type, "rate_limit_event")) emit_native_event(host, native_event::AccountLimitsChanged{});
+  if (const bj::string* session_id = members.session_id != nullptr ? members.session_id->if_string() : nullptr;
+      session_id != nullptr && !session_id->empty()) {
     // Every line repeats it; copied only when it changes.
-    if (state.session_id != *session_id) state.session_id = std::string(*session_id);
+    const std::string_view id(session_id->data(), session_id->size());
+    if (state.session_id != id) state.session_id = std::string(id);
   }
-  if (type == "user") {
+  if (is_constant_text(type, "user")) {
     read_tool_results(state, host, message);
-  } else if (type == "system") {
+  } else if (is_constant_text(type, "system")) {
     if (common::json::text_member(*line, "subtype") == "compact_boundary") {
       emit_stream_activity(host, "Native context compacted", "Claude Code compacted its internal session context.",
                     "completed");
     }
-  } else if (type == "result") {
+  } else if (is_constant_text(type, "result")) {
     state.result = message;
-  } else if (type == "assistant") {
-    if (is_top_level(*line)) read_assistant_message(state, host, options, *line);
-  } else if (type == "stream_event") {
-    if (is_top_level(*line)) read_stream_event(state, host, message);
-  } else if (type == "tool_progress") {
+  } else if (is_constant_text(type, "assistant")) {
+    if (is_top_level(members.parent)) read_assistant_message(state, host, options, *line);
+  } else if (is_constant_text(type, "stream_event")) {
+    if (is_top_level(members.parent)) read_stream_event(state, host, members.event);
+  } else if (is_constant_text(type, "tool_progress")) {
     state.tool_progress_seen = true;
     const std::string_view tool = common::json::text_member(*line, "tool_name");
     emit_stream_activity(host, tool.empty() ? "Native tool" : std::string(tool), "Running in Claude Code", "running");
@@ -252,14 +294,15 @@ void emit_claude_text_delta(ClaudeStreamState& state, NativeHost& host, const st
                             std::string_view text) {
   if (text.empty()) return;
   state.synthetic_text.clear();
-  const bool new_block = !state.answer_text.empty() && state.last_block_id && *state.last_block_id != block_id;
-  std::string delta;
-  delta.reserve((new_block ? 2 : 0) + text.size());
-  if (new_block) delta = "\n\n";
-  delta += text;
-  state.answer_text += delta;
-  if (state.last_block_id != block_id) state.last_block_id = block_id;
-  emit_native_event(host, native_event::Delta{std::move(delta), block_id});
+  const bool same_block = state.last_block_id && *state.last_block_id == block_id;
+  const bool new_block = !state.answer_text.empty() && state.last_block_id && !same_block;
+  // The delta is the answer's new end, separator and all; the host reads it
+  // there during the call.
+  const std::size_t start = state.answer_text.size();
+  if (new_block) state.answer_text += "\n\n";
+  state.answer_text += text;
+  if (!same_block) state.last_block_id = block_id;
+  emit_native_text_delta(host, std::string_view(state.answer_text).substr(start), block_id);
 }
 
 void announce_claude_tool_use(ClaudeStreamState& state, NativeHost& host, const bj::object& item) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::providers {
@@ -47,6 +48,10 @@ class NativeHost {
                                                              common::async::CancellationToken token) = 0;
   /// Applies one event to the running turn; returns before the driver goes on.
   virtual void emit_event(NativeEvent event) = 0;
+  /// Applies one text delta as emit_event does a Delta of these texts, which
+  /// are only read during the call. A host that takes events as JSON builds
+  /// the delta's straight from the texts; this one makes the Delta.
+  virtual void emit_text_delta(std::string_view delta, std::optional<std::string_view> block_id);
 };
 
 /// The project MCP bridge's view of the same object.
@@ -63,5 +68,7 @@ class NativeToolGate {
 /// Hands the event to the host; anything the host throws is dropped, so the
 /// driver always goes on.
 void emit_native_event(NativeHost& host, NativeEvent event);
+/// The same for a text delta, through emit_text_delta.
+void emit_native_text_delta(NativeHost& host, std::string_view delta, std::optional<std::string_view> block_id);
 
 }  // namespace brackmoor::providers

@@ -30,9 +30,12 @@ bj::value text_or_null(const std::optional<std::string>& text) {
 
 // Emplaced rather than assigned: a delta is the commonest event, and an
 // assignment builds each member twice.
+void put_delta(bj::object& out, std::string_view delta, std::optional<std::string_view> block_id) {
+  out.emplace("delta", delta);
+  if (block_id) out.emplace("blockId", *block_id);
+}
 void put_payload(bj::object& out, const native_event::Delta& event) {
-  out.emplace("delta", event.delta);
-  if (event.block_id) out.emplace("blockId", *event.block_id);
+  put_delta(out, event.delta, event.block_id ? std::optional<std::string_view>(*event.block_id) : std::nullopt);
 }
 void put_payload(bj::object& out, const native_event::Thinking& event) { out["delta"] = event.delta; }
 void put_payload(bj::object& out, const native_event::Usage& event) { out["usage"] = event.usage; }
@@ -63,6 +66,15 @@ void put_payload(bj::object& out, const native_event::ModelResolved& event) {
 void put_payload(bj::object& out, const native_event::CompactionPolicy& event) { out["policy"] = event.policy; }
 void put_payload(bj::object&, const native_event::AccountLimitsChanged&) {}
 void put_payload(bj::object& out, const native_event::SteerReady& event) { out["ready"] = event.ready; }
+
+/// An event's table with its type, roomy enough for a delta's three members
+/// and the two ids the turn adds, so a stream of deltas does not regrow it.
+bj::object event_table(std::string_view type) {
+  bj::object out;
+  out.reserve(5);
+  out.emplace("type", type);
+  return out;
+}
 
 /// One tool of the request's list, read as the ToolDefinition reader reads it.
 common::json::RecordResult<ToolDefinition> read_tool_definition(const bj::value& value) {
@@ -144,12 +156,15 @@ bj::object question_json(const Question& question) {
 }
 
 bj::object native_event_json(const NativeEvent& event) {
-  bj::object out;
-  // Room for a delta's three members and the two ids the turn adds,
-  // so a stream of deltas does not regrow each event's table.
-  out.reserve(5);
-  out.emplace("type", native_event_type(event));
+  bj::object out = event_table(native_event_type(event));
   std::visit([&out](const auto& payload) { put_payload(out, payload); }, event);
+  return out;
+}
+
+bj::object native_delta_json(std::string_view delta, std::optional<std::string_view> block_id) {
+  static_assert(std::is_same_v<std::variant_alternative_t<0, NativeEvent>, native_event::Delta>);
+  bj::object out = event_table(kNativeEventTypes[0]);
+  put_delta(out, delta, block_id);
   return out;
 }
 

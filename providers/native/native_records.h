@@ -143,6 +143,8 @@ boost::json::object question_option_json(const QuestionOption& option);
 boost::json::object question_json(const Question& question);
 /// "type" with the kind's name, then the payload's members.
 boost::json::object native_event_json(const NativeEvent& event);
+/// The JSON form of a Delta of these texts, built from the texts themselves.
+boost::json::object native_delta_json(std::string_view delta, std::optional<std::string_view> block_id);
 /// The kind's name: "delta", "thinking", … "steer-ready".
 std::string_view native_event_type(const NativeEvent& event);
 

@@ -158,6 +158,22 @@ TEST_F(NativeHostAdapterTest, EventsReachTheTurnTranslatedOrAsWritten) {
                      }));
 }
 
+TEST_F(NativeHostAdapterTest, ATextDeltaReachesTheTurnAsTheEventOfItsDelta) {
+  auto host = adapter();
+  host->emit_text_delta("\n\nHel", "m1:1");
+  host->emit_event(ne::Delta{"\n\nHel", "m1:1"});
+  host->emit_text_delta("lo", std::nullopt);
+  host->emit_event(ne::Delta{"lo", std::nullopt});
+  std::vector<std::string> written;
+  for (const auto& event : sink->events()) written.push_back(common::json::to_string(event));
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         R"({"type":"delta","delta":"\n\nHel","blockId":"m1:1"})",
+                         R"({"type":"delta","delta":"\n\nHel","blockId":"m1:1"})",
+                         R"({"type":"delta","delta":"lo"})",
+                         R"({"type":"delta","delta":"lo"})",
+                     }));
+}
+
 TEST_F(NativeHostAdapterTest, SteeringIsRegisteredOnlyWithASender) {
   // A round without steering withdraws the handle whatever it is told.
   auto plain = adapter();

@@ -82,5 +82,20 @@ TEST(CliTextTest, AnEventReachesTheHostAndWhateverTheHostThrowsStaysThere) {
   EXPECT_NO_THROW(emit_native_event(odd, native_event::AccountLimitsChanged{}));
 }
 
+TEST(CliTextTest, ATextDeltaReachesAHostOfRecordsAsItsDeltaAndWhatTheHostThrowsStaysThere) {
+  std::vector<native_event::Delta> seen;
+  EventHost recording([&](NativeEvent event) { seen.push_back(std::get<native_event::Delta>(std::move(event))); });
+  emit_native_text_delta(recording, "\n\nHel", "m1:1");
+  emit_native_text_delta(recording, "lo", std::nullopt);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].delta, "\n\nHel");
+  EXPECT_EQ(seen[0].block_id, "m1:1");
+  EXPECT_EQ(seen[1].delta, "lo");
+  EXPECT_EQ(seen[1].block_id, std::nullopt);
+
+  EventHost failing([](NativeEvent) { throw std::runtime_error("sink broke"); });
+  EXPECT_NO_THROW(emit_native_text_delta(failing, "a", "b"));
+}
+
 }  // namespace
 }  // namespace brackmoor::providers
