@@ -94,8 +94,10 @@ TEST_F(BridgeLifecycle, ShutdownCancelsToolCallsInFlightAndEndsTheirConnections)
 
   run(shutdown_project_mcp_bridge(*bridge));
   // Both calls were over before the shutdown returned: the one that honours
-  // its token saw it cancelled, the other was abandoned with its connection.
-  EXPECT_EQ(gate->saw_cancel.load(), 1);
+  // its token saw it cancelled, unless the end of its connection abandoned
+  // it first (the two race, as its answer below does); the other was
+  // abandoned with its connection.
+  EXPECT_EQ(gate->saw_cancel.load() + gate->abandoned_holds.load(), 1);
   EXPECT_EQ(gate->abandoned.load(), 1);
   holding.join();
   stalling.join();

@@ -52,10 +52,16 @@ common::async::Task<NativeToolResult> TestGate::call_tool(std::string name, bj::
   if (name == "hold") {
     struct Holding {
       std::atomic<int>& count;
-      explicit Holding(std::atomic<int>& count) : count(count) { ++count; }
-      ~Holding() { --count; }
-    } holding(held);
+      std::atomic<int>& abandoned;
+      bool ended = false;
+      Holding(std::atomic<int>& count, std::atomic<int>& abandoned) : count(count), abandoned(abandoned) { ++count; }
+      ~Holding() {
+        --count;
+        if (!ended) ++abandoned;
+      }
+    } holding(held, abandoned_holds);
     co_await common::async::first_ready(token.wait_quietly(), release_.wait_quietly());
+    holding.ended = true;
     if (token.is_cancelled()) ++saw_cancel;
     bj::object answer;
     answer["held"] = "done";

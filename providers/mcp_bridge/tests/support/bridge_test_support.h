@@ -39,6 +39,8 @@ class TestGate final : public NativeToolGate {
   std::atomic<int> held{0};
   /// "hold" calls that saw their token cancelled.
   std::atomic<int> saw_cancel{0};
+  /// "hold" calls abandoned while they waited.
+  std::atomic<int> abandoned_holds{0};
   /// "stall" calls abandoned while they waited.
   std::atomic<int> abandoned{0};
 
