@@ -17,6 +17,25 @@ namespace brackmoor::providers::testing {
 
 namespace bj = boost::json;
 
+namespace {
+
+/// A waiting call, counted in `count` while it waits and in `abandoned`
+/// when it goes before its wait ended.
+struct Waiting {
+  Waiting(std::atomic<int>& count, std::atomic<int>& abandoned) : count(count), abandoned(abandoned) { ++count; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() {
+    --count;
+    if (!ended) ++abandoned;
+  }
+  std::atomic<int>& count;
+  std::atomic<int>& abandoned;
+  bool ended = false;
+};
+
+}  // namespace
+
 boost::json::value TestGate::last_arguments() const {
   std::lock_guard lock(mutex_);
   return last_arguments_;
@@ -50,16 +69,7 @@ common::async::Task<NativeToolResult> TestGate::call_tool(std::string name, bj::
     co_return std::unexpected(text && text->is_string() ? std::string(text->get_string()) : std::string());
   }
   if (name == "hold") {
-    struct Holding {
-      std::atomic<int>& count;
-      std::atomic<int>& abandoned;
-      bool ended = false;
-      Holding(std::atomic<int>& count, std::atomic<int>& abandoned) : count(count), abandoned(abandoned) { ++count; }
-      ~Holding() {
-        --count;
-        if (!ended) ++abandoned;
-      }
-    } holding(held, abandoned_holds);
+    Waiting holding(held, abandoned_holds);
     co_await common::async::first_ready(token.wait_quietly(), release_.wait_quietly());
     holding.ended = true;
     if (token.is_cancelled()) ++saw_cancel;
@@ -68,16 +78,7 @@ common::async::Task<NativeToolResult> TestGate::call_tool(std::string name, bj::
     co_return bj::value(std::move(answer));
   }
   if (name == "stall") {
-    struct Stalling {
-      std::atomic<int>& count;
-      std::atomic<int>& abandoned;
-      bool ended = false;
-      Stalling(std::atomic<int>& count, std::atomic<int>& abandoned) : count(count), abandoned(abandoned) { ++count; }
-      ~Stalling() {
-        --count;
-        if (!ended) ++abandoned;
-      }
-    } stalling(held, abandoned);
+    Waiting stalling(held, abandoned);
     co_await release_.wait();
     stalling.ended = true;
     bj::object answer;
