@@ -62,10 +62,14 @@ bj::value stored_attachment_copy(const bj::value& record) {
   return copy;
 }
 
-/// A budget of `share` of the window in characters (3 per token), capped.
 /// The most project memory matches a turn retrieves.
 constexpr std::size_t kMemoryRetrievalMatches = 8;
 
+/// Whether the turn's rounds take project memory: a subagent's turn and a
+/// turn with memory switched off take none.
+bool takes_memory(const TurnState& turn) { return !turn.internal_agent && !turn.project_memory_off; }
+
+/// A budget of `share` of the window in characters (3 per token), capped.
 std::uint64_t window_budget(double window, double share, std::uint64_t cap) {
   const double chars = std::floor(window * share * 3.0);
   if (!(chars > 0)) return 0;
@@ -230,7 +234,7 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
 /// The project memory that fits the prompt, as evidence; a failed retrieval
 /// counts as one without matches.
 Task<void> retrieve_memory(AppCore& core, const TurnState& turn, double window, RoundInputs& inputs) {
-  if (turn.internal_agent || turn.project_memory_off) co_return;
+  if (!takes_memory(turn)) co_return;
   auto answer = co_await retrieve_project_memory(core, turn.chat_id, inputs.working_prompt, kMemoryRetrievalMatches,
                                                  window_budget(window, 0.06, 8000),
                                                  std::move(inputs.prepared->memory_prefetch));
@@ -370,7 +374,7 @@ std::string review_continuation_prompt(const bj::value& report, std::uint32_t n)
 
 void prefetch_turn_memory(const std::shared_ptr<AppCore>& core, PreparedTurn& prepared) {
   const TurnState& turn = *prepared.turn;
-  if (turn.internal_agent || turn.project_memory_off) return;
+  if (!model_rounds_steps::takes_memory(turn)) return;
   prepared.memory_prefetch = prefetch_project_memory(core, turn.chat_id, prepared.prompt_text,
                                                     model_rounds_steps::kMemoryRetrievalMatches);
 }
