@@ -45,6 +45,7 @@ providers::ClaudeTurnRequest claude_turn_request(ClaudeTurnInput input, std::sha
   if (input.extra_duration) request.time_limit = *input.extra_duration;
   request.cancel = std::move(input.cancel);
   request.host = std::move(host);
+  request.read_pool = input.read_pool;
   return request;
 }
 

@@ -46,6 +46,8 @@ struct ClaudeTurnInput {
   std::optional<std::string> extra_text;
   std::optional<std::chrono::milliseconds> extra_duration;
   common::async::CancellationToken cancel;
+  /// Where the program's output is read and parsed.
+  common::async::BlockingPool* read_pool = nullptr;
 };
 
 /// One Codex round.

@@ -168,7 +168,8 @@ core::Task<NativeDriverOutcome> run_program(const NativeRunner& runner, const co
                         .mcp_config_path = bridge_file,
                         .extra_text = std::nullopt,
                         .extra_duration = std::nullopt,
-                        .cancel = token};
+                        .cancel = token,
+                        .read_pool = runner.blocking_pool};
   co_return co_await run_claude_with_retries(*runner.drivers.claude, setup, adapter, runner.claude_retry_delays);
 }
 

@@ -184,7 +184,7 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 std::expected<std::shared_ptr<ClaudeControlSession>, ProviderError> launch_claude_cli(
     const boost::asio::any_io_executor& executor, const std::string& program,
     const std::filesystem::path& working_dir, std::vector<std::string> arguments,
-    const ClaudeEnvironment& environment, ClaudeControlHandler handler) {
+    const ClaudeEnvironment& environment, ClaudeControlHandler handler, common::async::BlockingPool* read_pool) {
   auto command = cli_command(program, std::move(arguments));
   if (!command) return std::unexpected(new_provider_error(kProviderErrorInvalid, std::move(command.error())));
   CliProcessOptions options;
@@ -196,6 +196,7 @@ std::expected<std::shared_ptr<ClaudeControlSession>, ProviderError> launch_claud
   options.max_line_bytes = cli::kClaudeMaxLineBytes;
   options.skip_invalid_json = false;
   options.owner_reads = true;
+  options.read_pool = read_pool;
   auto process = spawn_cli_process(executor, *command, options);
   // The system's own text is not shown.
   if (!process) return std::unexpected(new_provider_error(kProviderErrorLaunch, std::string(kClaudeLaunchFailedText)));

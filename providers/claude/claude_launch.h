@@ -89,12 +89,14 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 
 /// Starts `program` with `arguments` in `working_dir` with the environment
 /// changes, all three streams piped, and returns the control session over
-/// it with `handler` answering the program's control requests. A command
+/// it with `handler` answering the program's control requests; the output
+/// is read and parsed on `read_pool` when there is one. A command
 /// `cli_command` refuses gives its text (kind invalid); a start failure
 /// gives the launch text (kind setup required).
 std::expected<std::shared_ptr<ClaudeControlSession>, ProviderError> launch_claude_cli(
     const boost::asio::any_io_executor& executor, const std::string& program,
     const std::filesystem::path& working_dir, std::vector<std::string> arguments,
-    const ClaudeEnvironment& environment, ClaudeControlHandler handler);
+    const ClaudeEnvironment& environment, ClaudeControlHandler handler,
+    common::async::BlockingPool* read_pool = nullptr);
 
 }  // namespace brackmoor::providers

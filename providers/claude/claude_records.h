@@ -25,6 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace brackmoor::common::async {
+class BlockingPool;
+}
+
 namespace brackmoor::providers {
 
 /// The chosen model as the catalogue lists it.
@@ -73,6 +77,8 @@ struct ClaudeTurnRequest {
   std::optional<std::chrono::nanoseconds> time_limit;
   common::async::CancellationToken cancel;
   std::shared_ptr<NativeHost> host;
+  /// Where the program's output is read and parsed, beside the turn.
+  common::async::BlockingPool* read_pool = nullptr;
 };
 
 /// How the program's automatic compaction is set for one run.

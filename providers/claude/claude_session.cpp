@@ -16,10 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <cstddef>
 #include <exception>
 #include <unordered_map>
@@ -196,10 +194,6 @@ bool is_passing_line(std::string_view type, const bj::object& line) {
   return false;
 }
 
-/// Room for the line being looked at; a longer line's room comes from the
-/// heap and goes with the line.
-constexpr std::size_t kLineRoomBytes = 16'384;
-
 }  // namespace claude_session_impl
 
 namespace csi = claude_session_impl;
@@ -221,13 +215,9 @@ struct ClaudeControlSession::Impl {
   /// One item looked at; a Message goes out in place when `in_place` allows
   /// it for its line, else as a value of its own.
   csi::RouteStep poll_one(bool in_place);
-  /// The last line looked at is done with: it and its room go.
-  void let_go_of_line() {
-    line.reset();
-    // Made anew rather than released: a released room keeps growing the
-    // blocks it takes for later long lines.
-    line_room.emplace(line_buffer.data(), line_buffer.size());
-  }
+  /// The last line looked at is done with: it goes before the next read
+  /// reuses its memory.
+  void let_go_of_line() { line.reset(); }
   void take_reply(const boost::json::object& message);
   void cancel_request(const boost::json::object& message);
   void accept_request(const boost::json::object& message);
@@ -241,11 +231,7 @@ struct ClaudeControlSession::Impl {
   std::uint64_t accepted = 0;
   /// The output's end, once seen: every later look reports it again.
   std::optional<CliEndReason> ended;
-  /// Each line is parsed into this room and let go of at the next look, so
-  /// a stream of deltas takes no allocation a line.
-  alignas(std::max_align_t) std::array<unsigned char, csi::kLineRoomBytes> line_buffer{};
-  std::optional<boost::json::monotonic_resource> line_room;
-  /// The line being looked at, in `line_room`; after the room, so it goes first.
+  /// The line being looked at, in the process's read memory until the next look.
   std::optional<boost::json::value> line;
   /// Declared last: going first, it ends the tasks before the rest goes.
   common::async::TaskSet<void> tasks;
@@ -257,7 +243,7 @@ csi::RouteStep ClaudeControlSession::Impl::poll_one(bool in_place) {
   using csi::routed_step;
   if (ended) return end_step(*ended);
   let_go_of_line();
-  std::optional<CliOutput> item = process->read_output(boost::json::storage_ptr(&*line_room));
+  std::optional<CliOutput> item = process->read_output();
   if (!item) return {};
   if (const auto* end = std::get_if<CliEndReason>(&*item)) {
     ended = *end;

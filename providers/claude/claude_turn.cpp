@@ -191,7 +191,7 @@ common::async::Task<ClaudeTurnResult> run_claude_turn(ClaudeTurnRequest request)
   const auto executor = co_await boost::asio::this_coro::executor;
   auto launched = launch_claude_cli(executor, detected->path, request.runtime.project_folder,
                                     claude_turn_arguments(request, facts), environment,
-                                    make_permission_handler(std::move(review)));
+                                    make_permission_handler(std::move(review)), request.read_pool);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
   std::shared_ptr<ClaudeControlSession> session = std::move(*launched);
 

@@ -5,12 +5,15 @@
 #include "providers/native/cli_process.h"
 
 #include "common/async/cancellation_token.h"
+#include "common/async/notifier.h"
+#include "common/async/offload.h"
 #include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/semaphore.h"
 #include "common/async/strand.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
+#include "common/os/files.h"
 #include "common/os/orphans.h"
 #include "common/text/text.h"
 
@@ -19,10 +22,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace brackmoor::providers {
 
@@ -242,25 +250,92 @@ std::optional<CliOutput> parse_cli_line(std::string_view bytes, bool skip_invali
   return CliOutput(CliEndReason::InvalidJson);
 }
 
-/// Standard output read by the program's owner in its own task: the pipe,
-/// the read room and the cutter, touched only by that task.
+/// Room of one batch's messages before it takes blocks from the heap: a
+/// few dozen parsed lines, so the usual batch of a line or two (a program
+/// writing as it goes) takes no allocation at all.
+constexpr std::size_t kBatchRoomBytes = 65'536;
+/// Batches filled and not yet read past by the owner, at most: the reading
+/// stays this far ahead of a busy owner and stops there.
+constexpr std::size_t kBatchesAhead = 8;
+
+/// The messages of one read's lines, parsed into the batch's own room, and
+/// the end of the output when the read found it after them.
+struct LineBatch {
+  LineBatch() : buffer(std::make_unique_for_overwrite<unsigned char[]>(kBatchRoomBytes)) { clear(); }
+
+  bj::storage_ptr storage() { return bj::storage_ptr(&*room); }
+  bool used_up() const { return next == messages.size(); }
+  /// Empty again, its room made anew: a released room would keep growing
+  /// the blocks it takes after one long line.
+  void clear() {
+    messages.clear();
+    next = 0;
+    end.reset();
+    room.emplace(buffer.get(), kBatchRoomBytes);
+  }
+
+  std::unique_ptr<unsigned char[]> buffer;
+  std::optional<bj::monotonic_resource> room;
+  /// Each message in `room`; the list itself in the heap, kept between fills.
+  std::vector<bj::value> messages;
+  std::size_t next = 0;
+  std::optional<CliEndReason> end;
+};
+
+/// The batches between the reading and the owner: those handed out, counted
+/// until they come back, and those back for the reading to fill again.
+struct SpareBatches {
+  /// A batch to fill, counted as out.
+  std::unique_ptr<LineBatch> take() {
+    std::lock_guard lock(mutex);
+    ++out;
+    if (spare.empty()) return std::make_unique<LineBatch>();
+    std::unique_ptr<LineBatch> batch = std::move(spare.back());
+    spare.pop_back();
+    return batch;
+  }
+  /// A batch done with, emptied; the reading may fill one more.
+  void give_back(std::unique_ptr<LineBatch> batch) {
+    batch->clear();
+    {
+      std::lock_guard lock(mutex);
+      --out;
+      spare.push_back(std::move(batch));
+    }
+    room.notify_one();
+  }
+  bool full() {
+    std::lock_guard lock(mutex);
+    return out >= kBatchesAhead;
+  }
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<LineBatch>> spare;
+  std::size_t out = 0;
+  /// Notified at each batch given back.
+  common::async::Notifier room;
+};
+
+/// The owner's side of its output: the filled batches in order, each given
+/// back once the owner reads past its last message.
 struct OwnerReading {
-  OwnerReading(Pipe stdout_pipe, const CliProcessOptions& options)
-      : pipe(std::move(stdout_pipe)),
-        buffer(kStdoutReadBytes),
-        cutter(options),
-        skip_invalid_json(options.skip_invalid_json) {}
+  OwnerReading(common::async::QueueReceiver<std::unique_ptr<LineBatch>> batches, std::shared_ptr<SpareBatches> spares)
+      : batches(std::move(batches)), spares(std::move(spares)) {}
+  OwnerReading(const OwnerReading&) = delete;
+  OwnerReading& operator=(const OwnerReading&) = delete;
+  ~OwnerReading() {
+    if (current) spares->give_back(std::move(current));
+  }
 
   std::optional<CliOutput> end(CliEndReason reason) {
     ended = reason;
     return CliOutput(reason);
   }
 
-  Pipe pipe;
-  std::vector<char> buffer;
-  LineCutter cutter;
-  bool skip_invalid_json;
-  common::json::LineParser parser;
+  common::async::QueueReceiver<std::unique_ptr<LineBatch>> batches;
+  std::shared_ptr<SpareBatches> spares;
+  /// The batch being read, whose last message the owner may still hold.
+  std::unique_ptr<LineBatch> current;
   /// The end once found: every later read reports it again.
   std::optional<CliEndReason> ended;
 };
@@ -399,6 +474,151 @@ Task<void> read_stdout(Pipe pipe, QueueSender<CliOutput> output, CliProcessOptio
   co_await reader.run(std::move(pipe), std::move(dropped));
 }
 
+/// Why a fill stopped.
+enum class FillEnd {
+  Drained,  ///< the pipe is empty for now
+  Full,     ///< kBatchesAhead batches are out; `waiting` may hold one more to queue
+  Ended,    ///< the output's end was queued, or the owner is gone
+};
+
+/// Standard output read for its owner: each read's lines parsed into a batch
+/// of their own and queued as one item. The reads and the parsing run on the
+/// blocking pool when there is one, and the pool's job queues each batch
+/// itself, so the owner handles one batch while the next is parsed, and a
+/// busy owner's thread never stands between the pipe and the batches.
+class BatchFiller {
+ public:
+  /// `fd` is a descriptor of the pipe's reading end of its own, not blocking;
+  /// the filler closes it.
+  BatchFiller(int fd, QueueSender<std::unique_ptr<cli_output_local::LineBatch>> batches,
+              std::shared_ptr<cli_output_local::SpareBatches> spares, const CliProcessOptions& options)
+      : fd_(fd),
+        batches_(std::move(batches)),
+        spares_(std::move(spares)),
+        cutter_(options),
+        skip_invalid_json_(options.skip_invalid_json),
+        buffer_(kStdoutReadBytes) {}
+  BatchFiller(const BatchFiller&) = delete;
+  BatchFiller& operator=(const BatchFiller&) = delete;
+  ~BatchFiller() { ::close(fd_); }
+
+  /// Reads, parses and queues batches until the pipe is empty, the owner
+  /// has kBatchesAhead out or the end is queued. Never waits; one fill at a
+  /// time.
+  FillEnd fill() {
+    for (;;) {
+      if (spares_->full()) return FillEnd::Full;
+      const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FillEnd::Drained;
+      std::unique_ptr<cli_output_local::LineBatch> batch = spares_->take();
+      if (count == 0) {
+        if (const std::optional<std::string_view> line = cutter_.last()) take_line(*batch, *line);
+        if (!batch->end) batch->end = CliEndReason::Eof;
+      } else if (count < 0) {
+        batch->end = CliEndReason::ReadFailed;
+      } else if (!cutter_.take(std::string_view(buffer_.data(), static_cast<std::size_t>(count)))) {
+        batch->end = CliEndReason::OutputLimit;
+      } else {
+        take_lines(*batch);
+      }
+      if (batch->messages.empty() && !batch->end) {
+        spares_->give_back(std::move(batch));
+        continue;
+      }
+      const bool ended = batch->end.has_value();
+      switch (batches_.try_push(std::move(batch))) {
+        case common::async::TryPushResult::Ok:
+          break;
+        case common::async::TryPushResult::Closed:
+          return FillEnd::Ended;
+        case common::async::TryPushResult::Full:
+          waiting_ = std::move(batch);
+          return FillEnd::Full;
+      }
+      if (ended) return FillEnd::Ended;
+    }
+  }
+
+  /// After a Full fill: the batch the queue had no slot for, if any.
+  std::unique_ptr<cli_output_local::LineBatch> take_waiting() { return std::move(waiting_); }
+  QueueSender<std::unique_ptr<cli_output_local::LineBatch>>& batches() { return batches_; }
+  cli_output_local::SpareBatches& spares() { return *spares_; }
+
+ private:
+  /// The whole lines of the bytes taken; the end when one is too long or
+  /// not JSON (later lines are not looked at).
+  void take_lines(cli_output_local::LineBatch& batch) {
+    while (!batch.end) {
+      const LineCutter::Cut cut = cutter_.next();
+      if (cut.kind == LineCutter::Cut::Kind::UsedUp) return;
+      if (cut.kind == LineCutter::Cut::Kind::TooLong) {
+        batch.end = CliEndReason::LineTooLong;
+        return;
+      }
+      take_line(batch, cut.line);
+    }
+  }
+
+  void take_line(cli_output_local::LineBatch& batch, std::string_view bytes) {
+    std::optional<CliOutput> parsed = parse_cli_line(bytes, skip_invalid_json_, batch.storage(), parser_);
+    if (!parsed) return;
+    if (const auto* end = std::get_if<CliEndReason>(&*parsed)) {
+      batch.end = *end;
+      return;
+    }
+    batch.messages.push_back(std::move(std::get<bj::value>(*parsed)));
+  }
+
+  const int fd_;
+  QueueSender<std::unique_ptr<cli_output_local::LineBatch>> batches_;
+  std::shared_ptr<cli_output_local::SpareBatches> spares_;
+  LineCutter cutter_;
+  bool skip_invalid_json_;
+  std::vector<char> buffer_;
+  common::json::LineParser parser_;
+  std::unique_ptr<cli_output_local::LineBatch> waiting_;
+};
+
+/// Fills batches whenever the pipe has bytes and the owner has room. A job
+/// already running on the pool when the process goes runs to its end; it
+/// holds the filler, and with it its own descriptor of the pipe.
+Task<void> fill_batches(Pipe pipe, std::shared_ptr<BatchFiller> filler, common::async::BlockingPool* pool,
+                        CancellationToken dropped) {
+  for (;;) {
+    std::optional<FillEnd> end;
+    try {
+      if (pool) {
+        auto job = [filler] { return filler->fill(); };
+        auto filled = common::async::offload(*pool, std::move(job));
+        end = co_await common::async::run_until_cancelled(dropped, std::move(filled));
+      } else {
+        end = filler->fill();
+      }
+    } catch (...) {
+      // A lost job (the pool stopping, memory running out): the queue
+      // ends without an end batch, which the owner reads as a failed read.
+      co_return;
+    }
+    if (!end || *end == FillEnd::Ended) co_return;
+    if (*end == FillEnd::Full) {
+      if (std::unique_ptr<cli_output_local::LineBatch> waiting = filler->take_waiting()) {
+        auto push = filler->batches().push(std::move(waiting));
+        const std::optional<bool> pushed = co_await common::async::run_until_cancelled(dropped, std::move(push));
+        if (!pushed || !*pushed) co_return;
+        continue;
+      }
+      auto room = filler->spares().room.wait_quietly();
+      const std::optional<bool> woke = co_await common::async::run_until_cancelled(dropped, std::move(room));
+      if (!woke || !*woke) co_return;
+      continue;
+    }
+    auto readable = cli_output_local::wait_pipe_readable(pipe);
+    const std::optional<bool> woke = co_await common::async::run_until_cancelled(dropped, std::move(readable));
+    if (!woke || !*woke) co_return;
+  }
+}
+
 }  // namespace
 
 struct CliProcess::State {
@@ -515,53 +735,41 @@ QueueReceiver<CliOutput>& CliProcess::output() { return state_->output; }
 
 Task<void> CliProcess::stop() { return stop_process(state_); }
 
-std::optional<CliOutput> CliProcess::read_output(const bj::storage_ptr& storage) {
+std::optional<CliOutput> CliProcess::read_output() {
   if (!state_->reading) return std::nullopt;
   cli_output_local::OwnerReading& reading = *state_->reading;
   if (reading.ended) return CliOutput(*reading.ended);
-  // The writer's marker is the only item of the queue here.
-  if (std::optional<CliOutput> marker = state_->output.try_pop()) {
-    if (const auto* end = std::get_if<CliEndReason>(&*marker)) return reading.end(*end);
-  }
   for (;;) {
-    const cli_output_local::LineCutter::Cut cut = reading.cutter.next();
-    if (cut.kind == cli_output_local::LineCutter::Cut::Kind::Line) {
-      std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(cut.line, reading.skip_invalid_json, storage,
-                                                                                  reading.parser);
-      if (!parsed) continue;
-      if (const auto* end = std::get_if<CliEndReason>(&*parsed)) return reading.end(*end);
-      return parsed;
+    if (cli_output_local::LineBatch* batch = reading.current.get()) {
+      if (!batch->used_up()) return CliOutput(std::move(batch->messages[batch->next++]));
+      if (batch->end) return reading.end(*batch->end);
+      reading.spares->give_back(std::move(reading.current));
     }
-    if (cut.kind == cli_output_local::LineCutter::Cut::Kind::TooLong) return reading.end(CliEndReason::LineTooLong);
-    boost::system::error_code error;
-    const std::size_t count = reading.pipe.read_some(asio::buffer(reading.buffer), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return std::nullopt;
-    if (error == asio::error::interrupted) continue;
-    if (error == asio::error::eof || (!error && count == 0)) {
-      if (const std::optional<std::string_view> line = reading.cutter.last()) {
-        std::optional<CliOutput> parsed = cli_output_local::parse_cli_line(*line, reading.skip_invalid_json, storage,
-                                                                                  reading.parser);
-        // A blank last line reads the end again, which finds no line now.
-        if (!parsed) continue;
-        if (const auto* end = std::get_if<CliEndReason>(&*parsed)) return reading.end(*end);
-        return parsed;
-      }
-      return reading.end(CliEndReason::Eof);
+    // The writer's marker is the only item of the queue here; looked at
+    // between batches, it ends the output after the lines already read.
+    if (std::optional<CliOutput> marker = state_->output.try_pop()) {
+      if (const auto* end = std::get_if<CliEndReason>(&*marker)) return reading.end(*end);
     }
-    if (error) return reading.end(CliEndReason::ReadFailed);
-    if (!reading.cutter.take(std::string_view(reading.buffer.data(), count))) {
-      return reading.end(CliEndReason::OutputLimit);
+    std::optional<std::unique_ptr<cli_output_local::LineBatch>> next = reading.batches.try_pop();
+    if (!next) {
+      // The reading stopped without an end of its own (its job was lost):
+      // the output cannot go on.
+      if (reading.batches.finished()) return reading.end(CliEndReason::ReadFailed);
+      return std::nullopt;
     }
+    reading.current = std::move(*next);
   }
 }
 
 Task<bool> CliProcess::wait_output_quietly() {
   const std::shared_ptr<State> state = state_;
   if (!state->reading || state->reading->ended) co_return true;
-  if (state->output.finished()) co_return co_await cli_output_local::wait_pipe_readable(state->reading->pipe);
+  cli_output_local::LineBatch* batch = state->reading->current.get();
+  if (batch && (!batch->used_up() || batch->end)) co_return true;
+  auto& batches = state->reading->batches;
+  if (state->output.finished()) co_return co_await batches.wait_readable_quietly();
   try {
-    (void)co_await common::async::first_ready(cli_output_local::wait_pipe_readable(state->reading->pipe),
-                                              state->output.wait_readable_quietly());
+    (void)co_await common::async::first_ready(batches.wait_readable_quietly(), state->output.wait_readable_quietly());
   } catch (const boost::system::system_error& error) {
     if (error.code() != asio::error::operation_aborted) throw;
     co_return false;
@@ -593,13 +801,16 @@ std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
   if (!stdin_pipe || !stdout_pipe || !stderr_pipe) {
     return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   }
+  // The owner's output is read through a descriptor of the filler's own
+  // that never blocks; the pipe object stays with its task for the waits.
+  int filler_fd = -1;
   if (options.owner_reads) {
-    // The owner's reads find an empty pipe at once instead of blocking its thread.
-    boost::system::error_code error;
-    stdout_pipe->non_blocking(true, error);
-    if (error) {
+    filler_fd = ::fcntl(stdout_pipe->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (filler_fd < 0 || ::fcntl(filler_fd, F_SETFL, ::fcntl(filler_fd, F_GETFL) | O_NONBLOCK) != 0) {
+      const std::error_code failed = common::os::last_error();
+      if (filler_fd >= 0) ::close(filler_fd);
       let_child_group_go(executor, std::move(*child));
-      return std::unexpected(std::error_code(error.value(), std::system_category()));
+      return std::unexpected(failed);
     }
   }
 
@@ -616,7 +827,15 @@ std::expected<std::unique_ptr<CliProcess>, std::error_code> spawn_cli_process(
                              state->dropped),
                  asio::detached);
   if (options.owner_reads) {
-    state->reading.emplace(std::move(*stdout_pipe), options);
+    auto [batch_sender, batch_receiver] =
+        common::async::make_bounded_queue<std::unique_ptr<cli_output_local::LineBatch>>(
+            cli_output_local::kBatchesAhead);
+    auto spares = std::make_shared<cli_output_local::SpareBatches>();
+    state->reading.emplace(std::move(batch_receiver), spares);
+    auto filler = std::make_shared<BatchFiller>(filler_fd, std::move(batch_sender), std::move(spares), options);
+    asio::co_spawn(common::async::fresh_strand(executor),
+                   fill_batches(std::move(*stdout_pipe), std::move(filler), options.read_pool, state->dropped),
+                   asio::detached);
   } else {
     asio::co_spawn(common::async::fresh_strand(executor),
                    read_stdout(std::move(*stdout_pipe), std::move(output_sender), options, state->dropped),

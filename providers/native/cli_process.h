@@ -23,6 +23,10 @@
 #include <variant>
 #include <vector>
 
+namespace brackmoor::common::async {
+class BlockingPool;
+}
+
 namespace brackmoor::providers {
 
 /// What to start: the program, exec'd directly, and its arguments.
@@ -61,10 +65,14 @@ struct CliProcessOptions {
   /// Ignore standard-output lines that are not JSON (else the first ends
   /// the output).
   bool skip_invalid_json = false;
-  /// The owner reads standard output itself (read_output) in its own task:
-  /// no reader task and no queue stand between the program and the lines'
-  /// consumer, and a line's message can be parsed into the owner's memory.
+  /// The owner takes the messages with read_output, in place: a reader task
+  /// beside it parses the lines of each read into a batch of their own, so
+  /// a flood of lines costs the owner's task no reading or parsing and no
+  /// queue item or allocation a line.
   bool owner_reads = false;
+  /// When the owner reads: the pool whose threads read and parse the output
+  /// beside the owner's thread; none reads it on the io threads.
+  common::async::BlockingPool* read_pool = nullptr;
 };
 
 /// Why a program's output ended; the codes are fixed.
@@ -105,12 +113,13 @@ class CliProcess {
   /// the reader and the writer have ended and every item was taken. When the
   /// owner reads, it carries only the writer's marker (read_output hands it on).
   common::async::QueueReceiver<CliOutput>& output();
-  /// When the owner reads: the next message, parsed into `storage`, or the
-  /// end marker (then again on every later call), without suspending; bytes
-  /// the pipe holds are read as needed. Nothing when no whole line has
-  /// arrived yet, and always nothing without owner_reads. The limits, the
-  /// line cuts and the ends are those of the reader task.
-  std::optional<CliOutput> read_output(const boost::json::storage_ptr& storage = {});
+  /// When the owner reads: the next message or the end marker (then again
+  /// on every later call), without suspending. Nothing when no parsed line
+  /// is waiting, and always nothing without owner_reads. A message lives in
+  /// the reader's memory until the next call: copy what is kept longer.
+  /// The limits, the line cuts and the ends are those of the reader task;
+  /// the writer's marker ends the output between two reads' lines.
+  std::optional<CliOutput> read_output();
   /// When the owner reads: until read_output may find something; false when
   /// the wait was cancelled. True at once without owner_reads.
   common::async::Task<bool> wait_output_quietly();

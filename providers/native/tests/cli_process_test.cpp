@@ -1,5 +1,6 @@
 #include "providers/native/cli_process.h"
 
+#include "common/async/blocking_pool.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,15 +74,20 @@ long own_status_kb(const std::string& key) {
   return -1;
 }
 
-/// Every case runs twice: with the reader task and its queue, and with the
-/// owner reading the output itself (the parameter).
-class CliProcessTest : public common::async::testing::AsyncTest, public ::testing::WithParamInterface<bool> {
+/// How a case reads the output (the parameter): through the reader task
+/// and its queue, or as the owner, its batches read and parsed on the io
+/// threads or on the blocking pool.
+enum class Reading { ReaderTask, OwnerReads, OwnerReadsOnPool };
+
+/// Every case runs in each of the three.
+class CliProcessTest : public common::async::testing::AsyncTest, public ::testing::WithParamInterface<Reading> {
  protected:
   // A write to a program that closed its input is a failed write, as in the engine.
   CliProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
 
   std::unique_ptr<CliProcess> start(CliCommand command, CliProcessOptions options = {}) {
-    options.owner_reads = GetParam();
+    options.owner_reads = GetParam() != Reading::ReaderTask;
+    if (GetParam() == Reading::OwnerReadsOnPool && !options.read_pool) options.read_pool = &runtime.blocking_pool();
     auto process = spawn_cli_process(runtime.executor(), command, options);
     if (!process) throw std::runtime_error("spawn failed: " + process.error().message());
     return std::move(*process);
@@ -95,9 +102,13 @@ class CliProcessTest : public common::async::testing::AsyncTest, public ::testin
 
   /// The next item, waiting for it; nothing once the queue is closed.
   Task<std::optional<CliOutput>> next_item(CliProcess& process) {
-    if (GetParam()) {
+    if (GetParam() != Reading::ReaderTask) {
       for (;;) {
-        if (auto item = process.read_output()) co_return item;
+        if (auto item = process.read_output()) {
+          // A message lives in the reader's memory until the next read: kept, it is copied.
+          if (const auto* message = std::get_if<bj::value>(&*item)) co_return CliOutput(bj::value(*message, {}));
+          co_return item;
+        }
         if (!co_await common::async::with_timeout(process.wait_output_quietly(), kWaitBound)) {
           throw std::runtime_error("no output in time");
         }
@@ -254,6 +265,38 @@ TEST_P(CliProcessTest, MoreLinesThanTheQueueHoldsArriveWholeAndInOrder) {
   stop(*process);
 }
 
+TEST_P(CliProcessTest, AnOwnerThatStopsReadingHoldsTheProgramBack) {
+  if (GetParam() == Reading::ReaderTask) GTEST_SKIP() << "the owner's reading";
+  // About 4 MB at once: far more than the pipe and the batches read ahead.
+  const std::size_t count = 400'000;
+  auto process = peer({"count", std::to_string(count)});
+  EXPECT_EQ(next_text(*process), "[0]");
+  // A reading that did not stop at its bound would take the rest, and the
+  // program, done writing, would have exited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(process_state(*process->pid()), 'Z');
+  const std::vector<std::string> texts = texts_to_end(*process);
+  ASSERT_EQ(texts.size(), count);
+  for (std::size_t i = 1; i < count; ++i) ASSERT_EQ(texts[i - 1], "[" + std::to_string(i) + "]");
+  EXPECT_EQ(texts.back(), "end Eof");
+  stop(*process);
+}
+
+TEST_P(CliProcessTest, AReadingWhoseJobIsLostEndsTheOutput) {
+  if (GetParam() != Reading::OwnerReadsOnPool) GTEST_SKIP() << "the reading on a pool";
+  common::async::BlockingPool pool(1);
+  CliProcessOptions options;
+  options.read_pool = &pool;
+  auto process = peer({"after-input", hex("{\"a\":1}\n"), hex("{}\n")}, options);
+  EXPECT_EQ(next_text(*process), "{\"a\":1}");
+  // A stopped pool drops the next job unrun: the owner sees the output end
+  // instead of waiting for lines that will never be read.
+  pool.stop();
+  EXPECT_TRUE(write(*process, bj::object{}));
+  EXPECT_EQ(next_text(*process), "end ReadFailed");
+  stop(*process);
+}
+
 TEST_P(CliProcessTest, LinesGoOutCompactInOrderAndTheWriterEndsWithAFailedWrite) {
   auto echo = peer({"echo"});
   const bj::value first = common::testing::parse(R"({"b":1,"a":"two\nlines","c":[true,null]})");
@@ -376,12 +419,18 @@ TEST_P(CliProcessTest, TheProgramRunsWithItsEnvironmentAndFolder) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
-std::string reading_name(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "OwnerReads" : "ReaderTask";
+std::string reading_name(const ::testing::TestParamInfo<Reading>& info) {
+  switch (info.param) {
+    case Reading::ReaderTask: return "ReaderTask";
+    case Reading::OwnerReads: return "OwnerReads";
+    case Reading::OwnerReadsOnPool: return "OwnerReadsOnPool";
+  }
+  return "Unknown";
 }
 
-INSTANTIATE_TEST_SUITE_P(Reading, CliProcessTest, ::testing::Bool(), reading_name);
-INSTANTIATE_TEST_SUITE_P(Reading, CliProcessGroupTest, ::testing::Bool(), reading_name);
+const auto kReadings = ::testing::Values(Reading::ReaderTask, Reading::OwnerReads, Reading::OwnerReadsOnPool);
+INSTANTIATE_TEST_SUITE_P(Reading, CliProcessTest, kReadings, reading_name);
+INSTANTIATE_TEST_SUITE_P(Reading, CliProcessGroupTest, kReadings, reading_name);
 
 }  // namespace
 }  // namespace brackmoor::providers
