@@ -474,18 +474,24 @@ Task<void> read_stdout(Pipe pipe, QueueSender<CliOutput> output, CliProcessOptio
   co_await reader.run(std::move(pipe), std::move(dropped));
 }
 
+/// A read of at most this many bytes is parsed where it was read: a
+/// program writing as it goes costs no trip to the pool a line.
+constexpr std::size_t kInlineReadBytes = 8'192;
+
 /// Why a fill stopped.
 enum class FillEnd {
   Drained,  ///< the pipe is empty for now
   Full,     ///< kBatchesAhead batches are out; `waiting` may hold one more to queue
   Ended,    ///< the output's end was queued, or the owner is gone
+  Heavy,    ///< a read brought more than the inline limit, kept for the pool's fill
 };
 
 /// Standard output read for its owner: each read's lines parsed into a batch
-/// of their own and queued as one item. The reads and the parsing run on the
-/// blocking pool when there is one, and the pool's job queues each batch
-/// itself, so the owner handles one batch while the next is parsed, and a
-/// busy owner's thread never stands between the pipe and the batches.
+/// of their own and queued as one item. Once a read brings much, the reads
+/// and the parsing go on on the blocking pool when there is one, and the
+/// pool's job queues each batch itself: the owner handles one batch while
+/// the next is parsed, and a busy owner's thread never stands between the
+/// pipe and the batches.
 class BatchFiller {
  public:
   /// `fd` is a descriptor of the pipe's reading end of its own, not blocking;
@@ -503,14 +509,24 @@ class BatchFiller {
   ~BatchFiller() { ::close(fd_); }
 
   /// Reads, parses and queues batches until the pipe is empty, the owner
-  /// has kBatchesAhead out or the end is queued. Never waits; one fill at a
-  /// time.
-  FillEnd fill() {
+  /// has kBatchesAhead out or the end is queued; stops as Heavy, before
+  /// parsing it, at a read of more than `inline_limit` bytes. Never waits;
+  /// one fill at a time.
+  FillEnd fill(std::size_t inline_limit) {
     for (;;) {
-      if (spares_->full()) return FillEnd::Full;
-      const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FillEnd::Drained;
+      ssize_t count = 0;
+      if (held_) {
+        count = *std::exchange(held_, std::nullopt);
+      } else {
+        if (spares_->full()) return FillEnd::Full;
+        count = ::read(fd_, buffer_.data(), buffer_.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FillEnd::Drained;
+        if (count > 0 && static_cast<std::size_t>(count) > inline_limit) {
+          held_ = count;
+          return FillEnd::Heavy;
+        }
+      }
       std::unique_ptr<cli_output_local::LineBatch> batch = spares_->take();
       if (count == 0) {
         if (const std::optional<std::string_view> line = cutter_.last()) take_line(*batch, *line);
@@ -578,6 +594,8 @@ class BatchFiller {
   std::vector<char> buffer_;
   common::json::LineParser parser_;
   std::unique_ptr<cli_output_local::LineBatch> waiting_;
+  /// The length of a read the last fill kept in `buffer_` unparsed.
+  std::optional<ssize_t> held_;
 };
 
 /// Fills batches whenever the pipe has bytes and the owner has room. A job
@@ -588,12 +606,11 @@ Task<void> fill_batches(Pipe pipe, std::shared_ptr<BatchFiller> filler, common::
   for (;;) {
     std::optional<FillEnd> end;
     try {
-      if (pool) {
-        auto job = [filler] { return filler->fill(); };
+      end = filler->fill(pool ? kInlineReadBytes : SIZE_MAX);
+      if (*end == FillEnd::Heavy) {
+        auto job = [filler] { return filler->fill(SIZE_MAX); };
         auto filled = common::async::offload(*pool, std::move(job));
         end = co_await common::async::run_until_cancelled(dropped, std::move(filled));
-      } else {
-        end = filler->fill();
       }
     } catch (...) {
       // A lost job (the pool stopping, memory running out): the queue

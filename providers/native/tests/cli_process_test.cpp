@@ -287,7 +287,10 @@ TEST_P(CliProcessTest, AReadingWhoseJobIsLostEndsTheOutput) {
   common::async::BlockingPool pool(1);
   CliProcessOptions options;
   options.read_pool = &pool;
-  auto process = peer({"after-input", hex("{\"a\":1}\n"), hex("{}\n")}, options);
+  // The second write is more than a read parsed where it was read, so it
+  // goes to the pool.
+  const std::string long_line = "\"" + std::string(20'000, 'x') + "\"\n";
+  auto process = peer({"after-input", hex("{\"a\":1}\n"), hex(long_line)}, options);
   EXPECT_EQ(next_text(*process), "{\"a\":1}");
   // A stopped pool drops the next job unrun: the owner sees the output end
   // instead of waiting for lines that will never be read.
