@@ -5,7 +5,6 @@
 #include "providers/native/cli_process.h"
 
 #include "common/async/cancellation_token.h"
-#include "common/async/notifier.h"
 #include "common/async/offload.h"
 #include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
@@ -254,8 +253,8 @@ std::optional<CliOutput> parse_cli_line(std::string_view bytes, bool skip_invali
 /// few dozen parsed lines, so the usual batch of a line or two (a program
 /// writing as it goes) takes no allocation at all.
 constexpr std::size_t kBatchRoomBytes = 65'536;
-/// Batches filled and not yet read past by the owner, at most: the reading
-/// stays this far ahead of a busy owner and stops there.
+/// Batches queued ahead of the owner, at most: the reading stays this far
+/// ahead of a busy owner and stops there.
 constexpr std::size_t kBatchesAhead = 8;
 
 /// The messages of one read's lines, parsed into the batch's own room, and
@@ -282,38 +281,23 @@ struct LineBatch {
   std::optional<CliEndReason> end;
 };
 
-/// The batches between the reading and the owner: those handed out, counted
-/// until they come back, and those back for the reading to fill again.
+/// Batches the owner is done with, emptied, for the reading to fill again.
 struct SpareBatches {
-  /// A batch to fill, counted as out.
   std::unique_ptr<LineBatch> take() {
     std::lock_guard lock(mutex);
-    ++out;
     if (spare.empty()) return std::make_unique<LineBatch>();
     std::unique_ptr<LineBatch> batch = std::move(spare.back());
     spare.pop_back();
     return batch;
   }
-  /// A batch done with, emptied; the reading may fill one more.
   void give_back(std::unique_ptr<LineBatch> batch) {
     batch->clear();
-    {
-      std::lock_guard lock(mutex);
-      --out;
-      spare.push_back(std::move(batch));
-    }
-    room.notify_one();
-  }
-  bool full() {
     std::lock_guard lock(mutex);
-    return out >= kBatchesAhead;
+    spare.push_back(std::move(batch));
   }
 
   std::mutex mutex;
   std::vector<std::unique_ptr<LineBatch>> spare;
-  std::size_t out = 0;
-  /// Notified at each batch given back.
-  common::async::Notifier room;
 };
 
 /// The owner's side of its output: the filled batches in order, each given
@@ -321,11 +305,6 @@ struct SpareBatches {
 struct OwnerReading {
   OwnerReading(common::async::QueueReceiver<std::unique_ptr<LineBatch>> batches, std::shared_ptr<SpareBatches> spares)
       : batches(std::move(batches)), spares(std::move(spares)) {}
-  OwnerReading(const OwnerReading&) = delete;
-  OwnerReading& operator=(const OwnerReading&) = delete;
-  ~OwnerReading() {
-    if (current) spares->give_back(std::move(current));
-  }
 
   std::optional<CliOutput> end(CliEndReason reason) {
     ended = reason;
@@ -481,7 +460,7 @@ constexpr std::size_t kInlineReadBytes = 8'192;
 /// Why a fill stopped.
 enum class FillEnd {
   Drained,  ///< the pipe is empty for now
-  Full,     ///< kBatchesAhead batches are out; `waiting` may hold one more to queue
+  Full,     ///< the queue is full; the batch filled last waits for a slot
   Ended,    ///< the output's end was queued, or the owner is gone
   Heavy,    ///< a read brought more than the inline limit, kept for the pool's fill
 };
@@ -508,8 +487,8 @@ class BatchFiller {
   BatchFiller& operator=(const BatchFiller&) = delete;
   ~BatchFiller() { ::close(fd_); }
 
-  /// Reads, parses and queues batches until the pipe is empty, the owner
-  /// has kBatchesAhead out or the end is queued; stops as Heavy, before
+  /// Reads, parses and queues batches until the pipe is empty, the queue
+  /// is full or the end is queued; stops as Heavy, before
   /// parsing it, at a read of more than `inline_limit` bytes. Never waits;
   /// one fill at a time.
   FillEnd fill(std::size_t inline_limit) {
@@ -518,7 +497,6 @@ class BatchFiller {
       if (held_) {
         count = *std::exchange(held_, std::nullopt);
       } else {
-        if (spares_->full()) return FillEnd::Full;
         count = ::read(fd_, buffer_.data(), buffer_.size());
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FillEnd::Drained;
@@ -556,10 +534,10 @@ class BatchFiller {
     }
   }
 
-  /// After a Full fill: the batch the queue had no slot for, if any.
+  /// After a Full fill: the batch the queue had no slot for.
   std::unique_ptr<cli_output_local::LineBatch> take_waiting() { return std::move(waiting_); }
+  bool waiting_ends() const { return waiting_ && waiting_->end.has_value(); }
   QueueSender<std::unique_ptr<cli_output_local::LineBatch>>& batches() { return batches_; }
-  cli_output_local::SpareBatches& spares() { return *spares_; }
 
  private:
   /// The whole lines of the bytes taken; the end when one is too long or
@@ -598,7 +576,7 @@ class BatchFiller {
   std::optional<ssize_t> held_;
 };
 
-/// Fills batches whenever the pipe has bytes and the owner has room. A job
+/// Fills batches whenever the pipe has bytes and the queue has room. A job
 /// already running on the pool when the process goes runs to its end; it
 /// holds the filler, and with it its own descriptor of the pipe.
 Task<void> fill_batches(Pipe pipe, std::shared_ptr<BatchFiller> filler, common::async::BlockingPool* pool,
@@ -619,15 +597,11 @@ Task<void> fill_batches(Pipe pipe, std::shared_ptr<BatchFiller> filler, common::
     }
     if (!end || *end == FillEnd::Ended) co_return;
     if (*end == FillEnd::Full) {
-      if (std::unique_ptr<cli_output_local::LineBatch> waiting = filler->take_waiting()) {
-        auto push = filler->batches().push(std::move(waiting));
-        const std::optional<bool> pushed = co_await common::async::run_until_cancelled(dropped, std::move(push));
-        if (!pushed || !*pushed) co_return;
-        continue;
-      }
-      auto room = filler->spares().room.wait_quietly();
-      const std::optional<bool> woke = co_await common::async::run_until_cancelled(dropped, std::move(room));
-      if (!woke || !*woke) co_return;
+      // The owner makes room as it takes batches; the pool's job never waits.
+      const bool ended = filler->waiting_ends();
+      auto push = filler->batches().push(filler->take_waiting());
+      const std::optional<bool> pushed = co_await common::async::run_until_cancelled(dropped, std::move(push));
+      if (!pushed || !*pushed || ended) co_return;
       continue;
     }
     auto readable = cli_output_local::wait_pipe_readable(pipe);
