@@ -11,8 +11,8 @@
 // bench-goal: 16 MiB lines, MB/s beside a pipe copy | BM_LinkBesidePlainCopy/16777216/8:MB_per_s | BM_LinkBesidePlainCopy/16777216/8:plain_copy_MB_per_s | ratio >= 0.5
 #include "common/async/runtime.h"
 #include "common/async/timeouts.h"
-#include "engine/desktop_link.h"
-#include "engine/desktop_link_tasks.h"
+#include "engine/link/desktop_link.h"
+#include "engine/link/desktop_link_tasks.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

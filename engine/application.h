@@ -4,7 +4,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/errors/core_error.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <memory>
 #include <string_view>

@@ -4,7 +4,7 @@
 #include "common/json/json.h"
 #include "common/os/files.h"
 #include "common/text/base64.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 #include "updates/runtime_descriptor.h"
 #include "updates/update_error.h"
 

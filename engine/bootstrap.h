@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/crypto/crypto.h"
-#include "engine/desktop_link_tasks.h"
-#include "engine/session_services.h"
+#include "engine/link/desktop_link_tasks.h"
+#include "engine/unit/session_services.h"
 
 #include <filesystem>
 #include <memory>

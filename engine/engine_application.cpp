@@ -28,28 +28,24 @@
 #include "common/text/text.h"
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_native_environment.h"
-#include "engine/git/git_host.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
 #include "engine/host/lifecycle_hooks.h"
 #include "engine/host/unserved_roles.h"
-#include "engine/engine_log.h"
-#include "engine/model_catalog/catalog_loading.h"
+#include "engine/link/engine_log.h"
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helpers.h"
 #include "engine/provider_runtime.h"
 #include "engine/request_handler.h"
 #include "engine/saved_changes/asset_requests.h"
+#include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/subsystems.h"
+#include "engine/unit_opening.h"
 #include "engine/tool_registry.h"
-#include "engine/window_events.h"
-#include "files/jobs/job_manager.h"
-#include "providers/mcp_bridge/mcp_bridge.h"
-#include "records/record_stores/record_stores.h"
+#include "engine/link/window_events.h"
 #include "services/credentials/credential_access.h"
 #include "services/storage/private_storage.h"
 #include "common/url/openrouter_base.h"
-#include "providers/discovery/model_discovery.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -230,154 +226,110 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
   co_return Status{};
 }
 
-/// The subsystems built over the shared parts: the engine's list, then `extra`.
-std::vector<core::Subsystem> build_subsystems(const SubsystemStart& start, const std::vector<SubsystemFactory>& extra) {
-  std::vector<core::Subsystem> built;
-  for (const auto& factory : engine_subsystems()) built.push_back(factory(start));
-  for (const auto& factory : extra) built.push_back(factory(start));
-  return built;
+/// The shared parts every unit opens from, made before the first unit, and
+/// what the start itself provides to the units.
+struct SharedParts {
+  UnitContext context;
+  std::shared_ptr<core::ServiceRegistry> services = std::make_shared<core::ServiceRegistry>();
+  std::shared_ptr<host::LifecycleHookList> hooks = std::make_shared<host::LifecycleHookList>();
+  fs::path root;
+};
+
+/// What the start provides before the units open: the bootstrap's facts,
+/// the shell's helper modes, the session's services and the hooks' list.
+Status provide_start_services(const SharedParts& parts, StartFacts facts, host::NativeHelpersHandle helpers,
+                              std::shared_ptr<const SessionServices> session) {
+  constexpr std::string_view kStart = "engine start";
+  auto& services = *parts.services;
+  for (Status provided : {services.provide(kStart, std::make_shared<const StartFacts>(std::move(facts))),
+                          services.provide(kStart, std::move(helpers)), services.provide(kStart, std::move(session)),
+                          services.provide(kStart, parts.hooks)}) {
+    if (!provided) return provided;
+  }
+  return {};
 }
 
-}  // namespace
-
-Task<Result<StartedEngine>> start_engine(
-    StartRequest request, DesktopLinkPtr link,
-    // Its update runtime goes to the update service when that is built.
-    std::shared_ptr<const SessionServices> services, common::async::BlockingPool& blocking_pool,
-    std::vector<SubsystemFactory> extra) {
-  // The key is needed only here; it is wiped on every path when it goes.
-  auto master_key = std::exchange(request.master_key, std::nullopt);
-
-  fs::path root;
+/// The folders checked, the reporting skill read, the app lock opened, the
+/// helpers and the credential keeper made; the key is wiped on every path.
+Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional<common::crypto::SecretBytes> master_key,
+                                            DesktopLinkPtr link, std::shared_ptr<const SessionServices> session,
+                                            common::async::BlockingPool& blocking_pool) {
+  SharedParts parts;
   fs::path profile;
-  if (auto checked = check_folders(request, root, profile); !checked) co_return std::unexpected(checked.error());
-
-  auto reporting_skill = read_reporting_skill(root);
+  if (auto checked = check_folders(request, parts.root, profile); !checked) co_return std::unexpected(checked.error());
+  auto reporting_skill = read_reporting_skill(parts.root);
   if (!reporting_skill) co_return std::unexpected(std::move(reporting_skill.error()));
-
   // The OpenRouter API base is read once, here, for the whole run.
   if (common::url::openrouter_api_base_setting().refused) log_engine_event("openrouter-api-base", "ignored");
-  auto load_catalog = [root, profile] { return load_model_catalog_and_directory(root, profile); };
-  auto model_catalog = co_await common::async::offload(blocking_pool, std::move(load_catalog));
-  if (!model_catalog) co_return std::unexpected(std::move(model_catalog.error()));
-
   auto privacy_lock = services::open_privacy_lock(profile, blocking_pool);
   if (!privacy_lock) co_return std::unexpected(CoreError::storage(std::move(privacy_lock.error())));
-  auto core_cell = std::make_shared<core::CoreHandleCell>();
   auto native_helpers = host::new_native_helpers(request.executable, profile);
   if (!native_helpers) co_return std::unexpected(std::move(native_helpers.error()));
-
   auto credential_key = services::new_credential_key(std::move(master_key));
   master_key.reset();
   if (!credential_key) co_return std::unexpected(CoreError::service(std::move(credential_key.error())));
-  auto credentials = services::new_credential_access(*credential_key, host::legacy_key_source(*native_helpers),
-                                                     [lock = *privacy_lock] { return !services::is_app_locked(*lock); });
-
-  GitOptions git_options = services ? services->git_options() : GitOptions{};
-  const char* hosting = std::getenv("BRACKMOOR_GIT_HOSTING");
-  auto git_host = git::wire_git_service(
-      {.data_dir = profile,
-       .executable = std::move(git_options.git_executable),
-       .transport = std::move(git_options.hosting_client),
-       .credentials = credentials,
-       .core_cell = core_cell,
-       .blocking_pool = &blocking_pool,
-       .hosting = hosting ? std::optional<std::string>(hosting) : std::nullopt,
-       .log = [](std::string_view reason) { log_engine_event("git-hosting-ignored", reason); }});
-  if (!git_host) co_return std::unexpected(std::move(git_host.error()));
-
-  auto environment = std::make_shared<AppNativeEnvironment>(std::move(*reporting_skill), core_cell, *privacy_lock);
-  auto provider_runtime =
-      build_provider_runtime(profile, credentials, std::move(environment), blocking_pool, *model_catalog);
-  if (!provider_runtime) co_return std::unexpected(std::move(provider_runtime.error()));
-  auto discovery = std::make_shared<providers::DiscoveryContext>();
-  discovery->catalog = *model_catalog;
-  discovery->client = (*provider_runtime)->http().client;
-  discovery->settings = (*provider_runtime)->http().settings;
-  discovery->provider_api_key = [keys = (*provider_runtime)->http().credentials](const providers::Provider& provider) {
-    return keys->reveal_provider_credential(provider);
-  };
-
-  // The record stores, with the runtime's small embedding model folder.
-  auto open_stores = [profile, model = root / "data" / "memory" / "potion-base-2M"] {
-    return records::open_record_stores(profile, model);
-  };
-  auto record_stores = co_await common::async::offload(blocking_pool, std::move(open_stores));
-  if (!record_stores) co_return std::unexpected(CoreError::storage(std::move(record_stores.error())));
-
-  // The command jobs' store; a folder that is not the engine's own ends the start.
-  auto open_command_jobs = [profile] {
-    return files::CommandJobManager::open(files::CommandJobSettings{.data_folder = profile});
-  };
-  auto command_jobs = co_await common::async::offload(blocking_pool, std::move(open_command_jobs));
-  if (!command_jobs) co_return std::unexpected(CoreError::storage(std::move(command_jobs.error().message)));
-
-  // The provider programs' bridge files: their folder, emptied of what an
-  // engine that ended without closing its rounds left there. A folder that
-  // cannot be made fails each bridge's own start later, not this one.
-  auto sweep_bridges = [folder = profile / kNativeBridgesFolder] {
-    return providers::sweep_stale_bridge_files(folder).has_value();
-  };
-  (void)co_await common::async::offload(blocking_pool, std::move(sweep_bridges));
-
-  std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<host::DesktopNativeHandle>();
-
   auto lock = *privacy_lock;
-  EventHooks hooks;
-  hooks.is_app_locked = [lock] { return services::is_app_locked(*lock); };
-  auto emitter = std::make_shared<WindowEventEmitter>(link, std::move(hooks));
+  parts.context = UnitContext{.data_dir = profile,
+                              .blocking_pool = &blocking_pool,
+                              .link = std::move(link),
+                              .privacy_lock = lock,
+                              .credentials = services::new_credential_access(
+                                  *credential_key, host::legacy_key_source(*native_helpers),
+                                  [lock] { return !services::is_app_locked(*lock); }),
+                              .core_cell = std::make_shared<core::CoreHandleCell>(),
+                              .services = parts.services.get()};
+  StartFacts facts{.runtime_dir = parts.root,
+                   .version = request.version,
+                   .environment = std::move(request.environment),
+                   .monitors = std::move(request.monitors),
+                   .first_start = request.first_start,
+                   .second_start = request.second_start,
+                   .reporting_skill = std::move(*reporting_skill)};
+  if (auto provided = provide_start_services(parts, std::move(facts), *native_helpers, std::move(session)); !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
+  co_return parts;
+}
 
-  SubsystemStart start{.data_dir = profile,
-                       .saved_changes_dir = profile / "saved-changes",
-                       .version = request.version,
-                       .environment = std::move(request.environment),
-                       .blocking_pool = &blocking_pool,
-                       .link = link,
-                       .privacy_lock = lock,
-                       .credentials = credentials,
-                       .core_cell = core_cell,
-                       .native_helpers = *native_helpers,
-                       .record_stores = *record_stores,
-                       .command_jobs = *command_jobs,
-                       .chain = chain,
-                       .git = *git_host,
-                       .hooks = std::make_shared<host::LifecycleHookList>(),
-                       .boot_flag = std::make_shared<std::atomic<bool>>(false),
-                       .allowance_waits_enabled = request.second_start,
-                       .model_catalog = *model_catalog,
-                       .discovery = std::move(discovery)};
-  std::vector<core::Subsystem> subsystems = build_subsystems(start, extra);
-  // Kept aside: a start refused from here on ends what the subsystems opened.
-  std::vector<core::LifecycleHooks> lifecycle;
-  for (const auto& subsystem : subsystems) lifecycle.push_back(subsystem.hooks);
-  auto tables = core::build_core_tables(std::move(subsystems));
+/// The core over the opened units: the tables, the host actions, the
+/// desktop host and the tool registry; the units close on a refusal.
+Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& parts, OpenedUnits& opened,
+                                                           std::shared_ptr<host::HostActionTable>& actions,
+                                                           const StartRequest& request) {
+  auto tables = core::build_core_tables(std::move(opened.units));
   if (!tables) {
-    co_await host::run_shutdown_hooks(std::move(lifecycle));
+    co_await close_units(std::move(opened.closes));
     co_return std::unexpected(std::move(tables.error()));
   }
-  start.hooks->bind((*tables)->hooks());
-  auto actions = std::make_shared<host::HostActionTable>(*tables, chain, lock);
-  auto desktop = host::assemble_desktop_host(**tables, actions, std::make_shared<host::UnservedRoles>(lock));
+  parts.hooks->bind((*tables)->hooks());
+  const auto& services = *parts.services;
+  const UnitContext& context = parts.context;
+  actions = std::make_shared<host::HostActionTable>(*tables, services.find<core::NativeServiceHandler>(),
+                                                    context.privacy_lock, std::move(opened.closes));
+  auto desktop = host::assemble_desktop_host(**tables, actions, std::make_shared<host::UnservedRoles>(context.privacy_lock));
   if (!desktop) {
     co_await actions->shutdown();
     co_return std::unexpected(std::move(desktop.error()));
   }
-
-  auto executor = co_await boost::asio::this_coro::executor;
-  core::CoreStartArgs args{.blocking_pool = &blocking_pool,
-                           .executor = executor,
-                           .data_dir = profile,
-                           .app_version = request.version,
-                           .skills_dir = root / "skills",
-                           .allowance_waits_enabled = request.second_start};
-  // The registry of the subsystems' tool families, in the order of the subsystem list.
+  // The registry of the units' tool families, in the order of the list.
   auto tools = build_tool_registry((*tables)->tool_families());
   if (!tools) {
     co_await actions->shutdown();
     co_return std::unexpected(std::move(tools.error()));
   }
+  EventHooks hooks;
+  hooks.is_app_locked = context.app_lock_probe();
+  auto emitter = std::make_shared<WindowEventEmitter>(context.link, std::move(hooks));
+  // Awaited apart: g++ 12 miscompiles a co_await inside an aggregate's initialiser.
+  auto executor = co_await boost::asio::this_coro::executor;
+  core::CoreStartArgs args{.blocking_pool = context.blocking_pool,
+                           .executor = executor,
+                           .data_dir = context.data_dir,
+                           .app_version = request.version,
+                           .skills_dir = parts.root / "skills",
+                           .allowance_waits_enabled = request.second_start};
   core::CoreServices core_services{.host = std::move(*desktop),
-                                   .provider_runtime = std::move(*provider_runtime),
+                                   .provider_runtime = services.find<EngineProviderRuntime>(),
                                    .tools = std::move(*tools),
                                    .events = std::make_shared<CoreEventSink>(emitter),
                                    .turn_neighbours = std::make_shared<core::CoreTurnNeighbours>(),
@@ -386,23 +338,41 @@ Task<Result<StartedEngine>> start_engine(
                                    .work = core_work(),
                                    .tables = *tables};
   auto core = core::open_core(std::move(args), std::move(core_services));
-  if (!core) {
-    co_await actions->shutdown();
-    co_return std::unexpected(std::move(core.error()));
-  }
+  if (!core) co_await actions->shutdown();
+  co_return core;
+}
 
-  auto completed = co_await complete_start(core_cell, *core, lock, start.hooks->hooks());
+}  // namespace
+
+Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr link,
+                                         std::shared_ptr<const SessionServices> session,
+                                         common::async::BlockingPool& blocking_pool, std::vector<UnitRow> extra) {
+  // The key is needed only here; it is wiped on every path when it goes.
+  auto master_key = std::exchange(request.master_key, std::nullopt);
+  auto parts = co_await open_shared_parts(request, std::move(master_key), std::move(link), std::move(session),
+                                          blocking_pool);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  std::vector<UnitRow> rows = engine_units();
+  std::move(extra.begin(), extra.end(), std::back_inserter(rows));
+  auto opened = co_await open_units(rows, parts->context);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<host::HostActionTable> actions;
+  auto core = co_await open_core_over(*parts, *opened, actions, request);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  const UnitContext& context = parts->context;
+  auto completed = co_await complete_start(context.core_cell, *core, context.privacy_lock, parts->hooks->hooks());
   if (!completed) {
     std::function<Task<void>()> close_host = [actions]() -> Task<void> { co_await actions->shutdown(); };
     co_await core::shutdown_core(*core, std::move(close_host));
     co_return std::unexpected(std::move(completed.error()));
   }
+  auto saved_changes = parts->services->find<host::SavedChangesFolder>();
   StartedEngine started{.core = std::move(*core),
                         .actions = std::move(actions),
-                        .privacy_lock = std::move(lock),
-                        .saved_changes_dir = std::move(start.saved_changes_dir),
+                        .privacy_lock = context.privacy_lock,
+                        .saved_changes_dir = saved_changes ? saved_changes->path : context.data_dir / "saved-changes",
                         .blocking_pool = &blocking_pool,
-                        .chain = std::move(chain)};
+                        .chain = parts->services->find<core::NativeServiceHandler>()};
   co_return started;
 }
 

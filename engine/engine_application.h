@@ -5,7 +5,7 @@
 
 #include "engine/application.h"
 #include "engine/bootstrap.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 #include <filesystem>
 #include <memory>
@@ -39,12 +39,11 @@ struct StartedEngine {
 };
 
 /// The engine started from what the handshake produced, over the engine's
-/// subsystems and then `extra` (tests add subsystems of their own): start-up
+/// units and then `extra` (tests add units of their own): start-up
 /// completion up to, not including, the workspace's first save.
 Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr link,
-                                         std::shared_ptr<const SessionServices> services,
-                                         common::async::BlockingPool& blocking_pool,
-                                         std::vector<SubsystemFactory> extra);
+                                         std::shared_ptr<const SessionServices> session,
+                                         common::async::BlockingPool& blocking_pool, std::vector<UnitRow> extra);
 
 /// The rest of start-up completion, which neither the main window nor
 /// anything before the first request needs: the workspace's first save,

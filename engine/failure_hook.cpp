@@ -1,7 +1,7 @@
 #include "engine/failure_hook.h"
 
 #include "common/errors/internal_failure.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 #include <boost/json/object.hpp>
 

@@ -2,7 +2,7 @@
 // it over standard input and output. "--version" and "--methods" (what it
 // accepts, for the engine console) answer and end.
 #include "common/async/runtime.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 #include "engine/failure_hook.h"
 #include "engine/method_list.h"
 #include "engine/session.h"

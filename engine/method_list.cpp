@@ -2,23 +2,45 @@
 
 #include "app-core/core/dispatch.h"
 #include "app-core/mutate/mutation.h"
-#include "common/async/blocking_pool.h"
+#include "common/async/runtime.h"
+#include "engine/host/lifecycle_hooks.h"
+#include "engine/native_helpers/native_helpers.h"
+#include "engine/unit/session_services.h"
 #include "engine/subsystems.h"
+#include "engine/unit_opening.h"
 
 #include <string>
 #include <vector>
 
 namespace brackmoor::engine {
 
+namespace {
+
+/// The units opened for their rows only: nothing is opened or written, and
+/// their services are empty.
+Task<Result<OpenedUnits>> open_rows(core::ServiceRegistry& services, common::async::BlockingPool& pool) {
+  constexpr std::string_view kStart = "engine start";
+  for (Status provided : {services.provide(kStart, std::make_shared<const StartFacts>()),
+                          services.provide<host::NativeHelpers>(kStart, nullptr),
+                          services.provide<const SessionServices>(kStart, nullptr),
+                          services.provide(kStart, std::make_shared<host::LifecycleHookList>())}) {
+    if (!provided) co_return std::unexpected(std::move(provided.error()));
+  }
+  UnitContext context{.blocking_pool = &pool, .services = &services, .rows_only = true};
+  co_return co_await open_units(engine_units(), std::move(context));
+}
+
+}  // namespace
+
 int print_method_list(std::FILE* out) {
-  // The subsystems are built as at start, over shared parts that are never
-  // used: building one only copies them into its rows' handlers.
-  common::async::BlockingPool pool(1);
-  SubsystemStart start;
-  start.blocking_pool = &pool;
-  std::vector<core::Subsystem> subsystems;
-  for (const auto& factory : engine_subsystems()) subsystems.push_back(factory(start));
-  auto tables = core::build_core_tables(std::move(subsystems));
+  common::async::Runtime runtime(common::async::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  core::ServiceRegistry services;
+  auto opened = runtime.block_on(open_rows(services, runtime.blocking_pool()));
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+    return 1;
+  }
+  auto tables = core::build_core_tables(std::move(opened->units));
   if (!tables) {
     std::fprintf(stderr, "%s\n", tables.error().display().c_str());
     return 1;

@@ -2,7 +2,7 @@
 
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -9,8 +9,8 @@
 #include "common/json/json.h"
 #include "engine/bootstrap.h"
 #include "engine/engine_application.h"
-#include "engine/engine_log.h"
-#include "engine/host_requests.h"
+#include "engine/link/engine_log.h"
+#include "engine/link/host_requests.h"
 #include "engine/request_handler.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

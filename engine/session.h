@@ -4,7 +4,7 @@
 
 #include "common/async/blocking_pool.h"
 #include "engine/application.h"
-#include "engine/desktop_link_tasks.h"
+#include "engine/link/desktop_link_tasks.h"
 
 namespace brackmoor::engine {
 

@@ -1,15 +1,15 @@
-// The engine's subsystems, in their one order: each kind of lifecycle hook
-// runs in this order, the shutdown hooks in the reverse order, and the
-// tables take their rows in it.
+// The engine's units, in their one order: each opens in this order, its
+// hooks of each kind run in it, its close runs in the reverse order (but
+// where its row says otherwise), and the tables take their rows in it.
 #pragma once
 
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 #include <vector>
 
 namespace brackmoor::engine {
 
-/// The factories of the engine's subsystems, in the list's order.
-std::vector<SubsystemFactory> engine_subsystems();
+/// The engine's units, in the list's order.
+std::vector<UnitRow> engine_units();
 
 }  // namespace brackmoor::engine

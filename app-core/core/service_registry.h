@@ -30,14 +30,17 @@ CoreError service_provided_twice(std::string_view unit, std::string_view first, 
 
 class ServiceRegistry {
  public:
-  /// Provides `service` under its type; a type provided before refuses.
+  /// Provides `service` under its type (a service provided as const is
+/// needed as const); a type provided before refuses.
   /// An empty pointer counts as provided (a unit opened only for its rows).
   template <class Service>
   Status provide(std::string_view unit, std::shared_ptr<Service> service) {
     std::lock_guard lock(mutex_);
     auto [slot, inserted] = services_.try_emplace(std::type_index(typeid(Service)));
     if (!inserted) return std::unexpected(service_provided_twice(unit, slot->second.unit, typeid(Service)));
-    slot->second = Entry{std::static_pointer_cast<void>(std::move(service)), std::string(unit)};
+    // A const service is kept as any other and handed out as const again.
+    slot->second = Entry{std::const_pointer_cast<void>(std::static_pointer_cast<const void>(std::move(service))),
+                         std::string(unit)};
     return {};
   }
 

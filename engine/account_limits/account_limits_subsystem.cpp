@@ -4,8 +4,11 @@
 #include "app-core/core/readers.h"
 #include "common/async/guarded.h"
 #include "common/url/openrouter_base.h"
+#include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/credentials/credential_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
-#include "engine/window_events.h"
+#include "records/record_stores/record_stores.h"
+#include "engine/link/window_events.h"
 #include "providers/accounts/limits_service.h"
 #include "providers/accounts/native_account_limits.h"
 #include "services/credentials/credential_access.h"
@@ -53,7 +56,7 @@ struct AccountParts {
   bool enabled = false;
   DesktopLinkPtr link;
   common::async::BlockingPool* blocking_pool = nullptr;
-  std::shared_ptr<CredentialChanges> credential_changes;
+  std::shared_ptr<host::CredentialChanges> credential_changes;
 };
 
 providers::ConnectionsSource connections_source(std::shared_ptr<core::CoreHandleCell> cell) {
@@ -222,31 +225,38 @@ std::optional<bj::value> provider_limits_json(providers::AccountLimitsService& s
   return bj::value(std::move(reading));
 }
 
-core::Subsystem account_limits_subsystem(const SubsystemStart& start) {
-  AccountParts parts{.core_cell = start.core_cell,
-                     .privacy_lock = start.privacy_lock,
-                     .credentials = start.credentials,
-                     .boot_flag = start.boot_flag,
-                     .enabled = start.allowance_waits_enabled,
-                     .link = start.link,
-                     .blocking_pool = start.blocking_pool,
-                     .credential_changes = start.credential_changes};
+Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& context) {
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto stores = context.need<records::RecordStores>();
+  if (!stores) co_return std::unexpected(std::move(stores.error()));
+  auto changes = context.need<host::CredentialChanges>();
+  if (!changes) co_return std::unexpected(std::move(changes.error()));
+  auto boot = context.need<host::BootFlag>();
+  if (!boot) co_return std::unexpected(std::move(boot.error()));
+  AccountParts parts{.core_cell = context.core_cell,
+                     .privacy_lock = context.privacy_lock,
+                     .credentials = context.credentials,
+                     .boot_flag = host::BootFlag::of(*boot),
+                     .enabled = (*facts)->second_start,
+                     .link = context.link,
+                     .blocking_pool = context.blocking_pool,
+                     .credential_changes = *changes};
   auto cell = std::make_shared<AccountServicesCell>();
 
   core::Subsystem unit;
-  unit.name = "account limits";
   core::HostMethodRow limits;
   limits.name = "account-limits";
   limits.handler = [cell](bj::object, core::HostActionContext) { return snapshot_action(cell); };
   unit.host_methods.push_back(std::move(limits));
   core::HostMethodRow refresh;
   refresh.name = "account-limits-refresh";
-  refresh.handler = [cell, core_cell = start.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, false); };
+  refresh.handler = [cell, core_cell = context.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, false); };
   unit.host_methods.push_back(std::move(refresh));
   core::HostMethodRow refresh_all;
   refresh_all.name = "core:account-refresh-all";
   refresh_all.reach = core::HostMethodReach::Internal;
-  refresh_all.handler = [cell, core_cell = start.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, true); };
+  refresh_all.handler = [cell, core_cell = context.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, true); };
   unit.host_methods.push_back(std::move(refresh_all));
 
   host::AccountLimitsReach reach;
@@ -256,13 +266,13 @@ core::Subsystem account_limits_subsystem(const SubsystemStart& start) {
     return provider_limits_json(*service, provider_id);
   };
   reach.refresh = [cell](std::string provider_id) { return refresh_one(cell, std::move(provider_id)); };
-  unit.roles.usage = std::make_shared<host::UsageLedgerRole>(start.record_stores, start.blocking_pool, std::move(reach));
+  unit.roles.usage = std::make_shared<host::UsageLedgerRole>(*stores, context.blocking_pool, std::move(reach));
 
   unit.hooks.started = [parts, cell] { return start_services(parts, cell); };
   unit.hooks.lock = [cell] { return lock_services(cell); };
   unit.hooks.unlock = [cell](bool now_unlocked) { return unlocked(cell, now_unlocked); };
   unit.hooks.shutdown = [cell] { return stop_services(cell); };
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::accounts

@@ -4,7 +4,7 @@
 // account readings, and the refresh that runs while the app is unlocked.
 #pragma once
 
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 #include <memory>
 
@@ -17,8 +17,9 @@ namespace brackmoor::engine::accounts {
 /// The services once the start made them; empty before.
 class AccountServicesCell;
 
-/// The account allowances' registration; it serves the usage role too.
-core::Subsystem account_limits_subsystem(const SubsystemStart& start);
+/// The account allowances' unit, over the record stores, the credential
+/// changes and the boot flag; it serves the usage role too.
+Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& context);
 
 /// An allowance reading as the usage role answers it: {"provider",
 /// "protocol", "windows", "identity", "error", "checkedAt"}.

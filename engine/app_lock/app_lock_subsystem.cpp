@@ -72,17 +72,24 @@ Task<Result<bj::value>> AppLockRole::configure_app_lock(bj::value args) {
   co_return bj::value(std::move(*state));
 }
 
-core::Subsystem app_lock_subsystem(const SubsystemStart& start) {
-  auto role = std::make_shared<AppLockRole>(start.privacy_lock, UpdateReadyNotifier(start.version, start.link),
-                                            start.chain, start.hooks, start.boot_flag);
+Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto chain = context.need<core::NativeServiceHandler>();
+  if (!chain) co_return std::unexpected(std::move(chain.error()));
+  auto hooks = context.need<LifecycleHookList>();
+  if (!hooks) co_return std::unexpected(std::move(hooks.error()));
+  auto boot = std::make_shared<BootFlag>();
+  if (auto provided = context.provide(boot); !provided) co_return std::unexpected(std::move(provided.error()));
+  auto role = std::make_shared<AppLockRole>(context.privacy_lock, UpdateReadyNotifier((*facts)->version, context.link),
+                                            *chain, *hooks, BootFlag::of(boot));
   core::Subsystem unit;
-  unit.name = "app lock";
   unit.roles.app_lock = role;
 
   core::HostMethodRow lock_services;
   lock_services.name = kLockServicesAction;
   lock_services.reach = core::HostMethodReach::Internal;
-  lock_services.handler = [hooks = start.hooks, chain = start.chain](bj::object args, core::HostActionContext context) {
+  lock_services.handler = [hooks = *hooks, chain = *chain](bj::object args, core::HostActionContext context) {
     return lock_services_action(hooks->hooks(), chain, std::move(args), std::move(context));
   };
   unit.host_methods.push_back(std::move(lock_services));
@@ -90,13 +97,13 @@ core::Subsystem app_lock_subsystem(const SubsystemStart& start) {
   core::HostMethodRow hide;
   hide.name = kHidePrivateSurfacesAction;
   hide.reach = core::HostMethodReach::Internal;
-  hide.handler = [link = start.link, chain = start.chain](bj::object args, core::HostActionContext context) {
+  hide.handler = [link = context.link, chain = *chain](bj::object args, core::HostActionContext context) {
     return hide_private_surfaces_action(link, chain, std::move(args), std::move(context));
   };
   unit.host_methods.push_back(std::move(hide));
 
   unit.hooks.shutdown = [flag = role->boot_flag()] { return lower_boot_flag(flag); };
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

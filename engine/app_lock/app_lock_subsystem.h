@@ -5,13 +5,29 @@
 #pragma once
 
 #include "app-core/core/app_lock_host.h"
-#include "engine/host_requests.h"
-#include "engine/subsystem_start.h"
+#include "engine/link/host_requests.h"
+#include "engine/unit/unit_context.h"
 
 #include <atomic>
 #include <memory>
 
+namespace brackmoor::core {
+class NativeServiceHandler;
+}  // namespace brackmoor::core
+
 namespace brackmoor::engine::host {
+
+class LifecycleHookList;
+
+/// Raised by "boot-ready", lowered at shutdown: the desktop is ready for
+/// background work. The app lock's unit provides it.
+struct BootFlag {
+  std::atomic<bool> raised{false};
+  /// The flag itself, kept alive with its holder.
+  static std::shared_ptr<std::atomic<bool>> of(const std::shared_ptr<BootFlag>& flag) {
+    return flag ? std::shared_ptr<std::atomic<bool>>(flag, &flag->raised) : nullptr;
+  }
+};
 
 /// Serves the app-lock role over the shared PrivacyLock.
 class AppLockRole final : public core::AppLockHost {
@@ -40,7 +56,8 @@ class AppLockRole final : public core::AppLockHost {
   std::shared_ptr<std::atomic<bool>> boot_flag_;
 };
 
-/// The app lock's registration.
-core::Subsystem app_lock_subsystem(const SubsystemStart& start);
+/// The app lock's unit, over the chain's head and every unit's hooks; it
+/// provides the boot flag.
+Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

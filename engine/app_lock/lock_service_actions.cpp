@@ -1,8 +1,8 @@
 #include "engine/app_lock/lock_service_actions.h"
 
 #include "engine/host/lifecycle_hooks.h"
-#include "engine/host_requests.h"
-#include "engine/window_events.h"
+#include "engine/link/host_requests.h"
+#include "engine/link/window_events.h"
 
 #include <utility>
 

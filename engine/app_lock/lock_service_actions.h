@@ -7,7 +7,7 @@
 #include "app-core/core/core_effect.h"
 #include "app-core/core/native_service_handler.h"
 #include "app-core/core/subsystem.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <boost/json/object.hpp>
 

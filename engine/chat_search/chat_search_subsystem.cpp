@@ -5,7 +5,7 @@
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/host/unserved_roles.h"
 #include "engine/record_stores/project_memory_operation.h"
-#include "engine/window_events.h"
+#include "engine/link/window_events.h"
 #include "records/chat_search/chat_index_queue.h"
 #include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
@@ -134,25 +134,24 @@ void ChatIndexRole::close() {
   if (queue_) queue_->close();
 }
 
-core::Subsystem chat_search_subsystem(const SubsystemStart& start) {
-  core::Subsystem unit;
-  unit.name = "chat search";
-  auto store = start.record_stores ? start.record_stores->chat_search : nullptr;
-  auto lock = start.privacy_lock;
+Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context) {
+  auto stores = context.need<records::RecordStores>();
+  if (!stores) co_return std::unexpected(std::move(stores.error()));
+  auto store = *stores ? (*stores)->chat_search : nullptr;
   auto emitter = std::make_shared<WindowEventEmitter>(
-      start.link, EventHooks{.is_app_locked = [lock] { return lock && services::is_app_locked(*lock); },
-                             .forward_questions_to_pets = {}});
+      context.link, EventHooks{.is_app_locked = context.app_lock_probe(), .forward_questions_to_pets = {}});
   auto role = std::make_shared<ChatIndexRole>(
-      std::move(store), start.blocking_pool, [emitter](bj::value event) { emitter->emit(std::move(event)); },
-      std::make_shared<UnservedRoles>(start.privacy_lock), start.privacy_lock);
+      std::move(store), context.blocking_pool, [emitter](bj::value event) { emitter->emit(std::move(event)); },
+      std::make_shared<UnservedRoles>(context.privacy_lock), context.privacy_lock);
+  core::Subsystem unit;
   unit.roles.chat_index = role;
-  // Before the record stores close (shutdown hooks run from the end of the list).
-  unit.hooks.shutdown = [role, pool = start.blocking_pool]() -> Task<void> {
+  // Before the record stores close (closes run from the end of the list).
+  unit.hooks.shutdown = [role, pool = context.blocking_pool]() -> Task<void> {
     // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
     auto close = [role] { role->close(); };
     co_await common::async::offload(*pool, std::move(close));
   };
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

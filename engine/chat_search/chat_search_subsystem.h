@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/chat_index_host.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 #include <functional>
 #include <memory>
@@ -67,7 +67,7 @@ class ChatIndexRole final : public core::ChatIndexHost {
   std::shared_ptr<records::ChatIndexQueue> queue_;
 };
 
-/// The chat index's registration.
-core::Subsystem chat_search_subsystem(const SubsystemStart& start);
+/// The chat index's unit, over the record stores' chat search store.
+Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

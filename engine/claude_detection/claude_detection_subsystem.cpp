@@ -76,4 +76,8 @@ core::Subsystem claude_detection_subsystem(std::shared_ptr<core::CoreHandleCell>
   return unit;
 }
 
+Task<Result<core::Subsystem>> open_claude_detection_unit(const UnitContext& context) {
+  co_return claude_detection_subsystem(context.core_cell);
+}
+
 }  // namespace brackmoor::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 
 #include <memory>
 
@@ -20,5 +21,8 @@ namespace brackmoor::engine {
 /// detection's JSON form; a cancelled request fails Cancelled, a refused
 /// path as invalid input, each with the detection's text.
 core::Subsystem claude_detection_subsystem(std::shared_ptr<core::CoreHandleCell> core_cell);
+
+/// The unit over the core's cell.
+Task<Result<core::Subsystem>> open_claude_detection_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

@@ -1,5 +1,9 @@
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
 
+#include "app-core/core/native_service_handler.h"
+#include "engine/link/host_requests.h"
+#include "engine/link/window_events.h"
+
 #include "app-core/core/app_core.h"
 #include "app-core/mutate_providers/provider_records.h"
 
@@ -75,6 +79,32 @@ core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts) {
   unit.hooks.lock = [service] { return stop_for_lock(service); };
   unit.hooks.shutdown = [service] { return stop_pending_codex_sign_in(service); };
   return unit;
+}
+
+namespace {
+
+/// Until platform discovery lists sign-in browsers, none is available here.
+Task<common::Status> no_login_browser(std::string, std::string, std::string, core::CancelHandle) {
+  co_return std::unexpected(common::CoreError::service("That browser is no longer available."));
+}
+
+}  // namespace
+
+Task<Result<core::Subsystem>> open_codex_sign_in_unit(const UnitContext& context) {
+  auto chain = context.need<core::NativeServiceHandler>();
+  if (!chain) co_return std::unexpected(std::move(chain.error()));
+  CodexSignInParts parts;
+  parts.core_cell = context.core_cell;
+  parts.is_app_locked = context.app_lock_probe();
+  auto emitter = std::make_shared<WindowEventEmitter>(
+      context.link, EventHooks{.is_app_locked = parts.is_app_locked, .forward_questions_to_pets = {}});
+  parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
+  parts.send_host_request = [link = context.link](std::string method, bj::value args, core::CancelHandle scope) {
+    return send_host_request(link, std::move(method), std::move(args), std::move(scope));
+  };
+  parts.chain = std::move(*chain);
+  parts.open_in_login_browser = no_login_browser;
+  co_return codex_sign_in_subsystem(std::move(parts));
 }
 
 }  // namespace brackmoor::engine::codex_sign_in

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 #include "engine/codex_sign_in/sign_in_pages.h"
 
 #include <memory>
@@ -41,5 +42,9 @@ Result<core::Provider> validate_provider_draft(const core::CoreHandleCell& cell,
 
 /// The registration, with its service.
 core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts);
+
+/// The unit over the host action chain; until platform discovery lists
+/// sign-in browsers, none is available.
+Task<Result<core::Subsystem>> open_codex_sign_in_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::codex_sign_in

@@ -1,5 +1,7 @@
 #include "engine/command_jobs/command_jobs_subsystem.h"
 
+#include "engine/command_jobs/command_tools.h"
+
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "engine/command_jobs/command_tools.h"
@@ -108,6 +110,17 @@ core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingP
   unit.host_methods.push_back(std::move(stop));
   unit.hooks.shutdown = [manager, pool] { return close_command_jobs(manager, pool); };
   return unit;
+}
+
+Task<Result<core::Subsystem>> open_command_jobs_unit(const UnitContext& context) {
+  auto open = [data = context.data_dir] { return files::CommandJobManager::open(files::CommandJobSettings{.data_folder = data}); };
+  auto manager = co_await context.open_on_pool(std::move(open));
+  if (!manager) co_return std::unexpected(CoreError::storage(std::move(manager.error().message)));
+  if (auto provided = context.provide(*manager); !provided) co_return std::unexpected(std::move(provided.error()));
+  std::shared_ptr<CommandToolProvider> tools;
+  if (*manager) tools = std::make_shared<CommandToolProvider>(*manager, *context.blocking_pool);
+  if (auto provided = context.provide(tools); !provided) co_return std::unexpected(std::move(provided.error()));
+  co_return command_jobs_subsystem(std::move(*manager), context.blocking_pool);
 }
 
 }  // namespace brackmoor::engine

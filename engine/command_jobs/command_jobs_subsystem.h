@@ -6,6 +6,7 @@
 
 #include "app-core/core/command_job_host.h"
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 
 #include <memory>
 
@@ -43,5 +44,10 @@ class CommandJobRole final : public core::CommandJobHost {
 /// it registers nothing.
 core::Subsystem command_jobs_subsystem(std::shared_ptr<files::CommandJobManager> manager,
                                        common::async::BlockingPool* blocking_pool);
+
+/// The unit: it opens the command jobs' store (a folder that is not the
+/// engine's own ends the start) and provides the manager and the command
+/// tools, which the project work board's verification tools run through.
+Task<Result<core::Subsystem>> open_command_jobs_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

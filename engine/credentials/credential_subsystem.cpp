@@ -48,12 +48,13 @@ bool CredentialRole::provider_key_available(const bj::object& provider) {
   return services::has_credential(*credentials_, management_key);
 }
 
-core::Subsystem credential_subsystem(const SubsystemStart& start) {
+Task<Result<core::Subsystem>> open_credential_unit(const UnitContext& context) {
+  auto changes = std::make_shared<CredentialChanges>();
+  if (auto provided = context.provide(changes); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
-  unit.name = "credentials";
-  unit.roles.credentials = std::make_shared<CredentialRole>(start.credentials, start.credential_changes);
-  unit.hooks.shutdown = [credentials = start.credentials] { return clear_session_keys(credentials); };
-  return unit;
+  unit.roles.credentials = std::make_shared<CredentialRole>(context.credentials, std::move(changes));
+  unit.hooks.shutdown = [credentials = context.credentials] { return clear_session_keys(credentials); };
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -3,12 +3,38 @@
 #pragma once
 
 #include "app-core/core/credential_host.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
+
+#include <functional>
+#include <mutex>
 
 namespace brackmoor::engine::host {
 
 inline constexpr const char* kSessionOnlyKeyLabel = "Session only — unlock your OS keyring to persist API keys";
 inline constexpr const char* kProtectedKeyLabel = "OS-protected";
+
+/// Who hears that a stored credential changed (one was stored, or a
+/// session-only one forgotten); set once, by the unit that listens. The
+/// credentials unit provides it.
+class CredentialChanges {
+ public:
+  void listen(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    if (!listener_) listener_ = std::move(listener);
+  }
+  void changed() const {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> listener_;
+};
 
 /// Serves the credentials role over the credential keeper.
 class CredentialRole final : public core::CredentialHost {
@@ -29,7 +55,7 @@ class CredentialRole final : public core::CredentialHost {
   std::shared_ptr<CredentialChanges> changes_;
 };
 
-/// The credentials' registration.
-core::Subsystem credential_subsystem(const SubsystemStart& start);
+/// The credentials' unit: the role, and the changes it provides.
+Task<Result<core::Subsystem>> open_credential_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

@@ -40,16 +40,17 @@ Task<bj::object> EnvironmentRole::probe_environment(core::ProjectRef project, bj
   co_return co_await common::async::offload(*blocking_pool_, std::move(probe));
 }
 
-core::Subsystem environment_subsystem(const SubsystemStart& start) {
-  auto role = std::make_shared<EnvironmentRole>(start.environment, start.blocking_pool);
+Task<Result<core::Subsystem>> open_environment_unit(const UnitContext& context) {
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto role = std::make_shared<EnvironmentRole>((*facts)->environment, context.blocking_pool);
   core::Subsystem unit;
-  unit.name = "environment";
   unit.roles.environment = role;
   core::HostMethodRow host_info;
   host_info.name = "host-info";
   host_info.handler = [role](bj::object, core::HostActionContext) { return host_info_action(role); };
   unit.host_methods.push_back(std::move(host_info));
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/environment_host.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 namespace brackmoor::engine::host {
 
@@ -26,7 +26,7 @@ class EnvironmentRole final : public core::EnvironmentHost {
   common::async::BlockingPool* blocking_pool_;
 };
 
-/// The environment's registration.
-core::Subsystem environment_subsystem(const SubsystemStart& start);
+/// The environment's unit, over the shell's description of the machine.
+Task<Result<core::Subsystem>> open_environment_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

@@ -23,4 +23,8 @@ core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::
   return subsystem;
 }
 
+Task<Result<core::Subsystem>> open_file_tools_unit(const UnitContext& context) {
+  co_return file_tools_subsystem(context.data_dir, *context.blocking_pool);
+}
+
 }  // namespace brackmoor::engine

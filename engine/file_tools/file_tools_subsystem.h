@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 
 #include <filesystem>
 
@@ -17,5 +18,8 @@ namespace brackmoor::engine {
 /// "ask"), served over `data_folder`'s saved changes on `blocking_pool`,
 /// which must outlive every call.
 core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::async::BlockingPool& blocking_pool);
+
+/// The unit over the data folder and the blocking pool.
+Task<Result<core::Subsystem>> open_file_tools_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

@@ -1,6 +1,12 @@
 #include "engine/git/git_subsystem.h"
 
+#include "engine/link/engine_log.h"
 #include "engine/git/git_project_tool.h"
+#include "engine/link/host_requests.h"
+#include "engine/unit/session_services.h"
+#include "services/lock/app_lock.h"
+
+#include <cstdlib>
 
 namespace brackmoor::engine::git {
 
@@ -31,6 +37,32 @@ core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHan
     co_return;
   };
   return unit;
+}
+
+Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context) {
+  auto history = context.need<local_history::LocalHistoryService>();
+  if (!history) co_return std::unexpected(std::move(history.error()));
+  auto session = context.need<const SessionServices>();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  GitOptions options = *session ? (*session)->git_options() : GitOptions{};
+  const char* hosting = std::getenv("BRACKMOOR_GIT_HOSTING");
+  auto host = context.open_here([&] {
+    return wire_git_service({.data_dir = context.data_dir,
+                             .executable = std::move(options.git_executable),
+                             .transport = std::move(options.hosting_client),
+                             .credentials = context.credentials,
+                             .core_cell = context.core_cell,
+                             .blocking_pool = context.blocking_pool,
+                             .hosting = hosting ? std::optional<std::string>(hosting) : std::nullopt,
+                             .log = [](std::string_view reason) { log_engine_event("git-hosting-ignored", reason); }});
+  });
+  if (!host) co_return std::unexpected(std::move(host.error()));
+  GitDesktop desktop{.is_app_locked = context.app_lock_probe(),
+                     .send_host_request = [link = context.link](std::string method, bj::value args,
+                                                                core::CancelHandle scope) {
+                       return send_host_request(link, std::move(method), std::move(args), std::move(scope));
+                     }};
+  co_return git_subsystem(std::move(*host), std::move(*history), std::move(desktop));
 }
 
 }  // namespace brackmoor::engine::git

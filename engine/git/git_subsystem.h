@@ -8,9 +8,15 @@
 #include "engine/git/git_host.h"
 #include "engine/git/git_host_actions.h"
 #include "engine/local_history/local_history_service.h"
+#include "engine/unit/unit_context.h"
 
 namespace brackmoor::engine::git {
 
 core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history, GitDesktop desktop);
+
+/// The unit: it prepares the Git service with the session's Git options
+/// (BRACKMOOR_GIT_HOSTING names the hosting providers' base, for tests),
+/// over the local history service that an earlier unit provides.
+Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::git

@@ -41,14 +41,13 @@ std::optional<bj::value> DesktopNativeHandle::take_cloud_entry(std::string_view,
 
 Task<void> DesktopNativeHandle::shutdown() { co_return; }
 
-core::Subsystem desktop_chain_subsystem(const SubsystemStart& start) {
+Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context) {
+  std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<DesktopNativeHandle>();
+  if (auto provided = context.provide(chain); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
-  unit.name = "desktop chain";
-  unit.hooks.release_chat = [chain = start.chain](std::string chat_id) {
-    return release_chain_chat(chain, std::move(chat_id));
-  };
-  unit.hooks.shutdown = [chain = start.chain] { return shut_chain_down(chain); };
-  return unit;
+  unit.hooks.release_chat = [chain](std::string chat_id) { return release_chain_chat(chain, std::move(chat_id)); };
+  unit.hooks.shutdown = [chain] { return shut_chain_down(chain); };
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/native_service_handler.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 namespace brackmoor::engine::host {
 
@@ -26,7 +26,8 @@ class DesktopNativeHandle final : public core::NativeServiceHandler {
   Task<void> shutdown() override;
 };
 
-/// The chain's registration: its release and shutdown hooks.
-core::Subsystem desktop_chain_subsystem(const SubsystemStart& start);
+/// The chain's unit: it makes the chain's innermost link, provides the
+/// chain's head, lets the chain go of a chat and ends it at shutdown.
+Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

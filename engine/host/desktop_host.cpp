@@ -25,8 +25,12 @@ Status require_role(const std::shared_ptr<Role>& slot, std::string_view role) {
 
 HostActionTable::HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
                                  std::shared_ptr<core::NativeServiceHandler> chain,
-                                 std::shared_ptr<services::PrivacyLock> privacy_lock)
-    : tables_(std::move(tables)), chain_(std::move(chain)), privacy_lock_(std::move(privacy_lock)) {}
+                                 std::shared_ptr<services::PrivacyLock> privacy_lock,
+                                 std::vector<std::function<Task<void>()>> closes)
+    : tables_(std::move(tables)),
+      chain_(std::move(chain)),
+      privacy_lock_(std::move(privacy_lock)),
+      closes_(std::move(closes)) {}
 
 Task<Result<core::HostActionOutcome>> HostActionTable::host_action(std::string method, bj::object args,
                                                                    core::HostActionContext context) {
@@ -55,7 +59,9 @@ std::optional<bj::value> HostActionTable::take_cloud_entry(std::string_view firs
   return chain_->take_cloud_entry(first, second, third);
 }
 
-Task<void> HostActionTable::shutdown() { co_await run_shutdown_hooks(tables_->hooks()); }
+Task<void> HostActionTable::shutdown() {
+  for (const auto& close : closes_) co_await close();
+}
 
 Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,
                                                                  std::shared_ptr<core::ActionHost> actions,

@@ -9,7 +9,9 @@
 #include "app-core/core/subsystem_tables.h"
 #include "engine/host/unserved_roles.h"
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace brackmoor::services {
 class PrivacyLock;
@@ -25,12 +27,14 @@ inline constexpr const char* kRoleNotServedText = "No subsystem serves the host 
 /// and the answers of services that are not here are given whatever the
 /// lock says, then the app lock refuses, then the row's handler or, for a
 /// name no subsystem serves, the native chain.
-/// A chat is let go and the engine ends through the subsystems' hooks.
+/// A chat is let go through the units' hooks, and the engine ends through
+/// their closes.
 class HostActionTable final : public core::ActionHost {
  public:
+  /// `closes` are the units' shutdown hooks in their close order.
   HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
                   std::shared_ptr<core::NativeServiceHandler> chain,
-                  std::shared_ptr<services::PrivacyLock> privacy_lock);
+                  std::shared_ptr<services::PrivacyLock> privacy_lock, std::vector<std::function<Task<void>()>> closes);
 
   // core::ActionHost
   Task<Result<core::HostActionOutcome>> host_action(std::string method, bj::object args,
@@ -38,13 +42,14 @@ class HostActionTable final : public core::ActionHost {
   Task<void> release_chat(std::string chat_id) override;
   std::optional<bj::value> take_cloud_entry(std::string_view first, std::string_view second,
                                             std::string_view third) override;
-  /// The subsystems' shutdown hooks, the last subsystem's first.
+  /// The units' closes, in their close order.
   Task<void> shutdown() override;
 
  private:
   std::shared_ptr<const core::SubsystemTables> tables_;
   std::shared_ptr<core::NativeServiceHandler> chain_;
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
+  std::vector<std::function<Task<void>()>> closes_;
 };
 
 /// The roles the subsystems serve, `actions` for the host actions and

@@ -4,6 +4,7 @@
 #include "app-core/core/core_work.h"
 #include "engine/host/unserved_roles.h"
 #include "engine/native_helpers/image_operations.h"
+#include "engine/saved_changes/saved_change_subsystem.h"
 #include "files/saved_changes/saved_image.h"
 
 #include <utility>
@@ -41,11 +42,14 @@ Task<Result<bj::value>> ImageRole::attachment_record(std::string, std::string, c
   return UnservedRoles::chat_image_unavailable();
 }
 
-core::Subsystem image_subsystem(const SubsystemStart& start) {
+Task<Result<core::Subsystem>> open_image_unit(const UnitContext& context) {
+  auto helpers = context.need<NativeHelpers>();
+  if (!helpers) co_return std::unexpected(std::move(helpers.error()));
+  auto saved_changes = context.need<SavedChangesFolder>();
+  if (!saved_changes) co_return std::unexpected(std::move(saved_changes.error()));
   core::Subsystem unit;
-  unit.name = "images";
-  unit.roles.images = std::make_shared<ImageRole>(start.native_helpers, start.saved_changes_dir);
-  return unit;
+  unit.roles.images = std::make_shared<ImageRole>(*helpers, (*saved_changes)->path);
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -5,7 +5,8 @@
 #pragma once
 
 #include "app-core/core/image_host.h"
-#include "engine/subsystem_start.h"
+#include "engine/native_helpers/native_helpers.h"
+#include "engine/unit/unit_context.h"
 
 #include <filesystem>
 
@@ -37,6 +38,6 @@ class ImageRole final : public core::ImageHost {
 };
 
 /// The images' registration.
-core::Subsystem image_subsystem(const SubsystemStart& start);
+Task<Result<core::Subsystem>> open_image_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

@@ -72,4 +72,11 @@ core::Subsystem local_history_subsystem(LocalHistoryHandle service) {
   return unit;
 }
 
+Task<Result<core::Subsystem>> open_local_history_unit(const UnitContext& context) {
+  LocalHistoryHandle service =
+      open_local_history_service(context.data_dir, context.core_cell, context.privacy_lock, *context.blocking_pool);
+  if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
+  co_return local_history_subsystem(std::move(service));
+}
+
 }  // namespace brackmoor::engine::local_history

@@ -7,6 +7,7 @@
 #include "app-core/core/local_history_host.h"
 #include "app-core/core/subsystem.h"
 #include "engine/local_history/local_history_service.h"
+#include "engine/unit/unit_context.h"
 
 #include <filesystem>
 #include <memory>
@@ -42,5 +43,9 @@ Result<core::HostActionOutcome> history_configure(const bj::object& args);
 
 /// The unit over `service`.
 core::Subsystem local_history_subsystem(LocalHistoryHandle service);
+
+/// The unit: it opens the local history service and provides it (the Git
+/// tool routes to it).
+Task<Result<core::Subsystem>> open_local_history_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::local_history

@@ -1,5 +1,8 @@
 #include "engine/mcp/mcp_subsystem.h"
 
+#include "app-core/core/pet_access.h"
+#include "engine/link/window_events.h"
+
 #include "engine/mcp/mcp_host_actions.h"
 #include "engine/mcp/mcp_tools.h"
 
@@ -87,6 +90,17 @@ core::Subsystem mcp_subsystem(McpSubsystemParts parts) {
   unit.hooks.lock = [manager] { return end_every_server(manager); };
   unit.hooks.shutdown = [manager] { return end_every_server_quietly(manager); };
   return unit;
+}
+
+Task<Result<core::Subsystem>> open_mcp_unit(const UnitContext& context) {
+  McpSubsystemParts parts;
+  parts.credentials = context.credentials;
+  parts.saved_entries = core::saved_mcp_servers(context.core_cell);
+  parts.is_app_locked = context.app_lock_probe();
+  parts.emit_event = [link = context.link](bj::value event) {
+    (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), false);
+  };
+  co_return mcp_subsystem(std::move(parts));
 }
 
 }  // namespace brackmoor::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 #include "services/credentials/credential_access.h"
 
 #include <boost/json/array.hpp>
@@ -27,5 +28,8 @@ struct McpSubsystemParts {
 };
 
 core::Subsystem mcp_subsystem(McpSubsystemParts parts);
+
+/// The unit: the MCP servers saved in the workspace, restored once the core is bound.
+Task<Result<core::Subsystem>> open_mcp_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

@@ -4,7 +4,11 @@
 #include "app-core/mutate_providers/provider_records.h"
 #include "app-core/records/model_info.h"
 #include "common/async/task_set.h"
+#include "engine/app_native_environment.h"
+#include "engine/model_catalog/catalog_loading.h"
+#include "engine/link/window_events.h"
 #include "engine/model_catalog/catalog_refresh.h"
+#include "engine/provider_runtime.h"
 #include "engine/provider_turn_records.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -121,6 +125,48 @@ core::Subsystem model_catalog_subsystem(ModelCatalogParts parts) {
 
   subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await unit->refreshes.close(); };
   return subsystem;
+}
+
+Task<Result<core::Subsystem>> open_model_catalog_unit(const UnitContext& context) {
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto load = [runtime = (*facts)->runtime_dir, data = context.data_dir] {
+    return load_model_catalog_and_directory(runtime, data);
+  };
+  auto catalog = co_await context.open_on_pool(std::move(load));
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  auto environment =
+      std::make_shared<AppNativeEnvironment>((*facts)->reporting_skill, context.core_cell, context.privacy_lock);
+  auto runtime = context.open_here([&] {
+    return build_provider_runtime(context.data_dir, context.credentials, std::move(environment),
+                                  *context.blocking_pool, *catalog);
+  });
+  if (!runtime) co_return std::unexpected(std::move(runtime.error()));
+  auto discovery = std::make_shared<providers::DiscoveryContext>();
+  discovery->catalog = *catalog;
+  if (*runtime) {
+    discovery->client = (*runtime)->http().client;
+    discovery->settings = (*runtime)->http().settings;
+    discovery->provider_api_key = [keys = (*runtime)->http().credentials](const providers::Provider& provider) {
+      return keys->reveal_provider_credential(provider);
+    };
+  }
+  for (Status provided : {context.provide(*catalog), context.provide(*runtime),
+                          context.provide(std::shared_ptr<const providers::DiscoveryContext>(discovery))}) {
+    if (!provided) co_return std::unexpected(std::move(provided.error()));
+  }
+  ModelCatalogParts parts;
+  parts.catalog = std::move(*catalog);
+  parts.discovery = std::move(discovery);
+  parts.core_cell = context.core_cell;
+  parts.data_dir = context.data_dir;
+  parts.blocking_pool = context.blocking_pool;
+  parts.is_app_locked = context.app_lock_probe();
+  // The catalogue event is droppable: a busy link skips it.
+  parts.emit_event = [link = context.link](bj::value event) {
+    (void)emit_window_event(*link, "main", "brackmoor:event", std::move(event), true);
+  };
+  co_return model_catalog_subsystem(std::move(parts));
 }
 
 }  // namespace brackmoor::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 #include "providers/discovery/model_discovery.h"
 
 #include <boost/json/value.hpp>
@@ -40,5 +41,11 @@ struct ModelCatalogParts {
 /// refresh at the end of the start) and, at shutdown, the end of every
 /// refresh still running.
 core::Subsystem model_catalog_subsystem(ModelCatalogParts parts);
+
+/// The unit: it loads the model catalogue and directory, builds the provider
+/// runtime over them and model discovery over the runtime's client, and
+/// provides all three; a catalogue that cannot load or a client that cannot
+/// be built ends the start.
+Task<Result<core::Subsystem>> open_model_catalog_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

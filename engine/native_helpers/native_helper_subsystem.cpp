@@ -1,5 +1,7 @@
 #include "engine/native_helpers/native_helper_subsystem.h"
 
+#include "engine/native_helpers/native_helpers.h"
+
 #include <utility>
 
 namespace brackmoor::engine::host {
@@ -13,11 +15,12 @@ Task<void> close_helpers(NativeHelpersHandle helpers) {
 
 }  // namespace
 
-core::Subsystem native_helper_subsystem(const SubsystemStart& start) {
+Task<Result<core::Subsystem>> open_native_helper_unit(const UnitContext& context) {
+  auto helpers = context.need<NativeHelpers>();
+  if (!helpers) co_return std::unexpected(std::move(helpers.error()));
   core::Subsystem unit;
-  unit.name = "native helpers";
-  unit.hooks.shutdown = [helpers = start.native_helpers] { return close_helpers(helpers); };
-  return unit;
+  unit.hooks.shutdown = [helpers = *helpers] { return close_helpers(helpers); };
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -2,11 +2,11 @@
 // shutdown, so no helper starts once the engine ends.
 #pragma once
 
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 namespace brackmoor::engine::host {
 
-/// The helper runner's registration.
-core::Subsystem native_helper_subsystem(const SubsystemStart& start);
+/// The helper runner's unit, over the helpers the start made.
+Task<Result<core::Subsystem>> open_native_helper_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

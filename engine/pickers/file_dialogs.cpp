@@ -1,6 +1,6 @@
 #include "engine/pickers/file_dialogs.h"
 
-#include "engine/host_requests.h"
+#include "engine/link/host_requests.h"
 #include "services/lock/app_lock.h"
 
 #include <boost/json/string.hpp>

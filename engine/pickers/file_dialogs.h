@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app-core/cancel/cancel.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -2,6 +2,7 @@
 
 #include "app-core/core/core_work.h"
 #include "engine/native_helpers/image_operations.h"
+#include "engine/native_helpers/native_helpers.h"
 #include "engine/pickers/pickers.h"
 
 #include <utility>
@@ -19,12 +20,12 @@ Task<Result<std::string>> prepare_picked_avatar(NativeHelpersHandle helpers, std
 }
 
 /// What the pickers work with, from the shared parts.
-PickerServices picker_services(const SubsystemStart& start) {
-  PickerServices services{.link = start.link, .privacy_lock = start.privacy_lock,
-                          .blocking_pool = start.blocking_pool, .prepare_profile_picture = {}};
+PickerServices picker_services(const UnitContext& context, NativeHelpersHandle helpers) {
+  PickerServices services{.link = context.link, .privacy_lock = context.privacy_lock,
+                          .blocking_pool = context.blocking_pool, .prepare_profile_picture = {}};
   // The picture is prepared under the picking request's scope, so stopping
   // or locking ends the helper too.
-  services.prepare_profile_picture = [helpers = start.native_helpers](std::string data_url, core::CancelHandle scope) {
+  services.prepare_profile_picture = [helpers = std::move(helpers)](std::string data_url, core::CancelHandle scope) {
     return prepare_picked_avatar(helpers, std::move(data_url), std::move(scope));
   };
   return services;
@@ -32,10 +33,11 @@ PickerServices picker_services(const SubsystemStart& start) {
 
 }  // namespace
 
-core::Subsystem picker_subsystem(const SubsystemStart& start) {
-  const PickerServices services = picker_services(start);
+Task<Result<core::Subsystem>> open_picker_unit(const UnitContext& context) {
+  auto helpers = context.need<NativeHelpers>();
+  if (!helpers) co_return std::unexpected(std::move(helpers.error()));
+  const PickerServices services = picker_services(context, *helpers);
   core::Subsystem unit;
-  unit.name = "pickers";
   using Picker = Task<Result<core::HostActionOutcome>> (*)(PickerServices, core::HostActionContext);
   for (const auto& [name, picker] : {std::pair<std::string_view, Picker>{"pick-directory", pick_directory_action},
                                      std::pair<std::string_view, Picker>{"pick-avatar", pick_avatar_action},
@@ -47,7 +49,7 @@ core::Subsystem picker_subsystem(const SubsystemStart& start) {
     };
     unit.host_methods.push_back(std::move(row));
   }
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -2,11 +2,11 @@
 // "pick-markdown", over the shell's dialogs.
 #pragma once
 
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 namespace brackmoor::engine::host {
 
 /// The pickers' registration.
-core::Subsystem picker_subsystem(const SubsystemStart& start);
+Task<Result<core::Subsystem>> open_picker_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

@@ -7,7 +7,7 @@
 
 #include "app-core/core/chat_workspace.h"
 #include "app-core/core/core_effect.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <boost/json/object.hpp>
 

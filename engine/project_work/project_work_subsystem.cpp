@@ -2,9 +2,10 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/readers.h"
+#include "engine/command_jobs/command_tools.h"
 #include "engine/project_work/project_work_actions.h"
 #include "engine/project_work/project_work_tools.h"
-#include "engine/window_events.h"
+#include "engine/link/window_events.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
 
@@ -12,13 +13,15 @@
 
 namespace brackmoor::engine {
 
-core::Subsystem project_work_subsystem(const SubsystemStart& start,
-                                       std::shared_ptr<core::ToolProvider> command_tools) {
+Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context) {
+  auto stores = context.need<records::RecordStores>();
+  if (!stores) co_return std::unexpected(std::move(stores.error()));
+  auto command_tools = context.need<CommandToolProvider>();
+  if (!command_tools) co_return std::unexpected(std::move(command_tools.error()));
   core::Subsystem unit;
-  unit.name = "project work board";
-  if (!start.record_stores || !start.record_stores->project_work) return unit;
+  if (!*stores || !(*stores)->project_work) co_return unit;
 
-  records::SavedResultLookup lookup = [cell = start.core_cell](std::string_view project_id,
+  records::SavedResultLookup lookup = [cell = context.core_cell](std::string_view project_id,
                                                                std::string_view result_id) -> std::optional<bj::value> {
     if (!cell) return std::nullopt;
     auto core = cell->application_core();
@@ -33,21 +36,20 @@ core::Subsystem project_work_subsystem(const SubsystemStart& start,
                                             .read_only = true,
                                             .needs_approval = is_destructive_project_work_tool(name)});
   }
-  family.provider = std::make_shared<ProjectWorkTools>(start.record_stores, std::move(lookup),
-                                                       std::move(command_tools), *start.blocking_pool);
+  family.provider = std::make_shared<ProjectWorkTools>(*stores, std::move(lookup), std::move(*command_tools),
+                                                       *context.blocking_pool);
   unit.tool_families.push_back(std::move(family));
 
   ProjectWorkActionParts parts;
-  parts.store = start.record_stores->project_work;
-  parts.blocking_pool = start.blocking_pool;
-  parts.link = start.link;
-  parts.privacy_lock = start.privacy_lock;
+  parts.store = (*stores)->project_work;
+  parts.blocking_pool = context.blocking_pool;
+  parts.link = context.link;
+  parts.privacy_lock = context.privacy_lock;
   auto emitter = std::make_shared<WindowEventEmitter>(
-      start.link, EventHooks{.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); },
-                             .forward_questions_to_pets = {}});
+      context.link, EventHooks{.is_app_locked = context.app_lock_probe(), .forward_questions_to_pets = {}});
   parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
   unit.host_methods = project_work_host_methods(std::move(parts));
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine

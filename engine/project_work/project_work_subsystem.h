@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 #include <memory>
 
@@ -14,9 +14,10 @@ class ToolProvider;
 
 namespace brackmoor::engine {
 
-/// The registration; `command_tools` serves "run_command" and
-/// "command_status" for the two verification tools (none: they fail as a
-/// stopped worker would). Without record stores the unit registers nothing.
-core::Subsystem project_work_subsystem(const SubsystemStart& start, std::shared_ptr<core::ToolProvider> command_tools);
+/// The unit, over the record stores; the command jobs unit's command tools
+/// serve "run_command" and "command_status" for the two verification tools
+/// (none: they fail as a stopped worker would). Without record stores the
+/// unit registers nothing.
+Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

@@ -102,14 +102,19 @@ Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider
   return UnservedRoles::refresh_provider_account_limits(std::move(provider_id));
 }
 
-core::Subsystem record_store_subsystem(const SubsystemStart& start) {
-  core::Subsystem unit;
-  unit.name = "record stores";
-  unit.roles.tool_results = std::make_shared<ToolResultRole>(start.record_stores, start.blocking_pool);
-  unit.hooks.shutdown = [stores = start.record_stores, pool = start.blocking_pool] {
-    return close_stores(stores, pool);
+Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context) {
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto open = [data = context.data_dir, model = (*facts)->runtime_dir / "data" / "memory" / "potion-base-2M"] {
+    return records::open_record_stores(data, model);
   };
-  return unit;
+  auto stores = co_await context.open_on_pool(std::move(open));
+  if (!stores) co_return std::unexpected(CoreError::storage(std::move(stores.error())));
+  if (auto provided = context.provide(*stores); !provided) co_return std::unexpected(std::move(provided.error()));
+  core::Subsystem unit;
+  unit.roles.tool_results = std::make_shared<ToolResultRole>(*stores, context.blocking_pool);
+  unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool] { return close_stores(stores, pool); };
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

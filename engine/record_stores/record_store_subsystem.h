@@ -5,7 +5,11 @@
 
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/usage_ledger_host.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
+
+namespace brackmoor::records {
+struct RecordStores;
+}  // namespace brackmoor::records
 
 namespace brackmoor::engine::host {
 
@@ -56,8 +60,9 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
   AccountLimitsReach accounts_;
 };
 
-/// The record stores' registration; the usage role comes with the account
-/// limits, which it reaches.
-core::Subsystem record_store_subsystem(const SubsystemStart& start);
+/// The record stores' unit: it opens the stores, with the runtime's small
+/// embedding model folder, and provides them; a store that cannot open ends
+/// the start. The usage role comes with the account limits, which it reaches.
+Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

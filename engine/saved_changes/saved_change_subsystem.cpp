@@ -19,14 +19,15 @@ std::optional<std::string> SavedChangeRole::cloud_edit_id_for_change(std::string
   return UnservedRoles::cloud_edit_id_for_change();
 }
 
-core::Subsystem saved_change_subsystem(const SubsystemStart& start) {
-  const SavedChangeServices services{.core_cell = start.core_cell,
-                                     .data_dir = start.data_dir,
-                                     .store = start.saved_changes_dir,
-                                     .blocking_pool = start.blocking_pool};
+Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context) {
+  auto folder = std::make_shared<SavedChangesFolder>(SavedChangesFolder{context.data_dir / "saved-changes"});
+  if (auto provided = context.provide(folder); !provided) co_return std::unexpected(std::move(provided.error()));
+  const SavedChangeServices services{.core_cell = context.core_cell,
+                                     .data_dir = context.data_dir,
+                                     .store = folder->path,
+                                     .blocking_pool = context.blocking_pool};
   core::Subsystem unit;
-  unit.name = "saved changes";
-  unit.roles.saved_changes = std::make_shared<SavedChangeRole>(start.saved_changes_dir);
+  unit.roles.saved_changes = std::make_shared<SavedChangeRole>(folder->path);
   using Action = Task<Result<core::HostActionOutcome>> (*)(SavedChangeServices, bj::object, core::HostActionContext);
   for (const auto& [name, action] : {std::pair<std::string_view, Action>{"activity-detail", activity_detail_action},
                                      std::pair<std::string_view, Action>{"change-preview", change_preview_action},
@@ -38,7 +39,7 @@ core::Subsystem saved_change_subsystem(const SubsystemStart& start) {
     };
     unit.host_methods.push_back(std::move(row));
   }
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::host

@@ -4,11 +4,17 @@
 #pragma once
 
 #include "app-core/core/saved_change_host.h"
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 #include <filesystem>
 
 namespace brackmoor::engine::host {
+
+/// The saved-changes store's folder, which the unit provides: change texts,
+/// activity details and, in its "images" folder, the saved images.
+struct SavedChangesFolder {
+  std::filesystem::path path;
+};
 
 /// Serves the saved-changes role over the store's folder.
 class SavedChangeRole final : public core::SavedChangeHost {
@@ -25,7 +31,7 @@ class SavedChangeRole final : public core::SavedChangeHost {
   std::filesystem::path store_;
 };
 
-/// The saved changes' registration.
-core::Subsystem saved_change_subsystem(const SubsystemStart& start);
+/// The saved changes' unit: the store's folder is "saved-changes" in the data folder.
+Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host

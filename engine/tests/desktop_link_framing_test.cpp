@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

@@ -1,6 +1,6 @@
 // The link's stream tasks: reading lines at the size limit, the reader's
 // routing of each message, and the writer's order and failure.
-#include "engine/desktop_link_tasks.h"
+#include "engine/link/desktop_link_tasks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "engine/link_streams.h"
+#include "engine/link/link_streams.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

@@ -1,6 +1,6 @@
 // The engine log: its labels, the record form, and the folder and file
 // checks that drop a line rather than write through a link or a wrong kind.
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/errors/internal_failure.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

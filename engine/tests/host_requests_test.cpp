@@ -1,11 +1,11 @@
 // The engine's own requests to the shell: ids, the pending table and its
 // limit, the ways a request ends, and how the reader matches answers.
-#include "engine/host_requests.h"
+#include "engine/link/host_requests.h"
 
 #include <gtest/gtest.h>
 
 #include "common/async/run_until_cancelled.h"
-#include "engine/desktop_link_tasks.h"
+#include "engine/link/desktop_link_tasks.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

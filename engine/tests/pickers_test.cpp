@@ -7,7 +7,7 @@
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/text/base64.h"
-#include "engine/desktop_link_tasks.h"
+#include "engine/link/desktop_link_tasks.h"
 #include "engine/tests/support/engine_test_support.h"
 #include "services/lock/app_lock.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors/internal_failure.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

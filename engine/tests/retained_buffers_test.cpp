@@ -1,11 +1,11 @@
 // Room kept for large lines: bounded, reused, and let go when quiet; and the
 // link's two directions keeping it for their large lines.
-#include "engine/retained_buffers.h"
+#include "engine/link/retained_buffers.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/desktop_link_tasks.h"
-#include "engine/parsed_line_memory.h"
+#include "engine/link/desktop_link_tasks.h"
+#include "engine/link/parsed_line_memory.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

@@ -1,5 +1,5 @@
 // The values the desktop session hands to application start.
-#include "engine/session_services.h"
+#include "engine/unit/session_services.h"
 
 #include <gtest/gtest.h>
 

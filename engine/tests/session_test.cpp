@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/async/strand.h"
-#include "engine/host_requests.h"
+#include "engine/link/host_requests.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {

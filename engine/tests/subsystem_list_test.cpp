@@ -1,7 +1,8 @@
-// The engine started over its own subsystems and test subsystems of its
-// own: their command, host method and tool family answer through the
-// dispatcher and the registry, their hooks run in the list's order, and a
-// name that is already taken refuses the start.
+// The engine started over its own units and test units of its own: their
+// command, host method and tool family answer through the dispatcher and
+// the registry, their hooks run in the list's order, a unit reaches what an
+// earlier one provided, a need nobody met or a name already taken refuses
+// the start, and the units close in the reverse of their opening order.
 #include "engine/engine_application.h"
 
 #include "app-core/core/action_host.h"
@@ -13,6 +14,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "engine/tests/support/engine_test_support.h"
 #include "engine/tests/support/fake_tool_family.h"
+#include "engine/unit_opening.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +79,16 @@ core::Subsystem recording_unit(std::shared_ptr<CallLog> log, std::string name) {
 
 /// The first test subsystem: its hooks, the command "test-echo", the host
 /// method "test-greet" and the tool family of "test_tool".
-SubsystemFactory serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<testing::FakeToolFamily> family) {
-  return [log, family](const SubsystemStart&) {
+/// A row of the test list whose opening is `open`.
+template <class Open>
+UnitRow unit_row(std::string_view name, Open open) {
+  return UnitRow{.name = name, .open = [open](const UnitContext& context) -> Task<Result<core::Subsystem>> {
+                   co_return open(context);
+                 }};
+}
+
+UnitRow serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<testing::FakeToolFamily> family) {
+  return unit_row("first", [log, family](const UnitContext&) -> Result<core::Subsystem> {
     core::Subsystem unit = recording_unit(log, "first");
     unit.commands.push_back(core::CommandRow{.name = "test-echo", .gates = {}, .handler = echo_command});
     core::HostMethodRow greet;
@@ -87,11 +97,11 @@ SubsystemFactory serving_unit(std::shared_ptr<CallLog> log, std::shared_ptr<test
     unit.host_methods.push_back(std::move(greet));
     unit.tool_families.push_back(core::ToolFamilyRow{.tools = {{.name = "test_tool"}}, .provider = family});
     return unit;
-  };
+  });
 }
 
-SubsystemFactory second_unit(std::shared_ptr<CallLog> log) {
-  return [log](const SubsystemStart&) { return recording_unit(log, "second"); };
+UnitRow second_unit(std::shared_ptr<CallLog> log) {
+  return unit_row("second", [log](const UnitContext&) -> Result<core::Subsystem> { return recording_unit(log, "second"); });
 }
 
 class SubsystemListTest : public testing::EngineTest {
@@ -107,7 +117,7 @@ class SubsystemListTest : public testing::EngineTest {
     close_desktop_link(*held.link);
   }
 
-  Result<StartedEngine> start(std::vector<SubsystemFactory> extra) {
+  Result<StartedEngine> start(std::vector<UnitRow> extra) {
     StartRequest request;
     request.root = root.path();
     request.profile = profile.path();
@@ -188,17 +198,113 @@ TEST_F(SubsystemListTest, ANameAlreadyTakenRefusesTheStartAndEndsWhatWasBuilt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    SubsystemFactory taking = [row = c.row](const SubsystemStart&) {
+    UnitRow taking = unit_row("taking", [row = c.row](const UnitContext&) -> Result<core::Subsystem> {
       core::Subsystem unit;
-      unit.name = "taking";
       unit.commands.push_back(row);
       return unit;
-    };
+    });
     auto engine = start({second_unit(log), std::move(taking)});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().kind(), common::CoreErrorKind::Invalid);
     EXPECT_EQ(engine.error().display(), core::kDuplicateRowText + c.taken);
     EXPECT_EQ(log->taken(), Calls{"second ended"});
+  }
+}
+
+/// A service one test unit provides and another needs.
+struct Greeting {
+  std::string text;
+};
+
+/// A unit that needs the greeting and answers it as the command "test-greeting".
+Result<core::Subsystem> greeting_reader(const UnitContext& context) {
+  auto greeting = context.need<Greeting>();
+  if (!greeting) return std::unexpected(std::move(greeting.error()));
+  core::Subsystem unit;
+  static std::shared_ptr<Greeting> heard;
+  heard = *greeting;
+  unit.commands.push_back(core::CommandRow{
+      .name = "test-greeting", .gates = {.before_ready = core::BeforeReady::Yes}, .handler = [](core::CommandCall) -> core::CoreAnswerTask {
+        co_return json::OutgoingValue(bj::value(heard->text));
+      }});
+  return unit;
+}
+
+TEST_F(SubsystemListTest, AUnitReachesTheServiceAnEarlierUnitProvided) {
+  UnitRow provider = unit_row("greeter", [log = log](const UnitContext& context) -> Result<core::Subsystem> {
+    if (auto provided = context.provide(std::make_shared<Greeting>(Greeting{"hello from the greeter"})); !provided) {
+      return std::unexpected(std::move(provided.error()));
+    }
+    return recording_unit(log, "greeter");
+  });
+  auto engine = start({provider, unit_row("reader", greeting_reader)});
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_EQ(serve(engine->core, "test-greeting"), R"({"ok":true,"value":"hello from the greeter"})");
+  core::begin_core_shutdown(*engine->core);
+  run(engine->actions->shutdown());
+  EXPECT_EQ(log->taken(), Calls{"greeter ended"});
+}
+
+TEST_F(SubsystemListTest, ARefusedOpeningEndsTheStartAndClosesOnlyTheUnitsOpenedBeforeIt) {
+  auto opening = [log = log](std::string name) {
+    return [log, name](const UnitContext&) -> Result<core::Subsystem> { return recording_unit(log, name); };
+  };
+  UnitRow failing = unit_row("broken", [log = log](const UnitContext&) -> Result<core::Subsystem> {
+    log->add("broken opened");
+    return std::unexpected(common::CoreError::storage("The broken unit's store is damaged."));
+  });
+  struct Case {
+    const char* label;
+    std::vector<UnitRow> rows;
+    std::string error;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"a need nobody met, named with the unit",
+       {unit_row("one", opening("one")), unit_row("two", opening("two")), unit_row("reader", greeting_reader),
+        unit_row("three", opening("three"))},
+       "The unit \"reader\" needs engine::(anonymous namespace)::Greeting, which no unit before it provides.",
+       {"two ended", "one ended"}},
+      {"a need met only by a later unit",
+       {unit_row("reader", greeting_reader),
+        unit_row("greeter", [](const UnitContext& context) -> Result<core::Subsystem> {
+          (void)context.provide(std::make_shared<Greeting>());
+          return core::Subsystem{};
+        })},
+       "The unit \"reader\" needs engine::(anonymous namespace)::Greeting, which no unit before it provides.",
+       {}},
+      {"a failed opening", {unit_row("one", opening("one")), failing, unit_row("three", opening("three"))},
+       "The broken unit's store is damaged.", {"broken opened", "one ended"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto engine = start(c.rows);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().display(), c.error);
+    EXPECT_EQ(log->taken(), c.calls);
+  }
+}
+
+TEST(UnitCloseOrder, TheReverseOfTheListButWhereARowNamesTheUnitItClosesBefore) {
+  auto rows = [](std::vector<std::pair<std::string_view, std::string_view>> named) {
+    std::vector<UnitRow> built;
+    for (auto [name, before] : named) built.push_back(UnitRow{.name = name, .open = {}, .closes_before = before});
+    return built;
+  };
+  struct Case {
+    const char* label;
+    std::vector<UnitRow> rows;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"plain", rows({{"a", ""}, {"b", ""}, {"c", ""}}), {2, 1, 0}},
+      {"before a later unit", rows({{"a", ""}, {"lock", "accounts"}, {"accounts", ""}, {"remote", ""}}), {3, 1, 2, 0}},
+      {"before an earlier unit", rows({{"a", ""}, {"b", ""}, {"late", "a"}}), {1, 2, 0}},
+      {"the named unit is absent", rows({{"a", ""}, {"b", "gone"}, {"c", ""}}), {2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(close_order(c.rows), c.order);
   }
 }
 

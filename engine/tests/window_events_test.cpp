@@ -1,6 +1,6 @@
 // Window events: never waiting, best effort giving way first, must-deliver
 // events falling back on the reserve budget or replaced when too large.
-#include "engine/window_events.h"
+#include "engine/link/window_events.h"
 
 #include <gtest/gtest.h>
 

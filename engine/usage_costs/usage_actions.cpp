@@ -5,7 +5,7 @@
 #include "app-core/core/readers.h"
 #include "common/async/task_set.h"
 #include "engine/app_lock/app_lock_operations.h"
-#include "engine/host_requests.h"
+#include "engine/link/host_requests.h"
 #include "engine/pickers/file_dialogs.h"
 #include "engine/pickers/file_transfer.h"
 #include "engine/record_stores/project_usage_report.h"

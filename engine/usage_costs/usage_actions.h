@@ -4,7 +4,7 @@
 
 #include "app-core/core/core_effect.h"
 #include "app-core/core/chat_workspace.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <boost/json/object.hpp>
 

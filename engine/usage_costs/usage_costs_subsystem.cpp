@@ -4,6 +4,7 @@
 #include "engine/provider_runtime.h"
 #include "engine/usage_costs/model_memory_probe.h"
 #include "engine/usage_costs/usage_actions.h"
+#include "records/record_stores/record_stores.h"
 
 #include <utility>
 
@@ -24,20 +25,21 @@ core::HostMethodRow usage_row(std::string_view name, const UsageActionParts& par
 
 }  // namespace
 
-core::Subsystem usage_costs_subsystem(const SubsystemStart& start) {
-  UsageActionParts parts{.stores = start.record_stores, .blocking_pool = start.blocking_pool, .link = start.link,
-                         .core_cell = start.core_cell, .privacy_lock = start.privacy_lock, .probe_model_memory = {}};
+Task<Result<core::Subsystem>> open_usage_costs_unit(const UnitContext& context) {
+  auto stores = context.need<records::RecordStores>();
+  if (!stores) co_return std::unexpected(std::move(stores.error()));
+  UsageActionParts parts{.stores = *stores, .blocking_pool = context.blocking_pool, .link = context.link,
+                         .core_cell = context.core_cell, .privacy_lock = context.privacy_lock, .probe_model_memory = {}};
   common::http::ClientOptions options;
-  options.trust_store_reader = start.blocking_pool;
+  options.trust_store_reader = context.blocking_pool;
   // Without an HTTP client the model's memory is simply unknown.
   if (auto client = providers::build_http_client(options)) {
     parts.probe_model_memory = ollama_model_memory_probe(
-        std::move(*client), std::make_shared<KeeperCredentialSource>(start.credentials),
+        std::move(*client), std::make_shared<KeeperCredentialSource>(context.credentials),
         model_client_settings_from_environment());
   }
 
   core::Subsystem unit;
-  unit.name = "usage costs";
   // The report and the exports are core commands at the dispatcher, which
   // gates them; they reach the host as its internal actions.
   for (const auto& [name, action] : {std::pair<std::string_view, UsageAction>{"usage-report", usage_report_action},
@@ -50,7 +52,7 @@ core::Subsystem usage_costs_subsystem(const SubsystemStart& start) {
   core::HostMethodRow metrics = usage_row("metrics", parts, metrics_action);
   metrics.gates = {.update = core::UpdateGate::Status};
   unit.host_methods.push_back(std::move(metrics));
-  return unit;
+  co_return unit;
 }
 
 }  // namespace brackmoor::engine::usage

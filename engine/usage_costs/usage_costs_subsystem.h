@@ -2,11 +2,11 @@
 // "usage-export-pdf" and "metrics".
 #pragma once
 
-#include "engine/subsystem_start.h"
+#include "engine/unit/unit_context.h"
 
 namespace brackmoor::engine::usage {
 
 /// The usage view's registration.
-core::Subsystem usage_costs_subsystem(const SubsystemStart& start);
+Task<Result<core::Subsystem>> open_usage_costs_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::usage

@@ -1,6 +1,7 @@
 #include "engine/vault/vault_subsystem.h"
 
 #include "engine/vault/secret_list_tool.h"
+#include "engine/native_helpers/legacy_key.h"
 #include "engine/vault/vault_actions.h"
 
 #include <utility>
@@ -25,6 +26,16 @@ core::Subsystem vault_subsystem(services::VaultServiceHandle service) {
   family.provider = std::make_shared<SecretListProvider>(std::move(service));
   unit.tool_families.push_back(std::move(family));
   return unit;
+}
+
+Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context) {
+  auto helpers = context.need<host::NativeHelpers>();
+  if (!helpers) co_return std::unexpected(std::move(helpers.error()));
+  // Only the rows are wanted without the credentials: an absent key stands in.
+  services::CredentialKeyHandle key = context.credentials ? context.credentials->credential_key()
+                                                          : services::new_credential_key(std::nullopt).value();
+  co_return vault_subsystem(std::make_shared<services::VaultService>(
+      context.data_dir, std::move(key), host::legacy_key_source(*helpers), context.privacy_lock, *context.blocking_pool));
 }
 
 }  // namespace brackmoor::engine::vault

@@ -4,11 +4,16 @@
 #pragma once
 
 #include "app-core/core/subsystem.h"
+#include "engine/unit/unit_context.h"
 #include "services/vault/vault_service.h"
 
 namespace brackmoor::engine::vault {
 
 /// The unit over `service`.
 core::Subsystem vault_subsystem(services::VaultServiceHandle service);
+
+/// The unit: the one vault service of the process, over the credentials' key
+/// and the shell's legacy-key helper.
+Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::vault

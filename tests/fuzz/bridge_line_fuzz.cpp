@@ -4,9 +4,9 @@
 // uses that memory for large lines only; here every line does, and its
 // threshold is low enough that fuzzed lines reach its kept blocks too.
 #include "common/json/json.h"
-#include "engine/desktop_link.h"
-#include "engine/engine_log.h"
-#include "engine/parsed_line_memory.h"
+#include "engine/link/desktop_link.h"
+#include "engine/link/engine_log.h"
+#include "engine/link/parsed_line_memory.h"
 #include "engine/session.h"
 
 #include <cstddef>

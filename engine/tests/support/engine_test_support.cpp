@@ -1,7 +1,7 @@
 #include "engine/tests/support/engine_test_support.h"
 
 #include "common/json/json.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 #include "app-core/core/core_effect.h"
 #include "common/async/bounded_queue.h"
 #include "common/async/tests/support/async_test_support.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "common/async/guarded.h"
-#include "engine/retained_buffers.h"
+#include "engine/link/retained_buffers.h"
 
 #include <boost/json/storage_ptr.hpp>
 

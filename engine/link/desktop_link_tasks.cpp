@@ -1,4 +1,4 @@
-#include "engine/desktop_link_tasks.h"
+#include "engine/link/desktop_link_tasks.h"
 
 #include <boost/asio/defer.hpp>
 
@@ -7,9 +7,9 @@
 #include "common/errors/internal_failure.h"
 #include "common/json/json.h"
 #include "common/os/files.h"
-#include "engine/engine_log.h"
-#include "engine/link_streams.h"
-#include "engine/parsed_line_memory.h"
+#include "engine/link/engine_log.h"
+#include "engine/link/link_streams.h"
+#include "engine/link/parsed_line_memory.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include "common/async/run_until_cancelled.h"

@@ -1,4 +1,4 @@
-#include "engine/parsed_line_memory.h"
+#include "engine/link/parsed_line_memory.h"
 
 #include <algorithm>
 #include <cstddef>

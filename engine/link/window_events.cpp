@@ -1,7 +1,7 @@
-#include "engine/window_events.h"
+#include "engine/link/window_events.h"
 
 #include "common/json/json.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 namespace brackmoor::engine {
 

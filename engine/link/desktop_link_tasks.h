@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/async/blocking_pool.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

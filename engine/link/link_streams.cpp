@@ -1,4 +1,4 @@
-#include "engine/link_streams.h"
+#include "engine/link/link_streams.h"
 
 #include "common/async/offload.h"
 

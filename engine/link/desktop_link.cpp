@@ -1,13 +1,13 @@
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
-#include "engine/parsed_line_memory.h"
+#include "engine/link/parsed_line_memory.h"
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/json.h"
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 #include "common/async/run_until_cancelled.h"
 

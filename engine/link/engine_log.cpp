@@ -1,4 +1,4 @@
-#include "engine/engine_log.h"
+#include "engine/link/engine_log.h"
 
 #include "common/json/json.h"
 #include "common/text/time.h"

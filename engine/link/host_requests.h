@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <string>
 

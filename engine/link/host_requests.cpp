@@ -1,4 +1,4 @@
-#include "engine/host_requests.h"
+#include "engine/link/host_requests.h"
 
 #include "common/async/run_until_cancelled.h"
 

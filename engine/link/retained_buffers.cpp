@@ -1,4 +1,4 @@
-#include "engine/retained_buffers.h"
+#include "engine/link/retained_buffers.h"
 
 #include <algorithm>
 #include <utility>

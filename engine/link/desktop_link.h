@@ -13,7 +13,7 @@
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 #include "common/json/json.h"
-#include "engine/retained_buffers.h"
+#include "engine/link/retained_buffers.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,4 +1,4 @@
-#include "engine/session_services.h"
+#include "engine/unit/session_services.h"
 
 #include <cstdlib>
 #include <utility>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app-core/core/window_event_sink.h"
-#include "engine/desktop_link.h"
+#include "engine/link/desktop_link.h"
 
 #include <functional>
 #include <string_view>

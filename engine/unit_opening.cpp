@@ -1,0 +1,62 @@
+#include "engine/unit_opening.h"
+
+
+#include <algorithm>
+
+namespace brackmoor::engine {
+
+std::vector<std::size_t> close_order(const std::vector<UnitRow>& rows) {
+  std::vector<std::size_t> order;
+  for (std::size_t index = rows.size(); index-- > 0;) {
+    if (rows[index].closes_before.empty()) order.push_back(index);
+  }
+  // A unit that names another closes just before it; one whose other unit
+  // is not in the list keeps its place in the reverse order.
+  for (std::size_t index = rows.size(); index-- > 0;) {
+    const UnitRow& row = rows[index];
+    if (row.closes_before.empty()) continue;
+    auto before = std::find_if(order.begin(), order.end(),
+                               [&](std::size_t other) { return rows[other].name == row.closes_before; });
+    if (before == order.end()) {
+      before = std::find_if(order.begin(), order.end(), [&](std::size_t other) { return other < index; });
+    }
+    order.insert(before, index);
+  }
+  return order;
+}
+
+namespace {
+
+std::vector<UnitClose> closes_of(const std::vector<UnitRow>& rows, std::vector<core::Subsystem>& units) {
+  std::vector<UnitRow> opened(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(units.size()));
+  std::vector<UnitClose> closes;
+  for (std::size_t index : close_order(opened)) {
+    if (units[index].hooks.shutdown) closes.push_back(units[index].hooks.shutdown);
+  }
+  return closes;
+}
+
+}  // namespace
+
+Task<Result<OpenedUnits>> open_units(const std::vector<UnitRow>& rows, UnitContext shared) {
+  OpenedUnits opened;
+  for (const UnitRow& row : rows) {
+    UnitContext context = shared;
+    context.unit = row.name;
+    auto unit = co_await row.open(context);
+    if (!unit) {
+      co_await close_units(closes_of(rows, opened.units));
+      co_return std::unexpected(std::move(unit.error()));
+    }
+    unit->name = row.name;
+    opened.units.push_back(std::move(*unit));
+  }
+  opened.closes = closes_of(rows, opened.units);
+  co_return opened;
+}
+
+Task<void> close_units(std::vector<UnitClose> closes) {
+  for (const UnitClose& close : closes) co_await close();
+}
+
+}  // namespace brackmoor::engine
