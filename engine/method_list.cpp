@@ -3,7 +3,7 @@
 #include "app-core/core/dispatch.h"
 #include "app-core/mutate/mutation.h"
 #include "common/async/runtime.h"
-#include "engine/host/lifecycle_hooks.h"
+#include "engine/unit/lifecycle_hooks.h"
 #include "engine/native_helpers/native_helpers.h"
 #include "engine/unit/session_services.h"
 #include "engine/subsystems.h"

@@ -1,7 +1,7 @@
 #include "engine/app_lock/app_lock_operations.h"
 
 #include "common/crypto/crypto.h"
-#include "engine/host/lifecycle_hooks.h"
+#include "engine/unit/lifecycle_hooks.h"
 #include "services/lock/lock_transitions.h"
 
 #include <boost/json/string.hpp>

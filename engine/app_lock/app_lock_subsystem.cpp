@@ -3,7 +3,7 @@
 #include "app-core/core/native_service_handler.h"
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_lock/lock_service_actions.h"
-#include "engine/host/lifecycle_hooks.h"
+#include "engine/unit/lifecycle_hooks.h"
 
 #include <utility>
 

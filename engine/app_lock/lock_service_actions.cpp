@@ -1,6 +1,6 @@
 #include "engine/app_lock/lock_service_actions.h"
 
-#include "engine/host/lifecycle_hooks.h"
+#include "engine/unit/lifecycle_hooks.h"
 #include "engine/link/host_requests.h"
 #include "engine/link/window_events.h"
 

@@ -1,7 +1,7 @@
 #include "engine/host/desktop_host.h"
 
 #include "engine/app_lock/app_lock_operations.h"
-#include "engine/host/lifecycle_hooks.h"
+#include "engine/unit/lifecycle_hooks.h"
 
 #include <utility>
 

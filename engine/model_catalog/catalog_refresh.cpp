@@ -5,7 +5,7 @@
 #include "app-core/core/saving.h"
 #include "app-core/records/model_info.h"
 #include "common/async/task_set.h"
-#include "engine/provider_turn_records.h"
+#include "engine/provider_runtime/provider_turn_records.h"
 #include "providers/catalog/model_capabilities.h"
 #include "providers/catalog/model_details.h"
 

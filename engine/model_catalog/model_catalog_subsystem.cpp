@@ -4,12 +4,12 @@
 #include "app-core/mutate_providers/provider_records.h"
 #include "app-core/records/model_info.h"
 #include "common/async/task_set.h"
-#include "engine/app_native_environment.h"
+#include "engine/provider_runtime/app_native_environment.h"
 #include "engine/model_catalog/catalog_loading.h"
 #include "engine/link/window_events.h"
 #include "engine/model_catalog/catalog_refresh.h"
-#include "engine/provider_runtime.h"
-#include "engine/provider_turn_records.h"
+#include "engine/provider_runtime/provider_runtime.h"
+#include "engine/provider_runtime/provider_turn_records.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>

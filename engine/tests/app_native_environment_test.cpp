@@ -1,6 +1,6 @@
 // The engine's NativeEnvironment over the app lock and a core reached
 // through its handle cell.
-#include "engine/app_native_environment.h"
+#include "engine/provider_runtime/app_native_environment.h"
 
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"

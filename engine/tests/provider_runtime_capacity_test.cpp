@@ -1,7 +1,7 @@
 // A model's capacity, details and the model directory through the engine's
 // provider runtime, with no model catalogue: a model's details are its own
 // record.
-#include "engine/provider_runtime.h"
+#include "engine/provider_runtime/provider_runtime.h"
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/testing/json_text.h"

@@ -1,7 +1,7 @@
 // Model rounds through the engine's provider runtime: its HTTP client, the
 // credential keeper's key and a strict fake model server, with the turn's
 // sink recording what the round reports.
-#include "engine/provider_runtime.h"
+#include "engine/provider_runtime/provider_runtime.h"
 
 #include "common/crypto/crypto.h"
 #include "common/testing/json_text.h"

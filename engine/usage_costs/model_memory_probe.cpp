@@ -1,7 +1,7 @@
 #include "engine/usage_costs/model_memory_probe.h"
 
 #include "app-core/records/provider.h"
-#include "engine/provider_turn_records.h"
+#include "engine/provider_runtime/provider_turn_records.h"
 #include "providers/api/provider_endpoint.h"
 #include "providers/client/cancel_link.h"
 #include "providers/client/discovery.h"

@@ -1,7 +1,7 @@
 #include "engine/usage_costs/usage_costs_subsystem.h"
 
-#include "engine/provider_credentials.h"
-#include "engine/provider_runtime.h"
+#include "engine/provider_runtime/provider_credentials.h"
+#include "engine/provider_runtime/provider_runtime.h"
 #include "engine/usage_costs/model_memory_probe.h"
 #include "engine/usage_costs/usage_actions.h"
 #include "records/record_stores/record_stores.h"

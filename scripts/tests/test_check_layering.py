@@ -25,9 +25,16 @@ PLANTED_INCLUDES = [
      "and this header hands the include on to its users"),
     ("shell/pages/window_scripts.cpp", "common/testing/json_text.h",
      "no library's folder holds common/testing/json_text.h"),
+    # Each engine folder is a part with its walls: a unit reaches another
+    # only through a declared link.
+    ("engine/vault/vault_subsystem.cpp", "engine/pickers/file_dialogs.h",
+     "brackmoor_engine_vault does not link brackmoor_engine_pickers, the library of engine/pickers/"),
+    ("engine/app_lock/app_lock_subsystem.cpp", "engine/host/desktop_host.h",
+     "brackmoor_engine_app_lock does not link brackmoor_engine_host, the library of engine/host/"),
+    ("engine/project_work/project_work_actions.cpp", "engine/pickers/file_dialogs.h", None),
     ("app-core/mutate/mutation.cpp", "app-core/mutate_skills/specifics.h", None),
     ("app-core/neighbours/core_turn_neighbours.cpp", "app-core/questions/question_set.h", None),
-    ("engine/pickers/pickers.cpp", "app-core/mutate/mutation.h", None),
+    ("engine/engine_application.cpp", "app-core/mutate/mutation.h", None),
 ]
 
 

@@ -1,8 +1,8 @@
-#include "engine/provider_runtime.h"
+#include "engine/provider_runtime/provider_runtime.h"
 
 #include "engine/native_providers/claude_retry.h"
-#include "engine/provider_credentials.h"
-#include "engine/provider_turn_records.h"
+#include "engine/provider_runtime/provider_credentials.h"
+#include "engine/provider_runtime/provider_turn_records.h"
 #include "providers/capacity/model_capacity.h"
 #include "providers/client/provider_request.h"
 #include "providers/http_turn/http_provider_runner.h"

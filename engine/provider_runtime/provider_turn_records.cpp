@@ -1,4 +1,4 @@
-#include "engine/provider_turn_records.h"
+#include "engine/provider_runtime/provider_turn_records.h"
 
 #include <utility>
 

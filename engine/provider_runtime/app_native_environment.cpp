@@ -1,4 +1,4 @@
-#include "engine/app_native_environment.h"
+#include "engine/provider_runtime/app_native_environment.h"
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/locked_steps.h"

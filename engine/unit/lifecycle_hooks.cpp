@@ -1,4 +1,4 @@
-#include "engine/host/lifecycle_hooks.h"
+#include "engine/unit/lifecycle_hooks.h"
 
 #include <optional>
 #include <ranges>

@@ -1,4 +1,4 @@
-#include "engine/provider_credentials.h"
+#include "engine/provider_runtime/provider_credentials.h"
 
 #include "app-core/records/provider.h"
 #include "services/credentials/credential_access.h"
