@@ -51,7 +51,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CMAKE_TOKEN = re.compile(r'\s+|#[^\n]*|"(?:\\.|[^"\\])*"|[()]|[^\s()#"]+')
 VARIABLE = re.compile(r"\$\{([A-Za-z0-9_]+)\}")
 # brackmoor_part's argument lists (cmake/Parts.cmake).
-PART_KEYWORDS = {"ASIO", "BASE_LIBS", "PUBLIC_LIBS", "PRIVATE_LIBS", "TEST_LIBS"}
+PART_KEYWORDS = {"ASIO", "TSAN", "BASE_LIBS", "PUBLIC_LIBS", "PRIVATE_LIBS", "TEST_LIBS"}
 LINK_SCOPES = {"PUBLIC", "PRIVATE", "INTERFACE"}
 
 
