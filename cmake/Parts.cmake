@@ -4,11 +4,12 @@
 # tests/support/ (header and .cpp side by side) and are compiled once, as
 # <prefix>_<folder>_test_support; the folder's tests link it, and tests of
 # other folders name it in their TEST_LIBS.
-# ASIO picks the heavy precompiled header; BASE_LIBS are public libraries
-# every part of the component takes; a folder without sources becomes an
-# interface library (headers only).
+# ASIO picks the heavy precompiled header; TSAN puts the part's tests into
+# the ThreadSanitizer run (below); BASE_LIBS are public libraries every part
+# of the component takes; a folder without sources becomes an interface
+# library (headers only).
 function(brackmoor_part prefix test_prefix name)
-  cmake_parse_arguments(ARG "ASIO" "" "BASE_LIBS;PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO;TSAN" "" "BASE_LIBS;PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   list(PREPEND ARG_PUBLIC_LIBS ${ARG_BASE_LIBS})
   set(pch LIGHT)
   if(ARG_ASIO)
@@ -43,6 +44,23 @@ function(brackmoor_part prefix test_prefix name)
       file(RELATIVE_PATH label ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${name})
       brackmoor_add_gtest(${test_prefix}_${name}_tests ${pch} LABEL ${label} SOURCES ${tests}
                           LIBS ${target} ${ARG_TEST_LIBS})
+      if(ARG_TSAN)
+        string(REPLACE "/" "-" label_target "tests-${label}")
+        add_dependencies(tests-tsan ${label_target})
+        set_property(TARGET tests-tsan APPEND PROPERTY BRACKMOOR_TSAN_LABELS ${label})
+      endif()
+    elseif(ARG_TSAN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${name} is marked TSAN but has no tests")
     endif()
   endif()
 endfunction()
+
+# The ThreadSanitizer run of scripts/test: the tests of the parts marked TSAN
+# on their own line, where many threads meet in one object (each marked line
+# says where). tests-tsan builds them, and tsan-parts.txt in the build folder
+# lists their ctest labels, one a line.
+if(BRACKMOOR_TESTS)
+  add_custom_target(tests-tsan)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tsan-parts.txt
+       CONTENT "$<JOIN:$<TARGET_PROPERTY:tests-tsan,BRACKMOOR_TSAN_LABELS>,\n>\n")
+endif()

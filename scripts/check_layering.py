@@ -11,19 +11,27 @@ that a component uses only the components below it in LAYERS, and a part
 links only parts declared before it.
 
     scripts/check_layering.py [--root DIR] [--plant FILE:HEADER ...]
+    scripts/check_layering.py [--root DIR] --print-map | --check-map DOC | --write-map DOC
 
 --plant adds an include line to a file, as if written after its last line
 (how the checker's own test shows what a finding looks like). Exits 1 and
 names each finding as `file:line: #include "header": why`.
+
+--print-map prints the map of the components and their parts, read from
+the same rules; --check-map exits 1 with the difference when the map in a
+document (between the lines MAP_BEGIN and MAP_END) is not that, and
+--write-map writes it there (docs/layout.md, "Which may use which").
 """
 import argparse
+import difflib
 import glob
 import os
 import re
 import sys
 
-# The components and the components each may use: the top of
-# docs/layout.md's "Which may use which". A new component gets a row.
+# The components and the components each may use: the only copy of the
+# layering between components, printed into docs/layout.md's map
+# (--write-map). A new component gets a row.
 LAYERS = {
     "common": set(),
     "files": {"common"},
@@ -51,7 +59,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CMAKE_TOKEN = re.compile(r'\s+|#[^\n]*|"(?:\\.|[^"\\])*"|[()]|[^\s()#"]+')
 VARIABLE = re.compile(r"\$\{([A-Za-z0-9_]+)\}")
 # brackmoor_part's argument lists (cmake/Parts.cmake).
-PART_KEYWORDS = {"ASIO", "BASE_LIBS", "PUBLIC_LIBS", "PRIVATE_LIBS", "TEST_LIBS"}
+PART_KEYWORDS = {"ASIO", "TSAN", "BASE_LIBS", "PUBLIC_LIBS", "PRIVATE_LIBS", "TEST_LIBS"}
 LINK_SCOPES = {"PUBLIC", "PRIVATE", "INTERFACE"}
 
 
@@ -63,6 +71,7 @@ class Target:
         self.kind = "static"  # or "interface", "executable"
         self.public = []  # (library, "CMakeLists file:line")
         self.private = []
+        self.folder = None  # a part's folder: brackmoor_part builds one folder
 
 
 class Model:
@@ -224,7 +233,8 @@ class Reader:
         target.kind = "static" if glob.glob(os.path.join(folder, "*.cpp")) else "interface"
         target.public += [(lib, where) for lib in lists["BASE_LIBS"] + lists["PUBLIC_LIBS"]]
         target.private += [(lib, where) for lib in lists["PRIVATE_LIBS"]]
-        self.model.own_folder(self.model.relative(folder), target)
+        target.folder = self.model.relative(folder)
+        self.model.own_folder(target.folder, target)
 
     def add_target(self, command, values, variables, component):
         target = self.model.declare(values[0], component)
@@ -342,10 +352,137 @@ def include_findings(model, plants):
     return findings, files, includes
 
 
+MAP_BEGIN = "<!-- The map, as scripts/check_layering.py --print-map prints it. -->"
+MAP_END = "<!-- The end of the map. -->"
+MAP_WIDTH = 110
+
+
+def is_test_code(model, target):
+    """A library or program of the build's tests: every file it holds is in a
+    test folder (engine/tests/support, shell/tests/start_harness)."""
+    files = [path for path, owner in model.file_owner.items() if owner is target]
+    return bool(files) and all(TEST_FOLDERS & set(path.split("/")[:-1]) for path in files)
+
+
+def holdings(model, target):
+    """What a library that is not one part's folder holds: its folders, and
+    its files outside them."""
+    folders = sorted(folder for folder, owner in model.folder_owner.items() if owner is target)
+    files = [path for path, owner in model.file_owner.items()
+             if owner is target and os.path.dirname(path) not in folders]
+    return [f"{folder}/" for folder in folders] + files
+
+
+def wrapped(head, width, words):
+    """`head` padded to `width`, then `words` joined by ", " and broken into
+    lines no wider than MAP_WIDTH, each further line indented to `width`."""
+    lines, line = [], head.ljust(width)
+    for i, word in enumerate(words):
+        word += "," if i < len(words) - 1 else ""
+        if i and len(line) + 1 + len(word) > MAP_WIDTH:
+            lines.append(line)
+            line = " " * width
+        line += word if line.endswith(" ") else " " + word
+    return lines + [line]
+
+
+def print_map(model):
+    """The components with the components each may use (LAYERS, top down),
+    then each component's parts with the parts they link, as text."""
+    top_down = list(reversed(LAYERS))
+    out = ["Components, top down, and the components each may use:", ""]
+    for component in top_down:
+        uses = [c for c in top_down if c in LAYERS[component]] or ["(nothing of ours)"]
+        out += wrapped(component, 12, uses)
+    out += ["", "The parts of each component and the libraries each links (\"private:\", only",
+            "for its own sources); what a library that is not one part's folder holds:"]
+    for component in top_down:
+        targets = [t for t in model.targets.values() if t.component == component and not is_test_code(model, t)]
+        if not targets:
+            continue
+
+        def shown(target):
+            if target.folder is None:
+                return target.name
+            own = target.component == component and target.folder.startswith(component + "/")
+            return target.folder[len(component) + 1:] if own else target.folder
+
+        def links(pairs):
+            names = []
+            for lib, _ in pairs:
+                if lib in model.targets and shown(model.targets[lib]) not in names:
+                    names.append(shown(model.targets[lib]))
+            return names
+
+        width = 2 + max(len(shown(t)) for t in targets) + 2
+        out += ["", component]
+        for target in targets:
+            head = f"  {shown(target)}"
+            public, private = links(target.public), links(target.private)
+            if public or not private:
+                out += wrapped(head, width, public or ["(nothing of ours)"])
+                head = ""
+            if private:
+                out += wrapped(head, width, [f"private: {private[0]}"] + private[1:])
+                head = ""
+            held = holdings(model, target) if target.folder is None else []
+            if held:
+                out += wrapped(head, width, [f"holds {held[0]}"] + held[1:])
+    return "\n".join(out) + "\n"
+
+
+def map_block(text, path):
+    """The map's fenced block in a document: the lines between MAP_BEGIN and
+    MAP_END, and where they start and end."""
+    lines = text.splitlines(keepends=True)
+    marks = [i for i, line in enumerate(lines) if line.rstrip("\n") in (MAP_BEGIN, MAP_END)]
+    if [lines[i].rstrip("\n") for i in marks] != [MAP_BEGIN, MAP_END]:
+        raise ValueError(f"{path} holds no map between the lines {MAP_BEGIN!r} and {MAP_END!r}")
+    start = sum(len(line) for line in lines[:marks[0] + 1])
+    end = sum(len(line) for line in lines[:marks[1]])
+    return start, end
+
+
+def fenced(text):
+    return "```\n" + text + "```\n"
+
+
+def check_map(model, path):
+    """0 when the map in `path` is what print_map prints; else prints the
+    difference and returns 1."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start, end = map_block(text, path)
+    expected = fenced(print_map(model))
+    if text[start:end] == expected:
+        print(f"the map in {path} is the build's")
+        return 0
+    sys.stderr.writelines(difflib.unified_diff(text[start:end].splitlines(keepends=True),
+                                               expected.splitlines(keepends=True),
+                                               f"{path} (the map written there)",
+                                               "scripts/check_layering.py --print-map"))
+    print(f"the map in {path} differs from the build's rules: scripts/check_layering.py --write-map {path}",
+          file=sys.stderr)
+    return 1
+
+
+def write_map(model, path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start, end = map_block(text, path)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text[:start] + fenced(print_map(model)) + text[end:])
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     parser.add_argument("--plant", action="append", default=[], metavar="FILE:HEADER")
+    maps = parser.add_mutually_exclusive_group()
+    maps.add_argument("--print-map", action="store_true")
+    maps.add_argument("--check-map", metavar="DOCUMENT")
+    maps.add_argument("--write-map", metavar="DOCUMENT")
     options = parser.parse_args()
     root = os.path.abspath(options.root)
     plants = {}
@@ -357,6 +494,17 @@ def main():
     if unknown:
         print(f"components without a row in LAYERS: {', '.join(sorted(unknown))}", file=sys.stderr)
         return 1
+    try:
+        if options.print_map:
+            sys.stdout.write(print_map(model))
+            return 0
+        if options.check_map:
+            return check_map(model, options.check_map)
+        if options.write_map:
+            return write_map(model, options.write_map)
+    except (OSError, ValueError) as error:
+        print(error, file=sys.stderr)
+        return 2
     missing = set(plants) - set(product_files(model))
     if missing:
         print(f"--plant names no product file: {', '.join(sorted(missing))}", file=sys.stderr)

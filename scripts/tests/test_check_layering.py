@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -74,6 +75,45 @@ class AddedLinkTest(unittest.TestCase):
                 self.assertEqual(check_layering.link_findings(model), [])
                 model.targets[target].public.append((library, "planted/CMakeLists.txt:7"))
                 self.assertEqual(check_layering.link_findings(model), [f"planted/CMakeLists.txt:7: {why}"])
+
+
+class MapTest(unittest.TestCase):
+    """The map in a document against --print-map, and its rewriting."""
+
+    def run_check(self, *args):
+        return subprocess.run([sys.executable, os.path.join(SCRIPTS, "check_layering.py"), "--root", ROOT, *args],
+                              capture_output=True, text=True)
+
+    def copy(self, text):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "layout.md")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_a_changed_line_of_the_map_is_shown_and_writing_the_map_mends_only_the_map(self):
+        printed = self.run_check("--print-map").stdout
+        line = next(line for line in printed.splitlines() if line.startswith("engine "))
+        document = ("# Layout\n\nBefore the map.\n\n" + check_layering.MAP_BEGIN + "\n```\n" + printed + "```\n"
+                    + check_layering.MAP_END + "\n\nAfter the map.\n")
+        path = self.copy(document.replace(line, line + ", planted", 1))
+        run = self.run_check("--check-map", path)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(f"-{line}, planted\n+{line}\n", run.stderr)
+        self.assertEqual(self.run_check("--write-map", path).returncode, 0)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), document)
+        self.assertEqual(self.run_check("--check-map", path).returncode, 0)
+
+    def test_a_document_without_both_marker_lines_is_refused(self):
+        for text in ["# Layout\n", check_layering.MAP_BEGIN + "\n```\n```\n",
+                     check_layering.MAP_END + "\n" + check_layering.MAP_BEGIN + "\n",
+                     check_layering.MAP_BEGIN + "\n" + check_layering.MAP_BEGIN + "\n"]:
+            with self.subTest(text=text):
+                run = self.run_check("--check-map", self.copy(text))
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("holds no map between the lines", run.stderr)
 
 
 if __name__ == "__main__":
