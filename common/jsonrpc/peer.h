@@ -48,14 +48,14 @@ using Writer = std::function<async::Task<bool>(boost::json::value message)>;
 /// What a peer is made of.
 struct PeerOptions {
   /// The shape of the messages it writes and reads.
-  Envelope envelope;
+  Envelope envelope{};
   /// How its calls are named.
-  IdScheme ids;
+  IdScheme ids{};
   /// Most calls waiting for their replies at once; one more is refused.
   std::size_t max_pending = std::numeric_limits<std::size_t>::max();
   /// How call(), notify() and the replies write; a peer whose owner writes
   /// everything itself has none.
-  Writer write;
+  Writer write{};
 };
 
 /// What receive() made of one message. The views point into the message
