@@ -70,13 +70,6 @@ void emit_tool_activity(DevinSession& session, const bj::object& update) {
   emit_native_event(*session.request.host, std::move(activity));
 }
 
-bj::object reply_frame(const bj::value& id) {
-  bj::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  return reply;
-}
-
 common::async::Task<void> queue_reply(DevinSession& session, bj::object reply) {
   // A closed input shows up as the end of the program's output instead.
   if (!session.input) co_return;
@@ -178,18 +171,11 @@ common::async::Task<void> answer_permission_request(DevinSession& session, const
   }
   bj::object result;
   result["outcome"] = permission_outcome(*params, decision == DevinPermission::Allow ? "allow_once" : "reject_once");
-  bj::object reply = reply_frame(message.at("id"));
-  reply["result"] = std::move(result);
-  co_await queue_reply(session, std::move(reply));
+  co_await queue_reply(session, session.peer.envelope().result(message.at("id"), std::move(result)));
 }
 
 common::async::Task<void> refuse_agent_request(DevinSession& session, const bj::value& id) {
-  bj::object error;
-  error["code"] = kDevinUnadvertisedCode;
-  error["message"] = kDevinUnadvertisedText;
-  bj::object reply = reply_frame(id);
-  reply["error"] = std::move(error);
-  co_await queue_reply(session, std::move(reply));
+  co_await queue_reply(session, session.peer.envelope().error(id, kDevinUnadvertisedCode, kDevinUnadvertisedText));
 }
 
 common::async::Task<void> handle_devin_message(DevinSession& session, const bj::value& message) {

@@ -4,6 +4,7 @@
 
 #include "common/async/bounded_queue.h"
 #include "common/async/cancellation_token.h"
+#include "common/jsonrpc/peer.h"
 #include "providers/devin/devin_deadlines.h"
 #include "providers/native/cli_process.h"
 #include "providers/native/native_host.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::providers {
@@ -42,6 +44,12 @@ struct DevinTurnRequest {
   DevinDeadlines deadlines;
 };
 
+/// The Agent Client Protocol's lines: JSON-RPC 2.0, in which any "method"
+/// member makes a message a call.
+inline constexpr common::jsonrpc::Envelope kDevinEnvelope{.call_mark = common::jsonrpc::CallMark::MethodMember};
+/// What the turn's request ids start with.
+inline constexpr std::string_view kDevinRequestIdPrefix = "wrenhollow-";
+
 /// The state of one turn, shared by its steps in one task without a lock.
 struct DevinSession {
   explicit DevinSession(const DevinTurnRequest& request) : request(request) {}
@@ -62,8 +70,11 @@ struct DevinSession {
   std::optional<boost::json::object> context_usage;
   /// The latest usable session cost in US dollars.
   std::optional<boost::json::object> session_cost;
-  /// Requests sent so far; the next id ends in this plus one.
-  std::uint64_t request_count = 0;
+  /// The turn's requests, one at a time, and their replies; the turn writes
+  /// every line itself.
+  common::jsonrpc::Peer peer{common::jsonrpc::PeerOptions{
+      .envelope = kDevinEnvelope, .ids = common::jsonrpc::IdScheme::prefixed(std::string(kDevinRequestIdPrefix)),
+      .max_pending = 1}};
   bool tool_call_seen = false;
   /// Set once "session/prompt" is queued, before Devin can answer it.
   bool prompt_sent = false;

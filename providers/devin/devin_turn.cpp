@@ -20,10 +20,10 @@ namespace brackmoor::providers {
 namespace {
 
 namespace bj = boost::json;
+namespace rpc = common::jsonrpc;
 using DevinResult = std::expected<bj::value, ProviderError>;
 using DevinDone = std::expected<void, ProviderError>;
 
-constexpr std::string_view kDevinRequestIdPrefix = "wrenhollow-";
 constexpr std::uint64_t kDevinMaxLineBytes = 8'388'608;
 constexpr std::size_t kDevinErrorChars = 1200;
 // Far larger than any bridge configuration; the file is the engine's own.
@@ -50,35 +50,17 @@ bool is_text(const bj::value* value, std::string_view expected) {
   return value && value->is_string() && value->get_string() == expected;
 }
 
-bj::object request_line(std::string id, std::string_view method, bj::value params) {
-  bj::object line;
-  line["jsonrpc"] = "2.0";
-  line["id"] = std::move(id);
-  line["method"] = method;
-  line["params"] = std::move(params);
-  return line;
-}
-
-bool is_response_to(const bj::value& message, std::string_view id) {
-  const bj::object* object = message.if_object();
-  return object && is_text(object->if_contains("id"), id) && !object->contains("method");
-}
-
 common::async::Task<void> queue_session_cancel(DevinSession& session) {
   bj::object params;
   params["sessionId"] = session.session_id;
-  bj::object line;
-  line["jsonrpc"] = "2.0";
-  line["method"] = "session/cancel";
-  line["params"] = std::move(params);
-  offer_json_line(*session.input, bj::value(std::move(line)));
+  offer_json_line(*session.input, bj::value(session.peer.envelope().notification("session/cancel", std::move(params))));
   co_return;
 }
 
 // The turn has already failed as stopped; this only gives Devin the grace to
 // read "session/cancel" and answer the prompt before it is killed. Whatever
 // it sends meanwhile is dropped.
-common::async::Task<void> let_devin_close_prompt(DevinSession& session, std::string_view id) {
+common::async::Task<void> let_devin_close_prompt(DevinSession& session, rpc::Call& prompt) {
   const auto deadline = std::chrono::steady_clock::now() + session.request.deadlines.cancel_grace;
   for (;;) {
     // Looked at before each line, so a program that never stops writing
@@ -86,7 +68,9 @@ common::async::Task<void> let_devin_close_prompt(DevinSession& session, std::str
     if (std::chrono::steady_clock::now() >= deadline) co_return;
     if (auto item = session.output->try_pop()) {
       const auto* message = std::get_if<bj::value>(&*item);
-      if (!message || is_response_to(*message, id)) co_return;
+      if (!message) co_return;
+      (void)session.peer.receive(*message);
+      if (prompt.try_reply()) co_return;
       continue;
     }
     if (session.output->finished()) co_return;
@@ -112,7 +96,9 @@ common::async::Task<DevinWait> wait_devin_output(DevinSession& session,
   co_return *ready ? DevinWait::Ready : DevinWait::Cancelled;
 }
 
-DevinResult protocol_result(const bj::object& response) {
+DevinResult protocol_result(rpc::Reply reply) {
+  if (!reply) return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
+  const bj::object& response = *reply;
   if (const bj::value* error = response.if_contains("error")) {
     const bj::value* text = find_member(*error, "message");
     const std::string_view message =
@@ -291,9 +277,11 @@ bj::array acp_header_list(const bj::value* headers) {
 }
 
 common::async::Task<DevinResult> devin_request(DevinSession& session, std::string_view method, bj::value params) {
-  ++session.request_count;
-  const std::string id = std::string(kDevinRequestIdPrefix) + std::to_string(session.request_count);
-  const bj::value line(request_line(id, method, std::move(params)));
+  // Never refused: the turn's requests go one at a time, and its peer has
+  // no end of its own.
+  std::expected<rpc::Call, rpc::CallError> call = session.peer.open_call();
+  if (!call) co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
+  const bj::value line(session.peer.envelope().request(call->id(), method, std::move(params)));
   const auto limit = method == "session/prompt" ? session.request.deadlines.prompt : session.request.deadlines.request;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto& cancel = session.request.cancel;
@@ -317,8 +305,10 @@ common::async::Task<DevinResult> devin_request(DevinSession& session, std::strin
     } else if (auto item = session.output->try_pop()) {
       auto* message = std::get_if<bj::value>(&*item);
       if (!message) co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
-      if (is_response_to(*message, id)) co_return protocol_result(message->get_object());
-      co_await handle_devin_message(session, *message);
+      const rpc::Received received = session.peer.receive(*message);
+      if (std::optional<rpc::Reply> reply = call->try_reply()) co_return protocol_result(std::move(*reply));
+      // A reply to nothing is dropped; everything else is Devin's.
+      if (received.kind != rpc::Received::Kind::Stray) co_await handle_devin_message(session, *message);
       continue;
     } else if (session.output->finished()) {
       co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinStoppedText));
@@ -331,7 +321,7 @@ common::async::Task<DevinResult> devin_request(DevinSession& session, std::strin
       case DevinWait::Cancelled:
         if (!session.session_id.empty()) {
           co_await queue_session_cancel(session);
-          co_await let_devin_close_prompt(session, id);
+          co_await let_devin_close_prompt(session, *call);
         }
         co_return std::unexpected(devin_error(kProviderErrorCancelled, kDevinStoppedByYouText));
       case DevinWait::Deadline:

@@ -1,6 +1,7 @@
 #include "providers/mcp_bridge/bridge_methods.h"
 
 #include "common/json/json.h"
+#include "common/jsonrpc/envelope.h"
 #include "providers/api/json_fields.h"
 
 #include <boost/json/string.hpp>
@@ -21,6 +22,8 @@ constexpr std::string_view kReviewPromptName = "project-review";
 constexpr std::string_view kReviewPromptDescription =
     "Review this project and save a report with persistent Action Items.";
 
+/// MCP's messages: JSON-RPC 2.0.
+constexpr common::jsonrpc::Envelope kBridgeEnvelope{};
 constexpr std::int64_t kMethodNotFoundCode = -32601;
 constexpr std::int64_t kInternalErrorCode = -32603;
 constexpr std::string_view kMethodNotFoundText = "Method not found";
@@ -127,22 +130,11 @@ common::async::Task<bj::object> call_bridge_tool(const ProjectMcpBridgeState& st
 }  // namespace
 
 bj::object bridge_result_response(const bj::value& id, bj::value result) {
-  bj::object response;
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  response["result"] = std::move(result);
-  return response;
+  return kBridgeEnvelope.result(id, std::move(result));
 }
 
 bj::object bridge_error_response(const bj::value& id, std::int64_t code, std::string_view message) {
-  bj::object error;
-  error["code"] = code;
-  error["message"] = message;
-  bj::object response;
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  response["error"] = std::move(error);
-  return response;
+  return kBridgeEnvelope.error(id, code, message);
 }
 
 bj::object bridge_tool_error_result(const bj::value& id, std::string_view failure) {
