@@ -11,11 +11,13 @@
 #include "app-core/core/core_effect.h"
 #include "app-core/core/core_names.h"
 #include "app-core/core/desktop_host.h"
+#include "app-core/core/turn_view.h"
 
 #include <boost/json/object.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +135,10 @@ enum class ToolOffer {
   MultiModel,
 };
 
+/// A check of a call after its schema check: an answer it gives is the
+/// call's answer, and nothing else of the call runs.
+using ToolPreCheck = Task<std::optional<Result<bj::value>>> (*)(const TurnView& turn, const bj::object& args);
+
 /// What the core knows of one tool without asking its family.
 struct ToolTraits {
   std::string name;
@@ -141,6 +147,10 @@ struct ToolTraits {
   /// Asks the user before it changes anything at "ask" access.
   bool needs_approval = false;
   ToolOffer offer = ToolOffer::Always;
+  /// Its saved result may show a failure of the command's environment.
+  bool records_environment = false;
+  /// Runs before the call's work; none lets every call through.
+  ToolPreCheck pre_check = nullptr;
 };
 
 /// One family of model tools: its tools' traits and the provider that serves them.

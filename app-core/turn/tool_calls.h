@@ -27,8 +27,6 @@ inline constexpr const char* kSubagentsDisabledText =
 inline constexpr const char* kWorkerDisabledText =
     "Multi-Model delegation is not enabled for this task. Do the work within your own tools.";
 inline constexpr const char* kToolNotOfferedText = "This tool is not available in the current project and access mode.";
-inline constexpr const char* kToolNameAsCommandText =
-    "That is a tool name, not a shell command. Invoke the named tool directly.";
 inline constexpr const char* kPlanStepsText = "Supply up to 12 valid plan steps.";
 inline constexpr const char* kNativeToolUnavailableText = "This native tool is not available.";
 

@@ -5,6 +5,7 @@
 #include "app-core/core/image_host.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/subsystem.h"
+#include "app-core/core/subsystem_tables.h"
 #include "app-core/core/tool_provider.h"
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
@@ -62,18 +63,6 @@ std::string preview_of(const bj::value& value, std::size_t characters) {
   const std::string written = json::to_string(value);
   return std::string(text::truncate_scalars(written, characters));
 }
-
-const bj::value* offered_definition(const bj::array& tools, std::string_view name) {
-  for (const bj::value& tool : tools) {
-    const bj::object* object = tool.if_object();
-    if (!object) continue;
-    const bj::value* tool_name = object->if_contains("name");
-    if (tool_name && tool_name->is_string() && tool_name->get_string() == name) return &tool;
-  }
-  return nullptr;
-}
-
-bool is_offered_name(const bj::array& tools, std::string_view name) { return offered_definition(tools, name); }
 
 /// A member that is true, a non-empty text, a number, an array or an object.
 bool counts_as_set(const bj::value* value) {
@@ -178,17 +167,12 @@ bj::value clip_for_codex(TurnState& turn, bj::value reply) {
 
 /// A refusal of a call that depends on the turn alone; null lets the call pass.
 using ToolGate = const char* (*)(const TurnState& turn);
-/// A check after the schema check; an answer it gives is the call's answer,
-/// and nothing else of the call runs.
-using ToolPreCheck = Task<std::optional<Result<bj::value>>> (*)(std::shared_ptr<TurnState> turn,
-                                                                const bj::object& args);
 /// A tool's own work.
 using ToolHandler = Task<Result<ToolOutcome>> (*)(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
                                                   CancelHandle cancel);
 
 /// What the core does itself for one tool at the steps of a call. An empty
-/// step passes, and a row without a handler, like a name without a row,
-/// hands the call to the tool registry.
+/// step passes, and a name without a row hands the call to the tool registry.
 struct BuiltinToolRow {
   std::string_view name;
   NameMatch match = NameMatch::Exact;
@@ -196,12 +180,9 @@ struct BuiltinToolRow {
   ToolGate gate_before_arguments = nullptr;
   /// Refuses the call once its arguments are read, before the offered check.
   ToolGate gate = nullptr;
-  ToolPreCheck pre_check = nullptr;
   ToolHandler handler = nullptr;
   /// The result is saved among the chat's tool results.
   bool saves_result = true;
-  /// The saved result may record a failure of the command's environment.
-  bool records_environment = false;
 };
 
 const char* subagents_gate(const TurnState& turn) {
@@ -210,24 +191,6 @@ const char* subagents_gate(const TurnState& turn) {
 
 const char* worker_gate(const TurnState& turn) {
   return turn.internal_agent || !turn.multi_model ? kWorkerDisabledText : nullptr;
-}
-
-/// run_command's checks: a tool name given as the command, and a command
-/// already known to fail in this environment.
-Task<std::optional<Result<bj::value>>> check_command(std::shared_ptr<TurnState> turn, const bj::object& args) {
-  const std::string_view command = json::text_member(args, "command");
-  const bj::value* given = args.if_contains("command");
-  if (given && given->is_string() && is_offered_name(turn->tools, text::trim(command))) {
-    co_return Result<bj::value>(std::unexpected(CoreError::invalid(kToolNameAsCommandText)));
-  }
-  AppCore& core = *turn->core;
-  if (core.turn_neighbours) {
-    if (auto known = co_await core.turn_neighbours->check_known_command_failure(turn->core, turn->chat_id,
-                                                                                std::string(command))) {
-      co_return Result<bj::value>(bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}}));
-    }
-  }
-  co_return std::nullopt;
 }
 
 /// The subagent and worker tools, served by the delegation work.
@@ -282,10 +245,6 @@ constexpr BuiltinToolRow kBuiltinToolRows[] = {
     {.name = "project_memory_handoff", .handler = run_history},
     {.name = "recommend_project_worker", .handler = run_history},
     {.name = "record_project_outcome", .handler = run_history},
-    // The command tools, served by their family.
-    {.name = "run_command", .pre_check = check_command, .records_environment = true},
-    {.name = "run_command_job", .records_environment = true},
-    {.name = "command_status", .records_environment = true},
 };
 
 const BuiltinToolRow* find_builtin_row(std::string_view name) {
@@ -298,7 +257,7 @@ const BuiltinToolRow* find_builtin_row(std::string_view name) {
 /// Runs a checked call: the row's handler, or the family that serves the name.
 Task<Result<ToolOutcome>> route_call(const BuiltinToolRow* row, std::shared_ptr<TurnState> turn, std::string name,
                                      bj::object args, CancelHandle cancel) {
-  if (row && row->handler) {
+  if (row) {
     co_return co_await row->handler(std::move(turn), std::move(name), std::move(args), std::move(cancel));
   }
   std::shared_ptr<ToolProvider> registry = turn->core->tools;
@@ -353,10 +312,14 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   if (auto problem = json::check_tool_arguments(args, parameters ? *parameters : bj::value(), "arguments")) {
     co_return std::unexpected(CoreError::invalid(schema_text(name, *problem)));
   }
-  if (row && row->pre_check) {
-    if (auto answer = co_await row->pre_check(turn, args)) co_return std::move(*answer);
-  }
   AppCore& core = *turn->core;
+  // What the core does around a family's call it learns from the traits the
+  // family registered; the core's own tools have none of these.
+  const ToolTraits* traits = core.tables->find_tool(name);
+  if (traits && traits->pre_check) {
+    const TurnView view = turn_view(turn);
+    if (auto answer = co_await traits->pre_check(view, args)) co_return std::move(*answer);
+  }
 
   emit_tool_activity(turn, name, preview_of(args, kArgumentPreviewCharacters), "running", std::nullopt);
   auto routed = co_await route_call(row, turn, name, args, cancel);
@@ -378,7 +341,7 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
-    if (row && row->records_environment && core.turn_neighbours) {
+    if (traits && traits->records_environment && core.turn_neighbours) {
       std::string result_id;
       if (const bj::object* record = saved->if_object()) result_id = std::string(json::text_member(*record, "id"));
       // Awaited, so the call's activity completes after the receipt is on the message.

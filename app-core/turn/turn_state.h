@@ -7,6 +7,7 @@
 #include "app-core/context/chat_handoff.h"
 #include "app-core/core/core_names.h"
 #include "app-core/core/turn_neighbours.h"
+#include "app-core/core/turn_view.h"
 #include "app-core/records/resolved_model.h"
 #include "common/async/guarded.h"
 #include "common/async/semaphore.h"
@@ -93,6 +94,18 @@ struct TurnState {
   bool detect_loops = false;
   bool subagents_enabled = false;
 };
+
+/// The turn as the units that take part in it see it; `turn` must outlive it.
+inline TurnView turn_view(const std::shared_ptr<TurnState>& turn) {
+  return TurnView{.state = turn,
+                  .core = turn->core,
+                  .chat_id = turn->chat_id,
+                  .message_id = turn->message_id,
+                  .project_id = turn->project.id,
+                  .tools = turn->tools,
+                  .internal_agent = turn->internal_agent,
+                  .project_memory_off = turn->project_memory_off};
+}
 
 /// Everything the model rounds of a prepared turn start from.
 struct PreparedTurn {

@@ -1,7 +1,7 @@
 #include "engine/command_jobs/command_jobs_subsystem.h"
 
+#include "app-core/core/shell_command_check.h"
 #include "engine/command_jobs/command_tools.h"
-
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "engine/command_jobs/command_tools.h"
@@ -87,8 +87,15 @@ core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingP
 
   core::ToolFamilyRow family;
   family.tools = {
-      core::ToolTraits{.name = std::string(kRunCommandTool), .read_only = false, .needs_approval = true},
-      core::ToolTraits{.name = std::string(kCommandStatusTool), .read_only = true, .needs_approval = false},
+      core::ToolTraits{.name = std::string(kRunCommandTool),
+                       .read_only = false,
+                       .needs_approval = true,
+                       .records_environment = true,
+                       .pre_check = core::check_shell_command},
+      core::ToolTraits{.name = std::string(kCommandStatusTool),
+                       .read_only = true,
+                       .needs_approval = false,
+                       .records_environment = true},
       core::ToolTraits{.name = std::string(kCommandStopTool), .read_only = true, .needs_approval = false},
   };
   family.provider = std::make_shared<CommandToolProvider>(manager, *pool);

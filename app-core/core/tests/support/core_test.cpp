@@ -1,5 +1,6 @@
 #include "app-core/core/tests/support/core_test.h"
 
+#include "app-core/core/dispatch.h"
 #include "app-core/core/locked_steps.h"
 #include "common/json/json.h"
 
@@ -26,13 +27,16 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                      .app_version = "1.2.3",
                      .skills_dir = std::nullopt,
                      .allowance_waits_enabled = allowance_waits};
+  auto tables = build_core_tables(units);
+  if (!tables) throw std::runtime_error(tables.error().display());
   CoreServices services{.host = host->desktop(),
                         .provider_runtime = provider_runtime,
                         .tools = tools,
                         .events = events,
                         .turn_neighbours = turn_neighbours,
                         .subagents = subagents,
-                        .work = work};
+                        .work = work,
+                        .tables = std::move(*tables)};
   auto core = open_core(std::move(args), std::move(services));
   if (!core) throw std::runtime_error(core.error().display());
   // As start-up completion leaves an app without a lock engaged.

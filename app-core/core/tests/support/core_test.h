@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/subsystem.h"
 #include "app-core/core/tests/support/fake_host.h"
 #include "app-core/core/tests/support/recording_events.h"
 #include "app-core/store/tests/support/store_test_support.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core::testing {
 
@@ -88,6 +90,8 @@ class CoreTest : public AsyncTest {
   std::shared_ptr<ToolProvider> tools;
   std::shared_ptr<TurnNeighbours> turn_neighbours;
   CoreWork work;
+  /// The units whose rows the core's tables hold beside the core's own.
+  std::vector<Subsystem> units;
 };
 
 }  // namespace brackmoor::core::testing
