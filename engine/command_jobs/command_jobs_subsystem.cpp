@@ -81,18 +81,9 @@ bool CommandJobRole::command_jobs_running(std::optional<std::string> project_id)
 core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingPool* pool) {
   core::Subsystem unit;
   unit.name = "command jobs";
-  if (!manager) return unit;
-
-  core::ToolFamilyRow family;
-  family.tools = {
-      core::ToolTraits{.name = std::string(kRunCommandTool), .read_only = false, .needs_approval = true},
-      core::ToolTraits{.name = std::string(kCommandStatusTool), .read_only = true, .needs_approval = false},
-      core::ToolTraits{.name = std::string(kCommandStopTool), .read_only = true, .needs_approval = false},
-  };
-  family.provider = std::make_shared<CommandToolProvider>(manager, *pool);
-  unit.tool_families.push_back(std::move(family));
-  unit.roles.command_jobs = std::make_shared<CommandJobRole>(manager);
-
+  // The desktop's two names are the unit's whatever it opened, so that the
+  // method list sees them; only a started engine, which has the manager,
+  // dispatches them.
   core::HostMethodRow list;
   list.name = "command-list";
   list.gates = core::RequestGates{.before_ready = core::BeforeReady::Yes};
@@ -106,6 +97,18 @@ core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingP
     return command_stop(manager, pool, std::move(args), std::move(context));
   };
   unit.host_methods.push_back(std::move(stop));
+  if (!manager) return unit;
+
+  core::ToolFamilyRow family;
+  family.tools = {
+      core::ToolTraits{.name = std::string(kRunCommandTool), .read_only = false, .needs_approval = true},
+      core::ToolTraits{.name = std::string(kCommandStatusTool), .read_only = true, .needs_approval = false},
+      core::ToolTraits{.name = std::string(kCommandStopTool), .read_only = true, .needs_approval = false},
+  };
+  family.provider = std::make_shared<CommandToolProvider>(manager, *pool);
+  unit.tool_families.push_back(std::move(family));
+  unit.roles.command_jobs = std::make_shared<CommandJobRole>(manager);
+
   unit.hooks.shutdown = [manager, pool] { return close_command_jobs(manager, pool); };
   return unit;
 }

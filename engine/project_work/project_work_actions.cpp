@@ -97,6 +97,9 @@ Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, s
 Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, bj::object args,
                                                  core::HostActionContext context) {
   if (!context.project) co_return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
+  if (!parts.store || !parts.blocking_pool) {
+    co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
+  }
   const std::string project_id = context.project->id;
   const std::string id = project_work_arguments::text(args, "id");
   auto read = [store = parts.store, project_id, id] { return records::get_work_report(*store, project_id, id); };

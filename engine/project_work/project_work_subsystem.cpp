@@ -16,6 +16,16 @@ core::Subsystem project_work_subsystem(const SubsystemStart& start,
                                        std::shared_ptr<core::ToolProvider> command_tools) {
   core::Subsystem unit;
   unit.name = "project work board";
+  ProjectWorkActionParts parts;
+  if (start.record_stores) parts.store = start.record_stores->project_work;
+  parts.blocking_pool = start.blocking_pool;
+  parts.link = start.link;
+  parts.privacy_lock = start.privacy_lock;
+  auto emitter = std::make_shared<WindowEventEmitter>(
+      start.link, EventHooks{.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); },
+                             .forward_questions_to_pets = {}});
+  parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
+  unit.host_methods = project_work_host_methods(std::move(parts));
   if (!start.record_stores || !start.record_stores->project_work) return unit;
 
   records::SavedResultLookup lookup = [cell = start.core_cell](std::string_view project_id,
@@ -37,16 +47,6 @@ core::Subsystem project_work_subsystem(const SubsystemStart& start,
                                                        std::move(command_tools), *start.blocking_pool);
   unit.tool_families.push_back(std::move(family));
 
-  ProjectWorkActionParts parts;
-  parts.store = start.record_stores->project_work;
-  parts.blocking_pool = start.blocking_pool;
-  parts.link = start.link;
-  parts.privacy_lock = start.privacy_lock;
-  auto emitter = std::make_shared<WindowEventEmitter>(
-      start.link, EventHooks{.is_app_locked = [lock = start.privacy_lock] { return services::is_app_locked(*lock); },
-                             .forward_questions_to_pets = {}});
-  parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
-  unit.host_methods = project_work_host_methods(std::move(parts));
   return unit;
 }
 

@@ -16,7 +16,8 @@ namespace brackmoor::engine {
 
 /// The registration; `command_tools` serves "run_command" and
 /// "command_status" for the two verification tools (none: they fail as a
-/// stopped worker would). Without record stores the unit registers nothing.
+/// stopped worker would). Without record stores (the method list) the unit
+/// registers only its host methods, which answer as a stopped worker.
 core::Subsystem project_work_subsystem(const SubsystemStart& start, std::shared_ptr<core::ToolProvider> command_tools);
 
 }  // namespace brackmoor::engine

@@ -1,5 +1,6 @@
 #include "app-core/core/tests/support/core_test.h"
 
+#include "app-core/core/dispatch.h"
 #include "app-core/core/locked_steps.h"
 #include "common/json/json.h"
 
@@ -10,6 +11,31 @@
 
 namespace brackmoor::core::testing {
 
+namespace {
+
+/// The host methods of the engine's units that the core's tests ask for,
+/// with the gates those units give them and no handlers: the fake host
+/// answers them, as the desktop host answers a unit's row.
+Subsystem unit_host_methods() {
+  Subsystem units;
+  units.name = "the engine's units";
+  const std::pair<std::string_view, RequestGates> rows[] = {
+      {"command-list", {.before_ready = BeforeReady::Yes}},
+      {"command-stop", {}},
+      {"project-work-list", {.before_ready = BeforeReady::Yes}},
+      {"git-state", {}},
+      {"metrics", {.update = UpdateGate::Status}},
+  };
+  for (const auto& [name, gates] : rows) {
+    HostMethodRow row;
+    row.name = name;
+    row.gates = gates;
+    units.host_methods.push_back(std::move(row));
+  }
+  return units;
+}
+
+}  // namespace
 
 CoreTest::CoreTest() = default;
 
@@ -32,7 +58,8 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                         .events = events,
                         .turn_neighbours = turn_neighbours,
                         .subagents = subagents,
-                        .work = work};
+                        .work = work,
+                        .tables = build_core_tables({unit_host_methods()}).value()};
   auto core = open_core(std::move(args), std::move(services));
   if (!core) throw std::runtime_error(core.error().display());
   // As start-up completion leaves an app without a lock engaged.
