@@ -113,9 +113,13 @@ Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vecto
     const HostMethodRow* same = nullptr;
     if (row->match == NameMatch::Prefix) {
       auto& prefixes = tables->host_method_prefixes_;
-      auto found = std::find_if(prefixes.begin(), prefixes.end(), [&](const HostMethodRow& r) { return r.name == row->name; });
-      if (found == prefixes.end()) prefixes.push_back(*row);
-      else same = &*found;
+      auto same_name = [&](const HostMethodRow& r) { return r.name == row->name; };
+      auto found = std::find_if(prefixes.begin(), prefixes.end(), same_name);
+      if (found != prefixes.end()) {
+        same = &*found;
+      } else {
+        prefixes.push_back(*row);
+      }
     } else {
       auto [slot, inserted] = tables->host_methods_.try_emplace(std::string(row->name), *row);
       if (!inserted) same = &slot->second;
