@@ -240,6 +240,14 @@ TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholdersNameAndItsRowsKee
   }
   ASSERT_NE(tables.find_host_method("native-list"), nullptr);
   EXPECT_TRUE(tables.find_host_method("native-list")->placeholder);
+  // The core's own actions are host methods but no request names.
+  for (const char* name : {"core:mcp-prepare", "core:mcp-upsert", "core:mcp-remove", "core:project-work-get",
+                           "core:project-work-context"}) {
+    const core::HostMethodRow* row = tables.find_host_method(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->reach, core::HostMethodReach::Internal) << name;
+    EXPECT_EQ(tables.find_request(name), nullptr) << name;
+  }
 
   // The method list builds the units over an empty start: it names all the
   // started engine serves, the rows of units whose services did not open too.
