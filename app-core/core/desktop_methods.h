@@ -1,7 +1,7 @@
-// The desktop's page-API names that the core hands to the desktop host,
-// held as placeholder rows until a subsystem serves them: each goes down the
-// host's native service chain, and a subsystem's row of the same name
-// replaces it.
+// The desktop's page-API names that the core hands to the desktop host and
+// no subsystem serves yet, held as placeholder rows: each goes down the
+// host's native service chain. A subsystem that comes to serve one deletes
+// its row here; the start refuses a placeholder that a subsystem serves.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -10,11 +10,11 @@
 
 namespace brackmoor::core {
 
-/// The 101 host methods, "shared-browser:layout" and every other
-/// "shared-browser:…" name, as placeholder rows with their gates.
+/// The host methods nobody serves yet, "shared-browser:layout" and every
+/// other "shared-browser:…" name, as placeholder rows with their gates.
 Subsystem desktop_method_placeholders();
 
-/// One of the 101 host methods, compared exactly ("shared-browser:…" names are not).
+/// One of those host methods, compared exactly ("shared-browser:…" names are not).
 bool is_host_method(std::string_view method);
 
 }  // namespace brackmoor::core

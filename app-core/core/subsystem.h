@@ -114,7 +114,7 @@ struct HostMethodRow {
   NameMatch match = NameMatch::Exact;
   HostMethodReach reach = HostMethodReach::Window;
   /// A row that only holds the name's place for a subsystem not built yet:
-  /// a subsystem's row of the same name replaces it instead of refusing the start.
+  /// a subsystem's row of the same name refuses the start (kServedPlaceholderText).
   bool placeholder = false;
   /// The handler decides itself what it refuses while the app is locked:
   /// the host hands it the request before its own lock refusal.

@@ -9,6 +9,10 @@ namespace {
 
 CoreError taken(std::string_view name) { return CoreError::invalid(kDuplicateRowText + std::string(name)); }
 
+CoreError served_placeholder(std::string_view name) {
+  return CoreError::invalid(kServedPlaceholderText + std::string(name));
+}
+
 /// The first prefix row, in registration order, that `name` starts with.
 template <class Row>
 const Row* find_prefixed(const std::vector<std::pair<std::string, Row>>& rows, std::string_view name) {
@@ -91,8 +95,8 @@ Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vecto
     }
   }
 
-  // Host methods: placeholders first, so that a subsystem's row of the same
-  // name replaces its placeholder wherever either stands in the list.
+  // Host methods: placeholders first, so that a subsystem's row that serves
+  // a placeholder's name is refused as such wherever either stands.
   std::vector<const HostMethodRow*> ordered;
   for (const Subsystem& subsystem : subsystems) {
     for (const HostMethodRow& row : subsystem.host_methods) {
@@ -106,23 +110,23 @@ Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vecto
   }
   for (const HostMethodRow* row : ordered) {
     if (row->name.empty()) return std::unexpected(taken(row->name));
-    const std::string name(row->name);
+    const HostMethodRow* same = nullptr;
     if (row->match == NameMatch::Prefix) {
       auto& prefixes = tables->host_method_prefixes_;
-      auto same = std::find_if(prefixes.begin(), prefixes.end(), [&](const HostMethodRow& r) { return r.name == row->name; });
-      if (same != prefixes.end()) {
-        if (!same->placeholder || row->placeholder) return std::unexpected(taken(row->name));
-        *same = *row;
+      auto same_name = [&](const HostMethodRow& r) { return r.name == row->name; };
+      auto found = std::find_if(prefixes.begin(), prefixes.end(), same_name);
+      if (found != prefixes.end()) {
+        same = &*found;
       } else {
         prefixes.push_back(*row);
       }
     } else {
-      auto [slot, inserted] = tables->host_methods_.try_emplace(name, *row);
-      if (!inserted) {
-        if (!slot->second.placeholder || row->placeholder) return std::unexpected(taken(row->name));
-        slot->second = *row;
-      }
+      auto [slot, inserted] = tables->host_methods_.try_emplace(std::string(row->name), *row);
+      if (!inserted) same = &slot->second;
     }
+    if (!same) continue;
+    if (same->placeholder && !row->placeholder) return std::unexpected(served_placeholder(row->name));
+    return std::unexpected(taken(row->name));
   }
   // The window's host methods are request names beside the core commands.
   for (const auto& [name, row] : tables->host_methods_) {

@@ -2,8 +2,8 @@
 // engine's ordered list of subsystems, read-only afterwards: the
 // dispatcher's request names, the host methods, the tool traits, the tool
 // families in registration order, the host roles and the lifecycle hooks.
-// A name given twice refuses the start, except that a subsystem's host
-// method replaces a placeholder of the same name.
+// A name given twice refuses the start, and so does a subsystem's host
+// method that serves a placeholder's name: the placeholder must go.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -17,6 +17,8 @@ namespace brackmoor::core {
 
 /// The refusal of a start whose rows name one request, host method or tool twice.
 inline constexpr const char* kDuplicateRowText = "A subsystem registered a name that is already taken: ";
+/// The refusal of a start where a subsystem serves a name that a placeholder row still holds.
+inline constexpr const char* kServedPlaceholderText = "A subsystem serves a name that still has a placeholder row: ";
 
 /// One name the dispatcher serves: a core command, or a host method handed
 /// to the desktop host.
@@ -62,7 +64,8 @@ class SubsystemTables {
 
 /// The tables of the core's own commands and the subsystems, in their
 /// order; Invalid kDuplicateRowText with the name when a name is taken twice
-/// or a role is served twice.
+/// or a role is served twice, Invalid kServedPlaceholderText with the name
+/// when a subsystem's host method has the name of a placeholder row.
 Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
                                                                       std::vector<Subsystem> subsystems);
 

@@ -8,6 +8,7 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "app-core/prompt_queue/allowance_pause.h"
 #include "common/async/timeouts.h"
+#include "common/text/provider_protocol.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -17,8 +18,6 @@
 namespace brackmoor::core {
 
 namespace {
-
-bool is_account_protocol(std::string_view protocol) { return protocol == "claude-native" || protocol == "codex"; }
 
 std::optional<AccountReading> reading_for(AppCore& core, const std::string& provider_id) {
   auto value = core.host->usage().provider_account_limits(provider_id);
@@ -147,7 +146,9 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
   const std::optional<PauseContext> context = chat_pause_context(*core, chat_id);
   bool account_role = false;
   if (context) {
-    for (const RoleModel& role : context->roles) account_role = account_role || is_account_protocol(role.model.provider.protocol);
+    for (const RoleModel& role : context->roles) {
+      account_role = account_role || common::text::has_account_allowance(role.model.provider.protocol);
+    }
   }
   if (!context || !smart || !account_role) {
     if (pause && clear_quota_pause(*core, chat_id)) co_return co_await save_and_broadcast(core);
@@ -171,7 +172,7 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
       }
     }
     for (const RoleModel& role : context->roles) {
-      if (!is_account_protocol(role.model.provider.protocol)) continue;
+      if (!common::text::has_account_allowance(role.model.provider.protocol)) continue;
       if (role.role != "primary" && !worker) continue;
       const std::int64_t now = timing_.now_ms();
       const std::optional<AccountReading> reading = reading_for(*core, role.model.provider.id);

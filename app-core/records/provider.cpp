@@ -73,10 +73,7 @@ cj::RecordResult<Provider> read_provider(V& value, const cj::RecordPath& path) {
 constexpr std::array<std::string_view, 14> kKindNames = {
     "openai", "anthropic", "grok",     "openrouter", "ollama-cloud", "codex",      "claude-code",
     "devin",  "ollama",    "lmstudio", "llamacpp",   "vllm",         "compatible", "zeredazad"};
-constexpr std::array<std::string_view, 7> kProtocolNames = {"responses", "chat",          "anthropic", "ollama",
-                                                            "codex",     "claude-native", "devin-acp"};
 static_assert(kKindNames.size() == static_cast<std::size_t>(ProviderKind::Other));
-static_assert(kProtocolNames.size() == static_cast<std::size_t>(ProviderProtocol::Other));
 
 template <class Enum, std::size_t N>
 Enum named_value(const std::array<std::string_view, N>& names, std::string_view text) {
@@ -130,17 +127,6 @@ cj::RecordResult<Provider> provider_from_value(bj::value&& value, const cj::Reco
 ProviderKind provider_kind_named(std::string_view text) { return named_value<ProviderKind>(kKindNames, text); }
 
 std::string_view provider_kind_name(ProviderKind kind) { return name_of_value(kKindNames, kind); }
-
-ProviderProtocol provider_protocol_named(std::string_view text) {
-  return named_value<ProviderProtocol>(kProtocolNames, text);
-}
-
-std::string_view provider_protocol_name(ProviderProtocol protocol) { return name_of_value(kProtocolNames, protocol); }
-
-bool runs_provider_program(ProviderProtocol protocol) {
-  return protocol == ProviderProtocol::ClaudeNative || protocol == ProviderProtocol::Codex ||
-         protocol == ProviderProtocol::DevinAcp;
-}
 
 bool may_offer_tools(const Provider& provider, const ModelInfo& model) {
   return model.tools || provider.known_kind() == ProviderKind::Zeredazad ||

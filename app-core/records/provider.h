@@ -3,6 +3,7 @@
 
 #include "app-core/records/model_info.h"
 #include "common/json/record_reader.h"
+#include "common/text/provider_protocol.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -40,26 +41,17 @@ enum class ProviderKind {
   Other,        ///< any other text
 };
 
-/// The ways of reaching a model a "protocol" text names.
-enum class ProviderProtocol {
-  Responses,     ///< "responses"
-  Chat,          ///< "chat"
-  Anthropic,     ///< "anthropic"
-  Ollama,        ///< "ollama"
-  Codex,         ///< "codex"
-  ClaudeNative,  ///< "claude-native"
-  DevinAcp,      ///< "devin-acp"
-  Other,         ///< any other text
-};
+// The ways of reaching a model a "protocol" text names, and what the protocol
+// alone decides, are common's (common/text/provider_protocol.h).
+using common::text::provider_protocol_name;
+using common::text::provider_protocol_named;
+using common::text::ProviderProtocol;
+using common::text::runs_provider_program;
 
 /// The kind a text names, compared byte for byte; Other for any other text.
 ProviderKind provider_kind_named(std::string_view text);
 /// The text of a kind; empty for Other.
 std::string_view provider_kind_name(ProviderKind kind);
-/// The protocol a text names, compared byte for byte; Other for any other text.
-ProviderProtocol provider_protocol_named(std::string_view text);
-/// The text of a protocol; empty for Other.
-std::string_view provider_protocol_name(ProviderProtocol protocol);
 
 struct Provider {
   std::string id;                 ///< "id"
@@ -80,9 +72,6 @@ struct Provider {
   ProviderProtocol known_protocol() const { return provider_protocol_named(protocol); }
 };
 
-/// Whether rounds on the protocol run a provider program (Claude Code, Codex,
-/// Devin) instead of an HTTP model API.
-bool runs_provider_program(ProviderProtocol protocol);
 /// Whether a turn on the model may be offered tools: the model takes tool
 /// calls, or its provider is one whose rounds can carry them through the
 /// local tool-decision protocol (kind "zeredazad", protocol "ollama").

@@ -34,14 +34,12 @@ struct NameRule {
 /// register yet. A subsystem that registers its tools brings their traits,
 /// and its row here goes. The first rule that matches counts.
 constexpr NameRule kUnregisteredNameRules[] = {
-    {"git_project", NameMatch::Exact, {true, ToolOffer::NotInternal}},
     {"git_", NameMatch::Prefix, {true, ToolOffer::GitLinked}},
     {"agent_", NameMatch::Prefix, {true, ToolOffer::Subagents}},
     {"browser_", NameMatch::Prefix, {true, ToolOffer::NotInternal}},
     {"browse_page", NameMatch::Exact, {true, ToolOffer::NotInternal}},
-    // The tools that change files, run programs or act through a server.
+    // The tool that changes files.
     {"restore_file_change", NameMatch::Exact, {false, ToolOffer::Always}},
-    {"mcp_call", NameMatch::Exact, {false, ToolOffer::Always}},
 };
 
 Offering offering_of(const ToolTraits& traits) { return Offering{traits.read_only, traits.offer}; }

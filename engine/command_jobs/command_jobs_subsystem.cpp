@@ -4,7 +4,6 @@
 #include "engine/command_jobs/command_tools.h"
 #include "common/async/offload.h"
 #include "common/json/json.h"
-#include "engine/command_jobs/command_tools.h"
 #include "files/jobs/job_manager.h"
 
 #include <boost/json/array.hpp>
@@ -83,6 +82,22 @@ bool CommandJobRole::command_jobs_running(std::optional<std::string> project_id)
 core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingPool* pool) {
   core::Subsystem unit;
   unit.name = "command jobs";
+  // The desktop's two names are the unit's whatever it opened, so that the
+  // method list sees them; only a started engine, which has the manager,
+  // dispatches them.
+  core::HostMethodRow list;
+  list.name = "command-list";
+  list.gates = core::RequestGates{.before_ready = core::BeforeReady::Yes};
+  list.handler = [manager, pool](bj::object, core::HostActionContext context) {
+    return command_list(manager, pool, std::move(context));
+  };
+  unit.host_methods.push_back(std::move(list));
+  core::HostMethodRow stop;
+  stop.name = "command-stop";
+  stop.handler = [manager, pool](bj::object args, core::HostActionContext context) {
+    return command_stop(manager, pool, std::move(args), std::move(context));
+  };
+  unit.host_methods.push_back(std::move(stop));
   if (!manager) return unit;
 
   core::ToolFamilyRow family;
@@ -102,19 +117,6 @@ core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingP
   unit.tool_families.push_back(std::move(family));
   unit.roles.command_jobs = std::make_shared<CommandJobRole>(manager);
 
-  core::HostMethodRow list;
-  list.name = "command-list";
-  list.gates = core::RequestGates{.before_ready = core::BeforeReady::Yes};
-  list.handler = [manager, pool](bj::object, core::HostActionContext context) {
-    return command_list(manager, pool, std::move(context));
-  };
-  unit.host_methods.push_back(std::move(list));
-  core::HostMethodRow stop;
-  stop.name = "command-stop";
-  stop.handler = [manager, pool](bj::object args, core::HostActionContext context) {
-    return command_stop(manager, pool, std::move(args), std::move(context));
-  };
-  unit.host_methods.push_back(std::move(stop));
   unit.hooks.shutdown = [manager, pool] { return close_command_jobs(manager, pool); };
   return unit;
 }

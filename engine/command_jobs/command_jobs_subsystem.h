@@ -41,7 +41,7 @@ class CommandJobRole final : public core::CommandJobHost {
 
 /// The registration over the manager that application start opened, its
 /// blocking work on `blocking_pool`; without a manager (the method list)
-/// it registers nothing.
+/// it registers only the two host methods' names.
 core::Subsystem command_jobs_subsystem(std::shared_ptr<files::CommandJobManager> manager,
                                        common::async::BlockingPool* blocking_pool);
 

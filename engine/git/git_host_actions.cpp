@@ -49,7 +49,8 @@ Task<Outcome> open_external_url(const GitDesktop& desktop, const core::HostActio
   co_return reply(std::move(opened));
 }
 
-Task<Outcome> git_operation(GitHost& host, const bj::object& arguments, const core::HostActionContext& context) {
+Task<Outcome> git_operation(GitHost& host, const GitDesktop&, bj::object arguments,
+                            const core::HostActionContext& context) {
   auto project = core::resolve_git_project(*host.core_cell(), project_scope(context));
   if (!project) co_return std::unexpected(std::move(project.error()));
   auto request = g::parse_git_operation_request(bj::value(arguments));
@@ -69,7 +70,8 @@ Task<Outcome> git_operation(GitHost& host, const bj::object& arguments, const co
   co_return reply(g::git_action_reply_to_json(*done));
 }
 
-Task<Outcome> git_connect(GitHost& host, bj::object arguments, const core::HostActionContext& context) {
+Task<Outcome> git_connect(GitHost& host, const GitDesktop&, bj::object arguments,
+                          const core::HostActionContext& context) {
   bj::value args(std::move(arguments));
   auto input = g::parse_connection_input(args);
   if (!input) co_return std::unexpected(CoreError::invalid(std::move(input.error())));
@@ -81,14 +83,14 @@ Task<Outcome> git_connect(GitHost& host, bj::object arguments, const core::HostA
   co_return reply(std::move(*state));
 }
 
-Task<Outcome> git_remove(GitHost& host, const bj::object& arguments) {
+Task<Outcome> git_remove(GitHost& host, const GitDesktop&, bj::object arguments, const core::HostActionContext&) {
   host.settings().clear_unconfirmed_save();
   auto state = co_await g::remove_connection(*host.service(), g::json_text_field(bj::value(arguments), "id"));
   if (!state) co_return settings_change_failure(host, state.error());
   co_return reply(std::move(*state));
 }
 
-Task<Outcome> git_enabled(GitHost& host, const bj::object& arguments) {
+Task<Outcome> git_enabled(GitHost& host, const GitDesktop&, bj::object arguments, const core::HostActionContext&) {
   const bj::value* enabled = arguments.if_contains("enabled");
   if (!enabled || !enabled->is_bool()) co_return std::unexpected(CoreError::invalid(kInvalidGitSettingText));
   auto permit = host.service()->settings_lock.try_acquire();
@@ -109,7 +111,7 @@ Task<Outcome> git_enabled(GitHost& host, const bj::object& arguments) {
   co_return reply(co_await g::build_git_state(*host.service()));
 }
 
-Task<Outcome> git_identity(GitHost& host, const bj::object& arguments) {
+Task<Outcome> git_identity(GitHost& host, const GitDesktop&, bj::object arguments, const core::HostActionContext&) {
   auto name = check_required_text(arguments.if_contains("name"), "Git author name", 100);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto email = check_required_text(arguments.if_contains("email"), "Git author email", 254);
@@ -127,7 +129,7 @@ Task<Outcome> git_identity(GitHost& host, const bj::object& arguments) {
   co_return reply(std::move(answer));
 }
 
-Task<Outcome> git_link(GitHost& host, const bj::object& arguments, const core::HostActionContext& context) {
+Task<Outcome> git_link(GitHost& host, const GitDesktop&, bj::object arguments, const core::HostActionContext& context) {
   auto project = core::resolve_git_project(*host.core_cell(), project_scope(context));
   if (!project) co_return std::unexpected(std::move(project.error()));
   const std::string provider_id = g::json_text_field(bj::value(arguments), "providerId");
@@ -153,7 +155,8 @@ Task<Outcome> git_link(GitHost& host, const bj::object& arguments, const core::H
   co_return core::HostActionOutcome{.value = nullptr, .effects = {core::StateRefreshEffect{}}};
 }
 
-Task<Outcome> git_repositories(GitHost& host, const bj::object& arguments, const core::HostActionContext& context) {
+Task<Outcome> git_repositories(GitHost& host, const GitDesktop&, bj::object arguments,
+                               const core::HostActionContext& context) {
   auto operation = host.begin_git_operation(context.scope);
   if (!operation) co_return std::unexpected(std::move(operation.error()));
   auto listed = co_await g::list_repositories(*host.service(), g::json_text_field(bj::value(arguments), "providerId"),
@@ -162,7 +165,7 @@ Task<Outcome> git_repositories(GitHost& host, const bj::object& arguments, const
   co_return reply(std::move(*listed));
 }
 
-Task<Outcome> git_clone(GitHost& host, const GitDesktop& desktop, const bj::object& arguments,
+Task<Outcome> git_clone(GitHost& host, const GitDesktop& desktop, bj::object arguments,
                         const core::HostActionContext& context) {
   const bj::value args(arguments);
   g::CloneRequest request{.provider_id = g::json_text_field(args, "providerId"),
@@ -198,12 +201,37 @@ Task<Outcome> git_clone(GitHost& host, const GitDesktop& desktop, const bj::obje
       .effects = {core::StateRefreshEffect{}}};
 }
 
-bool gated(std::string_view name) {
-  return name == "git-connect" || name == "git-remove" || name == "git-enabled" || name == "git-identity" ||
-         name == "git-link";
+Task<Outcome> git_state(GitHost& host, const GitDesktop&, bj::object, const core::HostActionContext&) {
+  co_return reply(co_await g::build_git_state(*host.service()));
+}
+
+Task<Outcome> git_guide(GitHost&, const GitDesktop& desktop, bj::object arguments,
+                        const core::HostActionContext& context) {
+  const auto kind = g::parse_provider_kind(g::json_text_field(bj::value(arguments), "kind"));
+  if (!kind) co_return std::unexpected(CoreError::invalid(kUnknownProviderText));
+  co_return co_await open_external_url(desktop, context, g::provider_guide_page(*kind));
+}
+
+Task<Outcome> git_install_help(GitHost&, const GitDesktop& desktop, bj::object,
+                               const core::HostActionContext& context) {
+  co_return co_await open_external_url(desktop, context, g::kGitDownloadPage);
 }
 
 }  // namespace
+
+const std::array<GitHostMethod, 11> kGitHostMethods = {{
+    {.name = "git-state", .changes_settings = false, .work = git_state},
+    {.name = "git-guide", .changes_settings = false, .work = git_guide},
+    {.name = "git-install-help", .changes_settings = false, .work = git_install_help},
+    {.name = "git-repositories", .changes_settings = false, .work = git_repositories},
+    {.name = "git-clone", .changes_settings = false, .work = git_clone},
+    {.name = "git-operation", .changes_settings = false, .work = git_operation},
+    {.name = "git-connect", .changes_settings = true, .work = git_connect},
+    {.name = "git-remove", .changes_settings = true, .work = git_remove},
+    {.name = "git-enabled", .changes_settings = true, .work = git_enabled},
+    {.name = "git-identity", .changes_settings = true, .work = git_identity},
+    {.name = "git-link", .changes_settings = true, .work = git_link},
+}};
 
 Result<std::string> check_required_text(const bj::value* value, std::string_view label, std::size_t max) {
   if (value && value->is_string()) {
@@ -222,31 +250,17 @@ bool is_valid_author_email(std::string_view text) {
   return text.find('@', at + 1) == std::string_view::npos;
 }
 
-Task<Outcome> handle_git_host_method(GitHostHandle host, const GitDesktop& desktop, std::string_view name,
+Task<Outcome> handle_git_host_method(GitHostHandle host, const GitDesktop& desktop, const GitHostMethod& method,
                                      bj::object arguments, core::HostActionContext context) {
   if (auto live = core::ensure_not_cancelled(context.scope); !live) co_return std::unexpected(std::move(live.error()));
   if (desktop.is_app_locked()) co_return std::unexpected(CoreError::service(kUnlockToContinueText));
   std::optional<common::async::Permit> gate;
-  if (gated(name)) {
+  if (method.changes_settings) {
     auto taken = host->take_git_action_gate();
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     gate.emplace(std::move(*taken));
   }
-  if (name == "git-state") co_return reply(co_await g::build_git_state(*host->service()));
-  if (name == "git-guide") {
-    const auto kind = g::parse_provider_kind(g::json_text_field(bj::value(arguments), "kind"));
-    if (!kind) co_return std::unexpected(CoreError::invalid(kUnknownProviderText));
-    co_return co_await open_external_url(desktop, context, g::provider_guide_page(*kind));
-  }
-  if (name == "git-install-help") co_return co_await open_external_url(desktop, context, g::kGitDownloadPage);
-  if (name == "git-repositories") co_return co_await git_repositories(*host, arguments, context);
-  if (name == "git-clone") co_return co_await git_clone(*host, desktop, arguments, context);
-  if (name == "git-operation") co_return co_await git_operation(*host, arguments, context);
-  if (name == "git-connect") co_return co_await git_connect(*host, std::move(arguments), context);
-  if (name == "git-remove") co_return co_await git_remove(*host, arguments);
-  if (name == "git-enabled") co_return co_await git_enabled(*host, arguments);
-  if (name == "git-identity") co_return co_await git_identity(*host, arguments);
-  co_return co_await git_link(*host, arguments, context);
+  co_return co_await method.work(*host, desktop, std::move(arguments), context);
 }
 
 }  // namespace brackmoor::engine::git

@@ -22,10 +22,6 @@ inline constexpr const char* kInvalidAuthorEmailText = "Enter a valid Git author
 inline constexpr const char* kNoFolderSelectedText = "No folder was selected.";
 inline constexpr const char* kCloneDialogTitle = "Choose where to clone the repository";
 
-inline constexpr std::array<std::string_view, 11> kGitHostMethods = {
-    "git-state",  "git-guide",   "git-install-help", "git-repositories", "git-clone", "git-operation",
-    "git-connect", "git-remove", "git-enabled",      "git-identity",     "git-link"};
-
 /// What the desktop methods need of the engine besides the Git host.
 struct GitDesktop {
   std::function<bool()> is_app_locked;
@@ -33,9 +29,27 @@ struct GitDesktop {
       send_host_request;
 };
 
+/// One method's own work, once the entry checks passed.
+using GitMethodWork = Task<common::Result<core::HostActionOutcome>> (*)(GitHost& host, const GitDesktop& desktop,
+                                                                        bj::object arguments,
+                                                                        const core::HostActionContext& context);
+
+/// One of the desktop's Git host methods.
+struct GitHostMethod {
+  std::string_view name;
+  /// Changes the Git settings: takes the action gate, so that such changes run one at a time.
+  bool changes_settings = false;
+  GitMethodWork work = nullptr;
+};
+
+/// The eleven methods, in the unit's order.
+extern const std::array<GitHostMethod, 11> kGitHostMethods;
+
+/// Runs `method` after the entry checks (cancellation, the app lock) and,
+/// for a settings change, with the action gate held.
 Task<common::Result<core::HostActionOutcome>> handle_git_host_method(GitHostHandle host, const GitDesktop& desktop,
-                                                                    std::string_view name, bj::object arguments,
-                                                                    core::HostActionContext context);
+                                                                     const GitHostMethod& method, bj::object arguments,
+                                                                     core::HostActionContext context);
 
 /// The trimmed text, or Invalid "{label} is required (maximum {max} characters).".
 common::Result<std::string> check_required_text(const bj::value* value, std::string_view label, std::size_t max);

@@ -14,11 +14,11 @@ core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHan
   core::Subsystem unit;
   unit.name = "git";
   auto shared = std::make_shared<const GitDesktop>(std::move(desktop));
-  for (const std::string_view name : kGitHostMethods) {
+  for (const GitHostMethod& method : kGitHostMethods) {
     core::HostMethodRow row;
-    row.name = name;
-    row.handler = [host, shared, name](bj::object args, core::HostActionContext context) {
-      return handle_git_host_method(host, *shared, name, std::move(args), std::move(context));
+    row.name = method.name;
+    row.handler = [host, shared, &method](bj::object args, core::HostActionContext context) {
+      return handle_git_host_method(host, *shared, method, std::move(args), std::move(context));
     };
     unit.host_methods.push_back(std::move(row));
   }

@@ -53,7 +53,7 @@ Result<SavedTarget> saved_target(McpHostState& state, const bj::object& args, co
   return target;
 }
 
-Task<Result<bj::value>> mcp_connect(McpHostState& state, const bj::object& args, core::CancelHandle scope) {
+Task<Result<bj::value>> mcp_connect(McpHostState& state, bj::object args, const core::CancelHandle& scope) {
   auto target = saved_target(state, args, scope);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string& id = target->id;
@@ -75,7 +75,7 @@ Task<Result<bj::value>> mcp_connect(McpHostState& state, const bj::object& args,
   co_return bj::value(std::move(*connected));
 }
 
-Task<Result<bj::value>> mcp_catalog(McpHostState& state, const bj::object& args, core::CancelHandle scope) {
+Task<Result<bj::value>> mcp_catalog(McpHostState& state, bj::object args, const core::CancelHandle& scope) {
   auto target = saved_target(state, args, scope);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string& id = target->id;
@@ -96,7 +96,7 @@ Task<Result<bj::value>> mcp_catalog(McpHostState& state, const bj::object& args,
   co_return co_await list_server_catalog(state.manager, *session, member, std::move(context));
 }
 
-Task<Result<bj::value>> mcp_prepare(McpHostState& state, const bj::object& args) {
+Task<Result<bj::value>> mcp_prepare(McpHostState& state, bj::object args, const core::CancelHandle&) {
   std::vector<std::string> projects;
   if (const bj::value* listed = args.if_contains("projects"); listed != nullptr && listed->is_array()) {
     for (const bj::value& project : listed->get_array()) {
@@ -157,7 +157,7 @@ Task<Result<bj::value>> mcp_prepare(McpHostState& state, const bj::object& args)
   co_return bj::value(mcp::write_mcp_server_entry(*config));
 }
 
-Task<Result<bj::value>> mcp_upsert(McpHostState& state, const bj::object& args) {
+Task<Result<bj::value>> mcp_upsert(McpHostState& state, bj::object args, const core::CancelHandle&) {
   auto config = mcp::parse_mcp_server_entry(bj::value(args));
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto status = co_await state.manager->upsert(std::move(*config));
@@ -165,31 +165,37 @@ Task<Result<bj::value>> mcp_upsert(McpHostState& state, const bj::object& args) 
   co_return bj::value(std::move(*status));
 }
 
-Task<Result<bj::value>> run_action(McpHostState& state, const std::string& method, const bj::object& args,
-                                   const core::CancelHandle& scope) {
-  if (method == "mcp-status") co_return bj::value(co_await state.manager->statuses());
-  if (method == "mcp-disconnect") {
-    co_await state.manager->disconnect(id_argument(args));
-    co_return bj::value(true);
-  }
-  if (method == "mcp-connect") co_return co_await mcp_connect(state, args, scope);
-  if (method == "mcp-catalog") co_return co_await mcp_catalog(state, args, scope);
-  if (method == "core:mcp-prepare") co_return co_await mcp_prepare(state, args);
-  if (method == "core:mcp-upsert") co_return co_await mcp_upsert(state, args);
-  if (method == "core:mcp-remove") {
-    auto removed = co_await state.manager->remove(id_argument(args));
-    if (!removed) co_return std::unexpected(CoreError::service(std::move(removed.error())));
-    co_return bj::value(true);
-  }
-  co_return std::unexpected(CoreError::invalid("Unknown MCP host action."));
+Task<Result<bj::value>> mcp_status(McpHostState& state, bj::object, const core::CancelHandle&) {
+  co_return bj::value(co_await state.manager->statuses());
+}
+
+Task<Result<bj::value>> mcp_disconnect(McpHostState& state, bj::object args, const core::CancelHandle&) {
+  co_await state.manager->disconnect(id_argument(args));
+  co_return bj::value(true);
+}
+
+Task<Result<bj::value>> mcp_remove(McpHostState& state, bj::object args, const core::CancelHandle&) {
+  auto removed = co_await state.manager->remove(id_argument(args));
+  if (!removed) co_return std::unexpected(CoreError::service(std::move(removed.error())));
+  co_return bj::value(true);
 }
 
 }  // namespace
 
-Task<Result<bj::value>> handle_mcp_host_action(std::shared_ptr<McpHostState> state, std::string method,
+const std::array<McpHostMethod, 7> kMcpHostMethods = {{
+    {.name = "mcp-status", .internal = false, .work = mcp_status},
+    {.name = "mcp-connect", .internal = false, .work = mcp_connect},
+    {.name = "mcp-disconnect", .internal = false, .work = mcp_disconnect},
+    {.name = "mcp-catalog", .internal = false, .work = mcp_catalog},
+    {.name = "core:mcp-prepare", .internal = true, .work = mcp_prepare},
+    {.name = "core:mcp-upsert", .internal = true, .work = mcp_upsert},
+    {.name = "core:mcp-remove", .internal = true, .work = mcp_remove},
+}};
+
+Task<Result<bj::value>> handle_mcp_host_action(std::shared_ptr<McpHostState> state, const McpHostMethod& method,
                                                bj::object args, core::CancelHandle scope) {
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
-  auto answer = co_await run_action(*state, method, args, scope);
+  auto answer = co_await method.work(*state, std::move(args), scope);
   if (!answer) co_return answer;
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   co_return answer;

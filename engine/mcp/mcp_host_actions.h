@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,14 +28,25 @@ struct McpHostState {
   std::function<bj::array()> saved_entries;
 };
 
-/// The seven names, in their table's order.
-inline constexpr std::string_view kMcpHostMethods[] = {"mcp-status",       "mcp-connect",     "mcp-disconnect",
-                                                       "mcp-catalog",      "core:mcp-prepare", "core:mcp-upsert",
-                                                       "core:mcp-remove"};
+/// One action's own work; the scope is the host request's.
+using McpHostWork = common::async::Task<common::Result<bj::value>> (*)(McpHostState& state, bj::object args,
+                                                                       const core::CancelHandle& scope);
 
-/// Runs one of the seven actions; the scope is the host request's.
+/// One of the seven actions.
+struct McpHostMethod {
+  std::string_view name;
+  /// Internal: the core's own ("core:…"), never the window's.
+  bool internal = false;
+  McpHostWork work = nullptr;
+};
+
+/// The seven, in their table's order.
+extern const std::array<McpHostMethod, 7> kMcpHostMethods;
+
+/// Runs one of the seven actions, with the scope checked before and after;
+/// the scope is the host request's.
 common::async::Task<common::Result<bj::value>> handle_mcp_host_action(std::shared_ptr<McpHostState> state,
-                                                                      std::string method, bj::object args,
+                                                                      const McpHostMethod& method, bj::object args,
                                                                       core::CancelHandle scope);
 
 }  // namespace brackmoor::engine

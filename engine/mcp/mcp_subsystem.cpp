@@ -47,9 +47,9 @@ Task<Status> end_every_server(mcp::McpManagerPtr manager) {
 
 Task<void> end_every_server_quietly(mcp::McpManagerPtr manager) { co_await manager->disconnect_all(); }
 
-Task<Result<core::HostActionOutcome>> run_host_method(std::shared_ptr<McpHostState> state, std::string method,
+Task<Result<core::HostActionOutcome>> run_host_method(std::shared_ptr<McpHostState> state, const McpHostMethod& method,
                                                       bj::object args, core::HostActionContext context) {
-  auto answer = co_await handle_mcp_host_action(std::move(state), std::move(method), std::move(args), context.scope);
+  auto answer = co_await handle_mcp_host_action(std::move(state), method, std::move(args), context.scope);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return core::HostActionOutcome{.value = std::move(*answer), .effects = {}};
 }
@@ -65,13 +65,13 @@ core::Subsystem mcp_subsystem(McpSubsystemParts parts) {
 
   core::Subsystem unit;
   unit.name = "MCP servers";
-  for (std::string_view name : kMcpHostMethods) {
+  for (const McpHostMethod& method : kMcpHostMethods) {
     core::HostMethodRow row;
-    row.name = name;
-    if (name.starts_with("core:")) row.reach = core::HostMethodReach::Internal;
+    row.name = method.name;
+    if (method.internal) row.reach = core::HostMethodReach::Internal;
     // The host's own lock check answers a locked app, with its text.
     row.gates.lock = core::LockGate::Served;
-    row.handler = [state, method = std::string(name)](bj::object args, core::HostActionContext context) {
+    row.handler = [state, &method](bj::object args, core::HostActionContext context) {
       return run_host_method(state, method, std::move(args), std::move(context));
     };
     unit.host_methods.push_back(std::move(row));

@@ -62,16 +62,12 @@ InUse models_in_use(const core::WorkspaceState& workspace) {
   return in_use;
 }
 
-bool is_program(std::string_view protocol) {
-  return protocol == "claude-native" || protocol == "devin-acp" || protocol == "codex";
-}
-
 }  // namespace catalog_refresh_local
 
 Task<CollectedModels> collect_provider_models(core::Provider provider, std::shared_ptr<const ModelCatalogParts> parts) {
   using namespace catalog_refresh_local;
   const providers::Provider client = to_client_provider(provider);
-  if (is_program(provider.protocol)) {
+  if (core::runs_provider_program(provider.known_protocol())) {
     // A scope of its own: nothing outside cancels it.
     providers::DiscoveryRequest request{.provider = client, .command = provider.command, .api_key = std::nullopt};
     common::async::CancellationToken scope;

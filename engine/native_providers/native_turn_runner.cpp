@@ -175,11 +175,6 @@ core::Task<NativeDriverOutcome> run_program(const NativeRunner& runner, const co
 
 }  // namespace native_runner_local
 
-
-bool is_program_protocol(std::string_view protocol) {
-  return protocol == "claude-native" || protocol == "devin-acp" || protocol == "codex";
-}
-
 core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRunner& runner,
                                                                  core::ModelTurnRequest request,
                                                                  std::shared_ptr<core::TurnEventSink> sink,

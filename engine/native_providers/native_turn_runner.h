@@ -46,10 +46,6 @@ struct NativeRunner {
   std::vector<std::chrono::milliseconds> claude_retry_delays;
 };
 
-/// Whether the protocol text takes a provider program's road: exactly
-/// "claude-native", "devin-acp" or "codex".
-bool is_program_protocol(std::string_view protocol);
-
 /// Runs one round of a provider program. Dropping the task stops the round:
 /// the driver's program, the bridge and its file go with it.
 core::Task<core::Result<core::ModelTurnOutcome>> run_native_turn(const NativeRunner& runner,

@@ -23,13 +23,8 @@ namespace project_work_actions_detail {
 
 constexpr std::string_view kExportMethod = "project-work-export";
 
-/// The methods after which the desktop is told that the board changed.
-bool changes_board(std::string_view method) {
-  return method == "project-work-save" || method == "project-work-update" || method == "project-work-delete" ||
-         method == "project-work-report-status" || method == "project-work-report-delete";
-}
-
-Result<bj::value> save_or_update(std::string_view method, const bj::object& args, records::ProjectWorkStore& store,
+/// Updates the item "ref" names; without one, adds an item when `may_add`.
+Result<bj::value> save_or_update(bool may_add, const bj::object& args, records::ProjectWorkStore& store,
                                  std::string_view project_id) {
   bj::value changes(args);
   bj::object& change_set = changes.get_object();
@@ -41,7 +36,9 @@ Result<bj::value> save_or_update(std::string_view method, const bj::object& args
     return project_work_arguments::from_store(records::update_work_item_as_user(store, project_id, ref->get_string(), &changes, "", revision,
                                                         nullptr));
   }
-  if (method == "project-work-save") return project_work_arguments::from_store(records::add_manual_work_item(store, project_id, changes, "user", ""));
+  if (may_add) {
+    return project_work_arguments::from_store(records::add_manual_work_item(store, project_id, changes, "user", ""));
+  }
   return std::unexpected(CoreError::invalid(std::string(kChooseItemToUpdateText)));
 }
 
@@ -73,21 +70,21 @@ Result<std::string> request_project(const bj::object& args, const core::HostActi
   return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
 }
 
-Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, std::string method, bj::object args,
-                                                 core::HostActionContext context) {
+Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, const ProjectWorkMethod& method,
+                                                 bj::object args, core::HostActionContext context) {
   auto project = request_project(args, context);
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (!parts.store || !parts.blocking_pool) {
     co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
   }
   // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
-  auto work = [method, args = std::move(args), store = parts.store, project_id = *project, cancel = context.scope]() {
+  auto work = [&method, args = std::move(args), store = parts.store, project_id = *project, cancel = context.scope]() {
     return handle_project_work_action(method, args, *store, project_id, cancel);
   };
   auto done = co_await common::async::offload_unless_lost(*parts.blocking_pool, std::move(work));
   if (!done) co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
   if (!*done) co_return std::unexpected(std::move(done->error()));
-  if (changes_board(method) && parts.emit_event) {
+  if (method.changes_board && parts.emit_event) {
     bj::value project_id = context.project ? bj::value(bj::string(context.project->id)) : bj::value(nullptr);
     parts.emit_event(bj::object{{"type", "project-work-updated"}, {"projectId", std::move(project_id)}});
   }
@@ -97,6 +94,9 @@ Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, s
 Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, bj::object args,
                                                  core::HostActionContext context) {
   if (!context.project) co_return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
+  if (!parts.store || !parts.blocking_pool) {
+    co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
+  }
   const std::string project_id = context.project->id;
   const std::string id = project_work_arguments::text(args, "id");
   auto read = [store = parts.store, project_id, id] { return records::get_work_report(*store, project_id, id); };
@@ -131,65 +131,93 @@ Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, b
   co_return core::HostActionOutcome{.value = bj::object{{"saved", true}}, .effects = {}};
 }
 
+Result<bj::value> list_items(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  const bj::value* status = args.if_contains("status");
+  return project_work_arguments::from_store(records::list_work_items(
+      store, project_id, project_work_arguments::text(args, "query"), status ? *status : bj::value("active"),
+      project_work_arguments::count(args, "limit", 20), project_work_arguments::count(args, "offset", 0)));
+}
+
+Result<bj::value> get_item(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  return project_work_arguments::from_store(
+      records::get_work_item(store, project_id, project_work_arguments::text(args, "ref")));
+}
+
+Result<bj::value> search_reports(const bj::object& args, records::ProjectWorkStore& store,
+                                 std::string_view project_id) {
+  return project_work_arguments::from_store(records::search_work_reports(
+      store, project_id, project_work_arguments::text(args, "query"), project_work_arguments::count(args, "limit", 20),
+      project_work_arguments::count(args, "offset", 0)));
+}
+
+Result<bj::value> get_report(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  return project_work_arguments::from_store(
+      records::get_work_report(store, project_id, project_work_arguments::text(args, "id")));
+}
+
+Result<bj::value> set_report_status(const bj::object& args, records::ProjectWorkStore& store,
+                                    std::string_view project_id) {
+  return project_work_arguments::from_store(records::set_work_report_status(
+      store, project_id, project_work_arguments::text(args, "id"), project_work_arguments::text(args, "status")));
+}
+
+Result<bj::value> delete_report(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  return project_work_arguments::from_store(
+      records::delete_work_report(store, project_id, project_work_arguments::text(args, "id")));
+}
+
+Result<bj::value> delete_item(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  return project_work_arguments::from_store(
+      records::delete_work_item(store, project_id, project_work_arguments::text(args, "ref"),
+                                project_work_arguments::revision(args, "expectedRevision")));
+}
+
+Result<bj::value> update_item(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  return save_or_update(false, args, store, project_id);
+}
+
+Result<bj::value> save_item(const bj::object& args, records::ProjectWorkStore& store, std::string_view project_id) {
+  return save_or_update(true, args, store, project_id);
+}
+
 }  // namespace project_work_actions_detail
 
-Result<bj::value> handle_project_work_action(std::string_view method, const bj::object& args,
+namespace work_ops = project_work_actions_detail;
+
+const std::array<ProjectWorkMethod, 11> kProjectWorkMethods = {{
+    // The board's listing is shown while the front end starts.
+    {.name = "project-work-list", .operation = work_ops::list_items, .gates = {.before_ready = core::BeforeReady::Yes}},
+    {.name = "project-work-get", .operation = work_ops::get_item},
+    {.name = "project-work-reports", .operation = work_ops::search_reports},
+    {.name = "project-work-report", .operation = work_ops::get_report},
+    {.name = "project-work-report-status", .operation = work_ops::set_report_status, .changes_board = true},
+    {.name = "project-work-report-delete", .operation = work_ops::delete_report, .changes_board = true},
+    {.name = "project-work-delete", .operation = work_ops::delete_item, .changes_board = true},
+    {.name = "project-work-update", .operation = work_ops::update_item, .changes_board = true},
+    {.name = "project-work-save", .operation = work_ops::save_item, .changes_board = true},
+    {.name = "core:project-work-get", .operation = work_ops::get_item, .reach = core::HostMethodReach::Internal},
+    {.name = "core:project-work-context",
+     .operation = work_ops::worklist_note,
+     .reach = core::HostMethodReach::Internal},
+}};
+
+Result<bj::value> handle_project_work_action(const ProjectWorkMethod& method, const bj::object& args,
                                              records::ProjectWorkStore& store, std::string_view project_id,
                                              const core::CancelHandle& cancel) {
-  using namespace project_work_actions_detail;
   if (auto live = core::ensure_not_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
-  if (method == "project-work-list") {
-    const bj::value* status = args.if_contains("status");
-    return project_work_arguments::from_store(records::list_work_items(store, project_id, project_work_arguments::text(args, "query"),
-                                               status ? *status : bj::value("active"), project_work_arguments::count(args, "limit", 20),
-                                               project_work_arguments::count(args, "offset", 0)));
-  }
-  if (method == "project-work-get" || method == "core:project-work-get") {
-    return project_work_arguments::from_store(records::get_work_item(store, project_id, project_work_arguments::text(args, "ref")));
-  }
-  if (method == "project-work-reports") {
-    return project_work_arguments::from_store(records::search_work_reports(store, project_id, project_work_arguments::text(args, "query"),
-                                                   project_work_arguments::count(args, "limit", 20), project_work_arguments::count(args, "offset", 0)));
-  }
-  if (method == "project-work-report") return project_work_arguments::from_store(records::get_work_report(store, project_id, project_work_arguments::text(args, "id")));
-  if (method == "project-work-report-status") {
-    return project_work_arguments::from_store(records::set_work_report_status(store, project_id, project_work_arguments::text(args, "id"),
-                                                      project_work_arguments::text(args, "status")));
-  }
-  if (method == "project-work-report-delete") {
-    return project_work_arguments::from_store(records::delete_work_report(store, project_id, project_work_arguments::text(args, "id")));
-  }
-  if (method == "project-work-delete") {
-    return project_work_arguments::from_store(records::delete_work_item(store, project_id, project_work_arguments::text(args, "ref"),
-                                                project_work_arguments::revision(args, "expectedRevision")));
-  }
-  if (method == "core:project-work-context") return worklist_note(args, store, project_id);
-  return save_or_update(method, args, store, project_id);
+  return method.operation(args, store, project_id);
 }
 
 std::vector<core::HostMethodRow> project_work_host_methods(ProjectWorkActionParts parts) {
   using namespace project_work_actions_detail;
-  constexpr std::string_view kWindowMethods[] = {
-      "project-work-list",          "project-work-get",          "project-work-reports", "project-work-report",
-      "project-work-report-status", "project-work-report-delete", "project-work-delete", "project-work-update",
-      "project-work-save"};
   std::vector<core::HostMethodRow> rows;
-  for (std::string_view name : kWindowMethods) {
+  for (const ProjectWorkMethod& method : kProjectWorkMethods) {
     core::HostMethodRow row;
-    row.name = name;
-    // The board's listing is shown while the front end starts.
-    if (name == "project-work-list") row.gates.before_ready = core::BeforeReady::Yes;
-    row.handler = [parts, name](bj::object args, core::HostActionContext context) {
-      return run_action(parts, std::string(name), std::move(args), std::move(context));
-    };
-    rows.push_back(std::move(row));
-  }
-  for (std::string_view name : {std::string_view("core:project-work-get"), std::string_view("core:project-work-context")}) {
-    core::HostMethodRow row;
-    row.name = name;
-    row.reach = core::HostMethodReach::Internal;
-    row.handler = [parts, name](bj::object args, core::HostActionContext context) {
-      return run_action(parts, std::string(name), std::move(args), std::move(context));
+    row.name = method.name;
+    row.gates = method.gates;
+    row.reach = method.reach;
+    row.handler = [parts, &method](bj::object args, core::HostActionContext context) {
+      return run_action(parts, method, std::move(args), std::move(context));
     };
     rows.push_back(std::move(row));
   }

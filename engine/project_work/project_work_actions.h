@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -49,9 +50,26 @@ struct ProjectWorkActionParts {
   std::function<void(bj::value event)> emit_event;
 };
 
-/// The blocking body of every method but the export: the store operation's
-/// answer, or its refusal as a Storage error.
-Result<bj::value> handle_project_work_action(std::string_view method, const bj::object& args,
+/// One method's store operation for the request's project.
+using ProjectWorkOperation = Result<bj::value> (*)(const bj::object& args, records::ProjectWorkStore& store,
+                                                   std::string_view project_id);
+
+/// One of the methods that run a store operation on the blocking pool.
+struct ProjectWorkMethod {
+  std::string_view name;
+  ProjectWorkOperation operation = nullptr;
+  core::RequestGates gates{};
+  core::HostMethodReach reach = core::HostMethodReach::Window;
+  /// Changes the board: the main window is told after it succeeded.
+  bool changes_board = false;
+};
+
+/// The eleven, in the rows' order; the export, through a save dialog, is a row of its own.
+extern const std::array<ProjectWorkMethod, 11> kProjectWorkMethods;
+
+/// The blocking body of every method but the export: the method's store
+/// operation, or its refusal as a Storage error.
+Result<bj::value> handle_project_work_action(const ProjectWorkMethod& method, const bj::object& args,
                                              records::ProjectWorkStore& store, std::string_view project_id,
                                              const core::CancelHandle& cancel);
 

@@ -19,10 +19,19 @@ Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context)
   auto command_tools = context.need<CommandToolProvider>();
   if (!command_tools) co_return std::unexpected(std::move(command_tools.error()));
   core::Subsystem unit;
+  ProjectWorkActionParts parts;
+  if (*stores) parts.store = (*stores)->project_work;
+  parts.blocking_pool = context.blocking_pool;
+  parts.link = context.link;
+  parts.privacy_lock = context.privacy_lock;
+  auto emitter = std::make_shared<WindowEventEmitter>(
+      context.link, EventHooks{.is_app_locked = context.app_lock_probe(), .forward_questions_to_pets = {}});
+  parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
+  unit.host_methods = project_work_host_methods(std::move(parts));
   if (!*stores || !(*stores)->project_work) co_return unit;
 
   records::SavedResultLookup lookup = [cell = context.core_cell](std::string_view project_id,
-                                                               std::string_view result_id) -> std::optional<bj::value> {
+                                                                 std::string_view result_id) -> std::optional<bj::value> {
     if (!cell) return std::nullopt;
     auto core = cell->application_core();
     if (!core) return std::nullopt;
@@ -39,16 +48,6 @@ Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context)
   family.provider = std::make_shared<ProjectWorkTools>(*stores, std::move(lookup), std::move(*command_tools),
                                                        *context.blocking_pool);
   unit.tool_families.push_back(std::move(family));
-
-  ProjectWorkActionParts parts;
-  parts.store = (*stores)->project_work;
-  parts.blocking_pool = context.blocking_pool;
-  parts.link = context.link;
-  parts.privacy_lock = context.privacy_lock;
-  auto emitter = std::make_shared<WindowEventEmitter>(
-      context.link, EventHooks{.is_app_locked = context.app_lock_probe(), .forward_questions_to_pets = {}});
-  parts.emit_event = [emitter](bj::value event) { emitter->emit(std::move(event)); };
-  unit.host_methods = project_work_host_methods(std::move(parts));
   co_return unit;
 }
 

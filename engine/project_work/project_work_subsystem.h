@@ -16,8 +16,9 @@ namespace brackmoor::engine {
 
 /// The unit, over the record stores; the command jobs unit's command tools
 /// serve "run_command" and "command_status" for the two verification tools
-/// (none: they fail as a stopped worker would). Without record stores the
-/// unit registers nothing.
+/// (none: they fail as a stopped worker would). Without record stores (the
+/// method list) the unit registers only its host methods, which answer as a
+/// stopped worker.
 Task<Result<core::Subsystem>> open_project_work_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

@@ -70,7 +70,7 @@ core::Task<core::ModelCapacity> EngineProviderRuntime::model_capacity(core::Prov
 
 core::Task<core::Result<core::ModelTurnOutcome>> EngineProviderRuntime::run_turn(
     core::ModelTurnRequest request, std::shared_ptr<core::TurnEventSink> sink, core::CancelHandle cancel) {
-  if (is_program_protocol(request.provider.protocol)) {
+  if (core::runs_provider_program(request.provider.known_protocol())) {
     co_return co_await run_native_turn(native_, std::move(request), std::move(sink), std::move(cancel));
   }
   // Every event goes to the turn as it is, the requests' "usage-record"

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace brackmoor::engine {
@@ -22,15 +23,25 @@ namespace project_work_actions_test {
 
 using common::CoreErrorKind;
 
+/// The board's method of that name.
+const ProjectWorkMethod& method_named(std::string_view name) {
+  const auto* found = std::find_if(kProjectWorkMethods.begin(), kProjectWorkMethods.end(),
+                                   [&](const ProjectWorkMethod& method) { return method.name == name; });
+  if (found == kProjectWorkMethods.end()) throw std::invalid_argument(std::string(name));
+  return *found;
+}
+
 class ProjectWorkActionsTest : public ::testing::Test {
  protected:
   /// The method's answer as written, or "error: " and its text.
   std::string act(std::string_view method, std::string_view args) {
-    auto answer = handle_project_work_action(method, common::json::parse(args)->as_object(), *store, "p1", scope);
+    auto answer =
+        handle_project_work_action(method_named(method), common::json::parse(args)->as_object(), *store, "p1", scope);
     return answer ? common::json::to_string(*answer) : "error: " + answer.error().text();
   }
   std::string member(std::string_view method, std::string_view args, std::string_view pointer) {
-    auto answer = handle_project_work_action(method, common::json::parse(args)->as_object(), *store, "p1", scope);
+    auto answer =
+        handle_project_work_action(method_named(method), common::json::parse(args)->as_object(), *store, "p1", scope);
     if (!answer) return "error: " + answer.error().text();
     boost::system::error_code ignored;
     const bj::value* value = answer->find_pointer(pointer, ignored);
@@ -52,8 +63,9 @@ TEST_F(ProjectWorkActionsTest, SaveAddsOrUpdatesAndTheRequestsOwnMembersNeverRea
   EXPECT_EQ(member("project-work-update", R"({"ref":"ACT-0001","expectedRevision":3.0,"title":"v"})", "/revision"), "3");
   EXPECT_EQ(act("project-work-update", R"({"ref":"ACT-0001","expectedRevision":-1,"title":"w"})"),
             "error: Action Item changed since it was read. Reload it before updating.");
-  auto refused = handle_project_work_action("project-work-get", *common::json::parse(R"({"ref":"ACT-0009"})")->if_object(),
-                                            *store, "p1", scope);
+  auto refused =
+      handle_project_work_action(method_named("project-work-get"),
+                                 *common::json::parse(R"({"ref":"ACT-0009"})")->if_object(), *store, "p1", scope);
   EXPECT_EQ(refused.error().kind(), CoreErrorKind::Storage);
 }
 
@@ -68,8 +80,8 @@ TEST_F(ProjectWorkActionsTest, PageArgumentsFallBackAndTheStoreBoundsThem) {
       {R"({"status":7})", R"({"items":1,"total":1})"},
   };
   for (const auto& [args, expected] : cases) {
-    auto answer = handle_project_work_action("project-work-list", common::json::parse(args)->as_object(), *store, "p1",
-                                             scope);
+    auto answer = handle_project_work_action(method_named("project-work-list"), common::json::parse(args)->as_object(),
+                                             *store, "p1", scope);
     const std::string got = answer ? R"({"items":)" + std::to_string(answer->at("items").as_array().size()) +
                                          R"(,"total":)" + common::json::to_string(answer->at("total")) + "}"
                                    : "error: " + answer.error().text();
@@ -80,7 +92,7 @@ TEST_F(ProjectWorkActionsTest, PageArgumentsFallBackAndTheStoreBoundsThem) {
 
 TEST_F(ProjectWorkActionsTest, TheWorklistNoteNamesTheSelectedItemWithinItsBound) {
   act("project-work-save", R"({"title":"Long","details":")" + std::string(5000, 'd') + "\"}");
-  auto note = handle_project_work_action("core:project-work-context",
+  auto note = handle_project_work_action(method_named("core:project-work-context"),
                                          common::json::parse(R"({"actionItemRef":"act-0001"})")->as_object(), *store,
                                          "p1", scope);
   ASSERT_TRUE(note) << note.error().text();

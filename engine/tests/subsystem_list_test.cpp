@@ -2,7 +2,8 @@
 // command, host method and tool family answer through the dispatcher and
 // the registry, their hooks run in the list's order, a unit reaches what an
 // earlier one provided, a need nobody met or a name already taken refuses
-// the start, and the units close in the reverse of their opening order.
+// the start, the units close in the reverse of their opening order, and the
+// engine's own list serves no name that a placeholder still holds.
 #include "engine/engine_application.h"
 
 #include "app-core/core/action_host.h"
@@ -12,12 +13,15 @@
 #include "app-core/core/subsystem_tables.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
+#include "engine/method_list.h"
 #include "engine/tests/support/engine_test_support.h"
 #include "engine/tests/support/fake_tool_family.h"
 #include "engine/unit_opening.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -306,6 +310,68 @@ TEST(UnitCloseOrder, TheReverseOfTheListButWhereARowNamesTheUnitItClosesBefore) 
     SCOPED_TRACE(c.label);
     EXPECT_EQ(close_order(c.rows), c.order);
   }
+}
+
+TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholdersNameAndItsRowsKeepTheirGates) {
+  // The tables refuse a unit's row of a placeholder's name: the start
+  // succeeding says that every placeholder left is a name nobody serves.
+  auto engine = start({});
+  ASSERT_TRUE(engine) << engine.error().display();
+  const core::SubsystemTables& tables = *engine->core->tables;
+
+  struct Case {
+    const char* name;
+    core::RequestGates gates;
+  };
+  const Case cases[] = {
+      {"command-list", {.before_ready = core::BeforeReady::Yes}},
+      {"project-work-list", {.before_ready = core::BeforeReady::Yes}},
+      {"metrics", {.update = core::UpdateGate::Status}},
+      {"mcp-status", {.lock = core::LockGate::Served}},
+      {"mcp-connect", {.lock = core::LockGate::Served}},
+      {"git-state", {}},
+      {"codex-login", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::HostMethodRow* row = tables.find_host_method(c.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->placeholder);
+    EXPECT_TRUE(row->handler);
+    const core::DispatchRow* request = tables.find_request(c.name);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->gates.before_ready, c.gates.before_ready);
+    EXPECT_EQ(request->gates.lock, c.gates.lock);
+    EXPECT_EQ(request->gates.update, c.gates.update);
+  }
+  ASSERT_NE(tables.find_host_method("native-list"), nullptr);
+  EXPECT_TRUE(tables.find_host_method("native-list")->placeholder);
+  // The core's own actions are host methods but no request names.
+  for (const char* name : {"core:mcp-prepare", "core:mcp-upsert", "core:mcp-remove", "core:project-work-get",
+                           "core:project-work-context"}) {
+    const core::HostMethodRow* row = tables.find_host_method(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->reach, core::HostMethodReach::Internal) << name;
+    EXPECT_EQ(tables.find_request(name), nullptr) << name;
+  }
+
+  // The method list builds the units over an empty start: it names all the
+  // started engine serves, the rows of units whose services did not open too.
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  const int printed = print_method_list(out);
+  std::fclose(out);
+  const std::string listed(buffer, size);
+  std::free(buffer);
+  ASSERT_EQ(printed, 0);
+  std::string served;
+  for (const std::string& name : tables.request_names()) served += "method " + name + "\n";
+  EXPECT_EQ(listed.substr(0, listed.find("mutation ")), served);
+
+  core::begin_core_shutdown(*engine->core);
+  run(engine->actions->shutdown());
 }
 
 }  // namespace

@@ -22,26 +22,50 @@ Result<bj::value> as_storage(std::expected<bj::value, std::string> done) {
   return std::move(*done);
 }
 
-}  // namespace
+Result<bj::value> list_entries(services::SecretsVault& vault, std::string_view project_id, const bj::object&,
+                               const common::async::CancellationToken& scope, const services::PrivacyLock& lock) {
+  return services::run_vault_listing(vault, project_id, false, scope, lock);
+}
 
-Result<bj::value> run_vault_change(std::string_view method, std::string_view project_id, const bj::object& args,
-                                   const common::async::CancellationToken& scope, const services::PrivacyLock& lock,
-                                   services::SecretsVault& vault) {
+/// A change's operation, once the scope and the lock allow it.
+template <class Operation>
+Result<bj::value> checked_change(const common::async::CancellationToken& scope, const services::PrivacyLock& lock,
+                                 Operation operation) {
   if (auto allowed = services::ensure_live_and_unlocked(scope, lock); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  if (method == "vault-save") return as_storage(services::save_vault_entry(vault, project_id, args));
-  if (method == "vault-delete") {
-    return as_storage(services::delete_vault_entry(vault, project_id, argument_text(args, "id")));
-  }
-  if (method == "vault-trust") {
-    return as_storage(services::trust_host_fingerprint(vault, project_id, argument_text(args, "id"),
-                                                       argument_text(args, "fingerprint")));
-  }
-  return std::unexpected(CoreError::invalid(kUnknownSecretsOperationText));
+  return as_storage(operation());
 }
 
-Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, std::string method,
+Result<bj::value> save_entry(services::SecretsVault& vault, std::string_view project_id, const bj::object& args,
+                             const common::async::CancellationToken& scope, const services::PrivacyLock& lock) {
+  return checked_change(scope, lock, [&] { return services::save_vault_entry(vault, project_id, args); });
+}
+
+Result<bj::value> delete_entry(services::SecretsVault& vault, std::string_view project_id, const bj::object& args,
+                               const common::async::CancellationToken& scope, const services::PrivacyLock& lock) {
+  return checked_change(scope, lock,
+                        [&] { return services::delete_vault_entry(vault, project_id, argument_text(args, "id")); });
+}
+
+Result<bj::value> trust_host(services::SecretsVault& vault, std::string_view project_id, const bj::object& args,
+                             const common::async::CancellationToken& scope, const services::PrivacyLock& lock) {
+  return checked_change(scope, lock, [&] {
+    return services::trust_host_fingerprint(vault, project_id, argument_text(args, "id"),
+                                            argument_text(args, "fingerprint"));
+  });
+}
+
+}  // namespace
+
+const std::array<VaultMethod, 4> kVaultMethods = {{
+    {.name = "vault-list", .work = list_entries},
+    {.name = "vault-save", .work = save_entry},
+    {.name = "vault-delete", .work = delete_entry},
+    {.name = "vault-trust", .work = trust_host},
+}};
+
+Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, const VaultMethod& method,
                                                         bj::object args, core::HostActionContext context) {
   if (!context.project) co_return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
   const common::async::CancellationToken scope = context.scope;
@@ -50,11 +74,8 @@ Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHa
   auto vault = co_await services::obtain_secrets_vault(service, scope);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
 
-  auto task = [method = std::move(method), project_id = context.project->id, args = std::move(args), scope, lock,
-               vault = *vault]() -> Result<bj::value> {
-    if (method == "vault-list") return services::run_vault_listing(*vault, project_id, false, scope, *lock);
-    return run_vault_change(method, project_id, args, scope, *lock, *vault);
-  };
+  auto task = [work = method.work, project_id = context.project->id, args = std::move(args), scope, lock,
+               vault = *vault]() -> Result<bj::value> { return work(*vault, project_id, args, scope, *lock); };
   auto answer = co_await common::async::offload_unless_lost(pool, std::move(task));
   if (!answer) co_return std::unexpected(CoreError::invalid(std::string(services::kVaultWorkerStoppedText)));
   // Checked again even when the task has written: a lock that engaged

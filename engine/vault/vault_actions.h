@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -24,19 +25,25 @@ using common::Result;
 using common::async::Task;
 
 inline constexpr const char* kChooseProjectFirstText = "Choose a project first.";
-inline constexpr const char* kUnknownSecretsOperationText = "Unknown Secrets operation.";
+
+/// One method's blocking task on the opened vault for the context's
+/// project: the scope and the lock checked, then its operation (its error
+/// as Storage).
+using VaultWork = Result<bj::value> (*)(services::SecretsVault& vault, std::string_view project_id,
+                                        const bj::object& args, const common::async::CancellationToken& scope,
+                                        const services::PrivacyLock& lock);
+
+/// One of the page's methods.
+struct VaultMethod {
+  std::string_view name;
+  VaultWork work = nullptr;
+};
 
 /// The four methods, in the order the page uses them.
-inline constexpr std::string_view kVaultMethods[] = {"vault-list", "vault-save", "vault-delete", "vault-trust"};
-
-/// The blocking task of the three changing methods: the scope and the lock
-/// checked, then the operation by name (its error as Storage).
-Result<bj::value> run_vault_change(std::string_view method, std::string_view project_id, const bj::object& args,
-                                   const common::async::CancellationToken& scope, const services::PrivacyLock& lock,
-                                   services::SecretsVault& vault);
+extern const std::array<VaultMethod, 4> kVaultMethods;
 
 /// One of the four methods for the context's project.
-Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, std::string method,
+Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, const VaultMethod& method,
                                                         bj::object args, core::HostActionContext context);
 
 }  // namespace brackmoor::engine::vault

@@ -11,11 +11,11 @@ namespace brackmoor::engine::vault {
 core::Subsystem vault_subsystem(services::VaultServiceHandle service) {
   core::Subsystem unit;
   unit.name = "secrets vault";
-  for (std::string_view name : kVaultMethods) {
+  for (const VaultMethod& method : kVaultMethods) {
     core::HostMethodRow row;
-    row.name = name;
-    row.handler = [service, name](bj::object args, core::HostActionContext context) {
-      return vault_host_action(service, std::string(name), std::move(args), std::move(context));
+    row.name = method.name;
+    row.handler = [service, &method](bj::object args, core::HostActionContext context) {
+      return vault_host_action(service, method, std::move(args), std::move(context));
     };
     unit.host_methods.push_back(std::move(row));
   }

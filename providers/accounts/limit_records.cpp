@@ -2,6 +2,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/text/provider_protocol.h"
 
 #include <boost/json/array.hpp>
 
@@ -93,7 +94,7 @@ boost::json::object account_limit_entry_json(const AccountLimitRecord& record) {
 
 std::vector<AccountConnection> account_limit_providers(std::vector<AccountConnection> connections) {
   std::erase_if(connections, [](const AccountConnection& connection) {
-    return connection.protocol != kClaudeNativeProtocolName && connection.protocol != kCodexProtocolName;
+    return !common::text::has_account_allowance(connection.protocol);
   });
   return connections;
 }

@@ -71,7 +71,8 @@ struct AccountLimitRecord {
 /// identity, readable windows and no error.
 boost::json::object account_limit_entry_json(const AccountLimitRecord& record);
 
-/// The connections of protocol "claude-native" or "codex", in order.
+/// The connections whose protocol has an account allowance ("claude-native"
+/// or "codex"), in order.
 std::vector<AccountConnection> account_limit_providers(std::vector<AccountConnection> connections);
 
 }  // namespace brackmoor::providers

@@ -1,5 +1,6 @@
 #include "providers/catalog/model_details.h"
 
+#include "common/text/provider_protocol.h"
 #include "common/text/text.h"
 #include "common/url/openrouter_base.h"
 #include "providers/catalog/catalog_lookup.h"
@@ -60,8 +61,7 @@ void apply_entry(bj::object& result, const bj::object& entry, const InstalledMod
       model_id += '/';
       model_id += text_of(entry.if_contains("id"));
       copy.get_object().insert_or_assign("catalogModelId", std::move(model_id));
-      const bool program = provider.protocol == "claude-native" || provider.protocol == "devin-acp" ||
-                           provider.protocol == "codex";
+      const bool program = common::text::runs_provider_program(provider.protocol);
       copy.get_object().insert_or_assign("kind", program ? "reference-api" : "catalog-api");
     }
     result.insert_or_assign("referencePricing", std::move(copy));

@@ -1,6 +1,7 @@
 #include "records/usage_ledger/usage_cost_report.h"
 
 #include "common/json/json.h"
+#include "common/text/provider_protocol.h"
 #include "common/text/text.h"
 #include "records/storage/timestamp.h"
 #include "records/usage_ledger/usage_ledger.h"
@@ -31,8 +32,6 @@ constexpr std::string_view kCostReportSql =
     "c.reference_pricing_json FROM requests r LEFT JOIN projects p ON p.id=r.project_id LEFT JOIN usage_costs c ON "
     "c.request_id=r.request_id WHERE (?1 IS NULL OR r.project_id=?1) ORDER BY r.at";
 
-// The subscription programs: what they cost is an API-equivalent reference.
-constexpr std::array<std::string_view, 3> kReferenceOnlyProtocols = {"claude-native", "devin-acp", "codex"};
 constexpr std::size_t kRateDateChars = 10;
 
 template <class T>
@@ -214,7 +213,8 @@ std::string group_key(const PricedRequest& request) {
 
 bool is_reference_only(const PricedRequest& request) {
   if (request.basis == kProviderReportedBasis) return false;
-  return std::ranges::find(kReferenceOnlyProtocols, request.protocol) != kReferenceOnlyProtocols.end();
+  // What the provider programs' subscriptions cost is an API-equivalent reference.
+  return common::text::runs_provider_program(request.protocol);
 }
 
 void add_request(CostRow& row, const PricedRequest& request) {

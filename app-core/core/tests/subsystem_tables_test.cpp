@@ -55,23 +55,33 @@ TEST(SubsystemTablesTest, CommandsHostMethodsAndPrefixesAreFoundByTheirNames) {
   }
 }
 
-TEST(SubsystemTablesTest, ANameTakenTwiceRefusesTheStartButAPlaceholderGivesWay) {
+TEST(SubsystemTablesTest, ANameTakenTwiceOrAPlaceholderThatASubsystemServesRefusesTheStart) {
   struct Case {
     const char* label;
     std::vector<CommandRow> core;
     std::vector<HostMethodRow> first;
     std::vector<HostMethodRow> second;
     std::vector<CommandRow> second_commands;
-    std::optional<std::string> taken;
+    std::optional<std::string> refusal;
   };
+  const std::string taken = kDuplicateRowText;
+  const std::string served = kServedPlaceholderText;
+  const HostMethodRow prefix = method("p:", false, NameMatch::Prefix);
+  const HostMethodRow prefix_placeholder = method("p:", true, NameMatch::Prefix);
   const std::vector<Case> cases = {
-      {"command twice", {command("send")}, {}, {}, {command("send")}, "send"},
-      {"host method beside a command", {command("send")}, {method("send")}, {}, {}, "send"},
-      {"host method twice", {}, {method("pick-thing")}, {method("pick-thing")}, {}, "pick-thing"},
-      {"placeholder replaced", {}, {method("pick-thing", true)}, {method("pick-thing")}, {}, std::nullopt},
-      {"placeholder after its row", {}, {method("pick-thing")}, {method("pick-thing", true)}, {}, std::nullopt},
-      {"placeholder twice", {}, {method("pick-thing", true)}, {method("pick-thing", true)}, {}, "pick-thing"},
-      {"prefix twice", {}, {method("p:", false, NameMatch::Prefix)}, {method("p:", false, NameMatch::Prefix)}, {}, "p:"},
+      {"command twice", {command("send")}, {}, {}, {command("send")}, taken + "send"},
+      {"host method beside a command", {command("send")}, {method("send")}, {}, {}, taken + "send"},
+      {"host method twice", {}, {method("pick-thing")}, {method("pick-thing")}, {}, taken + "pick-thing"},
+      {"placeholder served", {}, {method("pick-thing", true)}, {method("pick-thing")}, {}, served + "pick-thing"},
+      {"placeholder after the row that serves it", {}, {method("pick-thing")}, {method("pick-thing", true)}, {},
+       served + "pick-thing"},
+      {"placeholder twice", {}, {method("pick-thing", true)}, {method("pick-thing", true)}, {}, taken + "pick-thing"},
+      {"prefix twice", {}, {prefix}, {prefix}, {}, taken + "p:"},
+      {"prefix placeholder served", {}, {prefix_placeholder}, {prefix}, {}, served + "p:"},
+      {"prefix placeholder after the row that serves it", {}, {prefix}, {prefix_placeholder}, {}, served + "p:"},
+      {"a name under a prefix placeholder", {}, {prefix_placeholder}, {method("p:one")}, {}, std::nullopt},
+      {"placeholders and rows of other names", {}, {method("pick-thing", true), prefix_placeholder},
+       {method("pick-other"), method("q:", false, NameMatch::Prefix)}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     Subsystem first = unit("first");
@@ -80,18 +90,21 @@ TEST(SubsystemTablesTest, ANameTakenTwiceRefusesTheStartButAPlaceholderGivesWay)
     second.host_methods = c.second;
     second.commands = c.second_commands;
     auto tables = build_subsystem_tables(c.core, {std::move(first), std::move(second)});
-    if (c.taken) {
+    if (c.refusal) {
       ASSERT_FALSE(tables) << c.label;
-      EXPECT_EQ(tables.error().display(), kDuplicateRowText + *c.taken) << c.label;
+      EXPECT_EQ(tables.error().kind(), common::CoreErrorKind::Invalid) << c.label;
+      EXPECT_EQ(tables.error().display(), *c.refusal) << c.label;
     } else {
       EXPECT_TRUE(tables) << c.label;
     }
   }
 }
 
-TEST(SubsystemTablesTest, TheRealRowServesWhereItReplacedAPlaceholder) {
+TEST(SubsystemTablesTest, APlaceholderAndASubsystemsRowServeBesideEachOtherWithTheirOwnGates) {
   Subsystem waiting = unit("waiting");
-  waiting.host_methods.push_back(method("pick-thing", true));
+  HostMethodRow placeholder = method("pick-later", true);
+  placeholder.gates.before_ready = BeforeReady::Yes;
+  waiting.host_methods.push_back(placeholder);
   Subsystem serving = unit("serving");
   HostMethodRow real = method("pick-thing");
   real.gates.update = UpdateGate::Status;
@@ -104,6 +117,11 @@ TEST(SubsystemTablesTest, TheRealRowServesWhereItReplacedAPlaceholder) {
   EXPECT_FALSE(row->placeholder);
   EXPECT_TRUE(row->handler);
   EXPECT_EQ((*tables)->find_request("pick-thing")->gates.update, UpdateGate::Status);
+  const HostMethodRow* held = (*tables)->find_host_method("pick-later");
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->placeholder);
+  EXPECT_FALSE(held->handler);
+  EXPECT_EQ((*tables)->find_request("pick-later")->gates.before_ready, BeforeReady::Yes);
 }
 
 class NoTools final : public ToolProvider {

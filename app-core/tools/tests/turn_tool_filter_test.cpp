@@ -62,9 +62,10 @@ constexpr const char* kOtherBuiltins =
     "recommend_project_worker record_project_outcome search_current_chat";
 constexpr const char* kWorkers = " worker_assign worker_wait worker_stop";
 
-/// The tables of a turn whose file and command tools registered their
-/// traits, as the engine's do: the tools that read, and those that change
-/// the project or run a program.
+/// The tables of a turn whose file, command, Git and MCP tools registered
+/// their traits, as the engine's do: the tools that read, those that change
+/// the project, run a program or act through a server, and the Git tool
+/// that is not offered in internal chats.
 std::shared_ptr<const SubsystemTables> file_tool_tables() {
   Subsystem files;
   files.name = "file tools";
@@ -72,9 +73,10 @@ std::shared_ptr<const SubsystemTables> file_tool_tables() {
   for (std::string_view name : {"list_files", "read_file", "search_files", "command_status", "command_stop"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name)});
   }
-  for (std::string_view name : {"write_file", "edit_file", "run_command"}) {
+  for (std::string_view name : {"write_file", "edit_file", "run_command", "mcp_call"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name), .read_only = false, .needs_approval = true});
   }
+  family.tools.push_back(ToolTraits{.name = "git_project", .offer = ToolOffer::NotInternal});
   files.tool_families.push_back(std::move(family));
   return build_subsystem_tables({}, {std::move(files)}).value();
 }
@@ -168,22 +170,24 @@ TEST(TurnToolFilter, RegisteredTraitsDecideOverTheNamesButNotOverTheCoresOwnTool
   auto tables = build_subsystem_tables({}, {std::move(registering)});
   ASSERT_TRUE(tables) << tables.error().text();
   bj::array candidates;
-  // mcp_call registers nothing, so its name decides.
+  // restore_file_change registers nothing, so its name decides.
   for (std::string_view name : {"agent_spawn", "write_file", "notes_write", "browse_page", "helper_tool", "repo_sync",
-                                "delegate", "pair_note", "mcp_call"}) {
+                                "delegate", "pair_note", "restore_file_change"}) {
     candidates.push_back(named_tool(name, "A registered tool."));
   }
   const FilterCase cases[] = {
       {"read access, everything enabled",
        {false, true, true, true, true, "read"},
        "agent_spawn write_file browse_page helper_tool repo_sync delegate pair_note"},
-      {"internal agent chat", {true, true, true, true, true, "full"}, "write_file notes_write browse_page mcp_call"},
+      {"internal agent chat",
+       {true, true, true, true, true, "full"},
+       "write_file notes_write browse_page restore_file_change"},
       {"nothing enabled",
        {false, false, false, false, false, "workspace"},
-       "write_file notes_write browse_page helper_tool mcp_call"},
+       "write_file notes_write browse_page helper_tool restore_file_change"},
       {"git linked only",
        {false, true, true, false, false, "workspace"},
-       "write_file notes_write browse_page helper_tool repo_sync mcp_call"},
+       "write_file notes_write browse_page helper_tool repo_sync restore_file_change"},
   };
   for (const FilterCase& c : cases) {
     TurnToolFilter filter = c.filter;

@@ -274,8 +274,14 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
   EXPECT_EQ(run(unit.host_methods[1].handler(bj::object{}, chat)),
             std::unexpected(CoreError::service("Invalid command ID.")));
   EXPECT_EQ(common::json::to_string(run(unit.host_methods[0].handler(bj::object{}, chat))->value), "[]");
-  // Without a manager (the method list) nothing is registered.
-  EXPECT_TRUE(command_jobs_subsystem(nullptr, &runtime.blocking_pool()).host_methods.empty());
+  // Without a manager (the method list) only the desktop's two names are registered.
+  core::Subsystem listed = command_jobs_subsystem(nullptr, &runtime.blocking_pool());
+  ASSERT_EQ(listed.host_methods.size(), 2u);
+  EXPECT_EQ(listed.host_methods[0].name, "command-list");
+  EXPECT_EQ(listed.host_methods[0].gates.before_ready, core::BeforeReady::Yes);
+  EXPECT_EQ(listed.host_methods[1].name, "command-stop");
+  EXPECT_TRUE(listed.tool_families.empty());
+  EXPECT_FALSE(listed.roles.command_jobs);
 }
 
 }  // namespace command_tools_test

@@ -1,8 +1,8 @@
 #include "engine/git/git_host_actions.h"
-#include "engine/git/git_subsystem.h"
-#include "engine/git/tests/support/git_host_fixture.h"
 
 #include "app-core/core/saving.h"
+#include "engine/git/git_subsystem.h"
+#include "engine/git/tests/support/git_host_fixture.h"
 #include "engine/local_history/tests/support/history_service_fixture.h"
 #include "git/hosting/connections.h"
 #include "git/hosting/provider_api.h"
@@ -11,13 +11,23 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 namespace brackmoor::engine::git {
 namespace {
 
 namespace g = brackmoor::git;
 using local_history::testing::HistoryServiceTest;
+
+/// The unit's row of that name.
+const GitHostMethod& method(std::string_view name) {
+  const auto* found = std::find_if(kGitHostMethods.begin(), kGitHostMethods.end(),
+                                   [&](const GitHostMethod& row) { return row.name == name; });
+  if (found == kGitHostMethods.end()) throw std::invalid_argument(std::string(name));
+  return *found;
+}
 
 class GitHostActionsTest : public HistoryServiceTest {
  protected:
@@ -40,7 +50,8 @@ class GitHostActionsTest : public HistoryServiceTest {
     core::HostActionContext context;
     context.scope = std::move(scope);
     context.project = std::move(in);
-    auto answer = run(handle_git_host_method(host, desktop, name, bj::parse(args).as_object(), std::move(context)));
+    auto answer =
+        run(handle_git_host_method(host, desktop, method(name), bj::parse(args).as_object(), std::move(context)));
     if (!answer) {
       return std::string(answer.error().kind() == common::CoreErrorKind::Invalid ? "Invalid: " : "Other: ") +
              answer.error().display();
@@ -62,8 +73,8 @@ TEST_F(GitHostActionsTest, EntryChecksComeFirst) {
   cancelled.cancel("Stopped by the user.");
   EXPECT_EQ(call("git-state", "{}", cancelled), "Other: Stopped by the user.");
   app_locked = true;
-  for (const auto name : kGitHostMethods) {
-    EXPECT_EQ(call(name, "{}"), std::string("Other: ") + kUnlockToContinueText) << name;
+  for (const GitHostMethod& method : kGitHostMethods) {
+    EXPECT_EQ(call(method.name, "{}"), std::string("Other: ") + kUnlockToContinueText) << method.name;
   }
 }
 
@@ -158,7 +169,7 @@ TEST_F(GitHostActionsTest, AFailedChangeWhoseSaveCannotBeConfirmedSaysSo) {
            R"("name":"GitHub","account":"ada","verifiedAt":"2026-01-01T00:00:00.000Z"}]}})");
   // Every write of the workspace fails, the undo's too: the core cannot say what is on disk.
   block_saves();
-  auto removed = run(handle_git_host_method(host, desktop, "git-remove", bj::object{{"id", "git-1"}}, {}));
+  auto removed = run(handle_git_host_method(host, desktop, method("git-remove"), bj::object{{"id", "git-1"}}, {}));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), common::CoreError::storage(core::kSaveUnconfirmedText));
   unblock_saves();
@@ -178,7 +189,15 @@ TEST_F(GitHostActionsTest, TheUnitServesExactlyTheElevenNames) {
     EXPECT_EQ(row.match, core::NameMatch::Exact);
     names.push_back(row.name);
   }
-  EXPECT_EQ(names, std::vector<std::string_view>(kGitHostMethods.begin(), kGitHostMethods.end()));
+  std::vector<std::string_view> expected;
+  std::vector<std::string_view> settings_changes;
+  for (const GitHostMethod& method : kGitHostMethods) {
+    expected.push_back(method.name);
+    if (method.changes_settings) settings_changes.push_back(method.name);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(settings_changes,
+            (std::vector<std::string_view>{"git-connect", "git-remove", "git-enabled", "git-identity", "git-link"}));
   ASSERT_TRUE(unit.hooks.shutdown);
   run(unit.hooks.shutdown());
   EXPECT_EQ(call("git-repositories", "{}"), std::string("Invalid: ") + kAppClosingText);

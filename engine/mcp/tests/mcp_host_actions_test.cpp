@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 namespace brackmoor::engine {
@@ -40,6 +42,14 @@ class MemorySecrets final : public mcp::McpSecretStore {
   int count_ = 0;
 };
 
+/// The unit's action of that name.
+const McpHostMethod& method_named(std::string_view name) {
+  const auto* found = std::find_if(kMcpHostMethods.begin(), kMcpHostMethods.end(),
+                                   [&](const McpHostMethod& method) { return method.name == name; });
+  if (found == kMcpHostMethods.end()) throw std::invalid_argument(std::string(name));
+  return *found;
+}
+
 class McpHostActionsTest : public common::async::testing::AsyncTest {
  protected:
   McpHostActionsTest() {
@@ -49,9 +59,9 @@ class McpHostActionsTest : public common::async::testing::AsyncTest {
     state_->saved_entries = [this] { return saved_; };
   }
 
-  common::Result<bj::value> act(std::string method, std::string_view args) {
+  common::Result<bj::value> act(std::string_view method, std::string_view args) {
     bj::value parsed = common::json::parse(args).value();
-    return run(handle_mcp_host_action(state_, std::move(method), parsed.as_object(), core::new_cancel_scope()));
+    return run(handle_mcp_host_action(state_, method_named(method), parsed.as_object(), core::new_cancel_scope()));
   }
 
   /// "core:mcp-prepare" of the value over the existing entry; the entry written or the refusal.
@@ -143,7 +153,7 @@ TEST_F(McpHostActionsTest, DesktopActionsFindTheSavedEntryFirst) {
   EXPECT_EQ(common::json::to_string(act("mcp-status", "{}").value()), "[]");
   auto cancelled = core::new_cancel_scope();
   core::cancel_with_reason(cancelled, "Stopped by you.");
-  auto answer = run(handle_mcp_host_action(state_, "mcp-status", {}, cancelled));
+  auto answer = run(handle_mcp_host_action(state_, method_named("mcp-status"), {}, cancelled));
   EXPECT_EQ(answer.error().text(), "Stopped by you.");
 }
 

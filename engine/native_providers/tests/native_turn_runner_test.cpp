@@ -157,11 +157,6 @@ class NativeTurnRunnerTest : public common::async::testing::AsyncTest {
   NativeRunner runner;
 };
 
-TEST(NativeRoads, OnlyTheExactProtocolTextsTakeAProgramRoad) {
-  for (const char* protocol : {"claude-native", "devin-acp", "codex"}) EXPECT_TRUE(is_program_protocol(protocol));
-  for (const char* protocol : {"Codex", "claude-native ", "", "devin", "chat"}) EXPECT_FALSE(is_program_protocol(protocol));
-}
-
 TEST_F(NativeTurnRunnerTest, TheStartChecksComeInTheirOrder) {
   struct Case {
     const char* name;

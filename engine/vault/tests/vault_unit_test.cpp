@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -27,6 +28,14 @@ using common::async::CancellationToken;
 
 constexpr std::int64_t kStart = 1'766'138'400'000;
 constexpr std::string_view kLockedText = "Wrenhollow is locked. Unlock it to continue.";
+
+/// The unit's method of that name.
+const VaultMethod& method_named(std::string_view name) {
+  const auto* found = std::find_if(std::begin(kVaultMethods), std::end(kVaultMethods),
+                                   [&](const VaultMethod& method) { return method.name == name; });
+  if (found == std::end(kVaultMethods)) throw std::invalid_argument(std::string(name));
+  return *found;
+}
 
 class VaultUnit : public common::async::testing::AsyncTest {
  protected:
@@ -62,12 +71,12 @@ class VaultUnit : public common::async::testing::AsyncTest {
     return with;
   }
 
-  Result<bj::value> act(std::string method, std::string_view args, core::HostActionContext with) {
-    auto outcome = run(vault_host_action(service, std::move(method), boost::json::parse(args).as_object(), with));
+  Result<bj::value> act(std::string_view method, std::string_view args, core::HostActionContext with) {
+    auto outcome = run(vault_host_action(service, method_named(method), boost::json::parse(args).as_object(), with));
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->value;
   }
-  Result<bj::value> act(std::string method, std::string_view args) { return act(std::move(method), args, context()); }
+  Result<bj::value> act(std::string_view method, std::string_view args) { return act(method, args, context()); }
 
   Result<core::ToolOutcome> list_tool(std::string name, bj::value arguments, CancellationToken cancel = {}) {
     core::ToolCallContext call;
@@ -132,14 +141,25 @@ TEST_F(VaultUnit, TheChecksAroundTheTaskAnswerWithoutAProjectWhenStoppedAndWhenL
   EXPECT_EQ(act("vault-list", "{}").error(), common::CoreError::storage(std::string(services::kVaultUnavailableText)));
 }
 
-TEST_F(VaultUnit, AChangeNamedOtherwiseIsAnUnknownOperation) {
+TEST_F(VaultUnit, EachMethodsTaskChecksTheScopeAndTheLockBeforeItTouchesTheVault) {
   auto vault = run(services::obtain_secrets_vault(service, CancellationToken()));
   ASSERT_TRUE(vault.has_value());
-  for (const char* name : {"vault-list", "vault-test", "VAULT-SAVE", ""}) {
-    EXPECT_EQ(run_vault_change(name, "p1", bj::object(), CancellationToken(), *lock, **vault).error(),
-              common::CoreError::invalid(kUnknownSecretsOperationText))
-        << name;
+  const bj::object entry = boost::json::parse(R"({"tag":"t","type":"ssh","host":"h","password":"pw"})").as_object();
+  CancellationToken stopped;
+  stopped.cancel(std::string("Stopped by you."));
+  engage_lock();
+  for (const VaultMethod& method : kVaultMethods) {
+    EXPECT_EQ(method.work(**vault, "p1", entry, CancellationToken(), *lock).error(),
+              common::CoreError::service(std::string(kLockedText)))
+        << method.name;
   }
+  set_locked(false);
+  for (const VaultMethod& method : kVaultMethods) {
+    EXPECT_EQ(method.work(**vault, "p1", entry, stopped, *lock).error(),
+              common::CoreError::cancelled("Stopped by you."))
+        << method.name;
+  }
+  EXPECT_EQ(act("vault-list", "{}").value().at("entries"), bj::array());
 }
 
 TEST_F(VaultUnit, SecretListShowsTheProjectsSummariesAndRefusesAnyArgument) {
@@ -189,7 +209,8 @@ TEST_F(VaultUnit, TheUnitRegistersTheFourMethodsAndAReadOnlyToolThatNeverAsks) {
   const core::Subsystem unit = vault_subsystem(service);
   auto tables = core::build_subsystem_tables({}, {unit});
   ASSERT_TRUE(tables) << tables.error().text();
-  for (std::string_view name : kVaultMethods) {
+  for (const VaultMethod& method : kVaultMethods) {
+    const std::string_view name = method.name;
     const core::HostMethodRow* row = (*tables)->find_host_method(name);
     ASSERT_NE(row, nullptr) << name;
     EXPECT_TRUE(row->handler) << name;

@@ -11,6 +11,31 @@
 
 namespace brackmoor::core::testing {
 
+namespace {
+
+/// The host methods of the engine's units that the core's tests ask for,
+/// with the gates those units give them and no handlers: the fake host
+/// answers them, as the desktop host answers a unit's row.
+Subsystem unit_host_methods() {
+  Subsystem units;
+  units.name = "the engine's units";
+  const std::pair<std::string_view, RequestGates> rows[] = {
+      {"command-list", {.before_ready = BeforeReady::Yes}},
+      {"command-stop", {}},
+      {"project-work-list", {.before_ready = BeforeReady::Yes}},
+      {"git-state", {}},
+      {"metrics", {.update = UpdateGate::Status}},
+  };
+  for (const auto& [name, gates] : rows) {
+    HostMethodRow row;
+    row.name = name;
+    row.gates = gates;
+    units.host_methods.push_back(std::move(row));
+  }
+  return units;
+}
+
+}  // namespace
 
 CoreTest::CoreTest() = default;
 
@@ -27,7 +52,10 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                      .app_version = "1.2.3",
                      .skills_dir = std::nullopt,
                      .allowance_waits_enabled = allowance_waits};
-  auto tables = build_core_tables(units);
+  // The units' host methods stand beside the core's own, as the engine's do.
+  std::vector<Subsystem> all = units;
+  all.push_back(unit_host_methods());
+  auto tables = build_core_tables(std::move(all));
   if (!tables) throw std::runtime_error(tables.error().display());
   CoreServices services{.host = host->desktop(),
                         .provider_runtime = provider_runtime,
