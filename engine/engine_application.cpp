@@ -32,7 +32,6 @@
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
 #include "engine/host/lifecycle_hooks.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/engine_log.h"
 #include "engine/model_catalog/catalog_loading.h"
 #include "engine/native_helpers/legacy_key.h"
@@ -357,7 +356,7 @@ Task<Result<StartedEngine>> start_engine(
   }
   start.hooks->bind((*tables)->hooks());
   auto actions = std::make_shared<host::HostActionTable>(*tables, chain, lock);
-  auto desktop = host::assemble_desktop_host(**tables, actions, std::make_shared<host::UnservedRoles>(lock));
+  auto desktop = host::assemble_desktop_host(**tables, actions);
   if (!desktop) {
     co_await actions->shutdown();
     co_return std::unexpected(std::move(desktop.error()));

@@ -72,6 +72,8 @@ Task<Result<bj::value>> AppLockRole::configure_app_lock(bj::value args) {
   co_return bj::value(std::move(*state));
 }
 
+Status AppLockRole::ensure_unlocked() { return ensure_host_unlocked(*privacy_lock_); }
+
 core::Subsystem app_lock_subsystem(const SubsystemStart& start) {
   auto role = std::make_shared<AppLockRole>(start.privacy_lock, UpdateReadyNotifier(start.version, start.link),
                                             start.chain, start.hooks, start.boot_flag);
