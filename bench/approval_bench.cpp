@@ -67,6 +67,7 @@ class QuietHost final : public core::ActionHost, public core::AppLockHost {
   Task<brackmoor::common::Result<bj::value>> unlock_app(bj::value) override { co_return bj::value(); }
   Task<brackmoor::common::Result<bj::value>> lock_app_now() override { co_return bj::value(); }
   Task<brackmoor::common::Result<bj::value>> configure_app_lock(bj::value) override { co_return bj::value(); }
+  brackmoor::common::Status ensure_unlocked() override { return {}; }
 };
 
 /// Answers every approval it is shown, accepting, as the front end's button would.
@@ -99,10 +100,10 @@ struct AnsweringCore {
     std::ofstream(fs::path(data) / "workspace.json")
         << R"({"setupComplete":true,"projects":[{"id":"p1","name":"Project","path":"/tmp","access":"workspace"}],"chats":[]})";
     auto host = std::make_shared<QuietHost>();
-    // Only the roles an approval and the "state" call reach are served.
-    core::DesktopHost::Roles roles;
-    roles.actions = host;
-    roles.app_lock = host;
+    // Only the roles an approval and the "state" call reach are provided.
+    auto roles = std::make_shared<core::ServiceRegistry>();
+    (void)roles->provide<core::ActionHost>("bench", host);
+    (void)roles->provide<core::AppLockHost>("bench", host);
     core::CoreServices services;
     services.host = std::make_shared<core::DesktopHost>(std::move(roles));
     services.events = window;

@@ -31,7 +31,6 @@
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
 #include "engine/unit/lifecycle_hooks.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/link/engine_log.h"
 #include "engine/native_helpers/legacy_key.h"
 #include "engine/native_helpers/native_helpers.h"
@@ -306,7 +305,7 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   const UnitContext& context = parts.context;
   actions = std::make_shared<host::HostActionTable>(*tables, services.find<core::NativeServiceHandler>(),
                                                     context.privacy_lock, std::move(opened.closes));
-  auto desktop = host::assemble_desktop_host(**tables, actions, std::make_shared<host::UnservedRoles>(context.privacy_lock));
+  auto desktop = host::assemble_desktop_host(**tables, actions);
   if (!desktop) {
     co_await actions->shutdown();
     co_return std::unexpected(std::move(desktop.error()));

@@ -18,6 +18,9 @@ namespace brackmoor::core {
 /// Host actions and the native services behind them as the core reaches them.
 class ActionHost {
  public:
+  /// The role's name, as the host's lock check says it.
+  static constexpr std::string_view kRoleName = "actions";
+
   virtual ~ActionHost() = default;
   /// Serves one host action in the given working context.
   virtual Task<Result<HostActionOutcome>> host_action(std::string method, bj::object args,

@@ -85,7 +85,7 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
     services.subagents = std::move(*opened);
   }
   if (services.host) {
-    for (const auto& chat : loaded->workspace.chats) services.host->chat_index().index_chat(chat);
+    for (const auto& chat : loaded->workspace.chats) services.host->role<ChatIndexHost>().index_chat(chat);
   }
 
   const std::size_t loaded_bytes = loaded->workspace_bytes;

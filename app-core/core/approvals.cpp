@@ -39,7 +39,7 @@ Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, C
 
   // The shared browser would cover the question; whether hiding it worked
   // does not matter.
-  co_await hide_shared_browser(core->host->actions());
+  co_await hide_shared_browser(core->host->role<ActionHost>());
 
   std::string id = common::text::new_uuid_v4();
   auto channel = common::async::make_oneshot<bool>();

@@ -8,11 +8,15 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brackmoor::core {
+
+class ServiceRegistry;
 
 /// One operation on a project's memory and its arguments.
 struct MemoryOperation {
@@ -23,6 +27,12 @@ struct MemoryOperation {
 /// The chat index and the project memory as the core reaches them.
 class ChatIndexHost {
  public:
+  /// The role's name, as the host's lock check says it.
+  static constexpr std::string_view kRoleName = "chat_index";
+  /// Where no unit provides the role: unserved_chat_index, which asks the
+  /// app-lock role whether the lock allows project memory.
+  static std::shared_ptr<ChatIndexHost> unserved(const ServiceRegistry& services);
+
   virtual ~ChatIndexHost() = default;
   /// Adds the chat to the index or refreshes its entry; the host keeps the
   /// chat given, so a caller with a copy of its own moves it in.
@@ -53,5 +63,11 @@ class ChatIndexHost {
                                                                          std::string project_id, std::string chat_id,
                                                                          std::vector<Chat> chats);
 };
+
+/// The chat index without a store: no chat is indexed and nothing can be
+/// searched; no project memory is kept, so once `ensure_unlocked` (the
+/// host's lock refusal) allows it a listing finds no records and the other
+/// operations are unavailable.
+std::shared_ptr<ChatIndexHost> unserved_chat_index(std::function<Status()> ensure_unlocked);
 
 }  // namespace brackmoor::core

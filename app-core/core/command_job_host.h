@@ -3,14 +3,24 @@
 
 #include "app-core/core/core_names.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brackmoor::core {
+
+class ServiceRegistry;
 
 /// Command jobs as the core reaches them.
 class CommandJobHost {
  public:
+  /// The role's name, as the host's lock check says it.
+  static constexpr std::string_view kRoleName = "command_jobs";
+  /// Where no unit provides the role: no command job runs, so there is
+  /// nothing to stop.
+  static std::shared_ptr<CommandJobHost> unserved(const ServiceRegistry& services);
+
   virtual ~CommandJobHost() = default;
   /// Stops every command job of the chat.
   virtual Task<void> stop_command_jobs(std::string chat_id) = 0;

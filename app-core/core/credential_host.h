@@ -20,6 +20,9 @@ struct CredentialRecord {
 /// The credentials as the core reaches them.
 class CredentialHost {
  public:
+  /// The role's name, as the host's lock check says it.
+  static constexpr std::string_view kRoleName = "credentials";
+
   virtual ~CredentialHost() = default;
   /// Whether the record's credential is held, stored or for this session.
   virtual bool credential_available(const CredentialRecord& record) = 0;

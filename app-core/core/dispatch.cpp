@@ -51,7 +51,7 @@ void emit_app_lock(AppCore& core, const bj::value& state) {
 }
 
 Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
-  auto boot = co_await core->host->app_lock().boot_ready();
+  auto boot = co_await core->host->role<AppLockHost>().boot_ready();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
   const bj::object* state = boot->if_object();
   const auto* ready = state ? state->if_contains("ready") : nullptr;
@@ -70,7 +70,7 @@ Task<Result<bj::value>> boot_ready(std::shared_ptr<AppCore> core) {
 
 Task<Result<bj::value>> lock_unlock(std::shared_ptr<AppCore> core, const bj::object& args) {
   bj::value password(bj::string(text_arg(args, "password")));
-  auto state = co_await core->host->app_lock().unlock_app(std::move(password));
+  auto state = co_await core->host->role<AppLockHost>().unlock_app(std::move(password));
   if (!state) co_return std::unexpected(std::move(state.error()));
   set_app_locked(*core, reports_locked(*state));
   emit_app_lock(*core, *state);
@@ -89,7 +89,7 @@ struct LockedOutScopes {
 };
 
 Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
-  auto state = co_await core->host->app_lock().lock_app_now();
+  auto state = co_await core->host->role<AppLockHost>().lock_app_now();
   if (!state) co_return std::unexpected(std::move(state.error()));
 
   LockedOutScopes scopes = with_run_state(*core, [](RunState& run) {
@@ -117,14 +117,16 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
 
   HostActionContext hide{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                          .scope = new_cancel_scope()};
-  (void)co_await core->host->actions().host_action("core:hide-private-surfaces", bj::object(), std::move(hide));
+  (void)co_await core->host->role<ActionHost>().host_action("core:hide-private-surfaces", bj::object(),
+                                                            std::move(hide));
   for (auto& chat_id : chats) {
-    co_await core->host->actions().release_chat(chat_id);
+    co_await core->host->role<ActionHost>().release_chat(chat_id);
     stop_subagents(*core, chat_id);
   }
   HostActionContext lock_services{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt,
                                   .scope = new_cancel_scope()};
-  (void)co_await core->host->actions().host_action("core:lock-services", bj::object(), std::move(lock_services));
+  (void)co_await core->host->role<ActionHost>().host_action("core:lock-services", bj::object(),
+                                                            std::move(lock_services));
   (void)co_await save_workspace(core);
   co_return std::move(*state);
 }
@@ -244,13 +246,14 @@ Task<Result<bj::value>> approval_command(std::shared_ptr<AppCore> core, const st
 
 Task<Result<bj::value>> lock_configure_command(std::shared_ptr<AppCore> core, const std::string&,
                                                const bj::value& value) {
-  co_return co_await core->host->app_lock().configure_app_lock(value);
+  co_return co_await core->host->role<AppLockHost>().configure_app_lock(value);
 }
 
 Task<Result<bj::value>> tool_result_command(std::shared_ptr<AppCore> core, const std::string&,
                                             const bj::value& value) {
   const bj::object& args = args_object(value);
-  co_return co_await core->host->tool_results().read_tool_result(text_arg(args, "id"), text_arg(args, "chatId"), args);
+  co_return co_await core->host->role<ToolResultHost>().read_tool_result(text_arg(args, "id"), text_arg(args, "chatId"),
+                                                                         args);
 }
 
 Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
@@ -259,12 +262,12 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
   const bool found =
       with_workspace(*core, [&chat_id](WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
   if (!found) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  co_return co_await core->host->chat_index().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
+  co_return co_await core->host->role<ChatIndexHost>().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
 Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {
   std::vector<Project> projects = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.projects; });
-  co_return core->host->usage().project_usage_summaries(projects);
+  co_return core->host->role<UsageLedgerHost>().project_usage_summaries(projects);
 }
 
 /// The usage reports are host actions with the chat's working context.
@@ -357,7 +360,7 @@ Result<std::shared_ptr<const SubsystemTables>> build_core_tables(std::vector<Sub
 
 Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                                bj::value args) {
-  auto lock_state = co_await core->host->app_lock().app_lock_state();
+  auto lock_state = co_await core->host->role<AppLockHost>().app_lock_state();
   if (!lock_state) co_return std::unexpected(std::move(lock_state.error()));
   set_app_locked(*core, reports_locked(*lock_state));
 

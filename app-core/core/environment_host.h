@@ -8,12 +8,16 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace brackmoor::core {
 
 /// The host's environment as the core reaches it.
 class EnvironmentHost {
  public:
+  /// The role's name, as the host's lock check says it.
+  static constexpr std::string_view kRoleName = "environment";
+
   virtual ~EnvironmentHost() = default;
   /// What the host tells about itself ("host-info").
   virtual Task<bj::value> host_environment() = 0;

@@ -235,7 +235,7 @@ void record_usage_event(AppCore& core, bj::object event) {
 Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std::string chat_id,
                           std::string message_id, bj::object event) {
   if (!core->host) co_return std::unexpected(CoreError::service(kCoreUnavailableText));
-  UsageLedgerHost& host = core->host->usage();
+  UsageLedgerHost& host = core->host->role<UsageLedgerHost>();
   auto stored = co_await host.record_usage(std::move(record));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored && (*stored)->is_object()) {

@@ -92,7 +92,7 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
     });
     if (!copy) co_return std::unexpected(std::move(copy.error()));
     // Indexed from a copy: the index is outside the core.
-    if (*copy) core->host->chat_index().index_chat(std::move(**copy));
+    if (*copy) core->host->role<ChatIndexHost>().index_chat(std::move(**copy));
     auto saved = co_await save_workspace(core);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return true;
@@ -141,7 +141,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
     co_return std::unexpected(CoreError::invalid("Finish active chats before changing Git settings."));
   }
   if (method == "restore-change") {
-    if (running.chat || (core->host && core->host->command_jobs().command_jobs_running(project_key))) {
+    if (running.chat || (core->host && core->host->role<CommandJobHost>().command_jobs_running(project_key))) {
       co_return std::unexpected(CoreError::invalid("Stop active work in this project before restoring a file."));
     }
   }
@@ -149,7 +149,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   ChatWorkspace context = resolve_chat_workspace(*core, chat_id, project_id);
   CancelHandle scope = context.scope;
   bj::object passed = arguments ? *arguments : bj::object();
-  auto outcome = co_await core->host->actions().host_action(method, std::move(passed), std::move(context));
+  auto outcome = co_await core->host->role<ActionHost>().host_action(method, std::move(passed), std::move(context));
   cancel_with_reason(scope, "done");
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));

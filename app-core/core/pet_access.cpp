@@ -126,12 +126,12 @@ Task<Result<bj::value>> open_chat_task(std::shared_ptr<CoreHandleCell> cell, std
   if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   std::shared_ptr<AppCore> core = std::move(*upgraded);
 
-  auto state = co_await core->host->app_lock().app_lock_state();
+  auto state = co_await core->host->role<AppLockHost>().app_lock_state();
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (reports_locked(*state)) co_return std::unexpected(CoreError::locked());
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
 
-  co_await hide_shared_browser(core->host->actions());
+  co_await hide_shared_browser(core->host->role<ActionHost>());
 
   const Status activated =
       with_workspace(*core, [&](WorkspaceState& workspace) { return activate_chat(workspace, chat_id); });

@@ -374,7 +374,7 @@ bool discard_empty_native_chat(AppCore& core, std::string_view chat_id) {
     remove_empty_native_chat(workspace.chats, chat_id);
     return workspace.chats.size() != before;
   });
-  if (removed && core.host) core.host->chat_index().unindex_chat(chat_id);
+  if (removed && core.host) core.host->role<ChatIndexHost>().unindex_chat(chat_id);
   return removed;
 }
 

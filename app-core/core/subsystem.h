@@ -10,7 +10,6 @@
 #include "app-core/core/core_command_task.h"
 #include "app-core/core/core_effect.h"
 #include "app-core/core/core_names.h"
-#include "app-core/core/desktop_host.h"
 #include "app-core/core/turn_view.h"
 
 #include <boost/json/object.hpp>
@@ -24,8 +23,19 @@
 
 namespace brackmoor::core {
 
+class ActionHost;
 class AppCore;
+class AppLockHost;
+class ChatIndexHost;
+class CommandJobHost;
+class CredentialHost;
+class EnvironmentHost;
+class ImageHost;
+class LocalHistoryHost;
+class SavedChangeHost;
 class ToolProvider;
+class ToolResultHost;
+class UsageLedgerHost;
 
 /// When a request may be served before the front end said "boot-ready".
 enum class BeforeReady {
@@ -181,6 +191,23 @@ struct LifecycleHooks {
   std::function<Task<void>()> shutdown;
 };
 
+/// The host roles a unit hands in, one implementation per role (several may
+/// be the same object); the engine provides each to its service registry,
+/// until the units provide their roles there themselves.
+struct UnitRoles {
+  std::shared_ptr<ActionHost> actions;
+  std::shared_ptr<AppLockHost> app_lock;
+  std::shared_ptr<ChatIndexHost> chat_index;
+  std::shared_ptr<CommandJobHost> command_jobs;
+  std::shared_ptr<CredentialHost> credentials;
+  std::shared_ptr<EnvironmentHost> environment;
+  std::shared_ptr<ImageHost> images;
+  std::shared_ptr<LocalHistoryHost> local_history;
+  std::shared_ptr<SavedChangeHost> saved_changes;
+  std::shared_ptr<ToolResultHost> tool_results;
+  std::shared_ptr<UsageLedgerHost> usage;
+};
+
 /// One registration unit. Its own name and its command and host-method rows'
 /// names are literals: the tables keep views of them for the engine's life.
 struct Subsystem {
@@ -190,7 +217,7 @@ struct Subsystem {
   std::vector<HostMethodRow> host_methods;
   std::vector<ToolFamilyRow> tool_families;
   /// The host roles this subsystem serves; each role by one subsystem at most.
-  DesktopHost::Roles roles;
+  UnitRoles roles;
   LifecycleHooks hooks;
 };
 

@@ -31,7 +31,7 @@ Status take_role(std::shared_ptr<Role>& slot, const std::shared_ptr<Role>& given
   return {};
 }
 
-Status take_roles(DesktopHost::Roles& into, const DesktopHost::Roles& given) {
+Status take_roles(UnitRoles& into, const UnitRoles& given) {
   for (Status status : {take_role(into.actions, given.actions, "role actions"),
                         take_role(into.app_lock, given.app_lock, "role app lock"),
                         take_role(into.chat_index, given.chat_index, "role chat index"),

@@ -43,7 +43,7 @@ class SubsystemTables {
   /// The hooks in the order of the subsystem list.
   const std::vector<LifecycleHooks>& hooks() const { return hooks_; }
   /// The host roles the subsystems serve; a role nobody serves is null.
-  const DesktopHost::Roles& roles() const { return roles_; }
+  const UnitRoles& roles() const { return roles_; }
   /// Every request name served exactly, in name order, then the prefixes of
   /// the prefix rows in their order: what a front end may ask for.
   std::vector<std::string> request_names() const;
@@ -59,7 +59,7 @@ class SubsystemTables {
   std::map<std::string, ToolTraits, std::less<>> tools_;
   std::vector<ToolFamilyRow> families_;
   std::vector<LifecycleHooks> hooks_;
-  DesktopHost::Roles roles_;
+  UnitRoles roles_;
 };
 
 /// The tables of the core's own commands and the subsystems, in their

@@ -7,12 +7,16 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace brackmoor::core {
 
 /// Kept tool results as the core reaches them.
 class ToolResultHost {
  public:
+  /// The role's name, as the host's lock check says it.
+  static constexpr std::string_view kRoleName = "tool_results";
+
   virtual ~ToolResultHost() = default;
   /// Keeps a tool's result for the chat; what the chat holds in its place.
   virtual Task<Result<bj::value>> store_tool_result(std::string chat_id, std::string tool_name,

@@ -247,7 +247,7 @@ Task<Status> record_environment_failure(std::shared_ptr<AppCore> core, std::stri
   const std::optional<Project> project = operational_chat_project(*core, chat_id);
   if (!project) co_return Status{};
   const bj::object environment =
-      co_await core->host->environment().probe_environment(clone_project_ref(*project), bj::value(operation));
+      co_await core->host->role<EnvironmentHost>().probe_environment(clone_project_ref(*project), bj::value(operation));
   if (cj::member_or_null(environment, "id").is_null()) co_return Status{};
   operation["environment"] = environment;
   const bj::object receipt = operational_receipt(chat_id, message_id, cj::text_member(operation, "quote"), receipt_id);
@@ -275,7 +275,7 @@ Task<Status> record_environment_failure(std::shared_ptr<AppCore> core, std::stri
   args.emplace("text", cj::member_or_null(operation, "quote"));
   args.emplace("source", receipt);
   args.emplace("metadata", bj::object{{"operation", operation}});
-  auto learned = co_await core->host->chat_index().project_memory_operation(
+  auto learned = co_await core->host->role<ChatIndexHost>().project_memory_operation(
       "operation", project->id, std::string(chat_id), std::move(chats), std::move(args));
   if (!learned) co_return std::unexpected(std::move(learned.error()));
   emit_core_event(*core, bj::object{{"type", "project-memory-changed"}, {"projectId", project->id}});

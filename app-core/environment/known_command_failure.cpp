@@ -109,7 +109,7 @@ Task<bool> probe_project_environment(AppCore& core, std::string project_id, bj::
   });
   if (!project) co_return false;
   const bj::object current =
-      co_await core.host->environment().probe_environment(clone_project_ref(*project), bj::value(operation));
+      co_await core.host->role<EnvironmentHost>().probe_environment(clone_project_ref(*project), bj::value(operation));
   co_return operation_still_holds(operation, current, now_ms);
 }
 
@@ -125,7 +125,7 @@ Task<std::optional<std::string>> check_known_command_failure(AppCore& core, std:
       core, [&](const WorkspaceState& workspace) { return latest_user_request(workspace, chat_id, project->id); });
   if (!request || asks_for_retry(request->content)) co_return std::nullopt;
 
-  const auto listed = co_await core.host->chat_index().project_memory_operation(
+  const auto listed = co_await core.host->role<ChatIndexHost>().project_memory_operation(
       "list", project->id, std::string(chat_id), std::move(request->project_chats), bj::object());
   if (!listed) co_return std::nullopt;
   const bj::object* page = listed->if_object();

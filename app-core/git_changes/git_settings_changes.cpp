@@ -155,7 +155,7 @@ Task<std::expected<bj::object, std::string>> GitSettingsHost::add_cloned_project
       account.size() > kMaxAccountIdBytes) {
     co_return std::unexpected(std::string(kInvalidClonedProjectText));
   }
-  auto canonical = co_await (*core)->host->environment().resolve_project_directory(std::move(folder));
+  auto canonical = co_await (*core)->host->role<EnvironmentHost>().resolve_project_directory(std::move(folder));
   if (!canonical) co_return settle(Result<bj::object>(std::unexpected(std::move(canonical.error()))));
   Project project{.id = common::text::new_uuid_v4(), .name = trimmed, .path = *canonical, .access = "ask",
                   .extra = {}};

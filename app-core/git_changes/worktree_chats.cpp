@@ -38,7 +38,7 @@ Task<Result<bj::object>> create_worktree_chat(std::shared_ptr<AppCore> core, std
   const std::optional<Chat> parent = project_chat_copy(*core, parent_chat_id ? parent_chat_id : std::string(),
                                                        project_id);
   if (!project_exists(*core, project_id)) co_return std::unexpected(CoreError::invalid(kParentProjectGoneText));
-  auto canonical = co_await core->host->environment().resolve_project_directory(std::move(folder));
+  auto canonical = co_await core->host->role<EnvironmentHost>().resolve_project_directory(std::move(folder));
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   managed_worktree["path"] = *canonical;
 
@@ -80,7 +80,7 @@ Task<Status> archive_worktree_chats(std::shared_ptr<AppCore> core, std::string c
     for (const std::string& id : chats) {
       if (chat_is_working(*core, id)) co_return std::unexpected(CoreError::invalid(kStopWorktreeChatsText));
     }
-    if (core->host->command_jobs().command_jobs_running(chat->project_id)) {
+    if (core->host->role<CommandJobHost>().command_jobs_running(chat->project_id)) {
       co_return std::unexpected(CoreError::invalid(kStopWorktreeChatsText));
     }
   }

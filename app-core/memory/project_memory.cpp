@@ -101,8 +101,8 @@ Task<Result<std::vector<Result<bj::value>>>> ask_project_memories(AppCore& core,
   if (auto unlocked = ensure_core_unlocked(core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   auto chats = project_chat_list(core, project_id);
   if (!chats) co_return std::unexpected(std::move(chats.error()));
-  co_return co_await core.host->chat_index().project_memory_operations(std::move(operations), std::move(project_id),
-                                                                      std::move(chat_id), std::move(*chats));
+  co_return co_await core.host->role<ChatIndexHost>().project_memory_operations(
+      std::move(operations), std::move(project_id), std::move(chat_id), std::move(*chats));
 }
 
 Task<Result<std::vector<bj::value>>> clean_project_memories(AppCore& core, std::size_t asked,

@@ -161,7 +161,8 @@ Task<Result<bj::value>> record_project_outcome(AppCore& core, std::string chat_i
     bj::object page_args;
     page_args.emplace("offset", 0);
     page_args.emplace("limit", kEvidencePageCharacters);
-    auto page = co_await core.host->tool_results().read_tool_result(result_id, owner->chat_id, std::move(page_args));
+    auto page =
+        co_await core.host->role<ToolResultHost>().read_tool_result(result_id, owner->chat_id, std::move(page_args));
     if (!page) co_return std::unexpected(std::move(page.error()));
     const std::string_view content = page->is_object() ? cj::text_member(page->get_object(), "content") : "";
     auto outcome = cj::parse(content);

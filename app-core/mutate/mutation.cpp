@@ -121,7 +121,7 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   }
   const bool hides_browser = row && (row->hides_browser == BrowserHide::Always ||
                                      (row->hides_browser == BrowserHide::WhenActivated && context.activate));
-  if (hides_browser) co_await hide_shared_browser(context.host->actions());
+  if (hides_browser) co_await hide_shared_browser(context.host->role<ActionHost>());
 
   if (!row) co_return std::unexpected(CoreError::invalid("Unknown setting."));
   if (auto changed = co_await row->run(context, value); !changed) co_return std::unexpected(std::move(changed.error()));
@@ -147,8 +147,9 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
       (void)co_await core->work.allowance->start_allowance_waits(core);
     }(core));
   }
-  if (row->refreshes_accounts) co_await ignore_host_action(context.host->actions(), "core:account-refresh-all");
-  co_await ignore_host_action(context.host->actions(), "core:pet-clear-missing-chat");
+  if (row->refreshes_accounts)
+    co_await ignore_host_action(context.host->role<ActionHost>(), "core:account-refresh-all");
+  co_await ignore_host_action(context.host->role<ActionHost>(), "core:pet-clear-missing-chat");
 
   bj::object view = workspace_state_view(*core);
   if (context.created_chat_id) view["createdChatId"] = *context.created_chat_id;

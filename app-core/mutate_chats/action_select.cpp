@@ -35,7 +35,8 @@ Task<Status> action_select(MutationContext& context, const bj::value& value) {
   if (const bj::value& requested = member_of(value, "ref"); !requested.is_null()) {
     bj::object request{{"projectId", *project_id}, {"ref", requested}};
     std::string action = "core:project-work-get";
-    auto answer = co_await run_internal_host_action(context.host->actions(), std::move(action), std::move(request));
+    auto answer =
+        co_await run_internal_host_action(context.host->role<ActionHost>(), std::move(action), std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     reference = member_of(answer->value, "ref");
   }

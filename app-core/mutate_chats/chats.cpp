@@ -176,8 +176,8 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
   for (const std::string& job_id : stopped) {
     (void)co_await wait_for_subagent_settled(core.subagents, chat_id, job_id, kJobSettleLimit, std::nullopt);
   }
-  co_await host.command_jobs().stop_command_jobs(chat_id);
-  co_await host.actions().release_chat(chat_id);
+  co_await host.role<CommandJobHost>().stop_command_jobs(chat_id);
+  co_await host.role<ActionHost>().release_chat(chat_id);
 
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kStopChatFirst));
 
@@ -190,8 +190,8 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
   });
   for (const std::string& worker_id : workers) {
     if (is_chat_running(core, worker_id)) co_return std::unexpected(invalid(kStopChatFirst));
-    co_await host.command_jobs().stop_command_jobs(worker_id);
-    host.chat_index().unindex_chat(worker_id);
+    co_await host.role<CommandJobHost>().stop_command_jobs(worker_id);
+    host.role<ChatIndexHost>().unindex_chat(worker_id);
   }
 
   with_workspace(core, [&](WorkspaceState& workspace) {
@@ -205,7 +205,7 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
     });
     if (workspace.active_chat_id == chat_id) workspace.active_chat_id.reset();
   });
-  host.chat_index().unindex_chat(chat_id);
+  host.role<ChatIndexHost>().unindex_chat(chat_id);
   co_return Status();
 }
 

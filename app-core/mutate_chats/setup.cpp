@@ -60,7 +60,7 @@ Task<Status> assistant(MutationContext& context, const bj::value& value) {
 
   std::optional<std::string> assistant_avatar;
   if (const bj::value* avatar = member_ptr(value, "avatar")) {
-    auto prepared = co_await prepare_profile_image(context.host->images(), avatar);
+    auto prepared = co_await prepare_profile_image(context.host->role<ImageHost>(), avatar);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     assistant_avatar = std::move(*prepared);
   }
@@ -73,7 +73,7 @@ Task<Status> assistant(MutationContext& context, const bj::value& value) {
                                    kMaxProfileName);
     if (!user_name) co_return std::unexpected(std::move(user_name.error()));
     const bj::value* user_avatar = member_ptr(*user_value, "avatar");
-    auto prepared = co_await prepare_profile_image(context.host->images(), user_avatar);
+    auto prepared = co_await prepare_profile_image(context.host->role<ImageHost>(), user_avatar);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     user.emplace(std::move(*user_name), std::move(*prepared));
   }

@@ -87,8 +87,8 @@ Task<bool> native_work_running(ActionHost& host, const std::string& project_id) 
 /// work, a command job or a working subagent job.
 Task<bool> project_busy(MutationContext& context, const std::string& project_id,
                         const std::vector<std::string>& chat_ids, bool turn_running) {
-  const bool native = co_await native_work_running(context.host->actions(), project_id);
-  co_return turn_running || native || context.host->command_jobs().command_jobs_running(project_id) ||
+  const bool native = co_await native_work_running(context.host->role<ActionHost>(), project_id);
+  co_return turn_running || native || context.host->role<CommandJobHost>().command_jobs_running(project_id) ||
       count_active_subagents(context.core->subagents.get(), chat_ids) != 0;
 }
 
@@ -176,7 +176,7 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
   // 3. The folder, as the host resolves it.
   auto folder = required_text(&member_of(value, "path"), "Project folder", kMaxFolderChars);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  auto canonical = co_await context.host->environment().resolve_project_directory(std::move(*folder));
+  auto canonical = co_await context.host->role<EnvironmentHost>().resolve_project_directory(std::move(*folder));
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
 
   // 4.-6. Id, name and access.
@@ -246,8 +246,8 @@ Task<Status> project_delete(MutationContext& context, const bj::value& value) {
 
   // 5. The host lets go of the chats.
   for (const auto& chat_id : chat_ids) {
-    co_await context.host->actions().release_chat(chat_id);
-    context.host->chat_index().unindex_chat(chat_id);
+    co_await context.host->role<ActionHost>().release_chat(chat_id);
+    context.host->role<ChatIndexHost>().unindex_chat(chat_id);
   }
 
   // 6. Remove the chats, the project and its sidebar entry.

@@ -99,7 +99,7 @@ namespace mutations {
 
 Task<Status> provider_save(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
-  CredentialHost& host = context.host->credentials();
+  CredentialHost& host = context.host->role<CredentialHost>();
   if (count_active_subagents(core) > 0) co_return refuse(kStopSubagentsBeforeEditingText);
 
   Result<Provider> built = with_workspace(
@@ -177,7 +177,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
 
 Task<Status> provider_delete(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
-  CredentialHost& host = context.host->credentials();
+  CredentialHost& host = context.host->role<CredentialHost>();
   if (count_active_subagents(core) > 0) co_return refuse(kStopSubagentsBeforeRemovingText);
   const std::string id = value.is_string() ? std::string(value.get_string()) : std::string();
   if (provider_has_running_turn(core, id)) co_return refuse(kStopChatsBeforeRemovingText);

@@ -124,7 +124,8 @@ Task<Status> browser_settings(MutationContext& context, const bj::value& value) 
   }
   auto origins = allowed_origins(value);
   if (!origins) co_return std::unexpected(std::move(origins.error()));
-  auto closed = co_await run_internal_host_action(context.host->actions(), "core:close-browsers", bj::object());
+  auto closed =
+      co_await run_internal_host_action(context.host->role<ActionHost>(), "core:close-browsers", bj::object());
   if (!closed) co_return std::unexpected(std::move(closed.error()));
 
   const bj::value& executable = member_of(value, "executable");

@@ -33,7 +33,8 @@ void store_native_claude_off(AppCore& core, const bj::value& given) {
 Task<Status> switch_native_on(MutationContext& context, const bj::value& value) {
   const bj::value& requested = member_of(value, "executable");
   bj::object detect{{"executable", requested.is_string() ? requested.get_string() : bj::string()}};
-  auto detected = co_await run_internal_host_action(context.host->actions(), "core:native-detect", std::move(detect));
+  auto detected =
+      co_await run_internal_host_action(context.host->role<ActionHost>(), "core:native-detect", std::move(detect));
   if (!detected) co_return std::unexpected(std::move(detected.error()));
   if (auto unlocked = ensure_core_unlocked(*context.core); !unlocked) co_return unlocked;
 
@@ -48,7 +49,8 @@ Task<Status> switch_native_on(MutationContext& context, const bj::value& value) 
 }
 
 Task<Status> switch_native_off(MutationContext& context, const bj::value& value) {
-  auto cancelled = co_await run_internal_host_action(context.host->actions(), "core:native-cancel-all", bj::object());
+  auto cancelled =
+      co_await run_internal_host_action(context.host->role<ActionHost>(), "core:native-cancel-all", bj::object());
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
 
   store_native_claude_off(*context.core, member_of(value, "executable"));
@@ -70,7 +72,8 @@ Task<Status> update_settings(MutationContext& context, const bj::value& value) {
     workspace.settings["updateSettings"] = bj::object{{"autoCheck", flag}};
   });
   bj::object notice{{"autoCheck", flag}};
-  auto told = co_await run_internal_host_action(context.host->actions(), "core:update-auto-check", std::move(notice));
+  auto told =
+      co_await run_internal_host_action(context.host->role<ActionHost>(), "core:update-auto-check", std::move(notice));
   if (!told) co_return std::unexpected(std::move(told.error()));
   co_return Status{};
 }

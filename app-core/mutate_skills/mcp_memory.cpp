@@ -58,7 +58,7 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
     prepare_value["projects"] = std::move(projects);
   });
   std::string prepare_name = "core:mcp-prepare";
-  auto prepared = co_await run_internal_host_action(context.host->actions(), std::move(prepare_name),
+  auto prepared = co_await run_internal_host_action(context.host->role<ActionHost>(), std::move(prepare_name),
                                                     std::move(prepare_value));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   bj::value entry = std::move(prepared->value);
@@ -67,7 +67,7 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
   // in as the empty object, and is stored as prepared.
   bj::object upsert_value = entry.is_object() ? entry.get_object() : bj::object();
   std::string upsert_name = "core:mcp-upsert";
-  auto applied = co_await run_internal_host_action(context.host->actions(), std::move(upsert_name),
+  auto applied = co_await run_internal_host_action(context.host->role<ActionHost>(), std::move(upsert_name),
                                                    std::move(upsert_value));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
 
@@ -91,7 +91,7 @@ Task<Status> mcp_delete(MutationContext& context, const bj::value& value) {
   bj::object remove_value;
   remove_value["id"] = id;
   std::string remove_name = "core:mcp-remove";
-  auto removed = co_await run_internal_host_action(context.host->actions(), std::move(remove_name),
+  auto removed = co_await run_internal_host_action(context.host->role<ActionHost>(), std::move(remove_name),
                                                    std::move(remove_value));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
 
@@ -101,7 +101,7 @@ Task<Status> mcp_delete(MutationContext& context, const bj::value& value) {
                                  [&](const bj::value& entry) { return has_text_id(entry, id); }),
                   servers.end());
   });
-  context.host->credentials().forget_credential("mcp:" + id);
+  context.host->role<CredentialHost>().forget_credential("mcp:" + id);
   co_return Status{};
 }
 

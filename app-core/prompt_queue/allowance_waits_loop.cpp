@@ -20,7 +20,7 @@ namespace brackmoor::core {
 namespace {
 
 std::optional<AccountReading> reading_for(AppCore& core, const std::string& provider_id) {
-  auto value = core.host->usage().provider_account_limits(provider_id);
+  auto value = core.host->role<UsageLedgerHost>().provider_account_limits(provider_id);
   if (!value) return std::nullopt;
   return account_reading_from_value(*value);
 }
@@ -249,7 +249,7 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
     run.allowance_refresh_after[chat_id] = now + 60'000;
     return true;
   });
-  if (refresh_due) co_await core->host->usage().refresh_provider_account_limits(provider_id);
+  if (refresh_due) co_await core->host->role<UsageLedgerHost>().refresh_provider_account_limits(provider_id);
 
   const std::optional<QuotaPause> again = pause_of(*core, chat_id);
   if (!automatic_work_allowed(*core) || !again || *again != *pause) co_return Status{};

@@ -108,7 +108,8 @@ CoreAnswerTask PromptQueueRunner::queue_prompt(std::shared_ptr<AppCore> core, bj
   const bj::value* file_ids = args.if_contains("fileIds");
   discard["ids"] = file_ids ? *file_ids : bj::value();
   HostActionContext context = resolve_chat_workspace(*core, chat_id, project_id);
-  (void)co_await core->host->actions().host_action("cloud-discard-temp", std::move(discard), std::move(context));
+  (void)co_await core->host->role<ActionHost>().host_action("cloud-discard-temp", std::move(discard),
+                                                            std::move(context));
 
   co_return co_await flow::finish_queue_change(core, std::move(chat_id), flow::DrainStep::Spawn);
 }

@@ -244,7 +244,7 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
   });
 
   if (steered) {
-    if (indexed) core->host->chat_index().index_chat(std::move(*indexed));
+    if (indexed) core->host->role<ChatIndexHost>().index_chat(std::move(*indexed));
     emit_core_event(*core, bj::object{{"type", "steering-result"},
                                       {"chatId", chat_id},
                                       {"messageId", answer_id},

@@ -107,7 +107,7 @@ Task<Result<std::optional<bj::object>>> ask_user_questions(std::shared_ptr<AppCo
   auto questions = normalize_question_set(request);
   if (!questions) co_return std::unexpected(CoreError::invalid(std::move(questions.error())));
 
-  co_await hide_shared_browser(core->host->actions());
+  co_await hide_shared_browser(core->host->role<ActionHost>());
 
   QuestionRequestNames names = with_workspace(
       *core, [&](WorkspaceState& workspace) { return question_request_names(workspace, chat_id, title); });

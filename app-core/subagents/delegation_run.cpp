@@ -121,7 +121,7 @@ void finish_worker_assignment(AppCore& core, const SubagentRun& run, std::size_t
     out.parent = *parent;
     return out;
   });
-  if (copied.parent && core.host) core.host->chat_index().index_chat(std::move(*copied.parent));
+  if (copied.parent && core.host) core.host->role<ChatIndexHost>().index_chat(std::move(*copied.parent));
   for (bj::value& event : copied.events) emit_core_event(core, std::move(event));
 }
 

@@ -90,8 +90,8 @@ Task<Result<bj::value>> read_chat_handoff(std::shared_ptr<TurnState> turn, bj::o
                                 .scope = cancel};
       bj::object detail_args;
       detail_args.emplace("ref", *ref);
-      auto detail = co_await core.host->actions().host_action(std::string("activity-detail"), std::move(detail_args),
-                                                              std::move(context));
+      auto detail = co_await core.host->role<ActionHost>().host_action(std::string("activity-detail"),
+                                                                       std::move(detail_args), std::move(context));
       if (!detail) co_return std::unexpected(std::move(detail.error()));
       const bj::object* saved = detail->value.if_object();
       answer.emplace("storageTruncated", saved ? cj::member_or_null(*saved, "truncated") : bj::value(nullptr));
@@ -112,8 +112,8 @@ Task<Result<bj::value>> search_current_chat(std::shared_ptr<TurnState> turn, bj:
   const std::uint64_t hits = given ? std::clamp<std::uint64_t>(*given, 1, kCurrentChatMaxHits) : kCurrentChatDefaultHits;
   const auto budget =
       static_cast<std::size_t>(std::min(std::floor(turn_window(*turn) * 0.14 * 3), kCurrentChatMaxBudget));
-  co_return co_await turn->core->host->chat_index().search_chat(turn->chat_id, query, hits, budget,
-                                                                std::vector<std::string>());
+  co_return co_await turn->core->host->role<ChatIndexHost>().search_chat(turn->chat_id, query, hits, budget,
+                                                                         std::vector<std::string>());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Task<Status> read_attachments(const std::shared_ptr<AppCore>& core, const Prepar
   const TurnState& turn = *prepared.turn;
   std::vector<bj::value> records;
   for (const std::string& file_id : prepared.file_ids) {
-    auto record = co_await core->host->images().attachment_record(file_id, turn.chat_id, turn.cancel);
+    auto record = co_await core->host->role<ImageHost>().attachment_record(file_id, turn.chat_id, turn.cancel);
     if (!record) co_return std::unexpected(std::move(record.error()));
     refresh_message_attachment(*core, turn.chat_id, prepared.user_message_id, file_id,
                                stored_attachment_copy(*record));
@@ -111,7 +111,7 @@ Task<Status> read_images(const std::shared_ptr<AppCore>& core, const PreparedTur
   const std::shared_ptr<TurnState>& turn = prepared.turn;
   std::vector<bj::value> records;
   for (const std::string& image_id : prepared.image_ids) {
-    auto record = co_await core->host->images().describe_chat_image(
+    auto record = co_await core->host->role<ImageHost>().describe_chat_image(
         image_id, turn->chat_id, image_turn_values(*turn), turn->cancel, std::make_shared<TurnSink>(turn));
     if (!record) co_return std::unexpected(std::move(record.error()));
     refresh_message_attachment(*core, turn->chat_id, prepared.user_message_id, image_id, *record);
@@ -204,8 +204,8 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
   });
   if (!compacted || !prepared.retrieval) co_return;
   std::vector<std::string> excluded = transcript_message_ids(transcript, prepared.user_message_id, turn->message_id);
-  auto answer = co_await core.host->chat_index().search_chat(turn->chat_id, prompt, 8,
-                                                             window_budget(window, 0.12, 30000), std::move(excluded));
+  auto answer = co_await core.host->role<ChatIndexHost>().search_chat(
+      turn->chat_id, prompt, 8, window_budget(window, 0.12, 30000), std::move(excluded));
   const bj::object* found = answer ? answer->if_object() : nullptr;
   const bj::value* matches = found ? found->if_contains("matches") : nullptr;
   if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
@@ -360,7 +360,7 @@ void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::st
     }
     return *chat;
   });
-  if (copy) core.host->chat_index().index_chat(std::move(*copy));
+  if (copy) core.host->role<ChatIndexHost>().index_chat(std::move(*copy));
 }
 
 std::string review_continuation_prompt(const bj::value& report, std::uint32_t n) {

@@ -210,7 +210,7 @@ bool prepare_activity(const std::shared_ptr<TurnState>& turn, bj::object& event,
   AppCore& core = *turn->core;
   if (!event_still_applies(core, *turn, std::nullopt)) return true;
   bj::value preview(std::move(event));
-  (void)core.host->saved_changes().activity_detail_preview(preview);
+  (void)core.host->role<SavedChangeHost>().activity_detail_preview(preview);
   event = std::move(preview.as_object());
   return false;
 }
@@ -228,12 +228,12 @@ bool prepare_file_change(const std::shared_ptr<TurnState>& turn, bj::object& eve
   record["id"] = common::text::new_uuid_v4();
   record["projectPath"] = turn->project.path;
   if (const bj::value* path = record.if_contains("path"); path && path->is_string()) {
-    if (auto edit = core.host->saved_changes().cloud_edit_id_for_change(turn->chat_id, turn->project.path,
-                                                                        path->get_string())) {
+    if (auto edit = core.host->role<SavedChangeHost>().cloud_edit_id_for_change(turn->chat_id, turn->project.path,
+                                                                                path->get_string())) {
       record["cloudEditId"] = *edit;
     }
   }
-  (void)core.host->saved_changes().store_change_texts(change);
+  (void)core.host->role<SavedChangeHost>().store_change_texts(change);
   event["change"] = std::move(change);
   return false;
 }
@@ -242,7 +242,7 @@ bool prepare_file_change(const std::shared_ptr<TurnState>& turn, bj::object& eve
 bool prepare_browser_image(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock&) {
   std::string resolved;
   if (const bj::value* image = event.if_contains("image"); image && image->is_string()) {
-    auto saved = turn->core->host->images().resolve_saved_image(image->get_string());
+    auto saved = turn->core->host->role<ImageHost>().resolve_saved_image(image->get_string());
     resolved = saved ? std::move(*saved) : std::string(image->get_string());
   }
   event["image"] = resolved;
@@ -270,7 +270,7 @@ bool record_operational_tool(const std::shared_ptr<TurnState>& turn, bj::object&
 }
 
 Task<void> refresh_account_limits(std::shared_ptr<DesktopHost> host, std::string provider_id) {
-  co_await host->usage().refresh_provider_account_limits(std::move(provider_id));
+  co_await host->role<UsageLedgerHost>().refresh_provider_account_limits(std::move(provider_id));
 }
 
 bool start_account_limits_refresh(const std::shared_ptr<TurnState>& turn, bj::object&, BeforeLock&) {

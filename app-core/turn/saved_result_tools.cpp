@@ -125,10 +125,12 @@ Task<Result<bj::value>> run_saved_result_tool(std::shared_ptr<TurnState> turn, s
   if (name == "read_tool_result") {
     std::string result_id(json::text_or_empty(args.if_contains("resultId")));
     std::string chat_id = result_chat(*turn, result_id);
-    co_return co_await host.tool_results().read_tool_result(std::move(result_id), std::move(chat_id), std::move(args));
+    co_return co_await host.role<ToolResultHost>().read_tool_result(std::move(result_id), std::move(chat_id),
+                                                                    std::move(args));
   }
   std::string attachment_id(json::text_or_empty(args.if_contains("attachmentId")));
-  co_return co_await host.images().attachment_record(std::move(attachment_id), turn->chat_id, std::move(cancel));
+  co_return co_await host.role<ImageHost>().attachment_record(std::move(attachment_id), turn->chat_id,
+                                                              std::move(cancel));
 }
 
 }  // namespace brackmoor::core

@@ -124,12 +124,12 @@ Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const b
     }
     return *chat;
   });
-  if (copy) core.host->chat_index().index_chat(std::move(*copy));
+  if (copy) core.host->role<ChatIndexHost>().index_chat(std::move(*copy));
   return record;
 }
 
 Task<Result<bj::value>> complete_capture(std::shared_ptr<TurnState> turn, std::string image, CancelHandle cancel) {
-  ImageHost& images = turn->core->host->images();
+  ImageHost& images = turn->core->host->role<ImageHost>();
   auto imported =
       co_await images.import_chat_image(std::move(image), "Browser screenshot", "browser-screenshot", turn->chat_id);
   if (!imported) co_return std::unexpected(std::move(imported.error()));
@@ -337,7 +337,7 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
   }
   std::optional<bj::value> saved;
   if (!row || row->saves_result) {
-    auto stored = co_await core.host->tool_results().store_tool_result(turn->chat_id, name, result);
+    auto stored = co_await core.host->role<ToolResultHost>().store_tool_result(turn->chat_id, name, result);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});

@@ -40,15 +40,15 @@ void index_turn_chat(AppCore& core, const std::string& chat_id) {
     const Chat* chat = find_chat(workspace, chat_id);
     return chat ? std::optional<Chat>(*chat) : std::nullopt;
   });
-  if (copy) core.host->chat_index().index_chat(std::move(*copy));
+  if (copy) core.host->role<ChatIndexHost>().index_chat(std::move(*copy));
 }
 
 /// Takes a local-history checkpoint; a failure becomes a "history-warning".
 Task<void> checkpoint(const std::shared_ptr<TurnState>& turn, const char* label) {
   AppCore& core = *turn->core;
   ProjectRef project{.id = turn->project.id, .name = turn->project.name, .root = turn->project.path};
-  Status taken = co_await core.host->local_history().checkpoint_local_history(std::move(project), turn->chat_id,
-                                                                                label);
+  Status taken =
+      co_await core.host->role<LocalHistoryHost>().checkpoint_local_history(std::move(project), turn->chat_id, label);
   if (!taken) {
     bj::object warning;
     warning.emplace("type", "history-warning");
@@ -138,7 +138,7 @@ std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cance
     return Settled{.copy = *chat, .next_prompt = !turn.internal_agent && !error && !chat->quota_pause.has_value()};
   });
   if (!settled) return std::nullopt;
-  core.host->chat_index().index_chat(std::move(settled->copy));
+  core.host->role<ChatIndexHost>().index_chat(std::move(settled->copy));
   return settled->next_prompt;
 }
 
@@ -190,7 +190,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   }
 
   if (turn->multi_model && (!*rounds || cancelled)) co_await steps::stop_multi_model_workers(core, turn->chat_id);
-  if (turn->internal_agent) co_await core->host->command_jobs().stop_command_jobs(turn->chat_id);
+  if (turn->internal_agent) co_await core->host->role<CommandJobHost>().stop_command_jobs(turn->chat_id);
   co_await steps::checkpoint(turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
 
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);

@@ -39,8 +39,8 @@ Task<std::string> project_note(std::shared_ptr<AppCore> core, const std::string&
   bj::object args;
   args["projectId"] = facts.project_id;
   args["actionItemRef"] = facts.action_item_ref;
-  auto answer = co_await core->host->actions().host_action(kProjectWorkContextAction, std::move(args),
-                                                           std::move(context));
+  auto answer = co_await core->host->role<ActionHost>().host_action(kProjectWorkContextAction, std::move(args),
+                                                                    std::move(context));
   if (answer && answer->value.is_string()) co_return std::string(answer->value.get_string());
   co_return format_project_worklist(facts.action_item_ref);
 }
@@ -70,7 +70,7 @@ Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::s
     if (auto reason = cancel_reason(*options.parent_cancel)) co_return std::unexpected(CoreError::cancelled(*reason));
   }
 
-  bj::value environment = co_await core->host->environment().host_environment();
+  bj::value environment = co_await core->host->role<EnvironmentHost>().host_environment();
   turn_start_steps::ChatFacts facts = turn_start_steps::read_chat_facts(*core, chat_id);
   std::string note = co_await turn_start_steps::project_note(core, chat_id, std::move(facts));
   co_return prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids), std::move(file_ids),

@@ -72,6 +72,8 @@ Task<Result<bj::value>> AppLockRole::configure_app_lock(bj::value args) {
   co_return bj::value(std::move(*state));
 }
 
+Status AppLockRole::ensure_unlocked() { return ensure_host_unlocked(*privacy_lock_); }
+
 Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));

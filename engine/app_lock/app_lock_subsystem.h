@@ -44,6 +44,7 @@ class AppLockRole final : public core::AppLockHost {
   Task<Result<bj::value>> unlock_app(bj::value password) override;
   Task<Result<bj::value>> lock_app_now() override;
   Task<Result<bj::value>> configure_app_lock(bj::value args) override;
+  Status ensure_unlocked() override;
 
   /// False until boot_ready succeeds and again after shutdown.
   const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return boot_flag_; }

@@ -3,7 +3,6 @@
 #include "app-core/core/core_work.h"
 #include "common/async/offload.h"
 #include "engine/app_lock/app_lock_operations.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/record_stores/project_memory_operation.h"
 #include "engine/link/window_events.h"
 #include "records/chat_search/chat_index_queue.h"
@@ -26,12 +25,11 @@ constexpr std::string_view kStorageErrorType = "storage-error";
 
 ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
                              common::async::BlockingPool* blocking_pool, std::function<void(bj::value)> emit_event,
-                             std::shared_ptr<UnservedRoles> unserved,
                              std::shared_ptr<services::PrivacyLock> privacy_lock)
     : store_(std::move(store)),
       blocking_pool_(blocking_pool),
-      unserved_(std::move(unserved)),
-      privacy_lock_(std::move(privacy_lock)) {
+      privacy_lock_(std::move(privacy_lock)),
+      unserved_(core::unserved_chat_index([lock = privacy_lock_] { return ensure_host_unlocked(*lock); })) {
   if (!store_) return;
   auto report = [emit = std::move(emit_event)](const std::string& text) {
     if (emit) emit(bj::object{{"type", kStorageErrorType}, {"message", text}});
@@ -142,7 +140,7 @@ Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context) 
       context.link, EventHooks{.is_app_locked = context.app_lock_probe(), .forward_questions_to_pets = {}});
   auto role = std::make_shared<ChatIndexRole>(
       std::move(store), context.blocking_pool, [emitter](bj::value event) { emitter->emit(std::move(event)); },
-      std::make_shared<UnservedRoles>(context.privacy_lock), context.privacy_lock);
+      context.privacy_lock);
   core::Subsystem unit;
   unit.roles.chat_index = role;
   // Before the record stores close (closes run from the end of the list).

@@ -20,19 +20,17 @@ class PrivacyLock;
 
 namespace brackmoor::engine::host {
 
-class UnservedRoles;
-
 /// Serves the chat index role. Indexing and removal only queue work for
 /// the worker (so they never wait, whoever calls them); a search runs on
 /// the blocking pool once the runs queued before it have ended, and so does
 /// a project memory operation, so that it sees what those runs learned.
-/// Without a store every operation is answered as no service would answer it.
+/// Without a store every operation is answered as the role's default
+/// (core::unserved_chat_index) answers it.
 class ChatIndexRole final : public core::ChatIndexHost {
  public:
   /// `emit_event` shows an event to window "main"; `blocking_pool` outlives the role.
   ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store, common::async::BlockingPool* blocking_pool,
-                std::function<void(bj::value)> emit_event, std::shared_ptr<UnservedRoles> unserved,
-                std::shared_ptr<services::PrivacyLock> privacy_lock);
+                std::function<void(bj::value)> emit_event, std::shared_ptr<services::PrivacyLock> privacy_lock);
   ~ChatIndexRole() override;
 
   // core::ChatIndexHost
@@ -62,8 +60,9 @@ class ChatIndexRole final : public core::ChatIndexHost {
  private:
   std::shared_ptr<records::ChatSearchStore> store_;
   common::async::BlockingPool* blocking_pool_;
-  std::shared_ptr<UnservedRoles> unserved_;
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
+  /// Answers in the store's place when there is none.
+  std::shared_ptr<core::ChatIndexHost> unserved_;
   std::shared_ptr<records::ChatIndexQueue> queue_;
 };
 

@@ -1,24 +1,54 @@
 #include "engine/host/desktop_host.h"
 
+#include "app-core/core/app_lock_host.h"
+#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_job_host.h"
+#include "app-core/core/credential_host.h"
+#include "app-core/core/environment_host.h"
+#include "app-core/core/image_host.h"
+#include "app-core/core/local_history_host.h"
+#include "app-core/core/saved_change_host.h"
+#include "app-core/core/tool_result_host.h"
+#include "app-core/core/usage_ledger_host.h"
 #include "engine/app_lock/app_lock_operations.h"
+#include "engine/host/absent_services.h"
 #include "engine/unit/lifecycle_hooks.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brackmoor::engine::host {
 
 namespace {
 
-/// Fills `slot` from `fallback` when no subsystem served it.
-template <class Role>
-void serve_unserved(std::shared_ptr<Role>& slot, const std::shared_ptr<UnservedRoles>& fallback) {
-  if (!slot) slot = fallback;
+/// Refuses the start when nobody provides `Role`; the refusal names the
+/// role in words ("app lock" for app_lock).
+template <core::HostRole Role>
+Status require_role(const core::ServiceRegistry& services) {
+  if (services.find<Role>()) return {};
+  std::string name(Role::kRoleName);
+  std::ranges::replace(name, '_', ' ');
+  return std::unexpected(common::CoreError::invalid(kRoleNotServedText + name + "."));
 }
 
-template <class Role>
-Status require_role(const std::shared_ptr<Role>& slot, std::string_view role) {
-  if (slot) return {};
-  return std::unexpected(common::CoreError::invalid(kRoleNotServedText + std::string(role) + "."));
+// Until the units provide their roles to the registry themselves; this
+// goes with core::Subsystem::roles and the tables' roles.
+/// Provides each role the units handed in their `roles` under its type.
+void provide_unit_roles(const core::UnitRoles& roles, core::ServiceRegistry& services) {
+  auto provide = [&]<class Role>(const std::shared_ptr<Role>& role) {
+    // The tables let each role be handed in once, so none is provided twice.
+    if (role) (void)services.provide<Role>("subsystem", role);
+  };
+  provide(roles.app_lock);
+  provide(roles.chat_index);
+  provide(roles.command_jobs);
+  provide(roles.credentials);
+  provide(roles.environment);
+  provide(roles.images);
+  provide(roles.local_history);
+  provide(roles.saved_changes);
+  provide(roles.tool_results);
+  provide(roles.usage);
 }
 
 }  // namespace
@@ -41,7 +71,7 @@ Task<Result<core::HostActionOutcome>> HostActionTable::host_action(std::string m
     co_return co_await row->handler(std::move(args), std::move(context));
   }
   if (!served) {
-    if (auto answer = UnservedRoles::host_action(method)) co_return std::move(*answer);
+    if (auto answer = absent_service_answer(method)) co_return std::move(*answer);
   }
   if (auto unlocked = ensure_host_unlocked(*privacy_lock_); !unlocked) {
     co_return std::unexpected(std::move(unlocked.error()));
@@ -63,24 +93,26 @@ Task<void> HostActionTable::shutdown() {
   for (const auto& close : closes_) co_await close();
 }
 
+Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<const core::ServiceRegistry> services) {
+  for (Status provided :
+       {require_role<core::AppLockHost>(*services), require_role<core::CredentialHost>(*services),
+        require_role<core::EnvironmentHost>(*services), require_role<core::ImageHost>(*services),
+        require_role<core::LocalHistoryHost>(*services), require_role<core::SavedChangeHost>(*services),
+        require_role<core::ToolResultHost>(*services), require_role<core::UsageLedgerHost>(*services)}) {
+    if (!provided) return std::unexpected(std::move(provided.error()));
+  }
+  return std::make_shared<core::DesktopHost>(std::move(services));
+}
+
 Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,
-                                                                 std::shared_ptr<core::ActionHost> actions,
-                                                                 std::shared_ptr<UnservedRoles> unserved) {
-  core::DesktopHost::Roles roles = tables.roles();
-  if (roles.actions) {
+                                                                 std::shared_ptr<core::ActionHost> actions) {
+  if (tables.roles().actions) {
     return std::unexpected(common::CoreError::invalid(core::kDuplicateRowText + std::string("role actions")));
   }
-  roles.actions = std::move(actions);
-  serve_unserved(roles.chat_index, unserved);
-  serve_unserved(roles.command_jobs, unserved);
-  for (Status served : {require_role(roles.app_lock, "app lock"), require_role(roles.credentials, "credentials"),
-                        require_role(roles.environment, "environment"), require_role(roles.images, "images"),
-                        require_role(roles.local_history, "local history"),
-                        require_role(roles.saved_changes, "saved changes"),
-                        require_role(roles.tool_results, "tool results"), require_role(roles.usage, "usage")}) {
-    if (!served) return std::unexpected(std::move(served.error()));
-  }
-  return std::make_shared<core::DesktopHost>(std::move(roles));
+  auto services = std::make_shared<core::ServiceRegistry>();
+  provide_unit_roles(tables.roles(), *services);
+  (void)services->provide<core::ActionHost>("engine", std::move(actions));
+  return open_desktop_host(std::move(services));
 }
 
 }  // namespace brackmoor::engine::host

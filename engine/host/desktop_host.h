@@ -1,13 +1,13 @@
-// The desktop host the core is handed: the host roles as the subsystems
-// serve them, the roles nobody serves from the one generic path, and the
+// The desktop host the core is handed: the host roles as the units provide
+// them, each role nobody provides answered by its own default, and the
 // host actions answered from the tables' host methods.
 #pragma once
 
 #include "app-core/core/action_host.h"
 #include "app-core/core/desktop_host.h"
 #include "app-core/core/native_service_handler.h"
+#include "app-core/core/service_registry.h"
 #include "app-core/core/subsystem_tables.h"
-#include "engine/host/unserved_roles.h"
 
 #include <functional>
 #include <memory>
@@ -18,6 +18,11 @@ class PrivacyLock;
 }  // namespace brackmoor::services
 
 namespace brackmoor::engine::host {
+
+using common::Result;
+using common::Status;
+using common::async::Task;
+namespace bj = boost::json;
 
 /// The start's refusal when a host role the core needs has no subsystem.
 inline constexpr const char* kRoleNotServedText = "No subsystem serves the host role ";
@@ -52,13 +57,21 @@ class HostActionTable final : public core::ActionHost {
   std::vector<std::function<Task<void>()>> closes_;
 };
 
-/// The roles the subsystems serve, `actions` for the host actions and
-/// `unserved` for the chat index and command jobs where no subsystem serves
-/// them; Invalid kRoleNotServedText with the role's name
-/// when another role has no subsystem, kDuplicateRowText when a subsystem
-/// registered host actions of its own.
+/// The host over the units' services, `actions` among them: Invalid
+/// kRoleNotServedText with the role's name when nobody provides a role the
+/// core cannot do without (the app lock, the credentials, the environment,
+/// the images, local history, the saved changes, the tool results, the
+/// usage); a role with a default of its own may go unprovided.
+Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<const core::ServiceRegistry> services);
+
+// Until the units provide their roles to the registry themselves; this goes
+// with core::Subsystem::roles, and the start then provides `actions` and
+// calls open_desktop_host.
+/// The host over the roles the units handed in `roles` (each provided to a
+/// registry under its type) and `actions`, the engine's HostActionTable, as
+/// open_desktop_host opens it; kDuplicateRowText when a unit handed in an
+/// `actions` role of its own.
 Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,
-                                                                 std::shared_ptr<core::ActionHost> actions,
-                                                                 std::shared_ptr<UnservedRoles> unserved);
+                                                                 std::shared_ptr<core::ActionHost> actions);
 
 }  // namespace brackmoor::engine::host

@@ -2,7 +2,6 @@
 
 #include "app-core/assets/saved_image_asset.h"
 #include "app-core/core/core_work.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/native_helpers/image_operations.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "files/saved_changes/saved_image.h"
@@ -16,8 +15,6 @@ Task<Result<std::string>> ImageRole::prepare_avatar(std::string data_url) {
   co_return co_await prepare_profile_picture(helpers_, std::move(data_url), core::new_cancel_scope());
 }
 
-std::string ImageRole::save_inline_image(std::string_view text) { return UnservedRoles::save_inline_image(text); }
-
 Result<std::string> ImageRole::resolve_saved_image(std::string_view image) {
   if (!image.starts_with(files::kSavedImagePrefix)) return std::string(image);
   auto asset = core::read_saved_image_asset(saved_changes_dir_, image);
@@ -27,19 +24,6 @@ Result<std::string> ImageRole::resolve_saved_image(std::string_view image) {
   url += ";base64,";
   url += asset->at("data").as_string();
   return url;
-}
-
-Task<Result<bj::value>> ImageRole::import_chat_image(std::string, std::string, std::string, std::string) {
-  return UnservedRoles::chat_image_unavailable();
-}
-
-Task<Result<bj::value>> ImageRole::describe_chat_image(std::string, std::string, bj::value, core::CancelHandle,
-                                                       std::shared_ptr<core::TurnEventSink>) {
-  return UnservedRoles::chat_image_unavailable();
-}
-
-Task<Result<bj::value>> ImageRole::attachment_record(std::string, std::string, core::CancelHandle) {
-  return UnservedRoles::chat_image_unavailable();
 }
 
 Task<Result<core::Subsystem>> open_image_unit(const UnitContext& context) {

@@ -2,7 +2,6 @@
 
 #include "app-core/core/core_work.h"
 #include "common/async/offload.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/record_stores/project_usage_report.h"
 #include "records/record_stores/record_stores.h"
 #include "records/tool_evidence/tool_evidence_store.h"
@@ -94,12 +93,12 @@ Result<bj::value> UsageLedgerRole::project_usage_summaries(const std::vector<cor
 
 std::optional<bj::value> UsageLedgerRole::provider_account_limits(std::string_view provider_id) {
   if (accounts_.for_provider) return accounts_.for_provider(provider_id);
-  return UnservedRoles::provider_account_limits(provider_id);
+  return core::UsageLedgerHost::provider_account_limits(provider_id);
 }
 
 Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider_id) {
   if (accounts_.refresh) return accounts_.refresh(std::move(provider_id));
-  return UnservedRoles::refresh_provider_account_limits(std::move(provider_id));
+  return core::UsageLedgerHost::refresh_provider_account_limits(std::move(provider_id));
 }
 
 Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context) {

@@ -202,7 +202,7 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
   });
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   // Indexed from a copy: the index is outside the core.
-  if (indexed) (*core)->host->chat_index().index_chat(std::move(*indexed));
+  if (indexed) (*core)->host->role<core::ChatIndexHost>().index_chat(std::move(*indexed));
   auto saved = co_await core::save_workspace(*core);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return HostActionOutcome{.value = nullptr, .effects = {core::StateRefreshEffect{}}};

@@ -1,6 +1,5 @@
 #include "engine/saved_changes/saved_change_subsystem.h"
 
-#include "engine/host/unserved_roles.h"
 #include "engine/saved_changes/saved_change_actions.h"
 #include "engine/saved_changes/saved_change_texts.h"
 
@@ -12,11 +11,6 @@ Status SavedChangeRole::store_change_texts(bj::value& change) { return host::sto
 
 Status SavedChangeRole::activity_detail_preview(bj::value& activity) {
   return host::activity_detail_preview(store_, activity);
-}
-
-std::optional<std::string> SavedChangeRole::cloud_edit_id_for_change(std::string_view, std::string_view,
-                                                                     std::string_view) {
-  return UnservedRoles::cloud_edit_id_for_change();
 }
 
 Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context) {

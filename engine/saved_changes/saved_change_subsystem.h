@@ -24,8 +24,6 @@ class SavedChangeRole final : public core::SavedChangeHost {
   // core::SavedChangeHost
   Status store_change_texts(bj::value& change) override;
   Status activity_detail_preview(bj::value& activity) override;
-  std::optional<std::string> cloud_edit_id_for_change(std::string_view chat_id, std::string_view working_folder,
-                                                      std::string_view path) override;
 
  private:
   std::filesystem::path store_;

@@ -8,7 +8,6 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 #include "records/chat_search/transcript_chunks.h"
-#include "engine/host/unserved_roles.h"
 #include "records/chat_search/chat_search_store.h"
 #include "services/lock/app_lock.h"
 
@@ -37,7 +36,7 @@ class ChatIndexRoleTest : public common::async::testing::AsyncTest {
           std::lock_guard lock(events_mutex);
           events.push_back(std::move(event));
         },
-        std::make_shared<UnservedRoles>(lock), lock);
+        lock);
   }
 
   static core::Chat chat(std::string id, std::string text) {

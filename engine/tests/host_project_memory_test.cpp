@@ -8,7 +8,6 @@
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "common/testing/json_text.h"
 #include "engine/chat_search/chat_search_subsystem.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/record_stores/project_memory_operation.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
@@ -35,11 +34,12 @@ class HostProjectMemoryTest : public common::async::testing::AsyncTest {
     if (stores) (void)records::close_record_stores(*stores);
   }
 
-  std::unique_ptr<ChatIndexRole> role_at(std::uint64_t epoch) {
+  /// The role over the store, or without one, under a lock at `epoch`.
+  std::unique_ptr<ChatIndexRole> role_at(std::uint64_t epoch, bool with_store = true) {
     auto lock = std::make_shared<services::PrivacyLock>(data.path() / "app-lock.json", [] { return std::int64_t{0}; },
                                                         runtime.blocking_pool(), std::nullopt, epoch);
-    return std::make_unique<ChatIndexRole>(stores->chat_search, &runtime.blocking_pool(), nullptr,
-                                           std::make_shared<UnservedRoles>(lock), lock);
+    return std::make_unique<ChatIndexRole>(with_store ? stores->chat_search : nullptr, &runtime.blocking_pool(),
+                                           nullptr, lock);
   }
 
   std::string operation(ChatIndexRole& role, std::string name, std::string_view args) {
@@ -176,6 +176,21 @@ TEST_F(HostProjectMemoryTest, OperationsAskedTogetherAnswerAsEachAlone) {
   auto refused = run(locked->project_memory_operations(std::move(operations), "p1", "c1", {chat}));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].error().display(), "Wrenhollow is locked. Unlock it to continue.");
+}
+
+// Without a store the role answers as no chat index would: the lock still
+// comes first, a listing finds nothing and the rest is unavailable.
+TEST_F(HostProjectMemoryTest, WithoutAStoreTheLockComesFirstAndAListingFindsNothing) {
+  auto locked = role_at(1, false);
+  for (const char* name : {"list", "save"}) {
+    EXPECT_EQ(operation(*locked, name, "{}"), "Wrenhollow is locked. Unlock it to continue.") << name;
+  }
+  auto unlocked = role_at(0, false);
+  EXPECT_EQ(operation(*unlocked, "list", "{}"), R"({"records":[],"total":0})");
+  EXPECT_EQ(operation(*unlocked, "save", R"({"text":"Install with pnpm"})"), "This action is not available.");
+  const core::Chat chat = chat_saying("Install dependencies with pnpm");
+  unlocked->index_chat(chat);
+  EXPECT_EQ(run(unlocked->search_chat("c1", "pnpm", 8, 12000, {})).error().display(), "This action is not available.");
 }
 
 }  // namespace

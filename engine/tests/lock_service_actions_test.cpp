@@ -5,8 +5,8 @@
 #include "engine/app_lock/lock_service_actions.h"
 
 #include "common/json/json.h"
+#include "engine/host/absent_services.h"
 #include "engine/host/desktop_chain.h"
-#include "engine/host/unserved_roles.h"
 #include "engine/tests/support/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +135,7 @@ TEST_F(LockServiceActions, HidingThePrivateSurfacesCompletesWithoutTheShell) {
 }
 
 TEST_F(LockServiceActions, ClearingAMissingChatWithoutThePetsAnswersTrue) {
-  auto answer = UnservedRoles::host_action("core:pet-clear-missing-chat");
+  auto answer = absent_service_answer("core:pet-clear-missing-chat");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(outcome_text(*answer), "value true");
 }

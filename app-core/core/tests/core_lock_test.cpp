@@ -28,17 +28,17 @@ struct SeamEntry {
 
 std::vector<SeamEntry> seams() {
   return {
-      {"the host's actions role", [](AppCore& core) { (void)core.host->actions(); }},
-      {"the host's app_lock role", [](AppCore& core) { (void)core.host->app_lock(); }},
-      {"the host's chat_index role", [](AppCore& core) { (void)core.host->chat_index(); }},
-      {"the host's command_jobs role", [](AppCore& core) { (void)core.host->command_jobs(); }},
-      {"the host's credentials role", [](AppCore& core) { (void)core.host->credentials(); }},
-      {"the host's environment role", [](AppCore& core) { (void)core.host->environment(); }},
-      {"the host's images role", [](AppCore& core) { (void)core.host->images(); }},
-      {"the host's local_history role", [](AppCore& core) { (void)core.host->local_history(); }},
-      {"the host's saved_changes role", [](AppCore& core) { (void)core.host->saved_changes(); }},
-      {"the host's tool_results role", [](AppCore& core) { (void)core.host->tool_results(); }},
-      {"the host's usage role", [](AppCore& core) { (void)core.host->usage(); }},
+      {"the host's actions role", [](AppCore& core) { (void)core.host->role<ActionHost>(); }},
+      {"the host's app_lock role", [](AppCore& core) { (void)core.host->role<AppLockHost>(); }},
+      {"the host's chat_index role", [](AppCore& core) { (void)core.host->role<ChatIndexHost>(); }},
+      {"the host's command_jobs role", [](AppCore& core) { (void)core.host->role<CommandJobHost>(); }},
+      {"the host's credentials role", [](AppCore& core) { (void)core.host->role<CredentialHost>(); }},
+      {"the host's environment role", [](AppCore& core) { (void)core.host->role<EnvironmentHost>(); }},
+      {"the host's images role", [](AppCore& core) { (void)core.host->role<ImageHost>(); }},
+      {"the host's local_history role", [](AppCore& core) { (void)core.host->role<LocalHistoryHost>(); }},
+      {"the host's saved_changes role", [](AppCore& core) { (void)core.host->role<SavedChangeHost>(); }},
+      {"the host's tool_results role", [](AppCore& core) { (void)core.host->role<ToolResultHost>(); }},
+      {"the host's usage role", [](AppCore& core) { (void)core.host->role<UsageLedgerHost>(); }},
       {"the tool families", [](AppCore& core) { (void)core.tools.get(); }},
       {"the provider runtime", [](AppCore& core) { (void)core.provider_runtime.get(); }},
       {"the subagent registry", [](AppCore& core) { (void)core.subagents.get(); }},
@@ -108,7 +108,7 @@ TEST_F(CoreLockTest, EveryWayOfTakingTheCoreLockMarksItsHolder) {
   auto core = open();
   for (const Holding& holding : holdings()) {
     SCOPED_TRACE(holding.name);
-    EXPECT_DEATH(holding.hold(*core, [&] { (void)core->host->chat_index(); }), "the host's chat_index role");
+    EXPECT_DEATH(holding.hold(*core, [&] { (void)core->host->role<ChatIndexHost>(); }), "the host's chat_index role");
   }
 }
 

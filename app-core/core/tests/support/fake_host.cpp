@@ -13,6 +13,13 @@ std::expected<T, CoreError> unexpected_operation(const char* name) {
   return std::unexpected(CoreError::invalid("unexpected"));
 }
 
+/// Provides `fake` as its role; the role shares ownership of `owner`, so the
+/// host keeps the fakes alive.
+template <class Role>
+void provide_fake(ServiceRegistry& services, const std::shared_ptr<FakeHost>& owner, Role& fake) {
+  (void)services.provide<Role>("fake host", std::shared_ptr<Role>(owner, &fake));
+}
+
 /// Fails the test for an operation it did not set up; an empty answer.
 template <class T>
 T never(const char* name) {
@@ -93,6 +100,12 @@ Task<Result<bj::value>> FakeAppLockHost::configure_app_lock(bj::value args) {
   log_.note("configure_app_lock");
   if (on_configure) co_return on_configure(args);
   co_return bj::value(lock_state);
+}
+
+Status FakeAppLockHost::ensure_unlocked() {
+  log_.note("ensure_unlocked");
+  if (on_ensure_unlocked) return on_ensure_unlocked();
+  return unexpected_operation<void>("ensure_unlocked");
 }
 
 // FakeChatIndexHost ----------------------------------------------------------
@@ -289,20 +302,20 @@ FakeHost::FakeHost() = default;
 FakeHost::~FakeHost() = default;
 
 std::shared_ptr<DesktopHost> FakeHost::desktop() {
-  // Each role shares ownership of this object, so the host keeps the fakes alive.
+  auto services = std::make_shared<ServiceRegistry>();
   auto self = shared_from_this();
-  return std::make_shared<DesktopHost>(DesktopHost::Roles{
-      .actions = std::shared_ptr<ActionHost>(self, &actions),
-      .app_lock = std::shared_ptr<AppLockHost>(self, &app_lock),
-      .chat_index = std::shared_ptr<ChatIndexHost>(self, &chat_index),
-      .command_jobs = std::shared_ptr<CommandJobHost>(self, &command_jobs),
-      .credentials = std::shared_ptr<CredentialHost>(self, &credentials),
-      .environment = std::shared_ptr<EnvironmentHost>(self, &environment),
-      .images = std::shared_ptr<ImageHost>(self, &images),
-      .local_history = std::shared_ptr<LocalHistoryHost>(self, &local_history),
-      .saved_changes = std::shared_ptr<SavedChangeHost>(self, &saved_changes),
-      .tool_results = std::shared_ptr<ToolResultHost>(self, &tool_results),
-      .usage = std::shared_ptr<UsageLedgerHost>(self, &usage)});
+  provide_fake<ActionHost>(*services, self, actions);
+  provide_fake<AppLockHost>(*services, self, app_lock);
+  provide_fake<ChatIndexHost>(*services, self, chat_index);
+  provide_fake<CommandJobHost>(*services, self, command_jobs);
+  provide_fake<CredentialHost>(*services, self, credentials);
+  provide_fake<EnvironmentHost>(*services, self, environment);
+  provide_fake<ImageHost>(*services, self, images);
+  provide_fake<LocalHistoryHost>(*services, self, local_history);
+  provide_fake<SavedChangeHost>(*services, self, saved_changes);
+  provide_fake<ToolResultHost>(*services, self, tool_results);
+  provide_fake<UsageLedgerHost>(*services, self, usage);
+  return std::make_shared<DesktopHost>(std::move(services));
 }
 
 }  // namespace brackmoor::core::testing

@@ -62,7 +62,8 @@ class FakeActionHost final : public ActionHost {
   HostCallLog& log_;
 };
 
-/// Lock state and boot answers are settable; unlocking and locking need their hooks.
+/// Lock state and boot answers are settable; unlocking, locking and the
+/// lock check need their hooks.
 class FakeAppLockHost final : public AppLockHost {
  public:
   explicit FakeAppLockHost(HostCallLog& log) : log_(log) {}
@@ -75,12 +76,15 @@ class FakeAppLockHost final : public AppLockHost {
   /// Replaces the lock-state answer when set (and sees every call).
   std::function<Result<bj::value>()> on_lock_state;
   std::function<Result<bj::value>(const bj::value&)> on_configure;
+  /// Answers the lock check; unset, a check fails the test.
+  std::function<Status()> on_ensure_unlocked;
 
   Task<Result<bj::value>> boot_ready() override;
   Task<Result<bj::value>> app_lock_state() override;
   Task<Result<bj::value>> unlock_app(bj::value password) override;
   Task<Result<bj::value>> lock_app_now() override;
   Task<Result<bj::value>> configure_app_lock(bj::value args) override;
+  Status ensure_unlocked() override;
 
  private:
   HostCallLog& log_;
@@ -253,8 +257,9 @@ class FakeUsageLedgerHost final : public UsageLedgerHost {
   HostCallLog& log_;
 };
 
-/// The desktop host as the core sees it: one fake per role, named as the
-/// host's accessors, writing into one call log. Held by a shared pointer.
+/// The desktop host as the core sees it: a registry in which this object
+/// provides every role, one fake per role named as the role, writing into
+/// one call log. Held by a shared pointer.
 class FakeHost final : public std::enable_shared_from_this<FakeHost> {
   // Declared first: the fakes below write into it.
   HostCallLog log_;

@@ -1,0 +1,19 @@
+#include "engine/host/absent_services.h"
+
+#include "app-core/core/core_work.h"
+
+namespace brackmoor::engine::host {
+
+std::optional<Result<core::HostActionOutcome>> absent_service_answer(std::string_view method) {
+  if (method.starts_with("remote-")) {
+    return Result<core::HostActionOutcome>(std::unexpected(common::CoreError::invalid(kLocalAccessUnavailableText)));
+  }
+  if (method == "core:account-refresh-all") {
+    return Result<core::HostActionOutcome>(std::unexpected(common::CoreError::invalid(core::kActionUnavailableText)));
+  }
+  // The pet controller would clear a chat that no longer exists.
+  if (method == "core:pet-clear-missing-chat") return core::HostActionOutcome{.value = true, .effects = {}};
+  return std::nullopt;
+}
+
+}  // namespace brackmoor::engine::host
