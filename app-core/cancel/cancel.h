@@ -25,7 +25,7 @@ using CancelHandle = common::async::CancellationToken;
 using WeakCancelHandle = common::async::WeakCancellationToken;
 
 /// Reasons the core cancels with.
-inline constexpr const char* kStoppedByYouReason = "Stopped by you.";
+using common::async::kStoppedByYouReason;
 inline constexpr const char* kLockedReason = "Stopped because Wrenhollow was locked.";
 inline constexpr const char* kClosingReason = "Wrenhollow is closing.";
 inline constexpr const char* kSubagentCancelledReason = "Subagent cancelled.";

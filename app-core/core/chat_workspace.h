@@ -8,6 +8,10 @@
 
 namespace brackmoor::core {
 
+/// The refusal of work that needs a project when the request names none, or
+/// one that does not exist.
+inline constexpr const char* kChooseProjectFirstText = "Choose a project first.";
+
 /// The project as a chat sees it: its folder is the managed worktree's when
 /// the chat works in one.
 struct ChatProject {

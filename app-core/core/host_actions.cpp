@@ -3,6 +3,7 @@
 #include "app-core/core/action_host.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/chat_index_host.h"
+#include "app-core/core/chat_workspace.h"
 #include "app-core/core/command_job_host.h"
 #include "app-core/core/core_effect.h"
 #include "app-core/core/events.h"
@@ -10,8 +11,8 @@
 #include "app-core/core/saving.h"
 #include "app-core/records/message.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace brackmoor::core {
 
@@ -121,7 +122,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
       }
     }
     if (project_id && !find_project(workspace, *project_id)) {
-      return std::unexpected(CoreError::invalid("Choose a project first."));
+      return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
     }
     return Status();
   });

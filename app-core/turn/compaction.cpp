@@ -2,6 +2,7 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/chat_workspace.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/provider_runtime.h"
@@ -76,7 +77,7 @@ Result<CompactionStart> read_compaction_start(const WorkspaceState& workspace, s
   }
 
   const Project* project = find_project(workspace, chat->project_id);
-  if (!project) return std::unexpected(CoreError::invalid(kCompactionNoProjectText));
+  if (!project) return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
   ChatProject context = chat_worktree_context(workspace, *project, *chat);
   start.project =
       TurnProject{.id = std::move(context.id), .name = std::move(context.name), .path = std::move(context.root)};

@@ -30,7 +30,6 @@ struct Chat;
 inline constexpr const char* kCompactionRunningText = "Stop the chat before compacting.";
 inline constexpr const char* kCompactionNoChatText = "Choose a chat first.";
 inline constexpr const char* kCompactionNoModelText = "Select a model before compacting.";
-inline constexpr const char* kCompactionNoProjectText = "Choose a project first.";
 inline constexpr const char* kCompactingDetailText = "Compacting this chat\u2026";
 inline constexpr const char* kNothingToCompactText = "No new messages to compact.";
 inline constexpr const char* kCompactedText = "Context compacted. Original messages remain searchable.";

@@ -3,6 +3,7 @@
 #include "app-core/context/chat_handoff.h"
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
+#include "app-core/core/chat_workspace.h"
 #include "app-core/core/core_work.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tool_provider.h"

@@ -16,7 +16,6 @@
 namespace brackmoor::core {
 
 inline constexpr const char* kChooseChatFirstText = "Choose a chat first.";
-inline constexpr const char* kChooseProjectFirstText = "Choose a project first.";
 inline constexpr const char* kArchivedWorktreeText = "Restore this archived worktree before continuing its chats.";
 inline constexpr const char* kConfigureModelFirstText = "Configure a provider and model first.";
 inline constexpr const char* kTooManyFilesText = "Attach up to eight text files per message.";

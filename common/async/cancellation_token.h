@@ -25,6 +25,10 @@ struct CancelCallback;
 
 class WeakCancellationToken;
 
+/// The reason of work the user stopped: the core cancels with it, and a
+/// provider's round or discovery stopped from outside answers with it.
+inline constexpr const char* kStoppedByYouReason = "Stopped by you.";
+
 /// Keeps a callback registered with a CancellationToken; unregisters it when
 /// destroyed. If the callback is running on another thread at that moment,
 /// destruction waits for it to return (it does not wait when called from

@@ -43,7 +43,7 @@ class ChatIndexRole final : public core::ChatIndexHost {
   /// memory search after the queued runs.
   Task<Result<bj::value>> chat_memory_search(std::vector<core::Chat> chats, std::string query, std::size_t limit,
                                              std::size_t budget) override;
-  /// "Wrenhollow is locked. Unlock it to continue." before anything else
+  /// The app lock's refusal (services::kAppLockedText) before anything else
   /// while the app is locked; then the store's operation.
   Task<Result<bj::value>> project_memory_operation(std::string operation, std::string project_id,
                                                    std::string chat_id, std::vector<core::Chat> chats,

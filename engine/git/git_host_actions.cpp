@@ -7,6 +7,7 @@
 #include "git/hosting/connections.h"
 #include "git/operations/git_operation.h"
 #include "git/process/git_command.h"
+#include "services/lock/app_lock.h"
 
 #include <boost/json/array.hpp>
 
@@ -25,6 +26,12 @@ core::HostActionOutcome reply(bj::value value) { return core::HostActionOutcome{
 
 std::unexpected<CoreError> user_error(const g::GitError& error) {
   return std::unexpected(g::git_error_to_user_error(error));
+}
+
+/// The app lock's refusal: of a method asked while the app is locked, or of
+/// one that finds it locked once its dialog or clone is done.
+std::unexpected<CoreError> locked() {
+  return std::unexpected(CoreError::service(std::string(services::kAppLockedText)));
 }
 
 /// A failed connect or remove whose save could not be confirmed says so.
@@ -177,7 +184,7 @@ Task<Outcome> git_clone(GitHost& host, const GitDesktop& desktop, bj::object arg
   picker.emplace("properties", bj::array{"openDirectory"});
   auto picked = co_await desktop.send_host_request("dialog-open", bj::value(std::move(picker)), context.scope);
   if (!picked) co_return std::unexpected(std::move(picked.error()));
-  if (desktop.is_app_locked()) co_return std::unexpected(CoreError::service(kUnlockToContinueText));
+  if (desktop.is_app_locked()) co_return locked();
   if (auto live = core::ensure_not_cancelled(context.scope); !live) co_return std::unexpected(std::move(live.error()));
   const bj::object* answer = picked->if_object();
   const bj::value* canceled = answer ? answer->if_contains("canceled") : nullptr;
@@ -195,7 +202,7 @@ Task<Outcome> git_clone(GitHost& host, const GitDesktop& desktop, bj::object arg
   if (!operation) co_return std::unexpected(std::move(operation.error()));
   auto cloned = co_await g::clone_into_new_folder(*host.service(), std::move(request), operation->token());
   if (!cloned) co_return user_error(cloned.error());
-  if (desktop.is_app_locked()) co_return std::unexpected(CoreError::service(kUnlockToContinueText));
+  if (desktop.is_app_locked()) co_return locked();
   co_return core::HostActionOutcome{
       .value = g::clone_reply_to_json(cloned->path.string(), cloned->name, cloned->provider_id),
       .effects = {core::StateRefreshEffect{}}};
@@ -253,7 +260,7 @@ bool is_valid_author_email(std::string_view text) {
 Task<Outcome> handle_git_host_method(GitHostHandle host, const GitDesktop& desktop, const GitHostMethod& method,
                                      bj::object arguments, core::HostActionContext context) {
   if (auto live = core::ensure_not_cancelled(context.scope); !live) co_return std::unexpected(std::move(live.error()));
-  if (desktop.is_app_locked()) co_return std::unexpected(CoreError::service(kUnlockToContinueText));
+  if (desktop.is_app_locked()) co_return locked();
   std::optional<common::async::Permit> gate;
   if (method.changes_settings) {
     auto taken = host->take_git_action_gate();

@@ -14,7 +14,6 @@
 
 namespace brackmoor::engine::git {
 
-inline constexpr const char* kUnlockToContinueText = "Wrenhollow is locked. Unlock it to continue.";
 inline constexpr const char* kUnknownProviderText = "Unknown provider.";
 inline constexpr const char* kInvalidGitSettingText = "Invalid Git setting.";
 inline constexpr const char* kVerifyBeforeEnablingText = "Connect and verify a provider before enabling Git.";

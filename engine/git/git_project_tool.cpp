@@ -1,5 +1,6 @@
 #include "engine/git/git_project_tool.h"
 
+#include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/git_lookups.h"
 #include "app-core/core/locked_steps.h"
@@ -206,7 +207,7 @@ Task<Result<bj::value>> GitProjectTool::provider_route(const bj::object& argumen
   std::optional<g::GitProjectContext> linked;
   {
     auto core = host_->core_cell()->application_core();
-    if (!core) co_return refuse(kCoreUnavailableText);
+    if (!core) co_return refuse(core::kCoreUnavailableText);
     linked = recheck_link(**core, context.scope.project_id);
   }
   if (!linked || context.scope.internal_chat) co_return refuse(kNotLinkedText);

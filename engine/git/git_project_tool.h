@@ -29,7 +29,6 @@ inline constexpr const char* kProviderOptionsText =
 inline constexpr const char* kProviderShowText =
     "The configured provider route supports log/diff and commit with explicit paths; show/checkpoint are private "
     "local-history actions.";
-inline constexpr const char* kCoreUnavailableText = "The application core is not available.";
 inline constexpr const char* kNotLinkedText = "Git is not enabled or linked for this project.";
 inline constexpr const char* kReadOnlyWorktreesText = "Read-only chats cannot change managed worktrees.";
 inline constexpr const char* kWorktreeDeclinedText = "User declined this worktree action.";

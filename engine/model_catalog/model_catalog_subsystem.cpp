@@ -73,7 +73,7 @@ Task<Result<core::HostActionOutcome>> discover(std::shared_ptr<Unit> unit, bj::o
                                                core::HostActionContext context) {
   const ModelCatalogParts& parts = *unit->parts;
   auto core = parts.core_cell->application_core();
-  if (!core) co_return std::unexpected(CoreError::invalid(kCoreUnavailableText));
+  if (!core) co_return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
   if (auto unlocked = core::ensure_core_unlocked(**core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   const bj::value draft(args);
   auto provider = with_workspace(**core, [&](core::WorkspaceState& workspace) {

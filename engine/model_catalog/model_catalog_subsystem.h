@@ -23,8 +23,6 @@ class CoreHandleCell;
 
 namespace brackmoor::engine {
 
-inline constexpr const char* kCoreUnavailableText = "The application core is not available.";
-
 /// What the catalogue's unit works with.
 struct ModelCatalogParts {
   std::shared_ptr<providers::InstalledModelCatalog> catalog;

@@ -67,7 +67,7 @@ Result<bj::value> worklist_note(const bj::object& args, records::ProjectWorkStor
 Result<std::string> request_project(const bj::object& args, const core::HostActionContext& context) {
   if (context.project) return context.project->id;
   if (auto id = common::json::string_member(args, "projectId")) return std::string(*id);
-  return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
+  return std::unexpected(CoreError::invalid(core::kChooseProjectFirstText));
 }
 
 Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, const ProjectWorkMethod& method,
@@ -93,7 +93,7 @@ Task<Result<core::HostActionOutcome>> run_action(ProjectWorkActionParts parts, c
 
 Task<Result<core::HostActionOutcome>> run_export(ProjectWorkActionParts parts, bj::object args,
                                                  core::HostActionContext context) {
-  if (!context.project) co_return std::unexpected(CoreError::invalid(std::string(kChooseProjectFirstText)));
+  if (!context.project) co_return std::unexpected(CoreError::invalid(core::kChooseProjectFirstText));
   if (!parts.store || !parts.blocking_pool) {
     co_return std::unexpected(CoreError::service(std::string(kProjectRecordsWorkerStoppedText)));
   }

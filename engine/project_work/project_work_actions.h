@@ -29,7 +29,6 @@ class PrivacyLock;
 
 namespace brackmoor::engine {
 
-inline constexpr std::string_view kChooseProjectFirstText = "Choose a project first.";
 inline constexpr std::string_view kInvalidItemUpdateText = "Invalid Action Item update.";
 inline constexpr std::string_view kChooseItemToUpdateText = "Choose an Action Item to update.";
 inline constexpr std::string_view kProjectRecordsWorkerStoppedText = "Project records worker stopped.";

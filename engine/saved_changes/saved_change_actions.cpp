@@ -144,7 +144,7 @@ Task<Result<HostActionOutcome>> restore_change_action(SavedChangeServices servic
                                                       HostActionContext context) {
   using namespace saved_change_actions_detail;
   if (!context.chat_id) co_return std::unexpected(CoreError::invalid(core::kChatNotFoundText));
-  if (!context.project) co_return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
+  if (!context.project) co_return std::unexpected(CoreError::invalid(core::kChooseProjectFirstText));
   const std::string chat_id = *context.chat_id;
   const std::string project_path = context.project->root;
   const std::string change_id = text_argument(args, "changeId");

@@ -24,7 +24,6 @@ class CoreHandleCell;
 namespace brackmoor::engine::host {
 
 inline constexpr const char* kChooseChatFirstText = "Choose a chat first.";
-inline constexpr const char* kChooseProjectFirstText = "Choose a project first.";
 inline constexpr const char* kActivityNotFoundText = "Activity not found in this chat.";
 inline constexpr const char* kSavedChangeNotFoundText = "Saved change not found in this chat.";
 inline constexpr const char* kAlreadyRestoredText = "This change has already been restored.";

@@ -312,7 +312,7 @@ TEST(UnitCloseOrder, TheReverseOfTheListButWhereARowNamesTheUnitItClosesBefore) 
   }
 }
 
-TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholdersNameAndItsRowsKeepTheirGates) {
+TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholderNameAndItsRowsKeepTheirGates) {
   // The tables refuse a unit's row of a placeholder's name: the start
   // succeeding says that every placeholder left is a name nobody serves.
   auto engine = start({});

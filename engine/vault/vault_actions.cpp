@@ -67,7 +67,7 @@ const std::array<VaultMethod, 4> kVaultMethods = {{
 
 Task<Result<core::HostActionOutcome>> vault_host_action(services::VaultServiceHandle service, const VaultMethod& method,
                                                         bj::object args, core::HostActionContext context) {
-  if (!context.project) co_return std::unexpected(CoreError::invalid(kChooseProjectFirstText));
+  if (!context.project) co_return std::unexpected(CoreError::invalid(core::kChooseProjectFirstText));
   const common::async::CancellationToken scope = context.scope;
   auto lock = service->lock();
   auto& pool = service->blocking_pool();

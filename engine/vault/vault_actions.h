@@ -24,8 +24,6 @@ namespace bj = boost::json;
 using common::Result;
 using common::async::Task;
 
-inline constexpr const char* kChooseProjectFirstText = "Choose a project first.";
-
 /// One method's blocking task on the opened vault for the context's
 /// project: the scope and the lock checked, then its operation (its error
 /// as Storage).

@@ -34,8 +34,9 @@ common::async::Task<std::expected<std::shared_ptr<CodexSession>, ProviderError>>
 
   std::optional<CodexReply> reply = co_await codex_request_or_cancel(cancel, session, "initialize", params);
   if (!reply || !*reply) {
-    ProviderError error = reply ? std::move(reply->error())
-                                : new_provider_error(kProviderErrorCancelled, std::string(kCodexStoppedByYouText));
+    ProviderError error =
+        reply ? std::move(reply->error())
+              : new_provider_error(kProviderErrorCancelled, std::string(common::async::kStoppedByYouReason));
     co_await close_codex_app_server(session);
     co_return std::unexpected(std::move(error));
   }

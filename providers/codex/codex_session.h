@@ -16,14 +16,12 @@
 
 namespace brackmoor::providers {
 
-inline constexpr std::string_view kCodexStoppedByYouText = "Stopped by you.";
-
 /// The "initialize" params: clientInfo {name "brackmoor_live", title
 /// "Wrenhollow", version `client_version`}, capabilities {experimentalApi true}.
 boost::json::value codex_initialize_params(std::string_view client_version);
 
 /// Opens a session: the launch (codex_launch.h), the reader, "initialize"
-/// raced against `cancel` (looked at first; kind 8 kCodexStoppedByYouText)
+/// raced against `cancel` (looked at first; kind 8 common::async::kStoppedByYouReason)
 /// and bounded by the request time, then the "initialized" notification.
 /// A failed handshake closes the session before its error is returned; the
 /// caller closes a session it got with close_codex_app_server.

@@ -45,7 +45,7 @@ struct RacedTurn {
 };
 
 ProviderError stopped_by_you() {
-  return new_provider_error(kProviderErrorCancelled, std::string(kCodexStoppedByYouText));
+  return new_provider_error(kProviderErrorCancelled, std::string(common::async::kStoppedByYouReason));
 }
 
 /// A steering text goes to Codex on a task of its own once the turn has its

@@ -1,5 +1,6 @@
 #include "providers/devin/devin_turn.h"
 
+#include "common/async/cancellation_token.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
@@ -290,7 +291,7 @@ common::async::Task<DevinResult> devin_request(DevinSession& session, std::strin
   const std::optional<std::optional<bool>> queued = co_await common::async::with_timeout(
       common::async::run_until_cancelled(cancel, write_json_line(*session.input, line)), limit);
   if (!queued) co_return std::unexpected(devin_error(kProviderErrorProtocol, kDevinTimedOutText));
-  if (!*queued) co_return std::unexpected(devin_error(kProviderErrorCancelled, kDevinStoppedByYouText));
+  if (!*queued) co_return std::unexpected(devin_error(kProviderErrorCancelled, common::async::kStoppedByYouReason));
   if (!**queued) co_return std::unexpected(devin_error(kProviderErrorEnded, kDevinInputClosedText));
   // A prompt that never reached the input queue used nothing on the account.
   if (method == "session/prompt") session.prompt_sent = true;
@@ -323,7 +324,7 @@ common::async::Task<DevinResult> devin_request(DevinSession& session, std::strin
           co_await queue_session_cancel(session);
           co_await let_devin_close_prompt(session, *call);
         }
-        co_return std::unexpected(devin_error(kProviderErrorCancelled, kDevinStoppedByYouText));
+        co_return std::unexpected(devin_error(kProviderErrorCancelled, common::async::kStoppedByYouReason));
       case DevinWait::Deadline:
         co_return std::unexpected(devin_error(kProviderErrorProtocol, kDevinTimedOutText));
     }

@@ -16,7 +16,6 @@
 namespace brackmoor::providers {
 
 inline constexpr std::string_view kDevinStoppedText = "Devin stopped before returning a result. Your chat is saved.";
-inline constexpr std::string_view kDevinStoppedByYouText = "Stopped by you.";
 
 /// Sends one request and waits, serving every other message meanwhile, for
 /// the response with its id: its "result", or the failure. The deadline runs

@@ -238,7 +238,7 @@ Task<Result<Models>> discover_codex_models(const DiscoveryContext& context, cons
   if (!session) co_return std::unexpected(service(std::move(session.error().message)));
   auto listed = co_await list_codex_models(token, *session);
   co_await close_codex_app_server(*session);
-  if (!listed) co_return std::unexpected(service(std::string(kStoppedByYouText)));
+  if (!listed) co_return std::unexpected(service(std::string(common::async::kStoppedByYouReason)));
   if (!*listed) co_return std::unexpected(service(std::move(listed->error().message)));
   co_return describe_discovered_models(**listed, *context.catalog, request.provider);
 }

@@ -35,7 +35,6 @@ inline constexpr std::string_view kDiscoveryTimedOutText = "Model discovery time
 inline constexpr std::string_view kNoModelsReturnedText =
     "Connected, but no models were returned. Load a model or enter its ID manually.";
 inline constexpr std::string_view kInvalidProviderModeText = "Invalid provider mode.";
-inline constexpr std::string_view kStoppedByYouText = "Stopped by you.";
 inline constexpr std::string_view kDevinDiscoveryFailedText =
     "Could not discover Devin models. Run devin auth login first. ";
 inline constexpr std::string_view kDevinInvalidListText = "Devin returned an invalid model list.";

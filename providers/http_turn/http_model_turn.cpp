@@ -20,7 +20,7 @@ namespace {
 namespace bj = boost::json;
 
 common::CoreError cancelled_round_error(const common::async::CancellationToken& cancel) {
-  return common::CoreError::cancelled(cancel.reason().value_or(kStoppedByYouText));
+  return common::CoreError::cancelled(cancel.reason().value_or(common::async::kStoppedByYouReason));
 }
 
 std::optional<std::uint64_t> detail_count(const bj::object& details, std::string_view key) {

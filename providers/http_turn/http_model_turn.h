@@ -14,8 +14,6 @@
 namespace brackmoor::providers {
 
 inline constexpr const char* kInvalidConnectionModeText = "Invalid provider connection mode.";
-/// What a cancelled round reads as when its scope holds no reason.
-inline constexpr const char* kStoppedByYouText = "Stopped by you.";
 
 /// Checks the provider, builds the endpoint, the model hints and the body,
 /// reveals the key and runs the exchange; reports the request's usage (when

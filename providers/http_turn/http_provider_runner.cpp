@@ -49,7 +49,8 @@ common::async::Task<common::Result<ProviderTurnResult>> run_protocol_loop(const 
   const std::string system_prompt = protocol_system_prompt(request.instructions, request.tools);
   for (std::size_t index = 0; index < kMaxProtocolAttempts; ++index) {
     if (cancel.is_cancelled()) {
-      co_return std::unexpected(common::CoreError::cancelled(cancel.reason().value_or(kStoppedByYouText)));
+      co_return std::unexpected(
+          common::CoreError::cancelled(cancel.reason().value_or(common::async::kStoppedByYouReason)));
     }
     ProviderTurnRequest attempt = request;
     attempt.tools.clear();

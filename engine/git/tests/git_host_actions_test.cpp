@@ -7,6 +7,7 @@
 #include "git/hosting/connections.h"
 #include "git/hosting/provider_api.h"
 #include "git/process/git_command.h"
+#include "services/lock/app_lock.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -74,7 +75,7 @@ TEST_F(GitHostActionsTest, EntryChecksComeFirst) {
   EXPECT_EQ(call("git-state", "{}", cancelled), "Other: Stopped by the user.");
   app_locked = true;
   for (const GitHostMethod& method : kGitHostMethods) {
-    EXPECT_EQ(call(method.name, "{}"), std::string("Other: ") + kUnlockToContinueText) << method.name;
+    EXPECT_EQ(call(method.name, "{}"), "Other: " + std::string(services::kAppLockedText)) << method.name;
   }
 }
 
@@ -153,7 +154,7 @@ TEST_F(GitHostActionsTest, GuidesAndTheClonePicker) {
   // Locked while the picker was open.
   locks_while_asked = true;
   picker_answer = bj::parse(R"({"canceled":true})");
-  EXPECT_EQ(call("git-clone", "{}"), std::string("Other: ") + kUnlockToContinueText);
+  EXPECT_EQ(call("git-clone", "{}"), "Other: " + std::string(services::kAppLockedText));
 }
 
 TEST_F(GitHostActionsTest, LinkingNeedsTheFolderAndAVerifiedConnection) {

@@ -118,7 +118,7 @@ TEST_F(VaultUnit, TheDesktopMethodsListSaveAndDeleteForTheContextsProject) {
 
 TEST_F(VaultUnit, TheChecksAroundTheTaskAnswerWithoutAProjectWhenStoppedAndWhenLocked) {
   const auto no_project = act("vault-list", "{}", context(std::nullopt));
-  EXPECT_EQ(no_project.error(), common::CoreError::invalid(kChooseProjectFirstText));
+  EXPECT_EQ(no_project.error(), common::CoreError::invalid(core::kChooseProjectFirstText));
   EXPECT_FALSE(std::filesystem::exists(folder.data() / "vault"));
 
   core::HostActionContext stopped = context();
