@@ -345,7 +345,7 @@ TEST_F(ReadersTest, ActiveChatModelUsesTheActiveChatsOwnChoiceElseTheDefault) {
        },
        kNone},
   };
-  const std::string stored = with_workspace(
+  const std::string stored = read_workspace(
       *core, [](const WorkspaceState& workspace) { return bj::serialize(workspace_to_value(workspace)); });
   for (const Case& test : cases) {
     edit([&](WorkspaceState& workspace) {
