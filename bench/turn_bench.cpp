@@ -224,7 +224,7 @@ void BM_CopyLongChatMessages(benchmark::State& state) {
   BenchCore opened(runtime, 10'000);
   for (auto _ : state) {
     std::vector<core::Message> copy =
-        with_workspace(*opened.app, [](core::WorkspaceState& workspace) { return workspace.chats[0].messages; });
+        read_workspace(*opened.app, [](const core::WorkspaceState& workspace) { return workspace.chats[0].messages; });
     benchmark::DoNotOptimize(copy.data());
   }
 }

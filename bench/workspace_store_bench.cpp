@@ -257,8 +257,8 @@ void BM_CoreSave(benchmark::State& state) {
     std::thread probe([&] {
       while (saving.load()) {
         const auto asked = Clock::now();
-        with_workspace(*app,
-                             [](core::WorkspaceState& workspace) { benchmark::DoNotOptimize(workspace.chats.size()); });
+        read_workspace(*app,
+                             [](const core::WorkspaceState& workspace) { benchmark::DoNotOptimize(workspace.chats.size()); });
         round_waits.push_back(seconds_since(asked) * 1e3);
         round_peak = std::max(round_peak, resident_mb());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -204,14 +204,14 @@ bj::value default_git_settings() {
 }
 
 bj::value git_settings(AppCore& core) {
-  return with_workspace(core, [](WorkspaceState& workspace) {
+  return read_workspace(core, [](const WorkspaceState& workspace) {
     if (const auto* git = workspace.settings.if_contains("git")) return *git;
     return default_git_settings();
   });
 }
 
 void sync_subagent_limits(AppCore& core) {
-  core.subagent_limits->write(with_workspace(core, [](WorkspaceState& workspace) { return limits_of(workspace); }));
+  core.subagent_limits->write(read_workspace(core, [](const WorkspaceState& workspace) { return limits_of(workspace); }));
 }
 
 void spawn_core_task(AppCore& core, Task<void> task) {

@@ -239,6 +239,14 @@ concept LockedStep = std::invocable<Step&, State&...> &&
                      !std::is_reference_v<std::invoke_result_t<Step&, State&...>> &&
                      !detail::kIsCoroutineTask<std::invoke_result_t<Step&, State&...>>;
 
+/// A workspace step that only reads, judged by the parameter it declares,
+/// not by its body: `const WorkspaceState&`, a copy, `const auto&` and
+/// `auto&&` read; `WorkspaceState&` and `auto&` write, and a step that
+/// writes declares one of these two. It is asked with a temporary, which
+/// neither binds, so no body is compiled against a workspace it cannot write.
+template <class Step>
+concept ReadOnlyWorkspaceStep = std::invocable<Step&, WorkspaceState&&>;
+
 namespace testing {
 /// The lock's own tests: they break the locks and take them against the
 /// order on purpose.
@@ -314,8 +322,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The locked steps, found by their core argument (locked_steps.h).
 
   /// Runs `step(WorkspaceState&)` with the core lock held; answers what the step answers.
+  /// It counts a change, so a step that only reads is refused: it goes through read_workspace.
   template <class Step>
-    requires LockedStep<Step, WorkspaceState>
+    requires LockedStep<Step, WorkspaceState> && (!ReadOnlyWorkspaceStep<Step>)
   friend std::invoke_result_t<Step&, WorkspaceState&> with_workspace(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);

@@ -70,7 +70,7 @@ ChatWorkspace resolve_chat_workspace(AppCore& core, const std::optional<std::str
     });
     run.session_scopes.push_back(scope.weak());
   });
-  return with_workspace(core, [&](const WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     ChatWorkspace result{
         .chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt, .scope = std::move(scope)};
     const Chat* chat = chat_id ? find_chat(workspace, *chat_id) : nullptr;
@@ -106,7 +106,7 @@ StateViewInputs state_view_inputs(const AppCore& core) {
 
 bj::object workspace_state_view(AppCore& core) {
   const StateViewInputs inputs = state_view_inputs(core);
-  return with_workspace(core, [&](const WorkspaceState& workspace) { return build_state_view(workspace, inputs); });
+  return read_workspace(core, [&](const WorkspaceState& workspace) { return build_state_view(workspace, inputs); });
 }
 
 namespace {

@@ -260,13 +260,13 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
   const bj::object& args = args_object(value);
   const std::string chat_id = text_arg(args, "chatId");
   const bool found =
-      with_workspace(*core, [&chat_id](WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
+      read_workspace(*core, [&chat_id](const WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
   if (!found) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
   co_return co_await core->host->role<ChatIndexHost>().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
 }
 
 Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {
-  std::vector<Project> projects = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.projects; });
+  std::vector<Project> projects = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.projects; });
   co_return core->host->role<UsageLedgerHost>().project_usage_summaries(projects);
 }
 

@@ -210,7 +210,7 @@ void record_usage_event(AppCore& core, bj::object event) {
     std::string id;
     std::string name;
   };
-  const UsageProject project = with_workspace(core, [&](WorkspaceState& workspace) {
+  const UsageProject project = read_workspace(core, [&](const WorkspaceState& workspace) {
     UsageProject named;
     if (is_text(event, "projectId")) {
       named.id = text_member(event, "projectId");
@@ -252,7 +252,7 @@ Task<Status> record_usage(std::shared_ptr<AppCore> core, bj::object record, std:
       }
     }
   }
-  std::vector<Project> projects = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.projects; });
+  std::vector<Project> projects = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.projects; });
   auto summary = host.project_usage_summaries(projects);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   bj::object updated;

@@ -39,7 +39,7 @@ bool list_has_id(const bj::array& list, const std::optional<std::string_view>& i
 bool project_has_git_provider(const CoreHandleCell& cell, std::string_view project_id) {
   auto core = cell.application_core();
   if (!core) return false;
-  return with_workspace(**core, [&](const WorkspaceState& workspace) {
+  return read_workspace(**core, [&](const WorkspaceState& workspace) {
     if (!git_enabled(workspace.settings)) return false;
     const Project* project = find_project(workspace, project_id);
     return project && is_linked(workspace, *project);
@@ -49,7 +49,7 @@ bool project_has_git_provider(const CoreHandleCell& cell, std::string_view proje
 bool local_history_applies(const CoreHandleCell& cell, std::string_view project_id) {
   auto core = cell.application_core();
   if (!core) return false;
-  return with_workspace(**core, [&](const WorkspaceState& workspace) {
+  return read_workspace(**core, [&](const WorkspaceState& workspace) {
     const bj::value* setting = workspace.settings.if_contains("localHistory");
     const bj::value* enabled =
         setting && setting->is_object() ? setting->get_object().if_contains("enabled") : nullptr;
@@ -64,7 +64,7 @@ Result<GitProjectContext> resolve_git_project(const CoreHandleCell& cell,
                                               const std::optional<std::string>& project_id) {
   auto core = cell.application_core();
   if (!core) return std::unexpected(std::move(core.error()));
-  return with_workspace(**core, [&](const WorkspaceState& workspace) -> Result<GitProjectContext> {
+  return read_workspace(**core, [&](const WorkspaceState& workspace) -> Result<GitProjectContext> {
     const std::optional<std::string>& id = project_id ? project_id : workspace.active_project_id;
     const Project* project = id ? find_project(workspace, *id) : nullptr;
     if (!project) return std::unexpected(common::CoreError::invalid(kChooseGitProjectText));

@@ -113,7 +113,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   }
   const auto project_id = auth_only ? std::nullopt : text_arg(arguments, "projectId");
 
-  const Status targets = with_workspace(*core, [&](const WorkspaceState& workspace) -> Status {
+  const Status targets = read_workspace(*core, [&](const WorkspaceState& workspace) -> Status {
     if (chat_id) {
       const Chat* chat = find_chat(workspace, *chat_id);
       if (!chat) return std::unexpected(CoreError::invalid(kChatNotFoundText));
@@ -129,7 +129,7 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
   if (!targets) co_return std::unexpected(targets.error());
   std::string project_key;
   if (chat_id) {
-    project_key = with_workspace(*core, [&](const WorkspaceState& workspace) {
+    project_key = read_workspace(*core, [&](const WorkspaceState& workspace) {
       const Chat* chat = find_chat(workspace, *chat_id);
       return chat ? chat->project_id : std::string();
     });

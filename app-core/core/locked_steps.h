@@ -12,6 +12,10 @@
 // with_workspace_and_run and with_core_and_store take two of them in that
 // order; the persist lock and the subagent limits are held alone.
 //
+// A hold of the core lock that may change the workspace counts a change,
+// which spoils the kept state view; a step that only reads goes through
+// read_workspace, which counts none, and with_workspace refuses it.
+//
 // The locks are AppCore's own: the steps are its friends, defined beside
 // it (app_core.h) and found by their core argument, so a call is written
 // unqualified: with_workspace(core, step).

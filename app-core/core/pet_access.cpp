@@ -153,7 +153,7 @@ std::string pet_reply_text(const Message& message) {
 }
 
 std::optional<PetChatSnapshot> pet_chat_snapshot(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<PetChatSnapshot> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<PetChatSnapshot> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return std::nullopt;
     PetChatSnapshot snapshot{.replies = {},

@@ -88,7 +88,7 @@ std::optional<ChatModel> resolve_selected_model(const WorkspaceState& workspace,
 // Chats, changes and activities ----------------------------------------------
 
 std::optional<Chat> chat_copy(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return std::nullopt;
     return *chat;
@@ -97,7 +97,7 @@ std::optional<Chat> chat_copy(AppCore& core, std::string_view chat_id) {
 
 std::optional<Chat> project_chat_copy(AppCore& core, const std::optional<std::string>& chat_id,
                                       std::string_view project_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
     const Chat* chat = find_chat(workspace, chat_id ? std::string_view(*chat_id) : std::string_view());
     if (!chat || chat->project_id != project_id || !is_visible_chat(*chat)) return std::nullopt;
     return *chat;
@@ -105,7 +105,7 @@ std::optional<Chat> project_chat_copy(AppCore& core, const std::optional<std::st
 }
 
 std::optional<Chat> chat_for_managed_worktree(AppCore& core, std::string_view worktree_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
     for (const Chat& chat : workspace.chats) {
       if (is_visible_chat(chat) && works_in_worktree(chat, worktree_id)) return chat;
     }
@@ -114,7 +114,7 @@ std::optional<Chat> chat_for_managed_worktree(AppCore& core, std::string_view wo
 }
 
 std::optional<bj::value> managed_worktree_chat_id(AppCore& core, std::string_view worktree_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
     for (const Chat& chat : workspace.chats) {
       if (works_in_worktree(chat, worktree_id)) return bj::value(bj::string(chat.id));
     }
@@ -124,7 +124,7 @@ std::optional<bj::value> managed_worktree_chat_id(AppCore& core, std::string_vie
 
 std::vector<std::string> chats_in_worktree_folder(AppCore& core, std::string_view project_id,
                                                   std::string_view folder) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     std::vector<std::string> ids;
     const Project* project = find_project(workspace, project_id);
     if (!project) return ids;
@@ -137,7 +137,7 @@ std::vector<std::string> chats_in_worktree_folder(AppCore& core, std::string_vie
 }
 
 std::optional<bj::value> change_by_id(AppCore& core, std::string_view chat_id, std::string_view change_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
     const Chat* chat = find_chat(workspace, chat_id);
     const bj::value* change = chat ? find_change(*chat, change_id) : nullptr;
     if (!change) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<bj::value> change_record(AppCore& core, std::string_view chat_id, 
   static const bj::value kNull;
   const bj::value* wanted = args.if_contains("changeId");
   if (!wanted) wanted = &kNull;
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return std::nullopt;
     const bj::value* change = find_message_entry(*chat, &Message::changes, [&](const bj::value& entry) {
@@ -166,7 +166,7 @@ std::optional<bj::value> change_record(AppCore& core, std::string_view chat_id, 
 
 std::optional<ProjectChange> change_with_project_path(AppCore& core, std::string_view chat_id,
                                                       std::string_view change_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<ProjectChange> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<ProjectChange> {
     const auto found = visible_project_chat(workspace, chat_id);
     if (!found) return std::nullopt;
     const bj::value* change = find_change(*found->chat, change_id);
@@ -176,7 +176,7 @@ std::optional<ProjectChange> change_with_project_path(AppCore& core, std::string
 }
 
 bool has_activity_detail_ref(AppCore& core, std::string_view chat_id, std::string_view reference) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, chat_id);
     return chat && find_message_entry(*chat, &Message::activities, [&](const bj::value& entry) {
              return member_text_equals(entry, "detailRef", reference);
@@ -186,7 +186,7 @@ bool has_activity_detail_ref(AppCore& core, std::string_view chat_id, std::strin
 
 std::optional<bj::value> project_tool_result(AppCore& core, std::string_view project_id,
                                              std::string_view tool_result_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
     for (const Chat& chat : workspace.chats) {
       if (chat.project_id != project_id) continue;
       const bj::value* entry = find_message_entry(chat, &Message::tool_results, [&](const bj::value& candidate) {
@@ -202,7 +202,7 @@ std::optional<bj::value> project_tool_result(AppCore& core, std::string_view pro
 }
 
 Result<ChatProjectAccess> chat_project_access(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatProjectAccess> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatProjectAccess> {
     const auto found = visible_project_chat(workspace, chat_id);
     if (!found) return std::unexpected(CoreError::invalid(kChooseValidProjectChatText));
     return ChatProjectAccess{.project_path = found->project->path,
@@ -212,7 +212,7 @@ Result<ChatProjectAccess> chat_project_access(AppCore& core, std::string_view ch
 }
 
 Result<ChatProjectInfo> chat_project_info(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatProjectInfo> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatProjectInfo> {
     const auto found = visible_project_chat(workspace, chat_id);
     if (!found) return std::unexpected(CoreError::invalid(kChooseProjectChatText));
     return ChatProjectInfo{.project_id = found->project->id,
@@ -223,13 +223,13 @@ Result<ChatProjectInfo> chat_project_info(AppCore& core, std::string_view chat_i
 }
 
 std::optional<std::string> active_chat_id(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.active_chat_id; });
+  return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.active_chat_id; });
 }
 
 // Projects, providers and models ----------------------------------------------
 
 std::optional<ProjectRef> project_by_id(AppCore& core, std::string_view project_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<ProjectRef> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<ProjectRef> {
     const Project* project = find_project(workspace, project_id);
     if (!project) return std::nullopt;
     return ProjectRef{.id = project->id, .name = project->name, .root = project->path};
@@ -237,13 +237,13 @@ std::optional<ProjectRef> project_by_id(AppCore& core, std::string_view project_
 }
 
 bool project_exists(AppCore& core, std::string_view project_id) {
-  return with_workspace(
+  return read_workspace(
       core, [&](const WorkspaceState& workspace) { return find_project(workspace, project_id) != nullptr; });
 }
 
 std::optional<std::string> project_name(AppCore& core, const std::optional<std::string>& project_id) {
   if (!project_id) return std::nullopt;
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
     const Project* project = find_project(workspace, *project_id);
     if (!project) return std::nullopt;
     return project->name;
@@ -251,19 +251,19 @@ std::optional<std::string> project_name(AppCore& core, const std::optional<std::
 }
 
 bj::array mcp_servers_snapshot(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.mcp_servers; });
+  return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.mcp_servers; });
 }
 
 std::string assistant_name(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.assistant.name; });
+  return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.assistant.name; });
 }
 
 std::vector<Provider> providers_snapshot(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.providers; });
+  return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.providers; });
 }
 
 SetupProvidersView setup_providers_view(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) {
+  return read_workspace(core, [](const WorkspaceState& workspace) {
     const bj::value* setting = named_setting(workspace, "nativeClaude");
     const bj::value* enabled = setting ? member(*setting, "enabled") : nullptr;
     return SetupProvidersView{.providers = workspace.providers,
@@ -272,7 +272,7 @@ SetupProvidersView setup_providers_view(AppCore& core) {
 }
 
 ClaudeNativeProvider claude_native_provider(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) {
+  return read_workspace(core, [](const WorkspaceState& workspace) {
     ClaudeNativeProvider result;
     for (const Provider& provider : workspace.providers) {
       if (provider.known_protocol() == ProviderProtocol::ClaudeNative ||
@@ -300,7 +300,7 @@ bj::array model_catalog_view(AppCore& core, const ModelDetailsResolver& resolve_
 }
 
 ActiveChatModel active_chat_model(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) {
+  return read_workspace(core, [](const WorkspaceState& workspace) {
     const Chat* chat = workspace.active_chat_id ? find_chat(workspace, *workspace.active_chat_id) : nullptr;
     return ActiveChatModel{.model = resolve_selected_model(workspace, chat), .projects = workspace.projects};
   });
@@ -309,7 +309,7 @@ ActiveChatModel active_chat_model(AppCore& core) {
 // Named settings ----------------------------------------------------------------
 
 std::optional<bj::value> setting_copy(AppCore& core, std::string_view name) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<bj::value> {
     const bj::value* setting = named_setting(workspace, name);
     if (!setting) return std::nullopt;
     return *setting;

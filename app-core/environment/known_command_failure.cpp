@@ -89,7 +89,7 @@ bool records_failure_of(const bj::value& record, std::string_view command) {
 }  // namespace
 
 std::optional<Project> operational_chat_project(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (chat == nullptr || !is_operational_chat(*chat)) return std::nullopt;
     const Project* project = find_project(workspace, chat->project_id);
@@ -102,7 +102,7 @@ Task<bool> probe_project_environment(AppCore& core, std::string project_id, bj::
   const bj::object* found = observed_operation(record);
   if (found == nullptr) co_return true;
   const bj::object operation = *found;
-  const auto project = with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
+  const auto project = read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
     const Project* match = find_project(workspace, project_id);
     if (match == nullptr) return std::nullopt;
     return *match;
@@ -121,7 +121,7 @@ Task<std::optional<std::string>> check_known_command_failure(AppCore& core, std:
                                                              std::int64_t now_ms) {
   const std::optional<Project> project = operational_chat_project(core, chat_id);
   if (!project) co_return std::nullopt;
-  auto request = with_workspace(
+  auto request = read_workspace(
       core, [&](const WorkspaceState& workspace) { return latest_user_request(workspace, chat_id, project->id); });
   if (!request || asks_for_retry(request->content)) co_return std::nullopt;
 

@@ -41,7 +41,7 @@ Task<Result<bj::value>> learn_project_memory(AppCore& core, std::string chat_id,
   if (common::text::trim(quote).empty() || common::text::count_scalars(quote) > kQuoteMaxCharacters) {
     co_return memory_refusal(kLearnQuoteBoundsText);
   }
-  auto source = with_workspace(core, [&](const WorkspaceState& workspace) -> Result<QuotedSource> {
+  auto source = read_workspace(core, [&](const WorkspaceState& workspace) -> Result<QuotedSource> {
     const Chat* chat = find_chat(workspace, source_chat);
     if (chat == nullptr) return std::unexpected(CoreError::invalid(std::string(kLearnSourceUnavailableText)));
     if (chat->project_id != *project || is_hidden_chat(*chat)) {

@@ -48,7 +48,7 @@ std::int64_t total_order_key(double value) {
 }
 
 std::string latest_user_prompt(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, chat_id);
     if (chat == nullptr) return std::string();
     for (auto message = chat->messages.rbegin(); message != chat->messages.rend(); ++message) {
@@ -85,7 +85,7 @@ Task<Result<bj::value>> memory_handoff(AppCore& core, std::string chat_id, std::
   handoff.reserve(5);
   handoff.emplace("projectId", project_id);
   handoff.emplace("currentIntent", query);
-  handoff.emplace("preferences", with_workspace(core, [&](const WorkspaceState& workspace) {
+  handoff.emplace("preferences", read_workspace(core, [&](const WorkspaceState& workspace) {
                     return project_preferences(workspace, project_id);
                   }));
   handoff.emplace("evidence", matches ? *matches : bj::value(nullptr));
@@ -125,7 +125,7 @@ Task<Result<bj::value>> recommend_worker(AppCore& core, std::string chat_id, std
   const bj::value* found = listed->is_object() ? listed->get_object().if_contains("records") : nullptr;
   const bj::array records = found && found->is_array() ? found->get_array() : bj::array();
   const std::string category(cj::string_member(args, "category").value_or("code"));
-  co_return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<bj::value> {
+  co_return read_workspace(core, [&](const WorkspaceState& workspace) -> Result<bj::value> {
     const std::optional<ResolvedModel> resolved = resolve_chat_model(workspace, find_chat(workspace, chat_id));
     std::vector<bj::value> candidates;
     for (const Provider& provider : workspace.providers) {

@@ -70,7 +70,7 @@ std::string memory_block(const bj::value& entry) {
 }  // namespace
 
 Result<std::string> memory_chat_project(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<std::string> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> Result<std::string> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (chat == nullptr) return std::unexpected(CoreError::invalid(std::string(kMemoryChatUnavailableText)));
     if (is_hidden_chat(*chat)) return std::unexpected(CoreError::invalid(std::string(kMemoryHiddenChatText)));
@@ -79,7 +79,7 @@ Result<std::string> memory_chat_project(AppCore& core, std::string_view chat_id)
 }
 
 Result<std::vector<Chat>> project_chat_list(AppCore& core, std::string_view project_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> Result<std::vector<Chat>> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> Result<std::vector<Chat>> {
     const Project* project = find_project(workspace, project_id);
     if (project == nullptr) return std::unexpected(CoreError::invalid(std::string(kMemoryProjectUnavailableText)));
     return named_project_chats(workspace.chats, project->id);
@@ -188,7 +188,7 @@ Task<bool> keep_memory_item(AppCore& core, const std::string& project_id, bj::va
   if (!memory_source_is_valid(core, project_id, source)) co_return false;
   (*fields)["projectId"] = project_id;
   if (source.is_object()) {
-    with_workspace(core, [&](const WorkspaceState& workspace) {
+    read_workspace(core, [&](const WorkspaceState& workspace) {
       const Chat* chat = find_chat(workspace, cj::text_member(source, "chatId"));
       if (chat == nullptr) return;
       (*fields)["chatTitle"] = chat->title;
@@ -210,7 +210,7 @@ Task<bool> keep_memory_item(AppCore& core, const std::string& project_id, bj::va
 
 bool memory_source_is_valid(AppCore& core, std::string_view project_id, const bj::value& source) {
   if (source.is_null()) return true;
-  return with_workspace(core, [&](const WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, cj::text_member(source, "chatId"));
     if (chat == nullptr || chat->project_id != project_id || is_hidden_chat(*chat)) return false;
     if (cj::text_member(source, "kind") == "operation") {

@@ -142,7 +142,7 @@ Task<Result<bj::value>> record_project_outcome(AppCore& core, std::string chat_i
   const std::string verdict(cj::string_member(args, "verdict").value_or(""));
   const std::string category(cj::string_member(args, "category").value_or("code"));
   if (std::ranges::find(kVerdicts, verdict) == kVerdicts.end()) co_return memory_refusal(kOutcomeChooseText);
-  auto reviewed = with_workspace(core, [&](const WorkspaceState& workspace) {
+  auto reviewed = read_workspace(core, [&](const WorkspaceState& workspace) {
     return find_reviewed_response(workspace, chat_id, response_id, review_id);
   });
   if (!reviewed) co_return std::unexpected(std::move(reviewed.error()));
@@ -154,7 +154,7 @@ Task<Result<bj::value>> record_project_outcome(AppCore& core, std::string chat_i
   for (const bj::value& ref : evidence) {
     if (!ref.is_string()) co_return memory_refusal(kOutcomeRefsIdsText);
     const std::string result_id(ref.get_string());
-    auto owner = with_workspace(
+    auto owner = read_workspace(
         core, [&](const WorkspaceState& workspace) { return find_evidence(workspace, *project, result_id); });
     if (!owner) co_return memory_refusal(kOutcomeForeignEvidenceText);
     if (std::ranges::find(kCheckTools, owner->tool) == kCheckTools.end()) co_return memory_refusal(kOutcomeNotACheckText);

@@ -138,7 +138,7 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
   if (row->answers_sidebar) {
     bj::object answer;
     answer["sidebar"] =
-        with_workspace(*core, [](const WorkspaceState& workspace) { return sidebar_to_value(workspace.sidebar); });
+        read_workspace(*core, [](const WorkspaceState& workspace) { return sidebar_to_value(workspace.sidebar); });
     co_return bj::value(std::move(answer));
   }
   if (core->work.allowance) {

@@ -22,7 +22,7 @@ Task<Status> action_select(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
   const std::string chat_id = text_member_of(value, "chatId");
   const std::optional<std::string> project_id =
-      with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
+      read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
         const Chat* chat = find_chat(workspace, chat_id);
         if (!chat) return std::nullopt;
         return chat->project_id;

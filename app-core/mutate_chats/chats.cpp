@@ -181,7 +181,7 @@ Task<Status> chat_delete(MutationContext& context, const bj::value& value) {
 
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kStopChatFirst));
 
-  const std::vector<std::string> workers = with_workspace(core, [&](const WorkspaceState& workspace) {
+  const std::vector<std::string> workers = read_workspace(core, [&](const WorkspaceState& workspace) {
     std::vector<std::string> ids;
     for (const Chat& chat : workspace.chats) {
       if (chat.multi_model_worker && chat.parent_chat_id == chat_id) ids.push_back(chat.id);
@@ -213,7 +213,7 @@ Task<Status> chat_settings(MutationContext& context, const bj::value& value) {
   AppCore& core = *context.core;
   const std::string chat_id = text_member_of(value, "id");
   const bool found =
-      with_workspace(core, [&](const WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
+      read_workspace(core, [&](const WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
   if (!found) co_return std::unexpected(invalid(kChatNotFoundText));
   if (is_chat_running(core, chat_id)) co_return std::unexpected(invalid(kChatBusy));
   if (has_working_subagents(core, chat_id)) co_return std::unexpected(invalid(kChatBusy));

@@ -154,7 +154,7 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
   // 1. The project the value names, if any.
   std::optional<Project> existing;
   if (const bj::value& id = member_of(value, "id"); id.is_string()) {
-    existing = with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
+    existing = read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Project> {
       const Project* found = find_project(workspace, std::string_view(id.get_string()));
       if (!found) return std::nullopt;
       return *found;
@@ -223,7 +223,7 @@ Task<Status> project_delete(MutationContext& context, const bj::value& value) {
 
   // 1. Copies of the project and its chats.
   std::optional<ProjectCopy> copy =
-      with_workspace(core, [&](const WorkspaceState& workspace) { return copy_project(workspace, id); });
+      read_workspace(core, [&](const WorkspaceState& workspace) { return copy_project(workspace, id); });
   if (!copy) co_return std::unexpected(CoreError::invalid(kProjectNotFound));
   Project project = std::move(copy->project);
   std::vector<Chat> chats = std::move(copy->chats);

@@ -84,7 +84,7 @@ bool provider_has_running_turn(AppCore& core, std::string_view provider_id) {
     return chat_ids;
   });
   if (running.empty()) return false;
-  return with_workspace(core, [&](const WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     for (const auto& chat_id : running) {
       const Chat* chat = find_chat(workspace, chat_id);
       if (!chat) continue;
@@ -102,7 +102,7 @@ Task<Status> provider_save(MutationContext& context, const bj::value& value) {
   CredentialHost& host = context.host->role<CredentialHost>();
   if (count_active_subagents(core) > 0) co_return refuse(kStopSubagentsBeforeEditingText);
 
-  Result<Provider> built = with_workspace(
+  Result<Provider> built = read_workspace(
       core, [&](const WorkspaceState& workspace) { return provider_from_json(core.data_dir, workspace, value); });
   if (!built) co_return std::unexpected(built.error());
   Provider provider = std::move(*built);

@@ -124,7 +124,7 @@ std::optional<PauseContext> pause_context_in(const WorkspaceState& workspace, st
 }
 
 std::optional<PauseContext> chat_pause_context(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core,
+  return read_workspace(core,
                         [&](const WorkspaceState& workspace) { return pause_context_in(workspace, chat_id); });
 }
 
@@ -188,7 +188,7 @@ bool allowance_renewed(const std::optional<AccountReading>& reading, const Quota
 }
 
 bool other_work_running(AppCore& core, const std::vector<RoleModel>& roles, std::string_view project_id) {
-  const std::string path = with_workspace(core, [&](const WorkspaceState& workspace) {
+  const std::string path = read_workspace(core, [&](const WorkspaceState& workspace) {
     const Project* project = find_project(workspace, project_id);
     return project ? project->path : std::string();
   });

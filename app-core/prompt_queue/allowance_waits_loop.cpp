@@ -26,7 +26,7 @@ std::optional<AccountReading> reading_for(AppCore& core, const std::string& prov
 }
 
 std::optional<QuotaPause> pause_of(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<QuotaPause> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<QuotaPause> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (!chat || !chat->quota_pause) return std::nullopt;
     return *chat->quota_pause;
@@ -34,7 +34,7 @@ std::optional<QuotaPause> pause_of(AppCore& core, std::string_view chat_id) {
 }
 
 std::optional<std::string> last_message_id(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
     const Chat* chat = find_chat(workspace, chat_id);
     if (!chat || chat->messages.empty()) return std::nullopt;
     return chat->messages.back().id;
@@ -49,7 +49,7 @@ void put_pause(AppCore& core, std::string_view chat_id, QuotaPause pause) {
 
 /// The Multi-Model worker's assignment as the pause keeps it.
 bj::object assignment_of(AppCore& core, const SubagentJobSnapshot& job) {
-  bj::array paths = with_workspace(core, [&](const WorkspaceState& workspace) {
+  bj::array paths = read_workspace(core, [&](const WorkspaceState& workspace) {
     bj::array found;
     const Chat* worker = find_chat(workspace, job.chat_id);
     if (!worker) return found;
@@ -122,7 +122,7 @@ Task<Status> AllowanceWaitLoop::run_allowance_waits(std::shared_ptr<AppCore> cor
     bool smart = false;
     double threshold = 0;
   };
-  Start start = with_workspace(*core, [](const WorkspaceState& workspace) {
+  Start start = read_workspace(*core, [](const WorkspaceState& workspace) {
     Start found;
     for (const Chat& chat : workspace.chats) {
       if (!chat.internal_agent && !chat.internal_native) found.chat_ids.push_back(chat.id);
@@ -255,7 +255,7 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
   if (!automatic_work_allowed(*core) || !again || *again != *pause) co_return Status{};
   const std::optional<PauseContext> context_again = chat_pause_context(*core, chat_id);
   if (!context_again || context_again->context_key != context->context_key) co_return Status{};
-  if (!with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.usage_limits.smart_auto_complete; })) {
+  if (!read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.usage_limits.smart_auto_complete; })) {
     co_return Status{};
   }
 
@@ -271,7 +271,7 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
   } else if (!reading_b->account_key) {
     reason = kWaitVerifyAccountText;
   }
-  const std::string project_id = with_workspace(*core, [&](const WorkspaceState& workspace) {
+  const std::string project_id = read_workspace(*core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, chat_id);
     return chat ? chat->project_id : std::string();
   });

@@ -63,7 +63,7 @@ bool held_back(AppCore& core, const std::string& chat_id) {
   const bool blocked =
       with_run_state(core, [&](RunState& run) { return run.locked || run.closing || run.running.contains(chat_id); });
   if (blocked) return true;
-  return with_workspace(core, [&](WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, chat_id);
     return chat && chat->queue_paused;
   });

@@ -71,8 +71,8 @@ void clear_claim(AppCore& core, std::string_view chat_id) {
 
 /// Steps 2 and 3 under one hold of the core lock.
 Result<ChatSeen> read_chat(AppCore& core, std::string_view chat_id, const bj::object& args) {
-  return with_workspace(core, [&](WorkspaceState& workspace) -> Result<ChatSeen> {
-    Chat* chat = find_chat(workspace, chat_id);
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> Result<ChatSeen> {
+    const Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return std::unexpected(CoreError::invalid(kSteerTurnFinishedText));
     ChatSeen seen;
     auto pair = resolve_multi_model_pair(workspace, *chat);

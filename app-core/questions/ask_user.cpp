@@ -109,8 +109,8 @@ Task<Result<std::optional<bj::object>>> ask_user_questions(std::shared_ptr<AppCo
 
   co_await hide_shared_browser(core->host->role<ActionHost>());
 
-  QuestionRequestNames names = with_workspace(
-      *core, [&](WorkspaceState& workspace) { return question_request_names(workspace, chat_id, title); });
+  QuestionRequestNames names = read_workspace(
+      *core, [&](const WorkspaceState& workspace) { return question_request_names(workspace, chat_id, title); });
   const std::string id = common::text::new_uuid_v4();
   bj::object shown;
   shown["id"] = id;

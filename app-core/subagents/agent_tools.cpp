@@ -22,7 +22,7 @@ constexpr std::uint64_t kAgentWaitMs = 30000;
 /// The live setting: a setting switched off during the turn stops delegation now.
 bool delegation_allowed(AppCore& core, const TurnState& turn) {
   if (turn.internal_agent) return false;
-  return with_workspace(core, [](WorkspaceState& workspace) { return workspace.subagents.enabled; });
+  return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.subagents.enabled; });
 }
 
 void remove_chat_by_id(WorkspaceState& workspace, std::string_view chat_id) {

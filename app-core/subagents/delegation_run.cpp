@@ -28,7 +28,7 @@ SubagentOutcome failed(std::string text, std::optional<bj::value> details = std:
 }  // namespace
 
 Task<SubagentOutcome> run_worker_assignment(std::shared_ptr<AppCore> core, SubagentRun run, CancelHandle scope) {
-  const std::optional<std::size_t> start = with_workspace(*core, [&](WorkspaceState& workspace) {
+  const std::optional<std::size_t> start = read_workspace(*core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, run.chat_id);
     if (!chat || !chat->internal_agent) return std::optional<std::size_t>();
     return std::optional<std::size_t>(chat->messages.size());
@@ -40,7 +40,7 @@ Task<SubagentOutcome> run_worker_assignment(std::shared_ptr<AppCore> core, Subag
   options.parent_cancel = scope;
   const Status turn = co_await start_message_turn(core, run.chat_id, std::move(prompt), {}, {}, std::move(options));
 
-  const std::vector<Message> messages = with_workspace(*core, [&](WorkspaceState& workspace) {
+  const std::vector<Message> messages = read_workspace(*core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, run.chat_id);
     if (!chat) return std::vector<Message>();
     const std::size_t from = std::min(*start, chat->messages.size());

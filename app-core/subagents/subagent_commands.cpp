@@ -54,7 +54,7 @@ CoreCommandTask RegistrySubagentCommands::subagent_detail(std::shared_ptr<AppCor
   }
   if (!found) co_return std::unexpected(CoreError::invalid(kSubagentNotInChatText));
   bj::value value = job_meta_to_value(*found);
-  with_workspace(*core, [&](WorkspaceState& workspace) {
+  read_workspace(*core, [&](const WorkspaceState& workspace) {
     std::string task;
     std::deque<bj::value> activities;
     bj::array changes;

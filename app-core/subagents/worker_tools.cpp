@@ -114,7 +114,7 @@ Task<Result<bj::value>> worker_assign(std::shared_ptr<TurnState> turn, std::opti
                       job.id, job.status)));
     }
   }
-  auto pair = with_workspace(core, [&](WorkspaceState& workspace) -> Result<ModelPair> {
+  auto pair = read_workspace(core, [&](const WorkspaceState& workspace) -> Result<ModelPair> {
     const Chat* chat = find_chat(workspace, turn->chat_id);
     if (!chat) return std::unexpected(CoreError::invalid("Chat not found."));
     auto resolved = resolve_multi_model_pair(workspace, *chat);
@@ -246,7 +246,7 @@ Task<Result<bj::value>> worker_assign(std::shared_ptr<TurnState> turn, std::opti
 Task<Result<bj::value>> run_worker_tool(std::shared_ptr<TurnState> turn, std::optional<CancelHandle> call_scope,
                                         std::string name, bj::object args) {
   AppCore& core = *turn->core;
-  const bool enabled = !turn->internal_agent && core.subagents && with_workspace(core, [&](WorkspaceState& workspace) {
+  const bool enabled = !turn->internal_agent && core.subagents && read_workspace(core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, turn->chat_id);
     return chat && !chat->internal_agent && chat->multi_model && chat->multi_model->enabled;
   });

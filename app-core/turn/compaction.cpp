@@ -284,8 +284,8 @@ CoreEventEmitter chat_event_emitter(std::string chat_id, std::shared_ptr<AppCore
 
 Task<Status> compact_chat(std::shared_ptr<AppCore> core, std::string chat_id) {
   namespace steps = compaction_detail;
-  auto read = with_workspace(
-      *core, [&](WorkspaceState& workspace) { return steps::read_compaction_start(workspace, chat_id); });
+  auto read = read_workspace(
+      *core, [&](const WorkspaceState& workspace) { return steps::read_compaction_start(workspace, chat_id); });
   if (!read) co_return std::unexpected(std::move(read.error()));
   steps::CompactionStart start = std::move(*read);
 
@@ -307,7 +307,7 @@ Task<Status> compact_chat(std::shared_ptr<AppCore> core, std::string chat_id) {
   started["detail"] = kCompactingDetailText;
   emit_core_event(*core, std::move(started));
 
-  std::optional<bj::value> usage = with_workspace(*core, [&](WorkspaceState& workspace) {
+  std::optional<bj::value> usage = read_workspace(*core, [&](const WorkspaceState& workspace) {
     return stored_chat_usage(find_chat(workspace, chat_id), start.model.provider.id, start.model.model.id);
   });
   const ModelCapacity capacity =

@@ -58,7 +58,7 @@ void add_page(bj::object& answer, std::string_view text, std::uint64_t offset, s
 Task<Result<bj::value>> read_chat_handoff(std::shared_ptr<TurnState> turn, bj::object args, CancelHandle cancel) {
   AppCore& core = *turn->core;
   const std::string message_id(cj::string_member(args, "messageId").value_or(""));
-  auto found = with_workspace(core, [&](const WorkspaceState& workspace) -> Result<Message> {
+  auto found = read_workspace(core, [&](const WorkspaceState& workspace) -> Result<Message> {
     const Chat* chat = find_chat(workspace, turn->chat_id);
     if (chat == nullptr) return std::unexpected(CoreError::invalid(kChatNotFoundText));
     for (const Message& message : chat->messages) {

@@ -126,7 +126,7 @@ Task<Status> read_images(const std::shared_ptr<AppCore>& core, const PreparedTur
 
 /// Asks the model's capacity once for the turn and records its window.
 Task<ModelCapacity> ask_capacity(const std::shared_ptr<AppCore>& core, TurnState& turn) {
-  std::optional<bj::value> stored = with_workspace(*core, [&](WorkspaceState& workspace) {
+  std::optional<bj::value> stored = read_workspace(*core, [&](const WorkspaceState& workspace) {
     return stored_chat_usage(find_chat(workspace, turn.chat_id), turn.model.provider.id, turn.model.model.id);
   });
   ModelCapacity capacity =
@@ -198,7 +198,7 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
                                   const std::vector<bj::object>& transcript, const std::string& prompt,
                                   std::string& history) {
   const std::shared_ptr<TurnState>& turn = prepared.turn;
-  const bool compacted = with_workspace(core, [&](WorkspaceState& workspace) {
+  const bool compacted = read_workspace(core, [&](const WorkspaceState& workspace) {
     const Chat* chat = find_chat(workspace, turn->chat_id);
     return chat && chat->compaction.has_value();
   });

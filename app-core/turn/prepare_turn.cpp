@@ -412,7 +412,7 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   TurnNeighbours& neighbours = *core->turn_neighbours;
 
   // 1. The facts, under the core lock; the message's own checks after them.
-  auto facts = with_workspace(*core, [&](WorkspaceState& workspace) { return read_build_facts(workspace, chat_id); });
+  auto facts = read_workspace(*core, [&](const WorkspaceState& workspace) { return read_build_facts(workspace, chat_id); });
   if (!facts) return std::unexpected(std::move(facts.error()));
   const bj::value prompt_value(prompt);
   auto prompt_text = required_text(&prompt_value, "Message", kMaxPromptCharacters);

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> usage_count(const bj::object& usage, std::string_vi
 
 /// The input tokens of the chat's last response; 0 when unknown.
 std::uint64_t last_input_size(AppCore& core, const std::string& chat_id) {
-  return with_workspace(core, [&](WorkspaceState& workspace) -> std::uint64_t {
+  return read_workspace(core, [&](const WorkspaceState& workspace) -> std::uint64_t {
     const Chat* chat = find_chat(workspace, chat_id);
     const bj::value* usage = chat ? chat->extra.if_contains("usage") : nullptr;
     const bj::object* object = usage ? usage->if_object() : nullptr;
@@ -53,7 +53,7 @@ bool offers_tools(const TurnState& turn) {
 /// the transcript becomes one user message.
 Task<Status> compact_working_context(const std::shared_ptr<AppCore>& core, const std::shared_ptr<TurnState>& turn,
                                      RoundInputs& inputs, bj::array& messages) {
-  std::optional<std::string> previous = with_workspace(*core, [&](WorkspaceState& workspace) {
+  std::optional<std::string> previous = read_workspace(*core, [&](const WorkspaceState& workspace) {
     std::optional<std::string> summary;
     const Chat* chat = find_chat(workspace, turn->chat_id);
     const bj::object* record = chat && chat->compaction ? chat->compaction->if_object() : nullptr;

@@ -25,7 +25,7 @@ constexpr std::string_view kChangeEntryMembers[] = {"id", "path", "status", "add
 /// The chat's messages' lists, read under the core lock.
 template <class Read>
 Result<bj::value> with_turn_chat(TurnState& turn, Read&& read) {
-  return with_workspace(*turn.core, [&](WorkspaceState& workspace) -> Result<bj::value> {
+  return read_workspace(*turn.core, [&](const WorkspaceState& workspace) -> Result<bj::value> {
     const Chat* chat = find_chat(workspace, turn.chat_id);
     if (!chat) return std::unexpected(CoreError::invalid(kChatNotFoundText));
     return read(*chat);

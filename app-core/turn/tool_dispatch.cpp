@@ -279,7 +279,7 @@ bj::value image_turn_values(const TurnState& turn) {
 
 ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, CancelHandle cancel) {
   AppCore& core = *turn->core;
-  const bool git_on = with_workspace(core, [](WorkspaceState& workspace) { return git_enabled(workspace.settings); });
+  const bool git_on = read_workspace(core, [](const WorkspaceState& workspace) { return git_enabled(workspace.settings); });
   return ToolCallContext{.model = turn->model,
                          .scope = ToolScope{.chat_id = turn->chat_id,
                                             .project_id = turn->project.id,

@@ -36,7 +36,7 @@ void announce(AppCore& core, const char* type, const TurnState& turn) {
 
 /// Hands a copy of the chat, taken under the core lock, to the search index.
 void index_turn_chat(AppCore& core, const std::string& chat_id) {
-  std::optional<Chat> copy = with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<Chat> {
+  std::optional<Chat> copy = read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
     const Chat* chat = find_chat(workspace, chat_id);
     return chat ? std::optional<Chat>(*chat) : std::nullopt;
   });

@@ -23,7 +23,7 @@ struct ChatFacts {
 };
 
 ChatFacts read_chat_facts(AppCore& core, std::string_view chat_id) {
-  return with_workspace(core, [&](WorkspaceState& workspace) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
     ChatFacts facts;
     const Chat* chat = find_chat(workspace, chat_id);
     if (!chat) return facts;

@@ -43,7 +43,7 @@ Result<core::Provider> validate_provider_draft(const core::CoreHandleCell& cell,
   auto core = cell.application_core();
   if (!core) return std::unexpected(std::move(core.error()));
   core::AppCore& app = **core;
-  return with_workspace(app, [&](const core::WorkspaceState& workspace) {
+  return read_workspace(app, [&](const core::WorkspaceState& workspace) {
     return core::provider_from_json(app.data_dir, workspace, draft);
   });
 }

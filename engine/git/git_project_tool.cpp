@@ -72,7 +72,7 @@ bj::object approval_request(const char* title, std::string detail, const std::st
 /// The project's id, folder and linked account, when the link still holds
 /// under the core lock.
 std::optional<g::GitProjectContext> recheck_link(core::AppCore& core, const std::string& project_id) {
-  return with_workspace(core, [&](const core::WorkspaceState& workspace) -> std::optional<g::GitProjectContext> {
+  return read_workspace(core, [&](const core::WorkspaceState& workspace) -> std::optional<g::GitProjectContext> {
     const core::Project* project = core::find_project(workspace, project_id);
     if (!project || !core::git_enabled(workspace.settings)) return std::nullopt;
     const bj::value* account = project->extra.if_contains("gitProviderId");

@@ -76,7 +76,7 @@ Task<Result<core::HostActionOutcome>> discover(std::shared_ptr<Unit> unit, bj::o
   if (!core) co_return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
   if (auto unlocked = core::ensure_core_unlocked(**core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   const bj::value draft(args);
-  auto provider = with_workspace(**core, [&](core::WorkspaceState& workspace) {
+  auto provider = read_workspace(**core, [&](const core::WorkspaceState& workspace) {
     return core::provider_from_json(parts.data_dir, workspace, draft);
   });
   if (!provider) co_return std::unexpected(std::move(provider.error()));

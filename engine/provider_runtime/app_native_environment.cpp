@@ -18,14 +18,14 @@ std::optional<core::ExecutionSettings> AppNativeEnvironment::execution_settings(
   auto core = cell_->application_core();
   if (!core) return std::nullopt;
   if (with_run_state(**core, [](core::RunState& run) { return run.closing; })) return std::nullopt;
-  return with_workspace(**core, [](core::WorkspaceState& workspace) { return workspace.execution; });
+  return read_workspace(**core, [](const core::WorkspaceState& workspace) { return workspace.execution; });
 }
 
 std::optional<core::ContextSettings> AppNativeEnvironment::context_settings() const {
   auto core = cell_->application_core();
   if (!core) return std::nullopt;
   if (with_run_state(**core, [](core::RunState& run) { return run.closing; })) return std::nullopt;
-  return with_workspace(**core, [](core::WorkspaceState& workspace) { return workspace.context_settings; });
+  return read_workspace(**core, [](const core::WorkspaceState& workspace) { return workspace.context_settings; });
 }
 
 std::string AppNativeEnvironment::reporting_skill() const { return reporting_skill_; }

@@ -102,7 +102,7 @@ TEST_F(RunStateTest, SubagentLimitsFollowTheWorkspaceOnSync) {
     workspace.subagents.max_concurrent = 7;
     workspace.subagents.enabled = !workspace.subagents.enabled;
   });
-  const bool enabled = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.subagents.enabled; });
+  const bool enabled = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.subagents.enabled; });
   sync_subagent_limits(*core);
   const auto values = core->subagent_limits->read();
   EXPECT_EQ(values.max_concurrent, 7u);

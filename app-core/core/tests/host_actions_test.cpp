@@ -42,7 +42,7 @@ class HostActionTest : public CoreTest {
 
   /// Whether the workspace in memory holds the named setting.
   bool has_setting(std::string_view name) {
-    return with_workspace(*core, [&](const WorkspaceState& workspace) { return workspace.settings.contains(name); });
+    return read_workspace(*core, [&](const WorkspaceState& workspace) { return workspace.settings.contains(name); });
   }
 
   std::vector<std::string> host_actions() {
@@ -197,7 +197,7 @@ TEST_F(HostActionTest, SettingAndGitProviderEffectsSaveButSendNoEvent) {
   const bj::object saved = saved_document();
   EXPECT_EQ(json::to_string(saved.at("settings").at("customThing")), R"({"on":true})");
   EXPECT_EQ(saved.at("projects").at(1).at("gitProviderId"), bj::value("gh-1"));
-  const bj::value linked = with_workspace(
+  const bj::value linked = read_workspace(
       *core, [](const WorkspaceState& workspace) { return workspace.projects[1].extra.at("gitProviderId"); });
   EXPECT_EQ(linked, bj::value("gh-1"));
 }

@@ -34,14 +34,14 @@ class PetAccessTest : public CoreTest {
   }
 
   static bj::value stored_pet_setting(AppCore& core) {
-    return with_workspace(core, [](const WorkspaceState& workspace) {
+    return read_workspace(core, [](const WorkspaceState& workspace) {
       const bj::value* setting = workspace.settings.if_contains("petAssistant");
       return setting ? *setting : bj::value("<absent>");
     });
   }
 
   static std::string active_ids(AppCore& core) {
-    return with_workspace(core, [](const WorkspaceState& workspace) {
+    return read_workspace(core, [](const WorkspaceState& workspace) {
       return workspace.active_chat_id.value_or("<none>") + "/" + workspace.active_project_id.value_or("<none>");
     });
   }

@@ -267,7 +267,7 @@ TEST_F(ReadersTest, ProjectAndProfileReaders) {
   EXPECT_EQ(project_name(*core, std::nullopt), std::nullopt);
   EXPECT_EQ(assistant_name(*core), "Wren");
   EXPECT_EQ(active_chat_id(*core), "plain");
-  const auto compaction = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.context_settings; });
+  const auto compaction = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.context_settings; });
   EXPECT_EQ(compaction.threshold, 85.0);
   EXPECT_FALSE(compaction.auto_compact);
 }
@@ -345,7 +345,7 @@ TEST_F(ReadersTest, ActiveChatModelUsesTheActiveChatsOwnChoiceElseTheDefault) {
        },
        kNone},
   };
-  const std::string stored = with_workspace(
+  const std::string stored = read_workspace(
       *core, [](const WorkspaceState& workspace) { return bj::serialize(workspace_to_value(workspace)); });
   for (const Case& test : cases) {
     edit([&](WorkspaceState& workspace) {

@@ -196,7 +196,7 @@ class TransactionTest : public CoreTest {
             .undo = [](WorkspaceState& workspace) { workspace.settings.erase("marker"); }};
   }
   bool marked(const std::shared_ptr<AppCore>& core) {
-    return with_workspace(*core, [](WorkspaceState& workspace) { return workspace.settings.contains("marker"); });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.settings.contains("marker"); });
   }
 };
 
@@ -239,7 +239,7 @@ TEST_F(TransactionTest, TheCloudSummaryIsUndoneWithoutASecondWriteWhenTheFileIsI
     EXPECT_TRUE(!stored && stored.error().kind() == common::CoreErrorKind::Storage &&
                 stored.error().text() != kSaveUnconfirmedText);
   }());
-  const bj::object settings = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.settings; });
+  const bj::object settings = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.settings; });
   ASSERT_GE(settings.size(), 2u);
   EXPECT_EQ((settings.end() - 2)->key(), "cloudProviders");
   EXPECT_EQ((settings.end() - 2)->value(), bj::value(bj::array{"old"}));
@@ -278,7 +278,7 @@ TEST_F(TransactionTest, DiscardingAnEmptySessionChatUnindexesItAndSavesInTheBack
   run([&]() -> Task<void> {
     EXPECT_TRUE(co_await eventually([&] { return persist_of(*core).saved_seq == 1; }));
   }());
-  EXPECT_EQ(with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats.size(); }), 1u);
+  EXPECT_EQ(read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); }), 1u);
   const auto calls = host->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "unindex_chat:s1"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "unindex_chat:c2"), calls.end());

@@ -31,7 +31,7 @@ class GitSettingsChangesTest : public CoreTest {
     core = open();
   }
   std::string account(std::string_view project_id) {
-    return with_workspace(*core, [&](const WorkspaceState& workspace) {
+    return read_workspace(*core, [&](const WorkspaceState& workspace) {
       for (const Project& project : workspace.projects) {
         if (project.id != project_id) continue;
         const bj::value* id = project.extra.if_contains("gitProviderId");
@@ -41,7 +41,7 @@ class GitSettingsChangesTest : public CoreTest {
     });
   }
   std::string git_setting() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) {
+    return read_workspace(*core, [](const WorkspaceState& workspace) {
       const bj::value* git = workspace.settings.if_contains("git");
       return git ? common::json::to_string(*git) : std::string("-");
     });
@@ -145,8 +145,8 @@ TEST_F(GitSettingsChangesTest, AClonedFolderBecomesTheActiveLinkedProject) {
     block_saves();
     EXPECT_FALSE(co_await settings.add_cloned_project("/x", "Cloned", "gh"));
     unblock_saves();
-    EXPECT_EQ(with_workspace(*core, [](const WorkspaceState& w) { return w.projects.size(); }), 3u);
-    EXPECT_EQ(with_workspace(*core, [](const WorkspaceState& w) { return w.active_project_id; }), "c");
+    EXPECT_EQ(read_workspace(*core, [](const WorkspaceState& w) { return w.projects.size(); }), 3u);
+    EXPECT_EQ(read_workspace(*core, [](const WorkspaceState& w) { return w.active_project_id; }), "c");
 
     auto added = co_await settings.add_cloned_project("/x", "  " + name100 + " ", "gh");
     CO_ASSERT_TRUE(added);
@@ -154,7 +154,7 @@ TEST_F(GitSettingsChangesTest, AClonedFolderBecomesTheActiveLinkedProject) {
     EXPECT_EQ(added->at("path"), "/canonical/x");
     EXPECT_EQ(added->at("access"), "ask");
     EXPECT_EQ(added->at("gitProviderId"), "gh");
-    EXPECT_EQ(with_workspace(*core, [](const WorkspaceState& w) { return w.active_project_id; }),
+    EXPECT_EQ(read_workspace(*core, [](const WorkspaceState& w) { return w.active_project_id; }),
               std::string(added->at("id").as_string()));
   }());
 }

@@ -48,7 +48,7 @@ class WorktreeChatsTest : public CoreTest {
     return flag && flag->is_bool() && flag->get_bool();
   }
   std::size_t chat_count() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
   }
 
   std::shared_ptr<RecordingSubagents> recording;

@@ -71,7 +71,7 @@ class MessageWorkersTest : public CoreTest {
 
   /// The compact text of the message's record; "<none>" without one.
   std::string record_of(std::string_view message_id) {
-    return with_workspace(*core, [&](WorkspaceState& workspace) -> std::string {
+    return read_workspace(*core, [&](const WorkspaceState& workspace) -> std::string {
       for (const Message& message : find_chat(workspace, "c1")->messages) {
         if (message.id == message_id && message.multi_model) return cj::to_string(*message.multi_model);
       }
@@ -80,7 +80,7 @@ class MessageWorkersTest : public CoreTest {
   }
 
   std::vector<Chat> chats() {
-    return with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats; });
   }
 
   std::shared_ptr<AppCore> core;

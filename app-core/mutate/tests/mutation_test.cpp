@@ -72,7 +72,7 @@ TEST_F(MutationTest, SelectionPausesEveryQueueAndSelectingAChatDoesNot) {
   auto core = open_with_queues();
   ASSERT_TRUE(mutate(core, "chat-select", R"("c2")"));
   const auto queue_paused = [&](std::size_t index) {
-    return with_workspace(*core, [&](const WorkspaceState& workspace) { return workspace.chats[index].queue_paused; });
+    return read_workspace(*core, [&](const WorkspaceState& workspace) { return workspace.chats[index].queue_paused; });
   };
   EXPECT_FALSE(queue_paused(0));
   ASSERT_TRUE(mutate(core, "selection", R"({"providerId":"a","modelId":"m"})"));

@@ -115,7 +115,7 @@ class ChatMutationTest : public CoreTest {
   }
 
   WorkspaceState workspace() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace; });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace; });
   }
 
   /// The error text of a failed status ("<ok>" when it succeeded).

@@ -85,7 +85,7 @@ class ProjectsTest : public CoreTest {
   }
 
   static WorkspaceState workspace_of(AppCore& core) {
-    return with_workspace(core, [](const WorkspaceState& workspace) { return workspace; });
+    return read_workspace(core, [](const WorkspaceState& workspace) { return workspace; });
   }
 
   std::vector<fs::path> archive_files() const {

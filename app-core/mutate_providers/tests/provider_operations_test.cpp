@@ -69,7 +69,7 @@ class ProviderOperationsTest : public CoreTest {
 
   /// The written providers, default selection and chat selections and pauses.
   static std::string snapshot(AppCore& core) {
-    return with_workspace(core, [](const WorkspaceState& workspace) { return snapshot_of(workspace); });
+    return read_workspace(core, [](const WorkspaceState& workspace) { return snapshot_of(workspace); });
   }
   static std::string snapshot_of(const WorkspaceState& workspace) {
     bj::array providers;
@@ -97,11 +97,11 @@ class ProviderOperationsTest : public CoreTest {
   }
 
   static std::vector<Provider> providers_of(AppCore& core) {
-    return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.providers; });
+    return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.providers; });
   }
 
   static std::optional<Selection> default_selection(AppCore& core) {
-    return with_workspace(core, [](const WorkspaceState& workspace) { return workspace.selection; });
+    return read_workspace(core, [](const WorkspaceState& workspace) { return workspace.selection; });
   }
 
   std::shared_ptr<testing::RecordingSubagents> fake_subagents = std::make_shared<testing::RecordingSubagents>();

@@ -41,14 +41,14 @@ class SettingsTest : public CoreTest {
 
   /// The settings map's entry as compact JSON, or "<none>".
   std::string setting(std::string_view key) {
-    return with_workspace(*core, [&](const WorkspaceState& workspace) {
+    return read_workspace(*core, [&](const WorkspaceState& workspace) {
       const bj::value* entry = workspace.settings.if_contains(key);
       return entry ? boost::json::serialize(*entry) : std::string("<none>");
     });
   }
 
   WorkspaceState workspace() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace; });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace; });
   }
 
   std::shared_ptr<AppCore> core;

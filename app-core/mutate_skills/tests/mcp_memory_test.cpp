@@ -35,10 +35,10 @@ class McpMemoryOperationsTest : public OperationTest {
   }
 
   bj::array servers() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.mcp_servers; });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.mcp_servers; });
   }
   bj::array specifics() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.specifics; });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.specifics; });
   }
 
   std::vector<std::string> sent_names() const {
@@ -57,7 +57,7 @@ class McpMemoryOperationsTest : public OperationTest {
 };
 
 bj::array sample_projects_json(AppCore& core) {
-  return with_workspace(core, [](const WorkspaceState& workspace) {
+  return read_workspace(core, [](const WorkspaceState& workspace) {
     bj::array projects;
     for (const auto& project : workspace.projects) projects.emplace_back(project_to_value(project));
     return projects;

@@ -20,7 +20,7 @@ class SkillOperationsTest : public OperationTest {
   }
 
   std::vector<Skill> skills() {
-    return with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.skills; });
+    return read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.skills; });
   }
 
   std::vector<std::string> skill_ids() {

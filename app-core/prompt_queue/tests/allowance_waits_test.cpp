@@ -480,7 +480,7 @@ TEST_F(AllowanceWaitsTest, TheContextKeyFollowsTheChatsSetupButNotItsTitle) {
       {"access", [](WorkspaceState& w) { w.chats[0].access = "read"; }, false},
   };
   for (const Case& c : cases) {
-    const std::string changed = with_workspace(*core, [&](WorkspaceState& w) {
+    const std::string changed = read_workspace(*core, [&](const WorkspaceState& w) {
       WorkspaceState copy = w;
       c.change(copy);
       return pause_context_in(copy, "c1")->context_key;

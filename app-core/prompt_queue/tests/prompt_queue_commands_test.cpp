@@ -199,7 +199,7 @@ TEST_F(PromptQueueCommandTest, RefusalsChangeNothing) {
   // The file as the core saved it: every refusal leaves these bytes alone.
   ASSERT_TRUE(run(save_workspace(core)));
   const std::string saved = data.read("workspace.json");
-  const std::vector<Chat> chats = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; });
+  const std::vector<Chat> chats = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats; });
   events->taken();
   for (const auto& test : cases) {
     SCOPED_TRACE(std::string(test.method) + " " + test.args);
@@ -207,7 +207,7 @@ TEST_F(PromptQueueCommandTest, RefusalsChangeNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CoreError::invalid(test.refusal));
     EXPECT_EQ(data.read("workspace.json"), saved);
-    EXPECT_TRUE(with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; }) == chats);
+    EXPECT_TRUE(read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats; }) == chats);
     EXPECT_TRUE(events->taken().empty());
     EXPECT_TRUE(host->calls().empty());
   }

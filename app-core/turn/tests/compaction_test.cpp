@@ -513,7 +513,7 @@ TEST_F(CompactionTest, FailuresBeforeTheSummaryAreErrorEventsAfterTheStart) {
   no_project["projectId"] = "removed";
   open_chats(bj::array{no_model, no_project, chat("bad-pair", bj::array{message("u1", "user", "one")}, pair)});
   // The pair's own refusal is passed on unchanged.
-  const std::string pair_error = with_workspace(*core, [](WorkspaceState& workspace) {
+  const std::string pair_error = read_workspace(*core, [](const WorkspaceState& workspace) {
     auto resolved = resolve_multi_model_pair(workspace, *find_chat(workspace, "bad-pair"));
     return resolved ? std::string("<resolved>") : resolved.error().display();
   });

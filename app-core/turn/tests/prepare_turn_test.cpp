@@ -416,7 +416,7 @@ TEST_F(PrepareTurnTest, WhatChangesWhileTheTurnIsBuiltIsCheckedAgainWhenItIsComm
     if (test.refusal) {
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error().display(), *test.refusal);
-      const std::vector<Chat> chats = with_workspace(*core, [](WorkspaceState& workspace) { return workspace.chats; });
+      const std::vector<Chat> chats = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats; });
       for (const Chat& chat : chats) EXPECT_TRUE(chat.messages.empty());
       continue;
     }

@@ -91,7 +91,7 @@ std::shared_ptr<AppCore> CoreTest::open_sample(bool allowance_waits) {
   write_workspace(sample_workspace());
   auto core = open(allowance_waits);
   const std::size_t chats =
-      with_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
+      read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
   if (chats != 4) throw std::runtime_error("sample workspace not loaded");
   return core;
 }
@@ -101,7 +101,7 @@ void CoreTest::mark_ready(AppCore& core) {
 }
 
 Chat CoreTest::chat_of(AppCore& core, std::string_view chat_id) {
-  std::optional<Chat> found = with_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
+  std::optional<Chat> found = read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
     for (const auto& chat : workspace.chats) {
       if (chat.id == chat_id) return chat;
     }
