@@ -225,6 +225,9 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
   co_return Status{};
 }
 
+/// What the start itself provides under, as a unit's name.
+constexpr std::string_view kStartUnit = "engine start";
+
 /// The shared parts every unit opens from, made before the first unit, and
 /// what the start itself provides to the units.
 struct SharedParts {
@@ -238,7 +241,7 @@ struct SharedParts {
 /// the shell's helper modes, the session's services and the hooks' list.
 Status provide_start_services(const SharedParts& parts, StartFacts facts, host::NativeHelpersHandle helpers,
                               std::shared_ptr<const SessionServices> session) {
-  constexpr std::string_view kStart = "engine start";
+  constexpr std::string_view kStart = kStartUnit;
   auto& services = *parts.services;
   for (Status provided : {services.provide(kStart, std::make_shared<const StartFacts>(std::move(facts))),
                           services.provide(kStart, std::move(helpers)), services.provide(kStart, std::move(session)),
@@ -305,7 +308,10 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   const UnitContext& context = parts.context;
   actions = std::make_shared<host::HostActionTable>(*tables, services.find<core::NativeServiceHandler>(),
                                                     context.privacy_lock, std::move(opened.closes));
-  auto desktop = host::assemble_desktop_host(**tables, actions);
+  // The host actions are the engine's own, provided after every unit.
+  auto provided = parts.services->provide<core::ActionHost>(kStartUnit, actions);
+  auto desktop = provided ? host::open_desktop_host(parts.services)
+                          : Result<std::shared_ptr<core::DesktopHost>>(std::unexpected(std::move(provided.error())));
   if (!desktop) {
     co_await actions->shutdown();
     co_return std::unexpected(std::move(desktop.error()));

@@ -1,6 +1,7 @@
 // What one subsystem hands the engine at start: its core commands and host
-// methods as rows, its model tool families with each tool's traits, the host
-// roles it serves and its lock, release and shutdown hooks. The engine keeps
+// methods as rows, its model tool families with each tool's traits and its
+// lock, release and shutdown hooks (the host roles it serves it provides to
+// the engine's service registry). The engine keeps
 // one ordered list of subsystems; the dispatcher's table, the host action
 // table, the tool registry and the hooks are built from their rows at start
 // (subsystem_tables.h), and nothing else names a subsystem.
@@ -191,23 +192,6 @@ struct LifecycleHooks {
   std::function<Task<void>()> shutdown;
 };
 
-/// The host roles a unit hands in, one implementation per role (several may
-/// be the same object); the engine provides each to its service registry,
-/// until the units provide their roles there themselves.
-struct UnitRoles {
-  std::shared_ptr<ActionHost> actions;
-  std::shared_ptr<AppLockHost> app_lock;
-  std::shared_ptr<ChatIndexHost> chat_index;
-  std::shared_ptr<CommandJobHost> command_jobs;
-  std::shared_ptr<CredentialHost> credentials;
-  std::shared_ptr<EnvironmentHost> environment;
-  std::shared_ptr<ImageHost> images;
-  std::shared_ptr<LocalHistoryHost> local_history;
-  std::shared_ptr<SavedChangeHost> saved_changes;
-  std::shared_ptr<ToolResultHost> tool_results;
-  std::shared_ptr<UsageLedgerHost> usage;
-};
-
 /// One registration unit. Its own name and its command and host-method rows'
 /// names are literals: the tables keep views of them for the engine's life.
 struct Subsystem {
@@ -216,8 +200,6 @@ struct Subsystem {
   std::vector<CommandRow> commands;
   std::vector<HostMethodRow> host_methods;
   std::vector<ToolFamilyRow> tool_families;
-  /// The host roles this subsystem serves; each role by one subsystem at most.
-  UnitRoles roles;
   LifecycleHooks hooks;
 };
 

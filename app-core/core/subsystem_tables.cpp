@@ -22,32 +22,6 @@ const Row* find_prefixed(const std::vector<std::pair<std::string, Row>>& rows, s
   return nullptr;
 }
 
-/// Sets `slot` from `given` when given; a role served twice refuses the start.
-template <class Role>
-Status take_role(std::shared_ptr<Role>& slot, const std::shared_ptr<Role>& given, std::string_view role) {
-  if (!given) return {};
-  if (slot) return std::unexpected(taken(role));
-  slot = given;
-  return {};
-}
-
-Status take_roles(UnitRoles& into, const UnitRoles& given) {
-  for (Status status : {take_role(into.actions, given.actions, "role actions"),
-                        take_role(into.app_lock, given.app_lock, "role app lock"),
-                        take_role(into.chat_index, given.chat_index, "role chat index"),
-                        take_role(into.command_jobs, given.command_jobs, "role command jobs"),
-                        take_role(into.credentials, given.credentials, "role credentials"),
-                        take_role(into.environment, given.environment, "role environment"),
-                        take_role(into.images, given.images, "role images"),
-                        take_role(into.local_history, given.local_history, "role local history"),
-                        take_role(into.saved_changes, given.saved_changes, "role saved changes"),
-                        take_role(into.tool_results, given.tool_results, "role tool results"),
-                        take_role(into.usage, given.usage, "role usage")}) {
-    if (!status) return status;
-  }
-  return {};
-}
-
 }  // namespace
 
 const DispatchRow* SubsystemTables::find_request(std::string_view method) const {
@@ -150,7 +124,6 @@ Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vecto
       }
       tables->families_.push_back(std::move(family));
     }
-    if (auto roles = take_roles(tables->roles_, subsystem.roles); !roles) return std::unexpected(roles.error());
     tables->hooks_.push_back(std::move(subsystem.hooks));
   }
   return std::shared_ptr<const SubsystemTables>(std::move(tables));

@@ -1,7 +1,7 @@
 // The tables built once at start from the core's own commands and the
 // engine's ordered list of subsystems, read-only afterwards: the
 // dispatcher's request names, the host methods, the tool traits, the tool
-// families in registration order, the host roles and the lifecycle hooks.
+// families in registration order and the lifecycle hooks.
 // A name given twice refuses the start, and so does a subsystem's host
 // method that serves a placeholder's name: the placeholder must go.
 #pragma once
@@ -42,8 +42,6 @@ class SubsystemTables {
   const std::vector<ToolFamilyRow>& tool_families() const { return families_; }
   /// The hooks in the order of the subsystem list.
   const std::vector<LifecycleHooks>& hooks() const { return hooks_; }
-  /// The host roles the subsystems serve; a role nobody serves is null.
-  const UnitRoles& roles() const { return roles_; }
   /// Every request name served exactly, in name order, then the prefixes of
   /// the prefix rows in their order: what a front end may ask for.
   std::vector<std::string> request_names() const;
@@ -59,12 +57,11 @@ class SubsystemTables {
   std::map<std::string, ToolTraits, std::less<>> tools_;
   std::vector<ToolFamilyRow> families_;
   std::vector<LifecycleHooks> hooks_;
-  UnitRoles roles_;
 };
 
 /// The tables of the core's own commands and the subsystems, in their
-/// order; Invalid kDuplicateRowText with the name when a name is taken twice
-/// or a role is served twice, Invalid kServedPlaceholderText with the name
+/// order; Invalid kDuplicateRowText with the name when a name is taken twice,
+/// Invalid kServedPlaceholderText with the name
 /// when a subsystem's host method has the name of a placeholder row.
 Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
                                                                       std::vector<Subsystem> subsystems);

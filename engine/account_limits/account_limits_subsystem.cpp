@@ -266,7 +266,9 @@ Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& contex
     return provider_limits_json(*service, provider_id);
   };
   reach.refresh = [cell](std::string provider_id) { return refresh_one(cell, std::move(provider_id)); };
-  unit.roles.usage = std::make_shared<host::UsageLedgerRole>(*stores, context.blocking_pool, std::move(reach));
+  std::shared_ptr<core::UsageLedgerHost> usage =
+      std::make_shared<host::UsageLedgerRole>(*stores, context.blocking_pool, std::move(reach));
+  if (auto provided = context.provide<core::UsageLedgerHost>(std::move(usage)); !provided) co_return std::unexpected(std::move(provided.error()));
 
   unit.hooks.started = [parts, cell] { return start_services(parts, cell); };
   unit.hooks.lock = [cell] { return lock_services(cell); };

@@ -86,7 +86,9 @@ Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
   auto role = std::make_shared<AppLockRole>(context.privacy_lock, UpdateReadyNotifier((*facts)->version, context.link),
                                             *chain, *hooks, BootFlag::of(boot));
   core::Subsystem unit;
-  unit.roles.app_lock = role;
+  if (auto provided = context.provide<core::AppLockHost>(role); !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
 
   core::HostMethodRow lock_services;
   lock_services.name = kLockServicesAction;

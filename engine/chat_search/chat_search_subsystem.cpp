@@ -142,7 +142,9 @@ Task<Result<core::Subsystem>> open_chat_search_unit(const UnitContext& context) 
       std::move(store), context.blocking_pool, [emitter](bj::value event) { emitter->emit(std::move(event)); },
       context.privacy_lock);
   core::Subsystem unit;
-  unit.roles.chat_index = role;
+  if (auto provided = context.provide<core::ChatIndexHost>(role); !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
   // Before the record stores close (closes run from the end of the list).
   unit.hooks.shutdown = [role, pool = context.blocking_pool]() -> Task<void> {
     // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.

@@ -115,7 +115,6 @@ core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingP
   };
   family.provider = std::make_shared<CommandToolProvider>(manager, *pool);
   unit.tool_families.push_back(std::move(family));
-  unit.roles.command_jobs = std::make_shared<CommandJobRole>(manager);
 
   unit.hooks.shutdown = [manager, pool] { return close_command_jobs(manager, pool); };
   return unit;
@@ -129,6 +128,12 @@ Task<Result<core::Subsystem>> open_command_jobs_unit(const UnitContext& context)
   std::shared_ptr<CommandToolProvider> tools;
   if (*manager) tools = std::make_shared<CommandToolProvider>(*manager, *context.blocking_pool);
   if (auto provided = context.provide(tools); !provided) co_return std::unexpected(std::move(provided.error()));
+  // Without a manager (the method list) no role is provided, and the core's default stands.
+  if (*manager) {
+    if (auto provided = context.provide<core::CommandJobHost>(std::make_shared<CommandJobRole>(*manager)); !provided) {
+      co_return std::unexpected(std::move(provided.error()));
+    }
+  }
   co_return command_jobs_subsystem(std::move(*manager), context.blocking_pool);
 }
 

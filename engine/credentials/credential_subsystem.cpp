@@ -51,8 +51,9 @@ bool CredentialRole::provider_key_available(const bj::object& provider) {
 Task<Result<core::Subsystem>> open_credential_unit(const UnitContext& context) {
   auto changes = std::make_shared<CredentialChanges>();
   if (auto provided = context.provide(changes); !provided) co_return std::unexpected(std::move(provided.error()));
+  std::shared_ptr<core::CredentialHost> role = std::make_shared<CredentialRole>(context.credentials, std::move(changes));
+  if (auto provided = context.provide<core::CredentialHost>(std::move(role)); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
-  unit.roles.credentials = std::make_shared<CredentialRole>(context.credentials, std::move(changes));
   unit.hooks.shutdown = [credentials = context.credentials] { return clear_session_keys(credentials); };
   co_return unit;
 }

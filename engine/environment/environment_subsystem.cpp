@@ -45,7 +45,9 @@ Task<Result<core::Subsystem>> open_environment_unit(const UnitContext& context) 
   if (!facts) co_return std::unexpected(std::move(facts.error()));
   auto role = std::make_shared<EnvironmentRole>((*facts)->environment, context.blocking_pool);
   core::Subsystem unit;
-  unit.roles.environment = role;
+  if (auto provided = context.provide<core::EnvironmentHost>(role); !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
   core::HostMethodRow host_info;
   host_info.name = "host-info";
   host_info.handler = [role](bj::object, core::HostActionContext) { return host_info_action(role); };

@@ -31,26 +31,6 @@ Status require_role(const core::ServiceRegistry& services) {
   return std::unexpected(common::CoreError::invalid(kRoleNotServedText + name + "."));
 }
 
-// Until the units provide their roles to the registry themselves; this
-// goes with core::Subsystem::roles and the tables' roles.
-/// Provides each role the units handed in their `roles` under its type.
-void provide_unit_roles(const core::UnitRoles& roles, core::ServiceRegistry& services) {
-  auto provide = [&]<class Role>(const std::shared_ptr<Role>& role) {
-    // The tables let each role be handed in once, so none is provided twice.
-    if (role) (void)services.provide<Role>("subsystem", role);
-  };
-  provide(roles.app_lock);
-  provide(roles.chat_index);
-  provide(roles.command_jobs);
-  provide(roles.credentials);
-  provide(roles.environment);
-  provide(roles.images);
-  provide(roles.local_history);
-  provide(roles.saved_changes);
-  provide(roles.tool_results);
-  provide(roles.usage);
-}
-
 }  // namespace
 
 HostActionTable::HostActionTable(std::shared_ptr<const core::SubsystemTables> tables,
@@ -102,17 +82,6 @@ Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<con
     if (!provided) return std::unexpected(std::move(provided.error()));
   }
   return std::make_shared<core::DesktopHost>(std::move(services));
-}
-
-Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,
-                                                                 std::shared_ptr<core::ActionHost> actions) {
-  if (tables.roles().actions) {
-    return std::unexpected(common::CoreError::invalid(core::kDuplicateRowText + std::string("role actions")));
-  }
-  auto services = std::make_shared<core::ServiceRegistry>();
-  provide_unit_roles(tables.roles(), *services);
-  (void)services->provide<core::ActionHost>("engine", std::move(actions));
-  return open_desktop_host(std::move(services));
 }
 
 }  // namespace brackmoor::engine::host

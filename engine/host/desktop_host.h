@@ -64,14 +64,4 @@ class HostActionTable final : public core::ActionHost {
 /// usage); a role with a default of its own may go unprovided.
 Result<std::shared_ptr<core::DesktopHost>> open_desktop_host(std::shared_ptr<const core::ServiceRegistry> services);
 
-// Until the units provide their roles to the registry themselves; this goes
-// with core::Subsystem::roles, and the start then provides `actions` and
-// calls open_desktop_host.
-/// The host over the roles the units handed in `roles` (each provided to a
-/// registry under its type) and `actions`, the engine's HostActionTable, as
-/// open_desktop_host opens it; kDuplicateRowText when a unit handed in an
-/// `actions` role of its own.
-Result<std::shared_ptr<core::DesktopHost>> assemble_desktop_host(const core::SubsystemTables& tables,
-                                                                 std::shared_ptr<core::ActionHost> actions);
-
 }  // namespace brackmoor::engine::host

@@ -31,9 +31,11 @@ Task<Result<core::Subsystem>> open_image_unit(const UnitContext& context) {
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
   auto saved_changes = context.need<SavedChangesFolder>();
   if (!saved_changes) co_return std::unexpected(std::move(saved_changes.error()));
-  core::Subsystem unit;
-  unit.roles.images = std::make_shared<ImageRole>(*helpers, (*saved_changes)->path);
-  co_return unit;
+  if (auto provided = context.provide<core::ImageHost>(std::make_shared<ImageRole>(*helpers, (*saved_changes)->path));
+      !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
+  co_return core::Subsystem{};
 }
 
 }  // namespace brackmoor::engine::host

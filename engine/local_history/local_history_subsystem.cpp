@@ -43,7 +43,6 @@ Result<core::HostActionOutcome> history_configure(const bj::object& args) {
 core::Subsystem local_history_subsystem(LocalHistoryHandle service) {
   core::Subsystem unit;
   unit.name = "local history";
-  unit.roles.local_history = std::make_shared<LocalHistoryRole>(service);
 
   core::HostMethodRow operation;
   operation.name = "history-operation";
@@ -75,7 +74,10 @@ core::Subsystem local_history_subsystem(LocalHistoryHandle service) {
 Task<Result<core::Subsystem>> open_local_history_unit(const UnitContext& context) {
   LocalHistoryHandle service =
       open_local_history_service(context.data_dir, context.core_cell, context.privacy_lock, *context.blocking_pool);
-  if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
+  for (Status provided : {context.provide(service),
+                          context.provide<core::LocalHistoryHost>(std::make_shared<LocalHistoryRole>(service))}) {
+    if (!provided) co_return std::unexpected(std::move(provided.error()));
+  }
   co_return local_history_subsystem(std::move(service));
 }
 

@@ -111,7 +111,10 @@ Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context)
   if (!stores) co_return std::unexpected(CoreError::storage(std::move(stores.error())));
   if (auto provided = context.provide(*stores); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
-  unit.roles.tool_results = std::make_shared<ToolResultRole>(*stores, context.blocking_pool);
+  if (auto provided = context.provide<core::ToolResultHost>(std::make_shared<ToolResultRole>(*stores, context.blocking_pool));
+      !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
   unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool] { return close_stores(stores, pool); };
   co_return unit;
 }

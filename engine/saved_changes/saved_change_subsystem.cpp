@@ -21,7 +21,9 @@ Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context)
                                      .store = folder->path,
                                      .blocking_pool = context.blocking_pool};
   core::Subsystem unit;
-  unit.roles.saved_changes = std::make_shared<SavedChangeRole>(folder->path);
+  if (auto provided = context.provide<core::SavedChangeHost>(std::make_shared<SavedChangeRole>(folder->path)); !provided) {
+    co_return std::unexpected(std::move(provided.error()));
+  }
   using Action = Task<Result<core::HostActionOutcome>> (*)(SavedChangeServices, bj::object, core::HostActionContext);
   for (const auto& [name, action] : {std::pair<std::string_view, Action>{"activity-detail", activity_detail_action},
                                      std::pair<std::string_view, Action>{"change-preview", change_preview_action},

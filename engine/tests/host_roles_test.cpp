@@ -93,39 +93,15 @@ TEST_F(HostRolesTest, TheChatIndexAndCommandJobsMayGoUnprovided) {
   EXPECT_TRUE(fake->calls().empty());
 }
 
-// The roles the units hand in their `roles` field, which goes once they
-// provide their roles themselves.
-TEST_F(HostRolesTest, TheRolesUnitsHandInReachTheHostBesideTheEnginesActions) {
-  auto handing = [&](std::string_view name, bool with_actions) {
-    core::Subsystem unit;
-    unit.name = name;
-    unit.roles.app_lock = std::shared_ptr<core::AppLockHost>(fake, &fake->app_lock);
-    unit.roles.credentials = std::shared_ptr<core::CredentialHost>(fake, &fake->credentials);
-    unit.roles.environment = std::shared_ptr<core::EnvironmentHost>(fake, &fake->environment);
-    unit.roles.images = std::shared_ptr<core::ImageHost>(fake, &fake->images);
-    unit.roles.local_history = std::shared_ptr<core::LocalHistoryHost>(fake, &fake->local_history);
-    unit.roles.saved_changes = std::shared_ptr<core::SavedChangeHost>(fake, &fake->saved_changes);
-    unit.roles.tool_results = std::shared_ptr<core::ToolResultHost>(fake, &fake->tool_results);
-    unit.roles.usage = std::shared_ptr<core::UsageLedgerHost>(fake, &fake->usage);
-    unit.roles.chat_index = std::shared_ptr<core::ChatIndexHost>(fake, &fake->chat_index);
-    if (with_actions) unit.roles.actions = std::shared_ptr<core::ActionHost>(fake, &fake->actions);
-    std::vector<core::Subsystem> units;
-    units.push_back(std::move(unit));
-    auto tables = core::build_subsystem_tables({}, std::move(units));
-    EXPECT_TRUE(tables);
-    return *tables;
-  };
-  auto assembled =
-      assemble_desktop_host(*handing("roles", false), std::shared_ptr<core::ActionHost>(fake, &fake->actions));
-  ASSERT_TRUE(assembled) << assembled.error().display();
-  EXPECT_EQ(&(*assembled)->role<core::ActionHost>(), &fake->actions);
-  EXPECT_EQ(&(*assembled)->role<core::AppLockHost>(), &fake->app_lock);
-  EXPECT_EQ(&(*assembled)->role<core::ChatIndexHost>(), &fake->chat_index);
-
-  auto taken =
-      assemble_desktop_host(*handing("actions too", true), std::shared_ptr<core::ActionHost>(fake, &fake->actions));
+// The engine provides its host actions after the units: a unit that
+// provided the actions role itself refuses the start, naming itself.
+TEST_F(HostRolesTest, TheEnginesActionsAreTheOnlyActionsRole) {
+  auto services = std::make_shared<core::ServiceRegistry>();
+  ASSERT_TRUE(services->provide<core::ActionHost>("rogue", std::shared_ptr<core::ActionHost>(fake, &fake->actions)));
+  auto taken = services->provide<core::ActionHost>("engine start", std::shared_ptr<core::ActionHost>(fake, &fake->actions));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().display(), std::string(core::kDuplicateRowText) + "role actions");
+  EXPECT_EQ(taken.error().display(),
+            "The unit \"engine start\" provides core::ActionHost, which the unit \"rogue\" already provides.");
 }
 
 }  // namespace

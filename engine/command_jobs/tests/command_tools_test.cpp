@@ -262,8 +262,7 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
     ASSERT_NE(traits, nullptr) << name;
     EXPECT_EQ(traits->read_only, read_only) << name;
   }
-  ASSERT_TRUE(unit.roles.command_jobs);
-  EXPECT_FALSE(unit.roles.command_jobs->command_jobs_running(std::nullopt));
+  EXPECT_FALSE(CommandJobRole(manager).command_jobs_running(std::nullopt));
   ASSERT_EQ(unit.host_methods.size(), 2u);
   core::HostActionContext no_chat;
   for (const auto& row : unit.host_methods) {
@@ -281,7 +280,6 @@ TEST_F(CommandToolsTest, TheRegistrationCarriesTheFamilyTheRoleAndTheDesktopsTwo
   EXPECT_EQ(listed.host_methods[0].gates.before_ready, core::BeforeReady::Yes);
   EXPECT_EQ(listed.host_methods[1].name, "command-stop");
   EXPECT_TRUE(listed.tool_families.empty());
-  EXPECT_FALSE(listed.roles.command_jobs);
 }
 
 }  // namespace command_tools_test
