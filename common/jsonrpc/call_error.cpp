@@ -15,7 +15,8 @@ std::optional<std::int64_t> CallError::code() const {
   if (code == nullptr) return std::nullopt;
   if (const std::int64_t* signed_code = code->if_int64()) return *signed_code;
   if (const std::uint64_t* unsigned_code = code->if_uint64();
-      unsigned_code != nullptr && *unsigned_code <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      unsigned_code != nullptr &&
+      *unsigned_code <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(*unsigned_code);
   }
   return std::nullopt;

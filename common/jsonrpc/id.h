@@ -44,6 +44,7 @@ struct IdScheme {
 /// Hands out the ids of one scheme, each once; safe from any thread.
 class IdSequence {
  public:
+  /// Starts the scheme's count at its first id.
   explicit IdSequence(IdScheme scheme) : scheme_(std::move(scheme)) {}
   IdSequence(const IdSequence&) = delete;
   IdSequence& operator=(const IdSequence&) = delete;

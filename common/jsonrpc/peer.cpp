@@ -101,7 +101,8 @@ bool Peer::resolve(const Id& id, bj::object reply) {
 void Peer::end(std::string reason) {
   auto held = state_->table.lock();
   if (held->ended) return;
-  for (auto& [id, reply] : held->calls) (void)reply.send(std::unexpected(CallError{CallError::Kind::Ended, {}, reason}));
+  for (auto& [id, reply] : held->calls)
+    (void)reply.send(std::unexpected(CallError{CallError::Kind::Ended, {}, reason}));
   held->calls.clear();
   held->ended = std::move(reason);
 }

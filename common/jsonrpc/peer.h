@@ -81,6 +81,7 @@ struct Received {
 /// is its owner's to announce (end()); the last handle gone drops the table.
 class Peer {
  public:
+  /// A peer with nothing pending and the stream open.
   explicit Peer(PeerOptions options);
 
   /// The peer's envelope, for messages its owner writes itself.

@@ -8,6 +8,7 @@
 #include "common/async/cancellation_token.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
+#include "common/jsonrpc/id.h"
 #include "mcp/config/mcp_text.h"
 #include "mcp/config/private_config.h"
 #include "mcp/config/server_config.h"
@@ -69,7 +70,8 @@ struct McpSession {
   PrivateConfig private_config;
   std::shared_ptr<std::atomic<bool>> tools_stale = std::make_shared<std::atomic<bool>>(false);
   common::async::CancellationToken cancel;
-  std::atomic<std::uint64_t> next_id{1};
+  /// The ids of the session's requests: numbers from 1.
+  common::jsonrpc::IdSequence request_ids{common::jsonrpc::IdScheme::numbers()};
   mutable std::shared_mutex tools_mutex;
   bj::array tools;
   mutable std::shared_mutex capabilities_mutex;

@@ -45,12 +45,14 @@ Task<McpResult<void>> McpManager::send_notification(McpSessionPtr session, std::
 Task<McpResult<bj::value>> McpManager::exchange(McpSessionPtr session, std::string method, bj::object params,
                                                 McpRequestContext context, bool notification) {
   std::optional<std::uint64_t> id;
-  if (!notification) id = session->next_id.fetch_add(1);
   bj::object message;
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
-  message["params"] = std::move(params);
-  if (id) message["id"] = *id;
+  if (notification) {
+    message = kMcpEnvelope.notification(method, std::move(params));
+  } else {
+    const common::jsonrpc::Id next = session->request_ids.next();
+    id = std::get<std::uint64_t>(next);
+    message = kMcpEnvelope.request(next, method, std::move(params));
+  }
   if (auto too_large = check_mcp_json_size(bj::value(message), kMcpRequestLimit, "MCP request")) {
     co_return std::unexpected(std::move(*too_large));
   }

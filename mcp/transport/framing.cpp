@@ -1,7 +1,7 @@
 #include "mcp/transport/transport.h"
 
 #include "common/async/run_until_cancelled.h"
-#include "common/json/json.h"
+#include "common/jsonrpc/id.h"
 #include "common/text/text.h"
 
 #include <array>
@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kServerMessageCharacters = 600;
 constexpr std::size_t kRefusalIdBytes = 256;
 constexpr std::int64_t kInternalErrorCode = -32603;
+constexpr std::int64_t kUnsupportedRequestCode = -32601;
 constexpr std::array<std::string_view, 5> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
                                                                "2024-10-07"};
 
@@ -63,21 +64,14 @@ McpExchangeResult parse_mcp_response(const bj::value& message) {
 
 bool response_id_matches(const bj::value& message, std::uint64_t expected) {
   if (!message.is_object()) return false;
-  const auto id = common::json::as_u64_id(message.get_object().if_contains("id"));
-  return id && *id == expected;
+  return common::jsonrpc::read_id(message.get_object().if_contains("id")) == common::jsonrpc::Id(expected);
 }
 
 bj::object build_server_request_refusal(const bj::value* id) {
-  bj::object refusal;
-  refusal["jsonrpc"] = "2.0";
   const bool number = id != nullptr && id->is_number();
   const bool short_text = id != nullptr && id->is_string() && id->get_string().size() <= kRefusalIdBytes;
-  refusal["id"] = number || short_text ? *id : bj::value(nullptr);
-  bj::object error;
-  error["code"] = -32601;
-  error["message"] = "Unsupported server request.";
-  refusal["error"] = std::move(error);
-  return refusal;
+  return kMcpEnvelope.error(number || short_text ? *id : bj::value(nullptr), kUnsupportedRequestCode,
+                            "Unsupported server request.");
 }
 
 bool is_supported_mcp_protocol_version(std::string_view version) {

@@ -6,6 +6,7 @@
 
 #include "common/async/cancellation_token.h"
 #include "common/async/task.h"
+#include "common/jsonrpc/envelope.h"
 #include "mcp/config/mcp_text.h"
 #include "mcp/config/server_config.h"
 
@@ -22,6 +23,9 @@
 #include <string_view>
 
 namespace brackmoor::mcp {
+
+/// The client's messages: JSON-RPC 2.0, a request's "id" after its "params".
+inline constexpr common::jsonrpc::Envelope kMcpEnvelope{.id_last = true};
 
 /// The outcome of one exchange.
 struct McpExchangeResult {

@@ -5,7 +5,7 @@
 #include "common/async/run_until_cancelled.h"
 #include "common/async/task_set.h"
 #include "common/async/timeouts.h"
-#include "common/text/ids.h"
+#include "common/jsonrpc/peer.h"
 #include "common/text/text.h"
 #include "providers/api/json_fields.h"
 #include "providers/claude/claude_failure.h"
@@ -29,8 +29,6 @@ namespace claude_session_impl {
 
 namespace bj = boost::json;
 using common::async::CancellationToken;
-using common::async::OneShotReceiver;
-using common::async::OneShotSender;
 using common::async::QueueSender;
 using common::async::Task;
 
@@ -78,17 +76,6 @@ class InFlightRemoval {
 
 bool is_aborted(const boost::system::system_error& error) {
   return error.code() == boost::asio::error::operation_aborted;
-}
-
-/// A wait that ends with false instead of throwing when it loses a race.
-Task<bool> quietly(Task<void> wait) {
-  try {
-    co_await std::move(wait);
-  } catch (const boost::system::system_error& error) {
-    if (!is_aborted(error)) throw;
-    co_return false;
-  }
-  co_return true;
 }
 
 /// The first of two quiet waits, itself quiet.
@@ -204,6 +191,10 @@ struct ClaudeControlSession::Impl {
       : process(std::move(started)),
         writer(process->input()),
         handler(std::move(answer)),
+        peer(common::jsonrpc::PeerOptions{.envelope = {},
+                                          .ids = common::jsonrpc::IdScheme::uuids(),
+                                          .max_pending = kClaudeMaxPendingReplies,
+                                          .write = {}}),
         in_flight(std::make_shared<csi::InFlightTable>()),
         tasks(executor) {}
 
@@ -225,7 +216,10 @@ struct ClaudeControlSession::Impl {
   std::unique_ptr<CliProcess> process;
   common::async::QueueSender<std::string> writer;
   ClaudeControlHandler handler;
-  common::async::Guarded<std::unordered_map<std::string, common::async::OneShotSender<ControlReply>>> pending;
+  /// The engine's control requests and their replies. The control
+  /// protocol is not JSON-RPC: its envelope is written and read here, and
+  /// the peer names the requests and keeps those waiting.
+  common::jsonrpc::Peer peer;
   std::shared_ptr<csi::InFlightTable> in_flight;
   /// Only the reading task accepts requests; the count tells acceptances apart.
   std::uint64_t accepted = 0;
@@ -279,26 +273,12 @@ csi::RouteStep ClaudeControlSession::Impl::poll_one(bool in_place) {
 }
 
 void ClaudeControlSession::Impl::take_reply(const boost::json::object& message) {
-  static const boost::json::value kNull;
-  const boost::json::value* found = message.if_contains("response");
-  const boost::json::value& response = found ? *found : kNull;
-  const boost::json::value* id = find_member(response, "request_id");
-  const std::string key = id && id->is_string() ? std::string(id->get_string()) : std::string();
-  std::optional<common::async::OneShotSender<ControlReply>> slot;
-  {
-    auto held = pending.lock();
-    auto entry = held->find(key);
-    if (entry == held->end()) return;
-    slot.emplace(std::move(entry->second));
-    held->erase(entry);
-  }
-  if (csi::is_text(find_member(response, "subtype"), "success")) {
-    const boost::json::value* value = find_member(response, "response");
-    slot->send(
-        ControlReply(value ? boost::json::value(*value, boost::json::storage_ptr()) : boost::json::value(nullptr)));
-  } else {
-    slot->send(std::unexpected(std::string(kClaudeRequestRejectedText)));
-  }
+  const boost::json::value* response = message.if_contains("response");
+  const boost::json::value* id = response ? find_member(*response, "request_id") : nullptr;
+  if (!id || !id->is_string()) return;
+  // Its own copy: the line lives in the process's read memory.
+  (void)peer.resolve(common::jsonrpc::Id(std::string(id->get_string())),
+                     boost::json::object(response->get_object(), boost::json::storage_ptr()));
 }
 
 void ClaudeControlSession::Impl::cancel_request(const boost::json::object& message) {
@@ -344,37 +324,35 @@ std::optional<std::uint32_t> ClaudeControlSession::pid() const { return impl_->p
 
 common::async::QueueSender<std::string> ClaudeControlSession::input() const { return impl_->writer; }
 
-std::expected<common::async::OneShotReceiver<ControlReply>, ProviderError> ClaudeControlSession::send_control_request(
+std::expected<common::jsonrpc::Call, ProviderError> ClaudeControlSession::send_control_request(
     boost::json::object request) {
-  std::string id = common::text::new_uuid_v4();
-  auto [sender, receiver] = common::async::make_oneshot<ControlReply>();
-  {
-    auto held = impl_->pending.lock();
-    if (held->size() >= kClaudeMaxPendingReplies) {
+  std::expected<common::jsonrpc::Call, common::jsonrpc::CallError> call = impl_->peer.open_call();
+  if (!call) {
+    if (call.error().kind == common::jsonrpc::CallError::Kind::Refused) {
       return std::unexpected(new_provider_error(kProviderErrorUnterminated, std::string(kClaudeTooManyPendingText)));
     }
-    held->emplace(id, std::move(sender));
+    return std::unexpected(new_provider_error(kProviderErrorProtocol, std::string(kClaudeStreamClosedText)));
   }
   boost::json::object message;
   message["type"] = "control_request";
-  message["request_id"] = std::move(id);
+  message["request_id"] = std::get<std::string>(call->id());
   message["request"] = std::move(request);
   impl_->drain_finished();
   impl_->tasks.spawn(csi::send_control_request_task(boost::json::value(std::move(message)), impl_->writer));
-  return std::move(receiver);
+  return std::move(*call);
 }
 
 common::async::Task<ControlWait> ClaudeControlSession::await_control_reply(
-    const common::async::CancellationToken& cancel, common::async::OneShotReceiver<ControlReply>& reply,
+    const common::async::CancellationToken& cancel, common::jsonrpc::Call& reply,
     std::chrono::steady_clock::time_point deadline) {
   using Kind = ControlWait::Kind;
   bool slot_woke = false;
   for (;;) {
     ControlWait outcome;
     if (cancel.is_cancelled()) co_return outcome;
-    if (std::optional<ControlReply> value = reply.try_receive()) {
+    if (std::optional<common::jsonrpc::Reply> value = reply.try_reply()) {
       outcome.kind = Kind::Reply;
-      outcome.reply = std::move(*value);
+      outcome.reply = control_reply(std::move(*value));
       co_return outcome;
     }
     if (slot_woke) {
@@ -404,7 +382,7 @@ common::async::Task<ControlWait> ClaudeControlSession::await_control_reply(
         break;
     }
     const std::size_t woke = co_await common::async::first_ready(
-        cancel.wait_quietly(), csi::quietly(reply.wait_ready()),
+        cancel.wait_quietly(), reply.wait_ready_quietly(),
         csi::either_ready(common::async::sleep_for_quietly(deadline - now),
                           impl_->process->wait_output_quietly()));
     slot_woke = woke == 1;
@@ -468,12 +446,7 @@ void ClaudeControlSession::close_requests() {
     in_flight.swap(*held);
   }
   for (auto& [id, entry] : in_flight) entry.token.cancel();
-  std::unordered_map<std::string, common::async::OneShotSender<ControlReply>> pending;
-  {
-    auto held = impl_->pending.lock();
-    pending.swap(*held);
-  }
-  for (auto& [id, slot] : pending) slot.send(std::unexpected(std::string(kClaudeStreamClosedText)));
+  impl_->peer.end(std::string(kClaudeStreamClosedText));
 }
 
 common::async::Task<void> ClaudeControlSession::stop() {
@@ -482,13 +455,22 @@ common::async::Task<void> ClaudeControlSession::stop() {
   co_await impl_->tasks.join_all();
 }
 
-std::size_t ClaudeControlSession::pending_replies() const { return impl_->pending.lock()->size(); }
+std::size_t ClaudeControlSession::pending_replies() const { return impl_->peer.pending_calls(); }
 
 std::size_t ClaudeControlSession::in_flight_requests() const { return impl_->in_flight->entries.lock()->size(); }
 
 std::size_t ClaudeControlSession::background_tasks() {
   impl_->drain_finished();
   return impl_->tasks.size();
+}
+
+ControlReply control_reply(common::jsonrpc::Reply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error().reason));
+  if (!csi::is_text(reply->if_contains("subtype"), "success")) {
+    return std::unexpected(std::string(kClaudeRequestRejectedText));
+  }
+  boost::json::value* value = reply->if_contains("response");
+  return value ? std::move(*value) : boost::json::value(nullptr);
 }
 
 common::async::Task<std::optional<boost::json::value>> deny_unsupported_control_request(

@@ -7,8 +7,8 @@
 
 #include "common/async/bounded_queue.h"
 #include "common/async/cancellation_token.h"
-#include "common/async/oneshot.h"
 #include "common/async/task.h"
+#include "common/jsonrpc/call.h"
 #include "providers/claude/claude_records.h"
 #include "providers/claude/claude_stream_state.h"
 #include "providers/native/cli_process.h"
@@ -109,18 +109,17 @@ class ClaudeControlSession {
   /// A sender of the program's input queue.
   common::async::QueueSender<std::string> input() const;
 
-  /// Registers a reply slot under a new request id and queues the request
-  /// by a task of its own; never waits. With 256 replies pending it fails
-  /// with "Too many pending Claude Code control requests." (kind limit) and
-  /// writes nothing.
-  std::expected<common::async::OneShotReceiver<ControlReply>, ProviderError> send_control_request(
-      boost::json::object request);
+  /// Opens a call under a new request id and queues the request by a task
+  /// of its own; never waits. With 256 replies pending it fails with "Too
+  /// many pending Claude Code control requests." (kind limit) and writes
+  /// nothing. The call waits for its reply until it is dropped.
+  std::expected<common::jsonrpc::Call, ProviderError> send_control_request(boost::json::object request);
 
   /// One wait over, in this order on every wake: `cancel`, the reply slot,
   /// the deadline, the program's next line. Control lines that arrive are
   /// acted on meanwhile; a Message is for the caller, who waits again.
   common::async::Task<ControlWait> await_control_reply(const common::async::CancellationToken& cancel,
-                                                       common::async::OneShotReceiver<ControlReply>& reply,
+                                                       common::jsonrpc::Call& reply,
                                                        std::chrono::steady_clock::time_point deadline);
 
   /// The program's next line that is not a control message, or the end of
@@ -147,7 +146,8 @@ class ClaudeControlSession {
   common::async::Task<bool> wait_for_output(const common::async::CancellationToken& cancel);
 
   /// Cancels the token of every program request being answered and fails
-  /// every pending reply slot with "Claude Code stream closed.".
+  /// every pending reply slot, and every later request, with "Claude Code
+  /// stream closed.".
   void close_requests();
 
   /// Stops the program with its group, then ends the answering tasks.
@@ -163,6 +163,11 @@ class ClaudeControlSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// A control call's reply as the turn reads it: the "response" of a
+/// "success", else "Claude Code rejected a host control request. ...", or
+/// "Claude Code stream closed." when the requests were closed first.
+ControlReply control_reply(common::jsonrpc::Reply reply);
 
 /// The handler of sessions that grant nothing (probes, model listings):
 /// every request is answered {"behavior": "deny", "message": "Unsupported

@@ -51,7 +51,9 @@ std::string outcome_text(const CallResult& outcome) {
   return "?";
 }
 
-Task<bool> push_message(QueueSender<bj::value> wire, bj::value message) { co_return co_await wire.push(std::move(message)); }
+Task<bool> push_message(QueueSender<bj::value> wire, bj::value message) {
+  co_return co_await wire.push(std::move(message));
+}
 
 /// A peer whose writer puts each message on a queue the test reads as the
 /// other side.
@@ -240,10 +242,10 @@ TEST_F(JsonRpcPeerTest, ARequestOfTheOtherSideIsHandedBackAndAnswered) {
   EXPECT_TRUE(run(peer.reply(bj::value("r1"), bj::object{{"done", true}})));
   EXPECT_TRUE(run(peer.reply_error(bj::value(8), -32000, "declined")));
   EXPECT_TRUE(run(peer.notify("cancelled", bj::object{{"id", 8}})));
-  EXPECT_EQ(written(), (std::vector<std::string>{
-                           R"({"jsonrpc":"2.0","id":"r1","result":{"done":true}})",
-                           R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"declined"}})",
-                           R"({"jsonrpc":"2.0","method":"cancelled","params":{"id":8}})"}));
+  EXPECT_EQ(written(),
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"r1","result":{"done":true}})",
+                                      R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"declined"}})",
+                                      R"({"jsonrpc":"2.0","method":"cancelled","params":{"id":8}})"}));
   EXPECT_EQ(peer.pending_calls(), 0u);
 }
 
@@ -320,8 +322,7 @@ TEST_F(JsonRpcPeerTest, ACallGivenUpLeavesTheTableAndItsLateReplyIsAStray) {
       switch (way) {
         case GiveUp::Cancelled: {
           async::CancellationToken cancel;
-          auto waiting = co_await start_here(
-              async::run_until_cancelled(cancel, peer.call("m", nullptr, std::nullopt)));
+          auto waiting = co_await start_here(async::run_until_cancelled(cancel, peer.call("m", nullptr, std::nullopt)));
           CO_ASSERT_TRUE(co_await eventually([&] { return peer.pending_calls() == 1; }));
           cancel.cancel();
           EXPECT_FALSE(co_await finish(waiting));
@@ -356,8 +357,8 @@ TEST_F(JsonRpcPeerTest, ARefusedOrUnwrittenCallLeavesNothingBehind) {
   EXPECT_EQ(full.pending_calls(), 1u);
   EXPECT_TRUE(written().empty());
 
-  Peer closed(PeerOptions{.envelope = {}, .ids = {}, .max_pending = 8,
-                           .write = [](bj::value) -> Task<bool> { co_return false; }});
+  Peer closed(PeerOptions{
+      .envelope = {}, .ids = {}, .max_pending = 8, .write = [](bj::value) -> Task<bool> { co_return false; }});
   EXPECT_EQ(outcome_text(run(closed.call("m", nullptr, std::nullopt))), "unsent");
   EXPECT_EQ(closed.pending_calls(), 0u);
 }

@@ -654,7 +654,7 @@ TEST_F(ClaudeSessionTest, AtMost256ProgramRequestsInFlightAndARepeatedIdIsDroppe
 
 TEST_F(ClaudeSessionTest, AtMost256EngineRequestsPendingAndClosingFailsThem) {
   launch(script({R"({"hang":true})"}));
-  std::vector<common::async::OneShotReceiver<ControlReply>> replies;
+  std::vector<common::jsonrpc::Call> replies;
   for (int i = 0; i < 256; ++i) {
     auto reply = session_->send_control_request(bj::object{{"subtype", "probe"}});
     ASSERT_TRUE(reply.has_value());
@@ -670,9 +670,10 @@ TEST_F(ClaudeSessionTest, AtMost256EngineRequestsPendingAndClosingFailsThem) {
   session_->close_requests();
   EXPECT_EQ(session_->pending_replies(), 0u);
   for (auto& reply : replies) {
-    auto value = reply.try_receive();
+    auto value = reply.try_reply();
     ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, ControlReply(std::unexpected(std::string("Claude Code stream closed."))));
+    EXPECT_EQ(control_reply(std::move(*value)),
+              ControlReply(std::unexpected(std::string("Claude Code stream closed."))));
   }
   run(session_->stop());
   EXPECT_EQ(session_->background_tasks(), 0u);
