@@ -7,7 +7,6 @@
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
-#include "records/record_stores/record_stores.h"
 #include "engine/link/window_events.h"
 #include "providers/accounts/limits_service.h"
 #include "providers/accounts/native_account_limits.h"
@@ -228,8 +227,8 @@ std::optional<bj::value> provider_limits_json(providers::AccountLimitsService& s
 Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& context) {
   auto facts = context.need<StartFacts>();
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto stores = context.need<records::RecordStores>();
-  if (!stores) co_return std::unexpected(std::move(stores.error()));
+  auto reach = context.need<host::AccountLimitsReach>();
+  if (!reach) co_return std::unexpected(std::move(reach.error()));
   auto changes = context.need<host::CredentialChanges>();
   if (!changes) co_return std::unexpected(std::move(changes.error()));
   auto boot = context.need<host::BootFlag>();
@@ -259,16 +258,14 @@ Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& contex
   refresh_all.handler = [cell, core_cell = context.core_cell](bj::object, core::HostActionContext) { return refresh_action(cell, core_cell, true); };
   unit.host_methods.push_back(std::move(refresh_all));
 
-  host::AccountLimitsReach reach;
-  reach.for_provider = [cell](std::string_view provider_id) -> std::optional<bj::value> {
-    auto service = cell->get();
-    if (!service) return std::nullopt;
-    return provider_limits_json(*service, provider_id);
-  };
-  reach.refresh = [cell](std::string provider_id) { return refresh_one(cell, std::move(provider_id)); };
-  std::shared_ptr<core::UsageLedgerHost> usage =
-      std::make_shared<host::UsageLedgerRole>(*stores, context.blocking_pool, std::move(reach));
-  if (auto provided = context.provide<core::UsageLedgerHost>(std::move(usage)); !provided) co_return std::unexpected(std::move(provided.error()));
+  // The usage role's account readings.
+  (*reach)->bind(
+      [cell](std::string_view provider_id) -> std::optional<bj::value> {
+        auto service = cell->get();
+        if (!service) return std::nullopt;
+        return provider_limits_json(*service, provider_id);
+      },
+      [cell](std::string provider_id) { return refresh_one(cell, std::move(provider_id)); });
 
   unit.hooks.started = [parts, cell] { return start_services(parts, cell); };
   unit.hooks.lock = [cell] { return lock_services(cell); };

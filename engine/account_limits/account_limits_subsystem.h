@@ -17,8 +17,8 @@ namespace brackmoor::engine::accounts {
 /// The services once the start made them; empty before.
 class AccountServicesCell;
 
-/// The account allowances' unit, over the record stores, the credential
-/// changes and the boot flag; it serves the usage role too.
+/// The account allowances' unit, over the credential changes and the boot
+/// flag; it binds the usage role's account readings.
 Task<Result<core::Subsystem>> open_account_limits_unit(const UnitContext& context);
 
 /// An allowance reading as the usage role answers it: {"provider",

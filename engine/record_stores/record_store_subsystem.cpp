@@ -92,12 +92,12 @@ Result<bj::value> UsageLedgerRole::project_usage_summaries(const std::vector<cor
 }
 
 std::optional<bj::value> UsageLedgerRole::provider_account_limits(std::string_view provider_id) {
-  if (accounts_.for_provider) return accounts_.for_provider(provider_id);
+  if (auto for_provider = accounts_->for_provider()) return for_provider(provider_id);
   return core::UsageLedgerHost::provider_account_limits(provider_id);
 }
 
 Task<void> UsageLedgerRole::refresh_provider_account_limits(std::string provider_id) {
-  if (accounts_.refresh) return accounts_.refresh(std::move(provider_id));
+  if (auto refresh = accounts_->refresh()) return refresh(std::move(provider_id));
   return core::UsageLedgerHost::refresh_provider_account_limits(std::move(provider_id));
 }
 
@@ -111,9 +111,12 @@ Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context)
   if (!stores) co_return std::unexpected(CoreError::storage(std::move(stores.error())));
   if (auto provided = context.provide(*stores); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
-  if (auto provided = context.provide<core::ToolResultHost>(std::make_shared<ToolResultRole>(*stores, context.blocking_pool));
-      !provided) {
-    co_return std::unexpected(std::move(provided.error()));
+  auto accounts = std::make_shared<AccountLimitsReach>();
+  for (Status provided : {context.provide<core::ToolResultHost>(std::make_shared<ToolResultRole>(*stores, context.blocking_pool)),
+                          context.provide(accounts),
+                          context.provide<core::UsageLedgerHost>(
+                              std::make_shared<UsageLedgerRole>(*stores, context.blocking_pool, accounts))}) {
+    if (!provided) co_return std::unexpected(std::move(provided.error()));
   }
   unit.hooks.shutdown = [stores = *stores, pool = context.blocking_pool] { return close_stores(stores, pool); };
   co_return unit;

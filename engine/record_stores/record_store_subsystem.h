@@ -7,6 +7,9 @@
 #include "app-core/core/usage_ledger_host.h"
 #include "engine/unit/unit_context.h"
 
+#include <functional>
+#include <mutex>
+
 namespace brackmoor::records {
 struct RecordStores;
 }  // namespace brackmoor::records
@@ -32,11 +35,37 @@ class ToolResultRole final : public core::ToolResultHost {
   common::async::BlockingPool* blocking_pool_;
 };
 
-/// How the usage role reaches the account readings; empty parts answer as
+/// How the usage role reaches the account readings, which a later unit
+/// serves: the record stores unit provides it, and the account limits unit
+/// binds its readings once, while the engine starts. Unbound, it answers as
 /// the desktop does without the service.
-struct AccountLimitsReach {
-  std::function<std::optional<bj::value>(std::string_view provider_id)> for_provider;
-  std::function<Task<void>(std::string provider_id)> refresh;
+class AccountLimitsReach {
+ public:
+  using ForProvider = std::function<std::optional<bj::value>(std::string_view provider_id)>;
+  using Refresh = std::function<Task<void>(std::string provider_id)>;
+
+  /// Binds the readings; a second binding is ignored.
+  void bind(ForProvider for_provider, Refresh refresh) {
+    std::lock_guard lock(mutex_);
+    if (for_provider_ || refresh_) return;
+    for_provider_ = std::move(for_provider);
+    refresh_ = std::move(refresh);
+  }
+  /// The bound reading of one provider; none while unbound.
+  ForProvider for_provider() const {
+    std::lock_guard lock(mutex_);
+    return for_provider_;
+  }
+  /// The bound refresh; none while unbound.
+  Refresh refresh() const {
+    std::lock_guard lock(mutex_);
+    return refresh_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ForProvider for_provider_;
+  Refresh refresh_;
 };
 
 /// Serves the usage role; answers "This action is not available." without
@@ -45,7 +74,7 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
  public:
   /// `blocking_pool` outlives the role.
   UsageLedgerRole(std::shared_ptr<records::RecordStores> stores, common::async::BlockingPool* blocking_pool,
-                  AccountLimitsReach accounts = {})
+                  std::shared_ptr<const AccountLimitsReach> accounts = std::make_shared<AccountLimitsReach>())
       : stores_(std::move(stores)), blocking_pool_(blocking_pool), accounts_(std::move(accounts)) {}
 
   // core::UsageLedgerHost
@@ -57,12 +86,13 @@ class UsageLedgerRole final : public core::UsageLedgerHost {
  private:
   std::shared_ptr<records::RecordStores> stores_;
   common::async::BlockingPool* blocking_pool_;
-  AccountLimitsReach accounts_;
+  std::shared_ptr<const AccountLimitsReach> accounts_;
 };
 
 /// The record stores' unit: it opens the stores, with the runtime's small
-/// embedding model folder, and provides them; a store that cannot open ends
-/// the start. The usage role comes with the account limits, which it reaches.
+/// embedding model folder, and provides them with the tool-results role and
+/// the usage role, and the reach through which the usage role asks the
+/// account limits; a store that cannot open ends the start.
 Task<Result<core::Subsystem>> open_record_store_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::host
