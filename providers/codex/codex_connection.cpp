@@ -199,6 +199,10 @@ Task<bool> write_codex_line(std::shared_ptr<CodexSession> session, bj::value mes
   co_return co_await write_json_line(session->state().writer, message);
 }
 
+Task<bool> send_codex_notification(std::shared_ptr<CodexSession> session, std::string method, bj::value params) {
+  co_return co_await session->state().peer.notify(std::move(method), std::move(params));
+}
+
 Task<void> reply_codex_result(std::shared_ptr<CodexSession> session, bj::value id, bj::value result) {
   (void)co_await session->state().peer.reply(std::move(id), std::move(result));
 }
