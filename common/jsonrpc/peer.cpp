@@ -18,6 +18,14 @@ async::Task<bool> write_with(const std::shared_ptr<detail::PeerState>& state, bj
   return state->options.write(std::move(message));
 }
 
+/// Fails every call of `table` with Ended and `reason`, and empties it.
+void fail_calls(detail::PeerState::Table& table, const std::string& reason) {
+  for (auto& [id, reply] : table.calls) {
+    (void)reply.send(std::unexpected(CallError{CallError::Kind::Ended, {}, reason}));
+  }
+  table.calls.clear();
+}
+
 }  // namespace
 
 Peer::Peer(PeerOptions options) : state_(std::make_shared<detail::PeerState>(std::move(options))) {}
@@ -101,11 +109,11 @@ bool Peer::resolve(const Id& id, bj::object reply) {
 void Peer::end(std::string reason) {
   auto held = state_->table.lock();
   if (held->ended) return;
-  for (auto& [id, reply] : held->calls)
-    (void)reply.send(std::unexpected(CallError{CallError::Kind::Ended, {}, reason}));
-  held->calls.clear();
+  fail_calls(*held, reason);
   held->ended = std::move(reason);
 }
+
+void Peer::fail_pending(std::string reason) { fail_calls(*state_->table.lock(), reason); }
 
 std::size_t Peer::pending_calls() const { return state_->table.lock()->calls.size(); }
 

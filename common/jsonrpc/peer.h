@@ -119,6 +119,12 @@ class Peer {
   /// counts.
   void end(std::string reason);
 
+  /// Every call pending now fails with Ended and `reason`, and the stream
+  /// stays open: a call opened later is written and waits as any other,
+  /// for a side whose later calls meet the closed input or the silence
+  /// themselves.
+  void fail_pending(std::string reason);
+
   /// Calls waiting for their replies right now.
   std::size_t pending_calls() const;
 

@@ -326,12 +326,11 @@ common::async::QueueSender<std::string> ClaudeControlSession::input() const { re
 
 std::expected<common::jsonrpc::Call, ProviderError> ClaudeControlSession::send_control_request(
     boost::json::object request) {
+  // The peer is never ended (close_requests fails only the calls pending
+  // then), so its one refusal is the limit.
   std::expected<common::jsonrpc::Call, common::jsonrpc::CallError> call = impl_->peer.open_call();
   if (!call) {
-    if (call.error().kind == common::jsonrpc::CallError::Kind::Refused) {
-      return std::unexpected(new_provider_error(kProviderErrorUnterminated, std::string(kClaudeTooManyPendingText)));
-    }
-    return std::unexpected(new_provider_error(kProviderErrorProtocol, std::string(kClaudeStreamClosedText)));
+    return std::unexpected(new_provider_error(kProviderErrorUnterminated, std::string(kClaudeTooManyPendingText)));
   }
   boost::json::object message;
   message["type"] = "control_request";
@@ -446,7 +445,7 @@ void ClaudeControlSession::close_requests() {
     in_flight.swap(*held);
   }
   for (auto& [id, entry] : in_flight) entry.token.cancel();
-  impl_->peer.end(std::string(kClaudeStreamClosedText));
+  impl_->peer.fail_pending(std::string(kClaudeStreamClosedText));
 }
 
 common::async::Task<void> ClaudeControlSession::stop() {

@@ -146,8 +146,8 @@ class ClaudeControlSession {
   common::async::Task<bool> wait_for_output(const common::async::CancellationToken& cancel);
 
   /// Cancels the token of every program request being answered and fails
-  /// every pending reply slot, and every later request, with "Claude Code
-  /// stream closed.".
+  /// every pending reply slot with "Claude Code stream closed."; a request
+  /// sent later is queued and waits for its reply as before.
   void close_requests();
 
   /// Stops the program with its group, then ends the answering tasks.
@@ -166,7 +166,7 @@ class ClaudeControlSession {
 
 /// A control call's reply as the turn reads it: the "response" of a
 /// "success", else "Claude Code rejected a host control request. ...", or
-/// "Claude Code stream closed." when the requests were closed first.
+/// "Claude Code stream closed." when the requests were closed meanwhile.
 ControlReply control_reply(common::jsonrpc::Reply reply);
 
 /// The handler of sessions that grant nothing (probes, model listings):

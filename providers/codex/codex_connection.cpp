@@ -99,7 +99,9 @@ Task<void> run_codex_reader(QueueReceiver<CliOutput> output, QueueSender<CodexEv
     if (!item) co_return;  // closed without a marker: the process was dropped
     if (const auto* reason = std::get_if<CliEndReason>(&*item)) {
       const std::string_view text = *reason == CliEndReason::LineTooLong ? kCodexOversizedText : kCodexExitedText;
-      peer.end(std::string(text));
+      // Only the calls waiting now: a later request is still written, as
+      // to a program that may read on.
+      peer.fail_pending(std::string(text));
       CodexEvent closed;
       closed.kind = CodexEvent::Kind::Closed;
       closed.message = std::string(text);
@@ -197,6 +199,10 @@ Task<bool> write_codex_line(std::shared_ptr<CodexSession> session, bj::value mes
   co_return co_await write_json_line(session->state().writer, message);
 }
 
+Task<bool> send_codex_notification(std::shared_ptr<CodexSession> session, std::string method, bj::value params) {
+  co_return co_await session->state().peer.notify(std::move(method), std::move(params));
+}
+
 Task<void> reply_codex_result(std::shared_ptr<CodexSession> session, bj::value id, bj::value result) {
   (void)co_await session->state().peer.reply(std::move(id), std::move(result));
 }
@@ -215,11 +221,11 @@ std::optional<CodexEvents> take_codex_events(CodexSession& session) {
 
 Task<void> close_codex_app_server(std::shared_ptr<CodexSession> session) {
   CodexSession::State& state = session->state();
-  // Ended first: the stopped program's end of output would otherwise reach
-  // the reader first and fail them as exited. Requests that come later fail
-  // at once.
-  state.peer.end(std::string(kCodexClosedText));
+  // Failed first as well: the stopped program's end of output would
+  // otherwise reach the reader first and fail them as exited.
+  state.peer.fail_pending(std::string(kCodexClosedText));
   co_await state.process->stop();
+  state.peer.fail_pending(std::string(kCodexClosedText));
 }
 
 }  // namespace brackmoor::providers

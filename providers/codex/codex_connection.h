@@ -117,6 +117,11 @@ ProviderError classify_codex_rpc_error(const CodexRpcError& error);
 /// false once the program's input is closed.
 common::async::Task<bool> write_codex_line(std::shared_ptr<CodexSession> session, boost::json::value message);
 
+/// Queues the notification {"method": method, "params": params}; false
+/// once the program's input is closed.
+common::async::Task<bool> send_codex_notification(std::shared_ptr<CodexSession> session, std::string method,
+                                                  boost::json::value params);
+
 /// Queues {"id": id, "result": result} for a server request.
 common::async::Task<void> reply_codex_result(std::shared_ptr<CodexSession> session, boost::json::value id,
                                              boost::json::value result);

@@ -40,10 +40,7 @@ common::async::Task<std::expected<std::shared_ptr<CodexSession>, ProviderError>>
     co_await close_codex_app_server(session);
     co_return std::unexpected(std::move(error));
   }
-  bj::object initialized;
-  initialized["method"] = "initialized";
-  initialized["params"] = bj::object();
-  (void)co_await write_codex_line(session, std::move(initialized));
+  (void)co_await send_codex_notification(session, "initialized", bj::object());
   co_return session;
 }
 

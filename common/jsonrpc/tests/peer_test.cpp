@@ -292,22 +292,43 @@ TEST_F(JsonRpcPeerTest, ANotificationFloodArrivesInOrderAndHoldsBackTheReplyBehi
   }());
 }
 
-TEST_F(JsonRpcPeerTest, TheEndFailsThePendingCallsAndEveryLaterOne) {
-  Peer peer = make_peer();
-  run([&]() -> Task<void> {
-    std::vector<std::future<CallResult>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(co_await start_here(peer.call("m", nullptr, std::nullopt)));
-    CO_ASSERT_TRUE(co_await eventually([&] { return peer.pending_calls() == 3; }));
-    peer.end("the other side exited");
-    peer.end("a second end is not heard");
-    EXPECT_EQ(peer.pending_calls(), 0u);
-    for (auto& call : waiting) EXPECT_EQ(outcome_text(co_await finish(call)), "ended: the other side exited");
-    EXPECT_EQ(outcome_text(co_await peer.call("late", nullptr, std::nullopt)), "ended: the other side exited");
-  }());
-  EXPECT_EQ(feed(peer, R"({"id":1,"result":1})").kind, Received::Kind::Stray);
-  const auto lines = written();
-  EXPECT_EQ(lines.size(), 3u);
-  for (const auto& line : lines) EXPECT_EQ(line.find("late"), std::string::npos) << line;
+TEST_F(JsonRpcPeerTest, TheEndFailsThePendingCallsAndEveryLaterOneAFailureOnlyThePending) {
+  struct Case {
+    std::string name;
+    void (Peer::*fail)(std::string reason);
+    /// Whether a later call is still written and waits for its reply.
+    bool stays_open;
+    std::string late;
+  };
+  const Case cases[] = {
+      {"the end", &Peer::end, false, "ended: the other side exited"},
+      {"a failure of the pending", &Peer::fail_pending, true, R"("answered")"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer = make_peer();
+    run([&]() -> Task<void> {
+      std::vector<std::future<CallResult>> waiting;
+      for (int i = 0; i < 3; ++i) waiting.push_back(co_await start_here(peer.call("m", nullptr, std::nullopt)));
+      CO_ASSERT_TRUE(co_await eventually([&] { return peer.pending_calls() == 3; }));
+      (peer.*row.fail)("the other side exited");
+      (peer.*row.fail)("a second end is not heard");
+      EXPECT_EQ(peer.pending_calls(), 0u);
+      for (auto& call : waiting) EXPECT_EQ(outcome_text(co_await finish(call)), "ended: the other side exited");
+      auto late = co_await start_here(peer.call("late", nullptr, std::nullopt));
+      if (row.stays_open) {
+        CO_ASSERT_TRUE(co_await eventually([&] { return peer.pending_calls() == 1; }));
+        EXPECT_EQ(feed(peer, R"({"id":4,"result":"answered"})").kind, Received::Kind::Reply);
+      }
+      EXPECT_EQ(outcome_text(co_await finish(late)), row.late);
+    }());
+    EXPECT_EQ(feed(peer, R"({"id":1,"result":1})").kind, Received::Kind::Stray);
+    const auto lines = written();
+    const auto late_lines = std::count_if(lines.begin(), lines.end(),
+                                          [](const std::string& line) { return line.find("late") != line.npos; });
+    EXPECT_EQ(lines.size(), row.stays_open ? 4u : 3u);
+    EXPECT_EQ(late_lines, row.stays_open ? 1 : 0);
+  }
 }
 
 TEST_F(JsonRpcPeerTest, ACallGivenUpLeavesTheTableAndItsLateReplyIsAStray) {

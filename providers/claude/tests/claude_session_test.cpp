@@ -679,6 +679,20 @@ TEST_F(ClaudeSessionTest, AtMost256EngineRequestsPendingAndClosingFailsThem) {
   EXPECT_EQ(session_->background_tasks(), 0u);
 }
 
+TEST_F(ClaudeSessionTest, ARequestAfterClosingTheRequestsGoesOutAndGetsItsReply) {
+  launch(script({R"({"read":"late"})", R"({"reply":"late","echo":true})", R"({"hang":true})"}));
+  session_->close_requests();
+  // Closing fails only the requests it finds waiting.
+  auto late = session_->send_control_request(bj::object{{"subtype", "late"}});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(session_->pending_replies(), 1u);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ControlWait wait = run(session_->await_control_reply(cancel_, *late, later));
+  ASSERT_EQ(wait.kind, ControlWait::Kind::Reply);
+  EXPECT_EQ(wait.reply, ControlReply(bj::value("late")));
+  EXPECT_EQ(session_->pending_replies(), 0u);
+}
+
 TEST_F(ClaudeSessionTest, TheWaitLooksAtCancelThenReplyThenTimerThenLines) {
   launch(script({R"({"read":"a"})", R"({"read":"b"})",
                  R"({"together":[{"reply":"a","echo":true},{"reply":"b","echo":true},{"write":{"type":"x"}}]})",

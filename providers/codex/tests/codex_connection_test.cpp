@@ -5,7 +5,9 @@
 
 #include <boost/json/array.hpp>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ bj::object doing(std::vector<std::string> steps) {
   bj::object params;
   params["do"] = std::move(list);
   return params;
+}
+
+/// The one-member step {key: value}.
+bj::object step_of(std::string_view key, std::int64_t value) {
+  bj::object step;
+  step[key] = value;
+  return step;
 }
 
 bj::object doing_step(bj::object step) {
@@ -157,13 +166,10 @@ struct EndCase {
 };
 
 TEST_F(CodexConnectionTest, TheEndOfTheOutputFailsPendingRequestsAndClosesTheEvents) {
-  bj::object exit_step;
-  exit_step["exit"] = 3;
-  bj::object oversized;
-  oversized["big"] = 16'777'217;
   const EndCase cases[] = {
-      {"exit mid-request", exit_step, "Codex App Server exited."},
-      {"a line one byte over the limit", oversized, "Codex App Server sent an oversized protocol message."},
+      {"exit mid-request", step_of("exit", 3), "Codex App Server exited."},
+      {"a line one byte over the limit", step_of("big", 16'777'217),
+       "Codex App Server sent an oversized protocol message."},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -180,6 +186,67 @@ TEST_F(CodexConnectionTest, TheEndOfTheOutputFailsPendingRequestsAndClosesTheEve
     EXPECT_EQ(closed->kind, CodexEvent::Kind::Closed);
     EXPECT_EQ(closed->message, row.text);
     EXPECT_FALSE(run(next_event(*events)));  // the closed event is the last
+    close(session);
+  }
+}
+
+struct AfterEndCase {
+  std::string name;
+  /// What the stand-in does to end its output; none: the connection is closed.
+  std::optional<bj::object> step;
+  /// Whether the program is gone, so that writing the late line closes its input.
+  bool input_closes;
+};
+
+// The end fails only the requests waiting then. A later one is written as
+// any other and meets what is left of the program: nobody reads its reply,
+// or its input is found closed.
+TEST_F(CodexConnectionTest, ARequestAfterTheEndIsStillWritten) {
+  const AfterEndCase cases[] = {
+      {"after the program exited", step_of("exit", 3), true},
+      {"after an oversized line", step_of("big", 16'777'217), false},
+      {"after a close", std::nullopt, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto options = peer_options();
+    options.request_timeout = std::chrono::milliseconds(200);
+    auto session = connect(options);
+    auto events = take_codex_events(*session);
+    ASSERT_TRUE(events);
+    if (row.step) {
+      bj::object notice;
+      notice["method"] = "peer/do";
+      notice["params"] = doing_step(*row.step);
+      ASSERT_TRUE(run(write_codex_line(session, std::move(notice))));
+    } else {
+      close(session);
+    }
+    // The reader has met the end once its last event is out.
+    auto closed = run(next_event(*events));
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->kind, CodexEvent::Kind::Closed);
+
+    EXPECT_EQ(request(session, "late", doing({R"({"id":$ID,"result":"unread"})"})), "error none Codex late timed out.");
+    if (row.input_closes) {
+      // Lines are queued until the writer, failing on the late line, closes the queue.
+      const bool open = run([&]() -> Task<bool> {
+        bool queued = true;
+        for (std::size_t i = 0; queued && i <= 2 * kCliInputQueueLines; ++i) {
+          queued = co_await write_codex_line(session, bj::object());
+        }
+        co_return queued;
+      }());
+      EXPECT_FALSE(open);
+      EXPECT_EQ(request(session, "later", bj::object()), "error none Codex App Server exited.");
+    } else {
+      // The program reads on: the late line reached it.
+      EXPECT_TRUE(run(common::async::testing::eventually([&] {
+        const auto lines = peer_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.find(R"("method":"late")") != line.npos; });
+      })));
+    }
     close(session);
   }
 }
