@@ -1,6 +1,10 @@
 #include "engine/subsystems.h"
 
+#include "app-core/chat_search/chat_search_unit.h"
 #include "app-core/core/pet_access.h"
+#include "app-core/memory/memory_unit.h"
+#include "app-core/subagents/subagents_unit.h"
+#include "app-core/usage/usage_reports_unit.h"
 #include "engine/account_limits/account_limits_subsystem.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/chat_search/chat_search_subsystem.h"
@@ -135,6 +139,10 @@ std::vector<SubsystemFactory> engine_subsystems() {
       codex_sign_in_unit,
       model_catalog_unit,
       accounts::account_limits_subsystem,
+      [](const SubsystemStart&) { return core::subagents_unit(); },
+      [](const SubsystemStart&) { return core::project_memory_unit(); },
+      [](const SubsystemStart&) { return core::chat_search_unit(); },
+      [](const SubsystemStart&) { return core::usage_reports_unit(); },
       host::app_lock_subsystem,
   };
 }

@@ -1,7 +1,8 @@
 // The tables built once at start from the core's own commands and the
 // engine's ordered list of subsystems, read-only afterwards: the
 // dispatcher's request names, the host methods, the tool traits, the tool
-// families in registration order, the host roles and the lifecycle hooks.
+// families in registration order, the turn participants with their tools,
+// the host roles and the lifecycle hooks.
 // A name given twice refuses the start, except that a subsystem's host
 // method replaces a placeholder of the same name.
 #pragma once
@@ -38,6 +39,11 @@ class SubsystemTables {
   const ToolTraits* find_tool(std::string_view name) const;
   /// The tool families in the order of the subsystem list.
   const std::vector<ToolFamilyRow>& tool_families() const { return families_; }
+  /// The tool a turn participant serves under this name, exact names first,
+  /// then the prefix rows; none for any other name.
+  const TurnToolRow* find_turn_tool(std::string_view name) const;
+  /// The turn participants in the order of the subsystem list.
+  const std::vector<TurnParticipant>& turn_participants() const { return participants_; }
   /// The hooks in the order of the subsystem list.
   const std::vector<LifecycleHooks>& hooks() const { return hooks_; }
   /// The host roles the subsystems serve; a role nobody serves is null.
@@ -56,13 +62,16 @@ class SubsystemTables {
   std::vector<HostMethodRow> host_method_prefixes_;
   std::map<std::string, ToolTraits, std::less<>> tools_;
   std::vector<ToolFamilyRow> families_;
+  std::vector<TurnParticipant> participants_;
+  std::map<std::string, TurnToolRow, std::less<>> turn_tools_;
+  std::vector<TurnToolRow> turn_tool_prefixes_;
   std::vector<LifecycleHooks> hooks_;
   DesktopHost::Roles roles_;
 };
 
 /// The tables of the core's own commands and the subsystems, in their
-/// order; Invalid kDuplicateRowText with the name when a name is taken twice
-/// or a role is served twice.
+/// order; Invalid kDuplicateRowText with the name when a name (a turn
+/// participant's tool's too) is taken twice or a role is served twice.
 Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
                                                                       std::vector<Subsystem> subsystems);
 

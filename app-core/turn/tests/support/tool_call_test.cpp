@@ -27,7 +27,8 @@ Subsystem command_tools_unit(std::shared_ptr<ScriptedTools> family) {
 
 void ToolCallTest::SetUp() {
   tools = family;
-  units = {command_tools_unit(family)};
+  units = extra_units;
+  units.push_back(command_tools_unit(family));
   core = open_turns();
   turn = running_turn(core);
   sink = std::make_shared<TurnSink>(turn);
