@@ -2,6 +2,7 @@
 
 #include "app-core/chat_search/chat_search_unit.h"
 #include "app-core/core/pet_access.h"
+#include "app-core/environment/environment_unit.h"
 #include "app-core/memory/memory_unit.h"
 #include "app-core/subagents/subagents_unit.h"
 #include "app-core/usage/usage_reports_unit.h"
@@ -141,6 +142,7 @@ std::vector<SubsystemFactory> engine_subsystems() {
       accounts::account_limits_subsystem,
       [](const SubsystemStart&) { return core::subagents_unit(); },
       [](const SubsystemStart&) { return core::project_memory_unit(); },
+      [](const SubsystemStart&) { return core::environment_receipts_unit(); },
       [](const SubsystemStart&) { return core::chat_search_unit(); },
       [](const SubsystemStart&) { return core::usage_reports_unit(); },
       host::app_lock_subsystem,

@@ -1,4 +1,5 @@
-// Project memory as a unit: the front end's commands on a project's memory.
+// Project memory as a unit: the front end's commands on a project's memory,
+// and the memory's part in every chat turn (memory_turn.h).
 #pragma once
 
 #include "app-core/core/subsystem.h"

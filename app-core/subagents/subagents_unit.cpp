@@ -3,6 +3,7 @@
 #include "app-core/core/command_rows.h"
 #include "app-core/subagents/delegation_tools.h"
 #include "app-core/subagents/subagent_commands.h"
+#include "app-core/subagents/worker_review.h"
 
 namespace brackmoor::core {
 
@@ -34,6 +35,7 @@ Subsystem subagents_unit() {
       {.name = "worker_wait", .gate = worker_gate, .handler = call_delegation_tool},
       {.name = "worker_stop", .gate = worker_gate, .handler = call_delegation_tool},
   };
+  delegation.begin = begin_worker_review;
   unit.turn_participants.push_back(std::move(delegation));
   return unit;
 }

@@ -141,15 +141,6 @@ Task<Result<bj::value>> complete_capture(std::shared_ptr<TurnState> turn, std::s
   co_return attach_capture(turn, *record);
 }
 
-/// The command text of a command tool's call for the environment record.
-std::string command_of(const bj::object& args, const bj::value& result) {
-  if (const bj::value* command = args.if_contains("command"); command && command->is_string()) {
-    return std::string(command->get_string());
-  }
-  if (const bj::object* object = result.if_object()) return std::string(json::text_member(*object, "command"));
-  return {};
-}
-
 /// On a Codex turn, the reply clipped to a fifth of the context window.
 bj::value clip_for_codex(TurnState& turn, bj::value reply) {
   if (turn.model.provider.known_protocol() != ProviderProtocol::Codex || !turn.core->turn_neighbours) return reply;
@@ -267,11 +258,11 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     co_return std::unexpected(CoreError::invalid(schema_text(name, *problem)));
   }
   AppCore& core = *turn->core;
-  // What the core does around a family's call it learns from the traits the
-  // family registered; the core's own tools have none of these.
+  // What the core and the turn's parts do around a family's call they learn
+  // from the traits the family registered; the core's own tools have none.
   const ToolTraits* traits = core.tables->find_tool(name);
+  const TurnView view = turn_view(turn);
   if (traits && traits->pre_check) {
-    const TurnView view = turn_view(turn);
     if (auto answer = co_await traits->pre_check(view, args)) co_return std::move(*answer);
   }
 
@@ -295,12 +286,15 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
-    if (traits && traits->records_environment && core.turn_neighbours) {
-      std::string result_id;
-      if (const bj::object* record = saved->if_object()) result_id = std::string(json::text_member(*record, "id"));
-      // Awaited, so the call's activity completes after the receipt is on the message.
-      co_await core.turn_neighbours->record_environment_failure(turn->core, turn->chat_id, turn->message_id,
-                                                                command_of(args, result), result, result_id);
+    // Awaited, so the call's activity completes after what the parts record is on the message.
+    const FinishedCall call{.traits = traits,
+                            .args = &args,
+                            .result = result,
+                            .result_id = saved->is_object() ? json::text_member(saved->get_object(), "id")
+                                                            : std::string_view()};
+    for (const TurnPart& part : turn->parts) {
+      if (!part.after_call) continue;
+      if (std::optional<Task<void>> work = part.after_call(view, call)) co_await std::move(*work);
     }
   }
   std::optional<bj::value> saved_id;

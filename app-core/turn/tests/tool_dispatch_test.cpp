@@ -179,7 +179,7 @@ TEST_F(DispatchTest, AFamilysEventsAndApprovalsReachTheTurn) {
 
 TEST_F(DispatchTest, AKnownFailingCommandIsAnsweredWithoutRunning) {
   turn->tools.push_back(ScriptedTools::definition("run_command"));
-  neighbours->on_known_failure = [](std::string_view) {
+  environment->on_known_failure = [](std::string_view) {
     return std::optional<std::string>("This exact command already failed");
   };
   EXPECT_EQ(call("run_command", R"({"command":"make"})"),
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, CommandResultsAreOfferedToTheEnvironmentRecord) {
     return ToolOutcome{.result = parse(R"({"status":"failed","stdout":"cargo: not found"})"), .image = std::nullopt};
   };
   call("run_command", R"({"command":"cargo build"})");
-  const auto failures = neighbours->environment_failures();
+  const auto failures = environment->environment_failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(json::to_string(failures[0]),
             R"({"command":"cargo build","result":{"status":"failed","stdout":"cargo: not found"},"resultId":"r1"})");
@@ -218,7 +218,7 @@ TEST_F(DispatchTest, OnlyTheCommandToolsResultsAreOfferedToTheEnvironmentRecord)
     turn->tools.push_back(ScriptedTools::definition(name));
     call(name, R"({"command":"cargo build"})");
     if (records) ++recorded;
-    EXPECT_EQ(neighbours->environment_failures().size(), recorded);
+    EXPECT_EQ(environment->environment_failures().size(), recorded);
     EXPECT_EQ(activities().back(), std::string(name) + ":failed");
   }
 }
