@@ -71,7 +71,7 @@ double median(std::vector<double> values) {
 core::SubagentStoreArgs store_args(brackmoor::common::async::Runtime& runtime,
                                    std::optional<std::filesystem::path> data) {
   return core::SubagentStoreArgs{.data_dir = std::move(data),
-                                 .limits = [] { return core::SubagentLimits::Values{8, true}; },
+                                 .limits = core::SubagentLimits{.max_concurrent = 8, .enabled = true},
                                  .events = [](bj::value) {},
                                  .blocking_pool = &runtime.blocking_pool(),
                                  .executor = runtime.executor()};

@@ -64,15 +64,6 @@ class QuietNeighbours final : public core::TurnNeighbours {
   std::string multi_model_instructions(const bj::value&, std::string_view) override { return {}; }
   std::string latest_assignment_note(const bj::array&) override { return {}; }
   void check_tool_loop(core::LoopGuardState&, std::string_view, const bj::value&, const bj::value&) override {}
-  core::Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<core::AppCore>, std::string,
-                                                                     std::string) override {
-    co_return std::nullopt;
-  }
-  bool classify_failed_command(std::string_view, const bj::value&) override { return false; }
-  core::Task<void> record_environment_failure(std::shared_ptr<core::AppCore>, std::string, std::string, std::string,
-                                              bj::value, std::string) override {
-    co_return;
-  }
   std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t) override {
     return {std::move(text), false};
   }

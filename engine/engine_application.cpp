@@ -9,7 +9,6 @@
 #include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/window_event_sink.h"
-#include "app-core/memory/memory_commands.h"
 #include "app-core/mutate/mutation.h"
 #include "app-core/neighbours/core_turn_neighbours.h"
 #include "app-core/prompt_queue/allowance_waits_loop.h"
@@ -17,8 +16,6 @@
 #include "app-core/prompt_queue/queue_drain_runner.h"
 #include "app-core/prompt_queue/send_task.h"
 #include "app-core/questions/native_question_commands.h"
-#include "app-core/subagents/delegation_tools.h"
-#include "app-core/subagents/subagent_commands.h"
 #include "app-core/subagents/subagent_host.h"
 #include "app-core/turn/compaction.h"
 #include "app-core/turn/turn_run.h"
@@ -174,9 +171,6 @@ core::CoreWork core_work() {
   work.turns = std::make_shared<core::SendPromptTurns>();
   work.drain = std::make_shared<core::QueueDrainRunner>();
   work.turn_runner = std::make_shared<core::TurnRunner>();
-  work.project_memory = core::project_memory_commands();
-  work.subagents = std::make_shared<core::RegistrySubagentCommands>();
-  work.delegation = core::make_delegation_tools();
   work.allowance = std::make_shared<core::AllowanceWaitLoop>();
   return work;
 }

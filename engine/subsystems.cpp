@@ -1,5 +1,10 @@
 #include "engine/subsystems.h"
 
+#include "app-core/chat_search/chat_search_unit.h"
+#include "app-core/environment/environment_unit.h"
+#include "app-core/memory/memory_unit.h"
+#include "app-core/subagents/subagents_unit.h"
+#include "app-core/usage/usage_reports_unit.h"
 #include "engine/account_limits/account_limits_subsystem.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/chat_search/chat_search_subsystem.h"
@@ -59,6 +64,12 @@ std::vector<UnitRow> engine_units() {
       // closes first, as it did when it stood last.
       {"app lock", host::open_app_lock_unit, "account limits"},
       {"account limits", accounts::open_account_limits_unit},
+      // The core's own features: their commands, and what takes part in a turn.
+      {"subagents", open_core_unit<core::subagents_unit>},
+      {"project memory", open_core_unit<core::project_memory_unit>},
+      {"environment receipts", open_core_unit<core::environment_receipts_unit>},
+      {"chat search command", open_core_unit<core::chat_search_unit>},
+      {"usage reports", open_core_unit<core::usage_reports_unit>},
   };
 }
 

@@ -32,14 +32,14 @@ Result<std::shared_ptr<AppCore>> CoreHandleCell::application_core() const {
 
 namespace {
 
-SubagentLimits::Values limits_of(const WorkspaceState& workspace) {
+SubagentLimits limits_of(const WorkspaceState& workspace) {
   return {.max_concurrent = workspace.subagents.max_concurrent, .enabled = workspace.subagents.enabled};
 }
 
 }  // namespace
 
 AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
-                 std::shared_ptr<CoreHandleCell> cell, std::shared_ptr<SubagentLimits> limits)
+                 std::shared_ptr<CoreHandleCell> cell)
     : blocking_pool(*args.blocking_pool),
       executor(std::move(args.executor)),
       data_dir(std::move(args.data_dir)),
@@ -56,7 +56,6 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       setting_warnings(std::move(loaded.setting_warnings)),
       storage_notices(std::move(loaded.notices)),
       subagents(std::move(services.subagents), "the subagent registry"),
-      subagent_limits(std::move(limits)),
       allowance_waits_enabled(args.allowance_waits_enabled),
       handle_cell(std::move(cell)) {}
 
@@ -70,10 +69,9 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
     services.tables = std::move(*tables);
   }
 
-  auto limits = std::make_shared<SubagentLimits>(limits_of(loaded->workspace));
   if (!services.subagents && services.open_subagents) {
     SubagentStoreArgs store{.data_dir = args.data_dir,
-                            .limits = [limits] { return limits->read(); },
+                            .limits = limits_of(loaded->workspace),
                             .events =
                                 [cell](bj::value event) {
                                   if (auto core = cell->application_core()) emit_core_event(**core, std::move(event));
@@ -90,7 +88,7 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
 
   const std::size_t loaded_bytes = loaded->workspace_bytes;
   auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
-                                        std::move(*loaded), cell, std::move(limits));
+                                        std::move(*loaded), cell);
   with_persist_state(*core, [loaded_bytes](PersistState& persist) { persist.last_workspace_bytes = loaded_bytes; });
   // The first view is taken to be about as long as the workspace read: its
   // room is made at once, and a workspace past a window's limit is counted
@@ -142,7 +140,7 @@ bool persist_state_is_healthy(const AppCore& core) { return !core.persist.poison
 
 bool core_is_healthy(const AppCore& core) {
   return !core.core.poisoned() && run_state_is_healthy(core) && !core.store.poisoned() &&
-         persist_state_is_healthy(core) && !core.subagent_limits->poisoned();
+         persist_state_is_healthy(core);
 }
 
 bool is_chat_running(AppCore& core, std::string_view chat_id) {
@@ -211,7 +209,8 @@ bj::value git_settings(AppCore& core) {
 }
 
 void sync_subagent_limits(AppCore& core) {
-  core.subagent_limits->write(read_workspace(core, [](const WorkspaceState& workspace) { return limits_of(workspace); }));
+  const SubagentLimits limits = read_workspace(core, [](const WorkspaceState& workspace) { return limits_of(workspace); });
+  if (core.subagents) core.subagents->set_limits(limits);
 }
 
 void spawn_core_task(AppCore& core, Task<void> task) {

@@ -138,22 +138,6 @@ struct StateViewSlot {
   std::uint64_t changes;
 };
 
-/// maxConcurrent and enabled of the subagent settings, readable without the core.
-class SubagentLimits {
- public:
-  struct Values {
-    std::uint32_t max_concurrent = 0;
-    bool enabled = false;
-  };
-  explicit SubagentLimits(Values values) : values_(values) {}
-  Values read() { return *values_.lock(); }
-  void write(Values values) { *values_.lock() = values; }
-  bool poisoned() const { return values_.poisoned(); }
-
- private:
-  common::async::Guarded<Values> values_;
-};
-
 class AppCore;
 class ProviderRuntime;
 class SubsystemTables;
@@ -195,8 +179,9 @@ struct CoreStartArgs {
 struct SubagentStoreArgs {
   /// Where subagents.json lives; none keeps the jobs in memory only.
   std::optional<std::filesystem::path> data_dir{};
-  /// The settings' maxConcurrent and enabled, as the limits cell holds them now.
-  std::function<SubagentLimits::Values()> limits{};
+  /// The settings' maxConcurrent and enabled as the workspace was read; the
+  /// core hands on each change (sync_subagent_limits).
+  SubagentLimits limits{};
   /// Hands one event to the window while the core lives; dropped after.
   std::function<void(bj::value)> events{};
   common::async::BlockingPool* blocking_pool = nullptr;
@@ -258,7 +243,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
  public:
   AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorkspace loaded,
-          std::shared_ptr<CoreHandleCell> cell, std::shared_ptr<SubagentLimits> limits);
+          std::shared_ptr<CoreHandleCell> cell);
 
   common::async::BlockingPool& blocking_pool;
   const boost::asio::any_io_executor executor;
@@ -298,7 +283,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   /// What the saves know of settings.json between them; used by one save at a time.
   const std::shared_ptr<SettingsFileMemo> settings_memo = std::make_shared<SettingsFileMemo>();
   const Seam<SubagentService> subagents;
-  const std::shared_ptr<SubagentLimits> subagent_limits;
   common::async::Notifier save_notifier;
   common::async::Notifier idle_notifier;
   /// Usage reports being written to the ledger (their tasks run on).
@@ -464,7 +448,7 @@ class ActiveWorkGuard {
 bj::value git_settings(AppCore& core);
 /// {"enabled": false, "providers": [], "identity": {"name": "", "email": ""}}
 bj::value default_git_settings();
-/// Copies the subagent settings into the limits cell.
+/// Hands the subagent settings to the subagent registry.
 void sync_subagent_limits(AppCore& core);
 
 /// Starts `task` as a task of the core's own (on a strand of the core's

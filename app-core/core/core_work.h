@@ -6,19 +6,14 @@
 #include "app-core/core/allowance_waits.h"
 #include "app-core/core/chat_turn_runner.h"
 #include "app-core/core/chat_turns.h"
-#include "app-core/core/project_memory_commands.h"
 #include "app-core/core/prompt_queue_commands.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/core/question_commands.h"
-#include "app-core/core/subagent_commands.h"
 #include "app-core/core/workspace_mutations.h"
 
 #include <memory>
 
 namespace brackmoor::core {
-
-/// The delegation tools of a turn (app-core/turn/delegation_tools.h).
-class DelegationTools;
 
 inline constexpr const char* kActionUnavailableText = "This action is not available.";
 
@@ -37,12 +32,6 @@ struct CoreWork {
   std::shared_ptr<ChatTurnRunner> turn_runner;
   /// "native-questions", "native-question-answer".
   std::shared_ptr<QuestionCommands> questions;
-  /// "subagent-list", "subagent-detail", "subagent-stop".
-  std::shared_ptr<SubagentCommands> subagents;
-  /// The subagent and worker tools that turns call; none: not available.
-  std::shared_ptr<DelegationTools> delegation;
-  /// "project-memory-list", "-save", "-delete", "-search", "-settings".
-  std::shared_ptr<ProjectMemoryCommands> project_memory;
   /// The account-allowance waits, started at readiness and after mutations.
   std::shared_ptr<AllowanceWaits> allowance;
 };

@@ -4,7 +4,7 @@
 #include "app-core/core/app_lock_host.h"
 #include "app-core/core/approvals.h"
 #include "app-core/core/chat_context.h"
-#include "app-core/core/chat_index_host.h"
+#include "app-core/core/command_rows.h"
 #include "app-core/core/desktop_methods.h"
 #include "app-core/core/events.h"
 #include "app-core/core/host_actions.h"
@@ -12,7 +12,6 @@
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/tool_result_host.h"
-#include "app-core/core/usage_ledger_host.h"
 #include "common/text/text.h"
 
 #include <array>
@@ -20,12 +19,6 @@
 namespace brackmoor::core {
 
 namespace {
-
-const bj::object& args_object(const bj::value& args) {
-  static const bj::object empty;
-  const bj::object* object = args.if_object();
-  return object ? *object : empty;
-}
 
 std::string text_arg(const bj::object& args, std::string_view key) {
   const auto* value = args.if_contains(key);
@@ -129,20 +122,6 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
                                                             std::move(lock_services));
   (void)co_await save_workspace(core);
   co_return std::move(*state);
-}
-
-/// An answer, tree or text, as the reply's value.
-template <class Answer>
-Result<common::json::OutgoingValue> as_reply(Result<Answer> answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return common::json::OutgoingValue(std::move(*answer));
-}
-
-/// A command handler for `command`, which takes the core, the request's name
-/// and its arguments as they came and answers with a tree.
-template <auto command>
-CoreAnswerTask answered(CommandCall call) {
-  co_return as_reply(co_await command(std::move(call.core), call.method, call.args));
 }
 
 /// "state": the largest and most frequent reply, written straight from the records.
@@ -256,26 +235,6 @@ Task<Result<bj::value>> tool_result_command(std::shared_ptr<AppCore> core, const
                                                                          args);
 }
 
-Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
-  const bj::object& args = args_object(value);
-  const std::string chat_id = text_arg(args, "chatId");
-  const bool found =
-      read_workspace(*core, [&chat_id](const WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
-  if (!found) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  co_return co_await core->host->role<ChatIndexHost>().search_chat(chat_id, text_arg(args, "query"), 8, 500'000, {});
-}
-
-Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::string&, const bj::value&) {
-  std::vector<Project> projects = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.projects; });
-  co_return core->host->role<UsageLedgerHost>().project_usage_summaries(projects);
-}
-
-/// The usage reports are host actions with the chat's working context.
-Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::string& method,
-                                     const bj::value& value) {
-  co_return co_await run_host_action(core, method, value);
-}
-
 /// Hands the command to `operation` of the core work in `slot`; not
 /// available when that work was not supplied.
 template <auto slot, auto operation>
@@ -288,10 +247,9 @@ CoreAnswerTask handed_on(CommandCall call) {
 // Gates of the core's commands: most are served once the front end is
 // ready, refused while the app is locked and held while an update installs.
 constexpr RequestGates kCommandWhenReady{};
-constexpr RequestGates kCommandBeforeReady{.before_ready = BeforeReady::Yes};
 constexpr RequestGates kCommandDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<CommandRow, 34> kCoreCommands = {{
+constexpr std::array<CommandRow, 21> kCoreCommands = {{
     {"lock-state", {BeforeReady::Yes, LockGate::Served, UpdateGate::Status}, lock_state_command},
     {"boot-ready", {BeforeReady::Yes, LockGate::Served, UpdateGate::Held}, boot_ready_command},
     {"lock-now", {BeforeReady::No, LockGate::Served, UpdateGate::Passes}, lock_now_command},
@@ -313,24 +271,6 @@ constexpr std::array<CommandRow, 34> kCoreCommands = {{
     {"native-questions", kCommandWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::pending_questions>},
     {"native-question-answer", kCommandWhenReady, handed_on<&CoreWork::questions, &QuestionCommands::answer_question>},
     {"tool-result", kCommandWhenReady, answered<tool_result_command>},
-    {"chat-search", kCommandWhenReady, answered<chat_search>},
-    {"subagent-list", kCommandBeforeReady, handed_on<&CoreWork::subagents, &SubagentCommands::list_subagents>},
-    {"subagent-detail", kCommandWhenReady, handed_on<&CoreWork::subagents, &SubagentCommands::subagent_detail>},
-    {"subagent-stop", kCommandWhenReady, handed_on<&CoreWork::subagents, &SubagentCommands::stop_subagent>},
-    {"usage-summary", kCommandWhenReady, answered<usage_summary>},
-    {"usage-report", kCommandWhenReady, answered<usage_report>},
-    {"usage-export-csv", kCommandWhenReady, answered<usage_report>},
-    {"usage-export-pdf", kCommandWhenReady, answered<usage_report>},
-    {"project-memory-list", kCommandWhenReady,
-     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::list_memories>},
-    {"project-memory-save", kCommandWhenReady,
-     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::save_memory>},
-    {"project-memory-delete", kCommandWhenReady,
-     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::delete_memory>},
-    {"project-memory-search", kCommandWhenReady,
-     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::search_memories>},
-    {"project-memory-settings", kCommandWhenReady,
-     handed_on<&CoreWork::project_memory, &ProjectMemoryCommands::memory_settings>},
 }};
 
 /// Whether the request may be served before the front end said "boot-ready".

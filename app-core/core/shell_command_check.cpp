@@ -1,7 +1,6 @@
 #include "app-core/core/shell_command_check.h"
 
-#include "app-core/core/app_core.h"
-#include "app-core/core/turn_neighbours.h"
+#include "app-core/core/turn_participant.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
@@ -13,12 +12,8 @@ Task<std::optional<Result<bj::value>>> check_shell_command(const TurnView& turn,
   if (given && given->is_string() && offered_definition(turn.tools, common::text::trim(command))) {
     co_return Result<bj::value>(std::unexpected(CoreError::invalid(kToolNameAsCommandText)));
   }
-  AppCore& core = *turn.core;
-  if (core.turn_neighbours) {
-    if (auto known = co_await core.turn_neighbours->check_known_command_failure(turn.core, turn.chat_id,
-                                                                                std::string(command))) {
-      co_return Result<bj::value>(bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}}));
-    }
+  if (auto known = co_await check_turn_command(turn, std::string(command))) {
+    co_return Result<bj::value>(bj::value(bj::object{{"error", *known}, {"avoidedKnownFailure", true}}));
   }
   co_return std::nullopt;
 }

@@ -47,6 +47,12 @@ struct SubagentJobSnapshot {
   std::optional<bj::value> details{};          ///< structured details delivered with the outcome
 };
 
+/// maxConcurrent and enabled of the subagent settings.
+struct SubagentLimits {
+  std::uint32_t max_concurrent = 0;
+  bool enabled = false;
+};
+
 /// Whether a job in this status still works ("running" or "stopping").
 bool is_working_subagent_status(std::string_view status);
 
@@ -120,6 +126,8 @@ class SubagentService {
   virtual std::size_t count_active_subagents(std::optional<std::string_view> project_id) = 0;
   /// The concurrency limit the settings give now.
   virtual std::uint32_t concurrency_limit() = 0;
+  /// Takes the subagent settings as they are after a change.
+  virtual void set_limits(SubagentLimits limits) = 0;
   /// Waits host-side, at most `wait_ms`, for the parent chat's job to
   /// finish; its snapshot then or at the time limit. `max_ms` bounds the wait.
   virtual Task<Result<SubagentJobSnapshot>> wait_for_subagent(std::string parent_chat_id, std::string job_id,

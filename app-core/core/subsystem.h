@@ -1,9 +1,10 @@
 // What one subsystem hands the engine at start: its core commands and host
-// methods as rows, its model tool families with each tool's traits and its
-// lock, release and shutdown hooks (the host roles it serves it provides to
-// the engine's service registry). The engine keeps
-// one ordered list of subsystems; the dispatcher's table, the host action
-// table, the tool registry and the hooks are built from their rows at start
+// methods as rows, its model tool families with each tool's traits, what it
+// does inside a chat turn and its lock, release and shutdown hooks (the host
+// roles it serves it provides to the engine's service registry). The engine
+// keeps one ordered list of subsystems; the dispatcher's table, the host
+// action table, the tool registry, the turn's participants and the hooks are
+// built from their rows at start
 // (subsystem_tables.h), and nothing else names a subsystem.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include "app-core/core/core_command_task.h"
 #include "app-core/core/core_effect.h"
 #include "app-core/core/core_names.h"
+#include "app-core/core/name_match.h"
+#include "app-core/core/turn_participant.h"
 #include "app-core/core/turn_view.h"
 
 #include <boost/json/object.hpp>
@@ -98,13 +101,6 @@ struct CommandRow {
 /// A host method's work in the engine: the arguments and the chat's working
 /// context, as the core's host action runner hands them on.
 using HostMethodHandler = std::function<Task<Result<HostActionOutcome>>(bj::object args, HostActionContext context)>;
-
-/// How a host method's name is matched.
-enum class NameMatch {
-  Exact,
-  /// Every name that starts with the row's name ("shared-browser:…").
-  Prefix,
-};
 
 /// Who may ask for a host method.
 enum class HostMethodReach {
@@ -200,6 +196,8 @@ struct Subsystem {
   std::vector<CommandRow> commands;
   std::vector<HostMethodRow> host_methods;
   std::vector<ToolFamilyRow> tool_families;
+  /// What the unit does inside a chat turn.
+  std::vector<TurnParticipant> turn_participants;
   LifecycleHooks hooks;
 };
 

@@ -45,6 +45,14 @@ std::vector<std::string> SubsystemTables::request_names() const {
   return names;
 }
 
+const TurnToolRow* SubsystemTables::find_turn_tool(std::string_view name) const {
+  if (auto found = turn_tools_.find(name); found != turn_tools_.end()) return &found->second;
+  for (const TurnToolRow& row : turn_tool_prefixes_) {
+    if (name.starts_with(row.name)) return &row;
+  }
+  return nullptr;
+}
+
 const ToolTraits* SubsystemTables::find_tool(std::string_view name) const {
   auto found = tools_.find(name);
   return found == tools_.end() ? nullptr : &found->second;
@@ -115,6 +123,22 @@ Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vecto
     }
   }
 
+  // A participant's tools, indexed by name; a name given twice refuses the start.
+  auto add_turn_tools = [&](const TurnParticipant& participant) -> Status {
+    for (const TurnToolRow& row : participant.tools) {
+      if (row.name.empty() || !row.handler) return std::unexpected(taken(row.name));
+      if (row.match == NameMatch::Prefix) {
+        auto& prefixes = tables->turn_tool_prefixes_;
+        if (std::any_of(prefixes.begin(), prefixes.end(), [&](const TurnToolRow& r) { return r.name == row.name; })) {
+          return std::unexpected(taken(row.name));
+        }
+        prefixes.push_back(row);
+      } else if (!tables->turn_tools_.try_emplace(std::string(row.name), row).second) {
+        return std::unexpected(taken(row.name));
+      }
+    }
+    return {};
+  };
   for (Subsystem& subsystem : subsystems) {
     for (ToolFamilyRow& family : subsystem.tool_families) {
       for (const ToolTraits& tool : family.tools) {
@@ -123,6 +147,10 @@ Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vecto
         }
       }
       tables->families_.push_back(std::move(family));
+    }
+    for (TurnParticipant& participant : subsystem.turn_participants) {
+      if (auto added = add_turn_tools(participant); !added) return std::unexpected(added.error());
+      tables->participants_.push_back(std::move(participant));
     }
     tables->hooks_.push_back(std::move(subsystem.hooks));
   }

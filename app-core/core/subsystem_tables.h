@@ -1,7 +1,8 @@
 // The tables built once at start from the core's own commands and the
 // engine's ordered list of subsystems, read-only afterwards: the
 // dispatcher's request names, the host methods, the tool traits, the tool
-// families in registration order and the lifecycle hooks.
+// families in registration order, the turn participants with their tools
+// and the lifecycle hooks.
 // A name given twice refuses the start, and so does a subsystem's host
 // method that serves a placeholder's name: the placeholder must go.
 #pragma once
@@ -40,6 +41,11 @@ class SubsystemTables {
   const ToolTraits* find_tool(std::string_view name) const;
   /// The tool families in the order of the subsystem list.
   const std::vector<ToolFamilyRow>& tool_families() const { return families_; }
+  /// The tool a turn participant serves under this name, exact names first,
+  /// then the prefix rows; none for any other name.
+  const TurnToolRow* find_turn_tool(std::string_view name) const;
+  /// The turn participants in the order of the subsystem list.
+  const std::vector<TurnParticipant>& turn_participants() const { return participants_; }
   /// The hooks in the order of the subsystem list.
   const std::vector<LifecycleHooks>& hooks() const { return hooks_; }
   /// Every request name served exactly, in name order, then the prefixes of
@@ -56,13 +62,17 @@ class SubsystemTables {
   std::vector<HostMethodRow> host_method_prefixes_;
   std::map<std::string, ToolTraits, std::less<>> tools_;
   std::vector<ToolFamilyRow> families_;
+  std::vector<TurnParticipant> participants_;
+  std::map<std::string, TurnToolRow, std::less<>> turn_tools_;
+  std::vector<TurnToolRow> turn_tool_prefixes_;
   std::vector<LifecycleHooks> hooks_;
 };
 
 /// The tables of the core's own commands and the subsystems, in their
-/// order; Invalid kDuplicateRowText with the name when a name is taken twice,
-/// Invalid kServedPlaceholderText with the name
-/// when a subsystem's host method has the name of a placeholder row.
+/// order; Invalid kDuplicateRowText with the name when a name (a turn
+/// participant's tool's too) is taken twice, Invalid kServedPlaceholderText
+/// with the name when a subsystem's host method has the name of a
+/// placeholder row.
 Result<std::shared_ptr<const SubsystemTables>> build_subsystem_tables(std::vector<CommandRow> core_commands,
                                                                       std::vector<Subsystem> subsystems);
 

@@ -1,7 +1,7 @@
 // What a turn uses of the rest of the turn loop, the prompt queue and the
-// subagent work: the base instructions and handoffs, the loop guard and the
-// known command failures, the message flow, approvals and questions, and the
-// subagent records. Start-up hands one implementation to the core.
+// subagent work: the base instructions and handoffs, the loop guard, the
+// message flow, approvals and questions, and the subagent records. Start-up
+// hands one implementation to the core.
 #pragma once
 
 #include "app-core/cancel/cancel.h"
@@ -85,16 +85,6 @@ class TurnNeighbours {
   /// Records one finished call; called under the turn's loop-guard lock.
   virtual void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                                const bj::value& outcome) = 0;
-  /// The refusal for a command that already failed in this environment.
-  virtual Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<AppCore> core,
-                                                                       std::string chat_id, std::string command) = 0;
-  /// Whether the command's result shows a known environment failure.
-  virtual bool classify_failed_command(std::string_view command, const bj::value& result) = 0;
-  /// Remembers what the command's result teaches about the chat's
-  /// project's environment; its outcome never reaches the tool result.
-  virtual Task<void> record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id,
-                                                std::string message_id, std::string command, bj::value result,
-                                                std::string result_id) = 0;
   /// The text cut to the token budget, and whether it was cut.
   virtual std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) = 0;
 

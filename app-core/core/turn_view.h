@@ -1,18 +1,21 @@
 // A running chat turn as the units that take part in it see it: its ids,
-// its project and the tools it offers, read from the turn's own record
-// (app-core/turn/turn_state.h), which only the turn loop and the parts
-// above it read whole.
+// its project, the tools it offers and what its participants do in it, read
+// from the turn's own record (app-core/turn/turn_state.h), which only the
+// turn loop and the parts above it read whole.
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core {
 
 class AppCore;
+struct TurnPart;
 struct TurnState;
 
 /// Refers into the turn's record, which outlives it: a view is made for one
@@ -28,6 +31,10 @@ struct TurnView {
   const std::string& project_id;
   /// The definitions offered in this turn.
   const boost::json::array& tools;
+  /// What the units taking part in the turn do in it, in the order of the unit list.
+  const std::vector<TurnPart>& parts;
+  /// Applies one event to the turn's message, as a provider's events are applied.
+  void (*apply_event)(const std::shared_ptr<TurnState>& turn, boost::json::object event) = nullptr;
   /// The chat was made by the engine for a subagent job or a worker assignment.
   bool internal_agent = false;
   /// The turn retrieves and records no project memory.

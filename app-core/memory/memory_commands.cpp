@@ -1,6 +1,7 @@
 #include "app-core/memory/memory_commands.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/command_rows.h"
 #include "app-core/core/events.h"
 #include "app-core/memory/project_memory.h"
 #include "common/json/json.h"
@@ -44,31 +45,20 @@ const MemoryCommand* memory_command(std::string_view name) {
   return nullptr;
 }
 
-class MemoryCommands final : public ProjectMemoryCommands {
- public:
-  CoreCommandTask list_memories(std::shared_ptr<AppCore> core, bj::object args) override {
-    return run(std::move(core), "project-memory-list", std::move(args));
-  }
-  CoreCommandTask save_memory(std::shared_ptr<AppCore> core, bj::object args) override {
-    return run(std::move(core), "project-memory-save", std::move(args));
-  }
-  CoreCommandTask delete_memory(std::shared_ptr<AppCore> core, bj::object args) override {
-    return run(std::move(core), "project-memory-delete", std::move(args));
-  }
-  CoreCommandTask search_memories(std::shared_ptr<AppCore> core, bj::object args) override {
-    return run(std::move(core), "project-memory-search", std::move(args));
-  }
-  CoreCommandTask memory_settings(std::shared_ptr<AppCore> core, bj::object args) override {
-    return run(std::move(core), "project-memory-settings", std::move(args));
-  }
-
- private:
-  static CoreCommandTask run(std::shared_ptr<AppCore> core, std::string_view command, bj::object args) {
-    co_return co_await run_project_memory_command(*core, command, bj::value(std::move(args)));
-  }
-};
+/// A command row's handler: the command the request names, with its arguments as an object.
+CoreAnswerTask memory_command_handler(CommandCall call) {
+  co_return as_reply(co_await run_project_memory_command(*call.core, call.method, bj::value(args_object(call.args))));
+}
 
 }  // namespace
+
+std::vector<CommandRow> project_memory_command_rows() {
+  std::vector<CommandRow> rows;
+  for (const MemoryCommand& command : memory_commands()) {
+    rows.push_back(CommandRow{.name = command.name, .gates = {}, .handler = memory_command_handler});
+  }
+  return rows;
+}
 
 Task<Result<bj::value>> run_project_memory_command(AppCore& core, std::string_view command, bj::value args) {
   const std::string name(command);
@@ -103,7 +93,5 @@ Task<Result<bj::value>> run_project_memory_command(AppCore& core, std::string_vi
   }
   co_return answer;
 }
-
-std::shared_ptr<ProjectMemoryCommands> project_memory_commands() { return std::make_shared<MemoryCommands>(); }
 
 }  // namespace brackmoor::core

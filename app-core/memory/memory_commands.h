@@ -5,17 +5,18 @@
 #pragma once
 
 #include "app-core/core/core_names.h"
-#include "app-core/core/project_memory_commands.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::core {
 
 class AppCore;
+struct CommandRow;
 
 inline constexpr std::string_view kMemorySelectProjectText = "Select a project";
 inline constexpr std::string_view kMemoryChatOfOtherProjectText = "Chat does not belong to this project";
@@ -28,7 +29,7 @@ inline constexpr std::string_view kMemoryLearningOnOffText = "Learning must be o
 /// sends {"type": "project-memory-changed", "projectId"}.
 Task<Result<bj::value>> run_project_memory_command(AppCore& core, std::string_view command, bj::value args);
 
-/// The commands as the dispatcher reaches them.
-std::shared_ptr<ProjectMemoryCommands> project_memory_commands();
+/// The five commands as the core's command rows, served once the front end is ready.
+std::vector<CommandRow> project_memory_command_rows();
 
 }  // namespace brackmoor::core

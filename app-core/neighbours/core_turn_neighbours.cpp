@@ -2,8 +2,6 @@
 
 #include "app-core/context/context_packet.h"
 #include "app-core/core/approvals.h"
-#include "app-core/environment/failed_commands.h"
-#include "app-core/environment/known_command_failure.h"
 #include "app-core/loop_guard/loop_guard.h"
 #include "app-core/message_flow/message_flow.h"
 #include "app-core/multi_model/job_meta_json.h"
@@ -32,24 +30,6 @@ std::string CoreTurnNeighbours::latest_assignment_note(const bj::array& jobs) { 
 void CoreTurnNeighbours::check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                                          const bj::value& outcome) {
   (void)core::check_tool_loop(guard, tool, arguments, outcome);
-}
-
-Task<std::optional<std::string>> CoreTurnNeighbours::check_known_command_failure(std::shared_ptr<AppCore> core,
-                                                                                 std::string chat_id,
-                                                                                 std::string command) {
-  co_return co_await core::check_known_command_failure(*core, std::move(chat_id), std::move(command));
-}
-
-bool CoreTurnNeighbours::classify_failed_command(std::string_view command, const bj::value& result) {
-  return core::classify_failed_command(command, result).has_value();
-}
-
-Task<void> CoreTurnNeighbours::record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id,
-                                                          std::string message_id, std::string command,
-                                                          bj::value result, std::string result_id) {
-  // A recording that fails changes nothing the turn sees.
-  (void)co_await core::record_environment_failure(std::move(core), std::move(chat_id), std::move(message_id),
-                                                  std::move(command), std::move(result), std::move(result_id));
 }
 
 std::pair<std::string, bool> CoreTurnNeighbours::clip_layer_to_budget(std::string text,

@@ -1,6 +1,5 @@
 // The turn's neighbours as the engine hands them to the core: the fixed
-// instruction notes, the loop guard, the known-failure check, the context
-// layers, the message flow, approvals and questions, and the Multi-Model
+// instruction notes, the loop guard, the context layers, the message flow, approvals and questions, and the Multi-Model
 // records, each answered by the part that owns it.
 #pragma once
 
@@ -17,11 +16,6 @@ class CoreTurnNeighbours final : public TurnNeighbours {
   std::string latest_assignment_note(const bj::array& jobs) override;
   void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                        const bj::value& outcome) override;
-  Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<AppCore> core, std::string chat_id,
-                                                               std::string command) override;
-  bool classify_failed_command(std::string_view command, const bj::value& result) override;
-  Task<void> record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id, std::string message_id,
-                                        std::string command, bj::value result, std::string result_id) override;
   std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) override;
   void build_message_flow(Message& message, const bj::object& event) override;
   Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, CancelHandle cancel) override;

@@ -61,42 +61,46 @@ Result<bj::value> agent_spawn(const std::shared_ptr<TurnState>& turn, const bj::
   return job_meta_to_value(*started);
 }
 
-class CoreDelegationTools final : public DelegationTools {
- public:
-  Task<Result<bj::value>> call(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
-                               CancelHandle cancel) override {
-    if (!name.starts_with("agent_")) co_return co_await run_worker_tool(std::move(turn), cancel, std::move(name), std::move(args));
-    AppCore& core = *turn->core;
-    if (!delegation_allowed(core, *turn) || !core.subagents) {
-      co_return std::unexpected(CoreError::invalid(kDelegationDisabledText));
-    }
-    const std::string id(common::json::text_member(args, "id"));
-    if (name == "agent_spawn") co_return agent_spawn(turn, args);
-    if (name == "agent_list") {
-      bj::array jobs;
-      for (const SubagentJobSnapshot& job : core.subagents->list_subagent_jobs(turn->chat_id)) {
-        jobs.push_back(job_meta_to_value(job));
-      }
-      co_return bj::value(bj::object{{"jobs", std::move(jobs)}});
-    }
-    if (name == "agent_wait") {
-      const std::uint64_t wait = common::json::as_u64_id(args.if_contains("timeout_ms")).value_or(kAgentWaitMs);
-      std::shared_ptr<SubagentService> service = core.subagents;
-      auto job = co_await service->wait_for_subagent(turn->chat_id, id, wait, cancel, kAgentWaitMs);
-      if (!job) co_return std::unexpected(std::move(job.error()));
-      co_return job_meta_to_value(*job);
-    }
-    if (name == "agent_stop") {
-      auto job = core.subagents->stop_subagent(id, turn->chat_id);
-      if (!job) co_return std::unexpected(std::move(job.error()));
-      co_return job_meta_to_value(*job);
-    }
-    co_return std::unexpected(CoreError::invalid(kUnknownSubagentActionText));
-  }
-};
-
 }  // namespace
 
-std::shared_ptr<DelegationTools> make_delegation_tools() { return std::make_shared<CoreDelegationTools>(); }
+const char* subagents_gate(const TurnView& turn) {
+  return turn.internal_agent || !turn.state->subagents_enabled ? kSubagentsDisabledText : nullptr;
+}
+
+const char* worker_gate(const TurnView& turn) {
+  return turn.internal_agent || !turn.state->multi_model ? kWorkerDisabledText : nullptr;
+}
+
+Task<Result<bj::value>> call_delegation_tool(const TurnView& view, std::string name, bj::object args,
+                                             CancelHandle cancel) {
+  std::shared_ptr<TurnState> turn = view.state;
+  if (!name.starts_with("agent_")) co_return co_await run_worker_tool(std::move(turn), cancel, std::move(name), std::move(args));
+  AppCore& core = *turn->core;
+  if (!delegation_allowed(core, *turn) || !core.subagents) {
+    co_return std::unexpected(CoreError::invalid(kDelegationDisabledText));
+  }
+  const std::string id(common::json::text_member(args, "id"));
+  if (name == "agent_spawn") co_return agent_spawn(turn, args);
+  if (name == "agent_list") {
+    bj::array jobs;
+    for (const SubagentJobSnapshot& job : core.subagents->list_subagent_jobs(turn->chat_id)) {
+      jobs.push_back(job_meta_to_value(job));
+    }
+    co_return bj::value(bj::object{{"jobs", std::move(jobs)}});
+  }
+  if (name == "agent_wait") {
+    const std::uint64_t wait = common::json::as_u64_id(args.if_contains("timeout_ms")).value_or(kAgentWaitMs);
+    std::shared_ptr<SubagentService> service = core.subagents;
+    auto job = co_await service->wait_for_subagent(turn->chat_id, id, wait, cancel, kAgentWaitMs);
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    co_return job_meta_to_value(*job);
+  }
+  if (name == "agent_stop") {
+    auto job = core.subagents->stop_subagent(id, turn->chat_id);
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    co_return job_meta_to_value(*job);
+  }
+  co_return std::unexpected(CoreError::invalid(kUnknownSubagentActionText));
+}
 
 }  // namespace brackmoor::core

@@ -23,7 +23,7 @@ std::string text_arg(const bj::object& args, std::string_view key) {
 
 }  // namespace
 
-CoreCommandTask RegistrySubagentCommands::list_subagents(std::shared_ptr<AppCore> core, bj::object args) {
+CoreCommandTask subagent_list_command(std::shared_ptr<AppCore> core, bj::object args) {
   bj::array jobs;
   if (core->subagents) {
     for (const SubagentJobSnapshot& job : core->subagents->list_subagent_jobs(text_arg(args, "chatId"))) {
@@ -33,14 +33,14 @@ CoreCommandTask RegistrySubagentCommands::list_subagents(std::shared_ptr<AppCore
   co_return bj::value(std::move(jobs));
 }
 
-CoreCommandTask RegistrySubagentCommands::stop_subagent(std::shared_ptr<AppCore> core, bj::object args) {
+CoreCommandTask subagent_stop_command(std::shared_ptr<AppCore> core, bj::object args) {
   if (!core->subagents) co_return std::unexpected(CoreError::invalid("Subagent was not found."));
   auto job = core->subagents->stop_subagent(text_arg(args, "id"), text_arg(args, "chatId"));
   if (!job) co_return std::unexpected(std::move(job.error()));
   co_return job_meta_to_value(*job);
 }
 
-CoreCommandTask RegistrySubagentCommands::subagent_detail(std::shared_ptr<AppCore> core, bj::object args) {
+CoreCommandTask subagent_detail_command(std::shared_ptr<AppCore> core, bj::object args) {
   const std::string parent = text_arg(args, "chatId");
   const std::string id = text_arg(args, "id");
   std::optional<SubagentJobSnapshot> found;

@@ -2,19 +2,23 @@
 // detail with its task, activities and changes, and the stop.
 #pragma once
 
-#include "app-core/core/subagent_commands.h"
+#include "app-core/core/core_command_task.h"
+
+#include <boost/json/object.hpp>
 
 #include <memory>
 
 namespace brackmoor::core {
 
+class AppCore;
+
 inline constexpr const char* kSubagentNotInChatText = "Subagent not found in this chat.";
 
-class RegistrySubagentCommands final : public SubagentCommands {
- public:
-  CoreCommandTask list_subagents(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  CoreCommandTask subagent_detail(std::shared_ptr<AppCore> core, boost::json::object args) override;
-  CoreCommandTask stop_subagent(std::shared_ptr<AppCore> core, boost::json::object args) override;
-};
+/// "subagent-list": the chat's subagent jobs.
+CoreCommandTask subagent_list_command(std::shared_ptr<AppCore> core, boost::json::object args);
+/// "subagent-detail": one job in detail.
+CoreCommandTask subagent_detail_command(std::shared_ptr<AppCore> core, boost::json::object args);
+/// "subagent-stop": stops one job.
+CoreCommandTask subagent_stop_command(std::shared_ptr<AppCore> core, boost::json::object args);
 
 }  // namespace brackmoor::core

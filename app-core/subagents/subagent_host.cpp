@@ -156,7 +156,7 @@ struct SubagentHost::State {
 };
 
 SubagentHost::SubagentHost(Private, SubagentStoreArgs args, SubagentHostTiming timing, std::unique_ptr<State> state)
-    : args_(std::move(args)), timing_(timing), state_(std::move(state)) {}
+    : args_(std::move(args)), timing_(timing), state_(std::move(state)), limits_(args_.limits) {}
 
 SubagentHost::~SubagentHost() = default;
 
@@ -236,7 +236,9 @@ void SubagentHost::spawn(Task<void> task) {
   boost::asio::co_spawn(boost::asio::make_strand(args_.executor), std::move(task), boost::asio::detached);
 }
 
-std::uint32_t SubagentHost::concurrency_limit() { return limit_of(args_.limits().max_concurrent); }
+std::uint32_t SubagentHost::concurrency_limit() { return limit_of(limits_.lock()->max_concurrent); }
+
+void SubagentHost::set_limits(SubagentLimits limits) { *limits_.lock() = limits; }
 
 Result<SubagentJobSnapshot> SubagentHost::start_subagent(SubagentRunner runner, SubagentRequest request,
                                                          SubagentStartOptions options) {
@@ -246,7 +248,7 @@ Result<SubagentJobSnapshot> SubagentHost::start_subagent(SubagentRunner runner, 
   {
     auto table = state_->table.lock();
     if (table->closing) return std::unexpected(CoreError::invalid(kClosingText));
-    const SubagentLimits::Values limits = args_.limits();
+    const SubagentLimits limits = *limits_.lock();
     if (!limits.enabled && !options.worker) return std::unexpected(CoreError::invalid(kDisabledText));
     const std::uint32_t limit = limit_of(limits.max_concurrent);
     if (count_working(*table) >= limit) {
@@ -593,7 +595,7 @@ Task<Result<TaskSlot>> SubagentHost::wait_for_task_slot(std::chrono::steady_cloc
     {
       auto table = state_->table.lock();
       if (table->closing) co_return std::unexpected(CoreError::invalid(kClosingText));
-      if (count_working(*table) < limit_of(args_.limits().max_concurrent)) co_return TaskSlot::Free;
+      if (count_working(*table) < limit_of(limits_.lock()->max_concurrent)) co_return TaskSlot::Free;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return TaskSlot::TimedOut;

@@ -5,6 +5,7 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/subagent_service.h"
+#include "common/async/guarded.h"
 
 #include <chrono>
 #include <memory>
@@ -49,6 +50,7 @@ class SubagentHost final : public SubagentService, public std::enable_shared_fro
   std::optional<SubagentJobSnapshot> find_subagent_job(std::string_view job_id) override;
   std::size_t count_active_subagents(std::optional<std::string_view> project_id) override;
   std::uint32_t concurrency_limit() override;
+  void set_limits(SubagentLimits limits) override;
   Task<Result<SubagentJobSnapshot>> wait_for_subagent(std::string parent_chat_id, std::string job_id,
                                                       std::uint64_t wait_ms, std::optional<CancelHandle> cancel,
                                                       std::uint64_t max_ms) override;
@@ -78,6 +80,8 @@ class SubagentHost final : public SubagentService, public std::enable_shared_fro
   SubagentStoreArgs args_;
   SubagentHostTiming timing_;
   std::unique_ptr<State> state_;
+  /// The subagent settings as the core last handed them on; read without the core.
+  common::async::Guarded<SubagentLimits> limits_;
 };
 
 }  // namespace brackmoor::core

@@ -8,14 +8,12 @@
 #include "app-core/core/image_host.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
-#include "app-core/core/subagent_service.h"
-#include "app-core/memory/memory_retrieval.h"
-#include "app-core/memory/project_memory.h"
 #include "app-core/mutate_base/helpers.h"
 #include "app-core/mutate_settings/settings_values.h"
 #include "app-core/turn/compaction.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tool_calls.h"
+#include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_sink.h"
 #include "app-core/turn/turn_state.h"
 #include "app-core/turn_texts/turn_texts.h"
@@ -24,8 +22,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace brackmoor::core {
@@ -60,21 +56,6 @@ bj::value stored_attachment_copy(const bj::value& record) {
   bj::object copy = *object;
   copy.stable_erase("content");
   return copy;
-}
-
-/// The most project memory matches a turn retrieves.
-constexpr std::size_t kMemoryRetrievalMatches = 8;
-
-/// Whether the turn's rounds take project memory: a subagent's turn and a
-/// turn with memory switched off take none.
-bool takes_memory(const TurnState& turn) { return !turn.internal_agent && !turn.project_memory_off; }
-
-/// A budget of `share` of the window in characters (3 per token), capped.
-std::uint64_t window_budget(double window, double share, std::uint64_t cap) {
-  const double chars = std::floor(window * share * 3.0);
-  if (!(chars > 0)) return 0;
-  if (chars >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return cap;
-  return std::min(static_cast<std::uint64_t>(chars), cap);
 }
 
 /// Runs `step` on the turn's assistant message under the core lock, when the
@@ -204,8 +185,8 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
   });
   if (!compacted || !prepared.retrieval) co_return;
   std::vector<std::string> excluded = transcript_message_ids(transcript, prepared.user_message_id, turn->message_id);
-  auto answer = co_await core.host->role<ChatIndexHost>().search_chat(
-      turn->chat_id, prompt, 8, window_budget(window, 0.12, 30000), std::move(excluded));
+  auto answer = co_await core.host->role<ChatIndexHost>().search_chat(turn->chat_id, prompt, 8,
+                                                             window_share_characters(window, 0.12, 30000), std::move(excluded));
   const bj::object* found = answer ? answer->if_object() : nullptr;
   const bj::value* matches = found ? found->if_contains("matches") : nullptr;
   if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
@@ -231,96 +212,23 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
   emit_activity(turn, kRetrievedTitle, std::move(lines), "completed");
 }
 
-/// The project memory that fits the prompt, as evidence; a failed retrieval
-/// counts as one without matches.
-Task<void> retrieve_memory(AppCore& core, const TurnState& turn, double window, RoundInputs& inputs) {
-  if (!takes_memory(turn)) co_return;
-  auto answer = co_await retrieve_project_memory(core, turn.chat_id, inputs.working_prompt, kMemoryRetrievalMatches,
-                                                 window_budget(window, 0.06, 8000),
-                                                 std::move(inputs.prepared->memory_prefetch));
-  const bj::object* found = answer ? answer->if_object() : nullptr;
-  const bj::value* matches = found ? found->if_contains("matches") : nullptr;
-  if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
-  inputs.history_context += project_memory_note(*answer);
-  inputs.memory_matches = matches->get_array();
-}
+/// The rounds again, as a participant may run them once they ended well.
+class RoundsAgain final : public TurnRounds {
+ public:
+  RoundsAgain(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs,
+              bj::array& messages, std::shared_ptr<TurnEventSink> sink)
+      : core_(std::move(core)), turn_(std::move(turn)), inputs_(inputs), messages_(messages), sink_(std::move(sink)) {}
 
-/// The first Multi-Model worker job that still works, if any.
-std::optional<SubagentJobSnapshot> active_worker_job(AppCore& core, const std::string& chat_id) {
-  if (!core.subagents) return std::nullopt;
-  for (SubagentJobSnapshot& job : core.subagents->list_subagent_jobs(chat_id)) {
-    if (job.mode == "multi-model" && is_working_subagent_status(job.status)) return std::move(job);
-  }
-  return std::nullopt;
-}
+  bj::array& messages() override { return messages_; }
+  Task<Status> run_rounds() override { return run_round_loop(core_, turn_, inputs_, messages_, sink_); }
 
-/// Keeps the response open while the Multi-Model worker still runs: waits
-/// for it host-side and resumes the primary with its report, at most three
-/// times; a worker still running after that is stopped.
-Task<Status> review_running_workers(const std::shared_ptr<AppCore>& core, RoundInputs& inputs, bj::array& messages,
-                                    const std::shared_ptr<TurnEventSink>& sink) {
-  const std::shared_ptr<TurnState> turn = inputs.prepared->turn;
-  for (std::uint32_t n = 1; n <= kMaxReviewContinuations + 1; ++n) {
-    std::optional<SubagentJobSnapshot> job = active_worker_job(*core, turn->chat_id);
-    if (!job) co_return Status{};
-    if (n == kMaxReviewContinuations + 1) {
-      if (auto stopped = core->subagents->stop_subagent(job->id, turn->chat_id); !stopped) {
-        co_return std::unexpected(std::move(stopped.error()));
-      }
-      (void)co_await wait_for_subagent_settled(core->subagents, turn->chat_id, job->id,
-                                               std::chrono::milliseconds{15000}, std::nullopt);
-      co_return std::unexpected(CoreError::invalid(fmt::format(
-          "The Primary ended its response {} times while the Secondary assignment \u201c{}\u201d was still running. "
-          "Wrenhollow stopped the assignment so no work continues unreviewed. Review its changes in the change list, "
-          "then send a follow-up or choose a different Primary model.",
-          kMaxReviewContinuations, job->name)));
-    }
-    emit_activity(turn, kWaitingForWorkerTitle,
-                  fmt::format("The primary finished while \u201c{}\u201d was still running. Waiting host-side (no model "
-                              "requests) so its result is reviewed before this response completes; stop the response "
-                              "to cancel it.",
-                              job->name),
-                  "running");
-    SubagentJobSnapshot snapshot = *job;
-    while (is_working_subagent_status(snapshot.status)) {
-      auto waited = co_await wait_for_subagent_settled(core->subagents, turn->chat_id, snapshot.id,
-                                                       std::chrono::milliseconds{600000}, turn->cancel);
-      if (!waited) co_return std::unexpected(std::move(waited.error()));
-      if (!*waited) break;
-      snapshot = std::move(**waited);
-    }
-    const bj::value job_value = core->turn_neighbours->job_meta_to_value(snapshot);
-    core->turn_neighbours->update_message_worker(*core, turn->chat_id, turn->message_id, job_value);
-    const bj::object report = core->turn_neighbours->worker_report_json(job_value);
-    bj::object status;
-    status.emplace("type", "status");
-    status.emplace("label", kReviewingWorkerTitle);
-    status.emplace("detail", fmt::format("{} \u00b7 {}", snapshot.name, snapshot.status));
-    apply_native_event(turn, std::move(status));
-    emit_activity(turn, kReviewingWorkerTitle,
-                  fmt::format("Internal review continuation {} of {}: \u201c{}\u201d ended {}.", n,
-                              kMaxReviewContinuations, snapshot.name, snapshot.status),
-                  "completed");
-    std::string content;
-    with_turn_message(*core, *turn, [&](Message& message) {
-      const bj::value* earlier = message.extra.if_contains("reviewContinuations");
-      std::uint64_t count = 1;
-      if (earlier && earlier->is_int64() && earlier->get_int64() >= 0) count = earlier->get_int64() + 1;
-      if (earlier && earlier->is_uint64()) count = earlier->get_uint64() + 1;
-      message.extra["reviewContinuations"] = count;
-      content = message.content;
-    });
-    if (!messages.empty()) {
-      const bj::object* last = messages.back().if_object();
-      const bool assistant_last = last && json::text_member(*last, "role") == "assistant";
-      if (!assistant_last) messages.push_back(bj::object{{"role", "assistant"}, {"content", content}});
-    }
-    messages.push_back(bj::object{{"role", "user"}, {"content", review_continuation_prompt(report, n)}});
-    apply_native_event(turn, bj::object{{"type", "delta"}, {"delta", "\n\n"}});
-    if (auto rounds = co_await run_round_loop(core, turn, inputs, messages, sink); !rounds) co_return rounds;
-  }
-  co_return Status{};
-}
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<TurnState> turn_;
+  RoundInputs& inputs_;
+  bj::array& messages_;
+  std::shared_ptr<TurnEventSink> sink_;
+};
 
 }  // namespace model_rounds_steps
 
@@ -363,22 +271,6 @@ void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::st
   if (copy) core.host->role<ChatIndexHost>().index_chat(std::move(*copy));
 }
 
-std::string review_continuation_prompt(const bj::value& report, std::uint32_t n) {
-  return fmt::format(
-      "[Internal review continuation {} of {} \u2014 not a new user request]\nYou ended your response while the "
-      "Secondary assignment was still running. Wrenhollow waited for it host-side. Its final report is below. Review "
-      "it, verify important claims with your own tools, send a follow-up assignment if corrections are needed, and "
-      "then give the user your final response. Do not end again while an assignment is running.\n\nWorker report:\n{}",
-      n, kMaxReviewContinuations, common::json::to_pretty_string(report));
-}
-
-void prefetch_turn_memory(const std::shared_ptr<AppCore>& core, PreparedTurn& prepared) {
-  const TurnState& turn = *prepared.turn;
-  if (!model_rounds_steps::takes_memory(turn)) return;
-  prepared.memory_prefetch = prefetch_project_memory(core, turn.chat_id, prepared.prompt_text,
-                                                    model_rounds_steps::kMemoryRetrievalMatches);
-}
-
 Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<PreparedTurn> prepared) {
   namespace steps = model_rounds_steps;
   const std::shared_ptr<TurnState> turn = prepared->turn;
@@ -407,14 +299,15 @@ Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<Pre
   }
   co_await steps::retrieve_chat_messages(*core, *prepared, window, transcript, inputs.working_prompt,
                                          inputs.history_context);
-  co_await steps::retrieve_memory(*core, *turn, window, inputs);
+  RoundsStart start{.prompt = inputs.working_prompt, .context_window = window, .history = inputs.history_context};
+  co_await run_parts_before_rounds(turn, start);
 
   bj::array messages = role_content_messages(transcript);
   messages.push_back(bj::object{{"role", "user"}, {"content", inputs.working_prompt}});
   std::shared_ptr<TurnEventSink> sink = std::make_shared<TurnSink>(turn);
   if (auto rounds = co_await run_round_loop(core, turn, inputs, messages, sink); !rounds) co_return rounds;
-  if (!turn->multi_model) co_return Status{};
-  co_return co_await steps::review_running_workers(core, inputs, messages, sink);
+  steps::RoundsAgain again(core, turn, inputs, messages, sink);
+  co_return co_await run_parts_after_rounds(turn, again);
 }
 
 }  // namespace brackmoor::core

@@ -1,8 +1,9 @@
 // The model rounds of a chat turn: the attachments and images of the
 // message, the model's capacity, the automatic compaction before the first
-// round, the retrieval of earlier messages and project memory, the round
-// loop with its tool rounds and working-context compaction, and the review
-// of a Multi-Model worker that still runs when the primary ends.
+// round, the retrieval of earlier messages and what the turn's participants
+// add before the first round, the round loop with its tool rounds and
+// working-context compaction, and the participants' part once the rounds
+// ended well.
 #pragma once
 
 #include "app-core/context/context_packet.h"
@@ -42,10 +43,6 @@ inline constexpr const char* kWorkingContextCompactedTitle = "Working context co
 inline constexpr const char* kWorkingContextCompactedDetail =
     "Completed tool results summarized; original chat and activity remain saved.";
 inline constexpr const char* kWorkingSummaryHeading = "Working summary of this turn and earlier context:";
-inline constexpr const char* kWaitingForWorkerTitle = "Waiting for secondary worker";
-inline constexpr const char* kReviewingWorkerTitle = "Reviewing secondary result";
-/// Review continuations of one response before a running worker is stopped.
-inline constexpr std::uint32_t kMaxReviewContinuations = 3;
 /// The largest output limit a round asks for.
 inline constexpr std::uint64_t kRoundOutputLimitCap = 16384;
 
@@ -53,13 +50,11 @@ inline constexpr std::uint64_t kRoundOutputLimitCap = 16384;
 /// history context when it compacts the turn's working context.
 struct RoundInputs {
   ModelCapacity capacity;
-  /// The turn's evidence: earlier summaries, retrieved messages, the
-  /// project-memory note; the working summary after a compaction.
+  /// The turn's evidence: earlier summaries, retrieved messages and what the
+  /// turn's participants added; the working summary after a compaction.
   std::string history_context;
   /// The prompt with the texts of its attachments.
   std::string working_prompt;
-  /// The project-memory matches of the turn (a JSON array).
-  bj::array memory_matches;
   std::shared_ptr<PreparedTurn> prepared;
 };
 
@@ -71,22 +66,11 @@ Result<ContextPacket> round_context_packet(const TurnState& turn, const RoundInp
 void refresh_message_attachment(AppCore& core, std::string_view chat_id, std::string_view message_id,
                                 std::string_view attachment_id, const bj::value& record);
 
-/// The user message that resumes the primary with a worker's report.
-std::string review_continuation_prompt(const bj::value& report, std::uint32_t n);
-
 /// Runs the turn's rounds until the model ends its response; the message
 /// list gets what the rounds appended. Success, or what ended them: the
 /// loop review's stop, the scope's cancellation, or a failure.
 Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs,
                             bj::array& messages, std::shared_ptr<TurnEventSink> sink);
-
-/// Asks for the turn's project memory now, while the turn saves and takes
-/// its checkpoint, so that its retrieval step finds the answers ready
-/// (they serve it when the prompt is still the query by then: a message
-/// with attachments or images asks again). Nothing for turns whose rounds
-/// take no memory. Call after the chat's indexing run is queued, which the
-/// search waits for.
-void prefetch_turn_memory(const std::shared_ptr<AppCore>& core, PreparedTurn& prepared);
 
 /// The middle phase of a turn: from the attachments to the end of the
 /// rounds; success or the error that decides the turn's final status.

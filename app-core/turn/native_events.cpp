@@ -10,6 +10,7 @@
 #include "app-core/core/saving.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/core/usage_ledger_host.h"
+#include "app-core/turn/turn_parts.h"
 #include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -258,14 +259,9 @@ bool send_usage_record(const std::shared_ptr<TurnState>& turn, bj::object& event
   return true;
 }
 
+/// A tool the provider program ran itself: the turn's parts take it, not the chat.
 bool record_operational_tool(const std::shared_ptr<TurnState>& turn, bj::object& event, BeforeLock&) {
-  const std::string id = common::text::new_uuid_v4();
-  AppCore& core = *turn->core;
-  if (core.turn_neighbours) {
-    spawn_core_task(core, core.turn_neighbours->record_environment_failure(
-                              turn->core, turn->chat_id, turn->message_id, std::string(json::text_member(event, "command")),
-                              json::member_or_null(event, "result"), id));
-  }
+  start_parts_after_provider_call(turn, json::text_member(event, "command"), json::member_or_null(event, "result"));
   return true;
 }
 
@@ -440,12 +436,7 @@ void apply_native_event(const std::shared_ptr<TurnState>& turn, bj::object event
   if (row && row->before_lock && row->before_lock(turn, event, prepared)) return;
   Applied applied = apply_under_lock(core, *turn, row, event, prepared);
   if (!applied.delivered) return;
-  if (applied.finished && core.turn_neighbours &&
-      core.turn_neighbours->classify_failed_command(applied.finished->command, applied.finished->result)) {
-    spawn_core_task(core, core.turn_neighbours->record_environment_failure(
-                              turn->core, turn->chat_id, turn->message_id, applied.finished->command,
-                              applied.finished->result, common::text::new_uuid_v4()));
-  }
+  if (applied.finished) start_parts_after_provider_call(turn, applied.finished->command, applied.finished->result);
   event["chatId"] = turn->chat_id;
   event["messageId"] = turn->message_id;
   emit_core_event(core, bj::value(std::move(event)));

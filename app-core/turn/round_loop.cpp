@@ -2,13 +2,12 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
-#include "app-core/core/events.h"
 #include "app-core/core/provider_runtime.h"
-#include "app-core/memory/project_memory.h"
 #include "app-core/turn/compaction.h"
 #include "app-core/turn/model_rounds.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/tool_calls.h"
+#include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_state.h"
 #include "common/json/json.h"
 
@@ -144,32 +143,6 @@ std::string flat_prompt_text(const ContextPacket& packet) {
   return text;
 }
 
-/// Which of the turn's memory matches the round's request held, recorded as
-/// used by the assistant message and shown to the desktop.
-Task<Status> record_memory_use(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs,
-                               std::string prompt_text) {
-  auto used = co_await format_project_memory_block(*core, turn->chat_id, turn->message_id,
-                                                   bj::value(inputs.memory_matches), std::move(prompt_text));
-  if (!used) co_return std::unexpected(std::move(used.error()));
-  const bj::object& result = used->as_object();
-  with_workspace(*core, [&](WorkspaceState& workspace) {
-    Chat* chat = find_chat(workspace, turn->chat_id);
-    Message* message = chat ? find_message(*chat, turn->message_id) : nullptr;
-    if (!message) return;
-    message->extra["projectContext"] = result.at("matches");
-    message->extra["memoryUsedIds"] = result.at("usedIds");
-  });
-  bj::object context;
-  context.emplace("type", "project-context");
-  context.emplace("matches", result.at("matches"));
-  apply_native_event(turn, std::move(context));
-  bj::object changed;
-  changed.emplace("type", "project-memory-changed");
-  changed.emplace("projectId", turn->project.id);
-  emit_core_event(*core, std::move(changed));
-  co_return Status{};
-}
-
 /// The tool message that answers one call.
 bj::object tool_message(const ModelToolCall& call, const bj::value& result) {
   bj::object message;
@@ -191,6 +164,8 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
   const double window = inputs.capacity.context_window;
   const std::uint64_t output_limit = std::min(inputs.capacity.output_limit, kRoundOutputLimitCap);
   const PreparedTurn& prepared = *inputs.prepared;
+  const TurnView view = turn_view(turn);
+  const std::optional<std::size_t> taker = last_request_taker(*turn);
   for (std::uint64_t round = 0;; ++round) {
     if (auto reviewed = co_await review_tool_loop(turn, turn->cancel); !reviewed) co_return reviewed;
     if (auto reason = cancel_reason(turn->cancel)) co_return std::unexpected(CoreError::cancelled(*reason));
@@ -212,15 +187,18 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     messages = packet->messages;
     apply_native_event(turn, bj::object{{"type", "context-packet"}, {"report", packet->report}});
 
-    std::string prompt_text = steps::flat_prompt_text(*packet);
+    // The request as one text, for the parts that take it; written before
+    // the packet goes into the request.
+    std::string request_text = taker ? steps::flat_prompt_text(*packet) : std::string();
     auto outcome = co_await core->provider_runtime->run_turn(
         steps::round_request(*turn, std::move(*packet), session, protocol, output_limit), sink, turn->cancel);
     if (auto failure = turn_failure(*turn)) co_return std::unexpected(CoreError::service(*failure));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (!turn->project_memory_off) {
-      if (auto recorded = co_await steps::record_memory_use(core, turn, inputs, std::move(prompt_text)); !recorded) {
-        co_return recorded;
-      }
+    for (std::size_t i = 0; taker && i <= *taker; ++i) {
+      const TurnPart& part = turn->parts[i];
+      if (!part.after_request) continue;
+      std::string text = i == *taker ? std::move(request_text) : request_text;
+      if (Status taken = co_await part.after_request(view, std::move(text)); !taken) co_return taken;
     }
 
     if (outcome->message.empty() && outcome->tool_calls.empty()) {

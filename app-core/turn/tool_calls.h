@@ -22,10 +22,6 @@ inline constexpr const char* kLoopConfirmedText = "Stopped after you confirmed a
 /// Recorded calls after a "continue" answer before the guard may report again.
 inline constexpr std::uint64_t kLoopReviewGrace = 12;
 
-inline constexpr const char* kSubagentsDisabledText =
-    "Subagents are disabled for this task. Continue with your own tools.";
-inline constexpr const char* kWorkerDisabledText =
-    "Multi-Model delegation is not enabled for this task. Do the work within your own tools.";
 inline constexpr const char* kToolNotOfferedText = "This tool is not available in the current project and access mode.";
 inline constexpr const char* kPlanStepsText = "Supply up to 12 valid plan steps.";
 inline constexpr const char* kNativeToolUnavailableText = "This native tool is not available.";

@@ -10,7 +10,6 @@
 #include "app-core/core/tool_result_host.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/records/workspace_state.h"
-#include "app-core/turn/delegation_tools.h"
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/history_tools.h"
 #include "app-core/turn/saved_result_tools.h"
@@ -142,15 +141,6 @@ Task<Result<bj::value>> complete_capture(std::shared_ptr<TurnState> turn, std::s
   co_return attach_capture(turn, *record);
 }
 
-/// The command text of a command tool's call for the environment record.
-std::string command_of(const bj::object& args, const bj::value& result) {
-  if (const bj::value* command = args.if_contains("command"); command && command->is_string()) {
-    return std::string(command->get_string());
-  }
-  if (const bj::object* object = result.if_object()) return std::string(json::text_member(*object, "command"));
-  return {};
-}
-
 /// On a Codex turn, the reply clipped to a fifth of the context window.
 bj::value clip_for_codex(TurnState& turn, bj::value reply) {
   if (turn.model.provider.known_protocol() != ProviderProtocol::Codex || !turn.core->turn_neighbours) return reply;
@@ -165,72 +155,22 @@ bj::value clip_for_codex(TurnState& turn, bj::value reply) {
   return bj::object{{"savedResult", std::move(saved)}, {"contextClipped", true}, {"output", std::move(clipped)}};
 }
 
-/// A refusal of a call that depends on the turn alone; null lets the call pass.
-using ToolGate = const char* (*)(const TurnState& turn);
-/// A tool's own work.
-using ToolHandler = Task<Result<ToolOutcome>> (*)(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
-                                                  CancelHandle cancel);
-
-/// What the core does itself for one tool at the steps of a call. An empty
-/// step passes, and a name without a row hands the call to the tool registry.
-struct BuiltinToolRow {
-  std::string_view name;
-  NameMatch match = NameMatch::Exact;
-  /// Refuses the call before its arguments are read.
-  ToolGate gate_before_arguments = nullptr;
-  /// Refuses the call once its arguments are read, before the offered check.
-  ToolGate gate = nullptr;
-  ToolHandler handler = nullptr;
-  /// The result is saved among the chat's tool results.
-  bool saves_result = true;
-};
-
-const char* subagents_gate(const TurnState& turn) {
-  return turn.internal_agent || !turn.subagents_enabled ? kSubagentsDisabledText : nullptr;
+Task<Result<bj::value>> run_update_plan(const TurnView& turn, std::string, bj::object args, CancelHandle) {
+  co_return update_plan(turn.state, args);
 }
 
-const char* worker_gate(const TurnState& turn) {
-  return turn.internal_agent || !turn.multi_model ? kWorkerDisabledText : nullptr;
+Task<Result<bj::value>> run_history(const TurnView& turn, std::string name, bj::object args, CancelHandle cancel) {
+  return run_history_tool(turn.state, std::move(name), std::move(args), std::move(cancel));
 }
 
-/// The subagent and worker tools, served by the delegation work.
-Task<Result<ToolOutcome>> run_delegation(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
+Task<Result<bj::value>> run_saved_result(const TurnView& turn, std::string name, bj::object args,
                                          CancelHandle cancel) {
-  std::shared_ptr<DelegationTools> delegation = turn->core->work.delegation;
-  if (!delegation) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
-  auto result = co_await delegation->call(std::move(turn), std::move(name), std::move(args), std::move(cancel));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
+  return run_saved_result_tool(turn.state, std::move(name), std::move(args), std::move(cancel));
 }
 
-Task<Result<ToolOutcome>> run_update_plan(std::shared_ptr<TurnState> turn, std::string, bj::object args, CancelHandle) {
-  auto plan = update_plan(turn, args);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
-  co_return ToolOutcome{.result = std::move(*plan), .image = std::nullopt};
-}
-
-Task<Result<ToolOutcome>> run_history(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
-                                      CancelHandle cancel) {
-  auto result = co_await run_history_tool(std::move(turn), std::move(name), std::move(args), std::move(cancel));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
-}
-
-Task<Result<ToolOutcome>> run_saved_result(std::shared_ptr<TurnState> turn, std::string name, bj::object args,
-                                           CancelHandle cancel) {
-  auto result = co_await run_saved_result_tool(std::move(turn), std::move(name), std::move(args), std::move(cancel));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
-}
-
-constexpr BuiltinToolRow kBuiltinToolRows[] = {
-    {.name = "agent_",
-     .match = NameMatch::Prefix,
-     .gate_before_arguments = subagents_gate,
-     .handler = run_delegation},
-    {.name = "worker_assign", .gate = worker_gate, .handler = run_delegation},
-    {.name = "worker_wait", .gate = worker_gate, .handler = run_delegation},
-    {.name = "worker_stop", .gate = worker_gate, .handler = run_delegation},
+/// The tools the turn serves itself; the turn's participants serve theirs
+/// (the tables' rows), and a name without a row goes to the tool registry.
+constexpr TurnToolRow kTurnToolRows[] = {
     {.name = "update_plan", .handler = run_update_plan},
     {.name = "list_file_changes", .handler = run_saved_result},
     {.name = "list_tool_results", .handler = run_saved_result},
@@ -247,18 +187,21 @@ constexpr BuiltinToolRow kBuiltinToolRows[] = {
     {.name = "record_project_outcome", .handler = run_history},
 };
 
-const BuiltinToolRow* find_builtin_row(std::string_view name) {
-  for (const BuiltinToolRow& row : kBuiltinToolRows) {
-    if (row.match == NameMatch::Exact ? name == row.name : name.starts_with(row.name)) return &row;
+const TurnToolRow* find_tool_row(const AppCore& core, std::string_view name) {
+  for (const TurnToolRow& row : kTurnToolRows) {
+    if (row.name == name) return &row;
   }
-  return nullptr;
+  return core.tables->find_turn_tool(name);
 }
 
 /// Runs a checked call: the row's handler, or the family that serves the name.
-Task<Result<ToolOutcome>> route_call(const BuiltinToolRow* row, std::shared_ptr<TurnState> turn, std::string name,
+Task<Result<ToolOutcome>> route_call(const TurnToolRow* row, std::shared_ptr<TurnState> turn, std::string name,
                                      bj::object args, CancelHandle cancel) {
   if (row) {
-    co_return co_await row->handler(std::move(turn), std::move(name), std::move(args), std::move(cancel));
+    const TurnView view = turn_view(turn);
+    auto result = co_await row->handler(view, std::move(name), std::move(args), std::move(cancel));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return ToolOutcome{.result = std::move(*result), .image = std::nullopt};
   }
   std::shared_ptr<ToolProvider> registry = turn->core->tools;
   if (!registry) co_return std::unexpected(CoreError::invalid(kNativeToolUnavailableText));
@@ -296,15 +239,17 @@ ToolCallContext tool_call_context(const std::shared_ptr<TurnState>& turn, Cancel
 
 Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shared_ptr<TurnState> turn,
                                               std::string name, CancelHandle cancel) {
-  const BuiltinToolRow* row = find_builtin_row(name);
+  const TurnToolRow* row = find_tool_row(*turn->core, name);
   if (row && row->gate_before_arguments) {
-    if (const char* refusal = row->gate_before_arguments(*turn)) co_return std::unexpected(CoreError::invalid(refusal));
+    if (const char* refusal = row->gate_before_arguments(turn_view(turn))) {
+      co_return std::unexpected(CoreError::invalid(refusal));
+    }
   }
   auto parsed = parse_arguments(std::move(arguments), name);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   bj::object args = std::move(parsed->get_object());
   if (row && row->gate) {
-    if (const char* refusal = row->gate(*turn)) co_return std::unexpected(CoreError::invalid(refusal));
+    if (const char* refusal = row->gate(turn_view(turn))) co_return std::unexpected(CoreError::invalid(refusal));
   }
   const bj::value* definition = offered_definition(turn->tools, name);
   if (!definition) co_return std::unexpected(CoreError::invalid(kToolNotOfferedText));
@@ -313,11 +258,11 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     co_return std::unexpected(CoreError::invalid(schema_text(name, *problem)));
   }
   AppCore& core = *turn->core;
-  // What the core does around a family's call it learns from the traits the
-  // family registered; the core's own tools have none of these.
+  // What the core and the turn's parts do around a family's call they learn
+  // from the traits the family registered; the core's own tools have none.
   const ToolTraits* traits = core.tables->find_tool(name);
+  const TurnView view = turn_view(turn);
   if (traits && traits->pre_check) {
-    const TurnView view = turn_view(turn);
     if (auto answer = co_await traits->pre_check(view, args)) co_return std::move(*answer);
   }
 
@@ -341,12 +286,15 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     saved = std::move(*stored);
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
-    if (traits && traits->records_environment && core.turn_neighbours) {
-      std::string result_id;
-      if (const bj::object* record = saved->if_object()) result_id = std::string(json::text_member(*record, "id"));
-      // Awaited, so the call's activity completes after the receipt is on the message.
-      co_await core.turn_neighbours->record_environment_failure(turn->core, turn->chat_id, turn->message_id,
-                                                                command_of(args, result), result, result_id);
+    // Awaited, so the call's activity completes after what the parts record is on the message.
+    const FinishedCall call{.traits = traits,
+                            .args = &args,
+                            .result = result,
+                            .result_id = saved->is_object() ? json::text_member(saved->get_object(), "id")
+                                                            : std::string_view()};
+    for (const TurnPart& part : turn->parts) {
+      if (!part.after_call) continue;
+      if (std::optional<Task<void>> work = part.after_call(view, call)) co_await std::move(*work);
     }
   }
   std::optional<bj::value> saved_id;

@@ -9,9 +9,9 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/core/saving.h"
-#include "app-core/core/subagent_service.h"
 #include "app-core/turn/model_rounds.h"
 #include "app-core/turn/native_events.h"
+#include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_state.h"
 
 #include <boost/json/object.hpp>
@@ -97,15 +97,6 @@ TurnFacts read_turn_facts(AppCore& core, const TurnState& turn) {
   });
 }
 
-/// Stops the chat's working Multi-Model workers and waits for each.
-Task<void> stop_multi_model_workers(std::shared_ptr<AppCore> core, const std::string& chat_id) {
-  const std::vector<std::string> stopped = stop_chat_subagents(core->subagents.get(), chat_id, true, false);
-  for (const std::string& job_id : stopped) {
-    (void)co_await wait_for_subagent_settled(core->subagents, chat_id, job_id,
-                                             std::chrono::milliseconds{kWorkerSettleWaitMs}, std::nullopt);
-  }
-}
-
 /// The final status and notice of the message, by the first matching row.
 std::pair<const char*, const char*> final_status(bool cancelled, const TurnFacts& facts,
                                                  const std::optional<std::string>& error) {
@@ -168,7 +159,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   std::shared_ptr<TurnState> turn = prepared->turn;
 
   steps::index_turn_chat(*core, turn->chat_id);
-  prefetch_turn_memory(core, *prepared);
+  begin_turn_parts(turn, prepared->prompt_text);
   (void)co_await save_workspace(core);
   steps::announce(*core, "started", *turn);
   co_await steps::checkpoint(turn, kCheckpointBefore);
@@ -189,7 +180,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
     apply_native_event(turn, std::move(event));
   }
 
-  if (turn->multi_model && (!*rounds || cancelled)) co_await steps::stop_multi_model_workers(core, turn->chat_id);
+  co_await run_parts_at_end(turn, *rounds && !cancelled);
   if (turn->internal_agent) co_await core->host->role<CommandJobHost>().stop_command_jobs(turn->chat_id);
   co_await steps::checkpoint(turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
 

@@ -25,8 +25,6 @@ inline constexpr const char* kCheckpointBefore = "Before";
 inline constexpr const char* kCheckpointFinished = "Finished";
 inline constexpr const char* kCheckpointFailed = "Failed";
 inline constexpr const char* kCheckpointStopped = "Stopped";
-/// How long the settle waits for each stopped Multi-Model worker.
-inline constexpr std::uint64_t kWorkerSettleWaitMs = 15000;
 
 /// The recorded stop reason, or "Stopped by you." when there is none.
 std::string stop_reason_text(const std::optional<std::string>& reason);

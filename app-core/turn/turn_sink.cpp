@@ -24,9 +24,8 @@ void TurnSink::emit_event(bj::value event) {
 }
 
 Task<std::optional<std::string>> TurnSink::check_command(std::string command) {
-  std::shared_ptr<AppCore> core = turn_->core;
-  if (!core->turn_neighbours) co_return std::nullopt;
-  co_return co_await core->turn_neighbours->check_known_command_failure(core, turn_->chat_id, std::move(command));
+  const TurnView view = turn_view(turn_);
+  co_return co_await check_turn_command(view, std::move(command));
 }
 
 Task<bj::value> TurnSink::call_host_tool(std::string name, ToolArguments arguments,

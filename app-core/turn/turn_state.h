@@ -7,6 +7,7 @@
 #include "app-core/context/chat_handoff.h"
 #include "app-core/core/core_names.h"
 #include "app-core/core/turn_neighbours.h"
+#include "app-core/core/turn_participant.h"
 #include "app-core/core/turn_view.h"
 #include "app-core/records/resolved_model.h"
 #include "common/async/guarded.h"
@@ -29,7 +30,6 @@
 namespace brackmoor::core {
 
 class AppCore;
-struct MemoryPrefetch;
 
 /// How a turn starts besides its message.
 struct TurnOptions {
@@ -93,19 +93,13 @@ struct TurnState {
   bool project_memory_off = false;
   bool detect_loops = false;
   bool subagents_enabled = false;
+  /// What the units taking part in the turn do in it, made as the turn
+  /// begins, before anything else of the turn runs, and read-only after.
+  std::vector<TurnPart> parts;
 };
 
 /// The turn as the units that take part in it see it; `turn` must outlive it.
-inline TurnView turn_view(const std::shared_ptr<TurnState>& turn) {
-  return TurnView{.state = turn,
-                  .core = turn->core,
-                  .chat_id = turn->chat_id,
-                  .message_id = turn->message_id,
-                  .project_id = turn->project.id,
-                  .tools = turn->tools,
-                  .internal_agent = turn->internal_agent,
-                  .project_memory_off = turn->project_memory_off};
-}
+TurnView turn_view(const std::shared_ptr<TurnState>& turn);
 
 /// Everything the model rounds of a prepared turn start from.
 struct PreparedTurn {
@@ -130,8 +124,6 @@ struct PreparedTurn {
   std::optional<std::string> compaction_summary;
   bj::value context_layers;
   std::shared_ptr<TurnState> turn;
-  /// The project memory asked for as the turn began, for its retrieval step.
-  std::shared_ptr<MemoryPrefetch> memory_prefetch;
   std::uint64_t last_input_tokens = 0;
   std::uint32_t threshold = 0;
   bool auto_compact = false;

@@ -109,6 +109,13 @@ struct UnitContext {
 /// handed back; a failure ends the start.
 using UnitOpen = std::function<Task<Result<core::Subsystem>>(const UnitContext& unit)>;
 
+/// The opening of a unit of the core's own features, which opens nothing
+/// and builds its rows from the core alone.
+template <core::Subsystem (*Build)()>
+Task<Result<core::Subsystem>> open_core_unit(const UnitContext&) {
+  co_return Build();
+}
+
 /// One row of the engine's list.
 struct UnitRow {
   std::string_view name;

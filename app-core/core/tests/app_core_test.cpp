@@ -2,6 +2,7 @@
 
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/recording_subagents.h"
 
 #include <functional>
 
@@ -97,6 +98,8 @@ TEST_F(RunStateTest, GitSettingsAreTheStoredEntryOrTheDefault) {
 }
 
 TEST_F(RunStateTest, SubagentLimitsFollowTheWorkspaceOnSync) {
+  auto registry = std::make_shared<testing::RecordingSubagents>();
+  subagents = registry;
   auto core = open();
   with_workspace(*core, [](WorkspaceState& workspace) {
     workspace.subagents.max_concurrent = 7;
@@ -104,7 +107,7 @@ TEST_F(RunStateTest, SubagentLimitsFollowTheWorkspaceOnSync) {
   });
   const bool enabled = read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.subagents.enabled; });
   sync_subagent_limits(*core);
-  const auto values = core->subagent_limits->read();
+  const SubagentLimits values = registry->last_limits();
   EXPECT_EQ(values.max_concurrent, 7u);
   EXPECT_EQ(values.enabled, enabled);
 }

@@ -30,14 +30,12 @@ class NotingSubagents final : public testing::PollingSubagents {
 };
 
 /// Core work that notes each call in the log it is given and answers with
-/// the name of its part ("queue", "questions", "subagents", "memory").
+/// the name of its part ("queue", "questions").
 class RecordingWork final : public WorkspaceMutations,
                             public ChatTurns,
                             public ChatCompaction,
                             public PromptQueueCommands,
-                            public QuestionCommands,
-                            public SubagentCommands,
-                            public ProjectMemoryCommands {
+                            public QuestionCommands {
  public:
   explicit RecordingWork(std::function<void(std::string)> log) : log_(std::move(log)) {}
 
@@ -89,34 +87,6 @@ class RecordingWork final : public WorkspaceMutations,
     return handed("questions", "native-question-answer", std::move(args));
   }
 
-  // SubagentCommands
-  CoreCommandTask list_subagents(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("subagents", "subagent-list", std::move(args));
-  }
-  CoreCommandTask subagent_detail(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("subagents", "subagent-detail", std::move(args));
-  }
-  CoreCommandTask stop_subagent(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("subagents", "subagent-stop", std::move(args));
-  }
-
-  // ProjectMemoryCommands
-  CoreCommandTask list_memories(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("memory", "project-memory-list", std::move(args));
-  }
-  CoreCommandTask save_memory(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("memory", "project-memory-save", std::move(args));
-  }
-  CoreCommandTask delete_memory(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("memory", "project-memory-delete", std::move(args));
-  }
-  CoreCommandTask search_memories(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("memory", "project-memory-search", std::move(args));
-  }
-  CoreCommandTask memory_settings(std::shared_ptr<AppCore>, bj::object args) override {
-    return handed("memory", "project-memory-settings", std::move(args));
-  }
-
  private:
   CoreCommandTask handed(const char* part, const char* method, bj::object args) {
     log_(std::string(part) + " " + method + " " + json::to_string(args));
@@ -149,8 +119,6 @@ class DispatchTest : public CoreTest {
     work.compaction = recording;
     work.prompt_queue = recording;
     work.questions = recording;
-    work.subagents = recording;
-    work.project_memory = recording;
     subagents = std::make_shared<NotingSubagents>(host);
     host->actions.on_host_action = [this](const std::string& method, const bj::object& args,
                                           const HostActionContext&) -> Result<HostActionOutcome> {
@@ -162,9 +130,7 @@ class DispatchTest : public CoreTest {
   }
 
   Result<bj::value> call(std::string method, std::string_view args = "{}") {
-    auto result = run(dispatch_core_command(core, std::move(method), parse(args)));
-    if (!result) return std::unexpected(std::move(result.error()));
-    return json::outgoing_tree(std::move(*result));
+    return call_command(core, std::move(method), args);
   }
 
   /// What the core work and forwarding were handed, in order; cleared.
@@ -199,7 +165,6 @@ TEST_F(DispatchTest, BeforeStartUpOnlyTheListedNamesAreServed) {
   const Case cases[] = {
       {"command-list", "{}", R"("forwarded")"},
       {"project-work-list", "{}", R"("forwarded")"},
-      {"subagent-list", R"({"chatId":"c1"})", R"("subagents")"},
       {"shared-browser:layout", R"({"visible":false})", R"("forwarded")"},
       {"shared-browser:layout", R"({"visible":true})", nullptr},
       {"shared-browser:layout", "{}", nullptr},
@@ -212,7 +177,6 @@ TEST_F(DispatchTest, BeforeStartUpOnlyTheListedNamesAreServed) {
       {"lock-now", "{}", nullptr},
       {"lock-unlock", R"({"password":"x"})", nullptr},
       {"lock-configure", "{}", nullptr},
-      {"subagent-stop", "{}", nullptr},
       {"metrics", "{}", nullptr},
       {"nonsense", "{}", nullptr},
   };
@@ -232,7 +196,6 @@ TEST_F(DispatchTest, BeforeStartUpOnlyTheListedNamesAreServed) {
   EXPECT_EQ(json::to_string(*call("lock-state")), json::to_string(host->app_lock.lock_state));
   // Nothing but the served names reached the host or the core work.
   EXPECT_EQ(taken_log(), (std::vector<std::string>{"forwarded command-list {}", "forwarded project-work-list {}",
-                                                   R"(subagents subagent-list {"chatId":"c1"})",
                                                    R"(forwarded shared-browser:layout {"visible":false})"}));
   EXPECT_EQ(host->calls(), (std::vector<std::string>{"host_action:command-list", "host_action:project-work-list",
                                                      "host_action:shared-browser:layout"}));
@@ -242,8 +205,7 @@ TEST_F(DispatchTest, WhileLockedEveryNameButTheFourLockAndStartUpNamesIsRefused)
   mark_ready(*core);
   lock_app();
   for (const char* method : {"state", "send", "stop", "mutate", "skill-edit", "compact", "approval", "lock-configure",
-                             "queue-edit", "native-questions", "tool-result", "chat-search", "subagent-list",
-                             "usage-summary", "usage-report", "project-memory-list", "command-list", "metrics",
+                             "queue-edit", "native-questions", "tool-result", "command-list", "metrics",
                              "update-state", "shared-browser:layout", "nonsense", "STATE"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"chatId":"c1","visible":false})");
@@ -278,8 +240,8 @@ TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesAreNamedBack) {
 TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
   mark_ready(*core);
   for (const char* method : {"pets-state", "update-state", "update-cancel", "update-install", "metrics", "native-list",
-                             "git-state", "browser-preview", "usage-report", "usage-export-csv", "usage-export-pdf",
-                             "shared-browser:", "shared-browser:layout", "shared-browser:anything at all"}) {
+                             "git-state", "browser-preview", "shared-browser:", "shared-browser:layout",
+                             "shared-browser:anything at all"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"b":[1],"a":null})");
     ASSERT_TRUE(result) << result.error().display();
@@ -632,14 +594,6 @@ TEST_F(DispatchTest, CommandsOfLaterWorkGetTheirArgumentsAsTheyCame) {
       {"steer-prompt", "{}", R"("queue")", "queue steer-prompt {}"},
       {"native-questions", "{}", R"("questions")", "questions native-questions {}"},
       {"native-question-answer", R"({"id":"q"})", R"("questions")", R"(questions native-question-answer {"id":"q"})"},
-      {"subagent-list", "{}", R"("subagents")", "subagents subagent-list {}"},
-      {"subagent-detail", "{}", R"("subagents")", "subagents subagent-detail {}"},
-      {"subagent-stop", R"({"id":"j","chatId":"c1"})", R"("subagents")", R"(subagents subagent-stop {"id":"j","chatId":"c1"})"},
-      {"project-memory-list", "{}", R"("memory")", "memory project-memory-list {}"},
-      {"project-memory-save", "{}", R"("memory")", "memory project-memory-save {}"},
-      {"project-memory-delete", "{}", R"("memory")", "memory project-memory-delete {}"},
-      {"project-memory-search", "{}", R"("memory")", "memory project-memory-search {}"},
-      {"project-memory-settings", "{}", R"("memory")", "memory project-memory-settings {}"},
   };
   mark_ready(*core);
   for (const auto& c : cases) {
@@ -659,24 +613,8 @@ TEST_F(DispatchTest, CommandsOfLaterWorkGetTheirArgumentsAsTheyCame) {
   }
 }
 
-TEST_F(DispatchTest, ChatSearchNeedsAKnownChat) {
+TEST_F(DispatchTest, ToolResultsComeFromTheHost) {
   mark_ready(*core);
-  EXPECT_EQ(error_of(call("chat-search", R"({"chatId":"nobody","query":"x"})")), "Chat not found.");
-  EXPECT_TRUE(host->calls().empty());
-  auto result = call("chat-search", R"({"chatId":"c1","query":"needle"})");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(host->calls(), std::vector<std::string>{"search_chat:c1:needle:8:500000"});
-}
-
-TEST_F(DispatchTest, UsageSummaryAndToolResultsComeFromTheHost) {
-  mark_ready(*core);
-  host->usage.on_usage_summaries = [](const std::vector<Project>& projects) -> Result<bj::value> {
-    bj::array ids;
-    for (const auto& project : projects) ids.emplace_back(project.id);
-    return bj::value(std::move(ids));
-  };
-  EXPECT_EQ(json::to_string(*call("usage-summary")), R"(["p1","p2"])");
-
   host->tool_results.on_read_tool_result = [](const std::string& id, const std::string& chat_id,
                                               const bj::object& args) -> Result<bj::value> {
     return bj::value(id + "|" + chat_id + "|" + json::to_string(args));

@@ -159,5 +159,54 @@ TEST(SubsystemTablesTest, ToolsFamiliesRolesAndHooksKeepTheListOrderAndRefuseRep
   EXPECT_EQ(repeated.error().display(), std::string(kDuplicateRowText) + "read_it");
 }
 
+Task<Result<bj::value>> serve_nothing(const TurnView&, std::string, bj::object, CancelHandle) { co_return bj::value(); }
+
+TurnParticipant participant(std::string_view name, std::vector<TurnToolRow> tools) {
+  return TurnParticipant{.name = name, .tools = std::move(tools), .begin = {}};
+}
+
+TEST(SubsystemTablesTest, TurnParticipantsKeepTheListOrderAndTheirToolsRefuseRepeats) {
+  Subsystem first = unit("first");
+  first.turn_participants.push_back(
+      participant("agents", {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing},
+                             {.name = "worker_wait", .handler = serve_nothing}}));
+  Subsystem second = unit("second");
+  second.turn_participants.push_back(participant("memory", {}));
+  auto tables = build_subsystem_tables({}, {std::move(first), unit("none"), std::move(second)});
+  ASSERT_TRUE(tables) << tables.error().display();
+  ASSERT_EQ((*tables)->turn_participants().size(), 2u);
+  EXPECT_EQ((*tables)->turn_participants()[0].name, "agents");
+  EXPECT_EQ((*tables)->turn_participants()[1].name, "memory");
+  for (const auto& [name, found] : {std::pair<std::string_view, std::string_view>{"agent_spawn", "agent_"},
+                                    {"agent_", "agent_"}, {"worker_wait", "worker_wait"}, {"worker_", ""},
+                                    {"agent", ""}}) {
+    const TurnToolRow* row = (*tables)->find_turn_tool(name);
+    EXPECT_EQ(row ? row->name : std::string_view(), found) << name;
+  }
+
+  struct Case {
+    const char* label;
+    std::vector<TurnToolRow> first;
+    std::vector<TurnToolRow> second;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {"exact twice", {{.name = "worker_wait", .handler = serve_nothing}},
+       {{.name = "worker_wait", .handler = serve_nothing}}, "worker_wait"},
+      {"prefix twice", {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing}},
+       {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing}}, "agent_"},
+      {"no handler", {{.name = "idle"}}, {}, "idle"},
+  };
+  for (const Case& c : cases) {
+    Subsystem one = unit("one");
+    one.turn_participants.push_back(participant("one", c.first));
+    Subsystem two = unit("two");
+    two.turn_participants.push_back(participant("two", c.second));
+    auto refused = build_subsystem_tables({}, {std::move(one), std::move(two)});
+    ASSERT_FALSE(refused) << c.label;
+    EXPECT_EQ(refused.error().display(), kDuplicateRowText + c.taken) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace brackmoor::core

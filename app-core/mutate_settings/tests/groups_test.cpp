@@ -165,8 +165,8 @@ TEST_F(GroupsTest, SubagentLimitsTakeIntegersOrDecimalStrings) {
     if (c.stored) {
       EXPECT_EQ(after.max_concurrent, c.stored) << value;
       EXPECT_TRUE(after.enabled);
-      EXPECT_EQ(core->subagent_limits->read().max_concurrent, c.stored) << value;
-      EXPECT_TRUE(core->subagent_limits->read().enabled);
+      EXPECT_EQ(registry->last_limits().max_concurrent, c.stored) << value;
+      EXPECT_TRUE(registry->last_limits().enabled);
     } else {
       EXPECT_EQ(after, before) << value;
     }
@@ -191,8 +191,8 @@ TEST_F(GroupsTest, LoweringTheLimitBelowTheRunningSubagentsIsRefusedButSwitching
   EXPECT_EQ(registry->stops, (std::vector<std::string>{"a@c1", "b@c3"}));
   EXPECT_FALSE(workspace().subagents.enabled);
   EXPECT_EQ(workspace().subagents.max_concurrent, 2u);
-  EXPECT_FALSE(core->subagent_limits->read().enabled);
-  EXPECT_EQ(core->subagent_limits->read().max_concurrent, 2u);
+  EXPECT_FALSE(registry->last_limits().enabled);
+  EXPECT_EQ(registry->last_limits().max_concurrent, 2u);
 }
 
 TEST_F(GroupsTest, AppearanceKeepsWhatTheValueLeavesOutExceptTheStars) {

@@ -53,7 +53,7 @@ class RegistryFileTest : public ::testing::Test {
   Result<std::shared_ptr<SubagentHost>> read(const std::string& text) {
     folder.write(kSubagentRegistryFile, text);
     return read_subagent_store(SubagentStoreArgs{.data_dir = folder.path(),
-                                                 .limits = [] { return SubagentLimits::Values{2, true}; }});
+                                                 .limits = SubagentLimits{.max_concurrent = 2, .enabled = true}});
   }
   /// The read's error text, or "read" when it succeeded.
   std::string outcome(const std::string& text) {
@@ -198,7 +198,7 @@ TEST_F(RegistryFileTest, JobsCutOffReadInterruptedAndStoredTextsAreBoundedAgain)
 
 TEST_F(RegistryFileTest, WithoutAFileTheTableStartsEmptyAndNothingIsWritten) {
   auto host = read_subagent_store(SubagentStoreArgs{.data_dir = folder.path() / "nested" / "data",
-                                                    .limits = [] { return SubagentLimits::Values{2, true}; }});
+                                                    .limits = SubagentLimits{.max_concurrent = 2, .enabled = true}});
   ASSERT_TRUE(host);
   EXPECT_TRUE((*host)->list_subagent_jobs("parent").empty());
   EXPECT_TRUE(fs::is_directory(folder.path() / "nested" / "data"));

@@ -85,7 +85,7 @@ class SubagentHostTest : public AsyncTest {
   std::shared_ptr<SubagentHost> open(SubagentHostTiming timing = {}, std::optional<fs::path> where = {}) {
     auto host = read_subagent_store(
         SubagentStoreArgs{.data_dir = where.value_or(folder.path()),
-                          .limits = [this] { return SubagentLimits::Values{max_concurrent.load(), enabled.load()}; },
+                          .limits = SubagentLimits{.max_concurrent = max_concurrent, .enabled = enabled},
                           .events =
                               [this](bj::value event) {
                                 std::lock_guard lock(mutex);
@@ -158,8 +158,9 @@ class SubagentHostTest : public AsyncTest {
   }
 
   testing::DataFolder folder;
-  std::atomic<std::uint32_t> max_concurrent{2};
-  std::atomic<bool> enabled{true};
+  /// The settings the next open starts from.
+  std::uint32_t max_concurrent = 2;
+  bool enabled = true;
   std::mutex mutex;
   std::vector<bj::value> events;
   std::vector<std::shared_ptr<SubagentHost>> opened;
@@ -243,7 +244,8 @@ TEST_F(SubagentHostTest, StartsAreRefusedInTheirOrderOfChecksAndARefusalLeavesNo
     for (const auto& [parent, child] : c.working) {
       ASSERT_TRUE(host->start_subagent(held(gate), request(parent, child), {.worker = true}));
     }
-    enabled = c.enabled;
+    // The settings change after the jobs started, as the core hands them on.
+    host->set_limits(SubagentLimits{.max_concurrent = c.max_concurrent, .enabled = c.enabled});
     run(host->settle_saves());
     const std::size_t events_before = event_count();
     const auto jobs_before = host->count_active_subagents(std::nullopt);
@@ -344,7 +346,7 @@ TEST_F(SubagentHostTest, AnOutcomeIsRecordedOnceWithItsBoundsAndACancelledJobRea
 TEST_F(SubagentHostTest, AJobStoppedBeforeItsRunBeganNeverCallsItsRunner) {
   // The job's tasks go to a context that runs only once the parent is stopped.
   boost::asio::io_context later;
-  auto host = read_subagent_store(SubagentStoreArgs{.limits = [] { return SubagentLimits::Values{2, true}; },
+  auto host = read_subagent_store(SubagentStoreArgs{.limits = SubagentLimits{.max_concurrent = 2, .enabled = true},
                                                     .executor = later.get_executor()});
   ASSERT_TRUE(host);
   auto gate = std::make_shared<Gate>();

@@ -109,13 +109,14 @@ TEST_F(NativeEventTest, ChatLevelEventsKeepTheirRecordsOnTheChat) {
 TEST_F(NativeEventTest, UsageRecordsAndOperationalToolsStopBeforeTheChat) {
   host->usage.on_record_usage = [](const bj::object&) -> Result<std::optional<bj::value>> { return std::nullopt; };
   host->usage.on_usage_summaries = [](const std::vector<Project>&) -> Result<bj::value> { return bj::value(bj::object()); };
+  environment->on_classify = [](std::string_view command, const bj::value&) { return command == "cargo build"; };
   apply(R"({"type":"usage-record","chatId":"x","requests":1})");
   apply(R"({"type":"operational-tool","command":"cargo build","result":{"status":"failed"}})");
   EXPECT_TRUE(run(common::async::testing::eventually([&] { return core->usage_recordings.load() == 0; })));
   EXPECT_EQ(message_text(), R"({"id":"a1","role":"assistant","content":"","status":"running"})");
   // The recording runs as a task of the core's own.
-  ASSERT_TRUE(run(common::async::testing::eventually([&] { return neighbours->environment_failures().size() == 1; })));
-  const auto failures = neighbours->environment_failures();
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return environment->environment_failures().size() == 1; })));
+  const auto failures = environment->environment_failures();
   EXPECT_EQ(failures[0].at("command"), bj::value("cargo build"));
   EXPECT_EQ(failures[0].at("result"), parse(R"({"status":"failed"})"));
   for (const auto& event : events->taken()) EXPECT_NE(event.at("type"), bj::value("operational-tool"));
@@ -165,13 +166,13 @@ TEST_F(NativeEventTest, SavesAreRequestedAtMostOncePerTwoSeconds) {
 
 TEST_F(NativeEventTest, ShellActivitiesAreTrackedUntilTheyEnd) {
   host->saved_changes.on_activity_detail_preview = [](bj::value&) -> Status { return {}; };
-  neighbours->on_classify = [](std::string_view command, const bj::value&) { return command == "npm test"; };
+  environment->on_classify = [](std::string_view command, const bj::value&) { return command == "npm test"; };
   apply(R"({"type":"activity","title":"Bash","status":"running","detail":"{\"command\":\"npm test\"}"})");
   EXPECT_EQ(message_of(*core, "a1").extra.at("operation:Bash"), bj::value("npm test"));
   apply(R"({"type":"activity","title":"Bash","status":"failed","detail":"npm: not found"})");
   EXPECT_FALSE(message_of(*core, "a1").extra.contains("operation:Bash"));
-  ASSERT_TRUE(run(common::async::testing::eventually([&] { return neighbours->environment_failures().size() == 1; })));
-  const auto failures = neighbours->environment_failures();
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return environment->environment_failures().size() == 1; })));
+  const auto failures = environment->environment_failures();
   EXPECT_EQ(failures[0].at("result"), parse(R"({"status":"failed","stdout":"npm: not found"})"));
 
   apply(R"({"type":"activity","title":"Read","status":"running","detail":"{\"command\":\"x\"}"})");

@@ -48,8 +48,6 @@ TEST_F(DispatchTest, BadCallsAreRefusedWithTheirTextsBeforeAnythingRuns) {
       {"no_schema", "{}",
        "Invalid arguments for no_schema: arguments has no valid tool schema. No tool was executed. Correct the "
        "arguments using the tool schema and call it again."},
-      {"agent_spawn", "{", "Subagents are disabled for this task. Continue with your own tools."},
-      {"worker_wait", "{}", "Multi-Model delegation is not enabled for this task. Do the work within your own tools."},
       {"write_file", "{}", "This tool is not available in the current project and access mode."},
       {"run_command", R"({"command":"  list_file_changes "})",
        "That is a tool name, not a shell command. Invoke the named tool directly."},
@@ -73,14 +71,21 @@ TEST_F(DispatchTest, BadCallsAreRefusedWithTheirTextsBeforeAnythingRuns) {
   EXPECT_TRUE(stored_tools().empty());
 }
 
-TEST_F(DispatchTest, BuiltInToolsWithoutAHandlerYetAreNotAvailable) {
+TEST_F(DispatchTest, ToolsNoRowServesGoToTheRegistry) {
+  // Without the subagents unit nothing in the core serves the agent tools:
+  // their calls reach the registry like any family's.
   turn->subagents_enabled = true;
   turn->tools = filter_turn_tools(build_builtin_tool_catalog(),
                                   TurnToolFilter{.subagents_enabled = true, .access = "workspace"});
+  family->on_call = [](const std::string& name, const bj::value&) -> Result<ToolOutcome> {
+    return std::unexpected(CoreError::invalid("registry: " + name));
+  };
   const std::pair<const char*, const char*> calls[] = {{"agent_list", "{}"}, {"agent_stop", R"({"id":"j"})"}};
   for (const auto& [name, arguments] : calls) {
-    EXPECT_EQ(call(name, arguments), R"({"error":"This native tool is not available."})") << name;
+    EXPECT_EQ(call(name, arguments), R"({"error":"registry: )" + std::string(name) + R"("})") << name;
   }
+  ASSERT_EQ(family->calls().size(), 2u);
+  EXPECT_EQ(family->calls()[1].name, "agent_stop");
 }
 
 TEST_F(DispatchTest, AStoredResultIsWrappedRecordedAndShown) {
@@ -174,7 +179,7 @@ TEST_F(DispatchTest, AFamilysEventsAndApprovalsReachTheTurn) {
 
 TEST_F(DispatchTest, AKnownFailingCommandIsAnsweredWithoutRunning) {
   turn->tools.push_back(ScriptedTools::definition("run_command"));
-  neighbours->on_known_failure = [](std::string_view) {
+  environment->on_known_failure = [](std::string_view) {
     return std::optional<std::string>("This exact command already failed");
   };
   EXPECT_EQ(call("run_command", R"({"command":"make"})"),
@@ -190,7 +195,7 @@ TEST_F(DispatchTest, CommandResultsAreOfferedToTheEnvironmentRecord) {
     return ToolOutcome{.result = parse(R"({"status":"failed","stdout":"cargo: not found"})"), .image = std::nullopt};
   };
   call("run_command", R"({"command":"cargo build"})");
-  const auto failures = neighbours->environment_failures();
+  const auto failures = environment->environment_failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(json::to_string(failures[0]),
             R"({"command":"cargo build","result":{"status":"failed","stdout":"cargo: not found"},"resultId":"r1"})");
@@ -213,7 +218,7 @@ TEST_F(DispatchTest, OnlyTheCommandToolsResultsAreOfferedToTheEnvironmentRecord)
     turn->tools.push_back(ScriptedTools::definition(name));
     call(name, R"({"command":"cargo build"})");
     if (records) ++recorded;
-    EXPECT_EQ(neighbours->environment_failures().size(), recorded);
+    EXPECT_EQ(environment->environment_failures().size(), recorded);
     EXPECT_EQ(activities().back(), std::string(name) + ":failed");
   }
 }

@@ -1,7 +1,6 @@
 #include "app-core/turn/turn_run.h"
 
 #include "app-core/core/chat_context.h"
-#include "app-core/core/tests/support/recording_subagents.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/queue_drain.h"
 #include "app-core/turn/model_rounds.h"
@@ -564,87 +563,6 @@ TEST_F(TurnStartTest, TwoRacingStartsGiveOneTurn) {
     EXPECT_EQ(refused.error().display(), "This chat is already working.");
     EXPECT_EQ(with_run_state(*core, [](RunState& run) { return run.running.size(); }), 1u);
     with_run_state(*core, [](RunState& run) { run.running.clear(); });
-  }
-}
-
-}  // namespace
-}  // namespace brackmoor::core
-
-namespace brackmoor::core {
-namespace {
-
-/// A registry with one Multi-Model worker of chat "c1" that answers
-/// "running" to every other look and `settled` in between, so that each wait
-/// ends and each later check finds it running again; after `runs_left`
-/// running answers it reports `settled` for good. Stops are counted.
-class AlternatingWorker final : public testing::PollingSubagents {
- public:
-  explicit AlternatingWorker(int runs_left) : runs_left_(runs_left) {}
-  std::vector<SubagentJobSnapshot> list_subagent_jobs(std::string_view) override {
-    std::lock_guard lock(mutex_);
-    const bool running = runs_left_ > 0 && (looks_++ % 2 == 0);
-    if (running) --runs_left_;
-    SubagentJobSnapshot job;
-    job.id = "w1";
-    job.name = "Worker";
-    job.mode = "multi-model";
-    job.status = running ? "running" : "completed";
-    return {job};
-  }
-  Result<SubagentJobSnapshot> stop_subagent(std::string_view, std::string_view) override {
-    std::lock_guard lock(mutex_);
-    ++stops;
-    return {};
-  }
-  int stops = 0;
-
- private:
-  std::mutex mutex_;
-  int runs_left_;
-  int looks_ = 0;
-};
-
-TEST_F(TurnRunTest, AMultiModelPrimaryWaitsForItsRunningWorkerAndStopsItAfterThreeReviews) {
-  struct Case {
-    int runs;
-    std::size_t requests;
-    const char* status;
-    int stops;
-  };
-  // One running look: one review continuation, then the turn completes.
-  // Four: three continuations, then the worker is stopped and the turn fails.
-  for (const Case& c : {Case{1, 2, "completed", 0}, Case{4, 4, "failed", 1}}) {
-    SCOPED_TRACE(c.runs);
-    auto worker = std::make_shared<AlternatingWorker>(c.runs);
-    subagents = worker;
-    core = open_turns();
-    auto prepared = prepare("build it with the worker");
-    prepared->turn->multi_model = TurnModelRecords{};
-    for (std::size_t i = 0; i < c.requests; ++i) models->script(ScriptedTurn{.text = "primary"});
-    run_turn(prepared);
-
-    const auto turns = models->turns();
-    ASSERT_EQ(turns.size(), c.requests);
-    const bj::array& resumed = turns[1].request.messages;
-    EXPECT_TRUE(json::text_member(resumed.back().as_object(), "content")
-                    .starts_with("[Internal review continuation 1 of 3 \u2014 not a new user request]\n"));
-    EXPECT_EQ(json::text_member(resumed.at(resumed.size() - 2).as_object(), "role"), "assistant");
-    const Message message = assistant(*prepared);
-    EXPECT_EQ(message.status, c.status);
-    EXPECT_EQ(message.extra.at("reviewContinuations").to_number<int>(), static_cast<int>(c.requests) - 1);
-    EXPECT_EQ(worker->stops, c.stops);
-    if (c.stops) {
-      EXPECT_EQ(message.error,
-                std::string("The Primary ended its response 3 times while the Secondary assignment \u201cWorker\u201d "
-                            "was still running. Wrenhollow stopped the assignment so no work continues unreviewed. "
-                            "Review its changes in the change list, then send a follow-up or choose a different "
-                            "Primary model."));
-    }
-    core.reset();
-    models = std::make_shared<RecordingProviderRuntime>();
-    models->set_capacity(ModelCapacity{.context_window = 16000, .output_limit = 4096});
-    provider_runtime = models;
-    (void)events->taken();
   }
 }
 

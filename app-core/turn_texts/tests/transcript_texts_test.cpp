@@ -101,11 +101,6 @@ class JobsNeighbours : public TurnNeighbours {
   MOCK_METHOD(std::string, latest_assignment_note, (const bj::array&), (override));
   MOCK_METHOD(void, check_tool_loop, (LoopGuardState&, std::string_view, const bj::value&, const bj::value&),
               (override));
-  MOCK_METHOD(Task<std::optional<std::string>>, check_known_command_failure,
-              (std::shared_ptr<AppCore>, std::string, std::string), (override));
-  MOCK_METHOD(bool, classify_failed_command, (std::string_view, const bj::value&), (override));
-  MOCK_METHOD(Task<void>, record_environment_failure,
-              (std::shared_ptr<AppCore>, std::string, std::string, std::string, bj::value, std::string), (override));
   MOCK_METHOD((std::pair<std::string, bool>), clip_layer_to_budget, (std::string, std::uint64_t), (override));
   MOCK_METHOD(void, build_message_flow, (Message&, const bj::object&), (override));
   MOCK_METHOD(Task<bool>, request_approval, (std::shared_ptr<AppCore>, bj::object, CancelHandle), (override));

@@ -100,6 +100,32 @@ void CoreTest::mark_ready(AppCore& core) {
   with_run_state(core, [](RunState& run) { run.ready = true; });
 }
 
+Result<bj::value> CoreTest::call_command(const std::shared_ptr<AppCore>& core, std::string method,
+                                        std::string_view args) {
+  auto result = run(dispatch_core_command(core, std::move(method), parse(args)));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return common::json::outgoing_tree(std::move(*result));
+}
+
+void CoreTest::expect_refused_before_start_and_while_locked(const std::shared_ptr<AppCore>& core,
+                                                            std::initializer_list<const char*> methods,
+                                                            std::string_view args) {
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    auto early = call_command(core, method, args);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().display(), kNotStartedText);
+  }
+  mark_ready(*core);
+  host->app_lock.lock_state["locked"] = true;
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    auto locked = call_command(core, method, args);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().kind(), common::CoreErrorKind::Locked);
+  }
+}
+
 Chat CoreTest::chat_of(AppCore& core, std::string_view chat_id) {
   std::optional<Chat> found = read_workspace(core, [&](const WorkspaceState& workspace) -> std::optional<Chat> {
     for (const auto& chat : workspace.chats) {

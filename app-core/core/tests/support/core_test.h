@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,17 @@ class CoreTest : public AsyncTest {
 
   /// Confirms the front end's start-up, as "boot-ready" would.
   static void mark_ready(AppCore& core);
+
+  /// Serves one front-end request through the dispatcher: the reply's tree, or the error.
+  Result<bj::value> call_command(const std::shared_ptr<AppCore>& core, std::string method,
+                                 std::string_view args = "{}");
+
+  /// Expects each request refused with the start-up text before start-up,
+  /// and then, once started, refused while the app is locked; leaves the
+  /// core started and the app locked.
+  void expect_refused_before_start_and_while_locked(const std::shared_ptr<AppCore>& core,
+                                                    std::initializer_list<const char*> methods,
+                                                    std::string_view args = "{}");
 
   /// A copy of a chat of the core's workspace (a default chat when missing).
   static Chat chat_of(AppCore& core, std::string_view chat_id);

@@ -74,4 +74,14 @@ Task<Result<TaskSlot>> PollingSubagents::wait_for_task_slot(std::chrono::steady_
 
 Task<void> PollingSubagents::shutdown_subagents() { co_return; }
 
+void PollingSubagents::set_limits(SubagentLimits limits) {
+  std::lock_guard lock(limits_mutex_);
+  limits_ = limits;
+}
+
+SubagentLimits PollingSubagents::last_limits() {
+  std::lock_guard lock(limits_mutex_);
+  return limits_;
+}
+
 }  // namespace brackmoor::core::testing

@@ -14,7 +14,8 @@ namespace brackmoor::core::testing {
 
 /// A registry double answered from its own listing: a wait looks at the
 /// parent's list every few milliseconds (the test changes its jobs from
-/// outside), starts are refused and the close does nothing.
+/// outside), starts are refused, the limits handed in are kept and the
+/// close does nothing.
 class PollingSubagents : public SubagentService {
  public:
   /// Refused: the double starts no work.
@@ -25,6 +26,10 @@ class PollingSubagents : public SubagentService {
   /// 0: the double counts nothing unless it says otherwise.
   std::size_t count_active_subagents(std::optional<std::string_view> project_id) override;
   std::uint32_t concurrency_limit() override { return 2; }
+  /// Kept for the test to read (last_limits).
+  void set_limits(SubagentLimits limits) override;
+  /// The limits handed in last; the zero limits before any.
+  SubagentLimits last_limits();
   /// The job's snapshot as set, at once.
   Task<Result<SubagentJobSnapshot>> wait_for_subagent(std::string parent_chat_id, std::string job_id,
                                                       std::uint64_t wait_ms, std::optional<CancelHandle> cancel,
@@ -32,6 +37,10 @@ class PollingSubagents : public SubagentService {
   Task<Result<TaskSlot>> wait_for_task_slot(std::chrono::steady_clock::time_point deadline,
                                             std::vector<CancelHandle> scopes) override;
   Task<void> shutdown_subagents() override;
+
+ private:
+  std::mutex limits_mutex_;
+  SubagentLimits limits_;
 };
 
 /// A subagent registry whose jobs the test sets and whose stops it records;

@@ -27,7 +27,9 @@ Subsystem command_tools_unit(std::shared_ptr<ScriptedTools> family) {
 
 void ToolCallTest::SetUp() {
   tools = family;
-  units = {command_tools_unit(family)};
+  units = turn_units();
+  units.insert(units.end(), extra_units.begin(), extra_units.end());
+  units.push_back(command_tools_unit(family));
   core = open_turns();
   turn = running_turn(core);
   sink = std::make_shared<TurnSink>(turn);

@@ -2,8 +2,10 @@
 
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/memory/memory_unit.h"
 #include "app-core/records/workspace_state.h"
 #include "app-core/tools/builtin_tools.h"
+#include "app-core/turn/turn_parts.h"
 #include "common/json/json.h"
 
 #include <boost/json/serialize.hpp>
@@ -21,11 +23,6 @@ void RecordingNeighbours::note(std::string call) {
 std::vector<std::string> RecordingNeighbours::calls() {
   std::lock_guard lock(mutex_);
   return calls_;
-}
-
-std::vector<bj::object> RecordingNeighbours::environment_failures() {
-  std::lock_guard lock(mutex_);
-  return failures_;
 }
 
 std::string RecordingNeighbours::base_instructions(const bj::value& host_environment, std::string_view assistant_name,
@@ -55,28 +52,6 @@ void RecordingNeighbours::check_tool_loop(LoopGuardState& guard, std::string_vie
   } else {
     ++guard.calls;
   }
-}
-
-Task<std::optional<std::string>> RecordingNeighbours::check_known_command_failure(std::shared_ptr<AppCore>,
-                                                                                  std::string chat_id,
-                                                                                  std::string command) {
-  note("known_failure:" + chat_id + ":" + command);
-  if (on_known_failure) co_return on_known_failure(command);
-  co_return std::nullopt;
-}
-
-bool RecordingNeighbours::classify_failed_command(std::string_view command, const bj::value& result) {
-  note("classify:" + std::string(command) + ":" + json::to_string(result));
-  return on_classify ? on_classify(command, result) : false;
-}
-
-Task<void> RecordingNeighbours::record_environment_failure(std::shared_ptr<AppCore>, std::string chat_id,
-                                                           std::string message_id, std::string command,
-                                                           bj::value result, std::string result_id) {
-  note("environment_failure:" + chat_id + ":" + message_id);
-  std::lock_guard lock(mutex_);
-  failures_.push_back(bj::object{{"command", command}, {"result", result}, {"resultId", result_id}});
-  co_return;
 }
 
 std::pair<std::string, bool> RecordingNeighbours::clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) {
@@ -140,7 +115,56 @@ bj::object RecordingNeighbours::worker_report_json(const bj::value& job) {
   return bj::object{{"report", job}};
 }
 
+std::vector<bj::object> RecordingEnvironment::environment_failures() {
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+std::vector<std::string> RecordingEnvironment::checks() {
+  std::lock_guard lock(mutex_);
+  return checks_;
+}
+
+Subsystem RecordingEnvironment::unit(std::shared_ptr<RecordingEnvironment> environment) {
+  TurnParticipant participant;
+  participant.name = "recorded environment";
+  participant.begin = [environment](const TurnView&, const std::string&) -> std::optional<TurnPart> {
+    TurnPart part;
+    part.check_command = [environment](const TurnView& turn, std::string command) {
+      {
+        std::lock_guard lock(environment->mutex_);
+        environment->checks_.push_back(turn.chat_id + ":" + command);
+      }
+      return [](std::shared_ptr<RecordingEnvironment> self, std::string asked) -> Task<std::optional<std::string>> {
+        if (self->on_known_failure) co_return self->on_known_failure(asked);
+        co_return std::nullopt;
+      }(environment, std::move(command));
+    };
+    part.after_call = [environment](const TurnView&, const FinishedCall& call) -> std::optional<Task<void>> {
+      const bool takes = call.args ? call.traits && call.traits->records_environment
+                                   : environment->on_classify && environment->on_classify(call.command, call.result);
+      if (!takes) return std::nullopt;
+      std::string command(call.command);
+      if (const bj::value* given = call.args ? call.args->if_contains("command") : nullptr; given && given->is_string()) {
+        command = std::string(given->get_string());
+      }
+      bj::object failure{{"command", command}, {"result", call.result}, {"resultId", call.result_id}};
+      return [](std::shared_ptr<RecordingEnvironment> self, bj::object failure) -> Task<void> {
+        std::lock_guard lock(self->mutex_);
+        self->failures_.push_back(std::move(failure));
+        co_return;
+      }(environment, std::move(failure));
+    };
+    return part;
+  };
+  Subsystem unit;
+  unit.name = "recorded environment";
+  unit.turn_participants.push_back(std::move(participant));
+  return unit;
+}
+
 TurnTest::TurnTest() : workspace(turn_workspace(data.path().string())) {
+  units = turn_units();
   host->chat_index.on_project_memory_operation = [this](std::string_view operation, std::string_view,
                                                         std::string_view, const std::vector<Chat>&,
                                                         const bj::object& args) -> Result<bj::value> {
@@ -179,6 +203,10 @@ std::shared_ptr<AppCore> TurnTest::open_turns() {
   return open();
 }
 
+std::vector<Subsystem> TurnTest::turn_units() {
+  return {project_memory_unit(), RecordingEnvironment::unit(environment)};
+}
+
 std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>& core) {
   auto turn = std::make_shared<TurnState>();
   with_workspace(*core, [&turn](WorkspaceState& state) {
@@ -207,6 +235,7 @@ std::shared_ptr<TurnState> TurnTest::running_turn(const std::shared_ptr<AppCore>
   entry.scope = turn->cancel;
   entry.prepared = true;
   with_run_state(*core, [&](RunState& run) { run.running["c1"] = std::move(entry); });
+  begin_turn_parts(turn, "");
   return turn;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/subsystem.h"
 #include "app-core/core/turn_neighbours.h"
 #include "app-core/turn/turn_state.h"
 
@@ -21,8 +22,6 @@ class RecordingNeighbours final : public TurnNeighbours {
  public:
   /// Records a finished call in the guard; without it a call is only counted.
   std::function<void(LoopGuardState&, std::string_view, const bj::value&, const bj::value&)> on_check_tool_loop;
-  std::function<std::optional<std::string>(std::string_view)> on_known_failure;
-  std::function<bool(std::string_view, const bj::value&)> on_classify;
   std::function<std::pair<std::string, bool>(std::string, std::uint64_t)> on_clip;
   std::function<Task<bool>(bj::object, CancelHandle)> on_approval;
   std::function<Task<Result<std::optional<bj::object>>>(std::string title, std::string details, bj::object request,
@@ -31,8 +30,6 @@ class RecordingNeighbours final : public TurnNeighbours {
 
   /// The calls so far, in order ("flow:delta", "loop:read_file", ...).
   std::vector<std::string> calls();
-  /// The recorded environment failures: {"command", "result", "resultId"}.
-  std::vector<bj::object> environment_failures();
 
   std::string base_instructions(const bj::value& host_environment, std::string_view assistant_name,
                                 std::string_view user_name, std::string_view project_name,
@@ -41,11 +38,6 @@ class RecordingNeighbours final : public TurnNeighbours {
   std::string latest_assignment_note(const bj::array& jobs) override;
   void check_tool_loop(LoopGuardState& guard, std::string_view tool, const bj::value& arguments,
                        const bj::value& outcome) override;
-  Task<std::optional<std::string>> check_known_command_failure(std::shared_ptr<AppCore> core, std::string chat_id,
-                                                               std::string command) override;
-  bool classify_failed_command(std::string_view command, const bj::value& result) override;
-  Task<void> record_environment_failure(std::shared_ptr<AppCore> core, std::string chat_id, std::string message_id,
-                                        std::string command, bj::value result, std::string result_id) override;
   std::pair<std::string, bool> clip_layer_to_budget(std::string text, std::uint64_t budget_tokens) override;
   void build_message_flow(Message& message, const bj::object& event) override;
   Task<bool> request_approval(std::shared_ptr<AppCore> core, bj::object request, CancelHandle cancel) override;
@@ -65,7 +57,31 @@ class RecordingNeighbours final : public TurnNeighbours {
 
   std::mutex mutex_;
   std::vector<std::string> calls_;
+};
+
+/// Stands in for the environment receipts' part in a turn: answers the
+/// command check from a hook and records each finished call the receipts
+/// would take, a call whose traits say its result may show a failure of the
+/// environment or a provider program's command that its classification hook
+/// picks.
+class RecordingEnvironment {
+ public:
+  std::function<std::optional<std::string>(std::string_view command)> on_known_failure;
+  std::function<bool(std::string_view command, const bj::value& result)> on_classify;
+
+  /// The recorded calls: {"command", "result", "resultId"}, "resultId" empty
+  /// for a provider program's command.
+  std::vector<bj::object> environment_failures();
+  /// The commands checked, as "chat:command".
+  std::vector<std::string> checks();
+
+  /// A unit whose turn participant is this double.
+  static Subsystem unit(std::shared_ptr<RecordingEnvironment> environment);
+
+ private:
+  std::mutex mutex_;
   std::vector<bj::object> failures_;
+  std::vector<std::string> checks_;
 };
 
 /// A core over a workspace made for turns: project "p1" ("Site", access
@@ -86,14 +102,20 @@ class TurnTest : public CoreTest {
   /// Opens the core over `workspace` with the recording neighbours.
   std::shared_ptr<AppCore> open_turns();
 
+  /// The units of a turn's core: project memory and the recording
+  /// environment; `units` starts with them.
+  std::vector<Subsystem> turn_units();
+
   /// A turn of chat "c1" as preparation makes it, with the assistant message
-  /// "a1" added to the chat and the running turn registered.
+  /// "a1" added to the chat, the running turn registered and the parts of
+  /// its participants made.
   std::shared_ptr<TurnState> running_turn(const std::shared_ptr<AppCore>& core);
 
   /// A copy of the message of chat "c1" with this id.
   Message message_of(AppCore& core, std::string_view message_id);
 
   std::shared_ptr<RecordingNeighbours> neighbours = std::make_shared<RecordingNeighbours>();
+  std::shared_ptr<RecordingEnvironment> environment = std::make_shared<RecordingEnvironment>();
   /// The project memory operations the host was asked for ("search",
   /// "list", "used:<ids>"), in order; the memory is an empty store unless a
   /// test sets host->chat_index.on_project_memory_operation itself.

@@ -1,0 +1,12 @@
+// The search of one chat's messages as a unit: the front end's
+// "chat-search", answered by the chat index.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+
+namespace brackmoor::core {
+
+/// "chat-search": the chat index's matches for "query" in the known chat "chatId".
+Subsystem chat_search_unit();
+
+}  // namespace brackmoor::core

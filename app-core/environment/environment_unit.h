@@ -1,0 +1,15 @@
+// What finished commands teach about the user's environment, as a unit: its
+// part in every chat turn. A shell command that already failed in this
+// environment is warned about before it runs, and a command tool's call or
+// a provider program's own command that shows a failure or a finding is
+// recorded as a receipt on the message and a memory request.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+
+namespace brackmoor::core {
+
+/// The environment receipts' part in the turns.
+Subsystem environment_receipts_unit();
+
+}  // namespace brackmoor::core

@@ -1,0 +1,16 @@
+#include "app-core/memory/memory_unit.h"
+
+#include "app-core/memory/memory_commands.h"
+#include "app-core/memory/memory_turn.h"
+
+namespace brackmoor::core {
+
+Subsystem project_memory_unit() {
+  Subsystem unit;
+  unit.name = "project memory";
+  unit.commands = project_memory_command_rows();
+  unit.turn_participants.push_back(TurnParticipant{.name = "project memory", .tools = {}, .begin = begin_memory_turn});
+  return unit;
+}
+
+}  // namespace brackmoor::core

@@ -1,0 +1,12 @@
+// Project memory as a unit: the front end's commands on a project's memory,
+// and the memory's part in every chat turn (memory_turn.h).
+#pragma once
+
+#include "app-core/core/subsystem.h"
+
+namespace brackmoor::core {
+
+/// "project-memory-list", "-save", "-delete", "-search" and "-settings".
+Subsystem project_memory_unit();
+
+}  // namespace brackmoor::core
