@@ -21,8 +21,8 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
   const bool found = read_workspace(
       *core, [&chat_id](const WorkspaceState& workspace) { return find_chat(workspace, chat_id) != nullptr; });
   if (!found) co_return std::unexpected(CoreError::invalid(kChatNotFoundText));
-  co_return co_await core->host->role<ChatIndexHost>().search_chat(chat_id, std::string(common::json::text_member(args, "query")),
-                                                          kChatSearchMatches, kChatSearchCharacters, {});
+  co_return co_await core->host->role<ChatIndexHost>().search_chat(
+      chat_id, std::string(common::json::text_member(args, "query")), kChatSearchMatches, kChatSearchCharacters, {});
 }
 
 }  // namespace

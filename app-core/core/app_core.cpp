@@ -87,8 +87,8 @@ Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices serv
   }
 
   const std::size_t loaded_bytes = loaded->workspace_bytes;
-  auto core = std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services),
-                                        std::move(*loaded), cell);
+  auto core =
+      std::make_shared<AppCore>(AppCore::Private{}, std::move(args), std::move(services), std::move(*loaded), cell);
   with_persist_state(*core, [loaded_bytes](PersistState& persist) { persist.last_workspace_bytes = loaded_bytes; });
   // The first view is taken to be about as long as the workspace read: its
   // room is made at once, and a workspace past a window's limit is counted

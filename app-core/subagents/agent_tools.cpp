@@ -74,7 +74,8 @@ const char* worker_gate(const TurnView& turn) {
 Task<Result<bj::value>> call_delegation_tool(const TurnView& view, std::string name, bj::object args,
                                              CancelHandle cancel) {
   std::shared_ptr<TurnState> turn = view.state;
-  if (!name.starts_with("agent_")) co_return co_await run_worker_tool(std::move(turn), cancel, std::move(name), std::move(args));
+  if (!name.starts_with("agent_"))
+    co_return co_await run_worker_tool(std::move(turn), cancel, std::move(name), std::move(args));
   AppCore& core = *turn->core;
   if (!delegation_allowed(core, *turn) || !core.subagents) {
     co_return std::unexpected(CoreError::invalid(kDelegationDisabledText));

@@ -29,7 +29,9 @@ Subsystem subagents_unit() {
   TurnParticipant delegation;
   delegation.name = "delegation";
   delegation.tools = {
-      {.name = "agent_", .match = NameMatch::Prefix, .gate_before_arguments = subagents_gate,
+      {.name = "agent_",
+       .match = NameMatch::Prefix,
+       .gate_before_arguments = subagents_gate,
        .handler = call_delegation_tool},
       {.name = "worker_assign", .gate = worker_gate, .handler = call_delegation_tool},
       {.name = "worker_wait", .gate = worker_gate, .handler = call_delegation_tool},

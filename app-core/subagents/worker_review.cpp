@@ -68,12 +68,13 @@ Task<Status> review_running_workers(const TurnView& view, TurnRounds& rounds) {
           "then send a follow-up or choose a different Primary model.",
           kMaxReviewContinuations, job->name)));
     }
-    emit_activity(turn, kWaitingForWorkerTitle,
-                  fmt::format("The primary finished while \u201c{}\u201d was still running. Waiting host-side (no model "
-                              "requests) so its result is reviewed before this response completes; stop the response "
-                              "to cancel it.",
-                              job->name),
-                  "running");
+    emit_activity(
+        turn, kWaitingForWorkerTitle,
+        fmt::format("The primary finished while \u201c{}\u201d was still running. Waiting host-side (no model "
+                    "requests) so its result is reviewed before this response completes; stop the response "
+                    "to cancel it.",
+                    job->name),
+        "running");
     SubagentJobSnapshot snapshot = *job;
     while (is_working_subagent_status(snapshot.status)) {
       auto waited = co_await wait_for_subagent_settled(core->subagents, turn->chat_id, snapshot.id,

@@ -185,8 +185,8 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
   });
   if (!compacted || !prepared.retrieval) co_return;
   std::vector<std::string> excluded = transcript_message_ids(transcript, prepared.user_message_id, turn->message_id);
-  auto answer = co_await core.host->role<ChatIndexHost>().search_chat(turn->chat_id, prompt, 8,
-                                                             window_share_characters(window, 0.12, 30000), std::move(excluded));
+  auto answer = co_await core.host->role<ChatIndexHost>().search_chat(
+      turn->chat_id, prompt, 8, window_share_characters(window, 0.12, 30000), std::move(excluded));
   const bj::object* found = answer ? answer->if_object() : nullptr;
   const bj::value* matches = found ? found->if_contains("matches") : nullptr;
   if (!matches || !matches->is_array() || matches->get_array().empty()) co_return;
@@ -215,8 +215,8 @@ Task<void> retrieve_chat_messages(AppCore& core, const PreparedTurn& prepared, d
 /// The rounds again, as a participant may run them once they ended well.
 class RoundsAgain final : public TurnRounds {
  public:
-  RoundsAgain(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs,
-              bj::array& messages, std::shared_ptr<TurnEventSink> sink)
+  RoundsAgain(std::shared_ptr<AppCore> core, std::shared_ptr<TurnState> turn, RoundInputs& inputs, bj::array& messages,
+              std::shared_ptr<TurnEventSink> sink)
       : core_(std::move(core)), turn_(std::move(turn)), inputs_(inputs), messages_(messages), sink_(std::move(sink)) {}
 
   bj::array& messages() override { return messages_; }

@@ -163,8 +163,7 @@ Task<Result<bj::value>> run_history(const TurnView& turn, std::string name, bj::
   return run_history_tool(turn.state, std::move(name), std::move(args), std::move(cancel));
 }
 
-Task<Result<bj::value>> run_saved_result(const TurnView& turn, std::string name, bj::object args,
-                                         CancelHandle cancel) {
+Task<Result<bj::value>> run_saved_result(const TurnView& turn, std::string name, bj::object args, CancelHandle cancel) {
   return run_saved_result_tool(turn.state, std::move(name), std::move(args), std::move(cancel));
 }
 
@@ -287,11 +286,11 @@ Task<Result<bj::value>> dispatch_builtin_tool(ToolArguments arguments, std::shar
     saved = std::move(*stored);
     apply_native_event(turn, bj::object{{"type", "tool-result"}, {"record", *saved}});
     // Awaited, so the call's activity completes after what the parts record is on the message.
-    const FinishedCall call{.traits = traits,
-                            .args = &args,
-                            .result = result,
-                            .result_id = saved->is_object() ? json::text_member(saved->get_object(), "id")
-                                                            : std::string_view()};
+    const FinishedCall call{
+        .traits = traits,
+        .args = &args,
+        .result = result,
+        .result_id = saved->is_object() ? json::text_member(saved->get_object(), "id") : std::string_view()};
     for (const TurnPart& part : turn->parts) {
       if (!part.after_call) continue;
       if (std::optional<Task<void>> work = part.after_call(view, call)) co_await std::move(*work);

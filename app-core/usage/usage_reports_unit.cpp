@@ -17,8 +17,7 @@ Task<Result<bj::value>> usage_summary(std::shared_ptr<AppCore> core, const std::
 }
 
 /// The usage reports are host actions with the chat's working context.
-Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::string& method,
-                                     const bj::value& value) {
+Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::string& method, const bj::value& value) {
   co_return co_await run_host_action(core, method, value);
 }
 

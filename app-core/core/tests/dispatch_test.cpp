@@ -205,8 +205,8 @@ TEST_F(DispatchTest, WhileLockedEveryNameButTheFourLockAndStartUpNamesIsRefused)
   mark_ready(*core);
   lock_app();
   for (const char* method : {"state", "send", "stop", "mutate", "skill-edit", "compact", "approval", "lock-configure",
-                             "queue-edit", "native-questions", "tool-result", "command-list", "metrics",
-                             "update-state", "shared-browser:layout", "nonsense", "STATE"}) {
+                             "queue-edit", "native-questions", "tool-result", "command-list", "metrics", "update-state",
+                             "shared-browser:layout", "nonsense", "STATE"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"chatId":"c1","visible":false})");
     ASSERT_FALSE(result);
@@ -239,9 +239,9 @@ TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesAreNamedBack) {
 
 TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
   mark_ready(*core);
-  for (const char* method : {"pets-state", "update-state", "update-cancel", "update-install", "metrics", "native-list",
-                             "git-state", "browser-preview", "shared-browser:", "shared-browser:layout",
-                             "shared-browser:anything at all"}) {
+  for (const char* method :
+       {"pets-state", "update-state", "update-cancel", "update-install", "metrics", "native-list", "git-state",
+        "browser-preview", "shared-browser:", "shared-browser:layout", "shared-browser:anything at all"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"b":[1],"a":null})");
     ASSERT_TRUE(result) << result.error().display();

@@ -178,7 +178,9 @@ TEST(SubsystemTablesTest, TurnParticipantsKeepTheListOrderAndTheirToolsRefuseRep
   EXPECT_EQ((*tables)->turn_participants()[0].name, "agents");
   EXPECT_EQ((*tables)->turn_participants()[1].name, "memory");
   for (const auto& [name, found] : {std::pair<std::string_view, std::string_view>{"agent_spawn", "agent_"},
-                                    {"agent_", "agent_"}, {"worker_wait", "worker_wait"}, {"worker_", ""},
+                                    {"agent_", "agent_"},
+                                    {"worker_wait", "worker_wait"},
+                                    {"worker_", ""},
                                     {"agent", ""}}) {
     const TurnToolRow* row = (*tables)->find_turn_tool(name);
     EXPECT_EQ(row ? row->name : std::string_view(), found) << name;
@@ -191,10 +193,14 @@ TEST(SubsystemTablesTest, TurnParticipantsKeepTheListOrderAndTheirToolsRefuseRep
     std::string taken;
   };
   const Case cases[] = {
-      {"exact twice", {{.name = "worker_wait", .handler = serve_nothing}},
-       {{.name = "worker_wait", .handler = serve_nothing}}, "worker_wait"},
-      {"prefix twice", {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing}},
-       {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing}}, "agent_"},
+      {"exact twice",
+       {{.name = "worker_wait", .handler = serve_nothing}},
+       {{.name = "worker_wait", .handler = serve_nothing}},
+       "worker_wait"},
+      {"prefix twice",
+       {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing}},
+       {{.name = "agent_", .match = NameMatch::Prefix, .handler = serve_nothing}},
+       "agent_"},
       {"no handler", {{.name = "idle"}}, {}, "idle"},
   };
   for (const Case& c : cases) {

@@ -32,8 +32,13 @@ class EnvironmentUnitTest : public testing::CoreTest {
   }
 
   TurnView view() {
-    return TurnView{.state = state, .core = core, .chat_id = chat_id, .message_id = message_id,
-                    .project_id = project_id, .tools = tools, .parts = parts};
+    return TurnView{.state = state,
+                    .core = core,
+                    .chat_id = chat_id,
+                    .message_id = message_id,
+                    .project_id = project_id,
+                    .tools = tools,
+                    .parts = parts};
   }
 
   std::shared_ptr<AppCore> core;

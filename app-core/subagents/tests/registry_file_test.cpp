@@ -52,8 +52,8 @@ class RegistryFileTest : public ::testing::Test {
  protected:
   Result<std::shared_ptr<SubagentHost>> read(const std::string& text) {
     folder.write(kSubagentRegistryFile, text);
-    return read_subagent_store(SubagentStoreArgs{.data_dir = folder.path(),
-                                                 .limits = SubagentLimits{.max_concurrent = 2, .enabled = true}});
+    return read_subagent_store(
+        SubagentStoreArgs{.data_dir = folder.path(), .limits = SubagentLimits{.max_concurrent = 2, .enabled = true}});
   }
   /// The read's error text, or "read" when it succeeded.
   std::string outcome(const std::string& text) {

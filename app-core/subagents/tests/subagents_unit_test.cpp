@@ -23,8 +23,8 @@ std::string error_of(const Result<bj::value>& result) {
 class SubagentCommandsTest : public testing::CoreTest {
  protected:
   void SetUp() override {
-    registry->jobs["c1"] = {SubagentJobSnapshot{.id = "j1", .status = "running", .name = "Scout",
-                                                .parent_chat_id = "c1", .chat_id = "agent"}};
+    registry->jobs["c1"] = {SubagentJobSnapshot{
+        .id = "j1", .status = "running", .name = "Scout", .parent_chat_id = "c1", .chat_id = "agent"}};
     subagents = registry;
     units = {subagents_unit()};
     core = open_sample();

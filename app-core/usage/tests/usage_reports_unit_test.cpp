@@ -36,8 +36,8 @@ class UsageReportsUnitTest : public testing::CoreTest {
 };
 
 TEST_F(UsageReportsUnitTest, EachReportIsRefusedBeforeStartUpAndWhileLocked) {
-  expect_refused_before_start_and_while_locked(core,
-                                               {"usage-summary", "usage-report", "usage-export-csv", "usage-export-pdf"});
+  expect_refused_before_start_and_while_locked(
+      core, {"usage-summary", "usage-report", "usage-export-csv", "usage-export-pdf"});
   EXPECT_TRUE(forwarded.empty());
 }
 

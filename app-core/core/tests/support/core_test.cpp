@@ -101,7 +101,7 @@ void CoreTest::mark_ready(AppCore& core) {
 }
 
 Result<bj::value> CoreTest::call_command(const std::shared_ptr<AppCore>& core, std::string method,
-                                        std::string_view args) {
+                                         std::string_view args) {
   auto result = run(dispatch_core_command(core, std::move(method), parse(args)));
   if (!result) return std::unexpected(std::move(result.error()));
   return common::json::outgoing_tree(std::move(*result));

@@ -14,8 +14,7 @@ Subsystem command_tools_unit(std::shared_ptr<ScriptedTools> family) {
   ToolFamilyRow row;
   row.tools = {ToolTraits{.name = "run_command", .records_environment = true, .pre_check = check_shell_command},
                ToolTraits{.name = "run_command_job", .records_environment = true},
-               ToolTraits{.name = "command_status", .records_environment = true},
-               ToolTraits{.name = "command_stop"}};
+               ToolTraits{.name = "command_status", .records_environment = true}, ToolTraits{.name = "command_stop"}};
   row.provider = std::move(family);
   Subsystem unit;
   unit.name = "command tools";

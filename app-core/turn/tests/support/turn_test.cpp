@@ -145,7 +145,8 @@ Subsystem RecordingEnvironment::unit(std::shared_ptr<RecordingEnvironment> envir
                                    : environment->on_classify && environment->on_classify(call.command, call.result);
       if (!takes) return std::nullopt;
       std::string command(call.command);
-      if (const bj::value* given = call.args ? call.args->if_contains("command") : nullptr; given && given->is_string()) {
+      if (const bj::value* given = call.args ? call.args->if_contains("command") : nullptr;
+          given && given->is_string()) {
         command = std::string(given->get_string());
       }
       bj::object failure{{"command", command}, {"result", call.result}, {"resultId", call.result_id}};
