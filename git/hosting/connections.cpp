@@ -393,8 +393,9 @@ common::async::Task<GitResult<ClonedProject>> clone_into_new_folder(GitService& 
   auto name = check_git_text(request.name, "new folder name", 100);
   if (!name) co_return std::unexpected(std::move(name.error()));
   const std::string_view plain = trim_spaces_and_dots(*name);
-  if (*name == "." || *name == ".." || !is_folder_name_text(*name) || name->back() == ' ' || name->back() == '.' ||
-      plain.empty()) {
+  // ".git" would clone into the parent folder's own repository folder.
+  if (*name == "." || *name == ".." || *name == ".git" || !is_folder_name_text(*name) || name->back() == ' ' ||
+      name->back() == '.' || plain.empty()) {
     co_return git_failure(kSimpleFolderText);
   }
   auto parent = co_await service.parts.file_system->canonicalize_path(request.parent);

@@ -205,6 +205,16 @@ class AcceptanceTests(GitHostingCase):
                                                               "url": "https://localhost/ada/demo.git",
                                                               "name": "demo"}),
                              "That folder already exists. Choose a new folder name.")
+            # Names that are no simple new folder, ".git" among them (it would
+            # clone into the folder's own repository), write nothing.
+            before = sorted(os.listdir(self.clones))
+            for name in (".git", "..", "a/b", "demo.", "  ..  "):
+                host.script("dialog-open", {"canceled": False, "filePaths": [self.clones]})
+                self.assertEqual(self.refusal(host, "git-clone", {"providerId": provider_id,
+                                                                  "url": "https://localhost/ada/demo.git",
+                                                                  "name": name}),
+                                 "Choose a simple new folder name.", name)
+                self.assertEqual(sorted(os.listdir(self.clones)), before, name)
             host.script("dialog-open", {"canceled": True})
             self.assertEqual(self.value(host, "git-clone", {"providerId": "", "url": "", "name": ""}),
                              {"cancelled": True})
@@ -361,6 +371,11 @@ class HostileTests(GitHostingCase):
         self.value(host, "lock-configure", {"password": "correct horse battery"})
         host.script("dialog-open", HOLD)
         host.invoke(910, "git-clone", {"providerId": "x", "url": "u", "name": "n"})
+        # The lock comes once the picker is open, not before the clone reached it.
+        while not host.held:
+            message = host.read_message()
+            if message.get("type") == "host":
+                host.answer_host_request(message)
         host.invoke(911, "lock-now", {})
         results = self.collect(host, {910, 911})
         self.assertEqual(results[910]["value"], {"ok": False, "error": "Stopped because Wrenhollow was locked."})
