@@ -56,20 +56,20 @@ struct StartFacts {
 /// them while it opens.
 struct UnitContext {
   /// The data folder (canonical).
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
   /// The run time's pool for blocking work; outlives every unit.
   common::async::BlockingPool* blocking_pool = nullptr;
-  DesktopLinkPtr link;
+  DesktopLinkPtr link{};
   /// The app lock.
-  std::shared_ptr<services::PrivacyLock> privacy_lock;
+  std::shared_ptr<services::PrivacyLock> privacy_lock{};
   /// The keeper of stored and typed-in secrets.
-  services::CredentialAccessHandle credentials;
+  services::CredentialAccessHandle credentials{};
   /// Reaches the core once it is open.
-  std::shared_ptr<core::CoreHandleCell> core_cell;
+  std::shared_ptr<core::CoreHandleCell> core_cell{};
   /// What the units before this one provided.
   core::ServiceRegistry* services = nullptr;
   /// The unit that is opening.
-  std::string_view unit;
+  std::string_view unit{};
   /// Only the unit's rows are wanted (the method list): it opens nothing,
   /// and its services are empty.
   bool rows_only = false;

@@ -34,7 +34,9 @@ TEST(ProviderProtocolTest, EachTextNamesItsProtocolAndWhatTheProtocolDecides) {
     EXPECT_EQ(runs_provider_program(c.protocol), c.runs_program);
     EXPECT_EQ(has_account_allowance(c.text), c.account_allowance);
     EXPECT_EQ(has_account_allowance(c.protocol), c.account_allowance);
-    if (c.protocol != ProviderProtocol::Other) EXPECT_EQ(provider_protocol_name(c.protocol), c.text);
+    if (c.protocol != ProviderProtocol::Other) {
+      EXPECT_EQ(provider_protocol_name(c.protocol), c.text);
+    }
   }
   EXPECT_EQ(provider_protocol_name(ProviderProtocol::Other), "");
 }
