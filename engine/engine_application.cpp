@@ -219,9 +219,6 @@ Task<Status> complete_start(std::shared_ptr<core::CoreHandleCell> cell, std::sha
   co_return Status{};
 }
 
-/// What the start itself provides under, as a unit's name.
-constexpr std::string_view kStartUnit = "engine start";
-
 /// The shared parts every unit opens from, made before the first unit, and
 /// what the start itself provides to the units.
 struct SharedParts {
@@ -230,20 +227,6 @@ struct SharedParts {
   std::shared_ptr<host::LifecycleHookList> hooks = std::make_shared<host::LifecycleHookList>();
   fs::path root;
 };
-
-/// What the start provides before the units open: the bootstrap's facts,
-/// the shell's helper modes, the session's services and the hooks' list.
-Status provide_start_services(const SharedParts& parts, StartFacts facts, host::NativeHelpersHandle helpers,
-                              std::shared_ptr<const SessionServices> session) {
-  constexpr std::string_view kStart = kStartUnit;
-  auto& services = *parts.services;
-  for (Status provided : {services.provide(kStart, std::make_shared<const StartFacts>(std::move(facts))),
-                          services.provide(kStart, std::move(helpers)), services.provide(kStart, std::move(session)),
-                          services.provide(kStart, parts.hooks)}) {
-    if (!provided) return provided;
-  }
-  return {};
-}
 
 /// The folders checked, the reporting skill read, the app lock opened, the
 /// helpers and the credential keeper made; the key is wiped on every path.
@@ -281,7 +264,9 @@ Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional
                    .first_start = request.first_start,
                    .second_start = request.second_start,
                    .reporting_skill = std::move(*reporting_skill)};
-  if (auto provided = provide_start_services(parts, std::move(facts), *native_helpers, std::move(session)); !provided) {
+  if (auto provided = provide_start_services(*parts.services, std::move(facts), *native_helpers, std::move(session),
+                                             parts.hooks);
+      !provided) {
     co_return std::unexpected(std::move(provided.error()));
   }
   co_return parts;
@@ -290,6 +275,7 @@ Task<Result<SharedParts>> open_shared_parts(StartRequest& request, std::optional
 /// The core over the opened units: the tables, the host actions, the
 /// desktop host and the tool registry; the units close on a refusal.
 Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& parts, OpenedUnits& opened,
+                                                           std::shared_ptr<core::NativeServiceHandler> chain,
                                                            std::shared_ptr<host::HostActionTable>& actions,
                                                            const StartRequest& request) {
   auto tables = core::build_core_tables(std::move(opened.units));
@@ -300,8 +286,8 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   parts.hooks->bind((*tables)->hooks());
   const auto& services = *parts.services;
   const UnitContext& context = parts.context;
-  actions = std::make_shared<host::HostActionTable>(*tables, services.find<core::NativeServiceHandler>(),
-                                                    context.privacy_lock, std::move(opened.closes));
+  actions = std::make_shared<host::HostActionTable>(*tables, std::move(chain), context.privacy_lock,
+                                                    std::move(opened.closes));
   // The host actions are the engine's own, provided after every unit.
   auto provided = parts.services->provide<core::ActionHost>(kStartUnit, actions);
   auto desktop = provided ? host::open_desktop_host(parts.services)
@@ -355,8 +341,15 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
   std::move(extra.begin(), extra.end(), std::back_inserter(rows));
   auto opened = co_await open_units(rows, parts->context);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // What the start itself needs of the units, as any unit would.
+  auto chain = parts->services->need<core::NativeServiceHandler>(kStartUnit);
+  auto saved_changes = parts->services->need<host::SavedChangesFolder>(kStartUnit);
+  if (!chain || !saved_changes) {
+    co_await close_units(std::move(opened->closes));
+    co_return std::unexpected(!chain ? std::move(chain.error()) : std::move(saved_changes.error()));
+  }
   std::shared_ptr<host::HostActionTable> actions;
-  auto core = co_await open_core_over(*parts, *opened, actions, request);
+  auto core = co_await open_core_over(*parts, *opened, *chain, actions, request);
   if (!core) co_return std::unexpected(std::move(core.error()));
   const UnitContext& context = parts->context;
   auto completed = co_await complete_start(context.core_cell, *core, context.privacy_lock, parts->hooks->hooks());
@@ -365,13 +358,12 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
     co_await core::shutdown_core(*core, std::move(close_host));
     co_return std::unexpected(std::move(completed.error()));
   }
-  auto saved_changes = parts->services->find<host::SavedChangesFolder>();
   StartedEngine started{.core = std::move(*core),
                         .actions = std::move(actions),
                         .privacy_lock = context.privacy_lock,
-                        .saved_changes_dir = saved_changes ? saved_changes->path : context.data_dir / "saved-changes",
+                        .saved_changes_dir = (*saved_changes)->path,
                         .blocking_pool = &blocking_pool,
-                        .chain = parts->services->find<core::NativeServiceHandler>()};
+                        .chain = std::move(*chain)};
   co_return started;
 }
 

@@ -3,9 +3,6 @@
 #include "app-core/core/dispatch.h"
 #include "app-core/mutate/mutation.h"
 #include "common/async/runtime.h"
-#include "engine/unit/lifecycle_hooks.h"
-#include "engine/native_helpers/native_helpers.h"
-#include "engine/unit/session_services.h"
 #include "engine/subsystems.h"
 #include "engine/unit_opening.h"
 
@@ -19,13 +16,9 @@ namespace {
 /// The units opened for their rows only: nothing is opened or written, and
 /// their services are empty.
 Task<Result<OpenedUnits>> open_rows(core::ServiceRegistry& services, common::async::BlockingPool& pool) {
-  constexpr std::string_view kStart = "engine start";
-  for (Status provided : {services.provide(kStart, std::make_shared<const StartFacts>()),
-                          services.provide<host::NativeHelpers>(kStart, nullptr),
-                          services.provide<const SessionServices>(kStart, nullptr),
-                          services.provide(kStart, std::make_shared<host::LifecycleHookList>())}) {
-    if (!provided) co_return std::unexpected(std::move(provided.error()));
-  }
+  auto provided = provide_start_services(services, StartFacts{}, nullptr, nullptr,
+                                         std::make_shared<host::LifecycleHookList>());
+  if (!provided) co_return std::unexpected(std::move(provided.error()));
   UnitContext context{.blocking_pool = &pool, .services = &services, .rows_only = true};
   co_return co_await open_units(engine_units(), std::move(context));
 }

@@ -1,11 +1,22 @@
 #include "engine/unit_opening.h"
 
-
 #include <algorithm>
 
 namespace brackmoor::engine {
 
-std::vector<std::size_t> close_order(const std::vector<UnitRow>& rows) {
+Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, host::NativeHelpersHandle helpers,
+                              std::shared_ptr<const SessionServices> session,
+                              std::shared_ptr<host::LifecycleHookList> hooks) {
+  for (Status provided : {services.provide(kStartUnit, std::make_shared<const StartFacts>(std::move(facts))),
+                          services.provide(kStartUnit, std::move(helpers)),
+                          services.provide(kStartUnit, std::move(session)),
+                          services.provide(kStartUnit, std::move(hooks))}) {
+    if (!provided) return provided;
+  }
+  return {};
+}
+
+std::vector<std::size_t> close_order(std::span<const UnitRow> rows) {
   std::vector<std::size_t> order;
   for (std::size_t index = rows.size(); index-- > 0;) {
     if (rows[index].closes_before.empty()) order.push_back(index);
@@ -27,10 +38,10 @@ std::vector<std::size_t> close_order(const std::vector<UnitRow>& rows) {
 
 namespace {
 
-std::vector<UnitClose> closes_of(const std::vector<UnitRow>& rows, std::vector<core::Subsystem>& units) {
-  std::vector<UnitRow> opened(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(units.size()));
+/// The closes of the units opened so far: the rows before the first not opened.
+std::vector<UnitClose> closes_of(const std::vector<UnitRow>& rows, const std::vector<core::Subsystem>& units) {
   std::vector<UnitClose> closes;
-  for (std::size_t index : close_order(opened)) {
+  for (std::size_t index : close_order(std::span(rows).first(units.size()))) {
     if (units[index].hooks.shutdown) closes.push_back(units[index].hooks.shutdown);
   }
   return closes;

@@ -4,9 +4,13 @@
 // before it close, in their close order, and it does not.
 #pragma once
 
+#include "engine/native_helpers/native_helpers.h"
+#include "engine/unit/lifecycle_hooks.h"
+#include "engine/unit/session_services.h"
 #include "engine/unit/unit_context.h"
 
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace brackmoor::engine {
@@ -23,8 +27,18 @@ struct OpenedUnits {
   std::vector<UnitClose> closes;
 };
 
+/// The unit name the start itself provides under.
+inline constexpr std::string_view kStartUnit = "engine start";
+
+/// What the start provides before the units open: the bootstrap's facts,
+/// the shell's helper modes, the session's services and the list that
+/// every unit's hooks are bound into once the tables are built.
+Status provide_start_services(core::ServiceRegistry& services, StartFacts facts, host::NativeHelpersHandle helpers,
+                              std::shared_ptr<const SessionServices> session,
+                              std::shared_ptr<host::LifecycleHookList> hooks);
+
 /// The indexes of `rows` in their close order.
-std::vector<std::size_t> close_order(const std::vector<UnitRow>& rows);
+std::vector<std::size_t> close_order(std::span<const UnitRow> rows);
 
 /// Opens every row in order over `shared` (its unit name set to each row's);
 /// the first failure closes the units opened before it and is answered.

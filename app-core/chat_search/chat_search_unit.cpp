@@ -29,7 +29,6 @@ Task<Result<bj::value>> chat_search(std::shared_ptr<AppCore> core, const std::st
 
 Subsystem chat_search_unit() {
   Subsystem unit;
-  unit.name = "chat search";
   unit.commands = {{"chat-search", {}, answered<chat_search>}};
   return unit;
 }

@@ -191,7 +191,8 @@ struct LifecycleHooks {
 /// One registration unit. Its own name and its command and host-method rows'
 /// names are literals: the tables keep views of them for the engine's life.
 struct Subsystem {
-  /// What the unit is, for whoever reads the engine's list and its tests.
+  /// What the unit is: its row's name in the engine's list, which the
+  /// opening sets.
   std::string_view name;
   std::vector<CommandRow> commands;
   std::vector<HostMethodRow> host_methods;

@@ -58,7 +58,6 @@ std::optional<TurnPart> begin_receipts(const TurnView&, const std::string&) {
 
 Subsystem environment_receipts_unit() {
   Subsystem unit;
-  unit.name = "environment receipts";
   unit.turn_participants.push_back(
       TurnParticipant{.name = "environment receipts", .tools = {}, .begin = begin_receipts});
   return unit;

@@ -7,7 +7,6 @@ namespace brackmoor::core {
 
 Subsystem project_memory_unit() {
   Subsystem unit;
-  unit.name = "project memory";
   unit.commands = project_memory_command_rows();
   unit.turn_participants.push_back(TurnParticipant{.name = "project memory", .tools = {}, .begin = begin_memory_turn});
   return unit;

@@ -20,7 +20,6 @@ CoreAnswerTask with_args(CommandCall call) {
 
 Subsystem subagents_unit() {
   Subsystem unit;
-  unit.name = "subagents";
   unit.commands = {
       {"subagent-list", {.before_ready = BeforeReady::Yes}, with_args<subagent_list_command>},
       {"subagent-detail", {}, with_args<subagent_detail_command>},

@@ -25,7 +25,6 @@ Task<Result<bj::value>> usage_report(std::shared_ptr<AppCore> core, const std::s
 
 Subsystem usage_reports_unit() {
   Subsystem unit;
-  unit.name = "usage reports";
   unit.commands = {
       {"usage-summary", {}, answered<usage_summary>},
       {"usage-report", {}, answered<usage_report>},

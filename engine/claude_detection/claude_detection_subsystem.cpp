@@ -68,7 +68,6 @@ core::HostMethodRow detection_row(std::string_view name, core::HostMethodReach r
 
 core::Subsystem claude_detection_subsystem(std::shared_ptr<core::CoreHandleCell> core_cell) {
   core::Subsystem unit;
-  unit.name = "Claude Code detection";
   unit.host_methods.push_back(
       detection_row(kDetectMethod, core::HostMethodReach::Window, Fallback::SavedSetting, core_cell));
   unit.host_methods.push_back(

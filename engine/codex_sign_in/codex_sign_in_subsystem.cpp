@@ -67,7 +67,6 @@ core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts) {
       .open_in_login_browser = std::move(parts.open_in_login_browser)});
 
   core::Subsystem unit;
-  unit.name = "Codex sign-in";
   for (const auto& [name, action] : kPageActions) {
     core::HostMethodRow row;
     row.name = name;

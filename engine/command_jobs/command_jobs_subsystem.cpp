@@ -81,7 +81,6 @@ bool CommandJobRole::command_jobs_running(std::optional<std::string> project_id)
 
 core::Subsystem command_jobs_subsystem(Manager manager, common::async::BlockingPool* pool) {
   core::Subsystem unit;
-  unit.name = "command jobs";
   // The desktop's two names are the unit's whatever it opened, so that the
   // method list sees them; only a started engine, which has the manager,
   // dispatches them.

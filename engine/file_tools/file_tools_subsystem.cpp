@@ -18,7 +18,6 @@ core::Subsystem file_tools_subsystem(std::filesystem::path data_folder, common::
   }
   family.provider = std::make_shared<FileToolProvider>(std::move(data_folder), blocking_pool);
   core::Subsystem subsystem;
-  subsystem.name = "file tools";
   subsystem.tool_families.push_back(std::move(family));
   return subsystem;
 }

@@ -12,7 +12,6 @@ namespace brackmoor::engine::git {
 
 core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history, GitDesktop desktop) {
   core::Subsystem unit;
-  unit.name = "git";
   auto shared = std::make_shared<const GitDesktop>(std::move(desktop));
   for (const GitHostMethod& method : kGitHostMethods) {
     core::HostMethodRow row;

@@ -42,7 +42,6 @@ Result<core::HostActionOutcome> history_configure(const bj::object& args) {
 
 core::Subsystem local_history_subsystem(LocalHistoryHandle service) {
   core::Subsystem unit;
-  unit.name = "local history";
 
   core::HostMethodRow operation;
   operation.name = "history-operation";

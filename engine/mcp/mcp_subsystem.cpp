@@ -64,7 +64,6 @@ core::Subsystem mcp_subsystem(McpSubsystemParts parts) {
       McpHostState{.manager = manager, .secrets = secrets, .saved_entries = std::move(parts.saved_entries)});
 
   core::Subsystem unit;
-  unit.name = "MCP servers";
   for (const McpHostMethod& method : kMcpHostMethods) {
     core::HostMethodRow row;
     row.name = method.name;

@@ -106,7 +106,6 @@ core::Subsystem model_catalog_subsystem(ModelCatalogParts parts) {
   unit->parts = std::make_shared<const ModelCatalogParts>(std::move(parts));
 
   core::Subsystem subsystem;
-  subsystem.name = "model catalogue";
   core::HostMethodRow discover_row;
   discover_row.name = kDiscoverMethod;
   discover_row.handler = [unit](bj::object args, core::HostActionContext context) {

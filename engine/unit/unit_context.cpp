@@ -4,8 +4,6 @@
 
 namespace brackmoor::engine {
 
-bool UnitContext::is_app_locked() const { return privacy_lock && services::is_app_locked(*privacy_lock); }
-
 std::function<bool()> UnitContext::app_lock_probe() const {
   return [lock = privacy_lock] { return lock && services::is_app_locked(*lock); };
 }

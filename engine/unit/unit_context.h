@@ -99,8 +99,6 @@ struct UnitContext {
     if (rows_only) return std::invoke_result_t<Open&>{};
     return open();
   }
-  /// Whether the app is locked now; never while only the rows are wanted.
-  bool is_app_locked() const;
   /// A probe of the app lock that outlives the opening.
   std::function<bool()> app_lock_probe() const;
 };

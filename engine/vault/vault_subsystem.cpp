@@ -10,7 +10,6 @@ namespace brackmoor::engine::vault {
 
 core::Subsystem vault_subsystem(services::VaultServiceHandle service) {
   core::Subsystem unit;
-  unit.name = "secrets vault";
   for (const VaultMethod& method : kVaultMethods) {
     core::HostMethodRow row;
     row.name = method.name;
