@@ -121,11 +121,14 @@ Task<void> run_codex_sign_in_task(AttemptStart start) {
   }
   auto service = start.service.lock();
   if (!service) co_return;
+  // Whether the end may be told is read as it ends, before the record goes:
+  // whoever sees the attempt gone has seen this decided.
+  const bool tell = start.unlocked();
   // A stop that took the record first owns the attempt's end: no event.
   auto record = take_codex_sign_in(*service, start.attempt_id);
   if (!record) co_return;
   record.reset();
-  if (start.unlocked() && !start.cancel.is_cancelled()) start.emit_event(login_event(outcome));
+  if (tell && !start.cancel.is_cancelled()) start.emit_event(login_event(outcome));
 }
 
 bj::value started_reply(const std::string& attempt_id) {
