@@ -11,6 +11,7 @@
 #include "common/async/semaphore.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
+#include "common/os/files.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
 
@@ -27,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -55,6 +55,9 @@ constexpr const char* kNestedText = "Subagents cannot start nested subagents.";
 constexpr const char* kNotFoundText = "Subagent was not found.";
 constexpr const char* kOtherParentText = "This subagent belongs to another parent chat.";
 constexpr const char* kStoppedErrorText = "Cancelled by the parent or user.";
+constexpr const char* kRegistryTooLargeText = "Subagent registry exceeds its size limit.";
+constexpr const char* kRegistryNotRegularText = "Subagent registry is not a regular file.";
+constexpr const char* kRegistryChangedText = "the file changed while it was read";
 constexpr const char* kShutdownErrorText =
     "Shutdown requested cancellation; the host could not confirm completion before closing.";
 
@@ -140,6 +143,29 @@ Task<bool> never() {
 
 CoreError storage(std::string text) { return CoreError::storage(std::move(text)); }
 
+/// The registry's bytes, or nothing when there is no file. Opened without
+/// following a link and without blocking, so a FIFO, a folder or a link in
+/// its place is refused at once.
+Result<std::optional<std::string>> read_registry_text(const fs::path& path) {
+  namespace os = common::os;
+  auto bytes = os::read_bounded_file(path, kRegistryByteLimit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const os::BoundedReadError& failure = bytes.error();
+  switch (failure.kind) {
+    case os::BoundedReadFailure::Io:
+      if (failure.io == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+      return std::unexpected(storage(kRegistryReadPrefix + failure.io.message()));
+    case os::BoundedReadFailure::Changed:
+      return std::unexpected(storage(std::string(kRegistryReadPrefix) + kRegistryChangedText));
+    case os::BoundedReadFailure::NotRegularOrTooLarge:
+      break;
+  }
+  // A regular file is refused for its size alone, anything else for its kind.
+  auto kind = os::entry_kind(path);
+  const char* cause = kind && *kind == os::EntryKind::Regular ? kRegistryTooLargeText : kRegistryNotRegularText;
+  return std::unexpected(storage(kRegistryReadPrefix + std::string(cause)));
+}
+
 }  // namespace
 
 struct SubagentHost::State {
@@ -169,18 +195,10 @@ Result<std::shared_ptr<SubagentHost>> read_subagent_store(SubagentStoreArgs args
     if (error) return std::unexpected(storage(error.message()));
     const fs::path path = *args.data_dir / kSubagentRegistryFile;
     state->registry_path = path;
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      const auto size = fs::file_size(path, error);
-      if (error) return std::unexpected(storage(kRegistryReadPrefix + error.message()));
-      if (size > kRegistryByteLimit) {
-        return std::unexpected(storage(std::string(kRegistryReadPrefix) + "Subagent registry exceeds its size limit."));
-      }
-      std::string content(static_cast<std::size_t>(size), '\0');
-      in.read(content.data(), static_cast<std::streamsize>(content.size()));
-      if (in.gcount() != static_cast<std::streamsize>(content.size()) || in.peek() != std::char_traits<char>::eof()) {
-        return std::unexpected(storage(std::string(kRegistryReadPrefix) + "the file changed while it was read"));
-      }
+    auto read = read_registry_text(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read) {
+      const std::string& content = **read;
       json::ParseOptions options;
       options.duplicates = json::DuplicateKeys::Reject;
       auto parsed = json::parse(content, options);
@@ -213,12 +231,6 @@ Result<std::shared_ptr<SubagentHost>> read_subagent_store(SubagentStoreArgs args
         done->done.store(true);
         table.rows.push_back(Entry{.job = std::move(*job), .cancel = new_cancel_scope(), .done = std::move(done),
                                    .finished = true});
-      }
-    } else {
-      std::error_code missing;
-      if (fs::exists(path, missing) || (missing && missing != std::errc::no_such_file_or_directory)) {
-        const std::error_code cause = missing ? missing : std::make_error_code(std::errc::permission_denied);
-        return std::unexpected(storage(kRegistryReadPrefix + cause.message()));
       }
     }
   }

@@ -11,6 +11,10 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace brackmoor::core {
@@ -204,6 +208,38 @@ TEST_F(RegistryFileTest, WithoutAFileTheTableStartsEmptyAndNothingIsWritten) {
   EXPECT_TRUE(fs::is_directory(folder.path() / "nested" / "data"));
   EXPECT_FALSE(fs::exists(folder.path() / "nested" / "data" / kSubagentRegistryFile));
   EXPECT_EQ((*host)->encode_subagent_registry(), R"({"version":1,"jobs":[]})");
+}
+
+// Opened without following a link and without blocking: whatever stands in
+// the registry's place that is no regular file stops the read at once and
+// stays where it is.
+TEST_F(RegistryFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  const fs::path path = folder / kSubagentRegistryFile;
+  folder.write("elsewhere.json", document_of({}));
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type kind;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a folder", [&] { fs::create_directory(path); }, fs::file_type::directory},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, fs::file_type::symlink},
+      {"a link to a sound registry", [&] { fs::create_symlink(folder / "elsewhere.json", path); },
+       fs::file_type::symlink},
+      {"a dangling link", [&] { fs::create_symlink(folder / "missing.json", path); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    auto host = read_subagent_store(
+        SubagentStoreArgs{.data_dir = folder.path(), .limits = SubagentLimits{.max_concurrent = 2, .enabled = true}});
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().kind(), common::CoreErrorKind::Storage);
+    EXPECT_EQ(host.error().text(), "Cannot read subagent registry: Subagent registry is not a regular file.");
+    EXPECT_EQ(fs::symlink_status(path).type(), c.kind);
+  }
+  EXPECT_EQ(folder.read("elsewhere.json"), document_of({}));
 }
 
 TEST(PruningTest, TheOldestFinishedJobsLeaveBeyond200AndActiveOnesNever) {
