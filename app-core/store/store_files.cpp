@@ -41,10 +41,21 @@ Written write_document(const fs::path& path, const os::ContentSource& content, s
   os::AtomicWriteOptions options;
   options.mode = kStoreFileMode;
   options.backup_name = std::string(backup);
+  // A FIFO, a link or a folder in the document's place is none of the
+  // store's files: it is left as it is, and the document is not saved.
+  bool not_regular = false;
+  options.before_publish = [&not_regular](int dir_fd, const std::string& name) -> std::error_code {
+    auto kind = os::entry_kind_at(dir_fd, name);
+    if (!kind) return kind.error();
+    if (*kind == os::EntryKind::Missing || *kind == os::EntryKind::Regular) return {};
+    not_regular = true;
+    return os::error_of(EINVAL);
+  };
   const auto result = os::write_file_replacing(path, content, options);
   switch (result.placement) {
     case os::Placement::NotPlaced:
-      reason = os::describe_error(result.written.error());
+      reason = not_regular ? path.filename().string() + " is not a regular file"
+                           : os::describe_error(result.written.error());
       return Written::No;
     case os::Placement::Missing:
       reason = "the file is missing after the write";

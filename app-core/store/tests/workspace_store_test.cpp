@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -635,6 +636,40 @@ TEST(StoreSave, SettingsThatCannotBeWrittenLeaveTheIntentSoTheyAreRebuilt) {
   EXPECT_TRUE(folder.exists(kPersistIntentFile));
   fs::remove(folder / kSettingsFile);
   EXPECT_EQ(setting_text(load(folder), "appearance.palette"), "\"kin\"");
+}
+
+// Whatever stands in settings.json's place that is no regular file is passed
+// over at loading without being opened, and a save leaves it where it is.
+TEST(StoreSave, ASettingsFileThatIsNoRegularFileIsPassedOverAndNeverReplaced) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kind;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       fs::file_type::symlink},
+      {"a folder", [](const fs::path& path) { fs::create_directory(path); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder;
+    folder.write(kWorkspaceFile, sample_document());
+    c.make(folder / kSettingsFile);
+    LoadedWorkspace loaded = load(folder);
+    EXPECT_EQ(loaded.notices, std::vector<std::string>{"settings.json in the data folder is not a regular file. The "
+                                                       "settings were taken from workspace.json."});
+    EXPECT_EQ(setting_text(loaded, "appearance.palette"), "\"kin\"");
+    auto documents = encode_store_documents(loaded.workspace, loaded.bookkeeping).value();
+    auto outcome = save_store_documents(folder.path(), documents.workspace_json, documents.settings_json, 2);
+    auto* not_saved = std::get_if<StoreSettingsNotSaved>(&outcome);
+    ASSERT_NE(not_saved, nullptr);
+    EXPECT_EQ(not_saved->text, "Could not update settings.json (settings.json is not a regular file).");
+    EXPECT_EQ(folder.read(kWorkspaceFile), documents.workspace_json);
+    EXPECT_EQ(fs::symlink_status(folder / kSettingsFile).type(), c.kind);
+    EXPECT_FALSE(folder.exists(kSettingsBackup));
+    EXPECT_EQ(folder.names_starting("settings.json.recovery-"), std::vector<std::string>{});
+  }
 }
 
 TEST(StoreSave, WriteFileAtomicallyReplacesKeepsTheBackupAndReportsFailures) {
