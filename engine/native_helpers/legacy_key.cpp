@@ -35,6 +35,11 @@ common::Result<std::vector<std::uint8_t>> read_protected_blob(const std::filesys
       case common::os::BoundedReadFailure::Changed:
         return std::unexpected(CoreError::storage("file changed while being read"));
       case common::os::BoundedReadFailure::Io:
+        // No "Local State" is what every profile here has: no legacy key
+        // exists, and the values it protected are kept.
+        if (bytes.error().io == std::errc::no_such_file_or_directory) {
+          return std::unexpected(CoreError::service(kUnlockOriginalKeyringText));
+        }
         return std::unexpected(CoreError::storage(common::os::describe_error(bytes.error().io)));
     }
   }

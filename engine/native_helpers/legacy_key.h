@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kLocalStateLimit = 64'000;
 /// Reads the protected key from "Local State" (opened without following a
 /// link, a regular file of at most 64,000 bytes) and has the helper
 /// unprotect it under a fresh scope. Every copy of the key's text is wiped.
+/// Without a "Local State" it asks to unlock the original keyring.
 common::async::Task<common::Result<common::crypto::SecretBytes>> read_legacy_key(NativeHelpersHandle helpers);
 
 /// The credential service's source of the legacy key: read_legacy_key over `helpers`.

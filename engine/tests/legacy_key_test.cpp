@@ -41,11 +41,11 @@ class LegacyKeyTest : public NativeHelperTest {
   }
 };
 
-TEST_F(LegacyKeyTest, WithoutLocalStateTheOperatingSystemsTextComesBackAndNoHelperStarts) {
+TEST_F(LegacyKeyTest, WithoutLocalStateItAsksToUnlockTheOriginalKeyringAndNoHelperStarts) {
   auto key = read_key();
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().kind(), CoreErrorKind::Storage);
-  EXPECT_EQ(key.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(key.error().kind(), CoreErrorKind::Service);
+  EXPECT_EQ(key.error().display(), host::kUnlockOriginalKeyringText);
   EXPECT_TRUE(records().empty());
 }
 
