@@ -119,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                           return d / "fifo";
                         },
                         1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+        // A device never ends: it is refused before a byte is read.
+        BoundedReadCase{"link_to_dev_zero",
+                        [](const TempDir& d) {
+                          fs::create_symlink("/dev/zero", d / "zero");
+                          return d / "zero";
+                        },
+                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+        BoundedReadCase{"device", [](const TempDir&) { return fs::path("/dev/zero"); }, 1024, std::nullopt,
+                        BoundedReadFailure::NotRegularOrTooLarge},
         BoundedReadCase{"missing", [](const TempDir& d) { return d / "missing"; }, 1024,
                         std::nullopt, BoundedReadFailure::Io, ENOENT},
         // A file that reports size 0 but has content is not what it claimed.
