@@ -182,50 +182,13 @@ std::expected<void, LocalGitError> clear_dead_claim(int dir_fd, const std::strin
   return {};
 }
 
-// Writes the claim with `bytes`, flushed, and links the lock name to it;
-// git's O_EXCL create and this link exclude each other. The claimed file.
-std::expected<struct stat, LockedWriteError> take_claimed_lock(int dir_fd, const std::string& lock_name,
-                                                               const LockClaim& claim, std::string_view bytes) {
-  auto failed = [](LocalGitError error, bool at_lock = false) {
-    return std::unexpected(LockedWriteError{.error = std::move(error), .at_lock = at_lock});
-  };
-  if (auto cleared = clear_dead_claim(dir_fd, lock_name, claim); !cleared) return failed(cleared.error());
-  UniqueFd fd(::openat(claim.dir_fd, claim.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return failed(last_io_error(), true);
-  struct stat ours {};
-  if (::fstat(fd.get(), &ours) != 0) {
-    LocalGitError error = last_io_error();
-    ::unlinkat(claim.dir_fd, claim.name.c_str(), 0);
-    return failed(std::move(error));
-  }
-  auto written = [&]() -> std::expected<void, LocalGitError> {
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_io_error());
-    for (std::string_view rest = bytes; !rest.empty();) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error_context(kWriteStep, last_io_error()));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return std::unexpected(io_error_context(kFlushStep, last_io_error()));
-    return {};
-  }();
-  if (!written) {
-    unlink_if_same(claim.dir_fd, claim.name, ours);
-    return failed(written.error());
-  }
-  if (::linkat(claim.dir_fd, claim.name.c_str(), dir_fd, lock_name.c_str(), 0) != 0) {
-    LocalGitError error = last_io_error();
-    unlink_if_same(claim.dir_fd, claim.name, ours);
-    return failed(std::move(error), true);
-  }
-  return ours;
-}
-
-// A lock taken through a claim; dropping it removes what is still ours.
+// A lock taken through a claim: the claim's open file, which the lock names
+// too. Dropping it removes the names that are still this file.
 struct HeldLock {
   int dir_fd;
   const std::string& lock_name;
   const LockClaim& claim;
+  UniqueFd fd;
   struct stat ours;
 
   void drop() const {
@@ -234,6 +197,42 @@ struct HeldLock {
   }
   void drop_claim() const { unlink_if_same(claim.dir_fd, claim.name, ours); }
 };
+
+// Makes a new empty claim and links the lock name to it; git's O_EXCL
+// create and this link exclude each other. Any failure is one to take the lock.
+std::expected<HeldLock, LockedWriteError> take_claimed_lock(int dir_fd, const std::string& lock_name,
+                                                            const LockClaim& claim) {
+  auto failed = [](LocalGitError error) {
+    return std::unexpected(LockedWriteError{.error = std::move(error), .at_lock = true});
+  };
+  if (auto cleared = clear_dead_claim(dir_fd, lock_name, claim); !cleared) return failed(cleared.error());
+  UniqueFd fd(::openat(claim.dir_fd, claim.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failed(last_io_error());
+  struct stat ours {};
+  if (::fstat(fd.get(), &ours) != 0) {
+    LocalGitError error = last_io_error();
+    ::unlinkat(claim.dir_fd, claim.name.c_str(), 0);
+    return failed(std::move(error));
+  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::linkat(claim.dir_fd, claim.name.c_str(), dir_fd, lock_name.c_str(), 0) != 0) {
+    LocalGitError error = last_io_error();
+    unlink_if_same(claim.dir_fd, claim.name, ours);
+    return failed(std::move(error));
+  }
+  return HeldLock{dir_fd, lock_name, claim, std::move(fd), ours};
+}
+
+// All of `bytes` into the held lock, flushed.
+std::expected<void, LocalGitError> write_held_lock(const HeldLock& held, std::string_view bytes) {
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(held.fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_context(kWriteStep, last_io_error()));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(held.fd.get()) != 0) return std::unexpected(io_error_context(kFlushStep, last_io_error()));
+  return {};
+}
 
 }  // namespace
 
@@ -389,19 +388,19 @@ std::expected<void, LockedWriteError> write_through_lock_file(int dir_fd, std::s
   const std::string lock_name = target + std::string(kLockSuffix);
   if (auto named = check_lock_names(lock_name, claim); !named) return failed(named.error());
   if (auto probed = probe_name(dir_fd, target); !probed) return failed(probed.error());
-  auto taken = take_claimed_lock(dir_fd, lock_name, claim, bytes);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  const HeldLock held{dir_fd, lock_name, claim, *taken};
+  auto held = take_claimed_lock(dir_fd, lock_name, claim);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto written = write_held_lock(*held, bytes); !written) return held->drop(), failed(written.error());
   if (check) {
-    if (auto passed = check(); !passed) return held.drop(), failed(passed.error());
+    if (auto passed = check(); !passed) return held->drop(), failed(passed.error());
   }
   if (::renameat(dir_fd, lock_name.c_str(), dir_fd, target.c_str()) != 0) {
     LocalGitError error = io_error_context(kRenameStep, last_io_error());
-    return held.drop(), failed(std::move(error));
+    return held->drop(), failed(std::move(error));
   }
   const int flushed = ::fsync(dir_fd);
   const int flush_error = errno;
-  held.drop_claim();
+  held->drop_claim();
   if (flushed != 0) {
     LockedWriteError error{io_error_context(kFlushRenamedStep, LocalGitError::io_error(os::error_of(flush_error)))};
     error.in_place = true;
@@ -414,9 +413,8 @@ std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::str
                                                             const LockClaim& claim, const LockedWriteCheck& check) {
   const std::string lock_name = std::string(name) + std::string(kLockSuffix);
   if (auto named = check_lock_names(lock_name, claim); !named) return named;
-  auto taken = take_claimed_lock(dir_fd, lock_name, claim, {});
-  if (!taken) return std::unexpected(std::move(taken.error().error));
-  const HeldLock held{dir_fd, lock_name, claim, *taken};
+  auto held = take_claimed_lock(dir_fd, lock_name, claim);
+  if (!held) return std::unexpected(std::move(held.error().error));
   auto result = [&]() -> std::expected<void, LocalGitError> {
     if (check) {
       if (auto passed = check(); !passed) return std::unexpected(passed.error());
@@ -425,7 +423,7 @@ std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::str
     if (::fsync(dir_fd) != 0) return std::unexpected(io_error_context(kFlushRenamedStep, last_io_error()));
     return {};
   }();
-  held.drop();
+  held->drop();
   return result;
 }
 

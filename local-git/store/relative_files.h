@@ -79,12 +79,12 @@ struct LockedWriteError {
   bool in_place = false;  ///< the new content replaced the target; only the folder flush failed
 };
 
-/// Replaces `name` the way git does: a lock the store left when it died is
-/// cleared, the claim is made with `bytes` and flushed, "<name>.lock" is
-/// linked to it exclusively (one that is there means git holds it: Io
-/// "already exists", nothing changed), `check` runs while it is held (a
-/// refusal removes the lock and is returned), then the lock is renamed onto
-/// `name`, the folder flushed and the claim removed.
+/// Replaces `name` the way git does, taking "<name>.lock" as a second name
+/// of a new claim: a lock the store left when it died is cleared first, the
+/// lock is linked exclusively (one that is there means git holds it: Io
+/// "already exists", nothing changed), written and flushed, `check` runs
+/// while it is held (a refusal removes the lock and is returned), then it is
+/// renamed onto `name`, the folder flushed and the claim removed.
 std::expected<void, LockedWriteError> write_through_lock_file(int dir_fd, std::string_view name,
                                                               std::string_view bytes,
                                                               const LockClaim& claim,
