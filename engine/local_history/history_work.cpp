@@ -9,6 +9,7 @@
 #include "local-git/repository/history_store.h"
 #include "local-git/store/loose_object.h"
 #include "local-git/trees/tree_object.h"
+#include "local-git/trees/tree_paths.h"
 #include "local-git/worktrees/worktrees.h"
 #include "services/lock/app_lock.h"
 
@@ -295,6 +296,12 @@ SourceCapture capture_source_files(std::string_view folder, const CaptureLimits&
   files::ScanResult scanned = files::scan_history_tree(folder, scan);
   SourceCapture capture{.files = {}, .complete = scanned.complete};
   for (auto& [path, file] : scanned.files) {
+    // A name no tree can hold (a control character, a "\", a drive prefix,
+    // a path too long) is left out as an unreadable file would be.
+    if (!lg::validate_relative_path(path)) {
+      capture.complete = false;
+      continue;
+    }
     capture.files.emplace_hint(capture.files.end(), path,
                                lg::TreeFile{.content = std::move(file.content), .executable = file.executable});
   }

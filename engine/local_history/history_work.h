@@ -77,7 +77,8 @@ struct SourceCapture {
   bool complete = false;  ///< nothing left out but by the exclusions
 };
 
-/// Captures the folder `folder` within `limits`; never fails.
+/// Captures the folder `folder` within `limits`; never fails. A name that
+/// no Git tree may hold is left out and makes the capture incomplete.
 SourceCapture capture_source_files(std::string_view folder, const CaptureLimits& limits);
 SourceCapture capture_history_source(std::string_view folder);
 SourceCapture capture_worktree_source(std::string_view folder);

@@ -26,6 +26,7 @@ constexpr std::string_view kPackedRefsName = "packed-refs";
 constexpr std::string_view kPackFolderName = "pack";
 constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kManagedPrefix = "wh-";
+constexpr std::string_view kRefClaimPrefix = ".brackmoor-claim-ref-";
 constexpr std::size_t kMaxManagedBranch = 100;
 constexpr std::size_t kRefBytes = 41;
 
@@ -121,11 +122,17 @@ std::expected<std::optional<ObjectId>, LocalGitError> resolve_branch_head(const 
   return std::optional<ObjectId>(*id);
 }
 
+// Not in "refs/heads": a newer git's fsck flags every name there that is no ref.
+LockClaim branch_ref_claim(const LocalRepository& repository) {
+  using namespace branch_refs_detail;
+  return {.dir_fd = repository.repository_fd(), .name = std::string(kRefClaimPrefix) + repository.branch()};
+}
+
 std::expected<void, LocalGitError> write_branch_ref(const LocalRepository& repository, std::string_view content,
                                                     const std::optional<std::string>& previous) {
   using namespace branch_refs_detail;
   auto written = write_through_lock_file(repository.heads_fd(), repository.branch(), content,
-                                         ref_still_names(repository, previous));
+                                         branch_ref_claim(repository), ref_still_names(repository, previous));
   if (written) return {};
   LockedWriteError failure = std::move(written.error());
   if (failure.in_place) {
@@ -141,8 +148,9 @@ std::expected<void, LocalGitError> restore_branch_ref(const LocalRepository& rep
                                                       const std::optional<std::string>& previous) {
   using namespace branch_refs_detail;
   LockedWriteCheck check = ref_still_names(repository, std::string(written));
-  if (!previous) return remove_through_lock_file(repository.heads_fd(), repository.branch(), check);
-  auto restored = write_through_lock_file(repository.heads_fd(), repository.branch(), *previous, check);
+  const LockClaim claim = branch_ref_claim(repository);
+  if (!previous) return remove_through_lock_file(repository.heads_fd(), repository.branch(), claim, check);
+  auto restored = write_through_lock_file(repository.heads_fd(), repository.branch(), *previous, claim, check);
   if (!restored) return std::unexpected(restored.error().error);
   return {};
 }

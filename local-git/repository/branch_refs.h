@@ -1,6 +1,7 @@
 // HEAD and branch refs: HEAD always names refs/heads/main; a branch ref is
 // one id and a line feed, written under git's own ref lock so that a git
-// writer beside the engine never loses an update.
+// writer beside the engine never loses an update, and taken through the
+// store's claim so that a lock left by a killed engine never blocks it.
 #pragma once
 
 #include <expected>
@@ -11,6 +12,7 @@
 #include "local-git/repository/local_repository.h"
 #include "local-git/store/local_git_error.h"
 #include "local-git/store/object_id.h"
+#include "local-git/store/relative_files.h"
 
 namespace brackmoor::local_git {
 
@@ -31,9 +33,14 @@ std::expected<void, LocalGitError> refuse_packed_state(const LocalRepository& re
 std::expected<std::optional<ObjectId>, LocalGitError> resolve_branch_head(
     const LocalRepository& repository);
 
+/// The store's mark on the branch's ref lock: ".brackmoor-claim-ref-<branch>"
+/// in the repository folder, where git reads no such name.
+LockClaim branch_ref_claim(const LocalRepository& repository);
+
 /// Writes the branch ref `content` through "refs/heads/<branch>.lock",
 /// provided the ref still holds `previous` (none: still absent). Called with
-/// the writer lock held.
+/// the writer lock held, which makes a lock the store left when it died its
+/// own to clear.
 std::expected<void, LocalGitError> write_branch_ref(const LocalRepository& repository,
                                                     std::string_view content,
                                                     const std::optional<std::string>& previous);

@@ -141,6 +141,99 @@ std::expected<PublishOutcome, LocalGitError> write_named_file(int dir_fd, std::s
   return std::unexpected(write_step_error(failure));
 }
 
+// The names of a lock through a claim: both must be store names.
+std::expected<void, LocalGitError> check_lock_names(const std::string& lock_name, const LockClaim& claim) {
+  if (auto checked = check_repository_component(lock_name); !checked) return checked;
+  return check_repository_component(claim.name);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes `name` only while it is still the file `ours`.
+void unlink_if_same(int dir_fd, const std::string& name, const struct stat& ours) {
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, ours)) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+// A claim that is still there was left by a writer of this store that died
+// (the caller holds the writer lock): its lock goes when it is still the
+// claimed file, then the claim. A lock of git's is another file and stays.
+std::expected<void, LocalGitError> clear_dead_claim(int dir_fd, const std::string& lock_name,
+                                                    const LockClaim& claim) {
+  struct stat mark {};
+  if (::fstatat(claim.dir_fd, claim.name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_io_error());
+  }
+  if (!S_ISREG(mark.st_mode)) return std::unexpected(not_regular_file());
+  struct stat lock {};
+  if (::fstatat(dir_fd, lock_name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (same_file(lock, mark) && ::unlinkat(dir_fd, lock_name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(last_io_error());
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(last_io_error());
+  }
+  if (::unlinkat(claim.dir_fd, claim.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(last_io_error());
+  }
+  return {};
+}
+
+// A lock taken through a claim: the claim's open file, which the lock names
+// too. Dropping it removes the names that are still this file.
+struct HeldLock {
+  int dir_fd;
+  const std::string& lock_name;
+  const LockClaim& claim;
+  UniqueFd fd;
+  struct stat ours;
+
+  void drop() const {
+    unlink_if_same(dir_fd, lock_name, ours);
+    drop_claim();
+  }
+  void drop_claim() const { unlink_if_same(claim.dir_fd, claim.name, ours); }
+};
+
+// Makes a new empty claim and links the lock name to it; git's O_EXCL
+// create and this link exclude each other. Any failure is one to take the lock.
+std::expected<HeldLock, LockedWriteError> take_claimed_lock(int dir_fd, const std::string& lock_name,
+                                                            const LockClaim& claim) {
+  auto failed = [](LocalGitError error) {
+    return std::unexpected(LockedWriteError{.error = std::move(error), .at_lock = true});
+  };
+  if (auto cleared = clear_dead_claim(dir_fd, lock_name, claim); !cleared) return failed(cleared.error());
+  UniqueFd fd(::openat(claim.dir_fd, claim.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failed(last_io_error());
+  struct stat ours {};
+  if (::fstat(fd.get(), &ours) != 0) {
+    LocalGitError error = last_io_error();
+    ::unlinkat(claim.dir_fd, claim.name.c_str(), 0);
+    return failed(std::move(error));
+  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::linkat(claim.dir_fd, claim.name.c_str(), dir_fd, lock_name.c_str(), 0) != 0) {
+    LocalGitError error = last_io_error();
+    unlink_if_same(claim.dir_fd, claim.name, ours);
+    return failed(std::move(error));
+  }
+  return HeldLock{dir_fd, lock_name, claim, std::move(fd), ours};
+}
+
+// All of `bytes` into the held lock, flushed.
+std::expected<void, LocalGitError> write_held_lock(const HeldLock& held, std::string_view bytes) {
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(held.fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_context(kWriteStep, last_io_error()));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(held.fd.get()) != 0) return std::unexpected(io_error_context(kFlushStep, last_io_error()));
+  return {};
+}
+
 }  // namespace
 
 std::string next_temporary_name() {
@@ -288,53 +381,40 @@ std::expected<PublishOutcome, LocalGitError> publish_file_at(int dir_fd, std::st
 }
 
 std::expected<void, LockedWriteError> write_through_lock_file(int dir_fd, std::string_view name,
-                                                              std::string_view bytes,
+                                                              std::string_view bytes, const LockClaim& claim,
                                                               const LockedWriteCheck& check) {
   auto failed = [](LocalGitError error) { return std::unexpected(LockedWriteError{std::move(error)}); };
-  const std::string lock_name = std::string(name) + std::string(kLockSuffix);
-  if (auto checked = check_repository_component(lock_name); !checked) return failed(checked.error());
   const std::string target(name);
+  const std::string lock_name = target + std::string(kLockSuffix);
+  if (auto named = check_lock_names(lock_name, claim); !named) return failed(named.error());
   if (auto probed = probe_name(dir_fd, target); !probed) return failed(probed.error());
-
-  os::WriteAtOptions options;
-  options.mode = 0600;
-  options.temp_name = [&lock_name] { return lock_name; };
-  options.attempts = 1;
-  std::optional<LocalGitError> refusal;
+  auto held = take_claimed_lock(dir_fd, lock_name, claim);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto written = write_held_lock(*held, bytes); !written) return held->drop(), failed(written.error());
   if (check) {
-    options.before_publish = [&](int, const std::string&) -> std::error_code {
-      if (auto passed = check(); !passed) {
-        refusal = passed.error();
-        return os::error_of(ECANCELED);
-      }
-      return {};
-    };
+    if (auto passed = check(); !passed) return held->drop(), failed(passed.error());
   }
-  auto written = os::write_file_at(dir_fd, target, bytes, options);
-  if (written) return {};
-  if (refusal) return failed(*refusal);
-  LockedWriteError error{write_step_error(written.error())};
-  error.at_lock = written.error().step == os::WriteAtStep::Create;
-  error.in_place = written.error().step == os::WriteAtStep::FlushFolder;
-  return std::unexpected(std::move(error));
+  if (::renameat(dir_fd, lock_name.c_str(), dir_fd, target.c_str()) != 0) {
+    LocalGitError error = io_error_context(kRenameStep, last_io_error());
+    return held->drop(), failed(std::move(error));
+  }
+  const int flushed = ::fsync(dir_fd);
+  const int flush_error = errno;
+  held->drop_claim();
+  if (flushed != 0) {
+    LockedWriteError error{io_error_context(kFlushRenamedStep, LocalGitError::io_error(os::error_of(flush_error)))};
+    error.in_place = true;
+    return std::unexpected(std::move(error));
+  }
+  return {};
 }
 
 std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::string_view name,
-                                                            const LockedWriteCheck& check) {
+                                                            const LockClaim& claim, const LockedWriteCheck& check) {
   const std::string lock_name = std::string(name) + std::string(kLockSuffix);
-  if (auto checked = check_repository_component(lock_name); !checked) {
-    return std::unexpected(checked.error());
-  }
-  UniqueFd lock(::openat(dir_fd, lock_name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected(last_io_error());
-  struct stat ours {};
-  if (::fstat(lock.get(), &ours) != 0) {
-    // Without its identity the lock cannot be removed safely later; now, by name.
-    LocalGitError error = last_io_error();
-    ::unlinkat(dir_fd, lock_name.c_str(), 0);
-    return std::unexpected(error);
-  }
-  lock.reset();
+  if (auto named = check_lock_names(lock_name, claim); !named) return named;
+  auto held = take_claimed_lock(dir_fd, lock_name, claim);
+  if (!held) return std::unexpected(std::move(held.error().error));
   auto result = [&]() -> std::expected<void, LocalGitError> {
     if (check) {
       if (auto passed = check(); !passed) return std::unexpected(passed.error());
@@ -343,12 +423,7 @@ std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::str
     if (::fsync(dir_fd) != 0) return std::unexpected(io_error_context(kFlushRenamedStep, last_io_error()));
     return {};
   }();
-  // The lock goes only while its name still maps to the file made here.
-  struct stat now {};
-  if (::fstatat(dir_fd, lock_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == ours.st_dev && now.st_ino == ours.st_ino) {
-    ::unlinkat(dir_fd, lock_name.c_str(), 0);
-  }
+  held->drop();
   return result;
 }
 

@@ -62,11 +62,16 @@ std::expected<void, LocalGitError> place_file_at(int dir_fd, std::string_view na
 /// Called while a lock file is held, before it replaces its target.
 using LockedWriteCheck = std::function<std::expected<void, LocalGitError>()>;
 
-/// Replaces `name` the way git does: "<name>.lock" is created exclusively
-/// (one that is there means another writer holds it: Io "already exists",
-/// nothing changed), written and flushed, `check` runs while it is held (a
-/// refusal removes the lock and is returned), then it is renamed onto
-/// `name` and the folder flushed.
+/// The store's mark on a lock file it takes: a file of another folder of
+/// the store (git reads no such name) that is a second name of the lock
+/// while the store holds it. Callers hold the writer lock, so a lock that
+/// still carries the mark was left by a writer that died and is cleared;
+/// one without it is git's and is never touched.
+struct LockClaim {
+  int dir_fd = -1;   ///< the folder of the mark
+  std::string name;  ///< its name there
+};
+
 /// Why a write through a lock file failed.
 struct LockedWriteError {
   LocalGitError error;    ///< the failure
@@ -74,14 +79,22 @@ struct LockedWriteError {
   bool in_place = false;  ///< the new content replaced the target; only the folder flush failed
 };
 
+/// Replaces `name` the way git does, taking "<name>.lock" as a second name
+/// of a new claim: a lock the store left when it died is cleared first, the
+/// lock is linked exclusively (one that is there means git holds it: Io
+/// "already exists", nothing changed), written and flushed, `check` runs
+/// while it is held (a refusal removes the lock and is returned), then it is
+/// renamed onto `name`, the folder flushed and the claim removed.
 std::expected<void, LockedWriteError> write_through_lock_file(int dir_fd, std::string_view name,
                                                               std::string_view bytes,
+                                                              const LockClaim& claim,
                                                               const LockedWriteCheck& check = {});
 
-/// Removes `name` under its lock file the same way: the lock is created
-/// exclusively, `check` runs while it is held, the name is unlinked, the
-/// folder flushed and the lock removed.
+/// Removes `name` under its lock file the same way: the lock is taken
+/// through the claim, `check` runs while it is held, the name is unlinked,
+/// the folder flushed and the lock and the claim removed.
 std::expected<void, LocalGitError> remove_through_lock_file(int dir_fd, std::string_view name,
+                                                            const LockClaim& claim,
                                                             const LockedWriteCheck& check = {});
 
 /// Writes `name` like replace_file_at but never replaces: a name that

@@ -18,6 +18,7 @@ constexpr std::size_t kMaxNameInFlags = 0xFFF;
 constexpr std::size_t kEntryFixedBytes = 62;
 constexpr std::string_view kIndexName = "index";
 constexpr std::string_view kLockIndexContext = "lock worktree index";
+constexpr std::string_view kIndexClaimPrefix = ".brackmoor-claim-index-";
 constexpr std::string_view kBlobKind = "blob";
 
 void append_u32(std::string& out, std::uint32_t value) {
@@ -58,9 +59,13 @@ std::expected<std::string, LocalGitError> build_worktree_index(int objects_fd, c
   return index;
 }
 
-std::expected<void, LocalGitError> write_worktree_index(int admin_fd, std::string_view index) {
+std::expected<void, LocalGitError> write_worktree_index(const LocalRepository& repository, int admin_fd,
+                                                        std::string_view index) {
   using namespace worktree_index_detail;
-  auto written = write_through_lock_file(admin_fd, kIndexName, index);
+  // The mark lies in the repository folder, where git in the checkout never looks.
+  const LockClaim claim{.dir_fd = repository.repository_fd(),
+                        .name = std::string(kIndexClaimPrefix) + repository.branch()};
+  auto written = write_through_lock_file(admin_fd, kIndexName, index, claim);
   if (written) return {};
   if (written.error().at_lock) return std::unexpected(io_error_context(kLockIndexContext, written.error().error));
   return std::unexpected(written.error().error);

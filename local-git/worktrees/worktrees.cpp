@@ -126,7 +126,7 @@ std::expected<void, LocalGitError> create_worktree(const LocalRepository& reposi
 
   auto index = build_worktree_index(repository.objects_fd(), **files);
   if (!index) return std::unexpected(index.error());
-  if (auto written = write_worktree_index(admin->get(), *index); !written) return written;
+  if (auto written = write_worktree_index(repository, admin->get(), *index); !written) return written;
   // Written last: only now does the folder belong to the repository.
   const std::string link =
       std::string(kGitdirPrefix) + join_path(join_path(repository_path, kWorktreesName), repository.branch()) + "\n";
@@ -147,7 +147,7 @@ std::expected<void, LocalGitError> refresh_worktree_index(const LocalRepository&
   if (!admin) return std::unexpected(admin.error());
   auto index = build_worktree_index(repository.objects_fd(), **files);
   if (!index) return std::unexpected(index.error());
-  return write_worktree_index(admin->get(), *index);
+  return write_worktree_index(repository, admin->get(), *index);
 }
 
 }  // namespace brackmoor::local_git

@@ -11,7 +11,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -272,6 +274,81 @@ TEST_F(HistoryWorkTest, PartialCapturesRecordWhatWasSeenAndKeepWhatWasNot) {
   bj::object whole = ok("checkpoint");
   EXPECT_EQ(whole.at("complete"), true);
   EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "main"}), "b.txt\n");
+}
+
+// Names the file system holds but a Git tree refuses are left out of the
+// capture like an unreadable file: the checkpoint records the rest, is
+// partial, and git finds the tree sound. Names the rule allows are taken.
+TEST_F(HistoryWorkTest, NamesATreeRefusesAreLeftOutAndMakeTheCapturePartial) {
+  // Nested folders whose whole path passes 4,096 bytes, made one name at a
+  // time since such a path is longer than the system takes at once.
+  const std::string long_folder(250, 'l');
+  std::string long_path;
+  auto put_deep = [&] {
+    int fd = ::open(project.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int depth = 0; depth < 17; ++depth) {
+      ::mkdirat(fd, long_folder.c_str(), 0700);
+      const int child = ::openat(fd, long_folder.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = child;
+      long_path += long_folder + "/";
+    }
+    const int file = ::openat(fd, "deep.txt", O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+    long_path += "deep.txt";
+  };
+  struct Case {
+    const char* what;
+    std::string path;  // below the project folder; empty: the deep path
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a tab", "a\tb", false},
+      {"a line feed", "a\nb", false},
+      {"a carriage return", "cr\r", false},
+      {"DEL", "del\x7f", false},
+      {"a C1 control", "next\xc2\x85line", false},
+      {"a backslash", "back\\slash", false},
+      {"a drive prefix", "c:drive", false},
+      {"a folder named with a tab", "d\tir/inner.txt", false},
+      {"a path above 4,096 bytes", "", false},
+      {"a colon further on", "sub/c:fine", true},
+      {"spaces and letters beyond ASCII", "sp ace \xc3\xbc.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(project);
+    fs::remove_all(repo);
+    fs::create_directories(project);
+    put("README.md", "hello\n");
+    std::string path = c.path;
+    if (path.empty()) {
+      put_deep();
+      path = long_path;
+    } else {
+      put(path, "odd\n");
+    }
+    const SourceCapture capture = capture_history_source(project.string());
+    EXPECT_EQ(capture.complete, c.taken);
+    EXPECT_EQ(capture.files.size(), c.taken ? 2U : 1U);
+    EXPECT_EQ(capture.files.contains(path), c.taken);
+    EXPECT_EQ(capture_worktree_source(project.string()).complete, c.taken);
+
+    bj::object first = ok("checkpoint");
+    EXPECT_EQ(first.at("complete"), c.taken);
+    EXPECT_EQ(first.at("notice"), c.taken ? "" : "Initial partial source capture; only the listed files are recorded.");
+    EXPECT_EQ(git({"ls-tree", "-r", "-z", "--name-only", "main"}),
+              c.taken ? std::string("README.md") + '\0' + path + '\0' : std::string("README.md") + '\0');
+    put("README.md", "hello again\n");
+    bj::object later = ok("checkpoint");
+    EXPECT_EQ(later.at("complete"), c.taken);
+    EXPECT_EQ(later.at("changedFiles"), 1);
+    EXPECT_EQ(later.at("notice"), c.taken ? "" : "Partial source capture; unseen files were retained.");
+    auto fsck = run_git({"--git-dir=" + repo.string(), "fsck", "--full", "--strict", "--no-dangling"});
+    EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+  }
 }
 
 TEST_F(HistoryWorkTest, AFirstCaptureThatReadNothingAndTheLockAndUnknownActions) {

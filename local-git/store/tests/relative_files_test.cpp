@@ -1,6 +1,7 @@
 #include "local-git/store/relative_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,21 @@ std::string shown(const std::expected<T, LocalGitError>& result) {
 }
 
 std::string io_text(int number) { return "local Git I/O error: " + common::os::describe_errno(number); }
+
+// What `write` answers while no file may grow past 16 bytes (a write then fails with EFBIG).
+template <typename Write>
+auto under_small_file_limit(const Write& write) {
+  struct rlimit previous {};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = 16;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = write();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, old_handler);
+  return result;
+}
 
 // Each odd thing the file system can hold where a stored folder or file
 // belongs, answered at once and without following anything.
@@ -225,20 +241,122 @@ TEST(RelativeFiles, AFailedWriteNamesItsStepAndLeavesNoTemporaryFile) {
   const UniqueFd root = open_root(dir);
   ASSERT_TRUE(replace_file_at(root.get(), "ref", "old"));
   // A file-size limit makes the write itself fail (EFBIG).
-  struct rlimit previous {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = previous;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = replace_file_at(root.get(), "ref", std::string(1000, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  ::signal(SIGXFSZ, old_handler);
+  auto written = under_small_file_limit([&] { return replace_file_at(root.get(), "ref", std::string(1000, 'n')); });
   EXPECT_EQ(shown(written), "local Git I/O error: write history object: " + common::os::describe_errno(EFBIG));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().is_io(EFBIG));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ref"});
   EXPECT_EQ(read_plain(dir / "ref"), "old");
+}
+
+// What a writer of the store may have left when it was killed, and git's
+// own lock: a lock that carries the store's claim is cleared by the next
+// writer, whichever step the dead one reached; git's lock is never touched.
+TEST(RelativeFiles, ALockTheStoreLeftIsClearedAndGitsIsLeftAlone) {
+  enum class Left { Nothing, ClaimAlone, ClaimAndLock, ClaimOnTarget, GitsLock, ClaimBesideGitsLock };
+  struct Case {
+    const char* what;
+    Left left;
+    bool taken;  // the lock is the writer's after all
+  };
+  const Case cases[] = {
+      {"nothing left", Left::Nothing, true},
+      {"killed before the lock was linked", Left::ClaimAlone, true},
+      {"killed holding the lock", Left::ClaimAndLock, true},
+      {"killed after the rename", Left::ClaimOnTarget, true},
+      {"git holds the lock", Left::GitsLock, false},
+      {"a dead claim and git holding the lock", Left::ClaimBesideGitsLock, false},
+  };
+  for (const bool removing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (removing ? ", removing" : ", writing"));
+      TempDir dir;
+      fs::create_directory(dir / "refs");
+      write_plain(dir / "refs" / "main", "old\n");
+      const fs::path claim_path = dir / ".claim-main";
+      const fs::path lock_path = dir / "refs" / "main.lock";
+      if (c.left != Left::Nothing && c.left != Left::GitsLock) write_plain(claim_path, "ne");
+      if (c.left == Left::ClaimAndLock) fs::create_hard_link(claim_path, lock_path);
+      if (c.left == Left::ClaimOnTarget) {
+        fs::remove(dir / "refs" / "main");
+        fs::create_hard_link(claim_path, dir / "refs" / "main");
+      }
+      if (c.left == Left::GitsLock || c.left == Left::ClaimBesideGitsLock) write_plain(lock_path, "git's\n");
+      const std::string before = read_plain(dir / "refs" / "main");
+      const UniqueFd root = open_root(dir);
+      auto refs = open_directory_at(root.get(), "refs", false);
+      ASSERT_TRUE(refs);
+      const LockClaim claim{.dir_fd = root.get(), .name = ".claim-main"};
+
+      // While the lock is held it is the claim under a second name, so git's
+      // exclusive create of the lock fails as it does against git itself.
+      bool checked = false;
+      const LockedWriteCheck check = [&]() -> std::expected<void, LocalGitError> {
+        struct stat lock {};
+        struct stat mark {};
+        checked = ::stat(lock_path.c_str(), &lock) == 0 && ::stat(claim_path.c_str(), &mark) == 0 &&
+                  lock.st_ino == mark.st_ino &&
+                  ::open(lock_path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644) < 0 && errno == EEXIST;
+        EXPECT_EQ(read_plain(lock_path), removing ? "" : "new\n");
+        return {};
+      };
+      std::expected<void, LocalGitError> done;
+      if (removing) {
+        done = remove_through_lock_file(refs->get(), "main", claim, check);
+      } else if (auto written = write_through_lock_file(refs->get(), "main", "new\n", claim, check); !written) {
+        EXPECT_TRUE(written.error().at_lock);
+        EXPECT_FALSE(written.error().in_place);
+        done = std::unexpected(written.error().error);
+      }
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"refs"}) << "no claim is left";
+      if (c.taken) {
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_TRUE(checked);
+        if (removing) {
+          EXPECT_EQ(names_in(dir / "refs"), std::vector<std::string>{});
+        } else {
+          EXPECT_EQ(names_in(dir / "refs"), std::vector<std::string>{"main"});
+          EXPECT_EQ(read_plain(dir / "refs" / "main"), "new\n");
+          EXPECT_EQ(mode_of(dir / "refs" / "main"), 0600U);
+          EXPECT_EQ(fs::hard_link_count(dir / "refs" / "main"), 1U);
+        }
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_FALSE(checked);
+      EXPECT_EQ(done.error().display(), io_text(EEXIST));
+      EXPECT_EQ(names_in(dir / "refs"), (std::vector<std::string>{"main", "main.lock"}));
+      EXPECT_EQ(read_plain(lock_path), "git's\n");
+      EXPECT_EQ(read_plain(dir / "refs" / "main"), before);
+    }
+  }
+}
+
+// A refusal of the check, and a write that fails, give the lock back and
+// leave the target and no claim.
+TEST(RelativeFiles, AWriteThroughALockThatStopsLeavesNoLockAndNoClaim) {
+  TempDir dir;
+  write_plain(dir / "target", "old");
+  const UniqueFd root = open_root(dir);
+  fs::create_directory(dir / "marks");
+  auto marks = open_directory_at(root.get(), "marks", false);
+  ASSERT_TRUE(marks);
+  const LockClaim claim{.dir_fd = marks->get(), .name = "claim"};
+  const LockedWriteCheck refuse = [] { return std::expected<void, LocalGitError>(std::unexpected(LocalGitError::unsupported("moved"))); };
+  auto refused = write_through_lock_file(root.get(), "target", "new", claim, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.display(), "unsupported local Git data: moved");
+  EXPECT_FALSE(refused.error().at_lock);
+  EXPECT_EQ(shown(remove_through_lock_file(root.get(), "target", claim, refuse)), "unsupported local Git data: moved");
+
+  auto too_big = under_small_file_limit(
+      [&] { return write_through_lock_file(root.get(), "target", std::string(1000, 'n'), claim); });
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().error.display(),
+            "local Git I/O error: write history object: " + common::os::describe_errno(EFBIG));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"marks", "target"}));
+  EXPECT_EQ(names_in(dir / "marks"), std::vector<std::string>{});
+  EXPECT_EQ(read_plain(dir / "target"), "old");
 }
 
 // A folder this user may not write into: the temporary file cannot be made

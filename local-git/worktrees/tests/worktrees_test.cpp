@@ -158,6 +158,18 @@ TEST(Worktrees, AnIndexGitHoldsIsLeftAlone) {
   fs::remove(admin / "index.lock");
   EXPECT_TRUE(refresh_worktree_index(c.branch));
   EXPECT_NE(read_plain(admin / "index"), before);
+
+  // The lock a killed refresh left carries the store's claim: the next
+  // refresh clears it and writes the index.
+  const fs::path claim = c.repo.path() / ".brackmoor-claim-index-wh-test";
+  write_plain(claim, "DIRC");
+  fs::create_hard_link(claim, admin / "index.lock");
+  c.repo.commit(c.branch, {{"f", {"3", false}}}, "moved again");
+  ASSERT_TRUE(refresh_worktree_index(c.branch));
+  EXPECT_FALSE(fs::exists(admin / "index.lock"));
+  EXPECT_FALSE(fs::exists(claim));
+  // The index holds the new head, the checkout's file is still the first.
+  EXPECT_EQ(in_checkout(c.folder, {"status", "--porcelain"}, kQuietStatus), " M f\n");
 }
 
 // A packed store is refused before anything is checked out.

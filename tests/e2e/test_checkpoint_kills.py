@@ -1,0 +1,169 @@
+"""End-to-end tests of checkpoints that must survive what happens around
+them, with git 2.39 as the judge of the private store: the engine killed
+(SIGKILL) at random moments while checkpoints of a project run in a loop
+and started again on the same data folder, and a project holding names that
+no Git tree may hold."""
+import ctypes
+import os
+import random
+import select
+import struct
+import threading
+import time
+import unittest
+
+from engine_host import EngineExited
+from test_local_history import LocalHistoryCase, git, write
+
+KEY = "A" * 43 + "="
+TRIALS = 200
+IN_CREATE = 0x100
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+class KillOnCreate:
+    """Kills a process the moment a name appears in a folder (inotify), so
+    that a kill lands inside the step that made it."""
+
+    def __init__(self, folder, name, process):
+        self.fd = LIBC.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_CREATE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + folder)
+        self.name = name.encode()
+        self.process = process
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopped.is_set():
+            if not select.select([self.fd], [], [], 0.1)[0]:
+                continue
+            events = os.read(self.fd, 65536)
+            offset = 0
+            while offset < len(events):
+                _, _, _, length = struct.unpack_from("iIII", events, offset)
+                name = events[offset + 16:offset + 16 + length].rstrip(b"\0")
+                offset += 16 + length
+                if name == self.name:
+                    self.process.kill()
+                    return
+
+    def join(self):
+        self.stopped.set()
+        self.thread.join()
+        os.close(self.fd)
+
+
+class CheckpointKillTests(LocalHistoryCase):
+    def boot(self):
+        host = self.started(masterKey=KEY)
+        self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
+        return host
+
+    def finish(self, host):
+        """Ends the engine if the kill has not, and lets go of its pipes."""
+        host.kill()
+        host.close_stdin()
+        host.stderr_text()
+        host.proc.stdout.close()
+        host.proc.stderr.close()
+        self.hosts.remove(host)
+
+    def checkpoint(self, host, project_id, change):
+        write(self.project_dir, "counter.txt", change)
+        return self.history(host, {"projectId": project_id, "action": "checkpoint"})
+
+    def test_a_killed_engine_leaves_a_store_whose_next_checkpoint_succeeds(self):
+        for n in range(24):
+            write(self.project_dir, "src/part%02d.txt" % n, "part %d\n" % n * 40)
+        rng = random.Random(61)
+        acknowledged = []
+        project_id = repo = None
+        left_locked = 0
+        for trial in range(TRIALS):
+            with self.subTest(trial=trial):
+                host = self.boot()
+                if project_id is None:
+                    project_id, path = self.make_project(host, self.project_dir)
+                    repo = self.store(project_id, path)
+                # The first checkpoint after a start succeeds whatever the kill left.
+                began = time.monotonic()
+                first = self.checkpoint(host, project_id, "trial %d" % trial)
+                self.assertTrue(first["ok"], first)
+                self.assertIsNotNone(first["value"]["commit"], first)
+                acknowledged.append(first["value"]["commit"]["id"])
+                # Then checkpoints in a loop, and the kill: in even trials at a
+                # random moment of the next few of them (on this build's own
+                # pace), in odd ones the moment the engine takes the ref lock.
+                if trial % 2 == 0:
+                    killer = threading.Timer(rng.uniform(0, 4 * (time.monotonic() - began)), host.proc.kill)
+                    killer.start()
+                else:
+                    killer = KillOnCreate(os.path.join(repo, "refs", "heads"), "main.lock", host.proc)
+                try:
+                    for step in range(1000):
+                        reply = self.checkpoint(host, project_id, "trial %d step %d" % (trial, step))
+                        self.assertTrue(reply["ok"], reply)
+                        acknowledged.append(reply["value"]["commit"]["id"])
+                except (EngineExited, BrokenPipeError):
+                    pass
+                finally:
+                    killer.join()
+                    self.finish(host)
+                self.assertEqual(host.proc.returncode, -9)
+
+                if os.path.exists(os.path.join(repo, "refs", "heads", "main.lock")):
+                    left_locked += 1
+                fsck = git("--git-dir=" + repo, "fsck", "--full", "--strict", check=False)
+                self.assertEqual(fsck.returncode, 0, fsck.stdout + fsck.stderr)
+                branch = set(git("--git-dir=" + repo, "rev-list", "main").stdout.split())
+                self.assertEqual([id for id in acknowledged if id not in branch], [])
+        # The kills reached the moment the fault was about.
+        self.assertGreater(left_locked, 0)
+
+
+class HostileNameTests(LocalHistoryCase):
+    def test_names_a_tree_refuses_are_left_out_and_the_checkpoint_is_partial(self):
+        folder = self.project_dir
+        write(folder, "a\tb", "tab\n")
+        write(folder, "a\nb", "line feed\n")
+        write(folder, "d\tir/inner.txt", "inside\n")
+        write(folder, "sub/c:fine", "taken\n")
+        host = self.booted()
+        project_id, path = self.make_project(host, folder)
+        repo = self.store(project_id, path)
+        ask = lambda **args: self.history_value(host, dict(args, projectId=project_id))  # noqa: E731
+
+        first = ask(action="checkpoint")
+        self.assertIsNotNone(first["commit"])
+        self.assertEqual((first["complete"], first["notice"]),
+                         (False, "Initial partial source capture; only the listed files are recorded."))
+        self.assert_sound(repo)
+        listed = git("--git-dir=" + repo, "ls-tree", "-r", "-z", "--name-only", "main").stdout
+        self.assertEqual(listed.split("\0"), ["README.md", "sub/c:fine", ""])
+
+        write(folder, "README.md", "changed\n")
+        later = ask(action="checkpoint")
+        self.assertEqual((later["complete"], later["changedFiles"], later["notice"]),
+                         (False, 1, "Partial source capture; unseen files were retained."))
+        self.assert_sound(repo)
+        self.assertEqual(git("--git-dir=" + repo, "diff", "--name-only", "main~1", "main").stdout, "README.md\n")
+
+        # The same answer as for a link, another file left out; without
+        # either, the capture is complete again.
+        for name in ("a\tb", "a\nb", "d\tir/inner.txt"):
+            os.remove(os.path.join(folder, name))
+        os.symlink("README.md", os.path.join(folder, "link"))
+        write(folder, "README.md", "changed again\n")
+        beside_a_link = ask(action="checkpoint")
+        self.assertEqual((beside_a_link["complete"], beside_a_link["notice"]), (later["complete"], later["notice"]))
+        os.remove(os.path.join(folder, "link"))
+        self.assertEqual(ask(action="checkpoint")["complete"], True)
+
+    def assert_sound(self, repo):
+        fsck = git("--git-dir=" + repo, "fsck", "--full", "--strict", "--no-dangling")
+        self.assertEqual(fsck.stdout + fsck.stderr, "")
+
+if __name__ == "__main__":
+    unittest.main()
