@@ -198,6 +198,9 @@ struct HeldLock {
   void drop_claim() const { unlink_if_same(claim.dir_fd, claim.name, ours); }
 };
 
+// The link's failures that say the file system has no hard links.
+bool hard_links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
 // Makes a new empty claim and links the lock name to it; git's O_EXCL
 // create and this link exclude each other. Any failure is one to take the lock.
 std::expected<HeldLock, LockedWriteError> take_claimed_lock(int dir_fd, const std::string& lock_name,
@@ -214,10 +217,29 @@ std::expected<HeldLock, LockedWriteError> take_claimed_lock(int dir_fd, const st
     ::unlinkat(claim.dir_fd, claim.name.c_str(), 0);
     return failed(std::move(error));
   }
-  if (::fchmod(fd.get(), 0600) != 0 || ::linkat(claim.dir_fd, claim.name.c_str(), dir_fd, lock_name.c_str(), 0) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0) {
     LocalGitError error = last_io_error();
     unlink_if_same(claim.dir_fd, claim.name, ours);
     return failed(std::move(error));
+  }
+  if (::linkat(claim.dir_fd, claim.name.c_str(), dir_fd, lock_name.c_str(), 0) != 0) {
+    const int link_errno = errno;
+    unlink_if_same(claim.dir_fd, claim.name, ours);
+    if (!hard_links_unsupported(link_errno)) {
+      errno = link_errno;
+      return failed(last_io_error());
+    }
+    // A file system without hard links takes git's own lock alone: it still
+    // excludes git, though a killed writer's lock then waits for its owner.
+    UniqueFd lock(::openat(dir_fd, lock_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return failed(last_io_error());
+    struct stat alone {};
+    if (::fstat(lock.get(), &alone) != 0) {
+      LocalGitError error = last_io_error();
+      ::unlinkat(dir_fd, lock_name.c_str(), 0);
+      return failed(std::move(error));
+    }
+    return HeldLock{dir_fd, lock_name, claim, std::move(lock), alone};
   }
   return HeldLock{dir_fd, lock_name, claim, std::move(fd), ours};
 }
