@@ -201,7 +201,7 @@ class EngineHost:
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8") as handle:
-            return [json.loads(line) for line in handle if line.strip()]
+            return [json.loads(line) for line in handle if line.endswith("\n") and line.strip()]
 
 
 _REMOVE = object()

@@ -147,7 +147,9 @@ class ClaudeCase(ChatTurnCase):
         if not os.path.exists(self.log_path):
             return []
         with open(self.log_path, encoding="utf-8") as handle:
-            records = [json.loads(line) for line in handle if line.strip()]
+            # A line the fake is still writing has no line feed yet: it is
+            # read on the next look.
+            records = [json.loads(line) for line in handle if line.endswith("\n") and line.strip()]
         return [r for r in records if event is None or r.get("event") == event]
 
     def booted_with_claude(self, **extra_env):

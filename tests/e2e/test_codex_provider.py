@@ -96,7 +96,7 @@ class CodexCase(ChatTurnCase):
         if not os.path.exists(self.log):
             return []
         with open(self.log, encoding="utf-8") as handle:
-            records = [json.loads(line) for line in handle if line.strip()]
+            records = [json.loads(line) for line in handle if line.endswith("\n") and line.strip()]
         return [r for r in records if event is None or r.get("event") == event]
 
     def stdin_lines(self):
@@ -419,7 +419,7 @@ class RealProgramTests(CodexCase):
         if not os.path.exists(self.relay_log_path):
             return []
         with open(self.relay_log_path, encoding="utf-8") as handle:
-            return [json.loads(line) for line in handle if line.strip()]
+            return [json.loads(line) for line in handle if line.endswith("\n") and line.strip()]
 
     def answered(self, method):
         """The real program's reply to the engine's request `method`, once it came."""

@@ -73,7 +73,7 @@ class DevinCase(ChatTurnCase):
         if not os.path.exists(self.log):
             return []
         with open(self.log, encoding="utf-8") as handle:
-            records = [json.loads(line) for line in handle if line.strip()]
+            records = [json.loads(line) for line in handle if line.endswith("\n") and line.strip()]
         return [r for r in records if event is None or r.get("event") == event]
 
     def booted_with_devin(self, **bootstrap):
