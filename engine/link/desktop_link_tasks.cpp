@@ -334,26 +334,28 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     batch.clear();
     gathered.clear();
     const bool gathering = !is_large(*first);
+    std::size_t bytes = seal_frame(*first);
     batch.push_back(std::move(*first));
     // Only small frames are gathered: a large one is written from its own
     // buffers, which spares a copy and keeps the gathering buffer small.
-    if (gathering) gather(batch.front());
-    while (gathering && gathered.size() < kWriteBatchBytes) {
+    while (gathering && bytes < kWriteBatchBytes) {
       auto next = frames.try_pop();
       if (!next) break;
       if (is_large(*next)) {
         held = std::move(next);
         break;
       }
+      if (batch.size() == 1) gather(batch.front());
+      bytes += seal_frame(*next);
       gather(*next);
       batch.push_back(std::move(*next));
     }
     std::shared_ptr<const PendingView::Text> view;
     std::array<std::string_view, 3> parts{};
-    if (gathering) {
-      parts[0] = gathered;
-    } else {
+    if (batch.size() == 1) {
       parts = frame_parts(batch.front(), view);
+    } else {
+      parts[0] = gathered;
     }
     bool failed = false;
     bool cancelled = false;
