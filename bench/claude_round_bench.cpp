@@ -11,6 +11,12 @@
 //   the fake model server (tests/fakes/fake_model_server.py, also Python)
 //   through an "ollama" round of the same engine: the Claude Code reading
 //   beside the HTTP stream reading the engine already has.
+// - The same with 200,000 deltas of one character each: a flood that the
+//   host reads as fast as it can, joined on the link while it falls behind,
+//   timed from the prompt to the last delta (joined deltas can reach the
+//   host in a few lines, which makes first to last say little).
+// The host counts the deltas' characters, not their events: deltas that
+// wait for it arrive joined.
 // Each figure and its baseline alternate, one of each an iteration, so both
 // are timed at the same moments of a machine whose load moves.
 //
@@ -20,6 +26,7 @@
 // bench-goal: tool-less Claude Code round beside driving the stand-in directly | BM_ClaudeRoundBesideDirect:median_us | BM_ClaudeRoundBesideDirect:direct_median_us | ratio <= 1.3
 // bench-goal: 10,000 deltas first to last at the host beside an Ollama round's | BM_DeltaStreams:claude_median_ms | BM_DeltaStreams:ollama_median_ms | ratio <= 1.2
 // bench-goal: the prompt to the first Claude Code delta (the program's start included) | BM_DeltaStreams:claude_prompt_to_first_delta_ms | BM_DeltaStreams:ollama_prompt_to_first_delta_ms | -
+// bench-goal: 200,000 one-character deltas, the prompt to the last at the host, beside an Ollama round's | BM_OneCharacterFloods:claude_prompt_to_last_delta_ms | BM_OneCharacterFloods:ollama_prompt_to_last_delta_ms | ratio <= 1.2
 #include "common/json/json.h"
 #include "engine_bridge.h"
 #include "program_round.h"
@@ -41,6 +48,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -50,10 +58,19 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 50;
-constexpr int kStreams = 15;
-constexpr int kDeltas = 10000;
-constexpr const char* kDeltaText = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
-constexpr const char* kDeltaMarker = R"("value":{"type":"delta")";
+constexpr const char* kDeltaMarker = R"("value":{"type":"delta","delta":")";
+
+/// The deltas of one benchmark's streams: how many, of which text (plain
+/// letters and digits, so a delta's text needs no escapes), and how many
+/// streams of each source.
+struct StreamSpec {
+  int deltas;
+  const char* text;
+  int streams;
+  std::size_t characters() const { return static_cast<std::size_t>(deltas) * std::string_view(text).size(); }
+};
+constexpr StreamSpec kDeltaStreams{10000, "0123456789abcdefghijklmnopqrstuvwxyzABCD", 15};  // 40 bytes each
+constexpr StreamSpec kOneCharacterFloods{200000, "x", 7};
 
 /// The data folder, a project folder and the stand-in linked as a program
 /// named "claude".
@@ -213,59 +230,72 @@ void BM_ClaudeRoundBesideDirect(benchmark::State& state) {
 BENCHMARK(BM_ClaudeRoundBesideDirect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
 
 /// One stream's times at the host: its "delta" events first to last, and
-/// from the prompt to the first, in milliseconds.
+/// from the prompt to the first and to the last, in milliseconds.
 struct StreamTimes {
   double first_to_last_ms = 0;
   double prompt_to_first_ms = 0;
+  double prompt_to_last_ms = 0;
 };
+
+/// The length of a delta event's text (one without escapes); none for
+/// another line.
+std::optional<std::size_t> delta_characters(const std::string& event) {
+  const std::size_t at = event.find(kDeltaMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = at + std::string_view(kDeltaMarker).size();
+  return event.find('"', begin) - begin;
+}
 
 /// Sends the prompt in a new chat (a chat that kept the answers would
 /// compact its history) and times the host's "delta" events up to the
-/// round's "finished"; nothing when the round failed (`error` says why).
-/// The time to the first delta shows a stream that reaches the host late in
-/// one burst, which would look quick first to last.
+/// round's "finished"; nothing when the round failed or its deltas did not
+/// carry `spec`'s text whole (`error` says why). The time to the first
+/// delta shows a stream that reaches the host late in one burst, which would
+/// look quick first to last.
 std::optional<StreamTimes> time_delta_stream(brackmoor::bench::EngineBridge& bridge, BenchChats& chats,
-                                             std::string& error) {
+                                             const StreamSpec& spec, std::string& error) {
   const std::string chat = chats.next();  // before the prompt: its time is not the stream's
   const auto sent = Clock::now();
   send(bridge, chat);
-  int deltas = 0;
+  std::size_t characters = 0;
   Clock::time_point first;
   Clock::time_point last;
   for (;;) {
     const std::string event = bridge.next_event();
-    if (event.find(kDeltaMarker) != std::string::npos) {
+    if (const auto carried = delta_characters(event)) {
       last = Clock::now();
-      if (deltas++ == 0) first = last;
+      if (characters == 0) first = last;
+      characters += *carried;
     } else if (event.find(R"("value":{"type":"error")") != std::string::npos) {
       error = event;
     } else if (event.find(R"("value":{"type":"finished")") != std::string::npos) {
       break;
     }
   }
-  if (!error.empty() || deltas != kDeltas) {
-    if (error.empty()) error = std::to_string(deltas) + " deltas";
+  if (!error.empty() || characters != spec.characters()) {
+    if (error.empty()) error = std::to_string(characters) + " characters of deltas";
     return std::nullopt;
   }
   return StreamTimes{std::chrono::duration<double, std::milli>(last - first).count(),
-                     std::chrono::duration<double, std::milli>(first - sent).count()};
+                     std::chrono::duration<double, std::milli>(first - sent).count(),
+                     std::chrono::duration<double, std::milli>(last - sent).count()};
 }
 
 /// The fake model server on loopback with a script of `rounds` Ollama chat
-/// rounds, each the same 10,000 deltas; stopped and reaped when done.
+/// rounds, each the deltas of `spec`; stopped and reaped when done.
 struct FakeModelServer {
-  FakeModelServer(const fs::path& folder, int rounds) {
-    const std::string delta = R"({"model":"m1","message":{"role":"assistant","content":")" + std::string(kDeltaText) +
+  FakeModelServer(const fs::path& folder, int rounds, const StreamSpec& spec) {
+    const std::string delta = R"({"model":"m1","message":{"role":"assistant","content":")" + std::string(spec.text) +
                               R"("},"done":false})" + "\n";
     const std::string done = R"({"model":"m1","message":{"role":"assistant","content":""},"done":true,)"
-                             R"("done_reason":"stop","prompt_eval_count":10,"eval_count":10000})"
-                             "\n";
+                             R"("done_reason":"stop","prompt_eval_count":10,"eval_count":)" +
+                             std::to_string(spec.deltas) + "}\n";
     bj::array steps;
     for (int round = 0; round < rounds; ++round) {
       steps.push_back(bj::object{
           {"expect", bj::object{{"method", "POST"}, {"path", "/api/chat"}}},
           {"reply", bj::object{{"headers", bj::object{{"content-type", "application/x-ndjson"}}},
-                               {"chunks", bj::array{bj::object{{"repeatData", delta}, {"count", kDeltas}},
+                               {"chunks", bj::array{bj::object{{"repeatData", delta}, {"count", spec.deltas}},
                                                     bj::object{{"data", done}}}}}}});
       steps.push_back(bj::object{{"expect", bj::object{{"method", "GET"}, {"path", "/api/ps"}}},
                                  {"reply", bj::object{{"json", bj::object{{"models", bj::array()}}}}},
@@ -292,19 +322,19 @@ struct FakeModelServer {
   std::string base_url;
 };
 
-/// The 10,000 deltas of a Claude Code round and of an Ollama round, one of
-/// each an iteration, each engine on its own data folder; the iteration's
+/// The deltas of `spec` in a Claude Code round and in an Ollama round, one
+/// of each an iteration, each engine on its own data folder; the iteration's
 /// time is the Claude Code stream's. A round that fails ends the benchmark.
-void BM_DeltaStreams(benchmark::State& state) {
-  ::setenv("BRACKMOOR_STAND_IN_DELTAS", std::to_string(kDeltas).c_str(), 1);
-  ::setenv("BRACKMOOR_STAND_IN_TEXT", kDeltaText, 1);
+void time_delta_streams(benchmark::State& state, const StreamSpec& spec) {
+  ::setenv("BRACKMOOR_STAND_IN_DELTAS", std::to_string(spec.deltas).c_str(), 1);
+  ::setenv("BRACKMOOR_STAND_IN_TEXT", spec.text, 1);
   ClaudeBenchFolder claude_folder;
   brackmoor::bench::EngineBridge claude_bridge((claude_folder.root / "data").string());
   ::unsetenv("BRACKMOOR_STAND_IN_DELTAS");
   BenchChats claude_chats(claude_bridge, claude_folder.root / "project", claude_provider(claude_folder), "claude-x-1");
 
   ClaudeBenchFolder ollama_folder;
-  FakeModelServer server(ollama_folder.root, kStreams + 1);
+  FakeModelServer server(ollama_folder.root, spec.streams + 1, spec);
   brackmoor::bench::EngineBridge ollama_bridge((ollama_folder.root / "data").string());
   BenchChats ollama_chats(ollama_bridge, ollama_folder.root / "project",
                           bj::object{{"kind", "ollama"},
@@ -319,11 +349,13 @@ void BM_DeltaStreams(benchmark::State& state) {
   std::vector<double> ollama_ms;
   std::vector<double> claude_first_ms;
   std::vector<double> ollama_first_ms;
+  std::vector<double> claude_whole_ms;
+  std::vector<double> ollama_whole_ms;
   for (auto _ : state) {
     std::string error;
-    const std::optional<StreamTimes> claude = time_delta_stream(claude_bridge, claude_chats, error);
+    const std::optional<StreamTimes> claude = time_delta_stream(claude_bridge, claude_chats, spec, error);
     const std::optional<StreamTimes> ollama =
-        claude ? time_delta_stream(ollama_bridge, ollama_chats, error) : std::nullopt;
+        claude ? time_delta_stream(ollama_bridge, ollama_chats, spec, error) : std::nullopt;
     if (!claude || !ollama) {
       // Skipped, not aborted: the fake model server is stopped on the way out.
       state.SkipWithError(("the round failed: " + error).c_str());
@@ -333,15 +365,27 @@ void BM_DeltaStreams(benchmark::State& state) {
     ollama_ms.push_back(ollama->first_to_last_ms);
     claude_first_ms.push_back(claude->prompt_to_first_ms);
     ollama_first_ms.push_back(ollama->prompt_to_first_ms);
+    claude_whole_ms.push_back(claude->prompt_to_last_ms);
+    ollama_whole_ms.push_back(ollama->prompt_to_last_ms);
     state.SetIterationTime(claude->first_to_last_ms / 1e3);
   }
-  if (claude_ms.size() != static_cast<std::size_t>(kStreams)) return;
+  if (claude_ms.size() != static_cast<std::size_t>(spec.streams)) return;
   record_median(state, claude_ms, "claude_median_ms");
   record_median(state, ollama_ms, "ollama_median_ms");
   record_median(state, claude_first_ms, "claude_prompt_to_first_delta_ms");
   record_median(state, ollama_first_ms, "ollama_prompt_to_first_delta_ms");
+  record_median(state, claude_whole_ms, "claude_prompt_to_last_delta_ms");
+  record_median(state, ollama_whole_ms, "ollama_prompt_to_last_delta_ms");
 }
-BENCHMARK(BM_DeltaStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStreams);
+
+void BM_DeltaStreams(benchmark::State& state) { time_delta_streams(state, kDeltaStreams); }
+BENCHMARK(BM_DeltaStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kDeltaStreams.streams);
+
+void BM_OneCharacterFloods(benchmark::State& state) { time_delta_streams(state, kOneCharacterFloods); }
+BENCHMARK(BM_OneCharacterFloods)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kOneCharacterFloods.streams);
 
 }  // namespace
 

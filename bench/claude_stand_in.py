@@ -5,7 +5,7 @@ session of a tool-less round and answers each line at once: initialize
 (with the permission hook confirmed), the prompt (a message start, its text
 deltas and a successful result) and the context query. By default the
 answer is one delta "Done."; BRACKMOOR_STAND_IN_DELTAS=n streams n deltas of
-the 40-byte text BRACKMOOR_STAND_IN_TEXT (default forty "a"s) instead, all
+the text BRACKMOOR_STAND_IN_TEXT (default forty "a"s) instead, all
 written at once so that the reading side is what is timed. Python without
 its site packages starts quicker than Node; the benchmark times the round,
 not a library."""

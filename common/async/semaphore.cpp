@@ -125,6 +125,21 @@ void Permit::release() noexcept {
   if (state && count != 0) state->give_back(count);
 }
 
+bool Permit::absorb(Permit&& other) noexcept {
+  if (other.count_ == 0) {
+    other.release();
+    return true;
+  }
+  if (count_ == 0) {
+    *this = std::move(other);
+    return true;
+  }
+  if (state_ != other.state_) return false;
+  count_ += std::exchange(other.count_, 0);
+  other.state_.reset();
+  return true;
+}
+
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
 std::optional<Permit> Semaphore::try_acquire(std::size_t n) {

@@ -29,6 +29,9 @@ class Permit {
   std::size_t count() const noexcept { return count_; }
   /// Returns the permits now; the permit is empty afterwards.
   void release() noexcept;
+  /// Takes over `other`'s permits when both are of one semaphore (or either
+  /// holds none), leaving `other` empty; false, both unchanged, otherwise.
+  bool absorb(Permit&& other) noexcept;
 
  private:
   friend class Semaphore;

@@ -48,6 +48,26 @@ Result<std::string> encode_into(std::string line, const bj::value& message, std:
 
 }  // namespace
 
+std::size_t seal_frame(OutgoingFrame& frame) {
+  if (!frame.delta) return frame.bytes.size();
+  auto text = frame.delta->text.lock();
+  text->sealed = true;
+  return frame.delta->head.size() + text->escaped.size() + frame.delta->tail.size();
+}
+
+std::array<std::string_view, 3> frame_parts(const OutgoingFrame& frame,
+                                            std::shared_ptr<const PendingView::Text>& view) {
+  if (frame.delta) {
+    // Sealed: nothing changes the text any more.
+    return {frame.delta->head, frame.delta->text.lock()->escaped, frame.delta->tail};
+  }
+  if (!frame.view) return {frame.bytes, {}, {}};
+  view = *frame.view->current.lock();
+  return {frame.bytes, view && view->text ? std::string_view(*view->text) : std::string_view(), frame.view_tail};
+}
+
+void note_other_frame(DesktopLink& link) { link.other_frames.fetch_add(1); }
+
 Result<std::string> encode_message_line(const bj::value& message, std::size_t measured) {
   return encode_into(std::string(), message, measured);
 }
@@ -109,6 +129,7 @@ Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
   OutgoingFrame frame{std::move(line), std::move(permits)};
   bool queued = co_await link->outgoing_queue.push(std::move(frame));
   if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
+  note_other_frame(*link);
   co_return Status{};
 }
 

@@ -18,12 +18,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace brackmoor::engine {
@@ -73,15 +75,45 @@ struct PendingView {
   common::async::Guarded<std::shared_ptr<const Text>> current;
 };
 
+/// The text of a message's delta events that wait in one frame. While the
+/// shell is behind, a newer delta of the message with the same line around
+/// its text joins it, so a flood holds one waiting delta per message; the
+/// writer seals it as it takes the frame, and nothing joins it after that.
+struct PendingDelta {
+  PendingDelta(std::string head, std::string tail) : head(std::move(head)), tail(std::move(tail)) {}
+  /// The line up to the delta's text, and from its end on, as written.
+  const std::string head;
+  const std::string tail;
+  struct Text {
+    /// The joined deltas, escaped as in the line.
+    std::string escaped;
+    /// Budget for the joined deltas' bytes: one holding per budget drawn on.
+    std::array<common::async::Permit, 2> permits;
+    bool sealed = false;
+  };
+  common::async::Guarded<Text> text;
+};
+
 /// One outgoing line and the budget permits it holds until written or dropped.
 /// A line that carries a state view is written in three parts: `bytes`, the
-/// view's newest text when its turn comes, and `view_tail`.
+/// view's newest text when its turn comes, and `view_tail`. A delta frame's
+/// line is its delta's head, joined text and tail (`bytes` stays empty).
 struct OutgoingFrame {
   std::string bytes;
   common::async::Permit permits;
   std::shared_ptr<PendingView> view = nullptr;
   std::string view_tail = {};
+  std::shared_ptr<PendingDelta> delta = nullptr;
 };
+
+/// Seals a delta frame's text, so no later delta joins it; the length of the
+/// frame's line (of its bytes, for a frame that carries a view). The writer
+/// calls it as it takes the frame.
+std::size_t seal_frame(OutgoingFrame& frame);
+/// The parts of a sealed frame's line in order; `view` keeps the text of a
+/// frame's state view alive while the parts are written.
+std::array<std::string_view, 3> frame_parts(const OutgoingFrame& frame,
+                                            std::shared_ptr<const PendingView::Text>& view);
 
 /// One parsed message from the shell and the incoming-budget permits it
 /// holds until whoever finishes with it drops it.
@@ -127,6 +159,24 @@ struct DesktopLink {
   boost::json::storage_ptr parsed_lines;
   /// Each window's view for its waiting state-carrying events, while any wait.
   common::async::Guarded<std::unordered_map<std::string, std::weak_ptr<PendingView>>> pending_views;
+  /// The last delta frame queued for each message, by window, channel and message.
+  struct WaitingDeltas {
+    struct Entry {
+      std::weak_ptr<PendingDelta> delta;
+      /// `other_frames` as the frame was queued.
+      std::uint64_t other_frames = 0;
+    };
+    std::unordered_map<std::string, Entry> by_message;
+    /// The size at which entries of written frames are swept out.
+    std::size_t sweep_at = 64;
+  };
+  common::async::Guarded<WaitingDeltas> waiting_deltas;
+  /// How many frames other than delta frames were queued: a delta joins a
+  /// waiting one only when nothing else was queued after it.
+  std::atomic<std::uint64_t> other_frames{0};
+  /// True while the writer waits for the shell to take its lines, which is
+  /// when deltas join (a shell that keeps up gets each delta as it came).
+  std::atomic<bool> writer_waiting{false};
   /// Told when a direction starts keeping room, so it is let go when quiet.
   common::async::Notifier retained_signal;
 
@@ -169,6 +219,8 @@ Result<std::string> encode_limited_link_line(DesktopLink& link, const bj::value&
 
 /// Queues one message for the writer, waiting for budget and a queue slot.
 Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message);
+/// Counts a frame other than a delta frame into `other_frames`, once it is queued.
+void note_other_frame(DesktopLink& link);
 
 // Replies --------------------------------------------------------------------
 

@@ -253,16 +253,6 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
   close_desktop_link(*link);
 }
 
-/// The parts of a frame's line in order: its bytes, and for a line that
-/// carries a state view the view's newest text and the rest of the line.
-/// `view` keeps that text alive while it is written.
-std::array<std::string_view, 3> frame_parts(const OutgoingFrame& frame,
-                                            std::shared_ptr<const PendingView::Text>& view) {
-  if (!frame.view) return {frame.bytes, {}, {}};
-  view = *frame.view->current.lock();
-  return {frame.bytes, view && view->text ? std::string_view(*view->text) : std::string_view(), frame.view_tail};
-}
-
 /// An orderly close by the engine still delivers the lines queued before it,
 /// as far as the stream takes them at once: the reply a session sends just
 /// before it ends (the core was found unhealthy) must reach the shell. A
@@ -273,6 +263,7 @@ void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame fi
   std::optional<OutgoingFrame> frame = std::move(first);
   while (frame) {
     std::shared_ptr<const PendingView::Text> view;
+    seal_frame(*frame);
     for (std::string_view out : frame_parts(*frame, view)) {
       boost::system::error_code error;
       while (!out.empty()) {
@@ -299,6 +290,12 @@ Task<bool> write_part(DesktopLink& link, FdStream& output, std::string_view out)
     throw boost::system::system_error(error);
   }
   if (out.empty()) co_return true;
+  // Deltas queued meanwhile join the waiting ones (merged_deltas.h).
+  struct Waiting {
+    std::atomic<bool>& flag;
+    explicit Waiting(std::atomic<bool>& flag) : flag(flag) { flag.store(true); }
+    ~Waiting() { flag.store(false); }
+  } waiting(link.writer_waiting);
   co_return co_await async::run_until_cancelled(link.cancel_token, output.write_all(out));
 }
 
@@ -311,7 +308,12 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
   // Closing the link closes the queue, which wakes the wait below; so an
   // idle writer costs no race per wake-up.
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
-  auto is_large = [](const OutgoingFrame& frame) { return frame.view || frame.bytes.size() >= kSpareFrameMin; };
+  // Taking a frame seals a delta frame's text.
+  auto is_large = [](OutgoingFrame& frame) { return frame.view || seal_frame(frame) >= kSpareFrameMin; };
+  auto gather = [&gathered](const OutgoingFrame& frame) {
+    std::shared_ptr<const PendingView::Text> no_view;
+    for (std::string_view part : frame_parts(frame, no_view)) gathered += part;
+  };
   for (;;) {
     std::optional<OutgoingFrame> first = held ? std::exchange(held, std::nullopt) : frames.try_pop();
     if (!first) {
@@ -331,8 +333,8 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     }
     batch.clear();
     gathered.clear();
-    std::size_t bytes = first->bytes.size();
     const bool gathering = !is_large(*first);
+    std::size_t bytes = seal_frame(*first);
     batch.push_back(std::move(*first));
     // Only small frames are gathered: a large one is written from its own
     // buffers, which spares a copy and keeps the gathering buffer small.
@@ -343,7 +345,9 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
         held = std::move(next);
         break;
       }
-      bytes += next->bytes.size();
+      if (batch.size() == 1) gather(batch.front());
+      bytes += seal_frame(*next);
+      gather(*next);
       batch.push_back(std::move(*next));
     }
     std::shared_ptr<const PendingView::Text> view;
@@ -351,8 +355,6 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     if (batch.size() == 1) {
       parts = frame_parts(batch.front(), view);
     } else {
-      gathered.reserve(bytes);
-      for (const auto& frame : batch) gathered += frame.bytes;
       parts[0] = gathered;
     }
     bool failed = false;

@@ -2,6 +2,7 @@
 
 #include "common/json/json.h"
 #include "engine/link/engine_log.h"
+#include "engine/link/merged_deltas.h"
 
 namespace brackmoor::engine {
 
@@ -68,7 +69,30 @@ Result<bool> queue_event_line(DesktopLink& link, std::string bytes, async::Permi
     if (best_effort) return false;
     return std::unexpected(event_queue_full("frame-queue"));
   }
+  note_other_frame(link);
   return true;
+}
+
+/// A must-deliver delta through the deltas' own frames; none for any other event.
+std::optional<Result<bool>> queue_delta(DesktopLink& link, std::string_view window, std::string_view channel,
+                                        const bj::value& value) {
+  DeltaQueued queued = DeltaQueued::Elsewhere;
+  try {
+    queued = queue_delta_event(link, window, channel, value);
+  } catch (const std::exception& error) {
+    return std::unexpected(CoreError::storage(error.what()));
+  }
+  switch (queued) {
+    case DeltaQueued::Queued:
+      return true;
+    case DeltaQueued::NoBudget:
+      return std::unexpected(event_queue_full("byte-budget"));
+    case DeltaQueued::NoSlot:
+      return std::unexpected(event_queue_full("frame-queue"));
+    case DeltaQueued::Elsewhere:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,6 +101,9 @@ Result<bool> emit_window_event(DesktopLink& link, std::string_view window, std::
                                bj::value value, bool best_effort) {
   if (desktop_link_closed(link)) return std::unexpected(CoreError::service(kDisconnectedText));
   if (best_effort && link.outgoing_queue.free_slots() < kBestEffortSlotFloor) return false;
+  if (!best_effort) {
+    if (auto queued = queue_delta(link, window, channel, value)) return *queued;
+  }
 
   bool replaced = false;
   bj::value line(event_line(window, channel, std::move(value)));
@@ -159,6 +186,7 @@ Result<bool> emit_written_window_event(DesktopLink& link, std::string_view windo
   if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) {
     return std::unexpected(event_queue_full("frame-queue"));
   }
+  note_other_frame(link);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/link/link_streams.h"
+#include "engine/link/window_events.h"
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
@@ -362,6 +363,48 @@ TEST_F(LinkTasks, LargeFramesInTurnCarryOnlyTheirOwnBytes) {
     ASSERT_TRUE(run(send_desktop_message(link(), std::move(message))));
     EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + std::string(bytes, fill) + "\"}\n")
         << "frame of " << bytes << " bytes differs";
+  }
+}
+
+// While the writer waits for a shell that does not read, a flood of deltas
+// from two messages waits as one frame per message, and a reply queued in
+// the middle keeps its place between the halves.
+TEST_F(LinkTasks, AFloodOfDeltasWaitsAsOneFramePerMessageInOrder) {
+  const std::string big(4 << 20, 'x');
+  ASSERT_TRUE(run(send_desktop_message(link(), bj::object{{"text", big}})));
+  ASSERT_TRUE(wait_until([&] { return link()->writer_waiting.load(); }));
+
+  constexpr int kDeltas = 100'000;
+  const std::string cycle = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string expected[2][2];  // by half, by message
+  for (int i = 0; i < kDeltas; ++i) {
+    if (i == kDeltas / 2) ASSERT_TRUE(run(send_desktop_message(link(), bj::object{{"n", 1}})));
+    const int message = i % 2;
+    const std::string text(1, cycle[(i / 2) % cycle.size()]);
+    expected[i >= kDeltas / 2][message] += text;
+    bj::object delta{{"type", "delta"}, {"delta", text}, {"chatId", "c1"}, {"messageId", message ? "m2" : "m1"}};
+    ASSERT_EQ(emit_window_event(*link(), "main", "brackmoor:event", std::move(delta), false), Result<bool>(true));
+  }
+  EXPECT_FALSE(desktop_link_closed(*link()));
+
+  auto line = [](std::string_view message, const std::string& text) {
+    bj::object value{{"type", "delta"}, {"delta", text}, {"chatId", "c1"}, {"messageId", message}};
+    return common::json::to_string(bj::object{
+               {"type", "event"}, {"window", "main"}, {"channel", "brackmoor:event"}, {"value", std::move(value)}}) +
+           "\n";
+  };
+  EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + big + "\"}\n");
+  EXPECT_EQ(shell.read_line(), line("m1", expected[0][0]));
+  EXPECT_EQ(shell.read_line(), line("m2", expected[0][1]));
+  EXPECT_EQ(shell.read_line(), "{\"n\":1}\n");
+  EXPECT_EQ(shell.read_line(), line("m1", expected[1][0]));
+  EXPECT_EQ(shell.read_line(), line("m2", expected[1][1]));
+
+  // A shell that keeps up gets each delta as it came.
+  for (const char* text : {"p", "q"}) {
+    bj::object delta{{"type", "delta"}, {"delta", text}, {"chatId", "c1"}, {"messageId", "m1"}};
+    ASSERT_EQ(emit_window_event(*link(), "main", "brackmoor:event", std::move(delta), false), Result<bool>(true));
+    EXPECT_EQ(shell.read_line(), line("m1", text));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/tests/support/engine_test_support.h"
 
 namespace brackmoor::engine {
@@ -291,6 +293,162 @@ TEST_F(WindowEvents, ClosedLinkRefusesBothModes) {
               Result<bool>(std::unexpected(CoreError::service("Native desktop host disconnected."))));
   }
   EXPECT_TRUE(held.take_lines().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Delta events
+
+bj::object delta_event(std::string_view type, std::string_view text, std::string_view message = "m1",
+                       std::optional<std::string_view> block = std::nullopt) {
+  bj::object event{{"type", type}, {"delta", text}};
+  if (block) event["blockId"] = *block;
+  event["chatId"] = "c1";
+  event["messageId"] = message;
+  return event;
+}
+
+std::string delta_line(std::string_view type, std::string_view text, std::string_view message = "m1",
+                       std::optional<std::string_view> block = std::nullopt) {
+  return event_line("main", "brackmoor:event", delta_event(type, text, message, block));
+}
+
+// Deltas join only while the writer waits for the shell; the fixture plays
+// a writer that does.
+class MergedDeltas : public WindowEvents {
+ protected:
+  MergedDeltas() { held.link->writer_waiting = true; }
+
+  Result<bool> delta(std::string_view text, std::string_view message = "m1",
+                     std::optional<std::string_view> block = std::nullopt, std::string_view type = "delta") {
+    return emit(delta_event(type, text, message, block), kMustDeliver);
+  }
+};
+
+TEST_F(MergedDeltas, AMessagesWaitingDeltasJoinInOrderOnlyWhileTheShellIsBehind) {
+  held.link->writer_waiting = false;
+  ASSERT_EQ(delta("Hel"), Result<bool>(true));
+  ASSERT_EQ(delta("lo"), Result<bool>(true));
+  EXPECT_EQ(held.take_lines(), (std::vector<std::string>{delta_line("delta", "Hel"), delta_line("delta", "lo")}));
+
+  held.link->writer_waiting = true;
+  // Escapes, control bytes and non-ASCII text join as the encoder writes them.
+  const std::vector<std::string> texts = {"Hel", "lo", " \"quoted\" \\ \t\n", "\x01\x1f", "é中", "", "!"};
+  std::string joined;
+  for (const std::string& text : texts) {
+    ASSERT_EQ(delta(text), Result<bool>(true));
+    joined += text;
+  }
+  const std::string line = delta_line("delta", joined);
+  EXPECT_EQ(kOutgoingBudget - held.link->outgoing_budget.available(), line.size()) << "one line's budget";
+  EXPECT_EQ(held.take_lines(), std::vector<std::string>{line});
+  EXPECT_EQ(held.link->outgoing_budget.available(), kOutgoingBudget);
+  EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(MergedDeltas, EachMessageKindAndBlockKeepsItsOwnText) {
+  ASSERT_EQ(delta("a"), Result<bool>(true));
+  ASSERT_EQ(delta("x", "m2"), Result<bool>(true));
+  ASSERT_EQ(delta("b"), Result<bool>(true));
+  ASSERT_EQ(delta("t", "m2", std::nullopt, "thinking"), Result<bool>(true));
+  ASSERT_EQ(delta("y", "m2"), Result<bool>(true));  // behind its message's thinking: a frame of its own
+  ASSERT_EQ(delta("c", "m1", "b2"), Result<bool>(true));
+  ASSERT_EQ(delta("z", "m2"), Result<bool>(true));
+  ASSERT_EQ(delta("d", "m1", "b2"), Result<bool>(true));
+  EXPECT_EQ(held.take_lines(), (std::vector<std::string>{
+                                   delta_line("delta", "ab"),
+                                   delta_line("delta", "x", "m2"),
+                                   delta_line("thinking", "t", "m2"),
+                                   delta_line("delta", "yz", "m2"),
+                                   delta_line("delta", "cd", "m1", "b2"),
+                               }));
+}
+
+// Any other frame queued after a waiting delta keeps later deltas out of it,
+// so no delta overtakes what came before it.
+TEST_F(MergedDeltas, NoDeltaJoinsAcrossAnotherFrame) {
+  const bj::object activity{{"type", "activity"}, {"title", "Read"}, {"chatId", "c1"}, {"messageId", "m1"}};
+  const bj::object finished{{"type", "finished"}, {"chatId", "c1"}, {"messageId", "m1"}};
+  const bj::object bare{{"type", "delta"}, {"delta", "?"}};
+  struct Case {
+    const char* name;
+    std::function<void()> emit_other;
+    std::string other_line;
+  };
+  const std::string state_line = event_line("main", "brackmoor:event", bj::object{{"type", "started"}, {"state", 1}});
+  std::vector<Case> cases = {
+      {"a state event",
+       [&] {
+         ASSERT_TRUE(emit_written_window_event(*held.link, "main", "brackmoor:event",
+                                               {"started", "", R"({"type":"started","state":)",
+                                                std::make_shared<const std::string>("1"), "}"}));
+       },
+       state_line},
+      {"a tool event of the message", [&] { ASSERT_TRUE(emit(activity, kMustDeliver)); },
+       event_line("main", "brackmoor:event", activity)},
+      {"its finish", [&] { ASSERT_TRUE(emit(finished, kMustDeliver)); },
+       event_line("main", "brackmoor:event", finished)},
+      {"a best-effort event", [&] { ASSERT_EQ(emit(event("catalog-updated"), kBestEffort), Result<bool>(true)); },
+       event_line("main", "brackmoor:event", event("catalog-updated"))},
+      {"another window's event",
+       [&] { ASSERT_TRUE(emit_window_event(*held.link, "pet-assistant", "brackmoor:pet-state", 1, kMustDeliver)); },
+       event_line("pet-assistant", "brackmoor:pet-state", 1)},
+      {"a delta of no message", [&] { ASSERT_TRUE(emit(bare, kMustDeliver)); },
+       event_line("main", "brackmoor:event", bare)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(delta("a"), Result<bool>(true));
+    c.emit_other();
+    ASSERT_EQ(delta("b"), Result<bool>(true));
+    ASSERT_EQ(delta("c"), Result<bool>(true));  // behind nothing else: joins
+    EXPECT_EQ(held.take_lines(), (std::vector<std::string>{delta_line("delta", "a"), c.other_line,
+                                                           delta_line("delta", "bc")}));
+  }
+}
+
+TEST_F(MergedDeltas, AFrameTheWriterTookTakesNoMoreText) {
+  ASSERT_EQ(delta("a"), Result<bool>(true));
+  auto taken = held.frames->try_pop();
+  ASSERT_TRUE(taken);
+  seal_frame(*taken);
+  ASSERT_EQ(delta("b"), Result<bool>(true));
+  std::shared_ptr<const PendingView::Text> view;
+  std::string written;
+  for (std::string_view part : frame_parts(*taken, view)) written += part;
+  EXPECT_EQ(written, delta_line("delta", "a"));
+  EXPECT_EQ(held.take_lines(), std::vector<std::string>{delta_line("delta", "b")});
+}
+
+// A waiting delta takes its message's text without a slot; anything else
+// that finds the queue full still ends the session, as does a lack of budget.
+TEST_F(MergedDeltas, AFullQueueStillRefusesWhatCannotJoin) {
+  fill_queue(*held.link, kOutgoingFrames - 1);
+  ASSERT_EQ(delta("a"), Result<bool>(true));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(delta("b"), Result<bool>(true));
+  EXPECT_TRUE(log.events().empty());
+
+  WindowEventEmitter emitter(held.link, EventHooks{});
+  emitter.emit(delta_event("delta", "x", "m2"));
+  EXPECT_EQ(desktop_link_close_reason(*held.link), "event-queue-full");
+  EXPECT_EQ(log.events(), (std::vector<std::pair<std::string, std::string>>{{"event-queue-full", "frame-queue"}}));
+  auto lines = held.take_lines();
+  ASSERT_EQ(lines.size(), kOutgoingFrames);
+  EXPECT_EQ(lines.back(), delta_line("delta", "a" + std::string(1000, 'b')));
+}
+
+TEST_F(MergedDeltas, JoinedTextTakesBudgetAndFailsWithoutIt) {
+  ASSERT_EQ(delta("a"), Result<bool>(true));
+  auto outgoing = held.link->outgoing_budget.try_acquire(held.link->outgoing_budget.available());
+  ASSERT_EQ(delta("bc"), Result<bool>(true));
+  EXPECT_EQ(held.link->reserve_budget.available(), kReserveBudget - 2) << "joined on the reserve";
+  auto reserve = held.link->reserve_budget.try_acquire(held.link->reserve_budget.available());
+  EXPECT_EQ(delta("d"), Result<bool>(std::unexpected(kQueueFull)));
+  EXPECT_EQ(log.events(), (std::vector<std::pair<std::string, std::string>>{{"event-queue-full", "byte-budget"}}));
+  outgoing.reset();
+  reserve.reset();
+  EXPECT_EQ(held.take_lines(), std::vector<std::string>{delta_line("delta", "abc")});
+  EXPECT_EQ(held.link->outgoing_budget.available(), kOutgoingBudget);
+  EXPECT_EQ(held.link->reserve_budget.available(), kReserveBudget);
 }
 
 // The emitters in front of emit_window_event.

@@ -49,7 +49,9 @@ Control file:
     {"notJson": true}           the line "not json"
     {"longLine": n}             a JSON string line of exactly n bytes
     {"flood": {"count": n, "text": t, "index"?: i}}
-                                n stream_event text deltas of t, written raw
+                                n stream_event text deltas of t, written raw;
+                                with "texts": [t, ...] instead of "text",
+                                the i-th delta carries texts[i % len]
     {"repeat": {"line": VALUE, "count": n}}
                                 the same line n times
     {"request": {...}, "id"?: "q1", "wait"?: true}
@@ -411,12 +413,13 @@ class Session:
             write_out(b'"' + b"a" * (step["longLine"] - 2) + b'"\n')
         elif "flood" in step:
             flood = step["flood"]
-            line = (json.dumps({"type": "stream_event", "event": {
+            lines = [(json.dumps({"type": "stream_event", "event": {
                 "type": "content_block_delta", "index": flood.get("index", 0),
-                "delta": {"type": "text_delta", "text": flood["text"]}},
+                "delta": {"type": "text_delta", "text": text}},
                 "session_id": self.session_id, "parent_tool_use_id": None}, separators=(",", ":")) + "\n").encode()
-            for _ in range(flood["count"]):
-                write_out(line)
+                for text in flood.get("texts", [flood.get("text")])]
+            for i in range(flood["count"]):
+                write_out(lines[i % len(lines)])
         elif "repeat" in step:
             data = (json.dumps(step["repeat"]["line"], separators=(",", ":")) + "\n").encode("utf-8")
             for _ in range(step["repeat"]["count"]):

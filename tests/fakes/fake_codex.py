@@ -40,6 +40,9 @@ the engine may send {}.
 
 Steps:
   {"notify": {"method": m, "params": p}}     one notification
+  {"flood": {"count": n, "texts": [t, ...], "itemId": i}}
+                                    n "item/agentMessage/delta" notifications,
+                                    the k-th with delta texts[k % len]
   {"request": {"id": i, "method": m, "params"?: p}}   a server request; its reply is logged
   {"waitReply": i}                  reads input until the reply to request i came
   {"waitRequest": m, "count"?: n}   reads input until the engine sent n requests (1) of method m
@@ -242,6 +245,14 @@ def run_steps(steps):
             if "params" in step["notify"]:
                 note["params"] = step["notify"]["params"]
             send(note)
+        elif "flood" in step:
+            flood = step["flood"]
+            lines = [json.dumps({"method": "item/agentMessage/delta", "params": {
+                "itemId": flood["itemId"], "delta": text}}, separators=(",", ":")).encode("utf-8") + b"\n"
+                for text in flood["texts"]]
+            for k in range(flood["count"]):
+                OUT.write(lines[k % len(lines)])
+            OUT.flush()
         elif "request" in step:
             request = step["request"]
             STATE.sent_ids.add(json.dumps(request["id"]))

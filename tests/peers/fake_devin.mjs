@@ -55,7 +55,8 @@
 //   {"raw": text}                    one raw line on stdout
 //   {"nonJson": true}                a line that is not JSON
 //   {"longLine": n}                  one JSON text line of exactly n bytes
-//   {"flood": {"count": n, "text": t}}  n agent_message_chunk updates, raw
+//   {"flood": {"count": n, "text": t}}  n agent_message_chunk updates, raw;
+//        with "texts": [t, ...] instead of "text" the i-th carries texts[i % len]
 //   {"grandchild": {"holdOutput"?: bool}}  starts a child that ignores
 //        SIGTERM (sharing stdout when holdOutput); its pid is logged
 //   {"sleep": ms}
@@ -197,13 +198,15 @@ async function runStep(step, client) {
   } else if (step.longLine !== undefined) {
     writeRaw('"' + "a".repeat(step.longLine - 2) + '"\n');
   } else if (step.flood !== undefined) {
-    const line =
-      JSON.stringify({
-        jsonrpc: "2.0",
-        method: "session/update",
-        params: { sessionId: state.sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: step.flood.text } } },
-      }) + "\n";
-    for (let i = 0; i < step.flood.count; i++) writeRaw(line);
+    const lines = (step.flood.texts ?? [step.flood.text]).map(
+      (text) =>
+        JSON.stringify({
+          jsonrpc: "2.0",
+          method: "session/update",
+          params: { sessionId: state.sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
+        }) + "\n",
+    );
+    for (let i = 0; i < step.flood.count; i++) writeRaw(lines[i % lines.length]);
   } else if (step.grandchild !== undefined) {
     startGrandchild(step.grandchild);
   } else if (step.sleep !== undefined) {

@@ -102,6 +102,30 @@ TEST_F(SemaphoreTest, PermitsGoBackOnDestructionReleaseAndMoveAssignment) {
   EXPECT_EQ(none->count(), 0u);
 }
 
+TEST_F(SemaphoreTest, APermitAbsorbsOnlyPermitsOfItsOwnSemaphore) {
+  Semaphore semaphore(5);
+  Semaphore other(5);
+  Permit held;
+  EXPECT_TRUE(held.absorb(std::move(*semaphore.try_acquire(2))));  // an empty permit takes any
+  auto more = semaphore.try_acquire(1);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(held.absorb(std::move(*more)));
+  EXPECT_EQ(held.count(), 3u);
+  EXPECT_EQ(more->count(), 0u);
+  EXPECT_TRUE(held.absorb(Permit()));
+
+  auto foreign = other.try_acquire(4);
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(held.absorb(std::move(*foreign)));
+  EXPECT_EQ(foreign->count(), 4u);
+  EXPECT_EQ(held.count(), 3u);
+
+  held.release();
+  EXPECT_EQ(semaphore.available(), 5u) << "the absorbed permits go back with the rest";
+  foreign->release();
+  EXPECT_EQ(other.available(), 5u);
+}
+
 TEST_F(SemaphoreTest, AcquireAbandonedByATimeoutOrALostRaceLeavesNothingBehind) {
   using namespace boost::asio::experimental::awaitable_operators;
   run([]() -> Task<void> {

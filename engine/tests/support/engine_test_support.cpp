@@ -54,12 +54,10 @@ HeldLink::HeldLink() {
 std::vector<std::string> HeldLink::take_lines() {
   std::vector<std::string> lines;
   while (auto frame = frames->try_pop()) {
-    std::string line = std::move(frame->bytes);
-    if (frame->view) {
-      auto view = *frame->view->current.lock();
-      if (view && view->text) line += *view->text;
-      line += frame->view_tail;
-    }
+    seal_frame(*frame);
+    std::shared_ptr<const PendingView::Text> view;
+    std::string line;
+    for (std::string_view part : frame_parts(*frame, view)) line += part;
     lines.push_back(std::move(line));
   }
   return lines;
