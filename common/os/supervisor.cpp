@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +37,8 @@ constexpr char kProgramName[] = "brackmoor-child-supervisor";
 
 struct Link {
   std::mutex mutex;
-  pid_t owner = 0;       // the process that started the supervisor
-  pid_t supervisor = 0;  // its process id, 0 when none runs
-  int socket = -1;       // this process's end
+  pid_t owner = 0;  // the process that started the supervisor
+  int socket = -1;  // this process's end
   bool unavailable = false;
   std::vector<pid_t> groups;
 };
@@ -57,9 +56,38 @@ bool send_record(int socket, std::int32_t record) {
   }
 }
 
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+constexpr std::size_t kStartStackBytes = 64 * 1024;
+
+// What the starting clone needs, made before it.
+struct SupervisorStart {
+  int image;
+  int null_fd;
+  int socket;
+  int report;
+};
+
+// The clone's side, in this process's memory until exec: system calls only.
+int run_supervisor(void* argument) {
+  const auto& plan = *static_cast<const SupervisorStart*>(argument);
+  char name[] = "brackmoor-child-supervisor";
+  char* const argv[] = {name, nullptr};
+  char* const envp[] = {nullptr};
+  char empty[] = "";
+  // Its own session: no terminal's or group's signal reaches it.
+  ::setsid();
+  ::dup2(plan.socket, STDIN_FILENO);
+  ::dup2(plan.null_fd, STDOUT_FILENO);
+  ::dup2(plan.null_fd, STDERR_FILENO);
+  // Nothing else of this process is kept, and no folder is held.
+  ::syscall(SYS_close_range, STDERR_FILENO + 1U, ~0U, CLOSE_RANGE_CLOEXEC);
+  (void)::chdir("/");
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_execveat, plan.image, empty, argv, envp, AT_EMPTY_PATH);
+  const int error = errno;
+  (void)::write(plan.report, &error, sizeof error);
+  ::_exit(127);
 }
 
 UniqueFd program_image() {
@@ -100,48 +128,33 @@ void start_supervisor(Link& link) {
       !raise_above_stdio(report_write)) {
     return;
   }
-  char name[] = "brackmoor-child-supervisor";
-  char* const argv[] = {name, nullptr};
-  char* const envp[] = {nullptr};
-  char empty[] = "";
+  SupervisorStart plan{image.get(), null_fd.get(), theirs.get(), report_write.get()};
+  // A stack of its own: clone() cannot share the caller's the way vfork() does.
+  std::vector<char> stack(kStartStackBytes);
 
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::vfork();
-  if (pid == 0) {
-    // System calls only: this runs in the parent's memory until exec.
-    // Its own session: no terminal's or group's signal reaches it.
-    ::setsid();
-    ::dup2(theirs.get(), STDIN_FILENO);
-    ::dup2(null_fd.get(), STDOUT_FILENO);
-    ::dup2(null_fd.get(), STDERR_FILENO);
-    // Nothing else of this process is kept, and no folder is held.
-    ::syscall(SYS_close_range, STDERR_FILENO + 1U, ~0U, CLOSE_RANGE_CLOEXEC);
-    (void)::chdir("/");
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::syscall(SYS_execveat, image.get(), empty, argv, envp, AT_EMPTY_PATH);
-    const int error = errno;
-    (void)::write(report_write.get(), &error, sizeof error);
-    ::_exit(127);
-  }
+  // CLONE_PARENT: a sibling, not a child, so it is nobody's member among
+  // this process's children, and this process never reaps it.
+  const pid_t pid = ::clone(run_supervisor, stack.data() + stack.size(),
+                            CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &plan);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return;
+  if (pid < 0) {
+    link.unavailable = true;
+    return;
+  }
   report_write.reset();
   int error = 0;
   ssize_t got = 0;
   while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
   if (got != 0) {
-    reap(pid);
     link.unavailable = true;
     return;
   }
   link.owner = ::getpid();
-  link.supervisor = pid;
   link.socket = ours.release();
   for (const pid_t group : link.groups) (void)send_record(link.socket, group);
 }
@@ -152,7 +165,6 @@ int current_socket(Link& link) {
     // Inherited through a fork: the supervisor and the list are the parent's.
     if (link.socket >= 0) ::close(link.socket);
     link.socket = -1;
-    link.supervisor = 0;
     link.unavailable = false;
     link.groups.clear();
     link.owner = ::getpid();
@@ -163,8 +175,6 @@ int current_socket(Link& link) {
       // Ended by someone else: a new one takes over the list.
       ::close(link.socket);
       link.socket = -1;
-      reap(link.supervisor);
-      link.supervisor = 0;
     }
   }
   if (link.socket < 0 && !link.unavailable) start_supervisor(link);

@@ -1,6 +1,8 @@
 // The link to this process's child supervisor: a small process of its own
 // that lists every child group this process has running and ends them all
-// with SIGKILL once this process is gone, a SIGKILL of it included. A
+// with SIGKILL once this process is gone, a SIGKILL of it included. It runs
+// beside this process, as a child of this process's parent, so that it is
+// none of this process's children. A
 // child's death signal reaches the child alone; the supervisor reaches its
 // whole group, grandchildren that ignore SIGTERM too. Child (child.h) is its
 // only user.

@@ -121,7 +121,7 @@ class SupervisorTest : public ::testing::Test {
     return wait_readable() && ::read(tree_, &c, 1) == 0;
   }
 
-  // The owner's supervisor: its child whose command line names it.
+  // The owner's supervisor: a child of the owner's parent, this process.
   pid_t find_supervisor() {
     DIR* proc = ::opendir("/proc");
     pid_t found = 0;
@@ -138,7 +138,7 @@ class SupervisorTest : public ::testing::Test {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
       std::string name;
       std::getline(cmdline, name, '\0');
-      if (parent == owner_ && name == "brackmoor-child-supervisor") found = pid;
+      if (parent == ::getpid() && name == "brackmoor-child-supervisor" && state != "Z") found = pid;
     }
     ::closedir(proc);
     return found;
@@ -170,7 +170,7 @@ TEST_F(SupervisorTest, OneEndedBySomeoneElseIsReplacedWithTheWholeList) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pollfd ended{first_exit.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kTreeBound).count())), 1);
-  start_tree();  // sees the first gone, reaps it, and starts another
+  start_tree();  // sees the first gone and starts another
   const pid_t second = find_supervisor();
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
