@@ -6,12 +6,16 @@
 // record, beside what any such run must do: two atomic writes (the record
 // when the job starts and when it ends) and a Child spawn and wait of
 // `sh -c true`. Files go to a scratch folder under the working folder (run
-// it on the disk under test, not on a tmpfs).
+// it on the disk under test, not on a tmpfs). And a Child spawn and wait of
+// `sh -c true`, which lists the child's group with the child supervisor,
+// beside a bare vfork, exec and waitpid of the same with the same pipes
+// (the supervisor's share of a command's start, and Child's own, at most).
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 300
 // bench-goal: 64 MiB of output to the final record | BM_JobPrinting64MiB | BM_PythonPipeTo64MiBCat | ratio <= 1.5
 // bench-goal: run_command of true to the final record | BM_RunCommandTrue | BM_TwoWritesAndASpawn | ratio <= 1.5
+// bench-goal: a supervised start of sh -c true | BM_ChildSpawnTrue | BM_BareSpawnTrue | difference <= 2 ms
 #include "bench/quiet_program.h"
 #include "bench/scratch_folder.h"
 #include "common/async/runtime.h"
@@ -24,6 +28,10 @@
 #include <boost/json/value.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -145,6 +153,49 @@ void BM_TwoWritesAndASpawn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoWritesAndASpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+/// `sh -c true` with its output and errors piped, started and waited for.
+os::SpawnOptions shell_true() {
+  os::SpawnOptions spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c", "true"};
+  spawn.stdout_mode = os::Stdio::Pipe;
+  spawn.stderr_mode = os::Stdio::Pipe;
+  return spawn;
+}
+
+void BM_ChildSpawnTrue(benchmark::State& state) {
+  async::Runtime runtime;
+  for (auto _ : state) {
+    auto child = os::Child::spawn(runtime.executor(), shell_true());
+    if (!child) throw std::runtime_error("spawn failed");
+    if (!runtime.block_on(child->wait()).success()) throw std::runtime_error("sh -c true failed");
+  }
+}
+BENCHMARK(BM_ChildSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareSpawnTrue(benchmark::State& state) {
+  char program[] = "/bin/sh";
+  char flag[] = "-c";
+  char script[] = "true";
+  char* const argv[] = {program, flag, script, nullptr};
+  for (auto _ : state) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execve(program, argv, environ);
+      ::_exit(127);
+    }
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) throw std::runtime_error("sh -c true failed");
+  }
+}
+BENCHMARK(BM_BareSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 
 #include "common/errors/internal_failure.h"
 #include "common/os/files.h"
+#include "common/os/supervisor.h"
 
 namespace brackmoor::common::os {
 
@@ -77,6 +78,7 @@ struct LaunchPlan {
   std::vector<const char*> candidates;
   std::array<int, 3> stdio_source{-1, -1, -1};  // -1: inherit this process's stream
   int report_fd = -1;
+  int supervisor_fd = -1;  // where the child names its group, -1 for none
   pid_t parent_pid = 0;
 };
 
@@ -142,14 +144,6 @@ std::expected<std::vector<std::string>, std::error_code> exec_candidates(
   }
   if (candidates.empty()) return std::unexpected(error_of(ENOENT));
   return candidates;
-}
-
-std::expected<void, std::error_code> raise_above_stdio(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return {};
-  int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (raised < 0) return std::unexpected(last_error());
-  fd.reset(raised);
-  return {};
 }
 
 // ---- The child side: async-signal-safe calls only from here to exec. ----
@@ -224,6 +218,9 @@ void close_inherited(int keep) {
 
   // Session and group before exec: once spawn() returns, the group exists.
   if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
+  // Listed before anything can run in the group, so that none of it
+  // outlives this process.
+  tell_supervisor_from_child(plan.supervisor_fd, ::getpid());
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
   // The parent may have died before the request above took effect.
   if (::getppid() != plan.parent_pid) ::_exit(127);
@@ -276,6 +273,7 @@ struct Child::State {
   ~State() {
     if (pid <= 0 || reaped) return;
     ::kill(-pid, SIGKILL);
+    release_group(pid);
     reap_blocking(pid);
   }
 
@@ -288,6 +286,7 @@ struct Child::State {
       if (errno == EINTR) continue;
       // ECHILD: reaped outside this type (SIGCHLD ignored, or a waitpid(-1)).
       reaped = true;
+      release_group(pid);
       status = ExitStatus{};
       return status;
     }
@@ -389,6 +388,8 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     return std::unexpected(raised.error());
   }
   plan.report_fd = report_write.get();
+  const UniqueFd supervisor = supervisor_socket();
+  plan.supervisor_fd = supervisor.get();
   plan.parent_pid = ::getpid();
 
   sigset_t all;
@@ -415,9 +416,11 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     got += static_cast<std::size_t>(n);
   }
   if (got > 0) {
+    release_group(pid);
     reap_blocking(pid);
     return std::unexpected(error_of(got == sizeof child_error ? child_error : EIO));
   }
+  supervise_group(pid);
 
   // From here the state owns the child: any failure below kills and reaps it.
   auto state = std::make_unique<State>(executor, pid);

@@ -4,9 +4,12 @@
 // A child runs as the leader of its own session and process group, so its
 // whole tree can be signalled at once, and dies with SIGKILL when the thread
 // that spawned it ends (PR_SET_PDEATHSIG follows the spawning *thread*):
-// spawn from long-lived threads only. The leader is reaped only when the
-// Child is destroyed, after its group was signalled, so the group id can
-// never name someone else's processes while this object can still signal it.
+// spawn from long-lived threads only. The group is also listed with the
+// child supervisor (supervisor.h) before the program runs, which ends it with
+// SIGKILL when this process is gone, so no member outlives a killed engine.
+// The leader is reaped only when the Child is destroyed, after its group
+// was signalled, so the group id can never name someone else's processes
+// while this object can still signal it.
 //
 // A Child is used by one owner at a time; it must outlive any wait() or
 // terminate_tree() still running on it.

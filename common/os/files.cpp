@@ -80,6 +80,14 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+std::expected<void, std::error_code> raise_above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (raised < 0) return std::unexpected(last_error());
+  fd.reset(raised);
+  return {};
+}
+
 std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
   struct stat st {};
   int result = ::lstat(path.c_str(), &st);

@@ -53,6 +53,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+/// Moves `fd` above the standard streams (close-on-exec) when it is one of
+/// them, so that placing a child's streams never overwrites it.
+std::expected<void, std::error_code> raise_above_stdio(UniqueFd& fd);
+
 /// What an entry is, looked at without following a final link.
 enum class EntryKind { Missing, Directory, Regular, Symlink, Other };
 

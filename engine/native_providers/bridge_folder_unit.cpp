@@ -1,13 +1,19 @@
 #include "engine/native_providers/bridge_folder_unit.h"
 
 #include "engine/native_providers/native_turn_runner.h"
+#include "providers/claude/claude_launch.h"
 #include "providers/mcp_bridge/mcp_bridge.h"
 
 namespace brackmoor::engine {
 
 Task<Result<core::Subsystem>> open_bridge_folder_unit(const UnitContext& context) {
   auto folder = std::make_shared<NativeBridgeFolder>(NativeBridgeFolder{context.data_dir / kNativeBridgesFolder});
-  auto sweep = [path = folder->path] { return providers::sweep_stale_bridge_files(path).has_value(); };
+  // What a killed engine left: its bridge files here, and Claude Code's
+  // private folders in the temporary folder (only those no engine holds).
+  auto sweep = [path = folder->path] {
+    providers::sweep_stale_private_temp_dirs();
+    return providers::sweep_stale_bridge_files(path).has_value();
+  };
   (void)co_await context.open_on_pool(std::move(sweep));
   if (auto provided = context.provide(folder); !provided) co_return std::unexpected(std::move(provided.error()));
   co_return core::Subsystem{};

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,35 +123,78 @@ ProviderError cancelled_error() {
   return new_provider_error(kProviderErrorCancelled, std::string(kClaudeCancelledText));
 }
 
-PrivateTempDir::PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+PrivateTempDir::PrivateTempDir(std::filesystem::path path, int held_lock)
+    : path_(std::move(path)), lock_fd_(held_lock) {}
 
-PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) remove_temp_dir_quietly(path_);
+    release();
     path_ = std::exchange(other.path_, {});
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
 
-PrivateTempDir::~PrivateTempDir() {
+PrivateTempDir::~PrivateTempDir() { release(); }
+
+// The folder goes before its lock, so a sweep never sees it unlocked.
+void PrivateTempDir::release() {
   if (!path_.empty()) remove_temp_dir_quietly(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  path_.clear();
+  lock_fd_ = -1;
 }
 
 std::expected<PrivateTempDir, ProviderError> create_private_temp_dir(std::string_view prefix) {
   std::filesystem::path folder = cli::system_temp_folder() / (std::string(prefix) + common::text::new_uuid_v4());
   // A plain mkdir: a folder already there under this name is a failure.
   if (::mkdir(folder.c_str(), cli::kPrivateDirMode) != 0) return std::unexpected(cli::temp_dir_failed());
-  PrivateTempDir guard(folder);
   common::os::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Where the system has no flock the folder is simply never swept.
+  const bool locked = opened && ::flock(opened.get(), LOCK_EX) == 0;
   struct stat status {};
-  if (!opened || ::fstat(opened.get(), &status) != 0) return std::unexpected(cli::temp_dir_failed());
+  struct stat named {};
+  bool ready = opened && ::fstat(opened.get(), &status) == 0;
   // Exactly 0700, whatever the umask took away.
-  if ((status.st_mode & 07777) != cli::kPrivateDirMode && ::fchmod(opened.get(), cli::kPrivateDirMode) != 0) {
+  ready = ready && ((status.st_mode & 07777) == cli::kPrivateDirMode || ::fchmod(opened.get(), cli::kPrivateDirMode) == 0);
+  // Another engine's sweep may have taken the new folder for a stale one
+  // before the lock was held: then the name no longer leads to it.
+  ready = ready && (!locked || (::lstat(folder.c_str(), &named) == 0 && named.st_ino == status.st_ino &&
+                                named.st_dev == status.st_dev));
+  if (!ready) {
+    remove_temp_dir_quietly(folder);
     return std::unexpected(cli::temp_dir_failed());
   }
-  return guard;
+  return PrivateTempDir(std::move(folder), locked ? opened.release() : -1);
+}
+
+void sweep_stale_private_temp_dirs() {
+  const std::filesystem::path temp = cli::system_temp_folder();
+  DIR* listing = ::opendir(temp.c_str());
+  if (!listing) return;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kClaudeSettingsDirPrefix) || name.starts_with(kClaudeControlDirPrefix)) {
+      candidates.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  const int temp_fd = ::open(temp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (temp_fd < 0) return;
+  for (const std::string& name : candidates) {
+    // Only this user's own folders, never through a link.
+    common::os::UniqueFd folder(::openat(temp_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid()) continue;
+    // Held: its engine is running. Any other failure keeps the folder too.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    cli::remove_entry_at(temp_fd, name.c_str(), 0);
+  }
+  ::close(temp_fd);
 }
 
 void remove_temp_dir_quietly(const std::filesystem::path& path) {

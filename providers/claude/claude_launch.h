@@ -57,10 +57,12 @@ std::optional<ProviderError> check_private_mcp_config(const std::filesystem::pat
 ProviderError cancelled_error();
 
 /// A private folder of one run; removes it with everything in it, without
-/// following links and ignoring failures, when it goes.
+/// following links and ignoring failures, when it goes. While it lives it
+/// holds the folder's exclusive flock, which tells the start's sweep that
+/// its engine is still there.
 class PrivateTempDir {
  public:
-  explicit PrivateTempDir(std::filesystem::path path);
+  explicit PrivateTempDir(std::filesystem::path path, int held_lock = -1);
   PrivateTempDir(PrivateTempDir&& other) noexcept;
   PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;
   PrivateTempDir(const PrivateTempDir&) = delete;
@@ -70,7 +72,10 @@ class PrivateTempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void release();
+
   std::filesystem::path path_;
+  int lock_fd_ = -1;  // the opened folder whose flock is held, -1 for none
 };
 
 /// A new folder `prefix` + a new UUID directly in the system temporary
@@ -82,6 +87,11 @@ std::expected<PrivateTempDir, ProviderError> create_private_temp_dir(std::string
 /// Removes the folder and everything in it without following any link;
 /// every failure is ignored.
 void remove_temp_dir_quietly(const std::filesystem::path& path);
+
+/// Removes the private folders of both prefixes that an engine which is gone
+/// left in the system temporary folder (a killed engine removes nothing): a
+/// folder whose flock no one holds. A live engine's folders are kept.
+void sweep_stale_private_temp_dirs();
 
 /// Creates `path` exclusively (never through a link) with mode 0600 and
 /// writes all of `bytes`.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,6 +193,39 @@ TEST(ClaudePrivateFiles, TheFolderIsMadeInTheTemporaryFolderAndRemovedWithoutFol
   EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST(ClaudePrivateFiles, TheStartSweepsOnlyFoldersNoEngineHolds) {
+  LaunchScratch scratch;
+  const fs::path temp = scratch.path() / "tmp";
+  fs::create_directory(temp);
+  const fs::path outside = scratch.path() / "outside";
+  fs::create_directory(outside);
+  write_bytes(outside / "keep.txt", 3);
+  common::testing::ScopedVariable tmpdir("TMPDIR", temp.c_str());
+
+  // Left by engines that are gone: nothing holds them.
+  for (std::string_view prefix : {kClaudeSettingsDirPrefix, kClaudeControlDirPrefix}) {
+    const fs::path stale = temp / (std::string(prefix) + "left");
+    fs::create_directories(stale / "deeper");
+    write_bytes(stale / "deeper" / "settings.json", 5);
+    fs::create_directory_symlink(outside, stale / "outside-link");
+  }
+  // Kept: a live engine's folder, another program's, and a link with the name.
+  auto live = create_private_temp_dir(kClaudeSettingsDirPrefix);
+  ASSERT_TRUE(live.has_value()) << live.error().message;
+  write_bytes(live->path() / "settings.json", 2);
+  fs::create_directory(temp / "other-program");
+  fs::create_directory_symlink(outside, temp / (std::string(kClaudeControlDirPrefix) + "link"));
+
+  sweep_stale_private_temp_dirs();
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{live->path().filename().string(), "other-program",
+                                         std::string(kClaudeControlDirPrefix) + "link"}));
+  EXPECT_TRUE(fs::exists(live->path() / "settings.json"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 TEST(ClaudePrivateFiles, TheTemporaryFolderIsTmpUnlessTmpdirIsAbsolute) {
