@@ -396,6 +396,16 @@ TEST_F(WorkBoard, StatusDigestCountsShowsEightActiveItemsAndIsCutOnACharacter) {
             "to recover current details. Saved review evidence is historical, not new authority.");
   const std::string long_title = std::string(74, 'a') + "\u00e9\u00e9";
   for (int i = 0; i < 9; ++i) manual(R"({"title":")" + long_title + std::to_string(i) + R"(","severity":"P1"})");
+  // Items made within one millisecond tie on their update time; each gets a
+  // second of its own, in the order they were made.
+  ASSERT_TRUE(store_->write([](common::sqlite::Connection& c) -> WorkResult<void> {
+    if (auto ran = c.execute("UPDATE items SET updated_at=printf('2026-01-01T00:00:%02d.000Z',"
+                             "CAST(substr(ref,5) AS INTEGER))");
+        !ran) {
+      return std::unexpected(ran.error().message);
+    }
+    return {};
+  }));
   const std::string digest = *work_status_summary(*store_, kProject);
   EXPECT_TRUE(digest.starts_with("Project Action Items: 9 open, 0 in progress, 0 blocked, 0 fixed, 1 dismissed.\n"));
   EXPECT_NE(digest.find("ACT-0010 [P1, open] " + std::string(74, 'a') + "\u00e9\n"), std::string::npos);
