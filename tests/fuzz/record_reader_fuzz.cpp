@@ -5,8 +5,9 @@
 // The reader alone must agree with itself and with the strict parser of
 // common/json: walking a value through the typed reads ends where skipping
 // it ends, with the same fault; a text it takes whole, the parser takes too,
-// with the same strings, names and integers; a text it refuses, the parser
-// refuses. A record it reads must come back the same from the form the
+// with the same strings, names and integers, unless a number in it is one
+// the parser cannot hold, which the reader keeps as written; a text it
+// refuses, the parser refuses. A record it reads must come back the same from the form the
 // writers write. Every fault names a line and column inside the text.
 #include "common/json/json.h"
 #include "updates/manifest.h"
@@ -23,10 +24,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <optional>
