@@ -9,7 +9,9 @@
 // workspace. The engine's lines are read as the shell's engine thread reads
 // them: its line assembler, each line parsed.
 //
-// scripts/bench runs it (bench/README.md):
+// scripts/bench runs it (bench/README.md). The whole run takes about 190 s
+// on a quiet 15-core machine and 260 s at a load of 10, well inside its
+// limit; among other builds' heavier load it has run past it:
 // bench-limit: 900
 // bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/1:state_median_us | < 15 ms
 // bench-goal: the same round beside it with local history off | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/0:median_us | -

@@ -10,8 +10,9 @@ loopback TLS fake (tests/fakes/fake_model_server.py with the test CA):
   curl    one curl program asking both addresses in parallel with the same
           headers, from its start to its exit
 
-Each run starts the engine over a fresh data folder and the fake, saves the
-connection, makes one warm-up check, then --rounds counted checks of each
+Each run starts the engine over a fresh data folder and the fake (which
+also serves the model directory the engine reads at its start and after the
+first save), saves the connection, makes one warm-up check, then --rounds counted checks of each
 kind in turns; a run's figure is the median of its rounds.
 
   /usr/bin/python3 bench/credit_check_bench.py [--build build-rel] [--runs 5] [--rounds 15] [--json FILE]
@@ -43,12 +44,16 @@ MANAGEMENT_KEY = "or-management"
 
 
 def credit_script(checks):
-    """Both requests of `checks` checks, in any interleaving."""
+    """Both requests of `checks` checks, in any interleaving, after the
+    public model directory behind the same base, which the engine reads
+    without a key at its start and after the first save (the latter may
+    cross the check that save starts), and never during the counted checks."""
     key = step("GET", "/api/v1/key", json_reply(KEY_REPLY),
                headers={"authorization": "Bearer " + API_KEY, "x-title": "Wrenhollow"}, repeat="any")
     credits = step("GET", "/api/v1/credits", json_reply(CREDITS_REPLY),
                    headers={"authorization": "Bearer " + MANAGEMENT_KEY, "x-title": "Wrenhollow"}, repeat="any")
-    return [key, credits] * (2 * checks + 2)
+    directory = step("GET", "/api/v1/models", json_reply({"data": []}), absent=["authorization"], repeat="any")
+    return [directory, key, credits] * 2 + [key, credits] * (2 * checks + 2)
 
 
 class Bench:

@@ -96,7 +96,7 @@ struct GitWiring {
   services::CredentialAccessHandle credentials;
   std::shared_ptr<core::CoreHandleCell> core_cell;
   common::async::BlockingPool* blocking_pool = nullptr;
-  /// The value of BRACKMOOR_GIT_HOSTING, when set.
+  /// The value of BRACKMOOR_GIT_HOSTING, when set in a build with fault injection.
   std::optional<std::string> hosting;
   /// One line for the engine's log.
   std::function<void(std::string_view)> log;

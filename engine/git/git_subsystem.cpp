@@ -44,7 +44,13 @@ Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context) {
   auto session = context.need<const SessionServices>();
   if (!session) co_return std::unexpected(std::move(session.error()));
   GitOptions options = *session ? (*session)->git_options() : GitOptions{};
+  // The end-to-end tests' hosts for the hosting providers: a test seam, so
+  // a product build never reads it.
+#ifdef BRACKMOOR_FAULT_INJECTION
   const char* hosting = std::getenv("BRACKMOOR_GIT_HOSTING");
+#else
+  const char* hosting = nullptr;
+#endif
   auto host = context.open_here([&] {
     return wire_git_service({.data_dir = context.data_dir,
                              .executable = std::move(options.git_executable),

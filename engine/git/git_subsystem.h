@@ -15,8 +15,9 @@ namespace brackmoor::engine::git {
 core::Subsystem git_subsystem(GitHostHandle host, local_history::LocalHistoryHandle history, GitDesktop desktop);
 
 /// The unit: it prepares the Git service with the session's Git options
-/// (BRACKMOOR_GIT_HOSTING names the hosting providers' base, for tests),
-/// over the local history service that an earlier unit provides.
+/// (in builds with fault injection BRACKMOOR_GIT_HOSTING names the hosting
+/// providers' base, for tests), over the local history service that an
+/// earlier unit provides.
 Task<Result<core::Subsystem>> open_git_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::git

@@ -10,6 +10,10 @@ and checks each typed line before it sends it: the engine ends its session
 on a malformed line, as it must for the desktop program, so a line the
 desktop program would never send gets a one-line error here instead.
 
+When the typed or piped lines end while a turn they started still runs,
+the console says so and lets it finish before it quits; Ctrl-C quits at
+once.
+
 The engine's lines go to standard output as they come; the console's own
 texts (the guide, notes, errors) to standard error."""
 import argparse
@@ -38,7 +42,7 @@ Type one line at a time; the engine's lines are printed as they come.
   invoke METHOD [ARGS]        the same with the next id; ARGS is a JSON object, {{}} when left out
   mutate OPERATION [VALUE]    invoke "mutate" with {{"operation": OPERATION, "value": VALUE}}
   help                        the methods and mutation operations the engine accepts
-  Ctrl-D                      quit
+  Ctrl-D                      quit, once the turns you started have finished (Ctrl-C quits at once)
 $project and $provider stand for the ids of the newest project and provider
 in the engine's answers, $chat for the chat it made or made active last.
 
@@ -76,6 +80,14 @@ NO_CLIPBOARD_TEXT = "The clipboard is not available."
 RELAUNCH_FAILED_TEXT = "The application could not be started again."
 STARTED_TEXT = "Start confirmed (version %s)."
 NOT_STARTED_TEXT = "The start was not confirmed: %s"
+WAITING_TEXT = "The input has ended: waiting for %s to finish (Ctrl-C quits at once)."
+
+# The events that end a chat's run that a "send" started: a turn ends with
+# "finished" ("run-error" when it could not start, or stands for a
+# "finished" too large to send); a "/compact" ends with one of the
+# compaction's own, or with an "error" before any turn "started".
+TURN_END_EVENTS = {"finished", "run-error"}
+COMPACTION_END_EVENTS = {"compacted", "compact-error", "error"}
 
 
 class Refused(Exception):
@@ -203,6 +215,10 @@ class Console:
         # The engine's "quit": the desktop program ends, and with it the engine's input.
         self.input_closes = False
         self.methods = None
+        # The chat each "send" asked for, by request id, until its answer.
+        self.sends = {}
+        # The chats whose run a "send" started: whether a turn "started" in it.
+        self.running = {}
 
     # -- what the console says --------------------------------------------
     def say(self, text):
@@ -287,8 +303,27 @@ class Console:
             if changed:
                 self.say(", ".join(changed))
         with self.lock:
+            chat = self.sends.pop(message.get("id"), None)
+            answer = envelope.get("value")
+            if chat is not None and envelope.get("ok") is True and isinstance(answer, dict) \
+                    and answer.get("started") is True:
+                self.running.setdefault(chat, False)
             self.awaited.discard(message.get("id"))
             self.lock.notify_all()
+
+    def take_event(self, message):
+        """Follows the runs that the typed sends started."""
+        event = message.get("value")
+        if not isinstance(event, dict) or not isinstance(event.get("chatId"), str):
+            return
+        chat, kind = event["chatId"], event.get("type")
+        with self.lock:
+            if kind == "started":
+                self.running[chat] = True
+            elif chat in self.running and (kind in TURN_END_EVENTS or
+                                           (kind in COMPACTION_END_EVENTS and not self.running[chat])):
+                del self.running[chat]
+                self.lock.notify_all()
 
     def pump(self):
         """Prints the engine's lines and answers its host requests."""
@@ -315,6 +350,8 @@ class Console:
                     break
             elif message.get("type") == "result":
                 self.take_result(message)
+            elif message.get("type") == "event":
+                self.take_event(message)
         self.shown.set()
         self.booted.set()
         with self.lock:
@@ -369,8 +406,11 @@ class Console:
 
     def send(self, message):
         if message.get("type") == "invoke":
+            args = message.get("args")
             with self.lock:
                 self.awaited.add(message["id"])
+                if message.get("method") == "send" and isinstance(args, dict) and isinstance(args.get("chatId"), str):
+                    self.sends[message["id"]] = args["chatId"]
         self.host.send(message)
 
     def read_lines(self, stream):
@@ -392,6 +432,7 @@ class Console:
             yield pending
 
     def run(self, stream):
+        interrupted = False
         self.guide()
         self.host.start()
         self.host.send(self.host.bootstrap_message())
@@ -422,14 +463,41 @@ class Console:
                     self.say("Not sent: %s." % refusal)
                     continue
                 self.send(message)
-        except (KeyboardInterrupt, BrokenPipeError):
-            pass  # ended by the user, or by the engine
-        return self.finish()
+        except KeyboardInterrupt:
+            interrupted = True  # ended by the user: no run is waited for
+        except BrokenPipeError:
+            pass  # ended by the engine
+        return self.finish(wait_for_runs=not interrupted)
 
-    def finish(self):
-        # The answers already asked for come first, then the quit.
+    def engine_ended(self):
+        return self.host.proc.poll() is not None
+
+    def await_runs(self):
+        """Lets the runs the typed sends started finish, when the input
+        ended during them; Ctrl-C stops the wait."""
         with self.lock:
-            self.lock.wait_for(lambda: not self.awaited or self.host.proc.poll() is not None, timeout=10)
+            count = len(self.running)
+        if not count or self.quit_asked or self.engine_ended():
+            return
+        self.say(WAITING_TEXT % ("the running turn" if count == 1 else "the %d running turns" % count))
+        try:
+            with self.lock:
+                # A bounded wait at a time, so the engine's end is seen too.
+                while self.running and not self.engine_ended():
+                    self.lock.wait(timeout=1)
+        except KeyboardInterrupt:
+            pass
+
+    def finish(self, wait_for_runs=True):
+        # The answers already asked for come first, then the runs they
+        # started, then the quit.
+        try:
+            with self.lock:
+                self.lock.wait_for(lambda: not self.awaited or self.engine_ended(), timeout=10)
+        except KeyboardInterrupt:
+            wait_for_runs = False
+        if wait_for_runs:
+            self.await_runs()
         if not self.quit_asked:
             try:
                 self.host.send({"type": "app-quit"})

@@ -9,6 +9,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,8 @@ RUNTIME = os.environ["BRACKMOOR_RUNTIME"]
 CONSOLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "engine-console")
 BOUND = 60
 NOT_SENT = "Not sent: "
+WAITING = "The input has ended: waiting for the running turn to finish (Ctrl-C quits at once)."
+CLOSING = "Wrenhollow is closing."
 
 
 def ollama_stream(*texts):
@@ -115,25 +118,33 @@ class ConsoleTests(unittest.TestCase):
         self.assertEqual(self.console.wait(timeout=BOUND), 0)
         self.said.until_line("The engine has ended (status 0).")
 
-    def test_the_guides_example_typed_as_printed_reaches_a_streamed_answer(self):
+    def guide_example(self):
+        """The lines of the guide's worked example, as it prints them."""
         guide = self.said.until(lambda lines: "A first chat" in "\n".join(lines) and lines[-1].startswith("The answer")
                                 and lines, "the guide")
+        at = next(i for i, line in enumerate(guide) if line.startswith("A first chat"))
+        return [line.strip() for line in guide[at + 1:] if line.startswith("  ")]
+
+    def type_example(self, example, fake):
+        """Types the example for this test's project and `fake`, at once:
+        the lines naming $project, $provider and $chat wait for the answers
+        that make them."""
+        self.type(*[line.replace("/path/to/a/folder", self.project).replace("http://127.0.0.1:11434", fake.base_url)
+                    for line in example])
+
+    def test_the_guides_example_typed_as_printed_reaches_a_streamed_answer(self):
+        example = self.guide_example()
         self.said.until_line("Start confirmed (version 0.9.2).")
         self.result(1)
         self.assertEqual([line["method"] for line in self.engine_lines("host")],
                          ["window-create", "window-op", "window-op", "update-ready"])
-        at = next(i for i, line in enumerate(guide) if line.startswith("A first chat"))
-        example = [line.strip() for line in guide[at + 1:] if line.startswith("  ")]
         self.assertEqual([line.split()[:2] for line in example],
                          [["mutate", "project"], ["mutate", "provider-save"], ["mutate", "chat-create"],
                           ["invoke", "send"]])
 
         script = [step("POST", "/api/chat", ollama_stream("Hel", "lo")), step("GET", "/api/ps", json_reply({"models": []}))]
         with FakeModelServer(script) as fake:
-            # Piped in at once: the lines naming $project, $provider and $chat
-            # wait for the answers that make them.
-            self.type(*[line.replace("/path/to/a/folder", self.project).replace("http://127.0.0.1:11434", fake.base_url)
-                        for line in example])
+            self.type_example(example, fake)
             for name in ("project", "provider", "chat"):
                 self.said.until(lambda lines: any(line.startswith("$%s = " % name) or ", $%s = " % name in line
                                                   for line in lines), "$" + name)
@@ -150,6 +161,48 @@ class ConsoleTests(unittest.TestCase):
         self.assertEqual([(p["name"], p["path"]) for p in state["projects"]], [("Site", os.path.realpath(self.project))])
         self.assertEqual([p["url"] for p in state["providers"]], [fake.base_url])
         self.assertEqual(answers[-1]["value"], {"started": True})
+
+    def test_piped_lines_that_end_during_a_turn_let_it_finish_before_the_console_quits(self):
+        example = self.guide_example()
+        self.said.until_line("Start confirmed (version 0.9.2).")
+        # The engine may ask which models are loaded once the answer is in.
+        script = [step("POST", "/api/chat", ollama_stream("Hel", "lo")),
+                  step("GET", "/api/ps", json_reply({"models": []}), repeat="any")]
+        with FakeModelServer(script) as fake:
+            # The model answers nothing until the console has said that it
+            # waits: the turn is running when the input ends.
+            os.kill(fake.process.pid, signal.SIGSTOP)
+            try:
+                self.type_example(example, fake)
+                self.console.stdin.close()
+                self.said.until_line(WAITING)
+            finally:
+                os.kill(fake.process.pid, signal.SIGCONT)
+            self.assertEqual(self.console.wait(timeout=BOUND), 0)
+            self.said.until_line("The engine has ended (status 0).")
+            asked = fake.requests()[0].json()
+
+        self.assertEqual(asked["messages"][-1], {"role": "user", "content": "Say hello."})
+        finished = self.out.until(lambda lines: [json.loads(line)["value"] for line in lines
+                                                 if '"type":"finished"' in line], "the finished event")
+        self.assertEqual("".join(delta["delta"] for delta in self.deltas()), "Hello")
+        [chat] = [c for c in finished[-1]["state"]["chats"] if c["id"] == finished[-1]["chatId"]]
+        self.assertEqual((chat["messages"][-1]["content"], chat["messages"][-1]["status"]), ("Hello", "completed"))
+        self.assertFalse([line for line in self.out.lines if CLOSING in line])
+
+    def test_ctrl_c_while_the_console_waits_for_a_turn_quits_at_once(self):
+        example = self.guide_example()
+        self.said.until_line("Start confirmed (version 0.9.2).")
+        with FakeModelServer([step("POST", "/api/chat", {"stall": True})]) as fake:
+            self.type_example(example, fake)
+            self.console.stdin.close()
+            self.said.until_line(WAITING)
+            fake.wait_for_requests(1)
+            self.console.send_signal(signal.SIGINT)
+            self.assertEqual(self.console.wait(timeout=BOUND), 0)
+            self.said.until_line("The engine has ended (status 0).")
+        # The quit ended the turn that still waited for its model.
+        self.out.until(lambda lines: any(CLOSING in line for line in lines), "the turn's end by the quit")
 
     def test_lines_the_desktop_program_would_not_send_are_refused_and_the_engine_keeps_serving(self):
         self.said.until_line("Start confirmed (version 0.9.2).")
