@@ -43,8 +43,9 @@ LAYERS = {
     "records": {"common"},
     "mcp": {"common", "services"},
     "git": {"common", "services"},
+    "browser": {"common"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git"},
+               "git", "browser"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the
