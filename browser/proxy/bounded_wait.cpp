@@ -8,17 +8,10 @@ namespace brackmoor::browser {
 
 namespace async = common::async;
 
-async::Task<bool> stop_on(async::CancellationToken token, std::chrono::steady_clock::duration limit,
-                          std::optional<async::Task<bool>> extra, WaitEnd* why) {
+async::Task<bool> stop_on(async::CancellationToken token, std::chrono::steady_clock::duration limit, WaitEnd* why) {
   try {
-    if (extra) {
-      const std::size_t index =
-          co_await async::first_ready(token.wait_quietly(), async::sleep_for_quietly(limit), std::move(*extra));
-      *why = index == 0 ? WaitEnd::Cancelled : index == 1 ? WaitEnd::TimedOut : WaitEnd::Stopped;
-    } else {
-      const std::size_t index = co_await async::first_ready(token.wait_quietly(), async::sleep_for_quietly(limit));
-      *why = index == 0 ? WaitEnd::Cancelled : WaitEnd::TimedOut;
-    }
+    const std::size_t index = co_await async::first_ready(token.wait_quietly(), async::sleep_for_quietly(limit));
+    *why = index == 0 ? WaitEnd::Cancelled : WaitEnd::TimedOut;
     co_return true;
   } catch (const boost::system::system_error&) {
     // The operation won and this side was cancelled.
@@ -27,9 +20,9 @@ async::Task<bool> stop_on(async::CancellationToken token, std::chrono::steady_cl
 }
 
 async::Task<WaitEnd> bounded(async::Task<void> op, async::CancellationToken token,
-                             std::chrono::steady_clock::duration limit, std::optional<async::Task<bool>> extra) {
+                             std::chrono::steady_clock::duration limit) {
   WaitEnd why = WaitEnd::Done;
-  const bool done = co_await async::detail::first_or_stop(std::move(op), stop_on(std::move(token), limit, std::move(extra), &why));
+  const bool done = co_await async::detail::first_or_stop(std::move(op), stop_on(std::move(token), limit, &why));
   co_return done ? WaitEnd::Done : why;
 }
 

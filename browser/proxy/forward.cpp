@@ -8,13 +8,12 @@
 #include "browser/proxy/proxy_request.h"
 #include "browser/proxy/upstream.h"
 #include "browser/proxy/vetting.h"
-#include "common/async/notifier.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -46,58 +46,23 @@ constexpr std::size_t kAnswerHeadBytes = 2 * kMaxHeadBytes;
 
 enum class Upload { Pending, Complete, TooLarge, Failed };
 
-// Shared by the upload and the exchange, which run on one strand.
-struct UploadState {
-  Upload outcome = Upload::Pending;
-  bool too_large = false;
-  bool running = true;
-  async::Notifier changed;
-
-  void settle(Upload value) {
-    if (outcome == Upload::Pending) outcome = value;
-    if (value == Upload::TooLarge) too_large = true;
-    changed.notify_all();
-  }
+// The exchange with the upstream: the request body goes out while the
+// answer head is awaited, both on this request's strand.
+struct Exchange {
+  Tcp::socket& client;
+  Tcp::socket& upstream;
+  RequestParser& request;
+  bool chunked = false;
+  std::uint64_t limit = 0;
+  async::CancellationToken token;
+  bool head_request = false;
+  Upload upload = Upload::Pending;
+  boost::beast::flat_buffer answer_buffer;
+  std::optional<ResponseParser> answer;
+  // How the wait for the answer head ended.
+  WaitEnd head_end = WaitEnd::Done;
+  bool head_read = false;
 };
-
-// What the upload uses, shared with it: when the exchange ends early (or
-// is aborted) the upload is stopped, and it may still be winding down.
-struct Wire {
-  Wire(Tcp::socket client_socket, Tcp::socket upstream_socket)
-      : client(std::move(client_socket)), upstream(std::move(upstream_socket)) {}
-  Tcp::socket client;
-  Tcp::socket upstream;
-  RequestParser parser;
-  asio::cancellation_signal stop_upload;
-};
-
-// Waits until `ready()` holds; true then, false when cancelled.
-template <class Ready>
-async::Task<bool> wait_for(std::shared_ptr<UploadState> state, Ready ready) {
-  for (;;) {
-    const std::uint64_t seen = state->changed.generation();
-    if (ready(*state)) co_return true;
-    try {
-      co_await state->changed.wait_since(seen);
-    } catch (const boost::system::system_error&) {
-      co_return false;
-    }
-  }
-}
-
-async::Task<bool> upload_failed(std::shared_ptr<UploadState> state) {
-  return wait_for(std::move(state), [](const UploadState& s) {
-    return s.outcome == Upload::TooLarge || s.outcome == Upload::Failed;
-  });
-}
-
-async::Task<bool> upload_changed(std::shared_ptr<UploadState> state) {
-  return wait_for(std::move(state), [](const UploadState& s) { return s.outcome != Upload::Pending; });
-}
-
-async::Task<bool> upload_ended(std::shared_ptr<UploadState> state) {
-  return wait_for(std::move(state), [](const UploadState& s) { return !s.running; });
-}
 
 // The bytes to send for one piece of a body: the piece itself, or as one
 // chunk (kept in `framed`) when the body goes out chunked.
@@ -112,50 +77,95 @@ std::string_view frame_piece(std::string_view piece, bool chunked, std::string& 
 // Streams the browser's body to the upstream, chunked again when it came
 // chunked; each read and write within 30 s. A piece that would pass the
 // limit is not sent: the body is refused as too large.
-async::Task<void> upload_body(std::shared_ptr<Wire> wire, bool chunked, std::uint64_t limit,
-                              std::shared_ptr<UploadState> state, async::CancellationToken token) {
-  Tcp::socket& client = wire->client;
-  Tcp::socket& upstream = wire->upstream;
-  RequestParser& parser = wire->parser;
+async::Task<Upload> send_body(Exchange& exchange) {
   boost::beast::flat_buffer buffer;
+  // Room for a whole piece: a buffer that starts small reads in small steps.
+  buffer.reserve(kBodyChunkBytes);
   std::array<char, kBodyChunkBytes> piece{};
   std::uint64_t sent = 0;
+  RequestParser& parser = exchange.request;
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
-    auto reading = bhttp::async_read_some(client, buffer, parser, kProxyAsTuple);
-    if (co_await bounded(std::move(reading), read, token, kProxyWaitLimit) != WaitEnd::Done) {
-      co_return state->settle(Upload::Failed);
+    auto reading = bhttp::async_read_some(exchange.client, buffer, parser, kProxyAsTuple);
+    if (co_await bounded(std::move(reading), read, exchange.token, kProxyWaitLimit) != WaitEnd::Done) {
+      co_return Upload::Failed;
     }
     boost::system::error_code error = std::get<0>(*read);
     if (error == bhttp::error::need_buffer) error = {};
-    if (error) co_return state->settle(Upload::Failed);
+    if (error) co_return Upload::Failed;
     const std::size_t got = piece.size() - parser.get().body().size;
     if (got == 0) continue;
-    if (got > limit - sent) co_return state->settle(Upload::TooLarge);
+    if (got > exchange.limit - sent) co_return Upload::TooLarge;
     sent += got;
     std::string framed;
-    const std::string_view bytes = frame_piece(std::string_view(piece.data(), got), chunked, framed);
+    const std::string_view bytes = frame_piece(std::string_view(piece.data(), got), exchange.chunked, framed);
     std::optional<bool> written;
-    if (co_await bounded(write_all(upstream, bytes), written, token, kProxyWaitLimit) != WaitEnd::Done || !*written) {
-      co_return state->settle(Upload::Failed);
-    }
-  }
-  if (chunked) {
-    std::optional<bool> written;
-    if (co_await bounded(write_all(upstream, kLastChunk), written, token, kProxyWaitLimit) != WaitEnd::Done ||
+    if (co_await bounded(write_all(exchange.upstream, bytes), written, exchange.token, kProxyWaitLimit) !=
+            WaitEnd::Done ||
         !*written) {
-      co_return state->settle(Upload::Failed);
+      co_return Upload::Failed;
     }
   }
-  state->settle(Upload::Complete);
+  if (exchange.chunked) {
+    std::optional<bool> written;
+    if (co_await bounded(write_all(exchange.upstream, kLastChunk), written, exchange.token, kProxyWaitLimit) !=
+            WaitEnd::Done ||
+        !*written) {
+      co_return Upload::Failed;
+    }
+  }
+  co_return Upload::Complete;
+}
+
+// The upload side of the exchange: a body that failed or grew too large
+// ends the exchange at once (the wait for the answer head is cancelled), so
+// the browser is answered without waiting for an origin that waits for the
+// rest of the body.
+async::Task<void> upload_side(Exchange& exchange) {
+  exchange.upload = co_await send_body(exchange);
+  if (exchange.upload != Upload::Complete) throw boost::system::system_error(asio::error::interrupted);
 }
 
 async::Task<boost::system::error_code> read_answer_head(Tcp::socket& upstream, boost::beast::flat_buffer& buffer,
                                                         ResponseParser& parser) {
   auto read = co_await bhttp::async_read_header(upstream, buffer, parser, kProxyAsTuple);
   co_return std::get<0>(read);
+}
+
+// The answer side: the first final answer head within 30 s; interim
+// answers (100 Continue and the like) are skipped.
+async::Task<void> answer_side(Exchange& exchange) {
+  for (;;) {
+    exchange.answer.emplace();
+    exchange.answer->body_limit(boost::none);
+    exchange.answer->header_limit(static_cast<std::uint32_t>(kAnswerHeadBytes));
+    if (exchange.head_request) exchange.answer->skip(true);
+    std::optional<boost::system::error_code> read;
+    exchange.head_end = co_await bounded(read_answer_head(exchange.upstream, exchange.answer_buffer, *exchange.answer),
+                                         read, exchange.token, kProxyWaitLimit);
+    if (exchange.head_end != WaitEnd::Done || *read) throw boost::system::system_error(asio::error::interrupted);
+    const unsigned status = exchange.answer->get().result_int();
+    if (status >= 200 || status == 101) break;
+  }
+  exchange.head_read = true;
+}
+
+// Both sides at once; the first failure cancels the other.
+async::Task<void> run_exchange(Exchange& exchange, bool with_body) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!with_body) {
+    exchange.upload = Upload::Complete;
+    try {
+      co_await answer_side(exchange);
+    } catch (const boost::system::system_error&) {
+    }
+    co_return;
+  }
+  co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, upload_side(exchange), asio::deferred),
+                                                   asio::co_spawn(executor, answer_side(exchange), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
 }
 
 // The answer's fields as the proxy passes them on.
@@ -178,10 +188,11 @@ HeaderList answer_fields(const ResponseParser::value_type& answer, bool drop_len
 
 }  // namespace
 
-async::Task<void> forward_plain_request(Tcp::socket browser, RequestHead request, ProxyRequestContext context) {
-  auto wire = std::make_shared<Wire>(std::move(browser), Tcp::socket(co_await asio::this_coro::executor));
-  Tcp::socket& client = wire->client;
-  const auto refuse = [&](unsigned status) { return reply_and_close(client, proxy_error_response(status), context.token); };
+async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request, ProxyRequestContext context) {
+  const auto refuse = [&](unsigned status) {
+    std::string reply = proxy_error_response(status);
+    return reply_and_close(client, std::move(reply), context.token);
+  };
   const auto target = split_absolute_target(request.target);
   if (!target || target->scheme != "http" || target->rest.find('#') != std::string::npos ||
       target->authority.find('@') != std::string::npos ||
@@ -195,7 +206,7 @@ async::Task<void> forward_plain_request(Tcp::socket browser, RequestHead request
   // The browser's body is read by a parser that has seen the head already.
   std::string head_text = request.method + " " + origin_form_target(decision->url.path, decision->url.query) +
                           " HTTP/1.1\r\n";
-  RequestParser& body_parser = wire->parser;
+  RequestParser body_parser;
   body_parser.body_limit(boost::none);
   body_parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + 1));
   {
@@ -221,8 +232,7 @@ async::Task<void> forward_plain_request(Tcp::socket browser, RequestHead request
 
   auto connected = co_await connect_upstream(*decision, context.token);
   if (!connected) co_return co_await refuse(connected.error() == std::errc::interrupted ? 503 : 502);
-  wire->upstream = std::move(*connected);
-  Tcp::socket& upstream = wire->upstream;
+  Tcp::socket upstream = std::move(*connected);
   {
     std::optional<bool> written;
     const WaitEnd end = co_await bounded(write_all(upstream, head_text), written, context.token, kProxyWaitLimit);
@@ -230,76 +240,31 @@ async::Task<void> forward_plain_request(Tcp::socket browser, RequestHead request
     if (end != WaitEnd::Done || !*written) co_return co_await refuse(502);
   }
 
-  // The upload runs beside the exchange on this strand. Whatever ends the
-  // exchange stops it; it holds the wire until it has wound down.
-  auto state = std::make_shared<UploadState>();
-  if (empty_body) {
-    state->settle(Upload::Complete);
-    state->running = false;
-  } else {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   upload_body(wire, chunked, context.limits.max_request_body, state, context.token),
-                   asio::bind_cancellation_slot(wire->stop_upload.slot(), [state](std::exception_ptr) {
-                     state->running = false;
-                     state->changed.notify_all();
-                   }));
-  }
-  struct StopUpload {
-    Wire& wire;
-    UploadState& state;
-    ~StopUpload() {
-      if (state.running) wire.stop_upload.emit(asio::cancellation_type::terminal);
-    }
-  } stop_upload{*wire, *state};
-
-  const bool head_request = request.method == "HEAD";
-  boost::beast::flat_buffer answer_buffer;
-  std::optional<ResponseParser> answer;
+  Exchange exchange{client, upstream, body_parser, chunked, context.limits.max_request_body, context.token,
+                    request.method == "HEAD"};
+  exchange.answer_buffer.reserve(kBodyChunkBytes);
+  co_await run_exchange(exchange, !empty_body);
   unsigned refusal = 0;
-  for (;;) {
-    answer.emplace();
-    answer->body_limit(boost::none);
-    answer->header_limit(static_cast<std::uint32_t>(kAnswerHeadBytes));
-    if (head_request) answer->skip(true);
-    std::optional<boost::system::error_code> read;
-    const WaitEnd end = co_await bounded(read_answer_head(upstream, answer_buffer, *answer), read, context.token,
-                                         kProxyWaitLimit, upload_failed(state));
-    if (end == WaitEnd::Cancelled) {
-      refusal = 503;
-    } else if (end != WaitEnd::Done || *read) {
-      refusal = state->too_large ? 413 : 502;
-    }
-    if (refusal != 0) break;
-    const unsigned status = answer->get().result_int();
-    // Interim answers (100 Continue and the like) are not passed on; an
-    // upgrade the browser did not ask for is a broken exchange.
-    if (status == 101) refusal = 502;
-    if (status >= 200 || status == 101) break;
+  if (context.token.is_cancelled()) {
+    refusal = 503;
+  } else if (exchange.upload == Upload::TooLarge) {
+    refusal = 413;
+  } else if (exchange.upload != Upload::Complete || !exchange.head_read) {
+    refusal = 502;
+  } else if (exchange.answer->get().result_int() == 101) {
+    // An upgrade the browser did not ask for is a broken exchange.
+    refusal = 502;
   }
-  // The answer is not passed on before the body has gone out whole.
-  while (refusal == 0 && state->outcome == Upload::Pending) {
-    std::optional<bool> changed;
-    const WaitEnd end = co_await bounded(upload_changed(state), changed, context.token, kProxyWaitLimit);
-    if (end == WaitEnd::Cancelled) refusal = 503;
-    if (end == WaitEnd::TimedOut) refusal = 502;
-  }
-  if (refusal == 0 && state->outcome == Upload::TooLarge) refusal = 413;
-  if (refusal == 0 && state->outcome == Upload::Failed) refusal = 502;
-  if (refusal == 0 && state->too_large) refusal = 413;
   if (refusal != 0) {
-    // The upload reads the browser's socket: it ends before the refusal is written.
-    if (state->running) wire->stop_upload.emit(asio::cancellation_type::terminal);
-    std::optional<bool> ended;
-    co_await bounded(upload_ended(state), ended, context.token, kProxyWaitLimit);
     close_socket(upstream);
     co_return co_await refuse(refusal);
   }
 
-  const auto& message = answer->get();
+  ResponseParser& answer = *exchange.answer;
+  const auto& message = answer.get();
   const unsigned status = message.result_int();
-  const bool no_body = head_request || status == 204 || status == 304;
-  const auto length = answer->content_length();
-  const bool chunk_out = !no_body && !length;
+  const bool no_body = exchange.head_request || status == 204 || status == 304;
+  const bool chunk_out = !no_body && !answer.content_length();
   std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(message.reason()));
   for (const HeaderField& field : answer_fields(message, no_body)) reply += field.name + ": " + field.value + "\r\n";
   if (chunk_out) reply += "transfer-encoding: chunked\r\n";
@@ -319,19 +284,19 @@ async::Task<void> forward_plain_request(Tcp::socket browser, RequestHead request
   std::uint64_t passed = 0;
   bool whole = false;
   for (;;) {
-    if (answer->is_done()) {
+    if (answer.is_done()) {
       whole = true;
       break;
     }
-    answer->get().body().data = piece.data();
-    answer->get().body().size = piece.size();
+    answer.get().body().data = piece.data();
+    answer.get().body().size = piece.size();
     std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
-    auto reading = bhttp::async_read_some(upstream, answer_buffer, *answer, kProxyAsTuple);
+    auto reading = bhttp::async_read_some(upstream, exchange.answer_buffer, answer, kProxyAsTuple);
     if (co_await bounded(std::move(reading), read, context.token, kProxyWaitLimit) != WaitEnd::Done) break;
     boost::system::error_code error = std::get<0>(*read);
     if (error == bhttp::error::need_buffer) error = {};
     if (error) break;
-    const std::size_t got = piece.size() - answer->get().body().size;
+    const std::size_t got = piece.size() - answer.get().body().size;
     if (got == 0) continue;
     if (got > context.limits.max_upstream_response - passed) break;
     passed += got;

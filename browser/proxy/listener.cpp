@@ -40,11 +40,11 @@ async::Task<void> serve_proxy_connection(Tcp::socket socket, async::Permit permi
   std::optional<HeadRead> read;
   const WaitEnd end = co_await bounded(read_head(socket, head), read, context.token, kProxyWaitLimit);
   if (end != WaitEnd::Done || *read == HeadRead::Ended) co_return;
-  if (*read == HeadRead::TooLarge) {
-    co_return co_await reply_and_close(socket, proxy_error_response(400), context.token);
-  }
   auto request = parse_request_head(head);
-  if (!request) co_return co_await reply_and_close(socket, proxy_error_response(400), context.token);
+  if (*read == HeadRead::TooLarge || !request) {
+    std::string refusal = proxy_error_response(400);
+    co_return co_await reply_and_close(socket, std::move(refusal), context.token);
+  }
   co_await handle_proxy_request(std::move(socket), std::move(permit), std::move(*request), std::move(context));
 }
 

@@ -20,7 +20,10 @@ constexpr unsigned kFailedUpstreamStatus = 502;
 constexpr std::string_view kTunnelEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 
 async::Task<void> refuse(Tcp::socket& client, unsigned status, const ProxyRequestContext& context) {
-  co_await reply_and_close(client, proxy_error_response(status), context.token);
+  // Arguments of an awaited call are named first: g++ 12 may destroy a
+  // temporary of the awaited expression twice.
+  std::string reply = proxy_error_response(status);
+  co_await reply_and_close(client, std::move(reply), context.token);
 }
 
 // The CONNECT route. The connection's permit becomes the tunnel's, so a
@@ -39,8 +42,8 @@ async::Task<void> route_connect(Tcp::socket client, async::Permit permit, const 
     if (flags.allowed || flags.granted) scheme = "http";
   }
   std::vector<std::string> schemes(1, scheme);
-  const PolicyDecision decision =
-      co_await evaluate_url_policy(context.policy, scheme + "://" + request.target + "/", std::move(schemes));
+  std::string url = scheme + "://" + request.target + "/";
+  const PolicyDecision decision = co_await evaluate_url_policy(context.policy, std::move(url), std::move(schemes));
   if (!decision || decision->port != *port) co_return co_await refuse(client, 403, context);
   auto upstream = co_await connect_upstream(*decision, context.token);
   if (!upstream) co_return co_await refuse(client, upstream.error() == std::errc::interrupted ? 503 : 502, context);
@@ -130,9 +133,9 @@ async::Task<void> route_websocket(Tcp::socket client, async::Permit permit, cons
 async::Task<void> handle_proxy_request(Tcp::socket client, async::Permit permit, RequestHead request,
                                        ProxyRequestContext context) {
   if (!proxy_authorization_matches(*context.credentials, first_header(request.headers, "proxy-authorization"))) {
-    co_return co_await reply_and_close(
-        client, proxy_error_response(407, HeaderField{"proxy-authenticate", std::string(kProxyChallenge)}),
-        context.token);
+    std::string challenge =
+        proxy_error_response(407, HeaderField{"proxy-authenticate", std::string(kProxyChallenge)});
+    co_return co_await reply_and_close(client, std::move(challenge), context.token);
   }
   if (context.token.is_cancelled()) co_return co_await refuse(client, 503, context);
   const Framing framing = validate_message_framing(request.headers);
