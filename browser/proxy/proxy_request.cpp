@@ -71,9 +71,13 @@ bool asks_for_websocket(const HeaderList& headers) {
   return connection_lists_upgrade(first_connection);
 }
 
-async::Task<HeadRead> read_upgrade_answer(Tcp::socket& upstream, std::string request_head, std::string& answer) {
-  if (!co_await write_all(upstream, request_head)) co_return HeadRead::Ended;
-  co_return co_await read_head(upstream, answer);
+async::Task<HeadRead> read_upgrade_answer(Tcp::socket& upstream, const std::string& request_head, std::string& answer) {
+  // Each awaited value is named: g++ 12 miscompiles an await inside a
+  // condition or a co_return of this coroutine.
+  const bool written = co_await write_all(upstream, request_head);
+  if (!written) co_return HeadRead::Ended;
+  const HeadRead read = co_await read_head(upstream, answer);
+  co_return read;
 }
 
 // The absolute-form WebSocket route.
@@ -94,8 +98,11 @@ async::Task<void> route_websocket(Tcp::socket client, async::Permit permit, cons
   if ((length && *length != "0") || has_header(request.headers, "transfer-encoding")) {
     co_return co_await refuse(client, 400, context);
   }
-  auto upstream = co_await connect_upstream(*decision, context.token);
-  if (!upstream) co_return co_await refuse(client, upstream.error() == std::errc::interrupted ? 503 : 502, context);
+  auto connected = co_await connect_upstream(*decision, context.token);
+  if (!connected) co_return co_await refuse(client, connected.error() == std::errc::interrupted ? 503 : 502, context);
+  // Held by name: g++ 12 may lose a value of an awaited result that lives
+  // across later suspensions.
+  Tcp::socket upstream = std::move(*connected);
 
   HeaderList headers;
   for (HeaderField& field : copy_end_to_end_headers(request.headers)) {
@@ -107,9 +114,10 @@ async::Task<void> route_websocket(Tcp::socket client, async::Permit permit, cons
   auto head = build_upgrade_request(origin_form_target(decision->url.path, decision->url.query), headers);
   if (!head) co_return co_await refuse(client, 400, context);
 
+  const std::string request_head = std::move(*head);
   std::string answer_head;
   std::optional<HeadRead> read;
-  const WaitEnd end = co_await bounded(read_upgrade_answer(*upstream, std::move(*head), answer_head), read,
+  const WaitEnd end = co_await bounded(read_upgrade_answer(upstream, request_head, answer_head), read,
                                        context.token, kProxyWaitLimit);
   if (end == WaitEnd::Cancelled) co_return co_await refuse(client, 503, context);
   std::optional<ResponseHead> answer;
@@ -125,7 +133,7 @@ async::Task<void> route_websocket(Tcp::socket client, async::Permit permit, cons
   reply += "connection: Upgrade\r\nupgrade: websocket\r\n\r\n";
   if (context.token.is_cancelled()) co_return co_await refuse(client, 503, context);
   context.state->tasks->spawn(
-      run_tunnel_task(std::move(client), std::move(*upstream), std::move(permit), std::move(reply), context.token));
+      run_tunnel_task(std::move(client), std::move(upstream), std::move(permit), std::move(reply), context.token));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ async::Task<bool> idle_for(const Clock::time_point& last_read, Clock::duration i
     const auto deadline = last_read + idle;
     const auto now = Clock::now();
     if (now >= deadline) co_return true;
-    if (!co_await async::sleep_for_quietly(deadline - now)) co_return false;
+    const bool slept = co_await async::sleep_for_quietly(deadline - now);
+    if (!slept) co_return false;
   }
 }
 

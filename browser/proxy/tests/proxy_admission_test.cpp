@@ -34,8 +34,6 @@ class ProxyAdmission : public ProxyTest {
   std::string origin_url;
 };
 
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
 TEST_F(ProxyAdmission, RefusalsInTheirOrderAndNothingReachesTheOrigin) {
   const std::string host = "127.0.0.1:" + std::to_string(origin.port());
   const std::string auth = authorization_line();
@@ -93,7 +91,7 @@ TEST_F(ProxyAdmission, RefusalsInTheirOrderAndNothingReachesTheOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string answer = answer_to(c.request);
-    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(status_line(answer), c.status);
     // Every refusal closes with an empty body.
     EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\ncontent-length: 0\r\n\r\n")) << answer;
@@ -121,7 +119,7 @@ TEST_F(ProxyAdmission, TheExactLimitIsAdmittedAndStreamedWhole) {
   const std::string piece(1 << 20, 'z');
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(client.send(piece));
   const std::string answer = client.read_to_end();
-  EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(answer.ends_with("\r\n\r\n67108864")) << answer.substr(0, 200);
 }
 
@@ -135,7 +133,7 @@ TEST_F(ProxyAdmission, AChunkedUploadPastTheLimitIsRefusedWithoutWaitingForTheOr
   // One byte more than the limit.
   client.send("1\r\nz\r\n");
   const std::string answer = client.read_head();
-  EXPECT_EQ(status_of(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
 }
 
 TEST_F(ProxyAdmission, ForwardingInOriginFormWithEndToEndFieldsOnly) {
@@ -185,7 +183,7 @@ TEST_F(ProxyAdmission, ANameWithAPrivateAnswerBesideAPublicOneIsRefused) {
   resolver->set("mixed.example", addresses({"93.184.216.34", "10.0.0.1"}));
   const std::string answer =
       answer_to("GET http://mixed.example/ HTTP/1.1\r\nHost: mixed.example\r\n" + authorization_line() + "\r\n");
-  EXPECT_EQ(status_of(answer), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,7 +44,8 @@ bool readable(int fd, Clock::time_point deadline) {
 
 PeerProcess::PeerProcess(const std::vector<std::string>& arguments, bool listens) {
   const std::string script = common::testing::source_file("browser/proxy/tests/proxy_peer.py").string();
-  std::vector<std::string> argv_text = {"python3", "-u", script};
+  // The Debian interpreter: scripts/setup installs the peers' packages for it.
+  std::vector<std::string> argv_text = {"/usr/bin/python3", "-u", script};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -52,12 +54,13 @@ PeerProcess::PeerProcess(const std::vector<std::string>& arguments, bool listens
     // The peer dies with the test, however the test ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    // Nothing of the test's own, the proxy's listener above all, stays open
+    // in the peer.
+    ::close_range(3, ~0u, 0);
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
-    ::execvp("python3", argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

@@ -70,6 +70,9 @@ class RawClient {
   int fd_ = -1;
 };
 
+/// The status line of an answer.
+inline std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
 /// curl's exit status and output.
 struct CurlResult {
   int status = -1;

@@ -1,0 +1,204 @@
+// Tunnels and WebSocket upgrades through the proxy, the 64 permits they
+// share with connections, and the close while each kind of task runs.
+#include "browser/proxy/listener.h"
+#include "browser/proxy/tests/support/proxy_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brackmoor::browser::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProxyTunnels : public ProxyTest {
+ protected:
+  std::string connect_request(std::uint16_t port) const {
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() + "\r\n";
+  }
+
+  // A tunnel to the echo peer, established.
+  std::unique_ptr<RawClient> open_tunnel() {
+    auto client = std::make_unique<RawClient>(proxy->port());
+    EXPECT_TRUE(client->send(connect_request(echo.port())));
+    EXPECT_EQ(client->read_head(), "HTTP/1.1 200 OK\r\n\r\n");
+    return client;
+  }
+
+  bool permits_return_to(std::size_t count) {
+    return run(common::async::testing::eventually(
+        [&] { return proxy->state()->permits.available() == count; }));
+  }
+
+  PeerProcess echo{{"echo"}};
+};
+
+TEST_F(ProxyTunnels, AConnectTunnelRelaysBothWaysOnceItsHttpsOriginIsGranted) {
+  RawClient refused(proxy->port());
+  refused.send(connect_request(echo.port()));
+  EXPECT_EQ(status_line(refused.read_to_end()), "HTTP/1.1 403 Forbidden");
+  EXPECT_FALSE(echo.next_line(300ms));
+
+  ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(echo.port())));
+  auto tunnel = open_tunnel();
+  ASSERT_TRUE(tunnel->send("ping through the tunnel"));
+  EXPECT_EQ(tunnel->read_exactly(23), "ping through the tunnel");
+  // A half close travels through: the echo ends its side too.
+  tunnel->shutdown_send();
+  EXPECT_TRUE(tunnel->closed_within(kPeerWait));
+  EXPECT_TRUE(permits_return_to(kProxyPermits));
+}
+
+TEST_F(ProxyTunnels, AWebSocketOfAGrantedHttpOriginArrivesAsConnect) {
+  PeerProcess websocket{{"websocket"}};
+  const std::string origin = "http://127.0.0.1:" + std::to_string(websocket.port());
+  ASSERT_TRUE(policy->allow_configured_origin(origin));
+  PeerProcess client({"ws-client", std::to_string(proxy->port()), proxy->credentials().authorization,
+                      "ws://127.0.0.1:" + std::to_string(websocket.port()) + "/ws"},
+                     false);
+  EXPECT_EQ(client.next_line(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(client.next_line(), "through the tunnel");
+}
+
+TEST_F(ProxyTunnels, AbsoluteFormUpgradesNeedAValid101) {
+  PeerProcess origin{{"origin"}};
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  ASSERT_TRUE(policy->allow_configured_origin("http://" + authority));
+  const auto upgrade = [&](const std::string& path) {
+    return "GET ws://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() +
+           "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+  };
+  {
+    RawClient client(proxy->port());
+    client.send(upgrade("/ws101"));
+    const std::string head = client.read_head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    EXPECT_NE(head.find("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("connection: Upgrade\r\nupgrade: websocket\r\n\r\n")) << head;
+    client.send("frame bytes");
+    EXPECT_EQ(client.read_exactly(11), "frame bytes");
+    const auto seen = origin.next_line();
+    ASSERT_TRUE(seen);
+    EXPECT_NE(seen->find("\"GET /ws101 HTTP/1.1\""), std::string::npos) << *seen;
+    EXPECT_NE(seen->find("[\"host\", \"" + authority + "\"]"), std::string::npos) << *seen;
+    EXPECT_EQ(seen->find("proxy-authorization"), std::string::npos) << *seen;
+  }
+  for (const char* broken : {"/bad101", "/huge101"}) {
+    SCOPED_TRACE(broken);
+    RawClient client(proxy->port());
+    client.send(upgrade(broken));
+    const std::string answer = client.read_to_end();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(answer.find("relayed?"), std::string::npos);
+  }
+}
+
+TEST_F(ProxyTunnels, SixtyFourIdleTunnelsTakeEveryPermitAndTheNextConnectionReadsThe503) {
+  ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(echo.port())));
+  std::vector<std::unique_ptr<RawClient>> tunnels;
+  for (std::size_t i = 0; i < kProxyPermits; ++i) tunnels.push_back(open_tunnel());
+  EXPECT_EQ(proxy->state()->permits.available(), 0u);
+  {
+    RawClient extra(proxy->port());
+    EXPECT_EQ(extra.read_to_end(), kProxyFullReply);
+  }
+  // Closing one tunnel frees its permit for the next connection.
+  tunnels.front().reset();
+  EXPECT_TRUE(permits_return_to(1));
+  auto again = open_tunnel();
+  again->send("x");
+  EXPECT_EQ(again->read_exactly(1), "x");
+  tunnels.clear();
+  again.reset();
+  EXPECT_TRUE(permits_return_to(kProxyPermits));
+}
+
+TEST_F(ProxyTunnels, AThousandConnectionsAtOnceAreServedTurnedAwayOrClosed) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 1000; ++i) clients.push_back(std::make_unique<RawClient>(proxy->port()));
+  std::size_t turned_away = 0;
+  std::size_t admitted = 0;
+  for (auto& client : clients) {
+    if (!client->connected()) continue;
+    // An admitted connection waits for its head; a turned away one reads
+    // the 74 bytes or nothing before its end.
+    const std::string answer = client->read_to_end(200ms);
+    if (answer.empty() && !client->closed_within(0ms)) {
+      ++admitted;
+    } else {
+      EXPECT_TRUE(answer.empty() || answer == kProxyFullReply) << answer;
+      ++turned_away;
+    }
+  }
+  EXPECT_LE(admitted, kProxyPermits);
+  EXPECT_GE(turned_away, 1000 - kProxyPermits - 1);
+  clients.clear();
+  EXPECT_TRUE(permits_return_to(kProxyPermits));
+  RawClient later(proxy->port());
+  later.send("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n" + authorization_line() + "\r\n");
+  EXPECT_EQ(status_line(later.read_to_end()), "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(ProxyTunnels, CloseEndsTunnelsUploadsHeadsAndWaitsAndGivesEveryPermitBack) {
+  PeerProcess origin{{"origin"}};
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(echo.port())));
+  ASSERT_TRUE(policy->allow_configured_origin("http://" + authority));
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(open_tunnel());
+  // An upload that has sent part of its body.
+  open.push_back(std::make_unique<RawClient>(proxy->port()));
+  open.back()->send("POST http://" + authority + "/upload HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                    authorization_line() + "Content-Length: 1000000\r\n\r\npart");
+  // A request waiting for an origin that never answers.
+  open.push_back(std::make_unique<RawClient>(proxy->port()));
+  open.back()->send("GET http://" + authority + "/hang HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                    authorization_line() + "\r\n");
+  EXPECT_TRUE(origin.next_line());
+  // A head that has not ended.
+  open.push_back(std::make_unique<RawClient>(proxy->port()));
+  open.back()->send("GET http://" + authority);
+  EXPECT_TRUE(run(common::async::testing::eventually(
+      [&] { return proxy->state()->permits.available() == kProxyPermits - 6; })));
+
+  const common::async::CancellationToken token = proxy->token();
+  ASSERT_TRUE(close_proxy());
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(proxy->state()->permits.available(), kProxyPermits);
+  EXPECT_EQ(proxy->state()->tasks->running(), 0u);
+  for (auto& client : open) EXPECT_TRUE(client->closed_within(5s));
+  RawClient after(proxy->port());
+  EXPECT_FALSE(after.connected());
+  EXPECT_TRUE(close_proxy());
+}
+
+TEST_F(ProxyTunnels, DroppingTheHandleCancelsItsToken) {
+  ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(echo.port())));
+  auto tunnel = open_tunnel();
+  const common::async::CancellationToken token = proxy->token();
+  const std::shared_ptr<ProxyState> state = proxy->state();
+  const std::uint16_t port = proxy->port();
+  proxy.reset();
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(tunnel->closed_within(5s));
+  EXPECT_TRUE(run(common::async::testing::eventually([&] { return state->permits.available() == kProxyPermits; })));
+  EXPECT_TRUE(run(common::async::testing::eventually([&] { return !RawClient(port).connected(); })));
+}
+
+TEST_F(ProxyTunnels, TwoProxiesListenOnTheirOwnPortsWithTheirOwnPasswords) {
+  auto second = start_local_proxy(runtime.executor(), policy);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->port(), proxy->port());
+  EXPECT_NE(second->credentials().password, proxy->credentials().password);
+  EXPECT_TRUE(second->address().starts_with("127.0.0.1:"));
+  auto closed = run(close_local_proxy(*second));
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace brackmoor::browser::testing
