@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace brackmoor::browser {
@@ -99,7 +100,13 @@ SystemHostResolver::SystemHostResolver() : SystemHostResolver(lookup_with_getadd
 
 SystemHostResolver::SystemHostResolver(BlockingNameLookup lookup) : pool_(std::make_unique<Pool>(std::move(lookup))) {}
 
-SystemHostResolver::~SystemHostResolver() = default;
+SystemHostResolver::~SystemHostResolver() {
+  if (pool_->in_flight.load(std::memory_order_acquire) == 0) return;
+  // A lookup still runs (getaddrinfo cannot be cancelled): its thread is
+  // joined in the background, so dropping the resolver never waits for it.
+  pool_->threads.stop();
+  std::thread([pool = std::move(pool_)]() mutable { pool.reset(); }).detach();
+}
 
 common::async::Task<ResolvedAddresses> SystemHostResolver::resolve_host(std::string host) {
   if (!pool_->admit()) co_return std::unexpected(UrlPolicyError::ResolutionFailed);

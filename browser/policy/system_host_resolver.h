@@ -36,7 +36,8 @@ class SystemHostResolver final : public HostResolver {
   explicit SystemHostResolver(BlockingNameLookup lookup);
   SystemHostResolver(const SystemHostResolver&) = delete;
   SystemHostResolver& operator=(const SystemHostResolver&) = delete;
-  /// Drops the queued lookups and joins the threads once their lookups end.
+  /// Drops the queued lookups; the threads of lookups still running are
+  /// joined in the background once those end, never waited for here.
   ~SystemHostResolver() override;
 
   /// HostResolver: the lookup on the pool; `ResolutionFailed` at once when
