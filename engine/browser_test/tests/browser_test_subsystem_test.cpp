@@ -6,7 +6,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/dispatch.h"
 #include "app-core/core/tests/support/core_test.h"
-#include "browser/policy/system_host_resolver.h"
+#include "browser/policy/system_resolver.h"
 #include "common/json/json.h"
 
 #include <boost/json/object.hpp>
@@ -84,7 +84,7 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
   std::shared_ptr<core::CoreHandleCell> cell = std::make_shared<core::CoreHandleCell>();
   std::atomic<bool> locked{false};
   core::Subsystem unit = browser_test_subsystem({.browser = std::make_shared<BrowserServices>(BrowserServices{
-                                                     .resolver = std::make_shared<browser::SystemHostResolver>()}),
+                                                     .resolver = std::make_shared<browser::SystemResolver>()}),
                                                  .core_cell = cell,
                                                  .app_locked = [this] { return locked.load(); }});
   std::shared_ptr<core::AppCore> core;

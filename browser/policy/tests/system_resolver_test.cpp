@@ -1,7 +1,7 @@
 // The system resolver: getaddrinfo on the machine's own names, and its pool
 // of four threads and 64 queued lookups with a lookup that never ends.
 #include "browser/policy/evaluate_url_policy.h"
-#include "browser/policy/system_host_resolver.h"
+#include "browser/policy/system_resolver.h"
 #include "browser/policy/tests/support/policy_test_support.h"
 #include "browser/policy/url_policy.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -87,9 +87,9 @@ class GatedLookups {
   std::set<std::string> thread_names_;
 };
 
-class SystemHostResolverTest : public AsyncTest {
+class SystemResolverTest : public AsyncTest {
  protected:
-  ~SystemHostResolverTest() override { gate->open(); }
+  ~SystemResolverTest() override { gate->open(); }
 
   /// Evaluates a name whose lookup blocks until the gate opens, past the
   /// resolver's time limit: the evaluation gives up, the lookup runs on.
@@ -104,13 +104,13 @@ class SystemHostResolverTest : public AsyncTest {
   }
 
   std::shared_ptr<GatedLookups> gate = std::make_shared<GatedLookups>();
-  std::shared_ptr<SystemHostResolver> resolver = std::make_shared<SystemHostResolver>(
+  std::shared_ptr<SystemResolver> resolver = std::make_shared<SystemResolver>(
       [gate = gate](const std::string& host) { return gate->lookup(host); });
   std::shared_ptr<ManualPolicyClock> clock = std::make_shared<ManualPolicyClock>();
   std::shared_ptr<UrlPolicy> policy = new_browser_policy(resolver, clock);
 };
 
-TEST_F(SystemHostResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd) {
+TEST_F(SystemResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd) {
   run([&]() -> Task<void> {
     std::vector<std::future<ResolvedAddresses>> pending;
     const std::size_t capacity = kResolverThreads + kResolverQueuedLookups;
@@ -134,7 +134,7 @@ TEST_F(SystemHostResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd)
   EXPECT_EQ(gate->thread_names(), std::set<std::string>({kResolverThreadName}));
 }
 
-TEST_F(SystemHostResolverTest, AnAbandonedLookupKeepsOnlyOneOfTheResolversThreads) {
+TEST_F(SystemResolverTest, AnAbandonedLookupKeepsOnlyOneOfTheResolversThreads) {
   run([&]() -> Task<void> {
     co_await abandon_a_lookup();
     // The lookup still holds its thread, and only that one: the rest of the
@@ -152,7 +152,7 @@ TEST_F(SystemHostResolverTest, AnAbandonedLookupKeepsOnlyOneOfTheResolversThread
   EXPECT_EQ(policy->cache().size(), 0u);
 }
 
-TEST_F(SystemHostResolverTest, DroppingTheResolverDoesNotWaitForALookupThatHangs) {
+TEST_F(SystemResolverTest, DroppingTheResolverDoesNotWaitForALookupThatHangs) {
   run(abandon_a_lookup());
   // The last holders let go while the lookup still blocks its thread.
   auto dropped = std::async(std::launch::async, [&] {
