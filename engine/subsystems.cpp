@@ -7,6 +7,7 @@
 #include "app-core/usage/usage_reports_unit.h"
 #include "engine/account_limits/account_limits_subsystem.h"
 #include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/browser/browser_subsystem.h"
 #include "engine/chat_search/chat_search_subsystem.h"
 #include "engine/claude_detection/claude_detection_subsystem.h"
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
@@ -28,6 +29,10 @@
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
+
+#ifdef BRACKMOOR_FAULT_INJECTION
+#include "engine/browser_test/browser_test_subsystem.h"
+#endif
 
 namespace brackmoor::engine {
 
@@ -64,6 +69,11 @@ std::vector<UnitRow> engine_units() {
       // closes first, as it did when it stood last.
       {"app lock", host::open_app_lock_unit, "account limits"},
       {"account limits", accounts::open_account_limits_unit},
+      {"browser", open_browser_unit},
+#ifdef BRACKMOOR_FAULT_INJECTION
+      // Test builds only: the browser's "test:*" methods.
+      {"browser test methods", open_browser_test_unit},
+#endif
       // The core's own features: their commands, and what takes part in a turn.
       {"subagents", open_core_unit<core::subagents_unit>},
       {"project memory", open_core_unit<core::project_memory_unit>},

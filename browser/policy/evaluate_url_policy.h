@@ -58,7 +58,8 @@ using PolicyDecision = std::expected<EvaluatedUrl, UrlPolicyError>;
 /// the grants, private names, the addresses (the literal, the cache, or the
 /// resolver within 5 s), the grants again, the count, each address's class,
 /// mixed answers and the port, in that order; the first failure decides.
-/// Suspends only on the resolver; changes nothing but the cache.
+/// Suspends only on the resolver; changes nothing but the cache. It races
+/// the resolver against its limit, so it runs on a strand.
 common::async::Task<PolicyDecision> evaluate_url_policy(std::shared_ptr<const UrlPolicy> policy, std::string url,
                                                         std::vector<std::string> schemes);
 

@@ -72,7 +72,7 @@ class UrlPolicy {
 };
 
 /// A new shared policy over `resolver` (a session passes a shared
-/// `SystemHostResolver`).
+/// `SystemResolver`).
 std::shared_ptr<UrlPolicy> new_browser_policy(std::shared_ptr<HostResolver> resolver,
                                               std::shared_ptr<PolicyClock> clock = steady_policy_clock());
 

@@ -1,7 +1,7 @@
 // The system resolver: getaddrinfo on the machine's own names, and its pool
 // of four threads and 64 queued lookups with a lookup that never ends.
 #include "browser/policy/evaluate_url_policy.h"
-#include "browser/policy/system_host_resolver.h"
+#include "browser/policy/system_resolver.h"
 #include "browser/policy/tests/support/policy_test_support.h"
 #include "browser/policy/url_policy.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -54,6 +54,7 @@ class GatedLookups {
     thread_names_.insert(name);
     ++started_;
     open_.wait(lock, [&] { return opened_; });
+    ++ended_;
     if (host == "fails.example") return std::unexpected(UrlPolicyError::ResolutionFailed);
     return addresses({"1.2.3.4"});
   }
@@ -68,6 +69,10 @@ class GatedLookups {
     const std::lock_guard lock(mutex_);
     return started_;
   }
+  std::size_t ended() const {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
   std::set<std::string> thread_names() const {
     const std::lock_guard lock(mutex_);
     return thread_names_;
@@ -78,19 +83,34 @@ class GatedLookups {
   std::condition_variable open_;
   bool opened_ = false;
   std::size_t started_ = 0;
+  std::size_t ended_ = 0;
   std::set<std::string> thread_names_;
 };
 
-class SystemHostResolverTest : public AsyncTest {
+class SystemResolverTest : public AsyncTest {
  protected:
-  ~SystemHostResolverTest() override { gate->open(); }
+  ~SystemResolverTest() override { gate->open(); }
+
+  /// Evaluates a name whose lookup blocks until the gate opens, past the
+  /// resolver's time limit: the evaluation gives up, the lookup runs on.
+  Task<void> abandon_a_lookup() {
+    const std::string url = "http://hangs.example/";
+    const std::vector<std::string> schemes = {"http"};
+    auto pending = co_await start_here(evaluate_url_policy(policy, url, schemes));
+    CO_ASSERT_TRUE(co_await eventually([&] { return gate->started() == 1 && clock->sleepers() == 1; }));
+    clock->advance(kResolveTimeLimit);
+    const auto abandoned = co_await finish(pending);
+    EXPECT_EQ(abandoned, std::unexpected(UrlPolicyError::ResolutionFailed));
+  }
 
   std::shared_ptr<GatedLookups> gate = std::make_shared<GatedLookups>();
-  std::shared_ptr<SystemHostResolver> resolver = std::make_shared<SystemHostResolver>(
+  std::shared_ptr<SystemResolver> resolver = std::make_shared<SystemResolver>(
       [gate = gate](const std::string& host) { return gate->lookup(host); });
+  std::shared_ptr<ManualPolicyClock> clock = std::make_shared<ManualPolicyClock>();
+  std::shared_ptr<UrlPolicy> policy = new_browser_policy(resolver, clock);
 };
 
-TEST_F(SystemHostResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd) {
+TEST_F(SystemResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd) {
   run([&]() -> Task<void> {
     std::vector<std::future<ResolvedAddresses>> pending;
     const std::size_t capacity = kResolverThreads + kResolverQueuedLookups;
@@ -114,17 +134,9 @@ TEST_F(SystemHostResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd)
   EXPECT_EQ(gate->thread_names(), std::set<std::string>({kResolverThreadName}));
 }
 
-TEST_F(SystemHostResolverTest, AnAbandonedLookupKeepsOnlyOneOfTheResolversThreads) {
-  auto clock = std::make_shared<ManualPolicyClock>();
-  auto policy = new_browser_policy(resolver, clock);
-  const std::string url = "http://hangs.example/";
-  const std::vector<std::string> schemes = {"http"};
+TEST_F(SystemResolverTest, AnAbandonedLookupKeepsOnlyOneOfTheResolversThreads) {
   run([&]() -> Task<void> {
-    auto pending = co_await start_here(evaluate_url_policy(policy, url, schemes));
-    CO_ASSERT_TRUE(co_await eventually([&] { return gate->started() == 1 && clock->sleepers() == 1; }));
-    clock->advance(kResolveTimeLimit);
-    const auto abandoned = co_await finish(pending);
-    EXPECT_EQ(abandoned, std::unexpected(UrlPolicyError::ResolutionFailed));
+    co_await abandon_a_lookup();
     // The lookup still holds its thread, and only that one: the rest of the
     // pool still serves.
     EXPECT_EQ(resolver->lookups_in_flight(), 1u);
@@ -138,6 +150,20 @@ TEST_F(SystemHostResolverTest, AnAbandonedLookupKeepsOnlyOneOfTheResolversThread
   EXPECT_EQ(gate->thread_names(), std::set<std::string>({kResolverThreadName}));
   // The abandoned answer was dropped, not cached.
   EXPECT_EQ(policy->cache().size(), 0u);
+}
+
+TEST_F(SystemResolverTest, DroppingTheResolverDoesNotWaitForALookupThatHangs) {
+  run(abandon_a_lookup());
+  // The last holders let go while the lookup still blocks its thread.
+  auto dropped = std::async(std::launch::async, [&] {
+    policy.reset();
+    resolver.reset();
+  });
+  ASSERT_EQ(dropped.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  EXPECT_EQ(gate->ended(), 0u);
+  gate->open();
+  const bool ended = run([&]() -> Task<bool> { co_return co_await eventually([&] { return gate->ended() == 1; }); }());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -28,16 +28,17 @@ using BlockingNameLookup = std::function<ResolvedAddresses(const std::string& ho
 /// The lookup the system resolver runs: getaddrinfo for (host, port 0).
 ResolvedAddresses lookup_with_getaddrinfo(const std::string& host);
 
-class SystemHostResolver final : public HostResolver {
+class SystemResolver final : public HostResolver {
  public:
   /// A resolver that runs `lookup_with_getaddrinfo`.
-  SystemHostResolver();
+  SystemResolver();
   /// A resolver that runs `lookup` on its pool (the pool's own bounds kept).
-  explicit SystemHostResolver(BlockingNameLookup lookup);
-  SystemHostResolver(const SystemHostResolver&) = delete;
-  SystemHostResolver& operator=(const SystemHostResolver&) = delete;
-  /// Drops the queued lookups and joins the threads once their lookups end.
-  ~SystemHostResolver() override;
+  explicit SystemResolver(BlockingNameLookup lookup);
+  SystemResolver(const SystemResolver&) = delete;
+  SystemResolver& operator=(const SystemResolver&) = delete;
+  /// Drops the queued lookups; the threads of lookups still running are
+  /// joined in the background once those end, never waited for here.
+  ~SystemResolver() override;
 
   /// HostResolver: the lookup on the pool; `ResolutionFailed` at once when
   /// `kResolverThreads` lookups run and `kResolverQueuedLookups` wait.

@@ -1,4 +1,4 @@
-#include "browser/policy/system_host_resolver.h"
+#include "browser/policy/system_resolver.h"
 
 #include "common/async/blocking_pool.h"
 #include "common/async/offload.h"
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace brackmoor::browser {
@@ -75,7 +76,7 @@ ResolvedAddresses lookup_with_getaddrinfo(const std::string& host) {
   return addresses;
 }
 
-struct SystemHostResolver::Pool {
+struct SystemResolver::Pool {
   explicit Pool(BlockingNameLookup lookup_function)
       : lookup(std::move(lookup_function)),
         threads(kResolverThreads, [] { ::pthread_setname_np(::pthread_self(), kResolverThreadName); }) {}
@@ -95,13 +96,19 @@ struct SystemHostResolver::Pool {
   common::async::BlockingPool threads;
 };
 
-SystemHostResolver::SystemHostResolver() : SystemHostResolver(lookup_with_getaddrinfo) {}
+SystemResolver::SystemResolver() : SystemResolver(lookup_with_getaddrinfo) {}
 
-SystemHostResolver::SystemHostResolver(BlockingNameLookup lookup) : pool_(std::make_unique<Pool>(std::move(lookup))) {}
+SystemResolver::SystemResolver(BlockingNameLookup lookup) : pool_(std::make_unique<Pool>(std::move(lookup))) {}
 
-SystemHostResolver::~SystemHostResolver() = default;
+SystemResolver::~SystemResolver() {
+  if (pool_->in_flight.load(std::memory_order_acquire) == 0) return;
+  // A lookup still runs (getaddrinfo cannot be cancelled): its thread is
+  // joined in the background, so dropping the resolver never waits for it.
+  pool_->threads.stop();
+  std::thread([pool = std::move(pool_)]() mutable { pool.reset(); }).detach();
+}
 
-common::async::Task<ResolvedAddresses> SystemHostResolver::resolve_host(std::string host) {
+common::async::Task<ResolvedAddresses> SystemResolver::resolve_host(std::string host) {
   if (!pool_->admit()) co_return std::unexpected(UrlPolicyError::ResolutionFailed);
   auto job = [place = InFlightPlace(pool_->in_flight), lookup = pool_->lookup, host = std::move(host)] {
     return lookup(host);
@@ -111,6 +118,6 @@ common::async::Task<ResolvedAddresses> SystemHostResolver::resolve_host(std::str
   co_return std::move(*answer);
 }
 
-std::size_t SystemHostResolver::lookups_in_flight() const { return pool_->in_flight.load(std::memory_order_acquire); }
+std::size_t SystemResolver::lookups_in_flight() const { return pool_->in_flight.load(std::memory_order_acquire); }
 
 }  // namespace brackmoor::browser

@@ -1,0 +1,117 @@
+#include "engine/browser_test/browser_test_subsystem.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/approvals.h"
+#include "browser/policy/authorize_browser_url.h"
+#include "browser/policy/url_policy.h"
+#include "common/async/guarded.h"
+#include "services/lock/app_lock.h"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace brackmoor::engine {
+namespace {
+
+using common::CoreError;
+namespace bj = boost::json;
+
+constexpr std::string_view kAuthorizeMethod = "test:browser-authorize";
+
+/// The sessions the test methods opened, and whether the app is closing.
+struct BrowserTestState {
+  BrowserTestParts parts;
+  /// Session id to its policy; the proxy's test methods fill it.
+  common::async::Guarded<std::map<std::string, std::shared_ptr<browser::UrlPolicy>, std::less<>>> sessions;
+  std::atomic<bool> closing{false};
+};
+
+std::optional<std::string> text_of(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+/// The named session's policy, or a fresh one over the shared resolver.
+Result<std::shared_ptr<browser::UrlPolicy>> session_policy(BrowserTestState& state, const bj::object& args) {
+  const auto session = text_of(args, "session");
+  if (!session) return browser::new_browser_policy(state.parts.browser->resolver);
+  auto sessions = state.sessions.lock();
+  const auto found = sessions->find(*session);
+  if (found == sessions->end()) return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  return found->second;
+}
+
+/// The chat's side of the authorization: its access and the question the
+/// core puts to the user for it.
+browser::AuthorizeCaller chat_caller(const BrowserTestState& state, const core::HostActionContext& context) {
+  browser::AuthorizeCaller caller;
+  caller.chat_id = *context.chat_id;
+  caller.path = context.project ? context.project->root : std::string();
+  caller.access = context.access.value_or(std::string());
+  caller.cancel = context.scope;
+  caller.request_approval = [cell = state.parts.core_cell](browser::PreviewApproval question,
+                                                            common::async::CancellationToken scope) -> Task<bool> {
+    auto core = cell->application_core();
+    if (!core) co_return false;
+    bj::object request{{"chatId", question.chat_id},
+                       {"title", question.title},
+                       {"detail", question.detail},
+                       {"path", question.path}};
+    co_return co_await core::request_approval(std::move(*core), std::move(request), std::move(scope));
+  };
+  return caller;
+}
+
+browser::AppGates app_gates(const std::shared_ptr<BrowserTestState>& state) {
+  return {.closing = [state] { return state->closing.load(); },
+          .lock_refusal = [state]() -> std::optional<std::string> {
+            if (!state->parts.app_locked || !state->parts.app_locked()) return std::nullopt;
+            return std::string(services::kAppLockedText);
+          }};
+}
+
+Task<Result<core::HostActionOutcome>> authorize(std::shared_ptr<BrowserTestState> state, bj::object args,
+                                                core::HostActionContext context) {
+  auto policy = session_policy(*state, args);
+  if (!policy) co_return std::unexpected(std::move(policy.error()));
+  std::optional<browser::AuthorizeCaller> caller;
+  if (context.chat_id) caller = chat_caller(*state, context);
+  auto authorized = co_await browser::authorize_browser_url(std::move(*policy), text_of(args, "url").value_or(""),
+                                                            std::move(caller), app_gates(state));
+  if (!authorized) co_return std::unexpected(std::move(authorized.error()));
+  co_return core::HostActionOutcome{};
+}
+
+}  // namespace
+
+core::Subsystem browser_test_subsystem(BrowserTestParts parts) {
+  auto state = std::make_shared<BrowserTestState>();
+  state->parts = std::move(parts);
+  core::Subsystem unit;
+  core::HostMethodRow row;
+  row.name = kAuthorizeMethod;
+  row.handler = [state](bj::object args, core::HostActionContext context) {
+    return authorize(state, std::move(args), std::move(context));
+  };
+  unit.host_methods.push_back(std::move(row));
+  unit.hooks.shutdown = [state]() -> Task<void> {
+    state->closing = true;
+    co_return;
+  };
+  return unit;
+}
+
+Task<Result<core::Subsystem>> open_browser_test_unit(const UnitContext& context) {
+  auto browser = context.need<BrowserServices>();
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  co_return browser_test_subsystem(
+      {.browser = std::move(*browser), .core_cell = context.core_cell, .app_locked = context.app_lock_probe()});
+}
+
+}  // namespace brackmoor::engine

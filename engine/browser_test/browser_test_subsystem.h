@@ -1,0 +1,41 @@
+// The browser's test methods, registered beside the browser unit only in
+// builds with fault injection: the end-to-end tests reach the URL policy
+// through them before any product path does.
+#pragma once
+
+#include "app-core/core/subsystem.h"
+#include "engine/browser/browser_subsystem.h"
+#include "engine/unit/unit_context.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brackmoor::core {
+class CoreHandleCell;
+}  // namespace brackmoor::core
+
+namespace brackmoor::engine {
+
+/// The refusal of a session id no test method opened (or one closed since).
+inline constexpr const char* kUnknownBrowserTestSessionText = "Unknown browser test session.";
+
+/// What the test methods work over.
+struct BrowserTestParts {
+  std::shared_ptr<BrowserServices> browser;
+  /// Reaches the core for the approval question.
+  std::shared_ptr<core::CoreHandleCell> core_cell;
+  /// Whether the app lock is engaged.
+  std::function<bool()> app_locked;
+};
+
+/// The rows: "test:browser-authorize" {"session"?, "url", "chatId"?} runs
+/// the agent's URL authorization with the chat's context (or the
+/// desktop's without "chatId") over the session's policy, or over a fresh
+/// one without "session"; the shutdown hook marks the app closing.
+core::Subsystem browser_test_subsystem(BrowserTestParts parts);
+
+/// The unit, over the browser unit's services.
+Task<Result<core::Subsystem>> open_browser_test_unit(const UnitContext& context);
+
+}  // namespace brackmoor::engine
