@@ -313,11 +313,9 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
     std::optional<bool> written;
     co_await bounded(write_all(client, kLastChunk), written, context.token, kProxyWaitLimit);
   }
-  if (!whole) {
-    // Cut off: a reset, so the browser cannot take a shortened body for a whole one.
-    boost::system::error_code ignored;
-    client.set_option(asio::socket_base::linger(true, 0), ignored);
-  }
+  // A body cut off ends without its length reached or its last chunk, so
+  // the browser cannot take it for a whole one; what came before it is
+  // delivered.
   close_socket(client);
 }
 
