@@ -1,7 +1,6 @@
-// The browser as one registration unit. Today it opens the process's one
-// name resolver, whose pool every browser session's URL policy shares; the
-// sessions, their local proxies and the shutdown that closes them come to
-// this unit with them.
+// The browser as one registration unit. It opens the process's one name
+// resolver, whose pool every browser session's URL policy shares, and keeps
+// the open local proxies, which its shutdown closes.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -15,14 +14,19 @@ class HostResolver;
 
 namespace brackmoor::engine {
 
+class OpenProxies;
+
 /// What the browser unit provides to the units after it.
 struct BrowserServices {
   /// The system's name lookup on its own pool (4 threads, 64 queued).
   std::shared_ptr<browser::HostResolver> resolver;
+  /// The local proxies open in the process.
+  std::shared_ptr<OpenProxies> proxies;
 };
 
-/// The unit's rows (none yet).
-core::Subsystem browser_subsystem();
+/// The unit: no rows yet, and a shutdown hook that closes every proxy in
+/// `proxies` within 5 s (none when it is empty).
+core::Subsystem browser_subsystem(std::shared_ptr<OpenProxies> proxies);
 
 /// The unit: it provides the `BrowserServices` (empty when only the rows
 /// are wanted).

@@ -5,8 +5,12 @@
 #include "browser/policy/authorize_browser_url.h"
 #include "browser/policy/url_policy.h"
 #include "common/async/guarded.h"
+#include "common/text/ids.h"
+#include "engine/browser/open_proxies.h"
 #include "services/lock/app_lock.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
@@ -22,11 +26,14 @@ using common::CoreError;
 namespace bj = boost::json;
 
 constexpr std::string_view kAuthorizeMethod = "test:browser-authorize";
+constexpr std::string_view kProxyOpenMethod = "test:browser-proxy-open";
+constexpr std::string_view kProxyCloseMethod = "test:browser-proxy-close";
 
 /// The sessions the test methods opened, and whether the app is closing.
 struct BrowserTestState {
   BrowserTestParts parts;
-  /// Session id to its policy; the proxy's test methods fill it.
+  /// Session id to its policy; its proxy is in the browser unit's
+  /// `OpenProxies` under the same id.
   common::async::Guarded<std::map<std::string, std::shared_ptr<browser::UrlPolicy>, std::less<>>> sessions;
   std::atomic<bool> closing{false};
 };
@@ -88,18 +95,67 @@ Task<Result<core::HostActionOutcome>> authorize(std::shared_ptr<BrowserTestState
   co_return core::HostActionOutcome{};
 }
 
+/// A policy with the configured origins, and its proxy, under a new id.
+Task<Result<core::HostActionOutcome>> open_proxy(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  auto policy = browser::new_browser_policy(state->parts.browser->resolver);
+  if (const bj::value* origins = args.if_contains("allowedOrigins"); origins != nullptr) {
+    if (!origins->is_array()) co_return std::unexpected(CoreError::invalid("allowedOrigins must be a list of origins."));
+    for (const bj::value& origin : origins->get_array()) {
+      if (!origin.is_string()) co_return std::unexpected(CoreError::invalid("allowedOrigins must be a list of origins."));
+      auto allowed = policy->allow_configured_origin(std::string_view(origin.get_string()));
+      if (!allowed) co_return std::unexpected(CoreError::invalid(std::string(browser::fmt_url_policy_error(allowed.error()))));
+    }
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto started = browser::start_local_proxy(executor, policy);
+  if (!started) co_return std::unexpected(CoreError::service(started.error().text()));
+  std::string id = common::text::new_uuid_v4();
+  bj::object answer{{"session", id},
+                    {"port", started->port()},
+                    {"username", started->credentials().username},
+                    {"password", started->credentials().password}};
+  state->sessions.lock()->insert_or_assign(id, std::move(policy));
+  state->parts.browser->proxies->add(std::move(id), std::move(*started));
+  core::HostActionOutcome outcome;
+  outcome.value = std::move(answer);
+  co_return outcome;
+}
+
+/// Ends the session: its proxy closed within 5 s, its policy dropped.
+Task<Result<core::HostActionOutcome>> close_proxy(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  const auto session = text_of(args, "session").value_or("");
+  const bool known = state->sessions.lock()->erase(session) > 0;
+  auto handle = state->parts.browser->proxies->take(session);
+  if (!known || !handle) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  const bool closed = co_await close_proxy_within(std::move(*handle));
+  if (!closed) {
+    co_return std::unexpected(CoreError::service("The browser proxy did not close in time."));
+  }
+  co_return core::HostActionOutcome{};
+}
+
+core::HostMethodRow method_row(std::string_view name, core::HostMethodHandler handler) {
+  core::HostMethodRow row;
+  row.name = name;
+  row.handler = std::move(handler);
+  return row;
+}
+
 }  // namespace
 
 core::Subsystem browser_test_subsystem(BrowserTestParts parts) {
   auto state = std::make_shared<BrowserTestState>();
   state->parts = std::move(parts);
   core::Subsystem unit;
-  core::HostMethodRow row;
-  row.name = kAuthorizeMethod;
-  row.handler = [state](bj::object args, core::HostActionContext context) {
+  unit.host_methods.push_back(method_row(kAuthorizeMethod, [state](bj::object args, core::HostActionContext context) {
     return authorize(state, std::move(args), std::move(context));
-  };
-  unit.host_methods.push_back(std::move(row));
+  }));
+  unit.host_methods.push_back(method_row(kProxyOpenMethod, [state](bj::object args, core::HostActionContext) {
+    return open_proxy(state, std::move(args));
+  }));
+  unit.host_methods.push_back(method_row(kProxyCloseMethod, [state](bj::object args, core::HostActionContext) {
+    return close_proxy(state, std::move(args));
+  }));
   unit.hooks.shutdown = [state]() -> Task<void> {
     state->closing = true;
     co_return;

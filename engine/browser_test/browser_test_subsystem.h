@@ -32,7 +32,11 @@ struct BrowserTestParts {
 /// The rows: "test:browser-authorize" {"session"?, "url", "chatId"?} runs
 /// the agent's URL authorization with the chat's context (or the
 /// desktop's without "chatId") over the session's policy, or over a fresh
-/// one without "session"; the shutdown hook marks the app closing.
+/// one without "session"; "test:browser-proxy-open" {"allowedOrigins"?}
+/// starts a session (a policy with those origins configured and its local
+/// proxy) and answers {"session", "port", "username", "password"};
+/// "test:browser-proxy-close" {"session"} closes its proxy within 5 s and
+/// ends it. The shutdown hook marks the app closing.
 core::Subsystem browser_test_subsystem(BrowserTestParts parts);
 
 /// The unit, over the browser unit's services.

@@ -8,6 +8,7 @@
 #include "app-core/core/tests/support/core_test.h"
 #include "browser/policy/system_resolver.h"
 #include "common/json/json.h"
+#include "engine/browser/open_proxies.h"
 
 #include <boost/json/object.hpp>
 
@@ -53,6 +54,19 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
   }
 
   const core::HostMethodRow& row() const { return unit.host_methods.at(0); }
+  /// The outcome of the named row for `args`, from no chat.
+  Result<core::HostActionOutcome> call(std::string_view name, std::string args) {
+    for (const auto& each : unit.host_methods) {
+      if (each.name != name) continue;
+      auto pending = boost::asio::co_spawn(
+          runtime.make_strand(),
+          each.handler(parse(args).as_object(), core::HostActionContext{.scope = core::new_cancel_scope()}),
+          boost::asio::use_future);
+      if (pending.wait_for(kWaitBound) != std::future_status::ready) return std::unexpected(CoreError::service("no answer"));
+      return pending.get();
+    }
+    return std::unexpected(CoreError::service("no row"));
+  }
 
   /// Starts the method for `args`, from the chat when one is named.
   std::future<Result<core::HostActionOutcome>> start(std::string args, std::optional<std::string> chat) {
@@ -69,6 +83,10 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
     auto outcome = pending.get();
     return outcome ? "ok" : outcome.error().display();
   }
+  /// The authorization's answer over `session`'s policy.
+  std::string answer_of_authorize(const std::string& session, const std::string& url) {
+    return answer(R"({"session":")" + session + R"(","url":")" + url + R"("})");
+  }
   /// The question shown to the window, once it is.
   bj::object question() {
     EXPECT_TRUE(run(eventually([&] { return !events->types().empty(); })));
@@ -83,8 +101,10 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
 
   std::shared_ptr<core::CoreHandleCell> cell = std::make_shared<core::CoreHandleCell>();
   std::atomic<bool> locked{false};
+  std::shared_ptr<OpenProxies> proxies = std::make_shared<OpenProxies>();
   core::Subsystem unit = browser_test_subsystem({.browser = std::make_shared<BrowserServices>(BrowserServices{
-                                                     .resolver = std::make_shared<browser::SystemResolver>()}),
+                                                     .resolver = std::make_shared<browser::SystemResolver>(),
+                                                     .proxies = proxies}),
                                                  .core_cell = cell,
                                                  .app_locked = [this] { return locked.load(); }});
   std::shared_ptr<core::AppCore> core;
@@ -142,6 +162,35 @@ TEST_F(BrowserTestUnitTest, AFullChatIsNotAskedAndTheLockAndTheCloseRefuse) {
   // What needs no grant is only evaluated.
   EXPECT_EQ(answer(R"({"url":"http://192.168.1.20/"})"),
             blocked("private, reserved, or non-unicast addresses are blocked"));
+}
+
+TEST_F(BrowserTestUnitTest, AProxySessionOpensWithItsLoginAndClosesOnce) {
+  auto opened = call("test:browser-proxy-open", R"({"allowedOrigins":["http://127.0.0.1:8001"]})");
+  ASSERT_TRUE(opened) << opened.error().display();
+  const bj::object& answer = opened->value.as_object();
+  EXPECT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer.at("username"), "brackmoor");
+  EXPECT_EQ(answer.at("password").as_string().size(), 43u);
+  EXPECT_GT(answer.at("port").to_number<int>(), 0);
+  const std::string session(answer.at("session").as_string());
+  // The configured origin needs no grant within the session.
+  EXPECT_EQ(answer_of_authorize(session, "http://127.0.0.1:8001/"), "ok");
+  auto closed = call("test:browser-proxy-close", R"({"session":")" + session + R"("})");
+  EXPECT_TRUE(closed) << closed.error().display();
+  for (const char* args : {R"({"session":"nope"})", R"({})"}) {
+    auto again = call("test:browser-proxy-close", args);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "Unknown browser test session.");
+  }
+  EXPECT_FALSE(proxies->take(session));
+  auto refused = call("test:browser-proxy-open", R"({"allowedOrigins":["http://127.0.0.1:8001/x"]})");
+  EXPECT_FALSE(refused);
+}
+
+TEST_F(BrowserTestUnitTest, TheBrowserUnitsShutdownClosesEveryOpenProxy) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("test:browser-proxy-open", "{}"));
+  run(browser_subsystem(proxies).hooks.shutdown());
+  EXPECT_TRUE(proxies->take_all().empty());
 }
 
 }  // namespace browser_test_subsystem_test
