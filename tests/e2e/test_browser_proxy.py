@@ -57,6 +57,9 @@ class Origin(http.server.ThreadingHTTPServer):
             self.socket = context.wrap_socket(self.socket, server_side=True)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
+    def handle_error(self, request, client_address):
+        pass  # a client the proxy cut off mid-request is part of the tests
+
     def taken(self):
         with self.lock:
             seen, self.seen = self.seen, []
@@ -412,6 +415,7 @@ class TunnelTests(ProxyCase):
 class CloseTests(ProxyCase):
     def test_a_close_ends_the_tunnels_and_uploads_and_the_port_is_refused(self):
         host = self.booted()
+        before = self.engine_sockets(host)
         session = self.value(host, "test:browser-proxy-open", {"allowedOrigins": [f"http://127.0.0.1:{P4}",
                                                                                   f"http://127.0.0.1:{P1}"]})
         tunnel, head = self.tunnel(session, P4)
@@ -430,6 +434,20 @@ class CloseTests(ProxyCase):
             socket.create_connection(("127.0.0.1", session["port"]), timeout=BOUND)
         self.assertEqual(self.refusal(host, "test:browser-proxy-close", {"session": session["session"]}),
                          "Unknown browser test session.")
+        # No descriptor of the proxy is left: its listener, the connections and their upstreams are gone.
+        self.assertEqual(self.engine_sockets(host), before)
+
+    @staticmethod
+    def engine_sockets(host):
+        """The engine's open sockets, by inode."""
+        folder = f"/proc/{host.proc.pid}/fd"
+        links = []
+        for name in os.listdir(folder):
+            try:
+                links.append(os.readlink(os.path.join(folder, name)))
+            except FileNotFoundError:
+                pass
+        return sorted(link for link in links if link.startswith("socket:"))
 
 
 if __name__ == "__main__":
