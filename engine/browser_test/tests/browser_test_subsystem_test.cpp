@@ -14,10 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace brackmoor::engine {
 // A namespace of its own: the engine's test files are compiled in batches.
@@ -38,6 +44,18 @@ std::string blocked(std::string_view reason) {
   std::string text = kBlocked;
   text.replace(text.find("{}"), 2, reason);
   return text;
+}
+
+/// Whether something listens on 127.0.0.1:port.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
 }
 
 class BrowserTestUnitTest : public core::testing::CoreTest {
@@ -177,6 +195,7 @@ TEST_F(BrowserTestUnitTest, AProxySessionOpensWithItsLoginAndClosesOnce) {
   EXPECT_EQ(answer_of_authorize(session, "http://127.0.0.1:8001/"), "ok");
   auto closed = call("test:browser-proxy-close", R"({"session":")" + session + R"("})");
   EXPECT_TRUE(closed) << closed.error().display();
+  EXPECT_FALSE(listening(answer.at("port").to_number<int>()));
   for (const char* args : {R"({"session":"nope"})", R"({})"}) {
     auto again = call("test:browser-proxy-close", args);
     ASSERT_FALSE(again);
@@ -188,9 +207,16 @@ TEST_F(BrowserTestUnitTest, AProxySessionOpensWithItsLoginAndClosesOnce) {
 }
 
 TEST_F(BrowserTestUnitTest, TheBrowserUnitsShutdownClosesEveryOpenProxy) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("test:browser-proxy-open", "{}"));
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = call("test:browser-proxy-open", "{}");
+    ASSERT_TRUE(opened);
+    ports.push_back(opened->value.at("port").to_number<int>());
+    EXPECT_TRUE(listening(ports.back()));
+  }
   run(browser_subsystem(proxies).hooks.shutdown());
   EXPECT_TRUE(proxies->take_all().empty());
+  for (const int port : ports) EXPECT_FALSE(listening(port)) << port;
 }
 
 }  // namespace browser_test_subsystem_test
