@@ -5,6 +5,7 @@
 #include "browser/policy/authorize_browser_url.h"
 #include "browser/policy/url_policy.h"
 #include "common/async/guarded.h"
+#include "common/async/strand.h"
 #include "common/text/ids.h"
 #include "engine/browser/open_proxies.h"
 #include "services/lock/app_lock.h"
@@ -28,6 +29,7 @@ namespace bj = boost::json;
 constexpr std::string_view kAuthorizeMethod = "test:browser-authorize";
 constexpr std::string_view kProxyOpenMethod = "test:browser-proxy-open";
 constexpr std::string_view kProxyCloseMethod = "test:browser-proxy-close";
+constexpr const char* kBadOriginsText = "allowedOrigins must be a list of origins.";
 
 /// The sessions the test methods opened, and whether the app is closing.
 struct BrowserTestState {
@@ -63,13 +65,11 @@ browser::AuthorizeCaller chat_caller(const BrowserTestState& state, const core::
   caller.access = context.access.value_or(std::string());
   caller.cancel = context.scope;
   caller.request_approval = [cell = state.parts.core_cell](browser::PreviewApproval question,
-                                                            common::async::CancellationToken scope) -> Task<bool> {
+                                                           common::async::CancellationToken scope) -> Task<bool> {
     auto core = cell->application_core();
     if (!core) co_return false;
-    bj::object request{{"chatId", question.chat_id},
-                       {"title", question.title},
-                       {"detail", question.detail},
-                       {"path", question.path}};
+    bj::object request{
+        {"chatId", question.chat_id}, {"title", question.title}, {"detail", question.detail}, {"path", question.path}};
     co_return co_await core::request_approval(std::move(*core), std::move(request), std::move(scope));
   };
   return caller;
@@ -99,14 +99,16 @@ Task<Result<core::HostActionOutcome>> authorize(std::shared_ptr<BrowserTestState
 Task<Result<core::HostActionOutcome>> open_proxy(std::shared_ptr<BrowserTestState> state, bj::object args) {
   auto policy = browser::new_browser_policy(state->parts.browser->resolver);
   if (const bj::value* origins = args.if_contains("allowedOrigins"); origins != nullptr) {
-    if (!origins->is_array()) co_return std::unexpected(CoreError::invalid("allowedOrigins must be a list of origins."));
+    if (!origins->is_array()) co_return std::unexpected(CoreError::invalid(kBadOriginsText));
     for (const bj::value& origin : origins->get_array()) {
-      if (!origin.is_string()) co_return std::unexpected(CoreError::invalid("allowedOrigins must be a list of origins."));
+      if (!origin.is_string()) co_return std::unexpected(CoreError::invalid(kBadOriginsText));
       auto allowed = policy->allow_configured_origin(std::string_view(origin.get_string()));
-      if (!allowed) co_return std::unexpected(CoreError::invalid(std::string(browser::fmt_url_policy_error(allowed.error()))));
+      if (!allowed)
+        co_return std::unexpected(CoreError::invalid(std::string(browser::fmt_url_policy_error(allowed.error()))));
     }
   }
-  const auto executor = co_await boost::asio::this_coro::executor;
+  // A strand of its own: the proxy's tasks must not queue behind the request's.
+  const auto executor = common::async::fresh_strand(co_await boost::asio::this_coro::executor);
   auto started = browser::start_local_proxy(executor, policy);
   if (!started) co_return std::unexpected(CoreError::service(started.error().text()));
   std::string id = common::text::new_uuid_v4();

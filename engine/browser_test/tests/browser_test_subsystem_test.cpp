@@ -80,7 +80,8 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
           runtime.make_strand(),
           each.handler(parse(args).as_object(), core::HostActionContext{.scope = core::new_cancel_scope()}),
           boost::asio::use_future);
-      if (pending.wait_for(kWaitBound) != std::future_status::ready) return std::unexpected(CoreError::service("no answer"));
+      if (pending.wait_for(kWaitBound) != std::future_status::ready)
+        return std::unexpected(CoreError::service("no answer"));
       return pending.get();
     }
     return std::unexpected(CoreError::service("no row"));
@@ -120,11 +121,11 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
   std::shared_ptr<core::CoreHandleCell> cell = std::make_shared<core::CoreHandleCell>();
   std::atomic<bool> locked{false};
   std::shared_ptr<OpenProxies> proxies = std::make_shared<OpenProxies>();
-  core::Subsystem unit = browser_test_subsystem({.browser = std::make_shared<BrowserServices>(BrowserServices{
-                                                     .resolver = std::make_shared<browser::SystemResolver>(),
-                                                     .proxies = proxies}),
-                                                 .core_cell = cell,
-                                                 .app_locked = [this] { return locked.load(); }});
+  core::Subsystem unit =
+      browser_test_subsystem({.browser = std::make_shared<BrowserServices>(BrowserServices{
+                                  .resolver = std::make_shared<browser::SystemResolver>(), .proxies = proxies}),
+                              .core_cell = cell,
+                              .app_locked = [this] { return locked.load(); }});
   std::shared_ptr<core::AppCore> core;
 };
 
@@ -153,7 +154,8 @@ TEST_F(BrowserTestUnitTest, AWorkspaceChatIsAskedAndItsNoRefuses) {
     EXPECT_EQ(common::json::to_string(shown),
               R"({"chatId":"c1","title":"Open local project preview","detail":"Allow this chat to view )"
               R"(http://127.0.0.1:8000? This grants only this exact origin for this browser session.",)"
-              R"("path":"/srv/site","type":"approval","id":")" + std::string(shown.at("id").as_string()) + R"("})");
+              R"("path":"/srv/site","type":"approval","id":")" +
+                  std::string(shown.at("id").as_string()) + R"("})");
     reply(shown, accept);
     ASSERT_EQ(pending.wait_for(kWaitBound), std::future_status::ready);
     auto outcome = pending.get();
