@@ -415,7 +415,7 @@ class TunnelTests(ProxyCase):
 class CloseTests(ProxyCase):
     def test_a_close_ends_the_tunnels_and_uploads_and_the_port_is_refused(self):
         host = self.booted()
-        before = self.engine_sockets(host)
+        before = (self.engine_sockets(host), self.engine_threads(host))
         session = self.value(host, "test:browser-proxy-open", {"allowedOrigins": [f"http://127.0.0.1:{P4}",
                                                                                   f"http://127.0.0.1:{P1}"]})
         tunnel, head = self.tunnel(session, P4)
@@ -434,8 +434,12 @@ class CloseTests(ProxyCase):
             socket.create_connection(("127.0.0.1", session["port"]), timeout=BOUND)
         self.assertEqual(self.refusal(host, "test:browser-proxy-close", {"session": session["session"]}),
                          "Unknown browser test session.")
-        # No descriptor of the proxy is left: its listener, the connections and their upstreams are gone.
-        self.assertEqual(self.engine_sockets(host), before)
+        # No descriptor or thread of the proxy is left: its listener, connections and upstreams are gone.
+        self.assertEqual((self.engine_sockets(host), self.engine_threads(host)), before)
+
+    @staticmethod
+    def engine_threads(host):
+        return len(os.listdir(f"/proc/{host.proc.pid}/task"))
 
     @staticmethod
     def engine_sockets(host):
