@@ -111,6 +111,13 @@ UniqueFd program_image() {
 // Starts a supervisor and hands it the current list; leaves the link
 // without one when the system refuses.
 void start_supervisor(Link& link) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps its own record of this process's threads and
+  // descriptors in its memory, which a start that shares that memory would
+  // change under it: builds under it run children with their death signal alone.
+  link.unavailable = true;
+  return;
+#endif
   UniqueFd image = program_image();
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int pair[2];
