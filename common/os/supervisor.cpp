@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +38,7 @@ constexpr char kProgramName[] = "brackmoor-child-supervisor";
 struct Link {
   std::mutex mutex;
   pid_t owner = 0;  // the process that started the supervisor
+  pid_t pid = 0;    // the supervisor, a child of the owner
   int socket = -1;  // this process's end
   bool unavailable = false;
   std::vector<pid_t> groups;
@@ -56,9 +57,7 @@ bool send_record(int socket, std::int32_t record) {
   }
 }
 
-constexpr std::size_t kStartStackBytes = 64 * 1024;
-
-// What the starting clone needs, made before it.
+// What the starting child needs, made before vfork().
 struct SupervisorStart {
   int image;
   int null_fd;
@@ -66,9 +65,8 @@ struct SupervisorStart {
   int report;
 };
 
-// The clone's side, in this process's memory until exec: system calls only.
-int run_supervisor(void* argument) {
-  const auto& plan = *static_cast<const SupervisorStart*>(argument);
+// The vfork child's side, in this process's memory until exec: system calls only.
+[[noreturn]] void run_supervisor(const SupervisorStart& plan) {
   char name[] = "brackmoor-child-supervisor";
   char* const argv[] = {name, nullptr};
   char* const envp[] = {nullptr};
@@ -128,18 +126,17 @@ void start_supervisor(Link& link) {
       !raise_above_stdio(report_write)) {
     return;
   }
-  SupervisorStart plan{image.get(), null_fd.get(), theirs.get(), report_write.get()};
-  // A stack of its own: clone() cannot share the caller's the way vfork() does.
-  std::vector<char> stack(kStartStackBytes);
+  const SupervisorStart plan{image.get(), null_fd.get(), theirs.get(), report_write.get()};
 
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  // CLONE_PARENT: a sibling, not a child, so it is nobody's member among
-  // this process's children, and this process never reaps it.
-  const pid_t pid = ::clone(run_supervisor, stack.data() + stack.size(),
-                            CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &plan);
+  // A child of this process without its death signal: it outlives this
+  // process just long enough to end the groups, and is then adopted and
+  // reaped by whoever adopts orphans.
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_supervisor(plan);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
     link.unavailable = true;
@@ -151,9 +148,12 @@ void start_supervisor(Link& link) {
   while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
   if (got != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     link.unavailable = true;
     return;
   }
+  link.pid = pid;
   link.owner = ::getpid();
   link.socket = ours.release();
   for (const pid_t group : link.groups) (void)send_record(link.socket, group);
@@ -165,6 +165,7 @@ int current_socket(Link& link) {
     // Inherited through a fork: the supervisor and the list are the parent's.
     if (link.socket >= 0) ::close(link.socket);
     link.socket = -1;
+    link.pid = 0;
     link.unavailable = false;
     link.groups.clear();
     link.owner = ::getpid();
@@ -172,9 +173,13 @@ int current_socket(Link& link) {
   if (link.socket >= 0) {
     pollfd state{link.socket, 0, 0};
     if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
-      // Ended by someone else: a new one takes over the list.
+      // Ended by someone else: reaped (its end of the socket closed as it
+      // exited), and a new one takes over the list.
       ::close(link.socket);
       link.socket = -1;
+      while (link.pid > 0 && ::waitpid(link.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      link.pid = 0;
     }
   }
   if (link.socket < 0 && !link.unavailable) start_supervisor(link);

@@ -1,8 +1,7 @@
 // The link to this process's child supervisor: a small process of its own
 // that lists every child group this process has running and ends them all
-// with SIGKILL once this process is gone, a SIGKILL of it included. It runs
-// beside this process, as a child of this process's parent, so that it is
-// none of this process's children. A
+// with SIGKILL once this process is gone, a SIGKILL of it included. It is a
+// child of this process in a session of its own, without a death signal. A
 // child's death signal reaches the child alone; the supervisor reaches its
 // whole group, grandchildren that ignore SIGTERM too. Child (child.h) is its
 // only user.

@@ -378,7 +378,9 @@ TEST_F(LinkTasks, AFloodOfDeltasWaitsAsOneFramePerMessageInOrder) {
   const std::string cycle = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string expected[2][2];  // by half, by message
   for (int i = 0; i < kDeltas; ++i) {
-    if (i == kDeltas / 2) ASSERT_TRUE(run(send_desktop_message(link(), bj::object{{"n", 1}})));
+    if (i == kDeltas / 2) {
+      ASSERT_TRUE(run(send_desktop_message(link(), bj::object{{"n", 1}})));
+    }
     const int message = i % 2;
     const std::string text(1, cycle[(i / 2) % cycle.size()]);
     expected[i >= kDeltas / 2][message] += text;

@@ -149,26 +149,38 @@ void PrivateTempDir::release() {
 }
 
 std::expected<PrivateTempDir, ProviderError> create_private_temp_dir(std::string_view prefix) {
-  std::filesystem::path folder = cli::system_temp_folder() / (std::string(prefix) + common::text::new_uuid_v4());
-  // A plain mkdir: a folder already there under this name is a failure.
-  if (::mkdir(folder.c_str(), cli::kPrivateDirMode) != 0) return std::unexpected(cli::temp_dir_failed());
-  common::os::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // Where the system has no flock the folder is simply never swept.
-  const bool locked = opened && ::flock(opened.get(), LOCK_EX) == 0;
-  struct stat status {};
-  struct stat named {};
-  bool ready = opened && ::fstat(opened.get(), &status) == 0;
-  // Exactly 0700, whatever the umask took away.
-  ready = ready && ((status.st_mode & 07777) == cli::kPrivateDirMode || ::fchmod(opened.get(), cli::kPrivateDirMode) == 0);
-  // Another engine's sweep may have taken the new folder for a stale one
-  // before the lock was held: then the name no longer leads to it.
-  ready = ready && (!locked || (::lstat(folder.c_str(), &named) == 0 && named.st_ino == status.st_ino &&
-                                named.st_dev == status.st_dev));
-  if (!ready) {
-    remove_temp_dir_quietly(folder);
-    return std::unexpected(cli::temp_dir_failed());
+  // Another engine's sweep may take a new folder for a stale one in the
+  // moment before its lock is held: then the name no longer leads to it, and
+  // a folder under a new name is made instead.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::path folder = cli::system_temp_folder() / (std::string(prefix) + common::text::new_uuid_v4());
+    // A plain mkdir: a folder already there under this name is a failure.
+    if (::mkdir(folder.c_str(), cli::kPrivateDirMode) != 0) return std::unexpected(cli::temp_dir_failed());
+    common::os::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) {
+      if (errno == ENOENT) continue;  // swept before it was opened
+      remove_temp_dir_quietly(folder);
+      return std::unexpected(cli::temp_dir_failed());
+    }
+    // Where the system has no flock the folder is simply never swept.
+    const bool locked = ::flock(opened.get(), LOCK_EX) == 0;
+    struct stat status {};
+    struct stat named {};
+    bool ready = ::fstat(opened.get(), &status) == 0;
+    // Exactly 0700, whatever the umask took away.
+    ready = ready && ((status.st_mode & 07777) == cli::kPrivateDirMode || ::fchmod(opened.get(), cli::kPrivateDirMode) == 0);
+    if (!ready) {
+      remove_temp_dir_quietly(folder);
+      return std::unexpected(cli::temp_dir_failed());
+    }
+    if (locked && (::lstat(folder.c_str(), &named) != 0 || named.st_ino != status.st_ino ||
+                   named.st_dev != status.st_dev)) {
+      continue;  // swept before the lock was held; the name is not ours to remove
+    }
+    return PrivateTempDir(std::move(folder), locked ? opened.release() : -1);
   }
-  return PrivateTempDir(std::move(folder), locked ? opened.release() : -1);
+  return std::unexpected(cli::temp_dir_failed());
 }
 
 void sweep_stale_private_temp_dirs() {

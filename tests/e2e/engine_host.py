@@ -30,6 +30,7 @@ class EngineHost:
         self._stderr_thread = None
         self._scripted = {}
         self.held = []
+        self.early_events = []
         self.version = "0.9.2"
 
     # -- process ---------------------------------------------------------
@@ -181,12 +182,20 @@ class EngineHost:
         return {"ready": True, "version": version}
 
     def open_main_window(self, timeout=10):
-        """Answers the three window requests of start-up; returns them."""
+        """Answers the three window requests of start-up; returns them.
+        Events to the window once it is created (a start that reports a
+        storage problem) may come between them: they are kept in
+        `early_events`, in order."""
         requests = []
         for method in ("window-create", "window-op", "window-op"):
-            request = self.expect_host_request(method, timeout)
-            requests.append(request)
-            self.answer(request, value=None)
+            message = self.read_message(timeout)
+            while requests and message.get("type") == "event":
+                self.early_events.append(message)
+                message = self.read_message(timeout)
+            if message.get("type") != "host" or message.get("method") != method:
+                raise AssertionError("expected host request %r, got %r" % (method, message))
+            requests.append(message)
+            self.answer(message, value=None)
         return requests
 
     def invoke(self, request_id, method, args=None, window="main", channel="brackmoor:invoke"):

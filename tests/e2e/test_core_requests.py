@@ -59,6 +59,7 @@ class CoreCase(EngineCase):
 
     def booted(self):
         host = self.started()
+        self.window_events.extend(host.early_events)
         self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
         return host
 

@@ -63,8 +63,19 @@ def process_groups():
     return groups
 
 
+def is_child_supervisor(pid):
+    """The engine's child supervisor, which lists its children's groups."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as handle:
+            return handle.read().split(b"\0")[0] == b"brackmoor-child-supervisor"
+    except OSError:
+        return False
+
+
 def children_of(pid):
-    return [child for child, (parent, _) in process_groups().items() if parent == pid]
+    """The engine's children that it started for its work: its supervisor is none of them."""
+    return [child for child, (parent, _) in process_groups().items()
+            if parent == pid and not is_child_supervisor(child)]
 
 
 def group_members(group):

@@ -381,6 +381,8 @@ TEST_F(SubagentHostTest, StopsAndLookUpsAnswerForTheirParentChatOnly) {
 
   auto c = host->start_subagent(answering({.completed = true, .text = "c"}), request(), {});
   ASSERT_TRUE(c);
+  // Settled first, so that the counts below cannot see it end between them.
+  settled(*host, c->id);
   std::vector<std::string> ids;
   for (const auto& job : host->list_subagent_jobs("parent")) ids.push_back(job.id);
   EXPECT_EQ(ids, (std::vector<std::string>{c->id, a->id}));

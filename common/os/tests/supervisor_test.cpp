@@ -121,7 +121,7 @@ class SupervisorTest : public ::testing::Test {
     return wait_readable() && ::read(tree_, &c, 1) == 0;
   }
 
-  // The owner's supervisor: a child of the owner's parent, this process.
+  // The owner's supervisor: a child of the owner.
   pid_t find_supervisor() {
     DIR* proc = ::opendir("/proc");
     pid_t found = 0;
@@ -138,7 +138,7 @@ class SupervisorTest : public ::testing::Test {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
       std::string name;
       std::getline(cmdline, name, '\0');
-      if (parent == ::getpid() && name == "brackmoor-child-supervisor" && state != "Z") found = pid;
+      if (parent == owner_ && name == "brackmoor-child-supervisor" && state != "Z") found = pid;
     }
     ::closedir(proc);
     return found;

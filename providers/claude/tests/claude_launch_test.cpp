@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <expected>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brackmoor::providers::claude_launch_test {
@@ -226,6 +229,35 @@ TEST(ClaudePrivateFiles, TheStartSweepsOnlyFoldersNoEngineHolds) {
                                          std::string(kClaudeControlDirPrefix) + "link"}));
   EXPECT_TRUE(fs::exists(live->path() / "settings.json"));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// Another engine's start sweeps while this one makes its folders: every
+// folder is made, and none that is held is swept.
+TEST(ClaudePrivateFiles, AFolderMadeWhileAnotherEngineSweepsIsStillMadeAndKept) {
+  LaunchScratch scratch;
+  common::testing::ScopedVariable tmpdir("TMPDIR", scratch.path().c_str());
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) sweep_stale_private_temp_dirs();
+  });
+  std::vector<PrivateTempDir> held;
+  std::string failure;
+  for (int i = 0; i < 2'000 && failure.empty(); ++i) {
+    auto dir = create_private_temp_dir(kClaudeSettingsDirPrefix);
+    if (!dir) {
+      failure = dir.error().message;
+    } else {
+      held.push_back(std::move(*dir));
+      if (held.size() == 20) held.erase(held.begin());
+    }
+  }
+  const bool all_there = std::all_of(held.begin(), held.end(), [](const PrivateTempDir& dir) {
+    return fs::is_directory(dir.path());
+  });
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(all_there);
 }
 
 TEST(ClaudePrivateFiles, TheTemporaryFolderIsTmpUnlessTmpdirIsAbsolute) {

@@ -50,6 +50,20 @@ class WorkBoard : public testing::BoardTest {
     const bj::value value = json(patch);
     return update_work_item(*store_, kProject, ref, &value, actor, "", revision, nullptr, false);
   }
+  /// Items made within one millisecond tie on their update time: each gets
+  /// a second of its own, in the order its ref was given.
+  bool space_update_times() {
+    return store_
+        ->write([](common::sqlite::Connection& c) -> WorkResult<void> {
+          if (auto ran = c.execute("UPDATE items SET updated_at=printf('2026-01-01T00:00:%02d.000Z',"
+                                   "CAST(substr(ref,5) AS INTEGER))");
+              !ran) {
+            return std::unexpected(ran.error().message);
+          }
+          return {};
+        })
+        .has_value();
+  }
   bj::object listed(std::string status, std::string_view query = "", std::uint64_t limit = 100,
                     std::uint64_t offset = 0) {
     auto page = list_work_items(*store_, kProject, query, json(status), limit, offset);
@@ -335,6 +349,7 @@ TEST_F(WorkBoard, ListingSortsAcrossStatusesEscapesLikeAndPages) {
   manual(R"({"title":"mid","severity":"P1"})");
   ASSERT_TRUE(update("ACT-0003", R"({"status":"fixed","note":"n"})"));
   manual(R"({"title":"mid two","severity":"P1","details":")" + std::string(250, 'x') + "\"}");
+  ASSERT_TRUE(space_update_times());
   EXPECT_EQ(refs_of(listed("\"all\"")), "ACT-0002 ACT-0004 ACT-0003 ACT-0001 ");
   EXPECT_EQ(refs_of(listed("null")), "ACT-0002 ACT-0004 ACT-0001 ");
   EXPECT_EQ(refs_of(listed(R"(["fixed","open","fixed"])")), "ACT-0002 ACT-0004 ACT-0003 ACT-0001 ");
@@ -396,16 +411,7 @@ TEST_F(WorkBoard, StatusDigestCountsShowsEightActiveItemsAndIsCutOnACharacter) {
             "to recover current details. Saved review evidence is historical, not new authority.");
   const std::string long_title = std::string(74, 'a') + "\u00e9\u00e9";
   for (int i = 0; i < 9; ++i) manual(R"({"title":")" + long_title + std::to_string(i) + R"(","severity":"P1"})");
-  // Items made within one millisecond tie on their update time; each gets a
-  // second of its own, in the order they were made.
-  ASSERT_TRUE(store_->write([](common::sqlite::Connection& c) -> WorkResult<void> {
-    if (auto ran = c.execute("UPDATE items SET updated_at=printf('2026-01-01T00:00:%02d.000Z',"
-                             "CAST(substr(ref,5) AS INTEGER))");
-        !ran) {
-      return std::unexpected(ran.error().message);
-    }
-    return {};
-  }));
+  ASSERT_TRUE(space_update_times());
   const std::string digest = *work_status_summary(*store_, kProject);
   EXPECT_TRUE(digest.starts_with("Project Action Items: 9 open, 0 in progress, 0 blocked, 0 fixed, 1 dismissed.\n"));
   EXPECT_NE(digest.find("ACT-0010 [P1, open] " + std::string(74, 'a') + "\u00e9\n"), std::string::npos);
