@@ -29,6 +29,21 @@ common::async::Task<bool> stop_on(common::async::CancellationToken token, std::c
 common::async::Task<WaitEnd> bounded(common::async::Task<void> op, common::async::CancellationToken token,
                                      std::chrono::steady_clock::duration limit);
 
+/// True once `idle` passed since `last` (which the caller moves on as work
+/// progresses, on the same strand); false when cancelled.
+common::async::Task<bool> idle_for(const std::chrono::steady_clock::time_point& last,
+                                   std::chrono::steady_clock::duration idle);
+
+/// Runs a long `op` of many steps (a body streamed piece by piece) until it
+/// ends, the token is cancelled or `limit` passes with `progress` left where
+/// it was: every step within `limit` as `bounded` would hold it, with one
+/// timer for the whole operation instead of one a step. `op` sets
+/// `progress` to the time of each step it finished.
+common::async::Task<WaitEnd> bounded_by_progress(common::async::Task<void> op,
+                                                 const std::chrono::steady_clock::time_point& progress,
+                                                 common::async::CancellationToken token,
+                                                 std::chrono::steady_clock::duration limit);
+
 /// bounded for an operation with a result, kept in `out` when it finished.
 template <class T>
 common::async::Task<WaitEnd> bounded(common::async::Task<T> op, std::optional<T>& out,

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +28,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace brackmoor::browser {
 
@@ -37,6 +40,7 @@ namespace async = common::async;
 namespace bhttp = boost::beast::http;
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyChunkBytes = 65'536;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -74,49 +78,156 @@ std::string_view frame_piece(std::string_view piece, bool chunked, std::string& 
   return framed;
 }
 
-// Streams the browser's body to the upstream, chunked again when it came
-// chunked; each read and write within 30 s. A piece that would pass the
-// limit is not sent: the body is refused as too large.
-async::Task<Upload> send_body(Exchange& exchange) {
-  boost::beast::flat_buffer buffer;
-  // Room for a whole piece: a buffer that starts small reads in small steps.
-  buffer.reserve(kBodyChunkBytes);
-  std::array<char, kBodyChunkBytes> piece{};
-  std::uint64_t sent = 0;
-  RequestParser& parser = exchange.request;
+// How passing a body on ended.
+enum class BodyEnd { Whole, TooLarge, Failed };
+
+using Piece = std::array<char, kBodyChunkBytes>;
+
+// Steps taken at once, without a wait, before the pump lets other work on
+// its thread run.
+constexpr int kStepsBeforeYield = 16;
+
+bool would_block(const boost::system::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// The next piece of a body read into `piece`: its size, 0 once the body
+// ended, nothing when the read failed. What the socket holds already is
+// read at once; only an empty socket is waited for, so a body that flows
+// costs no trip through the scheduler (`from` is in non-blocking mode).
+template <class Parser>
+async::Task<std::optional<std::size_t>> read_piece(Tcp::socket& from, boost::beast::flat_buffer& buffer,
+                                                   Parser& parser, Piece& piece, bool& waited) {
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
-    auto reading = bhttp::async_read_some(exchange.client, buffer, parser, kProxyAsTuple);
-    if (co_await bounded(std::move(reading), read, exchange.token, kProxyWaitLimit) != WaitEnd::Done) {
-      co_return Upload::Failed;
-    }
-    boost::system::error_code error = std::get<0>(*read);
+    boost::system::error_code error;
+    bhttp::read_some(from, buffer, parser, error);
     if (error == bhttp::error::need_buffer) error = {};
-    if (error) co_return Upload::Failed;
     const std::size_t got = piece.size() - parser.get().body().size;
-    if (got == 0) continue;
-    if (got > exchange.limit - sent) co_return Upload::TooLarge;
-    sent += got;
-    std::string framed;
-    const std::string_view bytes = frame_piece(std::string_view(piece.data(), got), exchange.chunked, framed);
-    std::optional<bool> written;
-    if (co_await bounded(write_all(exchange.upstream, bytes), written, exchange.token, kProxyWaitLimit) !=
-            WaitEnd::Done ||
-        !*written) {
-      co_return Upload::Failed;
+    if (got != 0 && (!error || would_block(error))) co_return got;
+    if (!would_block(error)) {
+      if (error) co_return std::nullopt;
+      continue;
+    }
+    waited = true;
+    auto ready = co_await from.async_wait(Tcp::socket::wait_read, kProxyAsTuple);
+    if (std::get<0>(ready)) co_return std::nullopt;
+  }
+  co_return 0;
+}
+
+// Writes all of `bytes`, at once as far as the socket takes them, waiting
+// only while it is full (`to` is in non-blocking mode).
+async::Task<bool> write_piece(Tcp::socket& to, std::string_view bytes, bool& waited) {
+  while (!bytes.empty()) {
+    boost::system::error_code error;
+    const std::size_t written = to.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    bytes.remove_prefix(written);
+    if (!error) continue;
+    if (!would_block(error)) co_return false;
+    waited = true;
+    auto ready = co_await to.async_wait(Tcp::socket::wait_write, kProxyAsTuple);
+    if (std::get<0>(ready)) co_return false;
+  }
+  co_return true;
+}
+
+// Reads at most `room` bytes of a body whose length is known, straight
+// from the socket: what the buffer holds past the head first. Its size, 0
+// at the end of input, nothing when the read failed.
+async::Task<std::optional<std::size_t>> read_raw(Tcp::socket& from, boost::beast::flat_buffer& buffer, char* into,
+                                                 std::size_t room, bool& waited) {
+  if (buffer.size() != 0) {
+    const std::size_t taken = asio::buffer_copy(asio::buffer(into, room), buffer.data());
+    buffer.consume(taken);
+    co_return taken;
+  }
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t got = from.read_some(asio::buffer(into, room), error);
+    if (!error) co_return got;
+    if (error == asio::error::eof) co_return 0;
+    if (!would_block(error)) co_return std::nullopt;
+    waited = true;
+    auto ready = co_await from.async_wait(Tcp::socket::wait_read, kProxyAsTuple);
+    if (std::get<0>(ready)) co_return std::nullopt;
+  }
+}
+
+// Passes a body on from `from` to `to`, framed as chunks again when
+// `chunked`, piece by piece (at most one piece held), moving `progress` on
+// at each step. A piece that would pass `limit` is not written.
+template <class Parser>
+async::Task<void> pass_body(Tcp::socket& from, boost::beast::flat_buffer& buffer, Parser& parser, Tcp::socket& to,
+                            bool chunked, std::uint64_t limit, Clock::time_point& progress, BodyEnd& end) {
+  end = BodyEnd::Failed;
+  boost::system::error_code error;
+  from.non_blocking(true, error);
+  if (error) co_return;
+  to.non_blocking(true, error);
+  if (error) co_return;
+  // Room for a whole piece: a buffer that starts small reads in small steps.
+  buffer.reserve(kBodyChunkBytes);
+  auto piece = std::make_unique<Piece>();
+  std::uint64_t passed = 0;
+  std::string framed;
+  int steps_at_once = 0;
+  // A body of a known length passes without the parser: nothing in it needs
+  // reading but its length, and each piece is copied once less.
+  std::optional<std::uint64_t> remaining;
+  if (!parser.chunked() && parser.content_length()) remaining = *parser.content_length_remaining();
+  for (;;) {
+    bool waited = false;
+    std::optional<std::size_t> got;
+    if (remaining) {
+      if (*remaining == 0) break;
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), *remaining));
+      got = co_await read_raw(from, buffer, piece->data(), room, waited);
+      // The input ended before the length was reached.
+      if (got && *got == 0) got.reset();
+      if (got) *remaining -= *got;
+    } else {
+      got = co_await read_piece(from, buffer, parser, *piece, waited);
+    }
+    progress = Clock::now();
+    if (!got) co_return;
+    if (*got == 0) break;
+    if (*got > limit - passed) {
+      end = BodyEnd::TooLarge;
+      co_return;
+    }
+    passed += *got;
+    const std::string_view bytes = frame_piece(std::string_view(piece->data(), *got), chunked, framed);
+    const bool written = co_await write_piece(to, bytes, waited);
+    progress = Clock::now();
+    if (!written) co_return;
+    steps_at_once = waited ? 0 : steps_at_once + 1;
+    if (steps_at_once == kStepsBeforeYield) {
+      steps_at_once = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
-  if (exchange.chunked) {
-    std::optional<bool> written;
-    if (co_await bounded(write_all(exchange.upstream, kLastChunk), written, exchange.token, kProxyWaitLimit) !=
-            WaitEnd::Done ||
-        !*written) {
-      co_return Upload::Failed;
-    }
+  if (chunked) {
+    bool waited = false;
+    const bool written = co_await write_piece(to, kLastChunk, waited);
+    if (!written) co_return;
   }
-  co_return Upload::Complete;
+  end = BodyEnd::Whole;
+}
+
+// The whole upload within its bounds: each read and write within 30 s, and
+// nothing once the proxy closes.
+async::Task<Upload> send_body(Exchange& exchange) {
+  boost::beast::flat_buffer buffer;
+  BodyEnd body_end = BodyEnd::Failed;
+  Clock::time_point progress = Clock::now();
+  const WaitEnd end = co_await bounded_by_progress(
+      pass_body(exchange.client, buffer, exchange.request, exchange.upstream, exchange.chunked, exchange.limit,
+                progress, body_end),
+      progress, exchange.token, kProxyWaitLimit);
+  if (end != WaitEnd::Done || body_end == BodyEnd::Failed) co_return Upload::Failed;
+  co_return body_end == BodyEnd::TooLarge ? Upload::TooLarge : Upload::Complete;
 }
 
 // The upload side of the exchange: a body that failed or grew too large
@@ -235,13 +346,14 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
   Tcp::socket upstream = std::move(*connected);
   {
     std::optional<bool> written;
-    const WaitEnd end = co_await bounded(write_all(upstream, head_text), written, context.token, kProxyWaitLimit);
+    const WaitEnd end = co_await write_within(upstream, head_text, context.token, kProxyWaitLimit, written);
     if (end == WaitEnd::Cancelled) co_return co_await refuse(503);
     if (end != WaitEnd::Done || !*written) co_return co_await refuse(502);
   }
 
   Exchange exchange{client, upstream, body_parser, chunked, context.limits.max_request_body, context.token,
                     request.method == "HEAD"};
+  // The answer head is read with room for what follows it.
   exchange.answer_buffer.reserve(kBodyChunkBytes);
   co_await run_exchange(exchange, !empty_body);
   unsigned refusal = 0;
@@ -271,48 +383,19 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
   reply += "connection: close\r\n\r\n";
   {
     std::optional<bool> written;
-    if (co_await bounded(write_all(client, reply), written, context.token, kProxyWaitLimit) != WaitEnd::Done ||
-        !*written) {
-      co_return;
-    }
+    const WaitEnd end = co_await write_within(client, reply, context.token, kProxyWaitLimit, written);
+    if (end != WaitEnd::Done || !*written) co_return;
   }
   if (no_body) co_return;
 
-  // The body, piece by piece: at most one piece between the upstream and
-  // the browser; a piece that would pass the limit cuts the answer off.
-  std::array<char, kBodyChunkBytes> piece{};
-  std::uint64_t passed = 0;
-  bool whole = false;
-  for (;;) {
-    if (answer.is_done()) {
-      whole = true;
-      break;
-    }
-    answer.get().body().data = piece.data();
-    answer.get().body().size = piece.size();
-    std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
-    auto reading = bhttp::async_read_some(upstream, exchange.answer_buffer, answer, kProxyAsTuple);
-    if (co_await bounded(std::move(reading), read, context.token, kProxyWaitLimit) != WaitEnd::Done) break;
-    boost::system::error_code error = std::get<0>(*read);
-    if (error == bhttp::error::need_buffer) error = {};
-    if (error) break;
-    const std::size_t got = piece.size() - answer.get().body().size;
-    if (got == 0) continue;
-    if (got > context.limits.max_upstream_response - passed) break;
-    passed += got;
-    std::string framed;
-    const std::string_view bytes = frame_piece(std::string_view(piece.data(), got), chunk_out, framed);
-    std::optional<bool> written;
-    if (co_await bounded(write_all(client, bytes), written, context.token, kProxyWaitLimit) != WaitEnd::Done ||
-        !*written) {
-      break;
-    }
-  }
+  // The body, piece by piece, each read and write within 30 s; its last
+  // chunk is written only when it came whole.
+  BodyEnd body_end = BodyEnd::Failed;
+  Clock::time_point progress = Clock::now();
+  co_await bounded_by_progress(pass_body(upstream, exchange.answer_buffer, answer, client, chunk_out,
+                                         context.limits.max_upstream_response, progress, body_end),
+                               progress, context.token, kProxyWaitLimit);
   close_socket(upstream);
-  if (whole && chunk_out) {
-    std::optional<bool> written;
-    co_await bounded(write_all(client, kLastChunk), written, context.token, kProxyWaitLimit);
-  }
   // A body cut off ends without its length reached or its last chunk, so
   // the browser cannot take it for a whole one; what came before it is
   // delivered.

@@ -58,7 +58,14 @@ async::Task<bool> accept_into(Tcp::acceptor& listener, Accepted& out) {
   auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(accepted) == asio::error::operation_aborted) co_return false;
   out.error = std::get<0>(accepted);
-  if (!out.error) out.socket.emplace(std::move(std::get<1>(accepted)));
+  if (!out.error) {
+    // As upstream: what the proxy writes goes out at once.
+    boost::system::error_code ignored;
+    std::get<1>(accepted).set_option(Tcp::no_delay(true), ignored);
+    // Writes go out at once as far as the socket takes them (write_within).
+    std::get<1>(accepted).non_blocking(true, ignored);
+    out.socket.emplace(std::move(std::get<1>(accepted)));
+  }
   co_return true;
 }
 

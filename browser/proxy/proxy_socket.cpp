@@ -73,9 +73,32 @@ async::Task<bool> write_all(Tcp::socket& socket, std::string_view bytes) {
   co_return !std::get<0>(written);
 }
 
+async::Task<WaitEnd> write_within(Tcp::socket& socket, std::string_view bytes, async::CancellationToken token,
+                                  std::chrono::steady_clock::duration limit, std::optional<bool>& written) {
+  written.reset();
+  if (token.is_cancelled()) co_return WaitEnd::Cancelled;
+  boost::system::error_code error;
+  if (socket.non_blocking()) {
+    while (!bytes.empty()) {
+      const std::size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+      bytes.remove_prefix(sent);
+      if (error) break;
+    }
+  }
+  if (bytes.empty()) {
+    written = true;
+    co_return WaitEnd::Done;
+  }
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    written = false;
+    co_return WaitEnd::Done;
+  }
+  co_return co_await bounded(write_all(socket, bytes), written, std::move(token), limit);
+}
+
 async::Task<void> reply_and_close(Tcp::socket& socket, std::string reply, async::CancellationToken token) {
   std::optional<bool> written;
-  const WaitEnd end = co_await bounded(write_all(socket, reply), written, token, kProxyWaitLimit);
+  const WaitEnd end = co_await write_within(socket, reply, token, kProxyWaitLimit, written);
   if (end == WaitEnd::Done && written && *written) {
     boost::system::error_code ignored;
     socket.shutdown(Tcp::socket::shutdown_send, ignored);

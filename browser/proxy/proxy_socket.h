@@ -2,6 +2,8 @@
 // past it, writes an answer it makes itself and ends a connection.
 #pragma once
 
+#include "browser/proxy/bounded_wait.h"
+
 #include "common/async/cancellation_token.h"
 #include "common/async/task.h"
 
@@ -38,6 +40,16 @@ common::async::Task<HeadRead> read_head(Tcp::socket& socket, std::string& head);
 
 /// Writes all of `bytes`; false when the write failed.
 common::async::Task<bool> write_all(Tcp::socket& socket, std::string_view bytes);
+
+/// As `bounded(write_all(...))`: writes all of `bytes` within `limit`, or
+/// until `token` fires; `written` holds whether the write succeeded when it
+/// ended in time. What the socket takes at once is written without a wait
+/// or a timer (the socket is in non-blocking mode): a head or a small
+/// answer to a connection that keeps up costs no trip through the
+/// scheduler.
+common::async::Task<WaitEnd> write_within(Tcp::socket& socket, std::string_view bytes,
+                                          common::async::CancellationToken token,
+                                          std::chrono::steady_clock::duration limit, std::optional<bool>& written);
 
 /// Writes `reply` within 30 s (or until `token` fires), shuts the sending
 /// side and reads what the client still sends for a short while, so that

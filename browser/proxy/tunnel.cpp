@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 namespace async = common::async;
 using Clock = std::chrono::steady_clock;
 
-
 // One direction; an end of input shuts the other side's sending direction.
 // Both directions and the idle watch run on the tunnel's strand, so the
 // time of the last byte needs no lock.
@@ -68,17 +67,6 @@ async::Task<bool> copy_both_ways(Tcp::socket& client, Tcp::socket& upstream, Clo
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
   co_return true;
-}
-
-// True once `idle` passed since the last byte read; false when cancelled.
-async::Task<bool> idle_for(const Clock::time_point& last_read, Clock::duration idle) {
-  for (;;) {
-    const auto deadline = last_read + idle;
-    const auto now = Clock::now();
-    if (now >= deadline) co_return true;
-    const bool slept = co_await async::sleep_for_quietly(deadline - now);
-    if (!slept) co_return false;
-  }
 }
 
 }  // namespace

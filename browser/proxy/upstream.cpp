@@ -53,7 +53,14 @@ async::Task<std::expected<Tcp::socket, std::error_code>> connect_upstream(const 
       last = std::make_error_code(std::errc::timed_out);
       continue;
     }
-    if (result && !*result) co_return std::move(socket);
+    if (result && !*result) {
+      // Heads and small answers go out as written: the proxy never sends
+      // a byte it could join with a later one.
+      boost::system::error_code ignored;
+      socket.set_option(Tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);
+      co_return std::move(socket);
+    }
     last = result ? std::error_code(result->value(), std::system_category())
                   : std::make_error_code(std::errc::connection_refused);
   }
