@@ -3,6 +3,7 @@
 // reports every request it receives.
 #include "browser/proxy/tests/support/proxy_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,6 +122,57 @@ TEST_F(ProxyAdmission, TheExactLimitIsAdmittedAndStreamedWhole) {
   const std::string answer = client.read_to_end();
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(answer.ends_with("\r\n\r\n67108864")) << answer.substr(0, 200);
+}
+
+// Bodies pass byte for byte both ways, of a known length and chunked, in
+// pieces that do not fall on the proxy's own: the origin sends back what it
+// received, and its answer arrives with some of the body behind its head.
+TEST_F(ProxyAdmission, BodiesPassByteForByteBothWays) {
+  std::string body(5'000'003, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string sent;
+  };
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 100'001) {
+    const std::string piece = body.substr(at, 100'001);
+    chunks += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunks += "0\r\n\r\n";
+  const Case cases[] = {
+      {"length", "Content-Length: " + std::to_string(body.size()) + "\r\n", body},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy->port());
+    ASSERT_TRUE(client.send("POST " + origin_url + "/mirror HTTP/1.1\r\nHost: " + host + "\r\n" +
+                            authorization_line() + c.framing + "\r\n"));
+    for (std::size_t at = 0; at < c.sent.size(); at += 77'777) ASSERT_TRUE(client.send(c.sent.substr(at, 77'777)));
+    const std::string answer = client.read_to_end();
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    const std::size_t head_end = answer.find("\r\n\r\n") + 4;
+    std::string received = answer.substr(head_end);
+    if (answer.substr(0, head_end).find("transfer-encoding: chunked") != std::string::npos) {
+      // Undo the proxy's chunks.
+      std::string joined;
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t line_end = received.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos);
+        const std::size_t size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) break;
+        joined += received.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+      }
+      received = std::move(joined);
+    }
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body) << "the bodies differ";
+  }
 }
 
 TEST_F(ProxyAdmission, AChunkedUploadPastTheLimitIsRefusedWithoutWaitingForTheOrigin) {

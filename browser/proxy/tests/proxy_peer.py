@@ -12,7 +12,8 @@ reached it and what did not.
 
 Origin paths: /echo (the request line and fields as the body), /bytes?n=N
 (N bytes with Content-Length), /chunked?n=N (N bytes chunked), /upload
-(reads the whole body, answers its length), /hang (never answers),
+(reads the whole body, answers its length), /mirror (answers the body it
+received, chunked when it came chunked, else with its length), /hang (never answers),
 /cut (announces 1000 bytes, sends 10, closes), /bad101 and /huge101 (a
 broken answer to a WebSocket upgrade), /ws101 (a valid 101 and one echoed
 frame, by hand).
@@ -60,7 +61,8 @@ def send_bytes(conn, n, chunked):
         conn.sendall(b"0\r\n\r\n")
 
 
-def read_body(conn, fields):
+def read_body(conn, fields, kept=None):
+    """The body's length; its bytes are appended to `kept` when given."""
     length = fields.get("content-length")
     total = 0
     if length is not None:
@@ -71,6 +73,8 @@ def read_body(conn, fields):
                 break
             total += len(data)
             left -= len(data)
+            if kept is not None:
+                kept += data
         return total
     if fields.get("transfer-encoding", "").lower().endswith("chunked"):
         reader = conn.makefile("rb")
@@ -80,7 +84,10 @@ def read_body(conn, fields):
                 while reader.readline() not in (b"\r\n", b""):
                     pass
                 return total
-            total += len(reader.read(size))
+            data = reader.read(size)
+            total += len(data)
+            if kept is not None:
+                kept += data
             reader.readline()
     return total
 
@@ -106,7 +113,8 @@ class Origin(socketserver.BaseRequestHandler):
         if path == "/hang":
             report(entry)
             threading.Event().wait()
-        body_length = read_body(conn, fields)
+        received = bytearray()
+        body_length = read_body(conn, fields, received if path == "/mirror" else None)
         entry["body"] = body_length
         report(entry)
         n = int(query[2:]) if query.startswith("n=") else 0
@@ -120,6 +128,15 @@ class Origin(socketserver.BaseRequestHandler):
         elif path == "/chunked":
             conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
             send_bytes(conn, n, True)
+        elif path == "/mirror":
+            if "transfer-encoding" in fields:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                for at in range(0, len(received), 70000):
+                    piece = bytes(received[at:at + 70000])
+                    conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                conn.sendall(b"0\r\n\r\n")
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(received) + bytes(received))
         elif path == "/upload":
             body = b"%d" % body_length
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
