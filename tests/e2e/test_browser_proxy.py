@@ -3,8 +3,10 @@ engine, in a private network namespace (private_network.py): the test
 methods "test:browser-proxy-open" and "test:browser-proxy-close" of builds
 with fault injection start and end a session, and curl (or a raw socket,
 where the exact bytes matter) is the proxy's client. The origins listen on
-127.0.0.1: plain HTTP on P1 and P2, TLS on P3 and a WebSocket echo on P4."""
+127.0.0.1: plain HTTP on P1 (with a live-reload WebSocket at /ws) and P2, TLS on
+P3 and a WebSocket echo on P4."""
 import base64
+import hashlib
 import http.server
 import os
 import socket
@@ -40,6 +42,34 @@ async def main():
     async with serve(echo, "127.0.0.1", int(sys.argv[1])):
         print("ready", flush=True)
         await asyncio.Future()
+asyncio.run(main())
+"""
+
+# A WebSocket client (python3-websockets) that reaches ws://127.0.0.1:PORT/ws
+# through the proxy as Chromium does: CONNECT 127.0.0.1:PORT, then the
+# handshake and one message over the tunnel. Prints the CONNECT answer's
+# status line, then the echo.
+WS_CLIENT = """
+import asyncio, socket, sys
+import websockets
+proxy, port, authorization = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sock = socket.create_connection(("127.0.0.1", proxy), timeout=30)
+sock.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\\r\\nHost: 127.0.0.1:{port}\\r\\n"
+             f"Proxy-Authorization: {authorization}\\r\\n\\r\\n".encode())
+head = b""
+while b"\\r\\n\\r\\n" not in head:
+    byte = sock.recv(1)
+    if not byte:
+        break
+    head += byte
+print(head.split(b"\\r\\n")[0].decode(), flush=True)
+if not head.startswith(b"HTTP/1.1 200"):
+    sys.exit(0)
+async def main():
+    sock.setblocking(False)
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", sock=sock, open_timeout=30, close_timeout=1) as ws:
+        await ws.send("hello through")
+        print(await asyncio.wait_for(ws.recv(), 30), flush=True)
 asyncio.run(main())
 """
 
@@ -89,7 +119,32 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    do_GET = do_POST = handle_one
+    def do_GET(self):
+        if self.path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
+            self.echo_one_websocket_message()
+        else:
+            self.handle_one()
+
+    do_POST = handle_one
+
+    def echo_one_websocket_message(self):
+        """A development server's live-reload socket: the handshake, then one
+        short text message sent back (RFC 6455, by hand)."""
+        with self.server.lock:
+            self.server.seen.append((self.requestline, list(self.headers.items()), 0))
+        key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.wfile.flush()
+        first, second = self.rfile.read(2)
+        mask = self.rfile.read(4)
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(second & 0x7F)))
+        self.wfile.write(bytes([first, len(payload)]) + payload)
+        self.wfile.flush()
+        self.close_connection = True
 
 
 def tls_context(folder):
@@ -367,24 +422,21 @@ class TunnelTests(ProxyCase):
         self.assertEqual((code, statuses[-1], body), (0, "203", PAGE + b"/tls"))
 
     def test_a_websocket_opened_as_chromium_does_echoes_through_the_tunnel(self):
+        """ws://127.0.0.1:P1/ws of a granted http preview: Chromium asks for
+        it as CONNECT 127.0.0.1:P1, refused until the preview is granted."""
         host = self.booted()
-        session = self.opened(host, [f"http://127.0.0.1:{P4}"])
-        sock, head = self.tunnel(session, P4)
-        with sock:
-            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-            key = base64.b64encode(os.urandom(16)).decode()
-            sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P4}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
-            self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 101"))
-            payload, mask = b"hello through", os.urandom(4)
-            sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask +
-                         bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-            frame = b""
-            while len(frame) < 2 + len(payload):
-                chunk = sock.recv(64)
-                self.assertTrue(chunk)
-                frame += chunk
-            self.assertEqual(frame, bytes([0x81, len(payload)]) + payload)
+        session = self.opened(host)
+
+        def websocket_client():
+            done = subprocess.run(["/usr/bin/python3", "-c", WS_CLIENT, str(session["port"]), str(P1),
+                                   self.authorization(session)], capture_output=True, text=True, timeout=BOUND + 10)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done.stdout.splitlines()
+
+        self.assertEqual(websocket_client(), ["HTTP/1.1 403 Forbidden"])
+        self.grant(host, session, f"http://127.0.0.1:{P1}/")
+        self.assertEqual(websocket_client(), ["HTTP/1.1 200 OK", "hello through"])
+        self.assertEqual([line for line, _, _ in self.p1.taken()], ["GET /ws HTTP/1.1"])
 
     def test_sixty_four_idle_tunnels_turn_the_next_connection_away(self):
         host = self.booted()
