@@ -5,6 +5,7 @@ reached it and what did not.
 
   proxy_peer.py origin      an HTTP/1.1 origin (paths below)
   proxy_peer.py echo        a raw TCP echo (tunnel target)
+  proxy_peer.py sink        a TCP server that never reads (tunnel target)
   proxy_peer.py websocket   a WebSocket echo (python3-websockets)
   proxy_peer.py ws-client PROXY_PORT AUTH TARGET_URL
                             opens TARGET_URL through the proxy as a browser
@@ -173,6 +174,12 @@ class Echo(socketserver.BaseRequestHandler):
         self.request.shutdown(socket.SHUT_WR)
 
 
+class Sink(socketserver.BaseRequestHandler):
+    def handle(self):
+        report({"sink": "connected"})
+        threading.Event().wait()
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -221,6 +228,8 @@ def main():
         serve(Origin)
     elif mode == "echo":
         serve(Echo)
+    elif mode == "sink":
+        serve(Sink)
     elif mode == "websocket":
         asyncio.run(websocket_origin())
     elif mode == "ws-client":

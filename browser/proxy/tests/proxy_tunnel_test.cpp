@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,37 @@ TEST_F(ProxyTunnels, AConnectTunnelRelaysBothWaysOnceItsHttpsOriginIsGranted) {
   tunnel->shutdown_send();
   EXPECT_TRUE(tunnel->closed_within(kPeerWait));
   EXPECT_TRUE(permits_return_to(kProxyPermits));
+}
+
+// The resident size of this process, which runs the proxy, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A client that floods a tunnel whose far end never reads is held back by
+// the sockets' own buffers: the proxy keeps one copy buffer a direction,
+// never what the client sends.
+TEST_F(ProxyTunnels, AFloodIntoAFarEndThatNeverReadsIsHeldBackAndMemoryStaysFlat) {
+  PeerProcess sink{{"sink"}};
+  ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(sink.port())));
+  RawClient client(proxy->port());
+  ASSERT_TRUE(client.send(connect_request(sink.port())));
+  ASSERT_EQ(client.read_head(), "HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_TRUE(sink.next_line());
+  const long before = resident_kib();
+  constexpr std::size_t kFlood = 512u << 20;
+  const std::size_t sent = client.send_until_stalled(2s, kFlood);
+  // Four sockets' buffers lie between the two ends (a few MiB here; at most
+  // twice tcp_rmem's and tcp_wmem's largest sizes anywhere).
+  EXPECT_LT(sent, std::size_t{128} << 20) << sent;
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
+  ASSERT_TRUE(close_proxy());
+  EXPECT_TRUE(client.closed_within(kPeerWait));
+  EXPECT_EQ(proxy->state()->permits.available(), kProxyPermits);
 }
 
 TEST_F(ProxyTunnels, AWebSocketOfAGrantedHttpOriginArrivesAsConnect) {

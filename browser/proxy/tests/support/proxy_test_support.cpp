@@ -123,6 +123,20 @@ bool RawClient::send(std::string_view bytes) {
   return true;
 }
 
+std::size_t RawClient::send_until_stalled(std::chrono::milliseconds stall, std::size_t cap) {
+  const std::string piece(65536, 'f');
+  std::size_t sent = 0;
+  while (sent < cap) {
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(stall.count())) <= 0) break;
+    const ssize_t wrote = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return sent;
+}
+
 void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
 std::string RawClient::read_to_end(std::chrono::milliseconds wait) {

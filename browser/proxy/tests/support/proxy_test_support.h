@@ -55,6 +55,9 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
   /// Sends all of `bytes`; false when the peer is gone.
   bool send(std::string_view bytes);
+  /// Sends until the peer takes nothing more for `stall` or `cap` bytes
+  /// went; the bytes sent.
+  std::size_t send_until_stalled(std::chrono::milliseconds stall, std::size_t cap);
   /// Shuts the sending direction.
   void shutdown_send();
   /// Everything until the peer closes, or what came within `wait`.
