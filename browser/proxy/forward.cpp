@@ -26,6 +26,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -155,6 +158,67 @@ async::Task<std::optional<std::size_t>> read_raw(Tcp::socket& from, boost::beast
   }
 }
 
+// A pipe through which a body of a known length passes from socket to
+// socket in the kernel (splice), never copied into the proxy.
+class BodyPipe {
+ public:
+  BodyPipe() {
+    if (::pipe2(ends_, O_NONBLOCK | O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+  }
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+  ~BodyPipe() {
+    for (int end : ends_) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  bool usable() const { return ends_[0] >= 0; }
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+
+ private:
+  int ends_[2];
+};
+
+constexpr unsigned kSpliceFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
+
+// Moves at most `room` bytes from the socket into the empty pipe: their
+// count, 0 at the end of input, nothing when it failed. `unsupported` when
+// the kernel cannot splice these (nothing was taken then).
+async::Task<std::optional<std::size_t>> splice_in(Tcp::socket& from, const BodyPipe& pipe, std::size_t room,
+                                                  bool& waited, bool& unsupported) {
+  for (;;) {
+    const ssize_t moved = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, room, kSpliceFlags);
+    if (moved >= 0) co_return static_cast<std::size_t>(moved);
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      unsupported = true;
+      co_return std::nullopt;
+    }
+    if (errno != EAGAIN) co_return std::nullopt;
+    waited = true;
+    auto ready = co_await from.async_wait(Tcp::socket::wait_read, kProxyAsTuple);
+    if (std::get<0>(ready)) co_return std::nullopt;
+  }
+}
+
+// Moves the `held` bytes of the pipe into the socket; false when it failed.
+async::Task<bool> splice_out(const BodyPipe& pipe, Tcp::socket& to, std::size_t held, bool& waited) {
+  while (held > 0) {
+    const ssize_t moved = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, held, kSpliceFlags);
+    if (moved > 0) {
+      held -= static_cast<std::size_t>(moved);
+      continue;
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved == 0 || errno != EAGAIN) co_return false;
+    waited = true;
+    auto ready = co_await to.async_wait(Tcp::socket::wait_write, kProxyAsTuple);
+    if (std::get<0>(ready)) co_return false;
+  }
+  co_return true;
+}
+
 // Passes a body on from `from` to `to`, framed as chunks again when
 // `chunked`, piece by piece (at most one piece held), moving `progress` on
 // at each step. A piece that would pass `limit` is not written.
@@ -175,15 +239,32 @@ async::Task<void> pass_body(Tcp::socket& from, boost::beast::flat_buffer& buffer
   int steps_at_once = 0;
   // A body of a known length passes without the parser: nothing in it needs
   // reading but its length, and each piece is copied once less.
+  // Past what the buffer holds, it moves in the kernel through a pipe.
   std::optional<std::uint64_t> remaining;
-  if (!parser.chunked() && parser.content_length()) remaining = *parser.content_length_remaining();
+  std::unique_ptr<BodyPipe> pipe;
+  if (!parser.chunked() && parser.content_length()) {
+    remaining = *parser.content_length_remaining();
+    pipe = std::make_unique<BodyPipe>();
+    if (!pipe->usable()) pipe.reset();
+  }
   for (;;) {
     bool waited = false;
     std::optional<std::size_t> got;
+    bool spliced = false;
     if (remaining) {
       if (*remaining == 0) break;
       const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), *remaining));
-      got = co_await read_raw(from, buffer, piece->data(), room, waited);
+      if (pipe && buffer.size() == 0) {
+        bool unsupported = false;
+        got = co_await splice_in(from, *pipe, room, waited, unsupported);
+        if (unsupported) {
+          pipe.reset();
+          continue;
+        }
+        spliced = true;
+      } else {
+        got = co_await read_raw(from, buffer, piece->data(), room, waited);
+      }
       // The input ended before the length was reached.
       if (got && *got == 0) got.reset();
       if (got) *remaining -= *got;
@@ -198,8 +279,13 @@ async::Task<void> pass_body(Tcp::socket& from, boost::beast::flat_buffer& buffer
       co_return;
     }
     passed += *got;
-    const std::string_view bytes = frame_piece(std::string_view(piece->data(), *got), chunked, framed);
-    const bool written = co_await write_piece(to, bytes, waited);
+    bool written = false;
+    if (spliced) {
+      written = co_await splice_out(*pipe, to, *got, waited);
+    } else {
+      const std::string_view bytes = frame_piece(std::string_view(piece->data(), *got), chunked, framed);
+      written = co_await write_piece(to, bytes, waited);
+    }
     progress = Clock::now();
     if (!written) co_return;
     steps_at_once = waited ? 0 : steps_at_once + 1;
