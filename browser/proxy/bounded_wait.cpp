@@ -53,6 +53,11 @@ async::Task<WaitEnd> bounded_by_progress(async::Task<void> op, const std::chrono
   co_return done ? WaitEnd::Done : why;
 }
 
+async::Task<WaitEnd> until_cancelled(async::Task<void> op, async::CancellationToken token) {
+  const bool done = co_await async::detail::first_or_stop(std::move(op), token.wait_quietly());
+  co_return done ? WaitEnd::Done : WaitEnd::Cancelled;
+}
+
 async::Task<WaitEnd> bounded(async::Task<void> op, async::CancellationToken token,
                              std::chrono::steady_clock::duration limit) {
   WaitEnd why = WaitEnd::Done;

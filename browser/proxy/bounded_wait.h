@@ -44,6 +44,9 @@ common::async::Task<WaitEnd> bounded_by_progress(common::async::Task<void> op,
                                                  common::async::CancellationToken token,
                                                  std::chrono::steady_clock::duration limit);
 
+/// Runs `op` until it ends or the token is cancelled, with no time limit.
+common::async::Task<WaitEnd> until_cancelled(common::async::Task<void> op, common::async::CancellationToken token);
+
 /// bounded for an operation with a result, kept in `out` when it finished.
 template <class T>
 common::async::Task<WaitEnd> bounded(common::async::Task<T> op, std::optional<T>& out,

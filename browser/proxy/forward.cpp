@@ -66,6 +66,8 @@ struct Exchange {
   Upload upload = Upload::Pending;
   boost::beast::flat_buffer answer_buffer;
   std::optional<ResponseParser> answer;
+  // Cancelled once the upload ended, however it ended.
+  async::CancellationToken upload_ended;
   // How the wait for the answer head ended.
   WaitEnd head_end = WaitEnd::Done;
   bool head_read = false;
@@ -322,6 +324,7 @@ async::Task<Upload> send_body(Exchange& exchange) {
 // rest of the body.
 async::Task<void> upload_side(Exchange& exchange) {
   exchange.upload = co_await send_body(exchange);
+  exchange.upload_ended.cancel();
   if (exchange.upload != Upload::Complete) throw boost::system::system_error(asio::error::interrupted);
 }
 
@@ -334,19 +337,28 @@ async::Task<boost::system::error_code> read_answer_head(Tcp::socket& upstream, b
 // The answer side: the first final answer head within 30 s; interim
 // answers (100 Continue and the like) are skipped.
 async::Task<void> answer_side(Exchange& exchange) {
+  // One limit from the request to the final head, however many interim
+  // answers come before it.
+  const Clock::time_point deadline = Clock::now() + kProxyWaitLimit;
   for (;;) {
     exchange.answer.emplace();
     exchange.answer->body_limit(boost::none);
     exchange.answer->header_limit(static_cast<std::uint32_t>(kAnswerHeadBytes));
     if (exchange.head_request) exchange.answer->skip(true);
     std::optional<boost::system::error_code> read;
+    const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
     exchange.head_end = co_await bounded(read_answer_head(exchange.upstream, exchange.answer_buffer, *exchange.answer),
-                                         read, exchange.token, kProxyWaitLimit);
+                                         read, exchange.token, left);
     if (exchange.head_end != WaitEnd::Done || *read) throw boost::system::system_error(asio::error::interrupted);
     const unsigned status = exchange.answer->get().result_int();
     if (status >= 200 || status == 101) break;
   }
   exchange.head_read = true;
+  // With the head in hand, an upload still running has 30 s to end; past
+  // them the exchange is broken off (502).
+  if (exchange.upload != Upload::Pending) co_return;
+  const WaitEnd upload_end = co_await bounded(exchange.upload_ended.wait(), exchange.token, kProxyWaitLimit);
+  if (upload_end != WaitEnd::Done) throw boost::system::system_error(asio::error::interrupted);
 }
 
 // Both sides at once; the first failure cancels the other.
@@ -419,11 +431,17 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
 
   HeaderList headers;
   for (HeaderField& field : copy_end_to_end_headers(request.headers)) {
-    if (field.name != "host") headers.push_back(std::move(field));
+    if (field.name != "host" && field.name != "content-length") headers.push_back(std::move(field));
   }
   headers.push_back(HeaderField{"host", upstream_host_value(decision->host, decision->port)});
-  if (empty_body && !has_header(headers, "content-length")) headers.push_back(HeaderField{"content-length", "0"});
-  if (chunked) headers.push_back(HeaderField{"transfer-encoding", "chunked"});
+  // The body's framing is the proxy's own, written from what the parser
+  // read: a Connection field that names Content-Length cannot leave a body
+  // without its length.
+  if (chunked) {
+    headers.push_back(HeaderField{"transfer-encoding", "chunked"});
+  } else {
+    headers.push_back(HeaderField{"content-length", std::to_string(body_parser.content_length().value_or(0))});
+  }
   for (const HeaderField& field : headers) head_text += field.name + ": " + field.value + "\r\n";
   head_text += "\r\n";
 
@@ -474,13 +492,14 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
   }
   if (no_body) co_return;
 
-  // The body, piece by piece, each read and write within 30 s; its last
-  // chunk is written only when it came whole.
+  // The body, piece by piece, for as long as it flows or waits (an event
+  // stream may be quiet for minutes) and the proxy is open; its last chunk
+  // is written only when it came whole.
   BodyEnd body_end = BodyEnd::Failed;
   Clock::time_point progress = Clock::now();
-  co_await bounded_by_progress(pass_body(upstream, exchange.answer_buffer, answer, client, chunk_out,
-                                         context.limits.max_upstream_response, progress, body_end),
-                               progress, context.token, kProxyWaitLimit);
+  co_await until_cancelled(pass_body(upstream, exchange.answer_buffer, answer, client, chunk_out,
+                                     context.limits.max_upstream_response, progress, body_end),
+                           context.token);
   close_socket(upstream);
   // A body cut off ends without its length reached or its last chunk, so
   // the browser cannot take it for a whole one; what came before it is

@@ -30,9 +30,9 @@ bool accept_error_passes(const boost::system::error_code& error) {
 }
 
 async::Task<void> reply_service_unavailable(Tcp::socket socket, async::CancellationToken token) {
-  std::optional<bool> written;
-  co_await bounded(write_all(socket, kProxyFullReply), written, token, kProxyWaitLimit);
-  close_socket(socket);
+  // As every refusal: the request a client sent at once is read and dropped
+  // for a short while, so closing does not reset the 74 bytes away.
+  co_await reply_and_close(socket, std::string(kProxyFullReply), std::move(token));
 }
 
 async::Task<void> serve_proxy_connection(Tcp::socket socket, async::Permit permit, ProxyRequestContext context) {

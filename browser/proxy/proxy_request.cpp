@@ -55,15 +55,21 @@ async::Task<void> route_connect(Tcp::socket client, async::Permit permit, const 
   }
 }
 
-// The first Upgrade value is "websocket" (ASCII case aside) and the first
-// Connection value lists "upgrade".
-bool asks_for_websocket(const HeaderList& headers) {
+// Whether the first Upgrade value is "websocket" (ASCII case aside).
+bool upgrades_to_websocket(const HeaderList& headers) {
   const auto upgrade = first_header(headers, "upgrade");
   if (!upgrade || !is_visible_ascii(*upgrade) || upgrade->size() != 9) return false;
   for (std::size_t i = 0; i < 9; ++i) {
     const char c = (*upgrade)[i];
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != "websocket"[i]) return false;
   }
+  return true;
+}
+
+// A browser's upgrade request: that, and the first Connection value lists
+// "upgrade".
+bool asks_for_websocket(const HeaderList& headers) {
+  if (!upgrades_to_websocket(headers)) return false;
   HeaderList first_connection;
   if (const auto connection = first_header(headers, "connection")) {
     first_connection.push_back(HeaderField{"connection", std::string(*connection)});
@@ -122,7 +128,8 @@ async::Task<void> route_websocket(Tcp::socket client, async::Permit permit, cons
   if (end == WaitEnd::Cancelled) co_return co_await refuse(client, 503, context);
   std::optional<ResponseHead> answer;
   if (end == WaitEnd::Done && read == HeadRead::Complete) answer = parse_upgrade_response(answer_head);
-  if (!answer || !connection_lists_upgrade(answer->headers) || !asks_for_websocket(answer->headers)) {
+  // The answer's Connection may list "upgrade" in any of its values.
+  if (!answer || !connection_lists_upgrade(answer->headers) || !upgrades_to_websocket(answer->headers)) {
     co_return co_await refuse(client, kFailedUpstreamStatus, context);
   }
 

@@ -75,8 +75,9 @@ async::Task<bool> write_all(Tcp::socket& socket, std::string_view bytes) {
 
 async::Task<WaitEnd> write_within(Tcp::socket& socket, std::string_view bytes, async::CancellationToken token,
                                   std::chrono::steady_clock::duration limit, std::optional<bool>& written) {
+  // What the socket takes at once goes out even while the proxy closes: a
+  // refusal then (407, 503) still reaches its client.
   written.reset();
-  if (token.is_cancelled()) co_return WaitEnd::Cancelled;
   boost::system::error_code error;
   if (socket.non_blocking()) {
     while (!bytes.empty()) {
@@ -93,6 +94,7 @@ async::Task<WaitEnd> write_within(Tcp::socket& socket, std::string_view bytes, a
     written = false;
     co_return WaitEnd::Done;
   }
+  if (token.is_cancelled()) co_return WaitEnd::Cancelled;
   co_return co_await bounded(write_all(socket, bytes), written, std::move(token), limit);
 }
 

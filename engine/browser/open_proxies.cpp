@@ -7,9 +7,11 @@
 namespace brackmoor::engine {
 namespace {
 
-/// Closes each proxy in turn; the frame owns them, so a timed-out close
-/// drops them and their tokens are cancelled.
+/// Closes the proxies: every token is cancelled first, so they all stop
+/// together, then each close is awaited. The frame owns them, so a
+/// timed-out close drops them.
 common::async::Task<void> close_each(std::vector<browser::ProxyHandle> handles) {
+  for (const auto& handle : handles) handle.token().cancel();
   for (auto& handle : handles) {
     auto closed = co_await browser::close_local_proxy(handle);
     (void)closed;  // an abnormal end of the accept task still left the proxy closed

@@ -175,6 +175,21 @@ TEST_F(ProxyAdmission, BodiesPassByteForByteBothWays) {
   }
 }
 
+// A Connection field may name Content-Length, which then is not copied;
+// the proxy frames the body itself, so it still arrives with its length.
+TEST_F(ProxyAdmission, ABodyKeepsItsLengthWhenTheConnectionFieldNamesIt) {
+  RawClient client(proxy->port());
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  ASSERT_TRUE(client.send("POST " + origin_url + "/upload HTTP/1.1\r\nHost: " + host + "\r\n" +
+                          authorization_line() + "Connection: content-length\r\nContent-Length: 3\r\n\r\nabc"));
+  const std::string answer = client.read_to_end();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n3")) << answer;
+  const auto seen = origin.next_line();
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find("[\"content-length\", \"3\"]"), std::string::npos) << *seen;
+}
+
 TEST_F(ProxyAdmission, AChunkedUploadPastTheLimitIsRefusedWithoutWaitingForTheOrigin) {
   RawClient client(proxy->port());
   const std::string host = "127.0.0.1:" + std::to_string(origin.port());

@@ -29,11 +29,18 @@ class HostilePeers : public ProxyTest {
   std::string authority;
 };
 
-// Both waits run out together, so the test spends the 30 s once.
+// The waits run out together, so the test spends the 30 s once: a head
+// trickled in, an origin that never answers and one that sends only interim
+// answers get nothing or 502 at 30 s, while an answer whose body pauses for
+// longer (an event stream between events) passes whole.
 TEST_F(HostilePeers, ATricklingHeadIsDroppedAndASilentOriginAnswered502AfterThirtySeconds) {
   const auto started = std::chrono::steady_clock::now();
   RawClient silent_origin(proxy->port());
   silent_origin.send(get("/hang"));
+  RawClient only_interim(proxy->port());
+  only_interim.send(get("/processing"));
+  RawClient paused_body(proxy->port());
+  paused_body.send(get("/pause"));
   RawClient trickle(proxy->port());
   const std::string head = get("/echo");
   std::string received;
@@ -47,6 +54,9 @@ TEST_F(HostilePeers, ATricklingHeadIsDroppedAndASilentOriginAnswered502AfterThir
   EXPECT_TRUE(trickle.closed_within(kPeerWait));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
   EXPECT_EQ(status_line(silent_origin.read_to_end(40s)), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(status_line(only_interim.read_to_end(40s)), "HTTP/1.1 502 Bad Gateway");
+  const std::string paused = paused_body.read_to_end(60s);
+  EXPECT_TRUE(paused.ends_with("\r\n\r\npppppppppp" "qqqqqqqqqq")) << paused;
 }
 
 TEST_F(HostilePeers, TheDownloadLimitPassesItsEdgeWholeAndCutsOneByteMore) {

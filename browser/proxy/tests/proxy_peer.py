@@ -15,9 +15,11 @@ Origin paths: /echo (the request line and fields as the body), /bytes?n=N
 (N bytes with Content-Length), /chunked?n=N (N bytes chunked), /upload
 (reads the whole body, answers its length), /mirror (answers the body it
 received, chunked when it came chunked, else with its length), /hang (never answers),
-/cut (announces 1000 bytes, sends 10, closes), /bad101 and /huge101 (a
-broken answer to a WebSocket upgrade), /ws101 (a valid 101 and one echoed
-frame, by hand).
+/cut (announces 1000 bytes, sends 10, closes), /pause (announces 20
+bytes, sends 10, the other 10 after 35 s), /processing (an interim 102
+every 10 s, never a final answer), /bad101 and /huge101 (a broken answer to
+a WebSocket upgrade), /ws101 (a valid 101 and one echoed frame, by hand),
+/ws101split (the same with its Connection field given twice).
 """
 
 import asyncio
@@ -114,6 +116,11 @@ class Origin(socketserver.BaseRequestHandler):
         if path == "/hang":
             report(entry)
             threading.Event().wait()
+        if path == "/processing":
+            report(entry)
+            while True:
+                conn.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+                threading.Event().wait(10)
         received = bytearray()
         body_length = read_body(conn, fields, received if path == "/mirror" else None)
         entry["body"] = body_length
@@ -152,10 +159,15 @@ class Origin(socketserver.BaseRequestHandler):
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                          + b"X-Long: " + b"a" * 40000 + b"\r\n\r\n")
             threading.Event().wait(5)
-        elif path == "/ws101":
+        elif path == "/pause":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + b"p" * 10)
+            threading.Event().wait(35)
+            conn.sendall(b"q" * 10)
+        elif path in ("/ws101", "/ws101split"):
             key = fields.get("sec-websocket-key", "")
             accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest())
-            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            connection = b"Connection: keep-alive\r\nConnection: Upgrade" if path == "/ws101split" else b"Connection: Upgrade"
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\n" + connection + b"\r\nUpgrade: websocket\r\n"
                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             data = conn.recv(65536)
             conn.sendall(data)

@@ -105,9 +105,11 @@ TEST_F(ProxyTunnels, AbsoluteFormUpgradesNeedAValid101) {
            "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
            "Sec-WebSocket-Version: 13\r\n\r\n";
   };
-  {
+  // The answer may list "upgrade" in any of its Connection fields.
+  for (const std::string valid : {"/ws101", "/ws101split"}) {
+    SCOPED_TRACE(valid);
     RawClient client(proxy->port());
-    client.send(upgrade("/ws101"));
+    client.send(upgrade(valid));
     const std::string head = client.read_head();
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
     EXPECT_NE(head.find("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
@@ -116,7 +118,7 @@ TEST_F(ProxyTunnels, AbsoluteFormUpgradesNeedAValid101) {
     EXPECT_EQ(client.read_exactly(11), "frame bytes");
     const auto seen = origin.next_line();
     ASSERT_TRUE(seen);
-    EXPECT_NE(seen->find("\"GET /ws101 HTTP/1.1\""), std::string::npos) << *seen;
+    EXPECT_NE(seen->find("\"GET " + valid + " HTTP/1.1\""), std::string::npos) << *seen;
     EXPECT_NE(seen->find("[\"host\", \"" + authority + "\"]"), std::string::npos) << *seen;
     EXPECT_EQ(seen->find("proxy-authorization"), std::string::npos) << *seen;
   }
