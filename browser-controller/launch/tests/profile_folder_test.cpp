@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -93,6 +94,30 @@ TEST_F(ProfileFolderTest, TheDropRemovesTheFolderAndAMoveHandsItOn) {
     EXPECT_TRUE(fs::is_directory(path));
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(names_in(root).empty());
+  EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(ProfileFolderTest, RemovesATreeDeeperThanAPathCanName) {
+  auto root_handle = open_root();
+  auto folder = make_profile_folder(root_handle);
+  ASSERT_TRUE(folder);
+  // 500 levels of ten bytes: further down than PATH_MAX reaches, made and
+  // removed through descriptors alone.
+  {
+    auto level = common::os::open_directory(folder->path());
+    ASSERT_TRUE(level);
+    common::os::UniqueFd current = std::move(*level);
+    for (int depth = 0; depth < 500; ++depth) {
+      ASSERT_EQ(::mkdirat(current.get(), "level-0000", 0700), 0);
+      common::os::UniqueFd next(::openat(current.get(), "level-0000", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next);
+      current = std::move(next);
+    }
+    ASSERT_EQ(::symlinkat(outside.c_str(), current.get(), "link-out"), 0);
+  }
+  auto removed = folder->remove();
+  ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_TRUE(names_in(root).empty());
   EXPECT_TRUE(outside_intact());
 }
