@@ -44,8 +44,9 @@ LAYERS = {
     "mcp": {"common", "services"},
     "git": {"common", "services"},
     "browser": {"common"},
+    "browser-controller": {"common", "browser"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser"},
+               "git", "browser", "browser-controller"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the
@@ -394,7 +395,8 @@ def print_map(model):
     out = ["Components, top down, and the components each may use:", ""]
     for component in top_down:
         uses = [c for c in top_down if c in LAYERS[component]] or ["(nothing of ours)"]
-        out += wrapped(component, 12, uses)
+        # Two spaces at least after a name longer than the column.
+        out += wrapped(component, max(12, len(component) + 2), uses)
     out += ["", "The parts of each component and the libraries each links (\"private:\", only",
             "for its own sources); what a library that is not one part's folder holds:"]
     for component in top_down:
