@@ -44,8 +44,9 @@ LAYERS = {
     "mcp": {"common", "services"},
     "git": {"common", "services"},
     "browser": {"common"},
+    "browser-controller": {"common", "browser"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser"},
+               "git", "browser", "browser-controller"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the
