@@ -48,10 +48,16 @@ Task<std::optional<DevToolsError>> write_message(std::shared_ptr<detail::ClientS
   auto permit = co_await state->write_lock.acquire();
   if (state->stop.is_cancelled() || !state->output) co_return state->end_error();
   boost::system::error_code error;
-  co_await asio::async_write(*state->output, asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+  const std::size_t written = co_await asio::async_write(*state->output, asio::buffer(text),
+                                                         asio::redirect_error(asio::use_awaitable, error));
   if (!error) co_return std::nullopt;
-  if (error == asio::error::broken_pipe) co_return error_of(DevToolsError::Kind::Closed);
-  co_return error_of(DevToolsError::Kind::Write, system_text(error));
+  DevToolsError failed = error == asio::error::broken_pipe ? error_of(DevToolsError::Kind::Closed)
+                         : error == asio::error::operation_aborted
+                             ? error_of(DevToolsError::Kind::Write, "a message was cut short by its time limit")
+                             : error_of(DevToolsError::Kind::Write, system_text(error));
+  // The browser holds part of a message: nothing written after it could be read.
+  if (written > 0) co_return state->end(std::move(failed));
+  co_return failed;
 }
 
 /// What a failed call means here: the end of the connection is its error.

@@ -12,6 +12,7 @@ at most once:
   --fake-close-output       close descriptor 4 at once, then wait for the end
                             of descriptor 3 (or a signal)
   --fake-hang               read commands and never answer any
+  --fake-deaf               never read descriptor 3 at all
   --fake-invalid-json       answer the first command with a text that is not JSON
   --fake-oversize=BYTES     answer the first command with BYTES bytes of a
                             message and no NUL, then keep reading
@@ -77,7 +78,7 @@ def parse_arguments(argv):
         if name in options:
             violation("argument given twice: " + arg)
         options[name] = value
-    known = {"exit", "close-output", "hang", "invalid-json", "oversize", "stray", "split", "joined",
+    known = {"exit", "close-output", "hang", "deaf", "invalid-json", "oversize", "stray", "split", "joined",
              "reverse", "flood-stderr", "grandchild", "stuck-close", "log"}
     for name in options:
         if name not in known:
@@ -330,6 +331,9 @@ def main():
         os.close(OUT_FD)
         wait_for_end_of_input()
         return 0
+    if "deaf" in options:
+        while True:
+            signal.pause()
     log = open(options["log"], "ab", buffering=0) if options.get("log") else None
     browser = Browser(options)
     pending = b""

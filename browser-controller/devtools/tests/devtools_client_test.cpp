@@ -235,6 +235,19 @@ TEST_F(DevToolsClientTest, ACommandGivesUpAtItsLimitAndTheNextHasANewId) {
   EXPECT_FALSE(client.ended());
 }
 
+// A write cut short leaves part of a message in the pipe: the connection ends.
+TEST_F(DevToolsClientTest, AWriteCutShortByTheLimitEndsTheConnection) {
+  DevToolsClient client = start({"--fake-deaf"}, DevToolsOptions{.command_timeout = std::chrono::milliseconds(50)});
+  bj::object params;
+  params["expression"] = std::string(4 << 20, 'x');  // far more than the pipe holds
+  DevToolsResult result = run(client.command("Runtime.evaluate", std::move(params)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DevToolsError::Kind::TimedOut);
+  const std::string ended = "could not write the DevTools pipe: a message was cut short by its time limit";
+  EXPECT_EQ(handler_result().text(), ended);
+  EXPECT_EQ(run(client.command("Target.getTargets")).error().text(), ended);
+}
+
 struct EdgeCase {
   std::string name;
   std::vector<std::string> args;
