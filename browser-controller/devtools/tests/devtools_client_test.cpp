@@ -3,12 +3,10 @@
 // is told by its arguments how to misbehave.
 #include "browser-controller/devtools/devtools_client.h"
 #include "browser-controller/devtools/devtools_session.h"
-#include "browser-controller/devtools/message_framer.h"
 #include "browser-controller/devtools/setup_params.h"
 
 #include "common/async/tests/support/async_test_support.h"
-#include "common/async/timeouts.h"
-#include "common/json/json.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/os/child.h"
 #include "common/testing/source_file.h"
 
@@ -250,6 +248,23 @@ TEST_F(DevToolsClientTest, ACommandGivesUpAtItsLimitAndTheNextHasANewId) {
   EXPECT_FALSE(client.ended());
 }
 
+Task<std::optional<DevToolsResult>> until_cancelled(common::async::CancellationToken token, DevToolsClient client) {
+  co_return co_await common::async::run_until_cancelled(token, client.command("Target.getTargets"));
+}
+
+// A command its caller gives up leaves nothing behind, and the connection stays whole.
+TEST_F(DevToolsClientTest, AnAbandonedCommandLeavesTheTable) {
+  DevToolsClient client = start({"--fake-hang"}, without_limit());
+  common::async::CancellationToken token;
+  auto abandoned = asio::co_spawn(runtime.make_strand(), until_cancelled(token, client), asio::use_future);
+  ASSERT_TRUE(run(eventually([&] { return client.pending_commands() == 1; })));
+  token.cancel();
+  ASSERT_EQ(abandoned.wait_for(kWaitBound), std::future_status::ready);
+  EXPECT_FALSE(abandoned.get());
+  EXPECT_EQ(client.pending_commands(), 0u);
+  EXPECT_FALSE(client.ended());
+}
+
 // A write cut short leaves part of a message in the pipe: the connection ends.
 TEST_F(DevToolsClientTest, AWriteCutShortByTheLimitEndsTheConnection) {
   DevToolsClient client = start({"--fake-deaf"}, DevToolsOptions{.command_timeout = std::chrono::milliseconds(50)});
@@ -258,7 +273,7 @@ TEST_F(DevToolsClientTest, AWriteCutShortByTheLimitEndsTheConnection) {
   DevToolsResult result = run(client.command("Runtime.evaluate", std::move(params)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, DevToolsError::Kind::TimedOut);
-  const std::string ended = "could not write the DevTools pipe: a message was cut short by its time limit";
+  const std::string ended = "could not write the DevTools pipe: a message was cut short";
   EXPECT_EQ(handler_result().text(), ended);
   EXPECT_EQ(run(client.command("Target.getTargets")).error().text(), ended);
 }
