@@ -53,7 +53,7 @@ Task<std::optional<DevToolsError>> write_message(std::shared_ptr<detail::ClientS
   if (!error) co_return std::nullopt;
   DevToolsError failed = error == asio::error::broken_pipe ? error_of(DevToolsError::Kind::Closed)
                          : error == asio::error::operation_aborted
-                             ? error_of(DevToolsError::Kind::Write, "a message was cut short by its time limit")
+                             ? error_of(DevToolsError::Kind::Write, "a message was cut short")
                              : error_of(DevToolsError::Kind::Write, system_text(error));
   // The browser holds part of a message: nothing written after it could be read.
   if (written > 0) co_return state->end(std::move(failed));

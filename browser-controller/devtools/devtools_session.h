@@ -34,9 +34,9 @@ class DevToolsSession {
   /// when the page threw).
   common::async::Task<DevToolsResult> evaluate(std::string expression) const;
   /// Page.navigate to `url`, held until the main frame's new document has
-  /// loaded (its "load" lifecycle event), all within the command limit. The
-  /// browser's "errorText" is a Navigation error; a navigation within the
-  /// same document ends at the response.
+  /// loaded (its "load" lifecycle event), that wait bounded by the command
+  /// limit too. The browser's "errorText" is a Navigation error; a
+  /// navigation within the same document ends at the response.
   common::async::Task<DevToolsDone> navigate(std::string url) const;
 
   struct Shared;

@@ -3,12 +3,10 @@
 // is told by its arguments how to misbehave.
 #include "browser-controller/devtools/devtools_client.h"
 #include "browser-controller/devtools/devtools_session.h"
-#include "browser-controller/devtools/message_framer.h"
 #include "browser-controller/devtools/setup_params.h"
 
 #include "common/async/tests/support/async_test_support.h"
-#include "common/async/timeouts.h"
-#include "common/json/json.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/os/child.h"
 #include "common/testing/source_file.h"
 
@@ -54,6 +52,7 @@ class DevToolsClientTest : public common::async::testing::AsyncTest {
   ~DevToolsClientTest() override {
     if (client_) client_->close();
     if (handler_.valid()) (void)handler_.wait_for(kWaitBound);
+    if (!log_.empty()) fs::remove(log_);
   }
 
   // Starts the fake with `args` and the client's handler over its pipe.
@@ -83,6 +82,21 @@ class DevToolsClientTest : public common::async::testing::AsyncTest {
     return *page;
   }
 
+  // Where the fake logs what it read; removed with the test.
+  fs::path scratch_log() {
+    log_ = fs::path(::testing::TempDir()) / ("devtools-log-" + std::to_string(::getpid()));
+    fs::remove(log_);
+    return log_;
+  }
+
+  static std::vector<std::string> log_lines(const fs::path& log) {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path log_;
   std::optional<Child> child_;
   std::optional<DevToolsClient> client_;
   std::future<DevToolsError> handler_;
@@ -144,8 +158,7 @@ TEST_F(DevToolsClientTest, NavigationIsHeldUntilTheNewDocumentLoaded) {
 
 // Every message written is what the browser reads, byte for byte.
 TEST_F(DevToolsClientTest, SetupCommandsCarryTheirExactBytes) {
-  const fs::path log = fs::path(::testing::TempDir()) / ("devtools-log-" + std::to_string(::getpid()));
-  fs::remove(log);
+  const fs::path log = scratch_log();
   DevToolsClient client = start({"--fake-log=" + log.string()});
   ASSERT_TRUE(run(client.command("Browser.setDownloadBehavior", download_deny_params())));
   DevToolsSession page = new_page(client);
@@ -153,10 +166,7 @@ TEST_F(DevToolsClientTest, SetupCommandsCarryTheirExactBytes) {
   (void)run(client.command("Browser.close"));
   (void)handler_result();
 
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  fs::remove(log);
+  const std::vector<std::string> lines = log_lines(log);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], R"({"id":1,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})");
   EXPECT_EQ(lines[1], R"({"id":2,"method":"Target.createTarget","params":{"url":"about:blank"}})");
@@ -222,7 +232,9 @@ TEST_F(DevToolsClientTest, DefaultLimitIsThirtySeconds) {
 }
 
 TEST_F(DevToolsClientTest, ACommandGivesUpAtItsLimitAndTheNextHasANewId) {
-  DevToolsClient client = start({"--fake-hang"}, DevToolsOptions{.command_timeout = std::chrono::milliseconds(50)});
+  const fs::path log = scratch_log();
+  DevToolsClient client = start({"--fake-hang", "--fake-log=" + log.string()},
+                                DevToolsOptions{.command_timeout = std::chrono::milliseconds(50)});
   for (int i = 0; i < 2; ++i) {
     DevToolsResult result = run(client.command("Target.getTargets"));
     ASSERT_FALSE(result);
@@ -230,8 +242,26 @@ TEST_F(DevToolsClientTest, ACommandGivesUpAtItsLimitAndTheNextHasANewId) {
     EXPECT_EQ(result.error().text(), "DevTools command timed out");
     EXPECT_EQ(client.pending_commands(), 0u);
   }
-  // The fake exits on a reused id; it is still there.
-  EXPECT_FALSE(child_->try_wait());
+  ASSERT_TRUE(run(eventually([&] { return log_lines(log).size() == 2; })));
+  EXPECT_EQ(log_lines(log), (std::vector<std::string>{R"({"id":1,"method":"Target.getTargets","params":{}})",
+                                                      R"({"id":2,"method":"Target.getTargets","params":{}})"}));
+  EXPECT_FALSE(client.ended());
+}
+
+Task<std::optional<DevToolsResult>> until_cancelled(common::async::CancellationToken token, DevToolsClient client) {
+  co_return co_await common::async::run_until_cancelled(token, client.command("Target.getTargets"));
+}
+
+// A command its caller gives up leaves nothing behind, and the connection stays whole.
+TEST_F(DevToolsClientTest, AnAbandonedCommandLeavesTheTable) {
+  DevToolsClient client = start({"--fake-hang"}, without_limit());
+  common::async::CancellationToken token;
+  auto abandoned = asio::co_spawn(runtime.make_strand(), until_cancelled(token, client), asio::use_future);
+  ASSERT_TRUE(run(eventually([&] { return client.pending_commands() == 1; })));
+  token.cancel();
+  ASSERT_EQ(abandoned.wait_for(kWaitBound), std::future_status::ready);
+  EXPECT_FALSE(abandoned.get());
+  EXPECT_EQ(client.pending_commands(), 0u);
   EXPECT_FALSE(client.ended());
 }
 
@@ -243,7 +273,7 @@ TEST_F(DevToolsClientTest, AWriteCutShortByTheLimitEndsTheConnection) {
   DevToolsResult result = run(client.command("Runtime.evaluate", std::move(params)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, DevToolsError::Kind::TimedOut);
-  const std::string ended = "could not write the DevTools pipe: a message was cut short by its time limit";
+  const std::string ended = "could not write the DevTools pipe: a message was cut short";
   EXPECT_EQ(handler_result().text(), ended);
   EXPECT_EQ(run(client.command("Target.getTargets")).error().text(), ended);
 }
@@ -322,6 +352,24 @@ TEST_F(DevToolsClientTest, EventsGoToTheirSessionAndADetachedSessionsAreDropped)
   EXPECT_EQ(on_second.try_next()->at("n").as_int64(), 7);
   EXPECT_FALSE(on_second.try_next());
   EXPECT_FALSE(on_browser.try_next());
+}
+
+// The reader never waits for a stream nobody reads: past its room the
+// stream's newest events are dropped, and the response behind them comes.
+TEST_F(DevToolsClientTest, AFloodedStreamDropsItsNewestEventsAlone) {
+  DevToolsClient client = start({}, DevToolsOptions{.event_room = 3});
+  EventStream flooded = client.subscribe("Fake.ping");
+  EventStream other = client.subscribe("Fake.other");
+  bj::array events;
+  for (int n = 1; n <= 10; ++n) events.push_back(event("Fake.ping", n));
+  events.push_back(event("Fake.other", 11));
+  ASSERT_TRUE(run(emit(client, std::move(events))));
+  std::vector<std::int64_t> kept;
+  while (auto each = flooded.try_next()) kept.push_back(each->at("n").as_int64());
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(other.try_next()->at("n").as_int64(), 11);
+  ASSERT_TRUE(run(emit(client, {event("Fake.ping", 12)})));
+  EXPECT_EQ(flooded.try_next()->at("n").as_int64(), 12);  // room again once read
 }
 
 // ---- The end of the connection ----
