@@ -78,9 +78,15 @@ Task<std::optional<std::string>> close_or_forget(OwnedBrowser& owned, Duration l
     co_await empty_known_targets(owned.known_targets);
     co_return std::nullopt;
   }
+  // A connection that ended already has no browser to ask: the process
+  // step ends what is left of it.
+  if (browser->client.ended()) co_return std::nullopt;
   std::optional<DevToolsResult> answer = co_await async::with_timeout(close_browser(browser), limit);
   if (!answer) co_return "browser close timed out";
-  if (!*answer) co_return "browser close: " + answer->error().text();
+  // A browser may close its pipe as it goes instead of answering: it went, as asked.
+  if (!*answer && answer->error().kind != DevToolsError::Kind::Closed) {
+    co_return "browser close: " + answer->error().text();
+  }
   co_return std::nullopt;
 }
 
@@ -178,7 +184,12 @@ Task<std::optional<std::string>> stop_owned_browser_process(OwnedBrowser& owned)
   co_return std::nullopt;
 }
 
-Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned) {
+namespace {
+
+/// The steps; after a failed start, a browser that does not take its
+/// Browser.close is no failure of the clean-up: the start failed on that
+/// browser, and the process step ends it all the same.
+Task<ShutdownResult> run_shutdown(OwnedBrowser& owned, bool after_failed_start) {
   const Duration limit = wait_limit(owned);
   std::vector<std::string> failures;
 
@@ -191,7 +202,9 @@ Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned) {
   for (TaskHandle& task : take_controller_tasks(owned.background_tasks)) co_await task.stop(limit);
 
   // 3. Browser.close, or the known targets emptied.
-  if (auto text = co_await close_or_forget(owned, limit)) failures.push_back(std::move(*text));
+  if (auto text = co_await close_or_forget(owned, limit); text && !after_failed_start) {
+    failures.push_back(std::move(*text));
+  }
 
   // 4. The connection's task.
   if (auto task = std::exchange(owned.handler_task, std::nullopt)) co_await task->stop(limit);
@@ -219,9 +232,13 @@ Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned) {
   co_return std::unexpected(BrowserControllerError::cleanup(fmt::format("{}", fmt::join(failures, "; "))));
 }
 
+}  // namespace
+
+Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned) { return run_shutdown(owned, false); }
+
 Task<BrowserControllerError> fail_startup_after_cleanup(std::unique_ptr<OwnedBrowser> owned,
                                                         BrowserControllerError error) {
-  ShutdownResult cleaned = co_await shutdown_owned_browser(*owned);
+  ShutdownResult cleaned = co_await run_shutdown(*owned, true);
   owned.reset();
   if (cleaned) co_return error;
   co_return BrowserControllerError::startup_and_cleanup(error.text(), cleaned.error().text());

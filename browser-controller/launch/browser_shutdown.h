@@ -30,14 +30,17 @@ common::async::Task<ShutdownResult> close_browser_session(BrowserController cont
 
 /// Steps 1 to 10 on `owned`, in place: the target-watch task, the page
 /// tasks, Browser.close (or the known targets emptied when no connection
-/// stood), the connection task, the process, the stderr-drain task, the
+/// stood; nothing is sent on a connection that ended already, and a browser
+/// that closes its pipe instead of answering has closed), the connection task, the process, the stderr-drain task, the
 /// group, the proxy, the profile folder. Each field a step handles is taken
 /// out, but the profile folder, and the process when it would not end.
 common::async::Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned);
 
-/// The clean-up after a failed start: shutdown_owned_browser on what the
-/// launch filled, then `error` itself when it succeeded, else
+/// The clean-up after a failed start: shutdown_owned_browser's steps on what
+/// the launch filled, then `error` itself when they succeeded, else
 /// StartupAndCleanup with both texts; `owned` is dropped before it returns.
+/// A browser that does not take its Browser.close is no clean-up failure
+/// here: the start failed on it, and the process step ends it regardless.
 common::async::Task<BrowserControllerError> fail_startup_after_cleanup(std::unique_ptr<OwnedBrowser> owned,
                                                                        BrowserControllerError error);
 

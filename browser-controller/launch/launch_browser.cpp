@@ -304,6 +304,9 @@ Task<std::expected<BrowserController, BrowserControllerError>> launch_browser(
   owned->child.emplace(std::move(*child));
   owned->profile_folder.emplace(std::move(*folder));
   owned->proxy.emplace(std::move(proxy));
+#ifdef BRACKMOOR_FAULT_INJECTION
+  owned->faults = options.cleanup_faults;
+#endif
   Step<PageState> started = co_await start_up(services, *owned, executor, cancel, deadline);
   if (!started) {
     BrowserControllerError failed = co_await fail_startup_after_cleanup(std::move(owned), std::move(started.error()));

@@ -48,6 +48,10 @@ struct BrowserLaunchServices {
 struct BrowserLaunchOptions {
   /// The one start-up deadline, from the spawn.
   std::chrono::steady_clock::duration startup_deadline = kBrowserStartupDeadline;
+#ifdef BRACKMOOR_FAULT_INJECTION
+  /// Failures the clean-up after a failed start is made to meet (tests).
+  ShutdownFaults cleanup_faults;
+#endif
 };
 
 /// The browser's arguments, in this order: "--remote-debugging-pipe",

@@ -29,6 +29,11 @@ at most once:
   --fake-stuck-close        ignore SIGTERM and never answer Browser.close
   --fake-log=PATH           append every message received to PATH as it came,
                             each ended by a line feed
+  --fake-fail=METHOD        answer METHOD with the error -32000 "fake failure"
+  --fake-exit-on=METHOD     exit with code 1 when METHOD arrives, unanswered
+  --fake-hang-on=METHOD     never answer METHOD (the rest as usual)
+  --fake-start-tab          hold a page "chrome://newtab/" of its own from
+                            the start, as Chromium's start tab
 
 Strictness: every message read must be a JSON object with a non-negative
 integer "id" never used before, a text "method", an object "params" when
@@ -79,7 +84,8 @@ def parse_arguments(argv):
             violation("argument given twice: " + arg)
         options[name] = value
     known = {"exit", "close-output", "hang", "deaf", "invalid-json", "oversize", "stray", "split", "joined",
-             "reverse", "flood-stderr", "grandchild", "stuck-close", "log"}
+             "reverse", "flood-stderr", "grandchild", "stuck-close", "log", "fail", "exit-on", "hang-on",
+             "start-tab"}
     for name in options:
         if name not in known:
             violation("unknown argument --fake-" + name)
@@ -185,6 +191,13 @@ class Browser:
         if "hang" in self.options:
             return
         if method == "Browser.close" and "stuck-close" in self.options:
+            return
+        if method == self.options.get("exit-on"):
+            os._exit(1)
+        if method == self.options.get("hang-on"):
+            return
+        if method == self.options.get("fail"):
+            self.respond([], {"id": ident, "error": {"code": -32000, "message": "fake failure"}})
             return
         if not self.first_answered:
             self.first_answered = True
@@ -336,6 +349,8 @@ def main():
             signal.pause()
     log = open(options["log"], "ab", buffering=0) if options.get("log") else None
     browser = Browser(options)
+    if "start-tab" in options:
+        browser.targets[browser.new_id("T")] = {"url": "chrome://newtab/", "title": "New Tab"}
     pending = b""
     while True:
         try:
