@@ -82,6 +82,9 @@ Task<std::optional<std::string>> close_or_forget(OwnedBrowser& owned, Duration l
   // step ends what is left of it.
   if (browser->client.ended()) co_return std::nullopt;
   std::optional<DevToolsResult> answer = co_await async::with_timeout(close_browser(browser), limit);
+  // The connection has served: ending it lets its task end at once, and a
+  // browser that would not close sees its input end.
+  browser->client.close();
   if (!answer) co_return "browser close timed out";
   // A browser may close its pipe as it goes instead of answering: it went, as asked.
   if (!*answer && answer->error().kind != DevToolsError::Kind::Closed) {
