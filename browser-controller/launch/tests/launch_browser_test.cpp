@@ -78,6 +78,19 @@ TEST_F(LaunchBrowserTest, AControllerDroppedWithoutAShutdownStillEndsTheBrowserA
   EXPECT_FALSE(fake_got("Browser.close"));
 }
 
+TEST_F(LaunchBrowserTest, AFloodOfStandardErrorAndAnswersNeverAskedForStillLaunch) {
+  for (const std::string fake : {"--fake-flood-stderr=104857600", "--fake-stray"}) {
+    SCOPED_TRACE(fake);
+    auto launch = start_launch(fake_browser({fake}));
+    LaunchResult launched = finish(launch);
+    ASSERT_TRUE(launched) << text_of(launched);
+    const pid_t group = launched->owned->child->id();
+    auto closed = run(close_browser_session(std::move(*launched)));
+    EXPECT_TRUE(closed) << closed.error().text();
+    EXPECT_TRUE(nothing_left(group, launch.proxy_port));
+  }
+}
+
 TEST_F(LaunchBrowserTest, StartFailuresGiveTheirTextsAndLeaveNothing) {
   struct Case {
     std::vector<std::string> fake;
@@ -88,6 +101,9 @@ TEST_F(LaunchBrowserTest, StartFailuresGiveTheirTextsAndLeaveNothing) {
       {{"--fake-close-output"}, "browser startup failed: browser closed startup output"},
       {{"--fake-invalid-json"}, "browser startup failed: DevTools message is not valid JSON"},
       {{"--fake-hang", "--fake-grandchild"}, "browser startup exceeded its time limit"},
+      {{"--fake-grandchild", "--fake-exit=1"}, "browser startup failed: browser exited during startup (exit code: 1)"},
+      {{"--fake-oversize=73400320"},
+       "browser startup failed: " + DevToolsError{DevToolsError::Kind::TooLarge, {}}.text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fake.front());

@@ -19,6 +19,8 @@
 namespace brackmoor::browser {
 namespace {
 
+namespace fs = std::filesystem;
+
 using common::os::testing::mode_of;
 using common::os::testing::write_plain;
 
