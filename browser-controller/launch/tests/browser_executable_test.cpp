@@ -56,7 +56,9 @@ TEST_F(BrowserExecutable, TakesAUsableConfiguredPathAsStoredElseTheFirstInstalle
       {"a NUL inside", at("browser.sh") + std::string(1, '\0') + "x", installed},
       {"not set", "", installed},
   };
-  const std::vector<std::string_view> candidates = {"/nonexistent/chromium", at("folder"), installed, at("browser.sh")};
+  // The views name texts that live as long as the loop.
+  const std::vector<std::string> candidate_paths = {"/nonexistent/chromium", at("folder"), installed, at("browser.sh")};
+  const std::vector<std::string_view> candidates(candidate_paths.begin(), candidate_paths.end());
   for (const auto& [name, configured, chosen] : cases) {
     SCOPED_TRACE(name);
     auto found = find_browser_executable(configured, candidates);
@@ -66,8 +68,9 @@ TEST_F(BrowserExecutable, TakesAUsableConfiguredPathAsStoredElseTheFirstInstalle
 }
 
 TEST_F(BrowserExecutable, WithNothingUsableNamesTheSettingToChoose) {
-  const std::vector<std::string_view> missing = {"/nonexistent/chromium", "relative/chromium", at("folder"),
-                                                 at("dangling")};
+  const std::vector<std::string> missing_paths = {"/nonexistent/chromium", "relative/chromium", at("folder"),
+                                                  at("dangling")};
+  const std::vector<std::string_view> missing(missing_paths.begin(), missing_paths.end());
   for (const auto& candidates : {std::vector<std::string_view>{}, missing}) {
     auto found = find_browser_executable("chromium", candidates);
     ASSERT_FALSE(found);

@@ -96,6 +96,7 @@ TEST_F(LaunchBrowserTest, StartFailuresGiveTheirTextsAndLeaveNothing) {
     std::vector<std::string> fake;
     std::string text;
   };
+  // Only the browser that never answers waits for the (short) deadline.
   const std::vector<Case> cases = {
       {{"--fake-exit=1"}, "browser startup failed: browser exited during startup (exit code: 1)"},
       {{"--fake-close-output"}, "browser startup failed: browser closed startup output"},
@@ -108,7 +109,7 @@ TEST_F(LaunchBrowserTest, StartFailuresGiveTheirTextsAndLeaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fake.front());
     BrowserLaunchOptions options;
-    options.startup_deadline = kShortDeadline;
+    if (c.fake.front() == "--fake-hang") options.startup_deadline = kShortDeadline;
     auto launch = start_launch(fake_browser(c.fake), options);
     LaunchResult launched = finish(launch);
     EXPECT_EQ(text_of(launched), c.text);
@@ -119,13 +120,17 @@ TEST_F(LaunchBrowserTest, StartFailuresGiveTheirTextsAndLeaveNothing) {
 
 // Each command of the set-up failing, the browser exiting on it, the
 // session cancelling while it waits for it, and the deadline passing there.
-TEST_F(LaunchBrowserTest, EachStepFailsExitsIsCancelledAndTimesOutCleanly) {
+enum class Way { Fails, Exits, Cancelled, Deadline };
+
+class EachStepTest : public LaunchFixture, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(EachStepTest, FailsExitsIsCancelledOrTimesOutCleanly) {
   const std::vector<std::string> steps = {"Target.createTarget", "Target.attachToTarget",       "Target.getTargets",
                                           "Target.closeTarget",  "Browser.setDownloadBehavior", "Fetch.enable"};
-  enum class Way { Fails, Exits, Cancelled, Deadline };
-  for (const auto& step : steps) {
-    for (const Way way : {Way::Fails, Way::Exits, Way::Cancelled, Way::Deadline}) {
-      SCOPED_TRACE(step + " " + std::to_string(static_cast<int>(way)));
+  const Way way = GetParam();
+  {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step);
       std::filesystem::remove(log_file);
       std::vector<std::string> fake = {"--fake-start-tab"};
       BrowserLaunchOptions options;
@@ -145,7 +150,8 @@ TEST_F(LaunchBrowserTest, EachStepFailsExitsIsCancelledAndTimesOutCleanly) {
           break;
         case Way::Deadline:
           fake.push_back("--fake-hang-on=" + step);
-          options.startup_deadline = kShortDeadline;
+          // Long enough for the fake to reach the step on a loaded machine.
+          options.startup_deadline = 4s;
           expected = "browser startup exceeded its time limit";
           break;
       }
@@ -165,6 +171,8 @@ TEST_F(LaunchBrowserTest, EachStepFailsExitsIsCancelledAndTimesOutCleanly) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, EachStepTest, ::testing::Values(Way::Fails, Way::Exits, Way::Cancelled, Way::Deadline));
 
 TEST_F(LaunchBrowserTest, FailuresBeforeTheProcessCloseTheProxyThemselves) {
   // Cancelled before anything: no folder, no process.
