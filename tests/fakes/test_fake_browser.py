@@ -163,6 +163,30 @@ class FakeBrowserTests(unittest.TestCase):
         exiting = self.start(["--fake-exit=7"])
         self.assertEqual(exiting.proc.wait(BOUND), 7)
 
+    def test_one_method_fails_exits_or_hangs_and_a_start_tab_is_there(self):
+        failing = self.start(["--fake-fail=Target.getTargets"])
+        failing.send({"id": 1, "method": "Target.getTargets"})
+        self.assertEqual(failing.response(1)["error"], {"code": -32000, "message": "fake failure"})
+        failing.send({"id": 2, "method": "Browser.setDownloadBehavior", "params": {"behavior": "deny"}})
+        self.assertEqual(failing.response(2)["result"], {})
+
+        hanging = self.start(["--fake-hang-on=Target.getTargets"])
+        hanging.send({"id": 1, "method": "Target.getTargets"})
+        hanging.send({"id": 2, "method": "Fetch.enable"})
+        self.assertEqual(hanging.receive()["id"], 2)  # the first is never answered
+
+        exiting = self.start(["--fake-exit-on=Fetch.enable"])
+        exiting.send({"id": 1, "method": "Target.getTargets"})
+        self.assertEqual(exiting.response(1)["result"], {"targetInfos": []})
+        exiting.send({"id": 2, "method": "Fetch.enable"})
+        self.assertIsNone(exiting.receive())
+        self.assertEqual(exiting.proc.wait(BOUND), 1)
+
+        tab = self.start(["--fake-start-tab"])
+        tab.send({"id": 1, "method": "Target.getTargets"})
+        infos = tab.response(1)["result"]["targetInfos"]
+        self.assertEqual([(i["type"], i["url"]) for i in infos], [("page", "chrome://newtab/")])
+
 
 if __name__ == "__main__":
     unittest.main()
