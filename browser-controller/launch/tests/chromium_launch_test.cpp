@@ -1,6 +1,7 @@
 // Debian's Chromium through tests/browser/chromium-test.sh (which adds
 // --no-sandbox as root): the arguments it is given, its one page, its
-// close, and two sessions side by side, one closed and one dropped.
+// close, and two sessions side by side, one closed and one dropped. One
+// test, so that no more than two browsers run at once.
 #include "browser-controller/launch/tests/launch_fixture.h"
 
 #include <gtest/gtest.h>
@@ -48,10 +49,24 @@ class ChromiumLaunchTest : public LaunchFixture {
     return false;
   }
 
+  /// The twelve arguments, one blank page, and nothing left after the close.
+  void one_session();
+  /// Two at once, each with its own profile, proxy and pipe; one closed, one dropped.
+  void two_sessions();
+
   fs::path argv_file = temp / "chromium-argv";
 };
 
-TEST_F(ChromiumLaunchTest, ChromiumGetsTheTwelveArgumentsOneBlankPageAndGoesWholeAtItsClose) {
+TEST_F(ChromiumLaunchTest, OneSessionThenTwoSideBySideEachGoWhole) {
+  {
+    SCOPED_TRACE("one session: its arguments, its one page, its close");
+    one_session();
+  }
+  SCOPED_TRACE("two sessions side by side, one closed and one dropped");
+  two_sessions();
+}
+
+void ChromiumLaunchTest::one_session() {
   auto launch = start_launch(chromium());
   LaunchResult launched = finish(launch);
   ASSERT_TRUE(launched) << text_of(launched);
@@ -94,7 +109,7 @@ TEST_F(ChromiumLaunchTest, ChromiumGetsTheTwelveArgumentsOneBlankPageAndGoesWhol
   EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return !any_process_names(profile.string()); }));
 }
 
-TEST_F(ChromiumLaunchTest, TwoSessionsRunSideBySideAndADroppedOneGoesToo) {
+void ChromiumLaunchTest::two_sessions() {
   auto first_launch = start_launch(chromium());
   auto second_launch = start_launch(chromium());
   LaunchResult first = finish(first_launch);
