@@ -116,9 +116,11 @@ Task<Step<EventStream>> subscribe_browser(std::shared_ptr<SharedBrowser> browser
 
 Task<Step<DevToolsSession>> open_first_page(Startup& startup, std::shared_ptr<SharedBrowser> browser) {
   auto permit = co_await browser->lock.acquire();
-  auto page = co_await browser->client.new_page(kFirstPageUrl);
-  if (!page) co_return std::unexpected(co_await startup_failure(startup, std::move(page.error())));
+  auto target = co_await browser->client.create_target(kFirstPageUrl);
+  if (!target) co_return std::unexpected(co_await startup_failure(startup, std::move(target.error())));
   startup.answered = true;
+  auto page = co_await browser->client.attach_to_target(std::move(*target));
+  if (!page) co_return std::unexpected(co_await startup_failure(startup, std::move(page.error())));
   co_return std::move(*page);
 }
 
