@@ -9,6 +9,8 @@ import base64
 import hashlib
 import http.server
 import os
+import resource
+import selectors
 import socket
 import ssl
 import string
@@ -462,6 +464,57 @@ class TunnelTests(ProxyCase):
         finally:
             for sock in tunnels:
                 sock.close()
+
+    def test_a_thousand_connections_at_once_leave_the_engine_answering(self):
+        """Each connection is admitted (and waits for its head), reads the
+        74-byte 503, or is closed; meanwhile the engine answers, and once
+        they are gone the proxy serves again."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 4096:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        host = self.booted()
+        session = self.opened(host)
+        flood = []
+        try:
+            for _ in range(1000):
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", session["port"]))
+                flood.append(sock)
+            self.assertIn("runningChats", self.value(host, "state"))
+            # What each connection reads, until none has read anything for a
+            # second: the ones left are admitted and wait for their heads.
+            waiting = selectors.DefaultSelector()
+            for sock in flood:
+                waiting.register(sock, selectors.EVENT_READ)
+            answers = []
+            while waiting.get_map():
+                ready = waiting.select(timeout=1)
+                if not ready:
+                    break
+                for key, _ in ready:
+                    try:
+                        answers.append(read_all(key.fileobj, len(BUSY) + 1))
+                    except OSError:
+                        answers.append(b"")  # cut off
+                    waiting.unregister(key.fileobj)
+            admitted = len(waiting.get_map())
+            waiting.close()
+            self.assertLessEqual(set(answers), {BUSY, b""})
+            self.assertIn(BUSY, answers)
+            self.assertLessEqual(admitted, 64)
+        finally:
+            for sock in flood:
+                sock.close()
+        # The permits come back as the proxy sees the clients go.
+        deadline = time.monotonic() + BOUND
+        while True:
+            code, statuses, _, _ = self.curl(session, f"http://127.0.0.1:{P2}/again")
+            if statuses == ["203"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual((code, statuses), (0, ["203"]))
 
 
 class CloseTests(ProxyCase):
