@@ -77,6 +77,9 @@ struct LaunchPlan {
   std::vector<char*> envp;
   std::vector<const char*> candidates;
   std::array<int, 3> stdio_source{-1, -1, -1};  // -1: inherit this process's stream
+  std::vector<int> extra_source;  // placed at extra_target[i], in that order
+  std::vector<int> extra_target;
+  std::vector<int> kept;  // open across exec above 2, ascending: the extras and report_fd
   int report_fd = -1;
   int supervisor_fd = -1;  // where the child names its group, -1 for none
   pid_t parent_pid = 0;
@@ -146,6 +149,47 @@ std::expected<std::vector<std::string>, std::error_code> exec_candidates(
   return candidates;
 }
 
+// The lowest number an end handed to the child may have: above the standard
+// streams and above every extra pipe's number. EINVAL for a number of 0..2
+// or one asked for twice.
+std::expected<int, std::error_code> placement_floor(const std::vector<ExtraPipe>& extras) {
+  int floor = STDERR_FILENO + 1;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    const int fd = extras[i].child_fd;
+    if (fd <= STDERR_FILENO) return std::unexpected(error_of(EINVAL));
+    for (std::size_t j = 0; j < i; ++j) {
+      if (extras[j].child_fd == fd) return std::unexpected(error_of(EINVAL));
+    }
+    floor = std::max(floor, fd + 1);
+  }
+  return floor;
+}
+
+// Moves `fd` to a number at or above `floor`, still close-on-exec.
+std::expected<void, std::error_code> raise_to(UniqueFd& fd, int floor) {
+  if (fd.get() >= floor) return {};
+  const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
+  if (raised < 0) return std::unexpected(last_error());
+  fd.reset(raised);
+  return {};
+}
+
+// A pipe for the child: its end raised to `floor`, the parent's end
+// non-blocking; both close-on-exec.
+std::expected<void, std::error_code> open_pipe(bool child_reads, int floor, UniqueFd& child_end,
+                                               UniqueFd& parent_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  child_end.reset(child_reads ? fds[0] : fds[1]);
+  parent_end.reset(child_reads ? fds[1] : fds[0]);
+  if (auto raised = raise_to(child_end, floor); !raised) return std::unexpected(raised.error());
+  int flags = ::fcntl(parent_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(parent_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 // ---- The child side: async-signal-safe calls only from here to exec. ----
 
 [[noreturn]] void report_and_exit(int report_fd, int error) {
@@ -172,10 +216,26 @@ bool parse_fd(const char* name, int& fd) {
   return true;
 }
 
-void close_inherited(int keep) {
-  bool closed = keep <= STDERR_FILENO + 1 ||
-                ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0) == 0;
-  if (closed && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+bool is_kept(const std::vector<int>& kept, int fd) {
+  for (int each : kept) {
+    if (each == fd) return true;
+  }
+  return false;
+}
+
+// Closes every descriptor above 2 but those in `kept` (ascending).
+void close_inherited(const std::vector<int>& kept) {
+  unsigned first = STDERR_FILENO + 1;
+  bool closed = true;
+  for (int fd : kept) {
+    const auto keep = static_cast<unsigned>(fd);
+    if (keep > first && ::close_range(first, keep - 1, 0) != 0) {
+      closed = false;
+      break;
+    }
+    first = keep + 1;
+  }
+  if (closed && ::close_range(first, ~0U, 0) == 0) return;
 
   // Kernels before 5.9: walk /proc/self/fd, or every possible number without /proc.
   int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,7 +248,7 @@ void close_inherited(int keep) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
         offset += entry->d_reclen;
         int fd = -1;
-        if (parse_fd(entry->d_name, fd) && fd > STDERR_FILENO && fd != keep && fd != dir) {
+        if (parse_fd(entry->d_name, fd) && fd > STDERR_FILENO && !is_kept(kept, fd) && fd != dir) {
           ::close(fd);
         }
       }
@@ -202,7 +262,7 @@ void close_inherited(int keep) {
     last = limit.rlim_cur;
   }
   for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
-    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+    if (!is_kept(kept, static_cast<int>(fd))) ::close(static_cast<int>(fd));
   }
 }
 
@@ -234,7 +294,12 @@ void close_inherited(int keep) {
       if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
     }
   }
-  close_inherited(plan.report_fd);
+  // Every source sits above every target, so no placement overwrites one
+  // still to be placed; dup2 leaves the placed copy open across exec.
+  for (std::size_t i = 0; i < plan.extra_source.size(); ++i) {
+    if (::dup2(plan.extra_source[i], plan.extra_target[i]) < 0) report_and_exit(plan.report_fd, errno);
+  }
+  close_inherited(plan.kept);
 
   if (plan.change_directory && ::chdir(plan.working_directory.c_str()) != 0) {
     report_and_exit(plan.report_fd, errno);
@@ -312,6 +377,7 @@ struct Child::State {
   std::optional<ExitStatus> status;
   bool reaped = false;
   std::array<std::optional<Pipe>, 3> pipes;
+  std::vector<std::pair<int, std::optional<Pipe>>> extra_pipes;  // by the child's number
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -345,8 +411,11 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   plan.envp.push_back(nullptr);
   for (const auto& text : plan.candidates_text) plan.candidates.push_back(text.c_str());
 
-  // Descriptors: the child's ends are raised above 2 so that placing one on
-  // 0..2 never overwrites another still to be placed.
+  // Descriptors: what the child receives is raised above every number it
+  // places something at, so placing one never overwrites another still to
+  // be placed.
+  auto floor = placement_floor(options.extra_pipes);
+  if (!floor) return std::unexpected(floor.error());
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   UniqueFd null_fd;
   std::array<UniqueFd, 3> child_ends;
@@ -356,20 +425,11 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
       int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (fd < 0) return std::unexpected(last_error());
       null_fd.reset(fd);
-      if (auto raised = raise_above_stdio(null_fd); !raised) return std::unexpected(raised.error());
+      if (auto raised = raise_to(null_fd, *floor); !raised) return std::unexpected(raised.error());
     }
     if (modes[i] == Stdio::Pipe) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
-      const bool child_reads = i == 0;
-      child_ends[i].reset(child_reads ? fds[0] : fds[1]);
-      parent_ends[i].reset(child_reads ? fds[1] : fds[0]);
-      if (auto raised = raise_above_stdio(child_ends[i]); !raised) {
-        return std::unexpected(raised.error());
-      }
-      int flags = ::fcntl(parent_ends[i].get(), F_GETFL);
-      if (flags < 0 || ::fcntl(parent_ends[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return std::unexpected(last_error());
+      if (auto opened = open_pipe(i == 0, *floor, child_ends[i], parent_ends[i]); !opened) {
+        return std::unexpected(opened.error());
       }
     }
   }
@@ -377,6 +437,20 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     if (modes[i] == Stdio::Null) plan.stdio_source[i] = null_fd.get();
     if (modes[i] == Stdio::Pipe) plan.stdio_source[i] = child_ends[i].get();
   }
+  std::vector<UniqueFd> extra_child_ends(options.extra_pipes.size());
+  std::vector<UniqueFd> extra_parent_ends(options.extra_pipes.size());
+  for (std::size_t i = 0; i < options.extra_pipes.size(); ++i) {
+    const ExtraPipe& extra = options.extra_pipes[i];
+    if (auto opened = open_pipe(extra.direction == PipeDirection::ChildReads, *floor, extra_child_ends[i],
+                                extra_parent_ends[i]);
+        !opened) {
+      return std::unexpected(opened.error());
+    }
+    plan.extra_source.push_back(extra_child_ends[i].get());
+    plan.extra_target.push_back(extra.child_fd);
+    plan.kept.push_back(extra.child_fd);
+  }
+  std::sort(plan.kept.begin(), plan.kept.end());
 
   // Closed on exec: end of file tells the parent the program is running; four
   // bytes carry the errno of a failure before that.
@@ -384,10 +458,11 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
-  if (auto raised = raise_above_stdio(report_write); !raised) {
+  if (auto raised = raise_to(report_write, *floor); !raised) {
     return std::unexpected(raised.error());
   }
   plan.report_fd = report_write.get();
+  plan.kept.push_back(plan.report_fd);  // above every extra number: still ascending
   const UniqueFd supervisor = supervisor_socket();
   plan.supervisor_fd = supervisor.get();
   plan.parent_pid = ::getpid();
@@ -405,6 +480,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   report_write.reset();
   null_fd.reset();
   for (auto& end : child_ends) end.reset();
+  extra_child_ends.clear();
 
   int child_error = 0;
   std::size_t got = 0;
@@ -440,6 +516,13 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     parent_ends[i].release();
     state->pipes[i].emplace(std::move(pipe));
   }
+  for (std::size_t i = 0; i < extra_parent_ends.size(); ++i) {
+    Pipe pipe(executor);
+    pipe.assign(extra_parent_ends[i].get(), assign_error);
+    if (assign_error) return std::unexpected(from_boost(assign_error));
+    extra_parent_ends[i].release();
+    state->extra_pipes.emplace_back(options.extra_pipes[i].child_fd, std::move(pipe));
+  }
   return Child(std::move(state));
 }
 
@@ -464,6 +547,17 @@ std::optional<Child::Pipe> Child::take_stderr() {
   auto pipe = std::move(state_->pipes[2]);
   state_->pipes[2].reset();
   return pipe;
+}
+
+std::optional<Child::Pipe> Child::take_pipe(int child_fd) {
+  if (!state_) return std::nullopt;
+  for (auto& [fd, pipe] : state_->extra_pipes) {
+    if (fd != child_fd) continue;
+    auto taken = std::move(pipe);
+    pipe.reset();
+    return taken;
+  }
+  return std::nullopt;
 }
 
 async::Task<ExitStatus> Child::wait() {

@@ -40,6 +40,19 @@ enum class Stdio {
   Inherit,  ///< the same stream as this process
 };
 
+/// Which way an extra pipe carries bytes, seen from the child.
+enum class PipeDirection {
+  ChildReads,   ///< the child reads it; the caller's end writes
+  ChildWrites,  ///< the child writes it; the caller's end reads
+};
+
+/// A pipe placed at a given descriptor number in the child, beside its
+/// standard streams (a browser's DevTools pipe on 3 and 4).
+struct ExtraPipe {
+  int child_fd = -1;  ///< the number it has in the child; above 2, each used once
+  PipeDirection direction = PipeDirection::ChildReads;  ///< which end the child holds
+};
+
 /// How a child ended: an exit code or the signal that ended it. Both are
 /// empty only when something outside this type reaped the child first.
 struct ExitStatus {
@@ -62,6 +75,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;   ///< the child's standard input
   Stdio stdout_mode = Stdio::Null;  ///< the child's standard output
   Stdio stderr_mode = Stdio::Null;  ///< the child's standard error
+  /// Pipes at fixed numbers in the child; every other descriptor of this
+  /// process stays out of it.
+  std::vector<ExtraPipe> extra_pipes;
   /// Start from this process's environment (true) or an empty one.
   bool inherit_environment = true;
   /// Variables taken out after that.
@@ -98,6 +114,9 @@ class Child {
   std::optional<Pipe> take_stdin();
   std::optional<Pipe> take_stdout();  ///< see take_stdin
   std::optional<Pipe> take_stderr();  ///< see take_stdin
+  /// The parent's end of the extra pipe placed at `child_fd` (non-blocking,
+  /// close-on-exec); empty when none was asked for there or it was taken.
+  std::optional<Pipe> take_pipe(int child_fd);
 
   /// Waits for the leader to exit. Honours per-operation cancellation like
   /// every awaitable of the run time: an abandoned wait ends with

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +332,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty and relative entries never search the working directory.
         StartCase{"only_relative_path_entries",
                   [](const auto& d) { return probe_with_path(":.:relative", d); }, ENOENT},
+        StartCase{"extra_pipe_on_a_standard_stream",
+                  [](const auto&) {
+                    SpawnOptions options = program("/bin/true");
+                    options.extra_pipes = {{2, PipeDirection::ChildWrites}};
+                    return options;
+                  },
+                  EINVAL},
+        StartCase{"extra_pipe_number_twice",
+                  [](const auto&) {
+                    SpawnOptions options = program("/bin/true");
+                    options.extra_pipes = {{3, PipeDirection::ChildReads}, {3, PipeDirection::ChildWrites}};
+                    return options;
+                  },
+                  EINVAL},
         StartCase{"relative_program_from_working_directory",
                   [](const auto& d) {
                     SpawnOptions options = program("./probe");
@@ -384,6 +399,82 @@ TEST_F(ChildTest, StartsInItsOwnSessionWithCleanSignalsAndOnlyItsStreams) {
   EXPECT_EQ(std::stoul(status_line(pid, "SigBlk"), nullptr, 16) & usr2, 0u);
 
   child.take_stdin().reset();  // end of input ends `read`
+  EXPECT_TRUE(wait_for(child).success());
+}
+
+// ---- Extra pipes ----
+
+// The inode of what `path` names (a /proc/<pid>/fd entry names its pipe).
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+// O_RDONLY or O_WRONLY: how the child holds its descriptor `fd`.
+int access_mode(pid_t pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags:", 0) == 0) return static_cast<int>(std::stoul(line.substr(6), nullptr, 8)) & O_ACCMODE;
+  }
+  return -1;
+}
+
+TEST_F(ChildTest, ExtraPipesCarryBytesBothWays) {
+  SpawnOptions options = shell("cat <&3 >&4");
+  options.extra_pipes = {{3, PipeDirection::ChildReads}, {4, PipeDirection::ChildWrites}};
+  Child child = spawn(options);
+  auto input = child.take_pipe(3);
+  auto output = child.take_pipe(4);
+  ASSERT_TRUE(input && output);
+  EXPECT_FALSE(child.take_pipe(3));  // taken once
+  EXPECT_FALSE(child.take_pipe(5));  // never asked for
+  EXPECT_FALSE(child.take_stdin());
+  for (auto* end : {&*input, &*output}) {
+    EXPECT_NE(::fcntl(end->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(end->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  }
+  const std::string sent = "{\"id\":1}" + std::string(1, '\0') + std::string(200'000, 'x');
+  std::thread writer([&] {
+    asio::write(*input, asio::buffer(sent));
+    input->close();  // cat's end of file
+  });
+  EXPECT_EQ(read_all(*output), sent);
+  writer.join();
+  EXPECT_EQ(wait_for(child), (ExitStatus{0, std::nullopt}));
+}
+
+TEST_F(ChildTest, OnlyTheAskedDescriptorsReachTheChild) {
+  // Open without close-on-exec at the very numbers the pipes go to, and beside them.
+  std::vector<UniqueFd> leaked;
+  for (int i = 0; i < 8; ++i) leaked.emplace_back(::open("/dev/null", O_RDONLY));
+  SpawnOptions options = shell("echo ready; read line; exit 0");
+  options.stdin_mode = Stdio::Pipe;
+  options.stdout_mode = Stdio::Pipe;
+  options.extra_pipes = {{7, PipeDirection::ChildWrites}, {3, PipeDirection::ChildReads}};
+  Child child = spawn(options);
+  auto output = child.take_stdout();
+  ASSERT_EQ(read_line(*output), "ready");
+
+  const std::string fd_dir = "/proc/" + std::to_string(child.id()) + "/fd";
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator(fd_dir)) fds.insert(entry.path().filename());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3", "7"}));
+  auto three = child.take_pipe(3);
+  auto seven = child.take_pipe(7);
+  ASSERT_TRUE(three && seven);
+  EXPECT_EQ(inode_of(fd_dir + "/3"), inode_of(three->native_handle()));
+  EXPECT_EQ(inode_of(fd_dir + "/7"), inode_of(seven->native_handle()));
+  EXPECT_EQ(access_mode(child.id(), 3), O_RDONLY);
+  EXPECT_EQ(access_mode(child.id(), 7), O_WRONLY);
+
+  child.take_stdin().reset();
   EXPECT_TRUE(wait_for(child).success());
 }
 

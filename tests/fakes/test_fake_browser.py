@@ -1,0 +1,168 @@
+"""The fake browser judged from outside, over its descriptors 3 and 4: it must
+refuse what a browser's pipe refuses and misbehave exactly as asked, or the
+tests built on it prove nothing."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_browser.py")
+BOUND = 30
+
+
+class Fake:
+    """The fake with its pipe: `to_fake` is its descriptor 3, `from_fake` its 4."""
+
+    def __init__(self, args, stderr=subprocess.PIPE):
+        fake_reads, self.to_fake = os.pipe()
+        self.from_fake, fake_writes = os.pipe()
+
+        def place():
+            os.dup2(fake_reads, 3)
+            os.dup2(fake_writes, 4)
+
+        self.proc = subprocess.Popen([sys.executable, FAKE, *args], pass_fds=(3, 4), preexec_fn=place,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                                     start_new_session=True)
+        os.close(fake_reads)
+        os.close(fake_writes)
+        self.pending = b""
+
+    def send(self, message):
+        os.write(self.to_fake, json.dumps(message, separators=(",", ":")).encode() + b"\0")
+
+    def receive(self):
+        while b"\0" not in self.pending:
+            data = os.read(self.from_fake, 1 << 16)
+            if not data:
+                return None
+            self.pending += data
+        text, self.pending = self.pending.split(b"\0", 1)
+        return json.loads(text)
+
+    def response(self, ident):
+        """The response to `ident`, past the events before it."""
+        while True:
+            message = self.receive()
+            if message is None or message.get("id") == ident:
+                return message
+
+    def close(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(BOUND)
+        for fd in (self.to_fake, self.from_fake):
+            os.close(fd)
+        if self.proc.stderr:
+            self.proc.stderr.close()
+
+
+class FakeBrowserTests(unittest.TestCase):
+    def start(self, args, **kwargs):
+        fake = Fake(args, **kwargs)
+        self.addCleanup(fake.close)
+        return fake
+
+    def test_breaches_end_it_with_status_3(self):
+        cases = [
+            ([], [{"id": 1, "method": "Target.getTargets"}, {"id": 1, "method": "Target.getTargets"}],
+             "id 1 used twice"),
+            ([], [{"id": 1, "method": "Target.attachToTarget", "params": {"targetId": "T"}}],
+             "attachToTarget without flatten"),
+            ([], [{"id": "1", "method": "Target.getTargets"}], "bad id"),
+            ([], [{"id": 1, "method": "Target.getTargets", "params": []}], "params not an object"),
+            (["--fake-nonsense"], [], "unknown argument --fake-nonsense"),
+        ]
+        for args, messages, why in cases:
+            with self.subTest(why=why):
+                fake = self.start(args)
+                for message in messages:
+                    fake.send(message)
+                self.assertEqual(fake.proc.wait(BOUND), 3)
+                self.assertIn("fake_browser violation: " + why, fake.proc.stderr.read().decode())
+
+    def test_pages_sessions_and_their_events(self):
+        fake = self.start(["--headless=new"])
+        fake.send({"id": 1, "method": "Target.createTarget", "params": {"url": "about:blank"}})
+        target = fake.response(1)["result"]["targetId"]
+        fake.send({"id": 2, "method": "Target.attachToTarget", "params": {"targetId": target, "flatten": True}})
+        attached = fake.receive()
+        self.assertEqual(attached["method"], "Target.attachedToTarget")
+        session = fake.receive()["result"]["sessionId"]
+        self.assertEqual(attached["params"]["sessionId"], session)
+        fake.send({"id": 3, "method": "Runtime.evaluate", "params": {"expression": "1"}, "sessionId": session})
+        self.assertEqual(fake.receive(), {"id": 3, "result": {"result": {"type": "number", "value": 1,
+                                                                             "description": "1"}}})
+        fake.send({"id": 4, "method": "Target.closeTarget", "params": {"targetId": target}})
+        self.assertEqual(fake.receive(), {"id": 4, "result": {"success": True}})
+        self.assertEqual(fake.receive()["method"], "Target.detachedFromTarget")
+        fake.send({"id": 5, "method": "Runtime.evaluate", "params": {"expression": "1"}, "sessionId": session})
+        self.assertEqual(fake.receive()["error"]["code"], -32001)
+        fake.send({"id": 6, "method": "Fake.sized", "params": {"bytes": 1000}})
+        self.assertEqual(len(json.dumps(fake.receive(), separators=(",", ":"))), 1000)
+        fake.send({"id": 7, "method": "Browser.close"})
+        self.assertEqual(fake.receive(), {"id": 7, "result": {}})
+        self.assertEqual(fake.proc.wait(BOUND), 0)
+
+    def test_floods_standard_error_then_answers(self):
+        fake = self.start(["--fake-flood-stderr=104857600"])
+        counted = []
+        reader = threading.Thread(target=lambda: counted.append(len(fake.proc.stderr.read())))
+        reader.start()
+        fake.send({"id": 1, "method": "Target.getTargets"})
+        self.assertEqual(fake.response(1), {"id": 1, "result": {"targetInfos": []}})
+        fake.send({"id": 2, "method": "Browser.close"})
+        fake.response(2)
+        reader.join(BOUND)
+        self.assertEqual(counted, [104857600])
+
+    def test_its_grandchild_stays_in_its_group(self):
+        fake = self.start(["--fake-grandchild"])
+        fake.send({"id": 1, "method": "Target.getTargets"})
+        fake.response(1)
+        members = subprocess.run(["ps", "-o", "args=", "-g", str(fake.proc.pid)], capture_output=True,
+                                 text=True, timeout=BOUND).stdout.splitlines()
+        self.assertIn("sleep 1000", [m.strip() for m in members])
+
+    def test_a_stuck_close_ignores_sigterm(self):
+        fake = self.start(["--fake-stuck-close"])
+        fake.send({"id": 1, "method": "Browser.close"})
+        fake.send({"id": 2, "method": "Target.getTargets"})
+        self.assertEqual(fake.receive()["id"], 2)  # commands are answered in order: 1 never is
+        os.killpg(fake.proc.pid, signal.SIGTERM)  # discarded at once: the fake ignores it
+        fake.send({"id": 3, "method": "Target.getTargets"})
+        self.assertEqual(fake.receive()["id"], 3)
+        self.assertIsNone(fake.proc.poll())
+
+    def test_hostile_answers(self):
+        cases = [
+            (["--fake-invalid-json"], b"{not json\0"),
+            (["--fake-oversize=3000000"], b"{" + b"x" * 2999999),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                fake = self.start(args)
+                fake.send({"id": 1, "method": "Target.getTargets"})
+                got = b""
+                while len(got) < len(expected):
+                    got += os.read(fake.from_fake, 1 << 16)
+                self.assertEqual(got, expected)
+
+    def test_the_end_of_its_output_and_an_early_exit(self):
+        closing = self.start(["--fake-close-output"])
+        self.assertEqual(os.read(closing.from_fake, 1), b"")
+        self.assertIsNone(closing.proc.poll())
+        os.close(closing.to_fake)
+        closing.to_fake = os.open(os.devnull, os.O_RDONLY)  # closed again by close()
+        self.assertEqual(closing.proc.wait(BOUND), 0)
+        exiting = self.start(["--fake-exit=7"])
+        self.assertEqual(exiting.proc.wait(BOUND), 7)
+
+
+if __name__ == "__main__":
+    unittest.main()
