@@ -140,8 +140,9 @@ Task<Result<core::HostActionOutcome>> close_proxy(std::shared_ptr<BrowserTestSta
 
 /// The start-up sweep of both profile roots, on the blocking pool.
 Task<Result<core::HostActionOutcome>> sweep(std::shared_ptr<BrowserTestState> state) {
-  co_await common::async::offload(*state->parts.blocking_pool,
-                                  [data_dir = state->parts.data_dir] { sweep_browser_profile_roots(data_dir); });
+  // Held by name: g++ 12 destroys a temporary in an awaited call twice.
+  auto work = [data_dir = state->parts.data_dir] { sweep_browser_profile_roots(data_dir); };
+  co_await common::async::offload(*state->parts.blocking_pool, std::move(work));
   co_return core::HostActionOutcome{};
 }
 

@@ -56,7 +56,9 @@ TEST_F(BrowserExecutable, TakesAUsableConfiguredPathAsStoredElseTheFirstInstalle
       {"a NUL inside", at("browser.sh") + std::string(1, '\0') + "x", installed},
       {"not set", "", installed},
   };
-  const std::vector<std::string_view> candidates = {"/nonexistent/chromium", at("folder"), installed, at("browser.sh")};
+  // The views below point into these, which live through the loop.
+  const std::string folder = at("folder"), script = at("browser.sh");
+  const std::vector<std::string_view> candidates = {"/nonexistent/chromium", folder, installed, script};
   for (const auto& [name, configured, chosen] : cases) {
     SCOPED_TRACE(name);
     auto found = find_browser_executable(configured, candidates);
@@ -66,8 +68,8 @@ TEST_F(BrowserExecutable, TakesAUsableConfiguredPathAsStoredElseTheFirstInstalle
 }
 
 TEST_F(BrowserExecutable, WithNothingUsableNamesTheSettingToChoose) {
-  const std::vector<std::string_view> missing = {"/nonexistent/chromium", "relative/chromium", at("folder"),
-                                                 at("dangling")};
+  const std::string folder = at("folder"), dangling = at("dangling");
+  const std::vector<std::string_view> missing = {"/nonexistent/chromium", "relative/chromium", folder, dangling};
   for (const auto& candidates : {std::vector<std::string_view>{}, missing}) {
     auto found = find_browser_executable("chromium", candidates);
     ASSERT_FALSE(found);
