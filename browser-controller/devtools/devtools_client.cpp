@@ -223,6 +223,12 @@ Task<DevToolsResult> send_command(std::shared_ptr<ClientState> state, std::strin
   if (text.size() > kMaxDevToolsMessageBytes) co_return std::unexpected(error_of(DevToolsError::Kind::TooLarge));
   text.push_back('\0');
   common::async::CancellationToken gone = state->session_token(session);
+  // A session known to be gone gets nothing written: its command fails at
+  // once, whatever the browser would answer to an unknown session.
+  if (gone.is_cancelled()) {
+    if (state->routes.lock()->ended) co_return std::unexpected(state->end_error());
+    co_return std::unexpected(error_of(DevToolsError::Kind::Detached));
+  }
   std::optional<DevToolsResult> outcome = co_await common::async::with_timeout(
       exchange(state, call, std::move(text), std::move(gone)), state->options.command_timeout);
   if (!outcome) co_return std::unexpected(error_of(DevToolsError::Kind::TimedOut));

@@ -64,10 +64,10 @@ struct Exchange {
   async::CancellationToken token;
   bool head_request = false;
   Upload upload = Upload::Pending;
-  boost::beast::flat_buffer answer_buffer;
-  std::optional<ResponseParser> answer;
+  boost::beast::flat_buffer answer_buffer{};
+  std::optional<ResponseParser> answer{};
   // Cancelled once the upload ended, however it ended.
-  async::CancellationToken upload_ended;
+  async::CancellationToken upload_ended{};
   // How the wait for the answer head ended.
   WaitEnd head_end = WaitEnd::Done;
   bool head_read = false;

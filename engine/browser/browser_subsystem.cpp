@@ -1,11 +1,19 @@
 #include "engine/browser/browser_subsystem.h"
 
+#include "browser-controller/launch/profile_root.h"
+#include "browser-controller/launch/profile_sweep.h"
 #include "browser/policy/system_resolver.h"
 #include "engine/browser/open_proxies.h"
 
 #include <utility>
 
 namespace brackmoor::engine {
+
+void sweep_browser_profile_roots(const std::filesystem::path& data_dir) {
+  for (const std::string_view root : {browser::kBrowserSessionsRoot, browser::kInspectorSessionsRoot}) {
+    browser::sweep_stale_profiles(data_dir / root);
+  }
+}
 
 core::Subsystem browser_subsystem(std::shared_ptr<OpenProxies> proxies) {
   core::Subsystem unit;

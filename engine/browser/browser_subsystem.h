@@ -6,6 +6,7 @@
 #include "app-core/core/subsystem.h"
 #include "engine/unit/unit_context.h"
 
+#include <filesystem>
 #include <memory>
 
 namespace brackmoor::browser {
@@ -27,6 +28,12 @@ struct BrowserServices {
 /// The unit: no rows yet, and a shutdown hook that closes every proxy in
 /// `proxies` within 5 s (none when it is empty).
 core::Subsystem browser_subsystem(std::shared_ptr<OpenProxies> proxies);
+
+/// Removes what earlier runs left in both profile roots below `data_dir`
+/// ("browser-sessions", "browser-inspector-sessions"): every real folder
+/// named "brackmoor-browser-" and more, never a file, a link or what a
+/// link leads to; a root that is a link is left alone. Blocks.
+void sweep_browser_profile_roots(const std::filesystem::path& data_dir);
 
 /// The unit: it provides the `BrowserServices` (empty when only the rows
 /// are wanted).

@@ -5,6 +5,7 @@
 #include "browser/policy/authorize_browser_url.h"
 #include "browser/policy/url_policy.h"
 #include "common/async/guarded.h"
+#include "common/async/offload.h"
 #include "common/async/strand.h"
 #include "common/text/ids.h"
 #include "engine/browser/open_proxies.h"
@@ -29,6 +30,7 @@ namespace bj = boost::json;
 constexpr std::string_view kAuthorizeMethod = "test:browser-authorize";
 constexpr std::string_view kProxyOpenMethod = "test:browser-proxy-open";
 constexpr std::string_view kProxyCloseMethod = "test:browser-proxy-close";
+constexpr std::string_view kSweepMethod = "test:browser-sweep";
 constexpr const char* kBadOriginsText = "allowedOrigins must be a list of origins.";
 
 /// The sessions the test methods opened, and whether the app is closing.
@@ -136,6 +138,14 @@ Task<Result<core::HostActionOutcome>> close_proxy(std::shared_ptr<BrowserTestSta
   co_return core::HostActionOutcome{};
 }
 
+/// The start-up sweep of both profile roots, on the blocking pool.
+Task<Result<core::HostActionOutcome>> sweep(std::shared_ptr<BrowserTestState> state) {
+  // Held by name: g++ 12 destroys a temporary in an awaited call twice.
+  auto work = [data_dir = state->parts.data_dir] { sweep_browser_profile_roots(data_dir); };
+  co_await common::async::offload(*state->parts.blocking_pool, std::move(work));
+  co_return core::HostActionOutcome{};
+}
+
 core::HostMethodRow method_row(std::string_view name, core::HostMethodHandler handler) {
   core::HostMethodRow row;
   row.name = name;
@@ -158,6 +168,9 @@ core::Subsystem browser_test_subsystem(BrowserTestParts parts) {
   unit.host_methods.push_back(method_row(kProxyCloseMethod, [state](bj::object args, core::HostActionContext) {
     return close_proxy(state, std::move(args));
   }));
+  unit.host_methods.push_back(method_row(kSweepMethod, [state](bj::object, core::HostActionContext) {
+    return sweep(state);
+  }));
   unit.hooks.shutdown = [state]() -> Task<void> {
     state->closing = true;
     co_return;
@@ -169,7 +182,11 @@ Task<Result<core::Subsystem>> open_browser_test_unit(const UnitContext& context)
   auto browser = context.need<BrowserServices>();
   if (!browser) co_return std::unexpected(std::move(browser.error()));
   co_return browser_test_subsystem(
-      {.browser = std::move(*browser), .core_cell = context.core_cell, .app_locked = context.app_lock_probe()});
+      {.browser = std::move(*browser),
+       .core_cell = context.core_cell,
+       .app_locked = context.app_lock_probe(),
+       .data_dir = context.data_dir,
+       .blocking_pool = context.blocking_pool});
 }
 
 }  // namespace brackmoor::engine

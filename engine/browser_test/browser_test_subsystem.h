@@ -7,9 +7,14 @@
 #include "engine/browser/browser_subsystem.h"
 #include "engine/unit/unit_context.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
 
 namespace brackmoor::core {
 class CoreHandleCell;
@@ -27,6 +32,10 @@ struct BrowserTestParts {
   std::shared_ptr<core::CoreHandleCell> core_cell;
   /// Whether the app lock is engaged.
   std::function<bool()> app_locked;
+  /// The data folder, below which the profile roots lie.
+  std::filesystem::path data_dir{};
+  /// Where the sweep's file work runs.
+  common::async::BlockingPool* blocking_pool = nullptr;
 };
 
 /// The rows: "test:browser-authorize" {"session"?, "url", "chatId"?} runs
@@ -36,7 +45,8 @@ struct BrowserTestParts {
 /// starts a session (a policy with those origins configured and its local
 /// proxy) and answers {"session", "port", "username", "password"};
 /// "test:browser-proxy-close" {"session"} closes its proxy within 5 s and
-/// ends it. The shutdown hook marks the app closing.
+/// ends it; "test:browser-sweep" runs the start-up sweep of both profile
+/// roots. The shutdown hook marks the app closing.
 core::Subsystem browser_test_subsystem(BrowserTestParts parts);
 
 /// The unit, over the browser unit's services.

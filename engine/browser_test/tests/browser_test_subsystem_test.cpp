@@ -78,7 +78,7 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
       if (each.name != name) continue;
       auto pending = boost::asio::co_spawn(
           runtime.make_strand(),
-          each.handler(parse(args).as_object(), core::HostActionContext{.scope = core::new_cancel_scope()}),
+          each.handler(parse(args).as_object(), core::HostActionContext{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt, .scope = core::new_cancel_scope()}),
           boost::asio::use_future);
       if (pending.wait_for(kWaitBound) != std::future_status::ready)
         return std::unexpected(CoreError::service("no answer"));
@@ -91,7 +91,7 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
   std::future<Result<core::HostActionOutcome>> start(std::string args, std::optional<std::string> chat) {
     auto parsed = parse(args).as_object();
     core::HostActionContext context = chat ? core::resolve_chat_workspace(*core, chat, std::nullopt)
-                                           : core::HostActionContext{.scope = core::new_cancel_scope()};
+                                           : core::HostActionContext{.chat_id = std::nullopt, .project = std::nullopt, .access = std::nullopt, .scope = core::new_cancel_scope()};
     return boost::asio::co_spawn(runtime.make_strand(), row().handler(std::move(parsed), std::move(context)),
                                  boost::asio::use_future);
   }
