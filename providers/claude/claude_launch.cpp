@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace brackmoor::providers {
 
@@ -148,39 +150,50 @@ void PrivateTempDir::release() {
   lock_fd_ = -1;
 }
 
+namespace {
+
+// Renames `from` to `to` unless something is there already. Where the file
+// system cannot say so atomically, the new UUID in the name stands for it.
+bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat there {};
+  return ::lstat(to.c_str(), &there) != 0 && errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
 std::expected<PrivateTempDir, ProviderError> create_private_temp_dir(std::string_view prefix) {
-  // Another engine's sweep may take a new folder for a stale one in the
-  // moment before its lock is held: then the name no longer leads to it, and
-  // a folder under a new name is made instead.
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::filesystem::path folder = cli::system_temp_folder() / (std::string(prefix) + common::text::new_uuid_v4());
-    // A plain mkdir: a folder already there under this name is a failure.
-    if (::mkdir(folder.c_str(), cli::kPrivateDirMode) != 0) return std::unexpected(cli::temp_dir_failed());
-    common::os::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened) {
-      if (errno == ENOENT) continue;  // swept before it was opened
-      remove_temp_dir_quietly(folder);
-      return std::unexpected(cli::temp_dir_failed());
-    }
-    // Where the system has no flock the folder is simply never swept.
-    const bool locked = ::flock(opened.get(), LOCK_EX) == 0;
-    struct stat status {};
-    struct stat named {};
-    bool ready = ::fstat(opened.get(), &status) == 0;
-    // Exactly 0700, whatever the umask took away.
-    ready = ready && ((status.st_mode & 07777) == cli::kPrivateDirMode || ::fchmod(opened.get(), cli::kPrivateDirMode) == 0);
-    if (!ready) {
-      remove_temp_dir_quietly(folder);
-      return std::unexpected(cli::temp_dir_failed());
-    }
-    if (locked && (::lstat(folder.c_str(), &named) != 0 || named.st_ino != status.st_ino ||
-                   named.st_dev != status.st_dev)) {
-      continue;  // swept before the lock was held; the name is not ours to remove
-    }
-    return PrivateTempDir(std::move(folder), locked ? opened.release() : -1);
+  // Made under the pending prefix, which a sweep leaves alone while it is
+  // young, and renamed to its own name only once its lock is held: a sweep
+  // never sees the folder unlocked under a name it removes.
+  const std::string id = common::text::new_uuid_v4();
+  const std::filesystem::path temp = cli::system_temp_folder();
+  const std::filesystem::path pending = temp / (std::string(kClaudePendingDirPrefix) + id);
+  const std::filesystem::path folder = temp / (std::string(prefix) + id);
+  // A plain mkdir: a folder already there under this name is a failure.
+  if (::mkdir(pending.c_str(), cli::kPrivateDirMode) != 0) return std::unexpected(cli::temp_dir_failed());
+  common::os::UniqueFd opened(::open(pending.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
+    remove_temp_dir_quietly(pending);
+    return std::unexpected(cli::temp_dir_failed());
   }
-  return std::unexpected(cli::temp_dir_failed());
+  // Where the system has no flock the folder is simply never swept.
+  const bool locked = ::flock(opened.get(), LOCK_EX) == 0;
+  struct stat status {};
+  struct stat named {};
+  bool ready = ::fstat(opened.get(), &status) == 0;
+  // Exactly 0700, whatever the umask took away.
+  ready = ready && ((status.st_mode & 07777) == cli::kPrivateDirMode || ::fchmod(opened.get(), cli::kPrivateDirMode) == 0);
+  ready = ready && rename_without_replacing(pending, folder);
+  // The name leads to the very folder that was made and locked.
+  ready = ready && ::lstat(folder.c_str(), &named) == 0 && named.st_ino == status.st_ino &&
+          named.st_dev == status.st_dev;
+  if (!ready) {
+    remove_temp_dir_quietly(pending);
+    return std::unexpected(cli::temp_dir_failed());
+  }
+  return PrivateTempDir(folder, locked ? opened.release() : -1);
 }
 
 void sweep_stale_private_temp_dirs() {
@@ -190,10 +203,13 @@ void sweep_stale_private_temp_dirs() {
   std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name.starts_with(kClaudeSettingsDirPrefix) || name.starts_with(kClaudeControlDirPrefix)) {
+    if (name.starts_with(kClaudeSettingsDirPrefix) || name.starts_with(kClaudeControlDirPrefix) ||
+        name.starts_with(kClaudePendingDirPrefix)) {
       candidates.emplace_back(name);
     }
   }
+  // A pending folder younger than this may be one being made right now.
+  const std::time_t pending_cutoff = std::time(nullptr) - 60;
   ::closedir(listing);
   const int temp_fd = ::open(temp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (temp_fd < 0) return;
@@ -202,6 +218,7 @@ void sweep_stale_private_temp_dirs() {
     common::os::UniqueFd folder(::openat(temp_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid()) continue;
+    if (name.starts_with(kClaudePendingDirPrefix) && status.st_ctime > pending_cutoff) continue;
     // Held: its engine is running. Any other failure keeps the folder too.
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
     cli::remove_entry_at(temp_fd, name.c_str(), 0);

@@ -33,6 +33,8 @@ inline constexpr std::string_view kClaudeTempDirFailedText = "Could not create a
 inline constexpr std::string_view kClaudeSettingsDirPrefix = "brackmoor-claude-settings-";
 /// The private folder of a probe or a model listing.
 inline constexpr std::string_view kClaudeControlDirPrefix = "brackmoor-claude-control-";
+/// A private folder being made: locked, then renamed to its own prefix.
+inline constexpr std::string_view kClaudePendingDirPrefix = "brackmoor-claude-pending-";
 
 /// The fixed arguments of every run, with the session mode's own.
 std::vector<std::string> claude_cli_arguments(const ClaudeSessionMode& mode);
@@ -90,7 +92,9 @@ void remove_temp_dir_quietly(const std::filesystem::path& path);
 
 /// Removes the private folders of both prefixes that an engine which is gone
 /// left in the system temporary folder (a killed engine removes nothing): a
-/// folder whose flock no one holds. A live engine's folders are kept.
+/// folder whose flock no one holds. A live engine's folders are kept. A
+/// folder still under the pending prefix goes only once it is a minute old
+/// and unlocked: it is renamed away within moments of being made.
 void sweep_stale_private_temp_dirs();
 
 /// Creates `path` exclusively (never through a link) with mode 0600 and

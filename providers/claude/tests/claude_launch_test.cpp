@@ -220,13 +220,17 @@ TEST(ClaudePrivateFiles, TheStartSweepsOnlyFoldersNoEngineHolds) {
   write_bytes(live->path() / "settings.json", 2);
   fs::create_directory(temp / "other-program");
   fs::create_directory_symlink(outside, temp / (std::string(kClaudeControlDirPrefix) + "link"));
+  // And a folder just made under the pending name, not yet locked and
+  // renamed: another engine may be making it this moment.
+  const std::string pending = std::string(kClaudePendingDirPrefix) + "being-made";
+  fs::create_directory(temp / pending);
 
   sweep_stale_private_temp_dirs();
 
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(temp)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{live->path().filename().string(), "other-program",
-                                         std::string(kClaudeControlDirPrefix) + "link"}));
+                                         std::string(kClaudeControlDirPrefix) + "link", pending}));
   EXPECT_TRUE(fs::exists(live->path() / "settings.json"));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
