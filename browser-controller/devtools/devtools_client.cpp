@@ -46,10 +46,18 @@ using detail::text_or_empty;
 /// Writes one message under the writers' lock; the error when it could not.
 Task<std::optional<DevToolsError>> write_message(std::shared_ptr<detail::ClientState> state, std::string text) {
   auto permit = co_await state->write_lock.acquire();
-  if (state->stop.is_cancelled() || !state->output) co_return state->end_error();
+  if (state->stop.is_cancelled()) {
+    // A close() that came while this write waited its turn left the
+    // browser's input to it.
+    state->output.reset();
+    co_return state->end_error();
+  }
+  if (!state->output) co_return state->end_error();
   boost::system::error_code error;
   const std::size_t written = co_await asio::async_write(*state->output, asio::buffer(text),
                                                          asio::redirect_error(asio::use_awaitable, error));
+  // A close() that came during the write left the browser's input to it.
+  if (state->stop.is_cancelled()) state->output.reset();
   if (!error) co_return std::nullopt;
   DevToolsError failed = error == asio::error::broken_pipe ? error_of(DevToolsError::Kind::Closed)
                          : error == asio::error::operation_aborted
@@ -267,7 +275,12 @@ Task<DevToolsError> DevToolsClient::handle() const {
   }
 }
 
-void DevToolsClient::close() const { (void)state_->end(error_of(DevToolsError::Kind::Stopped)); }
+void DevToolsClient::close() const {
+  (void)state_->end(error_of(DevToolsError::Kind::Stopped));
+  // The browser's input ends too: now, or, when a write holds it this
+  // moment, as that write is done (it sees the end after it).
+  if (auto permit = state_->write_lock.try_acquire()) state_->output.reset();
+}
 
 std::optional<DevToolsError> DevToolsClient::ended() const { return state_->routes.lock()->ended; }
 

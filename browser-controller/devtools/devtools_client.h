@@ -84,7 +84,8 @@ class DevToolsClient {
   /// until the connection ends and returns why (Closed, Read, InvalidMessage,
   /// TooLarge, or Stopped after close()). Abandoned, it ends the connection.
   common::async::Task<DevToolsError> handle() const;
-  /// Ends the connection (Stopped) unless it has ended; never waits.
+  /// Ends the connection (Stopped) unless it has ended, and the browser's
+  /// input with it when no write is under way; never waits.
   void close() const;
   /// Why the connection ended, once it has.
   std::optional<DevToolsError> ended() const;

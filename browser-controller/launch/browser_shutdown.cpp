@@ -22,6 +22,8 @@ using Duration = std::chrono::steady_clock::duration;
 
 namespace {
 
+constexpr std::string_view kBrowserCloseTimedOut = "browser close timed out";
+
 constexpr std::chrono::milliseconds kOrphanReapStep{10};
 constexpr std::chrono::seconds kOrphanReapBound{1};
 
@@ -85,7 +87,7 @@ Task<std::optional<std::string>> close_or_forget(OwnedBrowser& owned, Duration l
   // The connection has served: ending it lets its task end at once, and a
   // browser that would not close sees its input end.
   browser->client.close();
-  if (!answer) co_return "browser close timed out";
+  if (!answer) co_return std::string(kBrowserCloseTimedOut);
   // A browser may close its pipe as it goes instead of answering: it went, as asked.
   if (!*answer && answer->error().kind != DevToolsError::Kind::Closed) {
     co_return "browser close: " + answer->error().text();
@@ -205,7 +207,10 @@ Task<ShutdownResult> run_shutdown(OwnedBrowser& owned, bool after_failed_start) 
   for (TaskHandle& task : take_controller_tasks(owned.background_tasks)) co_await task.stop(limit);
 
   // 3. Browser.close, or the known targets emptied.
-  if (auto text = co_await close_or_forget(owned, limit); text && !after_failed_start) {
+  // After a failed start a browser that does not answer is no clean-up
+  // failure: the process step ends it regardless. Its answered failure is.
+  if (auto text = co_await close_or_forget(owned, limit);
+      text && !(after_failed_start && *text == kBrowserCloseTimedOut)) {
     failures.push_back(std::move(*text));
   }
 

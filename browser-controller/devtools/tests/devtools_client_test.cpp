@@ -7,6 +7,7 @@
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/async/run_until_cancelled.h"
+#include "common/async/timeouts.h"
 #include "common/os/child.h"
 #include "common/testing/source_file.h"
 
@@ -422,6 +423,11 @@ TEST_F(DevToolsClientTest, ClosingFailsEveryPendingCommandAtOnce) {
     EXPECT_EQ(got.error().text(), "DevTools connection closed");
   }
   EXPECT_EQ(handler_result().kind, DevToolsError::Kind::Stopped);
+  // The browser's input ended with it, though this copy of the client lives
+  // on: the fake leaves at the end of its input.
+  const std::optional<common::os::ExitStatus> left = run(common::async::with_timeout(child_->wait(), kWaitBound));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->code, 0);
 }
 
 TEST_F(DevToolsClientTest, TheBrowsersExitEndsAPendingCommand) {
