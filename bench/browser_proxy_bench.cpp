@@ -25,13 +25,12 @@
 #include "common/async/runtime.h"
 #include "common/async/timeouts.h"
 #include "quiet_program.h"
+#include "resident_memory.h"
 #include "scratch_folder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -55,6 +54,8 @@ extern char** environ;
 namespace {
 
 using namespace brackmoor;
+using bench::reset_peak;
+using bench::status_kib;
 
 constexpr std::size_t kBigBytes = 256u << 20;
 constexpr std::size_t kSmallBytes = 1024;
@@ -153,28 +154,6 @@ class RunningProxy {
   common::async::Runtime runtime_{common::async::RuntimeOptions{.io_threads = 2, .blocking_threads = 1}};
   std::optional<browser::ProxyHandle> handle_;
 };
-
-/// The process's resident size (`VmRSS`) or its high-water mark (`VmHWM`), KiB.
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-/// Hands freed memory back and makes the high-water mark the resident size now.
-void reset_peak() {
-  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-  if (auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"))) {
-    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
-  }
-  ::malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 bool curl_get(std::vector<std::string> arguments) {
   std::vector<std::string> command{"curl", "--silent", "--fail", "--noproxy", "", "--output", "/dev/null"};

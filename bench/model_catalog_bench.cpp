@@ -15,6 +15,7 @@
 // bench-goal: discovery's peak memory over the reply | BM_DiscoverListedModels:peak_over_reply | - | <= 4
 // bench-goal: "discover" through the engine beside parse and write | BM_DiscoverThroughEngine:median_ms | BM_DiscoverThroughEngine:parse_and_write_median_ms | ratio <= 4
 // bench-goal: the engine's peak memory in "discover" over the reply | BM_DiscoverThroughEngine:peak_over_reply | - | <= 4
+#include "bench/resident_memory.h"
 #include "bench/scratch_folder.h"
 #include "bench/spawned_engine.h"
 #include "common/async/runtime.h"
@@ -27,8 +28,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +47,8 @@ namespace {
 namespace bj = boost::json;
 namespace providers = brackmoor::providers;
 namespace cj = brackmoor::common::json;
+using brackmoor::bench::reset_peak;
+using brackmoor::bench::status_kib;
 
 constexpr int kModels = 20'000;
 
@@ -227,31 +228,6 @@ class ReplyServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
-
-/// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-/// Starts a new peak: freed memory the allocator still holds goes back
-/// first, so that the resident size is what is live (else a round that
-/// reuses the last round's freed pages shows less than its peak), and the
-/// high-water mark becomes the resident size now.
-void reset_peak() {
-  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-  if (auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"))) {
-    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
-  }
-  ::malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 void BM_DiscoverListedModels(benchmark::State& state) {
   ReplyServer server;
