@@ -1,9 +1,13 @@
 #include "browser-controller/launch/browser_shutdown.h"
 
+#include "common/async/oneshot.h"
 #include "common/async/timeouts.h"
 #include "common/os/files.h"
 #include "common/os/orphans.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -240,24 +244,56 @@ Task<ShutdownResult> run_shutdown(OwnedBrowser& owned, bool after_failed_start) 
   co_return std::unexpected(BrowserControllerError::cleanup(fmt::format("{}", fmt::join(failures, "; "))));
 }
 
+/// What a shutdown that was stopped before its end reports: only a run time
+/// that stopped under it gets here, and the drop rule then ends what is left.
+constexpr std::string_view kShutdownCutShort = "browser shutdown stopped before its end";
+
+Task<void> fail_startup_apart(std::unique_ptr<OwnedBrowser> owned, BrowserControllerError error,
+                              async::OneShotSender<BrowserControllerError> sender) {
+  ShutdownResult cleaned = co_await run_shutdown(*owned, true);
+  owned.reset();
+  if (cleaned) {
+    sender.send(std::move(error));
+  } else {
+    sender.send(BrowserControllerError::startup_and_cleanup(error.text(), cleaned.error().text()));
+  }
+}
+
+Task<void> close_session_apart(BrowserController controller, async::OneShotSender<ShutdownResult> sender) {
+  if (controller.pages) controller.pages->state.pages.clear();
+  ShutdownResult result;
+  if (controller.owned) result = co_await run_shutdown(*controller.owned, false);
+  drop_browser_controller(controller);
+  sender.send(std::move(result));
+}
+
 }  // namespace
 
 Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned) { return run_shutdown(owned, false); }
 
+// Both run their steps in a task of their own that nothing cancels: a caller
+// that stops waiting (its request ended, its own caller cancelled) never
+// leaves a browser half closed. The task owns what it closes.
+
 Task<BrowserControllerError> fail_startup_after_cleanup(std::unique_ptr<OwnedBrowser> owned,
                                                         BrowserControllerError error) {
-  ShutdownResult cleaned = co_await run_shutdown(*owned, true);
-  owned.reset();
-  if (cleaned) co_return error;
-  co_return BrowserControllerError::startup_and_cleanup(error.text(), cleaned.error().text());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto [sender, receiver] = async::make_oneshot<BrowserControllerError>();
+  boost::asio::co_spawn(executor, fail_startup_apart(std::move(owned), error, std::move(sender)),
+                        boost::asio::detached);
+  std::optional<BrowserControllerError> failed = co_await receiver.receive();
+  if (!failed) co_return BrowserControllerError::startup_and_cleanup(error.text(), std::string(kShutdownCutShort));
+  co_return std::move(*failed);
 }
 
 Task<ShutdownResult> close_browser_session(BrowserController controller) {
-  if (controller.pages) controller.pages->state.pages.clear();
-  ShutdownResult result;
-  if (controller.owned) result = co_await shutdown_owned_browser(*controller.owned);
-  drop_browser_controller(controller);
-  co_return result;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto [sender, receiver] = async::make_oneshot<ShutdownResult>();
+  boost::asio::co_spawn(executor, close_session_apart(std::move(controller), std::move(sender)),
+                        boost::asio::detached);
+  std::optional<ShutdownResult> result = co_await receiver.receive();
+  if (!result) co_return std::unexpected(BrowserControllerError::cleanup(std::string(kShutdownCutShort)));
+  co_return std::move(*result);
 }
 
 }  // namespace brackmoor::browser

@@ -6,6 +6,12 @@
 #include "common/async/timeouts.h"
 #include "common/os/files.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +105,29 @@ TEST_F(BrowserShutdownTest, AStuckCloseTimesOutAfterItsFiveSecondsAndLeavesNothi
 }
 
 #ifdef BRACKMOOR_FAULT_INJECTION
+// The caller's request ends while Browser.close is unanswered: the caller
+// stops waiting at once, and the steps go on to their end in their own
+// task, the close's wait, the process and its group, the proxy and the folder.
+TEST_F(BrowserShutdownTest, ACallerThatStopsWaitingLeavesTheStepsToFinish) {
+  auto launch = start_launch(fake_browser({"--fake-stuck-close", "--fake-grandchild"}));
+  LaunchResult launched = finish(launch);
+  ASSERT_TRUE(launched) << LaunchFixture::text_of(launched);
+  const pid_t group = launched->owned->child->id();
+  launched->owned->faults.wait_limit = 2s;
+  const auto strand = runtime.make_strand();
+  boost::asio::cancellation_signal stop;
+  auto closing = boost::asio::co_spawn(strand, close_browser_session(std::move(*launched)),
+                                       boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  ASSERT_TRUE(within(common::async::testing::kWaitBound, [&] { return fake_got("Browser.close"); }));
+  boost::asio::dispatch(strand, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(closing.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  EXPECT_THROW(closing.get(), boost::system::system_error);
+  // Browser.close still has its wait: nothing was cut short by the caller.
+  EXPECT_TRUE(group_alive(group));
+  EXPECT_TRUE(listening(launch.proxy_port));
+  EXPECT_TRUE(nothing_left(group, launch.proxy_port));
+}
+
 TEST_F(BrowserShutdownTest, EachFailingStepAloneAndTwoAtOnceGiveTheJoinedTextInOrder) {
   using common::os::error_of;
   struct Case {
