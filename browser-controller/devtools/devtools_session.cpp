@@ -74,15 +74,19 @@ Task<DevToolsResult> DevToolsSession::evaluate(std::string expression) const {
   return command("Runtime.evaluate", std::move(params));
 }
 
-Task<DevToolsDone> DevToolsSession::navigate(std::string url) const {
-  const std::shared_ptr<Shared> shared = shared_;
-  DevToolsDone enabled = co_await enable_page_events(*this, shared->page_events);
+namespace {
+
+/// The navigation over its own copy of the session, so the caller's handle
+/// may go while it waits.
+Task<DevToolsDone> navigate_session(DevToolsSession session, std::shared_ptr<DevToolsSession::Shared> shared,
+                                    std::string url) {
+  DevToolsDone enabled = co_await enable_page_events(session, shared->page_events);
   if (!enabled) co_return enabled;
   // Subscribed before the command, so the load event cannot slip past.
-  EventStream lifecycle = subscribe("Page.lifecycleEvent");
+  EventStream lifecycle = session.subscribe("Page.lifecycleEvent");
   bj::object params;
   params["url"] = url;
-  DevToolsResult result = co_await command("Page.navigate", std::move(params));
+  DevToolsResult result = co_await session.command("Page.navigate", std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   const bj::object* answer = result->if_object();
   if (answer == nullptr) co_return DevToolsDone();
@@ -95,6 +99,12 @@ Task<DevToolsDone> DevToolsSession::navigate(std::string url) const {
       wait_for_load(shared->state, lifecycle, std::move(loader)), shared->state->options.command_timeout);
   if (!loaded) co_return std::unexpected(DevToolsError{DevToolsError::Kind::TimedOut, {}});
   co_return std::move(*loaded);
+}
+
+}  // namespace
+
+Task<DevToolsDone> DevToolsSession::navigate(std::string url) const {
+  return navigate_session(*this, shared_, std::move(url));
 }
 
 }  // namespace brackmoor::browser

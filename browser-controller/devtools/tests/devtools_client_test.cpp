@@ -155,6 +155,12 @@ TEST_F(DevToolsClientTest, NavigationIsHeldUntilTheNewDocumentLoaded) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, DevToolsError::Kind::Navigation);
   EXPECT_EQ(failed.error().text(), "net::ERR_NAME_NOT_RESOLVED");
+
+  // The navigation holds its own handle: the one it was asked on may go first.
+  auto handle = std::make_unique<DevToolsSession>(page);
+  auto navigation = handle->navigate("http://127.0.0.1:9/again");
+  handle.reset();
+  EXPECT_TRUE(run(std::move(navigation)));
 }
 
 // Every message written is what the browser reads, byte for byte.
