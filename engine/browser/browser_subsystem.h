@@ -1,6 +1,7 @@
 // The browser as one registration unit. It opens the process's one name
-// resolver, whose pool every browser session's URL policy shares, and keeps
-// the open local proxies, which its shutdown closes.
+// resolver, whose pool every browser session's URL policy shares, the
+// thread browsers are started from, and keeps the open browsers and local
+// proxies, which its shutdown closes: the browsers first, then the proxies.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -10,24 +11,34 @@
 #include <memory>
 
 namespace brackmoor::browser {
+class BrowserSpawner;
 class HostResolver;
+class PageAttachment;
 }  // namespace brackmoor::browser
 
 namespace brackmoor::engine {
 
+class OpenBrowsers;
 class OpenProxies;
 
 /// What the browser unit provides to the units after it.
 struct BrowserServices {
   /// The system's name lookup on its own pool (4 threads, 64 queued).
-  std::shared_ptr<browser::HostResolver> resolver;
+  std::shared_ptr<browser::HostResolver> resolver{};
   /// The local proxies open in the process.
-  std::shared_ptr<OpenProxies> proxies;
+  std::shared_ptr<OpenProxies> proxies{};
+  /// The browsers open in the process.
+  std::shared_ptr<OpenBrowsers> browsers{};
+  /// The long-lived thread every browser is started from.
+  std::shared_ptr<browser::BrowserSpawner> spawner{};
+  /// What a launch does with its first page beyond opening it.
+  std::shared_ptr<browser::PageAttachment> attachment{};
 };
 
-/// The unit: no rows yet, and a shutdown hook that closes every proxy in
-/// `proxies` within 5 s (none when it is empty).
-core::Subsystem browser_subsystem(std::shared_ptr<OpenProxies> proxies);
+/// The unit: no rows yet, and a shutdown hook that closes every browser of
+/// `services` through its whole shutdown, then every proxy within 5 s
+/// (nothing without services).
+core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services);
 
 /// Removes what earlier runs left in both profile roots below `data_dir`
 /// ("browser-sessions", "browser-inspector-sessions"): every real folder

@@ -2,20 +2,31 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/approvals.h"
+#include "app-core/core/readers.h"
+#include "browser-controller/launch/browser_executable.h"
+#include "browser-controller/launch/browser_shutdown.h"
+#include "browser-controller/launch/launch_browser.h"
+#include "browser-controller/launch/owned_browser.h"
+#include "browser-controller/launch/profile_root.h"
 #include "browser/policy/authorize_browser_url.h"
 #include "browser/policy/url_policy.h"
 #include "common/async/guarded.h"
+#include "common/async/notifier.h"
 #include "common/async/offload.h"
 #include "common/async/strand.h"
 #include "common/text/ids.h"
+#include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
 #include "services/lock/app_lock.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +42,18 @@ constexpr std::string_view kAuthorizeMethod = "test:browser-authorize";
 constexpr std::string_view kProxyOpenMethod = "test:browser-proxy-open";
 constexpr std::string_view kProxyCloseMethod = "test:browser-proxy-close";
 constexpr std::string_view kSweepMethod = "test:browser-sweep";
+constexpr std::string_view kLaunchMethod = "test:browser-launch";
+constexpr std::string_view kDevToolsMethod = "test:browser-devtools";
+constexpr std::string_view kCloseMethod = "test:browser-close";
 constexpr const char* kBadOriginsText = "allowedOrigins must be a list of origins.";
+constexpr const char* kBadRootText = "root must be \"browser-sessions\" or \"browser-inspector-sessions\".";
+constexpr const char* kBadExecutableText = "executable must be a text.";
+constexpr const char* kBadCandidatesText = "candidates must be a list of paths.";
+constexpr const char* kBadDeadlineText = "deadlineMs must be a whole number of milliseconds above 0.";
+constexpr const char* kBadMethodText = "method must name a DevTools command.";
+constexpr const char* kBadParamsText = "params must be an object.";
+/// The longest start-up deadline a test may ask for: the product's own.
+constexpr std::int64_t kLongestDeadlineMs = 30'000;
 
 /// The sessions the test methods opened, and whether the app is closing.
 struct BrowserTestState {
@@ -40,7 +62,35 @@ struct BrowserTestState {
   /// `OpenProxies` under the same id.
   common::async::Guarded<std::map<std::string, std::shared_ptr<browser::UrlPolicy>, std::less<>>> sessions;
   std::atomic<bool> closing{false};
+  /// Every launch's token: cancelled when the app closes.
+  common::async::CancellationToken launches;
+  /// Launches and closes under way, and the wake when the last one ends.
+  std::atomic<int> busy{0};
+  common::async::Notifier idle;
 };
+
+/// Counts one launch or close while it runs.
+class Busy {
+ public:
+  explicit Busy(BrowserTestState& state) : state_(state) { ++state_.busy; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() {
+    if (--state_.busy == 0) state_.idle.notify_all();
+  }
+
+ private:
+  BrowserTestState& state_;
+};
+
+/// Waits until no launch or close is under way.
+Task<void> until_idle(BrowserTestState& state) {
+  for (;;) {
+    const auto seen = state.idle.generation();
+    if (state.busy.load() == 0) co_return;
+    co_await state.idle.wait_since(seen);
+  }
+}
 
 std::optional<std::string> text_of(const bj::object& args, std::string_view key) {
   const bj::value* value = args.if_contains(key);
@@ -97,18 +147,25 @@ Task<Result<core::HostActionOutcome>> authorize(std::shared_ptr<BrowserTestState
   co_return core::HostActionOutcome{};
 }
 
-/// A policy with the configured origins, and its proxy, under a new id.
-Task<Result<core::HostActionOutcome>> open_proxy(std::shared_ptr<BrowserTestState> state, bj::object args) {
-  auto policy = browser::new_browser_policy(state->parts.browser->resolver);
+/// A fresh policy with the origins of "allowedOrigins" configured.
+Result<std::shared_ptr<browser::UrlPolicy>> configured_policy(const BrowserTestState& state, const bj::object& args) {
+  auto policy = browser::new_browser_policy(state.parts.browser->resolver);
   if (const bj::value* origins = args.if_contains("allowedOrigins"); origins != nullptr) {
-    if (!origins->is_array()) co_return std::unexpected(CoreError::invalid(kBadOriginsText));
+    if (!origins->is_array()) return std::unexpected(CoreError::invalid(kBadOriginsText));
     for (const bj::value& origin : origins->get_array()) {
-      if (!origin.is_string()) co_return std::unexpected(CoreError::invalid(kBadOriginsText));
+      if (!origin.is_string()) return std::unexpected(CoreError::invalid(kBadOriginsText));
       auto allowed = policy->allow_configured_origin(std::string_view(origin.get_string()));
-      if (!allowed)
-        co_return std::unexpected(CoreError::invalid(std::string(browser::fmt_url_policy_error(allowed.error()))));
+      if (!allowed) return std::unexpected(CoreError::invalid(std::string(browser::fmt_url_policy_error(allowed.error()))));
     }
   }
+  return policy;
+}
+
+/// A policy with the configured origins, and its proxy, under a new id.
+Task<Result<core::HostActionOutcome>> open_proxy(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  auto configured = configured_policy(*state, args);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
+  std::shared_ptr<browser::UrlPolicy> policy = std::move(*configured);
   // A strand of its own: the proxy's tasks must not queue behind the request's.
   const auto executor = common::async::fresh_strand(co_await boost::asio::this_coro::executor);
   auto started = browser::start_local_proxy(executor, policy);
@@ -146,6 +203,163 @@ Task<Result<core::HostActionOutcome>> sweep(std::shared_ptr<BrowserTestState> st
   co_return core::HostActionOutcome{};
 }
 
+/// What "test:browser-launch" was asked, checked.
+struct LaunchRequest {
+  std::string root;
+  std::optional<std::string> executable;
+  std::optional<std::vector<std::string>> candidates;
+  std::chrono::milliseconds deadline{browser::kBrowserStartupDeadline};
+};
+
+Result<LaunchRequest> launch_request(const bj::object& args) {
+  LaunchRequest request;
+  request.root = text_of(args, "root").value_or("");
+  if (request.root != browser::kBrowserSessionsRoot && request.root != browser::kInspectorSessionsRoot) {
+    return std::unexpected(CoreError::invalid(kBadRootText));
+  }
+  if (const bj::value* executable = args.if_contains("executable"); executable != nullptr) {
+    if (!executable->is_string()) return std::unexpected(CoreError::invalid(kBadExecutableText));
+    request.executable = std::string(executable->get_string());
+  }
+  if (const bj::value* candidates = args.if_contains("candidates"); candidates != nullptr) {
+    if (!candidates->is_array()) return std::unexpected(CoreError::invalid(kBadCandidatesText));
+    std::vector<std::string> paths;
+    for (const bj::value& candidate : candidates->get_array()) {
+      if (!candidate.is_string()) return std::unexpected(CoreError::invalid(kBadCandidatesText));
+      paths.emplace_back(candidate.get_string());
+    }
+    request.candidates = std::move(paths);
+  }
+  if (const bj::value* deadline = args.if_contains("deadlineMs"); deadline != nullptr) {
+    if (!deadline->is_int64() || deadline->get_int64() <= 0 || deadline->get_int64() > kLongestDeadlineMs) {
+      return std::unexpected(CoreError::invalid(kBadDeadlineText));
+    }
+    request.deadline = std::chrono::milliseconds(deadline->get_int64());
+  }
+  return request;
+}
+
+/// The stored "browser.executable" setting; empty when it is absent or not a text.
+std::string stored_executable(const BrowserTestState& state) {
+  auto core = state.parts.core_cell ? state.parts.core_cell->application_core()
+                                    : Result<std::shared_ptr<core::AppCore>>(std::unexpected(CoreError::service("")));
+  if (!core) return {};
+  const std::optional<bj::value> setting = core::setting_copy(**core, "browser");
+  const bj::object* browser = setting ? setting->if_object() : nullptr;
+  const bj::value* executable = browser ? browser->if_contains("executable") : nullptr;
+  return executable && executable->is_string() ? std::string(executable->get_string()) : std::string();
+}
+
+using LaunchResult = std::expected<browser::BrowserController, browser::BrowserControllerError>;
+
+/// A launch's result in a form an awaited spawn can carry.
+Task<std::optional<LaunchResult>> kept_launch(Task<LaunchResult> launch) { co_return co_await std::move(launch); }
+
+/// The launch on a strand of its own: the browser's connection and stderr
+/// tasks must not queue behind the request's.
+Task<LaunchResult> launch_apart(browser::BrowserLaunchServices services, std::filesystem::path executable,
+                                const browser::ProfileRoot& root, browser::ProxyHandle proxy,
+                                common::async::CancellationToken cancel, browser::BrowserLaunchOptions options) {
+  const auto executor = common::async::fresh_strand(co_await boost::asio::this_coro::executor);
+  auto launch = kept_launch(browser::launch_browser(services, std::move(executable), root, std::move(proxy),
+                                                    std::move(cancel), std::move(options)));
+  std::optional<LaunchResult> launched =
+      co_await boost::asio::co_spawn(executor, std::move(launch), boost::asio::use_awaitable);
+  co_return std::move(*launched);
+}
+
+/// Finds the executable, opens the root, starts a proxy and launches a
+/// browser behind it under a new id.
+Task<Result<core::HostActionOutcome>> launch(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  const Busy busy(*state);
+  auto request = launch_request(args);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto configured = configured_policy(*state, args);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
+  const BrowserServices& services = *state->parts.browser;
+  if (state->closing || state->launches.is_cancelled()) {
+    co_return std::unexpected(CoreError::service(browser::BrowserControllerError::cancelled().text()));
+  }
+
+  const std::string setting = request->executable ? *request->executable : stored_executable(*state);
+  std::vector<std::string_view> candidates(browser::kLinuxBrowserCandidates.begin(),
+                                           browser::kLinuxBrowserCandidates.end());
+  if (request->candidates) candidates.assign(request->candidates->begin(), request->candidates->end());
+  auto executable = browser::find_browser_executable(setting, candidates);
+  if (!executable) co_return std::unexpected(std::move(executable.error()));
+
+  auto open_root = [path = state->parts.data_dir / request->root] {
+    return browser::open_private_profile_root(path, true);
+  };
+  auto root = co_await common::async::offload(*state->parts.blocking_pool, std::move(open_root));
+  if (!root) {
+    co_return std::unexpected(
+        CoreError::service(browser::BrowserControllerError::executable_start(std::move(root.error())).text()));
+  }
+
+  const auto proxy_executor = common::async::fresh_strand(co_await boost::asio::this_coro::executor);
+  auto proxy = browser::start_local_proxy(proxy_executor, std::move(*configured));
+  if (!proxy) co_return std::unexpected(CoreError::service(proxy.error().text()));
+  const std::uint16_t proxy_port = proxy->port();
+
+  browser::BrowserLaunchOptions options;
+  options.startup_deadline = request->deadline;
+  browser::BrowserLaunchServices launch_services{
+      .spawner = *services.spawner, .blocking_pool = *state->parts.blocking_pool, .attachment = *services.attachment};
+  auto launched = co_await launch_apart(launch_services, std::move(*executable), *root, std::move(*proxy),
+                                        state->launches, std::move(options));
+  if (!launched) co_return std::unexpected(CoreError::service(launched.error().text()));
+  if (state->launches.is_cancelled()) {
+    // The app began closing while it started: it goes at once.
+    auto closed = co_await browser::close_browser_session(std::move(*launched));
+    (void)closed;
+    co_return std::unexpected(CoreError::service(browser::BrowserControllerError::cancelled().text()));
+  }
+
+  std::string id = common::text::new_uuid_v4();
+  const browser::OwnedBrowser& owned = *launched->owned;
+  bj::object answer{{"session", id},
+                    {"pid", owned.child ? owned.child->id() : 0},
+                    {"profile", owned.profile_folder ? owned.profile_folder->path().string() : std::string()},
+                    {"proxyPort", proxy_port}};
+  services.browsers->add(std::move(id), std::move(*launched));
+  core::HostActionOutcome outcome;
+  outcome.value = std::move(answer);
+  co_return outcome;
+}
+
+/// One raw DevTools command on the named browser's connection, under its lock.
+Task<Result<core::HostActionOutcome>> devtools(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  const std::string method = text_of(args, "method").value_or("");
+  if (method.empty()) co_return std::unexpected(CoreError::invalid(kBadMethodText));
+  bj::object params;
+  if (const bj::value* given = args.if_contains("params"); given != nullptr) {
+    if (!given->is_object()) co_return std::unexpected(CoreError::invalid(kBadParamsText));
+    params = given->get_object();
+  }
+  const std::shared_ptr<browser::SharedBrowser> browser =
+      state->parts.browser->browsers->connection(text_of(args, "session").value_or(""));
+  if (!browser) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  auto permit = co_await browser->lock.acquire();
+  browser::DevToolsResult result = co_await browser->client.command(method, std::move(params));
+  if (!result) co_return std::unexpected(CoreError::service(result.error().text()));
+  core::HostActionOutcome outcome;
+  outcome.value = std::move(*result);
+  co_return outcome;
+}
+
+/// The named browser's whole shutdown.
+Task<Result<core::HostActionOutcome>> close_browser(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  const Busy busy(*state);
+  auto controller = state->parts.browser->browsers->take(text_of(args, "session").value_or(""));
+  if (!controller) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(*controller));
+  if (!closed) co_return std::unexpected(CoreError::service(closed.error().text()));
+  core::HostActionOutcome outcome;
+  outcome.value = bj::object();
+  co_return outcome;
+}
+
 core::HostMethodRow method_row(std::string_view name, core::HostMethodHandler handler) {
   core::HostMethodRow row;
   row.name = name;
@@ -171,9 +385,21 @@ core::Subsystem browser_test_subsystem(BrowserTestParts parts) {
   unit.host_methods.push_back(method_row(kSweepMethod, [state](bj::object, core::HostActionContext) {
     return sweep(state);
   }));
+  unit.host_methods.push_back(method_row(kLaunchMethod, [state](bj::object args, core::HostActionContext) {
+    return launch(state, std::move(args));
+  }));
+  unit.host_methods.push_back(method_row(kDevToolsMethod, [state](bj::object args, core::HostActionContext) {
+    return devtools(state, std::move(args));
+  }));
+  unit.host_methods.push_back(method_row(kCloseMethod, [state](bj::object args, core::HostActionContext) {
+    return close_browser(state, std::move(args));
+  }));
+  // Launches under way are cancelled and, with the closes, awaited: the
+  // browser unit's shutdown, after this one, closes every browser left.
   unit.hooks.shutdown = [state]() -> Task<void> {
     state->closing = true;
-    co_return;
+    state->launches.cancel();
+    co_await until_idle(*state);
   };
   return unit;
 }

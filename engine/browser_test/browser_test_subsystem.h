@@ -46,7 +46,17 @@ struct BrowserTestParts {
 /// proxy) and answers {"session", "port", "username", "password"};
 /// "test:browser-proxy-close" {"session"} closes its proxy within 5 s and
 /// ends it; "test:browser-sweep" runs the start-up sweep of both profile
-/// roots. The shutdown hook marks the app closing.
+/// roots. "test:browser-launch" {"root", "executable"?, "allowedOrigins"?,
+/// "candidates"?, "deadlineMs"?} finds the executable ("executable" in the
+/// stored setting's place, "candidates" in the installed browsers'), opens
+/// the profile root below the data folder, starts a proxy with those
+/// origins and launches a browser behind it within the deadline (30 s
+/// unless "deadlineMs" says less), answering {"session", "pid", "profile",
+/// "proxyPort"}; "test:browser-devtools" {"session", "method", "params"?}
+/// sends one raw command on its connection and answers the result;
+/// "test:browser-close" {"session"} runs its whole shutdown. The shutdown
+/// hook marks the app closing, cancels the launches under way and waits for
+/// them and the closes.
 core::Subsystem browser_test_subsystem(BrowserTestParts parts);
 
 /// The unit, over the browser unit's services.

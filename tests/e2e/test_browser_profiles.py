@@ -12,6 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_core_requests import CoreCase  # noqa: E402
 
+WRAPPER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "browser", "chromium-test.sh")
+
 
 class SweepTests(CoreCase):
     def roots(self):
@@ -51,6 +53,11 @@ class SweepTests(CoreCase):
         os.mkdir(os.path.join(outside, "brackmoor-browser-old"))
         os.symlink(outside, self.roots()[0])
         self.assertEqual(self.value(host, "test:browser-sweep"), None)
+        self.assertEqual(sorted(os.listdir(outside)), ["brackmoor-browser-old", "kept"])
+        # A launch refuses that root before anything starts.
+        refusal = self.refusal(host, "test:browser-launch", {"root": "browser-sessions", "executable": WRAPPER})
+        self.assertEqual(refusal, "browser executable could not be started: "
+                                  "Browser profile storage must be a real private directory, not a link.")
         self.assertEqual(sorted(os.listdir(outside)), ["brackmoor-browser-old", "kept"])
 
 

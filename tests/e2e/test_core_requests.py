@@ -31,7 +31,7 @@ class CoreCase(EngineCase):
         read, by id (each id must answer once)."""
         results = {}
         while not wanted <= results.keys():
-            message = host.read_message()
+            message = host.read_message(timeout=getattr(self, "read_timeout", 10))
             if message.get("type") == "host":
                 self.host_requests.append(message)
                 host.answer_host_request(message)

@@ -121,9 +121,10 @@ class BrowserTestUnitTest : public core::testing::CoreTest {
   std::shared_ptr<core::CoreHandleCell> cell = std::make_shared<core::CoreHandleCell>();
   std::atomic<bool> locked{false};
   std::shared_ptr<OpenProxies> proxies = std::make_shared<OpenProxies>();
+  std::shared_ptr<BrowserServices> services = std::make_shared<BrowserServices>(
+      BrowserServices{.resolver = std::make_shared<browser::SystemResolver>(), .proxies = proxies});
   core::Subsystem unit =
-      browser_test_subsystem({.browser = std::make_shared<BrowserServices>(BrowserServices{
-                                  .resolver = std::make_shared<browser::SystemResolver>(), .proxies = proxies}),
+      browser_test_subsystem({.browser = services,
                               .core_cell = cell,
                               .app_locked = [this] { return locked.load(); }});
   std::shared_ptr<core::AppCore> core;
@@ -216,7 +217,7 @@ TEST_F(BrowserTestUnitTest, TheBrowserUnitsShutdownClosesEveryOpenProxy) {
     ports.push_back(opened->value.at("port").to_number<int>());
     EXPECT_TRUE(listening(ports.back()));
   }
-  run(browser_subsystem(proxies).hooks.shutdown());
+  run(browser_subsystem(services).hooks.shutdown());
   EXPECT_TRUE(proxies->take_all().empty());
   for (const int port : ports) EXPECT_FALSE(listening(port)) << port;
 }
