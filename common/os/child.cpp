@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/errors/internal_failure.h"
+#include "common/os/adopted_orphans.h"
 #include "common/os/files.h"
 #include "common/os/supervisor.h"
 
@@ -57,11 +58,6 @@ std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.
 ExitStatus status_from(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
   return ExitStatus{std::nullopt, info.si_status};  // CLD_KILLED or CLD_DUMPED
-}
-
-void reap_blocking(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // Everything the child uses after fork(), prepared while allocation is safe.
@@ -339,7 +335,7 @@ struct Child::State {
     if (pid <= 0 || reaped) return;
     ::kill(-pid, SIGKILL);
     release_group(pid);
-    reap_blocking(pid);
+    reap_own_child(pid);
   }
 
   // The status without reaping (WNOWAIT), so the group can still be signalled.
@@ -352,6 +348,7 @@ struct Child::State {
       // ECHILD: reaped outside this type (SIGCHLD ignored, or a waitpid(-1)).
       reaped = true;
       release_group(pid);
+      forget_own_child(pid);
       status = ExitStatus{};
       return status;
     }
@@ -471,9 +468,16 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::vfork();
-  if (pid == 0) run_child(plan);
-  int fork_error = errno;
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    // Listed before any reaper of adopted orphans can see it.
+    OwnChildStart start;
+    pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    fork_error = errno;
+    if (pid > 0) start.add(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(error_of(fork_error));
 
@@ -493,7 +497,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   }
   if (got > 0) {
     release_group(pid);
-    reap_blocking(pid);
+    reap_own_child(pid);
     return std::unexpected(error_of(got == sizeof child_error ? child_error : EIO));
   }
   supervise_group(pid);

@@ -9,7 +9,9 @@
 // SIGKILL when this process is gone, so no member outlives a killed engine.
 // The leader is reaped only when the Child is destroyed, after its group
 // was signalled, so the group id can never name someone else's processes
-// while this object can still signal it.
+// while this object can still signal it. From its start to that reap the
+// leader is on the list of this process's own children (adopted_orphans.h),
+// so a reaper of adopted orphans never takes it.
 //
 // A Child is used by one owner at a time; it must outlive any wait() or
 // terminate_tree() still running on it.

@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/os/adopted_orphans.h"
 #include "common/os/files.h"
 
 namespace brackmoor::common::os {
@@ -134,9 +134,15 @@ void start_supervisor(Link& link) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   // A child of this process without its death signal: it outlives this
   // process just long enough to end the groups, and is then adopted and
-  // reaped by whoever adopts orphans.
-  const pid_t pid = ::vfork();
-  if (pid == 0) run_supervisor(plan);
+  // reaped by whoever adopts orphans. Listed as this process's own, so no
+  // reaper of adopted orphans takes it.
+  pid_t pid = -1;
+  {
+    OwnChildStart start;
+    pid = ::vfork();
+    if (pid == 0) run_supervisor(plan);
+    if (pid > 0) start.add(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
     link.unavailable = true;
@@ -148,8 +154,7 @@ void start_supervisor(Link& link) {
   while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
   if (got != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap_own_child(pid);
     link.unavailable = true;
     return;
   }
@@ -177,8 +182,7 @@ int current_socket(Link& link) {
       // exited), and a new one takes over the list.
       ::close(link.socket);
       link.socket = -1;
-      while (link.pid > 0 && ::waitpid(link.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      if (link.pid > 0) reap_own_child(link.pid);
       link.pid = 0;
     }
   }
