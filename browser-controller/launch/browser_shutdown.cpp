@@ -3,7 +3,6 @@
 #include "common/async/oneshot.h"
 #include "common/async/timeouts.h"
 #include "common/os/files.h"
-#include "common/os/orphans.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,9 +27,6 @@ namespace {
 
 constexpr std::string_view kBrowserCloseTimedOut = "browser close timed out";
 
-constexpr std::chrono::milliseconds kOrphanReapStep{10};
-constexpr std::chrono::seconds kOrphanReapBound{1};
-
 Duration wait_limit([[maybe_unused]] const OwnedBrowser& owned) {
 #ifdef BRACKMOOR_FAULT_INJECTION
   if (owned.faults.wait_limit) return *owned.faults.wait_limit;
@@ -51,20 +47,15 @@ Task<std::expected<std::optional<common::os::ExitStatus>, std::string>> wait_for
   }
 }
 
-/// Reaps what comes back of `group` after its leader went, for up to a
-/// second while a member is still dying.
-Task<void> reap_group_members(pid_t group) {
-  const auto deadline = std::chrono::steady_clock::now() + kOrphanReapBound;
-  while (!common::os::reap_orphaned_members(group) && std::chrono::steady_clock::now() < deadline) {
-    co_await async::sleep_for(kOrphanReapStep);
-  }
-}
-
-/// Releases a leader that was seen to exit: it is reaped at once, then its group's orphans.
+/// Releases a leader that was seen to exit: it is reaped at once, then what
+/// comes back of it (its group's members, its crash handler in a session of
+/// its own), every 10 ms for up to a second while one is still running.
 Task<void> release_exited_child(OwnedBrowser& owned) {
-  const pid_t group = owned.child->id();
-  owned.child.reset();
-  co_await reap_group_members(group);
+  const BrowserLeftovers leftovers = reap_exited_leader(owned.child);
+  const auto deadline = std::chrono::steady_clock::now() + kLeftoverReapBound;
+  while (!reap_leftovers(leftovers) && std::chrono::steady_clock::now() < deadline) {
+    co_await async::sleep_for(kLeftoverReapStep);
+  }
 }
 
 Task<DevToolsResult> close_browser(std::shared_ptr<SharedBrowser> browser) {

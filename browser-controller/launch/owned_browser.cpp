@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::chrono::seconds kDropExitWait{5};
 constexpr std::chrono::milliseconds kDropPollStep{10};
-constexpr std::chrono::seconds kOrphanReapBound{1};
 
 // The drop rule's waits: the group killed, the leader waited for, then the
 // folder removed. What is left of them at the end of the job goes with it.
@@ -23,16 +22,12 @@ struct DropLeftovers {
 
   void operator()() {
     if (child) {
-      const pid_t group = child->id();
       child->kill_tree(SIGKILL);
       const auto deadline = std::chrono::steady_clock::now() + kDropExitWait;
       while (!child->try_wait() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kDropPollStep);
       }
-      if (child->try_wait()) {
-        child.reset();
-        reap_group_members_blocking(group);
-      }
+      if (child->try_wait()) reap_leftovers_blocking(reap_exited_leader(child));
     }
     if (folder) (void)folder->remove();
     folder.reset();
@@ -41,10 +36,23 @@ struct DropLeftovers {
 
 }  // namespace
 
-void reap_group_members_blocking(pid_t group) {
-  const auto deadline = std::chrono::steady_clock::now() + kOrphanReapBound;
-  while (!common::os::reap_orphaned_members(group) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kDropPollStep);
+BrowserLeftovers reap_exited_leader(std::optional<common::os::Child>& child) {
+  // Read while the leader is unreaped: its pid is still its own.
+  BrowserLeftovers leftovers{child->id(), common::os::process_start_time(child->id())};
+  child.reset();
+  return leftovers;
+}
+
+bool reap_leftovers(const BrowserLeftovers& leftovers) {
+  const bool group_gone = common::os::reap_orphaned_members(leftovers.group);
+  if (!leftovers.started) return group_gone;
+  return common::os::reap_adopted_orphans(*leftovers.started) == 0 && group_gone;
+}
+
+void reap_leftovers_blocking(const BrowserLeftovers& leftovers) {
+  const auto deadline = std::chrono::steady_clock::now() + kLeftoverReapBound;
+  while (!reap_leftovers(leftovers) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kLeftoverReapStep);
   }
 }
 

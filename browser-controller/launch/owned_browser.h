@@ -12,6 +12,7 @@
 #include "browser/proxy/local_proxy.h"
 #include "common/async/cancellation_token.h"
 #include "common/async/semaphore.h"
+#include "common/os/adopted_orphans.h"
 #include "common/os/child.h"
 
 #include <chrono>
@@ -73,9 +74,9 @@ struct ShutdownFaults {
 /// stderr-drain and connection tasks, then hands the process and the
 /// profile folder to the blocking pool, which kills the process's group,
 /// waits up to 5 s for the leader (checking every 10 ms), reaps it and what
-/// comes back of its group, and removes the folder; every failure is
-/// ignored. It never waits on the calling thread, so an I/O thread may drop
-/// it. Without a pool the same runs in place.
+/// comes back of it (reap_leftovers_blocking), and removes the folder;
+/// every failure is ignored. It never waits on the calling thread, so an I/O
+/// thread may drop it. Without a pool the same runs in place.
 class OwnedBrowser {
  public:
   /// An empty record whose drop waits on `pool` (none: in place).
@@ -124,9 +125,32 @@ class OwnedBrowser {
   common::async::BlockingPool* pool_;
 };
 
-/// Reaps the members of `group` that came back to this process after their
-/// leader was reaped, polling for up to a second while one is still dying.
-/// Blocking.
-void reap_group_members_blocking(pid_t group);
+/// How often and for how long what comes back of a browser is waited for.
+inline constexpr std::chrono::milliseconds kLeftoverReapStep{10};
+inline constexpr std::chrono::seconds kLeftoverReapBound{1};
+
+/// What comes back to this process (a subreaper) of a browser once its
+/// leader is reaped: the members of its group, and the descendants that
+/// left the group for a session of their own (its crash handler), which
+/// end once the browser is gone.
+struct BrowserLeftovers {
+  /// The leader's group.
+  pid_t group = -1;
+  /// When the leader started; empty when /proc did not tell.
+  std::optional<common::os::StartTime> started;
+};
+
+/// Reaps the leader of `child`, which has exited, and empties it; what came
+/// back of it is still to be reaped.
+BrowserLeftovers reap_exited_leader(std::optional<common::os::Child>& child);
+
+/// Reaps what of `leftovers` has exited: the group's members, and the
+/// orphans adopted since the leader started; true once none is left running.
+/// It never fails: what it cannot reap is housekeeping left undone.
+bool reap_leftovers(const BrowserLeftovers& leftovers);
+
+/// reap_leftovers every 10 ms while one is still running, for up to a
+/// second. Blocking.
+void reap_leftovers_blocking(const BrowserLeftovers& leftovers);
 
 }  // namespace brackmoor::browser

@@ -26,6 +26,11 @@ at most once:
   --fake-flood-stderr=BYTES write BYTES bytes to standard error before reading
   --fake-grandchild         start `sleep 1000` as a child first (it stays in
                             the fake's process group)
+  --fake-crash-handler=PATH start a process first as Chromium's crash handler
+                            is started: forked twice and in a session of its
+                            own, so it leaves the fake's group and tree at
+                            once; it writes its process id to PATH and exits
+                            0.2 s after the fake is gone
   --fake-stuck-close        ignore SIGTERM and never answer Browser.close
   --fake-log=PATH           append every message received to PATH as it came,
                             each ended by a line feed
@@ -84,8 +89,8 @@ def parse_arguments(argv):
             violation("argument given twice: " + arg)
         options[name] = value
     known = {"exit", "close-output", "hang", "deaf", "invalid-json", "oversize", "stray", "split", "joined",
-             "reverse", "flood-stderr", "grandchild", "stuck-close", "log", "fail", "exit-on", "hang-on",
-             "start-tab"}
+             "reverse", "flood-stderr", "grandchild", "crash-handler", "stuck-close", "log", "fail", "exit-on",
+             "hang-on", "start-tab"}
     for name in options:
         if name not in known:
             violation("unknown argument --fake-" + name)
@@ -325,8 +330,45 @@ def wait_for_end_of_input():
             continue
 
 
+def start_crash_handler(pid_path):
+    """Forks twice as Chromium's crash handler does; the handler reads a pipe
+    whose other end only the fake holds, so its end of file is the fake's
+    exit (before anyone reaps it)."""
+    gone_read, gone_write = os.pipe()
+    first = os.fork()
+    if first == 0:
+        try:
+            os.setsid()
+            if os.fork() != 0:
+                os._exit(0)
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            # Nothing of the fake's is kept: not its pipe to the controller, not its end of this one.
+            os.closerange(3, gone_read)
+            os.closerange(gone_read + 1, os.sysconf("SC_OPEN_MAX"))
+            partial = pid_path + ".part"
+            with open(partial, "w") as out:
+                out.write("%d\n" % os.getpid())
+            os.rename(partial, pid_path)
+            while True:
+                try:
+                    if not os.read(gone_read, 1):
+                        break
+                except InterruptedError:
+                    continue
+            time.sleep(0.2)
+        finally:
+            os._exit(0)
+    os.close(gone_read)
+    os.waitpid(first, 0)
+    return gone_write  # kept open until the fake exits
+
+
 def main():
     options = parse_arguments(sys.argv[1:])
+    if "crash-handler" in options:
+        start_crash_handler(options["crash-handler"])
     if "grandchild" in options:
         subprocess.Popen(["sleep", "1000"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, close_fds=True)

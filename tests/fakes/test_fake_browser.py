@@ -3,10 +3,13 @@ refuse what a browser's pipe refuses and misbehave exactly as asked, or the
 tests built on it prove nothing."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
+import time
 import unittest
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_browser.py")
@@ -60,6 +63,30 @@ class Fake:
             os.close(fd)
         if self.proc.stderr:
             self.proc.stderr.close()
+
+
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name, from field 3 on."""
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rpartition(")")[2].split()
+
+
+def ended(pid):
+    """Whether `pid` has exited: gone, or a zombie its new parent has not reaped."""
+    try:
+        return stat_fields(pid)[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_for_pid(path):
+    deadline = time.monotonic() + BOUND
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no process id in " + path)
+        time.sleep(0.01)
+    with open(path) as text:
+        return int(text.read())
 
 
 class FakeBrowserTests(unittest.TestCase):
@@ -128,6 +155,31 @@ class FakeBrowserTests(unittest.TestCase):
         members = subprocess.run(["ps", "-o", "args=", "-g", str(fake.proc.pid)], capture_output=True,
                                  text=True, timeout=BOUND).stdout.splitlines()
         self.assertIn("sleep 1000", [m.strip() for m in members])
+
+    def test_its_crash_handler_leaves_its_session_and_ends_after_it(self):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        pid_path = os.path.join(directory, "handler.pid")
+        fake = self.start(["--fake-crash-handler=" + pid_path])
+        fake.send({"id": 1, "method": "Target.getTargets"})
+        fake.response(1)
+        handler = wait_for_pid(pid_path)
+        self.assertNotEqual(os.getsid(handler), os.getsid(fake.proc.pid))
+        self.assertNotEqual(stat_fields(handler)[1], str(fake.proc.pid))  # not its child: forked twice
+        # Its standard streams and one pipe's end: nothing of the fake's pipe to the controller.
+        descriptors = {int(fd): os.readlink("/proc/%d/fd/%s" % (handler, fd))
+                       for fd in os.listdir("/proc/%d/fd" % handler)}
+        kept = [target for fd, target in descriptors.items() if fd > 2]
+        self.assertEqual(len(kept), 1, descriptors)
+        self.assertTrue(kept[0].startswith("pipe:"), descriptors)
+        self.assertNotIn(3, descriptors)
+        self.assertNotIn(4, descriptors)
+        fake.send({"id": 2, "method": "Browser.close"})
+        self.assertEqual(fake.proc.wait(BOUND), 0)
+        deadline = time.monotonic() + BOUND
+        while not ended(handler) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(ended(handler))
 
     def test_a_stuck_close_ignores_sigterm(self):
         fake = self.start(["--fake-stuck-close"])

@@ -104,6 +104,38 @@ TEST_F(BrowserShutdownTest, AStuckCloseTimesOutAfterItsFiveSecondsAndLeavesNothi
   EXPECT_TRUE(nothing_left(group, launch.proxy_port));
 }
 
+// A crash handler forks twice into a session of its own, as Chromium's does:
+// no member of the browser's group, it comes back to this process (a
+// subreaper, as the engine is) and ends a little after the browser. Closed
+// or dropped, the browser leaves it neither running nor unreaped.
+TEST_F(BrowserShutdownTest, ACrashHandlerInASessionOfItsOwnIsReapedOnceTheBrowserGoes) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "dropped");
+    const fs::path handler_file = temp / (closed ? "handler-closed" : "handler-dropped");
+    auto launch = start_launch(fake_browser({"--fake-crash-handler=" + handler_file.string()}));
+    LaunchResult launched = finish(launch);
+    ASSERT_TRUE(launched) << LaunchFixture::text_of(launched);
+    const pid_t group = launched->owned->child->id();
+    const std::optional<common::os::StartTime> since = common::os::process_start_time(group);
+    ASSERT_TRUE(since);
+    ASSERT_TRUE(within(common::async::testing::kWaitBound, [&] { return fs::exists(handler_file); }));
+    const pid_t handler = std::stoi(common::os::testing::read_plain(handler_file));
+    ASSERT_TRUE(process_alive(handler));
+    EXPECT_NE(::getsid(handler), group);
+    if (closed) {
+      auto result = run(close_browser_session(std::move(*launched)));
+      EXPECT_TRUE(result) << result.error().text();
+      // The close waited for it to end, and reaped it.
+      EXPECT_FALSE(process_alive(handler));
+    } else {
+      launched = std::unexpected(BrowserControllerError::cancelled());
+      EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return !process_alive(handler); }));
+    }
+    EXPECT_EQ(zombie_children(*since), std::vector<pid_t>{});
+    EXPECT_TRUE(nothing_left(group, launch.proxy_port));
+  }
+}
+
 #ifdef BRACKMOOR_FAULT_INJECTION
 // The caller's request ends while Browser.close is unanswered: the caller
 // stops waiting at once, and the steps go on to their end in their own

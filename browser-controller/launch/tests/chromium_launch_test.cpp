@@ -1,7 +1,8 @@
 // Debian's Chromium through tests/browser/chromium-test.sh (which adds
 // --no-sandbox as root): the arguments it is given, its one page, its
-// close, and two sessions side by side, one closed and one dropped. One
-// test, so that no more than two browsers run at once.
+// close (no crash handler left unreaped), and two sessions side by side,
+// one closed and one dropped. One test, so that no more than two browsers
+// run at once.
 #include "browser-controller/launch/tests/launch_fixture.h"
 
 #include <gtest/gtest.h>
@@ -103,8 +104,12 @@ void ChromiumLaunchTest::one_session() {
   EXPECT_EQ(pages[0].target_id, launched->pages->state.pages.at(0).target_id);
 
   const pid_t group = owned.child->id();
+  const std::optional<common::os::StartTime> started = common::os::process_start_time(group);
+  ASSERT_TRUE(started);
   auto closed = run(close_browser_session(std::move(*launched)));
   EXPECT_TRUE(closed) << closed.error().text();
+  // Its crash handlers, in sessions of their own, came back here and were reaped.
+  EXPECT_EQ(zombie_children(*started), std::vector<pid_t>{});
   EXPECT_TRUE(nothing_left(group, launch.proxy_port));
   EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return !any_process_names(profile.string()); }));
 }

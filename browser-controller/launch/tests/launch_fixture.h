@@ -12,6 +12,7 @@
 #include "browser/policy/url_policy.h"
 #include "browser/proxy/local_proxy.h"
 #include "common/async/tests/support/async_test_support.h"
+#include "common/os/adopted_orphans.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/source_file.h"
 
@@ -71,6 +72,16 @@ inline bool group_alive(pid_t group) { return group > 0 && (::kill(-group, 0) ==
 
 /// Whether the process `pid` still exists (a zombie counts).
 inline bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+/// The children of this process started at or after `since` that exited
+/// and were never reaped.
+inline std::vector<pid_t> zombie_children(common::os::StartTime since) {
+  std::vector<pid_t> zombies;
+  for (const auto& child : common::os::children_of_this_process()) {
+    if (child.stat.state == 'Z' && child.stat.start_time >= since) zombies.push_back(child.pid);
+  }
+  return zombies;
+}
 
 /// A launch in flight, and what it was given.
 struct LaunchInFlight {
