@@ -64,6 +64,28 @@ Task<std::optional<common::os::ExitStatus>> exit_within(Child& child, std::chron
   }
 }
 
+/// Completes when the browser's leader exits; false when the wait was abandoned.
+Task<bool> leader_exited(Child& child) {
+  try {
+    (void)co_await child.wait();
+    co_return true;
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+}
+
+/// `step`, unless the browser exits first: a descendant may hold its pipe
+/// open after it went, so the pipe's end alone would not show the exit.
+template <class T>
+Task<Step<T>> unless_exited(Startup& startup, Task<Step<T>> step) {
+  Child& child = *startup.owned.child;
+  std::optional<Step<T>> result = co_await async::detail::first_or_stop(std::move(step), leader_exited(child));
+  if (result) co_return std::move(*result);
+  const std::optional<common::os::ExitStatus> status = child.try_wait();
+  const std::string how = status ? exit_status_text(*status) : std::string("exit status unknown");
+  co_return std::unexpected(Error::startup("browser exited during startup (" + how + ")"));
+}
+
 /// A DevTools failure during start-up as the launch reports it.
 Task<Error> startup_failure(Startup& startup, DevToolsError error) {
   const bool pipe_ended = error.kind == DevToolsError::Kind::Closed || error.kind == DevToolsError::Kind::Read;
@@ -166,7 +188,7 @@ Task<Step<PageState>> start_up(BrowserLaunchServices services, OwnedBrowser& own
                                async::CancellationToken cancel, StartupDeadline deadline) {
   Startup startup{owned, cancel, deadline};
   const auto bounded = [&]<class T>(Task<Step<T>> step) {
-    return with_startup_deadline<T>(cancel, deadline, std::move(step));
+    return with_startup_deadline<T>(cancel, deadline, unless_exited<T>(startup, std::move(step)));
   };
 
   owned.stderr_drain_token.emplace();

@@ -26,6 +26,9 @@ at most once:
   --fake-flood-stderr=BYTES write BYTES bytes to standard error before reading
   --fake-grandchild         start `sleep 1000` as a child first (it stays in
                             the fake's process group)
+  --fake-pipe-heir          start `sleep 1000` as a child first that holds
+                            descriptors 3 and 4 open, so the pipe outlives
+                            the fake
   --fake-crash-handler=PATH start a process first as Chromium's crash handler
                             is started: forked twice and in a session of its
                             own, so it leaves the fake's group and tree at
@@ -89,7 +92,7 @@ def parse_arguments(argv):
             violation("argument given twice: " + arg)
         options[name] = value
     known = {"exit", "close-output", "hang", "deaf", "invalid-json", "oversize", "stray", "split", "joined",
-             "reverse", "flood-stderr", "grandchild", "crash-handler", "stuck-close", "log", "fail", "exit-on",
+             "reverse", "flood-stderr", "grandchild", "pipe-heir", "crash-handler", "stuck-close", "log", "fail", "exit-on",
              "hang-on", "start-tab"}
     for name in options:
         if name not in known:
@@ -372,6 +375,9 @@ def main():
     if "grandchild" in options:
         subprocess.Popen(["sleep", "1000"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, close_fds=True)
+    if "pipe-heir" in options:
+        subprocess.Popen(["sleep", "1000"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, pass_fds=(3, 4))
     if "stuck-close" in options:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if "exit" in options:

@@ -103,6 +103,9 @@ TEST_F(LaunchBrowserTest, StartFailuresGiveTheirTextsAndLeaveNothing) {
       {{"--fake-invalid-json"}, "browser startup failed: DevTools message is not valid JSON"},
       {{"--fake-hang", "--fake-grandchild"}, "browser startup exceeded its time limit"},
       {{"--fake-grandchild", "--fake-exit=1"}, "browser startup failed: browser exited during startup (exit code: 1)"},
+      // Its pipe outlives it in a child: the exit itself ends the step.
+      {{"--fake-pipe-heir", "--fake-exit-on=Target.createTarget"},
+       "browser startup failed: browser exited during startup (exit code: 1)"},
       {{"--fake-oversize=73400320"},
        "browser startup failed: " + DevToolsError{DevToolsError::Kind::TooLarge, {}}.text()},
   };
