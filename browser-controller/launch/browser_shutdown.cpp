@@ -48,14 +48,16 @@ Task<std::expected<std::optional<common::os::ExitStatus>, std::string>> wait_for
 }
 
 /// Releases a leader that was seen to exit: it is reaped at once, then what
-/// comes back of it (its group's members, its crash handler in a session of
-/// its own), every 10 ms for up to a second while one is still running.
+/// comes back of it: its group's members every 10 ms for up to a second
+/// while one is still running, and its crash handler, in a session of its
+/// own, apart on the blocking pool.
 Task<void> release_exited_child(OwnedBrowser& owned) {
   const BrowserLeftovers leftovers = reap_exited_leader(owned.child);
   const auto deadline = std::chrono::steady_clock::now() + kLeftoverReapBound;
-  while (!reap_leftovers(leftovers) && std::chrono::steady_clock::now() < deadline) {
+  while (!reap_group_leftovers(leftovers) && std::chrono::steady_clock::now() < deadline) {
     co_await async::sleep_for(kLeftoverReapStep);
   }
+  reap_adopted_leftovers_apart(leftovers, owned.blocking_pool());
 }
 
 Task<DevToolsResult> close_browser(std::shared_ptr<SharedBrowser> browser) {
@@ -75,9 +77,13 @@ Task<std::optional<std::string>> close_or_forget(OwnedBrowser& owned, Duration l
     co_await empty_known_targets(owned.known_targets);
     co_return std::nullopt;
   }
-  // A connection that ended already has no browser to ask: the process
-  // step ends what is left of it.
-  if (browser->client.ended()) co_return std::nullopt;
+  // A connection that ended already, or a browser that exited (a child of
+  // it may hold the pipe), has no browser to ask: the process step ends
+  // what is left of it.
+  if (browser->client.ended() || (owned.child && owned.child->try_wait())) {
+    browser->client.close();
+    co_return std::nullopt;
+  }
   std::optional<DevToolsResult> answer = co_await async::with_timeout(close_browser(browser), limit);
   // The connection has served: ending it lets its task end at once, and a
   // browser that would not close sees its input end.

@@ -27,7 +27,11 @@ struct DropLeftovers {
       while (!child->try_wait() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kDropPollStep);
       }
-      if (child->try_wait()) reap_leftovers_blocking(reap_exited_leader(child));
+      if (child->try_wait()) {
+        const BrowserLeftovers leftovers = reap_exited_leader(child);
+        reap_group_leftovers_blocking(leftovers);
+        reap_adopted_leftovers_apart(leftovers, nullptr);  // already on the pool
+      }
     }
     if (folder) (void)folder->remove();
     folder.reset();
@@ -43,17 +47,37 @@ BrowserLeftovers reap_exited_leader(std::optional<common::os::Child>& child) {
   return leftovers;
 }
 
-bool reap_leftovers(const BrowserLeftovers& leftovers) {
-  const bool group_gone = common::os::reap_orphaned_members(leftovers.group);
-  if (!leftovers.started) return group_gone;
-  return common::os::reap_adopted_orphans(*leftovers.started) == 0 && group_gone;
+bool reap_group_leftovers(const BrowserLeftovers& leftovers) {
+  return common::os::reap_orphaned_members(leftovers.group);
 }
 
-void reap_leftovers_blocking(const BrowserLeftovers& leftovers) {
+bool reap_adopted_leftovers(const BrowserLeftovers& leftovers) {
+  return !leftovers.started || common::os::reap_adopted_orphans(*leftovers.started) == 0;
+}
+
+namespace {
+
+template <class Reap>
+void reap_within_bound(const BrowserLeftovers& leftovers, Reap reap) {
   const auto deadline = std::chrono::steady_clock::now() + kLeftoverReapBound;
-  while (!reap_leftovers(leftovers) && std::chrono::steady_clock::now() < deadline) {
+  while (!reap(leftovers) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kLeftoverReapStep);
   }
+}
+
+}  // namespace
+
+void reap_group_leftovers_blocking(const BrowserLeftovers& leftovers) {
+  reap_within_bound(leftovers, reap_group_leftovers);
+}
+
+void reap_adopted_leftovers_apart(const BrowserLeftovers& leftovers, common::async::BlockingPool* pool) {
+  if (reap_adopted_leftovers(leftovers)) return;
+  if (pool == nullptr) {
+    reap_within_bound(leftovers, reap_adopted_leftovers);
+    return;
+  }
+  pool->post([leftovers] { reap_within_bound(leftovers, reap_adopted_leftovers); });
 }
 
 OwnedBrowser::OwnedBrowser(common::async::BlockingPool* pool) : pool_(pool) {}

@@ -74,7 +74,8 @@ struct ShutdownFaults {
 /// stderr-drain and connection tasks, then hands the process and the
 /// profile folder to the blocking pool, which kills the process's group,
 /// waits up to 5 s for the leader (checking every 10 ms), reaps it and what
-/// comes back of it (reap_leftovers_blocking), and removes the folder;
+/// comes back of it (its group's members, then its adopted orphans), and
+/// removes the folder;
 /// every failure is ignored. It never waits on the calling thread, so an I/O
 /// thread may drop it. Without a pool the same runs in place.
 class OwnedBrowser {
@@ -144,13 +145,22 @@ struct BrowserLeftovers {
 /// back of it is still to be reaped.
 BrowserLeftovers reap_exited_leader(std::optional<common::os::Child>& child);
 
-/// Reaps what of `leftovers` has exited: the group's members, and the
-/// orphans adopted since the leader started; true once none is left running.
-/// It never fails: what it cannot reap is housekeeping left undone.
-bool reap_leftovers(const BrowserLeftovers& leftovers);
+/// Reaps the group's members that have exited; true once none is left.
+bool reap_group_leftovers(const BrowserLeftovers& leftovers);
 
-/// reap_leftovers every 10 ms while one is still running, for up to a
-/// second. Blocking.
-void reap_leftovers_blocking(const BrowserLeftovers& leftovers);
+/// Reaps the orphans adopted since the leader started that have exited;
+/// true once none is left running. It never fails: what it cannot reap is
+/// housekeeping left undone.
+bool reap_adopted_leftovers(const BrowserLeftovers& leftovers);
+
+/// Reaps the group's members every 10 ms while one is still running, for
+/// up to a second. Blocking.
+void reap_group_leftovers_blocking(const BrowserLeftovers& leftovers);
+
+/// Reaps the adopted orphans now and, while one is still running, every
+/// 10 ms for up to a second on `pool` (in place without one), so that no
+/// caller waits for them: another browser's crash handler, adopted since,
+/// keeps one running for the whole bound.
+void reap_adopted_leftovers_apart(const BrowserLeftovers& leftovers, common::async::BlockingPool* pool);
 
 }  // namespace brackmoor::browser

@@ -125,13 +125,13 @@ TEST_F(BrowserShutdownTest, ACrashHandlerInASessionOfItsOwnIsReapedOnceTheBrowse
     if (closed) {
       auto result = run(close_browser_session(std::move(*launched)));
       EXPECT_TRUE(result) << result.error().text();
-      // The close waited for it to end, and reaped it.
-      EXPECT_FALSE(process_alive(handler));
     } else {
       launched = std::unexpected(BrowserControllerError::cancelled());
-      EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return !process_alive(handler); }));
     }
-    EXPECT_EQ(zombie_children(*since), std::vector<pid_t>{});
+    // Reaped apart once it ended: the close waits for the group alone.
+    EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return !process_alive(handler); }));
+    EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return zombie_children(*since).empty(); }))
+        << zombie_children(*since).size();
     EXPECT_TRUE(nothing_left(group, launch.proxy_port));
   }
 }

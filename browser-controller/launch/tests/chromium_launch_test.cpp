@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +21,17 @@ class ChromiumLaunchTest : public LaunchFixture {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+    // Chromium's tests on this machine take this lock first, so that at
+    // most two browsers run at once however the test runner schedules them.
+    chromium_lock_.reset(::open(kChromiumLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(chromium_lock_) << kChromiumLock;
+    ASSERT_EQ(::flock(chromium_lock_.get(), LOCK_EX), 0);
     ::setenv("BROWSER_ARGV_FILE", argv_file.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("BROWSER_ARGV_FILE"); }
+
+  static constexpr const char* kChromiumLock = "/tmp/brackmoor-chromium-tests.lock";
+  common::os::UniqueFd chromium_lock_;
 
   static fs::path chromium() { return common::testing::source_file("tests/browser/chromium-test.sh"); }
 
@@ -109,7 +119,7 @@ void ChromiumLaunchTest::one_session() {
   auto closed = run(close_browser_session(std::move(*launched)));
   EXPECT_TRUE(closed) << closed.error().text();
   // Its crash handlers, in sessions of their own, came back here and were reaped.
-  EXPECT_EQ(zombie_children(*started), std::vector<pid_t>{});
+  EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return zombie_children(*started).empty(); }));
   EXPECT_TRUE(nothing_left(group, launch.proxy_port));
   EXPECT_TRUE(within(common::async::testing::kWaitBound, [&] { return !any_process_names(profile.string()); }));
 }
