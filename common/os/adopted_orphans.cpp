@@ -27,6 +27,9 @@ struct OwnChildren {
   // A pid stands here once per listing: one reaped behind the list's back
   // may be listed again by its next owner before the first forgets it.
   std::vector<pid_t> pids;
+  // Children being started and not listed yet: while there are any, an
+  // unlisted child may be one of them, and no reaper takes anything.
+  std::size_t starting = 0;
 };
 
 // Never destroyed: children may still be reaped while the process exits.
@@ -40,6 +43,7 @@ OwnChildren& shared_list() {
 std::vector<pid_t>& current(OwnChildren& list) {
   if (list.owner != ::getpid()) {
     list.pids.clear();
+    list.starting = 0;
     list.owner = ::getpid();
   }
   return list.pids;
@@ -124,11 +128,31 @@ std::vector<ChildProcess> children_of_this_process() {
   return children;
 }
 
-OwnChildStart::OwnChildStart() : lock_(shared_list().mutex) {}
+OwnChildStart::OwnChildStart() {
+  OwnChildren& list = shared_list();
+  std::lock_guard lock(list.mutex);
+  std::vector<pid_t>& pids = current(list);
+  ++list.starting;
+  // Room for every start under way, so that add() cannot fail once the
+  // child runs.
+  pids.reserve(pids.size() + list.starting);
+}
 
-OwnChildStart::~OwnChildStart() = default;
+OwnChildStart::~OwnChildStart() {
+  if (added_) return;
+  OwnChildren& list = shared_list();
+  std::lock_guard lock(list.mutex);
+  (void)current(list);
+  if (list.starting > 0) --list.starting;
+}
 
-void OwnChildStart::add(pid_t pid) { current(shared_list()).push_back(pid); }
+void OwnChildStart::add(pid_t pid) noexcept {
+  OwnChildren& list = shared_list();
+  std::lock_guard lock(list.mutex);
+  current(list).push_back(pid);
+  if (list.starting > 0) --list.starting;
+  added_ = true;
+}
 
 void reap_own_child(pid_t pid) {
   // The wait leaves the child unreaped, so nothing else can have its pid
@@ -150,22 +174,29 @@ void forget_own_child(pid_t pid) {
 }
 
 std::size_t reap_adopted_orphans(StartTime since) {
-  // Read without the lock: a child started meanwhile is listed before the
-  // lock is free, and one reaped meanwhile fails the reap below.
+  // Read without the lock: a child started meanwhile is counted as starting
+  // until it is listed, and one reaped meanwhile fails the reap below.
   const std::vector<ChildProcess> children = children_of_this_process();
   std::size_t running = 0;
   OwnChildren& list = shared_list();
   std::lock_guard lock(list.mutex);
   const std::vector<pid_t>& own = current(list);
+  const bool may_reap = list.starting == 0;
   for (const ChildProcess& child : children) {
-    if (child.stat.start_time < since) continue;
     if (std::find(own.begin(), own.end(), child.pid) != own.end()) continue;
+    const bool counted = child.stat.start_time >= since;
+    if (!may_reap) {
+      if (counted) ++running;
+      continue;
+    }
+    // Every unlisted child that exited is reaped, however old: one that
+    // outlived an earlier browser's wait would otherwise stay a zombie.
     siginfo_t info{};
     int waited = 0;
     while ((waited = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG)) != 0 && errno == EINTR) {
     }
     // ECHILD: reaped by someone else since the scan.
-    if (waited == 0 && info.si_pid == 0) ++running;
+    if (counted && waited == 0 && info.si_pid == 0) ++running;
   }
   return running;
 }

@@ -6,8 +6,10 @@
 // latter are reaped here.
 //
 // The list holds the pids this process started itself: each Child's leader
-// (child.h), listed under the list's lock held across its vfork so that no
-// reaper sees it unlisted, and the child supervisor (supervisor.h). A pid
+// (child.h) and the child supervisor (supervisor.h), counted as starting
+// from before their vfork until they are listed, so that no reaper takes
+// one unlisted (the lock is never held across the vfork, whose child may
+// hang in chdir or exec). A pid
 // leaves the list when its owner reaps it, under the same lock, so a reaper
 // never takes another owner's child, and a pid the system gives out again
 // is never mistaken for the one that had it. Any other child of this
@@ -59,9 +61,9 @@ struct ChildProcess {
 /// Every child of this process /proc shows now, its own and adopted alike.
 std::vector<ChildProcess> children_of_this_process();
 
-/// Puts a child being started on the list: made before its fork, it holds
-/// the list's lock until it is dropped, and add() lists the pid the fork
-/// returned. No other lock is taken while it is held.
+/// Puts a child being started on the list: made before its fork, it counts
+/// a start under way (no reaper takes anything meanwhile) until add() lists
+/// the pid the fork returned or it is dropped unlisted.
 class OwnChildStart {
  public:
   OwnChildStart();
@@ -69,11 +71,12 @@ class OwnChildStart {
   OwnChildStart& operator=(const OwnChildStart&) = delete;
   ~OwnChildStart();
 
-  /// Lists `pid` as one of this process's own children.
-  void add(pid_t pid);
+  /// Lists `pid` as one of this process's own children; room for it was
+  /// made before the fork, so it cannot fail.
+  void add(pid_t pid) noexcept;
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  bool added_ = false;
 };
 
 /// Waits for the listed child `pid` to exit, then reaps it and takes it
@@ -84,10 +87,11 @@ void reap_own_child(pid_t pid);
 /// type (SIGCHLD ignored, a stray waitpid(-1)).
 void forget_own_child(pid_t pid);
 
-/// Reaps every child of this process that is not on the list, started at
-/// or after `since` (0: any time) and has exited; returns how many such
-/// children are still running. Never waitpid(-1), which would take other
-/// owners' children.
+/// Reaps every child of this process that is not on the list and has
+/// exited; returns how many of those started at or after `since` (0: any
+/// time) are still running. While a child is being started it reaps
+/// nothing and counts every unlisted one since `since` as running. Never
+/// waitpid(-1), which would take other owners' children.
 std::size_t reap_adopted_orphans(StartTime since);
 
 }  // namespace brackmoor::common::os

@@ -168,15 +168,25 @@ TEST_F(AdoptedOrphansTest, AChildsOwnLeadersAndTheSupervisorAreNeverTaken) {
   EXPECT_EQ(running.try_wait(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
-TEST_F(AdoptedOrphansTest, AnOrphanOlderThanTheStartTimeIsLeftAlone) {
-  const Orphan orphan = start_orphan("true");
-  ASSERT_TRUE(within_bound([&] { return is_zombie(orphan.pid); }));
-  const std::optional<StartTime> started = process_start_time(orphan.pid);
+// The start time says which running orphans count; an exited one is
+// reaped however old, so one that outlived its browser's wait is not left.
+TEST_F(AdoptedOrphansTest, AnOlderOrphanIsNotCountedButReapedOnceItExits) {
+  const Orphan running = start_orphan("sleep 1000");
+  const std::optional<StartTime> started = process_start_time(running.pid);
   ASSERT_TRUE(started);
   EXPECT_EQ(reap_adopted_orphans(*started + 1), 0u);
-  EXPECT_TRUE(is_zombie(orphan.pid));
-  EXPECT_EQ(reap_adopted_orphans(*started), 0u);
-  EXPECT_FALSE(read_process_stat(orphan.pid));
+  EXPECT_EQ(reap_adopted_orphans(*started), 1u);
+  const Orphan exited = start_orphan("true");
+  ASSERT_TRUE(within_bound([&] { return is_zombie(exited.pid); }));
+  const std::optional<StartTime> later = process_start_time(exited.pid);
+  ASSERT_TRUE(later);
+  (void)reap_adopted_orphans(*later + 1);
+  EXPECT_FALSE(read_process_stat(exited.pid));
+  ::kill(running.pid, SIGKILL);
+  ASSERT_TRUE(within_bound([&] {
+    (void)reap_adopted_orphans(0);
+    return !read_process_stat(running.pid);
+  }));
 }
 
 }  // namespace
