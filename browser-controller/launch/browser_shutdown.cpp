@@ -245,10 +245,26 @@ Task<ShutdownResult> run_shutdown(OwnedBrowser& owned, bool after_failed_start) 
 /// that stopped under it gets here, and the drop rule then ends what is left.
 constexpr std::string_view kShutdownCutShort = "browser shutdown stopped before its end";
 
+/// The text of a failure that escaped the steps, so the caller still hears of it.
+std::string escaped_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return std::string("browser shutdown failed: ") + failure.what();
+  } catch (...) {
+    return "browser shutdown failed";
+  }
+}
+
 Task<void> fail_startup_apart(std::unique_ptr<OwnedBrowser> owned, BrowserControllerError error,
                               async::OneShotSender<BrowserControllerError> sender) {
-  ShutdownResult cleaned = co_await run_shutdown(*owned, true);
-  owned.reset();
+  ShutdownResult cleaned;
+  try {
+    cleaned = co_await run_shutdown(*owned, true);
+  } catch (...) {
+    cleaned = std::unexpected(BrowserControllerError::cleanup(escaped_failure_text()));
+  }
+  owned.reset();  // whatever the steps left goes by the drop rule
   if (cleaned) {
     sender.send(std::move(error));
   } else {
@@ -259,7 +275,11 @@ Task<void> fail_startup_apart(std::unique_ptr<OwnedBrowser> owned, BrowserContro
 Task<void> close_session_apart(BrowserController controller, async::OneShotSender<ShutdownResult> sender) {
   if (controller.pages) controller.pages->state.pages.clear();
   ShutdownResult result;
-  if (controller.owned) result = co_await run_shutdown(*controller.owned, false);
+  try {
+    if (controller.owned) result = co_await run_shutdown(*controller.owned, false);
+  } catch (...) {
+    result = std::unexpected(BrowserControllerError::cleanup(escaped_failure_text()));
+  }
   drop_browser_controller(controller);
   sender.send(std::move(result));
 }

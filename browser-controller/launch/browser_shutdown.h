@@ -24,8 +24,9 @@ inline constexpr std::chrono::seconds kShutdownWait{5};
 using ShutdownResult = std::expected<void, BrowserControllerError>;
 
 /// The whole controller: its page records released, then
-/// shutdown_owned_browser on its resources; the controller is dropped
-/// before it returns.
+/// shutdown_owned_browser on its resources, in a task of its own that
+/// nothing cancels; the controller is dropped when the steps end, before
+/// this returns unless its caller stopped waiting.
 common::async::Task<ShutdownResult> close_browser_session(BrowserController controller);
 
 /// Steps 1 to 10 on `owned`, in place: the target-watch task, the page
@@ -38,7 +39,8 @@ common::async::Task<ShutdownResult> shutdown_owned_browser(OwnedBrowser& owned);
 
 /// The clean-up after a failed start: shutdown_owned_browser's steps on what
 /// the launch filled, then `error` itself when they succeeded, else
-/// StartupAndCleanup with both texts; `owned` is dropped before it returns.
+/// StartupAndCleanup with both texts. The steps run in a task of their own
+/// that nothing cancels; `owned` is dropped when they end.
 /// A browser that does not take its Browser.close is no clean-up failure
 /// here: the start failed on it, and the process step ends it regardless.
 common::async::Task<BrowserControllerError> fail_startup_after_cleanup(std::unique_ptr<OwnedBrowser> owned,
