@@ -13,6 +13,7 @@
 #include "common/async/guarded.h"
 #include "common/async/notifier.h"
 #include "common/async/offload.h"
+#include "common/async/oneshot.h"
 #include "common/async/strand.h"
 #include "common/text/ids.h"
 #include "engine/browser/open_browsers.h"
@@ -20,6 +21,7 @@
 #include "services/lock/app_lock.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -348,13 +350,28 @@ Task<Result<core::HostActionOutcome>> devtools(std::shared_ptr<BrowserTestState>
   co_return outcome;
 }
 
+/// The close in a task of its own, counted until it ends: a request that
+/// ends first leaves it running, and the unit's shutdown waits for it.
+Task<void> close_counted(browser::BrowserController controller, std::shared_ptr<Busy> busy,
+                         common::async::OneShotSender<browser::ShutdownResult> sender) {
+  browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(controller));
+  sender.send(std::move(closed));
+}
+
 /// The named browser's whole shutdown.
 Task<Result<core::HostActionOutcome>> close_browser(std::shared_ptr<BrowserTestState> state, bj::object args) {
-  const Busy busy(*state);
+  auto busy = std::make_shared<Busy>(*state);
+  // Once the app closes, the browser unit's shutdown closes what is left.
+  if (state->closing) co_return std::unexpected(CoreError::service(core::kAppClosingText));
   auto controller = state->parts.browser->browsers->take(text_of(args, "session").value_or(""));
   if (!controller) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
-  browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(*controller));
-  if (!closed) co_return std::unexpected(CoreError::service(closed.error().text()));
+  auto [sender, receiver] = common::async::make_oneshot<browser::ShutdownResult>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, close_counted(std::move(*controller), std::move(busy), std::move(sender)),
+                        boost::asio::detached);
+  std::optional<browser::ShutdownResult> closed = co_await receiver.receive();
+  if (!closed) co_return std::unexpected(CoreError::service(core::kAppClosingText));
+  if (!*closed) co_return std::unexpected(CoreError::service(closed->error().text()));
   core::HostActionOutcome outcome;
   outcome.value = bj::object();
   co_return outcome;

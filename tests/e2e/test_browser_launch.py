@@ -113,9 +113,10 @@ class BrowserLaunchCase(CoreCase):
         """Chromium processes running on a profile in this test's folder."""
         return [p for p in processes() if p[2] != "Z" and "chrom" in p[3] and self.tmp in p[4]]
 
-    def crash_handlers(self):
-        """Chromium's crash handlers, zombies included (their name is cut to 15 bytes)."""
-        return {p[0] for p in processes() if p[3].startswith("chrome_crashpad")}
+    def crash_handlers(self, zombies=True):
+        """Chromium's crash handlers (their name is cut to 15 bytes), zombies
+        included unless `zombies` is false: the engine must reap its own."""
+        return {p[0] for p in processes() if p[3].startswith("chrome_crashpad") and (zombies or p[2] != "Z")}
 
     def new_crash_handlers(self):
         return self.crash_handlers() - self.crash_handlers_before
@@ -204,12 +205,18 @@ class ChromiumTests(BrowserLaunchCase):
         self.assertTrue(self.browsers_of_ours())
         host.proc.send_signal(signal.SIGKILL)
         host.proc.wait(timeout=BOUND)
-        # Within 5 s of the kill: the browser's group, its helpers and its crash handlers.
+        # Within 5 s of the kill: the browser's group, its helpers and its
+        # crash handlers. Those go to the machine's first process to be
+        # reaped, which this test does not answer for: zombies do not count.
         deadline = time.monotonic() + 5
-        self.assertTrue(eventually(lambda: not self.browsers_of_ours() and not self.new_crash_handlers(),
+
+        def running_handlers():
+            return self.crash_handlers(zombies=False) - self.crash_handlers_before
+
+        self.assertTrue(eventually(lambda: not self.browsers_of_ours() and not running_handlers(),
                                    bound=deadline - time.monotonic() + 0.5),
-                        (self.browsers_of_ours(), self.new_crash_handlers()))
-        self.assertFalse(group_alive(launched["pid"]))
+                        (self.browsers_of_ours(), running_handlers()))
+        self.assertEqual([p for p in processes() if p[1] == launched["pid"] and p[2] != "Z"], [])
 
 
 class FakeBrowserTests(BrowserLaunchCase):
