@@ -82,8 +82,13 @@ void reap_adopted_leftovers_apart(const BrowserLeftovers& leftovers, common::asy
 
 OwnedBrowser::OwnedBrowser(common::async::BlockingPool* pool) : pool_(pool) {}
 
+void release_controller_tasks(BackgroundTasks& tasks) {
+  tasks.token.cancel();
+  for (TaskHandle& task : take_controller_tasks(tasks)) task.abort();
+}
+
 OwnedBrowser::~OwnedBrowser() {
-  background_tasks.token.cancel();
+  release_controller_tasks(background_tasks);
   if (stderr_drain_task) stderr_drain_task->abort();
   stderr_drain_task.reset();
   if (stderr_drain_token) stderr_drain_token->cancel();

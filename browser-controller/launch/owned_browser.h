@@ -16,6 +16,7 @@
 #include "common/os/child.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,13 +38,24 @@ struct SharedBrowser {
   DevToolsClient client;
 };
 
+/// What the browser's target events last told of one target.
+struct TargetDetails {
+  /// Its title, at most 256 bytes.
+  std::string title;
+  /// Its address, at most 2,048 bytes.
+  std::string url;
+};
+
 /// The targets that belong to the controller, behind their asynchronous
-/// lock: `ids` is touched only while a permit of `lock` is held.
+/// lock: `ids` and `details` are touched only while a permit of `lock` is
+/// held.
 struct KnownTargets {
   /// The lock (one permit).
   common::async::Semaphore lock{1};
   /// The target ids.
   std::set<std::string> ids;
+  /// The title and address of known targets, as their last event told them.
+  std::map<std::string, TargetDetails> details;
 };
 
 #ifdef BRACKMOOR_FAULT_INJECTION
@@ -68,10 +80,14 @@ struct ShutdownFaults {
 };
 #endif
 
+/// Cancels the page tasks' token, then takes every handle out of the list
+/// and aborts each, in the order they were added, waiting for none.
+void release_controller_tasks(BackgroundTasks& tasks);
+
 /// The resources of one launch. Not movable: it is held by pointer.
 ///
-/// Drop rule: dropping it cancels the page tasks' token, aborts the
-/// stderr-drain and connection tasks, then hands the process and the
+/// Drop rule: dropping it releases the page tasks (release_controller_tasks),
+/// aborts the stderr-drain and connection tasks, then hands the process and the
 /// profile folder to the blocking pool, which kills the process's group,
 /// waits up to 5 s for the leader (checking every 10 ms), reaps it and what
 /// comes back of it (its group's members, then its adopted orphans), and

@@ -11,6 +11,8 @@ PageRecord new_page_record(const DevToolsSession& page) {
                     .revision = 0,
                     .mutation_revision = 0,
                     .navigation_pending = false,
+                    .title = {},
+                    .url = {},
                     .page = page};
 }
 

@@ -27,6 +27,10 @@ struct PageRecord {
   std::uint64_t mutation_revision = 0;
   /// Set while a navigation is outstanding or was abandoned.
   bool navigation_pending = false;
+  /// The page's title as the browser's target list last told it, at most 256 bytes.
+  std::string title{};
+  /// The page's address as the browser's target list last told it, at most 2,048 bytes.
+  std::string url{};
   /// The page on the DevTools connection.
   DevToolsSession page;
 };
