@@ -35,7 +35,7 @@ Task<std::expected<std::string, Error>> open_page(BrowserController& controller,
   PageEntry entry = build_page_entry(*page);
   co_await add_owned_target(*owned.known_targets, entry.target_id);
   if (std::expected<void, Error> navigated = co_await wait_for_navigation(entry, address, token); !navigated) {
-    co_await close_page_quietly(entry.page);
+    co_await close_page_quietly(owned.browser, entry.page);
     co_await remove_owned_target(*owned.known_targets, entry.target_id);
     co_return std::unexpected(std::move(navigated.error()));
   }

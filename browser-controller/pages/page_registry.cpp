@@ -166,7 +166,7 @@ Task<std::expected<DevToolsSession, Error>> open_controlled_page(BrowserControll
   std::expected<void, Error> ready = co_await attach_page_listeners(controller, *page, token);
   if (ready) ready = co_await apply_stored_viewport(state.live_view_viewport, *page, token);
   if (!ready) {
-    co_await close_page_quietly(*page);
+    co_await close_page_quietly(controller.owned->browser, *page);
     co_return std::unexpected(std::move(ready.error()));
   }
   co_return page;

@@ -111,10 +111,12 @@ Task<bool> either_stream_ready(EventStream& first, EventStream& second) {
   }
 }
 
-Task<void> close_page_quietly(DevToolsSession page) {
+Task<void> close_page_quietly(std::shared_ptr<SharedBrowser> browser, DevToolsSession page) {
   std::string method = "Page.close";
   DevToolsResult closed = co_await page.command(std::move(method));
-  (void)closed;
+  // A page showing an error has no active page to close (Chromium answers
+  // "Not attached to an active page"): its target is closed instead.
+  if (!closed && browser) co_await close_target_quietly(std::move(browser), page.target_id());
 }
 
 }  // namespace brackmoor::browser

@@ -76,7 +76,8 @@ common::async::Task<void> close_target_quietly(std::shared_ptr<SharedBrowser> br
 /// itself lost a race.
 common::async::Task<bool> either_stream_ready(EventStream& first, EventStream& second);
 
-/// Sends Page.close to `page` and ignores the outcome.
-common::async::Task<void> close_page_quietly(DevToolsSession page);
+/// Sends Page.close to `page`; when that fails, closes its target as
+/// close_target_quietly does. The outcome is ignored.
+common::async::Task<void> close_page_quietly(std::shared_ptr<SharedBrowser> browser, DevToolsSession page);
 
 }  // namespace brackmoor::browser
