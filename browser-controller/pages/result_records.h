@@ -88,6 +88,7 @@ common::json::RecordResult<MetadataData> read_metadata_data(const boost::json::v
 /// "result" RemoteObject): Operation with the exception's text when the
 /// script threw, Operation "No value found" when the RemoteObject holds no
 /// value (the script gave undefined, or the result is no object at all).
+/// The value points into `evaluate_result`.
 std::expected<const boost::json::value*, BrowserControllerError> evaluated_value(
     const boost::json::value& evaluate_result);
 
