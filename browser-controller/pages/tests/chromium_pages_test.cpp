@@ -133,8 +133,10 @@ class ChromiumPagesTest : public LaunchFixture {
     return std::any_of(pages.begin(), pages.end(), [&](const TargetInfo& page) { return page.target_id == target_id; });
   }
   std::set<std::string> owned_targets() {
-    auto permit = owned().known_targets->lock.try_acquire();
-    return owned().known_targets->ids;
+    for (;;) {
+      if (auto permit = owned().known_targets->lock.try_acquire()) return owned().known_targets->ids;
+      std::this_thread::sleep_for(1ms);  // the target watch holds it a moment
+    }
   }
   std::vector<ConsoleEntry> console(const std::string& target_id) {
     return owned().console_store->entries(target_id);
@@ -339,6 +341,22 @@ void ChromiumPagesTest::opens_and_selects() {
   auto after = revisions();
   for (std::size_t at = 0; at < after.size(); ++at) EXPECT_EQ(after[at], before[at] + 1) << at;
 
+  // The launch's first page has its interception and its events too.
+  auto navigated = run(navigate_selected(controller(), origin->url("/plain.html"), {}));
+  ASSERT_TRUE(navigated) << navigated.error().text();
+  const PageEntry& first = entry(first_page_id);
+  EXPECT_EQ(evaluate(first.page, "console.info('first', [1, 2]); document.title"), bj::value("plain"));
+  EXPECT_TRUE(within(kWaitBound, [&] {
+    const auto entries = console(first.target_id);
+    return std::any_of(entries.begin(), entries.end(), [](const ConsoleEntry& each) {
+      return each.level == "info" && each.message == "first Array(2)";
+    });
+  }));
+  auto first_requests = run(page_request_entries(controller(), {}));
+  ASSERT_TRUE(first_requests);
+  ASSERT_FALSE(first_requests->empty());
+  EXPECT_EQ(first_requests->front().source, origin->url("/plain.html"));
+
   {
     // Refused addresses never wait for the lock; a fired token gives up on it.
     std::optional<common::async::Permit> held = controller().pages->lock.try_acquire();
@@ -515,7 +533,10 @@ void ChromiumPagesTest::holds_nothing_up_for_a_page_that_never_answers() {
 void ChromiumPagesTest::releases_everything() {
   const pid_t group = owned().child->id();
   const fs::path profile = owned().profile_folder->path();
-  ASSERT_FALSE(owned().background_tasks.handles.empty());
+  {
+    std::lock_guard tasks(owned().background_tasks.mutex);
+    ASSERT_FALSE(owned().background_tasks.handles.empty());
+  }
   release_browser_process(controller());
   EXPECT_FALSE(controller().owned);
   EXPECT_TRUE(nothing_left(group, proxy_port));
