@@ -63,7 +63,7 @@ Commands of a session not attached fail with -32001 "Session with given id
 not found."; unknown methods with -32601 "'<method>' wasn't found". Two of
 its own, for tests: Fake.sized {"bytes": N} answers with a response of
 exactly N bytes, and Fake.emit {"events": [message, ...]} writes those
-messages as they are, then answers {}.
+messages as they are (a text as its bytes), then answers {}.
 """
 import json
 import os
@@ -101,6 +101,10 @@ def parse_arguments(argv):
 
 
 def encode(message):
+    # A text is sent as it stands: a message no JSON writer here would make
+    # (a lone surrogate's escape, say).
+    if isinstance(message, str):
+        return message.encode()
     return json.dumps(message, separators=(",", ":")).encode()
 
 
