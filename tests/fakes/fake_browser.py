@@ -55,7 +55,8 @@ the response), Target.closeTarget (Target.detachedFromTarget for its
 sessions and Target.targetDestroyed while discovering),
 Target.setDiscoverTargets (Target.targetCreated for each page on true),
 Browser.close (then exits 0), Browser.setDownloadBehavior, Fetch.enable,
-Page.enable, Page.setLifecycleEventsEnabled, Page.navigate (frameId and
+Runtime.enable, Page.enable, Page.setInterceptFileChooserDialog,
+Page.setLifecycleEventsEnabled, Page.navigate (frameId and
 loaderId, then the lifecycle events "init" and "load"; a url of
 "fake:unreachable" answers errorText "net::ERR_NAME_NOT_RESOLVED"),
 Runtime.evaluate ("1" gives the number 1, anything else undefined).
@@ -289,6 +290,12 @@ class Browser:
         self.respond([], {"id": ident, "result": {}})
 
     def do_Page_enable(self, ident, params, session):
+        self.respond([], {"id": ident, "result": {}})
+
+    def do_Runtime_enable(self, ident, params, session):
+        self.respond([], {"id": ident, "result": {}})
+
+    def do_Page_setInterceptFileChooserDialog(self, ident, params, session):
         self.respond([], {"id": ident, "result": {}})
 
     def do_Page_setLifecycleEventsEnabled(self, ident, params, session):
