@@ -363,6 +363,21 @@ TEST_F(DevToolsClientTest, EventsGoToTheirSessionAndADetachedSessionsAreDropped)
 
 // The reader never waits for a stream nobody reads: past its room the
 // stream's newest events are dropped, and the response behind them comes.
+// A page's lone surrogate reaches the client as an escape no strict reader
+// takes; the connection goes on and the event carries U+FFFD in its place.
+TEST_F(DevToolsClientTest, ALoneSurrogateFromAPageEndsNothing) {
+  DevToolsClient client = start({});
+  EventStream logged = client.subscribe("Fake.logged");
+  bj::object params;
+  params["events"] = bj::array{R"({"method":"Fake.logged","params":{"text":"a\ud800b"}})"};
+  ASSERT_TRUE(run(client.command("Fake.emit", std::move(params))));
+  std::optional<bj::object> event = logged.try_next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->at("text").as_string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(client.ended());
+  EXPECT_TRUE(run(client.command("Target.getTargets")));
+}
+
 TEST_F(DevToolsClientTest, AFloodedStreamDropsItsNewestEventsAlone) {
   DevToolsClient client = start({}, DevToolsOptions{.event_room = 3});
   EventStream flooded = client.subscribe("Fake.ping");
