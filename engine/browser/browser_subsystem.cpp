@@ -1,9 +1,9 @@
 #include "engine/browser/browser_subsystem.h"
 
 #include "browser-controller/launch/browser_spawner.h"
-#include "browser-controller/launch/page_attachment.h"
 #include "browser-controller/launch/profile_root.h"
 #include "browser-controller/launch/profile_sweep.h"
+#include "browser-controller/pages/page_attach.h"
 #include "browser/policy/system_resolver.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
@@ -39,7 +39,7 @@ Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context) {
                         .proxies = std::make_shared<OpenProxies>(),
                         .browsers = std::make_shared<OpenBrowsers>(),
                         .spawner = std::make_shared<browser::BrowserSpawner>(),
-                        .attachment = std::make_shared<browser::NoPageAttachment>()});
+                        .attachment = std::make_shared<browser::PageAutomationAttachment>()});
   }
   std::shared_ptr<BrowserServices> kept = services;
   if (auto provided = context.provide(std::move(services)); !provided) co_return std::unexpected(provided.error());
