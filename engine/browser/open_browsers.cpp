@@ -10,47 +10,54 @@
 namespace brackmoor::engine {
 namespace {
 
-common::async::Task<void> close_one(browser::BrowserController controller) {
-  const browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(controller));
+common::async::Task<void> close_quietly(std::shared_ptr<OpenBrowser> open) {
+  const browser::ShutdownResult closed = co_await close_open_browser(std::move(open));
   (void)closed;  // every step ran; what failed is past mending now
 }
 
 }  // namespace
 
 void OpenBrowsers::add(std::string id, browser::BrowserController controller) {
+  auto open = std::make_shared<OpenBrowser>(std::move(controller));
   std::scoped_lock lock(mutex_);
-  browsers_.insert_or_assign(std::move(id), std::move(controller));
+  browsers_.insert_or_assign(std::move(id), std::move(open));
 }
 
-std::shared_ptr<browser::SharedBrowser> OpenBrowsers::connection(std::string_view id) {
+std::shared_ptr<OpenBrowser> OpenBrowsers::find(std::string_view id) {
   std::scoped_lock lock(mutex_);
   const auto found = browsers_.find(id);
-  if (found == browsers_.end() || !found->second.owned) return nullptr;
-  return found->second.owned->browser;
+  return found == browsers_.end() ? nullptr : found->second;
 }
 
-std::optional<browser::BrowserController> OpenBrowsers::take(std::string_view id) {
+std::shared_ptr<OpenBrowser> OpenBrowsers::take(std::string_view id) {
   std::scoped_lock lock(mutex_);
   const auto found = browsers_.find(id);
-  if (found == browsers_.end()) return std::nullopt;
-  std::optional<browser::BrowserController> controller(std::move(found->second));
+  if (found == browsers_.end()) return nullptr;
+  std::shared_ptr<OpenBrowser> open = std::move(found->second);
   browsers_.erase(found);
-  return controller;
+  return open;
 }
 
-std::vector<browser::BrowserController> OpenBrowsers::take_all() {
-  std::vector<browser::BrowserController> controllers;
+std::vector<std::shared_ptr<OpenBrowser>> OpenBrowsers::take_all() {
+  std::vector<std::shared_ptr<OpenBrowser>> taken;
   std::scoped_lock lock(mutex_);
-  for (auto& [id, controller] : browsers_) controllers.push_back(std::move(controller));
+  for (auto& [id, open] : browsers_) taken.push_back(std::move(open));
   browsers_.clear();
-  return controllers;
+  return taken;
+}
+
+common::async::Task<browser::ShutdownResult> close_open_browser(std::shared_ptr<OpenBrowser> open) {
+  open->operations.cancel();
+  common::async::Permit all = co_await open->use.acquire(kBrowserUsePermits);
+  browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(open->controller));
+  co_return closed;
 }
 
 common::async::Task<void> close_all_browsers(OpenBrowsers& browsers) {
-  std::vector<browser::BrowserController> controllers = browsers.take_all();
-  if (controllers.empty()) co_return;
+  std::vector<std::shared_ptr<OpenBrowser>> taken = browsers.take_all();
+  if (taken.empty()) co_return;
   common::async::TaskSet<void> closes(co_await boost::asio::this_coro::executor);
-  for (auto& controller : controllers) closes.spawn(close_one(std::move(controller)));
+  for (auto& open : taken) closes.spawn(close_quietly(std::move(open)));
   co_await closes.join_all();
 }
 

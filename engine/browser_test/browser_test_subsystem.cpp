@@ -339,9 +339,12 @@ Task<Result<core::HostActionOutcome>> devtools(std::shared_ptr<BrowserTestState>
     if (!given->is_object()) co_return std::unexpected(CoreError::invalid(kBadParamsText));
     params = given->get_object();
   }
+  const std::shared_ptr<OpenBrowser> open = state->parts.browser->browsers->find(text_of(args, "session").value_or(""));
+  if (!open) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  auto use = co_await open->use.acquire();
   const std::shared_ptr<browser::SharedBrowser> browser =
-      state->parts.browser->browsers->connection(text_of(args, "session").value_or(""));
-  if (!browser) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+      open->controller.owned ? open->controller.owned->browser : nullptr;
+  if (!browser) co_return std::unexpected(CoreError::service(browser::BrowserControllerError::operation("browser is closed").text()));
   auto permit = co_await browser->lock.acquire();
   browser::DevToolsResult result = co_await browser->client.command(method, std::move(params));
   if (!result) co_return std::unexpected(CoreError::service(result.error().text()));
@@ -352,9 +355,9 @@ Task<Result<core::HostActionOutcome>> devtools(std::shared_ptr<BrowserTestState>
 
 /// The close in a task of its own, counted until it ends: a request that
 /// ends first leaves it running, and the unit's shutdown waits for it.
-Task<void> close_counted(browser::BrowserController controller, std::shared_ptr<Busy> busy,
+Task<void> close_counted(std::shared_ptr<OpenBrowser> open, std::shared_ptr<Busy> busy,
                          common::async::OneShotSender<browser::ShutdownResult> sender) {
-  browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(controller));
+  browser::ShutdownResult closed = co_await close_open_browser(std::move(open));
   sender.send(std::move(closed));
 }
 
@@ -363,11 +366,11 @@ Task<Result<core::HostActionOutcome>> close_browser(std::shared_ptr<BrowserTestS
   auto busy = std::make_shared<Busy>(*state);
   // Once the app closes, the browser unit's shutdown closes what is left.
   if (state->closing) co_return std::unexpected(CoreError::service(core::kAppClosingText));
-  auto controller = state->parts.browser->browsers->take(text_of(args, "session").value_or(""));
-  if (!controller) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  std::shared_ptr<OpenBrowser> open = state->parts.browser->browsers->take(text_of(args, "session").value_or(""));
+  if (!open) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
   auto [sender, receiver] = common::async::make_oneshot<browser::ShutdownResult>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, close_counted(std::move(*controller), std::move(busy), std::move(sender)),
+  boost::asio::co_spawn(executor, close_counted(std::move(open), std::move(busy), std::move(sender)),
                         boost::asio::detached);
   std::optional<browser::ShutdownResult> closed = co_await receiver.receive();
   if (!closed) co_return std::unexpected(CoreError::service(core::kAppClosingText));
