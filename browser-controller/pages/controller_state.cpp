@@ -64,6 +64,14 @@ CancellationToken controller_cancellation(const BrowserController& controller) {
   return controller.owned->background_tasks.token;
 }
 
+CancellationToken operation_cancellation(const BrowserController& controller, const CancellationToken& token) {
+  // A released controller has no token of its own left.
+  if (!controller.owned) return token.child();
+  // Made from the controller's token, whose list of children is swept each
+  // time, so that the operations of a long session leave nothing behind.
+  return controller_cancellation(controller).linked_child(token);
+}
+
 Task<std::expected<void, Error>> apply_stored_viewport(std::optional<PageViewport> viewport, DevToolsSession page,
                                                        CancellationToken token) {
   if (!viewport) co_return std::expected<void, Error>();

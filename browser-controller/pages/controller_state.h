@@ -73,6 +73,12 @@ common::async::Task<void> remove_owned_target(OwnedTargets& owned, std::string t
 /// is cancelled when the controller is shut down or dropped.
 common::async::CancellationToken controller_cancellation(const BrowserController& controller);
 
+/// A token for one operation's steps: cancelled as soon as `token` or the
+/// controller's own cancellation fires (`token` alone once the controller
+/// was released).
+common::async::CancellationToken operation_cancellation(const BrowserController& controller,
+                                                        const common::async::CancellationToken& token);
+
 /// Sends Emulation.setDeviceMetricsOverride with the stored size,
 /// deviceScaleFactor 1 and mobile false to `page`, raced against `token`;
 /// without a stored size it sends nothing and succeeds.
