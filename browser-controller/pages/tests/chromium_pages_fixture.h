@@ -1,0 +1,101 @@
+// One Debian Chromium (tests/browser/chromium-test.sh) for a test, launched
+// with the page automation behind the session's proxy, and a loopback origin
+// (tests/browser/pages/origin_server.py) that the policy admits. The
+// machine's Chromium lock is held from before the launch to the end of the
+// test, so that at most two browsers run at once whatever runs the tests.
+#pragma once
+
+#include "browser-controller/launch/tests/launch_fixture.h"
+#include "browser-controller/pages/controller_state.h"
+#include "browser-controller/pages/page_attach.h"
+#include "browser-controller/pages/tests/origin_server.h"
+#include "common/os/files.h"
+
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brackmoor::browser::testing {
+
+/// The lock every test that starts Chromium takes (flock, exclusive).
+inline constexpr const char* kChromiumTestsLock = "/tmp/brackmoor-chromium-tests.lock";
+
+class ChromiumPagesFixture : public LaunchFixture {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+    chromium_lock_.reset(::open(kChromiumTestsLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(chromium_lock_) << kChromiumTestsLock;
+    ASSERT_EQ(::flock(chromium_lock_.get(), LOCK_EX), 0);
+    origin = std::make_unique<OriginServer>(temp / "origin.log");
+    ASSERT_TRUE(policy->allow_configured_origin(origin->origin()));
+    attachment = std::make_unique<PageAutomationAttachment>();
+    auto launch = start_launch(common::testing::source_file("tests/browser/chromium-test.sh"));
+    launched = std::make_unique<LaunchResult>(finish(launch));
+    ASSERT_TRUE(*launched) << text_of(*launched);
+  }
+
+  void TearDown() override {
+    if (launched && *launched && (*launched)->owned) {
+      auto closed = run(close_browser_session(std::move(**launched)));
+      EXPECT_TRUE(closed) << closed.error().text();
+    }
+    launched.reset();
+  }
+
+  BrowserController& controller() { return **launched; }
+  ControllerState& state() { return controller().pages->state; }
+  OwnedBrowser& owned() { return *controller().owned; }
+
+  /// The registry's entry with `page_id`.
+  PageEntry& entry(const std::string& page_id) {
+    PageEntry* found = find_page_entry(state(), page_id);
+    if (found == nullptr) throw std::runtime_error("no entry " + page_id);
+    return *found;
+  }
+  /// The selected page's entry.
+  PageEntry& selected() { return entry(state().selected_page_id); }
+
+  /// The value of `expression` in `page` (null when it has none).
+  boost::json::value evaluate(const DevToolsSession& page, const std::string& expression) {
+    auto evaluated = run(page.evaluate(expression));
+    if (!evaluated) throw std::runtime_error(expression + ": " + evaluated.error().text());
+    const boost::json::value* value = evaluated->at("result").as_object().if_contains("value");
+    return value != nullptr ? *value : boost::json::value();
+  }
+
+  /// The browser's pages now.
+  std::vector<TargetInfo> live_pages() {
+    auto targets = run(owned().browser->client.get_targets());
+    if (!targets) throw std::runtime_error("targets: " + targets.error().text());
+    std::vector<TargetInfo> pages;
+    for (auto& target : *targets) {
+      if (target.type == "page") pages.push_back(std::move(target));
+    }
+    return pages;
+  }
+  /// Whether the browser still has the page `target_id`.
+  bool live(const std::string& target_id) {
+    for (const TargetInfo& page : live_pages()) {
+      if (page.target_id == target_id) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<OriginServer> origin;
+  std::unique_ptr<LaunchResult> launched;
+
+ private:
+  common::os::UniqueFd chromium_lock_;
+};
+
+}  // namespace brackmoor::browser::testing
