@@ -42,6 +42,10 @@ at most once:
   --fake-hang-on=METHOD     never answer METHOD (the rest as usual)
   --fake-start-tab          hold a page "chrome://newtab/" of its own from
                             the start, as Chromium's start tab
+  --fake-screenshot=BYTES   answer Page.captureScreenshot with an image of
+                            exactly BYTES bytes (Base64 in "data"): a PNG of
+                            64 by 48 pixels, or with "format" "jpeg" a JPEG's
+                            markers around filler
 
 Strictness: every message read must be a JSON object with a non-negative
 integer "id" never used before, a text "method", an object "params" when
@@ -59,19 +63,26 @@ Runtime.enable, Page.enable, Page.setInterceptFileChooserDialog,
 Page.setLifecycleEventsEnabled, Page.navigate (frameId and
 loaderId, then the lifecycle events "init" and "load"; a url of
 "fake:unreachable" answers errorText "net::ERR_NAME_NOT_RESOLVED"),
-Runtime.evaluate ("1" gives the number 1, anything else undefined).
+Runtime.evaluate ("1" gives the number 1, anything else undefined),
+Target.activateTarget, Page.getLayoutMetrics (a fixed 800 by 600 visual
+viewport at scale 1.5, scrolled to 10, 120), Page.startScreencast,
+Page.stopScreencast and Page.screencastFrameAck (all {}), and with
+--fake-screenshot Page.captureScreenshot.
 Commands of a session not attached fail with -32001 "Session with given id
 not found."; unknown methods with -32601 "'<method>' wasn't found". Two of
 its own, for tests: Fake.sized {"bytes": N} answers with a response of
 exactly N bytes, and Fake.emit {"events": [message, ...]} writes those
 messages as they are (a text as its bytes), then answers {}.
 """
+import base64
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 IN_FD = 3
 OUT_FD = 4
@@ -94,10 +105,12 @@ def parse_arguments(argv):
         options[name] = value
     known = {"exit", "close-output", "hang", "deaf", "invalid-json", "oversize", "stray", "split", "joined",
              "reverse", "flood-stderr", "grandchild", "pipe-heir", "crash-handler", "stuck-close", "log", "fail", "exit-on",
-             "hang-on", "start-tab"}
+             "hang-on", "start-tab", "screenshot"}
     for name in options:
         if name not in known:
             violation("unknown argument --fake-" + name)
+    if "screenshot" in options and not options["screenshot"].isdigit():
+        violation("--fake-screenshot takes a number of bytes")
     return options
 
 
@@ -107,6 +120,37 @@ def encode(message):
     if isinstance(message, str):
         return message.encode()
     return json.dumps(message, separators=(",", ":")).encode()
+
+
+# Commands whose result is empty, answered as such.
+ANSWERED_EMPTY = {"Browser.setDownloadBehavior", "Fetch.enable", "Page.enable", "Runtime.enable",
+                  "Page.setInterceptFileChooserDialog", "Page.setLifecycleEventsEnabled", "Page.startScreencast",
+                  "Page.stopScreencast", "Page.screencastFrameAck"}
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def fake_png(size):
+    """A real 64 by 48 RGB PNG of exactly `size` bytes: a private ancillary
+    chunk ("fkPd") between its header and its pixels pads it out."""
+    width, height = 64, 48
+    header = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    rows = b"".join(b"\0" + bytes([200, 40, 40]) * width for _ in range(height))
+    tail = png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b"")
+    start = b"\x89PNG\r\n\x1a\n" + header
+    padding = size - len(start) - len(tail) - 12
+    if padding < 0:
+        violation("--fake-screenshot needs at least %d bytes for a PNG" % (len(start) + len(tail) + 12))
+    return start + png_chunk(b"fkPd", b"p" * padding) + tail
+
+
+def fake_jpeg(size):
+    """A JPEG's start and end markers around filler, exactly `size` bytes."""
+    if size < 4:
+        violation("--fake-screenshot needs at least 4 bytes for a JPEG")
+    return b"\xff\xd8" + b"j" * (size - 4) + b"\xff\xd9"
 
 
 class Browser:
@@ -229,6 +273,9 @@ class Browser:
         if session is not None and session not in self.sessions:
             self.respond([], {"id": ident, "error": {"code": -32001, "message": "Session with given id not found."}})
             return
+        if method in ANSWERED_EMPTY:
+            self.respond([], {"id": ident, "result": {}})
+            return
         answer = getattr(self, "do_" + method.replace(".", "_"), None)
         if answer is None:
             self.respond([], {"id": ident, "error": {"code": -32601, "message": "'%s' wasn't found" % method}})
@@ -283,24 +330,6 @@ class Browser:
         self.respond([], {"id": ident, "result": {}})
         os._exit(0)
 
-    def do_Browser_setDownloadBehavior(self, ident, params, session):
-        self.respond([], {"id": ident, "result": {}})
-
-    def do_Fetch_enable(self, ident, params, session):
-        self.respond([], {"id": ident, "result": {}})
-
-    def do_Page_enable(self, ident, params, session):
-        self.respond([], {"id": ident, "result": {}})
-
-    def do_Runtime_enable(self, ident, params, session):
-        self.respond([], {"id": ident, "result": {}})
-
-    def do_Page_setInterceptFileChooserDialog(self, ident, params, session):
-        self.respond([], {"id": ident, "result": {}})
-
-    def do_Page_setLifecycleEventsEnabled(self, ident, params, session):
-        self.respond([], {"id": ident, "result": {}})
-
     def do_Page_navigate(self, ident, params, session):
         target = self.sessions[session] if session else None
         if target is None:
@@ -323,6 +352,29 @@ class Browser:
         else:
             result = {"type": "undefined"}
         self.respond([], {"id": ident, "result": {"result": result}})
+
+    def do_Target_activateTarget(self, ident, params, session):
+        if params.get("targetId") not in self.targets:
+            self.respond([], {"id": ident, "error": {"code": -32602, "message": "No target with given id found"}})
+            return
+        self.respond([], {"id": ident, "result": {}})
+
+    def do_Page_getLayoutMetrics(self, ident, params, session):
+        visual = {"offsetX": 0, "offsetY": 0, "pageX": 10, "pageY": 120, "clientWidth": 800, "clientHeight": 600,
+                  "scale": 1.5, "zoom": 1}
+        layout = {"pageX": 10, "pageY": 120, "clientWidth": 800, "clientHeight": 600}
+        content = {"x": 0, "y": 0, "width": 800, "height": 4000}
+        self.respond([], {"id": ident, "result": {"layoutViewport": layout, "visualViewport": visual,
+                                                  "contentSize": content, "cssLayoutViewport": layout,
+                                                  "cssVisualViewport": visual, "cssContentSize": content}})
+
+    def do_Page_captureScreenshot(self, ident, params, session):
+        if "screenshot" not in self.options:
+            self.respond([], {"id": ident, "error": {"code": -32601, "message": "'Page.captureScreenshot' wasn't found"}})
+            return
+        size = int(self.options["screenshot"])
+        image = fake_jpeg(size) if params.get("format") == "jpeg" else fake_png(size)
+        self.respond([], {"id": ident, "result": {"data": base64.b64encode(image).decode()}})
 
     def do_Fake_sized(self, ident, params, session):
         size = params.get("bytes")

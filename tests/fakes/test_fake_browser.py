@@ -1,16 +1,19 @@
 """The fake browser judged from outside, over its descriptors 3 and 4: it must
 refuse what a browser's pipe refuses and misbehave exactly as asked, or the
 tests built on it prove nothing."""
+import base64
 import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_browser.py")
 BOUND = 30
@@ -104,6 +107,9 @@ class FakeBrowserTests(unittest.TestCase):
             ([], [{"id": "1", "method": "Target.getTargets"}], "bad id"),
             ([], [{"id": 1, "method": "Target.getTargets", "params": []}], "params not an object"),
             (["--fake-nonsense"], [], "unknown argument --fake-nonsense"),
+            (["--fake-screenshot=lots"], [], "--fake-screenshot takes a number of bytes"),
+            (["--fake-screenshot=100"], [{"id": 1, "method": "Page.captureScreenshot"}],
+             "--fake-screenshot needs at least"),
         ]
         for args, messages, why in cases:
             with self.subTest(why=why):
@@ -238,6 +244,52 @@ class FakeBrowserTests(unittest.TestCase):
         tab.send({"id": 1, "method": "Target.getTargets"})
         infos = tab.response(1)["result"]["targetInfos"]
         self.assertEqual([(i["type"], i["url"]) for i in infos], [("page", "chrome://newtab/")])
+
+    def test_screenshots_of_the_size_asked_and_the_screencast_commands(self):
+        fake = self.start(["--fake-screenshot=9437184"])
+        fake.send({"id": 1, "method": "Target.createTarget", "params": {"url": "about:blank"}})
+        target = fake.response(1)["result"]["targetId"]
+        fake.send({"id": 2, "method": "Target.attachToTarget", "params": {"targetId": target, "flatten": True}})
+        session = fake.response(2)["result"]["sessionId"]
+        fake.send({"id": 3, "method": "Target.activateTarget", "params": {"targetId": target}})
+        self.assertEqual(fake.response(3), {"id": 3, "result": {}})
+        fake.send({"id": 4, "method": "Target.activateTarget", "params": {"targetId": "T-none"}})
+        self.assertEqual(fake.response(4)["error"]["code"], -32602)
+
+        fake.send({"id": 5, "method": "Page.captureScreenshot", "params": {"format": "png"}, "sessionId": session})
+        png = base64.b64decode(fake.response(5)["result"]["data"], validate=True)
+        self.assertEqual(len(png), 9437184)
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        chunks = []
+        at = 8
+        while at < len(png):
+            length, kind = struct.unpack(">I4s", png[at:at + 8])
+            data = png[at + 8:at + 8 + length]
+            (crc,) = struct.unpack(">I", png[at + 8 + length:at + 12 + length])
+            self.assertEqual(crc, zlib.crc32(kind + data), kind)
+            chunks.append((kind, data))
+            at += 12 + length
+        self.assertEqual([kind for kind, _ in chunks], [b"IHDR", b"fkPd", b"IDAT", b"IEND"])
+        self.assertEqual(struct.unpack(">II", chunks[0][1][:8]), (64, 48))
+        self.assertEqual(len(zlib.decompress(chunks[2][1])), 48 * (1 + 64 * 3))
+
+        fake.send({"id": 6, "method": "Page.captureScreenshot", "params": {"format": "jpeg", "quality": 70},
+                   "sessionId": session})
+        jpeg = base64.b64decode(fake.response(6)["result"]["data"], validate=True)
+        self.assertEqual((len(jpeg), jpeg[:2], jpeg[-2:]), (9437184, b"\xff\xd8", b"\xff\xd9"))
+
+        fake.send({"id": 7, "method": "Page.getLayoutMetrics", "sessionId": session})
+        visual = fake.response(7)["result"]["cssVisualViewport"]
+        self.assertEqual((visual["clientWidth"], visual["clientHeight"], visual["scale"], visual["pageX"],
+                          visual["pageY"]), (800, 600, 1.5, 10, 120))
+        for ident, method in ((8, "Page.startScreencast"), (9, "Page.screencastFrameAck"),
+                              (10, "Page.stopScreencast")):
+            fake.send({"id": ident, "method": method, "params": {}, "sessionId": session})
+            self.assertEqual(fake.response(ident), {"id": ident, "result": {}})
+
+        plain = self.start([])
+        plain.send({"id": 1, "method": "Page.captureScreenshot", "params": {"format": "png"}})
+        self.assertEqual(plain.response(1)["error"]["code"], -32601)
 
 
 if __name__ == "__main__":
