@@ -6,6 +6,7 @@
 #pragma once
 
 #include "browser-controller/launch/tests/launch_fixture.h"
+#include "browser-controller/pages/controller_pages.h"
 #include "browser-controller/pages/controller_state.h"
 #include "browser-controller/pages/page_attach.h"
 #include "browser-controller/pages/tests/origin_server.h"
@@ -65,12 +66,26 @@ class ChromiumPagesFixture : public LaunchFixture {
   /// The selected page's entry.
   PageEntry& selected() { return entry(state().selected_page_id); }
 
+  /// Opens `path` of the origin as a new owned page, which becomes the
+  /// selected one; its page id.
+  std::string open(const std::string& path) {
+    auto opened = run(open_page(controller(), origin->url(path), {}));
+    if (!opened) throw std::runtime_error("open " + path + ": " + opened.error().text());
+    return *opened;
+  }
+
   /// The value of `expression` in `page` (null when it has none).
   boost::json::value evaluate(const DevToolsSession& page, const std::string& expression) {
     auto evaluated = run(page.evaluate(expression));
     if (!evaluated) throw std::runtime_error(expression + ": " + evaluated.error().text());
     const boost::json::value* value = evaluated->at("result").as_object().if_contains("value");
     return value != nullptr ? *value : boost::json::value();
+  }
+  /// The text `expression` gives in `page`.
+  std::string text(const DevToolsSession& page, const std::string& expression) {
+    const boost::json::value value = evaluate(page, expression);
+    if (!value.is_string()) throw std::runtime_error(expression + " gave no text");
+    return std::string(value.get_string());
   }
 
   /// The browser's pages now.
