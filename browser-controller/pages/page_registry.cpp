@@ -157,6 +157,16 @@ Task<std::expected<void, Error>> refresh_pages(BrowserController& controller, Co
   co_return std::expected<void, Error>();
 }
 
+Task<std::expected<ControllerStateGuard, Error>> lock_refreshed_state(BrowserController& controller,
+                                                                      CancellationToken token) {
+  std::expected<ControllerStateGuard, Error> guard = co_await lock_controller_state(controller, token);
+  if (!guard) co_return guard;
+  if (!controller.owned) co_return std::unexpected(Error::operation("browser is closed"));
+  std::expected<void, Error> refreshed = co_await refresh_pages(controller, **guard, std::move(token));
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  co_return guard;
+}
+
 Task<std::expected<DevToolsSession, Error>> open_controlled_page(BrowserController& controller,
                                                                 const ControllerState& state,
                                                                 CancellationToken token) {

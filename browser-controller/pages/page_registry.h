@@ -25,6 +25,13 @@ common::async::Task<std::expected<void, BrowserControllerError>> refresh_pages(B
                                                                                ControllerState& state,
                                                                                common::async::CancellationToken token);
 
+/// Takes the state lock (lock_controller_state) and brings the registry up
+/// to date (refresh_pages), both raced against `token`: the guard, or
+/// Cancelled, Operation "browser is closed" for a released controller, or
+/// the refresh's error.
+common::async::Task<std::expected<ControllerStateGuard, BrowserControllerError>> lock_refreshed_state(
+    BrowserController& controller, common::async::CancellationToken token);
+
 /// With the state lock held: a new tab at "about:blank" (Operation "browser
 /// is closed" without a browser), attached and given the stored size, each
 /// step raced against `token`; a tab that fails attach or size is closed
