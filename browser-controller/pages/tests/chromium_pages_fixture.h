@@ -20,9 +20,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brackmoor::browser::testing {
@@ -86,6 +90,24 @@ class ChromiumPagesFixture : public LaunchFixture {
     const boost::json::value value = evaluate(page, expression);
     if (!value.is_string()) throw std::runtime_error(expression + " gave no text");
     return std::string(value.get_string());
+  }
+
+  /// What `operation` (called with a token, giving a task) ends with while
+  /// the test holds the state lock: an operation that must end before the
+  /// lock ends so; one that waits for it is cancelled after a second.
+  template <class Operation>
+  auto without_the_state_lock(Operation operation) {
+    std::optional<common::async::Permit> held = controller().pages->lock.try_acquire();
+    if (!held) throw std::runtime_error("the state lock is taken");
+    common::async::CancellationToken token;
+    std::promise<void> ended;
+    std::thread bound([&token, waited = ended.get_future()] {
+      if (waited.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) token.cancel();
+    });
+    auto result = run(operation(token));
+    ended.set_value();
+    bound.join();
+    return result;
   }
 
   /// The browser's pages now.
