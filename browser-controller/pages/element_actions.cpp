@@ -120,20 +120,27 @@ Task<std::expected<std::string, Error>> act_in_page(PageEntry& entry, ActionRequ
   if (!read) co_return std::unexpected(std::move(read.error()));
   ActionData& verdict = *read;
 
-  for (const auto& [status, text] : kRefusals) {
-    if (verdict.status == status) co_return std::unexpected(Error::operation(std::string(text)));
-  }
-  const std::string& action = request.action;
-  if (verdict.status == "ok") co_return verdict.status;
-  if (verdict.status == "click-ready" && action == "click" && verdict.x && verdict.y) {
-    std::expected<void, Error> clicked = co_await send_element_click(page, *verdict.x, *verdict.y, token);
-    if (!clicked) co_return std::unexpected(std::move(clicked.error()));
-  } else if (verdict.status == "fill-ready" && action == "fill" && verdict.key_text) {
-    std::expected<void, Error> typed = co_await type_fill_value(page, std::move(*verdict.key_text), token);
-    if (!typed) co_return std::unexpected(std::move(typed.error()));
-  } else if (!(verdict.status == "press-ready" && action == "press") &&
-             !(verdict.status == "scrolled" && action == "scroll")) {
-    co_return std::unexpected(Error::stale_reference());
+  const ActionOutcome outcome = outcome_of_status(verdict, request.action);
+  switch (outcome.step) {
+    case ActionStep::Refused:
+      co_return std::unexpected(Error::operation(std::string(outcome.refusal)));
+    case ActionStep::Stale:
+      co_return std::unexpected(Error::stale_reference());
+    case ActionStep::Click: {
+      std::expected<void, Error> clicked = co_await send_element_click(page, *verdict.x, *verdict.y, token);
+      if (!clicked) co_return std::unexpected(std::move(clicked.error()));
+      break;
+    }
+    case ActionStep::Type: {
+      std::expected<void, Error> typed = co_await type_fill_value(page, std::move(*verdict.key_text), token);
+      if (!typed) co_return std::unexpected(std::move(typed.error()));
+      break;
+    }
+    case ActionStep::Done:
+      // A select's option chosen in the page leaves the references as the
+      // attempt left them.
+      if (verdict.status == "ok") co_return verdict.status;
+      break;
   }
   invalidate_page_references(entry);
   co_return verdict.status;
@@ -164,6 +171,21 @@ Task<std::expected<void, Error>> run_locked_action(BrowserController& controller
 }
 
 }  // namespace
+
+ActionOutcome outcome_of_status(const ActionData& verdict, std::string_view action) {
+  const std::string_view status = verdict.status;
+  for (const auto& [refused, text] : kRefusals) {
+    if (status == refused) return ActionOutcome{.step = ActionStep::Refused, .refusal = text};
+  }
+  const auto step = [](ActionStep chosen) { return ActionOutcome{.step = chosen, .refusal = {}}; };
+  if (status == "ok") return step(ActionStep::Done);
+  if (status == "click-ready" && action == "click" && verdict.x && verdict.y) return step(ActionStep::Click);
+  if (status == "fill-ready" && action == "fill" && verdict.key_text) return step(ActionStep::Type);
+  if ((status == "press-ready" && action == "press") || (status == "scrolled" && action == "scroll")) {
+    return step(ActionStep::Done);
+  }
+  return step(ActionStep::Stale);
+}
 
 bool is_reference_stale(const ControllerState& state, std::string_view page_id, std::uint64_t revision,
                         std::string_view reference) {

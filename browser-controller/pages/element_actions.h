@@ -11,6 +11,7 @@
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/pages/controller_state.h"
 #include "browser-controller/pages/key_chords.h"
+#include "browser-controller/pages/result_records.h"
 #include "common/async/cancellation_token.h"
 #include "common/async/task.h"
 
@@ -36,6 +37,27 @@ struct ActionRequest {
   double delta_x = 0;          ///< a scroll's distances in CSS pixels (clamped); 0 for the others
   double delta_y = 0;
 };
+
+/// What the controller does with the action script's verdict.
+enum class ActionStep : std::uint8_t {
+  Done,     ///< nothing more: the action succeeded
+  Click,    ///< the click's mouse events at the verdict's point
+  Type,     ///< the fill's typing of the verdict's text
+  Refused,  ///< the page refused the control: Operation with `refusal`
+  Stale,    ///< StaleReference
+};
+struct ActionOutcome {
+  ActionStep step = ActionStep::Stale;
+  std::string_view refusal{};  ///< for Refused: "control is not visible", ...
+  friend bool operator==(const ActionOutcome&, const ActionOutcome&) = default;
+};
+
+/// The step for `verdict` of the action `action` ("click", "fill", "press"
+/// or "scroll"): "ok" is done for every action; "click-ready" with both
+/// coordinates clicks, "fill-ready" with a text types, "press-ready" and
+/// "scrolled" are done, each for its own action only; the six refusal
+/// statuses are refused for every action; anything else is stale.
+ActionOutcome outcome_of_status(const ActionData& verdict, std::string_view action);
 
 /// True unless `page_id` is the selected page's id, the entry with that id
 /// has observation revision `revision`, and its reference set holds

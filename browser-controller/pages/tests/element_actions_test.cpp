@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -62,6 +63,61 @@ TEST(ReferenceCheck, HoldsOnlyForTheSelectedPagesCurrentRevisionAndReferences) {
   }
   state.selected_page_id = "page-c";  // selected, but no entry has it
   EXPECT_TRUE(is_reference_stale(state, "page-c", 4, "r1"));
+}
+
+TEST(ActionStatus, EachStatusOfThePageScriptLeadsToItsStepForEachAction) {
+  const std::optional<double> none;
+  const auto verdict = [](std::string status, std::optional<double> x, std::optional<double> y,
+                          std::optional<std::string> key_text) {
+    return ActionData{.status = std::move(status), .x = x, .y = y, .key_text = std::move(key_text)};
+  };
+  const ActionOutcome done{.step = ActionStep::Done, .refusal = {}};
+  const ActionOutcome click{.step = ActionStep::Click, .refusal = {}};
+  const ActionOutcome type{.step = ActionStep::Type, .refusal = {}};
+  const ActionOutcome stale{.step = ActionStep::Stale, .refusal = {}};
+  const auto refused = [](std::string_view text) { return ActionOutcome{.step = ActionStep::Refused, .refusal = text}; };
+  struct Row {
+    ActionData verdict;
+    // For click, fill, press and scroll.
+    std::array<ActionOutcome, 4> outcomes;
+  };
+  const std::vector<Row> rows{
+      {verdict("click-ready", 10.0, 20.5, std::nullopt), {click, stale, stale, stale}},
+      {verdict("click-ready", 10.0, none, std::nullopt), {stale, stale, stale, stale}},
+      {verdict("click-ready", none, 20.5, std::nullopt), {stale, stale, stale, stale}},
+      {verdict("fill-ready", none, none, "héllo"), {stale, type, stale, stale}},
+      {verdict("fill-ready", none, none, ""), {stale, type, stale, stale}},
+      {verdict("fill-ready", none, none, std::nullopt), {stale, stale, stale, stale}},
+      {verdict("ok", none, none, std::nullopt), {done, done, done, done}},
+      {verdict("press-ready", none, none, std::nullopt), {stale, stale, done, stale}},
+      {verdict("scrolled", none, none, std::nullopt), {stale, stale, stale, done}},
+      {verdict("not_visible", 1.0, 1.0, std::nullopt), {refused("control is not visible"), refused("control is not visible"),
+                                                       refused("control is not visible"), refused("control is not visible")}},
+      {verdict("covered", none, none, std::nullopt),
+       {refused("control is obscured by another element"), refused("control is obscured by another element"),
+        refused("control is obscured by another element"), refused("control is obscured by another element")}},
+      {verdict("disabled", none, none, std::nullopt), {refused("control is disabled"), refused("control is disabled"),
+                                                       refused("control is disabled"), refused("control is disabled")}},
+      {verdict("inert", none, none, std::nullopt), {refused("control is inert"), refused("control is inert"),
+                                                    refused("control is inert"), refused("control is inert")}},
+      {verdict("readonly", none, none, "x"), {refused("control is readonly"), refused("control is readonly"),
+                                              refused("control is readonly"), refused("control is readonly")}},
+      {verdict("not_fillable", none, none, std::nullopt),
+       {refused("control cannot be filled"), refused("control cannot be filled"), refused("control cannot be filled"),
+        refused("control cannot be filled")}},
+      {verdict("stale", 1.0, 1.0, "x"), {stale, stale, stale, stale}},
+      {verdict("unknown", none, none, std::nullopt), {stale, stale, stale, stale}},
+      {verdict("OK", none, none, std::nullopt), {stale, stale, stale, stale}},
+      {verdict("", none, none, std::nullopt), {stale, stale, stale, stale}},
+  };
+  const std::array<std::string_view, 4> actions{"click", "fill", "press", "scroll"};
+  for (const Row& row : rows) {
+    for (std::size_t at = 0; at < actions.size(); ++at) {
+      const ActionOutcome outcome = outcome_of_status(row.verdict, actions[at]);
+      EXPECT_EQ(outcome.step, row.outcomes[at].step) << row.verdict.status << " for " << actions[at];
+      EXPECT_EQ(outcome.refusal, row.outcomes[at].refusal) << row.verdict.status << " for " << actions[at];
+    }
+  }
 }
 
 class ElementActionsChromiumTest : public ChromiumPagesFixture {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 
 namespace brackmoor::browser::testing {
 namespace {
@@ -120,6 +122,12 @@ void LiveInputChromiumTest::moves_and_clicks_inside_the_live_view() {
     send_ok(each.click);
     EXPECT_EQ(take_log(), each.log);
   }
+
+  // The live view's size is read anew for each input.
+  auto resized = run(set_page_viewport(controller(), 1'000, 700, {}));
+  ASSERT_TRUE(resized) << resized.error().text();
+  send_ok(SurfaceMove{.x = 1e9, .y = std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_EQ(take_log(), "mousemove|0|0|0|999|0");
 }
 
 void LiveInputChromiumTest::turns_the_wheel_within_bounds() {
