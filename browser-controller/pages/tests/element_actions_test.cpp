@@ -203,7 +203,7 @@ void ElementActionsChromiumTest::clicks_like_a_user_once_per_observation() {
   const DevToolsSession page = entry(observed.tab_id).page;
   EXPECT_EQ(text(page, "document.title"), "renamed 1");
   // A move to the button's centre, one press and release: one click.
-  EXPECT_EQ(take_log(observed), "mousemove|0|0|0|70|50\nmousedown|0|1|1|70|50\nmouseup|0|0|1|70|50\nclick|1");
+  EXPECT_EQ(take_log(observed), "mousemove|0|0|0|70|50|0\nmousedown|0|1|1|70|50|0\nmouseup|0|0|1|70|50|0\nclick|1");
   // Used up by the attempt, and again by its success.
   EXPECT_EQ(revision_of(observed), observed.revision + 2);
   EXPECT_TRUE(entry(observed.tab_id).references.empty());
