@@ -8,6 +8,7 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace brackmoor::browser {
 
@@ -46,7 +47,8 @@ Task<std::expected<void, Error>> dispatch_surface_input(BrowserController& contr
     std::expected<void, Error> pressed = co_await dispatch_key_chord(page, steps, std::move(*checked->chord));
     co_return pressed;
   }
-  for (MouseInput& event : surface_mouse_inputs(checked->input, viewport)) {
+  std::vector<MouseInput> events = surface_mouse_inputs(checked->input, viewport);
+  for (MouseInput& event : events) {
     std::expected<void, Error> sent = co_await dispatch_mouse_input(page, steps, std::move(event));
     if (!sent) co_return sent;
   }
