@@ -90,7 +90,9 @@ Task<DevToolsResult> activate_target(std::shared_ptr<SharedBrowser> browser, std
 std::expected<std::string_view, Error> screenshot_data(const bj::value& result) {
   const bj::object* answer = result.if_object();
   const bj::value* data = answer != nullptr ? answer->if_contains("data") : nullptr;
-  if (data == nullptr || !data->is_string()) return std::unexpected(Error::operation("screenshot reply carried no image data"));
+  if (data == nullptr || !data->is_string()) {
+    return std::unexpected(Error::operation("screenshot reply carried no image data"));
+  }
   const bj::string& text = data->get_string();
   return std::string_view(text.data(), text.size());
 }
@@ -106,13 +108,19 @@ std::expected<PngHeader, std::string> read_png_header(std::span<const std::uint8
   bool palette = false;
   std::size_t at = kPngSignature.size();
   for (;;) {
-    if (bytes.size() - at < 8) return std::unexpected(at == bytes.size() ? "image data missing" : "truncated chunk header");
+    if (bytes.size() - at < 8) {
+      return std::unexpected(at == bytes.size() ? "image data missing" : "truncated chunk header");
+    }
     const std::uint32_t length = png_u32(bytes.data() + at);
     const std::uint8_t* type = bytes.data() + at + 4;
     if (!std::all_of(type, type + 4, is_chunk_letter)) return std::unexpected("invalid chunk type");
     const std::string name(reinterpret_cast<const char*>(type), 4);
-    if (length > kPngLargestNumber) return std::unexpected(fmt::format("{} chunk length {} is out of range", name, length));
-    if (bytes.size() - at - 8 < std::size_t{length} + 4) return std::unexpected(fmt::format("truncated {} chunk", name));
+    if (length > kPngLargestNumber) {
+      return std::unexpected(fmt::format("{} chunk length {} is out of range", name, length));
+    }
+    if (bytes.size() - at - 8 < std::size_t{length} + 4) {
+      return std::unexpected(fmt::format("truncated {} chunk", name));
+    }
     const std::uint8_t* data = type + 4;
     boost::crc_32_type crc;
     crc.process_bytes(type, std::size_t{length} + 4);
@@ -158,8 +166,8 @@ Task<std::expected<PageScreenshot, Error>> capture_page_screenshot(BrowserContro
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   const PageEntry& entry = **selected;
 
-  std::expected<DevToolsResult, Error> activated =
-      co_await unless_cancelled(steps, activate_target(controller.owned->browser, entry.target_id));
+  Task<DevToolsResult> activation = activate_target(controller.owned->browser, entry.target_id);
+  std::expected<DevToolsResult, Error> activated = co_await unless_cancelled(steps, std::move(activation));
   if (!activated) co_return std::unexpected(std::move(activated.error()));
   if (!*activated) co_return std::unexpected(devtools_failure(activated->error()));
   bj::object params;

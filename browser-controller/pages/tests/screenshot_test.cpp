@@ -5,9 +5,10 @@
 // connection gone); and on Debian's Chromium behind the proxy, the
 // viewport of the selected page as a PNG of its size, and a viewport of
 // random pixels whose PNG is over the limit.
+#include "browser-controller/pages/screenshot.h"
+
 #include "browser-controller/pages/controller_pages.h"
 #include "browser-controller/pages/controller_state.h"
-#include "browser-controller/pages/screenshot.h"
 #include "browser-controller/pages/tests/chromium_pages_fixture.h"
 #include "browser-controller/pages/tests/fake_pages_fixture.h"
 #include "common/text/base64.h"
@@ -234,7 +235,8 @@ TEST_F(ScreenshotFakeTest, AnswersThatAreNoPngImageFailWithTheirReasonAndACancel
       {"no Base64", bj::object{{"data", "not base64!"}}, "browser operation failed: invalid base64"},
       {"Base64 without its padding", bj::object{{"data", "iVBORw0KGgo"}}, "browser operation failed: invalid base64"},
       {"no data", bj::object{}, "browser operation failed: screenshot reply carried no image data"},
-      {"data that is no text", bj::object{{"data", 5}}, "browser operation failed: screenshot reply carried no image data"},
+      {"data that is no text", bj::object{{"data", 5}},
+       "browser operation failed: screenshot reply carried no image data"},
   };
   std::size_t sent = 0;
   for (const Case& each : cases) {
@@ -349,7 +351,8 @@ TEST_F(ScreenshotChromiumTest, TheSelectedPagesViewportAsAPngOfItsSizeAndRandomP
     EXPECT_EQ(*header, (PngHeader{.width = shot->width, .height = shot->height}));
     EXPECT_EQ(shot->width, 800u);
     EXPECT_EQ(shot->height, 600u);
-    const bj::value inner = evaluate(selected().page, "[innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]");
+    const bj::value inner =
+        evaluate(selected().page, "[innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]");
     EXPECT_EQ(bj::serialize(inner), "[800,600]");
     EXPECT_LE(shot->png.size(), kScreenshotByteLimit);
     expect_colour(first_pixel(shot->png, temp.path()), step.colour);
