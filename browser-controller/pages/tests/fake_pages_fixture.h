@@ -31,7 +31,8 @@ class FakePagesFixture : public LaunchFixture {
     log_file = temp / ("browser-" + std::to_string(++launches_) + ".log");
     auto started = start_launch(fake_browser(fake_args));
     launched_ = std::make_unique<LaunchResult>(finish(started));
-    ASSERT_TRUE(*launched_) << text_of(*launched_);
+    // Thrown, so that the test ends here: gtest reports it as a failure.
+    if (!*launched_) throw std::runtime_error("the fake did not launch: " + text_of(*launched_));
   }
 
   BrowserController& controller() { return **launched_; }
