@@ -107,7 +107,7 @@ Task<std::optional<DevToolsResult>> command_within(const DevToolsSession& page, 
   co_return answered;
 }
 
-/// Steps 1 to 5 of the pump: the still frame, then the frames as they come
+/// The pump's work up to its end: the still frame, then the frames as they come
 /// until the token, the end of the events or the receiver's end.
 Task<void> pass_frames(const DevToolsSession& page, EventStream& events, QueueSender<ScreencastFrame>& sender,
                        const CancellationToken& token, int quality) {

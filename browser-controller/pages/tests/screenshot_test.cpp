@@ -33,7 +33,7 @@ using ScreenshotResult = std::expected<PageScreenshot, BrowserControllerError>;
 using common::async::CancellationToken;
 using common::async::testing::kWaitBound;
 
-// ---- PNG pieces ----
+// ---- PNG images made by hand ----
 
 void append_u32(Bytes& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
