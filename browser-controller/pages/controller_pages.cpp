@@ -56,8 +56,16 @@ Task<std::expected<void, Error>> select_owned_page(BrowserController& controller
   if (std::expected<void, Error> refreshed = co_await refresh_pages(controller, state, token); !refreshed) {
     co_return refreshed;
   }
-  if (find_page_entry(state, page_id) == nullptr) co_return std::unexpected(Error::operation("unknown owned tab ID"));
+  const PageEntry* entry = find_page_entry(state, page_id);
+  if (entry == nullptr) co_return std::unexpected(Error::operation("unknown owned tab ID"));
   if (state.selected_page_id == page_id) co_return std::expected<void, Error>();
+  // The page comes to the front: one left behind another gets its input late.
+  if (!controller.owned || !controller.owned->browser) co_return std::unexpected(Error::operation("browser is closed"));
+  if (std::expected<void, Error> front = co_await activate_target_unless_cancelled(controller.owned->browser,
+                                                                                  entry->target_id, token);
+      !front) {
+    co_return front;
+  }
   state.selected_page_id = std::move(page_id);
   invalidate_all_references(state);
   co_return std::expected<void, Error>();

@@ -76,16 +76,6 @@ std::expected<PngHeader, std::string> read_ihdr(const std::uint8_t* data) {
   return header;
 }
 
-/// Target.activateTarget under the browser lock.
-Task<DevToolsResult> activate_target(std::shared_ptr<SharedBrowser> browser, std::string target_id) {
-  auto permit = co_await browser->lock.acquire();
-  bj::object params;
-  params["targetId"] = std::move(target_id);
-  std::string method = "Target.activateTarget";
-  DevToolsResult activated = co_await browser->client.command(std::move(method), std::move(params));
-  co_return activated;
-}
-
 /// The Base64 image text of a Page.captureScreenshot result, or Operation.
 std::expected<std::string_view, Error> screenshot_data(const bj::value& result) {
   const bj::object* answer = result.if_object();
@@ -166,10 +156,9 @@ Task<std::expected<PageScreenshot, Error>> capture_page_screenshot(BrowserContro
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   const PageEntry& entry = **selected;
 
-  Task<DevToolsResult> activation = activate_target(controller.owned->browser, entry.target_id);
-  std::expected<DevToolsResult, Error> activated = co_await unless_cancelled(steps, std::move(activation));
+  std::expected<void, Error> activated =
+      co_await activate_target_unless_cancelled(controller.owned->browser, entry.target_id, steps);
   if (!activated) co_return std::unexpected(std::move(activated.error()));
-  if (!*activated) co_return std::unexpected(devtools_failure(activated->error()));
   bj::object params;
   params["format"] = "png";
   std::string method = "Page.captureScreenshot";

@@ -95,6 +95,29 @@ Task<std::expected<DevToolsSession, Error>> attach_page_unless_cancelled(std::sh
   co_return settled(std::move(raced));
 }
 
+namespace {
+
+Task<DevToolsResult> activate_target(std::shared_ptr<SharedBrowser> browser, std::string target_id) {
+  auto permit = co_await browser->lock.acquire();
+  bj::object params;
+  params["targetId"] = std::move(target_id);
+  std::string method = "Target.activateTarget";
+  DevToolsResult activated = co_await browser->client.command(std::move(method), std::move(params));
+  co_return activated;
+}
+
+}  // namespace
+
+Task<std::expected<void, BrowserControllerError>> activate_target_unless_cancelled(std::shared_ptr<SharedBrowser> browser,
+                                                                                std::string target_id,
+                                                                                CancellationToken token) {
+  Task<DevToolsResult> activation = activate_target(std::move(browser), std::move(target_id));
+  std::expected<DevToolsResult, BrowserControllerError> activated = co_await unless_cancelled(token, std::move(activation));
+  if (!activated) co_return std::unexpected(std::move(activated.error()));
+  if (!*activated) co_return std::unexpected(devtools_failure(activated->error()));
+  co_return std::expected<void, BrowserControllerError>();
+}
+
 Task<void> close_target_quietly(std::shared_ptr<SharedBrowser> browser, std::string target_id) {
   auto permit = co_await browser->lock.acquire();
   DevToolsDone closed = co_await browser->client.close_target(std::move(target_id));

@@ -68,6 +68,12 @@ common::async::Task<std::expected<boost::json::value, BrowserControllerError>> e
 common::async::Task<std::expected<DevToolsSession, BrowserControllerError>> attach_page_unless_cancelled(
     std::shared_ptr<SharedBrowser> browser, std::string target_id, common::async::CancellationToken token);
 
+/// Takes the browser lock and brings the target to the front
+/// (Target.activateTarget): a page in the background gets its input late.
+/// Nothing, Cancelled, or Operation with the client's text.
+common::async::Task<std::expected<void, BrowserControllerError>> activate_target_unless_cancelled(
+    std::shared_ptr<SharedBrowser> browser, std::string target_id, common::async::CancellationToken token);
+
 /// Takes the browser lock, closes the target and lets the lock go; the
 /// outcome is ignored. Not raced: a close once asked for is sent.
 common::async::Task<void> close_target_quietly(std::shared_ptr<SharedBrowser> browser, std::string target_id);
