@@ -18,6 +18,7 @@
 #include "common/text/ids.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
+#include "engine/browser_test/browser_page_method.h"
 #include "services/lock/app_lock.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,7 @@ constexpr std::string_view kSweepMethod = "test:browser-sweep";
 constexpr std::string_view kLaunchMethod = "test:browser-launch";
 constexpr std::string_view kDevToolsMethod = "test:browser-devtools";
 constexpr std::string_view kCloseMethod = "test:browser-close";
+constexpr std::string_view kPageMethod = "test:browser-page";
 constexpr const char* kBadOriginsText = "allowedOrigins must be a list of origins.";
 constexpr const char* kBadRootText = "root must be \"browser-sessions\" or \"browser-inspector-sessions\".";
 constexpr const char* kBadExecutableText = "executable must be a text.";
@@ -69,6 +71,8 @@ struct BrowserTestState {
   /// Launches and closes under way, and the wake when the last one ends.
   std::atomic<int> busy{0};
   common::async::Notifier idle;
+  /// The screencasts "test:browser-page" runs.
+  std::shared_ptr<BrowserPageScreencasts> screencasts = new_browser_page_screencasts();
 };
 
 /// Counts one launch or close while it runs.
@@ -355,8 +359,10 @@ Task<Result<core::HostActionOutcome>> devtools(std::shared_ptr<BrowserTestState>
 
 /// The close in a task of its own, counted until it ends: a request that
 /// ends first leaves it running, and the unit's shutdown waits for it.
-Task<void> close_counted(std::shared_ptr<OpenBrowser> open, std::shared_ptr<Busy> busy,
+Task<void> close_counted(std::shared_ptr<BrowserTestState> state, std::string session,
+                         std::shared_ptr<OpenBrowser> open, [[maybe_unused]] std::shared_ptr<Busy> busy,
                          common::async::OneShotSender<browser::ShutdownResult> sender) {
+  co_await end_browser_page_screencast(*state->screencasts, std::move(session));
   browser::ShutdownResult closed = co_await close_open_browser(std::move(open));
   sender.send(std::move(closed));
 }
@@ -366,11 +372,13 @@ Task<Result<core::HostActionOutcome>> close_browser(std::shared_ptr<BrowserTestS
   auto busy = std::make_shared<Busy>(*state);
   // Once the app closes, the browser unit's shutdown closes what is left.
   if (state->closing) co_return std::unexpected(CoreError::service(core::kAppClosingText));
-  std::shared_ptr<OpenBrowser> open = state->parts.browser->browsers->take(text_of(args, "session").value_or(""));
+  std::string session = text_of(args, "session").value_or("");
+  std::shared_ptr<OpenBrowser> open = state->parts.browser->browsers->take(session);
   if (!open) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
   auto [sender, receiver] = common::async::make_oneshot<browser::ShutdownResult>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, close_counted(std::move(open), std::move(busy), std::move(sender)),
+  boost::asio::co_spawn(executor,
+                        close_counted(state, std::move(session), std::move(open), std::move(busy), std::move(sender)),
                         boost::asio::detached);
   std::optional<browser::ShutdownResult> closed = co_await receiver.receive();
   if (!closed) co_return std::unexpected(CoreError::service(core::kAppClosingText));
@@ -378,6 +386,13 @@ Task<Result<core::HostActionOutcome>> close_browser(std::shared_ptr<BrowserTestS
   core::HostActionOutcome outcome;
   outcome.value = bj::object();
   co_return outcome;
+}
+
+/// One page operation of the named browser.
+Task<Result<core::HostActionOutcome>> page_op(std::shared_ptr<BrowserTestState> state, bj::object args) {
+  std::shared_ptr<OpenBrowser> open = state->parts.browser->browsers->find(text_of(args, "session").value_or(""));
+  if (!open) co_return std::unexpected(CoreError::invalid(kUnknownBrowserTestSessionText));
+  co_return co_await run_browser_page_op(std::move(open), state->screencasts, std::move(args));
 }
 
 core::HostMethodRow method_row(std::string_view name, core::HostMethodHandler handler) {
@@ -413,6 +428,9 @@ core::Subsystem browser_test_subsystem(BrowserTestParts parts) {
   }));
   unit.host_methods.push_back(method_row(kCloseMethod, [state](bj::object args, core::HostActionContext) {
     return close_browser(state, std::move(args));
+  }));
+  unit.host_methods.push_back(method_row(kPageMethod, [state](bj::object args, core::HostActionContext) {
+    return page_op(state, std::move(args));
   }));
   // Launches under way are cancelled and, with the closes, awaited: the
   // browser unit's shutdown, after this one, closes every browser left.

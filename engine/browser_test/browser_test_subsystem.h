@@ -54,7 +54,9 @@ struct BrowserTestParts {
 /// unless "deadlineMs" says less), answering {"session", "pid", "profile",
 /// "proxyPort"}; "test:browser-devtools" {"session", "method", "params"?}
 /// sends one raw command on its connection and answers the result;
-/// "test:browser-close" {"session"} runs its whole shutdown. The shutdown
+/// "test:browser-close" {"session"} runs its whole shutdown;
+/// "test:browser-page" {"session", "op", ...} runs one page operation
+/// (browser_page_method.h). The shutdown
 /// hook marks the app closing, cancels the launches under way and waits for
 /// them and the closes.
 core::Subsystem browser_test_subsystem(BrowserTestParts parts);
