@@ -44,8 +44,15 @@ Task<std::expected<PageObservation, Error>> observe_page(BrowserController& cont
     co_return std::unexpected(std::move(bounded.error()));
   }
 
+  // Only the references offered, each once: a page that rewrote the
+  // script's answer gets no reference of its own making.
+  const std::set<std::string> offered(config.references.begin(), config.references.end());
   std::set<std::string> references;
-  for (const ActionableElement& element : read->elements) references.insert(element.reference);
+  for (const ActionableElement& element : read->elements) {
+    if (!offered.contains(element.reference) || !references.insert(element.reference).second) {
+      co_return std::unexpected(Error::operation("observation returned a reference it was not offered"));
+    }
+  }
   entry.revision = revision;
   entry.mutation_revision = read->mutation_revision;
   entry.references = std::move(references);

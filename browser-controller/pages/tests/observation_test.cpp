@@ -190,6 +190,18 @@ void ObservationChromiumTest::refuses_what_a_tampering_page_builds() {
   ASSERT_FALSE(clicked);
   EXPECT_EQ(clicked.error().kind(), BrowserControllerErrorKind::StaleReference);
   EXPECT_EQ(entry(many).revision, earlier.revision + 1);  // the page-side check refused it
+
+  // A page that hands a reference back twice (or one never offered) gets
+  // none of its own making: refused, the revision and references kept.
+  const std::string twice = open("/act-twice.html");
+  const PageObservation single = observe();
+  ASSERT_EQ(single.data.elements.size(), 10u);
+  (void)evaluate(entry(twice).page, "twice(); 0");
+  auto doubled = try_observe();
+  ASSERT_FALSE(doubled);
+  EXPECT_EQ(doubled.error().text(), "browser operation failed: observation returned a reference it was not offered");
+  EXPECT_EQ(entry(twice).revision, single.revision);
+  EXPECT_EQ(entry(twice).references.size(), 10u);
 }
 
 void ObservationChromiumTest::cuts_the_texts_it_keeps() {
