@@ -130,7 +130,11 @@ Task<std::expected<void, Error>> refresh_pages(BrowserController& controller, Co
     std::expected<DevToolsSession, Error> page = co_await attach_page_unless_cancelled(browser, info.target_id, token);
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::expected<PageEntry, Error> entry = co_await take_in_page(controller, state, *page, token);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    if (!entry) {
+      // Interception may be on already: a page left so would hold its requests.
+      co_await close_page_quietly(browser, *page);
+      co_return std::unexpected(std::move(entry.error()));
+    }
     entry->title = cut_entry_text(info.title, kPageTitleBytes);
     entry->url = std::move(url);
     // No address accepted yet: the first refresh that reads one makes the
@@ -143,7 +147,10 @@ Task<std::expected<void, Error>> refresh_pages(BrowserController& controller, Co
     std::expected<DevToolsSession, Error> page = co_await open_blank_page_unless_cancelled(browser, token);
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::expected<PageEntry, Error> entry = co_await take_in_page(controller, state, *page, token);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    if (!entry) {
+      co_await close_page_quietly(browser, *page);
+      co_return std::unexpected(std::move(entry.error()));
+    }
     co_await add_owned_target(*owned.known_targets, entry->target_id);
     entry->url = kBlankPage;
     state.target_urls.insert_or_assign(entry->target_id, kBlankPage);
