@@ -14,6 +14,7 @@
 #include "browser-controller/pages/screencast.h"
 #include "browser-controller/pages/screenshot.h"
 #include "common/async/guarded.h"
+#include "common/async/race.h"
 #include "common/async/timeouts.h"
 #include "common/text/base64.h"
 #include "engine/browser/open_browsers.h"
@@ -270,32 +271,35 @@ Task<Outcome> start_screencast(PageCall& call) {
   if (!width || !height || !quality || *width > UINT32_MAX || *height > UINT32_MAX || *quality > 255) {
     co_return bad_argument();
   }
-  if (std::optional<browser::ScreencastSession> old = [&]() -> std::optional<browser::ScreencastSession> {
-        auto running = call.screencasts.running.lock();
-        auto found = running->find(call.session);
-        if (found == running->end()) return std::nullopt;
-        browser::ScreencastSession taken = std::move(found->second);
-        running->erase(found);
-        return taken;
-      }()) {
-    co_await browser::stop_screencast_session(std::move(*old));
-  }
+  co_await end_browser_page_screencast(call.screencasts, call.session);
   Step<browser::ScreencastSession> started =
       co_await browser::start_page_screencast(call.controller, static_cast<std::uint32_t>(*width),
                                               static_cast<std::uint32_t>(*height), static_cast<std::uint8_t>(*quality),
                                               call.token);
   if (!started) co_return refusal(started.error());
-  std::optional<std::optional<browser::ScreencastFrame>> first =
-      co_await common::async::with_timeout(started->frames.pop(), kFirstFrameLimit);
-  if (!first || !*first) {
+  // The first frame, unless the browser's close cancels the wait.
+  Task<std::optional<browser::ScreencastFrame>> popped = started->frames.pop();
+  std::optional<std::optional<std::optional<browser::ScreencastFrame>>> first =
+      co_await common::async::detail::first_or_stop(common::async::with_timeout(std::move(popped), kFirstFrameLimit),
+                                                    call.token.wait_quietly());
+  if (!first || !*first || !**first) {
     co_await browser::stop_screencast_session(std::move(*started));
     co_return refusal(BrowserControllerError::operation("screencast gave no frame"));
   }
-  const browser::ScreencastFrame& frame = **first;
+  const browser::ScreencastFrame& frame = ***first;
   bj::object value{{"frame", bj::object{{"data", frame.data},
                                         {"deviceWidth", frame.device_width},
                                         {"deviceHeight", frame.device_height}}}};
-  call.screencasts.running.lock()->insert_or_assign(call.session, std::move(*started));
+  // A start beside this one, or the close, may have come meanwhile: what
+  // this one replaces is stopped in order, and a closed browser keeps none.
+  std::optional<browser::ScreencastSession> replaced;
+  {
+    auto running = call.screencasts.running.lock();
+    if (auto found = running->find(call.session); found != running->end()) replaced.emplace(std::move(found->second));
+    running->insert_or_assign(call.session, std::move(*started));
+  }
+  if (replaced) co_await browser::stop_screencast_session(std::move(*replaced));
+  if (call.token.is_cancelled()) co_await end_browser_page_screencast(call.screencasts, call.session);
   co_return answer(std::move(value));
 }
 

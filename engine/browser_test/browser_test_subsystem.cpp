@@ -362,8 +362,15 @@ Task<Result<core::HostActionOutcome>> devtools(std::shared_ptr<BrowserTestState>
 Task<void> close_counted(std::shared_ptr<BrowserTestState> state, std::string session,
                          std::shared_ptr<OpenBrowser> open, [[maybe_unused]] std::shared_ptr<Busy> busy,
                          common::async::OneShotSender<browser::ShutdownResult> sender) {
+  co_await end_browser_page_screencast(*state->screencasts, session);
+  browser::ShutdownResult closed;
+  try {
+    closed = co_await close_open_browser(std::move(open));
+  } catch (const std::exception& failure) {
+    closed = std::unexpected(browser::BrowserControllerError::cleanup(failure.what()));
+  }
+  // A screencast started while the browser closed goes too.
   co_await end_browser_page_screencast(*state->screencasts, std::move(session));
-  browser::ShutdownResult closed = co_await close_open_browser(std::move(open));
   sender.send(std::move(closed));
 }
 
