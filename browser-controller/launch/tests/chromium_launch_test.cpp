@@ -20,17 +20,13 @@ namespace {
 class ChromiumLaunchTest : public LaunchFixture {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
-    // Chromium's tests on this machine take this lock first, so that at
-    // most two browsers run at once however the test runner schedules them.
-    chromium_lock_.reset(::open(kChromiumLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(chromium_lock_) << kChromiumLock;
-    ASSERT_EQ(::flock(chromium_lock_.get(), LOCK_EX), 0);
+    if (!chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+    chromium_lock_ = take_chromium_tests_lock();
+    ASSERT_TRUE(chromium_lock_) << kChromiumTestsLock;
     ::setenv("BROWSER_ARGV_FILE", argv_file.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("BROWSER_ARGV_FILE"); }
 
-  static constexpr const char* kChromiumLock = "/tmp/brackmoor-chromium-tests.lock";
   common::os::UniqueFd chromium_lock_;
 
   static fs::path chromium() { return common::testing::source_file("tests/browser/chromium-test.sh"); }

@@ -13,6 +13,7 @@
 #include "browser/proxy/local_proxy.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/adopted_orphans.h"
+#include "common/os/files.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/source_file.h"
 
@@ -22,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +46,21 @@ namespace brackmoor::browser::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using LaunchResult = std::expected<BrowserController, BrowserControllerError>;
+
+/// The lock every test that starts Chromium takes first (flock, exclusive),
+/// so that at most two browsers run at once on this machine however the
+/// tests are scheduled.
+inline constexpr const char* kChromiumTestsLock = "/tmp/brackmoor-chromium-tests.lock";
+
+/// Whether Debian's Chromium is installed.
+inline bool chromium_installed() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+/// Takes the Chromium tests' lock, waiting for it; empty when it cannot be had.
+inline common::os::UniqueFd take_chromium_tests_lock() {
+  common::os::UniqueFd lock(::open(kChromiumTestsLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (lock && ::flock(lock.get(), LOCK_EX) != 0) lock.reset();
+  return lock;
+}
 
 /// Polls `condition` every 10 ms until it holds; false after `bound`.
 template <class Condition>

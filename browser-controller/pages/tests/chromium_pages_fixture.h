@@ -31,20 +31,17 @@
 
 namespace brackmoor::browser::testing {
 
-/// The lock every test that starts Chromium takes (flock, exclusive).
-inline constexpr const char* kChromiumTestsLock = "/tmp/brackmoor-chromium-tests.lock";
-
 class ChromiumPagesFixture : public LaunchFixture {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
-    chromium_lock_.reset(::open(kChromiumTestsLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+    chromium_lock_ = take_chromium_tests_lock();
     ASSERT_TRUE(chromium_lock_) << kChromiumTestsLock;
-    ASSERT_EQ(::flock(chromium_lock_.get(), LOCK_EX), 0);
     origin = std::make_unique<OriginServer>(temp / "origin.log");
     ASSERT_TRUE(policy->allow_configured_origin(origin->origin()));
     attachment = std::make_unique<PageAutomationAttachment>();
     auto launch = start_launch(common::testing::source_file("tests/browser/chromium-test.sh"));
+    proxy_port = launch.proxy_port;
     launched = std::make_unique<LaunchResult>(finish(launch));
     ASSERT_TRUE(*launched) << text_of(*launched);
   }
@@ -130,6 +127,8 @@ class ChromiumPagesFixture : public LaunchFixture {
 
   std::unique_ptr<OriginServer> origin;
   std::unique_ptr<LaunchResult> launched;
+  /// The session's proxy.
+  std::uint16_t proxy_port = 0;
 
  private:
   common::os::UniqueFd chromium_lock_;

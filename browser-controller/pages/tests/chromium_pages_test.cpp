@@ -9,7 +9,6 @@
 // replaced by a fresh tab, a page that never answers, and the release of it
 // all. One browser for the
 // whole file, under the machine's Chromium lock.
-#include "browser-controller/launch/tests/launch_fixture.h"
 
 #include "browser-controller/pages/controller_pages.h"
 #include "browser-controller/pages/controller_state.h"
@@ -17,6 +16,7 @@
 #include "browser-controller/pages/page_attach.h"
 #include "browser-controller/pages/page_registry.h"
 #include "browser-controller/pages/process_guard.h"
+#include "browser-controller/pages/tests/chromium_pages_fixture.h"
 #include "browser-controller/pages/tests/origin_server.h"
 
 #include <boost/json/serialize.hpp>
@@ -39,7 +39,6 @@ using common::async::CancellationToken;
 using common::async::Task;
 using common::async::testing::kWaitBound;
 
-constexpr const char* kChromiumLock = "/tmp/brackmoor-chromium-tests.lock";
 
 /// Navigates the selected page to `url` under the state lock.
 Task<std::expected<void, BrowserControllerError>> navigate_selected(BrowserController& controller, std::string url,
@@ -72,44 +71,8 @@ struct LateCancel {
   std::thread thread;
 };
 
-class ChromiumPagesTest : public LaunchFixture {
+class ChromiumPagesTest : public ChromiumPagesFixture {
  protected:
-  void SetUp() override {
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
-    chromium_lock_.reset(::open(kChromiumLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(chromium_lock_) << kChromiumLock;
-    ASSERT_EQ(::flock(chromium_lock_.get(), LOCK_EX), 0);
-    origin = std::make_unique<OriginServer>(temp / "origin.log");
-    ASSERT_TRUE(policy->allow_configured_origin(origin->origin()));
-    attachment = std::make_unique<PageAutomationAttachment>();
-    auto launch = start_launch(common::testing::source_file("tests/browser/chromium-test.sh"));
-    proxy_port = launch.proxy_port;
-    launched = std::make_unique<LaunchResult>(finish(launch));
-    ASSERT_TRUE(*launched) << text_of(*launched);
-  }
-
-  BrowserController& controller() { return **launched; }
-  ControllerState& state() { return controller().pages->state; }
-  OwnedBrowser& owned() { return *controller().owned; }
-
-  /// Opens `path` of the origin as a new owned page; its page id.
-  std::string open(const std::string& path) {
-    auto opened = run(open_page(controller(), origin->url(path), {}));
-    if (!opened) throw std::runtime_error("open " + path + ": " + opened.error().text());
-    return *opened;
-  }
-  PageEntry& entry(const std::string& page_id) {
-    PageEntry* found = find_page_entry(state(), page_id);
-    if (found == nullptr) throw std::runtime_error("no entry " + page_id);
-    return *found;
-  }
-  /// The value of `expression` in `page`.
-  bj::value evaluate(const DevToolsSession& page, const std::string& expression) {
-    auto evaluated = run(page.evaluate(expression));
-    if (!evaluated) throw std::runtime_error(expression + ": " + evaluated.error().text());
-    const bj::value* value = evaluated->at("result").as_object().if_contains("value");
-    return value != nullptr ? *value : bj::value();
-  }
   /// A left click at (x, y), with the user's activation that comes with it.
   void click(const DevToolsSession& page, double x, double y) {
     for (const char* type : {"mousePressed", "mouseReleased"}) {
@@ -117,20 +80,6 @@ class ChromiumPagesTest : public LaunchFixture {
       auto sent = run(page.command("Input.dispatchMouseEvent", std::move(params)));
       if (!sent) throw std::runtime_error("click: " + sent.error().text());
     }
-  }
-  /// The browser's pages now.
-  std::vector<TargetInfo> live_pages() {
-    auto targets = run(owned().browser->client.get_targets());
-    if (!targets) throw std::runtime_error("targets: " + targets.error().text());
-    std::vector<TargetInfo> pages;
-    for (auto& target : *targets) {
-      if (target.type == "page") pages.push_back(std::move(target));
-    }
-    return pages;
-  }
-  bool live(const std::string& target_id) {
-    const auto pages = live_pages();
-    return std::any_of(pages.begin(), pages.end(), [&](const TargetInfo& page) { return page.target_id == target_id; });
   }
   std::set<std::string> owned_targets() {
     for (;;) {
@@ -173,10 +122,6 @@ class ChromiumPagesTest : public LaunchFixture {
   void holds_nothing_up_for_a_page_that_never_answers();
   void releases_everything();
 
-  common::os::UniqueFd chromium_lock_;
-  std::unique_ptr<OriginServer> origin;
-  std::unique_ptr<LaunchResult> launched;
-  std::uint16_t proxy_port = 0;
   std::string first_page_id;
   std::string popups_page_id;
 };

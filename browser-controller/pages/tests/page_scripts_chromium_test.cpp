@@ -31,11 +31,9 @@ using testing::LaunchResult;
 class ChromiumPageTest : public LaunchFixture {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
-    // At most two browsers run at once on this machine, whatever runs the tests.
-    chromium_lock_.reset(::open(kChromiumLock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(chromium_lock_) << kChromiumLock;
-    ASSERT_EQ(::flock(chromium_lock_.get(), LOCK_EX), 0);
+    if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+    chromium_lock_ = testing::take_chromium_tests_lock();
+    ASSERT_TRUE(chromium_lock_) << testing::kChromiumTestsLock;
     auto launch = start_launch(common::testing::source_file("tests/browser/chromium-test.sh"));
     LaunchResult launched = finish(launch);
     ASSERT_TRUE(launched) << text_of(launched);
@@ -95,7 +93,6 @@ class ChromiumPageTest : public LaunchFixture {
   void key_chords();
   void mouse_input();
 
-  static constexpr const char* kChromiumLock = "/tmp/brackmoor-chromium-tests.lock";
   common::os::UniqueFd chromium_lock_;
   std::optional<BrowserController> controller_;
   DevToolsSession page_{nullptr};
