@@ -67,9 +67,11 @@ class ClaudeControlTest : public common::async::testing::AsyncTest {
   /// The fake's log events of one kind, in order.
   std::vector<bj::object> events(std::string_view kind) const {
     std::ifstream in(scratch_ / "log.jsonl");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<bj::object> found;
-    for (std::string line; std::getline(in, line);) {
-      bj::object event = parse(line).as_object();
+    // Whole lines only: the program may be writing the last one right now.
+    for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      bj::object event = parse(text.substr(start, end - start)).as_object();
       if (event.at("event").as_string() == kind) found.push_back(std::move(event));
     }
     return found;
