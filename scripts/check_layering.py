@@ -45,8 +45,9 @@ LAYERS = {
     "git": {"common", "services"},
     "browser": {"common"},
     "browser-controller": {"common", "browser"},
+    "media": {"common"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller"},
+               "git", "browser", "browser-controller", "media"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the
