@@ -88,6 +88,10 @@ common::async::Task<common::Status> write_image_file(std::shared_ptr<ImageStore>
 common::async::Task<common::Result<std::string>> read_image_file(std::shared_ptr<ImageStore> store,
                                                                  std::string name, std::uint64_t limit);
 
+/// Removes the file `name` of the store's folder on the blocking pool (a
+/// missing one is no failure): an import's files that no record names.
+common::async::Task<common::Status> remove_image_file(std::shared_ptr<ImageStore> store, std::string name);
+
 /// Saves the record as <id>.json (compact, without "preview", at most
 /// 512,000 bytes), replacing the old one.
 common::async::Task<common::Status> save_image_record(std::shared_ptr<ImageStore> store,
