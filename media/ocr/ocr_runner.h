@@ -32,6 +32,9 @@ inline constexpr std::string_view kOcrEngineLabel = "Tesseract 5 native (eng)";
 inline constexpr std::string_view kImageStorageNotPrivateText = "Image storage must use a real private directory.";
 /// The most output a run keeps, and the most the parser reads.
 inline constexpr std::size_t kOcrOutputLimit = 4'194'304;
+/// The reason of the runs that the runner's close ends, and its answer to
+/// every later recognition.
+inline constexpr std::string_view kOcrClosingText = "Wrenhollow is closing.";
 
 /// The canonical paths a recognition runs with.
 struct OcrPaths {
@@ -63,9 +66,20 @@ struct OcrTable {
 common::Result<OcrPaths> prepare_ocr_paths(const std::filesystem::path& resource_root,
                                            const std::filesystem::path& data_root);
 
+/// The image folder's part of prepare_ocr_paths: the canonical data
+/// folder's "images", made 0700 when missing and refused when it is not a
+/// real folder.
+common::Result<std::filesystem::path> prepare_ocr_image_root(const std::filesystem::path& data_root);
+
 /// The resource checks, in order, each with its own Invalid text.
 common::Result<OcrPaths> locate_ocr_resources(const std::filesystem::path& resource_root,
                                               const std::filesystem::path& image_root);
+
+/// The canonical form of `image`, which must be an absolute path naming a
+/// regular file inside `image_root` (canonical) once every link is
+/// resolved. Blocking: it reads the file system.
+common::Result<std::filesystem::path> check_ocr_image(const std::filesystem::path& image,
+                                                      const std::filesystem::path& image_root);
 
 /// Parses tesseract's TSV word table; a failure is the bare error word
 /// ("header missing", "invalid level", ...).
