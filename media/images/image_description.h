@@ -29,6 +29,13 @@ inline constexpr std::string_view kImageDescriptionPrompt =
 inline constexpr std::string_view kImageDescriptionRequest = "Describe this image for the chat record.";
 inline constexpr std::uint64_t kImageDescriptionOutputLimit = 1600;
 
+inline constexpr std::string_view kImageTextReaderClosedText = "Image text reader closed.";
+inline constexpr std::string_view kNoUsableDescriptionText = "Model returned no usable visual description.";
+inline constexpr std::string_view kNoImageSupportNote =
+    "Selected model does not report image support. OCR and original image are retained.";
+/// What a cancelled scope without a reason answers.
+inline constexpr std::string_view kDescriptionCancelledText = "Cancelled.";
+
 /// The chat's selected model, as the description needs it.
 struct DescriptionModel {
   /// The model record's "vision" is the JSON value false.
