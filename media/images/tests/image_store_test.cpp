@@ -6,6 +6,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/text/base64.h"
 #include "media/attachments/private_files.h"
+#include "media/attachments/tests/expect_core_error.h"
 
 #include <boost/json/array.hpp>
 
@@ -23,8 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace brackmoor::media {
-namespace {
+namespace brackmoor::media::image_store_tests {
 
 namespace async = common::async;
 namespace bj = boost::json;
@@ -34,6 +34,7 @@ using common::os::testing::mode_of;
 using common::os::testing::read_plain;
 using common::os::testing::TempDir;
 using common::os::testing::write_plain;
+using testing::expect_error;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kChat = "chat-a";
@@ -60,13 +61,6 @@ std::vector<std::string> keys_of(const bj::object& record) {
   std::vector<std::string> keys;
   for (const auto& member : record) keys.emplace_back(member.key());
   return keys;
-}
-
-template <class T>
-void expect_error(const common::Result<T>& result, CoreErrorKind kind, std::string_view text) {
-  ASSERT_FALSE(result.has_value()) << "expected: " << text;
-  EXPECT_EQ(result.error().kind(), kind) << result.error().text();
-  EXPECT_EQ(result.error().text(), text);
 }
 
 class ImageStoreTest : public async::testing::AsyncTest {
@@ -391,5 +385,4 @@ TEST_F(ImageStoreTest, AJobThePoolDropsIsAStoppedWorker) {
   EXPECT_FALSE(fs::exists(root()));
 }
 
-}  // namespace
-}  // namespace brackmoor::media
+}  // namespace brackmoor::media::image_store_tests
