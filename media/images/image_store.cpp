@@ -31,8 +31,6 @@ Status ensure_live(const async::CancellationToken& scope) {
   return std::unexpected(CoreError::cancelled(scope.reason().value_or("Cancelled.")));
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The record as written: every member but "preview", in the record's order
 // (erasing would move the last member into its place).
 bj::object without_preview(const bj::object& record) {
@@ -50,15 +48,7 @@ ImageStore::ImageStore(std::filesystem::path root, async::BlockingPool& pool, Im
                        std::shared_ptr<OcrRunner> ocr)
     : root_(std::move(root)), pool_(&pool), helper_(std::move(helper)), ocr_(std::move(ocr)) {}
 
-bool is_uuid_reference(std::string_view text) {
-  using namespace store_steps;
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
+bool is_uuid_reference(std::string_view text) { return is_hyphenated_uuid(text); }
 
 async::Task<Status> write_image_file(std::shared_ptr<ImageStore> store, std::string name, std::string bytes,
                                      bool replace) {

@@ -7,6 +7,8 @@
 #include "common/text/base64.h"
 #include "media/attachments/private_files.h"
 #include "media/attachments/tests/expect_core_error.h"
+#include "media/attachments/tests/refused_record_files.h"
+#include "media/images/tests/support/image_records.h"
 
 #include <boost/json/array.hpp>
 
@@ -35,33 +37,12 @@ using common::os::testing::read_plain;
 using common::os::testing::TempDir;
 using common::os::testing::write_plain;
 using testing::expect_error;
+using testing::keys_of;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kChat = "chat-a";
 
-bj::object record_of(std::string_view id, std::string_view chat) {
-  bj::object record;
-  record["id"] = id;
-  record["name"] = "Screenshot";
-  record["chatId"] = chat;
-  record["source"] = "paste";
-  record["sha256"] = std::string(64, 'a');
-  record["width"] = 10;
-  record["height"] = 20;
-  record["at"] = "2026-12-16T19:56:40.123Z";
-  record["ocrStatus"] = "pending";
-  record["descriptionStatus"] = "pending";
-  record["description"] = "";
-  record["ocrText"] = "";
-  record["notes"] = bj::array();
-  return record;
-}
-
-std::vector<std::string> keys_of(const bj::object& record) {
-  std::vector<std::string> keys;
-  for (const auto& member : record) keys.emplace_back(member.key());
-  return keys;
-}
+bj::object record_of(std::string_view id, std::string_view chat) { return testing::imported_record(id, chat); }
 
 class ImageStoreTest : public async::testing::AsyncTest {
  protected:
@@ -184,34 +165,8 @@ TEST_F(ImageStoreTest, RecordFilesThatAreNoPlainFileWithinTheLimitAreRefusedAndL
   const std::string name = std::string(kId) + ".json";
   const std::string good = common::json::to_string(record_of(kId, kChat));
   fs::create_directories(root());
-  write_plain(dir / "target.json", good);
-
-  struct Case {
-    std::string label;
-    std::function<void()> make;
-    std::string_view text;
-    std::function<void()> still_there;
-  };
-  const std::vector<Case> cases = {
-      {"a link to a good record", [&] { fs::create_symlink(dir / "target.json", file(name)); }, kInvalidPrivateFileText,
-       [&] {
-         EXPECT_TRUE(fs::is_symlink(file(name)));
-         EXPECT_EQ(read_plain(dir / "target.json"), good);
-       }},
-      {"a folder", [&] { fs::create_directory(file(name)); }, kInvalidPrivateFileText,
-       [&] { EXPECT_TRUE(fs::is_directory(file(name))); }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file(name).c_str(), 0600), 0); }, kInvalidPrivateFileText,
-       [&] { EXPECT_TRUE(fs::is_fifo(file(name))); }},
-      {"one byte over the limit", [&] { write_plain(file(name), good + std::string(512'000 - good.size() + 1, ' ')); },
-       kPrivateFileOverLimitText, [&] { EXPECT_EQ(fs::file_size(file(name)), 512'001u); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    c.make();
-    expect_error(resolve(std::string(kId)), CoreErrorKind::Storage, c.text);
-    c.still_there();
-    fs::remove(file(name));
-  }
+  testing::expect_record_files_refused(file(name), dir / "target.json", good, kImageRecordLimit,
+                                       [&] { return resolve(std::string(kId)); });
 
   // Exactly at the limit (JSON white space after the record) is read.
   write_plain(file(name), good + std::string(512'000 - good.size(), ' '));
