@@ -17,8 +17,8 @@
 #include "engine/file_tools/file_tools_subsystem.h"
 #include "engine/git/git_subsystem.h"
 #include "engine/host/desktop_chain.h"
-#include "engine/images/image_subsystem.h"
 #include "engine/local_history/local_history_subsystem.h"
+#include "engine/media/media_subsystem.h"
 #include "engine/mcp/mcp_subsystem.h"
 #include "engine/model_catalog/model_catalog_subsystem.h"
 #include "engine/native_helpers/native_helper_subsystem.h"
@@ -49,7 +49,6 @@ std::vector<UnitRow> engine_units() {
       {"native helpers", host::open_native_helper_unit},
       {"environment", host::open_environment_unit},
       {"saved changes", host::open_saved_change_unit},
-      {"images", host::open_image_unit},
       {"pickers", host::open_picker_unit},
       {"usage costs", usage::open_usage_costs_unit},
       {"local history", local_history::open_local_history_unit},
@@ -65,6 +64,8 @@ std::vector<UnitRow> engine_units() {
       // discovery, in that order.
       {"model catalogue", open_model_catalog_unit},
       {"provider program bridges", open_bridge_folder_unit},
+      // The image store describes images with the provider runtime.
+      {"media", host::open_media_unit},
       // Opens before the account services, which need its boot flag; it
       // closes first, as it did when it stood last.
       {"app lock", host::open_app_lock_unit, "account limits"},

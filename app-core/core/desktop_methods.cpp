@@ -14,7 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 52> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 46> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
@@ -60,12 +60,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 52> kDesktopMeth
     {"update-install", kMethodHeld},
     {"update-apply", kMethodHeld},
     {"login-browsers", kMethodHeld},
-    {"pick-files", kMethodHeld},
-    {"attach-file", kMethodHeld},
-    {"file-record", kMethodHeld},
-    {"pick-images", kMethodHeld},
-    {"attach-image", kMethodHeld},
-    {"image-record", kMethodHeld},
     {"browser-preview", kMethodHeld},
 }};
 

@@ -23,22 +23,20 @@ class ImageHost {
   virtual ~ImageHost() = default;
   /// The profile picture to store, made from the picture's data URL.
   virtual Task<Result<std::string>> prepare_avatar(std::string data_url) = 0;
-  /// The text with its inline images saved; what the message keeps. By
-  /// default an inline image stays as it is.
-  virtual std::string save_inline_image(std::string_view text);
+  /// The saved-image reference of an inline image's data URL; any other
+  /// text as it is.
+  virtual Result<std::string> save_inline_image(std::string_view text) = 0;
   /// The data URL of the saved image the text names, or the text itself
   /// when it names none.
   virtual Result<std::string> resolve_saved_image(std::string_view image) = 0;
-  // Chat images and attachments: by default not available (Invalid
-  // kActionUnavailableText).
   /// Stores an image given as a data URL for the chat; its record.
   virtual Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
-                                                    std::string chat_id);
+                                                    std::string chat_id) = 0;
   /// A description of the chat's image for a turn; the turn's events go to `events`.
   virtual Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
-                                                      CancelHandle scope, std::shared_ptr<TurnEventSink> events);
+                                                      CancelHandle scope, std::shared_ptr<TurnEventSink> events) = 0;
   /// The record of the chat's attachment.
-  virtual Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id, CancelHandle scope);
+  virtual Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id, CancelHandle scope) = 0;
 };
 
 }  // namespace brackmoor::core

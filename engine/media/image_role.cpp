@@ -1,18 +1,44 @@
-#include "engine/images/image_subsystem.h"
+#include "engine/media/image_role.h"
 
 #include "app-core/assets/saved_image_asset.h"
 #include "app-core/core/core_work.h"
+#include "app-core/core/provider_runtime.h"
+#include "engine/media/media_operations.h"
 #include "engine/native_helpers/image_operations.h"
-#include "engine/saved_changes/saved_change_subsystem.h"
 #include "files/saved_changes/saved_image.h"
 
 #include <utility>
 
 namespace brackmoor::engine::host {
 
+namespace {
+
+template <class T>
+Task<Result<T>> unavailable() {
+  co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
+}
+
+/// A record as the core takes it.
+Task<Result<bj::value>> as_value(Task<Result<bj::object>> work) {
+  auto record = co_await std::move(work);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return bj::value(std::move(*record));
+}
+
+}  // namespace
+
 Task<Result<std::string>> ImageRole::prepare_avatar(std::string data_url) {
   if (!helpers_) co_return std::unexpected(CoreError::invalid(core::kActionUnavailableText));
-  co_return co_await prepare_profile_picture(helpers_, std::move(data_url), core::new_cancel_scope());
+  // A scope of its own, named: nothing but the end of the wait stops it.
+  core::CancelHandle scope = core::new_cancel_scope();
+  co_return co_await prepare_profile_picture(helpers_, std::move(data_url), std::move(scope));
+}
+
+Result<std::string> ImageRole::save_inline_image(std::string_view text) {
+  auto saved = files::saved_image_data_url(saved_changes_dir_, text);
+  if (!saved) return std::unexpected(CoreError::storage(std::move(saved.error().message)));
+  if (*saved) return std::move(**saved);
+  return std::string(text);
 }
 
 Result<std::string> ImageRole::resolve_saved_image(std::string_view image) {
@@ -26,16 +52,25 @@ Result<std::string> ImageRole::resolve_saved_image(std::string_view image) {
   return url;
 }
 
-Task<Result<core::Subsystem>> open_image_unit(const UnitContext& context) {
-  auto helpers = context.need<NativeHelpers>();
-  if (!helpers) co_return std::unexpected(std::move(helpers.error()));
-  auto saved_changes = context.need<SavedChangesFolder>();
-  if (!saved_changes) co_return std::unexpected(std::move(saved_changes.error()));
-  if (auto provided = context.provide<core::ImageHost>(std::make_shared<ImageRole>(*helpers, (*saved_changes)->path));
-      !provided) {
-    co_return std::unexpected(std::move(provided.error()));
-  }
-  co_return core::Subsystem{};
+Task<Result<bj::value>> ImageRole::import_chat_image(std::string data_url, std::string name, std::string source,
+                                                     std::string chat_id) {
+  if (!media_) return unavailable<bj::value>();
+  return as_value(
+      host::import_chat_image(media_, std::move(data_url), std::move(name), std::move(source), std::move(chat_id)));
+}
+
+Task<Result<bj::value>> ImageRole::describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
+                                                       core::CancelHandle scope,
+                                                       std::shared_ptr<core::TurnEventSink> events) {
+  if (!media_) return unavailable<bj::value>();
+  return as_value(host::describe_chat_image(media_, runtime_, std::move(image_id), std::move(chat_id),
+                                            std::move(turn_values), std::move(scope), std::move(events)));
+}
+
+Task<Result<bj::value>> ImageRole::attachment_record(std::string attachment_id, std::string chat_id,
+                                                     core::CancelHandle scope) {
+  if (!media_) return unavailable<bj::value>();
+  return as_value(chat_attachment_record(media_, std::move(attachment_id), std::move(chat_id), std::move(scope)));
 }
 
 }  // namespace brackmoor::engine::host

@@ -7,7 +7,7 @@
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/text/base64.h"
-#include "engine/images/image_subsystem.h"
+#include "engine/media/image_role.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -105,10 +105,6 @@ TEST_F(DesktopHostTest, TheDefaultProjectMemoryAsksTheAppLockFirstAndThenListsNo
 
 /// Roles that serve only what every unit serves today, leaving the rest to
 /// the role's defaults.
-struct AvatarsOnly final : ImageHost {
-  Task<Result<std::string>> prepare_avatar(std::string) override { co_return std::string(); }
-  Result<std::string> resolve_saved_image(std::string_view image) override { return std::string(image); }
-};
 struct TextsOnly final : SavedChangeHost {
   Status store_change_texts(bj::value&) override { return {}; }
   Status activity_detail_preview(bj::value&) override { return {}; }
@@ -119,13 +115,6 @@ struct LedgerOnly final : UsageLedgerHost {
 };
 
 TEST_F(DesktopHostTest, ThePartsOfRolesWhoseServiceIsNotBuiltAnswerFromTheRolesDefaults) {
-  AvatarsOnly images;
-  const std::string inline_image = "see data:image/png;base64,AAAA";
-  EXPECT_EQ(images.save_inline_image(inline_image), inline_image);
-  EXPECT_EQ(text(run(images.import_chat_image("data:image/png;base64,AAAA", "a.png", "paste", "c1"))), kUnavailable);
-  EXPECT_EQ(text(run(images.describe_chat_image("i1", "c1", bj::object(), new_cancel_scope(), nullptr))), kUnavailable);
-  EXPECT_EQ(text(run(images.attachment_record("f1", "c1", new_cancel_scope()))), kUnavailable);
-
   TextsOnly texts;
   EXPECT_EQ(texts.cloud_edit_id_for_change("c1", "/work", "a.txt"), std::nullopt);
 

@@ -199,7 +199,9 @@ Task<Result<std::string>> FakeImageHost::prepare_avatar(std::string data_url) {
   co_return unexpected_operation<std::string>("prepare_avatar");
 }
 
-std::string FakeImageHost::save_inline_image(std::string_view) { return never<std::string>("save_inline_image"); }
+Result<std::string> FakeImageHost::save_inline_image(std::string_view) {
+  return never<Result<std::string>>("save_inline_image");
+}
 
 Result<std::string> FakeImageHost::resolve_saved_image(std::string_view image) {
   log_.note("resolve_saved_image");

@@ -183,7 +183,7 @@ class FakeImageHost final : public ImageHost {
   std::function<Result<bj::value>(const std::string& attachment_id, const std::string& chat_id)> on_attachment_record;
 
   Task<Result<std::string>> prepare_avatar(std::string data_url) override;
-  std::string save_inline_image(std::string_view text) override;
+  Result<std::string> save_inline_image(std::string_view text) override;
   Result<std::string> resolve_saved_image(std::string_view image) override;
   Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
                                             std::string chat_id) override;

@@ -1,0 +1,44 @@
+// The chat image and attachment operations the images role and the media
+// host actions share. Each looks at the app lock before it starts and again
+// once its work is done, so a result made while the app was being locked
+// never reaches the caller.
+#pragma once
+
+#include "app-core/cancel/cancel.h"
+#include "engine/media/media_service.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string>
+
+namespace brackmoor::core {
+class ProviderRuntime;
+class TurnEventSink;
+}  // namespace brackmoor::core
+
+namespace brackmoor::engine::host {
+
+struct MediaService;
+
+/// Service "Wrenhollow is locked. Unlock it to continue." while locked.
+Status ensure_media_unlocked(const MediaService& media);
+
+/// Stores the picture of a PNG, JPEG or WebP data URL as the chat's image,
+/// under a scope of its own; the new record with its "preview".
+Task<Result<bj::object>> import_chat_image(std::shared_ptr<MediaService> media, std::string data_url, std::string name,
+                                           std::string source, std::string chat_id);
+
+/// Reads and describes the chat's image for a turn (once per image) with
+/// the turn's model; the record as saved.
+Task<Result<bj::object>> describe_chat_image(std::shared_ptr<MediaService> media,
+                                             std::shared_ptr<core::ProviderRuntime> runtime, std::string image_id,
+                                             std::string chat_id, bj::value turn_values, core::CancelHandle scope,
+                                             std::shared_ptr<core::TurnEventSink> events);
+
+/// The chat's text attachment record.
+Task<Result<bj::object>> chat_attachment_record(std::shared_ptr<MediaService> media, std::string attachment_id,
+                                                std::string chat_id, core::CancelHandle scope);
+
+}  // namespace brackmoor::engine::host
