@@ -9,6 +9,7 @@ import argparse
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -105,6 +106,23 @@ def ensure_dev_key(key_dir):
     return public
 
 
+def lay_out_ocr(root, tesseract, tessdata):
+    """The packaged text recognition: bin/tesseract, a wrapper that runs the
+    installed program by its absolute path, and the English language data
+    copied into tessdata/. Without an installed tesseract the folder stays
+    empty and images are stored without their text."""
+    model = os.path.join(tessdata, "eng.traineddata")
+    if not (os.path.isfile(tesseract) and os.path.isfile(model)):
+        return
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+    os.makedirs(os.path.join(root, "tessdata"), exist_ok=True)
+    wrapper = os.path.join(root, "bin", "tesseract")
+    with open(wrapper, "w", encoding="utf-8") as handle:
+        handle.write("#!/bin/sh\nexec %s \"$@\"\n" % shlex.quote(tesseract))
+    os.chmod(wrapper, 0o755)
+    shutil.copyfile(model, os.path.join(root, "tessdata", "eng.traineddata"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--engine", required=True)
@@ -116,6 +134,10 @@ def main():
     parser.add_argument("--native-helper",
                         help="the program installed beside the folder as the shell's executable (its helper "
                              "modes); left out when the real shell finds the folder beside itself")
+    parser.add_argument("--tesseract", default="/usr/bin/tesseract",
+                        help="the installed tesseract that the packaged text recognition's wrapper runs")
+    parser.add_argument("--tessdata", default="/usr/share/tesseract-ocr/5/tessdata",
+                        help="the installed language data, of which eng.traineddata is copied in")
     parser.add_argument("--version", default="0.9.2")
     args = parser.parse_args()
 
@@ -139,6 +161,8 @@ def main():
     for name in sorted(os.listdir(args.data)):
         if name.endswith(".json"):
             shutil.copy2(os.path.join(args.data, name), os.path.join(payload, "data", name))
+
+    lay_out_ocr(os.path.join(payload, "host", "ocr"), args.tesseract, args.tessdata)
 
     if args.native_helper:
         native = os.path.join(out, "brackmoor_live_native")
