@@ -11,6 +11,7 @@ import json
 import os
 import re
 import stat
+import struct
 import sys
 import unittest
 
@@ -31,6 +32,7 @@ PROMPT = ("Describe the supplied image for later retrieval in a coding conversat
           "characters. Return only the visual description.")
 RECORD_KEYS = ["id", "name", "chatId", "source", "sha256", "width", "height", "at", "ocrStatus",
                "descriptionStatus", "description", "ocrText", "notes"]
+PASSWORD = "correct horse"
 FILE_KEYS = ["id", "kind", "chatId", "name", "content", "bytes", "sha256", "at", "source", "readOnly"]
 
 
@@ -165,6 +167,29 @@ class ImageImportTests(MediaCase):
             self.assertEqual(self.listing("images"), before)
             self.quit(host)
 
+    def test_the_image_helper_bounds_the_converted_picture_to_2400_pixels_a_side(self):
+        with FakeModelServer([], check=False) as fake:
+            host = self.booted()
+            chat = self.make_chat(host, fake.base_url)
+            for size in [(2400, 1000), (2401, 1000), (1000, 2401), (3000, 3000)]:
+                with self.subTest(size=size):
+                    record = self.value(host, "attach-image", {"chatId": chat, "dataUrl": data_url(card("", size))})
+                    self.assertEqual((record["width"], record["height"]), size)
+                    self.assertEqual((record["name"], record["source"]), ("Image", "paste"))
+                    converted = self.stored("images", record["id"] + ".png")
+                    width, height = struct.unpack(">II", converted[16:24])
+                    scale = min(1.0, 2400 / max(size))
+                    self.assertEqual(max(width, height), min(2400, max(size)))
+                    self.assertLessEqual(abs(min(width, height) - min(size) * scale), 1)
+            # Above 40 megapixels the desktop program's helper refuses to measure
+            # the picture itself, so the import ends with its runner's refusal.
+            before = self.listing("images")
+            self.assertEqual(self.refusal(host, "attach-image", {"chatId": chat,
+                                                                 "dataUrl": data_url(card("", (8000, 6000)))}),
+                             "The native helper could not complete this request.")
+            self.assertEqual(self.listing("images"), before)
+            self.quit(host)
+
     def test_the_pickers_store_what_the_dialog_chose(self):
         pictures = os.path.join(self.tmp, "pictures")
         os.makedirs(pictures)
@@ -250,6 +275,28 @@ class ImageDescriptionTests(MediaCase):
         # The turn itself is offered its tools and reads the record as evidence.
         self.assertIn("tools", bodies[2])
         self.assertIn("A white card.", json.dumps(bodies[2]["messages"]))
+
+
+class LockedAppTests(MediaCase):
+    def test_a_locked_app_refuses_every_media_action_before_any_dialog(self):
+        with FakeModelServer([], check=False) as fake:
+            host = self.booted()
+            chat = self.make_chat(host, fake.base_url)
+            record = self.value(host, "attach-file", {"chatId": chat, "content": "kept"})
+            self.value(host, "lock-configure", {"password": PASSWORD})
+            self.value(host, "lock-now")
+            before = len(self.host_requests)
+            for method, args in [("pick-images", {}), ("pick-files", {}),
+                                 ("attach-image", {"dataUrl": data_url(card("", (20, 20)))}),
+                                 ("attach-file", {"content": "x"}), ("image-record", {"imageId": record["id"]}),
+                                 ("file-record", {"attachmentId": record["id"]})]:
+                with self.subTest(method=method):
+                    self.assertEqual(self.refusal(host, method, dict(args, chatId=chat)), "Wrenhollow is locked.")
+            self.assertEqual([r for r in self.host_requests[before:] if r["method"] == "dialog-open"], [])
+            self.assertEqual(self.listing("images"), [])
+            self.value(host, "lock-unlock", {"password": PASSWORD})
+            self.assertEqual(self.value(host, "file-record", {"chatId": chat, "attachmentId": record["id"]}), record)
+            self.quit(host)
 
 
 if __name__ == "__main__":

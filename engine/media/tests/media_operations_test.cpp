@@ -6,10 +6,12 @@
 #include "app-core/records/provider.h"
 #include "app-core/turn/tests/support/recording_provider_runtime.h"
 #include "common/async/tests/support/async_test_support.h"
+#include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/text/base64.h"
 #include "engine/media/image_description_call.h"
+#include "engine/media/image_role.h"
 #include "engine/media/media_service.h"
 #include "media/images/image_store.h"
 #include "media/ocr/ocr_runner.h"
@@ -280,6 +282,28 @@ TEST_F(MediaOperationsTest, AnImportFinishedWhileTheAppLockedKeepsTheImageButNot
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->at("name"), "Image");
   EXPECT_TRUE(record->contains("preview"));
+}
+
+TEST(SaveInlineImage, AnInlinePictureIsSavedOnceByItsDigestAndOtherTextsStayAsTheyAre) {
+  TempDir data;
+  ImageRole role(nullptr, data.path() / "saved-changes");
+  for (const char* text : {"https://example.com/a.png", "see data:image/png;base64,AAAA", ""}) {
+    auto kept = role.save_inline_image(text);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, text);
+  }
+  const std::string url = "data:image/png;base64," + common::text::base64_encode(std::string_view(kPng));
+  auto first = role.save_inline_image(url);
+  auto second = role.save_inline_image(url);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*first, "brackmoor-image://saved/" + common::crypto::sha256_hex(std::string_view(kPng)) + ".png");
+  EXPECT_EQ(*second, *first);
+  // What was saved reads back as the same picture.
+  EXPECT_EQ(role.resolve_saved_image(*first), url);
+  auto broken = role.save_inline_image("data:image/png;base64,AA=A");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(), "Invalid image data.");
 }
 
 }  // namespace
