@@ -299,5 +299,23 @@ class LockedAppTests(MediaCase):
             self.quit(host)
 
 
+class ImageFolderTests(MediaCase):
+    def test_an_images_entry_that_is_a_link_or_a_file_ends_the_start(self):
+        for kind in ("link", "file"):
+            with self.subTest(kind=kind):
+                self.data = os.path.join(self.tmp, "data-" + kind)
+                os.makedirs(self.data)
+                images = os.path.join(self.data, "images")
+                if kind == "link":
+                    os.makedirs(os.path.join(self.tmp, "elsewhere"), exist_ok=True)
+                    os.symlink(os.path.join(self.tmp, "elsewhere"), images)
+                else:
+                    open(images, "w").close()
+                host = self.host().start()
+                host.send(host.bootstrap_message(executable=SHELL))
+                self.assert_failed_start(host, "Image storage must use a real private directory.")
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "elsewhere")), [])
+
+
 if __name__ == "__main__":
     unittest.main()
