@@ -6,12 +6,12 @@ describe it once, both written into the image record. The image helper is
 the built desktop program's "--image-operation" mode."""
 import base64
 import hashlib
-import io
 import json
 import os
 import re
 import stat
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -36,15 +36,25 @@ PASSWORD = "correct horse"
 FILE_KEYS = ["id", "kind", "chatId", "name", "content", "bytes", "sha256", "at", "source", "readOnly"]
 
 
+# Debian's python3, which has python3-pil (the tests' own interpreter may not).
+DEBIAN_PYTHON = "/usr/bin/python3"
+DRAW_CARD = """
+import io, sys
+from PIL import Image, ImageDraw, ImageFont
+width, height, text = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+image = Image.new("RGB", (width, height), "white")
+if text:
+    ImageDraw.Draw(image).text((60, 140), text, fill="black", font=ImageFont.truetype(sys.argv[4], 90))
+out = io.BytesIO()
+image.save(out, "PNG")
+sys.stdout.buffer.write(out.getvalue())
+"""
+
+
 def card(text="", size=(1000, 400)):
     """A white card with black text on it, as PNG bytes."""
-    from PIL import Image, ImageDraw, ImageFont
-    image = Image.new("RGB", size, "white")
-    if text:
-        ImageDraw.Draw(image).text((60, 140), text, fill="black", font=ImageFont.truetype(FONT, 90))
-    out = io.BytesIO()
-    image.save(out, "PNG")
-    return out.getvalue()
+    return subprocess.run([DEBIAN_PYTHON, "-c", DRAW_CARD, str(size[0]), str(size[1]), text, FONT],
+                          check=True, stdout=subprocess.PIPE).stdout
 
 
 def data_url(png, kind="png"):
