@@ -17,9 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
-from fake_model import FakeModelServer, json_reply  # noqa: E402
+from fake_model import FakeModelServer  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
-from test_engine_bridge import RUNTIME  # noqa: E402
 
 SHELL = os.environ.get("BRACKMOOR_SHELL")
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
