@@ -26,8 +26,8 @@ bj::array turn_candidates() {
   for (std::string_view worker : {"worker_assign", "worker_wait", "worker_stop"}) {
     candidates.push_back(named_tool(worker, "Multi-Model Mode: worker tool."));
   }
-  for (std::string_view provider : {"browse_page", "browser_action", "edit_file", "git_project", "git_status",
-                                    "mcp_call", "mcp_search", "read_attachment"}) {
+  for (std::string_view provider : {"browse_page", "browser_action", "browser_inspect", "edit_file", "git_project",
+                                    "git_status", "mcp_call", "mcp_search", "read_attachment"}) {
     candidates.push_back(named_tool(provider, "A provider tool."));
   }
   candidates.push_back(common::testing::parse(R"({"name":7,"description":"A numeric name."})"));
@@ -62,10 +62,10 @@ constexpr const char* kOtherBuiltins =
     "recommend_project_worker record_project_outcome search_current_chat";
 constexpr const char* kWorkers = " worker_assign worker_wait worker_stop";
 
-/// The tables of a turn whose file, command, Git and MCP tools registered
-/// their traits, as the engine's do: the tools that read, those that change
-/// the project, run a program or act through a server, and the Git tool
-/// that is not offered in internal chats.
+/// The tables of a turn whose file, command, Git, MCP and shared-browser
+/// tools registered their traits, as the engine's do: the tools that read,
+/// those that change the project, run a program or act through a server,
+/// and the Git and browser tools that are not offered in internal chats.
 std::shared_ptr<const SubsystemTables> file_tool_tables() {
   Subsystem files;
   files.name = "file tools";
@@ -76,7 +76,9 @@ std::shared_ptr<const SubsystemTables> file_tool_tables() {
   for (std::string_view name : {"write_file", "edit_file", "run_command", "mcp_call"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name), .read_only = false, .needs_approval = true});
   }
-  family.tools.push_back(ToolTraits{.name = "git_project", .offer = ToolOffer::NotInternal});
+  for (std::string_view name : {"git_project", "browser_navigate", "browser_snapshot", "browser_action"}) {
+    family.tools.push_back(ToolTraits{.name = std::string(name), .offer = ToolOffer::NotInternal});
+  }
   files.tool_families.push_back(std::move(family));
   return build_subsystem_tables({}, {std::move(files)}).value();
 }
@@ -90,13 +92,13 @@ struct FilterCase {
 TEST(TurnToolFilter, OffersWhatTheTurnMayUseInCandidateOrder) {
   const std::string all_builtins = std::string(kAgents) + kOtherBuiltins;
   const std::string all_providers =
-      " browse_page browser_action edit_file git_project git_status mcp_call mcp_search - read_file "
+      " browse_page browser_action browser_inspect edit_file git_project git_status mcp_call mcp_search - read_file "
       "restore_file_change run_command write_file";
   // git_project stays; the other git_ tools need Git enabled and a provider link.
   const std::string without_other_git_tools =
       all_builtins + kWorkers +
-      " browse_page browser_action edit_file git_project mcp_call mcp_search - read_file restore_file_change "
-      "run_command write_file";
+      " browse_page browser_action browser_inspect edit_file git_project mcp_call mcp_search - read_file "
+      "restore_file_change run_command write_file";
   const FilterCase cases[] = {
       {"ordinary chat, everything enabled",
        {false, true, true, true, true, "workspace"},
@@ -116,7 +118,8 @@ TEST(TurnToolFilter, OffersWhatTheTurnMayUseInCandidateOrder) {
        all_builtins + all_providers},
       {"read access",
        {false, true, true, true, true, "read"},
-       all_builtins + kWorkers + " browse_page browser_action git_project git_status mcp_search - read_file"},
+       all_builtins + kWorkers +
+           " browse_page browser_action browser_inspect git_project git_status mcp_search - read_file"},
       {"ask access", {false, true, true, true, true, "ask"}, all_builtins + kWorkers + all_providers},
       {"full access", {false, true, true, true, true, "full"}, all_builtins + kWorkers + all_providers},
   };
