@@ -7,6 +7,7 @@
 #include "browser/policy/system_resolver.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
+#include "engine/browser/shared_browser.h"
 
 #include <utility>
 
@@ -18,12 +19,23 @@ void sweep_browser_profile_roots(const std::filesystem::path& data_dir) {
   }
 }
 
-core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services) {
+core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
+                                  std::shared_ptr<SharedBrowserServices> sessions) {
   core::Subsystem unit;
   if (services) {
-    // A browser's own proxy goes with its shutdown; what is left open after
-    // them closes last. The spawner's thread ends with the services.
-    unit.hooks.shutdown = [services = std::move(services)]() -> Task<void> {
+    // The sessions' services go first, so that no start adds a browser
+    // after the browsers were taken. A browser's own proxy goes with its
+    // shutdown; what is left open after them closes last. The spawner's
+    // thread ends with the services.
+    unit.hooks.shutdown = [services = std::move(services), sessions = std::move(sessions)]() -> Task<void> {
+      if (sessions && sessions->shared) {
+        std::shared_ptr<BrowserService> shared = sessions->shared;
+        co_await shut_down_browser_service(std::move(shared));
+      }
+      if (sessions && sessions->inspector) {
+        std::shared_ptr<BrowserService> inspector = sessions->inspector;
+        co_await shut_down_browser_service(std::move(inspector));
+      }
       if (services->browsers) co_await close_all_browsers(*services->browsers);
       if (services->proxies) co_await close_all_proxies(*services->proxies);
     };
@@ -41,9 +53,25 @@ Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context) {
                         .spawner = std::make_shared<browser::BrowserSpawner>(),
                         .attachment = std::make_shared<browser::PageAutomationAttachment>()});
   }
+  std::shared_ptr<SharedBrowserServices> sessions;
+  if (services) {
+    const auto parts = [&] {
+      return BrowserServiceParts{.data_dir = context.data_dir,
+                                 .core_cell = context.core_cell,
+                                 .privacy_lock = context.privacy_lock,
+                                 .link = context.link,
+                                 .blocking_pool = context.blocking_pool,
+                                 .browser = services};
+    };
+    sessions = std::make_shared<SharedBrowserServices>(
+        SharedBrowserServices{.shared = BrowserService::create(parts(), false),
+                              .inspector = BrowserService::create(parts(), true)});
+  }
   std::shared_ptr<BrowserServices> kept = services;
+  std::shared_ptr<SharedBrowserServices> kept_sessions = sessions;
   if (auto provided = context.provide(std::move(services)); !provided) co_return std::unexpected(provided.error());
-  co_return browser_subsystem(std::move(kept));
+  if (auto provided = context.provide(std::move(sessions)); !provided) co_return std::unexpected(provided.error());
+  co_return browser_subsystem(std::move(kept), std::move(kept_sessions));
 }
 
 }  // namespace brackmoor::engine

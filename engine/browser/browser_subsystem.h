@@ -2,6 +2,8 @@
 // resolver, whose pool every browser session's URL policy shares, the
 // thread browsers are started from, and keeps the open browsers and local
 // proxies, which its shutdown closes: the browsers first, then the proxies.
+// Over them it makes the two services of browser sessions, the chats'
+// shared browsers and the inspector's, which its shutdown ends first.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -18,6 +20,7 @@ class PageAttachment;
 
 namespace brackmoor::engine {
 
+class BrowserService;
 class OpenBrowsers;
 class OpenProxies;
 
@@ -35,10 +38,21 @@ struct BrowserServices {
   std::shared_ptr<browser::PageAttachment> attachment{};
 };
 
-/// The unit: no rows yet, and a shutdown hook that closes every browser of
-/// `services` through its whole shutdown, then every proxy within 5 s
-/// (nothing without services).
-core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services);
+/// The services of browser sessions the browser unit provides to the units
+/// after it.
+struct SharedBrowserServices {
+  /// The chats' shared browsers ("browser-sessions").
+  std::shared_ptr<BrowserService> shared{};
+  /// The inspector's sessions ("browser-inspector-sessions").
+  std::shared_ptr<BrowserService> inspector{};
+};
+
+/// The unit: no rows yet, and a shutdown hook that shuts both services of
+/// `sessions` down (each one whole, the shared one first), then closes
+/// every browser of `services` left through its whole shutdown, then every
+/// proxy within 5 s (nothing without services).
+core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
+                                  std::shared_ptr<SharedBrowserServices> sessions = {});
 
 /// Removes what earlier runs left in both profile roots below `data_dir`
 /// ("browser-sessions", "browser-inspector-sessions"): every real folder
@@ -46,8 +60,9 @@ core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services);
 /// link leads to; a root that is a link is left alone. Blocks.
 void sweep_browser_profile_roots(const std::filesystem::path& data_dir);
 
-/// The unit: it provides the `BrowserServices` (empty when only the rows
-/// are wanted).
+/// The unit: it provides the `BrowserServices` and, made over them from the
+/// context's data folder, core cell, app lock, link and blocking pool, the
+/// `SharedBrowserServices` (both empty when only the rows are wanted).
 Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

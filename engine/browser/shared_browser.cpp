@@ -1,0 +1,223 @@
+#include "engine/browser/shared_browser.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/readers.h"
+#include "browser-controller/launch/browser_controller_error.h"
+#include "browser-controller/launch/profile_root.h"
+#include "common/async/task_set.h"
+#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/open_browsers.h"
+#include "engine/link/window_events.h"
+#include "services/lock/app_lock.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace brackmoor::engine {
+namespace {
+
+namespace bj = boost::json;
+
+/// Where every "shared-browser" event goes.
+constexpr std::string_view kStateWindow = "main";
+constexpr std::string_view kStateChannel = "brackmoor:event";
+constexpr std::string_view kStateEventType = "shared-browser";
+/// How long the shutdown waits for each live surface's frame task.
+constexpr std::chrono::seconds kSurfaceTaskStopLimit{5};
+
+/// The event for `value`, unless it must stay in the engine: the
+/// inspector's service never tells the window, nor does anything while the
+/// app is locked. The desktop may be gone or behind; that is its loss.
+void send_state_event(BrowserService& service, bj::object value) {
+  if (service.inspector || browser_app_locked(service) || !service.parts.link) return;
+  const Result<bool> sent =
+      emit_window_event(*service.parts.link, kStateWindow, kStateChannel, bj::value(std::move(value)), false);
+  (void)sent;
+}
+
+bj::object closed_state_value(std::string_view chat_id) {
+  return bj::object{{"chat", chat_id}, {"open", false}, {"visible", false}};
+}
+
+/// Closes one session's browser at shutdown; what fails is past mending.
+Task<void> close_session_at_shutdown(std::shared_ptr<BrowserService> service,
+                                     std::shared_ptr<SharedBrowserSession> session) {
+  session->token.cancel();
+  std::shared_ptr<OpenBrowser> open =
+      service->parts.browser && service->parts.browser->browsers ? service->parts.browser->browsers->take(session->open_id)
+                                                                 : nullptr;
+  // Not among the open browsers any more: whoever took it closes it.
+  if (!open) co_return;
+  const browser::ShutdownResult closed = co_await close_open_browser(std::move(open));
+  (void)closed;
+}
+
+}  // namespace
+
+BrowserService::BrowserService(BrowserServiceParts parts, bool inspector)
+    : parts(std::move(parts)),
+      inspector(inspector),
+      profile_root(this->parts.data_dir /
+                   std::string(inspector ? browser::kInspectorSessionsRoot : browser::kBrowserSessionsRoot)) {}
+
+std::shared_ptr<BrowserService> BrowserService::create(BrowserServiceParts parts, bool inspector) {
+  std::shared_ptr<BrowserService> service(new BrowserService(std::move(parts), inspector));
+  service->self = service;
+  return service;
+}
+
+bool browser_app_locked(const BrowserService& service) {
+  return service.parts.privacy_lock && services::is_app_locked(*service.parts.privacy_lock);
+}
+
+Status ensure_app_available(const BrowserService& service) {
+  if (service.closing.load()) return std::unexpected(CoreError::invalid(kAppClosingText));
+  if (service.parts.privacy_lock) {
+    auto unlocked = services::ensure_unlocked(*service.parts.privacy_lock);
+    if (!unlocked) return std::unexpected(CoreError::service(std::move(unlocked.error())));
+  }
+  return {};
+}
+
+std::shared_ptr<SharedBrowserSession> find_browser_session(BrowserService& service, std::string_view chat_id) {
+  auto sessions = service.sessions.lock();
+  const auto found = sessions->find(chat_id);
+  return found == sessions->end() ? nullptr : found->second;
+}
+
+Result<std::shared_ptr<SharedBrowserSession>> require_browser_session(BrowserService& service,
+                                                                      std::string_view chat_id) {
+  std::shared_ptr<SharedBrowserSession> session = find_browser_session(service, chat_id);
+  if (!session) return std::unexpected(CoreError::invalid(kOpenSharedBrowserFirstText));
+  return session;
+}
+
+std::vector<std::shared_ptr<SharedBrowserSession>> take_all_browser_sessions(BrowserService& service) {
+  std::vector<std::shared_ptr<SharedBrowserSession>> taken;
+  auto sessions = service.sessions.lock();
+  taken.reserve(sessions->size());
+  for (auto& [chat, session] : *sessions) taken.push_back(std::move(session));
+  sessions->clear();
+  return taken;
+}
+
+BrowserSettings browser_settings_from(const bj::value* setting) {
+  BrowserSettings settings;
+  const bj::object* browser = setting ? setting->if_object() : nullptr;
+  if (!browser) return settings;
+  if (const bj::value* executable = browser->if_contains("executable"); executable && executable->is_string()) {
+    settings.executable = std::string(executable->get_string());
+  }
+  if (const bj::value* origins = browser->if_contains("allowedOrigins"); origins && origins->is_array()) {
+    for (const bj::value& origin : origins->get_array()) {
+      if (origin.is_string()) settings.allowed_origins.emplace_back(origin.get_string());
+    }
+  }
+  return settings;
+}
+
+Result<BrowserSettings> read_browser_settings(const BrowserService& service) {
+  if (!service.parts.core_cell) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
+  auto core = service.parts.core_cell->application_core();
+  if (!core) return std::unexpected(std::move(core.error()));
+  const std::optional<bj::value> setting = core::setting_copy(**core, "browser");
+  return browser_settings_from(setting ? &*setting : nullptr);
+}
+
+std::optional<std::string> surface_chat(BrowserService& service) {
+  auto surface = service.surface.lock();
+  if (!*surface) return std::nullopt;
+  return (*surface)->chat_id;
+}
+
+bj::object shared_browser_state_value(BrowserService& service, SharedBrowserSession& session) {
+  // One lock at a time, each only for its copy.
+  BrowserPageState page = *session.page.lock();
+  std::optional<std::string> snapshot_id;
+  {
+    auto snapshot = session.snapshot.lock();
+    if (*snapshot) snapshot_id = (*snapshot)->snapshot_id;
+  }
+  const std::optional<std::string> shown = surface_chat(service);
+
+  bj::object state;
+  state["chat"] = session.chat_id;
+  state["open"] = true;
+  state["visible"] = shown && *shown == session.chat_id;
+  state["url"] = page.url == kBlankPage ? std::string() : std::move(page.url);
+  state["title"] = std::move(page.title);
+  state["loading"] = page.loading;
+  state["canGoBack"] = page.can_go_back;
+  state["canGoForward"] = page.can_go_forward;
+  if (snapshot_id) {
+    state["snapshot"] = std::move(*snapshot_id);
+  } else {
+    state["snapshot"] = nullptr;
+  }
+  state["error"] = std::move(page.error);
+  state["consoleCount"] = page.console_count;
+  return state;
+}
+
+void emit_shared_browser_state(BrowserService& service, SharedBrowserSession& session) {
+  if (service.inspector || browser_app_locked(service)) return;
+  bj::object state = shared_browser_state_value(service, session);
+  state["type"] = kStateEventType;
+  send_state_event(service, std::move(state));
+}
+
+void emit_closed_shared_browser_state(BrowserService& service, std::string_view chat_id) {
+  send_state_event(service,
+                   bj::object{{"type", kStateEventType}, {"chat", chat_id}, {"open", false}, {"visible", false}});
+}
+
+bj::object shared_browser_state_result(BrowserService& service, std::string_view chat_id) {
+  const std::shared_ptr<SharedBrowserSession> session = find_browser_session(service, chat_id);
+  if (!session) return closed_state_value(chat_id);
+  return shared_browser_state_value(service, *session);
+}
+
+void clear_browser_snapshot(SharedBrowserSession& session) { session.snapshot.lock()->reset(); }
+
+CoreError browser_error_to_core(const browser::BrowserControllerError& error) {
+  using Kind = browser::BrowserControllerErrorKind;
+  switch (error.kind()) {
+    case Kind::Cancelled:
+      return CoreError::cancelled(kBrowserOperationStoppedText);
+    case Kind::StaleReference:
+      return CoreError::invalid(kElementChangedText);
+    case Kind::InvalidNavigationUrl:
+      return CoreError::invalid(kOnlyHttpPagesText);
+    default:
+      return CoreError::service(error.text());
+  }
+}
+
+Task<void> shut_down_browser_service(std::shared_ptr<BrowserService> service) {
+  service->closing.store(true);
+  // Not replaced: nothing starts again once the app is closing.
+  service->root_token.lock()->cancel();
+
+  // The live surface goes first, so no frame task holds a browser's use
+  // permit while the browsers close.
+  std::optional<BrowserSurface> shown;
+  service->surface.lock()->swap(shown);
+  if (shown) shown->token.cancel();
+  std::vector<browser::TaskHandle> frame_tasks;
+  service->tasks.lock()->swap(frame_tasks);
+  const std::chrono::steady_clock::duration stop_limit = kSurfaceTaskStopLimit;
+  for (browser::TaskHandle& task : frame_tasks) co_await task.stop(stop_limit);
+
+  // A start under way ends soon on the cancelled root token; waiting for
+  // it keeps it from adding a session after the sessions were taken.
+  common::async::Permit gate = co_await service->start_gate.acquire();
+  std::vector<std::shared_ptr<SharedBrowserSession>> sessions = take_all_browser_sessions(*service);
+  if (sessions.empty()) co_return;
+  common::async::TaskSet<void> closes(co_await boost::asio::this_coro::executor);
+  for (auto& session : sessions) closes.spawn(close_session_at_shutdown(service, std::move(session)));
+  co_await closes.join_all();
+}
+
+}  // namespace brackmoor::engine
