@@ -1,0 +1,163 @@
+// The shared browser's services over a real core with project chats, a
+// desktop link whose outgoing queue the test holds, an app lock the test
+// engages, and browsers started as the product starts them: the fake
+// browser (tests/fakes/fake_browser.py) or Debian's Chromium through
+// tests/browser/chromium-test.sh, each run recorded with its process id and
+// arguments.
+#pragma once
+
+#include "app-core/core/tests/support/core_test.h"
+#include "browser-controller/launch/page_attachment.h"
+#include "common/async/bounded_queue.h"
+#include "common/os/tests/temp_dir.h"
+#include "engine/browser/browser_subsystem.h"
+#include "engine/browser/shared_browser.h"
+#include "services/lock/app_lock.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brackmoor::engine::testing {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using SessionResult = Result<std::shared_ptr<SharedBrowserSession>>;
+
+/// A desktop link over an outgoing queue the test holds in place of the writer.
+class HeldDesktop {
+ public:
+  HeldDesktop();
+
+  /// The "value" of every queued "event" line to window "main" on
+  /// "brackmoor:event" whose "type" is "shared-browser", in order; every
+  /// queued line is taken.
+  std::vector<bj::object> take_browser_events();
+
+  DesktopLinkPtr link;
+
+ private:
+  std::optional<common::async::QueueReceiver<OutgoingFrame>> frames_;
+};
+
+/// The product's page automation, which also runs a test's step as the
+/// launch's last step begins (the target watch), once per step given.
+class LaunchEndHook final : public browser::PageAttachment {
+ public:
+  LaunchEndHook();
+
+  /// Runs `step` at the end of the next launch.
+  void at_next_launch_end(std::function<void()> step);
+
+  common::async::Task<std::expected<void, browser::BrowserControllerError>> subscribe_page_events(
+      browser::DevToolsSession page, std::shared_ptr<browser::EntryStore> console_store,
+      browser::BackgroundTasks& tasks, common::async::CancellationToken cancel) override;
+  std::vector<browser::TaskHandle> start_interception(const boost::asio::any_io_executor& executor,
+                                                      browser::EventStream auth_required,
+                                                      browser::DevToolsSession page, std::string user,
+                                                      std::string password,
+                                                      common::async::CancellationToken tasks_token) override;
+  std::optional<browser::TaskHandle> start_paused_requests(const boost::asio::any_io_executor& executor,
+                                                           browser::EventStream request_paused,
+                                                           browser::DevToolsSession page,
+                                                           common::async::CancellationToken tasks_token,
+                                                           std::shared_ptr<browser::EntryStore> request_log) override;
+  std::optional<browser::TaskHandle> watch_targets(const boost::asio::any_io_executor& executor,
+                                                   browser::TargetEventStreams events,
+                                                   std::shared_ptr<browser::SharedBrowser> browser,
+                                                   std::shared_ptr<browser::KnownTargets> known_targets,
+                                                   common::async::CancellationToken watch_token) override;
+
+ private:
+  std::unique_ptr<browser::PageAttachment> product_;
+  std::mutex mutex_;
+  std::function<void()> step_;
+};
+
+/// One browser process the product started, as the recording script saw it.
+struct BrowserRun {
+  pid_t pid = -1;
+  std::vector<std::string> args;
+  /// From "--proxy-server=http://127.0.0.1:<port>".
+  std::uint16_t proxy_port = 0;
+  /// From "--user-data-dir=".
+  fs::path profile;
+};
+
+/// Thirteen project chats "c1" to "c13" of project "p1" (at "/srv/site",
+/// "workspace" access) and the internal agent chat "agent".
+bj::value browser_workspace();
+
+class SharedBrowserTest : public core::testing::CoreTest {
+ protected:
+  SharedBrowserTest();
+  /// Shuts every service made down, then closes what the unit would.
+  ~SharedBrowserTest() override;
+
+  /// A service of the unit's parts (the test's own blocking pool when given).
+  std::shared_ptr<BrowserService> make_service(bool inspector = false,
+                                               common::async::BlockingPool* pool = nullptr);
+
+  /// Replaces the workspace's "browser" setting.
+  void set_browser_setting(bj::value setting);
+  /// Points the setting's "executable" at `executable`.
+  void use_browser(const fs::path& executable);
+  /// Removes the chat from the workspace.
+  void delete_chat(const std::string& chat_id);
+
+  void lock_app();
+  void unlock_app();
+
+  /// An executable that records its run and becomes the fake browser with
+  /// `fake_args` (and the launch's own arguments after them).
+  fs::path fake_browser(const std::vector<std::string>& fake_args = {});
+  /// An executable that records its run and becomes Debian's Chromium as
+  /// the tests start it.
+  fs::path chromium_browser();
+  /// Whether the fakes have read a command `method`.
+  bool fake_got(const std::string& method) const;
+  /// The runs recorded so far, in the order they started.
+  std::vector<BrowserRun> runs() const;
+  /// True once the run's process group, profile folder and proxy are gone
+  /// (waiting up to the test's bound).
+  bool nothing_left(const BrowserRun& run) const;
+
+  /// The start, on a strand of its own.
+  std::future<SessionResult> start(const std::shared_ptr<BrowserService>& service, std::string chat_id,
+                                   core::CancelHandle scope = core::new_cancel_scope());
+  /// The start's answer, waiting at most the test's bound.
+  static SessionResult finish(std::future<SessionResult>& started);
+  /// "session", or the failure's display text.
+  static std::string text_of(const SessionResult& result);
+
+  common::os::testing::TempDir temp;
+  fs::path data_dir = temp / "data";
+  fs::path profile_root = data_dir / "browser-sessions";
+  std::shared_ptr<core::CoreHandleCell> cell = std::make_shared<core::CoreHandleCell>();
+  std::shared_ptr<services::PrivacyLock> privacy_lock;
+  HeldDesktop desktop;
+  std::shared_ptr<LaunchEndHook> hook = std::make_shared<LaunchEndHook>();
+  std::shared_ptr<BrowserServices> browser_services;
+  std::shared_ptr<core::AppCore> core;
+
+ private:
+  std::vector<std::shared_ptr<BrowserService>> made_;
+  fs::path runs_dir_ = temp / "runs";
+  fs::path fake_log_ = temp / "fake.log";
+  int scripts_ = 0;
+};
+
+}  // namespace brackmoor::engine::testing
