@@ -551,7 +551,7 @@ TEST_F(SharedBrowserServiceTest, ConfiguredOriginsAreAllowedAndTheRestSkipped) {
 
 // The close -------------------------------------------------------------------
 
-TEST_F(SharedBrowserServiceTest, TheUnitsShutdownClosesEverySessionWithoutEvents) {
+TEST_F(SharedBrowserServiceTest, TheShutdownClosesEverySessionWithoutEvents) {
   use_browser(fake_browser());
   const auto service = make_service();
   const auto inspector = make_service(true);
@@ -569,10 +569,8 @@ TEST_F(SharedBrowserServiceTest, TheUnitsShutdownClosesEverySessionWithoutEvents
   service->tasks.lock()->push_back(
       browser::TaskHandle::spawn(runtime.make_strand(), until_cancelled(surface_token, ended)));
 
-  const core::Subsystem unit = browser_subsystem(
-      browser_services, std::make_shared<SharedBrowserServices>(SharedBrowserServices{.shared = service, .inspector = inspector}));
-  ASSERT_TRUE(unit.hooks.shutdown);
-  run(unit.hooks.shutdown());
+  run(shut_down_browser_service(service));
+  run(shut_down_browser_service(inspector));
 
   EXPECT_TRUE(service->closing && inspector->closing);
   EXPECT_TRUE(service->root_token.lock()->is_cancelled());
@@ -582,8 +580,11 @@ TEST_F(SharedBrowserServiceTest, TheUnitsShutdownClosesEverySessionWithoutEvents
   EXPECT_TRUE(service->tasks.lock()->empty());
   EXPECT_TRUE(service->sessions.lock()->empty());
   EXPECT_TRUE(inspector->sessions.lock()->empty());
-  for (const auto& session : sessions) EXPECT_TRUE(session->token.is_cancelled());
-  EXPECT_TRUE(browser_services->browsers->take_all().empty());
+  for (const auto& session : sessions) {
+    EXPECT_TRUE(session->token.is_cancelled());
+    // Taken out of the unit's open browsers, so the unit's own close finds it gone.
+    EXPECT_EQ(browser_services->browsers->find(session->open_id), nullptr);
+  }
   const auto started_runs = runs();
   ASSERT_EQ(started_runs.size(), 3u);
   for (const auto& each : started_runs) EXPECT_TRUE(nothing_left(each));
@@ -619,9 +620,20 @@ TEST_F(SharedBrowserServiceTest, TheUnitProvidesBothServicesOverItsOwn) {
     EXPECT_EQ(service->parts.privacy_lock, privacy_lock);
     EXPECT_EQ(service->parts.link, desktop.link);
   }
+  use_browser(fake_browser());
+  auto started = start(sessions->shared, "c1");
+  const SessionResult result = finish(started);
+  ASSERT_TRUE(result) << text_of(result);
+  EXPECT_NE(unit_services->browsers->find((*result)->open_id), nullptr);
+
   ASSERT_TRUE(opened->hooks.shutdown);
   run(opened->hooks.shutdown());
   EXPECT_TRUE(sessions->shared->closing && sessions->inspector->closing);
+  EXPECT_TRUE(sessions->shared->sessions.lock()->empty());
+  EXPECT_TRUE(unit_services->browsers->take_all().empty());
+  const auto started_runs = runs();
+  ASSERT_EQ(started_runs.size(), 1u);
+  EXPECT_TRUE(nothing_left(started_runs[0]));
 
   core::ServiceRegistry rows_registry;
   context.services = &rows_registry;
