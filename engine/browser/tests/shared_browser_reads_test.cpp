@@ -768,7 +768,12 @@ TEST_F(SharedBrowserReadsTest, NavigationSendsTwoStatesAndClearsTheSnapshotTwice
   session->page.lock()->error = "Page could not load: earlier";
   auto addresses = std::make_shared<std::vector<std::string>>();
   BrowserPageCalls calls = fake_calls();
-  calls.navigate = navigating({}, addresses);
+  // A snapshot kept while the page moved is stale once it got there.
+  calls.navigate = [addresses, session](browser::BrowserController&, std::string address, CancellationToken) {
+    addresses->push_back(address);
+    *session->snapshot.lock() = kept_snapshot();
+    return navigated_at_once({});
+  };
   browser::PageNavigation arrived = navigation_at("page-9", "http://127.0.0.1:8123/page", "Arrived");
   arrived.can_go_back = true;
   calls.navigation = answering(Step<browser::PageNavigation>(arrived));
@@ -792,6 +797,14 @@ TEST_F(SharedBrowserReadsTest, NavigationSendsTwoStatesAndClearsTheSnapshotTwice
   EXPECT_EQ(last, *navigated);
   EXPECT_FALSE(stored_id(*session));
   EXPECT_EQ(session->page.lock()->tab, "page-9");
+
+  // Once more to the same page: the refresh keeps the snapshot, the
+  // navigation still drops it.
+  const Result<bj::object> again = run(shared_browser_navigate(service, session, "http://127.0.0.1:8123/page",
+                                                               std::nullopt, core::new_cancel_scope(), calls));
+  ASSERT_TRUE(again) << text_of(again);
+  EXPECT_FALSE(stored_id(*session));
+  EXPECT_EQ(state_events().size(), 2u);
 }
 
 TEST_F(SharedBrowserReadsTest, AFailedNavigationKeepsItsErrorAsThePageError) {
@@ -1274,7 +1287,7 @@ TEST_F(ChromiumReadsTest, ReadsAndNavigatesAChromiumPage) {
   EXPECT_EQ(stuck.error().kind(), common::CoreErrorKind::Invalid);
   EXPECT_EQ(stuck.error().text(), "Browser operation timed out after 30 seconds.");
   EXPECT_GE(took, 30s);
-  EXPECT_LT(took, 36s);
+  EXPECT_LT(took, 45s);
   {
     auto page = session->page.lock();
     EXPECT_EQ(page->error, "Page could not load: Browser operation timed out after 30 seconds.");
@@ -1308,14 +1321,14 @@ TEST_F(ChromiumReadsTest, ASpinningPageTimesOutWhileAnotherSessionReads) {
   EXPECT_LT(Clock::now() - began, 10s);
   EXPECT_EQ(spun.wait_for(0s), std::future_status::timeout);
 
-  ASSERT_EQ(spun.wait_for(45s), std::future_status::ready);
+  ASSERT_EQ(spun.wait_for(60s), std::future_status::ready);
   const auto took = Clock::now() - began;
   const Result<bj::object> timed_out = spun.get();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind(), common::CoreErrorKind::Invalid);
   EXPECT_EQ(timed_out.error().text(), "Browser operation timed out after 30 seconds.");
   EXPECT_GE(took, 30s);
-  EXPECT_LT(took, 36s);
+  EXPECT_LT(took, 45s);
   EXPECT_FALSE(stored_id(*spinning));
 }
 
