@@ -258,7 +258,7 @@ bj::array browser_tool_definitions() {
 }
 
 bj::array BrowserToolProvider::definitions(const core::ToolScope& scope) {
-  if (scope.internal_chat) return {};
+  if (scope.internal_chat || !service_) return {};
   return browser_tool_definitions();
 }
 
@@ -270,6 +270,7 @@ Task<Result<core::ToolOutcome>> BrowserToolProvider::call(std::string name, bj::
 Task<Result<core::ToolOutcome>> run_browser_tool(std::shared_ptr<BrowserService> service, std::string name,
                                                  bj::value arguments, core::ToolCallContext context) {
   if (context.scope.internal_chat) co_return refuse(kParentChatBrowserText);
+  if (!service) co_return refuse(kBrowserToolsUnavailableText);
   if (auto live = core::ensure_not_cancelled(context.cancel); !live) co_return std::unexpected(live.error());
   if (auto available = ensure_app_available(*service); !available) co_return std::unexpected(available.error());
   Result<core::ChatProjectAccess> chat = chat_scope(*service, context.scope.chat_id);

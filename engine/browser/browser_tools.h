@@ -42,6 +42,8 @@ inline constexpr const char* kStaleSnapshotText = "Stale browser snapshot. Take 
 inline constexpr const char* kUseCurrentRefText = "Use an element ref from the current snapshot.";
 inline constexpr const char* kFieldTextLimitText = "Field text must be at most 20,000 characters.";
 inline constexpr const char* kUnsupportedBrowserKeyText = "Unsupported browser key.";
+/// A family made without a service (a unit opened for its rows only).
+inline constexpr const char* kBrowserToolsUnavailableText = "This native tool is not available.";
 
 /// The longest fill text an action takes, in characters; the controller
 /// further holds the value to its own byte limit.
@@ -61,7 +63,8 @@ class BrowserToolProvider final : public core::ToolProvider {
  public:
   explicit BrowserToolProvider(std::shared_ptr<BrowserService> service) : service_(std::move(service)) {}
 
-  /// The three definitions; none in an internal chat's turn.
+  /// The three definitions; none in an internal chat's turn, and none
+  /// without a service.
   bj::array definitions(const core::ToolScope& scope) override;
   /// run_browser_tool on the shared service.
   Task<Result<core::ToolOutcome>> call(std::string name, bj::value arguments, core::ToolCallContext context) override;
@@ -127,7 +130,8 @@ double read_number_argument(const bj::object& arguments, std::string_view name, 
 
 /// The tool family for the browser unit: the three tools offered in chats
 /// of every access (the tools refuse and ask by their own rules) but not in
-/// internal chats, served by a BrowserToolProvider over `service`.
+/// internal chats, served by a BrowserToolProvider over `service` (which
+/// offers nothing and refuses every call when `service` is empty).
 core::ToolFamilyRow browser_tool_family(std::shared_ptr<BrowserService> service);
 
 }  // namespace brackmoor::engine

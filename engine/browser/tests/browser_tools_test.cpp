@@ -241,6 +241,14 @@ TEST_F(BrowserToolsTest, TheFamilyOffersItsToolsAtEveryAccessButNotInInternalCha
   }
   ASSERT_NE(family.provider, nullptr);
   EXPECT_EQ(common::json::to_string(family.provider->definitions(parent_scope("c1"))), kDefinitions);
+  // A unit opened for its rows only has no service: the same rows, a family that does nothing.
+  const core::ToolFamilyRow rows_only = browser_tool_family(nullptr);
+  ASSERT_EQ(rows_only.tools.size(), 3u);
+  ASSERT_NE(rows_only.provider, nullptr);
+  EXPECT_TRUE(rows_only.provider->definitions(parent_scope("c1")).empty());
+  auto refused = run(rows_only.provider->call("browser_snapshot", bj::object(), context()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::invalid(kBrowserToolsUnavailableText));
 }
 
 // Argument readers --------------------------------------------------------------
@@ -835,6 +843,16 @@ TEST_F(ChromiumBrowserToolsTest, TheModelDrivesTheChatsBrowser) {
     notices.emplace_back("open");
   }
   EXPECT_EQ(notices.size(), 1u);
+  // A navigation refused or failed tells the window nothing; an empty address
+  // is the navigation's own to refuse.
+  for (const char* url : {"", "http://192.168.1.20/"}) {
+    SCOPED_TRACE(url);
+    auto refused = call("browser_navigate", common::json::to_string(bj::object{{"url", url}}), context("c1", "read"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display(), kSupplyHttpUrlText);
+    for (const bj::object& event : window.take()) EXPECT_NE(event.at("type"), "open-shared-browser");
+  }
+  EXPECT_EQ(evaluate("location.href"), bj::value(origin->url("/site-index.html")));
 
   // The button is "e1", the field "e2". A declined click leaves the page as it was.
   std::string id = snapshot();
