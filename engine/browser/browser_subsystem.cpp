@@ -5,6 +5,7 @@
 #include "browser-controller/launch/profile_sweep.h"
 #include "browser-controller/pages/page_attach.h"
 #include "browser/policy/system_resolver.h"
+#include "engine/browser/browser_tools.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
 #include "engine/browser/shared_browser.h"
@@ -22,6 +23,8 @@ void sweep_browser_profile_roots(const std::filesystem::path& data_dir) {
 core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
                                   std::shared_ptr<SharedBrowserServices> sessions) {
   core::Subsystem unit;
+  // The same rows whether or not the services were opened.
+  unit.tool_families.push_back(browser_tool_family(sessions ? sessions->shared : nullptr));
   if (services) {
     // The sessions' services go first, so that no start adds a browser
     // after the browsers were taken. A browser's own proxy goes with its
