@@ -78,8 +78,6 @@ Subsystem desktop_method_placeholders() {
   Subsystem desktop;
   desktop.name = "desktop";
   for (const auto& [name, gates] : kDesktopMethods) desktop.host_methods.push_back(placeholder_row(name, gates));
-  // A layout that hides the shared browser may come before "boot-ready".
-  desktop.host_methods.push_back(placeholder_row("shared-browser:layout", {.before_ready = BeforeReady::WhenHidden}));
   desktop.host_methods.push_back(placeholder_row("shared-browser:", kMethodHeld, NameMatch::Prefix));
   return desktop;
 }

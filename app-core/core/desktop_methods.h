@@ -10,8 +10,8 @@
 
 namespace brackmoor::core {
 
-/// The host methods nobody serves yet, "shared-browser:layout" and every
-/// other "shared-browser:…" name, as placeholder rows with their gates.
+/// The host methods nobody serves yet, and every "shared-browser:…" name
+/// the browser unit does not serve, as placeholder rows with their gates.
 Subsystem desktop_method_placeholders();
 
 /// One of those host methods, compared exactly ("shared-browser:…" names are not).

@@ -5,6 +5,7 @@
 #include "browser-controller/launch/profile_sweep.h"
 #include "browser-controller/pages/page_attach.h"
 #include "browser/policy/system_resolver.h"
+#include "engine/browser/browser_surface.h"
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
@@ -24,7 +25,11 @@ core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
                                   std::shared_ptr<SharedBrowserServices> sessions) {
   core::Subsystem unit;
   // The same rows whether or not the services were opened.
-  unit.tool_families.push_back(browser_tool_family(sessions ? sessions->shared : nullptr));
+  std::shared_ptr<BrowserService> shared_service = sessions ? sessions->shared : nullptr;
+  unit.tool_families.push_back(browser_tool_family(shared_service));
+  for (core::HostMethodRow& row : browser_surface_rows(shared_service)) unit.host_methods.push_back(std::move(row));
+  // Locking hides the live surface, which ends its frame task.
+  unit.hooks.lock = [shared_service]() { return hide_surface_on_lock(shared_service); };
   if (services) {
     // The sessions' services go first, so that no start adds a browser
     // after the browsers were taken. A browser's own proxy goes with its

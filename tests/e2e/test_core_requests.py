@@ -73,9 +73,8 @@ class StartupGateTests(CoreCase):
         state = self.value(host, "state")
         self.assertEqual(state["runningChats"], [])
         self.assertEqual(state["appVersion"], "0.9.2")
-        # Allowed names reach the host methods; the desktop has no handler for the browser's yet.
-        self.assertEqual(self.refusal(host, "shared-browser:layout", {"visible": False}),
-                         "The native service has no handler for shared-browser:layout.")
+        # Allowed names reach the host methods: a layout that hides is served before the start ends.
+        self.assertEqual(self.value(host, "shared-browser:layout", {"visible": False}), {"visible": False})
         self.assertEqual(self.refusal(host, "command-list"), "Choose a chat first.")
         for method, args in [("send", {"chatId": "c1", "prompt": "hi"}), ("command-stop", None),
                              ("shared-browser:layout", {"visible": True}), ("shared-browser:layout", None),

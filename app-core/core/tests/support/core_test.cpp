@@ -32,6 +32,12 @@ Subsystem unit_host_methods() {
     row.gates = gates;
     units.host_methods.push_back(std::move(row));
   }
+  // The browser unit's layout: a layout that hides may come before "boot-ready".
+  HostMethodRow layout;
+  layout.name = "shared-browser:layout";
+  layout.gates = {.before_ready = BeforeReady::WhenHidden};
+  layout.own_lock_refusal = true;
+  units.host_methods.push_back(std::move(layout));
   return units;
 }
 
