@@ -327,5 +327,63 @@ class LimitAndExitTests(SharedBrowserCase):
                     self.assertEqual(os.listdir(self.profile_root()), [])
 
 
+class LiveSurfaceTests(SharedBrowserCase):
+    def native_events(self, action=None):
+        return [e["value"] for e in self.window_events
+                if e.get("channel") == "brackmoor-native" and e["value"].get("type") == "browser-surface"
+                and (action is None or e["value"].get("action") == action)]
+
+    def pump(self, host, seconds):
+        """Reads the engine's lines for a while, answering its host requests."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                message = host.read_message(timeout=max(0.05, deadline - time.monotonic()))
+            except TimeoutError:
+                return
+            if message.get("type") == "host":
+                host.answer(message, value=None)
+            elif message.get("type") == "event":
+                self.window_events.append(message)
+
+    def test_a_laid_out_surface_streams_frames_until_it_is_hidden_or_the_app_locks(self):
+        script = tool_round("browser_navigate", {"url": self.site.origin + "/"}) + answer_round()
+        with FakeModelServer(script) as fake:
+            host = self.booted_with_browser()
+            chat = self.browser_chat(host, fake.base_url, "full")
+            self.turn(host, chat)
+            fake.wait_for_requests(len(script))
+            bounds = {"x": 0, "y": 0, "width": 800, "height": 600}
+            shown = self.value(host, "shared-browser:layout", {"chatId": chat, "visible": True, "bounds": bounds})
+            self.assertEqual(shown, {"visible": True, "bounds": {"x": 0.0, "y": 0.0, "width": 800, "height": 600}})
+            deadline = time.monotonic() + 5
+            while not self.native_events("frame") and time.monotonic() < deadline:
+                self.pump(host, 0.2)
+            self.assertEqual([e["action"] for e in self.native_events()][:1], ["show"])
+            frames = self.native_events("frame")
+            self.assertTrue(frames, "no frame within 5 s")
+            self.assertEqual(frames[0]["viewport"], {"width": 800.0, "height": 600.0})
+            visible = [e["value"] for e in self.window_events if e["value"].get("type") == "shared-browser"]
+            self.assertTrue(visible[-1]["visible"])
+
+            hidden = self.value(host, "shared-browser:layout",
+                                {"chatId": chat, "visible": True, "bounds": dict(bounds, width=159)})
+            self.assertEqual(hidden, {"visible": False})
+            self.pump(host, 0.3)
+            self.assertEqual(self.native_events()[-1]["action"], "hide")
+
+            self.value(host, "shared-browser:layout", {"chatId": chat, "visible": True, "bounds": bounds})
+            self.value(host, "lock-configure", {"password": "correct horse"})
+            self.value(host, "lock-now")
+            self.pump(host, 0.5)
+            before = len(self.window_events)
+            self.pump(host, 1.5)
+            after = self.window_events[before:]
+            self.assertEqual([e for e in after if e["value"].get("type") in ("browser-surface", "shared-browser")],
+                             [])
+            self.value(host, "lock-unlock", {"password": "correct horse"})
+            self.quit(host)
+
+
 if __name__ == "__main__":
     unittest.main()
