@@ -4,6 +4,7 @@ a real Chromium (tests/browser/chromium-test.sh) behind the chat's own proxy
 with "browser_navigate", "browser_snapshot" and "browser_action", scripted by
 the strict fake model server; the desktop sees "shared-browser" state
 events and, once it lays the surface out, a paced frame stream."""
+import base64
 import fcntl
 import http.server
 import json
@@ -383,6 +384,33 @@ class LiveSurfaceTests(SharedBrowserCase):
                              [])
             self.value(host, "lock-unlock", {"password": "correct horse"})
             self.quit(host)
+
+
+class ScreenshotTests(SharedBrowserCase):
+    def test_a_screenshot_reaches_the_turn_and_is_kept_as_a_chat_image(self):
+        script = (tool_round("browser_navigate", {"url": self.site.origin + "/"})
+                  + tool_round("browser_snapshot", {"kind": "screenshot"})
+                  # The capture is described once, as every chat image is.
+                  + answer_round("A page with a button.")
+                  + answer_round())
+        with FakeModelServer(script) as fake:
+            host = self.booted_with_browser()
+            chat = self.browser_chat(host, fake.base_url, "full")
+            self.turn(host, chat)
+            fake.wait_for_requests(len(script))
+            self.quit(host)
+        images = [e["value"] for e in self.window_events if e["value"].get("type") == "browser-image"]
+        self.assertEqual(len(images), 1, [e["value"].get("type") for e in self.window_events])
+        prefix = "data:image/png;base64,"
+        self.assertTrue(images[0]["image"].startswith(prefix))
+        width, height = png_size(base64.b64decode(images[0]["image"][len(prefix):]))
+        answer = self.tool_results(fake)[1]
+        self.assertEqual((answer["width"], answer["height"]), (width, height), answer)
+        records = [name for name in os.listdir(os.path.join(self.data, "images")) if name.endswith(".json")]
+        self.assertEqual(len(records), 1)
+        with open(os.path.join(self.data, "images", records[0]), encoding="utf-8") as handle:
+            record = json.load(handle)
+        self.assertEqual((record["chatId"], record["width"], record["height"]), (chat, width, height))
 
 
 if __name__ == "__main__":
