@@ -5,11 +5,9 @@ Chromium (tests/browser/chromium-test.sh) behind the session's proxy, and
 operations on it. A python3 origin on 127.0.0.1 serves the pages of
 tests/browser/pages/site-*.html and a page that asks for a login."""
 import base64
-import fcntl
 import http.server
 import json
 import os
-import struct
 import sys
 import threading
 import time
@@ -21,12 +19,10 @@ import private_network  # noqa: E402
 
 private_network.enter()
 
+from chromium_tests import SOURCE, WRAPPER, png_size, take_chromium_lock  # noqa: E402
 from test_core_requests import CoreCase  # noqa: E402
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WRAPPER = os.path.join(SOURCE, "tests", "browser", "chromium-test.sh")
 PAGES = os.path.join(SOURCE, "tests", "browser", "pages")
-CHROMIUM_LOCK = "/tmp/brackmoor-chromium-tests.lock"
 SITE = {"/": "site-index.html", "/guard": "site-guard.html", "/busy": "site-busy.html",
         "/popup": "site-popup.html", "/talk": "site-talk.html"}
 STALE = "page changed or reference is no longer available; take a new observation"
@@ -78,21 +74,12 @@ class Site:
         return [r for r in self.requests if r[0] == "GET" and r[1] == path]
 
 
-def png_size(data):
-    """The width and height in a PNG's IHDR, after checking its signature."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:8]
-    assert data[12:16] == b"IHDR"
-    return struct.unpack(">II", data[16:24])
-
-
 class PagesCase(CoreCase):
     read_timeout = 60
 
     def setUp(self):
         super().setUp()
-        handle = open(CHROMIUM_LOCK, "w")
-        fcntl.flock(handle, fcntl.LOCK_EX)
-        self.addCleanup(handle.close)
+        take_chromium_lock(self)
         self.site = Site()
         self.addCleanup(self.site.close)
         self.host = self.booted()

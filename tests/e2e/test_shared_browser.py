@@ -5,13 +5,11 @@ with "browser_navigate", "browser_snapshot" and "browser_action", scripted by
 the strict fake model server; the desktop sees "shared-browser" state
 events and, once it lays the surface out, a paced frame stream."""
 import base64
-import fcntl
 import http.server
 import json
 import os
 import re
 import signal
-import struct
 import sys
 import threading
 import time
@@ -25,12 +23,10 @@ private_network.enter()
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
+from chromium_tests import WRAPPER, png_size, take_chromium_lock  # noqa: E402
 from fake_model import FakeModelServer, step  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, call_line, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WRAPPER = os.path.join(SOURCE, "tests", "browser", "chromium-test.sh")
-CHROMIUM_LOCK = "/tmp/brackmoor-chromium-tests.lock"
 BUTTON_PAGE = b"<title>T</title><button onclick=\"document.title='clicked'\">Press me</button>"
 TALL_PAGE = (b"<title>top</title><body style='height:5000px'>"
              b"<script>addEventListener('scroll', () => { document.title = String(scrollY); });</script>"
@@ -95,11 +91,6 @@ def answer_round(text="Done."):
     return [chat_step(ndjson_reply([text_line(text), done_line()])), PS]
 
 
-def png_size(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:8]
-    return struct.unpack(">II", data[16:24])
-
-
 def chromium_pids(profile_root):
     """Processes whose command line names a profile folder under the root."""
     pids = []
@@ -121,9 +112,7 @@ class SharedBrowserCase(ChatTurnCase):
 
     def setUp(self):
         super().setUp()
-        lock = open(CHROMIUM_LOCK, "w")
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        self.addCleanup(lock.close)
+        take_chromium_lock(self)
         self.site = Origin()
         self.addCleanup(self.site.close)
 
