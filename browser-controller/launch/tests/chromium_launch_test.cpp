@@ -1,5 +1,5 @@
 // Debian's Chromium through tests/browser/chromium-test.sh (which adds
-// --no-sandbox as root): the arguments it is given, its one page, its
+// --no-sandbox as root): the arguments it is given, its first page, its
 // close (no crash handler left unreaped), and two sessions side by side,
 // one closed and one dropped. One test, so that no more than two browsers
 // run at once.
@@ -66,7 +66,7 @@ class ChromiumLaunchTest : public LaunchFixture {
 
 TEST_F(ChromiumLaunchTest, OneSessionThenTwoSideBySideEachGoWhole) {
   {
-    SCOPED_TRACE("one session: its arguments, its one page, its close");
+    SCOPED_TRACE("one session: its arguments, its first page, its close");
     one_session();
   }
   SCOPED_TRACE("two sessions side by side, one closed and one dropped");
@@ -101,13 +101,21 @@ void ChromiumLaunchTest::one_session() {
 
   auto targets = run(owned.browser->client.get_targets());
   ASSERT_TRUE(targets) << targets.error().text();
-  std::vector<TargetInfo> pages;
+  // The browser may open its own start tab only after the launch swept the
+  // pages (on a loaded machine it comes late): a blank page no page of ours
+  // opened, which the next registry refresh closes. Any other page is a fault.
+  const std::string first_page = launched->pages->state.pages.at(0).target_id;
+  std::size_t ours = 0;
   for (const auto& target : *targets) {
-    if (target.type == "page") pages.push_back(target);
+    if (target.type != "page") continue;
+    EXPECT_EQ(target.url, "about:blank");
+    if (target.target_id == first_page) {
+      ++ours;
+    } else {
+      EXPECT_FALSE(target.opener_id) << target.target_id;
+    }
   }
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].url, "about:blank");
-  EXPECT_EQ(pages[0].target_id, launched->pages->state.pages.at(0).target_id);
+  EXPECT_EQ(ours, 1u);
 
   const pid_t group = owned.child->id();
   const std::optional<common::os::StartTime> started = common::os::process_start_time(group);
