@@ -5,13 +5,10 @@ with "browser_navigate", "browser_snapshot" and "browser_action", scripted by
 the strict fake model server; the desktop sees "shared-browser" state
 events and, once it lays the surface out, a paced frame stream."""
 import base64
-import http.server
 import json
 import os
-import re
 import signal
 import sys
-import threading
 import time
 import unittest
 
@@ -23,160 +20,13 @@ private_network.enter()
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
-from chromium_tests import WRAPPER, png_size, take_chromium_lock  # noqa: E402
-from fake_model import FakeModelServer, step  # noqa: E402
-from test_chat_turn import PS, ChatTurnCase, call_line, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
+from chromium_tests import png_size  # noqa: E402
+from fake_model import FakeModelServer  # noqa: E402
+from shared_browser_chat import (UUID, SharedBrowserCase, answer_round, captured_action_round,  # noqa: E402
+                                 chromium_pids, tool_round)
 
-BUTTON_PAGE = b"<title>T</title><button onclick=\"document.title='clicked'\">Press me</button>"
-TALL_PAGE = (b"<title>top</title><body style='height:5000px'>"
-             b"<script>addEventListener('scroll', () => { document.title = String(scrollY); });</script>"
-             b"<button onclick=\"document.title='pressed'\">Press me</button></body>")
-UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\Z")
 STALE = "Stale browser snapshot. Take a new snapshot before acting."
 LIMIT = "Close a shared browser before opening another (12 chat sessions maximum)."
-
-
-class Origin:
-    """The python3 origin: "/" the button page, "/tall" a page that names its
-    scroll position in its title; the log of what it was asked."""
-
-    def __init__(self):
-        self.requests = []
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                origin.requests.append((self.command, self.path))
-                body = {"/": BUTTON_PAGE, "/tall": TALL_PAGE}.get(self.path)
-                self.send_response(200 if body else 404)
-                body = body or b"missing"
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.origin = "http://127.0.0.1:%d" % self.port
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def tool_round(name, arguments):
-    """One model round that calls a tool, and the request that follows."""
-    return [chat_step(ndjson_reply([call_line(name, arguments), done_line()])), PS]
-
-
-def captured_action_round(*actions):
-    """A round that acts, once per argument set in one answer, on the
-    snapshot the previous tool answer named: its "snapshotId" is captured
-    from the tool message and put in each call."""
-    calls = [{"function": {"name": "browser_action", "arguments": dict(arguments, snapshotId="{{capture}}")}}
-             for arguments in actions]
-    line = {"model": "m1", "done": False, "message": {"role": "assistant", "content": "", "tool_calls": calls}}
-    reply = ndjson_reply([line, done_line()])
-    return [step("POST", "/api/chat", reply,
-                 lastMessage={"role": "tool", "capture": r'"snapshotId":\s*"([0-9a-f-]{36})"'}), PS]
-
-
-def answer_round(text="Done."):
-    return [chat_step(ndjson_reply([text_line(text), done_line()])), PS]
-
-
-def chromium_pids(profile_root):
-    """Processes whose command line names a profile folder under the root."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as handle:
-                command = handle.read()
-        except OSError:
-            continue
-        if profile_root.encode() in command:
-            pids.append(int(entry))
-    return pids
-
-
-class SharedBrowserCase(ChatTurnCase):
-    read_timeout = 60
-
-    def setUp(self):
-        super().setUp()
-        take_chromium_lock(self)
-        self.site = Origin()
-        self.addCleanup(self.site.close)
-
-    def booted_with_browser(self):
-        """The engine started once to write its settings, the "browser"
-        setting put in with it stopped, then started again."""
-        host = self.booted()
-        self.quit(host)
-        path = os.path.join(self.data, "settings.json")
-        with open(path, encoding="utf-8") as handle:
-            settings = json.load(handle)
-        settings["values"]["browser.executable"] = WRAPPER
-        settings["values"]["browser.allowedOrigins"] = [self.site.origin]
-        with open(path, "w", encoding="utf-8") as handle:
-            json.dump(settings, handle)
-        self.window_events, self.taken = [], 0
-        self.provider_id = None
-        return self.booted()
-
-    def browser_chat(self, host, base_url, access="full"):
-        """A project chat of the given access, made the active chat."""
-        if not getattr(self, "provider_id", None):
-            state = self.mutate(host, "provider-save", {
-                "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": base_url,
-                "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
-            self.provider_id = state["providers"][-1]["id"]
-        folder = os.path.join(self.tmp, "project-" + access)
-        os.makedirs(folder, exist_ok=True)
-        state = self.mutate(host, "project", {"path": folder, "name": "Site " + access, "access": access})
-        project_id = next(p["id"] for p in state["projects"] if p["path"] == folder)
-        state = self.mutate(host, "chat-create", {
-            "projectId": project_id, "title": "Work", "activate": False,
-            "selection": {"providerId": self.provider_id, "modelId": "m1", "effort": ""}})
-        chat_id = state["createdChatId"]
-        self.mutate(host, "chat-settings", {"id": chat_id, "access": access})
-        self.mutate(host, "chat-select", chat_id)
-        return chat_id
-
-    def turn(self, host, chat_id, prompt="use the browser"):
-        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": prompt}), {"started": True})
-        return self.until_event(host, ("finished",), timeout=120)
-
-    def events_of(self, kind):
-        return [e["value"] for e in self.window_events if e["value"].get("type") == kind]
-
-    def tool_results(self, fake):
-        """The content of every tool message the model was sent, parsed, in order."""
-        results = []
-        for request in fake.requests():
-            if request.method != "POST":
-                continue
-            messages = request.json().get("messages", [])
-            # The answers of the round before: the tool messages at the end.
-            answered = []
-            while messages and messages[-1].get("role") == "tool":
-                answered.insert(0, messages.pop())
-            for message in answered:
-                result = json.loads(message["content"])
-                # A long answer is kept aside and shown with its reference.
-                results.append(result["output"] if "savedResult" in result else result)
-        return results
-
-    def profile_root(self):
-        return os.path.join(self.data, "browser-sessions")
 
 
 class ModelToolTests(SharedBrowserCase):
