@@ -24,6 +24,7 @@ from chromium_tests import png_size  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
 from shared_browser_chat import (UUID, SharedBrowserCase, answer_round, captured_action_round,  # noqa: E402
                                  chromium_pids, tool_round)
+from test_subagents import answer, chat, matching, tool_call  # noqa: E402
 
 STALE = "Stale browser snapshot. Take a new snapshot before acting."
 LIMIT = "Close a shared browser before opening another (12 chat sessions maximum)."
@@ -85,6 +86,30 @@ class ModelToolTests(SharedBrowserCase):
         self.assertEqual(self.site.requests.count(("GET", "/")), 1)
         self.assertEqual(len(folders), 1)
         self.assertTrue(folders[0].startswith("brackmoor-browser-"), folders)
+
+    def test_a_subagents_turn_is_offered_no_browser_tool(self):
+        script = matching(
+            chat(tool_call("agent_spawn", {"name": "Scout", "prompt": "Look around."}), role="user",
+                 content="use the browser"),
+            chat(answer("Nothing here."), role="user", contains="Look around."),
+            chat(answer("Done."), role="tool", contains='"status":"running"'))
+        with FakeModelServer(script) as fake:
+            host = self.booted_with_browser()
+            parent = self.browser_chat(host, fake.base_url, "full")
+            self.mutate(host, "subagent-settings", {"enabled": True, "maxConcurrent": 2})
+            self.turn(host, parent)
+            fake.wait_for_requests(3)
+            requests = [r.json() for r in fake.requests() if r.method == "POST"]
+            self.quit(host)
+        offered = {}
+        for request in requests:
+            prompt = next(m["content"] for m in request["messages"] if m["role"] == "user")
+            names = [t["function"]["name"] for t in request.get("tools", [])]
+            offered["child" if prompt.endswith("Look around.") else "parent"] = names
+        self.assertIn("agent_spawn", offered["parent"])
+        self.assertIn("browser_navigate", offered["parent"])
+        self.assertTrue(offered["child"], "the child was offered no tool at all")
+        self.assertEqual([name for name in offered["child"] if name.startswith("browser_")], [])
 
     def test_ask_and_read_chats_ask_or_refuse_before_acting(self):
         script = (tool_round("browser_navigate", {"url": self.site.origin + "/tall"})
@@ -186,6 +211,22 @@ class LiveSurfaceTests(SharedBrowserCase):
             elif message.get("type") == "event":
                 self.window_events.append(message)
 
+    def raw_answer(self, host, method, args):
+        """The result line of one request as the engine wrote it; the
+        lines before it are read as `pump` reads them."""
+        self.next_id = getattr(self, "next_id", 100) + 1
+        host.invoke(self.next_id, method, args)
+        deadline = time.monotonic() + 10
+        while True:
+            line = host.read_raw_line(timeout=max(0.05, deadline - time.monotonic()))
+            message = json.loads(line)
+            if message.get("type") == "result" and message.get("id") == self.next_id:
+                return line
+            if message.get("type") == "host":
+                host.answer(message, value=None)
+            elif message.get("type") == "event":
+                self.window_events.append(message)
+
     def test_a_laid_out_surface_streams_frames_until_it_is_hidden_or_the_app_locks(self):
         script = tool_round("browser_navigate", {"url": self.site.origin + "/"}) + answer_round()
         with FakeModelServer(script) as fake:
@@ -194,8 +235,9 @@ class LiveSurfaceTests(SharedBrowserCase):
             self.turn(host, chat)
             fake.wait_for_requests(len(script))
             bounds = {"x": 0, "y": 0, "width": 800, "height": 600}
-            shown = self.value(host, "shared-browser:layout", {"chatId": chat, "visible": True, "bounds": bounds})
-            self.assertEqual(shown, {"visible": True, "bounds": {"x": 0.0, "y": 0.0, "width": 800, "height": 600}})
+            # The answer's line as written: x and y with a fraction, the size whole.
+            shown = self.raw_answer(host, "shared-browser:layout", {"chatId": chat, "visible": True, "bounds": bounds})
+            self.assertIn(b'"value":{"visible":true,"bounds":{"x":0.0,"y":0.0,"width":800,"height":600}}', shown)
             deadline = time.monotonic() + 5
             while not self.native_events("frame") and time.monotonic() < deadline:
                 self.pump(host, 0.2)
