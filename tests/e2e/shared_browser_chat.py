@@ -9,6 +9,7 @@ import http.server
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 
@@ -26,12 +27,15 @@ UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a
 
 
 class Origin:
-    """A python3 origin on 127.0.0.1 serving `pages` (path to HTML bytes;
-    by default "/" the button page and "/tall" a page that names its scroll
-    position in its title) and the log of what it was asked."""
+    """A python3 origin on 127.0.0.1 serving `pages` (path to HTML bytes,
+    or to (status, {header: value}, bytes) for another answer than 200; by
+    default "/" the button page and "/tall" a page that names its scroll
+    position in its title) and the log of what it was asked, with the
+    request headers of each request in `headers`."""
 
     def __init__(self, pages=None):
         self.requests = []
+        self.headers = []
         self.pages = dict(pages or {"/": BUTTON_PAGE, "/tall": TALL_PAGE})
         origin = self
 
@@ -41,8 +45,12 @@ class Origin:
 
             def do_GET(self):
                 origin.requests.append((self.command, self.path))
-                body = origin.pages.get(self.path)
-                self.send_response(200 if body else 404)
+                origin.headers.append(dict(self.headers.items()))
+                page = origin.pages.get(self.path)
+                status, extra, body = page if isinstance(page, tuple) else (200 if page else 404, {}, page)
+                self.send_response(status)
+                for name, value in extra.items():
+                    self.send_header(name, value)
                 body = body or b"missing"
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -80,6 +88,16 @@ def captured_action_round(*actions):
 
 def answer_round(text="Done."):
     return [chat_step(ndjson_reply([text_line(text), done_line()])), PS]
+
+
+def listeners_of(pid):
+    """The TCP ports the process listens on in this network namespace."""
+    lines = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True, check=True).stdout
+    ports = []
+    for line in lines.splitlines():
+        if "pid=%d," % pid in line:
+            ports.append(int(line.split()[3].rsplit(":", 1)[1]))
+    return sorted(ports)
 
 
 def chromium_pids(profile_root):
@@ -146,6 +164,16 @@ class SharedBrowserCase(ChatTurnCase):
     def turn(self, host, chat_id, prompt="use the browser"):
         self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": prompt}), {"started": True})
         return self.until_event(host, ("finished",), timeout=120)
+
+    def one_turn(self, fake, script, access="full", **boot):
+        """The engine booted with the "browser" setting (`boot` as for
+        booted_with_browser), a new chat of `access` and one turn in it
+        until the fake model server got all of `script`; (host, chat)."""
+        host = self.booted_with_browser(**boot)
+        chat = self.browser_chat(host, fake.base_url, access)
+        self.turn(host, chat)
+        fake.wait_for_requests(len(script))
+        return host, chat
 
     def events_of(self, kind):
         return [e["value"] for e in self.window_events if e["value"].get("type") == kind]

@@ -1,18 +1,17 @@
-"""A browser session's browser through the built engine, in a private
-network namespace (private_network.py): the test methods of builds with
-fault injection launch it ("test:browser-launch"), send it raw DevTools
-commands ("test:browser-devtools") and close it ("test:browser-close").
-Debian's Chromium runs through tests/browser/chromium-test.sh, which records
-its arguments; the failures Chromium cannot be made to show come from the
-fake browser (tests/fakes/fake_browser.py). Every case checks that nothing
-of the browser is left: no process, no profile folder, no proxy."""
-import fcntl
+"""The launch of a chat's shared browser through the built engine, in a
+private network namespace (private_network.py): a project chat's model
+calls "browser_navigate" (scripted by the strict fake model server) and the
+first navigation starts the browser behind the chat's own proxy. Debian's
+Chromium runs through tests/browser/chromium-test.sh, which records its
+arguments; the failures Chromium cannot be made to show come from the fake
+browser (tests/fakes/fake_browser.py), started through a script of the
+test's own that runs whichever browser the test asks of it next. Every case
+checks what is left of a browser once it is gone: no process, no profile
+folder, no proxy."""
 import os
-import re
 import signal
 import socket
 import stat
-import subprocess
 import sys
 import time
 import unittest
@@ -23,23 +22,25 @@ import private_network  # noqa: E402
 
 private_network.enter()
 
-from test_core_requests import CoreCase  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WRAPPER = os.path.join(SOURCE, "tests", "browser", "chromium-test.sh")
+from chromium_tests import SOURCE, WRAPPER  # noqa: E402
+from fake_model import FakeModelServer  # noqa: E402
+from shared_browser_chat import (SharedBrowserCase, answer_round, chromium_pids, listeners_of,  # noqa: E402
+                                 tool_round)
+
 FAKE = os.path.join(SOURCE, "tests", "fakes", "fake_browser.py")
-# Chromium's tests on this machine take this lock first, so that at most
-# two browsers run at once however the test runner schedules them.
-CHROMIUM_LOCK = "/tmp/brackmoor-chromium-tests.lock"
-NO_BROWSER = ("Zidedu Vada needs Chrome, Edge, Brave, or a Chromium runtime. "
-              "Choose its executable in Configure \u2192 Browser.")
 FIXED_ARGUMENTS = [
     "--proxy-bypass-list=<-loopback>", "--headless=new", "--no-first-run", "--no-default-browser-check",
     "--deny-permission-prompts", "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
     "--disable-background-networking", "--disable-sync", "--mute-audio",
 ]
 UUID_V4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+COULD_NOT_START = "The shared browser could not start: "
 BOUND = 30
+# A standard error written faster than a browser would, before it starts:
+# more than any pipe holds unread.
+FLOOD_BYTES = 8 << 20
 
 
 def processes():
@@ -61,10 +62,18 @@ def processes():
     return found
 
 
-def listening_ports():
-    """The TCP ports listening in this network namespace, with their owners."""
-    lines = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True, check=True).stdout
-    return [line for line in lines.splitlines() if line.strip()]
+def crash_handlers(zombies=True):
+    """Chromium's crash handlers (their name is cut to 15 bytes), zombies
+    included unless `zombies` is false."""
+    return {p[0] for p in processes() if p[3].startswith("chrome_crashpad") and (zombies or p[2] != "Z")}
+
+
+def group_alive(group):
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 def refused(port):
@@ -84,222 +93,178 @@ def eventually(condition, bound=BOUND):
     return condition()
 
 
-class BrowserLaunchCase(CoreCase):
-    read_timeout = 60
-
+class LaunchCase(SharedBrowserCase):
     def setUp(self):
         super().setUp()
         self.argv_file = os.path.join(self.tmp, "chromium-argv")
         os.environ["BROWSER_ARGV_FILE"] = self.argv_file
         self.addCleanup(os.environ.pop, "BROWSER_ARGV_FILE", None)
-        self.crash_handlers_before = set()
-        self.watch_crash_handlers = False
-
-    def root(self):
-        return os.path.join(self.data, "browser-sessions")
-
-    def profiles(self):
-        return sorted(os.listdir(self.root())) if os.path.isdir(self.root()) else []
-
-    def chromium_lock(self):
-        handle = open(CHROMIUM_LOCK, "w")
-        fcntl.flock(handle, fcntl.LOCK_EX)
-        self.addCleanup(handle.close)
-        # No other Chromium starts meanwhile, so new crash handlers are ours.
-        self.crash_handlers_before = self.crash_handlers()
-        self.watch_crash_handlers = True
-
-    def browsers_of_ours(self):
-        """Chromium processes running on a profile in this test's folder."""
-        return [p for p in processes() if p[2] != "Z" and "chrom" in p[3] and self.tmp in p[4]]
-
-    def crash_handlers(self, zombies=True):
-        """Chromium's crash handlers (their name is cut to 15 bytes), zombies
-        included unless `zombies` is false: the engine must reap its own."""
-        return {p[0] for p in processes() if p[3].startswith("chrome_crashpad") and (zombies or p[2] != "Z")}
-
-    def new_crash_handlers(self):
-        return self.crash_handlers() - self.crash_handlers_before
-
-    def engine_listeners(self, host):
-        return [line for line in listening_ports() if f"pid={host.proc.pid}," not in line]
-
-    def launch(self, host, **args):
-        return self.call(host, "test:browser-launch", {"root": "browser-sessions", **args})["value"]
+        # No other Chromium starts while the lock is held: new crash handlers are ours.
+        self.crash_handlers_before = crash_handlers()
 
     def recorded_arguments(self):
         with open(self.argv_file, "rb") as handle:
             return handle.read().decode().split("\0")[:-1]
 
-    def assert_nothing_left(self, group=None, port=None):
-        if group is not None:
-            self.assertTrue(eventually(lambda: not group_alive(group)), f"group {group} is still running")
-        self.assertTrue(eventually(lambda: not self.browsers_of_ours()), self.browsers_of_ours())
-        if self.watch_crash_handlers:
-            self.assertTrue(eventually(lambda: not self.new_crash_handlers()), self.new_crash_handlers())
-        self.assertEqual(self.profiles(), [])
-        if port is not None:
-            self.assertTrue(refused(port), port)
+    def profiles(self):
+        root = self.profile_root()
+        return sorted(os.listdir(root)) if os.path.isdir(root) else []
+
+    def navigate_turns(self, count, path="/"):
+        """A script of `count` turns, each one navigation and an answer."""
+        return (tool_round("browser_navigate", {"url": self.site.origin + path}) + answer_round()) * count
 
 
-def group_alive(group):
-    try:
-        os.killpg(group, 0)
-    except ProcessLookupError:
-        return False
-    return True
+class ChromiumLaunchTests(LaunchCase):
+    def test_the_first_start_runs_chromium_in_a_private_profile_behind_the_chats_proxy(self):
+        for ending in ("app-quit", "kill"):
+            with self.subTest(ending=ending):
+                self.data = os.path.join(self.tmp, "data-" + ending)
+                script = self.navigate_turns(1)
+                with FakeModelServer(script) as fake:
+                    host, _ = self.one_turn(fake, script)
+                    arguments = self.recorded_arguments()
+                    folders = self.profiles()
+                    ports = listeners_of(host.proc.pid)
+                    running = chromium_pids(self.profile_root())
+                    self.assertTrue(running)
+                    groups = {p[1] for p in processes() if p[0] in running}
+                    if ending == "kill":
+                        host.proc.send_signal(signal.SIGKILL)
+                        host.proc.wait(timeout=BOUND)
+                    else:
+                        self.quit(host)
+                self.assertEqual(self.tool_results(fake)[0]["title"], "T")
+
+                self.assertEqual(len(folders), 1, folders)
+                profile = os.path.join(self.profile_root(), folders[0])
+                self.assertRegex(folders[0], "^brackmoor-browser-" + UUID_V4 + "$")
+                # The engine's one listener is the chat's proxy: DevTools runs on the pipe.
+                self.assertEqual(len(ports), 1, ports)
+                self.assertEqual(len(arguments), 12, arguments)
+                self.assertEqual(arguments[:3], ["--remote-debugging-pipe", "--user-data-dir=" + profile,
+                                                 "--proxy-server=http://127.0.0.1:%d" % ports[0]])
+                self.assertEqual(arguments[3:], FIXED_ARGUMENTS)
+
+                # Within 5 s of the engine's end: the browser, its helpers
+                # and its crash handlers. A killed engine's orphans go to
+                # the machine's first process to be reaped, which this test
+                # does not answer for: zombies count only after a quit.
+                def left():
+                    handlers = crash_handlers(zombies=ending == "app-quit") - self.crash_handlers_before
+                    return chromium_pids(self.profile_root()) + sorted(handlers)
+
+                self.assertTrue(eventually(lambda: not left(), bound=5), left())
+                self.assertEqual([p for p in processes() if p[1] in groups and p[2] != "Z"], [])
+                self.assertTrue(refused(ports[0]), ports)
+                if ending == "app-quit":
+                    self.assertEqual(self.profiles(), [])
+
+    def test_the_profile_root_and_folder_are_private(self):
+        script = self.navigate_turns(1)
+        with FakeModelServer(script) as fake:
+            host, _ = self.one_turn(fake, script)
+            [folder] = self.profiles()
+            modes = [os.lstat(path).st_mode for path in (self.profile_root(),
+                                                         os.path.join(self.profile_root(), folder))]
+            self.quit(host)
+        for mode in modes:
+            self.assertTrue(stat.S_ISDIR(mode))
+            self.assertEqual(stat.S_IMODE(mode), 0o700)
 
 
-class ChromiumTests(BrowserLaunchCase):
-    def test_no_browser_is_named_and_nothing_is_made(self):
-        host = self.booted()
-        reply = self.launch(host, executable="chromium",
-                            candidates=[os.path.join(self.tmp, "missing"), "/nonexistent/chromium"])
-        self.assertFalse(reply["ok"], reply)
-        self.assertEqual(reply["error"], NO_BROWSER)
-        self.assertEqual(len(NO_BROWSER.encode()), 109)
-        self.assertEqual(self.profiles(), [])
-        self.assertEqual(listening_ports(), [])
-
-    def test_launch_controller_and_close(self):
-        self.chromium_lock()
-        host = self.booted()
-        reply = self.launch(host, executable=WRAPPER)
-        self.assertTrue(reply["ok"], reply)
-        launched = reply["value"]
-        self.assertEqual(sorted(launched), ["pid", "profile", "proxyPort", "session"])
-        profile, port, pid = launched["profile"], launched["proxyPort"], launched["pid"]
-
-        arguments = self.recorded_arguments()
-        self.assertEqual(len(arguments), 12, arguments)
-        self.assertEqual(arguments[0], "--remote-debugging-pipe")
-        self.assertRegex(arguments[1], "^--user-data-dir=" + re.escape(self.root() + "/brackmoor-browser-") + UUID_V4 + "$")
-        self.assertEqual(arguments[1], "--user-data-dir=" + profile)
-        self.assertEqual(arguments[2], f"--proxy-server=http://127.0.0.1:{port}")
-        self.assertEqual(arguments[3:], FIXED_ARGUMENTS)
-        details = os.lstat(profile)
-        self.assertTrue(stat.S_ISDIR(details.st_mode))
-        self.assertEqual(stat.S_IMODE(details.st_mode), 0o700)
-        # The only listener is the engine's proxy: DevTools runs on the pipe.
-        others = self.engine_listeners(host)
-        self.assertEqual(others, [])
-        self.assertTrue(any(f":{port} " in line for line in listening_ports()))
-
-        targets = self.value(host, "test:browser-devtools",
-                             {"session": launched["session"], "method": "Target.getTargets"})
-        pages = [t for t in targets["targetInfos"] if t["type"] == "page"]
-        self.assertEqual([(t["type"], t["url"]) for t in pages], [("page", "about:blank")])
-
-        unknown = self.refusal(host, "test:browser-devtools", {"session": "nope", "method": "Target.getTargets"})
-        self.assertEqual(unknown, "Unknown browser test session.")
-
-        self.assertEqual(self.value(host, "test:browser-close", {"session": launched["session"]}), {})
-        self.assert_nothing_left(group=pid, port=port)
-        self.assertEqual(self.refusal(host, "test:browser-close", {"session": launched["session"]}),
-                         "Unknown browser test session.")
-
-    def test_a_killed_engine_takes_its_browser_with_it(self):
-        self.chromium_lock()
-        host = self.booted()
-        launched = self.value(host, "test:browser-launch", {"root": "browser-sessions", "executable": WRAPPER})
-        self.assertTrue(self.browsers_of_ours())
-        host.proc.send_signal(signal.SIGKILL)
-        host.proc.wait(timeout=BOUND)
-        # Within 5 s of the kill: the browser's group, its helpers and its
-        # crash handlers. Those go to the machine's first process to be
-        # reaped, which this test does not answer for: zombies do not count.
-        deadline = time.monotonic() + 5
-
-        def running_handlers():
-            return self.crash_handlers(zombies=False) - self.crash_handlers_before
-
-        self.assertTrue(eventually(lambda: not self.browsers_of_ours() and not running_handlers(),
-                                   bound=deadline - time.monotonic() + 0.5),
-                        (self.browsers_of_ours(), running_handlers()))
-        self.assertEqual([p for p in processes() if p[1] == launched["pid"] and p[2] != "Z"], [])
-
-
-class FakeBrowserTests(BrowserLaunchCase):
-    def fake(self, *options):
-        """An executable that records its process id and runs the fake with `options`."""
-        self.fakes = getattr(self, "fakes", 0) + 1
-        script = os.path.join(self.tmp, f"fake-browser-{self.fakes}")
-        pid_file = script + ".pid"
+class StartFailureTests(LaunchCase):
+    def browser_script(self):
+        """The executable the engine is pointed at: it notes its process id
+        in browser.pid, then runs what browser.mode names: "chromium" (the
+        wrapper), "flood" (a flood of standard error, then the wrapper) or
+        the fake browser's options."""
+        script = os.path.join(self.tmp, "browser")
+        self.pid_file = os.path.join(self.tmp, "browser.pid")
+        self.mode_file = os.path.join(self.tmp, "browser.mode")
         with open(script, "w") as handle:
-            handle.write(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec '{FAKE}' {' '.join(options)} \"$@\"\n")
+            handle.write(f"""#!/bin/sh
+echo $$ > '{self.pid_file}'
+mode=$(cat '{self.mode_file}')
+case "$mode" in
+  chromium) exec '{WRAPPER}' "$@" ;;
+  flood) head -c {FLOOD_BYTES} /dev/zero | tr '\\0' x >&2; exec '{WRAPPER}' "$@" ;;
+  *) exec '{FAKE}' $mode "$@" ;;
+esac
+""")
         os.chmod(script, 0o700)
-        return script, pid_file
+        return script
 
-    @staticmethod
-    def pid_in(pid_file):
-        with open(pid_file) as handle:
+    def next_browser(self, mode):
+        with open(self.mode_file, "w") as handle:
+            handle.write(mode)
+        if os.path.exists(self.pid_file):
+            os.unlink(self.pid_file)
+
+    def started_group(self):
+        with open(self.pid_file) as handle:
             return int(handle.read())
 
-    def test_start_failures_give_their_texts_and_leave_nothing(self):
-        host = self.booted()
+    def test_a_failed_start_gives_its_text_leaves_nothing_and_the_next_start_works(self):
         cases = [
-            (["--fake-exit=1"], "browser startup failed: browser exited during startup (exit code: 1)"),
-            (["--fake-close-output"], "browser startup failed: browser closed startup output"),
-            (["--fake-hang", "--fake-grandchild"], "browser startup exceeded its time limit"),
-            (["--fake-invalid-json"], "browser startup failed: DevTools message is not valid JSON"),
+            ("--fake-exit=1", "browser startup failed: browser exited during startup (exit code: 1)"),
+            ("--fake-close-output", "browser startup failed: browser closed startup output"),
+            ("--fake-invalid-json", "browser startup failed: DevTools message is not valid JSON"),
+            # Never answers on its pipe: the launch's 30 s are up.
+            ("--fake-hang --fake-grandchild", "browser startup exceeded its time limit"),
         ]
-        for options, text in cases:
-            with self.subTest(options=options):
-                script, pid_file = self.fake(*options)
-                reply = self.launch(host, executable=script, deadlineMs=2000)
-                self.assertFalse(reply["ok"], reply)
-                self.assertEqual(reply["error"], text)
-                self.assert_nothing_left(group=self.pid_in(pid_file))
-                self.assertEqual(self.engine_listeners(host), [])
-                self.assertEqual(listening_ports(), [])
+        with FakeModelServer(self.navigate_turns(2 * len(cases))) as fake:
+            host = self.booted_with_browser(executable=self.browser_script())
+            for opened, (options, text) in enumerate(cases):
+                with self.subTest(options=options):
+                    chat = self.browser_chat(host, fake.base_url, "full")
+                    states_before = len(self.events_of("shared-browser"))
+                    self.next_browser(options)
+                    self.turn(host, chat)
+                    self.assertEqual(self.tool_results(fake)[-1], {"error": COULD_NOT_START + text})
+                    self.assertEqual(len(self.events_of("shared-browser")), states_before)
+                    group = self.started_group()
+                    self.assertTrue(eventually(lambda: not group_alive(group)), f"group {group} is still running")
+                    self.assertEqual(len(self.profiles()), opened)
+                    self.assertEqual(len(listeners_of(host.proc.pid)), opened)
 
-    def test_a_stuck_close_times_out_and_leaves_nothing(self):
-        host = self.booted()
-        script, pid_file = self.fake("--fake-stuck-close", "--fake-grandchild")
-        launched = self.value(host, "test:browser-launch", {"root": "browser-sessions", "executable": script})
-        start = time.monotonic()
-        refusal = self.refusal(host, "test:browser-close", {"session": launched["session"]})
-        self.assertGreaterEqual(time.monotonic() - start, 4.5)
-        self.assertEqual(refusal, "browser cleanup failed: browser close timed out")
-        self.assert_nothing_left(group=self.pid_in(pid_file), port=launched["proxyPort"])
+                    # The gate is free and nothing stands in the way: the
+                    # same chat's next start works, though the browser
+                    # floods its standard error before it starts.
+                    self.next_browser("flood")
+                    self.turn(host, chat)
+                    self.assertEqual(self.tool_results(fake)[-1]["title"], "T")
+                    self.assertEqual(len(self.profiles()), opened + 1)
+                    self.assertEqual(len(listeners_of(host.proc.pid)), opened + 1)
+            fake.wait_for_requests(4 * 2 * len(cases))
+            self.quit(host)
+        self.assertEqual(self.profiles(), [])
 
-    def test_the_engines_shutdown_closes_its_browsers_and_ends_a_launch_under_way(self):
-        host = self.booted()
-        log = os.path.join(self.tmp, "open.log")
-        script, pid_file = self.fake(f"--fake-log='{log}'", "--fake-grandchild")
-        launched = self.value(host, "test:browser-launch", {"root": "browser-sessions", "executable": script})
-        group = self.pid_in(pid_file)
-        hanging, hanging_pid = self.fake("--fake-hang-on=Target.createTarget", "--fake-grandchild")
-        self.next_id = getattr(self, "next_id", 100) + 1
-        starting = self.next_id
-        host.invoke(starting, "test:browser-launch", {"root": "browser-sessions", "executable": hanging})
-        self.assertTrue(eventually(lambda: os.path.exists(hanging_pid) and len(self.profiles()) == 2))
-        # The shell is gone: the engine answers no more, closes and exits.
-        host.close_stdin()
-        self.assertEqual(host.wait(timeout=BOUND), 0)
-        with open(log) as handle:
-            self.assertIn('"method":"Browser.close"', handle.read())
-        self.assert_nothing_left(group=group, port=launched["proxyPort"])
-        self.assert_nothing_left(group=self.pid_in(hanging_pid))
-
-    def test_bad_requests_are_refused_before_anything_starts(self):
-        host = self.booted()
-        script, _ = self.fake()
-        cases = [
-            ({"root": "elsewhere", "executable": script},
-             'root must be "browser-sessions" or "browser-inspector-sessions".'),
-            ({"root": "browser-sessions", "executable": script, "deadlineMs": 0},
-             "deadlineMs must be a whole number of milliseconds above 0."),
-            ({"root": "browser-sessions", "executable": script, "candidates": "x"},
-             "candidates must be a list of paths."),
-            ({"root": "browser-sessions", "executable": script, "allowedOrigins": [7]},
-             "allowedOrigins must be a list of origins."),
-        ]
-        for args, text in cases:
-            with self.subTest(args=args):
-                self.assertEqual(self.refusal(host, "test:browser-launch", args), text)
-        self.assertFalse(os.path.exists(self.root()))
-        self.assertEqual(listening_ports(), [])
+    def test_the_engines_end_stops_a_launch_under_way_and_leaves_nothing(self):
+        for ending in ("app-quit", "shell gone"):
+            with self.subTest(ending=ending):
+                self.data = os.path.join(self.tmp, "data-" + ending.replace(" ", "-"))
+                self.window_events, self.taken = [], 0
+                # The engine ends during the tool call: the rest of the script is never asked for.
+                with FakeModelServer(self.navigate_turns(1), check=False) as fake:
+                    host = self.booted_with_browser(executable=self.browser_script())
+                    chat = self.browser_chat(host, fake.base_url, "full")
+                    self.next_browser("--fake-hang-on=Target.createTarget --fake-grandchild")
+                    self.assertEqual(self.value(host, "send", {"chatId": chat, "prompt": "open it"}),
+                                     {"started": True})
+                    self.assertTrue(eventually(lambda: os.path.exists(self.pid_file) and len(self.profiles()) == 1))
+                    group = self.started_group()
+                    self.assertTrue(listeners_of(host.proc.pid))
+                    started = time.monotonic()
+                    if ending == "app-quit":
+                        host.send({"type": "app-quit"})
+                    host.close_stdin()
+                    # Well before the launch's own 30 s would end it.
+                    self.assertEqual(host.wait(timeout=20), 0, host.stderr_text())
+                    self.assertLess(time.monotonic() - started, 20)
+                self.assertTrue(eventually(lambda: not group_alive(group)), f"group {group} is still running")
+                self.assertEqual(self.profiles(), [])
+                self.assertEqual([r.path for r in fake.requests()][:1], ["/api/chat"])
 
 
 if __name__ == "__main__":
