@@ -17,9 +17,9 @@
 //                      DevTools pipe on descriptors 3 and 4, until
 //                      Target.createTarget {"url": "about:blank"} answers
 //
-// The Release tree the benchmarks run in has no test methods, so the
-// engine's "test:browser-launch" is not there to call; the launch it runs is
-// this same call, with no page automation (NoPageAttachment). The browser is
+// The launch is the one a chat's first "browser_navigate" runs, without the
+// chat, its turn and its settings around it: this same call, with no page
+// automation (NoPageAttachment). The browser is
 // Debian's Chromium through tests/browser/chromium-test.sh on both sides, so
 // the ratio is what the launch adds to the browser's own start. That
 // includes what the launch asks of the browser after its first answer (the
