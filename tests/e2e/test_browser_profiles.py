@@ -1,7 +1,10 @@
 """The start-up sweep of the browser's profile roots through the built
 engine ("test:browser-sweep", a test method of builds with fault
 injection): what an earlier run left in browser-sessions/ goes, and nothing
-else, never through a link."""
+else, never through a link. A chat's shared browser, whose model (the
+strict fake model server) asks for it with "browser_navigate", starts
+nothing on a root that is a link. Of the browser's test methods only the
+sweep is left. In a private network namespace (private_network.py)."""
 import os
 import shutil
 import sys
@@ -10,9 +13,27 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import private_network  # noqa: E402
+
+private_network.enter()
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+
+from fake_model import FakeModelServer  # noqa: E402
+from shared_browser_chat import SharedBrowserCase, answer_round, chromium_pids, listeners_of, tool_round  # noqa: E402
 from test_core_requests import CoreCase  # noqa: E402
 
-WRAPPER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "browser", "chromium-test.sh")
+LINKED_ROOT = "Browser profile storage must be a real private directory, not a link."
+RETIRED_METHODS = ["test:browser-proxy-open", "test:browser-authorize", "test:browser-proxy-close",
+                   "test:browser-launch", "test:browser-devtools", "test:browser-close", "test:browser-page"]
+
+
+def outside_folder(case):
+    outside = tempfile.mkdtemp(prefix="brackmoor-outside-")
+    case.addCleanup(shutil.rmtree, outside, True)
+    with open(os.path.join(outside, "kept"), "w") as handle:
+        handle.write("kept")
+    return outside
 
 
 class SweepTests(CoreCase):
@@ -20,11 +41,7 @@ class SweepTests(CoreCase):
         return [os.path.join(self.data, name) for name in ("browser-sessions", "browser-inspector-sessions")]
 
     def outside_folder(self):
-        outside = tempfile.mkdtemp(prefix="brackmoor-outside-")
-        self.addCleanup(shutil.rmtree, outside, True)
-        with open(os.path.join(outside, "kept"), "w") as handle:
-            handle.write("kept")
-        return outside
+        return outside_folder(self)
 
     def test_only_stale_profile_folders_go_and_links_are_never_followed(self):
         host = self.booted()
@@ -54,11 +71,39 @@ class SweepTests(CoreCase):
         os.symlink(outside, self.roots()[0])
         self.assertEqual(self.value(host, "test:browser-sweep"), None)
         self.assertEqual(sorted(os.listdir(outside)), ["brackmoor-browser-old", "kept"])
-        # A launch refuses that root before anything starts.
-        refusal = self.refusal(host, "test:browser-launch", {"root": "browser-sessions", "executable": WRAPPER})
-        self.assertEqual(refusal, "browser executable could not be started: "
-                                  "Browser profile storage must be a real private directory, not a link.")
-        self.assertEqual(sorted(os.listdir(outside)), ["brackmoor-browser-old", "kept"])
+
+
+class LinkedRootTests(SharedBrowserCase):
+    def test_a_profile_root_that_is_a_link_starts_no_browser_and_no_proxy(self):
+        outside = outside_folder(self)
+        script = tool_round("browser_navigate", {"url": self.site.origin + "/"}) + answer_round()
+        with FakeModelServer(script) as fake:
+            host = self.booted_with_browser()
+            shutil.rmtree(self.profile_root(), ignore_errors=True)
+            os.symlink(outside, self.profile_root())
+            chat = self.browser_chat(host, fake.base_url, "full")
+            self.turn(host, chat)
+            fake.wait_for_requests(len(script))
+            listeners = listeners_of(host.proc.pid)
+            running = chromium_pids(outside) + chromium_pids(self.profile_root())
+            self.quit(host)
+        self.assertEqual(self.tool_results(fake), [{"error": LINKED_ROOT}])
+        self.assertEqual(listeners, [])
+        self.assertEqual(running, [])
+        self.assertEqual(self.events_of("shared-browser"), [])
+        self.assertEqual(self.site.requests, [])
+        self.assertTrue(os.path.islink(self.profile_root()))
+        self.assertEqual(os.listdir(outside), ["kept"])
+
+
+class RetiredMethodTests(CoreCase):
+    def test_the_sweep_is_the_browsers_only_test_method(self):
+        host = self.booted()
+        self.assertIsNone(self.value(host, "test:browser-sweep"))
+        for name in RETIRED_METHODS:
+            with self.subTest(name=name):
+                self.assertEqual(self.refusal(host, name, {"session": "s", "url": "http://127.0.0.1:9/"}),
+                                 "Unknown Wrenhollow method: " + name)
 
 
 if __name__ == "__main__":
