@@ -6,6 +6,8 @@ reached it and what did not.
   proxy_peer.py origin      an HTTP/1.1 origin (paths below)
   proxy_peer.py echo        a raw TCP echo (tunnel target)
   proxy_peer.py sink        a TCP server that never reads (tunnel target)
+  proxy_peer.py tls         the HTTP/1.1 origin over TLS, with a fresh
+                            self-signed certificate for 127.0.0.1 (openssl)
   proxy_peer.py websocket   a WebSocket echo (python3-websockets)
   proxy_peer.py ws-client PROXY_PORT AUTH TARGET_URL
                             opens TARGET_URL through the proxy as a browser
@@ -27,8 +29,12 @@ import base64
 import hashlib
 import json
 import socket
+import os
 import socketserver
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -198,10 +204,26 @@ class Server(socketserver.ThreadingTCPServer):
     request_queue_size = 128
 
 
-def serve(handler):
+def serve(handler, context=None):
     server = Server(("127.0.0.1", 0), handler)
+    if context is not None:
+        # The handshake runs in each request's own thread, on its first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
     server.serve_forever()
+
+
+def tls_context():
+    """A server context over a self-signed certificate for 127.0.0.1, made
+    in a folder that goes when the context is loaded."""
+    with tempfile.TemporaryDirectory(prefix="proxy-peer-") as folder:
+        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+    return context
 
 
 async def websocket_origin():
@@ -242,6 +264,8 @@ def main():
         serve(Echo)
     elif mode == "sink":
         serve(Sink)
+    elif mode == "tls":
+        serve(Origin, tls_context())
     elif mode == "websocket":
         asyncio.run(websocket_origin())
     elif mode == "ws-client":

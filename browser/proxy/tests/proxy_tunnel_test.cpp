@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ TEST_F(ProxyTunnels, AConnectTunnelRelaysBothWaysOnceItsHttpsOriginIsGranted) {
   RawClient refused(proxy->port());
   refused.send(connect_request(echo.port()));
   EXPECT_EQ(status_line(refused.read_to_end()), "HTTP/1.1 403 Forbidden");
+  const std::string authority = "127.0.0.1:" + std::to_string(echo.port());
+  RawClient refused_get(proxy->port());
+  refused_get.send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() +
+                   "\r\n");
+  EXPECT_EQ(status_line(refused_get.read_to_end()), "HTTP/1.1 403 Forbidden");
+  // The echo reports each connection it accepts: neither refusal made one.
   EXPECT_FALSE(echo.next_line(300ms));
 
   ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(echo.port())));
@@ -51,6 +58,32 @@ TEST_F(ProxyTunnels, AConnectTunnelRelaysBothWaysOnceItsHttpsOriginIsGranted) {
   // A half close travels through: the echo ends its side too.
   tunnel->shutdown_send();
   EXPECT_TRUE(tunnel->closed_within(kPeerWait));
+  EXPECT_TRUE(permits_return_to(kProxyPermits));
+}
+
+// A TLS origin's handshake and exchange ride the tunnel untouched: curl
+// verifies nothing of the self-signed certificate but needs the whole
+// handshake, and the origin reads the request inside it.
+TEST_F(ProxyTunnels, ATlsOriginIsReachedThroughItsTunnelOnceGranted) {
+  PeerProcess tls{{"tls"}};
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/echo";
+  const auto fetch = [&] {
+    return run_curl({"--proxy", "http://" + proxy->address(), "--proxy-user", curl_login(), "--proxytunnel", "-k",
+                     "-o", "/dev/null", "-w", "%{http_connect} %{http_code}", url});
+  };
+  const CurlResult refused = fetch();
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.output, "403 000");
+  EXPECT_FALSE(tls.next_line(300ms));
+
+  ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(tls.port())));
+  const CurlResult fetched = fetch();
+  EXPECT_EQ(fetched.status, 0);
+  EXPECT_EQ(fetched.output, "200 200");
+  const auto seen = tls.next_line();
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find("\"line\": \"GET /echo HTTP/1.1\""), std::string::npos) << *seen;
+  EXPECT_EQ(seen->find("roxy-"), std::string::npos) << *seen;
   EXPECT_TRUE(permits_return_to(kProxyPermits));
 }
 
@@ -174,7 +207,20 @@ TEST_F(ProxyTunnels, AThousandConnectionsAtOnceAreServedTurnedAwayOrClosed) {
   EXPECT_EQ(status_line(later.read_to_end()), "HTTP/1.1 403 Forbidden");
 }
 
+// The sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code failed;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), failed);
+    if (!failed && target.string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 TEST_F(ProxyTunnels, CloseEndsTunnelsUploadsHeadsAndWaitsAndGivesEveryPermitBack) {
+  // Only the proxy's listener is open yet.
+  const std::size_t before = open_sockets();
   PeerProcess origin{{"origin"}};
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
   ASSERT_TRUE(policy->allow_configured_origin("https://127.0.0.1:" + std::to_string(echo.port())));
@@ -205,6 +251,10 @@ TEST_F(ProxyTunnels, CloseEndsTunnelsUploadsHeadsAndWaitsAndGivesEveryPermitBack
   RawClient after(proxy->port());
   EXPECT_FALSE(after.connected());
   EXPECT_TRUE(close_proxy());
+  // Nothing of the proxy stays open: its listener, its side of each
+  // connection and every upstream socket are gone.
+  open.clear();
+  EXPECT_EQ(open_sockets(), before - 1);
 }
 
 TEST_F(ProxyTunnels, DroppingTheHandleCancelsItsToken) {
