@@ -257,10 +257,16 @@ class SurfaceFrameTask {
       (void)emit_window_event(*service_->parts.link, kSurfaceWindow, kSurfaceChannel, bj::value(std::move(event)),
                               true);
     }
+    // The next frame is taken 66 ms after this one at the earliest: the pace
+    // counts from the end of the wait, so a flood gives one frame per 66 ms
+    // rather than two (one at once after each wait).
     const Clock::time_point now = Clock::now();
     const Clock::duration since = now - last_frame_;
-    last_frame_ = now;
-    if (since >= kSurfaceFrameInterval) co_return true;
+    if (since >= kSurfaceFrameInterval) {
+      last_frame_ = now;
+      co_return true;
+    }
+    last_frame_ = now + (kSurfaceFrameInterval - since);
     Task<bool> hidden = surface_token_.wait_quietly();
     Task<bool> paced = async::sleep_for_quietly(kSurfaceFrameInterval - since);
     const std::size_t first = co_await async::first_ready(std::move(hidden), std::move(paced));

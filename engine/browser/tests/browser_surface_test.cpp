@@ -771,7 +771,8 @@ TEST_F(SurfaceTest, TheFirstFrameGoesAtOnceAndAFloodStaysPaced) {
   }
   EXPECT_LT(closest, 40ms);
 
-  // A frame every 2 ms for a second: the frames sent stay near two per 66 ms.
+  // A frame every 2 ms for a second: after the first two, one frame per
+  // 66 ms (a pace counted from before its wait would let two through each time).
   held->clear();
   auto script = std::make_shared<Script>();
   RunningFrames frames = start_frames(session, std::make_shared<ScriptedBrowser>(script));
@@ -790,7 +791,7 @@ TEST_F(SurfaceTest, TheFirstFrameGoesAtOnceAndAFloodStaysPaced) {
   const std::size_t sent = held->frames().size();
   const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count() / 66;
   EXPECT_GE(sent, 2u);
-  EXPECT_LE(sent, static_cast<std::size_t>(2 * periods + 4)) << "over " << flooded.count() << " ns";
+  EXPECT_LE(sent, static_cast<std::size_t>(periods + 4)) << "over " << flooded.count() << " ns";
 }
 
 TEST_F(SurfaceTest, ASizeChangeReemulatesOnceAndAMoveNotAtAll) {
