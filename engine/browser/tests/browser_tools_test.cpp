@@ -9,7 +9,6 @@
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/tests/launch_fixture.h"
 #include "browser-controller/pages/controller_state.h"
-#include "browser-controller/pages/tests/origin_server.h"
 #include "common/json/json.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/tests/support/shared_browser_fixture.h"
@@ -766,12 +765,7 @@ TEST_F(BrowserToolsTest, AWaitForTheGateEndsWithTheStop) {
 class ChromiumBrowserToolsTest : public BrowserToolsTest {
  protected:
   void SetUp() override {
-    if (!browser::testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
-    chromium_lock_ = browser::testing::take_chromium_tests_lock();
-    ASSERT_TRUE(chromium_lock_) << browser::testing::kChromiumTestsLock;
-    origin = std::make_unique<browser::testing::OriginServer>(temp / "origin.log");
-    set_browser_setting(bj::object{{"executable", chromium_browser().string()},
-                                   {"allowedOrigins", bj::array{bj::value(origin->origin())}}});
+    if (!use_chromium_origin()) GTEST_SKIP() << "Debian's chromium is not installed";
   }
 
   // The browser goes while the machine's Chromium lock is still held.
@@ -823,10 +817,6 @@ class ChromiumBrowserToolsTest : public BrowserToolsTest {
     return R"({"snapshotId":")" + id + "\"," + rest + "}";
   }
 
-  std::unique_ptr<browser::testing::OriginServer> origin;
-
- private:
-  common::os::UniqueFd chromium_lock_;
 };
 
 TEST_F(ChromiumBrowserToolsTest, TheModelDrivesTheChatsBrowser) {

@@ -8,6 +8,7 @@
 #include "common/testing/source_file.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/open_proxies.h"
+#include "engine/browser/shared_browser_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,30 @@ std::optional<browser::TaskHandle> LaunchEndHook::watch_targets(const boost::asi
                                  std::move(watch_token));
 }
 
+Task<std::expected<bj::value, std::string>> evaluate_in_page(std::shared_ptr<SharedBrowserSession> session,
+                                                             std::string expression) {
+  BrowserUse use = co_await use_session_browser(std::move(session));
+  if (use.controller == nullptr) co_return std::unexpected("the browser was closed");
+  std::optional<browser::DevToolsSession> page;
+  {
+    common::async::CancellationToken token = use.token;
+    auto pages = co_await browser::lock_page_state(*use.controller, std::move(token));
+    if (!pages) co_return std::unexpected(pages.error().text());
+    for (const browser::PageRecord& record : (*pages)->pages) {
+      if (record.id == (*pages)->selected_page_id) page = record.page;
+    }
+  }
+  if (!page) co_return std::unexpected("no selected page");
+  const std::string asked = expression;
+  browser::DevToolsResult evaluated = co_await page->evaluate(std::move(expression));
+  if (!evaluated) co_return std::unexpected(asked + ": " + evaluated.error().text());
+  if (const bj::value* thrown = evaluated->as_object().if_contains("exceptionDetails")) {
+    co_return std::unexpected(asked + " threw: " + common::json::to_string(*thrown));
+  }
+  const bj::value* value = evaluated->at("result").as_object().if_contains("value");
+  co_return value != nullptr ? *value : bj::value();
+}
+
 bj::value browser_workspace() {
   bj::array chats;
   for (int i = 1; i <= 13; ++i) {
@@ -209,6 +234,16 @@ fs::path SharedBrowserTest::chromium_browser() {
   write_recording_script(script, runs_dir_,
                          "'" + common::testing::source_file("tests/browser/chromium-test.sh").string() + "'");
   return script;
+}
+
+bool SharedBrowserTest::use_chromium_origin() {
+  if (!browser::testing::chromium_installed()) return false;
+  chromium_lock_ = browser::testing::take_chromium_tests_lock();
+  if (!chromium_lock_) throw std::runtime_error(std::string("no lock ") + browser::testing::kChromiumTestsLock);
+  origin = std::make_unique<browser::testing::OriginServer>(temp / "origin.log");
+  set_browser_setting(bj::object{{"executable", chromium_browser().string()},
+                                 {"allowedOrigins", bj::array{bj::value(origin->origin())}}});
+  return true;
 }
 
 bool SharedBrowserTest::fake_got(const std::string& method) const {

@@ -8,7 +8,9 @@
 
 #include "app-core/core/tests/support/core_test.h"
 #include "browser-controller/launch/page_attachment.h"
+#include "browser-controller/pages/tests/origin_server.h"
 #include "common/async/bounded_queue.h"
+#include "common/os/files.h"
 #include "common/os/tests/temp_dir.h"
 #include "engine/browser/browser_subsystem.h"
 #include "engine/browser/shared_browser.h"
@@ -22,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -97,6 +100,13 @@ struct BrowserRun {
   fs::path profile;
 };
 
+/// `expression`'s value in the session's selected page, or why there is
+/// none. The browser's use permit and page-state lock are taken as the
+/// session's own calls take them, the lock only to find the page, so it may
+/// run beside them.
+Task<std::expected<bj::value, std::string>> evaluate_in_page(std::shared_ptr<SharedBrowserSession> session,
+                                                             std::string expression);
+
 /// Thirteen project chats "c1" to "c13" of project "p1" (at "/srv/site",
 /// "workspace" access) and the internal agent chat "agent".
 bj::value browser_workspace();
@@ -127,6 +137,11 @@ class SharedBrowserTest : public core::testing::CoreTest {
   /// An executable that records its run and becomes Debian's Chromium as
   /// the tests start it.
   fs::path chromium_browser();
+  /// For a test over Debian's Chromium: the machine's Chromium lock taken
+  /// (held until the services made here are shut down), `origin` started
+  /// over the test pages and the setting's executable chromium_browser()
+  /// with that origin allowed. False, and nothing done, without Chromium.
+  bool use_chromium_origin();
   /// Whether the fakes have read a command `method`.
   bool fake_got(const std::string& method) const;
   /// The runs recorded so far, in the order they started.
@@ -152,8 +167,11 @@ class SharedBrowserTest : public core::testing::CoreTest {
   std::shared_ptr<LaunchEndHook> hook = std::make_shared<LaunchEndHook>();
   std::shared_ptr<BrowserServices> browser_services;
   std::shared_ptr<core::AppCore> core;
+  /// The test pages' origin, once use_chromium_origin started it.
+  std::unique_ptr<browser::testing::OriginServer> origin;
 
  private:
+  common::os::UniqueFd chromium_lock_;
   std::vector<std::shared_ptr<BrowserService>> made_;
   fs::path runs_dir_ = temp / "runs";
   fs::path fake_log_ = temp / "fake.log";
