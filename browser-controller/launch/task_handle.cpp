@@ -24,6 +24,13 @@ void TaskHandle::abort() {
   if (tasks_) tasks_->cancel_all();
 }
 
+bool TaskHandle::finished() {
+  if (!tasks_) return true;
+  while (tasks_->try_next()) {
+  }
+  return tasks_->size() == 0;
+}
+
 async::Task<void> TaskHandle::stop(std::chrono::steady_clock::duration limit) {
   auto tasks = std::move(tasks_);
   if (!tasks) co_return;

@@ -32,6 +32,9 @@ class TaskHandle {
 
   /// Aborts the task at its next suspension point; never waits.
   void abort();
+  /// True once the task has ended, or when the handle holds none; what it
+  /// returned or threw is dropped. Never waits.
+  bool finished();
   /// Waits up to `limit` for the task to end; if it has not, aborts it and
   /// waits, without a limit, until it has. Whatever it returned or threw is
   /// dropped. The handle holds nothing afterwards.

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <expected>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::engine {
 
@@ -156,7 +157,11 @@ Result<bj::object> place_surface(const std::shared_ptr<BrowserService>& service,
       Task<void> frames = run_surface_frames(owner, session, surface.id, surface.bounds, surface.token,
                                              std::move(browser));
       browser::TaskHandle handle = browser::TaskHandle::spawn(executor, std::move(frames));
-      service->tasks.lock()->push_back(std::move(handle));
+      // The tasks of the surfaces hidden or replaced before end by their
+      // tokens: only those still running are kept for the shutdown to stop.
+      auto tasks = service->tasks.lock();
+      std::erase_if(*tasks, [](browser::TaskHandle& task) { return task.finished(); });
+      tasks->push_back(std::move(handle));
     }
     *slot = std::move(surface);
   }

@@ -180,7 +180,8 @@ class BrowserService {
   std::atomic<bool> closing{false};
   /// The one live surface, or none.
   common::async::Guarded<std::optional<BrowserSurface>> surface;
-  /// The live surfaces' frame tasks.
+  /// The live surfaces' frame tasks; those that ended are dropped as a new
+  /// one is added.
   common::async::Guarded<std::vector<browser::TaskHandle>> tasks;
 
  private:

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -653,6 +654,29 @@ TEST_F(SurfaceTest, WhileLockedOnlyTheHideLeaves) {
   EXPECT_EQ(told[0].id(), again);
   EXPECT_TRUE(held->states().empty());
   EXPECT_TRUE(within(kWaitBound, [&] { return session.use_count() == alone; }));
+}
+
+TEST_F(SurfaceTest, TheTasksOfSurfacesGoneAreDroppedAsANewOneIsShown) {
+  add_session("c1");
+  add_session("c2");
+  const std::string visible = R"({"visible":true,"bounds":)" + std::string(kBaseBounds) + "}";
+  const auto running = [&] {
+    auto tasks = service->tasks.lock();
+    return std::count_if(tasks->begin(), tasks->end(), [](browser::TaskHandle& task) { return !task.finished(); });
+  };
+  // Each show replaces the other chat's surface, or follows a hide.
+  for (int shown = 0; shown < 24; ++shown) {
+    SCOPED_TRACE(shown);
+    const std::string chat = shown % 2 == 0 ? "c1" : "c2";
+    activate(chat);
+    if (shown % 3 == 2) {
+      EXPECT_EQ(layout_text(R"({"visible":false})", chat), kHidden);
+    }
+    ASSERT_EQ(layout_text(visible, chat), visible_with(kBaseBoundsText));
+    // The surface before it ends its task by its token.
+    ASSERT_TRUE(within(kWaitBound, [&] { return running() == 1; }));
+    EXPECT_LE(service->tasks.lock()->size(), 2u);
+  }
 }
 
 TEST_F(SurfaceTest, TheSessionsOwnBrowserWithoutABrowserOffersNothing) {
