@@ -8,7 +8,6 @@
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/open_browsers.h"
-#include "engine/browser/open_proxies.h"
 #include "engine/browser/shared_browser.h"
 
 #include <utility>
@@ -33,8 +32,7 @@ core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
   if (services) {
     // The sessions' services go first, so that no start adds a browser
     // after the browsers were taken. A browser's own proxy goes with its
-    // shutdown; what is left open after them closes last. The spawner's
-    // thread ends with the services.
+    // shutdown. The spawner's thread ends with the services.
     unit.hooks.shutdown = [services = std::move(services), sessions = std::move(sessions)]() -> Task<void> {
       if (sessions && sessions->shared) {
         std::shared_ptr<BrowserService> shared = sessions->shared;
@@ -45,7 +43,6 @@ core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
         co_await shut_down_browser_service(std::move(inspector));
       }
       if (services->browsers) co_await close_all_browsers(*services->browsers);
-      if (services->proxies) co_await close_all_proxies(*services->proxies);
     };
   }
   return unit;
@@ -56,7 +53,6 @@ Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context) {
   if (!context.rows_only) {
     services = std::make_shared<BrowserServices>(
         BrowserServices{.resolver = std::make_shared<browser::SystemResolver>(),
-                        .proxies = std::make_shared<OpenProxies>(),
                         .browsers = std::make_shared<OpenBrowsers>(),
                         .spawner = std::make_shared<browser::BrowserSpawner>(),
                         .attachment = std::make_shared<browser::PageAutomationAttachment>()});

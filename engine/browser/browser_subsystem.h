@@ -1,9 +1,9 @@
 // The browser as one registration unit. It opens the process's one name
 // resolver, whose pool every browser session's URL policy shares, the
-// thread browsers are started from, and keeps the open browsers and local
-// proxies, which its shutdown closes: the browsers first, then the proxies.
-// Over them it makes the two services of browser sessions, the chats'
-// shared browsers and the inspector's, which its shutdown ends first.
+// thread browsers are started from, and keeps the open browsers, which its
+// shutdown closes (each browser's own proxy goes with it). Over them it
+// makes the two services of browser sessions, the chats' shared browsers
+// and the inspector's, which its shutdown ends first.
 #pragma once
 
 #include "app-core/core/subsystem.h"
@@ -22,14 +22,11 @@ namespace brackmoor::engine {
 
 class BrowserService;
 class OpenBrowsers;
-class OpenProxies;
 
 /// What the browser unit provides to the units after it.
 struct BrowserServices {
   /// The system's name lookup on its own pool (4 threads, 64 queued).
   std::shared_ptr<browser::HostResolver> resolver{};
-  /// The local proxies open in the process.
-  std::shared_ptr<OpenProxies> proxies{};
   /// The browsers open in the process.
   std::shared_ptr<OpenBrowsers> browsers{};
   /// The long-lived thread every browser is started from.
@@ -47,10 +44,11 @@ struct SharedBrowserServices {
   std::shared_ptr<BrowserService> inspector{};
 };
 
-/// The unit: no rows yet, and a shutdown hook that shuts both services of
+/// The unit: the browser tools, the live surface's rows and the lock hook
+/// that hides it, and a shutdown hook that shuts both services of
 /// `sessions` down (each one whole, the shared one first), then closes
-/// every browser of `services` left through its whole shutdown, then every
-/// proxy within 5 s (nothing without services).
+/// every browser of `services` left through its whole shutdown (nothing
+/// without services).
 core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
                                   std::shared_ptr<SharedBrowserServices> sessions = {});
 

@@ -1,7 +1,7 @@
 // The browsers open in the process, by session id. Whoever launches one
 // hands its controller here; closing takes it out first, so no two closes
 // ever race on one browser, and the browser unit's shutdown closes whatever
-// is left before the proxies go. Operations on a browser hold one of its
+// is left. Operations on a browser hold one of its
 // use permits; a close cancels their token and takes every permit first,
 // so no operation works on a controller being closed.
 #pragma once

@@ -152,7 +152,7 @@ struct BrowserServiceParts {
   std::shared_ptr<services::PrivacyLock> privacy_lock{};
   DesktopLinkPtr link{};
   common::async::BlockingPool* blocking_pool = nullptr;
-  /// The browser unit's resolver, spawner, page attachment, open browsers and proxies.
+  /// The browser unit's resolver, spawner, page attachment and open browsers.
   std::shared_ptr<BrowserServices> browser{};
 };
 

@@ -7,7 +7,6 @@
 #include "common/json/json.h"
 #include "common/testing/source_file.h"
 #include "engine/browser/open_browsers.h"
-#include "engine/browser/open_proxies.h"
 #include "engine/browser/shared_browser_reads.h"
 
 #include <gtest/gtest.h>
@@ -170,7 +169,6 @@ SharedBrowserTest::SharedBrowserTest() {
                                                          runtime.blocking_pool(), std::nullopt, 2);
   browser_services = std::make_shared<BrowserServices>(
       BrowserServices{.resolver = std::make_shared<browser::SystemResolver>(),
-                      .proxies = std::make_shared<OpenProxies>(),
                       .browsers = std::make_shared<OpenBrowsers>(),
                       .spawner = std::make_shared<browser::BrowserSpawner>(),
                       .attachment = hook});
@@ -179,7 +177,6 @@ SharedBrowserTest::SharedBrowserTest() {
 SharedBrowserTest::~SharedBrowserTest() {
   for (const auto& service : made_) run(shut_down_browser_service(service));
   run(close_all_browsers(*browser_services->browsers));
-  run(close_all_proxies(*browser_services->proxies));
 }
 
 std::shared_ptr<BrowserService> SharedBrowserTest::make_service(bool inspector, common::async::BlockingPool* pool) {
