@@ -144,6 +144,15 @@ struct BrowserSettings {
   std::vector<std::string> allowed_origins;
 };
 
+/// The main window's widening for the live surface, made at most once.
+struct WindowSpaceState {
+  /// Held across the measurement and the resize: one expansion at a time.
+  common::async::Semaphore lock{1};
+  /// {"expanded": true} once an expansion ended well; read and set only
+  /// under `lock`, never cleared.
+  std::optional<boost::json::object> expansion;
+};
+
 /// What a service is made from.
 struct BrowserServiceParts {
   /// The data folder: the profile roots are folders of it.
@@ -183,6 +192,8 @@ class BrowserService {
   /// The live surfaces' frame tasks; those that ended are dropped as a new
   /// one is added.
   common::async::Guarded<std::vector<browser::TaskHandle>> tasks;
+  /// The main window's widening (window_space.h).
+  WindowSpaceState window_space;
 
  private:
   BrowserService(BrowserServiceParts parts, bool inspector);
