@@ -70,6 +70,25 @@ std::vector<bj::object> HeldDesktop::take_browser_events() {
   return events;
 }
 
+std::vector<bj::object> HeldDesktop::take_events() {
+  std::vector<bj::object> events;
+  while (auto frame = frames_->try_pop()) {
+    seal_frame(*frame);
+    std::shared_ptr<const PendingView::Text> view;
+    std::string line;
+    for (std::string_view part : frame_parts(*frame, view)) line += part;
+    auto parsed = common::json::parse(line);
+    if (!parsed || !parsed->is_object()) {
+      ADD_FAILURE() << "not a JSON line: " << line;
+      continue;
+    }
+    if (const bj::value* type = parsed->as_object().if_contains("type"); type && *type == "event") {
+      events.push_back(parsed->as_object());
+    }
+  }
+  return events;
+}
+
 LaunchEndHook::LaunchEndHook() : product_(std::make_unique<browser::PageAutomationAttachment>()) {}
 
 void LaunchEndHook::at_next_launch_end(std::function<void()> step) {

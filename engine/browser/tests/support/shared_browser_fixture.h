@@ -49,6 +49,9 @@ class HeldDesktop {
   /// "brackmoor:event" whose "type" is "shared-browser", in order; every
   /// queued line is taken.
   std::vector<bj::object> take_browser_events();
+  /// Every queued "event" line whole ("window", "channel", "value"), in
+  /// order; every queued line is taken.
+  std::vector<bj::object> take_events();
 
   DesktopLinkPtr link;
 
