@@ -36,8 +36,6 @@ struct NameRule {
 constexpr NameRule kUnregisteredNameRules[] = {
     {"git_", NameMatch::Prefix, {true, ToolOffer::GitLinked}},
     {"agent_", NameMatch::Prefix, {true, ToolOffer::Subagents}},
-    {"browse_page", NameMatch::Exact, {true, ToolOffer::NotInternal}},
-    {"browser_inspect", NameMatch::Exact, {true, ToolOffer::NotInternal}},
     // The tool that changes files.
     {"restore_file_change", NameMatch::Exact, {false, ToolOffer::Always}},
 };

@@ -62,10 +62,11 @@ constexpr const char* kOtherBuiltins =
     "recommend_project_worker record_project_outcome search_current_chat";
 constexpr const char* kWorkers = " worker_assign worker_wait worker_stop";
 
-/// The tables of a turn whose file, command, Git, MCP and shared-browser
+/// The tables of a turn whose file, command, Git, MCP and browser
 /// tools registered their traits, as the engine's do: the tools that read,
 /// those that change the project, run a program or act through a server,
-/// and the Git and browser tools that are not offered in internal chats.
+/// and the Git, browser and page inspector tools that are not offered in
+/// internal chats.
 std::shared_ptr<const SubsystemTables> file_tool_tables() {
   Subsystem files;
   files.name = "file tools";
@@ -76,7 +77,8 @@ std::shared_ptr<const SubsystemTables> file_tool_tables() {
   for (std::string_view name : {"write_file", "edit_file", "run_command", "mcp_call"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name), .read_only = false, .needs_approval = true});
   }
-  for (std::string_view name : {"git_project", "browser_navigate", "browser_snapshot", "browser_action"}) {
+  for (std::string_view name :
+       {"git_project", "browser_navigate", "browser_snapshot", "browser_action", "browse_page", "browser_inspect"}) {
     family.tools.push_back(ToolTraits{.name = std::string(name), .offer = ToolOffer::NotInternal});
   }
   files.tool_families.push_back(std::move(family));
