@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tool_provider.h"
 #include "browser-controller/launch/page_attachment.h"
 #include "browser-controller/pages/tests/origin_server.h"
 #include "common/async/bounded_queue.h"
@@ -101,6 +102,25 @@ struct BrowserRun {
   std::uint16_t proxy_port = 0;
   /// From "--user-data-dir=".
   fs::path profile;
+};
+
+/// The events a tool call handed its turn, in order.
+class RecordingToolEvents final : public core::ToolEventEmitter {
+ public:
+  void emit_event(bj::value event) override { events.push_back(std::move(event)); }
+  std::vector<bj::value> events;
+};
+
+/// Approvals answered by `answer` (declined without one), which sees each
+/// request and the call's scope; every request is kept.
+class ScriptedToolApprovals final : public core::ApprovalRequester {
+ public:
+  Task<bool> request_approval(bj::object request, core::CancelHandle cancel) override {
+    requests.push_back(request);
+    co_return answer ? answer(request, cancel) : false;
+  }
+  std::function<bool(const bj::object&, const core::CancelHandle&)> answer;
+  std::vector<bj::object> requests;
 };
 
 /// `expression`'s value in the session's selected page, or why there is
