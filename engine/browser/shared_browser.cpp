@@ -4,15 +4,10 @@
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/profile_root.h"
-#include "common/async/task_set.h"
 #include "engine/browser/browser_subsystem.h"
-#include "engine/browser/open_browsers.h"
 #include "engine/link/window_events.h"
 #include "services/lock/app_lock.h"
 
-#include <boost/asio/this_coro.hpp>
-
-#include <chrono>
 #include <utility>
 
 namespace brackmoor::engine {
@@ -24,8 +19,6 @@ namespace bj = boost::json;
 constexpr std::string_view kStateWindow = "main";
 constexpr std::string_view kStateChannel = "brackmoor:event";
 constexpr std::string_view kStateEventType = "shared-browser";
-/// How long the shutdown waits for each live surface's frame task.
-constexpr std::chrono::seconds kSurfaceTaskStopLimit{5};
 
 /// The event for `value`, unless it must stay in the engine: the
 /// inspector's service never tells the window, nor does anything while the
@@ -39,19 +32,6 @@ void send_state_event(BrowserService& service, bj::object value) {
 
 bj::object closed_state_value(std::string_view chat_id) {
   return bj::object{{"chat", chat_id}, {"open", false}, {"visible", false}};
-}
-
-/// Closes one session's browser at shutdown; what fails is past mending.
-Task<void> close_session_at_shutdown(std::shared_ptr<BrowserService> service,
-                                     std::shared_ptr<SharedBrowserSession> session) {
-  session->token.cancel();
-  std::shared_ptr<OpenBrowser> open =
-      service->parts.browser && service->parts.browser->browsers ? service->parts.browser->browsers->take(session->open_id)
-                                                                 : nullptr;
-  // Not among the open browsers any more: whoever took it closes it.
-  if (!open) co_return;
-  const browser::ShutdownResult closed = co_await close_open_browser(std::move(open));
-  (void)closed;
 }
 
 }  // namespace
@@ -162,7 +142,9 @@ bj::object shared_browser_state_value(BrowserService& service, SharedBrowserSess
 }
 
 void emit_shared_browser_state(BrowserService& service, SharedBrowserSession& session) {
-  if (service.inspector || browser_app_locked(service)) return;
+  // A closed session's last word is its closed event: a step the close
+  // stopped says nothing after it.
+  if (service.inspector || browser_app_locked(service) || session.token.is_cancelled()) return;
   bj::object state = shared_browser_state_value(service, session);
   state["type"] = kStateEventType;
   send_state_event(service, std::move(state));
@@ -193,31 +175,6 @@ CoreError browser_error_to_core(const browser::BrowserControllerError& error) {
     default:
       return CoreError::service(error.text());
   }
-}
-
-Task<void> shut_down_browser_service(std::shared_ptr<BrowserService> service) {
-  service->closing.store(true);
-  // Not replaced: nothing starts again once the app is closing.
-  service->root_token.lock()->cancel();
-
-  // The live surface goes first, so no frame task holds a browser's use
-  // permit while the browsers close.
-  std::optional<BrowserSurface> shown;
-  service->surface.lock()->swap(shown);
-  if (shown) shown->token.cancel();
-  std::vector<browser::TaskHandle> frame_tasks;
-  service->tasks.lock()->swap(frame_tasks);
-  const std::chrono::steady_clock::duration stop_limit = kSurfaceTaskStopLimit;
-  for (browser::TaskHandle& task : frame_tasks) co_await task.stop(stop_limit);
-
-  // A start under way ends soon on the cancelled root token; waiting for
-  // it keeps it from adding a session after the sessions were taken.
-  common::async::Permit gate = co_await service->start_gate.acquire();
-  std::vector<std::shared_ptr<SharedBrowserSession>> sessions = take_all_browser_sessions(*service);
-  if (sessions.empty()) co_return;
-  common::async::TaskSet<void> closes(co_await boost::asio::this_coro::executor);
-  for (auto& session : sessions) closes.spawn(close_session_at_shutdown(service, std::move(session)));
-  co_await closes.join_all();
 }
 
 }  // namespace brackmoor::engine

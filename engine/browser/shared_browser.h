@@ -8,13 +8,15 @@
 // bounds or the task list) are plain locks held only for short copies,
 // never across a wait. A session's operations run one at a time under its
 // one-permit gate; its browser's use permits (OpenBrowser) are the
-// controller's reader-writer lock, which a close takes whole.
+// controller's reader-writer lock, which a close takes whole. How sessions
+// close and a service ends is browser_close.h.
 #pragma once
 
 #include "app-core/cancel/cancel.h"
 #include "browser-controller/launch/task_handle.h"
 #include "common/async/guarded.h"
 #include "common/async/semaphore.h"
+#include "engine/browser/browser_close.h"
 #include "engine/link/desktop_link.h"
 
 #include <boost/json/object.hpp>
@@ -234,8 +236,8 @@ std::optional<std::string> surface_chat(BrowserService& service);
 /// "snapshot" (id or null), "error", "consoleCount".
 boost::json::object shared_browser_state_value(BrowserService& service, SharedBrowserSession& session);
 /// The state object with "type": "shared-browser" last, to window "main"
-/// on "brackmoor:event"; none from the inspector's service or while
-/// locked; a failed send is let go.
+/// on "brackmoor:event"; none from the inspector's service, while locked
+/// or once the session's close began; a failed send is let go.
 void emit_shared_browser_state(BrowserService& service, SharedBrowserSession& session);
 /// {"type": "shared-browser", "chat", "open": false, "visible": false}
 /// under the same rules, for a session that closed.
@@ -251,10 +253,5 @@ void clear_browser_snapshot(SharedBrowserSession& session);
 /// exists. Take a new snapshot.", a refused address "Only HTTP(S) pages
 /// without embedded credentials are supported.", else Service with its text.
 CoreError browser_error_to_core(const browser::BrowserControllerError& error);
-
-/// The service's close before the app ends: the closing flag set, the root
-/// token cancelled, the surface hidden and its frame tasks stopped (5 s
-/// each), then every session's browser closed; no events.
-Task<void> shut_down_browser_service(std::shared_ptr<BrowserService> service);
 
 }  // namespace brackmoor::engine

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <regex>
@@ -551,7 +552,7 @@ TEST_F(SharedBrowserServiceTest, ConfiguredOriginsAreAllowedAndTheRestSkipped) {
 
 // The close -------------------------------------------------------------------
 
-TEST_F(SharedBrowserServiceTest, TheShutdownClosesEverySessionWithoutEvents) {
+TEST_F(SharedBrowserServiceTest, TheShutdownClosesEverySessionAndAnnouncesOnlyTheSharedOnes) {
   use_browser(fake_browser());
   const auto service = make_service();
   const auto inspector = make_service(true);
@@ -588,7 +589,15 @@ TEST_F(SharedBrowserServiceTest, TheShutdownClosesEverySessionWithoutEvents) {
   const auto started_runs = runs();
   ASSERT_EQ(started_runs.size(), 3u);
   for (const auto& each : started_runs) EXPECT_TRUE(nothing_left(each));
-  EXPECT_TRUE(desktop.take_browser_events().empty());
+  // The shown chat's state as its surface went, then each shared session's
+  // closed event; none from the inspector's.
+  std::vector<std::string> said;
+  for (const bj::object& event : desktop.take_browser_events()) said.push_back(text(event));
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_NE(said[0].find(R"("chat":"c1","open":true,"visible":false)"), std::string::npos) << said[0];
+  std::sort(said.begin() + 1, said.end());
+  EXPECT_EQ(said[1], R"({"type":"shared-browser","chat":"c1","open":false,"visible":false})");
+  EXPECT_EQ(said[2], R"({"type":"shared-browser","chat":"c2","open":false,"visible":false})");
 
   auto after = start(service, "c3");
   EXPECT_EQ(text_of(finish(after)), "The app is closing.");
@@ -689,7 +698,9 @@ TEST_F(SharedBrowserServiceTest, ChromiumStartsBehindItsOwnProxyInAPrivateProfil
 
   run(shut_down_browser_service(service));
   EXPECT_TRUE(nothing_left(run_seen));
-  EXPECT_TRUE(desktop.take_browser_events().empty());
+  const auto closed = desktop.take_browser_events();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(text(closed[0]), R"({"type":"shared-browser","chat":"c1","open":false,"visible":false})");
 }
 
 }  // namespace shared_browser_test
