@@ -30,10 +30,6 @@
 #include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
 
-#ifdef BRACKMOOR_FAULT_INJECTION
-#include "engine/browser_test/browser_test_subsystem.h"
-#endif
-
 namespace brackmoor::engine {
 
 // The closes run from the end: the boot flag is lowered first, then the
@@ -71,10 +67,6 @@ std::vector<UnitRow> engine_units() {
       {"app lock", host::open_app_lock_unit, "account limits"},
       {"account limits", accounts::open_account_limits_unit},
       {"browser", open_browser_unit},
-#ifdef BRACKMOOR_FAULT_INJECTION
-      // Test builds only: the browser's "test:*" methods.
-      {"browser test methods", open_browser_test_unit},
-#endif
       // The core's own features: their commands, and what takes part in a turn.
       {"subagents", open_core_unit<core::subagents_unit>},
       {"project memory", open_core_unit<core::project_memory_unit>},

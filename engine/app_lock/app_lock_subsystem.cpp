@@ -3,6 +3,7 @@
 #include "app-core/core/native_service_handler.h"
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/app_lock/lock_service_actions.h"
+#include "engine/app_lock/private_surfaces.h"
 #include "engine/unit/lifecycle_hooks.h"
 
 #include <utility>
@@ -98,10 +99,14 @@ Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
   };
   unit.host_methods.push_back(std::move(lock_services));
 
+  // The units after this one hide their own surfaces first.
+  auto surfaces = std::make_shared<PrivateSurfaces>();
+  if (auto provided = context.provide(surfaces); !provided) co_return std::unexpected(std::move(provided.error()));
   core::HostMethodRow hide;
   hide.name = kHidePrivateSurfacesAction;
   hide.reach = core::HostMethodReach::Internal;
-  hide.handler = [link = context.link, chain = *chain](bj::object args, core::HostActionContext context) {
+  hide.handler = [surfaces, link = context.link, chain = *chain](bj::object args, core::HostActionContext context) {
+    surfaces->hide_all();
     return hide_private_surfaces_action(link, chain, std::move(args), std::move(context));
   };
   unit.host_methods.push_back(std::move(hide));

@@ -3,13 +3,13 @@
 // thread browsers are started from, and keeps the open browsers, which its
 // shutdown closes (each browser's own proxy goes with it). Over them it
 // makes the two services of browser sessions, the chats' shared browsers
-// and the inspector's, which its shutdown ends first.
+// and the inspector's: it sweeps their profile roots at start, closes their
+// browsers as the app locks or a chat goes, and ends them first at shutdown.
 #pragma once
 
 #include "app-core/core/subsystem.h"
 #include "engine/unit/unit_context.h"
 
-#include <filesystem>
 #include <memory>
 
 namespace brackmoor::browser {
@@ -17,6 +17,10 @@ class BrowserSpawner;
 class HostResolver;
 class PageAttachment;
 }  // namespace brackmoor::browser
+
+namespace brackmoor::engine::host {
+class PrivateSurfaces;
+}  // namespace brackmoor::engine::host
 
 namespace brackmoor::engine {
 
@@ -44,23 +48,27 @@ struct SharedBrowserServices {
   std::shared_ptr<BrowserService> inspector{};
 };
 
-/// The unit: the browser tools, the live surface's rows and the lock hook
-/// that hides it, and a shutdown hook that shuts both services of
-/// `sessions` down (each one whole, the shared one first), then closes
-/// every browser of `services` left through its whole shutdown (nothing
-/// without services).
+/// The unit: the browser tools, the live surface's rows and the internal
+/// rows "core:close-browsers" (every browser of both services closed,
+/// answering true) and "core:shared-browser-hide" (the surface hidden,
+/// answering true), and its hooks over `sessions`:
+/// - started: both profile roots swept of what earlier runs left;
+/// - lock: every browser of both services closed, before the services
+///   after it hear of the lock;
+/// - release_chat: the chat's browser closed in both services;
+/// - shutdown: both services shut down (the shared one first), then every
+///   browser of `services` left closed (nothing without services).
+/// `surfaces`, when given, hides the live surface with the other private
+/// surfaces as the app locks.
 core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
-                                  std::shared_ptr<SharedBrowserServices> sessions = {});
-
-/// Removes what earlier runs left in both profile roots below `data_dir`
-/// ("browser-sessions", "browser-inspector-sessions"): every real folder
-/// named "brackmoor-browser-" and more, never a file, a link or what a
-/// link leads to; a root that is a link is left alone. Blocks.
-void sweep_browser_profile_roots(const std::filesystem::path& data_dir);
+                                  std::shared_ptr<SharedBrowserServices> sessions = {},
+                                  std::shared_ptr<host::PrivateSurfaces> surfaces = {});
 
 /// The unit: it provides the `BrowserServices` and, made over them from the
 /// context's data folder, core cell, app lock, link and blocking pool, the
-/// `SharedBrowserServices` (both empty when only the rows are wanted).
+/// `SharedBrowserServices` (both empty when only the rows are wanted); its
+/// surface joins the app lock's private surfaces when the app lock's unit
+/// opened before it.
 Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine

@@ -1,0 +1,36 @@
+// What the units after the app lock show that must go out of sight when the
+// app locks, beside the pet window: each unit adds how it hides its own, and
+// "core:hide-private-surfaces" hides them all before the pets are blanked.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::engine::host {
+
+class PrivateSurfaces {
+ public:
+  /// Adds one way of hiding; it must not wait nor fail.
+  void add(std::function<void()> hide) {
+    std::lock_guard lock(mutex_);
+    hiders_.push_back(std::move(hide));
+  }
+
+  /// Runs every hider, in the order they were added.
+  void hide_all() const {
+    std::vector<std::function<void()>> hiders;
+    {
+      std::lock_guard lock(mutex_);
+      hiders = hiders_;
+    }
+    for (const std::function<void()>& hide : hiders) hide();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::function<void()>> hiders_;
+};
+
+}  // namespace brackmoor::engine::host
