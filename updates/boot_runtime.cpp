@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "common/text/ids.h"
 #include "updates/deferred_notice.h"
+#include "updates/folder_listing.h"
 #include "updates/profile_backup.h"
 #include "updates/real_directory.h"
 #include "updates/runtime_verification.h"
@@ -75,6 +78,38 @@ std::expected<void, UpdateError> remove_leftover_backup(const fs::path& storage)
   }
   if (auto ok = remove_backup_dir(storage / "backups" / record.backup); !ok) return ok;
   return remove_metadata_file(storage / "preparing-backup.json");
+}
+
+// With no trial under way and no backup being made, a backup folder left
+// in "backups" is one whose removal a crash cut short: after the rollback
+// or the confirmation had removed trial.json, or part-way through the
+// removal itself. It is removed. Only real folders named
+// "<version>-<uuid>" go; anything else there is left as it is.
+std::expected<void, UpdateError> remove_orphaned_backups(const fs::path& storage) {
+  const fs::path backups = storage / "backups";
+  auto listing = FolderListing::open(backups);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::string> orphans;
+  while (true) {
+    auto name = listing->next_name();
+    if (!name) return std::unexpected(name.error());
+    if (!*name) break;
+    const std::string& entry = **name;
+    bool backup_name = false;
+    for (std::size_t dash = entry.find('-'); dash != std::string::npos && !backup_name;
+         dash = entry.find('-', dash + 1)) {
+      const std::string_view version = std::string_view(entry).substr(0, dash);
+      backup_name = check_strict_version(version).has_value() && is_preparing_backup_name(version, entry);
+    }
+    struct stat st {};
+    if (backup_name && ::lstat((backups / entry).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      orphans.push_back(entry);
+    }
+  }
+  for (const std::string& orphan : orphans) {
+    if (auto ok = remove_backup_dir(backups / orphan); !ok) return ok;
+  }
+  return {};
 }
 
 // Step 7.1 to 7.5: the staged release of `version`, proved whole.
@@ -263,6 +298,7 @@ std::expected<SelectedRuntime, UpdateError> select_boot_runtime(const UpdateRunt
     return std::unexpected(UpdateError::io_errno(errno));
   }
   if (auto ok = brs::remove_leftover_backup(storage); !ok) return std::unexpected(ok.error());
+  if (auto ok = brs::remove_orphaned_backups(storage); !ok) return std::unexpected(ok.error());
 
   auto active = read_pointer_if_present(storage / "active.json");
   if (!active) return std::unexpected(active.error());

@@ -194,6 +194,24 @@ TEST_F(BootRuntimeTest, ALeftoverBackupIsRemovedInEveryUuidForm) {
   }
 }
 
+// A crash after a rollback or a confirmation removed trial.json, before its
+// backup went: the next start removes the backup, and only what has a
+// backup's name and is a real folder.
+TEST_F(BootRuntimeTest, ABackupLeftWithoutItsTrialIsRemovedAtTheNextStart) {
+  const fs::path backups = storage() / "backups";
+  testing::write_file(backups / "1.2.0-7c9e6679-7425-40de-944b-e07fc1f90ae7" / "files/1/a.bin", "half");
+  testing::write_file(backups / "notes.txt", "kept");
+  testing::write_file(backups / "1.2.0-draft" / "workspace.json", "kept");
+  testing::write_file(dir_ / "elsewhere" / "workspace.json", "kept");
+  fs::create_directory_symlink(dir_ / "elsewhere", backups / "1.2.0-16fd2706-8baf-433b-82eb-8c7fada847da");
+  EXPECT_EQ(select_boot_runtime(runtime_, kBootId), baseline());
+  EXPECT_FALSE(fs::exists(backups / "1.2.0-7c9e6679-7425-40de-944b-e07fc1f90ae7"));
+  EXPECT_TRUE(fs::exists(backups / "notes.txt"));
+  EXPECT_TRUE(fs::exists(backups / "1.2.0-draft" / "workspace.json"));
+  EXPECT_TRUE(fs::is_symlink(backups / "1.2.0-16fd2706-8baf-433b-82eb-8c7fada847da"));
+  EXPECT_EQ(testing::read_file(dir_ / "elsewhere" / "workspace.json"), "kept");
+}
+
 // A start killed at a random moment of its backup or of a rollback: the
 // next start completes or undoes what it began.
 TEST_F(BootRuntimeTest, AStartKilledMidWayIsSettledByTheNextStart) {
