@@ -169,7 +169,9 @@ Task<Result<bj::value>> expand_window_space(std::shared_ptr<BrowserService> serv
   // and then finds its expansion.
   async::Permit held = co_await state.lock.acquire();
   if (state.expansion) co_return bj::value(*state.expansion);
-  auto widened = co_await widen_main_window(service->parts.link, scope);
+  DesktopLinkPtr link = service->parts.link;
+  if (!link) co_return std::unexpected(CoreError::service(kDisconnectedText));
+  auto widened = co_await widen_main_window(std::move(link), std::move(scope));
   if (!widened) co_return std::unexpected(widened.error());
   state.expansion = bj::object{{"expanded", true}};
   co_return bj::value(*state.expansion);

@@ -338,6 +338,10 @@ TEST_F(WindowSpace, TheLinkClosingOrFullEndsTheExpansion) {
   EXPECT_EQ(finish(waiting_for_shell), Result<bj::value>(std::unexpected(disconnected)));
   EXPECT_EQ(finish(expand()), Result<bj::value>(std::unexpected(disconnected)));
   EXPECT_EQ(pending_count(), 0u);
+  // A service made without a link has no shell to ask.
+  auto unlinked = BrowserService::create(BrowserServiceParts{}, false);
+  EXPECT_EQ(finish(expand(true, core::new_cancel_scope(), unlinked)),
+            Result<bj::value>(std::unexpected(disconnected)));
 }
 
 TEST_F(WindowSpace, APageThatNeverAnswersFailsAfterThirtySecondsAndLeavesNoEntry) {
