@@ -130,6 +130,21 @@ class ScriptedToolApprovals final : public core::ApprovalRequester {
 Task<std::expected<bj::value, std::string>> evaluate_in_page(std::shared_ptr<SharedBrowserSession> session,
                                                              std::string expression);
 
+/// A tool call's context for `chat` of project "p1" ("Site", at
+/// "/srv/site") at `access`, with a new cancel scope and neither events nor
+/// approvals.
+inline core::ToolCallContext browser_tool_context(std::string chat, std::string access, bool internal = false) {
+  core::ToolCallContext call;
+  call.scope.chat_id = std::move(chat);
+  call.scope.project_id = "p1";
+  call.scope.project_name = "Site";
+  call.scope.project_path = "/srv/site";
+  call.scope.access = std::move(access);
+  call.scope.internal_chat = internal;
+  call.cancel = core::new_cancel_scope();
+  return call;
+}
+
 /// Thirteen project chats "c1" to "c13" of project "p1" (at "/srv/site",
 /// "workspace" access) and the internal agent chat "agent".
 bj::value browser_workspace();
