@@ -165,10 +165,7 @@ TEST_F(ChromiumBrowserPreviewTest, ThePageIsCapturedStoredAndAppendedOnce) {
   EXPECT_TRUE(desktop.take_browser_events().empty());
 
   // The model may read the same tab afterwards.
-  core::ToolCallContext call;
-  call.scope.chat_id = "c1";
-  call.scope.access = "read";
-  call.cancel = core::new_cancel_scope();
+  core::ToolCallContext call = testing::browser_tool_context("c1", "read");
   const std::string inspect = common::json::to_string(bj::value(bj::object{
       {"tabId", answer.at("tabId")}, {"revision", answer.at("documentRevision")}, {"method", "errors"}}));
   auto errors = run(run_inspector_tool(inspector, "browser_inspect", parse(inspect), std::move(call)));
@@ -196,10 +193,7 @@ TEST_F(ChromiumBrowserPreviewTest, WhatTheImagesRoleRefusesAppendsNothing) {
 
 TEST_F(ChromiumBrowserPreviewTest, ThePreviewsShareTheChatsTwelveInspectorTabs) {
   // Eleven tabs beside the browser's own start tab; a model's tab counts too.
-  core::ToolCallContext call;
-  call.scope.chat_id = "c1";
-  call.scope.access = "full";
-  call.cancel = core::new_cancel_scope();
+  core::ToolCallContext call = testing::browser_tool_context("c1", "full");
   auto browsed = run(run_inspector_tool(inspector, "browse_page", parse(url_args("/plain.html")), std::move(call)));
   ASSERT_TRUE(browsed) << browsed.error().debug();
   for (int tab = 2; tab <= 11; ++tab) {

@@ -41,13 +41,7 @@ class InspectorTest : public testing::SharedBrowserTest {
   InspectorTest() : inspector(make_browser_inspector(make_service(true))) {}
 
   core::ToolCallContext context(std::string chat = "c1", std::string access = "workspace", bool internal = false) {
-    core::ToolCallContext call;
-    call.scope.chat_id = std::move(chat);
-    call.scope.project_id = "p1";
-    call.scope.project_path = "/srv/site";
-    call.scope.access = std::move(access);
-    call.scope.internal_chat = internal;
-    call.cancel = core::new_cancel_scope();
+    core::ToolCallContext call = testing::browser_tool_context(std::move(chat), std::move(access), internal);
     call.emit_event = emitter;
     call.request_approval = approvals;
     return call;
