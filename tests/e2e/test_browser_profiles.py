@@ -1,10 +1,10 @@
 """The start-up sweep of the browser's profile roots through the built
-engine ("test:browser-sweep", a test method of builds with fault
-injection): what an earlier run left in browser-sessions/ goes, and nothing
-else, never through a link. A chat's shared browser, whose model (the
-strict fake model server) asks for it with "browser_navigate", starts
-nothing on a root that is a link. Of the browser's test methods only the
-sweep is left. In a private network namespace (private_network.py)."""
+engine: what an earlier run left in browser-sessions/ and
+browser-inspector-sessions/ goes as the engine starts, and nothing else,
+never through a link. A chat's shared browser, whose model (the strict fake
+model server) asks for it with "browser_navigate", starts nothing on a root
+that is a link. No browser test method is left. In a private network
+namespace (private_network.py)."""
 import os
 import shutil
 import sys
@@ -24,8 +24,9 @@ from shared_browser_chat import SharedBrowserCase, answer_round, chromium_pids, 
 from test_core_requests import CoreCase  # noqa: E402
 
 LINKED_ROOT = "Browser profile storage must be a real private directory, not a link."
-RETIRED_METHODS = ["test:browser-proxy-open", "test:browser-authorize", "test:browser-proxy-close",
-                   "test:browser-launch", "test:browser-devtools", "test:browser-close", "test:browser-page"]
+RETIRED_METHODS = ["test:browser-sweep", "test:browser-proxy-open", "test:browser-authorize",
+                   "test:browser-proxy-close", "test:browser-launch", "test:browser-devtools", "test:browser-close",
+                   "test:browser-page"]
 
 
 def outside_folder(case):
@@ -43,9 +44,9 @@ class SweepTests(CoreCase):
     def outside_folder(self):
         return outside_folder(self)
 
-    def test_only_stale_profile_folders_go_and_links_are_never_followed(self):
-        host = self.booted()
+    def test_only_stale_profile_folders_go_at_start_and_links_are_never_followed(self):
         outside = self.outside_folder()
+        os.makedirs(self.data, exist_ok=True)
         for root in self.roots():
             os.mkdir(root, 0o700)
             os.mkdir(os.path.join(root, "brackmoor-browser-old"))
@@ -56,21 +57,37 @@ class SweepTests(CoreCase):
             os.symlink(outside, os.path.join(root, "brackmoor-browser-link"))
             os.mkdir(os.path.join(root, "brackmoor-browser-"))
             os.mkdir(os.path.join(root, "other"))
-        self.assertEqual(self.value(host, "test:browser-sweep"), None)
+        host = self.booted()
         for root in self.roots():
             with self.subTest(root=os.path.basename(root)):
                 self.assertEqual(sorted(os.listdir(root)),
                                  ["brackmoor-browser-file", "brackmoor-browser-link", "other"])
                 self.assertTrue(os.path.islink(os.path.join(root, "brackmoor-browser-link")))
         self.assertEqual(os.listdir(outside), ["kept"])
+        self.quit(host)
+
+    def test_a_link_named_as_a_profile_and_its_target_stay(self):
+        outside = self.outside_folder()
+        os.makedirs(self.roots()[0], 0o700)
+        os.symlink(outside, os.path.join(self.roots()[0], "brackmoor-browser-old"))
+        host = self.booted()
+        self.assertTrue(os.path.islink(os.path.join(self.roots()[0], "brackmoor-browser-old")))
+        self.assertEqual(os.listdir(outside), ["kept"])
+        self.quit(host)
 
     def test_a_root_that_is_a_link_is_left_alone(self):
-        host = self.booted()
         outside = self.outside_folder()
         os.mkdir(os.path.join(outside, "brackmoor-browser-old"))
+        os.makedirs(self.data, exist_ok=True)
         os.symlink(outside, self.roots()[0])
-        self.assertEqual(self.value(host, "test:browser-sweep"), None)
+        host = self.booted()
         self.assertEqual(sorted(os.listdir(outside)), ["brackmoor-browser-old", "kept"])
+        self.quit(host)
+
+    def quit(self, host):
+        host.send({"type": "app-quit"})
+        host.close_stdin()
+        self.assertEqual(host.wait(), 0, host.stderr_text())
 
 
 class LinkedRootTests(SharedBrowserCase):
@@ -97,9 +114,8 @@ class LinkedRootTests(SharedBrowserCase):
 
 
 class RetiredMethodTests(CoreCase):
-    def test_the_sweep_is_the_browsers_only_test_method(self):
+    def test_no_browser_test_method_is_left(self):
         host = self.booted()
-        self.assertIsNone(self.value(host, "test:browser-sweep"))
         for name in RETIRED_METHODS:
             with self.subTest(name=name):
                 self.assertEqual(self.refusal(host, name, {"session": "s", "url": "http://127.0.0.1:9/"}),
