@@ -4,6 +4,7 @@
 // and read by every method, the document checks before and after a read,
 // the question about a local preview origin and the browser's limit of
 // owned tabs.
+#include "engine/browser/browser_preview.h"
 #include "engine/browser/inspector_operations.h"
 #include "engine/browser/inspector_tabs.h"
 #include "engine/browser/inspector_tools.h"
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -474,6 +477,56 @@ TEST_F(ChromiumInspectorTest, ALocalPreviewOriginIsAskedAboutOnceAndADeclineOpen
   EXPECT_EQ(said(call("browse_page", R"({"url":"http://10.0.0.5/"})", context("c1", "full"))),
             "This address is blocked by browser settings (private, reserved, or non-unicast addresses are blocked). "
             "Local development URLs need an exact origin in Configure \u2192 Browser.");
+}
+
+/// Questions that stay open until the test releases them, then say yes.
+class HeldApprovals final : public core::ApprovalRequester {
+ public:
+  Task<bool> request_approval(bj::object, core::CancelHandle) override {
+    asked.fetch_add(1);
+    const core::CancelHandle wait = release;
+    co_await wait.wait_quietly();
+    co_return true;
+  }
+  std::atomic<int> asked{0};
+  core::CancelHandle release = core::new_cancel_scope();
+};
+
+TEST_F(ChromiumInspectorTest, AChatsInspectorWaitsWhileItsUserDecidesAndOtherChatsGoOn) {
+  set_browser_setting(bj::object{{"executable", chromium_browser().string()}});
+  host->images.on_import_chat_image = [](const std::string&, const std::string& name, const std::string&,
+                                         const std::string&) { return Result<bj::value>(bj::object{{"name", name}}); };
+  auto held = std::make_shared<HeldApprovals>();
+  core::ToolCallContext asking = context("c1", "ask");
+  asking.request_approval = held;
+  const auto in_background = [this](auto task) {
+    return boost::asio::co_spawn(runtime.make_strand(), std::move(task), boost::asio::use_future);
+  };
+  const auto preview_of = [this](std::string chat, const std::string& path) {
+    core::HostActionContext request{.chat_id = std::move(chat), .scope = core::new_cancel_scope()};
+    return browser_preview(inspector, bj::object{{"url", origin->url(path)}}, std::move(request));
+  };
+  auto browsing = in_background(run_inspector_tool(inspector, "browse_page",
+                                                   parse(R"({"url":")" + origin->url("/button.html") + R"("})"),
+                                                   std::move(asking)));
+  ASSERT_TRUE(browser::testing::within(common::async::testing::kWaitBound, [&] { return held->asked == 1; }));
+  // The desktop's preview of the same chat waits behind the question; another chat's does not.
+  auto waiting = in_background(preview_of("c1", "/plain.html"));
+  auto other = in_background(preview_of("c2", "/console.html"));
+  ASSERT_EQ(other.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  EXPECT_EQ(requests_for("/plain.html"), 0u);
+  EXPECT_EQ(requests_for("/button.html"), 0u);
+
+  core::cancel_with_reason(held->release, "answered");
+  ASSERT_EQ(browsing.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  auto browsed = browsing.get();
+  EXPECT_TRUE(browsed) << said(browsed);
+  ASSERT_EQ(waiting.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(held->asked, 1);
+  EXPECT_EQ(inspector->tabs.size(), 3u);
 }
 
 TEST_F(ChromiumInspectorTest, TheBrowsersTwelveOwnedTabsEndTheChatsInspector) {
