@@ -3,7 +3,7 @@ model opens its shared browser (Debian's Chromium behind
 tests/browser/chromium-test.sh, scripted by the strict fake model server
 with "browser_navigate"), then locking the app, deleting the chat, changing
 the browser settings or quitting leaves no Chromium of that chat running
-within 5 s. In a private network namespace (private_network.py)."""
+within 5 s, and a lock hides the live surface before the pets go blank. In a private network namespace (private_network.py)."""
 import os
 import sys
 import time
@@ -79,6 +79,41 @@ class ClosingTests(SharedBrowserCase):
             self.quit(host)
         # Nothing of a chat's browser reaches the window while it is locked.
         self.assertEqual(len(self.events_of("shared-browser")), said_before)
+
+    def test_locking_hides_the_live_surface_before_the_pets_go_blank(self):
+        with FakeModelServer(self.script()) as fake:
+            host, chat, _ = self.chat_with_a_browser(fake)
+            bounds = {"x": 0, "y": 0, "width": 800, "height": 600}
+            shown = self.value(host, "shared-browser:layout", {"chatId": chat, "visible": True, "bounds": bounds})
+            self.assertTrue(shown["visible"])
+            self.value(host, "lock-configure", {"password": PASSWORD})
+            marked = len(self.window_events)
+            self.value(host, "lock-now")
+            self.read_until(host, lambda: any(e["channel"] == "brackmoor:pet-state"
+                                              for e in self.window_events[marked:]))
+            self.assert_gone_within_limit(time.monotonic())
+            self.quit(host)
+        after = self.window_events[marked:]
+        hides = [at for at, e in enumerate(after)
+                 if e["channel"] == "brackmoor-native" and e["value"].get("action") == "hide"]
+        blanks = [at for at, e in enumerate(after) if e["channel"] == "brackmoor:pet-state"]
+        self.assertEqual(len(hides), 1, after)
+        self.assertLess(hides[0], blanks[0])
+
+    def read_until(self, host, condition, seconds=CLOSE_LIMIT):
+        """Reads the engine's lines until `condition()` holds, answering its
+        host requests; fails after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "the engine did not get there in time")
+            try:
+                message = host.read_message(timeout=max(0.05, deadline - time.monotonic()))
+            except TimeoutError:
+                continue
+            if message.get("type") == "host":
+                host.answer(message, value=None)
+            elif message.get("type") == "event":
+                self.window_events.append(message)
 
     def test_changing_the_browser_settings_closes_the_browsers_and_the_next_turn_opens_afresh(self):
         script = self.script() + self.script()
