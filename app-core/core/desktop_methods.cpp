@@ -63,11 +63,10 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 46> kDesktopMeth
     {"browser-preview", kMethodHeld},
 }};
 
-HostMethodRow placeholder_row(std::string_view name, RequestGates gates, NameMatch match = NameMatch::Exact) {
+HostMethodRow placeholder_row(std::string_view name, RequestGates gates) {
   HostMethodRow row;
   row.name = name;
   row.gates = gates;
-  row.match = match;
   row.placeholder = true;
   return row;
 }
@@ -78,7 +77,6 @@ Subsystem desktop_method_placeholders() {
   Subsystem desktop;
   desktop.name = "desktop";
   for (const auto& [name, gates] : kDesktopMethods) desktop.host_methods.push_back(placeholder_row(name, gates));
-  desktop.host_methods.push_back(placeholder_row("shared-browser:", kMethodHeld, NameMatch::Prefix));
   return desktop;
 }
 

@@ -10,11 +10,10 @@
 
 namespace brackmoor::core {
 
-/// The host methods nobody serves yet, and every "shared-browser:…" name
-/// the browser unit does not serve, as placeholder rows with their gates.
+/// The host methods nobody serves yet, as placeholder rows with their gates.
 Subsystem desktop_method_placeholders();
 
-/// One of those host methods, compared exactly ("shared-browser:…" names are not).
+/// One of those host methods, compared exactly.
 bool is_host_method(std::string_view method);
 
 }  // namespace brackmoor::core

@@ -10,6 +10,7 @@
 #include "common/async/semaphore.h"
 #include "common/async/timeouts.h"
 #include "common/text/ids.h"
+#include "engine/browser/desktop_operations.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser_reads.h"
 #include "engine/link/window_events.h"
@@ -501,6 +502,7 @@ std::vector<core::HostMethodRow> browser_surface_rows(std::shared_ptr<BrowserSer
   std::vector<core::HostMethodRow> rows;
   rows.push_back(std::move(layout));
   rows.push_back(std::move(state));
+  for (core::HostMethodRow& row : shared_browser_operation_rows(service)) rows.push_back(std::move(row));
   return rows;
 }
 
