@@ -14,7 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 46> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 45> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
@@ -60,7 +60,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 46> kDesktopMeth
     {"update-install", kMethodHeld},
     {"update-apply", kMethodHeld},
     {"login-browsers", kMethodHeld},
-    {"browser-preview", kMethodHeld},
 }};
 
 HostMethodRow placeholder_row(std::string_view name, RequestGates gates) {

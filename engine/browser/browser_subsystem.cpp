@@ -5,8 +5,10 @@
 #include "browser/policy/system_resolver.h"
 #include "engine/app_lock/private_surfaces.h"
 #include "engine/browser/browser_close.h"
+#include "engine/browser/browser_preview.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/browser_tools.h"
+#include "engine/browser/inspector_tools.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser.h"
 
@@ -37,6 +39,7 @@ Task<void> close_every_browser(std::shared_ptr<SharedBrowserServices> sessions) 
   if (std::shared_ptr<BrowserService> shared = sessions->shared) co_await close_all_browsers(std::move(shared));
   std::shared_ptr<BrowserService> inspector = sessions->inspector;
   co_await close_inspector_browsers(std::move(inspector));
+  if (sessions->inspection) sessions->inspection->tabs.clear();
 }
 
 Task<Result<core::HostActionOutcome>> close_browsers_action(std::shared_ptr<SharedBrowserServices> sessions) {
@@ -67,8 +70,7 @@ Task<void> release_chat_browsers(std::shared_ptr<SharedBrowserServices> sessions
   if (std::shared_ptr<BrowserService> inspector = sessions->inspector) {
     co_await close_chat_browser(std::move(inspector), chat_id);
   }
-  // The inspector's tab records of this chat, and only those, are removed
-  // here, after its browser closed.
+  if (sessions->inspection) sessions->inspection->tabs.remove_chat_records(chat_id);
 }
 
 /// The services go first, so that no start adds a browser after the
@@ -83,7 +85,7 @@ Task<void> shut_down_browser_layer(std::shared_ptr<BrowserServices> services,
   if (sessions && sessions->inspector) {
     std::shared_ptr<BrowserService> inspector = sessions->inspector;
     co_await shut_down_browser_service(std::move(inspector));
-    // The inspector's tab registry is cleared here, after its shutdown.
+    if (sessions->inspection) sessions->inspection->tabs.clear();
   }
   if (services->browsers) co_await close_all_browsers(*services->browsers);
 }
@@ -105,6 +107,9 @@ core::Subsystem browser_subsystem(std::shared_ptr<BrowserServices> services,
   // The same rows whether or not the services were opened.
   std::shared_ptr<BrowserService> shared_service = sessions ? sessions->shared : nullptr;
   unit.tool_families.push_back(browser_tool_family(shared_service));
+  std::shared_ptr<BrowserInspector> inspection = sessions ? sessions->inspection : nullptr;
+  unit.tool_families.push_back(inspector_tool_family(inspection));
+  unit.host_methods.push_back(browser_preview_row(inspection));
   for (core::HostMethodRow& row : browser_surface_rows(shared_service)) unit.host_methods.push_back(std::move(row));
   unit.host_methods.push_back(internal_row(kCloseBrowsersAction, [sessions](bj::object, core::HostActionContext) {
     return close_browsers_action(sessions);
@@ -149,6 +154,7 @@ Task<Result<core::Subsystem>> open_browser_unit(const UnitContext& context) {
     sessions = std::make_shared<SharedBrowserServices>(
         SharedBrowserServices{.shared = BrowserService::create(parts(), false),
                               .inspector = BrowserService::create(parts(), true)});
+    sessions->inspection = make_browser_inspector(sessions->inspector);
   }
   std::shared_ptr<BrowserServices> kept = services;
   std::shared_ptr<SharedBrowserServices> kept_sessions = sessions;

@@ -25,6 +25,7 @@ class PrivateSurfaces;
 namespace brackmoor::engine {
 
 class BrowserService;
+struct BrowserInspector;
 class OpenBrowsers;
 
 /// What the browser unit provides to the units after it.
@@ -46,6 +47,8 @@ struct SharedBrowserServices {
   std::shared_ptr<BrowserService> shared{};
   /// The inspector's sessions ("browser-inspector-sessions").
   std::shared_ptr<BrowserService> inspector{};
+  /// The inspector's service with its tab registry, for its tools and the preview.
+  std::shared_ptr<BrowserInspector> inspection{};
 };
 
 /// The unit: the browser tools, the live surface's rows and the internal

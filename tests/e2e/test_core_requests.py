@@ -88,8 +88,9 @@ class StartupGateTests(CoreCase):
         for name in ("State", "state ", "shared-browser"):
             with self.subTest(name=name):
                 self.assertEqual(self.refusal(host, name), "Unknown Wrenhollow method: " + name)
-        self.assertEqual(self.refusal(host, "shared-browser:"),
-                         "The native service has no handler for shared-browser:.")
+        # The browser unit's operations, by their prefix: the bare prefix
+        # names no operation, and the call names no chat.
+        self.assertEqual(self.refusal(host, "shared-browser:"), "Choose a valid project chat first.")
         self.assertEqual(self.refusal(host, "remote-state"), "Local access is unavailable.")
         self.assertEqual(self.refusal(host, "approval", {"id": "nope", "accept": True}),
                          "This approval has expired.")

@@ -47,7 +47,8 @@ class ModelToolTests(SharedBrowserCase):
             self.quit(host)
 
         tools = [t["function"]["name"] for t in requests[0]["tools"]]
-        browser_tools = [name for name in tools if name.startswith("browser_")]
+        # The shared browser's three, in order (the inspector's "browser_inspect" is its own family's).
+        browser_tools = [name for name in tools if name.startswith("browser_") and name != "browser_inspect"]
         self.assertEqual(browser_tools, ["browser_navigate", "browser_snapshot", "browser_action"])
         definitions = {t["function"]["name"]: t["function"] for t in requests[0]["tools"]}
         self.assertEqual([len(definitions[name]["description"].encode("utf-8")) for name in browser_tools],

@@ -252,6 +252,7 @@ TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
   // Served by its unit, so no longer a placeholder.
   EXPECT_FALSE(is_host_method("codex-login"));
   EXPECT_FALSE(is_host_method("shared-browser:layout"));
+  EXPECT_FALSE(is_host_method("browser-preview"));
   EXPECT_FALSE(is_host_method("state"));
 }
 

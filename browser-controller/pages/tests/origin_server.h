@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ class OriginServer {
     const std::string script = common::testing::source_file("tests/browser/pages/origin_server.py").string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes or is killed takes its origin with it, so no
+      // origin is left holding the runner's output.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);

@@ -114,18 +114,9 @@ class BrowserToolsTest : public testing::SharedBrowserTest {
     made_here_.clear();
   }
 
-  void make_active(const std::string& chat) {
-    with_workspace(*core, [&](core::WorkspaceState& workspace) { workspace.active_chat_id = chat; });
-  }
-
-  /// A session for `chat` over a browser that is closed already.
+  /// A session of the test's service for `chat` over a browser that is closed already.
   std::shared_ptr<SharedBrowserSession> closed_session(const std::string& chat) {
-    auto session = std::make_shared<SharedBrowserSession>();
-    session->chat_id = chat;
-    session->browser = std::make_shared<OpenBrowser>(browser::BrowserController(nullptr, browser::PageState{}));
-    session->open_id = "closed-" + chat;
-    service->sessions.lock()->insert_or_assign(chat, session);
-    return session;
+    return SharedBrowserTest::closed_session(*service, chat);
   }
 
   static void store_snapshot(SharedBrowserSession& session) {

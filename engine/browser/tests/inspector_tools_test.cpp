@@ -503,7 +503,8 @@ TEST_F(ChromiumInspectorTest, AChatsInspectorWaitsWhileItsUserDecidesAndOtherCha
     return boost::asio::co_spawn(runtime.make_strand(), std::move(task), boost::asio::use_future);
   };
   const auto preview_of = [this](std::string chat, const std::string& path) {
-    core::HostActionContext request{.chat_id = std::move(chat), .scope = core::new_cancel_scope()};
+    core::HostActionContext request{
+        .chat_id = std::move(chat), .project = std::nullopt, .access = std::nullopt, .scope = core::new_cancel_scope()};
     return browser_preview(inspector, bj::object{{"url", origin->url(path)}}, std::move(request));
   };
   auto browsing = in_background(run_inspector_tool(inspector, "browse_page",

@@ -25,6 +25,7 @@ Subsystem unit_host_methods() {
       {"project-work-list", {.before_ready = BeforeReady::Yes}},
       {"git-state", {}},
       {"metrics", {.update = UpdateGate::Status}},
+      {"browser-preview", {}},
   };
   for (const auto& [name, gates] : rows) {
     HostMethodRow row;
@@ -38,6 +39,11 @@ Subsystem unit_host_methods() {
   layout.gates = {.before_ready = BeforeReady::WhenHidden};
   layout.own_lock_refusal = true;
   units.host_methods.push_back(std::move(layout));
+  // Its other operations, by their prefix.
+  HostMethodRow operations;
+  operations.name = "shared-browser:";
+  operations.match = NameMatch::Prefix;
+  units.host_methods.push_back(std::move(operations));
   return units;
 }
 

@@ -322,4 +322,18 @@ std::string SharedBrowserTest::text_of(const SessionResult& result) {
   return result ? "session" : result.error().display();
 }
 
+void SharedBrowserTest::make_active(const std::string& chat) {
+  with_workspace(*core, [&](core::WorkspaceState& workspace) { workspace.active_chat_id = chat; });
+}
+
+std::shared_ptr<SharedBrowserSession> SharedBrowserTest::closed_session(BrowserService& service,
+                                                                       const std::string& chat) {
+  auto session = std::make_shared<SharedBrowserSession>();
+  session->chat_id = chat;
+  session->browser = std::make_shared<OpenBrowser>(browser::BrowserController(nullptr, browser::PageState{}));
+  session->open_id = "closed-" + chat;
+  service.sessions.lock()->insert_or_assign(chat, session);
+  return session;
+}
+
 }  // namespace brackmoor::engine::testing

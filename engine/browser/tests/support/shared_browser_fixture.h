@@ -165,6 +165,10 @@ class SharedBrowserTest : public core::testing::CoreTest {
   void use_browser(const fs::path& executable);
   /// Removes the chat from the workspace.
   void delete_chat(const std::string& chat_id);
+  /// Makes `chat` the workspace's active chat.
+  void make_active(const std::string& chat);
+  /// A session of `service` for `chat` over a browser that is closed already.
+  static std::shared_ptr<SharedBrowserSession> closed_session(BrowserService& service, const std::string& chat);
 
   void lock_app();
   void unlock_app();
