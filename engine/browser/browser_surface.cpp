@@ -506,9 +506,4 @@ std::vector<core::HostMethodRow> browser_surface_rows(std::shared_ptr<BrowserSer
   return rows;
 }
 
-Task<Status> hide_surface_on_lock(std::shared_ptr<BrowserService> service) {
-  if (service) hide_browser_surface(*service);
-  co_return Status();
-}
-
 }  // namespace brackmoor::engine

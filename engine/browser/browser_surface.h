@@ -161,8 +161,4 @@ Result<CheckedBrowserChat> check_shared_browser_call(BrowserService& service, co
 /// and the state "The application core is not available.".
 std::vector<core::HostMethodRow> browser_surface_rows(std::shared_ptr<BrowserService> service);
 
-/// The lock hook's work: the surface hidden, which ends its frame task
-/// (nothing without a service).
-Task<Status> hide_surface_on_lock(std::shared_ptr<BrowserService> service);
-
 }  // namespace brackmoor::engine

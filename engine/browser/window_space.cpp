@@ -85,25 +85,13 @@ Result<WindowGeometry> read_geometry(const bj::value& answer) {
   return geometry;
 }
 
-// The evaluation's slot leaves the pending table however the wait ends.
-class EvaluationSlot {
- public:
-  EvaluationSlot(DesktopLinkPtr link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
-  EvaluationSlot(const EvaluationSlot&) = delete;
-  EvaluationSlot& operator=(const EvaluationSlot&) = delete;
-  ~EvaluationSlot() { remove_pending_request(*link_, id_); }
-
- private:
-  DesktopLinkPtr link_;
-  std::uint64_t id_;
-};
-
 // The geometry script's value in the main window, or why there is none.
 Task<Result<bj::value>> measure_main_window(DesktopLinkPtr link, core::CancelHandle scope) {
   if (auto live = core::ensure_not_cancelled(scope); !live) co_return std::unexpected(live.error());
   auto entry = register_evaluation(*link, "main");
   if (!entry) co_return std::unexpected(entry.error());
-  EvaluationSlot slot(link, entry->id);
+  // The evaluation's slot leaves the pending table however the wait ends.
+  PendingRequestGuard slot(link, entry->id);
 
   bj::object args;
   args["window"] = "main";

@@ -12,20 +12,6 @@ CoreError cancelled_by(const async::CancellationToken& scope) {
   return CoreError::cancelled(scope.reason().value_or("Cancelled."));
 }
 
-// Removes the entry however the request ends: answered, failed, cancelled or
-// dropped by its caller.
-class PendingRequestGuard {
- public:
-  PendingRequestGuard(DesktopLinkPtr link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
-  PendingRequestGuard(const PendingRequestGuard&) = delete;
-  PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
-  ~PendingRequestGuard() { remove_pending_request(*link_, id_); }
-
- private:
-  DesktopLinkPtr link_;
-  std::uint64_t id_;
-};
-
 Result<std::pair<std::uint64_t, async::OneShotReceiver<Result<bj::value>>>> insert_pending(
     DesktopLink& link, std::optional<std::string> bound_window) {
   std::uint64_t id = link.next_request_id.fetch_add(1) + 1;

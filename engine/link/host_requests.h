@@ -5,7 +5,9 @@
 #include "common/async/cancellation_token.h"
 #include "engine/link/desktop_link.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace brackmoor::engine {
 
@@ -25,6 +27,20 @@ struct EvaluationEntry {
 Result<EvaluationEntry> register_evaluation(DesktopLink& link, std::string window);
 /// Removes an entry if it is still pending.
 void remove_pending_request(DesktopLink& link, std::uint64_t id);
+
+/// Removes a pending entry however the request ends: answered, failed,
+/// cancelled or dropped by its caller.
+class PendingRequestGuard {
+ public:
+  PendingRequestGuard(DesktopLinkPtr link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
+  PendingRequestGuard(const PendingRequestGuard&) = delete;
+  PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
+  ~PendingRequestGuard() { remove_pending_request(*link_, id_); }
+
+ private:
+  DesktopLinkPtr link_;
+  std::uint64_t id_;
+};
 
 /// Tells the shell an update is ready, under a scope nothing cancels.
 class UpdateReadyNotifier {

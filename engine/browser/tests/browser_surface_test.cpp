@@ -641,12 +641,12 @@ TEST_F(SurfaceTest, WhileLockedOnlyTheHideLeaves) {
   ASSERT_TRUE(shown());
   EXPECT_NE(shown()->first, id);
 
-  // The lock hook hides it, which ends its frame task.
+  // Hiding it while the app is locked (as the lock does) still tells the
+  // window, and ends its frame task.
   held->clear();
   set_locked(*lock, true);
   const std::string again = shown()->first;
-  Status hidden = run(hide_surface_on_lock(service));
-  EXPECT_TRUE(hidden);
+  hide_browser_surface(*service);
   EXPECT_FALSE(shown());
   told = held->surface();
   ASSERT_EQ(told.size(), 1u);
@@ -753,7 +753,6 @@ TEST_F(SurfaceTest, RowsWithoutAServiceShowNothing) {
   };
   EXPECT_EQ(answer(rows[0], R"({"visible":true,"bounds":{"x":1,"y":2,"width":300,"height":200}})"), kHidden);
   EXPECT_EQ(answer(rows[1], "{}"), "The application core is not available.");
-  EXPECT_TRUE(run(hide_surface_on_lock(nullptr)));
 }
 
 // The frame task ---------------------------------------------------------------
