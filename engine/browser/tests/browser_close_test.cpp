@@ -465,15 +465,7 @@ TEST_F(BrowserUnitTest, TheLiveSurfaceHidesWithThePrivateSurfaces) {
   core::ServiceRegistry registry;
   auto lock_surfaces = std::make_shared<host::PrivateSurfaces>();
   ASSERT_TRUE(registry.provide<host::PrivateSurfaces>("app lock", lock_surfaces));
-  UnitContext context{.data_dir = data_dir,
-                      .blocking_pool = &runtime.blocking_pool(),
-                      .link = desktop.link,
-                      .privacy_lock = privacy_lock,
-                      .credentials = {},
-                      .core_cell = cell,
-                      .services = &registry,
-                      .unit = "browser",
-                      .rows_only = false};
+  UnitContext context = unit_context(registry);
   Result<core::Subsystem> opened = run(open_browser_unit(context));
   ASSERT_TRUE(opened) << opened.error().display();
   const auto opened_sessions = registry.find<SharedBrowserServices>();

@@ -42,25 +42,6 @@ constexpr const char* kLockedText = "Wrenhollow is locked. Unlock it to continue
 constexpr const char* kNoChatText = "Choose a valid project chat first.";
 constexpr const char* kSnapshotId = "5b0c3b8e-2f2a-4c55-9d0e-5a1f2b3c4d5e";
 
-/// Events the turn was handed, in order.
-class RecordingEmitter final : public core::ToolEventEmitter {
- public:
-  void emit_event(bj::value event) override { events.push_back(std::move(event)); }
-  std::vector<bj::value> events;
-};
-
-/// Approvals answered by `answer`, which sees each request and the call's
-/// scope; every request is kept.
-class ScriptedApprovals final : public core::ApprovalRequester {
- public:
-  Task<bool> request_approval(bj::object request, core::CancelHandle cancel) override {
-    requests.push_back(request);
-    co_return answer ? answer(request, cancel) : false;
-  }
-  std::function<bool(const bj::object&, const core::CancelHandle&)> answer;
-  std::vector<bj::object> requests;
-};
-
 /// The values of the window events a link queued. The fixture's own desktop
 /// keeps only the state events; a navigation's notice is another kind.
 class WindowEvents {
@@ -128,14 +109,7 @@ class BrowserToolsTest : public testing::SharedBrowserTest {
 
   /// A call's context for `chat` at `access`.
   core::ToolCallContext context(std::string chat = "c1", std::string access = "full", bool internal = false) {
-    core::ToolCallContext call;
-    call.scope.chat_id = std::move(chat);
-    call.scope.project_id = "p1";
-    call.scope.project_name = "Site";
-    call.scope.project_path = "/srv/site";
-    call.scope.access = std::move(access);
-    call.scope.internal_chat = internal;
-    call.cancel = core::new_cancel_scope();
+    core::ToolCallContext call = testing::browser_tool_context(std::move(chat), std::move(access), internal);
     call.emit_event = emitter;
     call.request_approval = approvals;
     return call;
@@ -154,8 +128,8 @@ class BrowserToolsTest : public testing::SharedBrowserTest {
 
   WindowEvents window;
   std::shared_ptr<BrowserService> service;
-  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<ScriptedApprovals> approvals = std::make_shared<ScriptedApprovals>();
+  std::shared_ptr<testing::RecordingToolEvents> emitter = std::make_shared<testing::RecordingToolEvents>();
+  std::shared_ptr<testing::ScriptedToolApprovals> approvals = std::make_shared<testing::ScriptedToolApprovals>();
 
  private:
   std::vector<std::shared_ptr<BrowserService>> made_here_;

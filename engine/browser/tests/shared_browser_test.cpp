@@ -605,15 +605,7 @@ TEST_F(SharedBrowserServiceTest, TheShutdownClosesEverySessionAndAnnouncesOnlyTh
 
 TEST_F(SharedBrowserServiceTest, TheUnitProvidesBothServicesOverItsOwn) {
   core::ServiceRegistry registry;
-  UnitContext context{.data_dir = data_dir,
-                      .blocking_pool = &runtime.blocking_pool(),
-                      .link = desktop.link,
-                      .privacy_lock = privacy_lock,
-                      .credentials = {},
-                      .core_cell = cell,
-                      .services = &registry,
-                      .unit = "browser",
-                      .rows_only = false};
+  UnitContext context = unit_context(registry);
   auto opened = run(open_browser_unit(context));
   ASSERT_TRUE(opened) << opened.error().display();
   const auto unit_services = registry.find<BrowserServices>();

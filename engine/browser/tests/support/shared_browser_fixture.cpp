@@ -43,8 +43,8 @@ HeldDesktop::HeldDesktop() {
   frames_.emplace(std::move(receiver));
 }
 
-std::vector<bj::object> HeldDesktop::take_browser_events() {
-  std::vector<bj::object> events;
+std::vector<bj::object> HeldDesktop::take_messages() {
+  std::vector<bj::object> messages;
   while (auto frame = frames_->try_pop()) {
     seal_frame(*frame);
     std::shared_ptr<const PendingView::Text> view;
@@ -55,7 +55,14 @@ std::vector<bj::object> HeldDesktop::take_browser_events() {
       ADD_FAILURE() << "not a JSON line: " << line;
       continue;
     }
-    const bj::object& message = parsed->as_object();
+    messages.push_back(std::move(parsed->as_object()));
+  }
+  return messages;
+}
+
+std::vector<bj::object> HeldDesktop::take_browser_events() {
+  std::vector<bj::object> events;
+  for (const bj::object& message : take_messages()) {
     const bj::value* value = message.if_contains("value");
     if (message.if_contains("type") == nullptr || message.at("type") != "event" || value == nullptr ||
         !value->is_object()) {
@@ -63,8 +70,8 @@ std::vector<bj::object> HeldDesktop::take_browser_events() {
     }
     const bj::value* type = value->as_object().if_contains("type");
     if (type == nullptr || *type != "shared-browser") continue;
-    EXPECT_EQ(message.at("window"), "main") << line;
-    EXPECT_EQ(message.at("channel"), "brackmoor:event") << line;
+    EXPECT_EQ(message.at("window"), "main") << common::json::to_string(bj::value(message));
+    EXPECT_EQ(message.at("channel"), "brackmoor:event") << common::json::to_string(bj::value(message));
     events.push_back(value->as_object());
   }
   return events;
@@ -72,18 +79,9 @@ std::vector<bj::object> HeldDesktop::take_browser_events() {
 
 std::vector<bj::object> HeldDesktop::take_events() {
   std::vector<bj::object> events;
-  while (auto frame = frames_->try_pop()) {
-    seal_frame(*frame);
-    std::shared_ptr<const PendingView::Text> view;
-    std::string line;
-    for (std::string_view part : frame_parts(*frame, view)) line += part;
-    auto parsed = common::json::parse(line);
-    if (!parsed || !parsed->is_object()) {
-      ADD_FAILURE() << "not a JSON line: " << line;
-      continue;
-    }
-    if (const bj::value* type = parsed->as_object().if_contains("type"); type && *type == "event") {
-      events.push_back(parsed->as_object());
+  for (bj::object& message : take_messages()) {
+    if (const bj::value* type = message.if_contains("type"); type && *type == "event") {
+      events.push_back(std::move(message));
     }
   }
   return events;
@@ -320,6 +318,18 @@ SessionResult SharedBrowserTest::finish(std::future<SessionResult>& started) {
 
 std::string SharedBrowserTest::text_of(const SessionResult& result) {
   return result ? "session" : result.error().display();
+}
+
+UnitContext SharedBrowserTest::unit_context(core::ServiceRegistry& registry) {
+  return UnitContext{.data_dir = data_dir,
+                     .blocking_pool = &runtime.blocking_pool(),
+                     .link = desktop.link,
+                     .privacy_lock = privacy_lock,
+                     .credentials = {},
+                     .core_cell = cell,
+                     .services = &registry,
+                     .unit = "browser",
+                     .rows_only = false};
 }
 
 void SharedBrowserTest::make_active(const std::string& chat) {

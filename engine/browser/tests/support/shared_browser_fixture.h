@@ -57,6 +57,10 @@ class HeldDesktop {
   DesktopLinkPtr link;
 
  private:
+  /// Every queued line as its JSON object, in order; a line that is not one
+  /// fails the test and is skipped.
+  std::vector<bj::object> take_messages();
+
   std::optional<common::async::QueueReceiver<OutgoingFrame>> frames_;
 };
 
@@ -165,6 +169,9 @@ class SharedBrowserTest : public core::testing::CoreTest {
   void use_browser(const fs::path& executable);
   /// Removes the chat from the workspace.
   void delete_chat(const std::string& chat_id);
+  /// What the engine gives the browser unit's opening: this test's data
+  /// folder, pool, desktop, app lock and core, over `registry`.
+  UnitContext unit_context(core::ServiceRegistry& registry);
   /// Makes `chat` the workspace's active chat.
   void make_active(const std::string& chat);
   /// A session of `service` for `chat` over a browser that is closed already.
