@@ -64,7 +64,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "fakes"))
 
 from chromium_tests import CHROMIUM_LOCK  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
-from shared_browser_memory_bench import Session, admit_browser  # noqa: E402
+from shared_browser_memory_bench import Session, admit_browser, full_chats  # noqa: E402
 
 PREVIEW_CHATS = 3
 PREVIEWS_PER_CHAT = 9  # timed, after one untimed: ten tabs of the twelve
@@ -183,21 +183,7 @@ def one_run(build, scratch, chat_rounds):
             admit_browser(data, site.origin)
             engine = Session(build, data)
             try:
-                state = engine.mutate("provider-save", {
-                    "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": fake.base_url,
-                    "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
-                provider_id = state["providers"][-1]["id"]
-                folder = os.path.join(scratch, "site")
-                os.makedirs(folder)
-                state = engine.mutate("project", {"path": folder, "name": "Site", "access": "full"})
-                project_id = next(p["id"] for p in state["projects"] if p["path"] == folder)
-                chats = []
-                for number in range(PREVIEW_CHATS + 1):
-                    state = engine.mutate("chat-create", {
-                        "projectId": project_id, "title": "Work %d" % (number + 1), "activate": False,
-                        "selection": {"providerId": provider_id, "modelId": "m1", "effort": ""}})
-                    chats.append(state["createdChatId"])
-                    engine.mutate("chat-settings", {"id": chats[-1], "access": "full"})
+                chats = full_chats(engine, fake.base_url, scratch, PREVIEW_CHATS + 1)
                 peer_data = os.path.join(scratch, "peer")
                 os.makedirs(peer_data)
                 peer = Peer(build, peer_data, url)

@@ -159,6 +159,27 @@ def admit_browser(data, origin):
         json.dump(settings, handle)
 
 
+def full_chats(engine, base_url, scratch, count):
+    """The fake server's provider, a "full" project in scratch/site and
+    `count` chats of it with "full" access; their ids."""
+    state = engine.mutate("provider-save", {
+        "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": base_url,
+        "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
+    provider_id = state["providers"][-1]["id"]
+    folder = os.path.join(scratch, "site")
+    os.makedirs(folder)
+    state = engine.mutate("project", {"path": folder, "name": "Site", "access": "full"})
+    project_id = next(p["id"] for p in state["projects"] if p["path"] == folder)
+    chats = []
+    for number in range(count):
+        state = engine.mutate("chat-create", {
+            "projectId": project_id, "title": "Work %d" % (number + 1), "activate": False,
+            "selection": {"providerId": provider_id, "modelId": "m1", "effort": ""}})
+        chats.append(state["createdChatId"])
+        engine.mutate("chat-settings", {"id": chats[-1], "access": "full"})
+    return chats
+
+
 def one_run(build, scratch, chat_rounds):
     """One engine's figures: (idle MiB, largest streaming MiB, frames read).
     `chat_rounds` is tests/e2e/shared_browser_chat.py: its origin and the
@@ -177,21 +198,7 @@ def one_run(build, scratch, chat_rounds):
             admit_browser(data, site.origin)
             engine = Session(build, data)
             try:
-                state = engine.mutate("provider-save", {
-                    "kind": "ollama", "protocol": "ollama", "mode": "local", "name": "Ollama", "url": fake.base_url,
-                    "models": [{"id": "m1", "name": "M1", "tools": True, "contextWindow": 131072}]})
-                provider_id = state["providers"][-1]["id"]
-                folder = os.path.join(scratch, "site")
-                os.makedirs(folder)
-                state = engine.mutate("project", {"path": folder, "name": "Site", "access": "full"})
-                project_id = next(p["id"] for p in state["projects"] if p["path"] == folder)
-                chats = []
-                for number in range(SESSIONS):
-                    state = engine.mutate("chat-create", {
-                        "projectId": project_id, "title": "Work %d" % (number + 1), "activate": False,
-                        "selection": {"providerId": provider_id, "modelId": "m1", "effort": ""}})
-                    chats.append(state["createdChatId"])
-                    engine.mutate("chat-settings", {"id": chats[-1], "access": "full"})
+                chats = full_chats(engine, fake.base_url, scratch, SESSIONS)
                 engine.pump(1)
                 idle = engine.rss()
 
