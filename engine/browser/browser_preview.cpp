@@ -32,12 +32,10 @@ bool decodable_image(std::string_view image) {
 
 Task<Result<bj::value>> import_capture(const BrowserService& service, std::string image, std::string title,
                                        std::string chat_id) {
-  if (!service.parts.core_cell) co_return refuse(core::kCoreUnavailableText);
-  Result<std::shared_ptr<core::AppCore>> app = service.parts.core_cell->application_core();
-  if (!app) co_return std::unexpected(std::move(app.error()));
-  core::ImageHost& images = (*app)->host->role<core::ImageHost>();
-  co_return co_await images.import_chat_image(std::move(image), std::move(title), kPreviewImageSource,
-                                              std::move(chat_id));
+  Result<core::ImageHost*> images = browser_image_role(service);
+  if (!images) co_return std::unexpected(std::move(images.error()));
+  co_return co_await (*images)->import_chat_image(std::move(image), std::move(title), kPreviewImageSource,
+                                                 std::move(chat_id));
 }
 
 }  // namespace

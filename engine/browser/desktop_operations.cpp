@@ -122,15 +122,6 @@ Task<Result<core::HostActionOutcome>> direct_input(std::shared_ptr<BrowserServic
   co_return answer(nullptr);
 }
 
-/// The images role of the running core.
-Result<core::ImageHost*> image_role(BrowserService& service) {
-  if (!service.parts.core_cell) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
-  Result<std::shared_ptr<core::AppCore>> app = service.parts.core_cell->application_core();
-  if (!app) return std::unexpected(std::move(app.error()));
-  if (!(*app)->host) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
-  return &(*app)->host->role<core::ImageHost>();
-}
-
 /// The page's PNG as the screenshot object with "image" and "imageRecord",
 /// the capture stored as one of the chat's images and its message the one
 /// chat effect.
@@ -143,7 +134,7 @@ Task<Result<core::HostActionOutcome>> screenshot(std::shared_ptr<BrowserService>
   if (name.empty()) name = kSharedBrowserScreenshotName;
   std::string image = std::string(kPngDataUrl) + common::text::base64_encode(std::span<const std::uint8_t>(shot->png));
 
-  Result<core::ImageHost*> images = image_role(*service);
+  Result<core::ImageHost*> images = browser_image_role(*service);
   if (!images) co_return std::unexpected(std::move(images.error()));
   Result<bj::value> record =
       co_await (*images)->import_chat_image(image, std::move(name), std::string(kScreenshotSource), chat_id);

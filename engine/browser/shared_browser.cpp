@@ -1,6 +1,7 @@
 #include "engine/browser/shared_browser.h"
 
 #include "app-core/core/app_core.h"
+#include "app-core/core/image_host.h"
 #include "app-core/core/readers.h"
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/launch/profile_root.h"
@@ -104,6 +105,14 @@ Result<BrowserSettings> read_browser_settings(const BrowserService& service) {
   if (!core) return std::unexpected(std::move(core.error()));
   const std::optional<bj::value> setting = core::setting_copy(**core, "browser");
   return browser_settings_from(setting ? &*setting : nullptr);
+}
+
+Result<core::ImageHost*> browser_image_role(const BrowserService& service) {
+  if (!service.parts.core_cell) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
+  Result<std::shared_ptr<core::AppCore>> app = service.parts.core_cell->application_core();
+  if (!app) return std::unexpected(std::move(app.error()));
+  if (!(*app)->host) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
+  return &(*app)->host->role<core::ImageHost>();
 }
 
 std::optional<std::string> surface_chat(BrowserService& service) {

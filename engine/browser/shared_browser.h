@@ -43,6 +43,7 @@ class BlockingPool;
 
 namespace brackmoor::core {
 class CoreHandleCell;
+class ImageHost;
 }  // namespace brackmoor::core
 
 namespace brackmoor::services {
@@ -220,6 +221,9 @@ std::vector<std::shared_ptr<SharedBrowserSession>> take_all_browser_sessions(Bro
 BrowserSettings browser_settings_from(const boost::json::value* setting);
 /// The stored settings; "The application core is not available." without the core.
 Result<BrowserSettings> read_browser_settings(const BrowserService& service);
+/// The running core's images role, where captures are kept as chat images;
+/// "The application core is not available." without the core or its host.
+Result<core::ImageHost*> browser_image_role(const BrowserService& service);
 
 /// The chat's session, started when it has none: one start at a time, at
 /// most 12 sessions, the settings' executable and origins, a fresh proxy
