@@ -73,6 +73,17 @@ namespace {
 Task<Permit> acquire_permits(std::shared_ptr<SemaphoreState> state, std::size_t n) {
   if (n > state->capacity) fail_internal("semaphore request exceeds its capacity");
   if (n == 0) co_return Permit();
+  // Permits free with nobody queued go at once: the waiter's completion is
+  // posted, and a post can cost a wake-up of another thread on every
+  // uncontended acquire.
+  {
+    std::unique_lock lock(state->mutex);
+    if (!state->closed && state->waiters.first_live() == nullptr && state->available >= n) {
+      state->available -= n;
+      lock.unlock();
+      co_return state->make_permit(n);
+    }
+  }
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(boost::system::error_code, Permit)>(
       [&state, n](auto handler) {
