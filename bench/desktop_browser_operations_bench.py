@@ -18,7 +18,22 @@ beside the same work done directly by a plain program, in the same run:
   state      200 "shared-browser:state" round trips of the same chat, the
              bridge's own cost of a request
   dispatch   200 dispatch_surface_input calls of the same text by the plain
-             program into its own selected page, their total
+             program into its own selected page, shown as the engine shows
+             the chat's (the viewport emulated at the surface's size, a
+             screencast running and its frames taken), each on a request
+             line of its own as the engine's inputs come, the calls' own
+             times added up (the pipe's round trip is the bridge's, which
+             "state" has)
+  back_to_back
+             the same 200 calls one straight after the other in one request,
+             their total; for comparison only
+
+Between two requests the engine, the plain program and their browsers go
+idle, and a call that starts from idle pays the wake-ups of both processes,
+more than the call made straight after the last one. So the baseline's
+calls are paced as the engine's are, and "back_to_back" shows the gap. Both
+sides first type WARM_INPUTS times: a browser's first few hundred inputs
+are slower than the rest.
 
 The engine's own controller lives in the engine, so the plain calls cannot
 run on that very controller: they run on one launched the same way in a
@@ -45,6 +60,7 @@ line bounds the preview's median by it (ratio <= 1).
 # bench-goal: 200 shared-browser:input text events beside 200 shared-browser:state plus 200 dispatch_surface_input | input | state_and_dispatch | ratio <= 1.25
 # bench-goal: of that baseline, 200 shared-browser:state round trips | state | - | -
 # bench-goal: of that baseline, 200 direct dispatch_surface_input calls | dispatch | - | -
+# bench-goal: the same 200 calls back to back, for comparison | back_to_back | - | -
 import argparse
 import fcntl
 import json
@@ -69,8 +85,8 @@ from shared_browser_memory_bench import Session, admit_browser, full_chats  # no
 PREVIEW_CHATS = 3
 PREVIEWS_PER_CHAT = 9  # timed, after one untimed: ten tabs of the twelve
 INPUTS = 200
-INPUT_ROUNDS = 5
-WARM_INPUTS = 20
+INPUT_ROUNDS = 8
+WARM_INPUTS = 600
 BOUNDS = {"x": 0, "y": 0, "width": 800, "height": 600}
 
 
@@ -143,7 +159,7 @@ def preview_rounds(engine, peer, chats, url):
 
 
 def input_rounds(engine, peer, chat_id):
-    """The medians (input, state, dispatch) of 200 each, in ms."""
+    """The medians (input, state, dispatch, back_to_back) of 200 each, in ms."""
     text = {"chatId": chat_id, "input": {"type": "text", "text": "x"}}
     chat = {"chatId": chat_id}
 
@@ -157,21 +173,26 @@ def input_rounds(engine, peer, chat_id):
             if not engine.value("shared-browser:state", chat).get("visible"):
                 raise RuntimeError("the chat's surface is not shown")
 
+    def dispatches(count):
+        return sum(peer.ms("input 1") for _ in range(count))
+
     inputs(WARM_INPUTS)
     states(WARM_INPUTS)
-    peer.ms("input %d" % WARM_INPUTS)
-    input_ms, state_ms, dispatch_ms = [], [], []
+    dispatches(WARM_INPUTS)
+    input_ms, state_ms, dispatch_ms, back_to_back_ms = [], [], [], []
     sides = [lambda: input_ms.append(timed_ms(lambda: inputs(INPUTS))),
              lambda: state_ms.append(timed_ms(lambda: states(INPUTS))),
-             lambda: dispatch_ms.append(peer.ms("input %d" % INPUTS))]
+             lambda: dispatch_ms.append(dispatches(INPUTS)),
+             lambda: back_to_back_ms.append(peer.ms("input %d" % INPUTS))]
     for number in range(INPUT_ROUNDS):
-        for side in sides[number % 3:] + sides[:number % 3]:
+        for side in sides[number % 4:] + sides[:number % 4]:
             side()
-    return statistics.median(input_ms), statistics.median(state_ms), statistics.median(dispatch_ms)
+    return (statistics.median(input_ms), statistics.median(state_ms), statistics.median(dispatch_ms),
+            statistics.median(back_to_back_ms))
 
 
 def one_run(build, scratch, chat_rounds):
-    """One engine's figures: preview, direct, input, state, dispatch (ms)."""
+    """One engine's figures: preview, direct, input, state, dispatch, back_to_back (ms)."""
     site = chat_rounds.Origin({"/": chat_rounds.BUTTON_PAGE})
     peer = None
     try:
@@ -199,13 +220,14 @@ def one_run(build, scratch, chat_rounds):
                                                                "bounds": BOUNDS})
                 if not shown.get("visible"):
                     raise RuntimeError("the surface was not shown: %r" % shown)
-                typed, state_ms, dispatch = input_rounds(engine, peer, shown_chat)
+                peer.ms("live %d %d" % (BOUNDS["width"], BOUNDS["height"]))
+                typed, state_ms, dispatch, back_to_back = input_rounds(engine, peer, shown_chat)
                 engine.value("shared-browser:layout", {"chatId": shown_chat, "visible": False})
             finally:
                 engine.quit()
             if fake.violations():
                 raise RuntimeError("the fake saw violations: %r" % fake.violations())
-        return preview, direct, typed, state_ms, dispatch
+        return preview, direct, typed, state_ms, dispatch, back_to_back
     finally:
         if peer:
             peer.close()
@@ -226,7 +248,7 @@ def main():
     os.environ.setdefault("BRACKMOOR_RUNTIME", os.path.join(build, "dev-runtime"))
     import shared_browser_chat  # noqa: E402
 
-    names = ["preview", "direct", "input", "state", "dispatch"]
+    names = ["preview", "direct", "input", "state", "dispatch", "back_to_back"]
     runs = []
     with open(CHROMIUM_LOCK, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -238,7 +260,7 @@ def main():
                 shutil.rmtree(scratch, ignore_errors=True)
             got = runs[-1]
             print("  run %d: preview %.1f ms beside %.1f ms; 200 inputs %.1f ms beside 200 states %.1f ms"
-                  " + 200 dispatches %.1f ms" % ((number + 1,) + tuple(got[n] for n in names)))
+                  " + 200 dispatches %.1f ms (back to back %.1f ms)" % ((number + 1,) + tuple(got[n] for n in names)))
     found = {name: {"unit": "ms", "values": [r[name] for r in runs]} for name in names}
     found["allowed"] = {"unit": "ms", "values": [1.3 * r["direct"] + 10 for r in runs]}
     found["state_and_dispatch"] = {"unit": "ms", "values": [r["state"] + r["dispatch"] for r in runs]}

@@ -17,11 +17,16 @@
 //              DATA (its helper run as the engine runs it), one after the
 //              other; a page that would pass the owned tab limit first has
 //              the browser started afresh, untimed
+//   live W H   shows the selected page as the engine's live view does:
+//              its viewport emulated at W x H and a screencast of it at
+//              quality 70 running, each frame taken as it comes (answers 0)
 //   input N    N dispatch_surface_input calls of the text "x" into the
 //              selected page, one after the other; their total
 //   quit       closes the browser and ends
+#include "browser-controller/pages/controller_state.h"
 #include "browser-controller/pages/live_input.h"
 #include "browser-controller/pages/observation.h"
+#include "browser-controller/pages/screencast.h"
 #include "browser-controller/pages/screenshot.h"
 #include "browser_sessions.h"
 #include "engine/native_helpers/image_operations.h"
@@ -29,6 +34,8 @@
 #include "media/images/image_import.h"
 #include "media/images/image_store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -85,7 +92,20 @@ class Peer {
 
   Elapsed input(int count) { return browsers_.runtime().block_on(timed_input(*controller_, count)); }
 
+  Elapsed live(std::uint32_t width, std::uint32_t height) {
+    if (live_) return std::unexpected(std::string("the page is already shown"));
+    auto sized = browsers_.runtime().block_on(browser::set_page_viewport(*controller_, width, height, {}));
+    if (!sized) return std::unexpected("set_page_viewport failed: " + sized.error().text());
+    auto cast = browsers_.runtime().block_on(browser::start_page_screencast(*controller_, width, height, 70, {}));
+    if (!cast) return std::unexpected("start_page_screencast failed: " + cast.error().text());
+    live_ = cast->token;
+    boost::asio::co_spawn(browsers_.runtime().executor(), take_frames(std::move(*cast)), boost::asio::detached);
+    return 0.0;
+  }
+
   void close() {
+    if (live_) live_->cancel();
+    live_.reset();
     if (controller_) {
       (void)browsers_.close(std::move(*controller_));
       controller_.reset();
@@ -130,6 +150,12 @@ class Peer {
     co_return elapsed.count();
   }
 
+  /// The frames, taken and dropped until the screencast ends.
+  static Task<void> take_frames(browser::ScreencastSession session) {
+    while (std::optional<browser::ScreencastFrame> frame = co_await session.frames.pop()) {
+    }
+  }
+
   static Task<Elapsed> timed_input(browser::BrowserController& controller, int count) {
     common::async::CancellationToken token;
     const auto started = Clock::now();
@@ -149,6 +175,8 @@ class Peer {
   bench::EngineBrowsers browsers_;
   std::shared_ptr<media::ImageStore> store_;
   std::optional<browser::BrowserController> controller_;
+  /// The live view's screencast, while the page is shown.
+  std::optional<common::async::CancellationToken> live_;
   int pages_ = 0;
   int launches_ = 0;
 };
@@ -182,6 +210,14 @@ int main(int argc, char** argv) {
       answer(peer.preview());
     } else if (line.rfind("input ", 0) == 0) {
       answer(peer.input(std::stoi(line.substr(6))));
+    } else if (line.rfind("live ", 0) == 0) {
+      unsigned width = 0;
+      unsigned height = 0;
+      if (std::sscanf(line.c_str() + 5, "%u %u", &width, &height) == 2) {
+        answer(peer.live(width, height));
+      } else {
+        answer(std::unexpected("a live view wants a width and a height: " + line));
+      }
     } else if (line == "quit") {
       break;
     } else {

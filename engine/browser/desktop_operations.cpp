@@ -116,7 +116,10 @@ Task<Result<core::HostActionOutcome>> direct_input(std::shared_ptr<BrowserServic
                                                                 CancellationToken token) {
     return browser::dispatch_surface_input(controller, input, std::move(token));
   };
-  const BrowserCallLimit limit{.limit = kDirectInputLimit, .timed_out_text = kSharedBrowserBusyText};
+  // dispatch_surface_input ends on its token at every step, and keys come
+  // many a second: bounded by the token, not raced.
+  const BrowserCallLimit limit{
+      .limit = kDirectInputLimit, .timed_out_text = kSharedBrowserBusyText, .bound = BoundedBy::Token};
   Status dispatched = co_await run_session_browser_call<void>(std::move(session), scope, std::move(dispatch), limit);
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
   co_return answer(nullptr);

@@ -8,10 +8,6 @@
 #include "engine/browser/open_browsers.h"
 #include "services/lock/app_lock.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,50 +24,32 @@ using common::async::CancellationToken;
 using common::async::Permit;
 using std::chrono::steady_clock;
 
-// The helpers stand in a namespace of their own: the part's sources are
-// compiled together, one unit, and other files keep helpers of their own.
-namespace reads {
-namespace {
-
-Task<bool> sleep_until_quietly(steady_clock::time_point deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  boost::system::error_code error;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
-  co_return !error;
-}
-
-// The stop side of a bounded call: true once the scope is cancelled or the
-// deadline has passed, the operation's token then cancelled; false, without
-// an exception, when the operation finished first and this side was
-// called off.
-Task<bool> until_stopped(core::CancelHandle scope, steady_clock::time_point deadline, CancellationToken token) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  Task<bool> cancelled = scope.wait_quietly();
-  Task<bool> expired = sleep_until_quietly(deadline);
-  auto [order, cancel_error, was_cancelled, timer_error, did_expire] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(executor, std::move(cancelled), boost::asio::deferred),
-          boost::asio::co_spawn(executor, std::move(expired), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
-  (void)order;
-  if (cancel_error) std::rethrow_exception(cancel_error);
-  if (timer_error) std::rethrow_exception(timer_error);
-  if (!was_cancelled && !did_expire) co_return false;
-  token.cancel();
-  co_return true;
-}
-
-}  // namespace
-}  // namespace reads
-
 namespace detail {
 
 Task<BoundedEnd> race_bounded(core::CancelHandle scope, steady_clock::time_point deadline, Task<void> operation,
-                              CancellationToken token) {
+                              CancellationToken token, BoundedBy bound) {
   if (!scope.is_cancelled() && steady_clock::now() < deadline) {
-    Task<bool> stop = reads::until_stopped(scope, deadline, token);
-    const bool finished = co_await common::async::detail::first_or_stop(std::move(operation), std::move(stop));
-    (void)finished;  // judged below, in the fixed order, whoever won
+    // The scope's cancellation and the deadline's timer both cancel the
+    // operation's token, then a token of the wait's own that a race waits
+    // for: two coroutines a raced call, none for one bounded by its token.
+    const CancellationToken stop;
+    const auto end_wait = [stop, token] {
+      token.cancel();
+      stop.cancel();
+    };
+    const common::async::CancelRegistration by_scope = scope.on_cancel(end_wait);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    timer.async_wait([end_wait](const boost::system::error_code& error) {
+      if (!error) end_wait();
+    });
+    if (bound == BoundedBy::Token) {
+      co_await std::move(operation);
+    } else {
+      Task<bool> stopping = stop.wait_quietly();
+      const bool finished = co_await common::async::detail::first_or_stop(std::move(operation), std::move(stopping));
+      (void)finished;  // judged below, in the fixed order, whoever won
+    }
+    timer.cancel();
   } else {
     token.cancel();
   }

@@ -86,15 +86,26 @@ struct BoundedOutcome {
   std::optional<std::expected<T, browser::BrowserControllerError>> result{};
 };
 
+/// How a bounded call's stops reach the operation.
+enum class BoundedBy {
+  /// The operation is raced against them and abandoned when one comes.
+  Race,
+  /// They only cancel the operation's token, and the operation is awaited
+  /// to its end: for an operation that ends on its token at every await
+  /// point (the controller's own operations do), when calls are so many
+  /// that the race's two coroutines a call count (the live view's keys).
+  Token,
+};
+
 namespace detail {
 
-/// Runs `operation` against `scope` and `deadline`. Whichever branch wins,
-/// the end is judged afterwards in the fixed order: a cancelled scope, then
-/// a deadline reached, then the operation. When a stop wins, `token` (the
-/// operation's) is cancelled, so the operation leaves its await point
-/// without sending anything more.
+/// Runs `operation` against `scope` and `deadline`, as `bound` says.
+/// Whichever comes first, the end is judged afterwards in the fixed order:
+/// a cancelled scope, then a deadline reached, then the operation. When a
+/// stop comes, `token` (the operation's) is cancelled first, so the
+/// operation leaves its await point without sending anything more.
 Task<BoundedEnd> race_bounded(core::CancelHandle scope, std::chrono::steady_clock::time_point deadline,
-                              Task<void> operation, common::async::CancellationToken token);
+                              Task<void> operation, common::async::CancellationToken token, BoundedBy bound);
 
 template <class T>
 Task<void> keep_outcome(Task<std::expected<T, browser::BrowserControllerError>> operation,
@@ -104,16 +115,17 @@ Task<void> keep_outcome(Task<std::expected<T, browser::BrowserControllerError>> 
 
 }  // namespace detail
 
-/// `operation` (working under `token`) raced against `scope` and a timer of
-/// `limit`, polled in the order scope, timer, operation.
+/// `operation` (working under `token`) bounded by `scope` and a timer of
+/// `limit` as `bound` says, polled in the order scope, timer, operation.
 template <class T>
 Task<BoundedOutcome<T>> bounded_browser_call(core::CancelHandle scope, std::chrono::steady_clock::duration limit,
                                              Task<std::expected<T, browser::BrowserControllerError>> operation,
-                                             common::async::CancellationToken token) {
+                                             common::async::CancellationToken token,
+                                             BoundedBy bound = BoundedBy::Race) {
   BoundedOutcome<T> outcome;
   Task<void> kept = detail::keep_outcome<T>(std::move(operation), &outcome.result);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  outcome.end = co_await detail::race_bounded(std::move(scope), deadline, std::move(kept), std::move(token));
+  outcome.end = co_await detail::race_bounded(std::move(scope), deadline, std::move(kept), std::move(token), bound);
   if (outcome.end != BoundedEnd::Done) outcome.result.reset();
   co_return outcome;
 }
@@ -219,10 +231,11 @@ template <class T>
 using SessionOperation = std::function<Task<std::expected<T, browser::BrowserControllerError>>(
     browser::BrowserController&, common::async::CancellationToken)>;
 
-/// A bounded call's limit and what its time-out says.
+/// A bounded call's limit, what its time-out says and how it is bounded.
 struct BrowserCallLimit {
   std::chrono::steady_clock::duration limit = kBrowserCallLimit;
   std::string_view timed_out_text = kBrowserOperationTimedOutText;
+  BoundedBy bound = BoundedBy::Race;
 };
 
 /// One operation on the session's browser: read access, Invalid "The shared
@@ -235,7 +248,7 @@ Task<Result<T>> run_session_browser_call(std::shared_ptr<SharedBrowserSession> s
   BrowserUse use = co_await use_session_browser(std::move(session));
   if (use.controller == nullptr) co_return std::unexpected(CoreError::invalid(kSharedBrowserClosedText));
   Task<std::expected<T, browser::BrowserControllerError>> call = operation(*use.controller, use.token);
-  BoundedOutcome<T> outcome = co_await bounded_browser_call<T>(scope, limit.limit, std::move(call), use.token);
+  BoundedOutcome<T> outcome = co_await bounded_browser_call<T>(scope, limit.limit, std::move(call), use.token, limit.bound);
   co_return bounded_result<T>(std::move(outcome), scope, limit.timed_out_text);
 }
 

@@ -306,26 +306,30 @@ TEST_F(SharedBrowserReadsTest, BoundedCallLooksAtTheScopeThenTheTimerThenTheOper
       {"stopped as it finished", false, true, 5s, 0ms, BoundedEnd::Stopped, true},
       {"stopped and past the timer as it finished", false, true, 20ms, 150ms, BoundedEnd::Stopped, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const core::CancelHandle scope = core::new_cancel_scope();
-    if (c.cancelled_before) core::cancel_with_reason(scope, "Stopped by you.");
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    std::optional<core::CancelHandle> cancels;
-    if (c.cancelled_by_operation) cancels = scope;
-    const CancellationToken token;
-    BoundedOutcome<int> outcome =
-        run(bounded_browser_call<int>(scope, c.limit, held_answer(c.hold, cancels, ran), token));
-    EXPECT_EQ(outcome.end, c.end);
-    EXPECT_EQ(ran->load(), c.ran);
-    EXPECT_EQ(outcome.result.has_value(), c.end == BoundedEnd::Done);
-    if (outcome.result) {
-      EXPECT_EQ(**outcome.result, 7);
+  for (const BoundedBy bound : {BoundedBy::Race, BoundedBy::Token}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bound == BoundedBy::Race ? ", raced" : ", by its token"));
+      const core::CancelHandle scope = core::new_cancel_scope();
+      if (c.cancelled_before) core::cancel_with_reason(scope, "Stopped by you.");
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      std::optional<core::CancelHandle> cancels;
+      if (c.cancelled_by_operation) cancels = scope;
+      const CancellationToken token;
+      BoundedOutcome<int> outcome =
+          run(bounded_browser_call<int>(scope, c.limit, held_answer(c.hold, cancels, ran), token, bound));
+      EXPECT_EQ(outcome.end, c.end);
+      EXPECT_EQ(ran->load(), c.ran);
+      EXPECT_EQ(outcome.result.has_value(), c.end == BoundedEnd::Done);
+      if (outcome.result) {
+        EXPECT_EQ(**outcome.result, 7);
+      }
+      // A stop reaches the operation's token; an operation in time keeps it.
+      EXPECT_EQ(token.is_cancelled(), c.end != BoundedEnd::Done);
     }
   }
 }
 
-TEST_F(SharedBrowserReadsTest, BoundedCallAbandonsAHangingOperationAndCancelsItsToken) {
+TEST_F(SharedBrowserReadsTest, BoundedCallEndsAHangingOperationThroughItsToken) {
   struct Case {
     const char* name;
     bool cancel;
@@ -336,25 +340,32 @@ TEST_F(SharedBrowserReadsTest, BoundedCallAbandonsAHangingOperationAndCancelsIts
       {"stopped", true, 30s, BoundedEnd::Stopped},
       {"timed out", false, 150ms, BoundedEnd::TimedOut},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const core::CancelHandle scope = core::new_cancel_scope();
-    const CancellationToken token;
-    std::thread canceller([&] {
-      if (!c.cancel) return;
-      std::this_thread::sleep_for(100ms);
-      core::cancel_with_reason(scope, "Stopped by you.");
-    });
-    const auto began = Clock::now();
-    BoundedOutcome<int> outcome =
-        run(bounded_browser_call<int>(scope, c.limit, until_token<int>(token, nullptr), token));
-    const auto took = Clock::now() - began;
-    canceller.join();
-    EXPECT_EQ(outcome.end, c.end);
-    EXPECT_FALSE(outcome.result.has_value());
-    // Abandoned at its await point, and told through its token too.
-    EXPECT_TRUE(token.is_cancelled());
-    EXPECT_LT(took, 5s);
+  for (const BoundedBy bound : {BoundedBy::Race, BoundedBy::Token}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bound == BoundedBy::Race ? ", raced" : ", by its token"));
+      const core::CancelHandle scope = core::new_cancel_scope();
+      const CancellationToken token;
+      std::thread canceller([&] {
+        if (!c.cancel) return;
+        std::this_thread::sleep_for(100ms);
+        core::cancel_with_reason(scope, "Stopped by you.");
+      });
+      auto stopped = std::make_shared<std::atomic<bool>>(false);
+      const auto began = Clock::now();
+      BoundedOutcome<int> outcome =
+          run(bounded_browser_call<int>(scope, c.limit, until_token<int>(token, stopped), token, bound));
+      const auto took = Clock::now() - began;
+      canceller.join();
+      EXPECT_EQ(outcome.end, c.end);
+      EXPECT_FALSE(outcome.result.has_value());
+      // Told through its token; a raced one may be abandoned at its await
+      // point before it hears it, one bounded by its token ends there itself.
+      EXPECT_TRUE(token.is_cancelled());
+      if (bound == BoundedBy::Token) {
+        EXPECT_TRUE(stopped->load());
+      }
+      EXPECT_LT(took, 5s);
+    }
   }
 }
 
