@@ -29,9 +29,10 @@ class ImageHost {
   /// The data URL of the saved image the text names, or the text itself
   /// when it names none.
   virtual Result<std::string> resolve_saved_image(std::string_view image) = 0;
-  /// Stores an image given as a data URL for the chat; its record.
+  /// Stores an image given as a data URL for the chat; its record. `scope`
+  /// stops it between its steps, before anything is stored.
   virtual Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
-                                                    std::string chat_id) = 0;
+                                                    std::string chat_id, CancelHandle scope) = 0;
   /// A description of the chat's image for a turn; the turn's events go to `events`.
   virtual Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
                                                       CancelHandle scope, std::shared_ptr<TurnEventSink> events) = 0;

@@ -130,7 +130,8 @@ Result<bj::value> attach_capture(const std::shared_ptr<TurnState>& turn, const b
 Task<Result<bj::value>> complete_capture(std::shared_ptr<TurnState> turn, std::string image, CancelHandle cancel) {
   ImageHost& images = turn->core->host->role<ImageHost>();
   auto imported =
-      co_await images.import_chat_image(std::move(image), "Browser screenshot", "browser-screenshot", turn->chat_id);
+      co_await images.import_chat_image(std::move(image), "Browser screenshot", "browser-screenshot", turn->chat_id,
+                                        new_cancel_scope());
   if (!imported) co_return std::unexpected(std::move(imported.error()));
   std::string image_id;
   if (const bj::object* object = imported->if_object()) image_id = std::string(json::text_member(*object, "id"));

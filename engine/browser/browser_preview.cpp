@@ -31,11 +31,11 @@ bool decodable_image(std::string_view image) {
 }
 
 Task<Result<bj::value>> import_capture(const BrowserService& service, std::string image, std::string title,
-                                       std::string chat_id) {
+                                       std::string chat_id, core::CancelHandle scope) {
   Result<core::ImageHost*> images = browser_image_role(service);
   if (!images) co_return std::unexpected(std::move(images.error()));
   co_return co_await (*images)->import_chat_image(std::move(image), std::move(title), kPreviewImageSource,
-                                                 std::move(chat_id));
+                                                 std::move(chat_id), std::move(scope));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ Task<Result<core::HostActionOutcome>> browser_preview(std::shared_ptr<BrowserIns
   const bj::value& title = opened->at("title");
   std::string image_title = title.is_string() ? std::string(title.get_string()) : browser_preview_call::kUntitledImage;
   Result<bj::value> record =
-      co_await browser_preview_call::import_capture(*service, *shot->image, std::move(image_title), chat_id);
+      co_await browser_preview_call::import_capture(*service, *shot->image, std::move(image_title), chat_id, scope);
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (bj::object* fields = record->if_object()) fields->erase("preview");
   // The image stays stored, but no message is added once the app closes or locks.

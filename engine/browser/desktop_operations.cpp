@@ -140,7 +140,7 @@ Task<Result<core::HostActionOutcome>> screenshot(std::shared_ptr<BrowserService>
   Result<core::ImageHost*> images = browser_image_role(*service);
   if (!images) co_return std::unexpected(std::move(images.error()));
   Result<bj::value> record =
-      co_await (*images)->import_chat_image(image, std::move(name), std::string(kScreenshotSource), chat_id);
+      co_await (*images)->import_chat_image(image, std::move(name), std::string(kScreenshotSource), chat_id, scope);
   if (!record) co_return std::unexpected(std::move(record.error()));
   // The image stays stored; only the message is not added.
   if (Status available = ensure_app_available(*service); !available) {

@@ -53,10 +53,10 @@ Result<std::string> ImageRole::resolve_saved_image(std::string_view image) {
 }
 
 Task<Result<bj::value>> ImageRole::import_chat_image(std::string data_url, std::string name, std::string source,
-                                                     std::string chat_id) {
+                                                     std::string chat_id, core::CancelHandle scope) {
   if (!media_) return unavailable<bj::value>();
-  return as_value(
-      host::import_chat_image(media_, std::move(data_url), std::move(name), std::move(source), std::move(chat_id)));
+  return as_value(host::import_chat_image(media_, std::move(data_url), std::move(name), std::move(source),
+                                          std::move(chat_id), std::move(scope)));
 }
 
 Task<Result<bj::value>> ImageRole::describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,

@@ -36,7 +36,7 @@ class ImageRole final : public core::ImageHost {
   /// A saved image as a data URL; every other text as it is.
   Result<std::string> resolve_saved_image(std::string_view image) override;
   Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
-                                            std::string chat_id) override;
+                                            std::string chat_id, core::CancelHandle scope) override;
   Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
                                               core::CancelHandle scope,
                                               std::shared_ptr<core::TurnEventSink> events) override;

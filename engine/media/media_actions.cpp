@@ -95,8 +95,10 @@ Task<Result<core::HostActionOutcome>> attach_image_action(MediaActionServices se
   std::string name = text_argument(args, "name", "Image");
   std::string source = text_argument(args, "source", "paste");
   args.clear();
+  // A scope of its own: nothing stops an import but its end or the caller
+  // abandoning the wait.
   auto record = co_await import_chat_image(services.media, std::move(data_url), std::move(name), std::move(source),
-                                           std::move(*chat_id));
+                                           std::move(*chat_id), core::new_cancel_scope());
   if (!record) co_return std::unexpected(std::move(record.error()));
   co_return reply(std::move(*record));
 }

@@ -20,15 +20,12 @@ Status ensure_media_unlocked(const MediaService& media) {
 }
 
 Task<Result<bj::object>> import_chat_image(std::shared_ptr<MediaService> media, std::string data_url, std::string name,
-                                           std::string source, std::string chat_id) {
+                                           std::string source, std::string chat_id, core::CancelHandle scope) {
   if (Status unlocked = ensure_media_unlocked(*media); !unlocked) co_return std::unexpected(unlocked.error());
   auto bytes = media::decode_image_data_url(data_url);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   data_url.clear();
   data_url.shrink_to_fit();
-  // A scope of its own: nothing stops an import but its end or the caller
-  // abandoning the wait.
-  const core::CancelHandle scope = core::new_cancel_scope();
   auto record = co_await media::import_image(media->images, std::move(*bytes), std::move(name), std::move(source),
                                              std::move(chat_id), scope);
   if (!record) co_return std::unexpected(std::move(record.error()));

@@ -26,9 +26,10 @@ struct MediaService;
 Status ensure_media_unlocked(const MediaService& media);
 
 /// Stores the picture of a PNG, JPEG or WebP data URL as the chat's image,
-/// under a scope of its own; the new record with its "preview".
+/// `scope` stopping it between its steps; the new record with its
+/// "preview".
 Task<Result<bj::object>> import_chat_image(std::shared_ptr<MediaService> media, std::string data_url, std::string name,
-                                           std::string source, std::string chat_id);
+                                           std::string source, std::string chat_id, core::CancelHandle scope);
 
 /// Reads and describes the chat's image for a turn (once per image) with
 /// the turn's model; the record as saved.

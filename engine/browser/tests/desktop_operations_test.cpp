@@ -544,6 +544,23 @@ TEST_F(ChromiumDesktopOperationsTest, OneSessionThroughEveryOperation) {
   EXPECT_TRUE(nothing_left(runs()[0]));
 }
 
+TEST_F(ChromiumDesktopOperationsTest, AScreenshotStoppedWhileItsCaptureIsStoredAddsNoMessage) {
+  ASSERT_TRUE(call("navigate", at("/button.html")));
+  // The images role stops as the media's import does once its scope is
+  // cancelled between two steps.
+  host->images.on_import_chat_image = [this](const std::string&, const std::string&, const std::string&,
+                                             const std::string&) -> Result<bj::value> {
+    core::cancel_with_reason(*host->images.import_scope, "Stopped by you.");
+    return std::unexpected(common::CoreError::cancelled("Stopped by you."));
+  };
+  const core::CancelHandle scope = core::new_cancel_scope();
+  Result<core::HostActionOutcome> stopped = call("screenshot", "{}", "c1", scope);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), CoreErrorKind::Cancelled);
+  EXPECT_EQ(stopped.error().display(), "Stopped by you.");
+  EXPECT_TRUE(scope.is_cancelled()) << "the import was not given the request's scope";
+}
+
 TEST_F(ChromiumDesktopOperationsTest, DirectInputReachesThePageOfTheShownSurface) {
   ASSERT_TRUE(call("navigate", at("/act-live.html")));
   ASSERT_EQ(value_of("layout", kShownBounds).at("visible"), bj::value(true));

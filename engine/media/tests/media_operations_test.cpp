@@ -258,14 +258,14 @@ TEST_F(MediaOperationsTest, ALockOrAStopDuringTheDescriptionWithholdsItsRecord) 
 TEST_F(MediaOperationsTest, AnImportFinishedWhileTheAppLockedKeepsTheImageButNotTheAnswer) {
   const std::string url = "data:image/png;base64," + common::text::base64_encode(std::string_view(kPng));
   locked = true;
-  auto refused = run(import_chat_image(media, url, "a.png", "paste", "c1"));
+  auto refused = run(import_chat_image(media, url, "a.png", "paste", "c1", core::new_cancel_scope()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), kLocked);
   EXPECT_TRUE(helper_requests.empty());
 
   locked = false;
   on_thumbnail = [this] { locked = true; };
-  auto withheld = run(import_chat_image(media, url, "a.png", "paste", "c1"));
+  auto withheld = run(import_chat_image(media, url, "a.png", "paste", "c1", core::new_cancel_scope()));
   ASSERT_FALSE(withheld);
   EXPECT_EQ(withheld.error().display(), kLocked);
   EXPECT_EQ(helper_requests.size(), 3u);
@@ -278,10 +278,23 @@ TEST_F(MediaOperationsTest, AnImportFinishedWhileTheAppLockedKeepsTheImageButNot
 
   locked = false;
   on_thumbnail = nullptr;
-  auto record = run(import_chat_image(media, url, "", "paste", "c1"));
+  auto record = run(import_chat_image(media, url, "", "paste", "c1", core::new_cancel_scope()));
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->at("name"), "Image");
   EXPECT_TRUE(record->contains("preview"));
+}
+
+TEST_F(MediaOperationsTest, AnImportStoppedByItsScopeStoresNothing) {
+  const std::string url = "data:image/png;base64," + common::text::base64_encode(std::string_view(kPng));
+  const core::CancelHandle scope = core::new_cancel_scope();
+  on_thumbnail = [scope] { core::cancel_with_reason(scope, "Stopped by you."); };
+  auto stopped = run(import_chat_image(media, url, "a.png", "paste", "c1", scope));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), common::CoreErrorKind::Cancelled);
+  EXPECT_EQ(stopped.error().display(), "Stopped by you.");
+  EXPECT_EQ(helper_requests.size(), 3u);
+  const fs::path images = data.path() / "images";
+  EXPECT_TRUE(!fs::exists(images) || fs::is_empty(images));
 }
 
 TEST(SaveInlineImage, AnInlinePictureIsSavedOnceByItsDigestAndOtherTextsStayAsTheyAre) {

@@ -210,8 +210,9 @@ Result<std::string> FakeImageHost::resolve_saved_image(std::string_view image) {
 }
 
 Task<Result<bj::value>> FakeImageHost::import_chat_image(std::string data, std::string name, std::string source,
-                                                         std::string chat_id) {
+                                                         std::string chat_id, CancelHandle scope) {
   log_.note("import_chat_image");
+  import_scope = std::move(scope);
   if (on_import_chat_image) co_return on_import_chat_image(data, name, source, chat_id);
   co_return unexpected_operation<bj::value>("import_chat_image");
 }

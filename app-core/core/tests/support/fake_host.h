@@ -178,6 +178,8 @@ class FakeImageHost final : public ImageHost {
   std::function<Result<bj::value>(const std::string& data, const std::string& name, const std::string& source,
                                   const std::string& chat_id)>
       on_import_chat_image;
+  /// The scope the last import was given.
+  std::optional<CancelHandle> import_scope;
   std::function<Result<bj::value>(const std::string& image_id, const std::string& chat_id, const bj::value& turn_values)>
       on_describe_chat_image;
   std::function<Result<bj::value>(const std::string& attachment_id, const std::string& chat_id)> on_attachment_record;
@@ -186,7 +188,7 @@ class FakeImageHost final : public ImageHost {
   Result<std::string> save_inline_image(std::string_view text) override;
   Result<std::string> resolve_saved_image(std::string_view image) override;
   Task<Result<bj::value>> import_chat_image(std::string data_url, std::string name, std::string source,
-                                            std::string chat_id) override;
+                                            std::string chat_id, CancelHandle scope) override;
   Task<Result<bj::value>> describe_chat_image(std::string image_id, std::string chat_id, bj::value turn_values,
                                               CancelHandle scope, std::shared_ptr<TurnEventSink> events) override;
   Task<Result<bj::value>> attachment_record(std::string attachment_id, std::string chat_id,
