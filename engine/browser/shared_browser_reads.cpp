@@ -2,6 +2,7 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/approvals.h"
+#include "browser-controller/launch/owned_browser.h"
 #include "browser-controller/pages/navigation.h"
 #include "common/text/ids.h"
 #include "common/text/time.h"
@@ -25,6 +26,12 @@ using common::async::Permit;
 using std::chrono::steady_clock;
 
 namespace detail {
+
+bool controller_closed(const browser::BrowserController& controller) {
+  if (!controller.owned) return true;
+  const std::shared_ptr<browser::SharedBrowser>& connection = controller.owned->browser;
+  return connection && connection->client.ended().has_value();
+}
 
 Task<BoundedEnd> race_bounded(core::CancelHandle scope, steady_clock::time_point deadline, Task<void> operation,
                               CancellationToken token, BoundedBy bound) {
@@ -151,7 +158,7 @@ Task<BrowserUse> use_session_browser(std::shared_ptr<SharedBrowserSession> sessi
   // The close cancels the browser's operations before it waits for their
   // permits; this operation must hear it too.
   use.close_link = open->operations.on_cancel([token = use.token] { token.cancel(); });
-  if (open->controller.owned) use.controller = &open->controller;
+  if (!detail::controller_closed(open->controller)) use.controller = &open->controller;
   co_return use;
 }
 

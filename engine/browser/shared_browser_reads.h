@@ -107,6 +107,11 @@ namespace detail {
 Task<BoundedEnd> race_bounded(core::CancelHandle scope, std::chrono::steady_clock::time_point deadline,
                               Task<void> operation, common::async::CancellationToken token, BoundedBy bound);
 
+/// The controller reports itself closed once it holds no browser or its
+/// browser went away (the connection ended: the browser was killed or
+/// crashed).
+bool controller_closed(const browser::BrowserController& controller);
+
 template <class T>
 Task<void> keep_outcome(Task<std::expected<T, browser::BrowserControllerError>> operation,
                         std::optional<std::expected<T, browser::BrowserControllerError>>* kept) {
@@ -219,7 +224,7 @@ struct BrowserUse {
   /// begins.
   common::async::CancellationToken token;
   common::async::CancelRegistration close_link;
-  /// None when the browser was closed.
+  /// None when the browser was closed or went away.
   browser::BrowserController* controller = nullptr;
 };
 
@@ -239,9 +244,10 @@ struct BrowserCallLimit {
 };
 
 /// One operation on the session's browser: read access, Invalid "The shared
-/// browser was closed." when it was closed, else the bounded call of
-/// `operation` under the access's token, as bounded_result reports it. The
-/// access goes before the answer does.
+/// browser was closed." when it was closed or went away (before the call,
+/// or under a call that then failed), else the bounded call of `operation`
+/// under the access's token, as bounded_result reports it. The access goes
+/// before the answer does.
 template <class T>
 Task<Result<T>> run_session_browser_call(std::shared_ptr<SharedBrowserSession> session, core::CancelHandle scope,
                                          SessionOperation<T> operation, BrowserCallLimit limit = {}) {
@@ -249,6 +255,10 @@ Task<Result<T>> run_session_browser_call(std::shared_ptr<SharedBrowserSession> s
   if (use.controller == nullptr) co_return std::unexpected(CoreError::invalid(kSharedBrowserClosedText));
   Task<std::expected<T, browser::BrowserControllerError>> call = operation(*use.controller, use.token);
   BoundedOutcome<T> outcome = co_await bounded_browser_call<T>(scope, limit.limit, std::move(call), use.token, limit.bound);
+  // A call that failed as the browser went away failed for that.
+  if (outcome.end == BoundedEnd::Done && !*outcome.result && detail::controller_closed(*use.controller)) {
+    co_return std::unexpected(CoreError::invalid(kSharedBrowserClosedText));
+  }
   co_return bounded_result<T>(std::move(outcome), scope, limit.timed_out_text);
 }
 
