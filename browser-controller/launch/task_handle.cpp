@@ -39,4 +39,11 @@ async::Task<void> TaskHandle::stop(std::chrono::steady_clock::duration limit) {
   co_await tasks->join_all();
 }
 
+async::Task<void> TaskHandle::end_within(std::chrono::steady_clock::duration limit) {
+  auto tasks = std::move(tasks_);
+  if (!tasks) co_return;
+  const bool ended = co_await async::with_timeout(tasks->wait_ready(), limit);
+  (void)ended;  // the set's drop aborts a task still running, unwaited
+}
+
 }  // namespace brackmoor::browser

@@ -39,6 +39,11 @@ class TaskHandle {
   /// waits, without a limit, until it has. Whatever it returned or threw is
   /// dropped. The handle holds nothing afterwards.
   common::async::Task<void> stop(std::chrono::steady_clock::duration limit);
+  /// Waits up to `limit` for the task to end; if it has not, aborts it and
+  /// lets it go without waiting (it ends at its next suspension point that
+  /// hears the abort). Whatever it returned or threw is dropped. The handle
+  /// holds nothing afterwards.
+  common::async::Task<void> end_within(std::chrono::steady_clock::duration limit);
 
  private:
   explicit TaskHandle(std::unique_ptr<common::async::TaskSet<void>> tasks);

@@ -120,7 +120,7 @@ Task<void> shut_down_browser_service(std::shared_ptr<BrowserService> service) {
   std::vector<browser::TaskHandle> frame_tasks;
   service->tasks.lock()->swap(frame_tasks);
   const std::chrono::steady_clock::duration limit = kSurfaceTaskStopLimit;
-  for (browser::TaskHandle& task : frame_tasks) co_await task.stop(limit);
+  for (browser::TaskHandle& task : frame_tasks) co_await task.end_within(limit);
 }
 
 Task<void> sweep_profile_root(std::shared_ptr<BrowserService> service) {

@@ -15,6 +15,7 @@
 #include "engine/app_lock/private_surfaces.h"
 #include "engine/browser/browser_subsystem.h"
 #include "engine/browser/browser_surface.h"
+#include "engine/browser/inspector_tabs.h"
 #include "engine/browser/open_browsers.h"
 #include "engine/browser/shared_browser_reads.h"
 #include "engine/browser/tests/support/shared_browser_fixture.h"
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <string>
@@ -91,6 +93,15 @@ common::async::Task<void> heeding_nothing(std::shared_ptr<std::atomic<bool>> end
     boost::asio::steady_timer tick(executor, 20ms);
     co_await tick.async_wait(boost::asio::use_awaitable);
   }
+}
+
+/// Deaf to its abort: its one wait cannot be cancelled; it ends after `hold`.
+common::async::Task<void> deaf_to_aborts(std::chrono::steady_clock::duration hold,
+                                         std::shared_ptr<std::atomic<bool>> ended) {
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  ended->store(true);
 }
 
 common::async::Task<void> until_cancelled(CancellationToken token, std::shared_ptr<std::atomic<bool>> ended) {
@@ -306,7 +317,7 @@ TEST_F(BrowserCloseTest, ClosingAllStopsAStartUnderWayAndLaterStartsWork) {
   EXPECT_TRUE(open_session(service, "c3"));
 }
 
-TEST_F(BrowserCloseTest, TheShutdownEndsForGoodAndAbortsAFrameTaskAfterFiveSeconds) {
+TEST_F(BrowserCloseTest, TheShutdownEndsForGoodAndAbortsAFrameTaskAfterFiveSecondsWithoutWaitingForIt) {
   use_browser(fake_browser());
   const auto service = make_service();
   const auto session = open_session(service, "c1");
@@ -316,14 +327,21 @@ TEST_F(BrowserCloseTest, TheShutdownEndsForGoodAndAbortsAFrameTaskAfterFiveSecon
   auto stubborn = std::make_shared<std::atomic<bool>>(false);
   service->tasks.lock()->push_back(browser::TaskHandle::spawn(runtime.make_strand(), until_cancelled(surface, heeding)));
   service->tasks.lock()->push_back(browser::TaskHandle::spawn(runtime.make_strand(), heeding_nothing(stubborn)));
+  auto deaf = std::make_shared<std::atomic<bool>>(false);
+  service->tasks.lock()->push_back(browser::TaskHandle::spawn(runtime.make_strand(), deaf_to_aborts(15s, deaf)));
   (void)desktop.take_events();
 
   const auto began = std::chrono::steady_clock::now();
   run_bounded(shut_down_browser_service(service));
   const auto took = std::chrono::steady_clock::now() - began;
 
-  EXPECT_GE(took, kSurfaceTaskStopLimit);
+  // Five seconds for each task still running; none waited for past its abort.
+  EXPECT_GE(took, 2 * kSurfaceTaskStopLimit);
+  EXPECT_LT(took, 2 * kSurfaceTaskStopLimit + 4s);
   EXPECT_TRUE(heeding->load());
+  EXPECT_FALSE(deaf->load());
+  // The abort still reaches a task that hears it.
+  for (int waited = 0; !stubborn->load() && waited < 100; ++waited) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(stubborn->load());
   EXPECT_TRUE(service->tasks.lock()->empty());
   EXPECT_TRUE(service->closing.load());
@@ -345,9 +363,21 @@ TEST_F(BrowserCloseTest, TheShutdownEndsForGoodAndAbortsAFrameTaskAfterFiveSecon
 class BrowserUnitTest : public BrowserCloseTest {
  protected:
   void SetUp() override {
-    sessions = std::make_shared<SharedBrowserServices>(
-        SharedBrowserServices{.shared = make_service(), .inspector = make_service(true)});
+    std::shared_ptr<BrowserService> inspector = make_service(true);
+    sessions = std::make_shared<SharedBrowserServices>(SharedBrowserServices{
+        .shared = make_service(), .inspector = inspector, .inspection = make_browser_inspector(inspector)});
     unit = browser_subsystem(browser_services, sessions, surfaces);
+  }
+
+  /// One inspector tab record for each chat.
+  void record_tabs(std::initializer_list<const char*> chats) {
+    for (const char* chat : chats) {
+      sessions->inspection->tabs.insert(chat, std::string("tab-") + chat, InspectorTabRecord{.revision = 1, .identity = "L"});
+    }
+  }
+
+  bool has_tab(const char* chat) {
+    return sessions->inspection->tabs.find(chat, std::string("tab-") + chat).has_value();
   }
 
   const core::HostMethodRow* row(std::string_view name) const {
@@ -367,6 +397,7 @@ TEST_F(BrowserUnitTest, TheLockClosesBothServicesBeforeTheServicesAfterItHearOfI
   ASSERT_TRUE(open_session(sessions->shared, "c1"));
   ASSERT_TRUE(open_session(sessions->shared, "c2"));
   ASSERT_TRUE(open_session(sessions->inspector, "c1"));
+  record_tabs({"c1", "c2"});
   auto chain = std::make_shared<CountingChain>(sessions->shared, sessions->inspector);
   ASSERT_TRUE(unit.hooks.lock);
 
@@ -377,6 +408,8 @@ TEST_F(BrowserUnitTest, TheLockClosesBothServicesBeforeTheServicesAfterItHearOfI
   const auto started_runs = runs();
   ASSERT_EQ(started_runs.size(), 3u);
   for (const auto& each : started_runs) EXPECT_TRUE(nothing_left(each));
+  // The inspector's tabs went with its browsers.
+  EXPECT_EQ(sessions->inspection->tabs.size(), 0u);
 }
 
 TEST_F(BrowserUnitTest, ReleasingAChatClosesThatChatInBothServicesOnly) {
@@ -385,6 +418,7 @@ TEST_F(BrowserUnitTest, ReleasingAChatClosesThatChatInBothServicesOnly) {
   ASSERT_TRUE(open_session(sessions->shared, "c2"));
   ASSERT_TRUE(open_session(sessions->inspector, "c1"));
   ASSERT_TRUE(open_session(sessions->inspector, "c2"));
+  record_tabs({"c1", "c2"});
   ASSERT_TRUE(unit.hooks.release_chat);
 
   run_bounded(unit.hooks.release_chat("c1"));
@@ -392,6 +426,8 @@ TEST_F(BrowserUnitTest, ReleasingAChatClosesThatChatInBothServicesOnly) {
   EXPECT_EQ(find_browser_session(*sessions->inspector, "c1"), nullptr);
   EXPECT_NE(find_browser_session(*sessions->shared, "c2"), nullptr);
   EXPECT_NE(find_browser_session(*sessions->inspector, "c2"), nullptr);
+  EXPECT_FALSE(has_tab("c1"));
+  EXPECT_TRUE(has_tab("c2"));
 }
 
 TEST_F(BrowserUnitTest, TheStartSweepsBothProfileRootsAndNeverThroughALink) {
@@ -441,6 +477,7 @@ TEST_F(BrowserUnitTest, TheInternalRowsCloseOrHideAndAnswerTrue) {
     const CancellationToken shared_root = *sessions->shared->root_token.lock();
     const CancellationToken inspector_root = *sessions->inspector->root_token.lock();
     const CancellationToken surface = show_surface(*sessions->shared, "c2");
+    record_tabs({"c1"});
     Result<core::HostActionOutcome> closed =
         run(row("core:close-browsers")->handler(bj::object{}, core::internal_host_context()));
     ASSERT_TRUE(closed);
@@ -451,6 +488,7 @@ TEST_F(BrowserUnitTest, TheInternalRowsCloseOrHideAndAnswerTrue) {
     EXPECT_FALSE(sessions->inspector->root_token.lock()->is_cancelled());
     EXPECT_TRUE(surface.is_cancelled());
     EXPECT_TRUE(sessions->shared->sessions.lock()->empty());
+    EXPECT_FALSE(has_tab("c1"));
   }
   EXPECT_TRUE(nothing_left(runs().at(0)));
 }

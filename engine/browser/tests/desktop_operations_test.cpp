@@ -544,21 +544,45 @@ TEST_F(ChromiumDesktopOperationsTest, OneSessionThroughEveryOperation) {
   EXPECT_TRUE(nothing_left(runs()[0]));
 }
 
-TEST_F(ChromiumDesktopOperationsTest, AScreenshotStoppedWhileItsCaptureIsStoredAddsNoMessage) {
+TEST_F(ChromiumDesktopOperationsTest, AScreenshotStoppedOrShutOutWhileItsCaptureIsStoredAddsNoMessage) {
   ASSERT_TRUE(call("navigate", at("/button.html")));
-  // The images role stops as the media's import does once its scope is
-  // cancelled between two steps.
-  host->images.on_import_chat_image = [this](const std::string&, const std::string&, const std::string&,
-                                             const std::string&) -> Result<bj::value> {
-    core::cancel_with_reason(*host->images.import_scope, "Stopped by you.");
-    return std::unexpected(common::CoreError::cancelled("Stopped by you."));
+  struct Case {
+    const char* name;
+    /// What happens while the capture is stored; whether the import stops.
+    std::function<void()> meanwhile;
+    bool import_stops;
+    CoreErrorKind kind;
+    std::string text;
   };
-  const core::CancelHandle scope = core::new_cancel_scope();
-  Result<core::HostActionOutcome> stopped = call("screenshot", "{}", "c1", scope);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind(), CoreErrorKind::Cancelled);
-  EXPECT_EQ(stopped.error().display(), "Stopped by you.");
-  EXPECT_TRUE(scope.is_cancelled()) << "the import was not given the request's scope";
+  const Case cases[] = {
+      // The images role stops as the media's import does once its scope is
+      // cancelled between two steps.
+      {"stopped", [this] { core::cancel_with_reason(*host->images.import_scope, "Stopped by you."); }, true,
+       CoreErrorKind::Cancelled, "Stopped by you."},
+      // The image stays stored; only the message is not added.
+      {"locked", [this] { lock_app(); }, false, CoreErrorKind::Service, kLockedText},
+      {"closing", [this] { service->closing = true; }, false, CoreErrorKind::Invalid, kAppClosingText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stored = 0;
+    host->images.on_import_chat_image = [&](const std::string&, const std::string&, const std::string&,
+                                            const std::string&) -> Result<bj::value> {
+      c.meanwhile();
+      if (c.import_stops) return std::unexpected(common::CoreError::cancelled("Stopped by you."));
+      ++stored;
+      return bj::value(bj::object{{"id", "img"}, {"preview", "data:image/png;base64,AA=="}});
+    };
+    const core::CancelHandle scope = core::new_cancel_scope();
+    Result<core::HostActionOutcome> refused = call("screenshot", "{}", "c1", scope);
+    unlock_app();
+    service->closing = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    EXPECT_EQ(refused.error().display(), c.text);
+    EXPECT_EQ(stored, c.import_stops ? 0 : 1);
+    EXPECT_EQ(scope.is_cancelled(), c.import_stops) << "the import was not given the request's scope";
+  }
 }
 
 TEST_F(ChromiumDesktopOperationsTest, DirectInputReachesThePageOfTheShownSurface) {
