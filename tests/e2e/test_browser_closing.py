@@ -131,6 +131,33 @@ class ClosingTests(SharedBrowserCase):
         self.assertEqual(len(second), 1)
         self.assertNotEqual(second, first)
 
+    def test_locking_and_quitting_end_the_inspectors_browsers_too(self):
+        inspector_root = os.path.join(self.data, "browser-inspector-sessions")
+        script = (tool_round("browser_navigate", {"url": self.site.origin + "/"})
+                  + tool_round("browse_page", {"url": self.site.origin + "/"}) + answer_round())
+        # The lock last: the data folder keeps its password.
+        for ending in ("quit", "lock"):
+            with self.subTest(ending=ending), FakeModelServer(script) as fake:
+                host = self.booted_with_browser()
+                chat = self.browser_chat(host, fake.base_url, "full")
+                self.turn(host, chat)
+                fake.wait_for_requests(len(script))
+                self.assertEqual(self.tool_results(fake)[1]["title"], "T")
+                self.assertNotEqual(chromium_pids(inspector_root), [])
+                began = time.monotonic()
+                if ending == "lock":
+                    self.value(host, "lock-configure", {"password": PASSWORD})
+                    self.value(host, "lock-now")
+                else:
+                    self.quit(host)
+                while chromium_pids(inspector_root) and time.monotonic() - began < CLOSE_LIMIT:
+                    time.sleep(0.05)
+                self.assertEqual(chromium_pids(inspector_root), [])
+                self.assert_gone_within_limit(began)
+                if ending == "lock":
+                    self.quit(host)
+                self.provider_id = None
+
     def test_quitting_ends_every_browser(self):
         with FakeModelServer(self.script()) as fake:
             host, _, _ = self.chat_with_a_browser(fake)
