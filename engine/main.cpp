@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t kIoThreads = 2;
+constexpr std::size_t kIoThreads = 1;
 // Blocking jobs come in bursts: a queued prompt's turn starts with two saves
 // about a millisecond apart (the queue's, then the turn's). A blocking thread
 // that stays awake that long takes the second at once, where a sleeping one
@@ -58,10 +58,15 @@ int main(int argc, char** argv) {
 
   std::optional<common::async::Runtime> runtime;
   try {
-    // Two threads run the engine's coroutines: the blocking pool takes the
-    // heavy work, and every further thread on the one io_context adds a
-    // cross-thread wake-up to each request's hops (measured in
-    // bench/core_requests_bench: more threads, slower round trips).
+    // One thread runs the engine's coroutines: the blocking pool takes the
+    // heavy work, and every further thread on the one io_context turns a
+    // request's hops into cross-thread wake-ups, each post waking the other
+    // thread rather than running on the one about to go idle. Measured
+    // beside two threads: "state" round trips 85 against 115 us and 29,000
+    // against 21,000 requests a second from 16 clients
+    // (bench/core_requests_bench), a turn round 11.0 against 12.4 ms
+    // (bench/chat_turn_bench), a live-view input 1.0 against 1.4 times its
+    // bridge and dispatch (bench/desktop_browser_operations_bench.py).
     runtime.emplace(common::async::RuntimeOptions{
         .io_threads = kIoThreads,
         .blocking_threads = 0,
