@@ -81,6 +81,15 @@ Task<Step<T>> unless_exited(Startup& startup, Task<Step<T>> step) {
   Child& child = *startup.owned.child;
   std::optional<Step<T>> result = co_await async::detail::first_or_stop(std::move(step), leader_exited(child));
   if (result) co_return std::move(*result);
+  // A connection this side ended on a message it refused lets the browser
+  // go (its pipes close): that message is the failure, not the exit, which
+  // may be seen before the step hears of the end.
+  if (const std::shared_ptr<SharedBrowser>& browser = startup.owned.browser) {
+    const std::optional<DevToolsError> ended = browser->client.ended();
+    if (ended && (ended->kind == DevToolsError::Kind::TooLarge || ended->kind == DevToolsError::Kind::InvalidMessage)) {
+      co_return std::unexpected(Error::startup(ended->text()));
+    }
+  }
   const std::optional<common::os::ExitStatus> status = child.try_wait();
   const std::string how = status ? exit_status_text(*status) : std::string("exit status unknown");
   co_return std::unexpected(Error::startup("browser exited during startup (" + how + ")"));
