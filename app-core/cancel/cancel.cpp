@@ -16,15 +16,6 @@ bool is_cancelled(const CancelHandle& handle) { return handle.is_cancelled(); }
 
 std::optional<std::string> cancel_reason(const CancelHandle& handle) { return handle.reason(); }
 
-common::CoreError cancelled_error(const CancelHandle& handle) {
-  return common::CoreError::cancelled(handle.reason().value_or(kCancelledText));
-}
-
-common::Status ensure_not_cancelled(const CancelHandle& handle) {
-  if (!handle.is_cancelled()) return {};
-  return std::unexpected(cancelled_error(handle));
-}
-
 common::async::Task<void> wait_cancelled(const CancelHandle& handle) { return handle.wait(); }
 
 std::function<bool()> cancel_check(const CancelHandle& handle) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/cancelled.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
@@ -30,7 +31,7 @@ inline constexpr const char* kLockedReason = "Stopped because Wrenhollow was loc
 inline constexpr const char* kClosingReason = "Wrenhollow is closing.";
 inline constexpr const char* kSubagentCancelledReason = "Subagent cancelled.";
 /// What a cancelled scope without a reason reads as.
-inline constexpr const char* kCancelledText = "Cancelled.";
+using common::async::kCancelledText;
 /// Reasons of the guards around a text-recognition request and a terminal
 /// session's project operation.
 inline constexpr const char* kOcrRequestEndedReason = "OCR request ended.";
@@ -54,10 +55,10 @@ bool is_cancelled(const CancelHandle& handle);
 std::optional<std::string> cancel_reason(const CancelHandle& handle);
 /// The Cancelled error for a cancelled scope: its reason, or "Cancelled."
 /// when it holds none.
-common::CoreError cancelled_error(const CancelHandle& handle);
+using common::async::cancelled_error;
 /// The check work makes before each step: Cancelled (see cancelled_error)
 /// once the scope is cancelled.
-common::Status ensure_not_cancelled(const CancelHandle& handle);
+using common::async::ensure_not_cancelled;
 /// Completes once the scope is cancelled; at once when it already is.
 common::async::Task<void> wait_cancelled(const CancelHandle& handle);
 /// The scope as a plain check for blocking work that polls between steps:

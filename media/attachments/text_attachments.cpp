@@ -1,6 +1,7 @@
 #include "media/attachments/text_attachments.h"
 
 #include "common/async/blocking_pool.h"
+#include "common/async/cancelled.h"
 #include "common/async/offload.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
@@ -26,11 +27,6 @@ namespace attachment_steps {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 CoreError refusal(std::string_view text) { return CoreError::invalid(std::string(text)); }
-
-Status ensure_live(const async::CancellationToken& scope) {
-  if (!scope.is_cancelled()) return {};
-  return std::unexpected(CoreError::cancelled(scope.reason().value_or("Cancelled.")));
-}
 
 Status ensure_unlocked(const TextAttachmentStore& store) {
   if (!store.is_locked()) return {};
@@ -58,7 +54,7 @@ Result<bj::object> store_text_attachment(const std::filesystem::path& folder, co
   record["source"] = kAttachmentSource;
   record["readOnly"] = true;
 
-  if (auto live = ensure_live(scope); !live) return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
   std::string text;
   try {
     text = common::json::to_string(record);
@@ -75,7 +71,7 @@ Result<bj::object> store_text_attachment(const std::filesystem::path& folder, co
 // The record of the reference, if it is the chat's, read on the blocking pool.
 Result<bj::object> read_text_attachment(const std::filesystem::path& folder, const std::string& reference,
                                         const std::string& chat_id, const async::CancellationToken& scope) {
-  if (auto live = ensure_live(scope); !live) return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
   auto bytes = read_private_file_in(folder, reference + ".json", kAttachmentRecordLimit);
   if (!bytes) return std::unexpected(CoreError::storage(std::move(bytes.error())));
   if (!*bytes) return std::unexpected(refusal(kAttachmentNotFoundText));
@@ -101,7 +97,7 @@ async::Task<Result<bj::object>> attach_text_files(std::shared_ptr<TextAttachment
                                                   std::string name, std::string chat_id,
                                                   async::CancellationToken scope) {
   using namespace attachment_steps;
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   if (chat_id.empty() || chat_id.size() > kAttachmentChatIdLimit) {
     co_return std::unexpected(common::new_user_error(std::string(kAttachmentNeedsChatText)));
   }
@@ -120,7 +116,7 @@ async::Task<Result<bj::object>> attach_text_files(std::shared_ptr<TextAttachment
   if (!stored) co_return std::unexpected(CoreError::service(std::string(kAttachmentWorkerStoppedText)));
   if (!*stored) co_return std::unexpected(std::move(stored->error()));
   // Stopped meanwhile: the file stays, but no caller learns its reference.
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   co_return std::move(**stored);
 }
 
@@ -128,7 +124,7 @@ async::Task<Result<bj::object>> load_text_attachment(std::shared_ptr<TextAttachm
                                                      std::string chat_id, async::CancellationToken scope) {
   using namespace attachment_steps;
   if (auto unlocked = ensure_unlocked(*store); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   if (!is_hyphenated_uuid(reference)) co_return std::unexpected(refusal(kInvalidAttachmentReferenceText));
 
   auto job = [folder = store->folder(), reference, chat_id, scope]() {
@@ -148,7 +144,7 @@ async::Task<Result<bj::object>> load_text_attachment(std::shared_ptr<TextAttachm
   }
 
   if (auto unlocked = ensure_unlocked(*store); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   co_return record;
 }
 

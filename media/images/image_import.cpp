@@ -1,5 +1,6 @@
 #include "media/images/image_import.h"
 
+#include "common/async/cancelled.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/text/base64.h"
@@ -33,11 +34,6 @@ constexpr std::array<std::string_view, 3> kImageDataUrlPrefixes = {"data:image/p
                                                                    "data:image/webp;base64"};
 
 CoreError refusal(std::string_view text) { return CoreError::invalid(std::string(text)); }
-
-Status ensure_live(const async::CancellationToken& scope) {
-  if (!scope.is_cancelled()) return {};
-  return std::unexpected(CoreError::cancelled(scope.reason().value_or("Cancelled.")));
-}
 
 std::span<std::uint8_t> bytes_of(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
@@ -158,13 +154,13 @@ async::Task<Status> store_files(std::shared_ptr<ImageStore> store, std::string i
   auto original_stored = co_await write_image_file(store, original_name, std::move(original), false);
   if (!original_stored) co_return original_stored;
   written.push_back(std::move(original_name));
-  if (auto live = ensure_live(scope); !live) co_return live;
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return live;
 
   std::string png_name = id + ".png";
   auto png_stored = co_await write_image_file(store, png_name, std::move(png), false);
   if (!png_stored) co_return png_stored;
   written.push_back(std::move(png_name));
-  if (auto live = ensure_live(scope); !live) co_return live;
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return live;
 
   // Named before the save: one that failed after its rename leaves the record.
   written.push_back(id + ".json");
@@ -192,7 +188,7 @@ Result<std::string> decode_image_data_url(std::string_view data_url) {
 async::Task<Result<bj::object>> import_image(std::shared_ptr<ImageStore> store, std::string bytes, std::string name,
                                              std::string source, std::string chat_id, async::CancellationToken scope) {
   using namespace import_steps;
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   if (bytes.empty() || bytes.size() > kImageBytesLimit) co_return std::unexpected(refusal(kChooseImageText));
   if (chat_id.empty() || chat_id.size() > kChatIdBytesLimit) {
     co_return std::unexpected(common::new_user_error(std::string(kOpenChatFirstText)));
@@ -238,7 +234,7 @@ async::Task<Result<bj::object>> import_image(std::shared_ptr<ImageStore> store, 
   std::string id = common::text::new_uuid_v4();
   bj::object record = first_record(id, name, chat_id, source, bytes, *size);
 
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
 
   std::vector<std::string> written;
   auto stored = co_await store_files(store, std::move(id), std::move(bytes), std::move(*png), record, scope, written);
@@ -248,7 +244,7 @@ async::Task<Result<bj::object>> import_image(std::shared_ptr<ImageStore> store, 
   }
 
   // The image is stored; a stop now still fails the import.
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   record["preview"] = std::string(kPngDataUrlPrefix) + std::string(*preview);
   co_return record;
 }

@@ -1,6 +1,7 @@
 #include "media/images/image_store.h"
 
 #include "common/async/blocking_pool.h"
+#include "common/async/cancelled.h"
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "common/text/base64.h"
@@ -25,11 +26,6 @@ constexpr std::size_t kMostNotes = 20;
 constexpr std::size_t kNoteUnits = 500;
 
 CoreError worker_stopped() { return CoreError::service(std::string(kImageWorkerStoppedText)); }
-
-Status ensure_live(const async::CancellationToken& scope) {
-  if (!scope.is_cancelled()) return {};
-  return std::unexpected(CoreError::cancelled(scope.reason().value_or("Cancelled.")));
-}
 
 // The record as written: every member but "preview", in the record's order
 // (erasing would move the last member into its place).
@@ -132,13 +128,13 @@ async::Task<Result<bj::object>> resolve_image_reference(std::shared_ptr<ImageSto
 async::Task<Result<std::string>> load_image_base64(std::shared_ptr<ImageStore> store, std::string reference,
                                                    std::string chat_id, async::CancellationToken scope) {
   using namespace store_steps;
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   auto record = co_await resolve_image_reference(store, reference, std::move(chat_id));
   if (!record) co_return std::unexpected(std::move(record.error()));
   std::string name = reference + ".png";
   auto png = co_await read_image_file(std::move(store), std::move(name), kConvertedPngLimit);
   if (!png) co_return std::unexpected(std::move(png.error()));
-  if (auto live = ensure_live(scope); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = async::ensure_not_cancelled(scope); !live) co_return std::unexpected(std::move(live.error()));
   co_return std::string(kPngDataUrlPrefix) + common::text::base64_encode(std::string_view(*png));
 }
 

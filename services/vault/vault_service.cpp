@@ -1,5 +1,6 @@
 #include "services/vault/vault_service.h"
 
+#include "common/async/cancelled.h"
 #include "common/async/offload.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/text/text.h"
@@ -22,7 +23,6 @@ using common::async::Task;
 constexpr std::size_t kProjectIdMax = 200;
 constexpr std::string_view kFingerprintPrefix = "SHA256:";
 constexpr std::size_t kFingerprintLength = 50;
-constexpr std::string_view kCancelledText = "Cancelled.";
 
 bj::object storage_object(bool key_present) {
   bj::object storage;
@@ -91,11 +91,6 @@ SecretsVaultHandle VaultService::opened() const {
   return vault_;
 }
 
-common::Status ensure_scope_live(const common::async::CancellationToken& scope) {
-  if (!scope.is_cancelled()) return {};
-  return std::unexpected(CoreError::cancelled(scope.reason().value_or(std::string(kCancelledText))));
-}
-
 common::Status ensure_vault_unlocked(const PrivacyLock& lock) {
   auto unlocked = ensure_unlocked(lock);
   if (!unlocked) return std::unexpected(CoreError::service(std::move(unlocked.error())));
@@ -103,7 +98,7 @@ common::Status ensure_vault_unlocked(const PrivacyLock& lock) {
 }
 
 common::Status ensure_live_and_unlocked(const common::async::CancellationToken& scope, const PrivacyLock& lock) {
-  if (auto live = ensure_scope_live(scope); !live) return live;
+  if (auto live = common::async::ensure_not_cancelled(scope); !live) return live;
   return ensure_vault_unlocked(lock);
 }
 
@@ -152,7 +147,7 @@ Task<common::Result<SecretsVaultHandle>> obtain_secrets_vault(std::shared_ptr<Va
   }
   auto lock = service->lock();
   auto vault = co_await common::async::run_until_cancelled(scope, with_secrets_vault(std::move(service), scope));
-  if (!vault) co_return std::unexpected(CoreError::cancelled(scope.reason().value_or(std::string(kCancelledText))));
+  if (!vault) co_return std::unexpected(common::async::cancelled_error(scope));
   if (!*vault) co_return std::unexpected(std::move(vault->error()));
   if (auto allowed = ensure_live_and_unlocked(scope, *lock); !allowed)
     co_return std::unexpected(std::move(allowed.error()));

@@ -96,11 +96,10 @@ common::async::Task<common::Result<SecretsVaultHandle>> with_secrets_vault(std::
 common::async::Task<common::Result<SecretsVaultHandle>> obtain_secrets_vault(std::shared_ptr<VaultService> service,
                                                                              common::async::CancellationToken scope);
 
-/// The Cancelled error with the scope's reason (or "Cancelled.") once it is cancelled.
-common::Status ensure_scope_live(const common::async::CancellationToken& scope);
 /// The lock's refusal as a Service error.
 common::Status ensure_vault_unlocked(const PrivacyLock& lock);
-/// ensure_scope_live, then ensure_vault_unlocked: the check before and
+/// The scope's Cancelled error (common::async::ensure_not_cancelled), then
+/// ensure_vault_unlocked: the check before and
 /// after each step of reaching the vault.
 common::Status ensure_live_and_unlocked(const common::async::CancellationToken& scope, const PrivacyLock& lock);
 
