@@ -1,5 +1,6 @@
 #include "engine/link/host_requests.h"
 
+#include "common/async/cancelled.h"
 #include "common/async/run_until_cancelled.h"
 
 namespace brackmoor::engine {
@@ -7,10 +8,6 @@ namespace brackmoor::engine {
 namespace async = common::async;
 
 namespace {
-
-CoreError cancelled_by(const async::CancellationToken& scope) {
-  return CoreError::cancelled(scope.reason().value_or("Cancelled."));
-}
 
 Result<std::pair<std::uint64_t, async::OneShotReceiver<Result<bj::value>>>> insert_pending(
     DesktopLink& link, std::optional<std::string> bound_window) {
@@ -45,7 +42,7 @@ Result<EvaluationEntry> register_evaluation(DesktopLink& link, std::string windo
 
 Task<Result<bj::value>> send_host_request(DesktopLinkPtr link, std::string method, bj::value args,
                                           async::CancellationToken scope) {
-  if (scope.is_cancelled()) co_return std::unexpected(cancelled_by(scope));
+  if (scope.is_cancelled()) co_return std::unexpected(async::cancelled_error(scope));
   if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
 
   auto inserted = insert_pending(*link, std::nullopt);
@@ -60,11 +57,11 @@ Task<Result<bj::value>> send_host_request(DesktopLinkPtr link, std::string metho
   line["args"] = std::move(args);
 
   auto sent = co_await async::run_until_cancelled(scope, send_desktop_message(link, std::move(line)));
-  if (!sent) co_return std::unexpected(cancelled_by(scope));
+  if (!sent) co_return std::unexpected(async::cancelled_error(scope));
   if (!*sent) co_return std::unexpected(sent->error());
 
   auto answered = co_await async::run_until_cancelled(scope, reply.receive());
-  if (!answered) co_return std::unexpected(cancelled_by(scope));
+  if (!answered) co_return std::unexpected(async::cancelled_error(scope));
   auto outcome = std::move(*answered);
   if (!outcome) co_return std::unexpected(CoreError::service("Native desktop request ended."));
   co_return std::move(*outcome);

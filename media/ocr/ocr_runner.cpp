@@ -5,6 +5,7 @@
 // returns only once nothing of any run is left.
 #include "media/ocr/ocr_runner.h"
 
+#include "common/async/cancelled.h"
 #include "common/async/notifier.h"
 #include "common/async/offload.h"
 #include "common/async/oneshot.h"
@@ -99,7 +100,7 @@ class NativeOcrRunner final : public OcrRunner {
   const fs::path& image_root() const override { return image_root_; }
 
   Task<Result<OcrOutput>> recognize(fs::path image, CancellationToken scope) override {
-    if (scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled(scope.reason().value_or("Cancelled.")));
+    if (scope.is_cancelled()) co_return std::unexpected(common::async::cancelled_error(scope));
     auto admitted = admit();
     if (!admitted) co_return std::unexpected(CoreError::cancelled(std::string(kOcrClosingText)));
     if (!paths_) co_return std::unexpected(paths_.error());

@@ -4,6 +4,7 @@
 // has ended.
 #include "media/ocr/tesseract_run.h"
 
+#include "common/async/cancelled.h"
 #include "common/async/offload.h"
 #include "common/async/timeouts.h"
 #include "common/os/child.h"
@@ -69,7 +70,6 @@ constexpr auto kSettleStep = std::chrono::milliseconds(1);
 /// that reaps them gives up (SIGKILL has reached all of them).
 constexpr auto kOrphanSweepBound = std::chrono::seconds(5);
 
-std::string cancelled_reason(const CancellationToken& scope) { return scope.reason().value_or("Cancelled."); }
 
 common::os::SpawnOptions tesseract_command(const OcrPaths& paths, const fs::path& image) {
   common::os::SpawnOptions options{
@@ -291,7 +291,7 @@ std::expected<std::string, std::error_code> read_ocr_output(int pipe, std::atomi
 
 Task<Result<OcrOutput>> run_tesseract(common::async::BlockingPool& pool, OcrPaths paths, fs::path image,
                                       CancellationToken scope) {
-  if (scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled(cancelled_reason(scope)));
+  if (scope.is_cancelled()) co_return std::unexpected(common::async::cancelled_error(scope));
   const auto executor = co_await asio::this_coro::executor;
   common::os::SpawnOptions options = tesseract_command(paths, image);
   auto start = [executor, options = std::move(options)] { return start_program(executor, options); };
@@ -310,7 +310,7 @@ Task<Result<OcrOutput>> run_tesseract(common::async::BlockingPool& pool, OcrPath
   for (;;) {
     std::optional<CoreError> stopped;
     if (scope.is_cancelled()) {
-      stopped = CoreError::cancelled(cancelled_reason(scope));
+      stopped = common::async::cancelled_error(scope);
     } else if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began) >=
                kTimeLimit) {
       stopped = CoreError::invalid(kTimedOutText);
