@@ -4,6 +4,7 @@
 // link that ends the chain.
 #include "engine/app_lock/lock_service_actions.h"
 
+#include "app-core/core/tests/support/quiet_chain_end.h"
 #include "common/json/json.h"
 #include "engine/host/absent_services.h"
 #include "engine/host/desktop_chain.h"
@@ -26,26 +27,16 @@ using testing::HeldLink;
 using Calls = std::vector<std::string>;
 
 /// A chain that records the names it hears and answers as told.
-class RecordingChain final : public core::NativeServiceHandler {
+class RecordingChain final : public core::testing::QuietChainEnd {
  public:
   RecordingChain(Calls& calls, Result<core::HostActionOutcome> answer) : calls_(calls), answer_(std::move(answer)) {}
 
-  Task<Result<std::optional<bj::value>>> start_command() override { co_return std::nullopt; }
   Task<Result<core::HostActionOutcome>> handle_native_action(std::string method, bj::object args,
                                                              core::HostActionContext context) override {
     calls_.push_back("chain " + method + " " + common::json::to_string(args) +
                      (core::is_cancelled(context.scope) ? " stopped" : ""));
     co_return answer_;
   }
-  Task<Result<bj::value>> resolve_cloud_attachment(std::string, std::string, std::string, std::string,
-                                                   core::CancelHandle) override {
-    co_return bj::value();
-  }
-  Task<void> release_chat(std::string) override { co_return; }
-  std::optional<bj::value> take_cloud_entry(std::string_view, std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  Task<void> shutdown() override { co_return; }
 
  private:
   Calls& calls_;

@@ -9,6 +9,7 @@
 #include "app-core/core/host_actions.h"
 #include "app-core/core/native_service_handler.h"
 #include "app-core/core/service_registry.h"
+#include "app-core/core/tests/support/quiet_chain_end.h"
 #include "browser-controller/launch/tests/launch_fixture.h"
 #include "common/json/json.h"
 #include "engine/app_lock/lock_service_actions.h"
@@ -111,27 +112,17 @@ common::async::Task<void> until_cancelled(CancellationToken token, std::shared_p
 
 /// A chain that notes, as it hears each name, how many sessions each
 /// service still holds.
-class CountingChain final : public core::NativeServiceHandler {
+class CountingChain final : public core::testing::QuietChainEnd {
  public:
   CountingChain(std::shared_ptr<BrowserService> shared, std::shared_ptr<BrowserService> inspector)
       : shared_(std::move(shared)), inspector_(std::move(inspector)) {}
 
-  Task<Result<std::optional<bj::value>>> start_command() override { co_return std::nullopt; }
   Task<Result<core::HostActionOutcome>> handle_native_action(std::string method, bj::object,
                                                              core::HostActionContext) override {
     heard.push_back(method + " " + std::to_string(shared_->sessions.lock()->size()) + " " +
                     std::to_string(inspector_->sessions.lock()->size()));
     co_return core::HostActionOutcome{.value = true, .effects = {}};
   }
-  Task<Result<bj::value>> resolve_cloud_attachment(std::string, std::string, std::string, std::string,
-                                                   core::CancelHandle) override {
-    co_return bj::value();
-  }
-  Task<void> release_chat(std::string) override { co_return; }
-  std::optional<bj::value> take_cloud_entry(std::string_view, std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  Task<void> shutdown() override { co_return; }
 
   std::vector<std::string> heard;
 

@@ -3,6 +3,7 @@
 #include "app-core/core/app_core.h"
 #include "app-core/core/native_service_handler.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/quiet_chain_end.h"
 #include "engine/codex_sign_in/tests/support/sign_in_test_support.h"
 #include "services/lock/app_lock.h"
 
@@ -47,24 +48,14 @@ struct Outside {
 };
 
 /// The chain's end as far as these actions reach it: it records and answers.
-class RecordingChain final : public core::NativeServiceHandler {
+class RecordingChain final : public core::testing::QuietChainEnd {
  public:
   explicit RecordingChain(std::shared_ptr<Outside> outside) : outside_(std::move(outside)) {}
-  Task<Result<std::optional<bj::value>>> start_command() override { co_return std::nullopt; }
   Task<Result<core::HostActionOutcome>> handle_native_action(std::string method, bj::object args,
                                                              core::HostActionContext) override {
     outside_->record({"chain", method, bj::value(std::move(args))});
     co_return core::HostActionOutcome{.value = bj::parse(R"({"opened":"by the platform"})"), .effects = {}};
   }
-  Task<Result<bj::value>> resolve_cloud_attachment(std::string, std::string, std::string, std::string,
-                                                   core::CancelHandle) override {
-    co_return std::unexpected(CoreError::invalid("unused"));
-  }
-  Task<void> release_chat(std::string) override { co_return; }
-  std::optional<bj::value> take_cloud_entry(std::string_view, std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  Task<void> shutdown() override { co_return; }
 
  private:
   std::shared_ptr<Outside> outside_;
