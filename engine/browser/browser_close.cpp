@@ -78,11 +78,8 @@ Task<void> close_chat_browser(std::shared_ptr<BrowserService> service, std::stri
   if (surface_chat(*service) == chat_id) hide_browser_surface(*service);
   session->token.cancel();
   emit_closed_shared_browser_state(*service, chat_id);
-  std::optional<browser::BrowserController> controller = co_await take_session_controller(*service, *session);
-  if (controller) {
-    const browser::ShutdownResult closed = co_await browser::close_browser_session(std::move(*controller));
-    (void)closed;
-  }
+  Task<std::string> close = close_session_task(std::move(service), std::move(session));
+  (void)co_await std::move(close);
 }
 
 Task<void> close_all_browsers(std::shared_ptr<BrowserService> service) {

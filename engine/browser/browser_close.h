@@ -38,8 +38,8 @@ common::async::Task<void> close_all_browsers(std::shared_ptr<BrowserService> ser
 
 /// The service's end: the closing flag set for good, the root token
 /// cancelled without renewal, every session closed as above, then each
-/// live surface's frame task given `kSurfaceTaskStopLimit` to end and
-/// aborted after it.
+/// live surface's frame task given `kSurfaceTaskStopLimit` to end, and
+/// aborted and let go, unwaited, after it.
 common::async::Task<void> shut_down_browser_service(std::shared_ptr<BrowserService> service);
 
 /// Removes what earlier runs left in the service's profile root, on the

@@ -26,19 +26,12 @@ namespace bj = boost::json;
 constexpr std::string_view kCloseBrowsersAction = "core:close-browsers";
 constexpr std::string_view kSharedBrowserHideAction = "core:shared-browser-hide";
 
-/// The inspector's browsers closed. The inspector's tab records go with
-/// them: its registry is cleared here, after the close.
-Task<void> close_inspector_browsers(std::shared_ptr<BrowserService> inspector) {
-  if (!inspector) co_return;
-  co_await close_all_browsers(std::move(inspector));
-}
-
-/// Every browser of both services closed, the shared ones first.
+/// Every browser of both services closed, the shared ones first; the
+/// inspector's tab records go with its browsers.
 Task<void> close_every_browser(std::shared_ptr<SharedBrowserServices> sessions) {
   if (!sessions) co_return;
   if (std::shared_ptr<BrowserService> shared = sessions->shared) co_await close_all_browsers(std::move(shared));
-  std::shared_ptr<BrowserService> inspector = sessions->inspector;
-  co_await close_inspector_browsers(std::move(inspector));
+  if (std::shared_ptr<BrowserService> inspector = sessions->inspector) co_await close_all_browsers(std::move(inspector));
   if (sessions->inspection) sessions->inspection->tabs.clear();
 }
 

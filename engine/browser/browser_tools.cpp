@@ -5,7 +5,6 @@
 #include "browser-controller/launch/browser_controller_error.h"
 #include "browser-controller/pages/element_actions.h"
 #include "common/json/json.h"
-#include "common/text/base64.h"
 #include "common/text/text.h"
 #include "engine/browser/shared_browser_reads.h"
 #include "engine/link/window_events.h"
@@ -36,7 +35,6 @@ constexpr std::string_view kActions[] = {"click", "fill", "press", "scroll"};
 constexpr std::string_view kPressKeys[] = {"Enter",     "Tab",       "Escape",     "Space",     "ArrowUp",
                                            "ArrowDown", "ArrowLeft", "ArrowRight", "Backspace", "Delete",
                                            "Home",      "End",       "PageUp",     "PageDown"};
-constexpr const char* kPngDataUrlPrefix = "data:image/png;base64,";
 
 std::unexpected<CoreError> refuse(const char* text) { return std::unexpected(CoreError::invalid(text)); }
 
@@ -185,14 +183,8 @@ Task<Result<core::ToolOutcome>> snapshot(std::shared_ptr<BrowserService> service
   if (kind != "screenshot") co_return refuse(kUnknownSnapshotKindText);
   Result<SharedBrowserScreenshot> shot = co_await shared_browser_screenshot(service, *session, scope);
   if (!shot) co_return std::unexpected(std::move(shot.error()));
-  const std::string_view bytes(reinterpret_cast<const char*>(shot->png.data()), shot->png.size());
-  std::string image = kPngDataUrlPrefix + common::text::base64_encode(bytes);
-  if (context.emit_event) {
-    bj::object event;
-    event.emplace("type", "browser-image");
-    event.emplace("image", image);
-    context.emit_event->emit_event(bj::value(std::move(event)));
-  }
+  std::string image = png_data_url(shot->png);
+  emit_browser_image(context, image);
   co_return core::ToolOutcome{.result = bj::value(std::move(shot->value)), .image = std::move(image)};
 }
 
@@ -251,6 +243,14 @@ Task<ActionStep> element_action(browser::BrowserController& controller, std::str
 
 }  // namespace
 
+void emit_browser_image(const core::ToolCallContext& context, const std::string& image) {
+  if (!context.emit_event) return;
+  bj::object event;
+  event.emplace("type", "browser-image");
+  event.emplace("image", image);
+  context.emit_event->emit_event(bj::value(std::move(event)));
+}
+
 bj::array browser_tool_definitions() {
   // Built once for the process; the static's guard lets one caller build it.
   static const bj::array kDefinitions = build_definitions();
@@ -288,8 +288,7 @@ Task<Result<bj::object>> run_shared_browser_action(std::shared_ptr<BrowserServic
                                                    std::shared_ptr<SharedBrowserSession> session, std::string action,
                                                    bj::object arguments, core::CancelHandle scope,
                                                    std::chrono::steady_clock::duration limit) {
-  Task<Permit> waiting = session->gate.acquire();
-  Result<Permit> gate = co_await core::run_until_cancelled(scope, std::move(waiting));
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   Result<ElementActionRequest> checked = check_element_action(*session, action, arguments);
   if (!checked) co_return std::unexpected(std::move(checked.error()));

@@ -83,6 +83,10 @@ class BrowserToolProvider final : public core::ToolProvider {
 Task<Result<core::ToolOutcome>> run_browser_tool(std::shared_ptr<BrowserService> service, std::string name,
                                                  bj::value arguments, core::ToolCallContext context);
 
+/// {"type": "browser-image", "image"} to the call's turn, which shows a
+/// page capture a tool answered with; nothing when the call has no events.
+void emit_browser_image(const core::ToolCallContext& context, const std::string& image);
+
 /// One element action ("click", "fill", "press" or "scroll") on the
 /// session, under its gate: checked against the stored snapshot ("snapshotId"
 /// and "ref" of `arguments`), the text and key of `arguments`, then the

@@ -7,7 +7,6 @@
 #include "browser-controller/pages/live_input.h"
 #include "browser-controller/pages/navigation.h"
 #include "common/async/semaphore.h"
-#include "common/text/base64.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
 #include "common/text/time.h"
@@ -41,7 +40,6 @@ using common::CoreError;
 using common::async::CancellationToken;
 using common::async::Permit;
 
-constexpr std::string_view kPngDataUrl = "data:image/png;base64,";
 constexpr std::string_view kScreenshotSource = "shared-browser";
 
 core::HostActionOutcome answer(bj::value value) { return core::HostActionOutcome{.value = std::move(value), .effects = {}}; }
@@ -74,8 +72,7 @@ using PageStep = std::function<Task<std::expected<void, BrowserControllerError>>
 Task<Result<bj::object>> run_page_step(std::shared_ptr<BrowserService> service,
                                        std::shared_ptr<SharedBrowserSession> session, PageStep step,
                                        core::CancelHandle scope) {
-  Task<Permit> waiting = session->gate.acquire();
-  Result<Permit> gate = co_await core::run_until_cancelled(scope, std::move(waiting));
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   clear_browser_snapshot(*session);
   session->page.lock()->error.clear();
@@ -135,7 +132,7 @@ Task<Result<core::HostActionOutcome>> screenshot(std::shared_ptr<BrowserService>
   if (!shot) co_return std::unexpected(std::move(shot.error()));
   std::string name = session->page.lock()->title;
   if (name.empty()) name = kSharedBrowserScreenshotName;
-  std::string image = std::string(kPngDataUrl) + common::text::base64_encode(std::span<const std::uint8_t>(shot->png));
+  std::string image = png_data_url(shot->png);
 
   Result<core::ImageHost*> images = browser_image_role(*service);
   if (!images) co_return std::unexpected(std::move(images.error()));

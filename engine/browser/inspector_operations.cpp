@@ -1,6 +1,5 @@
 #include "engine/browser/inspector_operations.h"
 
-#include "common/text/base64.h"
 #include "engine/browser/browser_surface.h"
 
 #include <boost/json/array.hpp>
@@ -31,7 +30,6 @@ Result<std::uint64_t> parse_document_revision(const bj::value* value) {
 namespace inspector_operations {
 namespace {
 
-constexpr const char* kPngDataUrl = "data:image/png;base64,";
 
 enum class Method { Text, Snapshot, Console, Errors, Requests, Screenshot, Unknown };
 
@@ -113,7 +111,7 @@ Task<Result<MethodRead>> read_method(Method method, const browser::ObservationDa
           co_await run_inspector_step<browser::PageScreenshot>(session, scope, calls.screenshot);
       if (!shot) co_return std::unexpected(std::move(shot.error()));
       const browser::PngHeader size = png_size(shot->png);
-      std::string image = kPngDataUrl + common::text::base64_encode(std::span<const std::uint8_t>(shot->png));
+      std::string image = png_data_url(shot->png);
       bj::object content{{"width", size.width}, {"height", size.height}};
       co_return MethodRead{.content = std::move(content), .image = std::move(image)};
     }
@@ -138,8 +136,7 @@ Task<Result<InspectorCapture>> inspect_owned_tab(std::shared_ptr<BrowserInspecto
   Result<std::shared_ptr<SharedBrowserSession>> found = require_browser_session(service, chat_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::shared_ptr<SharedBrowserSession> session = std::move(*found);
-  Task<Permit> waiting = session->gate.acquire();
-  Result<Permit> gate = co_await core::run_until_cancelled(scope, std::move(waiting));
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
 
   const bj::object none;

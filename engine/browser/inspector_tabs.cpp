@@ -3,7 +3,6 @@
 #include "browser-controller/pages/controller_pages.h"
 #include "browser-controller/pages/page_reads.h"
 #include "engine/browser/browser_surface.h"
-#include "services/lock/app_lock.h"
 
 #include <fmt/format.h>
 
@@ -60,54 +59,17 @@ Task<Result<std::string>> read_document_identity(std::shared_ptr<SharedBrowserSe
   co_return std::move(top->loader_id);
 }
 
-// The helpers stand in a namespace of their own: the part's sources are
-// compiled together.
-namespace inspector_tabs {
-namespace {
-
-browser::AppGates inspector_gates(const BrowserService& service) {
-  return {.closing = [&service] { return service.closing.load(); },
-          .lock_refusal = [&service]() -> std::optional<std::string> {
-            if (!browser_app_locked(service)) return std::nullopt;
-            return std::string(services::kAppLockedText);
-          }};
-}
-
-/// The turn's question about a local preview origin, through its approval
-/// requester; a turn that has none cannot say yes.
-browser::AuthorizeCaller tool_caller(const core::ToolCallContext& context) {
-  browser::AuthorizeCaller caller;
-  caller.chat_id = context.scope.chat_id;
-  caller.path = context.scope.project_path;
-  caller.access = context.scope.access;
-  caller.cancel = context.cancel;
-  caller.request_approval = [requester = context.request_approval](browser::PreviewApproval question,
-                                                                   CancellationToken cancel) -> Task<bool> {
-    if (!requester) co_return false;
-    bj::object request{{"chatId", question.chat_id},
-                       {"title", question.title},
-                       {"detail", question.detail},
-                       {"path", question.path}};
-    Task<bool> asked = requester->request_approval(std::move(request), std::move(cancel));
-    co_return co_await std::move(asked);
-  };
-  return caller;
-}
-
-}  // namespace
-}  // namespace inspector_tabs
 
 Task<Result<bj::object>> open_inspector_page(std::shared_ptr<BrowserInspector> inspector,
                                              std::shared_ptr<SharedBrowserSession> session, std::string url,
                                              std::optional<browser::AuthorizeCaller> caller, core::CancelHandle scope,
                                              const InspectorCalls& calls) {
-  Task<Permit> waiting = session->gate.acquire();
-  Result<Permit> gate = co_await core::run_until_cancelled(scope, std::move(waiting));
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   BrowserService& service = *inspector->service;
 
   // Asked with the gate held: the chat's next inspector call waits for the answer.
-  browser::AppGates gates = inspector_tabs::inspector_gates(service);
+  browser::AppGates gates = browser_app_gates(service);
   std::shared_ptr<browser::UrlPolicy> policy = session->policy;
   std::string address = url;
   Status authorized = co_await browser::authorize_browser_url(std::move(policy), std::move(address), std::move(caller),
@@ -153,7 +115,8 @@ Task<Result<bj::object>> open_inspector_tab(std::shared_ptr<BrowserInspector> in
   core::CancelHandle scope = context.cancel;
   Result<std::shared_ptr<SharedBrowserSession>> session = co_await ensure_browser_session(service, chat_id, scope);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  std::optional<browser::AuthorizeCaller> caller = inspector_tabs::tool_caller(context);
+  // The turn's own question only: a turn that has no requester cannot say yes.
+  std::optional<browser::AuthorizeCaller> caller = tool_preview_caller(context, scope, nullptr);
   co_return co_await open_inspector_page(std::move(inspector), std::move(*session), std::move(url), std::move(caller),
                                          std::move(scope), calls);
 }

@@ -91,12 +91,7 @@ Task<Result<core::ToolOutcome>> run_inspector_tool(std::shared_ptr<BrowserInspec
     Result<InspectorCapture> read =
         co_await inspect_owned_tab(std::move(inspector), std::move(chat_id), std::move(arguments), std::move(scope));
     if (!read) co_return std::unexpected(std::move(read.error()));
-    if (read->image && context.emit_event) {
-      bj::object event;
-      event.emplace("type", "browser-image");
-      event.emplace("image", *read->image);
-      context.emit_event->emit_event(bj::value(std::move(event)));
-    }
+    if (read->image) emit_browser_image(context, *read->image);
     co_return core::ToolOutcome{.result = bj::value(std::move(read->value)), .image = std::move(read->image)};
   }
   co_return refuse(kUnknownInspectorToolText);

@@ -4,6 +4,7 @@
 #include "app-core/core/approvals.h"
 #include "browser-controller/launch/owned_browser.h"
 #include "browser-controller/pages/navigation.h"
+#include "common/text/base64.h"
 #include "common/text/ids.h"
 #include "common/text/time.h"
 #include "engine/browser/open_browsers.h"
@@ -180,6 +181,10 @@ browser::PngHeader png_size(std::span<const std::uint8_t> png) {
   return browser::PngHeader{.width = word_at(16), .height = word_at(20)};
 }
 
+std::string png_data_url(std::span<const std::uint8_t> png) {
+  return "data:image/png;base64," + common::text::base64_encode(png);
+}
+
 bj::array console_entries_to_json(const std::vector<browser::ConsoleEntry>& entries) {
   // The last millisecond of the year 9999: later times have no RFC 3339 text.
   constexpr std::uint64_t kLatestWrittenMs = 253'402'300'799'999;
@@ -225,31 +230,7 @@ std::optional<browser::AuthorizeCaller> navigation_caller(const BrowserService& 
                                                           const std::optional<core::ToolCallContext>& context,
                                                           const core::CancelHandle& scope) {
   if (!context) return std::nullopt;
-  browser::AuthorizeCaller caller;
-  caller.chat_id = context->scope.chat_id;
-  caller.path = context->scope.project_path;
-  caller.access = context->scope.access;
-  caller.cancel = scope;
-  caller.request_approval = [requester = context->request_approval, cell = service.parts.core_cell](
-                                browser::PreviewApproval question, CancellationToken cancel) {
-    return ask_for_preview(requester, cell, std::move(question), std::move(cancel));
-  };
-  return caller;
-}
-
-browser::AppGates app_gates(const BrowserService& service) {
-  return {.closing = [&service] { return service.closing.load(); },
-          .lock_refusal = [&service]() -> std::optional<std::string> {
-            if (!browser_app_locked(service)) return std::nullopt;
-            return std::string(services::kAppLockedText);
-          }};
-}
-
-/// The session's operation gate, raced against the scope: Cancelled with
-/// its reason, or "Cancelled.", when the scope goes first.
-Task<Result<Permit>> take_gate(SharedBrowserSession& session, const core::CancelHandle& scope) {
-  Task<Permit> waiting = session.gate.acquire();
-  co_return co_await core::run_until_cancelled(scope, std::move(waiting));
+  return tool_preview_caller(*context, scope, service.parts.core_cell);
 }
 
 /// A read's controller call; its result is dropped when the app began
@@ -274,10 +255,37 @@ bool same_page_state(const BrowserPageState& a, const BrowserPageState& b) {
 }  // namespace
 }  // namespace reads
 
+browser::AuthorizeCaller tool_preview_caller(const core::ToolCallContext& context, core::CancelHandle scope,
+                                             std::shared_ptr<core::CoreHandleCell> cell) {
+  browser::AuthorizeCaller caller;
+  caller.chat_id = context.scope.chat_id;
+  caller.path = context.scope.project_path;
+  caller.access = context.scope.access;
+  caller.cancel = std::move(scope);
+  caller.request_approval = [requester = context.request_approval, cell = std::move(cell)](
+                                browser::PreviewApproval question, CancellationToken cancel) {
+    return reads::ask_for_preview(requester, cell, std::move(question), std::move(cancel));
+  };
+  return caller;
+}
+
+browser::AppGates browser_app_gates(const BrowserService& service) {
+  return {.closing = [&service] { return service.closing.load(); },
+          .lock_refusal = [&service]() -> std::optional<std::string> {
+            if (!browser_app_locked(service)) return std::nullopt;
+            return std::string(services::kAppLockedText);
+          }};
+}
+
+Task<Result<Permit>> take_session_gate(SharedBrowserSession& session, const core::CancelHandle& scope) {
+  Task<Permit> waiting = session.gate.acquire();
+  co_return co_await core::run_until_cancelled(scope, std::move(waiting));
+}
+
 Task<Result<bj::object>> shared_browser_snapshot(std::shared_ptr<BrowserService> service,
                                                  std::shared_ptr<SharedBrowserSession> session,
                                                  core::CancelHandle scope, const BrowserPageCalls& calls) {
-  Result<Permit> gate = co_await reads::take_gate(*session, scope);
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   Result<browser::PageObservation> seen =
       co_await reads::checked_read<browser::PageObservation>(service, session, scope, calls.observe);
@@ -315,7 +323,7 @@ Task<Result<SharedBrowserScreenshot>> shared_browser_screenshot(std::shared_ptr<
                                                                 std::shared_ptr<SharedBrowserSession> session,
                                                                 core::CancelHandle scope,
                                                                 const BrowserPageCalls& calls) {
-  Result<Permit> gate = co_await reads::take_gate(*session, scope);
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   Result<browser::PageScreenshot> shot =
       co_await reads::checked_read<browser::PageScreenshot>(service, session, scope, calls.screenshot);
@@ -331,7 +339,7 @@ Task<Result<SharedBrowserScreenshot>> shared_browser_screenshot(std::shared_ptr<
 Task<Result<bj::object>> shared_browser_console(std::shared_ptr<BrowserService> service,
                                                 std::shared_ptr<SharedBrowserSession> session, core::CancelHandle scope,
                                                 const BrowserPageCalls& calls) {
-  Result<Permit> gate = co_await reads::take_gate(*session, scope);
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   Result<std::vector<browser::ConsoleEntry>> entries =
       co_await reads::checked_read<std::vector<browser::ConsoleEntry>>(service, session, scope, calls.console);
@@ -347,12 +355,12 @@ Task<Result<bj::object>> shared_browser_navigate(std::shared_ptr<BrowserService>
                                                  std::shared_ptr<SharedBrowserSession> session, std::string url,
                                                  std::optional<core::ToolCallContext> context, core::CancelHandle scope,
                                                  const BrowserPageCalls& calls) {
-  Result<Permit> gate = co_await reads::take_gate(*session, scope);
+  Result<Permit> gate = co_await take_session_gate(*session, scope);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
 
   // Asked with the gate held: a second navigation waits for the answer.
   std::optional<browser::AuthorizeCaller> caller = reads::navigation_caller(*service, context, scope);
-  browser::AppGates gates = reads::app_gates(*service);
+  browser::AppGates gates = browser_app_gates(*service);
   std::shared_ptr<browser::UrlPolicy> policy = session->policy;
   std::string address = url;
   Status authorized = co_await browser::authorize_browser_url(std::move(policy), std::move(address), std::move(caller),

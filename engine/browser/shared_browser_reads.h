@@ -228,6 +228,20 @@ struct BrowserUse {
   browser::BrowserController* controller = nullptr;
 };
 
+/// The session's operation gate, raced against `scope`: Cancelled with its
+/// reason, or "Cancelled.", when the scope goes first.
+Task<Result<common::async::Permit>> take_session_gate(SharedBrowserSession& session, const core::CancelHandle& scope);
+
+/// The question about a local preview origin a model's call asks: for the
+/// call's chat, project and access, stopped by `scope`, through the call's
+/// approval requester, else (with `cell`) the core's approval; with nobody
+/// to ask, the answer is no.
+browser::AuthorizeCaller tool_preview_caller(const core::ToolCallContext& context, core::CancelHandle scope,
+                                             std::shared_ptr<core::CoreHandleCell> cell);
+/// The service's closing flag and the lock's refusal, as an address's
+/// authorisation asks them.
+browser::AppGates browser_app_gates(const BrowserService& service);
+
 /// Waits (without a limit) for read access to the session's browser.
 Task<BrowserUse> use_session_browser(std::shared_ptr<SharedBrowserSession> session);
 
@@ -294,6 +308,8 @@ struct SharedBrowserScreenshot {
 /// to 19 when there are 20, the height from bytes 20 to 23 when there are
 /// 24, else 0, both big-endian.
 browser::PngHeader png_size(std::span<const std::uint8_t> png);
+/// The PNG as a "data:image/png;base64," URL, the Base64 padded.
+std::string png_data_url(std::span<const std::uint8_t> png);
 
 /// Entries as {"level", "message", "source", "line" (null when none), "at"
 /// (UTC RFC 3339 with milliseconds and "Z"; null past the year 9999)}.
