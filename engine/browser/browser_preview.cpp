@@ -2,15 +2,10 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/desktop_host.h"
-#include "app-core/core/image_host.h"
 #include "common/text/base64.h"
-#include "common/text/ids.h"
-#include "common/text/time.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/inspector_operations.h"
-
-#include <boost/json/array.hpp>
 
 namespace brackmoor::engine {
 
@@ -28,14 +23,6 @@ bool decodable_image(std::string_view image) {
   const std::size_t comma = image.find(',');
   if (comma == std::string_view::npos) return false;
   return common::text::base64_decode(image.substr(comma + 1)).has_value();
-}
-
-Task<Result<bj::value>> import_capture(const BrowserService& service, std::string image, std::string title,
-                                       std::string chat_id, core::CancelHandle scope) {
-  Result<core::ImageHost*> images = browser_image_role(service);
-  if (!images) co_return std::unexpected(std::move(images.error()));
-  co_return co_await (*images)->import_chat_image(std::move(image), std::move(title), kPreviewImageSource,
-                                                 std::move(chat_id), std::move(scope));
 }
 
 }  // namespace
@@ -69,23 +56,14 @@ Task<Result<core::HostActionOutcome>> browser_preview(std::shared_ptr<BrowserIns
 
   const bj::value& title = opened->at("title");
   std::string image_title = title.is_string() ? std::string(title.get_string()) : browser_preview_call::kUntitledImage;
-  Result<bj::value> record =
-      co_await browser_preview_call::import_capture(*service, *shot->image, std::move(image_title), chat_id, scope);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  if (bj::object* fields = record->if_object()) fields->erase("preview");
   // The image stays stored, but no message is added once the app closes or locks.
-  if (Status available = ensure_app_available(*service); !available) {
-    co_return std::unexpected(std::move(available.error()));
-  }
+  Result<bj::value> record = co_await store_browser_capture(*service, *shot->image, std::move(image_title),
+                                                            kPreviewImageSource, chat_id, scope);
+  if (!record) co_return std::unexpected(std::move(record.error()));
 
   opened->emplace("image", std::move(*shot->image));
   opened->emplace("imageRecord", *record);
-  bj::object message;
-  message["id"] = common::text::new_uuid_v4();
-  message["role"] = "assistant";
-  message["content"] = kPreviewMessageText;
-  message["at"] = common::text::now_rfc3339();
-  message["attachments"] = bj::array{std::move(*record)};
+  bj::object message = browser_capture_message(kPreviewMessageText, std::move(*record));
   core::HostActionOutcome outcome{.value = bj::value(std::move(*opened)), .effects = {}};
   outcome.effects.push_back(core::ChatMessageEffect{.chat_id = chat_id, .message = bj::value(std::move(message))});
   co_return outcome;

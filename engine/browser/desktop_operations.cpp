@@ -2,21 +2,16 @@
 
 #include "app-core/cancel/cancel.h"
 #include "app-core/core/app_core.h"
-#include "app-core/core/image_host.h"
 #include "browser-controller/pages/history.h"
 #include "browser-controller/pages/live_input.h"
 #include "browser-controller/pages/navigation.h"
 #include "common/async/semaphore.h"
-#include "common/text/ids.h"
 #include "common/text/text.h"
-#include "common/text/time.h"
 #include "engine/browser/browser_close.h"
 #include "engine/browser/browser_surface.h"
 #include "engine/browser/browser_tools.h"
 #include "engine/browser/shared_browser_reads.h"
 #include "engine/browser/window_space.h"
-
-#include <boost/json/array.hpp>
 
 #include <fmt/format.h>
 
@@ -134,23 +129,19 @@ Task<Result<core::HostActionOutcome>> screenshot(std::shared_ptr<BrowserService>
   if (name.empty()) name = kSharedBrowserScreenshotName;
   std::string image = png_data_url(shot->png);
 
-  Result<core::ImageHost*> images = browser_image_role(*service);
-  if (!images) co_return std::unexpected(std::move(images.error()));
+  // Refused once the app closes or locks: the image stays stored, only the
+  // message is not added.
   Result<bj::value> record =
-      co_await (*images)->import_chat_image(image, std::move(name), std::string(kScreenshotSource), chat_id, scope);
+      co_await store_browser_capture(*service, image, std::move(name), std::string(kScreenshotSource), chat_id, scope);
   if (!record) co_return std::unexpected(std::move(record.error()));
-  // The image stays stored; only the message is not added.
-  if (Status available = ensure_app_available(*service); !available) {
-    co_return std::unexpected(std::move(available.error()));
-  }
-  if (bj::object* object = record->if_object()) object->erase("preview");
 
   bj::object value = std::move(shot->value);
   value["image"] = std::move(image);
   value["imageRecord"] = *record;
   core::HostActionOutcome outcome = answer(bj::value(std::move(value)));
   outcome.effects.emplace_back(core::ChatMessageEffect{
-      .chat_id = std::move(chat_id), .message = bj::value(shared_browser_capture_message(std::move(*record)))});
+      .chat_id = std::move(chat_id),
+      .message = bj::value(browser_capture_message(kSharedBrowserCaptureText, std::move(*record)))});
   co_return outcome;
 }
 
@@ -282,18 +273,6 @@ Result<browser::SurfaceInput> read_surface_input(const bj::value* input) {
     return browser::SurfaceKey{.chord = std::string(*key)};
   }
   return std::unexpected(CoreError::invalid(kUnknownBrowserInputText));
-}
-
-bj::object shared_browser_capture_message(bj::value record) {
-  bj::object message;
-  message["id"] = common::text::new_uuid_v4();
-  message["role"] = "assistant";
-  message["content"] = kSharedBrowserCaptureText;
-  message["at"] = common::text::now_rfc3339();
-  bj::array attachments;
-  attachments.push_back(std::move(record));
-  message["attachments"] = std::move(attachments);
-  return message;
 }
 
 Task<Result<core::HostActionOutcome>> shared_browser_operation(std::shared_ptr<BrowserService> service,

@@ -58,11 +58,6 @@ std::string_view shared_browser_operation_name(std::string_view method);
 /// "Unknown browser input.". An absent or non-object `input` reads as empty.
 Result<browser::SurfaceInput> read_surface_input(const boost::json::value* input);
 
-/// The screenshot's chat message: {"id" (a new version-4 UUID), "role":
-/// "assistant", "content": "Shared browser capture", "at" (now, RFC 3339
-/// with milliseconds and "Z"), "attachments": [record]}.
-boost::json::object shared_browser_capture_message(boost::json::value record);
-
 /// One desktop operation on the context's chat ("chatId" of the call) for
 /// `method`, cancelled with the context's scope. Answers the operation's
 /// value, and for "screenshot" the one chat effect that appends the capture

@@ -7,6 +7,8 @@
 #include "browser-controller/launch/profile_root.h"
 #include "engine/browser/browser_subsystem.h"
 #include "engine/link/window_events.h"
+#include "common/text/ids.h"
+#include "common/text/time.h"
 #include "services/lock/app_lock.h"
 
 #include <utility>
@@ -113,6 +115,30 @@ Result<core::ImageHost*> browser_image_role(const BrowserService& service) {
   if (!app) return std::unexpected(std::move(app.error()));
   if (!(*app)->host) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
   return &(*app)->host->role<core::ImageHost>();
+}
+
+Task<Result<bj::value>> store_browser_capture(const BrowserService& service, std::string image, std::string name,
+                                              std::string source, std::string chat_id, core::CancelHandle scope) {
+  Result<core::ImageHost*> images = browser_image_role(service);
+  if (!images) co_return std::unexpected(std::move(images.error()));
+  Result<bj::value> record = co_await (*images)->import_chat_image(std::move(image), std::move(name), std::move(source),
+                                                                   std::move(chat_id), std::move(scope));
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (Status available = ensure_app_available(service); !available) {
+    co_return std::unexpected(std::move(available.error()));
+  }
+  if (bj::object* fields = record->if_object()) fields->erase("preview");
+  co_return std::move(*record);
+}
+
+bj::object browser_capture_message(std::string_view content, bj::value record) {
+  bj::object message;
+  message["id"] = common::text::new_uuid_v4();
+  message["role"] = "assistant";
+  message["content"] = content;
+  message["at"] = common::text::now_rfc3339();
+  message["attachments"] = bj::array{std::move(record)};
+  return message;
 }
 
 std::optional<std::string> surface_chat(BrowserService& service) {

@@ -224,6 +224,17 @@ Result<BrowserSettings> read_browser_settings(const BrowserService& service);
 /// The running core's images role, where captures are kept as chat images;
 /// "The application core is not available." without the core or its host.
 Result<core::ImageHost*> browser_image_role(const BrowserService& service);
+/// A page capture (`image`, a PNG data URL) kept as one of the chat's
+/// images under `scope`: the record the images role answered, without its
+/// "preview". Once it is stored, a closing or locked app refuses the
+/// answer; the image stays stored.
+Task<Result<boost::json::value>> store_browser_capture(const BrowserService& service, std::string image,
+                                                       std::string name, std::string source, std::string chat_id,
+                                                       core::CancelHandle scope);
+/// The chat message of a stored capture: {"id" (a new version-4 UUID),
+/// "role": "assistant", "content", "at" (now, RFC 3339 with milliseconds
+/// and "Z"), "attachments": [record]}.
+boost::json::object browser_capture_message(std::string_view content, boost::json::value record);
 
 /// The chat's session, started when it has none: one start at a time, at
 /// most 12 sessions, the settings' executable and origins, a fresh proxy

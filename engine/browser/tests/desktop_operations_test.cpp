@@ -360,7 +360,7 @@ TEST(DirectInputArgument, IsReadAsTheLiveViewInputItNames) {
 }
 
 TEST(CaptureMessage, HoldsItsKeysInOrderWithTheOneRecord) {
-  const bj::object message = shared_browser_capture_message(bj::object{{"id", "img"}});
+  const bj::object message = browser_capture_message(kSharedBrowserCaptureText, bj::object{{"id", "img"}});
   std::vector<std::string> keys;
   for (const auto& member : message) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "role", "content", "at", "attachments"}));
