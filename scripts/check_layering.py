@@ -46,8 +46,9 @@ LAYERS = {
     "browser": {"common"},
     "browser-controller": {"common", "browser"},
     "media": {"common"},
+    "remote": {"common", "services"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller", "media"},
+               "git", "browser", "browser-controller", "media", "remote"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the

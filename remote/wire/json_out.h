@@ -1,0 +1,65 @@
+// The one compact written form of the remote API's records: members in
+// their fixed order, every member written (an absent value as null), only
+// the quotation mark, the reverse solidus and the characters below U+0020
+// escaped. The request digests and the replies share it.
+#pragma once
+
+#include "remote/wire/records.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::remote::wire {
+
+/// Appends `text` as a JSON string literal in the written form.
+void append_string(std::string& out, std::string_view text);
+
+void append(std::string& out, const ChatSummary& value);
+void append(std::string& out, const ChatPage& value);
+void append(std::string& out, const ChatDetail& value);
+void append(std::string& out, const RemoteMessage& value);
+void append(std::string& out, const ProjectSummary& value);
+void append(std::string& out, const ModelRecord& value);
+void append(std::string& out, const ProjectUsage& value);
+void append(std::string& out, const UsageSummary& value);
+void append(std::string& out, const PetBubble& value);
+void append(std::string& out, const PetView& value);
+void append(std::string& out, const MutationReceipt& value);
+void append(std::string& out, const ChatCreated& value);
+void append(std::string& out, const ModelSelection& value);
+/// The canonical request records, request_id hyphenated lower case.
+void append(std::string& out, const CreateChatRequest& value);
+void append(std::string& out, const SendMessageRequest& value);
+void append(std::string& out, const SteerRequest& value);
+void append(std::string& out, const StopRequest& value);
+/// A scope set as an array of names in scope order.
+void append(std::string& out, const ScopeSet& value);
+/// The token file's principal: credential_id, name, scopes, project_ids.
+void append(std::string& out, const Principal& value);
+
+/// A JSON array of records, in the order held.
+template <class T>
+void append(std::string& out, const std::vector<T>& values) {
+  out += '[';
+  bool first = true;
+  for (const T& value : values) {
+    if (!first) out += ',';
+    first = false;
+    append(out, value);
+  }
+  out += ']';
+}
+
+/// The written form of one record.
+template <class T>
+std::string to_json(const T& value) {
+  std::string out;
+  append(out, value);
+  return out;
+}
+
+/// remote-tokens.json: a compact array of {"digest","principal","expires_at"}.
+std::string write_saved_tokens(const std::vector<SavedToken>& tokens);
+
+}  // namespace brackmoor::remote::wire
