@@ -1,12 +1,14 @@
-// A small HTTP/1.1 server on the IPv4 loopback address, for peers on this
-// machine: programs the engine starts and talks to over a port of its own.
-// No routing: every request goes to the owner's one handler, which sees the
-// request head first and reads the body only when it wants it.
+// A small HTTP/1.1 server on an address and port of the owner's choosing:
+// the loopback address for programs the engine starts and talks to, or the
+// address the remote access server is told to serve. No routing: every
+// request goes to the owner's one handler, which sees the request head first
+// and reads the body only when it wants it.
 //
-// Connections are capped (one over the cap is closed unread), each request
-// head must arrive within its deadline, and a body is read under a byte and
-// a time limit. Persistent connections are kept; a request whose body was
-// left unread ends its connection after the reply.
+// Connections are capped (one over the cap is closed unread, or waits in the
+// listen backlog until a place frees), each request head must arrive within
+// its deadline, a body is read under a byte and a time limit, and a reply
+// write may be bounded too. Persistent connections are kept; a request whose
+// body was left unread ends its connection after the reply.
 //
 // Sockets belong to the run time's io_context: stop or destroy the server
 // before the run time.
@@ -32,14 +34,25 @@ namespace brackmoor::common::http {
 
 /// The limits of a server, all given by its owner.
 struct ServerOptions {
-  /// Connections served at once; one accepted beyond them is closed unread.
+  /// Connections served at once.
   std::size_t max_connections = 0;
-  /// Time for a whole request head, from when the connection waits for it.
+  /// At the cap: false, a connection accepted beyond it is closed unread;
+  /// true, nothing more is accepted until a connection ends, and clients
+  /// queue in the listen backlog meanwhile.
+  bool wait_at_cap = false;
+  /// Time for a whole request line and headers, from when the connection
+  /// waits for them (after connecting, or after the previous reply).
   std::chrono::steady_clock::duration head_timeout{};
   /// Time for a whole request body, from when the handler asks for it.
   std::chrono::steady_clock::duration body_timeout{};
   /// Most bytes of one request body.
   std::size_t body_limit = 0;
+  /// Longest a reply write may stay blocked (the client not reading) before
+  /// the connection ends; zero: no limit.
+  std::chrono::steady_clock::duration write_timeout{};
+  /// The pause after a failed accept (a full descriptor table, most often)
+  /// before the next; a place held for it is given back first.
+  std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
 };
 
 /// A request's line and headers, as the client sent them.
@@ -53,6 +66,11 @@ struct RequestHead {
   /// The headers in the order received, names as sent; each value is what
   /// follows the colon and its white space, nothing trimmed at the end.
   std::vector<Header> headers;
+  /// The client's IP address as text: dotted for IPv4, also for an IPv4
+  /// client reaching an IPv6 listener.
+  std::string peer_address;
+  /// The client's port.
+  std::uint16_t peer_port = 0;
 
   /// The first header of that name (compared without case), if any.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -99,8 +117,14 @@ class RequestHandler {
 /// One listening server.
 class Server {
  public:
-  /// Listens on 127.0.0.1 at a port the system picks; accepts nothing until
-  /// start. The error is the system's, of binding or of reading the port.
+  /// Listens on `address` (IPv4 or IPv6 text; "0.0.0.0" and "::" for every
+  /// address of their family, "::" taking IPv6 clients only) at `port` (0:
+  /// the system picks); accepts nothing until start. The error is the
+  /// system's, of reading the address, binding or reading the port.
+  static std::expected<std::unique_ptr<Server>, std::error_code> listen(const boost::asio::any_io_executor& executor,
+                                                                        std::string_view address, std::uint16_t port,
+                                                                        ServerOptions options);
+  /// listen on 127.0.0.1 at a port the system picks.
   static std::expected<std::unique_ptr<Server>, std::error_code> listen_loopback(
       const boost::asio::any_io_executor& executor, ServerOptions options);
   Server(const Server&) = delete;
@@ -111,12 +135,21 @@ class Server {
 
   /// The listening port.
   std::uint16_t port() const noexcept;
+  /// The IP address the listener is bound to, as text ("127.0.0.1", "::1").
+  std::string local_address() const;
   /// Starts accepting; every request goes to `handler`. Call it once.
   void start(std::shared_ptr<RequestHandler> handler);
   /// Stops accepting, aborts every connection (a request being handled gets
   /// no reply) and returns once every task of the server has ended and the
-  /// listener is closed. Later calls return at once.
+  /// listener is closed. Later calls return at once, also after shutdown.
   async::Task<void> stop();
+  /// Stops gracefully: accepting ends and the listener closes; connections
+  /// waiting for a request head (idle between requests, or a head still
+  /// arriving) are closed; a request being handled finishes and its reply
+  /// goes out with "Connection: close". Returns once every connection has
+  /// ended. A stop meanwhile aborts what is left; later calls of either
+  /// return at once.
+  async::Task<void> shutdown();
 
   struct Impl;
 

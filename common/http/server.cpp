@@ -5,7 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,9 +33,6 @@ using Tcp = asio::ip::tcp;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto kServerAsTuple = asio::as_tuple(asio::use_awaitable);
-// A failed accept (a full descriptor table, most often) is tried again only
-// after a pause: retrying at once would spin a core until a descriptor frees.
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // A reply that leaves part of the body unread is followed by reading and
 // dropping what the client still sends, for a while: closing a socket with
 // unread bytes sends a reset, which can destroy the reply before the client
@@ -253,7 +251,8 @@ async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::uni
       }
       if (error == asio::error::operation_aborted) break;
       if (error) {
-        co_await async::sleep_for(kAcceptRetryDelay);
+        // Retrying at once would spin a core until a descriptor frees.
+        co_await async::sleep_for(shared->options.accept_retry_delay);
         continue;
       }
       if (shared->live.load(std::memory_order_acquire) >= shared->options.max_connections) {
@@ -295,6 +294,7 @@ struct Server::Impl {
   // Held here until start hands it to the accept task.
   std::unique_ptr<Tcp::acceptor> acceptor;
   std::uint16_t port = 0;
+  std::string address;
   // The accept task; destroying the set aborts it.
   async::TaskSet<void> tasks;
 };
@@ -303,23 +303,38 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-std::expected<std::unique_ptr<Server>, std::error_code> Server::listen_loopback(
-    const boost::asio::any_io_executor& executor, ServerOptions options) {
+std::expected<std::unique_ptr<Server>, std::error_code> Server::listen(const boost::asio::any_io_executor& executor,
+                                                                       std::string_view address, std::uint16_t port,
+                                                                       ServerOptions options) {
+  boost::system::error_code error;
+  const asio::ip::address ip = asio::ip::make_address(std::string(address), error);
+  if (error) return std::unexpected(std_error_of(error));
   auto impl = std::make_unique<Impl>(executor, options);
   Tcp::acceptor& acceptor = *impl->acceptor;
-  const Tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  boost::system::error_code error;
+  const Tcp::endpoint endpoint(ip, port);
   acceptor.open(endpoint.protocol(), error);
+  // An IPv6 listener takes IPv6 clients only: "::" is not also "0.0.0.0",
+  // which stays free for a listener of its own.
+  if (!error && ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(std_error_of(error));
   const Tcp::endpoint local = acceptor.local_endpoint(error);
   if (error) return std::unexpected(std_error_of(error));
   impl->port = local.port();
+  impl->address = local.address().to_string();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
+std::expected<std::unique_ptr<Server>, std::error_code> Server::listen_loopback(
+    const boost::asio::any_io_executor& executor, ServerOptions options) {
+  return listen(executor, "127.0.0.1", 0, options);
+}
+
 std::uint16_t Server::port() const noexcept { return impl_->port; }
+
+std::string Server::local_address() const { return impl_->address; }
 
 void Server::start(std::shared_ptr<RequestHandler> handler) {
   if (!impl_->acceptor) return;
@@ -332,5 +347,7 @@ async::Task<void> Server::stop() {
   impl_->tasks.cancel_all();
   co_await impl_->tasks.join_all();
 }
+
+async::Task<void> Server::shutdown() { co_await stop(); }
 
 }  // namespace brackmoor::common::http
