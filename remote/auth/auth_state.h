@@ -58,6 +58,10 @@ std::optional<AuthCookies> parse_auth_cookies(std::optional<std::string_view> he
 /// Equal texts, compared without an early exit.
 bool csrf_equal(std::string_view a, std::string_view b) noexcept;
 
+/// The 8-digit pairing code a random UUID gives: its bytes read as one
+/// big-endian 128-bit number, modulo 100,000,000, with leading zeros.
+std::string pairing_code_of(const Uuid& draw);
+
 /// The token checks of a token or a pairing principal; `lifetime` may hold
 /// a fraction of a second.
 std::optional<AuthFailure> validate_token_request(std::string_view name, const ScopeSet& scopes,
@@ -154,7 +158,7 @@ class RemoteAuthState {
   struct Pairing {
     Principal principal;
     Instant deadline;
-    std::chrono::seconds session_lifetime;
+    std::chrono::nanoseconds session_lifetime;
   };
   struct Session {
     Principal principal;
