@@ -50,6 +50,9 @@ struct RemoteRequest {
   IpAddress peer;
   /// Set by the guard for authenticated requests.
   std::optional<RequestContext> context;
+  /// The scheme of an absolute-form target ("http" of "http://host/a"), as
+  /// sent; none for the origin form.
+  std::optional<std::string> scheme;
 
   /// The first header of that name (compared without case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -1,0 +1,85 @@
+#include "remote/server/replies.h"
+
+#include "common/async/run_until_cancelled.h"
+#include "common/async/timeouts.h"
+
+#include <utility>
+
+namespace brackmoor::remote {
+
+namespace {
+
+common::http::Header header(std::string_view name, std::string_view value) {
+  return common::http::Header{std::string(name), std::string(value), false};
+}
+
+}  // namespace
+
+ApiError api_error_of(BackendErrorKind kind) noexcept {
+  switch (kind) {
+    case BackendErrorKind::NotFound:
+      return errors::not_found;
+    case BackendErrorKind::Forbidden:
+      return errors::forbidden;
+    case BackendErrorKind::Conflict:
+      return errors::conflict;
+    case BackendErrorKind::InvalidSelection:
+      return errors::invalid_selection;
+    case BackendErrorKind::BackendUnavailable:
+      return errors::backend_unavailable;
+    case BackendErrorKind::OutcomeUnknown:
+      return errors::outcome_unknown;
+    case BackendErrorKind::InternalError:
+      break;
+  }
+  return errors::internal_error;
+}
+
+RemoteReply json_reply(std::uint16_t status, std::string body) {
+  return RemoteReply{status,
+                     {header("content-type", "application/json"), header("cache-control", "no-store"),
+                      header("pragma", "no-cache"), header("x-content-type-options", "nosniff")},
+                     std::move(body)};
+}
+
+RemoteReply error_reply(const ApiError& error) { return json_reply(error.status, error_body(error.code)); }
+
+RemoteReply read_reply(std::string body) {
+  return RemoteReply{200, {header("content-type", "application/json")}, std::move(body)};
+}
+
+RemoteReply plain_text_reply(std::uint16_t status, std::string body) {
+  return RemoteReply{status, {header("content-type", "text/plain; charset=utf-8")}, std::move(body)};
+}
+
+std::expected<const RequestContext*, ApiError> request_context(const RemoteRequest& request) {
+  if (!request.context) return std::unexpected(errors::authentication_required);
+  return &*request.context;
+}
+
+namespace detail {
+
+common::async::Task<CallStop> run_bounded(common::async::Task<void> op, common::async::CancellationToken cancel,
+                                          std::chrono::steady_clock::duration limit) {
+  // The inner race ends the operation at the cancellation, the outer one at
+  // the limit; whichever decides drops the operation there.
+  auto until_cancelled = common::async::run_until_cancelled(cancel, std::move(op));
+  const std::optional<bool> answered = co_await common::async::with_timeout(std::move(until_cancelled), limit);
+  if (!answered) co_return CallStop::TimedOut;
+  co_return *answered ? CallStop::Answered : CallStop::Cancelled;
+}
+
+}  // namespace detail
+
+common::async::Task<std::expected<std::string, ApiError>> visible_chat(const RemoteServerState& state,
+                                                                       const RequestContext& context,
+                                                                       std::string chat_id) {
+  auto lookup =
+      state.backend->lookup_chat_project(RemoteActor{context.principal, std::nullopt}, std::move(chat_id), context.cancel);
+  auto project = co_await call_backend(state, std::move(lookup), context.cancel);
+  if (!project) co_return std::unexpected(project.error());
+  if (!*project || !context.principal.project_ids.contains(**project)) co_return std::unexpected(errors::not_found);
+  co_return std::move(**project);
+}
+
+}  // namespace brackmoor::remote
