@@ -37,6 +37,8 @@ void append(std::string& out, const StopRequest& value);
 void append(std::string& out, const ScopeSet& value);
 /// The token file's principal: credential_id, name, scopes, project_ids.
 void append(std::string& out, const Principal& value);
+/// The "remoteAccess" setting: enabled, lan, address, port.
+void append(std::string& out, const Settings& value);
 
 /// A JSON array of records, in the order held.
 template <class T>

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ inline constexpr std::size_t kScopeCount = 9;
 
 /// "projects:read" … "pet:read".
 std::string_view scope_name(Scope scope) noexcept;
+/// The nine names in scope order.
+std::span<const std::string_view> scope_names() noexcept;
 std::optional<Scope> scope_from_name(std::string_view name) noexcept;
 
 /// A set of scopes, iterated and written in scope order.
@@ -79,6 +82,8 @@ struct SavedToken {
 enum class ChatStatus : std::uint8_t { Idle, Queued, Running, WaitingForApproval, Finished, Failed, Cancelled };
 std::string_view chat_status_name(ChatStatus status) noexcept;
 std::optional<ChatStatus> chat_status_from_name(std::string_view name) noexcept;
+/// "idle" … "cancelled", in status order.
+std::span<const std::string_view> chat_status_names() noexcept;
 
 enum class MessageRole : std::uint8_t { User, Assistant, System, Tool };
 std::string_view message_role_name(MessageRole role) noexcept;
