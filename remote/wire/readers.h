@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ namespace brackmoor::remote::wire {
 
 template <class T>
 using ReadResult = std::expected<T, std::string>;
+
+/// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
+std::string expected_names(std::span<const std::string_view> names);
+/// "unknown field `{name}`, " and expected_names of the record's fields.
+std::string unknown_field_message(std::string_view name, std::span<const std::string_view> names);
 
 ReadResult<CreateChatRequest> read_create_chat_request(std::string_view body);
 ReadResult<SendMessageRequest> read_send_message_request(std::string_view body);
@@ -34,7 +40,8 @@ ReadResult<Uuid> read_uuid_text(std::string_view text);
 ReadResult<Settings> read_settings_strict(const boost::json::value& value);
 /// A stored "remoteAccess" value: an object of at most the four keys
 /// (missing ones take the defaults) or an array of up to four values; no
-/// unknown or repeated keys, no null booleans, port within 0-65535.
+/// unknown keys, no null booleans, port within 0-65535. (A parsed value
+/// holds each key once: a repeat is for the parse of its text to refuse.)
 ReadResult<Settings> read_settings_stored(const boost::json::value& value);
 /// The settings as the "remoteAccess" setting stores them.
 std::string write_settings(const Settings& settings);
