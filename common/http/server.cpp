@@ -1,5 +1,8 @@
 #include "common/http/http_server.h"
 
+#include "common/async/cancellation_token.h"
+#include "common/async/run_until_cancelled.h"
+#include "common/async/semaphore.h"
 #include "common/async/task_set.h"
 #include "common/async/timeouts.h"
 
@@ -15,12 +18,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <array>
-#include <atomic>
+#include <tuple>
 #include <utility>
 
 namespace brackmoor::common::http {
@@ -31,6 +35,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using Tcp = asio::ip::tcp;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
 
 constexpr auto kServerAsTuple = asio::as_tuple(asio::use_awaitable);
 // A reply that leaves part of the body unread is followed by reading and
@@ -55,10 +60,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 struct ServerShared {
-  ServerOptions options;
+  explicit ServerShared(ServerOptions options) : options(options), places(options.max_connections) {}
+
+  const ServerOptions options;
   std::shared_ptr<RequestHandler> handler;
-  // Connections being served; the accept task compares it with the cap.
-  std::atomic<std::size_t> live{0};
+  // One permit per connection being served.
+  async::Semaphore places;
+  // Cancelled when the server shuts down gracefully.
+  async::CancellationToken closing;
 };
 
 // One connection's place under the cap and its socket. The place is given
@@ -66,16 +75,14 @@ struct ServerShared {
 // a free place for its next connection.
 class ConnectionPlace {
  public:
-  ConnectionPlace(std::shared_ptr<ServerShared> shared, Tcp::socket socket) noexcept
-      : shared_(std::move(shared)), socket_(std::move(socket)) {}
-  ConnectionPlace(ConnectionPlace&& other) noexcept
-      : shared_(std::move(other.shared_)), socket_(std::move(other.socket_)) {}
+  ConnectionPlace(std::shared_ptr<ServerShared> shared, async::Permit place, Tcp::socket socket) noexcept
+      : shared_(std::move(shared)), place_(std::move(place)), socket_(std::move(socket)) {}
+  ConnectionPlace(ConnectionPlace&& other) noexcept = default;
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(ConnectionPlace&&) = delete;
   ~ConnectionPlace() {
-    if (!shared_) return;
-    shared_->live.fetch_sub(1, std::memory_order_acq_rel);
+    place_.release();
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -85,8 +92,18 @@ class ConnectionPlace {
 
  private:
   std::shared_ptr<ServerShared> shared_;
+  async::Permit place_;
   Tcp::socket socket_;
 };
+
+// An address as a client would write it: an IPv4 client seen through an
+// IPv6 socket is given in its dotted form.
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
 
 // Reads until the parser has the whole head and keeps the head's bytes as
 // they arrived: the parser trims white space at the end of header values,
@@ -172,8 +189,11 @@ std::vector<Header> raw_headers(std::string_view raw_head) {
   return headers;
 }
 
-RequestHead head_of(const bhttp::request<bhttp::string_body>& message, std::string_view raw_head) {
+RequestHead head_of(const bhttp::request<bhttp::string_body>& message, std::string_view raw_head,
+                    const Tcp::endpoint& peer) {
   RequestHead head;
+  head.peer_address = address_text(peer.address());
+  head.peer_port = peer.port();
   head.method = std::string(message.method_string());
   head.target = std::string(message.target());
   head.version = message.version();
@@ -197,37 +217,76 @@ async::Task<void> linger_before_close(Tcp::socket& socket) {
   co_await async::with_timeout(drop_until_end(socket), kLingerTime);
 }
 
+async::Task<boost::system::error_code> write_part(Tcp::socket& socket,
+                                                  bhttp::response_serializer<bhttp::string_body>& serializer) {
+  const auto written = co_await bhttp::async_write_some(socket, serializer, kServerAsTuple);
+  co_return std::get<0>(written);
+}
+
+// Writes the reply; with a limit, each write of a part of it must complete
+// within the limit, so a client that reads slowly is served while one that
+// stopped reading is not waited for. False when the connection failed or a
+// write stayed blocked too long.
+async::Task<bool> write_reply(Tcp::socket& socket, Response& response, std::chrono::steady_clock::duration limit) {
+  if (limit == std::chrono::steady_clock::duration::zero()) {
+    // No structured binding of an awaited result: g++ 12 loses one that
+    // lives across a later suspension.
+    const auto written = co_await bhttp::async_write(socket, response, kServerAsTuple);
+    co_return !std::get<0>(written);
+  }
+  bhttp::response_serializer<bhttp::string_body> serializer(response);
+  while (!serializer.is_done()) {
+    const auto part = co_await async::with_timeout(write_part(socket, serializer), limit);
+    if (!part || *part) co_return false;
+  }
+  co_return true;
+}
+
+// The next request head within the head deadline, unless the server shuts
+// down first: nothing when either ended the wait.
+async::Task<std::optional<boost::system::error_code>> next_request_head(const ServerShared& shared,
+                                                                        Tcp::socket& socket,
+                                                                        boost::beast::flat_buffer& buffer,
+                                                                        RequestParser& parser, std::string& raw_head) {
+  auto read = co_await async::run_until_cancelled(
+      shared.closing, async::with_timeout(read_request_head(socket, buffer, parser, raw_head), shared.options.head_timeout));
+  if (!read) co_return std::nullopt;
+  co_return *read;
+}
+
 async::Task<void> serve_connection(ConnectionPlace place) {
   Tcp::socket& socket = place.socket();
   const ServerShared& shared = place.shared();
+  boost::system::error_code peer_error;
+  const Tcp::endpoint peer = socket.remote_endpoint(peer_error);
+  if (peer_error) co_return;
   boost::beast::flat_buffer buffer;
   for (;;) {
+    if (shared.closing.is_cancelled()) co_return;
     RequestParser parser;
     // The handler sees the head whatever the announced length; the body's
     // limit applies once the body is asked for.
     parser.body_limit(boost::none);
     std::string raw_head;
-    auto head_read =
-        co_await async::with_timeout(read_request_head(socket, buffer, parser, raw_head), shared.options.head_timeout);
+    const auto head_read = co_await next_request_head(shared, socket, buffer, parser, raw_head);
     if (!head_read || *head_read) co_return;
 
     const auto& message = parser.get();
-    const RequestHead head = head_of(message, raw_head);
+    const RequestHead head = head_of(message, raw_head, peer);
     ConnectionBody body(socket, buffer, parser, shared.options);
     ServerReply reply = co_await shared.handler->handle(head, body);
 
-    const bool keep_alive = message.keep_alive() && parser.is_done();
-    bhttp::response<bhttp::string_body> response;
+    // A request handled while the server shuts down is the connection's last.
+    const bool keep_alive = message.keep_alive() && parser.is_done() && !shared.closing.is_cancelled();
+    Response response;
     response.version(message.version());
     response.result(reply.status);
     for (const Header& header : reply.headers) response.insert(header.name, header.value);
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    // No structured binding of an awaited result: g++ 12 loses one that
-    // lives across a later suspension.
-    const auto written = co_await bhttp::async_write(socket, response, kServerAsTuple);
-    if (std::get<0>(written)) co_return;
+    const bool written = co_await write_reply(socket, response, shared.options.write_timeout);
+    if (!written) co_return;
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger_before_close(socket);
       co_return;
@@ -235,40 +294,91 @@ async::Task<void> serve_connection(ConnectionPlace place) {
   }
 }
 
+async::Task<std::tuple<boost::system::error_code, Tcp::socket>> accept_one(Tcp::acceptor& acceptor) {
+  co_return co_await acceptor.async_accept(kServerAsTuple);
+}
+
+// Waits for the connections to end; a stop meanwhile (this task's
+// cancellation) aborts those left.
+async::Task<void> finish_connections(async::TaskSet<void>& connections) {
+  for (;;) {
+    while (connections.try_next()) {
+    }
+    if (connections.size() == 0) co_return;
+    // Named: g++ 12 miscompiles a `break` out of a loop from an awaited
+    // condition (the frame resumes at a wrong point).
+    const bool ready = co_await connections.wait_ready_quietly();
+    if (!ready) break;
+  }
+  connections.cancel_all();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await connections.join_all();
+}
+
 // The accept task: owns the listener and the connections' task set. A stop
 // (its own cancellation) closes the listener, aborts every connection and
-// waits until each has ended.
+// waits until each has ended; a shutdown closes the listener and lets the
+// connections end on their own.
 async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::unique_ptr<Tcp::acceptor> acceptor) {
   async::TaskSet<void> connections(co_await asio::this_coro::executor);
+  bool shutting_down = false;
   try {
     for (;;) {
-      auto accepted = co_await acceptor->async_accept(kServerAsTuple);
-      const boost::system::error_code error = std::get<0>(accepted);
-      Tcp::socket& socket = std::get<1>(accepted);
+      // A shutdown during the pause after a failed accept.
+      if (shared->closing.is_cancelled()) {
+        shutting_down = true;
+        break;
+      }
+      async::Permit place;
+      if (shared->options.wait_at_cap) {
+        // Nothing is accepted until a place is free: later clients wait in
+        // the listen backlog.
+        auto free = co_await async::run_until_cancelled(shared->closing, shared->places.acquire());
+        if (!free) {
+          shutting_down = true;
+          break;
+        }
+        place = std::move(*free);
+      }
+      auto accepted = co_await async::run_until_cancelled(shared->closing, accept_one(*acceptor));
       // Outcomes of ended connections are of no interest; collecting them
       // keeps the set small.
       while (connections.try_next()) {
       }
+      if (!accepted) {
+        shutting_down = true;
+        break;
+      }
+      const boost::system::error_code error = std::get<0>(*accepted);
+      Tcp::socket& socket = std::get<1>(*accepted);
       if (error == asio::error::operation_aborted) break;
       if (error) {
+        place.release();
         // Retrying at once would spin a core until a descriptor frees.
         co_await async::sleep_for(shared->options.accept_retry_delay);
         continue;
       }
-      if (shared->live.load(std::memory_order_acquire) >= shared->options.max_connections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
+      if (!shared->options.wait_at_cap) {
+        auto free = shared->places.try_acquire();
+        if (!free) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+        place = std::move(*free);
       }
-      shared->live.fetch_add(1, std::memory_order_acq_rel);
-      ConnectionPlace place(shared, std::move(socket));
-      connections.spawn(serve_connection(std::move(place)));
+      ConnectionPlace connection(shared, std::move(place), std::move(socket));
+      connections.spawn(serve_connection(std::move(connection)));
     }
   } catch (const boost::system::system_error&) {
-    // The stop reached the pause after a failed accept.
+    // The stop reached a wait of the loop.
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
+  if (shutting_down) {
+    co_await finish_connections(connections);
+    co_return;
+  }
   connections.cancel_all();
   // The stop cancelled this task; the wait for its connections must still run.
   co_await asio::this_coro::reset_cancellation_state();
@@ -286,9 +396,9 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 
 struct Server::Impl {
   Impl(const boost::asio::any_io_executor& executor, ServerOptions options)
-      : shared(std::make_shared<ServerShared>()), acceptor(std::make_unique<Tcp::acceptor>(executor)), tasks(executor) {
-    shared->options = options;
-  }
+      : shared(std::make_shared<ServerShared>(options)),
+        acceptor(std::make_unique<Tcp::acceptor>(executor)),
+        tasks(executor) {}
 
   std::shared_ptr<ServerShared> shared;
   // Held here until start hands it to the accept task.
@@ -348,6 +458,10 @@ async::Task<void> Server::stop() {
   co_await impl_->tasks.join_all();
 }
 
-async::Task<void> Server::shutdown() { co_await stop(); }
+async::Task<void> Server::shutdown() {
+  impl_->acceptor.reset();
+  impl_->shared->closing.cancel();
+  co_await impl_->tasks.join_all();
+}
 
 }  // namespace brackmoor::common::http
