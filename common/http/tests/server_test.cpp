@@ -2,6 +2,7 @@
 
 #include "common/async/cancellation_token.h"
 #include "common/async/tests/support/async_test_support.h"
+#include "common/http/tests/support/server_test_support.h"
 #include "common/testing/source_file.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +34,7 @@ using namespace std::chrono_literals;
 // went, /refuse 403 without reading, /hold waits until abandoned.
 class TestHandler final : public RequestHandler {
  public:
-  std::atomic<int> held{0};
-  std::atomic<int> abandoned{0};
+  testing::HeldRequests holds;
 
   async::Task<ServerReply> handle(const RequestHead& head, RequestBody& body) override {
     ServerReply reply;
@@ -43,16 +43,7 @@ class TestHandler final : public RequestHandler {
       co_return reply;
     }
     if (head.target == "/hold") {
-      struct Abandoned {
-        std::atomic<int>& count;
-        bool released = false;
-        ~Abandoned() {
-          if (!released) ++count;
-        }
-      } guard{abandoned};
-      ++held;
-      co_await never_.wait();
-      guard.released = true;
+      co_await holds.hold(never_);
       co_return reply;
     }
     auto read = co_await body.read_all();
@@ -111,26 +102,10 @@ class LoopbackServer : public async::testing::AsyncTest {
   }
   void start() { start(defaults()); }
 
-  static ServerOptions defaults() {
-    ServerOptions options;
-    options.max_connections = 64;
-    options.head_timeout = 15s;
-    options.body_timeout = 15s;
-    options.body_limit = 1000;
-    return options;
-  }
+  static ServerOptions defaults() { return testing::roomy_options(64); }
 
   std::string peer(const std::string& mode, const std::string& arguments = "") {
     return Peer(mode + " " + std::to_string(server_->port()) + " " + arguments).output();
-  }
-
-  bool wait_for(const std::atomic<int>& value, int expected) {
-    const auto deadline = std::chrono::steady_clock::now() + async::testing::kWaitBound;
-    while (value.load() != expected) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
   }
 
   std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
@@ -190,9 +165,9 @@ TEST_F(LoopbackServer, ConnectionOverTheCapIsClosedUnreadUntilAPlaceFrees) {
 TEST_F(LoopbackServer, StopAbortsARequestInFlightAndClosesTheListener) {
   start();
   Peer holding("hold " + std::to_string(server_->port()));
-  ASSERT_TRUE(wait_for(handler_->held, 1));
+  ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, 1));
   run(server_->stop());
-  EXPECT_EQ(handler_->abandoned.load(), 1);
+  EXPECT_EQ(handler_->holds.abandoned.load(), 1);
   EXPECT_EQ(holding.output(), "eof\n");
   EXPECT_EQ(peer("connect"), "refused\n");
   run(server_->stop());
@@ -202,10 +177,10 @@ TEST_F(LoopbackServer, DestroyingTheServerAbortsWithoutWaiting) {
   start();
   const std::string port = std::to_string(server_->port());
   Peer holding("hold " + port);
-  ASSERT_TRUE(wait_for(handler_->held, 1));
+  ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, 1));
   server_.reset();
   EXPECT_EQ(holding.output(), "eof\n");
-  EXPECT_TRUE(wait_for(handler_->abandoned, 1));
+  EXPECT_TRUE(testing::HeldRequests::wait_for(handler_->holds.abandoned, 1));
   EXPECT_EQ(Peer("connect " + port).output(), "refused\n");
 }
 
