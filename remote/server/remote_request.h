@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "common/http/http_client.h"
 #include "remote/auth/auth_state.h"
-#include "remote/backend.h"
+#include "remote/backend/backend.h"
 #include "remote/wire/ip_address.h"
 #include "remote/wire/records.h"
 

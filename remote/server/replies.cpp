@@ -15,26 +15,6 @@ common::http::Header header(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-ApiError api_error_of(BackendErrorKind kind) noexcept {
-  switch (kind) {
-    case BackendErrorKind::NotFound:
-      return errors::not_found;
-    case BackendErrorKind::Forbidden:
-      return errors::forbidden;
-    case BackendErrorKind::Conflict:
-      return errors::conflict;
-    case BackendErrorKind::InvalidSelection:
-      return errors::invalid_selection;
-    case BackendErrorKind::BackendUnavailable:
-      return errors::backend_unavailable;
-    case BackendErrorKind::OutcomeUnknown:
-      return errors::outcome_unknown;
-    case BackendErrorKind::InternalError:
-      break;
-  }
-  return errors::internal_error;
-}
-
 RemoteReply json_reply(std::uint16_t status, std::string body) {
   return RemoteReply{status,
                      {header("content-type", "application/json"), header("cache-control", "no-store"),

@@ -4,7 +4,7 @@
 
 #include "common/async/cancellation_token.h"
 #include "common/async/task.h"
-#include "remote/backend.h"
+#include "remote/backend/backend.h"
 #include "remote/server/remote_request.h"
 #include "remote/wire/api_error.h"
 #include "remote/wire/json_out.h"

@@ -6,7 +6,7 @@
 
 #include "common/async/cancellation_token.h"
 #include "common/http/http_server.h"
-#include "remote/backend.h"
+#include "remote/backend/backend.h"
 #include "remote/server/remote_request.h"
 
 #include <atomic>
