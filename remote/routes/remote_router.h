@@ -7,8 +7,15 @@
 
 namespace brackmoor::remote {
 
+class IdempotencyTable;
+
 /// The router of one run: every route's handler, and the run's empty
 /// idempotency table.
 std::shared_ptr<RemoteRouter> build_remote_router(std::shared_ptr<const RemoteServerState> state);
+
+/// The router over a table of the caller's (tests: an injected clock, a look
+/// at the entries).
+std::shared_ptr<RemoteRouter> build_remote_router(std::shared_ptr<const RemoteServerState> state,
+                                                  std::shared_ptr<IdempotencyTable> table);
 
 }  // namespace brackmoor::remote
