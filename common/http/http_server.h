@@ -53,6 +53,11 @@ struct ServerOptions {
   /// The pause after a failed accept (a full descriptor table, most often)
   /// before the next; a place held for it is given back first.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
+  /// Once a request is in whole, its handler is abandoned (no reply) when
+  /// the client closes or resets the connection before the reply: the
+  /// handler's waits end as at a stop. A next request already sent
+  /// (pipelined) is no sign of leaving.
+  bool end_handler_when_client_leaves = false;
 };
 
 /// A request's line and headers, as the client sent them.

@@ -1,6 +1,8 @@
 #include "common/http/http_server.h"
 
 #include "common/async/cancellation_token.h"
+#include "common/async/notifier.h"
+#include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/semaphore.h"
 #include "common/async/task_set.h"
@@ -23,7 +25,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -142,19 +148,42 @@ class ConnectionBody final : public RequestBody {
     if (!parser_.is_done()) {
       // The announced length is refused before a byte of the body is read;
       // a chunked body is counted as it arrives.
-      if (const auto length = parser_.content_length(); length && *length > options_.body_limit) {
-        co_return std::unexpected(BodyError::TooLarge);
-      }
-      parser_.body_limit(options_.body_limit);
-      auto read = co_await async::with_timeout(read_request_rest(socket_, buffer_, parser_), options_.body_timeout);
-      if (!read) co_return std::unexpected(BodyError::TimedOut);
-      if (*read == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
-      if (*read) co_return std::unexpected(BodyError::Failed);
+      auto rest = co_await read_rest();
+      read_ended_ = true;
+      read_done_.notify_all();
+      if (!rest) co_return std::unexpected(rest.error());
     }
     co_return std::move(parser_.get().body());
   }
 
+  /// Whether the whole request has been read (or had no body).
+  bool whole() const { return parser_.is_done(); }
+  /// Ends once the body is in whole (at once when it is); false when the
+  /// body cannot come whole any more, or when the wait was cancelled.
+  async::Task<bool> wait_whole() {
+    if (!parser_.is_done() && !read_ended_) {
+      // Named first: g++ 12 loses the resume point of an awaited condition.
+      const bool woken = co_await read_done_.wait_quietly();
+      if (!woken) co_return false;
+    }
+    co_return parser_.is_done();
+  }
+
  private:
+  async::Task<std::expected<std::string, BodyError>> read_rest() {
+    if (const auto length = parser_.content_length(); length && *length > options_.body_limit) {
+      co_return std::unexpected(BodyError::TooLarge);
+    }
+    parser_.body_limit(options_.body_limit);
+    auto read = co_await async::with_timeout(read_request_rest(socket_, buffer_, parser_), options_.body_timeout);
+    if (!read) co_return std::unexpected(BodyError::TimedOut);
+    if (*read == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+    if (*read) co_return std::unexpected(BodyError::Failed);
+    co_return std::string();
+  }
+
+  bool read_ended_ = false;
+  async::Notifier read_done_;
   Tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
@@ -254,6 +283,40 @@ async::Task<std::optional<boost::system::error_code>> next_request_head(const Se
   co_return *read;
 }
 
+// Ends with true when the client closed or reset the connection after its
+// request came in whole; bytes of a next request end the watch quietly
+// (with the handler). Reading nothing, it leaves every byte to the parser.
+async::Task<bool> client_left(Tcp::socket& socket, ConnectionBody& body) {
+  async::Notifier never;
+  const bool whole = co_await body.wait_whole();
+  bool left = false;
+  bool watching = whole;
+  while (watching) {
+    const auto waited = co_await socket.async_wait(Tcp::socket::wait_read, kServerAsTuple);
+    const boost::system::error_code error = std::get<0>(waited);
+    if (error == asio::error::operation_aborted) co_return false;
+    char byte = 0;
+    const ssize_t peeked = error ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool spurious = peeked < 0 && !error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (spurious) continue;
+    left = peeked <= 0;
+    watching = false;
+  }
+  if (left) co_return true;
+  // Nothing more to learn until the handler ends and cancels this wait.
+  const bool woken = co_await never.wait_quietly();
+  (void)woken;
+  co_return false;
+}
+
+// The handler's reply, or nothing when the client left first (the options
+// ask for that watch) and the handler was abandoned.
+async::Task<std::optional<ServerReply>> handle_request(const ServerShared& shared, Tcp::socket& socket,
+                                                       const RequestHead& head, ConnectionBody& body) {
+  if (!shared.options.end_handler_when_client_leaves) co_return co_await shared.handler->handle(head, body);
+  co_return co_await async::detail::first_or_stop(shared.handler->handle(head, body), client_left(socket, body));
+}
+
 async::Task<void> serve_connection(ConnectionPlace place) {
   Tcp::socket& socket = place.socket();
   const ServerShared& shared = place.shared();
@@ -274,7 +337,9 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     const auto& message = parser.get();
     const RequestHead head = head_of(message, raw_head, peer);
     ConnectionBody body(socket, buffer, parser, shared.options);
-    ServerReply reply = co_await shared.handler->handle(head, body);
+    auto handled = co_await handle_request(shared, socket, head, body);
+    if (!handled) co_return;
+    ServerReply reply = std::move(*handled);
 
     // A request handled while the server shuts down is the connection's last.
     const bool keep_alive = message.keep_alive() && parser.is_done() && !shared.closing.is_cancelled();

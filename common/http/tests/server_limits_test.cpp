@@ -204,6 +204,13 @@ class RawClient {
     fd_ = -1;
   }
 
+  /// Closes with a reset instead of an orderly end.
+  void reset() {
+    linger abrupt{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    close();
+  }
+
  private:
   bool receive() {
     char chunk[65536];
@@ -504,6 +511,37 @@ TEST_F(ServerLimits, StopDuringAShutdownAbortsTheRequestLeft) {
   EXPECT_EQ(busy->end(), "eof");
   ASSERT_EQ(shutdown.wait_for(async::testing::kWaitBound), std::future_status::ready);
   shutdown.get();
+}
+
+TEST_F(ServerLimits, AHandlerIsAbandonedWhenItsClientLeavesButNotForAPipelinedRequest) {
+  ServerOptions options = defaults();
+  options.end_handler_when_client_leaves = true;
+  ASSERT_TRUE(start(options));
+  // A client that closes or resets while its request is held takes the
+  // handler with it.
+  for (const bool abrupt : {false, true}) {
+    SCOPED_TRACE(abrupt ? "reset" : "close");
+    const int held = handler_->holds.held.load();
+    const int abandoned = handler_->holds.abandoned.load();
+    auto leaving = client();
+    ASSERT_TRUE(leaving->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, held + 1));
+    if (abrupt) {
+      leaving->reset();
+    } else {
+      leaving->close();
+    }
+    EXPECT_TRUE(testing::HeldRequests::wait_for(handler_->holds.abandoned, abandoned + 1));
+  }
+  // A second request sent behind a held one is served after it.
+  auto pipelining = client();
+  ASSERT_TRUE(pipelining->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const int abandoned = handler_->holds.abandoned.load();
+  EXPECT_TRUE(pipelining->quiet_for(200ms));
+  handler_->release.cancel();
+  EXPECT_EQ(body_of(pipelining->reply()), "released");
+  EXPECT_EQ(body_of(pipelining->reply()), pipelining->local());
+  EXPECT_EQ(handler_->holds.abandoned.load(), abandoned);
 }
 
 }  // namespace
