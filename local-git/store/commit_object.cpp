@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text/text.h"
-#include "local-git/store/control_characters.h"
+#include "common/text/control_characters.h"
 #include "local-git/store/loose_object.h"
 
 namespace brackmoor::local_git {
@@ -74,7 +74,7 @@ bool has_surrounding_whitespace(std::string_view text) {
 
 bool is_valid_author_field(std::string_view field) {
   return !field.empty() && field.size() <= kMaxAuthorField && common::text::is_valid_utf8(field) &&
-         field.find_first_of("<>") == std::string_view::npos && !has_control_character(field);
+         field.find_first_of("<>") == std::string_view::npos && !common::text::has_control_character(field);
 }
 
 bool is_valid_message(std::string_view message) {
@@ -247,7 +247,7 @@ std::expected<Signature, LocalGitError> parse_signature(std::string_view text) {
   const std::string_view name = identity.substr(0, delimiter);
   const std::string_view email = identity.substr(delimiter + 2, identity.size() - delimiter - 3);
   auto bad_field = [](std::string_view field) {
-    return field.find_first_of("<>") != std::string_view::npos || has_control_character(field);
+    return field.find_first_of("<>") != std::string_view::npos || common::text::has_control_character(field);
   };
   if (email.empty() || bad_field(name) || bad_field(email)) {
     return corrupt_commit(kInvalidIdentityFieldsText);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text/text.h"
-#include "local-git/store/control_characters.h"
+#include "common/text/control_characters.h"
 
 namespace brackmoor::local_git {
 
@@ -18,7 +18,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool has_forbidden_bytes(std::string_view text) {
   return !common::text::is_valid_utf8(text) ||
          text.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos ||
-         has_control_character(text);
+         common::text::has_control_character(text);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "remote/auth/auth_state.h"
 
 #include "common/crypto/crypto.h"
+#include "common/text/control_characters.h"
 #include "common/text/text.h"
 
 #include <algorithm>
@@ -27,14 +28,6 @@ constexpr std::size_t kGlobalFailureLimit = 30;
 constexpr std::string_view kBearerScheme = "Bearer ";
 constexpr std::string_view kSessionCookie = "qmx_session";
 constexpr std::string_view kCsrfCookie = "qmx_csrf";
-
-/// Below U+0020, or U+007F to U+009F.
-bool has_control_character(std::string_view value) {
-  for (char32_t c : text::decode_utf8(value)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
 
 bool is_cookie_value(std::string_view value) {
   if (value.empty() || value.size() > kMaxCookieValueChars) return false;
@@ -65,11 +58,16 @@ void drop_old_failures(std::deque<Instant>& log, Instant now) {
 
 ApiError api_error_of(AuthFailure failure) noexcept {
   switch (failure) {
-    case AuthFailure::AuthenticationRequired: return errors::authentication_required;
-    case AuthFailure::PrivacyLocked: return errors::privacy_locked;
-    case AuthFailure::RateLimited: return errors::rate_limited;
-    case AuthFailure::InvalidInput: return errors::invalid_input;
-    case AuthFailure::Capacity: return errors::capacity;
+    case AuthFailure::AuthenticationRequired:
+      return errors::authentication_required;
+    case AuthFailure::PrivacyLocked:
+      return errors::privacy_locked;
+    case AuthFailure::RateLimited:
+      return errors::rate_limited;
+    case AuthFailure::InvalidInput:
+      return errors::invalid_input;
+    case AuthFailure::Capacity:
+      return errors::capacity;
   }
   return errors::internal_error;
 }
@@ -137,11 +135,11 @@ std::string pairing_code_of(const Uuid& draw) {
 std::optional<AuthFailure> validate_token_request(std::string_view name, const ScopeSet& scopes,
                                                   const std::set<std::string, std::less<>>& project_ids,
                                                   std::chrono::nanoseconds lifetime) {
-  const bool name_ok = name.size() <= kMaxNameBytes && !text::is_blank(name) && !has_control_character(name);
+  const bool name_ok = name.size() <= kMaxNameBytes && !text::is_blank(name) && !text::has_control_character(name);
   const bool lifetime_ok = lifetime > 0ns && lifetime <= kLongestLifetime;
   const bool projects_ok =
       project_ids.size() <= kMaxProjectIds && std::ranges::all_of(project_ids, [](const std::string& id) {
-        return !id.empty() && id.size() <= kMaxProjectIdBytes && !has_control_character(id);
+        return !id.empty() && id.size() <= kMaxProjectIdBytes && !text::has_control_character(id);
       });
   const std::vector<Scope> members = scopes.members();
   const bool needs_projects = std::ranges::any_of(members, [](Scope scope) { return scope != Scope::PetRead; });
@@ -194,9 +192,9 @@ void RemoteAuthState::record_failure(const IpAddress& peer, Instant now) {
   peer_failures_[peer].push_back(now);
 }
 
-std::expected<Authenticated, AuthFailure> RemoteAuthState::authenticate(
-    std::optional<std::string_view> authorization, std::optional<std::string_view> cookie,
-    std::optional<std::string_view> csrf_header) {
+std::expected<Authenticated, AuthFailure> RemoteAuthState::authenticate(std::optional<std::string_view> authorization,
+                                                                        std::optional<std::string_view> cookie,
+                                                                        std::optional<std::string_view> csrf_header) {
   const auto refused = std::unexpected(AuthFailure::AuthenticationRequired);
   if (authorization) {
     if (!authorization->starts_with(kBearerScheme) || authorization->size() > kMaxAuthorizationBytes || cookie) {
@@ -330,7 +328,8 @@ std::vector<SavedToken> RemoteAuthState::collect_live_tokens() {
   for (const auto& [digest, credential] : credentials_) {
     if (sessions_.contains(digest)) continue;
     const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(credential.deadline - now);
-    tokens.push_back(SavedToken{digest, credential.principal, unix_now + static_cast<std::uint64_t>(remaining.count())});
+    tokens.push_back(
+        SavedToken{digest, credential.principal, unix_now + static_cast<std::uint64_t>(remaining.count())});
   }
   return tokens;
 }

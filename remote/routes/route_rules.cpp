@@ -1,5 +1,6 @@
 #include "remote/routes/route_rules.h"
 
+#include "common/text/control_characters.h"
 #include "common/text/text.h"
 
 #include <algorithm>
@@ -24,19 +25,6 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text;
 }
 
-// U+0000-U+001F, U+007F and U+0080-U+009F (in UTF-8 "\xC2\x80" to "\xC2\x9F").
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool cursor_acceptable(const std::optional<std::string>& cursor) {
   return !cursor || cursor->size() <= kMaxCursorBytes;
 }
@@ -59,7 +47,7 @@ bool declares_json(const RemoteRequest& request) {
 }
 
 bool title_acceptable(std::string_view title) {
-  return title.size() <= kMaxTitleBytes && !has_control_character(title);
+  return title.size() <= kMaxTitleBytes && !common::text::has_control_character(title);
 }
 
 bool message_acceptable(std::string_view content) {

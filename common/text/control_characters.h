@@ -1,9 +1,9 @@
-// The control characters that names, emails and paths of the store refuse.
+// The control characters that names, titles, emails and paths refuse.
 #pragma once
 
 #include <string_view>
 
-namespace brackmoor::local_git {
+namespace brackmoor::common::text {
 
 /// True when valid UTF-8 `text` holds a code point below 32 or from 127 to
 /// 159: C0 controls and DEL are single bytes, C1 controls 0xC2 0x80..0x9F.
@@ -19,4 +19,4 @@ inline bool has_control_character(std::string_view text) {
   return false;
 }
 
-}  // namespace brackmoor::local_git
+}  // namespace brackmoor::common::text
