@@ -401,7 +401,7 @@ class RemoteCase(unittest.TestCase):
         write_workspace(cls.data, os.path.join(cls.tmp, "projects"))
         # The sanitizer's quarantine of freed blocks would hide what the
         # memory checks look for; it does not change what is served.
-        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))}
         cls.engine = RemoteEngine(engine, os.environ["BRACKMOOR_RUNTIME"], cls.data, env=env)
         cls.addClassCleanup(cls.engine.host.kill)
         cls.engine.start()
