@@ -16,6 +16,7 @@
 #include "engine/environment/environment_subsystem.h"
 #include "engine/file_tools/file_tools_subsystem.h"
 #include "engine/git/git_subsystem.h"
+#include "engine/host/absent_services.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/local_history/local_history_subsystem.h"
 #include "engine/media/media_subsystem.h"
@@ -26,14 +27,19 @@
 #include "engine/pickers/picker_subsystem.h"
 #include "engine/project_work/project_work_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
+#include "engine/remote_access/remote_access_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
 
+#ifdef BRACKMOOR_FAULT_INJECTION
+#include "engine/remote_access_fixture/remote_access_fixture_subsystem.h"
+#endif
+
 namespace brackmoor::engine {
 
-// The closes run from the end: the boot flag is lowered first, then the
-// account services stop, the command jobs are stopped, the helpers' queue is
+// The closes run from the end: the remote access server stops first, the
+// boot flag is lowered, then the account services stop, the command jobs are stopped, the helpers' queue is
 // closed, the chain ends, the chat index's worker finishes, the record
 // stores close and the session's keys go last.
 std::vector<UnitRow> engine_units() {
@@ -73,6 +79,18 @@ std::vector<UnitRow> engine_units() {
       {"environment receipts", open_core_unit<core::environment_receipts_unit>},
       {"chat search command", open_core_unit<core::chat_search_unit>},
       {"usage reports", open_core_unit<core::usage_reports_unit>},
+#ifdef BRACKMOOR_FAULT_INJECTION
+      // The remote access service of the end-to-end tests, which only
+      // builds with fault injection carry: the remote access unit needs it.
+      {"remote access fixture", remote_access::fixture::open_remote_access_fixture_unit},
+      // Last, so that it closes first: the server stops before anything it
+      // reaches closes.
+      {"remote access", remote_access::open_remote_access_unit},
+#else
+      // Without a remote access service the desktop's remote-access names
+      // keep their places and answer that local access is unavailable.
+      {"remote access", open_core_unit<host::absent_remote_access_rows>},
+#endif
   };
 }
 

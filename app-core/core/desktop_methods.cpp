@@ -14,7 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 45> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 40> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
@@ -34,11 +34,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 45> kDesktopMeth
     {"open-with-list", kMethodHeld},
     {"open-with-open", kMethodHeld},
     {"output-reveal", kMethodHeld},
-    {"remote-state", kMethodHeld},
-    {"remote-configure", kMethodHeld},
-    {"remote-token", kMethodHeld},
-    {"remote-pair", kMethodHeld},
-    {"remote-revoke", kMethodHeld},
     {"cloud-status", kMethodHeld},
     {"cloud-save", kMethodHeld},
     {"cloud-remove", kMethodHeld},

@@ -91,7 +91,7 @@ class StartupGateTests(CoreCase):
         # The browser unit's operations, by their prefix: the bare prefix
         # names no operation, and the call names no chat.
         self.assertEqual(self.refusal(host, "shared-browser:"), "Choose a valid project chat first.")
-        self.assertEqual(self.refusal(host, "remote-state"), "Local access is unavailable.")
+        self.assertEqual(self.refusal(host, "remote-frobnicate"), "Enable local access first.")
         self.assertEqual(self.refusal(host, "approval", {"id": "nope", "accept": True}),
                          "This approval has expired.")
         self.assertEqual(self.refusal(host, "chat-search", {"chatId": "missing", "query": "x"}),

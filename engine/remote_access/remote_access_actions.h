@@ -1,0 +1,64 @@
+// The desktop's five remote-access actions ("remote-state",
+// "remote-configure", "remote-token", "remote-pair", "remote-revoke") and
+// every other "remote-" name, over the unit's server slot.
+//
+// Locks: the configure lock orders the actions (each holds it from its
+// start to its end); the slot lock guards the running server. They are
+// taken in that order only, and neither is held across a backend call: the
+// actions reach the server's authentication state, whose own lock is taken
+// and released inside each of its operations.
+#pragma once
+
+#include "app-core/core/core_effect.h"
+#include "common/async/semaphore.h"
+#include "common/async/task.h"
+#include "common/errors/core_error.h"
+#include "engine/remote_access/remote_access_service.h"
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace brackmoor::core {
+class CoreHandleCell;
+}  // namespace brackmoor::core
+
+namespace brackmoor::engine::remote_access {
+
+inline constexpr const char* kUnlockFirstText = "Unlock Wrenhollow first.";
+inline constexpr const char* kEnableLocalAccessText = "Enable local access first.";
+inline constexpr const char* kChooseCredentialText = "Choose a credential.";
+inline constexpr const char* kProjectGoneText = "A selected project no longer exists.";
+inline constexpr const char* kUnknownActionText = "Unknown local access action.";
+/// The name of a credential whose request names none.
+inline constexpr const char* kDefaultCredentialName = "Phone";
+
+enum class RemoteAction { State, Configure, Token, Pair, Revoke, Other };
+
+/// The action a host method's name asks for; Other for every name but the five.
+RemoteAction remote_action_named(std::string_view method);
+
+/// What the unit holds: the service, what it asks of the app, its two locks
+/// and the server slot.
+struct RemoteAccessUnit {
+  std::shared_ptr<RemoteAccessService> service;
+  std::function<bool()> app_locked;
+  std::shared_ptr<core::CoreHandleCell> core_cell;
+  common::async::Semaphore configure_lock{1};
+  common::async::Semaphore slot_lock{1};
+  /// The running server; read and written only under the slot lock.
+  std::shared_ptr<remote::RemoteServer> server;
+};
+
+/// One desktop action: its reply, and for "remote-configure" the
+/// "remoteAccess" setting it saved.
+common::async::Task<common::Result<core::HostActionOutcome>> handle_remote_access_action(
+    std::shared_ptr<RemoteAccessUnit> unit, RemoteAction action, boost::json::object args);
+
+/// Empties the slot and waits until the server that ran has ended; the
+/// unit outlives the wait.
+common::async::Task<void> stop_remote_server(RemoteAccessUnit& unit);
+
+}  // namespace brackmoor::engine::remote_access

@@ -1,0 +1,55 @@
+// The remote access service as the desktop's remote-access actions need it:
+// the backend the server serves, the start and the token file's save, the
+// stored settings and the last start error. The unit holds the server; the
+// service makes it and keeps its tokens.
+#pragma once
+
+#include "common/async/task.h"
+#include "common/errors/core_error.h"
+#include "remote/backend/backend.h"
+#include "remote/server/remote_server.h"
+#include "remote/wire/records.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brackmoor::engine::remote_access {
+
+using common::Result;
+using common::Status;
+using common::async::Task;
+
+/// The port a server listens on when its settings name none.
+inline constexpr std::uint16_t kDefaultRemotePort = 47832;
+
+inline constexpr const char* kChooseLanAddressText = "Choose this computer's private LAN IP address.";
+inline constexpr const char* kLanAddressNotPrivateText = "LAN service requires a private or loopback bind address";
+
+class RemoteAccessService {
+ public:
+  virtual ~RemoteAccessService() = default;
+
+  /// The one backend behind every server this service starts.
+  virtual std::shared_ptr<remote::RemoteBackend> backend() = 0;
+
+  /// A running server for `settings`: bound to 127.0.0.1, or with `lan` to
+  /// the IP address in `address`, at `port` (kDefaultRemotePort for 0), its
+  /// authentication state holding remote-tokens.json's tokens before it
+  /// listens. The failure's text is the desktop's message.
+  virtual Task<Result<std::shared_ptr<remote::RemoteServer>>> start_remote_access(remote::Settings settings) = 0;
+
+  /// Writes the server's live tokens to remote-tokens.json.
+  virtual Task<Status> save_remote_tokens(std::shared_ptr<remote::RemoteServer> server) = 0;
+
+  /// The stored "remoteAccess" settings; the defaults when they are absent
+  /// or unreadable, or the core is gone.
+  virtual remote::Settings read_remote_settings() = 0;
+
+  /// Why the server did not start at application start, until a start succeeds.
+  virtual std::optional<std::string> last_start_error() = 0;
+  virtual void clear_last_start_error() = 0;
+};
+
+}  // namespace brackmoor::engine::remote_access

@@ -1,0 +1,90 @@
+#include "engine/remote_access_fixture/fixture_service.h"
+
+#include "app-core/core/app_core.h"
+#include "app-core/core/readers.h"
+#include "common/async/offload.h"
+#include "remote/auth/token_file.h"
+#include "remote/routes/remote_router.h"
+#include "remote/wire/ip_address.h"
+#include "remote/wire/readers.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace brackmoor::engine::remote_access::fixture {
+
+using common::CoreError;
+
+FixtureRemoteAccess::FixtureRemoteAccess(std::filesystem::path data_dir, common::async::BlockingPool& pool,
+                                         std::shared_ptr<core::CoreHandleCell> core_cell,
+                                         std::shared_ptr<FixtureBackend> backend,
+                                         std::shared_ptr<FixtureSwitches> switches)
+    : data_dir_(std::move(data_dir)),
+      pool_(pool),
+      core_cell_(std::move(core_cell)),
+      backend_(std::move(backend)),
+      switches_(std::move(switches)) {}
+
+std::shared_ptr<remote::RemoteBackend> FixtureRemoteAccess::backend() { return backend_; }
+
+Task<Result<std::shared_ptr<remote::RemoteServer>>> FixtureRemoteAccess::start_remote_access(
+    remote::Settings settings) {
+  remote::IpAddress bind = *remote::IpAddress::parse("127.0.0.1");
+  if (settings.lan) {
+    std::optional<remote::IpAddress> address = remote::IpAddress::parse(settings.address);
+    if (!address) co_return std::unexpected(CoreError::invalid(kChooseLanAddressText));
+    if (!remote::is_private_or_loopback(*address)) co_return std::unexpected(CoreError::invalid(kLanAddressNotPrivateText));
+    bind = *address;
+  }
+  // The saved tokens are in the state before the server listens.
+  auto load = [data = data_dir_] { return remote::load_remote_auth_state(data); };
+  auto auth = co_await common::async::offload(pool_, std::move(load));
+  if (!auth) co_return std::unexpected(CoreError::storage(std::move(auth.error())));
+
+  remote::RemoteServerConfig config{.bind_address = bind,
+                                    .port = settings.port == 0 ? kDefaultRemotePort : settings.port,
+                                    .lan = settings.lan,
+                                    .lan_hosts = {},
+                                    .backend = backend_,
+                                    .auth = std::move(*auth),
+                                    .timings = {}};
+  const remote::RouterFactory routes = [](std::shared_ptr<const remote::RemoteServerState> state) {
+    return remote::build_remote_router(std::move(state));
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto started = remote::RemoteServer::start(executor, std::move(config), routes);
+  if (!started) co_return std::unexpected(CoreError::service(std::move(started.error())));
+  co_return std::move(*started);
+}
+
+Task<Status> FixtureRemoteAccess::save_remote_tokens(std::shared_ptr<remote::RemoteServer> server) {
+  if (switches_->fail_save.load()) co_return std::unexpected(CoreError::storage(kSaveSwitchedOffText));
+  auto write = [data = data_dir_, tokens = server->auth().collect_live_tokens()] {
+    return remote::write_remote_tokens(data, tokens);
+  };
+  auto written = co_await common::async::offload(pool_, std::move(write));
+  if (!written) co_return std::unexpected(CoreError::storage(std::move(written.error())));
+  co_return Status{};
+}
+
+remote::Settings FixtureRemoteAccess::read_remote_settings() {
+  if (!core_cell_) return {};
+  auto core = core_cell_->application_core();
+  if (!core) return {};
+  std::optional<boost::json::value> stored = core::setting_copy(**core, "remoteAccess");
+  if (!stored) return {};
+  return remote::wire::read_settings_stored(*stored).value_or(remote::Settings{});
+}
+
+std::optional<std::string> FixtureRemoteAccess::last_start_error() {
+  std::lock_guard lock(error_mutex_);
+  return last_start_error_;
+}
+
+void FixtureRemoteAccess::clear_last_start_error() {
+  std::lock_guard lock(error_mutex_);
+  last_start_error_.reset();
+}
+
+}  // namespace brackmoor::engine::remote_access::fixture

@@ -1,0 +1,82 @@
+#include "engine/remote_access_fixture/remote_access_fixture_subsystem.h"
+
+#include "engine/remote_access/remote_access_service.h"
+#include "engine/remote_access_fixture/fixture_service.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <utility>
+
+namespace brackmoor::engine::remote_access::fixture {
+
+namespace {
+
+namespace bj = boost::json;
+using common::CoreError;
+
+/// The "on" switch of an operation; none when it is not a boolean.
+std::optional<bool> switch_of(const bj::object& args) {
+  const bj::value* on = args.if_contains("on");
+  if (!on || !on->is_bool()) return std::nullopt;
+  return on->get_bool();
+}
+
+}  // namespace
+
+common::Result<bj::value> control_fixture(FixtureSwitches& switches, const bj::object& args) {
+  const bj::value* op = args.if_contains("op");
+  const std::string_view name = op && op->is_string() ? std::string_view(op->get_string()) : std::string_view();
+  if (name == "calls") {
+    bj::object counts;
+    for (std::size_t i = 0; i < kOperationCount; ++i) {
+      counts[operation_name(static_cast<Operation>(i))] = switches.calls[i].load();
+    }
+    return counts;
+  }
+  if (name == "hold") {
+    const bj::value* ms = args.if_contains("ms");
+    if (!ms || !ms->is_int64() || ms->get_int64() < 0) return std::unexpected(CoreError::invalid(kUnknownFixtureOpText));
+    switches.hold_ms = ms->get_int64();
+    return bj::object{{"ms", ms->get_int64()}};
+  }
+  std::atomic<bool>* flag = name == "hang"        ? &switches.hang
+                            : name == "huge"      ? &switches.huge
+                            : name == "fail-save" ? &switches.fail_save
+                                                  : nullptr;
+  const std::optional<bool> on = switch_of(args);
+  if (!flag || !on) return std::unexpected(CoreError::invalid(kUnknownFixtureOpText));
+  flag->store(*on);
+  return bj::object{{"on", *on}};
+}
+
+Task<common::Result<core::Subsystem>> open_remote_access_fixture_unit(const UnitContext& context) {
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto switches = std::make_shared<FixtureSwitches>();
+  std::shared_ptr<FixtureRemoteAccess> service;
+  if (!context.rows_only) {
+    auto backend = std::make_shared<FixtureBackend>(context.core_cell, context.app_lock_probe(), (*facts)->version,
+                                                    switches);
+    service = std::make_shared<FixtureRemoteAccess>(context.data_dir, *context.blocking_pool, context.core_cell,
+                                                    std::move(backend), switches);
+  }
+  std::shared_ptr<RemoteAccessService> provided = service;
+  if (Status done = context.provide(std::move(provided)); !done) co_return std::unexpected(std::move(done.error()));
+
+  core::Subsystem unit;
+  core::HostMethodRow control;
+  control.name = kFixtureMethod;
+  // The tests turn the switches whatever the lock says.
+  control.gates.lock = core::LockGate::Served;
+  control.own_lock_refusal = true;
+  control.handler = [switches](bj::object args, core::HostActionContext) -> Task<Result<core::HostActionOutcome>> {
+    auto answer = control_fixture(*switches, args);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return core::HostActionOutcome{.value = std::move(*answer), .effects = {}};
+  };
+  unit.host_methods.push_back(std::move(control));
+  co_return unit;
+}
+
+}  // namespace brackmoor::engine::remote_access::fixture
