@@ -8,6 +8,10 @@
 #include "remote/wire/json_out.h"
 #include "remote/wire/readers.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <expected>
 #include <optional>
@@ -108,12 +112,19 @@ async::Task<std::expected<ChatClaim, RemoteReply>> claim_chat_write(const RouteS
   co_return ChatClaim{std::move(*claim), std::move(*project)};
 }
 
-/// Records the owner's outcome for the key and sends it.
-RemoteReply record_outcome(IdempotencyClaim& claim, const std::expected<std::string, ApiError>& outcome) {
+/// Records the owner's outcome for the key and sends it. A request the
+/// guard already gave up on (its time limit, its client gone) records
+/// nothing and ends there, leaving its claim abandoned: its backend call may
+/// have ended in the same moment, and its client never saw that answer.
+async::Task<RemoteReply> record_outcome(IdempotencyClaim& claim, std::expected<std::string, ApiError> outcome) {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   const std::uint16_t status = outcome ? std::uint16_t{200} : outcome.error().status;
   std::string body = outcome ? *outcome : error_body(outcome.error().code);
   claim.complete(status, body);
-  return json_reply(status, std::move(body));
+  co_return json_reply(status, std::move(body));
 }
 
 /// The selection names a model offered for the project, and an effort of it.
@@ -181,8 +192,8 @@ async::Task<RemoteReply> create_chat_route(const RouteState& routes, RemoteReque
   const Digest digest = request_digest(kCreateLabel, body);
   auto claim = co_await claim_key(routes, caller, body.request_id, digest);
   if (!claim) co_return std::move(claim.error());
-  const auto outcome = co_await run_create(routes, caller, body);
-  co_return record_outcome(*claim, outcome);
+  auto outcome = co_await run_create(routes, caller, body);
+  co_return co_await record_outcome(*claim, std::move(outcome));
 }
 
 async::Task<RemoteReply> send_message_route(const RouteState& routes, RemoteRequest& request, std::string chat_id) {
@@ -193,8 +204,8 @@ async::Task<RemoteReply> send_message_route(const RouteState& routes, RemoteRequ
   if (!message_acceptable(body.content)) co_return error_reply(errors::invalid_message);
   auto claimed = co_await claim_chat_write(routes, caller, chat_id, "/messages", body);
   if (!claimed) co_return std::move(claimed.error());
-  const auto outcome = co_await run_send(routes, caller, body, chat_id, std::move(claimed->project_id));
-  co_return record_outcome(claimed->claim, outcome);
+  auto outcome = co_await run_send(routes, caller, body, chat_id, std::move(claimed->project_id));
+  co_return co_await record_outcome(claimed->claim, std::move(outcome));
 }
 
 async::Task<RemoteReply> steer_chat_route(const RouteState& routes, RemoteRequest& request, std::string chat_id) {
@@ -207,7 +218,8 @@ async::Task<RemoteReply> steer_chat_route(const RouteState& routes, RemoteReques
   if (!claimed) co_return std::move(claimed.error());
   auto op = routes.server->backend->steer_chat(writer(caller, body.request_id), chat_id, body.content, caller.cancel);
   const auto receipt = co_await call_backend(*routes.server, std::move(op), caller.cancel);
-  co_return record_outcome(claimed->claim, receipt_body(receipt, chat_id));
+  auto outcome = receipt_body(receipt, chat_id);
+  co_return co_await record_outcome(claimed->claim, std::move(outcome));
 }
 
 async::Task<RemoteReply> stop_chat_route(const RouteState& routes, RemoteRequest& request, std::string chat_id) {
@@ -219,7 +231,8 @@ async::Task<RemoteReply> stop_chat_route(const RouteState& routes, RemoteRequest
   if (!claimed) co_return std::move(claimed.error());
   auto op = routes.server->backend->stop_chat(writer(caller, body.request_id), chat_id, caller.cancel);
   const auto receipt = co_await call_backend(*routes.server, std::move(op), caller.cancel);
-  co_return record_outcome(claimed->claim, receipt_body(receipt, chat_id));
+  auto outcome = receipt_body(receipt, chat_id);
+  co_return co_await record_outcome(claimed->claim, std::move(outcome));
 }
 
 }  // namespace brackmoor::remote::routes
