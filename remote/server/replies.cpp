@@ -1,6 +1,6 @@
 #include "remote/server/replies.h"
 
-#include "common/async/run_until_cancelled.h"
+#include "common/async/race.h"
 #include "common/async/timeouts.h"
 
 #include <utility>
@@ -39,14 +39,25 @@ std::expected<const RequestContext*, ApiError> request_context(const RemoteReque
 
 namespace detail {
 
+namespace {
+
+common::async::Task<bool> answered(common::async::Task<void> op) {
+  co_await std::move(op);
+  co_return true;
+}
+
+}  // namespace
+
 common::async::Task<CallStop> run_bounded(common::async::Task<void> op, common::async::CancellationToken cancel,
                                           std::chrono::steady_clock::duration limit) {
-  // The inner race ends the operation at the cancellation, the outer one at
-  // the limit; whichever decides drops the operation there.
-  auto until_cancelled = common::async::run_until_cancelled(cancel, std::move(op));
-  const std::optional<bool> answered = co_await common::async::with_timeout(std::move(until_cancelled), limit);
-  if (!answered) co_return CallStop::TimedOut;
-  co_return *answered ? CallStop::Answered : CallStop::Cancelled;
+  // One race of the three: whichever decides drops the other two there.
+  auto done = answered(std::move(op));
+  auto cancelled = cancel.wait_quietly();
+  auto slept = common::async::sleep_for_quietly(limit);
+  const std::size_t first =
+      co_await common::async::first_ready(std::move(done), std::move(cancelled), std::move(slept));
+  if (first == 0) co_return CallStop::Answered;
+  co_return first == 1 ? CallStop::Cancelled : CallStop::TimedOut;
 }
 
 }  // namespace detail

@@ -57,6 +57,14 @@ template <class T>
 common::async::Task<std::expected<T, ApiError>> call_backend(const RemoteServerState& state,
                                                              common::async::Task<BackendResult<T>> op,
                                                              common::async::CancellationToken cancel) {
+  if (state.timings.backend_timeout >= state.timings.request_timeout) {
+    // Behind the guard the request's own race, against the same token and
+    // a time limit that began earlier and is no longer, decides first: the
+    // call needs no race of its own.
+    auto answered = co_await std::move(op);
+    if (!answered) co_return std::unexpected(api_error_of(answered.error()));
+    co_return std::move(*answered);
+  }
   std::optional<BackendResult<T>> result;
   auto kept = detail::keep_result(std::move(op), result);
   const CallStop stop = co_await detail::run_bounded(std::move(kept), std::move(cancel), state.timings.backend_timeout);

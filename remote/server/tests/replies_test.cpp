@@ -48,7 +48,10 @@ TEST_F(CallBackendTest, GivesTheValueOrTheFailureKindsCode) {
             std::unexpected(errors::outcome_unknown));
 }
 
+// The call's own race, which it runs when its deadline would come before
+// the request's (behind the guard the request's race ends it otherwise).
 TEST_F(CallBackendTest, DropsAnOperationThatOutlivesItsDeadlineOrItsRequest) {
+  state_.timings.request_timeout = 1h;
   state_.timings.backend_timeout = 150ms;
   auto dropped = std::make_shared<std::atomic<int>>(0);
   EXPECT_EQ(call(never_answers(dropped), CancellationToken()), std::unexpected(errors::backend_timeout));
