@@ -3,6 +3,7 @@
 
 #include "common/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace brackmoor::remote::wire {
@@ -14,11 +15,13 @@ class Members {
  public:
   explicit Members(std::string& out) : out_(out) { out_ += '{'; }
 
+  // Member names are this file's own snake_case words: nothing to escape.
   Members& key(std::string_view name) {
     if (!first_) out_ += ',';
     first_ = false;
-    append_string(out_, name);
-    out_ += ':';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
     return *this;
   }
   Members& text(std::string_view name, std::string_view value) {
@@ -98,7 +101,20 @@ class Members {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) { common::json::write_string(out, text); }
+void append_string(std::string& out, std::string_view text) {
+  // Most texts hold nothing to escape; they are copied whole.
+  const bool plain = std::ranges::none_of(text, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+  if (!plain) {
+    common::json::write_string(out, text);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 void append(std::string& out, const ChatSummary& value) {
   Members(out)
