@@ -67,14 +67,30 @@ remote::ChatSummary chat_summary(const core::Chat& chat) {
   return summary;
 }
 
-FixtureBackend::Chat chat_view(const core::Chat& chat) {
+// Only the page's messages are copied out: a chat's whole conversation can
+// be long, and a page holds at most a hundred of it.
+FixtureBackend::Chat chat_view(const core::Chat& chat, const std::optional<FixtureBackend::MessagePage>& page) {
   FixtureBackend::Chat view;
   view.summary = chat_summary(chat);
-  for (const core::Message& message : chat.messages.items()) {
-    if (auto role = listed_role(message.role)) {
+  const auto& items = chat.messages.items();
+  for (const core::Message& message : items) {
+    if (listed_role(message.role)) ++view.total;
+  }
+  if (!page) return view;
+  const std::uint64_t skip = std::min(page->skip, view.total);
+  const std::uint64_t take = std::min(page->take, view.total - skip);
+  // Positions among the listed messages, oldest first, of the page's first and its end.
+  const std::uint64_t first = view.total - skip - take;
+  const std::uint64_t end = view.total - skip;
+  std::uint64_t position = 0;
+  for (const core::Message& message : items) {
+    const auto role = listed_role(message.role);
+    if (!role) continue;
+    if (position >= first && position < end) {
       view.messages.push_back(
           remote::RemoteMessage{.id = message.id, .role = *role, .content = first_characters(message.content)});
     }
+    if (++position >= end) break;
   }
   return view;
 }
@@ -222,7 +238,8 @@ auto FixtureBackend::list_project_chats(remote::RemoteActor actor, std::string p
 }
 
 Read<std::optional<FixtureBackend::Chat>> FixtureBackend::visible_chat(const remote::Principal& principal,
-                                                                       std::string_view chat_id) {
+                                                                       std::string_view chat_id,
+                                                                       std::optional<MessagePage> page) {
   auto core = workspace_core(app_locked_, core_cell_);
   if (!core) return std::unexpected(core.error());
   std::optional<Chat> found = read_workspace(**core, [&](const core::WorkspaceState& workspace) -> std::optional<Chat> {
@@ -232,7 +249,7 @@ Read<std::optional<FixtureBackend::Chat>> FixtureBackend::visible_chat(const rem
       const bool project_there = std::any_of(workspace.projects.begin(), workspace.projects.end(),
                                              [&](const core::Project& project) { return project.id == chat.project_id; });
       if (!project_there) return std::nullopt;
-      return chat_view(chat);
+      return chat_view(chat, page);
     }
     return std::nullopt;
   });
@@ -257,22 +274,18 @@ auto FixtureBackend::read_chat_detail(remote::RemoteActor actor, std::string cha
                                       std::optional<std::string> cursor, std::uint64_t limit,
                                       common::async::CancellationToken) -> Answer<remote::ChatDetail> {
   co_await enter(Operation::ReadChatDetail);
-  auto chat = visible_chat(actor.principal, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
-  if (!*chat) co_return std::unexpected(BackendErrorKind::NotFound);
-  const std::optional<std::uint64_t> offset = page_offset(cursor);
-  if (!offset) co_return std::unexpected(BackendErrorKind::NotFound);
   // Pages count from the newest message; each is handed back oldest first.
-  const std::vector<remote::RemoteMessage>& messages = (*chat)->messages;
-  const std::uint64_t total = messages.size();
-  const std::uint64_t skip = std::min(*offset, total);
-  const std::uint64_t take = std::min(limit, total - skip);
+  const std::optional<std::uint64_t> offset = page_offset(cursor);
+  std::optional<MessagePage> page;
+  if (offset) page = MessagePage{.skip = *offset, .take = limit};
+  auto chat = visible_chat(actor.principal, chat_id, page);
+  if (!chat) co_return std::unexpected(chat.error());
+  if (!*chat || !offset) co_return std::unexpected(BackendErrorKind::NotFound);
   remote::ChatDetail detail;
   detail.chat = std::move((*chat)->summary);
-  const auto last = messages.end() - static_cast<std::ptrdiff_t>(skip);
-  detail.messages.assign(last - static_cast<std::ptrdiff_t>(take), last);
+  detail.messages = std::move((*chat)->messages);
   const std::uint64_t next = saturating_add(*offset, limit);
-  if (next < total) detail.next_cursor = std::to_string(next);
+  if (next < (*chat)->total) detail.next_cursor = std::to_string(next);
   co_return detail;
 }
 

@@ -107,10 +107,17 @@ class FixtureBackend final : public remote::RemoteBackend {
   Task<remote::BackendResult<std::optional<remote::PetSprite>>> pet_sprite(
       remote::RemoteActor actor, common::async::CancellationToken cancel) override;
 
+  /// A page of a chat's user and assistant messages, counted from the newest.
+  struct MessagePage {
+    std::uint64_t skip = 0;
+    std::uint64_t take = 0;
+  };
   struct Chat {
     remote::ChatSummary summary;
-    /// The user and assistant messages, oldest first.
+    /// The page asked for of the user and assistant messages, oldest first.
     std::vector<remote::RemoteMessage> messages;
+    /// How many user and assistant messages the chat holds.
+    std::uint64_t total = 0;
   };
 
  private:
@@ -121,9 +128,11 @@ class FixtureBackend final : public remote::RemoteBackend {
   /// Counts the call, then holds or hangs as the switches say.
   Task<void> enter(Operation operation);
   void count(Operation operation);
-  /// A chat open to the principal, from the workspace or made here.
+  /// A chat open to the principal, from the workspace or made here, with
+  /// the page of its messages asked for (none without a page).
   remote::BackendResult<std::optional<Chat>> visible_chat(const remote::Principal& principal,
-                                                          std::string_view chat_id);
+                                                          std::string_view chat_id,
+                                                          std::optional<MessagePage> page = std::nullopt);
   /// A receipt for a write to a chat open to the principal.
   remote::BackendResult<remote::MutationReceipt> receipt(const remote::Principal& principal,
                                                          std::string_view chat_id, remote::ChatStatus state);
