@@ -24,9 +24,9 @@ template <class T>
 using Read = remote::BackendResult<T>;
 
 constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
-    "is_privacy_locked", "get_status",   "get_ui_asset",  "list_projects", "list_models",
-    "list_project_chats", "lookup_chat_project", "read_chat_detail", "create_chat", "send_message",
-    "steer_chat",        "stop_chat",    "read_usage",    "pet_view",      "pet_sprite"};
+    "is_privacy_locked",  "get_status",          "get_ui_asset",     "list_projects", "list_models",
+    "list_project_chats", "lookup_chat_project", "read_chat_detail", "create_chat",   "send_message",
+    "steer_chat",         "stop_chat",           "read_usage",       "pet_view",      "pet_sprite"};
 
 constexpr std::string_view kDefaultPalette = "brackmoor";
 constexpr std::string_view kNewChatTitle = "New chat";
@@ -54,7 +54,8 @@ std::string first_characters(const std::string& text) {
 
 /// A chat's status is its last message's, its revision that message's id.
 remote::ChatSummary chat_summary(const core::Chat& chat) {
-  remote::ChatSummary summary{.id = chat.id, .project_id = chat.project_id, .title = chat.title};
+  remote::ChatSummary summary{
+      .id = chat.id, .project_id = chat.project_id, .title = chat.title, .status = {}, .revision = {}};
   const std::vector<core::Message>& messages = chat.messages.items();
   if (messages.empty()) return summary;
   const core::Message& last = messages.back();
@@ -178,7 +179,8 @@ auto FixtureBackend::list_projects(remote::RemoteActor actor, common::async::Can
   std::vector<remote::ProjectSummary> projects = read_workspace(**core, [&](const core::WorkspaceState& workspace) {
     std::vector<remote::ProjectSummary> open;
     for (const core::Project& project : workspace.projects) {
-      if (actor.principal.sees_project(project.id)) open.push_back({.id = project.id, .name = project.name});
+      if (actor.principal.sees_project(project.id))
+        open.push_back({.id = project.id, .name = project.name, .revision = {}});
     }
     return open;
   });
@@ -232,7 +234,8 @@ auto FixtureBackend::list_project_chats(remote::RemoteActor actor, std::string p
   const std::uint64_t start = std::min(*offset, total);
   const std::uint64_t end = std::min(saturating_add(start, limit), total);
   remote::ChatPage page;
-  page.items.assign(chats.begin() + static_cast<std::ptrdiff_t>(start), chats.begin() + static_cast<std::ptrdiff_t>(end));
+  page.items.assign(chats.begin() + static_cast<std::ptrdiff_t>(start),
+                    chats.begin() + static_cast<std::ptrdiff_t>(end));
   if (saturating_add(start, limit) < total) page.next_cursor = std::to_string(end);
   co_return page;
 }
@@ -246,8 +249,9 @@ Read<std::optional<FixtureBackend::Chat>> FixtureBackend::visible_chat(const rem
     for (const core::Chat& chat : workspace.chats) {
       if (chat.id != chat_id) continue;
       if (!is_visible(chat) || !principal.sees_project(chat.project_id)) return std::nullopt;
-      const bool project_there = std::any_of(workspace.projects.begin(), workspace.projects.end(),
-                                             [&](const core::Project& project) { return project.id == chat.project_id; });
+      const bool project_there =
+          std::any_of(workspace.projects.begin(), workspace.projects.end(),
+                      [&](const core::Project& project) { return project.id == chat.project_id; });
       if (!project_there) return std::nullopt;
       return chat_view(chat, page);
     }
@@ -270,9 +274,9 @@ auto FixtureBackend::lookup_chat_project(remote::RemoteActor actor, std::string 
   co_return (*chat)->summary.project_id;
 }
 
-auto FixtureBackend::read_chat_detail(remote::RemoteActor actor, std::string chat_id,
-                                      std::optional<std::string> cursor, std::uint64_t limit,
-                                      common::async::CancellationToken) -> Answer<remote::ChatDetail> {
+auto FixtureBackend::read_chat_detail(remote::RemoteActor actor, std::string chat_id, std::optional<std::string> cursor,
+                                      std::uint64_t limit, common::async::CancellationToken)
+    -> Answer<remote::ChatDetail> {
   co_await enter(Operation::ReadChatDetail);
   // Pages count from the newest message; each is handed back oldest first.
   const std::optional<std::uint64_t> offset = page_offset(cursor);
@@ -299,7 +303,9 @@ auto FixtureBackend::create_chat(remote::RemoteActor actor, std::string project_
   if (!core::project_exists(**core, project_id)) co_return std::unexpected(BackendErrorKind::NotFound);
   remote::ChatSummary chat{.id = common::text::new_uuid_v4(),
                            .project_id = std::move(project_id),
-                           .title = title ? std::move(*title) : std::string(kNewChatTitle)};
+                           .title = title ? std::move(*title) : std::string(kNewChatTitle),
+                           .status = remote::ChatStatus::Idle,
+                           .revision = {}};
   std::lock_guard lock(created_mutex_);
   created_.push_back(chat);
   co_return chat;
@@ -332,8 +338,7 @@ auto FixtureBackend::stop_chat(remote::RemoteActor actor, std::string chat_id, c
   co_return receipt(actor.principal, chat_id, remote::ChatStatus::Cancelled);
 }
 
-auto FixtureBackend::read_usage(remote::RemoteActor, common::async::CancellationToken)
-    -> Answer<remote::UsageSummary> {
+auto FixtureBackend::read_usage(remote::RemoteActor, common::async::CancellationToken) -> Answer<remote::UsageSummary> {
   co_await enter(Operation::ReadUsage);
   auto core = workspace_core(app_locked_, core_cell_);
   if (!core) co_return std::unexpected(core.error());

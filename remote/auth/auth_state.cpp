@@ -124,9 +124,9 @@ bool csrf_equal(std::string_view a, std::string_view b) noexcept {
 }
 
 std::string pairing_code_of(const Uuid& draw) {
-  unsigned __int128 number = 0;
-  for (std::uint8_t byte : draw.bytes) number = (number << 8) | byte;
-  auto rest = static_cast<std::uint32_t>(number % 100'000'000u);
+  // The 16 bytes as one big-endian number, reduced modulo 10^8 byte by byte.
+  std::uint64_t rest = 0;
+  for (std::uint8_t byte : draw.bytes) rest = (rest * 256 + byte) % 100'000'000u;
   std::string code(8, '0');
   for (std::size_t i = code.size(); i-- > 0; rest /= 10) code[i] = static_cast<char>('0' + rest % 10);
   return code;
