@@ -1,7 +1,7 @@
 #include "common/http/http_server.h"
 
 #include "common/async/cancellation_token.h"
-#include "common/async/notifier.h"
+#include "common/async/child_cancel.h"
 #include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/semaphore.h"
@@ -9,10 +9,13 @@
 #include "common/async/timeouts.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -111,11 +114,142 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// What watches one connection, on its strand: one timer for the time limit
+// of the phase under way (the head, the body, a write), the server's
+// graceful close and the client leaving while its request is handled. Each
+// ends the socket's pending operation with socket.cancel() rather than a
+// race per wait. Callbacks still queued when the connection ends hold it
+// alive and do nothing.
+class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
+ public:
+  ConnectionWatch(Tcp::socket& socket, asio::any_io_executor strand)
+      : socket_(&socket), strand_(strand), timer_(std::move(strand)) {}
+
+  /// A phase that must end within `limit`, from now.
+  void arm(std::chrono::steady_clock::duration limit) {
+    timed_out_ = false;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    // A wait that ends before the deadline moves on to it when it fires:
+    // phases that follow one another quickly cost no timer operation.
+    if (!waiting_ || wait_end_ > deadline_) wait_until(deadline_);
+  }
+  /// The phase ended; its timer, if still waiting, comes to nothing.
+  void disarm() { deadline_ = kNoDeadline; }
+  /// Whether the phase's limit passed.
+  bool timed_out() const { return timed_out_; }
+
+  /// A head is awaited: the server's close ends the wait.
+  void set_head_wait(bool waiting) { head_wait_ = waiting; }
+  /// Whether the server closes (seen on the strand).
+  bool closing() const { return closing_; }
+  void close_seen() {
+    closing_ = true;
+    if (head_wait_) cancel_socket();
+  }
+
+  /// While `handler` runs, a close or reset by the client cancels it.
+  void watch_client(async::ChildCancel& handler) {
+    handler_ = &handler;
+    client_left_ = false;
+  }
+  /// Starts the watch for the client leaving; the request is in whole.
+  void start_client_wait() {
+    if (!handler_ || !socket_) return;
+    const unsigned id = ++client_wait_;
+    client_waiting_ = true;
+    socket_->async_wait(Tcp::socket::wait_read,
+                        asio::bind_executor(strand_, [held = shared_from_this(), id](boost::system::error_code error) {
+                          held->client_readable(id, error);
+                        }));
+  }
+  /// The handler ended: the watch stops.
+  void unwatch_client() {
+    handler_ = nullptr;
+    ++client_wait_;
+    if (client_waiting_) cancel_socket();
+    client_waiting_ = false;
+  }
+  bool client_left() const { return client_left_; }
+
+  /// The connection ended: no callback touches the socket any more.
+  void end() {
+    socket_ = nullptr;
+    handler_ = nullptr;
+    deadline_ = kNoDeadline;
+    timer_.cancel();
+  }
+
+ private:
+  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+  void cancel_socket() {
+    if (!socket_) return;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  void wait_until(std::chrono::steady_clock::time_point at) {
+    waiting_ = true;
+    wait_end_ = at;
+    const unsigned id = ++timer_wait_;
+    // Setting the expiry cancels a wait still pending; its callback sees a
+    // newer wait and does nothing.
+    timer_.expires_at(at);
+    timer_.async_wait([held = shared_from_this(), id](boost::system::error_code) { held->timer_fired(id); });
+  }
+
+  void timer_fired(unsigned id) {
+    if (id != timer_wait_) return;
+    waiting_ = false;
+    if (!socket_ || deadline_ == kNoDeadline) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      wait_until(deadline_);
+      return;
+    }
+    timed_out_ = true;
+    cancel_socket();
+  }
+
+  // Reading nothing, the watch leaves every byte to the parser; bytes of a
+  // next request (pipelined) end it quietly.
+  void client_readable(unsigned id, boost::system::error_code error) {
+    if (id != client_wait_) return;
+    client_waiting_ = false;
+    if (!handler_ || !socket_ || error == asio::error::operation_aborted) return;
+    char byte = 0;
+    const ssize_t peeked = error ? -1 : ::recv(socket_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool spurious = peeked < 0 && !error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (spurious) {
+      start_client_wait();
+      return;
+    }
+    if (peeked > 0) return;
+    client_left_ = true;
+    handler_->cancel();
+  }
+
+  Tcp::socket* socket_;
+  asio::any_io_executor strand_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+  std::chrono::steady_clock::time_point wait_end_{};
+  unsigned timer_wait_ = 0;
+  bool waiting_ = false;
+  bool timed_out_ = false;
+  bool head_wait_ = false;
+  bool closing_ = false;
+  async::ChildCancel* handler_ = nullptr;
+  unsigned client_wait_ = 0;
+  bool client_waiting_ = false;
+  bool client_left_ = false;
+};
+
 // Reads until the parser has the whole head and keeps the head's bytes as
 // they arrived: the parser trims white space at the end of header values,
 // and owners compare values byte for byte.
-async::Task<boost::system::error_code> read_request_head(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                                         RequestParser& parser, std::string& raw_head) {
+async::Task<boost::system::error_code> read_request_head(Tcp::socket& socket, const ConnectionWatch& watch,
+                                                         boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                                         std::string& raw_head) {
   for (;;) {
     if (buffer.size() != 0) {
       boost::system::error_code error;
@@ -126,6 +260,8 @@ async::Task<boost::system::error_code> read_request_head(Tcp::socket& socket, bo
       if (error && error != bhttp::error::need_more) co_return error;
       if (parser.is_header_done()) co_return boost::system::error_code();
     }
+    // A limit or a close that came while no read was pending.
+    if (watch.timed_out() || watch.closing()) co_return asio::error::operation_aborted;
     auto [error, bytes] = co_await socket.async_read_some(buffer.prepare(kHeadReadBytes), kServerAsTuple);
     if (error) co_return error;
     buffer.commit(bytes);
@@ -140,34 +276,23 @@ async::Task<boost::system::error_code> read_request_rest(Tcp::socket& socket, bo
 
 class ConnectionBody final : public RequestBody {
  public:
-  ConnectionBody(Tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                 const ServerOptions& options) noexcept
-      : socket_(socket), buffer_(buffer), parser_(parser), options_(options) {}
+  ConnectionBody(Tcp::socket& socket, ConnectionWatch& watch, boost::beast::flat_buffer& buffer,
+                 RequestParser& parser, const ServerOptions& options) noexcept
+      : socket_(socket), watch_(watch), buffer_(buffer), parser_(parser), options_(options) {}
 
   async::Task<std::expected<std::string, BodyError>> read_all() override {
     if (!parser_.is_done()) {
       // The announced length is refused before a byte of the body is read;
       // a chunked body is counted as it arrives.
       auto rest = co_await read_rest();
-      read_ended_ = true;
-      read_done_.notify_all();
       if (!rest) co_return std::unexpected(rest.error());
+      watch_.start_client_wait();
     }
     co_return std::move(parser_.get().body());
   }
 
   /// Whether the whole request has been read (or had no body).
   bool whole() const { return parser_.is_done(); }
-  /// Ends once the body is in whole (at once when it is); false when the
-  /// body cannot come whole any more, or when the wait was cancelled.
-  async::Task<bool> wait_whole() {
-    if (!parser_.is_done() && !read_ended_) {
-      // Named first: g++ 12 loses the resume point of an awaited condition.
-      const bool woken = co_await read_done_.wait_quietly();
-      if (!woken) co_return false;
-    }
-    co_return parser_.is_done();
-  }
 
  private:
   async::Task<std::expected<std::string, BodyError>> read_rest() {
@@ -175,16 +300,17 @@ class ConnectionBody final : public RequestBody {
       co_return std::unexpected(BodyError::TooLarge);
     }
     parser_.body_limit(options_.body_limit);
-    auto read = co_await async::with_timeout(read_request_rest(socket_, buffer_, parser_), options_.body_timeout);
-    if (!read) co_return std::unexpected(BodyError::TimedOut);
-    if (*read == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
-    if (*read) co_return std::unexpected(BodyError::Failed);
+    watch_.arm(options_.body_timeout);
+    const boost::system::error_code read = co_await read_request_rest(socket_, buffer_, parser_);
+    watch_.disarm();
+    if (read && watch_.timed_out()) co_return std::unexpected(BodyError::TimedOut);
+    if (read == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+    if (read) co_return std::unexpected(BodyError::Failed);
     co_return std::string();
   }
 
-  bool read_ended_ = false;
-  async::Notifier read_done_;
   Tcp::socket& socket_;
+  ConnectionWatch& watch_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   const ServerOptions& options_;
@@ -246,17 +372,12 @@ async::Task<void> linger_before_close(Tcp::socket& socket) {
   co_await async::with_timeout(drop_until_end(socket), kLingerTime);
 }
 
-async::Task<boost::system::error_code> write_part(Tcp::socket& socket,
-                                                  bhttp::response_serializer<bhttp::string_body>& serializer) {
-  const auto written = co_await bhttp::async_write_some(socket, serializer, kServerAsTuple);
-  co_return std::get<0>(written);
-}
-
 // Writes the reply; with a limit, each write of a part of it must complete
 // within the limit, so a client that reads slowly is served while one that
 // stopped reading is not waited for. False when the connection failed or a
 // write stayed blocked too long.
-async::Task<bool> write_reply(Tcp::socket& socket, Response& response, std::chrono::steady_clock::duration limit) {
+async::Task<bool> write_reply(Tcp::socket& socket, ConnectionWatch& watch, Response& response,
+                              std::chrono::steady_clock::duration limit) {
   if (limit == std::chrono::steady_clock::duration::zero()) {
     // No structured binding of an awaited result: g++ 12 loses one that
     // lives across a later suspension.
@@ -264,58 +385,79 @@ async::Task<bool> write_reply(Tcp::socket& socket, Response& response, std::chro
     co_return !std::get<0>(written);
   }
   bhttp::response_serializer<bhttp::string_body> serializer(response);
-  while (!serializer.is_done()) {
-    const auto part = co_await async::with_timeout(write_part(socket, serializer), limit);
-    if (!part || *part) co_return false;
+  bool failed = false;
+  while (!failed && !serializer.is_done()) {
+    watch.arm(limit);
+    const auto written = co_await bhttp::async_write_some(socket, serializer, kServerAsTuple);
+    watch.disarm();
+    failed = static_cast<bool>(std::get<0>(written)) || watch.timed_out();
   }
-  co_return true;
+  co_return !failed;
 }
 
 // The next request head within the head deadline, unless the server shuts
 // down first: nothing when either ended the wait.
 async::Task<std::optional<boost::system::error_code>> next_request_head(const ServerShared& shared,
-                                                                        Tcp::socket& socket,
+                                                                        Tcp::socket& socket, ConnectionWatch& watch,
                                                                         boost::beast::flat_buffer& buffer,
                                                                         RequestParser& parser, std::string& raw_head) {
-  auto read = co_await async::run_until_cancelled(
-      shared.closing, async::with_timeout(read_request_head(socket, buffer, parser, raw_head), shared.options.head_timeout));
-  if (!read) co_return std::nullopt;
-  co_return *read;
+  watch.arm(shared.options.head_timeout);
+  watch.set_head_wait(true);
+  const boost::system::error_code read = co_await read_request_head(socket, watch, buffer, parser, raw_head);
+  watch.set_head_wait(false);
+  watch.disarm();
+  if (read && (watch.timed_out() || watch.closing())) co_return std::nullopt;
+  co_return read;
 }
 
-// Ends with true when the client closed or reset the connection after its
-// request came in whole; bytes of a next request end the watch quietly
-// (with the handler). Reading nothing, it leaves every byte to the parser.
-async::Task<bool> client_left(Tcp::socket& socket, ConnectionBody& body) {
-  async::Notifier never;
-  const bool whole = co_await body.wait_whole();
-  bool left = false;
-  bool watching = whole;
-  while (watching) {
-    const auto waited = co_await socket.async_wait(Tcp::socket::wait_read, kServerAsTuple);
-    const boost::system::error_code error = std::get<0>(waited);
-    if (error == asio::error::operation_aborted) co_return false;
-    char byte = 0;
-    const ssize_t peeked = error ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool spurious = peeked < 0 && !error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    if (spurious) continue;
-    left = peeked <= 0;
-    watching = false;
-  }
-  if (left) co_return true;
-  // Nothing more to learn until the handler ends and cancels this wait.
-  const bool woken = co_await never.wait_quietly();
-  (void)woken;
-  co_return false;
-}
+// Keeps the watch for the client leaving on while the handler runs.
+class ClientWatched {
+ public:
+  ClientWatched(ConnectionWatch& watch, async::ChildCancel& handler) : watch_(watch) { watch_.watch_client(handler); }
+  ClientWatched(const ClientWatched&) = delete;
+  ClientWatched& operator=(const ClientWatched&) = delete;
+  ~ClientWatched() { watch_.unwatch_client(); }
+
+ private:
+  ConnectionWatch& watch_;
+};
 
 // The handler's reply, or nothing when the client left first (the options
-// ask for that watch) and the handler was abandoned.
-async::Task<std::optional<ServerReply>> handle_request(const ServerShared& shared, Tcp::socket& socket,
+// ask for that watch) and the handler was abandoned: once the request is in
+// whole, a close or reset by the client cancels the handler.
+async::Task<std::optional<ServerReply>> handle_request(const ServerShared& shared, ConnectionWatch& watch,
                                                        const RequestHead& head, ConnectionBody& body) {
   if (!shared.options.end_handler_when_client_leaves) co_return co_await shared.handler->handle(head, body);
-  co_return co_await async::detail::first_or_stop(shared.handler->handle(head, body), client_left(socket, body));
+  std::optional<ServerReply> reply;
+  async::ChildCancel handler;
+  bool left = false;
+  {
+    const ClientWatched watched(watch, handler);
+    if (body.whole()) watch.start_client_wait();
+    auto handled = async::detail::store_result(shared.handler->handle(head, body), reply);
+    try {
+      co_await handler.run(std::move(handled));
+    } catch (const boost::system::system_error&) {
+      // Abandoned for the client's leaving; anything else goes on.
+      if (!watch.client_left()) throw;
+    }
+    left = watch.client_left();
+  }
+  if (left) co_return std::nullopt;
+  co_return reply;
 }
+
+// Ends the watch with the connection, whichever way it ends.
+class WatchEnd {
+ public:
+  explicit WatchEnd(ConnectionWatch& watch) noexcept : watch_(watch) {}
+  WatchEnd(const WatchEnd&) = delete;
+  WatchEnd& operator=(const WatchEnd&) = delete;
+  ~WatchEnd() { watch_.end(); }
+
+ private:
+  ConnectionWatch& watch_;
+};
 
 async::Task<void> serve_connection(ConnectionPlace place) {
   Tcp::socket& socket = place.socket();
@@ -323,6 +465,16 @@ async::Task<void> serve_connection(ConnectionPlace place) {
   boost::system::error_code peer_error;
   const Tcp::endpoint peer = socket.remote_endpoint(peer_error);
   if (peer_error) co_return;
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  const auto watch = std::make_shared<ConnectionWatch>(socket, strand);
+  const WatchEnd watch_end(*watch);
+  // The close comes from another thread: it reaches the watch on the strand.
+  const std::weak_ptr<ConnectionWatch> weak_watch = watch;
+  const async::CancelRegistration closing = shared.closing.on_cancel([weak_watch, strand] {
+    asio::post(strand, [weak_watch] {
+      if (const auto held = weak_watch.lock()) held->close_seen();
+    });
+  });
   boost::beast::flat_buffer buffer;
   for (;;) {
     if (shared.closing.is_cancelled()) co_return;
@@ -331,13 +483,13 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     // limit applies once the body is asked for.
     parser.body_limit(boost::none);
     std::string raw_head;
-    const auto head_read = co_await next_request_head(shared, socket, buffer, parser, raw_head);
+    const auto head_read = co_await next_request_head(shared, socket, *watch, buffer, parser, raw_head);
     if (!head_read || *head_read) co_return;
 
     const auto& message = parser.get();
     const RequestHead head = head_of(message, raw_head, peer);
-    ConnectionBody body(socket, buffer, parser, shared.options);
-    auto handled = co_await handle_request(shared, socket, head, body);
+    ConnectionBody body(socket, *watch, buffer, parser, shared.options);
+    auto handled = co_await handle_request(shared, *watch, head, body);
     if (!handled) co_return;
     ServerReply reply = std::move(*handled);
 
@@ -350,7 +502,7 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    const bool written = co_await write_reply(socket, response, shared.options.write_timeout);
+    const bool written = co_await write_reply(socket, *watch, response, shared.options.write_timeout);
     if (!written) co_return;
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger_before_close(socket);

@@ -1,8 +1,14 @@
 #include "remote/server/replies.h"
 
-#include "common/async/race.h"
-#include "common/async/timeouts.h"
+#include "common/async/child_cancel.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace brackmoor::remote {
@@ -41,23 +47,50 @@ namespace detail {
 
 namespace {
 
-common::async::Task<bool> answered(common::async::Task<void> op) {
-  co_await std::move(op);
-  co_return true;
-}
+// A bounded call's stops, reached on the caller's strand; callbacks still
+// queued once the call ended hold them and do nothing.
+struct BoundedStops {
+  common::async::ChildCancel call;
+  std::optional<CallStop> stop;
+  bool ended = false;
+
+  void stop_with(CallStop why) {
+    if (ended || stop) return;
+    stop = why;
+    call.cancel();
+  }
+};
 
 }  // namespace
 
 common::async::Task<CallStop> run_bounded(common::async::Task<void> op, common::async::CancellationToken cancel,
                                           std::chrono::steady_clock::duration limit) {
-  // One race of the three: whichever decides drops the other two there.
-  auto done = answered(std::move(op));
-  auto cancelled = cancel.wait_quietly();
-  auto slept = common::async::sleep_for_quietly(limit);
-  const std::size_t first =
-      co_await common::async::first_ready(std::move(done), std::move(cancelled), std::move(slept));
-  if (first == 0) co_return CallStop::Answered;
-  co_return first == 1 ? CallStop::Cancelled : CallStop::TimedOut;
+  // One child for the operation; the limit and the token cancel it from
+  // callbacks, the token's posted to the strand as it fires on any thread.
+  const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+  const auto stops = std::make_shared<BoundedStops>();
+  boost::asio::steady_timer timer(strand, limit);
+  timer.async_wait([stops](const boost::system::error_code& error) {
+    if (!error) stops->stop_with(CallStop::TimedOut);
+  });
+  const std::weak_ptr<BoundedStops> weak_stops = stops;
+  const common::async::CancelRegistration cancelled = cancel.on_cancel([weak_stops, strand] {
+    boost::asio::post(strand, [weak_stops] {
+      if (const auto held = weak_stops.lock()) held->stop_with(CallStop::Cancelled);
+    });
+  });
+  std::exception_ptr failure;
+  try {
+    co_await stops->call.run(std::move(op));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  stops->ended = true;
+  timer.cancel();
+  // A stop decided first wins over how the abandoned operation ended.
+  if (stops->stop) co_return *stops->stop;
+  if (failure) std::rethrow_exception(failure);
+  co_return CallStop::Answered;
 }
 
 }  // namespace detail
