@@ -28,10 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -157,10 +154,13 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
     if (!handler_ || !socket_) return;
     const unsigned id = ++client_wait_;
     client_waiting_ = true;
-    socket_->async_wait(Tcp::socket::wait_read,
-                        asio::bind_executor(strand_, [held = shared_from_this(), id](boost::system::error_code error) {
-                          held->client_readable(id, error);
-                        }));
+    // A peek tries at once and then waits as a read does; a bare wait would
+    // cost the descriptor's re-registration each time.
+    socket_->async_receive(asio::buffer(&peeked_, 1), Tcp::socket::message_peek,
+                           asio::bind_executor(strand_, [held = shared_from_this(), id](
+                                                            boost::system::error_code error, std::size_t bytes) {
+                             held->client_readable(id, error, bytes);
+                           }));
   }
   /// The handler ended: the watch stops.
   void unwatch_client() {
@@ -212,18 +212,11 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
 
   // Reading nothing, the watch leaves every byte to the parser; bytes of a
   // next request (pipelined) end it quietly.
-  void client_readable(unsigned id, boost::system::error_code error) {
+  void client_readable(unsigned id, boost::system::error_code error, std::size_t bytes) {
     if (id != client_wait_) return;
     client_waiting_ = false;
     if (!handler_ || !socket_ || error == asio::error::operation_aborted) return;
-    char byte = 0;
-    const ssize_t peeked = error ? -1 : ::recv(socket_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool spurious = peeked < 0 && !error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    if (spurious) {
-      start_client_wait();
-      return;
-    }
-    if (peeked > 0) return;
+    if (!error && bytes > 0) return;
     client_left_ = true;
     handler_->cancel();
   }
@@ -242,6 +235,7 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   unsigned client_wait_ = 0;
   bool client_waiting_ = false;
   bool client_left_ = false;
+  char peeked_ = 0;
 };
 
 // Reads until the parser has the whole head and keeps the head's bytes as
