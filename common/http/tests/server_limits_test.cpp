@@ -246,15 +246,22 @@ std::string body_of(const std::string& reply) {
 }
 
 // Answers by target: /peer the client's address and port as the server saw
-// them, /big/N N bytes, /wait only once released (or abandoned), anything
-// else "ok".
+// them, /big/N N bytes, /wait only once released (or abandoned), /read-wait
+// as /wait once it has read the body, anything else "ok".
 class LimitsHandler final : public RequestHandler {
  public:
   testing::HeldRequests holds;
   async::CancellationToken release;
 
-  async::Task<ServerReply> handle(const RequestHead& head, RequestBody&) override {
+  async::Task<ServerReply> handle(const RequestHead& head, RequestBody& body) override {
     ServerReply reply;
+    if (head.target == "/read-wait") {
+      auto read = co_await body.read_all();
+      if (!read) co_return reply;
+      co_await holds.hold(release);
+      reply.body = "released";
+      co_return reply;
+    }
     if (head.target == "/peer") {
       reply.body = head.peer_address + " " + std::to_string(head.peer_port);
     } else if (head.target.starts_with("/big/")) {
@@ -519,12 +526,23 @@ TEST_F(ServerLimits, AHandlerIsAbandonedWhenItsClientLeavesButNotForAPipelinedRe
   ASSERT_TRUE(start(options));
   // A client that closes or resets while its request is held takes the
   // handler with it.
-  for (const bool abrupt : {false, true}) {
-    SCOPED_TRACE(abrupt ? "reset" : "close");
+  struct Leaving {
+    const char* request;
+    bool abrupt;
+  };
+  const Leaving leavers[] = {
+      {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      // The watch begins once the handler has read the body.
+      {"POST /read-wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", false},
+  };
+  for (const Leaving& leaver : leavers) {
+    const bool abrupt = leaver.abrupt;
+    SCOPED_TRACE(std::string(leaver.request) + (abrupt ? " reset" : " close"));
     const int held = handler_->holds.held.load();
     const int abandoned = handler_->holds.abandoned.load();
     auto leaving = client();
-    ASSERT_TRUE(leaving->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(leaving->send(leaver.request));
     ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, held + 1));
     if (abrupt) {
       leaving->reset();
