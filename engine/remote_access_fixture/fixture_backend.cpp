@@ -73,11 +73,11 @@ remote::ChatSummary chat_summary(const core::Chat& chat) {
 FixtureBackend::Chat chat_view(const core::Chat& chat, const std::optional<FixtureBackend::MessagePage>& page) {
   FixtureBackend::Chat view;
   view.summary = chat_summary(chat);
+  if (!page) return view;
   const auto& items = chat.messages.items();
   for (const core::Message& message : items) {
     if (listed_role(message.role)) ++view.total;
   }
-  if (!page) return view;
   const std::uint64_t skip = std::min(page->skip, view.total);
   const std::uint64_t take = std::min(page->take, view.total - skip);
   // Positions among the listed messages, oldest first, of the page's first and its end.

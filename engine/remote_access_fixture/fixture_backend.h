@@ -116,7 +116,7 @@ class FixtureBackend final : public remote::RemoteBackend {
     remote::ChatSummary summary;
     /// The page asked for of the user and assistant messages, oldest first.
     std::vector<remote::RemoteMessage> messages;
-    /// How many user and assistant messages the chat holds.
+    /// How many user and assistant messages the chat holds (counted for a page only).
     std::uint64_t total = 0;
   };
 

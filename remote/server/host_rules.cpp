@@ -143,7 +143,10 @@ bool host_and_origin_allowed(const RemoteServerState& state, const RemoteRequest
   if (request.header_count("host") != 1) return false;
   const std::string_view host = *request.header("host");
   if (!visible_ascii(host)) return false;
-  const auto canonical = normalize_authority(host);
+  // An accepted host is already in canonical form, which normalises to
+  // itself: a Host sent exactly so needs no parse.
+  const auto canonical =
+      state.accepted_hosts.contains(host) ? std::optional<std::string>(host) : normalize_authority(host);
   if (!canonical || !state.accepted_hosts.contains(*canonical)) return false;
   if (const auto origin = request.header("origin")) {
     if (!visible_ascii(*origin) || !origin_matches_host(*origin, *canonical, state.lan)) return false;

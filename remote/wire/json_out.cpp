@@ -17,11 +17,10 @@ class Members {
 
   // Member names are this file's own snake_case words: nothing to escape.
   Members& key(std::string_view name) {
-    if (!first_) out_ += ',';
+    out_.append(first_ ? "\"" : ",\"");
     first_ = false;
-    out_ += '"';
     out_ += name;
-    out_ += "\":";
+    out_.append("\":");
     return *this;
   }
   Members& text(std::string_view name, std::string_view value) {
@@ -110,7 +109,6 @@ void append_string(std::string& out, std::string_view text) {
     common::json::write_string(out, text);
     return;
   }
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   out += text;
   out += '"';

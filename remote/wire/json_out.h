@@ -57,6 +57,8 @@ void append(std::string& out, const std::vector<T>& values) {
 template <class T>
 std::string to_json(const T& value) {
   std::string out;
+  // Room for most records at once; a page of messages grows from there.
+  out.reserve(1024);
   append(out, value);
   return out;
 }
