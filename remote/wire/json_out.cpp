@@ -17,10 +17,14 @@ class Members {
 
   // Member names are this file's own snake_case words: nothing to escape.
   Members& key(std::string_view name) {
-    out_.append(first_ ? "\"" : ",\"");
+    if (first_) {
+      out_ += '"';
+    } else {
+      out_.append(",\"", 2);
+    }
     first_ = false;
     out_ += name;
-    out_.append("\":");
+    out_.append("\":", 2);
     return *this;
   }
   Members& text(std::string_view name, std::string_view value) {
