@@ -1,6 +1,6 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "remote/routes/remote_router.h"
-#include "remote/routes/tests/support/fake_backend.h"
+#include "remote/routes/tests/support/route_fixture.h"
 
 #include <boost/json/parse.hpp>
 

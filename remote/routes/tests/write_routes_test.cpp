@@ -2,7 +2,7 @@
 #include "common/async/timeouts.h"
 #include "remote/routes/idempotency_table.h"
 #include "remote/routes/remote_router.h"
-#include "remote/routes/tests/support/fake_backend.h"
+#include "remote/routes/tests/support/route_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

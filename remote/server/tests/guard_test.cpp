@@ -5,6 +5,7 @@
 
 #include "common/async/tests/support/async_test_support.h"
 #include "common/async/timeouts.h"
+#include "remote/server/tests/support/fake_backend.h"
 #include "remote/server/tests/support/server_test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using common::http::BodyError;
 using common::http::Header;
 using testing::GivenBody;
 using testing::RecordingRouter;
-using testing::StrictBackend;
+using testing::FakeBackend;
 
 constexpr const char* kGuardHost = "127.0.0.1:47999";
 
@@ -80,7 +81,7 @@ class GuardTest : public common::async::testing::AsyncTest {
                                  boost::asio::use_future);
   }
 
-  std::shared_ptr<StrictBackend> backend_ = std::make_shared<StrictBackend>();
+  std::shared_ptr<FakeBackend> backend_ = testing::lock_answering_backend();
   std::shared_ptr<RemoteAuthState> auth_ = std::make_shared<RemoteAuthState>();
   std::shared_ptr<RecordingRouter> router_ = std::make_shared<RecordingRouter>();
   std::string token_;

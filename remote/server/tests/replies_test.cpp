@@ -1,6 +1,7 @@
 #include "remote/server/replies.h"
 
 #include "common/async/tests/support/async_test_support.h"
+#include "remote/server/tests/support/fake_backend.h"
 #include "remote/server/tests/support/server_test_support.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST_F(CallBackendTest, DropsAnOperationThatOutlivesItsDeadlineOrItsRequest) {
 }
 
 TEST_F(CallBackendTest, AChatOutsideThePrincipalsProjectsIsAsMissingAsAnUnknownOne) {
-  auto backend = std::make_shared<testing::StrictBackend>();
+  auto backend = std::make_shared<testing::FakeBackend>();
   backend->chat_projects = {{"C", "P"}, {"D", "Q"}};
   state_.backend = backend;
   RequestContext context;

@@ -4,6 +4,7 @@
 
 #include "common/async/tests/support/async_test_support.h"
 #include "remote/server/replies.h"
+#include "remote/server/tests/support/fake_backend.h"
 #include "remote/server/tests/support/server_test_support.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::RawReply;
 using testing::RecordingRouter;
-using testing::StrictBackend;
+using testing::FakeBackend;
 
 // A request as a table row: its line, headers and body with the fixture's
 // values in braces ({host}, {port}, {token}, {session}, {csrf}), and what
@@ -138,7 +139,7 @@ class RemoteServerTest : public common::async::testing::AsyncTest {
     }
   }
 
-  std::shared_ptr<StrictBackend> backend_ = std::make_shared<StrictBackend>();
+  std::shared_ptr<FakeBackend> backend_ = testing::lock_answering_backend();
   std::shared_ptr<RemoteAuthState> auth_ = std::make_shared<RemoteAuthState>();
   std::shared_ptr<RecordingRouter> router_ = std::make_shared<RecordingRouter>();
   std::string token_;

@@ -17,85 +17,8 @@
 
 namespace brackmoor::remote::testing {
 
-namespace {
-
 using common::async::CancellationToken;
 using common::async::Task;
-
-template <class T>
-Task<BackendResult<T>> unexpected_call(std::string_view name) {
-  ADD_FAILURE() << "unexpected backend call: " << name;
-  co_return std::unexpected(BackendErrorKind::InternalError);
-}
-
-}  // namespace
-
-boost::json::value StrictBackend::get_status() {
-  ADD_FAILURE() << "unexpected backend call: get_status";
-  return {};
-}
-
-std::optional<UiAsset> StrictBackend::get_ui_asset(std::string_view) {
-  ADD_FAILURE() << "unexpected backend call: get_ui_asset";
-  return std::nullopt;
-}
-
-Task<BackendResult<std::vector<ProjectSummary>>> StrictBackend::list_projects(RemoteActor, CancellationToken) {
-  return unexpected_call<std::vector<ProjectSummary>>("list_projects");
-}
-
-Task<BackendResult<std::vector<ModelRecord>>> StrictBackend::list_models(RemoteActor, std::optional<std::string>,
-                                                                         CancellationToken) {
-  return unexpected_call<std::vector<ModelRecord>>("list_models");
-}
-
-Task<BackendResult<ChatPage>> StrictBackend::list_project_chats(RemoteActor, std::string, std::optional<std::string>,
-                                                                std::uint64_t, CancellationToken) {
-  return unexpected_call<ChatPage>("list_project_chats");
-}
-
-Task<BackendResult<std::optional<std::string>>> StrictBackend::lookup_chat_project(RemoteActor, std::string chat_id,
-                                                                                   CancellationToken) {
-  const auto found = chat_projects.find(chat_id);
-  if (found == chat_projects.end()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(found->second);
-}
-
-Task<BackendResult<ChatDetail>> StrictBackend::read_chat_detail(RemoteActor, std::string, std::optional<std::string>,
-                                                                std::uint64_t, CancellationToken) {
-  return unexpected_call<ChatDetail>("read_chat_detail");
-}
-
-Task<BackendResult<ChatSummary>> StrictBackend::create_chat(RemoteActor, std::string, std::optional<std::string>,
-                                                            std::optional<ModelSelection>, CancellationToken) {
-  return unexpected_call<ChatSummary>("create_chat");
-}
-
-Task<BackendResult<MutationReceipt>> StrictBackend::send_message(RemoteActor, std::string, std::string,
-                                                                 std::optional<ModelSelection>, CancellationToken) {
-  return unexpected_call<MutationReceipt>("send_message");
-}
-
-Task<BackendResult<MutationReceipt>> StrictBackend::steer_chat(RemoteActor, std::string, std::string,
-                                                               CancellationToken) {
-  return unexpected_call<MutationReceipt>("steer_chat");
-}
-
-Task<BackendResult<MutationReceipt>> StrictBackend::stop_chat(RemoteActor, std::string, CancellationToken) {
-  return unexpected_call<MutationReceipt>("stop_chat");
-}
-
-Task<BackendResult<UsageSummary>> StrictBackend::read_usage(RemoteActor, CancellationToken) {
-  return unexpected_call<UsageSummary>("read_usage");
-}
-
-Task<BackendResult<PetView>> StrictBackend::pet_view(RemoteActor, CancellationToken) {
-  return unexpected_call<PetView>("pet_view");
-}
-
-Task<BackendResult<std::optional<PetSprite>>> StrictBackend::pet_sprite(RemoteActor, CancellationToken) {
-  return unexpected_call<std::optional<PetSprite>>("pet_sprite");
-}
 
 Task<RemoteReply> RecordingRouter::handle(RemoteRequest& request) {
   ++handled;

@@ -1,5 +1,5 @@
-// Shared pieces of the remote server's tests: a strict backend that answers
-// only the lock query and chat look-ups, a router that records what reached
+// Shared pieces of the remote server's tests (the strict backend is
+// fake_backend.h): a router that records what reached
 // it and can hold a request, a request body given whole, and a raw HTTP
 // client over loopback sockets.
 #pragma once
@@ -22,52 +22,6 @@
 #include <vector>
 
 namespace brackmoor::remote::testing {
-
-/// A backend whose lock flag the test sets and whose chats are a fixed map;
-/// every other operation fails the test.
-class StrictBackend final : public RemoteBackend {
- public:
-  std::atomic<bool> locked{false};
-  /// The project each chat belongs to; a chat missing here is unknown.
-  std::map<std::string, std::string, std::less<>> chat_projects;
-
-  bool is_privacy_locked() override { return locked.load(); }
-  boost::json::value get_status() override;
-  std::optional<UiAsset> get_ui_asset(std::string_view path) override;
-  common::async::Task<BackendResult<std::vector<ProjectSummary>>> list_projects(
-      RemoteActor actor, common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<std::vector<ModelRecord>>> list_models(
-      RemoteActor actor, std::optional<std::string> project_id, common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<ChatPage>> list_project_chats(RemoteActor actor, std::string project_id,
-                                                                  std::optional<std::string> cursor,
-                                                                  std::uint64_t limit,
-                                                                  common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<std::optional<std::string>>> lookup_chat_project(
-      RemoteActor actor, std::string chat_id, common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<ChatDetail>> read_chat_detail(RemoteActor actor, std::string chat_id,
-                                                                  std::optional<std::string> cursor,
-                                                                  std::uint64_t limit,
-                                                                  common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<ChatSummary>> create_chat(RemoteActor actor, std::string project_id,
-                                                              std::optional<std::string> title,
-                                                              std::optional<ModelSelection> selection,
-                                                              common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<MutationReceipt>> send_message(RemoteActor actor, std::string chat_id,
-                                                                   std::string content,
-                                                                   std::optional<ModelSelection> selection,
-                                                                   common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<MutationReceipt>> steer_chat(RemoteActor actor, std::string chat_id,
-                                                                 std::string content,
-                                                                 common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<MutationReceipt>> stop_chat(RemoteActor actor, std::string chat_id,
-                                                                common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<UsageSummary>> read_usage(RemoteActor actor,
-                                                              common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<PetView>> pet_view(RemoteActor actor,
-                                                       common::async::CancellationToken cancel) override;
-  common::async::Task<BackendResult<std::optional<PetSprite>>> pet_sprite(
-      RemoteActor actor, common::async::CancellationToken cancel) override;
-};
 
 /// The router's header on every reply it makes, which no other layer sends.
 inline constexpr std::string_view kRouteHeader = "x-route";

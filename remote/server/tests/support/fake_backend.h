@@ -1,6 +1,7 @@
-// A strict backend for the route tests: it answers only what a test scripted
-// (any other call fails the test), pages chats as the service's contract
-// says, records every call, and can hold its operations until released.
+// A strict backend for the remote server's and the routes' tests: it answers
+// only what a test scripted (any other call fails the test), pages chats as
+// the service's contract says, records every call, and can hold its
+// operations until released.
 #pragma once
 
 #include "common/async/cancellation_token.h"
@@ -9,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@ class FakeBackend final : public RemoteBackend {
  public:
   // What the test scripts, before any request runs. An operation without
   // its answer fails the test when called.
+  /// Whether the lock query is expected (the guard asks it; the routes never do).
+  bool answers_lock = false;
+  std::atomic<bool> locked{false};
   boost::json::value status;
   std::map<std::string, UiAsset, std::less<>> assets;
   std::optional<BackendResult<std::vector<ProjectSummary>>> projects;
@@ -109,6 +114,9 @@ class FakeBackend final : public RemoteBackend {
   std::optional<common::async::CancellationToken> held_;
 };
 
+/// A backend as the guard meets it: the lock query answered (not locked).
+std::shared_ptr<FakeBackend> lock_answering_backend();
+
 /// The principal most tests act as: "Phone" with the given scopes on project "P".
 Principal phone_principal(ScopeSet scopes = {Scope::ProjectsRead, Scope::ModelsRead, Scope::ChatsRead,
                                              Scope::ChatsCreate, Scope::MessagesSend, Scope::ChatsSteer,
@@ -117,23 +125,5 @@ Principal phone_principal(ScopeSet scopes = {Scope::ProjectsRead, Scope::ModelsR
 
 /// A chat summary of project "P" by default.
 ChatSummary summary(std::string id, std::string project_id = "P", std::string title = "Remote");
-
-/// The run state over a fake backend and a real authentication state.
-struct RouteFixture {
-  RouteFixture();
-
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::shared_ptr<RemoteServerState> state;
-  std::shared_ptr<RemoteRouter> router;
-  Principal principal = phone_principal();
-
-  /// A request as the guard hands it on: the context of `principal` attached.
-  RemoteRequest request(std::string method, std::string path, std::optional<std::string> query = std::nullopt) const;
-  /// A write with a JSON body and Content-Type application/json.
-  RemoteRequest post(std::string path, std::string body) const;
-};
-
-/// The value of the reply's only header of that name; fails the test otherwise.
-std::string header_of(const RemoteReply& reply, std::string_view name);
 
 }  // namespace brackmoor::remote::testing

@@ -1,6 +1,5 @@
-#include "remote/routes/tests/support/fake_backend.h"
+#include "remote/server/tests/support/fake_backend.h"
 
-#include "remote/routes/remote_router.h"
 #include "remote/wire/page_query.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +68,8 @@ BackendResult<T> FakeBackend::answer(const std::optional<BackendResult<T>>& scri
 }
 
 bool FakeBackend::is_privacy_locked() {
-  ADD_FAILURE() << "the routes never ask for the lock; the guard does";
-  return false;
+  if (!answers_lock) ADD_FAILURE() << "the routes never ask for the lock; the guard does";
+  return locked.load();
 }
 
 boost::json::value FakeBackend::get_status() {
@@ -191,6 +190,12 @@ async::Task<BackendResult<std::optional<PetSprite>>> FakeBackend::pet_sprite(Rem
   co_return answer(sprite, "pet_sprite");
 }
 
+std::shared_ptr<FakeBackend> lock_answering_backend() {
+  auto backend = std::make_shared<FakeBackend>();
+  backend->answers_lock = true;
+  return backend;
+}
+
 Principal phone_principal(ScopeSet scopes, std::set<std::string, std::less<>> project_ids) {
   Principal principal;
   principal.credential_id = *Uuid::parse("6f1c2a9e-4b1d-4c55-9d61-2b7f0a3e8c10");
@@ -202,42 +207,6 @@ Principal phone_principal(ScopeSet scopes, std::set<std::string, std::less<>> pr
 
 ChatSummary summary(std::string id, std::string project_id, std::string title) {
   return ChatSummary{std::move(id), std::move(project_id), std::move(title), ChatStatus::Idle, std::nullopt};
-}
-
-RouteFixture::RouteFixture() : state(std::make_shared<RemoteServerState>()) {
-  state->backend = backend;
-  state->auth = std::make_shared<RemoteAuthState>();
-  state->request_permits = nullptr;
-  router = build_remote_router(state);
-}
-
-RemoteRequest RouteFixture::request(std::string method, std::string path, std::optional<std::string> query) const {
-  RemoteRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  request.query = std::move(query);
-  request.peer = *IpAddress::parse("127.0.0.1");
-  request.context = RequestContext{principal, false, state->server_token.child(), nullptr};
-  return request;
-}
-
-RemoteRequest RouteFixture::post(std::string path, std::string body) const {
-  RemoteRequest request = this->request("POST", std::move(path));
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = std::move(body);
-  return request;
-}
-
-std::string header_of(const RemoteReply& reply, std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& header : reply.headers) {
-    if (header.name == name) values.push_back(header.value);
-  }
-  if (values.size() != 1) {
-    ADD_FAILURE() << "the reply has " << values.size() << " headers " << name;
-    return {};
-  }
-  return values.front();
 }
 
 }  // namespace brackmoor::remote::testing
