@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 namespace brackmoor::remote {
@@ -340,8 +341,15 @@ std::optional<AuthFailure> RemoteAuthState::load_saved_tokens(const std::vector<
   const Instant now = clock_.steady();
   // Every entry is checked before any is filed: a refused file leaves nothing behind.
   std::vector<std::pair<const SavedToken*, std::chrono::seconds>> live;
+  // A credential id or a digest named twice would leave a token that the
+  // index does not reach, and so one that no revocation could end.
+  std::unordered_set<Uuid, UuidHash> ids;
+  std::unordered_set<Digest, DigestHash> digests;
   for (const SavedToken& token : tokens) {
     if (token.expires_at <= unix_now) continue;
+    if (!ids.insert(token.principal.credential_id).second || !digests.insert(token.digest).second) {
+      return AuthFailure::InvalidInput;
+    }
     const std::uint64_t remaining = token.expires_at - unix_now;
     if (remaining > static_cast<std::uint64_t>(kLongestLifetime.count())) return AuthFailure::InvalidInput;
     const std::chrono::seconds lifetime{static_cast<std::int64_t>(remaining)};

@@ -348,6 +348,9 @@ TEST_F(AuthStateTest, LoadingSavedTokens) {
     full_texts.push_back("qmx_saved_" + std::to_string(i));
     full.push_back(saved(full_texts.back(), now + 60 + i));
   }
+  std::vector<SavedToken> same_id = {saved("qmx_a", now + 60), saved("qmx_b", now + 60)};
+  same_id[1].principal.credential_id = same_id[0].principal.credential_id;
+  const std::vector<SavedToken> same_digest = {saved("qmx_a", now + 60), saved("qmx_a", now + 60)};
   std::vector<SavedToken> over = full;
   over[0].expires_at = now - 1;
   over.push_back(saved("qmx_extra", now - 5));
@@ -361,6 +364,8 @@ TEST_F(AuthStateTest, LoadingSavedTokens) {
        AuthFailure::InvalidInput, {}},
       {"an entry failing the token checks", {saved("qmx_a", now + 60), saved("qmx_b", now + 60, "  ")},
        AuthFailure::InvalidInput, {}},
+      {"one credential id for two tokens", same_id, AuthFailure::InvalidInput, {}},
+      {"one token filed twice", same_digest, AuthFailure::InvalidInput, {}},
       {"an expired entry failing the checks is dropped unread", {saved("qmx_a", now - 1, "")}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
