@@ -48,6 +48,9 @@ struct UiAsset {
   std::string bytes;
 };
 
+/// Every operation that waits ends promptly when its coroutine is cancelled
+/// (the request's time limit, the client gone) or its token fires (the
+/// server stopping): the request's reply and its permit wait for it.
 class RemoteBackend {
  public:
   virtual ~RemoteBackend() = default;

@@ -2,6 +2,7 @@
 
 #include "common/text/control_characters.h"
 #include "common/text/text.h"
+#include "remote/server/host_rules.h"
 
 #include <algorithm>
 
@@ -10,13 +11,6 @@ namespace brackmoor::remote::routes {
 namespace {
 
 constexpr std::string_view kJsonType = "application/json";
-
-bool visible_ascii_or_tab(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
 
 std::string_view trim_ascii_space(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t'; };
@@ -42,7 +36,7 @@ bool starts_with_bytes(std::string_view bytes, std::size_t at, std::string_view 
 
 bool declares_json(const RemoteRequest& request) {
   const auto value = request.header("content-type");
-  if (!value || !visible_ascii_or_tab(*value)) return false;
+  if (!value || !visible_ascii(*value)) return false;
   return trim_ascii_space(value->substr(0, value->find(';'))) == kJsonType;
 }
 

@@ -1,6 +1,7 @@
 #include "remote/server/request_guard.h"
 
 #include "common/async/cancellation_token.h"
+#include "common/async/race.h"
 #include "remote/server/host_rules.h"
 #include "remote/server/replies.h"
 
@@ -65,15 +66,13 @@ Task<std::optional<ApiError>> read_body(RemoteRequest& request, common::http::Re
   co_return std::nullopt;
 }
 
-Task<void> keep_reply(Task<RemoteReply> op, std::optional<RemoteReply>& out) { out.emplace(co_await std::move(op)); }
-
 // The handler under the request timeout, raced against `cancel`; its reply
 // passes unchanged unless it is too large.
 Task<RemoteReply> run_handler(const RemoteServerState& state, RemoteRouter& router, RemoteRequest& request,
                               CancellationToken cancel) {
   std::optional<RemoteReply> reply;
   auto op = router.handle(request);
-  auto kept = keep_reply(std::move(op), reply);
+  auto kept = common::async::detail::store_result(std::move(op), reply);
   const CallStop stop = co_await detail::run_bounded(std::move(kept), std::move(cancel), state.timings.request_timeout);
   if (stop == CallStop::Cancelled) co_return error_reply(errors::shutting_down);
   if (stop == CallStop::TimedOut || !reply) co_return error_reply(errors::request_timeout);

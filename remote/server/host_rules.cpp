@@ -1,5 +1,6 @@
 #include "remote/server/host_rules.h"
 
+#include "common/text/control_characters.h"
 #include "common/text/text.h"
 #include "common/url/percent_encoding.h"
 #include "common/url/url.h"
@@ -19,18 +20,9 @@ constexpr std::string_view kLocalhost = "localhost";
 constexpr std::string_view kLocalhostSuffix = ".localhost";
 constexpr std::string_view kApiPrefix = "/api/v1/";
 
-// Control characters of both ranges (C0 with DEL, and C1 in its UTF-8
-// form), "*" and "@".
+// Control characters of both ranges, "*" and "@".
 bool has_refused_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F || c == '*' || c == '@') return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
+  return common::text::has_control_character(text) || text.find_first_of("*@") != std::string_view::npos;
 }
 
 bool is_localhost_name(std::string_view name) { return name == kLocalhost || name.ends_with(kLocalhostSuffix); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/async/cancellation_token.h"
+#include "common/async/race.h"
 #include "common/async/task.h"
 #include "remote/backend/backend.h"
 #include "remote/server/remote_request.h"
@@ -43,10 +44,6 @@ namespace detail {
 /// Runs `op` until it ends, `cancel` fires or `limit` passes.
 common::async::Task<CallStop> run_bounded(common::async::Task<void> op, common::async::CancellationToken cancel,
                                           std::chrono::steady_clock::duration limit);
-template <class T>
-common::async::Task<void> keep_result(common::async::Task<BackendResult<T>> op, std::optional<BackendResult<T>>& out) {
-  out.emplace(co_await std::move(op));
-}
 }  // namespace detail
 
 /// One backend operation under its deadline, raced against the request's
@@ -66,7 +63,7 @@ common::async::Task<std::expected<T, ApiError>> call_backend(const RemoteServerS
     co_return std::move(*answered);
   }
   std::optional<BackendResult<T>> result;
-  auto kept = detail::keep_result(std::move(op), result);
+  auto kept = common::async::detail::store_result(std::move(op), result);
   const CallStop stop = co_await detail::run_bounded(std::move(kept), std::move(cancel), state.timings.backend_timeout);
   if (stop == CallStop::Cancelled) co_return std::unexpected(errors::shutting_down);
   if (stop == CallStop::TimedOut || !result) co_return std::unexpected(errors::backend_timeout);

@@ -3,7 +3,6 @@
 
 #include "common/json/json.h"
 
-#include <algorithm>
 #include <charconv>
 
 namespace brackmoor::remote::wire {
@@ -104,19 +103,7 @@ class Members {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
-  // Most texts hold nothing to escape; they are copied whole.
-  const bool plain = std::ranges::none_of(text, [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-  });
-  if (!plain) {
-    common::json::write_string(out, text);
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
+void append_string(std::string& out, std::string_view text) { common::json::write_string(out, text); }
 
 void append(std::string& out, const ChatSummary& value) {
   Members(out)
