@@ -25,14 +25,6 @@ Outcome refused(const char* text) { return std::unexpected(CoreError::invalid(te
 
 core::HostActionOutcome reply(bj::object value) { return core::HostActionOutcome{.value = std::move(value), .effects = {}}; }
 
-/// The settings as the setting stores them: "enabled", "lan", "address", "port".
-bj::object settings_object(const remote::Settings& settings) {
-  return bj::object{{"enabled", settings.enabled},
-                    {"lan", settings.lan},
-                    {"address", settings.address},
-                    {"port", static_cast<std::int64_t>(settings.port)}};
-}
-
 bj::array scope_names(const remote::ScopeSet& scopes) {
   bj::array names;
   for (remote::Scope scope : scopes.members()) names.emplace_back(remote::scope_name(scope));
@@ -55,7 +47,8 @@ Task<Outcome> configure(RemoteAccessUnit& unit, const bj::object& args) {
   if (!settings) co_return std::unexpected(CoreError::storage(std::move(settings.error())));
   // Every configure stops the server, whether the settings changed or not.
   co_await stop_remote_server(unit);
-  if (settings->enabled) {
+  // A configure queued behind the close starts nothing: no server outlives the engine.
+  if (settings->enabled && !unit.closed) {
     common::async::Permit slot = co_await unit.slot_lock.acquire();
     auto started = co_await unit.service->start_remote_access(*settings);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -64,7 +57,7 @@ Task<Outcome> configure(RemoteAccessUnit& unit, const bj::object& args) {
   }
   core::HostActionOutcome outcome = reply(bj::object{{"enabled", settings->enabled}});
   outcome.effects.emplace_back(
-      core::SettingEffect{.name = std::string(kSettingName), .value = settings_object(*settings)});
+      core::SettingEffect{.name = std::string(kSettingName), .value = remote::wire::settings_value(*settings)});
   co_return outcome;
 }
 
@@ -77,7 +70,7 @@ Outcome state(RemoteAccessUnit& unit) {
     }
   }
   const std::optional<std::string> error = unit.service->last_start_error();
-  return reply(bj::object{{"settings", settings_object(settings)},
+  return reply(bj::object{{"settings", remote::wire::settings_value(settings)},
                           {"running", unit.server != nullptr},
                           {"url", unit.server ? bj::value(unit.server->url()) : bj::value(nullptr)},
                           {"error", error ? bj::value(*error) : bj::value(nullptr)},
@@ -136,13 +129,9 @@ Task<Outcome> with_server(RemoteAccessUnit& unit, RemoteAction action, const bj:
   auto scopes = remote::wire::read_scope_list(args.if_contains("scopes"));
   if (!scopes) co_return std::unexpected(CoreError::storage(std::move(scopes.error())));
 
-  auto core = unit.core_cell ? unit.core_cell->application_core()
-                             : Result<std::shared_ptr<core::AppCore>>(
-                                   std::unexpected(CoreError::invalid(core::kCoreUnavailableText)));
+  auto core = unit.core_cell->application_core();
   if (!core) co_return std::unexpected(std::move(core.error()));
-  for (const std::string& id : *project_ids) {
-    if (!core::project_exists(**core, id)) co_return refused(kProjectGoneText);
-  }
+  if (!core::projects_exist(**core, *project_ids)) co_return refused(kProjectGoneText);
 
   if (action == RemoteAction::Token) co_return co_await issue(unit, name, *scopes, *project_ids);
   if (action == RemoteAction::Pair) co_return arm(unit, name, *scopes, *project_ids);
@@ -169,6 +158,12 @@ Task<Outcome> handle_remote_access_action(std::shared_ptr<RemoteAccessUnit> unit
   common::async::Permit slot = co_await unit->slot_lock.acquire();
   if (action == RemoteAction::State) co_return state(*unit);
   co_return co_await with_server(*unit, action, args);
+}
+
+Task<void> close_remote_access(RemoteAccessUnit& unit) {
+  common::async::Permit configuring = co_await unit.configure_lock.acquire();
+  unit.closed = true;
+  co_await stop_remote_server(unit);
 }
 
 Task<void> stop_remote_server(RemoteAccessUnit& unit) {

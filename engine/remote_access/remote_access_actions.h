@@ -50,6 +50,8 @@ struct RemoteAccessUnit {
   common::async::Semaphore slot_lock{1};
   /// The running server; read and written only under the slot lock.
   std::shared_ptr<remote::RemoteServer> server;
+  /// Set by the unit's close, under the configure lock: no server starts after it.
+  bool closed = false;
 };
 
 /// One desktop action: its reply, and for "remote-configure" the
@@ -60,5 +62,9 @@ common::async::Task<common::Result<core::HostActionOutcome>> handle_remote_acces
 /// Empties the slot and waits until the server that ran has ended; the
 /// unit outlives the wait.
 common::async::Task<void> stop_remote_server(RemoteAccessUnit& unit);
+
+/// The unit's close: after the action in progress, the server stops and no
+/// later "remote-configure" starts one.
+common::async::Task<void> close_remote_access(RemoteAccessUnit& unit);
 
 }  // namespace brackmoor::engine::remote_access

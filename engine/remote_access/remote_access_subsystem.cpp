@@ -36,7 +36,7 @@ core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit) 
     subsystem.host_methods.push_back(action_row(unit, name, remote_action_named(name), core::NameMatch::Exact));
   }
   subsystem.host_methods.push_back(action_row(unit, kActionPrefix, RemoteAction::Other, core::NameMatch::Prefix));
-  subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await stop_remote_server(*unit); };
+  subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await close_remote_access(*unit); };
   return subsystem;
 }
 

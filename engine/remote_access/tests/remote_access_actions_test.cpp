@@ -194,6 +194,19 @@ TEST_F(RemoteAccessActions, ConfigureStartsAndStopsTheServerAndHandsBackTheSetti
   EXPECT_EQ(state().at("settings").at("enabled"), false);
 }
 
+// The unit's close stops the server, and a configure that comes after it
+// starts none: no server outlives the engine.
+TEST_F(RemoteAccessActions, TheCloseStopsTheServerAndNoConfigureStartsOneAfterIt) {
+  start();
+  ASSERT_TRUE(listening(port));
+  ASSERT_TRUE(rows.hooks.shutdown);
+  run(rows.hooks.shutdown());
+  EXPECT_FALSE(listening(port));
+  EXPECT_EQ(act("remote-configure", settings_text(true, port)).value(), bj::parse(R"({"enabled":true})"));
+  EXPECT_FALSE(listening(port));
+  EXPECT_EQ(state().at("running"), false);
+}
+
 TEST_F(RemoteAccessActions, ConfigureReadsExactlyTheFourKeysAndLeavesARunningServerAloneOtherwise) {
   start();
   const std::string fifth = R"({"enabled":true,"lan":false,"address":"","port":1,"extra":1})";
