@@ -4,6 +4,8 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/records/access.h"
 
+#include <algorithm>
+
 namespace brackmoor::core {
 
 namespace {
@@ -239,6 +241,13 @@ std::optional<ProjectRef> project_by_id(AppCore& core, std::string_view project_
 bool project_exists(AppCore& core, std::string_view project_id) {
   return read_workspace(
       core, [&](const WorkspaceState& workspace) { return find_project(workspace, project_id) != nullptr; });
+}
+
+bool projects_exist(AppCore& core, const std::set<std::string, std::less<>>& project_ids) {
+  return read_workspace(core, [&](const WorkspaceState& workspace) {
+    return std::ranges::all_of(project_ids,
+                               [&](const std::string& id) { return find_project(workspace, id) != nullptr; });
+  });
 }
 
 std::optional<std::string> project_name(AppCore& core, const std::optional<std::string>& project_id) {

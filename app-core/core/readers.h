@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,8 @@ std::optional<std::string> active_chat_id(AppCore& core);
 /// The project's id, name and folder.
 std::optional<ProjectRef> project_by_id(AppCore& core, std::string_view project_id);
 bool project_exists(AppCore& core, std::string_view project_id);
+/// Whether every id names a project of the workspace, read in one look.
+bool projects_exist(AppCore& core, const std::set<std::string, std::less<>>& project_ids);
 /// The project's name; none when no id is given or no project has it.
 std::optional<std::string> project_name(AppCore& core, const std::optional<std::string>& project_id);
 /// The assistant profile's name.

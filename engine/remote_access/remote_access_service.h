@@ -31,9 +31,6 @@ class RemoteAccessService {
  public:
   virtual ~RemoteAccessService() = default;
 
-  /// The one backend behind every server this service starts.
-  virtual std::shared_ptr<remote::RemoteBackend> backend() = 0;
-
   /// A running server for `settings`: bound to 127.0.0.1, or with `lan` to
   /// the IP address in `address`, at `port` (kDefaultRemotePort for 0), its
   /// authentication state holding remote-tokens.json's tokens before it

@@ -26,8 +26,6 @@ FixtureRemoteAccess::FixtureRemoteAccess(std::filesystem::path data_dir, common:
       backend_(std::move(backend)),
       switches_(std::move(switches)) {}
 
-std::shared_ptr<remote::RemoteBackend> FixtureRemoteAccess::backend() { return backend_; }
-
 Task<Result<std::shared_ptr<remote::RemoteServer>>> FixtureRemoteAccess::start_remote_access(
     remote::Settings settings) {
   remote::IpAddress bind = *remote::IpAddress::parse("127.0.0.1");
@@ -75,16 +73,6 @@ remote::Settings FixtureRemoteAccess::read_remote_settings() {
   std::optional<boost::json::value> stored = core::setting_copy(**core, "remoteAccess");
   if (!stored) return {};
   return remote::wire::read_settings_stored(*stored).value_or(remote::Settings{});
-}
-
-std::optional<std::string> FixtureRemoteAccess::last_start_error() {
-  std::lock_guard lock(error_mutex_);
-  return last_start_error_;
-}
-
-void FixtureRemoteAccess::clear_last_start_error() {
-  std::lock_guard lock(error_mutex_);
-  last_start_error_.reset();
 }
 
 }  // namespace brackmoor::engine::remote_access::fixture

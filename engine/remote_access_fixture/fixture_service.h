@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,14 +26,13 @@ class FixtureRemoteAccess final : public RemoteAccessService {
                       std::shared_ptr<core::CoreHandleCell> core_cell, std::shared_ptr<FixtureBackend> backend,
                       std::shared_ptr<FixtureSwitches> switches);
 
-  std::shared_ptr<remote::RemoteBackend> backend() override;
   Task<Result<std::shared_ptr<remote::RemoteServer>>> start_remote_access(remote::Settings settings) override;
   Task<Status> save_remote_tokens(std::shared_ptr<remote::RemoteServer> server) override;
   remote::Settings read_remote_settings() override;
   /// Nothing starts a server at application start here, so nothing records
   /// a start error; the last one stays none.
-  std::optional<std::string> last_start_error() override;
-  void clear_last_start_error() override;
+  std::optional<std::string> last_start_error() override { return std::nullopt; }
+  void clear_last_start_error() override {}
 
  private:
   std::filesystem::path data_dir_;
@@ -42,8 +40,6 @@ class FixtureRemoteAccess final : public RemoteAccessService {
   std::shared_ptr<core::CoreHandleCell> core_cell_;
   std::shared_ptr<FixtureBackend> backend_;
   std::shared_ptr<FixtureSwitches> switches_;
-  std::mutex error_mutex_;
-  std::optional<std::string> last_start_error_;
 };
 
 }  // namespace brackmoor::engine::remote_access::fixture

@@ -438,7 +438,12 @@ ReadResult<Settings> read_settings_stored(const bj::value& value) {
   return settings_of(value, kShape);
 }
 
-std::string write_settings(const Settings& settings) { return to_json(settings); }
+bj::value settings_value(const Settings& settings) {
+  return bj::object{{"enabled", settings.enabled},
+                    {"lan", settings.lan},
+                    {"address", settings.address},
+                    {"port", static_cast<std::int64_t>(settings.port)}};
+}
 
 ReadResult<ScopeSet> read_scope_list(const bj::value* value) { return scope_set_of(value); }
 

@@ -43,8 +43,9 @@ ReadResult<Settings> read_settings_strict(const boost::json::value& value);
 /// unknown keys, no null booleans, port within 0-65535. (A parsed value
 /// holds each key once: a repeat is for the parse of its text to refuse.)
 ReadResult<Settings> read_settings_stored(const boost::json::value& value);
-/// The settings as the "remoteAccess" setting stores them.
-std::string write_settings(const Settings& settings);
+/// The settings as the "remoteAccess" setting stores them: an object of
+/// "enabled", "lan", "address" and "port", in that order.
+boost::json::value settings_value(const Settings& settings);
 
 /// "scopes" of a desktop token request: an array of scope names; null, a
 /// missing key, another type or an unknown name refuse.

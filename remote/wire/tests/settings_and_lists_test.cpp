@@ -79,7 +79,7 @@ TEST(SettingsReaders, StoredFormTakesDefaultsAndTheArrayForm) {
 
 TEST(SettingsReaders, WrittenSettingsReadBackBothWays) {
   const Settings settings{true, true, "192.168.1.4", 47832};
-  const std::string written = write_settings(settings);
+  const std::string written = common::json::to_string(settings_value(settings));
   EXPECT_EQ(written, R"({"enabled":true,"lan":true,"address":"192.168.1.4","port":47832})");
   EXPECT_EQ(read_settings_strict(json(written)), settings);
   EXPECT_EQ(read_settings_stored(json(written)), settings);
