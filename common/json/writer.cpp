@@ -49,17 +49,19 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 static_assert(std::endian::native == std::endian::little, "byte order of the word scan");
 
-// A mask with the high bit set in bytes of `word` that need an escape: below
-// 0x20, a quote or a backslash. Borrows can also flag bytes above a flagged
-// one, so only the lowest flag is exact, and that is the one used.
-inline std::uint64_t escape_mask(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  const std::uint64_t quote_zero = (quote - kOnes) & ~quote;
-  const std::uint64_t backslash_zero = (backslash - kOnes) & ~backslash;
+// A mask with the high bit set in bytes of `word` (eight or four bytes) that
+// need an escape: below 0x20, a quote or a backslash. Borrows can also flag
+// bytes above a flagged one, so only the lowest flag is exact, and that is
+// the one used; a word with nothing to escape has no flag.
+template <class Word>
+inline Word escape_mask(Word word) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xff;
+  constexpr Word kHighs = kOnes * 0x80;
+  const Word below_space = (word - kOnes * 0x20) & ~word;
+  const Word quote = word ^ (kOnes * '"');
+  const Word backslash = word ^ (kOnes * '\\');
+  const Word quote_zero = (quote - kOnes) & ~quote;
+  const Word backslash_zero = (backslash - kOnes) & ~backslash;
   return (below_space | quote_zero | backslash_zero) & kHighs;
 }
 
@@ -177,7 +179,33 @@ using Sink = TextSink;
 // then never holds more than a window of a string of megabytes.
 constexpr std::size_t kStringWindow = 64 * 1024;
 
+// Writes a clean text of 4 to 16 bytes as two overlapping words, read and
+// written whole; false, writing nothing, when the text holds a byte to
+// escape. Most strings of a record are this short.
+template <class Word>
+bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
+  Word first;
+  Word last;
+  std::memcpy(&first, p, sizeof first);
+  std::memcpy(&last, p + n - sizeof last, sizeof last);
+  // A flag is never raised in a word without a byte to escape; which byte
+  // does not matter here.
+  if ((escape_mask(first) | escape_mask(last)) != 0) return false;
+  char* out = sink.room(n + 2);
+  out[0] = '"';
+  std::memcpy(out + 1, &first, sizeof first);
+  std::memcpy(out + 1 + n - sizeof last, &last, sizeof last);
+  out[n + 1] = '"';
+  sink.commit(out + n + 2);
+  return true;
+}
+
 void put_string(Sink& sink, std::string_view text) {
+  if (text.size() >= 8 && text.size() <= 16) {
+    if (put_short_clean<std::uint64_t>(sink, text.data(), text.size())) return;
+  } else if (text.size() >= 4 && text.size() < 8) {
+    if (put_short_clean<std::uint32_t>(sink, text.data(), text.size())) return;
+  }
   const char* p = text.data();
   const char* const end = p + text.size();
   // Room for both quotes and the first window unescaped; each escape, and

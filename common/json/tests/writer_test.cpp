@@ -132,21 +132,26 @@ std::string written_form(char c) {
 }
 
 // Clean bytes are skipped 32, 16 and 8 at a time before the last few go one
-// by one: every byte value must be found at every position of those strides,
-// by the writer and by the measure alike.
+// by one, and strings of 4 to 16 bytes are checked as two overlapping words:
+// every byte value must be found at every position of those strides and
+// short lengths, by the writer and by the measure alike.
 TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 1; length <= 18; ++length) lengths.push_back(length);
+  lengths.push_back(71);
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
     const std::string piece = written_form(c);
-    constexpr std::size_t kLength = 71;
-    for (std::size_t at = 0; at < kLength; ++at) {
-      std::string text(kLength, 'x');
-      text[at] = c;
-      std::string out;
-      write_string(out, text);
-      ASSERT_EQ(out, "\"" + std::string(at, 'x') + piece + std::string(kLength - 1 - at, 'x') + "\"")
-          << "byte " << byte << " at " << at;
-      ASSERT_EQ(measure(bj::value(text), 1000), out.size()) << "byte " << byte << " at " << at;
+    for (const std::size_t length : lengths) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text[at] = c;
+        std::string out;
+        write_string(out, text);
+        ASSERT_EQ(out, "\"" + std::string(at, 'x') + piece + std::string(length - 1 - at, 'x') + "\"")
+            << "byte " << byte << " at " << at << " of " << length;
+        ASSERT_EQ(measure(bj::value(text), 1000), out.size()) << "byte " << byte << " at " << at << " of " << length;
+      }
     }
   }
 }
