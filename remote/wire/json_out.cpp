@@ -1,111 +1,135 @@
-// The remote API's records in their one compact written form.
+// The remote API's records in their one compact written form. A document
+// is written through one text sink: each member costs a bounds check and a
+// copy, not a string append per piece.
 #include "remote/wire/json_out.h"
 
 #include "common/json/json.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace brackmoor::remote::wire {
 namespace {
+
+using common::json::TextSink;
+
+void put(TextSink& out, const ChatSummary& value);
+void put(TextSink& out, const RemoteMessage& value);
+void put(TextSink& out, const ProjectSummary& value);
+void put(TextSink& out, const ModelRecord& value);
+void put(TextSink& out, const ProjectUsage& value);
+void put(TextSink& out, const PetBubble& value);
+void put(TextSink& out, const ModelSelection& value);
+void put(TextSink& out, const ScopeSet& value);
+void put(TextSink& out, const Principal& value);
+
+template <class T>
+void put(TextSink& out, const std::vector<T>& values) {
+  out.put('[');
+  bool first = true;
+  for (const T& value : values) {
+    if (!first) out.put(',');
+    first = false;
+    put(out, value);
+  }
+  out.put(']');
+}
+
+void put_number(TextSink& out, std::uint64_t value) {
+  constexpr std::size_t kDigits = 20;
+  char* const at = out.room(kDigits);
+  out.commit(std::to_chars(at, at + kDigits, value).ptr);
+}
 
 // Members are written through one builder so that each record reads as its
 // field list: the first member opens the object, close() ends it.
 class Members {
  public:
-  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  explicit Members(TextSink& out) : out_(out) { out_.put('{'); }
 
   // Member names are this file's own snake_case words: nothing to escape.
   Members& key(std::string_view name) {
-    if (first_) {
-      out_ += '"';
-    } else {
-      out_.append(",\"", 2);
-    }
+    char* at = out_.room(name.size() + 4);
+    if (!first_) *at++ = ',';
     first_ = false;
-    out_ += name;
-    out_.append("\":", 2);
+    *at++ = '"';
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = '"';
+    *at++ = ':';
+    out_.commit(at);
     return *this;
   }
   Members& text(std::string_view name, std::string_view value) {
     key(name);
-    append_string(out_, value);
+    out_.put_string(value);
     return *this;
   }
   Members& text(std::string_view name, const std::string& value) { return text(name, std::string_view(value)); }
   Members& text(std::string_view name, const std::optional<std::string>& value) {
     key(name);
     if (value) {
-      append_string(out_, *value);
+      out_.put_string(*value);
     } else {
-      out_ += "null";
+      out_.put("null");
     }
     return *this;
   }
   Members& number(std::string_view name, std::uint64_t value) {
     key(name);
-    append_number(value);
+    put_number(out_, value);
     return *this;
   }
   Members& number(std::string_view name, const std::optional<std::uint64_t>& value) {
     key(name);
     if (value) {
-      append_number(*value);
+      put_number(out_, *value);
     } else {
-      out_ += "null";
+      out_.put("null");
     }
     return *this;
   }
   Members& boolean(std::string_view name, bool value) {
     key(name);
-    out_ += value ? "true" : "false";
+    out_.put(value ? std::string_view("true") : std::string_view("false"));
     return *this;
   }
   template <class T>
   Members& record(std::string_view name, const T& value) {
     key(name);
-    append(out_, value);
+    put(out_, value);
     return *this;
   }
   template <class T>
   Members& record(std::string_view name, const std::optional<T>& value) {
     key(name);
     if (value) {
-      append(out_, *value);
+      put(out_, *value);
     } else {
-      out_ += "null";
+      out_.put("null");
     }
     return *this;
   }
   Members& texts(std::string_view name, const auto& values) {
     key(name);
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const auto& value : values) {
-      if (!first) out_ += ',';
+      if (!first) out_.put(',');
       first = false;
-      append_string(out_, value);
+      out_.put_string(value);
     }
-    out_ += ']';
+    out_.put(']');
     return *this;
   }
-  void close() { out_ += '}'; }
+  void close() { out_.put('}'); }
 
  private:
-  void append_number(std::uint64_t value) {
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, end);
-  }
-
-  std::string& out_;
+  TextSink& out_;
   bool first_ = true;
 };
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) { common::json::write_string(out, text); }
-
-void append(std::string& out, const ChatSummary& value) {
+void put(TextSink& out, const ChatSummary& value) {
   Members(out)
       .text("id", value.id)
       .text("project_id", value.project_id)
@@ -115,11 +139,11 @@ void append(std::string& out, const ChatSummary& value) {
       .close();
 }
 
-void append(std::string& out, const ChatPage& value) {
+void put(TextSink& out, const ChatPage& value) {
   Members(out).record("items", value.items).text("next_cursor", value.next_cursor).close();
 }
 
-void append(std::string& out, const ChatDetail& value) {
+void put(TextSink& out, const ChatDetail& value) {
   Members(out)
       .record("chat", value.chat)
       .record("messages", value.messages)
@@ -127,15 +151,15 @@ void append(std::string& out, const ChatDetail& value) {
       .close();
 }
 
-void append(std::string& out, const RemoteMessage& value) {
+void put(TextSink& out, const RemoteMessage& value) {
   Members(out).text("id", value.id).text("role", message_role_name(value.role)).text("content", value.content).close();
 }
 
-void append(std::string& out, const ProjectSummary& value) {
+void put(TextSink& out, const ProjectSummary& value) {
   Members(out).text("id", value.id).text("name", value.name).text("revision", value.revision).close();
 }
 
-void append(std::string& out, const ModelRecord& value) {
+void put(TextSink& out, const ModelRecord& value) {
   Members(out)
       .text("reference", value.reference)
       .text("display_name", value.display_name)
@@ -143,7 +167,7 @@ void append(std::string& out, const ModelRecord& value) {
       .close();
 }
 
-void append(std::string& out, const ProjectUsage& value) {
+void put(TextSink& out, const ProjectUsage& value) {
   Members(out)
       .text("project_id", value.project_id)
       .number("reported_tokens", value.reported_tokens)
@@ -153,11 +177,11 @@ void append(std::string& out, const ProjectUsage& value) {
       .close();
 }
 
-void append(std::string& out, const UsageSummary& value) {
+void put(TextSink& out, const UsageSummary& value) {
   Members(out).text("refreshed_at", value.refreshed_at).record("projects", value.projects).close();
 }
 
-void append(std::string& out, const PetBubble& value) {
+void put(TextSink& out, const PetBubble& value) {
   Members(out)
       .text("chat_id", value.chat_id)
       .text("project_id", value.project_id)
@@ -167,7 +191,7 @@ void append(std::string& out, const PetBubble& value) {
       .close();
 }
 
-void append(std::string& out, const PetView& value) {
+void put(TextSink& out, const PetView& value) {
   Members members(out);
   members.boolean("enabled", value.enabled)
       .text("id", value.id)
@@ -178,14 +202,14 @@ void append(std::string& out, const PetView& value) {
       .text("mood", pet_mood_name(value.mood));
   members.key("sprite");
   if (value.sprite) {
-    append_string(out, sprite_format_name(*value.sprite));
+    out.put_string(sprite_format_name(*value.sprite));
   } else {
-    out += "null";
+    out.put("null");
   }
   members.close();
 }
 
-void append(std::string& out, const MutationReceipt& value) {
+void put(TextSink& out, const MutationReceipt& value) {
   Members(out)
       .text("chat_id", value.chat_id)
       .text("state", chat_status_name(value.state))
@@ -193,13 +217,13 @@ void append(std::string& out, const MutationReceipt& value) {
       .close();
 }
 
-void append(std::string& out, const ChatCreated& value) { Members(out).record("chat", value.chat).close(); }
+void put(TextSink& out, const ChatCreated& value) { Members(out).record("chat", value.chat).close(); }
 
-void append(std::string& out, const ModelSelection& value) {
+void put(TextSink& out, const ModelSelection& value) {
   Members(out).text("reference", value.reference).text("effort", value.effort).close();
 }
 
-void append(std::string& out, const CreateChatRequest& value) {
+void put(TextSink& out, const CreateChatRequest& value) {
   Members(out)
       .text("request_id", value.request_id.hyphenated())
       .text("project_id", value.project_id)
@@ -208,7 +232,7 @@ void append(std::string& out, const CreateChatRequest& value) {
       .close();
 }
 
-void append(std::string& out, const SendMessageRequest& value) {
+void put(TextSink& out, const SendMessageRequest& value) {
   Members(out)
       .text("request_id", value.request_id.hyphenated())
       .text("content", value.content)
@@ -216,26 +240,26 @@ void append(std::string& out, const SendMessageRequest& value) {
       .close();
 }
 
-void append(std::string& out, const SteerRequest& value) {
+void put(TextSink& out, const SteerRequest& value) {
   Members(out).text("request_id", value.request_id.hyphenated()).text("content", value.content).close();
 }
 
-void append(std::string& out, const StopRequest& value) {
+void put(TextSink& out, const StopRequest& value) {
   Members(out).text("request_id", value.request_id.hyphenated()).close();
 }
 
-void append(std::string& out, const ScopeSet& value) {
-  out += '[';
+void put(TextSink& out, const ScopeSet& value) {
+  out.put('[');
   bool first = true;
   for (const Scope scope : value.members()) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    append_string(out, scope_name(scope));
+    out.put_string(scope_name(scope));
   }
-  out += ']';
+  out.put(']');
 }
 
-void append(std::string& out, const Principal& value) {
+void put(TextSink& out, const Principal& value) {
   Members(out)
       .text("credential_id", value.credential_id.hyphenated())
       .text("name", value.name)
@@ -244,7 +268,7 @@ void append(std::string& out, const Principal& value) {
       .close();
 }
 
-void append(std::string& out, const Settings& value) {
+void put(TextSink& out, const Settings& value) {
   Members(out)
       .boolean("enabled", value.enabled)
       .boolean("lan", value.lan)
@@ -253,24 +277,66 @@ void append(std::string& out, const Settings& value) {
       .close();
 }
 
+// One record's whole text through one sink.
+template <class T>
+void written(std::string& out, const T& value) {
+  TextSink sink(out);
+  put(sink, value);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) { common::json::write_string(out, text); }
+
+void append(std::string& out, const ChatSummary& value) { written(out, value); }
+void append(std::string& out, const ChatPage& value) { written(out, value); }
+void append(std::string& out, const ChatDetail& value) { written(out, value); }
+void append(std::string& out, const RemoteMessage& value) { written(out, value); }
+void append(std::string& out, const ProjectSummary& value) { written(out, value); }
+void append(std::string& out, const ModelRecord& value) { written(out, value); }
+void append(std::string& out, const ProjectUsage& value) { written(out, value); }
+void append(std::string& out, const UsageSummary& value) { written(out, value); }
+void append(std::string& out, const PetBubble& value) { written(out, value); }
+void append(std::string& out, const PetView& value) { written(out, value); }
+void append(std::string& out, const MutationReceipt& value) { written(out, value); }
+void append(std::string& out, const ChatCreated& value) { written(out, value); }
+void append(std::string& out, const ModelSelection& value) { written(out, value); }
+void append(std::string& out, const CreateChatRequest& value) { written(out, value); }
+void append(std::string& out, const SendMessageRequest& value) { written(out, value); }
+void append(std::string& out, const SteerRequest& value) { written(out, value); }
+void append(std::string& out, const StopRequest& value) { written(out, value); }
+void append(std::string& out, const ScopeSet& value) { written(out, value); }
+void append(std::string& out, const Principal& value) { written(out, value); }
+void append(std::string& out, const Settings& value) { written(out, value); }
+void append(std::string& out, const std::vector<ChatSummary>& value) { written(out, value); }
+void append(std::string& out, const std::vector<RemoteMessage>& value) { written(out, value); }
+void append(std::string& out, const std::vector<ProjectSummary>& value) { written(out, value); }
+void append(std::string& out, const std::vector<ModelRecord>& value) { written(out, value); }
+void append(std::string& out, const std::vector<ProjectUsage>& value) { written(out, value); }
+void append(std::string& out, const std::vector<PetBubble>& value) { written(out, value); }
+
 std::string write_saved_tokens(const std::vector<SavedToken>& tokens) {
-  std::string out = "[";
-  bool first = true;
-  for (const SavedToken& token : tokens) {
-    if (!first) out += ',';
-    first = false;
-    Members members(out);
-    members.key("digest");
-    out += '[';
-    for (std::size_t i = 0; i < token.digest.size(); ++i) {
-      if (i != 0) out += ',';
-      out += std::to_string(token.digest[i]);
+  std::string text;
+  {
+    TextSink out(text);
+    out.put('[');
+    bool first = true;
+    for (const SavedToken& token : tokens) {
+      if (!first) out.put(',');
+      first = false;
+      Members members(out);
+      members.key("digest");
+      out.put('[');
+      for (std::size_t i = 0; i < token.digest.size(); ++i) {
+        if (i != 0) out.put(',');
+        put_number(out, token.digest[i]);
+      }
+      out.put(']');
+      members.record("principal", token.principal).number("expires_at", token.expires_at).close();
     }
-    out += ']';
-    members.record("principal", token.principal).number("expires_at", token.expires_at).close();
+    out.put(']');
   }
-  out += ']';
-  return out;
+  return text;
 }
 
 }  // namespace brackmoor::remote::wire

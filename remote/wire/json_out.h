@@ -40,18 +40,13 @@ void append(std::string& out, const Principal& value);
 /// The "remoteAccess" setting: enabled, lan, address, port.
 void append(std::string& out, const Settings& value);
 
-/// A JSON array of records, in the order held.
-template <class T>
-void append(std::string& out, const std::vector<T>& values) {
-  out += '[';
-  bool first = true;
-  for (const T& value : values) {
-    if (!first) out += ',';
-    first = false;
-    append(out, value);
-  }
-  out += ']';
-}
+/// JSON arrays of records, in the order held.
+void append(std::string& out, const std::vector<ChatSummary>& values);
+void append(std::string& out, const std::vector<RemoteMessage>& values);
+void append(std::string& out, const std::vector<ProjectSummary>& values);
+void append(std::string& out, const std::vector<ModelRecord>& values);
+void append(std::string& out, const std::vector<ProjectUsage>& values);
+void append(std::string& out, const std::vector<PetBubble>& values);
 
 /// The written form of one record.
 template <class T>
