@@ -58,6 +58,8 @@ void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;
 /// Fills `out` from the operating system's secure random source.
 void random_bytes(std::span<std::uint8_t> out);
 
+/// SHA-256 of `bytes`, in one call.
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 /// SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 /// SHA-256 of `bytes` as 64 lower-case hex digits.

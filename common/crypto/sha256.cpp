@@ -58,12 +58,16 @@ std::string Sha256::finish_hex() {
   return to_hex(digest);
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+Digest sha256(std::string_view bytes) {
   Digest digest{};
   unsigned int length = 0;
-  check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr),
-        "digest");
-  return to_hex(digest);
+  check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr), "digest");
+  if (length != digest.size()) fail_internal("SHA-256 gave a digest of the wrong length");
+  return digest;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return to_hex(sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -75,11 +75,7 @@ ApiError api_error_of(AuthFailure failure) noexcept {
 
 std::string auth_failure_text(AuthFailure failure) { return api_error_text(api_error_of(failure)); }
 
-Digest credential_digest(std::string_view value) {
-  crypto::Sha256 hasher;
-  hasher.update(value);
-  return hasher.finish();
-}
+Digest credential_digest(std::string_view value) { return crypto::sha256(value); }
 
 std::string mint_bearer_value(std::string_view prefix) {
   std::string value(prefix);
