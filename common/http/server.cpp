@@ -339,10 +339,10 @@ std::vector<Header> raw_headers(std::string_view raw_head) {
 }
 
 RequestHead head_of(const bhttp::request<bhttp::string_body>& message, std::string_view raw_head,
-                    const Tcp::endpoint& peer) {
+                    const std::string& peer_address, std::uint16_t peer_port) {
   RequestHead head;
-  head.peer_address = address_text(peer.address());
-  head.peer_port = peer.port();
+  head.peer_address = peer_address;
+  head.peer_port = peer_port;
   head.method = std::string(message.method_string());
   head.target = std::string(message.target());
   head.version = message.version();
@@ -459,6 +459,8 @@ async::Task<void> serve_connection(ConnectionPlace place) {
   boost::system::error_code peer_error;
   const Tcp::endpoint peer = socket.remote_endpoint(peer_error);
   if (peer_error) co_return;
+  // Written once: every request on the connection comes from the same peer.
+  const std::string peer_address = address_text(peer.address());
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   const auto watch = std::make_shared<ConnectionWatch>(socket, strand);
   const WatchEnd watch_end(*watch);
@@ -481,7 +483,7 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     if (!head_read || *head_read) co_return;
 
     const auto& message = parser.get();
-    const RequestHead head = head_of(message, raw_head, peer);
+    const RequestHead head = head_of(message, raw_head, peer_address, peer.port());
     ConnectionBody body(socket, *watch, buffer, parser, shared.options);
     auto handled = co_await handle_request(shared, *watch, head, body);
     if (!handled) co_return;
