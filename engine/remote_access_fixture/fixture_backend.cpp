@@ -44,6 +44,8 @@ bool is_visible(const core::Chat& chat) { return !chat.internal_agent && !chat.i
 
 /// The first kMessageCharacters characters of UTF-8 text.
 std::string first_characters(const std::string& text) {
+  // No more bytes than the limit is no more characters either.
+  if (text.size() <= kMessageCharacters) return text;
   std::size_t characters = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
@@ -83,6 +85,7 @@ FixtureBackend::Chat chat_view(const core::Chat& chat, const std::optional<Fixtu
   // Positions among the listed messages, oldest first, of the page's first and its end.
   const std::uint64_t first = view.total - skip - take;
   const std::uint64_t end = view.total - skip;
+  view.messages.reserve(take);
   std::uint64_t position = 0;
   for (const core::Message& message : items) {
     const auto role = listed_role(message.role);
