@@ -6,6 +6,7 @@
 
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
+#include "engine/remote_access/bind_plan.h"
 #include "remote/backend/backend.h"
 #include "remote/server/remote_server.h"
 #include "remote/wire/records.h"
@@ -20,12 +21,6 @@ namespace brackmoor::engine::remote_access {
 using common::Result;
 using common::Status;
 using common::async::Task;
-
-/// The port a server listens on when its settings name none.
-inline constexpr std::uint16_t kDefaultRemotePort = 47832;
-
-inline constexpr const char* kChooseLanAddressText = "Choose this computer's private LAN IP address.";
-inline constexpr const char* kLanAddressNotPrivateText = "LAN service requires a private or loopback bind address";
 
 class RemoteAccessService {
  public:

@@ -28,20 +28,16 @@ FixtureRemoteAccess::FixtureRemoteAccess(std::filesystem::path data_dir, common:
 
 Task<Result<std::shared_ptr<remote::RemoteServer>>> FixtureRemoteAccess::start_remote_access(
     remote::Settings settings) {
-  remote::IpAddress bind = *remote::IpAddress::parse("127.0.0.1");
-  if (settings.lan) {
-    std::optional<remote::IpAddress> address = remote::IpAddress::parse(settings.address);
-    if (!address) co_return std::unexpected(CoreError::invalid(kChooseLanAddressText));
-    if (!remote::is_private_or_loopback(*address)) co_return std::unexpected(CoreError::invalid(kLanAddressNotPrivateText));
-    bind = *address;
-  }
+  auto bind = remote_bind_from_settings(settings);
+  if (!bind) co_return std::unexpected(std::move(bind.error()));
+  if (auto hosts = check_remote_bind(*bind); !hosts) co_return std::unexpected(std::move(hosts.error()));
   // The saved tokens are in the state before the server listens.
   auto load = [data = data_dir_] { return remote::load_remote_auth_state(data); };
   auto auth = co_await common::async::offload(pool_, std::move(load));
   if (!auth) co_return std::unexpected(CoreError::storage(std::move(auth.error())));
 
-  remote::RemoteServerConfig config{.bind_address = bind,
-                                    .port = settings.port == 0 ? kDefaultRemotePort : settings.port,
+  remote::RemoteServerConfig config{.bind_address = bind->address,
+                                    .port = bind->port,
                                     .lan = settings.lan,
                                     .lan_hosts = {},
                                     .backend = backend_,
