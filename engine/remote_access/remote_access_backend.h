@@ -5,16 +5,20 @@
 // application starts and shared by every server that runs after.
 #pragma once
 
+#include "common/async/task.h"
 #include "engine/remote_access/request_executor.h"
 #include "engine/remote_access/ui_assets.h"
 #include "remote/backend/backend.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace brackmoor::engine::remote_access {
+
+using common::async::Task;
 
 /// The palette a status names when the workspace has none.
 inline constexpr std::string_view kDefaultRemotePalette = "brackmoor";
