@@ -363,12 +363,14 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
                         .privacy_lock = context.privacy_lock,
                         .saved_changes_dir = (*saved_changes)->path,
                         .blocking_pool = &blocking_pool,
-                        .chain = std::move(*chain)};
+                        .chain = std::move(*chain),
+                        .hooks = parts->hooks->hooks()};
   co_return started;
 }
 
 Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
-                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog) {
+                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog,
+                          std::vector<core::LifecycleHooks> hooks) {
   if (auto saved = co_await core::save_workspace(std::move(core)); !saved) co_return saved;
   // The desktop session's catalogue refresh, once the saved state is in
   // place; it runs on without being waited for.
@@ -378,6 +380,7 @@ Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<c
   }
   auto start = co_await chain->start_command();
   if (!start) co_return std::unexpected(std::move(start.error()));
+  co_await host::run_completion_hooks(std::move(hooks));
   co_return Status{};
 }
 
@@ -387,7 +390,7 @@ Task<Result<StartedApplication>> start_application(StartRequest request, Desktop
   const bool second_start = request.second_start;
   auto engine = co_await start_engine(std::move(request), std::move(link), std::move(services), blocking_pool, {});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  Task<Status> finishing = finish_start(engine->core, engine->chain, engine->actions, second_start);
+  Task<Status> finishing = finish_start(engine->core, engine->chain, engine->actions, second_start, engine->hooks);
   StartedApplication started{.application = std::make_unique<EngineApplication>(std::move(*engine)),
                              .finishing = std::move(finishing)};
   co_return started;

@@ -36,6 +36,8 @@ struct StartedEngine {
   common::async::BlockingPool* blocking_pool = nullptr;
   /// The head of the host action chain, whose start command `finish_start` takes.
   std::shared_ptr<core::NativeServiceHandler> chain;
+  /// The units' hooks, whose completion hooks `finish_start` runs last.
+  std::vector<core::LifecycleHooks> hooks;
 };
 
 /// The engine started from what the handshake produced, over the engine's
@@ -48,9 +50,11 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
 /// The rest of start-up completion, which neither the main window nor
 /// anything before the first request needs: the workspace's first save,
 /// the model catalogue refresh when `refresh_catalog` (started, not awaited),
-/// then the host chain's start command. Its failure ends the start.
+/// then the host chain's start command, then the units' completion hooks
+/// (the remote access server's start). Its failure ends the start.
 Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
-                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog);
+                          std::shared_ptr<core::ActionHost> actions, bool refresh_catalog,
+                          std::vector<core::LifecycleHooks> hooks);
 
 /// The application, and the rest of its start, which the session runs beside
 /// the window requests and awaits before it serves anything.

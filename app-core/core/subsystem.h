@@ -186,6 +186,9 @@ struct LifecycleHooks {
   std::function<Task<void>(std::string chat_id)> release_chat;
   /// When the engine ends.
   std::function<Task<void>()> shutdown;
+  /// The start's last step, once the host chain has started: services that
+  /// serve from outside the engine begin. It cannot fail the start.
+  std::function<Task<void>()> completed;
 };
 
 /// One registration unit. Its own name and its command and host-method rows'

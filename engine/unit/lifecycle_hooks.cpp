@@ -70,4 +70,10 @@ Task<void> run_shutdown_hooks(std::vector<core::LifecycleHooks> hooks) {
   }
 }
 
+Task<void> run_completion_hooks(std::vector<core::LifecycleHooks> hooks) {
+  for (const auto& hook : hooks) {
+    if (hook.completed) co_await hook.completed();
+  }
+}
+
 }  // namespace brackmoor::engine::host

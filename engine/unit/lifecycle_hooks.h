@@ -49,5 +49,7 @@ Task<void> run_unlock_hooks(std::vector<core::LifecycleHooks> hooks, bool unlock
 Task<void> run_release_hooks(std::vector<core::LifecycleHooks> hooks, std::string chat_id);
 /// Every shutdown hook, the last subsystem's first.
 Task<void> run_shutdown_hooks(std::vector<core::LifecycleHooks> hooks);
+/// Every completion hook in order.
+Task<void> run_completion_hooks(std::vector<core::LifecycleHooks> hooks);
 
 }  // namespace brackmoor::engine::host
