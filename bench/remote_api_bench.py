@@ -19,9 +19,9 @@ socket for the round trips, and for the 64 clients 8 processes of 8 asyncio
 connections (one process would measure its own interpreter). The sides
 alternate, the one going first changing each run.
 
-The remote access server is reached here through the fixture remote access
-service of fault-injection builds (tests/e2e/remote_access_peers.py), which
-answers from the data folder's workspace. When the build named has no fault
+The remote access server is the engine's own, over the data folder's
+workspace; the tests' peers (tests/e2e/remote_access_peers.py) need the
+switches of fault-injection builds. When the build named has no fault
 injection, the one beside it with the suffix "-fi" is used, configured
 (Release, tests off, fault injection on) and built the first time.
 

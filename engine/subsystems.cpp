@@ -80,17 +80,13 @@ std::vector<UnitRow> engine_units() {
       {"chat search command", open_core_unit<core::chat_search_unit>},
       {"usage reports", open_core_unit<core::usage_reports_unit>},
 #ifdef BRACKMOOR_FAULT_INJECTION
-      // The remote access service of the end-to-end tests, which only
-      // builds with fault injection carry: the remote access unit needs it.
+      // The end-to-end tests' switches on the remote access service, which
+      // only builds with fault injection carry: the remote access unit uses them.
       {"remote access fixture", remote_access::fixture::open_remote_access_fixture_unit},
+#endif
       // Last, so that it closes first: the server stops before anything it
       // reaches closes.
       {"remote access", remote_access::open_remote_access_unit},
-#else
-      // Without a remote access service the desktop's remote-access names
-      // keep their places and answer that local access is unavailable.
-      {"remote access", open_core_unit<host::absent_remote_access_rows>},
-#endif
   };
 }
 

@@ -17,8 +17,13 @@ using common::CoreError;
 
 EngineRemoteAccess::EngineRemoteAccess(std::filesystem::path data_dir, common::async::BlockingPool& pool,
                                        std::shared_ptr<core::CoreHandleCell> core_cell,
-                                       std::shared_ptr<RemoteAccessBackend> backend)
-    : data_dir_(std::move(data_dir)), pool_(pool), core_cell_(std::move(core_cell)), backend_(std::move(backend)) {}
+                                       std::shared_ptr<RemoteAccessBackend> backend,
+                                       std::shared_ptr<RemoteAccessFaults> faults)
+    : data_dir_(std::move(data_dir)),
+      pool_(pool),
+      core_cell_(std::move(core_cell)),
+      backend_(std::move(backend)),
+      faults_(std::move(faults)) {}
 
 Task<Result<std::shared_ptr<remote::RemoteServer>>> EngineRemoteAccess::start_remote_access(remote::Settings settings) {
   auto bind = remote_bind_from_settings(settings);
@@ -35,7 +40,7 @@ Task<Result<std::shared_ptr<remote::RemoteServer>>> EngineRemoteAccess::start_re
                                     .port = bind->port,
                                     .lan = bind->lan,
                                     .lan_hosts = {},
-                                    .backend = backend_,
+                                    .backend = faults_ ? faults_->served(backend_) : backend_,
                                     .auth = std::move(*auth),
                                     .timings = {}};
   const remote::RouterFactory routes = [](std::shared_ptr<const remote::RemoteServerState> state) {
@@ -48,6 +53,9 @@ Task<Result<std::shared_ptr<remote::RemoteServer>>> EngineRemoteAccess::start_re
 }
 
 Task<Status> EngineRemoteAccess::save_remote_tokens(std::shared_ptr<remote::RemoteServer> server) {
+  if (faults_) {
+    if (auto failure = faults_->save_failure()) co_return std::unexpected(CoreError::storage(std::move(*failure)));
+  }
   auto write = [data = data_dir_, tokens = server->auth().collect_live_tokens()] {
     return remote::write_remote_tokens(data, tokens);
   };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/remote_access/remote_access_backend.h"
+#include "engine/remote_access/remote_access_faults.h"
 #include "engine/remote_access/remote_access_service.h"
 
 #include <filesystem>
@@ -17,16 +18,17 @@ namespace brackmoor::engine::remote_access {
 
 class EngineRemoteAccess final : public RemoteAccessService {
  public:
+  /// `faults`: the test unit's, in fault-injection builds that list it; none otherwise.
   EngineRemoteAccess(std::filesystem::path data_dir, common::async::BlockingPool& pool,
-                     std::shared_ptr<core::CoreHandleCell> core_cell, std::shared_ptr<RemoteAccessBackend> backend);
+                     std::shared_ptr<core::CoreHandleCell> core_cell, std::shared_ptr<RemoteAccessBackend> backend,
+                     std::shared_ptr<RemoteAccessFaults> faults = nullptr);
 
   Task<Result<std::shared_ptr<remote::RemoteServer>>> start_remote_access(remote::Settings settings) override;
   Task<Status> save_remote_tokens(std::shared_ptr<remote::RemoteServer> server) override;
   remote::Settings read_remote_settings() override;
   std::optional<std::string> last_start_error() override;
   void clear_last_start_error() override;
-  /// Keeps the text of a start that failed, replacing an earlier one.
-  void record_start_error(std::string text);
+  void record_start_error(std::string text) override;
 
   const std::shared_ptr<RemoteAccessBackend>& backend() const noexcept { return backend_; }
 
@@ -35,6 +37,7 @@ class EngineRemoteAccess final : public RemoteAccessService {
   common::async::BlockingPool& pool_;
   std::shared_ptr<core::CoreHandleCell> core_cell_;
   std::shared_ptr<RemoteAccessBackend> backend_;
+  std::shared_ptr<RemoteAccessFaults> faults_;
   std::mutex error_mutex_;
   std::optional<std::string> last_start_error_;
 };

@@ -51,8 +51,13 @@ Task<Outcome> configure(RemoteAccessUnit& unit, const bj::object& args) {
   if (settings->enabled && !unit.closed) {
     common::async::Permit slot = co_await unit.slot_lock.acquire();
     auto started = co_await unit.service->start_remote_access(*settings);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    unit.server = std::move(*started);
+    if (started) unit.server = std::move(*started);
+    // The last start error's lock is never taken with the slot's.
+    slot.release();
+    if (!started) {
+      unit.service->record_start_error(started.error().display());
+      co_return std::unexpected(std::move(started.error()));
+    }
     unit.service->clear_last_start_error();
   }
   core::HostActionOutcome outcome = reply(bj::object{{"enabled", settings->enabled}});
@@ -158,6 +163,23 @@ Task<Outcome> handle_remote_access_action(std::shared_ptr<RemoteAccessUnit> unit
   common::async::Permit slot = co_await unit->slot_lock.acquire();
   if (action == RemoteAction::State) co_return state(*unit);
   co_return co_await with_server(*unit, action, args);
+}
+
+Task<void> start_remote_access_at_start(RemoteAccessUnit& unit) {
+  common::async::Permit configuring = co_await unit.configure_lock.acquire();
+  if (unit.closed) co_return;
+  const remote::Settings settings = unit.service->read_remote_settings();
+  if (!settings.enabled) co_return;
+  common::async::Permit slot = co_await unit.slot_lock.acquire();
+  auto started = co_await unit.service->start_remote_access(settings);
+  if (started) unit.server = std::move(*started);
+  slot.release();
+  // Nothing is shown or logged: the desktop's state reads the text.
+  if (!started) {
+    unit.service->record_start_error(started.error().display());
+  } else {
+    unit.service->clear_last_start_error();
+  }
 }
 
 Task<void> close_remote_access(RemoteAccessUnit& unit) {

@@ -63,6 +63,11 @@ common::async::Task<common::Result<core::HostActionOutcome>> handle_remote_acces
 /// unit outlives the wait.
 common::async::Task<void> stop_remote_server(RemoteAccessUnit& unit);
 
+/// The start's last step: a server for the stored settings when they enable
+/// remote access; a failure is kept as the last start error, and the
+/// engine goes on.
+common::async::Task<void> start_remote_access_at_start(RemoteAccessUnit& unit);
+
 /// The unit's close: after the action in progress, the server stops and no
 /// later "remote-configure" starts one.
 common::async::Task<void> close_remote_access(RemoteAccessUnit& unit);

@@ -6,13 +6,13 @@
 #include "app-core/records/named_settings.h"
 #include "app-core/records/selection.h"
 #include "common/text/text.h"
+#include "remote/wire/page_query.h"
 #include "remote/wire/readers.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -113,13 +113,7 @@ int bubble_rank(remote::ChatStatus status) {
 
 std::optional<std::uint64_t> read_page_offset(const std::optional<std::string>& cursor) {
   if (!cursor) return 0;
-  std::string_view digits = *cursor;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t offset = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return offset;
+  return remote::wire::read_cursor(*cursor);
 }
 
 std::string remote_refreshed_at(std::chrono::system_clock::time_point at) {

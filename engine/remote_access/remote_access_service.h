@@ -39,9 +39,12 @@ class RemoteAccessService {
   /// or unreadable, or the core is gone.
   virtual remote::Settings read_remote_settings() = 0;
 
-  /// Why the server did not start at application start, until a start succeeds.
+  /// Why the last start failed, at application start or from the desktop,
+  /// until a start succeeds.
   virtual std::optional<std::string> last_start_error() = 0;
   virtual void clear_last_start_error() = 0;
+  /// Keeps the text of a start that failed, replacing an earlier one.
+  virtual void record_start_error(std::string text) = 0;
 };
 
 }  // namespace brackmoor::engine::remote_access

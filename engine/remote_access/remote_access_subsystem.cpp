@@ -1,6 +1,10 @@
 #include "engine/remote_access/remote_access_subsystem.h"
 
+#include "engine/remote_access/engine_remote_access.h"
+#include "engine/remote_access/remote_access_faults.h"
+
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -37,16 +41,37 @@ core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit) 
   }
   subsystem.host_methods.push_back(action_row(unit, kActionPrefix, RemoteAction::Other, core::NameMatch::Prefix));
   subsystem.hooks.shutdown = [unit]() -> Task<void> { co_await close_remote_access(*unit); };
+  subsystem.hooks.completed = [unit]() -> Task<void> { co_await start_remote_access_at_start(*unit); };
   return subsystem;
 }
 
 Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context) {
-  auto service = context.need<RemoteAccessService>();
-  if (!service) co_return std::unexpected(std::move(service.error()));
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
   auto unit = std::make_shared<RemoteAccessUnit>();
-  unit->service = std::move(*service);
   unit->app_locked = context.app_lock_probe();
   unit->core_cell = context.core_cell;
+  if (!context.rows_only) {
+    auto executor = std::make_shared<RemoteExecutor>();
+    executor->access = RemoteCoreAccess{.core_cell = context.core_cell, .app_locked = unit->app_locked};
+    executor->data_dir = context.data_dir;
+    executor->pool = context.blocking_pool;
+    executor->unix_now = [] {
+      const auto since = std::chrono::system_clock::now().time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+      return seconds > 0 ? static_cast<std::uint64_t>(seconds) : std::uint64_t{0};
+    };
+    // The page's files are read once, now; a stop and a start keep them.
+    // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
+    auto read_assets = [runtime = (*facts)->runtime_dir] { return load_remote_ui_asset_table(runtime); };
+    auto assets = co_await context.open_on_pool(std::move(read_assets));
+    auto backend = std::make_shared<RemoteAccessBackend>((*facts)->version, std::move(assets), std::move(executor));
+    unit->service = std::make_shared<EngineRemoteAccess>(context.data_dir, *context.blocking_pool, context.core_cell,
+                                                         std::move(backend),
+                                                         context.services->find<RemoteAccessFaults>());
+  }
+  std::shared_ptr<RemoteAccessService> provided = unit->service;
+  if (Status done = context.provide(std::move(provided)); !done) co_return std::unexpected(std::move(done.error()));
   co_return remote_access_subsystem(std::move(unit));
 }
 

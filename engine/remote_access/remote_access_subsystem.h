@@ -1,6 +1,8 @@
-// The remote access unit: the desktop's "remote-*" host methods over the
-// remote access service an earlier unit provides, and the server slot,
-// whose server its close stops.
+// The remote access unit: the engine's remote access service (the backend
+// over the core, the web page's assets, the token file and the journal),
+// the desktop's "remote-*" host methods over it, and the server slot: the
+// stored settings start a server as the start's last step, and the close
+// stops it.
 #pragma once
 
 #include "engine/remote_access/remote_access_actions.h"
@@ -14,7 +16,9 @@ namespace brackmoor::engine::remote_access {
 /// each answering the app lock itself; the close stops the server.
 core::Subsystem remote_access_subsystem(std::shared_ptr<RemoteAccessUnit> unit);
 
-/// Needs the RemoteAccessService.
+/// Needs the start facts (the runtime folder and the version); provides the
+/// RemoteAccessService; uses the RemoteAccessFaults of fault-injection builds
+/// when their test unit is listed before it.
 Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::remote_access

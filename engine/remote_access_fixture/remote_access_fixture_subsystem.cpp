@@ -1,7 +1,6 @@
 #include "engine/remote_access_fixture/remote_access_fixture_subsystem.h"
 
-#include "engine/remote_access/remote_access_service.h"
-#include "engine/remote_access_fixture/fixture_service.h"
+#include "engine/remote_access/remote_access_faults.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -51,18 +50,10 @@ common::Result<bj::value> control_fixture(FixtureSwitches& switches, const bj::o
 }
 
 Task<common::Result<core::Subsystem>> open_remote_access_fixture_unit(const UnitContext& context) {
-  auto facts = context.need<StartFacts>();
-  if (!facts) co_return std::unexpected(std::move(facts.error()));
   auto switches = std::make_shared<FixtureSwitches>();
-  std::shared_ptr<FixtureRemoteAccess> service;
-  if (!context.rows_only) {
-    auto backend = std::make_shared<FixtureBackend>(context.core_cell, context.app_lock_probe(), (*facts)->version,
-                                                    switches);
-    service = std::make_shared<FixtureRemoteAccess>(context.data_dir, *context.blocking_pool, context.core_cell,
-                                                    std::move(backend), switches);
-  }
-  std::shared_ptr<RemoteAccessService> provided = service;
-  if (Status done = context.provide(std::move(provided)); !done) co_return std::unexpected(std::move(done.error()));
+  std::shared_ptr<RemoteAccessFaults> faults;
+  if (!context.rows_only) faults = std::make_shared<FixtureFaults>(switches);
+  if (Status done = context.provide(std::move(faults)); !done) co_return std::unexpected(std::move(done.error()));
 
   core::Subsystem unit;
   core::HostMethodRow control;

@@ -2,11 +2,11 @@
 data folder (project P with chat C of 120 user and assistant messages and
 5 tool messages, a second project, an enabled provider with models), the
 built engine driven as the desktop drives it (its "remote-*" actions and
-the fixture backend's "test:remote-fixture" knobs, the engine's lines read
+the "test:remote-fixture" switches on its backend, the engine's lines read
 by a thread of their own so that HTTP clients can run meanwhile), and the
 HTTP peers: raw sockets parsed by python3's http.client, and curl.
 
-The fixture backend exists only in engines built with fault injection;
+The switches exist only in engines built with fault injection;
 `RemoteEngine.start` stops with a clear message when the engine has none."""
 import http.client
 import json
@@ -393,7 +393,7 @@ class RemoteCase(unittest.TestCase):
         engine = os.environ["BRACKMOOR_ENGINE"]
         build = os.path.dirname(os.path.dirname(os.path.abspath(engine)))
         if os.path.exists(os.path.join(build, "CMakeCache.txt")) and not fault_injection(build):
-            raise unittest.SkipTest("the remote access server is reached only through the fixture of "
+            raise unittest.SkipTest("the remote access tests turn the switches of "
                                     "fault-injection builds")
         cls.tmp = tempfile.mkdtemp(prefix="brackmoor-remote-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)

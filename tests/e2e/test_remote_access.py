@@ -11,6 +11,7 @@ builds, over the fixture data folder of remote_access_peers.py; its
 "test:remote-fixture" action holds, hangs or swells the backend and counts
 its calls. The module runs in a private network namespace
 (private_network.py): the fixed ports and the LAN addresses are its own."""
+import hashlib
 import json
 import os
 import re
@@ -293,8 +294,10 @@ class AcceptanceTests(RemoteCase):
     def test_models_list_and_selection_checks(self):
         models = self.assert_read(self.api.get("/api/v1/models", self.wide))
         self.assertEqual([list(m) for m in models], [["reference", "display_name", "allowed_efforts"]] * 2)
+        # The model's name, a middle dot and its provider's name.
         self.assertEqual([(m["display_name"], m["allowed_efforts"]) for m in models],
-                         [("Model One", []), ("Model Two", ["low", "high"])])
+                         [("Model One \u00b7 Ollama", []), ("Model Two \u00b7 Ollama", ["low", "high"])])
+        self.assertEqual(models[0]["reference"], hashlib.sha256(b"ol\0m1").hexdigest())
         self.assertEqual(self.assert_read(self.api.get("/api/v1/models?project_id=" + P, self.wide)), models)
         two = models[1]["reference"]
         target = "/api/v1/chats/%s/messages" % C

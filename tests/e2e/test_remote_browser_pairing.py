@@ -6,8 +6,8 @@ project's chats with and without its CSRF header; curl then replays the
 cookies and the code as a hostile client would, from further loopback
 addresses, each a peer of its own for the pairing limiter.
 
-The page of the server's origin is one of its own JSON replies: the
-fixture backend serves no interface files. Everything runs in a private
+The page of the server's origin is one of its own JSON replies: the test
+runtime holds no interface files. Everything runs in a private
 network namespace (private_network.py)."""
 import json
 import os

@@ -1,14 +1,11 @@
 // The desktop's remote-access actions through the unit's rows, over the
-// fixture remote access service and a core with two projects: a real server
-// on a free loopback port, the real token file in the scratch data folder
-// and the real app lock.
+// engine's remote access service and a core with two projects: a real
+// server on a free loopback port, the real token file in the scratch data
+// folder and the real app lock.
 #include "engine/remote_access/remote_access_subsystem.h"
 
-// The fixture service exists only in builds with fault injection.
-#ifdef BRACKMOOR_FAULT_INJECTION
-
 #include "app-core/core/tests/support/core_test.h"
-#include "engine/remote_access_fixture/fixture_service.h"
+#include "engine/remote_access/engine_remote_access.h"
 #include "remote/auth/token_file.h"
 #include "remote/wire/readers.h"
 #include "services/lock/app_lock.h"
@@ -69,16 +66,37 @@ std::string settings_text(bool enabled, std::uint16_t port, bool lan = false, st
   return bj::serialize(settings);
 }
 
+/// Why a save fails while a test says so.
+constexpr const char* kSaveRefusedText = "Saving is refused for this test.";
+
+/// Token saves that fail on a test's word; the backend served as it is.
+class FailingSaves final : public RemoteAccessFaults {
+ public:
+  std::shared_ptr<remote::RemoteBackend> served(std::shared_ptr<remote::RemoteBackend> backend) override {
+    return backend;
+  }
+  std::optional<std::string> save_failure() override {
+    if (failing) return std::string(kSaveRefusedText);
+    return std::nullopt;
+  }
+  std::atomic<bool> failing{false};
+};
+
 class RemoteAccessActions : public core::testing::CoreTest {
  protected:
   void SetUp() override {
     core = open_sample();
     app_lock = std::make_shared<services::PrivacyLock>(data / "app-lock.json", [] { return std::int64_t{0}; },
                                                        runtime.blocking_pool(), std::nullopt, 0);
-    auto backend = std::make_shared<fixture::FixtureBackend>(
-        core->handle_cell, [lock = app_lock] { return services::is_app_locked(*lock); }, "1.2.3", switches);
-    service = std::make_shared<fixture::FixtureRemoteAccess>(data.path(), runtime.blocking_pool(), core->handle_cell,
-                                                            backend, switches);
+    auto executor = std::make_shared<RemoteExecutor>();
+    executor->access = RemoteCoreAccess{.core_cell = core->handle_cell,
+                                        .app_locked = [lock = app_lock] { return services::is_app_locked(*lock); }};
+    executor->data_dir = data.path();
+    executor->pool = &runtime.blocking_pool();
+    executor->unix_now = [] { return std::uint64_t{1'800'000'000}; };
+    auto backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), std::move(executor));
+    service = std::make_shared<EngineRemoteAccess>(data.path(), runtime.blocking_pool(), core->handle_cell,
+                                                   std::move(backend), saves);
     unit = std::make_shared<RemoteAccessUnit>();
     unit->service = service;
     unit->app_locked = [lock = app_lock] { return services::is_app_locked(*lock); };
@@ -132,8 +150,8 @@ class RemoteAccessActions : public core::testing::CoreTest {
 
   std::shared_ptr<core::AppCore> core;
   std::shared_ptr<services::PrivacyLock> app_lock;
-  std::shared_ptr<fixture::FixtureSwitches> switches = std::make_shared<fixture::FixtureSwitches>();
-  std::shared_ptr<fixture::FixtureRemoteAccess> service;
+  std::shared_ptr<FailingSaves> saves = std::make_shared<FailingSaves>();
+  std::shared_ptr<EngineRemoteAccess> service;
   std::shared_ptr<RemoteAccessUnit> unit;
   core::Subsystem rows;
   std::vector<core::CoreEffect> last_effects;
@@ -225,7 +243,7 @@ TEST_F(RemoteAccessActions, ConfigureReadsExactlyTheFourKeysAndLeavesARunningSer
   }
 }
 
-TEST_F(RemoteAccessActions, AStartThatFailsLeavesTheServerStoppedAndTheSettingsUnsaved) {
+TEST_F(RemoteAccessActions, AStartThatFailsLeavesTheServerStoppedTheSettingsUnsavedAndItsText) {
   struct Case {
     bool lan;
     const char* address;
@@ -245,7 +263,8 @@ TEST_F(RemoteAccessActions, AStartThatFailsLeavesTheServerStoppedAndTheSettingsU
     const bj::object after = state();
     EXPECT_EQ(after.at("running"), false);
     EXPECT_EQ(after.at("settings"), before);
-    EXPECT_EQ(after.at("error"), nullptr);
+    // The state tells why, until a start succeeds.
+    EXPECT_EQ(after.at("error"), c.text);
   }
   // A port another socket holds: the system's text.
   start();
@@ -260,6 +279,35 @@ TEST_F(RemoteAccessActions, AStartThatFailsLeavesTheServerStoppedAndTheSettingsU
   ::close(holder);
   EXPECT_FALSE(listening(port));
   EXPECT_EQ(state().at("running"), false);
+}
+
+TEST_F(RemoteAccessActions, TheStoredSettingsStartAServerAsTheStartsLastStep) {
+  const auto store = [&](const std::string& text) {
+    with_workspace(*core, [&](core::WorkspaceState& workspace) { workspace.settings["remoteAccess"] = bj::parse(text); });
+  };
+  port = free_port();
+  // Disabled: nothing listens and nothing is recorded.
+  store(settings_text(false, port));
+  run(rows.hooks.completed());
+  EXPECT_EQ(state().at("running"), false);
+  EXPECT_EQ(state().at("error"), nullptr);
+
+  store(settings_text(true, port, true, "8.8.8.8"));
+  run(rows.hooks.completed());
+  EXPECT_EQ(state().at("running"), false);
+  EXPECT_EQ(state().at("error"), kLanAddressNotPrivateText);
+
+  store(settings_text(true, port));
+  run(rows.hooks.completed());
+  EXPECT_TRUE(listening(port));
+  EXPECT_EQ(state().at("running"), true);
+  EXPECT_EQ(state().at("error"), nullptr) << "a start that succeeds clears the text";
+
+  // After the close, nothing starts.
+  run(rows.hooks.shutdown());
+  EXPECT_FALSE(listening(port));
+  run(rows.hooks.completed());
+  EXPECT_FALSE(listening(port));
 }
 
 TEST_F(RemoteAccessActions, ATokenIsIssuedSavedListedAndLoadedAgainAtTheNextStart) {
@@ -409,16 +457,16 @@ TEST_F(RemoteAccessActions, RevokeReadsTheIdWithdrawsTheTokenAndRewritesTheFileE
 TEST_F(RemoteAccessActions, AFailedSaveWithdrawsANewTokenAndKeepsARevocation) {
   start();
   const bj::object kept = token();
-  switches->fail_save = true;
+  saves->failing = true;
   auto refused = act("remote-token", R"({"scopes":["pet:read"],"projectIds":[]})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), fixture::kSaveSwitchedOffText);
+  EXPECT_EQ(refused.error().display(), kSaveRefusedText);
   EXPECT_EQ(refused.error().kind(), CoreErrorKind::Storage);
   ASSERT_EQ(credentials().size(), 1u);
   EXPECT_EQ(unit->server->auth().collect_live_tokens().size(), 1u);
 
   const std::string revoke = R"({"id":")" + std::string(kept.at("id").as_string()) + "\"}";
-  EXPECT_EQ(refusal("remote-revoke", revoke), fixture::kSaveSwitchedOffText);
+  EXPECT_EQ(refusal("remote-revoke", revoke), kSaveRefusedText);
   EXPECT_EQ(credentials(), bj::array());
   // The file still holds what the last good save wrote.
   EXPECT_EQ(saved().size(), 1u);
@@ -443,5 +491,3 @@ TEST_F(RemoteAccessActions, TheCloseStopsTheServer) {
 
 }  // namespace remote_access_actions_test
 }  // namespace brackmoor::engine::remote_access
-
-#endif
