@@ -131,6 +131,9 @@ def main():
     parser.add_argument("--skills", required=True, help="folder of the built-in skills (*.md)")
     parser.add_argument("--data", required=True,
                         help="folder of the runtime's own data files (the model catalogue and default directory)")
+    parser.add_argument("--remote-ui",
+                        help="folder of the remote access page (index.html, script.js, styles.css), copied "
+                             "into the frontend group's src/remote-ui")
     parser.add_argument("--native-helper",
                         help="the program installed beside the folder as the shell's executable (its helper "
                              "modes); left out when the real shell finds the folder beside itself")
@@ -150,6 +153,11 @@ def main():
 
     with open(os.path.join(payload, "frontend", "index.html"), "w", encoding="utf-8") as handle:
         handle.write(INDEX_HTML)
+    if args.remote_ui:
+        remote_ui = os.path.join(payload, "frontend", "src", "remote-ui")
+        os.makedirs(remote_ui, exist_ok=True)
+        for name in ("index.html", "script.js", "styles.css"):
+            shutil.copyfile(os.path.join(args.remote_ui, name), os.path.join(remote_ui, name))
     agent = os.path.join(payload, "agent", "brackmoor_engine")
     shutil.copy2(args.engine, agent)
     os.chmod(agent, 0o755)

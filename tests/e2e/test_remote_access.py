@@ -436,8 +436,15 @@ class LockTests(RemoteCase):
         self.assert_refusal(self.api.get("/api/v1/status", token), 423, "privacy_locked")
         self.assert_refusal(self.api.get("/api/v1/capabilities"), 423, "privacy_locked")
         self.assert_refusal(self.api.post("/api/v1/pair", {"code": "12345678"}, extra=origin), 423, "privacy_locked")
-        # The interface's files are served while locked; this backend has none.
-        missing = self.api.get("/")
+        # The page's files are served while locked, from the runtime folder.
+        page = self.api.get("/")
+        self.assertEqual(page.status, 200)
+        self.assertEqual(page.header("content-type"), "text/html; charset=utf-8")
+        self.assertIn("script-src 'self'", page.header("content-security-policy"))
+        self.assertIn(b'<script src="/assets/remote.js" defer></script>', page.body)
+        script = self.api.get("/assets/remote.js")
+        self.assertEqual((script.status, script.header("content-type")), (200, "text/javascript"))
+        missing = self.api.get("/assets/missing.js")
         self.assertEqual((missing.status, missing.body), (404, b""))
         for method in REMOTE_ACTIONS:
             with self.subTest(method=method):

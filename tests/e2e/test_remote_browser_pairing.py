@@ -66,6 +66,38 @@ try {
 }
 """
 
+# The remote page itself: pairs through its form, opens the project and the
+# chat and sends a message; prints the page's status text, how many
+# messages it showed and every console line about the CSP.
+REMOTE_PAGE = r"""
+import { chromium } from "playwright-core";
+const { ORIGIN, CODE, WRAPPER } = process.env;
+const browser = await chromium.launch({ executablePath: WRAPPER, headless: true });
+try {
+  const page = await (await browser.newContext()).newPage();
+  const seen = { violations: [], errors: [] };
+  page.on("console", (line) => {
+    if (/content security policy/i.test(line.text())) seen.violations.push(line.text());
+  });
+  page.on("pageerror", (error) => seen.errors.push(String(error)));
+  seen.landing = (await page.goto(ORIGIN + "/")).status();
+  await page.fill("#pair-code", CODE);
+  await page.click("#pair-form button[type=submit]");
+  await page.click("#project-list button:has-text('Remote')");
+  await page.click("#chat-list button:has-text('Conversation')");
+  await page.waitForSelector("#messages li");
+  seen.messages = await page.$$eval("#messages li", (items) => items.length);
+  seen.chatState = await page.textContent("#chat-state");
+  await page.fill("#message", "  from the page  ");
+  await page.click("#send-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Sent"));
+  seen.status = await page.textContent("#status");
+  console.log(JSON.stringify(seen));
+} finally {
+  await browser.close();
+}
+"""
+
 
 class BrowserPairingTests(RemoteCase):
     PORT = 47999
@@ -92,10 +124,10 @@ class BrowserPairingTests(RemoteCase):
         extra = ["-H", "Cookie: " + cookie] + (["-H", "x-csrf-token: " + csrf] if header else [])
         return curl(*extra, *args)
 
-    def run_browser(self, code):
+    def run_browser(self, code, script=PAIRING_PAGE):
         take_chromium_lock(self)
         env = dict(os.environ, ORIGIN=self.ORIGIN, CODE=code, PROJECT=P, WRAPPER=WRAPPER)
-        done = subprocess.run(["node", "--input-type=module", "-e", PAIRING_PAGE], cwd=PEERS, env=env,
+        done = subprocess.run(["node", "--input-type=module", "-e", script], cwd=PEERS, env=env,
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout.strip().splitlines()[-1])
@@ -195,6 +227,20 @@ class BrowserPairingTests(RemoteCase):
         self.assertEqual(self.engine.value("remote-revoke", {"id": armed["id"]}), {"revoked": True})
         self.assert_refusal(self.pair_with_curl(armed["code"], "127.0.0.6"), 401, "authentication_required")
         self.assertEqual(self.pair_with_curl(other["code"], "127.0.0.6").status, 200)
+
+    def test_the_remote_page_pairs_opens_a_chat_and_sends_under_its_csp(self):
+        armed = self.arm(scopes=("projects:read", "chats:read", "messages:send"))
+        seen = self.run_browser(armed["code"], REMOTE_PAGE)
+        self.assertEqual(seen["landing"], 200)
+        self.assertEqual((seen["violations"], seen["errors"]), ([], []))
+        self.assertEqual(seen["messages"], 50)
+        self.assertEqual(seen["status"], "Sent: queued")
+        # The send was journalled once, with its receipt.
+        with open(os.path.join(self.data, "remote-requests.json"), encoding="utf-8") as handle:
+            journal = json.load(handle)
+        receipts = [entry["receipt"] for entry in journal.values()
+                    if entry["receipt"] and entry["receipt"].get("state") == "queued"]
+        self.assertIn({"chat_id": C, "state": "queued", "sequence": None}, receipts)
 
 
 if __name__ == "__main__":
