@@ -1,0 +1,381 @@
+"""End-to-end tests of the engine's remote access service: the stored
+"remoteAccess" setting starting the server at the end of the engine's
+start, and what it says when it cannot; the saved token file read before
+the server listens; the models, usage and chat pages over the workspace;
+every remote mutation journalled in remote-requests.json, answered again
+after a restart and never run twice; and the server stopped by a configure
+or by the engine's quit. Each test boots the built engine over a data
+folder of its own, written by the test."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from remote_access_peers import C, P, Api, RemoteEngine, fault_injection, free_port, write_workspace  # noqa: E402
+
+DAY = 24 * 60 * 60
+U = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+V = "9b2f3c4d-1e2f-4a3b-8c4d-5e6f7a8b9c0d"
+
+
+def settings(port, enabled=True, lan=False, address=""):
+    return {"enabled": enabled, "lan": lan, "address": address, "port": port}
+
+
+def saved_token(name="Phone", scopes=("chats:read",), digest=None, lifetime=3600):
+    return {"digest": digest if digest is not None else list(os.urandom(32)),
+            "principal": {"credential_id": str(uuid.uuid4()), "name": name, "scopes": list(scopes),
+                          "project_ids": [P]},
+            "expires_at": int(time.time()) + lifetime}
+
+
+class ServiceCase(unittest.TestCase):
+    """A data folder of the fixture workspace; engines booted over it."""
+
+    def setUp(self):
+        engine = os.environ["BRACKMOOR_ENGINE"]
+        build = os.path.dirname(os.path.dirname(os.path.abspath(engine)))
+        if os.path.exists(os.path.join(build, "CMakeCache.txt")) and not fault_injection(build):
+            self.skipTest("the remote access tests turn the switches of fault-injection builds")
+        self.tmp = tempfile.mkdtemp(prefix="brackmoor-remote-service-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.data = os.path.join(self.tmp, "data")
+        write_workspace(self.data, os.path.join(self.tmp, "projects"))
+        self.engine = None
+
+    def edit_workspace(self, change):
+        path = os.path.join(self.data, "workspace.json")
+        with open(path, encoding="utf-8") as handle:
+            workspace = json.load(handle)
+        change(workspace)
+        with open(path, "w", encoding="utf-8") as handle:
+            json.dump(workspace, handle)
+
+    def store_settings(self, value):
+        self.edit_workspace(lambda workspace: workspace.setdefault("settings", {}).__setitem__("remoteAccess", value))
+
+    def boot(self):
+        self.engine = RemoteEngine(os.environ["BRACKMOOR_ENGINE"], os.environ["BRACKMOOR_RUNTIME"], self.data).start()
+        engine = self.engine
+        self.addCleanup(engine.host.kill)
+        return engine
+
+    def quit(self):
+        code = self.engine.quit()
+        self.assertEqual(code, 0, self.engine.host.stderr_text()[-4000:])
+        self.engine = None
+
+    def state(self, settle=True):
+        """The desktop's "remote-state", once the start's last step has run."""
+        deadline = time.monotonic() + 30
+        while True:
+            state = self.engine.value("remote-state")
+            if not settle or state["running"] or state["error"] is not None or time.monotonic() > deadline:
+                return state
+            time.sleep(0.05)
+
+    def file_bytes(self, name):
+        with open(os.path.join(self.data, name), "rb") as handle:
+            return handle.read()
+
+    def write_file(self, name, data):
+        with open(os.path.join(self.data, name), "wb") as handle:
+            handle.write(data)
+
+    def assert_reply(self, reply, status, body=None):
+        self.assertEqual(reply.status, status, reply.body)
+        if body is not None:
+            self.assertEqual(reply.json(), body)
+        return reply.json() if reply.body else None
+
+
+class StartTests(ServiceCase):
+    def test_the_stored_setting_starts_the_server_at_start(self):
+        port = free_port()
+        self.store_settings(settings(port))
+        self.boot()
+        state = self.state()
+        self.assertEqual((state["running"], state["error"]), (True, None))
+        self.assertEqual(state["url"], "http://127.0.0.1:%d/" % port)
+        token = self.engine.token(["chats:read"])["token"]
+        self.assert_reply(Api(port).get("/api/v1/status", token), 200)
+
+    def test_a_start_that_cannot_serve_leaves_its_text_and_the_engine_going(self):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        cases = [
+            (settings(0, lan=True, address="8.8.8.8"), "LAN service requires a private or loopback bind address"),
+            (settings(0, lan=True, address=""), "Choose this computer's private LAN IP address."),
+            (settings(held.getsockname()[1]), "Address already in use"),
+        ]
+        for stored, text in cases:
+            with self.subTest(error=text):
+                self.store_settings(stored)
+                self.boot()
+                state = self.state()
+                self.assertEqual(state["running"], False)
+                self.assertIn(text, state["error"])
+                self.assertTrue(self.engine.value("state"))
+                self.quit()
+
+    def test_an_unreadable_setting_leaves_remote_access_off(self):
+        for stored in ({"enabled": "yes"}, {"enabled": True, "port": 70000}, {"enabled": True, "extra": 1}, "on"):
+            with self.subTest(stored=stored):
+                self.store_settings(stored)
+                self.boot()
+                state = self.state(settle=False)
+                time.sleep(0.2)
+                state = self.engine.value("remote-state")
+                self.assertEqual((state["running"], state["error"]), (False, None))
+                self.assertEqual(state["settings"], settings(0, enabled=False))
+                self.quit()
+
+    def test_a_bad_token_file_stops_the_start_and_is_kept(self):
+        digest_31 = saved_token()
+        digest_31["digest"] = digest_31["digest"][:31]
+        cases = [
+            ("257 tokens", json.dumps([saved_token() for _ in range(257)]).encode(),
+             "capacity (503 Service Unavailable)"),
+            ("a blank name", json.dumps([saved_token(name="   ")]).encode(), "invalid_input (400 Bad Request)"),
+            ("a 31-number digest", json.dumps([digest_31]).encode(), None),
+            ("512,001 bytes", b"[" + b" " * 512_000, None),
+        ]
+        port = free_port()
+        for label, data, text in cases:
+            with self.subTest(file=label):
+                self.write_file("remote-tokens.json", data)
+                self.store_settings(settings(port))
+                connected = []
+                polling = threading.Event()
+
+                def poll():
+                    # The tokens load before the server listens: nothing ever connects.
+                    while not polling.is_set():
+                        try:
+                            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                            connected.append(True)
+                        except OSError:
+                            pass
+                        time.sleep(0.005)
+                poller = threading.Thread(target=poll, daemon=True)
+                poller.start()
+                self.boot()
+                state = self.state()
+                polling.set()
+                poller.join(10)
+                self.assertEqual(state["running"], False)
+                self.assertIsNotNone(state["error"])
+                if text is not None:
+                    self.assertEqual(state["error"], text)
+                self.assertEqual(connected, [])
+                self.assertEqual(self.file_bytes("remote-tokens.json"), data)
+                self.quit()
+
+
+class ReadTests(ServiceCase):
+    def setUp(self):
+        super().setUp()
+        accented = {"id": "accented", "role": "assistant", "content": "\u00e9" * 30_000,
+                    "at": "2026-01-03T01:00:00.000Z"}
+
+        def change(workspace):
+            for chat in workspace["chats"]:
+                if chat["id"] == C:
+                    chat["messages"].append(accented)
+            workspace["chats"].append({"id": "c-titled", "projectId": P, "title": "\u6f22" * 60,
+                                       "createdAt": "2026-01-04T00:00:00.000Z", "messages": []})
+            workspace["providers"][0]["models"].append(
+                {"id": "m-off", "name": "Off", "efforts": [], "tools": True, "enabled": False})
+        self.edit_workspace(change)
+        self.port = free_port()
+        self.store_settings(settings(self.port))
+        self.boot()
+        self.assertTrue(self.state()["running"])
+        self.api = Api(self.port)
+        self.token = self.engine.token(["models:read", "usage:read", "chats:read"])["token"]
+
+    def test_models_usage_and_pages_come_from_the_workspace_clipped(self):
+        models = self.assert_reply(self.api.get("/api/v1/models", self.token), 200)
+        self.assertEqual([m["reference"] for m in models],
+                         [hashlib.sha256(b"ol\0" + model.encode()).hexdigest() for model in ("m1", "m2")])
+        self.assertEqual([m["display_name"] for m in models], ["Model One \u00b7 Ollama", "Model Two \u00b7 Ollama"])
+
+        usage = self.assert_reply(self.api.get("/api/v1/usage", self.token), 200)
+        self.assertRegex(usage["refreshed_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$")
+        for project in usage["projects"]:
+            self.assertEqual((project["reported_cost_micros"], project["estimated_cost_micros"]), (None, None))
+
+        page = self.assert_reply(self.api.get("/api/v1/chats/%s?limit=50" % C, self.token), 200)
+        newest = page["messages"][-1]
+        self.assertEqual(newest["id"], "accented")
+        self.assertLessEqual(len(newest["content"].encode()), 49_152)
+        self.assertEqual(newest["content"], "\u00e9" * (49_152 // 2))
+
+        chats = self.assert_reply(self.api.get("/api/v1/projects/%s/chats" % P, self.token), 200)
+        titled = [chat for chat in chats["items"] if chat["id"] == "c-titled"]
+        self.assertEqual(titled[0]["title"], "\u6f22" * 53)
+
+
+class JournalTests(ServiceCase):
+    def setUp(self):
+        super().setUp()
+
+        def change(workspace):
+            for chat in workspace["chats"]:
+                if chat["id"] == C:
+                    # Queued prompts wait: no turn takes them.
+                    chat["queuePaused"] = True
+                    chat["promptQueue"] = []
+        self.edit_workspace(change)
+        self.port = free_port()
+        self.store_settings(settings(self.port))
+
+    def start(self):
+        self.boot()
+        self.assertTrue(self.state()["running"])
+        return Api(self.port)
+
+    def queued(self):
+        with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
+            workspace = json.load(handle)
+        chat = [chat for chat in workspace["chats"] if chat["id"] == C][0]
+        return [entry["prompt"] for entry in chat.get("promptQueue", [])]
+
+    def test_a_send_runs_once_across_a_restart(self):
+        api = self.start()
+        issued = self.engine.token(["messages:send", "chats:read"])
+        token = issued["token"]
+        send = {"request_id": U, "content": "  hi  "}
+        first = api.post("/api/v1/chats/%s/messages" % C, send, token)
+        self.assert_reply(first, 200, {"chat_id": C, "state": "queued", "sequence": None})
+        self.quit()
+
+        api = self.start()
+        again = api.post("/api/v1/chats/%s/messages" % C, send, token)
+        self.assertEqual((again.status, again.body), (first.status, first.body))
+        self.assertEqual(len(self.queued()), 1)
+        # This run's own table now answers the id for the body it saw; after a
+        # restart the journal answers another body.
+        self.quit()
+        api = self.start()
+        other = api.post("/api/v1/chats/%s/messages" % C, {"request_id": U, "content": "other"}, token)
+        self.assert_reply(other, 409, {"error": "conflict"})
+
+        text = self.file_bytes("remote-requests.json")
+        journal = json.loads(text)
+        key = "%s:%s" % (issued["id"], U)
+        self.assertEqual(len(key), 73)
+        self.assertEqual(list(journal), [key])
+        self.assertRegex(journal[key]["digest"], r"^[0-9a-f]{64}$")
+        self.assertEqual(journal[key]["receipt"], {"chat_id": C, "state": "queued", "sequence": None})
+        # Compact, its keys in byte order.
+        self.assertEqual(list(journal), sorted(journal))
+        self.assertEqual(text, json.dumps(journal, separators=(",", ":"), ensure_ascii=False).encode())
+        mode = os.stat(os.path.join(self.data, "remote-requests.json")).st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+
+    def test_a_create_makes_one_chat_and_replays_its_summary(self):
+        api = self.start()
+        token = self.engine.token(["chats:create", "chats:read"])["token"]
+        before = self.engine.value("state").get("activeChatId")
+        create = {"request_id": V, "project_id": P, "title": "Remote"}
+        first = self.assert_reply(api.post("/api/v1/chats", create, token), 200)
+        chat_id = first["chat"]["id"]
+        self.assertEqual(first["chat"]["title"], "Remote")
+        self.assertEqual(self.engine.value("state").get("activeChatId"), before)
+        self.quit()
+        api = self.start()
+        self.assert_reply(api.post("/api/v1/chats", create, token), 200, first)
+        with open(os.path.join(self.data, "workspace.json"), encoding="utf-8") as handle:
+            chats = [chat for chat in json.load(handle)["chats"] if chat["id"] == chat_id]
+        self.assertEqual(len(chats), 1)
+
+    def prewrite(self, records):
+        self.write_file("remote-requests.json", json.dumps(records, separators=(",", ":"), sort_keys=True).encode())
+
+    def test_a_full_journal_makes_room_from_old_records_and_keeps_pending_ones(self):
+        now = int(time.time())
+        receipt = {"chat_id": C, "state": "queued", "sequence": None}
+        records = {}
+        for n in range(4096):
+            key = "%s:%s" % (uuid.UUID(int=n + 1), uuid.UUID(int=n + 1))
+            records[key] = {"digest": "0" * 64, "receipt": receipt,
+                            "completed_at": now - DAY - 60 if n < 100 else now - 60}
+        self.prewrite(records)
+        api = self.start()
+        token = self.engine.token(["messages:send"])["token"]
+        sent = api.post("/api/v1/chats/%s/messages" % C, {"request_id": U, "content": "new"}, token)
+        self.assert_reply(sent, 200)
+        self.assertEqual(len(json.loads(self.file_bytes("remote-requests.json"))), 3997)
+
+    def test_a_journal_of_pending_records_or_a_damaged_one_refuses_new_writes(self):
+        api = self.start()
+        issued = self.engine.token(["messages:send", "chats:read"])
+        token = issued["token"]
+        journalled = "%s:%s" % (issued["id"], V)
+        records = {"%s:%s" % (uuid.UUID(int=n + 1), uuid.UUID(int=n + 1)): {"digest": "0" * 64, "receipt": None}
+                   for n in range(4095)}
+        arguments = {"chatId": C, "prompt": "new", "selection": None}
+        digest = hashlib.sha256(json.dumps(["send", arguments], separators=(",", ":")).encode()).hexdigest()
+        records[journalled] = {"digest": digest, "receipt": None}
+        self.prewrite(records)
+        target = "/api/v1/chats/%s/messages" % C
+        self.assert_reply(api.post(target, {"request_id": U, "content": "new"}, token), 503,
+                          {"error": "backend_unavailable"})
+        # A repeat of a journalled request is answered from the journal.
+        self.assert_reply(api.post(target, {"request_id": V, "content": "new"}, token), 409,
+                          {"error": "outcome_unknown"})
+
+        damaged = b'{"k":{"digest":"d"},"k":{"digest":"e"}}'
+        self.write_file("remote-requests.json", damaged)
+        self.assert_reply(api.post(target, {"request_id": U, "content": "new"}, token), 503,
+                          {"error": "backend_unavailable"})
+        self.assert_reply(api.get("/api/v1/chats/%s?limit=5" % C, token), 200)
+        self.assertEqual(self.file_bytes("remote-requests.json"), damaged)
+
+
+class LifecycleTests(ServiceCase):
+    def refused(self, port):
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
+
+    def test_a_configure_that_disables_and_the_quit_stop_the_server(self):
+        port = free_port()
+        self.store_settings(settings(port))
+        self.boot()
+        self.assertTrue(self.state()["running"])
+        self.assertEqual(self.engine.configure(port, enabled=False), {"enabled": False})
+        self.refused(port)
+        self.assertEqual(self.engine.configure(port), {"enabled": True})
+        token = self.engine.token(["chats:read"])["token"]
+        # A client killed in the middle of a request leaves the service running.
+        client = subprocess.Popen([sys.executable, "-c", (
+            "import socket,sys,time\n"
+            "s=socket.create_connection(('127.0.0.1',%d))\n"
+            "s.sendall(b'GET /api/v1/chats/%s?limit=50 HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\n"
+            "Authorization: Bearer %s\\r\\n')\n"
+            "time.sleep(30)\n") % (port, C, port, token)])
+        time.sleep(0.3)
+        client.kill()
+        client.wait(10)
+        self.assertEqual(Api(port).get("/api/v1/status", token).status, 200)
+        self.quit()
+        self.refused(port)
+
+
+if __name__ == "__main__":
+    unittest.main()
