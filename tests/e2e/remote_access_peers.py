@@ -105,8 +105,10 @@ def write_workspace(data, folder):
              "selection": selection, "messages": []},
             {"id": BIG_CHAT, "projectId": P, "title": "Long replies", "createdAt": "2026-01-02T00:00:00.000Z",
              "selection": selection, "messages": big},
+            # Its queue waits: a message sent to it is queued, and no turn
+            # changes the conversation the tests read.
             {"id": C, "projectId": P, "title": "Conversation", "createdAt": "2026-01-03T00:00:00.000Z",
-             "selection": selection, "messages": spoken_messages()},
+             "selection": selection, "messages": spoken_messages(), "queuePaused": True},
         ],
     }
     os.makedirs(data, exist_ok=True)
