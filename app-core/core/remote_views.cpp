@@ -24,7 +24,10 @@ bool shown_to(const WorkspaceState& workspace, const Chat& chat, const RemotePro
   return is_visible(chat) && principal.contains(chat.project_id) && project_there(workspace, chat.project_id);
 }
 
-bool listed_role(const Message& message) { return message.role == "user" || message.role == "assistant"; }
+// Compared as views: the lengths first, then the bytes.
+bool is_role(const Message& message, std::string_view role) { return std::string_view(message.role) == role; }
+
+bool listed_role(const Message& message) { return is_role(message, "user") || is_role(message, "assistant"); }
 
 // Marked "enabled": false; absent or any other value keeps it.
 bool disabled(const bj::object& extra) {
@@ -53,7 +56,7 @@ RemoteChatExcerpt chat_excerpt(const Chat& chat) {
                             .status = summary.status,
                             .excerpt = std::string(kRemoteNoReplyExcerpt)};
   for (const Message& message : std::views::reverse(chat.messages)) {
-    if (message.role != "assistant") continue;
+    if (!is_role(message, "assistant")) continue;
     excerpt.excerpt = common::text::truncate_scalars(message.content, kRemoteExcerptCharacters);
     break;
   }
@@ -129,11 +132,10 @@ std::optional<RemoteMessagePage> remote_chat_messages(AppCore& core, std::string
     for (const Message& message : std::views::reverse(chat->messages)) {
       if (page.messages.size() >= limit) break;
       if (!listed_role(message) || seen++ < skip) continue;
-      page.messages.push_back(
-          RemoteMessageEntry{.id = message.id,
-                             .assistant = message.role == "assistant",
-                             .content = std::string(common::text::truncate_scalars(message.content,
-                                                                                   kRemoteMessageCharacters))});
+      RemoteMessageEntry& entry = page.messages.emplace_back();
+      entry.id = message.id;
+      entry.assistant = is_role(message, "assistant");
+      entry.content = common::text::truncate_scalars(message.content, kRemoteMessageCharacters);
     }
     return page;
   });

@@ -111,6 +111,8 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars) {
+  // Every character takes a byte at least: a text no longer in bytes is whole.
+  if (text.size() <= max_scalars) return text;
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < max_scalars; ++count) {
     pos += decode_at(text, pos).length;

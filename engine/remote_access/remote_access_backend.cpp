@@ -45,10 +45,15 @@ remote::ProjectSummary project_summary(core::RemoteProjectEntry entry) {
   return remote::ProjectSummary{.id = std::move(entry.id), .name = std::move(entry.name), .revision = std::nullopt};
 }
 
-remote::RemoteMessage remote_message(core::RemoteMessageEntry entry) {
-  return remote::RemoteMessage{.id = std::move(entry.id),
-                               .role = entry.assistant ? remote::MessageRole::Assistant : remote::MessageRole::User,
-                               .content = clip_bytes(std::move(entry.content), kRemoteContentBytes)};
+// Into its place in the page, the content cut to the API's byte limit.
+void put_remote_message(std::vector<remote::RemoteMessage>& page, core::RemoteMessageEntry& entry) {
+  remote::RemoteMessage& message = page.emplace_back();
+  message.id = std::move(entry.id);
+  message.role = entry.assistant ? remote::MessageRole::Assistant : remote::MessageRole::User;
+  message.content = std::move(entry.content);
+  if (message.content.size() > kRemoteContentBytes) {
+    message.content = clip_bytes(std::move(message.content), kRemoteContentBytes);
+  }
 }
 
 // The model a remote selection names, as the workspace stores a choice.
@@ -236,7 +241,7 @@ auto RemoteAccessBackend::read_chat_detail(remote::RemoteActor actor, std::strin
   detail.messages.reserve(page->messages.size());
   // Newest first as read; the page runs from older to newer.
   for (auto entry = page->messages.rbegin(); entry != page->messages.rend(); ++entry) {
-    detail.messages.push_back(remote_message(std::move(*entry)));
+    put_remote_message(detail.messages, *entry);
   }
   const std::uint64_t next = saturating_add(*offset, limit);
   if (next < page->total) detail.next_cursor = std::to_string(next);
