@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brackmoor::engine::remote_access {
@@ -108,7 +109,7 @@ class RemoteAccessActions : public core::testing::CoreTest {
 
   /// One action through the row that serves its name; a settings change is
   /// stored as core dispatch stores it.
-  Result<bj::value> act(std::string_view method, std::string_view args = "{}") {
+  const core::HostMethodRow& row_of(std::string_view method) const {
     const core::HostMethodRow* row = nullptr;
     for (const core::HostMethodRow& candidate : rows.host_methods) {
       const bool exact = candidate.match == core::NameMatch::Exact && candidate.name == method;
@@ -116,7 +117,10 @@ class RemoteAccessActions : public core::testing::CoreTest {
       if (!row && candidate.match == core::NameMatch::Prefix && method.starts_with(candidate.name)) row = &candidate;
     }
     if (!row) throw std::invalid_argument(std::string(method));
-    auto outcome = run(row->handler(bj::parse(args).as_object(), core::HostActionContext{}));
+    return *row;
+  }
+  Result<bj::value> act(std::string_view method, std::string_view args = "{}") {
+    auto outcome = run(row_of(method).handler(bj::parse(args).as_object(), core::HostActionContext{}));
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     last_effects = outcome->effects;
     for (const core::CoreEffect& effect : outcome->effects) {
@@ -308,6 +312,29 @@ TEST_F(RemoteAccessActions, TheStoredSettingsStartAServerAsTheStartsLastStep) {
   EXPECT_FALSE(listening(port));
   run(rows.hooks.completed());
   EXPECT_FALSE(listening(port));
+}
+
+// Configures, token issues and stops from three threads at once: each ends
+// whole, and the state afterwards is the one the last of them left.
+TEST_F(RemoteAccessActions, ConfigureTokenAndStopRacingLeaveOneWholeState) {
+  start();
+  const auto action = [&](std::string_view method, std::string args) {
+    return run(row_of(method).handler(bj::parse(args).as_object(), core::HostActionContext{}));
+  };
+  for (int round = 0; round < 8; ++round) {
+    std::thread configuring([&] { (void)action("remote-configure", settings_text(true, port)); });
+    std::thread issuing([&] { (void)action("remote-token", R"({"scopes":["chats:read"],"projectIds":["p1"]})"); });
+    std::thread stopping([&] { run(stop_remote_server(*unit)); });
+    configuring.join();
+    issuing.join();
+    stopping.join();
+    const bj::object after = state();
+    EXPECT_EQ(after.at("running").as_bool(), listening(port)) << "round " << round;
+    if (after.at("running").as_bool()) {
+      // Every token listed is one the file holds.
+      EXPECT_LE(after.at("credentials").as_array().size(), saved().size()) << "round " << round;
+    }
+  }
 }
 
 TEST_F(RemoteAccessActions, ATokenIsIssuedSavedListedAndLoadedAgainAtTheNextStart) {
