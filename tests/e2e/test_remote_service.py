@@ -304,6 +304,19 @@ class JournalTests(ServiceCase):
             chats = [chat for chat in json.load(handle)["chats"] if chat["id"] == chat_id]
         self.assertEqual(len(chats), 1)
 
+    def test_a_locked_app_serves_the_page_and_refuses_even_a_journalled_repeat(self):
+        api = self.start()
+        token = self.engine.token(["messages:send"])["token"]
+        send = {"request_id": U, "content": "hi"}
+        self.assert_reply(api.post("/api/v1/chats/%s/messages" % C, send, token), 200)
+        self.engine.value("lock-configure", {"password": "correct horse"})
+        self.assertTrue(self.engine.value("lock-now")["locked"])
+        script = api.get("/assets/remote.js")
+        self.assertEqual((script.status, script.header("content-type")), (200, "text/javascript"))
+        self.assert_reply(api.get("/api/v1/status", token), 423, {"error": "privacy_locked"})
+        # The guard refuses a locked app before any route (the journal is not read).
+        self.assert_reply(api.post("/api/v1/chats/%s/messages" % C, send, token), 423, {"error": "privacy_locked"})
+
     def prewrite(self, records):
         self.write_file("remote-requests.json", json.dumps(records, separators=(",", ":"), sort_keys=True).encode())
 
