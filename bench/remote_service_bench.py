@@ -31,7 +31,6 @@ import os
 import shutil
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -41,27 +40,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
-from remote_access_peers import C, P, RemoteEngine, fault_injection, free_port, write_workspace  # noqa: E402
+from remote_access_peers import C, P, RemoteEngine, free_port, write_workspace  # noqa: E402
+# The build, the reply reader and the progress lines are the API benchmark's.
+from remote_api_bench import prepared_build, read_reply, say  # noqa: E402
 
 SENDS = 500
 WARM = 20
 CHATS_PER_SIDE = 30
 JOURNAL_RECORDS = 2000
-
-
-def say(text):
-    sys.stderr.write(text + "\n")
-    sys.stderr.flush()
-
-
-def prepared_build(build):
-    chosen = build if fault_injection(build) else build.rstrip("/") + "-fi"
-    if not os.path.exists(os.path.join(chosen, "build.ninja")):
-        subprocess.run(["cmake", "-S", SOURCE, "-B", chosen, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBRACKMOOR_TESTS=OFF", "-DBRACKMOOR_FAULT_INJECTION=ON"], check=True, stdout=sys.stderr)
-    subprocess.run(["cmake", "--build", chosen, "--target", "brackmoor_engine", "dev_runtime"], check=True,
-                   stdout=sys.stderr)
-    return chosen
 
 
 def chat_ids(side):
@@ -106,24 +92,6 @@ def private_write(folder, name, data):
         os.fsync(directory)
     finally:
         os.close(directory)
-
-
-def read_reply(sock, pending):
-    while (end := pending.find(b"\r\n\r\n")) < 0:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("the server closed the connection")
-        pending += chunk
-    head = pending[:end].decode("latin-1")
-    length = 0
-    for line in head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.lower() == "content-length":
-            length = int(value)
-    total = end + 4 + length
-    while len(pending) < total:
-        pending += sock.recv(65536)
-    return int(head.split()[1]), pending[end + 4:total], pending[total:]
 
 
 def one_run(build, scratch):
