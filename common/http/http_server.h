@@ -155,6 +155,10 @@ class Server {
   /// ended. A stop meanwhile aborts what is left; later calls of either
   /// return at once.
   async::Task<void> shutdown();
+  /// The start of shutdown, without the wait: from here on every reply goes
+  /// out with "Connection: close". An owner that ends its handlers itself
+  /// calls this first, so that the replies of the handlers it ends close too.
+  void begin_shutdown();
 
   struct Impl;
 

@@ -671,9 +671,13 @@ async::Task<void> Server::stop() {
   co_await impl_->tasks.join_all();
 }
 
-async::Task<void> Server::shutdown() {
+void Server::begin_shutdown() {
   impl_->acceptor.reset();
   impl_->shared->closing.cancel();
+}
+
+async::Task<void> Server::shutdown() {
+  begin_shutdown();
   co_await impl_->tasks.join_all();
 }
 

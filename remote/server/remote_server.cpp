@@ -189,8 +189,10 @@ RemoteAuthState& RemoteServer::auth() const noexcept { return *impl_->state->aut
 
 Task<void> RemoteServer::stop() {
   if (impl_->stopped.exchange(true)) co_return;
-  // Requests waiting on the engine answer shutting_down at once; the
-  // listener then finishes what is in flight and closes idle connections.
+  // The listener closes first, so that the requests waiting on the engine,
+  // which then answer shutting_down at once, close their connections; it
+  // then finishes what is in flight and closes idle connections.
+  impl_->http->begin_shutdown();
   impl_->state->server_token.cancel();
   co_await impl_->http->shutdown();
 }
