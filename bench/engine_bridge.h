@@ -39,6 +39,9 @@ class EngineBridge {
   EngineBridge(const EngineBridge&) = delete;
   EngineBridge& operator=(const EngineBridge&) = delete;
 
+  /// The engine's process.
+  pid_t pid() const { return process_.pid; }
+
   /// Sends one request and returns its reply line.
   std::string request(const char* method, const boost::json::object& args) {
     const auto id = ++last_id_;
