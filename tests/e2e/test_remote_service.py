@@ -366,6 +366,28 @@ class LifecycleTests(ServiceCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=10).close()
 
+    def test_a_restart_with_a_request_in_flight_waits_for_it_and_serves_again(self):
+        port = free_port()
+        self.store_settings(settings(port))
+        self.boot()
+        self.assertTrue(self.state()["running"])
+        token = self.engine.token(["chats:read"])["token"]
+        self.engine.fixture("hold", ms=1500)
+        replies = []
+        reader = threading.Thread(
+            target=lambda: replies.append(Api(port).get("/api/v1/chats/%s?limit=5" % C, token)))
+        reader.start()
+        time.sleep(0.3)
+        # The configure stops the server, which ends the held request, and starts it again.
+        self.assertEqual(self.engine.configure(port), {"enabled": True})
+        reader.join(30)
+        self.engine.fixture("hold", ms=0)
+        self.assertEqual(len(replies), 1)
+        # Ended by the stop, not served when its hold ran out.
+        self.assertEqual((replies[0].status, replies[0].json()), (503, {"error": "shutting_down"}))
+        self.assertTrue(self.engine.value("remote-state")["running"])
+        self.assertEqual(Api(port).get("/api/v1/status", token).status, 200)
+
     def test_a_configure_that_disables_and_the_quit_stop_the_server(self):
         port = free_port()
         self.store_settings(settings(port))
