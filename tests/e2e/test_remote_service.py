@@ -376,8 +376,11 @@ class LifecycleTests(ServiceCase):
         replies = []
         reader = threading.Thread(
             target=lambda: replies.append(Api(port).get("/api/v1/chats/%s?limit=5" % C, token)))
+        before = self.engine.calls("lookup_chat_project")
         reader.start()
-        time.sleep(0.3)
+        deadline = time.monotonic() + 30
+        while self.engine.calls("lookup_chat_project") == before and time.monotonic() < deadline:
+            time.sleep(0.01)
         # The configure stops the server, which ends the held request, and starts it again.
         self.assertEqual(self.engine.configure(port), {"enabled": True})
         reader.join(30)
