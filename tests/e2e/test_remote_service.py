@@ -317,6 +317,49 @@ class JournalTests(ServiceCase):
         # The guard refuses a locked app before any route (the journal is not read).
         self.assert_reply(api.post("/api/v1/chats/%s/messages" % C, send, token), 423, {"error": "privacy_locked"})
 
+    def test_a_journal_write_killed_mid_way_leaves_a_whole_journal(self):
+        api = self.start()
+        token = self.engine.token(["messages:send"])["token"]
+        chats = ["%s-kill-%d" % (C, n) for n in range(15)]
+        self.quit()
+
+        def add_chats(workspace):
+            for chat in chats:
+                workspace["chats"].append({"id": chat, "projectId": P, "title": chat, "createdAt": "x",
+                                           "messages": [], "queuePaused": True, "promptQueue": []})
+        self.edit_workspace(add_chats)
+        api = self.start()
+        # Sends, one after another, until the engine is killed under them.
+        stop = threading.Event()
+
+        def send_until_killed():
+            n = 0
+            while not stop.is_set():
+                try:
+                    api.post("/api/v1/chats/%s/messages" % chats[n % len(chats)],
+                             {"request_id": str(uuid.uuid4()), "content": "m%d" % n}, token, timeout=5)
+                except OSError:
+                    return
+                n += 1
+        sender = threading.Thread(target=send_until_killed)
+        sender.start()
+        time.sleep(1.0)
+        self.engine.host.proc.kill()
+        self.engine.host.proc.wait(30)
+        stop.set()
+        sender.join(30)
+        self.engine = None
+        with open(os.path.join(self.data, "remote-requests.json"), encoding="utf-8") as handle:
+            journal = json.load(handle)
+        self.assertGreater(len(journal), 0)
+        for key, entry in journal.items():
+            self.assertRegex(key, r"^[0-9a-f-]{36}:[0-9a-f-]{36}$")
+            self.assertRegex(entry["digest"], r"^[0-9a-f]{64}$")
+        # The next start reads it and takes new writes.
+        api = self.start()
+        sent = api.post("/api/v1/chats/%s/messages" % chats[0], {"request_id": U, "content": "after"}, token)
+        self.assert_reply(sent, 200)
+
     def prewrite(self, records):
         self.write_file("remote-requests.json", json.dumps(records, separators=(",", ":"), sort_keys=True).encode())
 
