@@ -84,6 +84,8 @@ void EngineRemoteAccess::clear_last_start_error() {
   last_start_error_.reset();
 }
 
+Task<void> EngineRemoteAccess::end_mutations() { co_await close_remote_executor(*backend_->executor()); }
+
 void EngineRemoteAccess::record_start_error(std::string text) {
   std::lock_guard lock(error_mutex_);
   last_start_error_ = std::move(text);

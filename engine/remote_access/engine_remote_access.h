@@ -29,6 +29,7 @@ class EngineRemoteAccess final : public RemoteAccessService {
   std::optional<std::string> last_start_error() override;
   void clear_last_start_error() override;
   void record_start_error(std::string text) override;
+  Task<void> end_mutations() override;
 
   const std::shared_ptr<RemoteAccessBackend>& backend() const noexcept { return backend_; }
 

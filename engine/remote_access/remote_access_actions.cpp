@@ -186,6 +186,8 @@ Task<void> close_remote_access(RemoteAccessUnit& unit) {
   common::async::Permit configuring = co_await unit.configure_lock.acquire();
   unit.closed = true;
   co_await stop_remote_server(unit);
+  // A mutation that outlived its request ends before the engine goes on closing.
+  if (unit.service) co_await unit.service->end_mutations();
 }
 
 Task<void> stop_remote_server(RemoteAccessUnit& unit) {

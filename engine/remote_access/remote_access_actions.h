@@ -69,7 +69,8 @@ common::async::Task<void> stop_remote_server(RemoteAccessUnit& unit);
 common::async::Task<void> start_remote_access_at_start(RemoteAccessUnit& unit);
 
 /// The unit's close: after the action in progress, the server stops and no
-/// later "remote-configure" starts one.
+/// later "remote-configure" starts one; then the mutation still running, if
+/// any, ends.
 common::async::Task<void> close_remote_access(RemoteAccessUnit& unit);
 
 }  // namespace brackmoor::engine::remote_access

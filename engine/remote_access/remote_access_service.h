@@ -45,6 +45,10 @@ class RemoteAccessService {
   virtual void clear_last_start_error() = 0;
   /// Keeps the text of a start that failed, replacing an earlier one.
   virtual void record_start_error(std::string text) = 0;
+
+  /// The close, once no server runs: waits for the remote mutation still
+  /// running on its own (its journal written) and runs none after.
+  virtual Task<void> end_mutations() = 0;
 };
 
 }  // namespace brackmoor::engine::remote_access

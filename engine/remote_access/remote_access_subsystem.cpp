@@ -2,9 +2,9 @@
 
 #include "engine/remote_access/engine_remote_access.h"
 #include "engine/remote_access/remote_access_faults.h"
+#include "remote/auth/auth_state.h"
 
 #include <array>
-#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -56,11 +56,7 @@ Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context
     executor->access = RemoteCoreAccess{.core_cell = context.core_cell, .app_locked = unit->app_locked};
     executor->data_dir = context.data_dir;
     executor->pool = context.blocking_pool;
-    executor->unix_now = [] {
-      const auto since = std::chrono::system_clock::now().time_since_epoch();
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-      return seconds > 0 ? static_cast<std::uint64_t>(seconds) : std::uint64_t{0};
-    };
+    executor->unix_now = remote::system_auth_clock().unix_seconds;
     // The page's files are read once, now; a stop and a start keep them.
     // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
     auto read_assets = [runtime = (*facts)->runtime_dir] { return load_remote_ui_asset_table(runtime); };

@@ -93,6 +93,7 @@ Task<ReceiptResult> run_operation(const RemoteExecutor& executor, const RemoteCa
 // The execution under the journal lock, from the lock check to the receipt.
 Task<ReceiptResult> journalled(std::shared_ptr<RemoteExecutor> executor, RemoteCaller caller, std::string operation,
                                bj::object arguments) {
+  if (executor->closed) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
   if (executor->access.locked()) co_return std::unexpected(BackendErrorKind::Forbidden);
   if (!executor->access.open()) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
   auto read = [data = executor->data_dir] { return read_request_journal(data); };
@@ -143,6 +144,11 @@ Task<void> run_execution(std::shared_ptr<RemoteExecutor> executor, common::async
 }
 
 }  // namespace
+
+Task<void> close_remote_executor(RemoteExecutor& executor) {
+  common::async::Permit held = co_await executor.journal_lock.acquire();
+  executor.closed = true;
+}
 
 Task<ReceiptResult> execute_remote_request(std::shared_ptr<RemoteExecutor> executor, RemoteCaller caller,
                                            std::string operation, bj::object arguments) {

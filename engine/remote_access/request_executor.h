@@ -32,6 +32,8 @@ struct RemoteExecutor {
   std::function<std::uint64_t()> unix_now;
   /// One execution at a time, in arrival order.
   common::async::Semaphore journal_lock{1};
+  /// Set under the journal lock when the service closes: no execution runs after.
+  bool closed = false;
 };
 
 /// Who asks: the request's principal and the request id its body gave.
@@ -48,5 +50,9 @@ using ReceiptResult = std::expected<boost::json::value, remote::BackendErrorKind
 /// stops waiting leaves it to complete its journal entry.
 common::async::Task<ReceiptResult> execute_remote_request(std::shared_ptr<RemoteExecutor> executor, RemoteCaller caller,
                                                           std::string operation, boost::json::object arguments);
+
+/// Waits until the execution in progress, if any, has ended with its
+/// journal written; every execution after answers backend unavailable.
+common::async::Task<void> close_remote_executor(RemoteExecutor& executor);
 
 }  // namespace brackmoor::engine::remote_access

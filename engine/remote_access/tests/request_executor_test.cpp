@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace brackmoor::engine::remote_access {
 namespace {
@@ -203,6 +204,25 @@ TEST_F(RequestExecutorTest, RefusalsLeaveTheEntryPendingOrTheJournalUntouched) {
   EXPECT_EQ(outcome(execute(phone, kU, "send", R"({"chatId":"nochat","prompt":"x","selection":null})")),
             "error forbidden");
   EXPECT_EQ(journal_file(), before);
+}
+
+TEST_F(RequestExecutorTest, TheCloseWaitsForTheExecutionInProgressAndRunsNoneAfter) {
+  // The lock held here stands for an execution still running.
+  auto held = run(executor->journal_lock.acquire());
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    run(close_remote_executor(*executor));
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load());
+  held.release();
+  closing.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(outcome(execute(phone, kU, "send", R"({"chatId":"c1","prompt":"hi","selection":null})")),
+            "error backend_unavailable");
+  EXPECT_TRUE(queued("c1").empty());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / kRequestJournalFileName)) << "the journal is not read";
 }
 
 TEST_F(RequestExecutorTest, ADamagedOrFullJournalRefusesNewRequestsAndIsKept) {
