@@ -1,6 +1,7 @@
 #include "engine/remote_access/engine_remote_access.h"
 
 #include "app-core/core/tests/support/core_test.h"
+#include "engine/remote_access/tests/support/remote_test_core.h"
 #include "remote/auth/token_file.h"
 
 #include <gtest/gtest.h>
@@ -74,11 +75,7 @@ class EngineRemoteAccessTest : public CoreTest {
  protected:
   void SetUp() override {
     core = open_sample();
-    auto executor = std::make_shared<RemoteExecutor>();
-    executor->access = RemoteCoreAccess{.core_cell = core->handle_cell, .app_locked = {}};
-    executor->data_dir = data.path();
-    executor->pool = &runtime.blocking_pool();
-    executor->unix_now = unix_now;
+    auto executor = testing::test_executor(core->handle_cell, {}, data.path(), runtime.blocking_pool(), unix_now);
     backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), executor);
     service = std::make_shared<EngineRemoteAccess>(data.path(), runtime.blocking_pool(), core->handle_cell, backend);
   }

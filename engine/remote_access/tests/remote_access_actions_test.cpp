@@ -6,6 +6,7 @@
 
 #include "app-core/core/tests/support/core_test.h"
 #include "engine/remote_access/engine_remote_access.h"
+#include "engine/remote_access/tests/support/remote_test_core.h"
 #include "remote/auth/token_file.h"
 #include "remote/wire/readers.h"
 #include "services/lock/app_lock.h"
@@ -89,12 +90,9 @@ class RemoteAccessActions : public core::testing::CoreTest {
     core = open_sample();
     app_lock = std::make_shared<services::PrivacyLock>(data / "app-lock.json", [] { return std::int64_t{0}; },
                                                        runtime.blocking_pool(), std::nullopt, 0);
-    auto executor = std::make_shared<RemoteExecutor>();
-    executor->access = RemoteCoreAccess{.core_cell = core->handle_cell,
-                                        .app_locked = [lock = app_lock] { return services::is_app_locked(*lock); }};
-    executor->data_dir = data.path();
-    executor->pool = &runtime.blocking_pool();
-    executor->unix_now = [] { return std::uint64_t{1'800'000'000}; };
+    auto executor = testing::test_executor(
+        core->handle_cell, [lock = app_lock] { return services::is_app_locked(*lock); }, data.path(),
+        runtime.blocking_pool());
     auto backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), std::move(executor));
     service = std::make_shared<EngineRemoteAccess>(data.path(), runtime.blocking_pool(), core->handle_cell,
                                                    std::move(backend), saves);

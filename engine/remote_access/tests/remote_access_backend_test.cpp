@@ -1,11 +1,9 @@
 #include "engine/remote_access/remote_access_backend.h"
 
-#include "app-core/core/queue_drain.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
-#include "app-core/mutate/mutation.h"
-#include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "engine/remote_access/request_journal.h"
+#include "engine/remote_access/tests/support/remote_test_core.h"
 #include "remote/wire/json_out.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +44,6 @@ TEST(RemoteRefreshedAt, TheTimeIsInUtcWithAsManyFractionDigitsAsItNeeds) {
   EXPECT_EQ(remote_refreshed_at(base + nanoseconds(7)), "2026-01-05T10:11:12.000000007+00:00");
 }
 
-class WaitingQueues final : public core::QueueDrain {
- public:
-  void spawn_queue_drain(std::shared_ptr<core::AppCore>, std::string) override {}
-  common::async::Task<void> drain_prompt_queue(std::shared_ptr<core::AppCore>, std::string) override { co_return; }
-};
-
 bj::object chat(const std::string& id, std::string_view project, bj::array messages = {}) {
   return bj::object{{"id", id},           {"projectId", project}, {"title", "Title " + id},
                     {"createdAt", "x"},   {"queuePaused", true},  {"promptQueue", bj::array()},
@@ -61,9 +53,7 @@ bj::object chat(const std::string& id, std::string_view project, bj::array messa
 class RemoteAccessBackendTest : public CoreTest {
  protected:
   RemoteAccessBackendTest() {
-    work.mutations = std::make_shared<core::MutationRunner>();
-    work.prompt_queue = std::make_shared<core::PromptQueueRunner>();
-    work.drain = std::make_shared<WaitingQueues>();
+    testing::use_core_writes(work);
   }
 
   void open_with(bj::array chats) {
@@ -81,11 +71,8 @@ class RemoteAccessBackendTest : public CoreTest {
                                       const core::HostActionContext&) -> core::Result<core::HostActionOutcome> {
       return core::HostActionOutcome{};
     };
-    auto executor = std::make_shared<RemoteExecutor>();
-    executor->access = RemoteCoreAccess{.core_cell = core->handle_cell, .app_locked = [this] { return locked.load(); }};
-    executor->data_dir = data.path();
-    executor->pool = &runtime.blocking_pool();
-    executor->unix_now = [] { return std::uint64_t{1'800'000'000}; };
+    auto executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(),
+                                           runtime.blocking_pool());
     backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), executor);
   }
 

@@ -1,10 +1,8 @@
 #include "engine/remote_access/request_executor.h"
 
-#include "app-core/core/queue_drain.h"
 #include "app-core/core/tests/support/core_test.h"
-#include "app-core/mutate/mutation.h"
-#include "app-core/prompt_queue/prompt_queue_runner.h"
 #include "engine/remote_access/request_journal.h"
+#include "engine/remote_access/tests/support/remote_test_core.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +22,6 @@ using core::testing::CoreTest;
 using core::testing::parse;
 using remote::BackendErrorKind;
 
-/// Queued prompts wait: no turn starts in these tests.
-class NoDrain final : public core::QueueDrain {
- public:
-  void spawn_queue_drain(std::shared_ptr<core::AppCore>, std::string) override {}
-  common::async::Task<void> drain_prompt_queue(std::shared_ptr<core::AppCore>, std::string) override { co_return; }
-};
-
 constexpr const char* kWorkspace = R"({"setupComplete":true,
   "projects":[{"id":"p1","name":"Site","path":"/srv/site","access":"workspace"}],
   "activeChatId":"c1","activeProjectId":"p1",
@@ -45,9 +36,7 @@ std::string text(const bj::value& value) { return common::json::to_string(value)
 class RequestExecutorTest : public CoreTest {
  protected:
   RequestExecutorTest() {
-    work.mutations = std::make_shared<core::MutationRunner>();
-    work.prompt_queue = std::make_shared<core::PromptQueueRunner>();
-    work.drain = std::make_shared<NoDrain>();
+    testing::use_core_writes(work);
     write_workspace(parse(kWorkspace));
   }
 
@@ -59,11 +48,8 @@ class RequestExecutorTest : public CoreTest {
                                       const core::HostActionContext&) -> core::Result<core::HostActionOutcome> {
       return core::HostActionOutcome{};
     };
-    executor = std::make_shared<RemoteExecutor>();
-    executor->access = RemoteCoreAccess{.core_cell = core->handle_cell, .app_locked = [this] { return locked.load(); }};
-    executor->data_dir = data.path();
-    executor->pool = &runtime.blocking_pool();
-    executor->unix_now = [] { return std::uint64_t{1'800'000'000}; };
+    executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(),
+                                      runtime.blocking_pool());
   }
 
   ReceiptResult execute(const remote::Principal& who, const char* request_id, std::string operation,
@@ -129,18 +115,14 @@ TEST_F(RequestExecutorTest, ASendRunsOnceAndItsRepeatsAreAnsweredFromTheJournal)
   const JournalEntry& entry = journal->at("0f8fad5b-d9cb-469f-a165-70867728950e:" + std::string(kU));
   EXPECT_EQ(entry.digest, request_digest("send", parse(send).as_object()));
   EXPECT_EQ(text(*entry.receipt), kQueued);
-  EXPECT_EQ(entry.completed_at, 1'800'000'000u);
+  EXPECT_EQ(entry.completed_at, testing::kTestUnixNow);
   struct stat info {};
   ASSERT_EQ(::stat((data.path() / kRequestJournalFileName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // A new executor over the same folder, as after a restart, still knows it.
-  auto again = std::make_shared<RemoteExecutor>();
-  again->access = executor->access;
-  again->data_dir = data.path();
-  again->pool = &runtime.blocking_pool();
-  again->unix_now = executor->unix_now;
-  executor = again;
+  executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(),
+                                    runtime.blocking_pool());
   EXPECT_EQ(outcome(execute(phone, kU, "send", send)), kQueued);
   EXPECT_EQ(queued("c1").size(), 2u);
 }
@@ -241,7 +223,7 @@ TEST_F(RequestExecutorTest, ADamagedOrFullJournalRefusesNewRequestsAndIsKept) {
   full.erase(full.begin());
   full[key] = JournalEntry{.digest = request_digest("send", parse(send).as_object()),
                            .receipt = parse(kQueued),
-                           .completed_at = 1'800'000'000};
+                           .completed_at = testing::kTestUnixNow};
   ASSERT_TRUE(write_request_journal(data.path(), full));
   const std::string before = journal_file();
   EXPECT_EQ(outcome(execute(phone, kU, "send", send)), "error backend_unavailable");
