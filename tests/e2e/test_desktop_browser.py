@@ -85,6 +85,11 @@ class DesktopBrowserTests(SharedBrowserCase):
         self.assertEqual(list(clicked)[-2:], ["acted", "requiresNewSnapshot"])
         self.assertEqual((clicked["acted"], clicked["requiresNewSnapshot"], clicked["snapshot"]),
                          ("click", True, None))
+        # The page's click handler sets the title as the click's events run;
+        # the state may be read a moment before it has.
+        deadline = time.monotonic() + 5
+        while self.op(host, "state", {"chatId": chat})["title"] != "clicked" and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.assertEqual(self.op(host, "state", {"chatId": chat})["title"], "clicked")
         self.assertEqual(self.refused(host, "click", click),
                          "Stale browser snapshot. Take a new snapshot before acting.")
