@@ -267,13 +267,18 @@ class JournalTests(ServiceCase):
         api = self.start()
         again = api.post("/api/v1/chats/%s/messages" % C, send, token)
         self.assertEqual((again.status, again.body), (first.status, first.body))
-        self.assertEqual(len(self.queued()), 1)
+        # The content reaches the core as received; the core's queue stores a
+        # prompt trimmed, as it does for every prompt it queues.
+        self.assertEqual(self.queued(), ["hi"])
         # This run's own table now answers the id for the body it saw; after a
-        # restart the journal answers another body.
-        self.quit()
-        api = self.start()
-        other = api.post("/api/v1/chats/%s/messages" % C, {"request_id": U, "content": "other"}, token)
-        self.assert_reply(other, 409, {"error": "conflict"})
+        # restart the journal answers another body, also one that differs only
+        # by the blanks the core trims: the digest is over the text received.
+        for content in ("other", "hi"):
+            self.quit()
+            api = self.start()
+            other = api.post("/api/v1/chats/%s/messages" % C, {"request_id": U, "content": content}, token)
+            self.assert_reply(other, 409, {"error": "conflict"})
+        self.assertEqual(self.queued(), ["hi"])
 
         text = self.file_bytes("remote-requests.json")
         journal = json.loads(text)
