@@ -2,11 +2,12 @@
 // messages, through the built engine's remote access server on one
 // kept-alive connection with a bearer token, beside the core reader that
 // builds the page (remote_chat_messages) called in-process on the same
-// workspace; and the engine's resident memory while it serves the pages.
+// workspace, the two alternating; and the engine's resident memory while it
+// serves the pages.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
-// bench-goal: a remote chat page of a 100,000-message chat beside its core reader | BM_RemoteChatPage:median_us | BM_RemoteChatMessagesDirect:median_us | ratio <= 1.5
+// bench-goal: a remote chat page of a 100,000-message chat beside its core reader | BM_RemoteChatPage:median_us | BM_RemoteChatPage:direct_median_us | ratio <= 1.5
 // bench-goal: engine resident memory growth while serving those pages, MiB | BM_RemoteChatPage:rss_growth_mib | - | < 16
 #include "app-core/core/app_core.h"
 #include "app-core/core/remote_views.h"
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,10 +178,9 @@ class Connection {
   std::string pending_;
 };
 
-void record_medians(benchmark::State& state, std::vector<double>& micros) {
+double median_of(std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+  return micros[micros.size() / 2];
 }
 
 std::string value_text(const std::string& reply, const char* member) {
@@ -188,8 +189,20 @@ std::string value_text(const std::string& reply, const char* member) {
   return std::string(parsed->at("value").at("value").at(member).as_string());
 }
 
+template <typename Work>
+double micros_of(Work&& work) {
+  const auto started = Clock::now();
+  work();
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+// The two sides alternate page by page, so that a busy machine slows both
+// alike: the engine's page over its socket, then the reader in this process
+// over its own copy of the workspace.
 void BM_RemoteChatPage(benchmark::State& state) {
+  namespace core = brackmoor::core;
   PageDataFolder data;
+  PageDataFolder direct_data;
   brackmoor::bench::EngineBridge bridge(data.path);
   const std::uint16_t port = free_port();
   const bj::object configure{{"enabled", true}, {"lan", false}, {"address", ""}, {"port", port}};
@@ -198,6 +211,16 @@ void BM_RemoteChatPage(benchmark::State& state) {
   const std::string token = value_text(bridge.request("remote-token", token_args), "token");
   const std::string request = "GET /api/v1/chats/" + std::string(kChat) + "?limit=50 HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+
+  brackmoor::common::async::Runtime runtime;
+  core::CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
+                           .executor = runtime.executor(),
+                           .data_dir = direct_data.path,
+                           .app_version = "0.9.2",
+                           .skills_dir = std::nullopt,
+                           .allowance_waits_enabled = false};
+  auto app = core::open_core(std::move(args), core::CoreServices{}).value();
+
   // The engine indexes the new chat for search after its start; the pages
   // are timed once that work is done, as a client's would be.
   wait_until_idle(bridge.pid());
@@ -208,49 +231,26 @@ void BM_RemoteChatPage(benchmark::State& state) {
   }
   const double before = rss_mib(bridge.pid());
   double largest = before;
-  std::vector<double> micros;
+  std::vector<double> engine_micros;
+  std::vector<double> direct_micros;
   for (auto _ : state) {
-    const auto started = Clock::now();
-    const int status = connection.exchange(request, body);
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    state.SetIterationTime(elapsed / 1e6);
-    micros.push_back(elapsed);
+    int status = 0;
+    const double engine = micros_of([&] { status = connection.exchange(request, body); });
     if (status != 200) std::abort();
+    std::optional<core::RemoteMessagePage> page;
+    direct_micros.push_back(micros_of([&] { page = core::remote_chat_messages(*app, kChat, 0, 50); }));
+    if (!page || page->messages.size() != 50) std::abort();
+    state.SetIterationTime(engine / 1e6);
+    engine_micros.push_back(engine);
     largest = std::max(largest, rss_mib(bridge.pid()));
   }
-  record_medians(state, micros);
+  state.counters["median_us"] = median_of(engine_micros);
+  state.counters["direct_median_us"] = median_of(direct_micros);
   state.counters["rss_growth_mib"] = largest - before;
   state.counters["reply_bytes"] = static_cast<double>(body.size());
-}
-BENCHMARK(BM_RemoteChatPage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kPages);
-
-void BM_RemoteChatMessagesDirect(benchmark::State& state) {
-  namespace core = brackmoor::core;
-  PageDataFolder data;
-  brackmoor::common::async::Runtime runtime;
-  core::CoreStartArgs args{.blocking_pool = &runtime.blocking_pool(),
-                           .executor = runtime.executor(),
-                           .data_dir = data.path,
-                           .app_version = "0.9.2",
-                           .skills_dir = std::nullopt,
-                           .allowance_waits_enabled = false};
-  auto app = core::open_core(std::move(args), core::CoreServices{}).value();
-  std::vector<double> micros;
-  std::size_t taken = 0;
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    const auto page = core::remote_chat_messages(*app, kChat, 0, 50);
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    state.SetIterationTime(elapsed / 1e6);
-    micros.push_back(elapsed);
-    if (!page || page->messages.size() != 50) std::abort();
-    taken = page->messages.size();
-  }
-  record_medians(state, micros);
-  state.counters["messages"] = static_cast<double>(taken);
   app.reset();
 }
-BENCHMARK(BM_RemoteChatMessagesDirect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kPages);
+BENCHMARK(BM_RemoteChatPage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kPages);
 
 }  // namespace
 
