@@ -14,6 +14,7 @@
 // before the run time.
 #pragma once
 
+#include "common/async/cancellation_token.h"
 #include "common/async/task.h"
 #include "common/http/http_client.h"
 
@@ -53,11 +54,11 @@ struct ServerOptions {
   /// The pause after a failed accept (a full descriptor table, most often)
   /// before the next; a place held for it is given back first.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
-  /// Once a request is in whole, its handler is abandoned (no reply) when
-  /// the client closes or resets the connection before the reply: the
-  /// handler's waits end as at a stop. A next request already sent
-  /// (pipelined) is no sign of leaving.
-  bool end_handler_when_client_leaves = false;
+  /// Once a request is in whole, a close or reset by the client before the
+  /// reply cancels the head's `client_left`, and the handler's reply, when
+  /// it comes, is not sent: the handler ends its own work by that token. A
+  /// next request already sent (pipelined) is no sign of leaving.
+  bool tell_handler_when_client_leaves = false;
 };
 
 /// A request's line and headers, as the client sent them.
@@ -76,6 +77,10 @@ struct RequestHead {
   std::string peer_address;
   /// The client's port.
   std::uint16_t peer_port = 0;
+  /// With ServerOptions::tell_handler_when_client_leaves, the connection's
+  /// token, cancelled when the client leaves while a request of it is
+  /// handled; none otherwise.
+  std::optional<async::CancellationToken> client_left;
 
   /// The first header of that name (compared without case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

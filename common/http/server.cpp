@@ -1,7 +1,6 @@
 #include "common/http/http_server.h"
 
 #include "common/async/cancellation_token.h"
-#include "common/async/child_cancel.h"
 #include "common/async/race.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/semaphore.h"
@@ -144,14 +143,14 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
     if (head_wait_) cancel_socket();
   }
 
-  /// While `handler` runs, a close or reset by the client cancels it.
-  void watch_client(async::ChildCancel& handler) {
-    handler_ = &handler;
+  /// While a handler runs, a close or reset by the client cancels `told`.
+  void watch_client(const async::CancellationToken& told) {
+    told_ = &told;
     client_left_ = false;
   }
   /// Starts the watch for the client leaving; the request is in whole.
   void start_client_wait() {
-    if (!handler_ || !socket_) return;
+    if (!told_ || !socket_) return;
     const unsigned id = ++client_wait_;
     client_waiting_ = true;
     // A peek tries at once and then waits as a read does; a bare wait would
@@ -164,7 +163,7 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   }
   /// The handler ended: the watch stops.
   void unwatch_client() {
-    handler_ = nullptr;
+    told_ = nullptr;
     ++client_wait_;
     if (client_waiting_) cancel_socket();
     client_waiting_ = false;
@@ -174,7 +173,7 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   /// The connection ended: no callback touches the socket any more.
   void end() {
     socket_ = nullptr;
-    handler_ = nullptr;
+    told_ = nullptr;
     deadline_ = kNoDeadline;
     timer_.cancel();
   }
@@ -215,10 +214,10 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   void client_readable(unsigned id, boost::system::error_code error, std::size_t bytes) {
     if (id != client_wait_) return;
     client_waiting_ = false;
-    if (!handler_ || !socket_ || error == asio::error::operation_aborted) return;
+    if (!told_ || !socket_ || error == asio::error::operation_aborted) return;
     if (!error && bytes > 0) return;
     client_left_ = true;
-    handler_->cancel();
+    told_->cancel();
   }
 
   Tcp::socket* socket_;
@@ -231,7 +230,7 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   bool timed_out_ = false;
   bool head_wait_ = false;
   bool closing_ = false;
-  async::ChildCancel* handler_ = nullptr;
+  const async::CancellationToken* told_ = nullptr;
   unsigned client_wait_ = 0;
   bool client_waiting_ = false;
   bool client_left_ = false;
@@ -407,7 +406,9 @@ async::Task<std::optional<boost::system::error_code>> next_request_head(const Se
 // Keeps the watch for the client leaving on while the handler runs.
 class ClientWatched {
  public:
-  ClientWatched(ConnectionWatch& watch, async::ChildCancel& handler) : watch_(watch) { watch_.watch_client(handler); }
+  ClientWatched(ConnectionWatch& watch, const async::CancellationToken& told) : watch_(watch) {
+    watch_.watch_client(told);
+  }
   ClientWatched(const ClientWatched&) = delete;
   ClientWatched& operator=(const ClientWatched&) = delete;
   ~ClientWatched() { watch_.unwatch_client(); }
@@ -417,24 +418,17 @@ class ClientWatched {
 };
 
 // The handler's reply, or nothing when the client left first (the options
-// ask for that watch) and the handler was abandoned: once the request is in
-// whole, a close or reset by the client cancels the handler.
+// ask for that watch): once the request is in whole, a close or reset by
+// the client cancels the head's token, and the handler ends by it.
 async::Task<std::optional<ServerReply>> handle_request(const ServerShared& shared, ConnectionWatch& watch,
                                                        const RequestHead& head, ConnectionBody& body) {
-  if (!shared.options.end_handler_when_client_leaves) co_return co_await shared.handler->handle(head, body);
+  if (!head.client_left) co_return co_await shared.handler->handle(head, body);
   std::optional<ServerReply> reply;
-  async::ChildCancel handler;
   bool left = false;
   {
-    const ClientWatched watched(watch, handler);
+    const ClientWatched watched(watch, *head.client_left);
     if (body.whole()) watch.start_client_wait();
-    auto handled = async::detail::store_result(shared.handler->handle(head, body), reply);
-    try {
-      co_await handler.run(std::move(handled));
-    } catch (const boost::system::system_error&) {
-      // Abandoned for the client's leaving; anything else goes on.
-      if (!watch.client_left()) throw;
-    }
+    reply = co_await shared.handler->handle(head, body);
     left = watch.client_left();
   }
   if (left) co_return std::nullopt;
@@ -471,6 +465,9 @@ async::Task<void> serve_connection(ConnectionPlace place) {
       if (const auto held = weak_watch.lock()) held->close_seen();
     });
   });
+  // One token for the connection: a client that left ends it.
+  std::optional<async::CancellationToken> client_left;
+  if (shared.options.tell_handler_when_client_leaves) client_left.emplace();
   boost::beast::flat_buffer buffer;
   for (;;) {
     if (shared.closing.is_cancelled()) co_return;
@@ -483,7 +480,8 @@ async::Task<void> serve_connection(ConnectionPlace place) {
     if (!head_read || *head_read) co_return;
 
     const auto& message = parser.get();
-    const RequestHead head = head_of(message, raw_head, peer_address, peer.port());
+    RequestHead head = head_of(message, raw_head, peer_address, peer.port());
+    head.client_left = client_left;
     ConnectionBody body(socket, *watch, buffer, parser, shared.options);
     auto handled = co_await handle_request(shared, *watch, head, body);
     if (!handled) co_return;

@@ -80,10 +80,11 @@ Task<RemoteReply> run_handler(const RemoteServerState& state, RemoteRouter& rout
   co_return std::move(*reply);
 }
 
-// A public route's handler: under the request timeout only.
+// A public route's handler: under the request timeout, and ended when its
+// client leaves.
 Task<RemoteReply> run_public(const RemoteServerState& state, RemoteRouter& router, RemoteRequest& request) {
-  const CancellationToken never;
-  co_return co_await run_handler(state, router, request, never);
+  const CancellationToken cancel = request.client_left.value_or(CancellationToken());
+  co_return co_await run_handler(state, router, request, cancel);
 }
 
 }  // namespace
@@ -138,6 +139,9 @@ Task<RemoteReply> request_guard(const RemoteServerState& state, RemoteRouter& ro
     co_return error_reply(*refused);
   }
   const CancellationToken cancel = request.context->cancel;
+  // A client that leaves ends its request as the server's stop would.
+  common::async::CancelRegistration left;
+  if (request.client_left) left = request.client_left->on_cancel([cancel] { cancel.cancel(); });
   co_return co_await run_handler(state, router, request, cancel);
 }
 

@@ -53,6 +53,9 @@ struct RemoteRequest {
   /// The scheme of an absolute-form target ("http" of "http://host/a"), as
   /// sent; none for the origin form.
   std::optional<std::string> scheme;
+  /// Cancelled when the client leaves before the reply (the listener tells
+  /// of it); none where nobody watches.
+  std::optional<common::async::CancellationToken> client_left;
 
   /// The first header of that name (compared without case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

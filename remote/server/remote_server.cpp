@@ -67,6 +67,7 @@ RemoteRequest request_of(const http::RequestHead& head) {
     request.headers.push_back(http::Header{header.name, field_value(header.value), header.sensitive});
   }
   request.peer = peer_of(head.peer_address);
+  request.client_left = head.client_left;
   return request;
 }
 
@@ -138,9 +139,9 @@ std::expected<std::shared_ptr<RemoteServer>, std::string> RemoteServer::start(
   options.body_limit = kRequestBodyLimit;
   options.write_timeout = config.timings.write_timeout;
   options.accept_retry_delay = kAcceptRetryDelay;
-  // A client gone before its reply takes its handler with it: a mutation it
-  // owned then answers its repeats "outcome_unknown".
-  options.end_handler_when_client_leaves = true;
+  // A client gone before its reply ends its request as a stop does: a
+  // mutation it owned then answers its repeats "outcome_unknown".
+  options.tell_handler_when_client_leaves = true;
   auto listener = http::Server::listen(executor, config.bind_address.text(), config.port, options);
   if (!listener) return std::unexpected(listener.error().message());
 

@@ -204,6 +204,9 @@ class RawClient {
     fd_ = -1;
   }
 
+  /// Ends the sending half only: the client still reads.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
+
   /// Closes with a reset instead of an orderly end.
   void reset() {
     linger abrupt{1, 0};
@@ -246,19 +249,32 @@ std::string body_of(const std::string& reply) {
 }
 
 // Answers by target: /peer the client's address and port as the server saw
-// them, /big/N N bytes, /wait only once released (or abandoned), /read-wait
-// as /wait once it has read the body, anything else "ok".
+// them, /big/N N bytes, /wait only once released (or abandoned, or told its
+// client left), /read-wait as /wait once it has read the body, anything
+// else "ok".
 class LimitsHandler final : public RequestHandler {
  public:
   testing::HeldRequests holds;
   async::CancellationToken release;
+  /// Waits that ended because the server told of the client's leaving.
+  std::atomic<int> told{0};
+
+  async::Task<void> wait_released(const RequestHead& head) {
+    if (!head.client_left) {
+      co_await holds.hold(release);
+      co_return;
+    }
+    const async::CancellationToken either = release.linked_child(*head.client_left);
+    co_await holds.hold(either);
+    if (!release.is_cancelled() && head.client_left->is_cancelled()) ++told;
+  }
 
   async::Task<ServerReply> handle(const RequestHead& head, RequestBody& body) override {
     ServerReply reply;
     if (head.target == "/read-wait") {
       auto read = co_await body.read_all();
       if (!read) co_return reply;
-      co_await holds.hold(release);
+      co_await wait_released(head);
       reply.body = "released";
       co_return reply;
     }
@@ -267,7 +283,7 @@ class LimitsHandler final : public RequestHandler {
     } else if (head.target.starts_with("/big/")) {
       reply.body.assign(std::stoul(head.target.substr(5)), 'x');
     } else if (head.target == "/wait") {
-      co_await holds.hold(release);
+      co_await wait_released(head);
       reply.body = "released";
     } else {
       reply.body = "ok";
@@ -520,12 +536,12 @@ TEST_F(ServerLimits, StopDuringAShutdownAbortsTheRequestLeft) {
   shutdown.get();
 }
 
-TEST_F(ServerLimits, AHandlerIsAbandonedWhenItsClientLeavesButNotForAPipelinedRequest) {
+TEST_F(ServerLimits, AHandlerIsToldWhenItsClientLeavesButNotForAPipelinedRequest) {
   ServerOptions options = defaults();
-  options.end_handler_when_client_leaves = true;
+  options.tell_handler_when_client_leaves = true;
   ASSERT_TRUE(start(options));
-  // A client that closes or resets while its request is held takes the
-  // handler with it.
+  // A client that closes or resets while its request is held cancels the
+  // handler's token.
   struct Leaving {
     const char* request;
     bool abrupt;
@@ -540,7 +556,7 @@ TEST_F(ServerLimits, AHandlerIsAbandonedWhenItsClientLeavesButNotForAPipelinedRe
     const bool abrupt = leaver.abrupt;
     SCOPED_TRACE(std::string(leaver.request) + (abrupt ? " reset" : " close"));
     const int held = handler_->holds.held.load();
-    const int abandoned = handler_->holds.abandoned.load();
+    const int told = handler_->told.load();
     auto leaving = client();
     ASSERT_TRUE(leaving->send(leaver.request));
     ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, held + 1));
@@ -549,17 +565,34 @@ TEST_F(ServerLimits, AHandlerIsAbandonedWhenItsClientLeavesButNotForAPipelinedRe
     } else {
       leaving->close();
     }
-    EXPECT_TRUE(testing::HeldRequests::wait_for(handler_->holds.abandoned, abandoned + 1));
+    EXPECT_TRUE(testing::HeldRequests::wait_for(handler_->told, told + 1));
   }
   // A second request sent behind a held one is served after it.
   auto pipelining = client();
   ASSERT_TRUE(pipelining->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const int abandoned = handler_->holds.abandoned.load();
+  const int told = handler_->told.load();
   EXPECT_TRUE(pipelining->quiet_for(200ms));
   handler_->release.cancel();
   EXPECT_EQ(body_of(pipelining->reply()), "released");
   EXPECT_EQ(body_of(pipelining->reply()), pipelining->local());
-  EXPECT_EQ(handler_->holds.abandoned.load(), abandoned);
+  EXPECT_EQ(handler_->told.load(), told);
+  EXPECT_EQ(handler_->holds.abandoned.load(), 0);
+}
+
+// A handler that goes on after its client left: its reply is not sent, and
+// the connection ends.
+TEST_F(ServerLimits, AReplyToAClientThatLeftIsNotSent) {
+  ServerOptions options = defaults();
+  options.tell_handler_when_client_leaves = true;
+  ASSERT_TRUE(start(options));
+  auto leaving = client();
+  ASSERT_TRUE(leaving->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, 1));
+  leaving->shut_write();
+  ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->told, 1));
+  const auto drained = leaving->drain(0ms);
+  EXPECT_EQ(drained.how, "eof");
+  EXPECT_EQ(drained.bytes, 0u);
 }
 
 }  // namespace
