@@ -47,26 +47,31 @@ class Members {
  public:
   explicit Members(TextSink& out) : out_(out) { out_.put('{'); }
 
-  // Member names are this file's own snake_case words: nothing to escape.
-  Members& key(std::string_view name) {
-    char* at = out_.room(name.size() + 4);
+  // Member names are this file's own snake_case literals: nothing to
+  // escape, and each is copied with its known length.
+  template <std::size_t N>
+  Members& key(const char (&name)[N]) {
+    char* at = out_.room(N + 3);
     if (!first_) *at++ = ',';
     first_ = false;
     *at++ = '"';
-    std::memcpy(at, name.data(), name.size());
-    at += name.size();
+    std::memcpy(at, name, N - 1);
+    at += N - 1;
     *at++ = '"';
     *at++ = ':';
     out_.commit(at);
     return *this;
   }
-  Members& text(std::string_view name, std::string_view value) {
+  template <std::size_t N>
+  Members& text(const char (&name)[N], std::string_view value) {
     key(name);
     out_.put_string(value);
     return *this;
   }
-  Members& text(std::string_view name, const std::string& value) { return text(name, std::string_view(value)); }
-  Members& text(std::string_view name, const std::optional<std::string>& value) {
+  template <std::size_t N>
+  Members& text(const char (&name)[N], const std::string& value) { return text(name, std::string_view(value)); }
+  template <std::size_t N>
+  Members& text(const char (&name)[N], const std::optional<std::string>& value) {
     key(name);
     if (value) {
       out_.put_string(*value);
@@ -75,12 +80,14 @@ class Members {
     }
     return *this;
   }
-  Members& number(std::string_view name, std::uint64_t value) {
+  template <std::size_t N>
+  Members& number(const char (&name)[N], std::uint64_t value) {
     key(name);
     put_number(out_, value);
     return *this;
   }
-  Members& number(std::string_view name, const std::optional<std::uint64_t>& value) {
+  template <std::size_t N>
+  Members& number(const char (&name)[N], const std::optional<std::uint64_t>& value) {
     key(name);
     if (value) {
       put_number(out_, *value);
@@ -89,19 +96,20 @@ class Members {
     }
     return *this;
   }
-  Members& boolean(std::string_view name, bool value) {
+  template <std::size_t N>
+  Members& boolean(const char (&name)[N], bool value) {
     key(name);
     out_.put(value ? std::string_view("true") : std::string_view("false"));
     return *this;
   }
-  template <class T>
-  Members& record(std::string_view name, const T& value) {
+  template <std::size_t N, class T>
+  Members& record(const char (&name)[N], const T& value) {
     key(name);
     put(out_, value);
     return *this;
   }
-  template <class T>
-  Members& record(std::string_view name, const std::optional<T>& value) {
+  template <std::size_t N, class T>
+  Members& record(const char (&name)[N], const std::optional<T>& value) {
     key(name);
     if (value) {
       put(out_, *value);
@@ -110,7 +118,8 @@ class Members {
     }
     return *this;
   }
-  Members& texts(std::string_view name, const auto& values) {
+  template <std::size_t N>
+  Members& texts(const char (&name)[N], const auto& values) {
     key(name);
     out_.put('[');
     bool first = true;
