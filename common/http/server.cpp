@@ -17,14 +17,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <array>
@@ -365,27 +364,69 @@ async::Task<void> linger_before_close(Tcp::socket& socket) {
   co_await async::with_timeout(drop_until_end(socket), kLingerTime);
 }
 
-// Writes the reply; with a limit, each write of a part of it must complete
+// The head of a reply in the form Beast's serializer writes: the status
+// line, the fields in their order, the blank line.
+std::string reply_head(const Response& response) {
+  const unsigned version = response.version();
+  const unsigned status = response.result_int();
+  const std::string_view reason = response.reason();
+  std::size_t size = 16 + reason.size();
+  for (const auto& field : response) size += field.name_string().size() + field.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += static_cast<char>('0' + status / 100 % 10);
+  head += static_cast<char>('0' + status / 10 % 10);
+  head += static_cast<char>('0' + status % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& field : response) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Writes the reply, its head and body in one gathered write as far as the
+// socket takes them; with a limit, each write of a part of it must complete
 // within the limit, so a client that reads slowly is served while one that
 // stopped reading is not waited for. False when the connection failed or a
 // write stayed blocked too long.
 async::Task<bool> write_reply(Tcp::socket& socket, ConnectionWatch& watch, Response& response,
                               std::chrono::steady_clock::duration limit) {
+  const std::string head = reply_head(response);
+  const std::string& body = response.body();
   if (limit == std::chrono::steady_clock::duration::zero()) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
     // No structured binding of an awaited result: g++ 12 loses one that
     // lives across a later suspension.
-    const auto written = co_await bhttp::async_write(socket, response, kServerAsTuple);
+    const auto written = co_await asio::async_write(socket, pieces, kServerAsTuple);
     co_return !std::get<0>(written);
   }
-  bhttp::response_serializer<bhttp::string_body> serializer(response);
-  bool failed = false;
-  while (!failed && !serializer.is_done()) {
+  const std::size_t total = head.size() + body.size();
+  std::size_t sent = 0;
+  while (sent < total) {
+    std::array<asio::const_buffer, 2> rest{asio::buffer(body), asio::const_buffer()};
+    if (sent < head.size()) {
+      rest = {asio::buffer(head) + sent, asio::buffer(body)};
+    } else {
+      rest[0] = asio::buffer(body) + (sent - head.size());
+    }
     watch.arm(limit);
-    const auto written = co_await bhttp::async_write_some(socket, serializer, kServerAsTuple);
+    const auto written = co_await socket.async_write_some(rest, kServerAsTuple);
     watch.disarm();
-    failed = static_cast<bool>(std::get<0>(written)) || watch.timed_out();
+    if (std::get<0>(written) || watch.timed_out()) co_return false;
+    sent += std::get<1>(written);
   }
-  co_return !failed;
+  co_return true;
 }
 
 // The next request head within the head deadline, unless the server shuts

@@ -12,6 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -282,6 +286,14 @@ class LimitsHandler final : public RequestHandler {
       reply.body = head.peer_address + " " + std::to_string(head.peer_port);
     } else if (head.target.starts_with("/big/")) {
       reply.body.assign(std::stoul(head.target.substr(5)), 'x');
+    } else if (head.target.starts_with("/headed/")) {
+      // A status of its own, headers in a given order and a body whose
+      // every byte tells its place.
+      reply.status = 423;
+      reply.headers = {{"X-One", "a", false}, {"set-cookie", "b=c; Path=/", false}, {"x-empty", "", false}};
+      const std::size_t size = std::stoul(head.target.substr(8));
+      reply.body.reserve(size);
+      for (std::size_t at = 0; at < size; ++at) reply.body.push_back(static_cast<char>('a' + at % 23));
     } else if (head.target == "/wait") {
       co_await wait_released(head);
       reply.body = "released";
@@ -462,6 +474,51 @@ TEST_F(ServerLimits, WriteLimitEndsAConnectionWhoseClientStoppedReading) {
       EXPECT_LT(drained.bytes, kBody);
       EXPECT_NE(drained.how, "timeout");
     }
+    run(server_->stop());
+    server_.reset();
+  }
+}
+
+// The reply goes out byte for byte as Beast's serializer writes the same
+// message, also when a slow reader takes a large one in many writes.
+TEST_F(ServerLimits, AReplyIsWrittenAsBeastSerializesIt) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::size_t body;
+    std::chrono::steady_clock::duration write_timeout;
+  };
+  for (const Case& c : {
+           Case{"HTTP/1.1, no write limit", "HTTP/1.1", 6, {}},
+           Case{"HTTP/1.1, a write limit", "HTTP/1.1", 6, 5s},
+           Case{"HTTP/1.0", "HTTP/1.0", 0, 5s},
+           Case{"a body of many writes", "HTTP/1.1", 16u << 20, 5s},
+           Case{"a body of many writes, no write limit", "HTTP/1.1", 16u << 20, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = defaults();
+    options.write_timeout = c.write_timeout;
+    ASSERT_TRUE(start(options));
+    auto reader = client(16 * 1024);
+    const std::string target = "/headed/" + std::to_string(c.body);
+    ASSERT_TRUE(reader->send("GET " + target + " " + c.version + "\r\nHost: x\r\n\r\n"));
+    // Let the server's writes fill the small buffers before reading.
+    std::this_thread::sleep_for(50ms);
+    const std::string written = reader->reply();
+
+    boost::beast::http::response<boost::beast::http::string_body> expected;
+    expected.version(std::string_view(c.version) == "HTTP/1.0" ? 10 : 11);
+    expected.result(423);
+    expected.insert("X-One", "a");
+    expected.insert("set-cookie", "b=c; Path=/");
+    expected.insert("x-empty", "");
+    for (std::size_t at = 0; at < c.body; ++at) expected.body().push_back(static_cast<char>('a' + at % 23));
+    expected.keep_alive(expected.version() == 11);
+    expected.prepare_payload();
+    std::ostringstream serialized;
+    serialized << expected;
+    EXPECT_EQ(written.size(), serialized.str().size());
+    EXPECT_TRUE(written == serialized.str()) << written.substr(0, 200);
     run(server_->stop());
     server_.reset();
   }
