@@ -66,14 +66,16 @@ inline Word escape_mask(Word word) {
 }
 
 #if defined(__SSE2__)
-// The positions in 16 bytes at `p` that need an escape, one bit per byte.
-inline unsigned escape_bits(const char* p) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// The positions in 16 bytes that need an escape, one bit per byte.
+inline unsigned escape_bits(__m128i bytes) {
   // Unsigned "below 0x20": the byte equals its minimum with 0x1f.
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+inline unsigned escape_bits(const char* p) {
+  return escape_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 
@@ -179,33 +181,70 @@ using Sink = TextSink;
 // then never holds more than a window of a string of megabytes.
 constexpr std::size_t kStringWindow = 64 * 1024;
 
-// Writes a clean text of 4 to 16 bytes as two overlapping words, read and
-// written whole; false, writing nothing, when the text holds a byte to
-// escape. Most strings of a record are this short.
+// The quoted text of `n` bytes whose first and last words (overlapping
+// when the text is shorter than both) are given.
 template <class Word>
-bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
-  Word first;
-  Word last;
-  std::memcpy(&first, p, sizeof first);
-  std::memcpy(&last, p + n - sizeof last, sizeof last);
-  // A flag is never raised in a word without a byte to escape; which byte
-  // does not matter here.
-  if ((escape_mask(first) | escape_mask(last)) != 0) return false;
+void put_words(Sink& sink, Word first, Word last, std::size_t n) {
   char* out = sink.room(n + 2);
   out[0] = '"';
   std::memcpy(out + 1, &first, sizeof first);
   std::memcpy(out + 1 + n - sizeof last, &last, sizeof last);
   out[n + 1] = '"';
   sink.commit(out + n + 2);
+}
+
+// Writes a clean text of 1 to 16 bytes whole: three single bytes that
+// cover it, or two overlapping words, read and written at once; false,
+// writing nothing, when the text holds a byte to escape. Most strings of a
+// record are this short.
+bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
+  if (n < 4) {
+    const auto first = static_cast<unsigned char>(p[0]);
+    const auto middle = static_cast<unsigned char>(p[n / 2]);
+    const auto last = static_cast<unsigned char>(p[n - 1]);
+    if ((kEscapes[first] | kEscapes[middle] | kEscapes[last]) != 0) return false;
+    char* out = sink.room(n + 2);
+    out[0] = '"';
+    out[1] = static_cast<char>(first);
+    out[1 + n / 2] = static_cast<char>(middle);
+    out[n] = static_cast<char>(last);
+    out[n + 1] = '"';
+    sink.commit(out + n + 2);
+    return true;
+  }
+  if (n < 8) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + n - sizeof last, sizeof last);
+    const std::uint64_t both = first | (static_cast<std::uint64_t>(last) << 32);
+#if defined(__SSE2__)
+    // The upper eight bytes are zeros, which would count as controls.
+    if ((escape_bits(_mm_cvtsi64_si128(static_cast<long long>(both))) & 0xffu) != 0) return false;
+#else
+    if (escape_mask(both) != 0) return false;
+#endif
+    put_words(sink, first, last, n);
+    return true;
+  }
+  std::uint64_t first;
+  std::uint64_t last;
+  std::memcpy(&first, p, sizeof first);
+  std::memcpy(&last, p + n - sizeof last, sizeof last);
+#if defined(__SSE2__)
+  if (escape_bits(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) != 0) return false;
+#else
+  // A flag is never raised in a word without a byte to escape; which byte
+  // does not matter here.
+  if ((escape_mask(first) | escape_mask(last)) != 0) return false;
+#endif
+  put_words(sink, first, last, n);
   return true;
 }
 
-void put_string(Sink& sink, std::string_view text) {
-  if (text.size() >= 8 && text.size() <= 16) {
-    if (put_short_clean<std::uint64_t>(sink, text.data(), text.size())) return;
-  } else if (text.size() >= 4 && text.size() < 8) {
-    if (put_short_clean<std::uint32_t>(sink, text.data(), text.size())) return;
-  }
+// The general form, kept apart so that the short form before it saves no
+// registers.
+[[gnu::noinline]] void put_string_general(Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   // Room for both quotes and the first window unescaped; each escape, and
@@ -244,6 +283,11 @@ void put_string(Sink& sink, std::string_view text) {
   }
   *out++ = '"';
   sink.commit(out);
+}
+
+void put_string(Sink& sink, std::string_view text) {
+  if (text.size() - 1 < 16 && put_short_clean(sink, text.data(), text.size())) return;
+  put_string_general(sink, text);
 }
 
 void put_value(Sink& sink, const bj::value& value, bool sorted = false);
