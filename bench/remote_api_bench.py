@@ -19,11 +19,10 @@ socket for the round trips, and for the 64 clients 8 processes of 8 asyncio
 connections (one process would measure its own interpreter). The sides
 alternate, the one going first changing each run.
 
-The remote access server is the engine's own, over the data folder's
-workspace; the tests' peers (tests/e2e/remote_access_peers.py) need the
-switches of fault-injection builds. When the build named has no fault
-injection, the one beside it with the suffix "-fi" is used, configured
-(Release, tests off, fault injection on) and built the first time.
+The remote access server is the product engine's own, over the data
+folder's workspace, driven through the tests' peers
+(tests/e2e/remote_access_peers.py) without their fault-injection switches;
+the build named is configured (Release) the first time.
 
   /usr/bin/python3 bench/remote_api_bench.py [--build build-rel] [--runs 3] [--json FILE]
 """
@@ -49,7 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
-from remote_access_peers import C, RemoteEngine, fault_injection, free_port, rss_kib, write_workspace  # noqa: E402
+from remote_access_peers import C, RemoteEngine, free_port, rss_kib, write_workspace  # noqa: E402
 
 ROUND_TRIPS = 2000
 WARM_TRIPS = 200
@@ -65,16 +64,13 @@ def say(text):
 
 
 def prepared_build(build):
-    """A Release build with fault injection, its engine, runtime and bare server built."""
-    chosen = build if fault_injection(build) else build.rstrip("/") + "-fi"
-    if not os.path.exists(os.path.join(chosen, "build.ninja")):
-        subprocess.run(["cmake", "-S", SOURCE, "-B", chosen, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBRACKMOOR_TESTS=OFF", "-DBRACKMOOR_FAULT_INJECTION=ON"], check=True, stdout=sys.stderr)
-    if not fault_injection(chosen):
-        raise SystemExit("%s is built without fault injection: the benchmark needs its fixture" % chosen)
-    subprocess.run(["cmake", "--build", chosen, "--target", "brackmoor_engine", "dev_runtime", "remote_bare_server"],
+    """A Release build with its engine, runtime and bare server built."""
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=sys.stderr)
+    subprocess.run(["cmake", "--build", build, "--target", "brackmoor_engine", "dev_runtime", "remote_bare_server"],
                    check=True, stdout=sys.stderr)
-    return chosen
+    return build
 
 
 def request(target, token, port):
@@ -200,7 +196,7 @@ def one_run(build, scratch, engine_first):
     data = os.path.join(scratch, "data")
     write_workspace(data, os.path.join(scratch, "projects"))
     engine = RemoteEngine(os.path.join(build, "engine", "brackmoor_engine"), os.path.join(build, "dev-runtime"),
-                          data).start()
+                          data).start(fixture=False)
     try:
         port = free_port()
         engine.configure(port)

@@ -16,10 +16,8 @@ cannot do without. The prompts go to chats whose queues wait (no turn
 starts), 30 for each side so that no queue reaches its 20 prompts. The
 sides alternate per request.
 
-The peers come from tests/e2e/remote_access_peers.py, which drive the
-switches of fault-injection builds: when the build named has none, the one
-beside it with the suffix "-fi" is used, configured (Release, tests off,
-fault injection on) and built the first time.
+The peers come from tests/e2e/remote_access_peers.py, without their
+fault-injection switches: the product engine of the build named is timed.
 
   /usr/bin/python3 bench/remote_service_bench.py [--build build-rel] [--runs 3] [--json FILE]
 """
@@ -97,7 +95,7 @@ def private_write(folder, name, data):
 def one_run(build, scratch):
     data, journal = prepare_data(scratch)
     engine = RemoteEngine(os.path.join(build, "engine", "brackmoor_engine"), os.path.join(build, "dev-runtime"),
-                          data).start()
+                          data).start(fixture=False)
     try:
         port = free_port()
         engine.configure(port)

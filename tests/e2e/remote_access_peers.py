@@ -144,7 +144,10 @@ class RemoteEngine:
         self.events = []
         self._next_id = 1000
 
-    def start(self):
+    def start(self, fixture=True):
+        """Starts the engine; with `fixture`, one built with fault injection,
+        whose backend switches the tests drive (the benchmarks time the
+        product's own engine)."""
         self.host.start()
         self.host.send(self.host.bootstrap_message())
         self.host.open_main_window()
@@ -152,6 +155,8 @@ class RemoteEngine:
         reply = self.call("boot-ready")
         if not reply.get("ok"):
             raise AssertionError("boot-ready failed: %r" % reply)
+        if not fixture:
+            return self
         probe = self.call("test:remote-fixture", {"op": "calls"})
         if not probe.get("ok"):
             raise FixtureMissing("this engine has no remote access fixture (build it with "
