@@ -59,9 +59,15 @@ std::string Sha256::finish_hex() {
 }
 
 Digest sha256(std::string_view bytes) {
+  // One context for each thread, set up again for each hash: a hash of a
+  // short text (a token, a key) then costs no allocation.
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx{EVP_MD_CTX_new()};
+  if (!ctx) fail_internal("SHA-256 context could not be made");
   Digest digest{};
   unsigned int length = 0;
-  check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr), "digest");
+  check(EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr), "init");
+  check(EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()), "update");
+  check(EVP_DigestFinal_ex(ctx.get(), digest.data(), &length), "final");
   if (length != digest.size()) fail_internal("SHA-256 gave a digest of the wrong length");
   return digest;
 }
