@@ -127,7 +127,9 @@ TEST_F(SystemResolverTest, AFullPoolRefusesAtOnceAndDrainsWhenTheLookupsEnd) {
     for (auto& one : pending) answers.push_back(co_await finish(one));
     EXPECT_EQ(answers[0], std::unexpected(UrlPolicyError::ResolutionFailed));
     for (std::size_t i = 1; i < capacity; ++i) EXPECT_EQ(answers[i], addresses({"1.2.3.4"}));
-    EXPECT_EQ(resolver->lookups_in_flight(), 0u);
+    // A lookup's place is given back when its job is done with, on the
+    // resolver's thread, which can be just after its answer arrived here.
+    CO_ASSERT_TRUE(co_await eventually([&] { return resolver->lookups_in_flight() == 0; }));
     const auto after = co_await resolver->resolve_host("c.example");
     EXPECT_EQ(after, addresses({"1.2.3.4"}));
   }());
