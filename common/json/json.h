@@ -131,6 +131,9 @@ bool write_limited(std::string& out, const bj::value& value, std::size_t limit);
 void write_double(std::string& out, double value);
 /// Appends a JSON string literal (quotes included) in the written form.
 void write_string(std::string& out, std::string_view text);
+/// Whether `text` goes into a string literal as it stands: no byte below
+/// 0x20, no quote and no backslash.
+bool is_clean_text(std::string_view text) noexcept;
 
 /// Appends to a string through a raw cursor: the string is grown ahead in
 /// large steps and trimmed to the written length when the sink ends, so

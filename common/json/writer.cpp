@@ -181,37 +181,12 @@ using Sink = TextSink;
 // then never holds more than a window of a string of megabytes.
 constexpr std::size_t kStringWindow = 64 * 1024;
 
-// The quoted text of `n` bytes whose first and last words (overlapping
-// when the text is shorter than both) are given.
-template <class Word>
-void put_words(Sink& sink, Word first, Word last, std::size_t n) {
-  char* out = sink.room(n + 2);
-  out[0] = '"';
-  std::memcpy(out + 1, &first, sizeof first);
-  std::memcpy(out + 1 + n - sizeof last, &last, sizeof last);
-  out[n + 1] = '"';
-  sink.commit(out + n + 2);
-}
+inline unsigned char byte_at(const char* p, std::size_t at) { return static_cast<unsigned char>(p[at]); }
 
-// Writes a clean text of 1 to 16 bytes whole: three single bytes that
-// cover it, or two overlapping words, read and written at once; false,
-// writing nothing, when the text holds a byte to escape. Most strings of a
-// record are this short.
-bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
-  if (n < 4) {
-    const auto first = static_cast<unsigned char>(p[0]);
-    const auto middle = static_cast<unsigned char>(p[n / 2]);
-    const auto last = static_cast<unsigned char>(p[n - 1]);
-    if ((kEscapes[first] | kEscapes[middle] | kEscapes[last]) != 0) return false;
-    char* out = sink.room(n + 2);
-    out[0] = '"';
-    out[1] = static_cast<char>(first);
-    out[1 + n / 2] = static_cast<char>(middle);
-    out[n] = static_cast<char>(last);
-    out[n + 1] = '"';
-    sink.commit(out + n + 2);
-    return true;
-  }
+// Whether a text of 1 to 16 bytes needs no escape: three single bytes that
+// cover it, or two overlapping words, checked at once.
+bool short_clean(const char* p, std::size_t n) {
+  if (n < 4) return (kEscapes[byte_at(p, 0)] | kEscapes[byte_at(p, n / 2)] | kEscapes[byte_at(p, n - 1)]) == 0;
   if (n < 8) {
     std::uint32_t first;
     std::uint32_t last;
@@ -220,25 +195,55 @@ bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
     const std::uint64_t both = first | (static_cast<std::uint64_t>(last) << 32);
 #if defined(__SSE2__)
     // The upper eight bytes are zeros, which would count as controls.
-    if ((escape_bits(_mm_cvtsi64_si128(static_cast<long long>(both))) & 0xffu) != 0) return false;
+    return (escape_bits(_mm_cvtsi64_si128(static_cast<long long>(both))) & 0xffu) == 0;
 #else
-    if (escape_mask(both) != 0) return false;
+    return escape_mask(both) == 0;
 #endif
-    put_words(sink, first, last, n);
-    return true;
   }
   std::uint64_t first;
   std::uint64_t last;
   std::memcpy(&first, p, sizeof first);
   std::memcpy(&last, p + n - sizeof last, sizeof last);
 #if defined(__SSE2__)
-  if (escape_bits(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) != 0) return false;
+  return escape_bits(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) == 0;
 #else
   // A flag is never raised in a word without a byte to escape; which byte
   // does not matter here.
-  if ((escape_mask(first) | escape_mask(last)) != 0) return false;
+  return (escape_mask(first) | escape_mask(last)) == 0;
 #endif
-  put_words(sink, first, last, n);
+}
+
+// Copies 1 to 16 bytes as three single bytes or two overlapping words.
+template <class Word>
+void copy_words(char* out, const char* p, std::size_t n) {
+  Word first;
+  Word last;
+  std::memcpy(&first, p, sizeof first);
+  std::memcpy(&last, p + n - sizeof last, sizeof last);
+  std::memcpy(out, &first, sizeof first);
+  std::memcpy(out + n - sizeof last, &last, sizeof last);
+}
+void copy_short(char* out, const char* p, std::size_t n) {
+  if (n >= 8) {
+    copy_words<std::uint64_t>(out, p, n);
+  } else if (n >= 4) {
+    copy_words<std::uint32_t>(out, p, n);
+  } else {
+    out[0] = p[0];
+    out[n / 2] = p[n / 2];
+    out[n - 1] = p[n - 1];
+  }
+}
+
+// Writes a clean text of 1 to 16 bytes whole; false, writing nothing, when
+// the text holds a byte to escape. Most strings of a record are this short.
+bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
+  if (!short_clean(p, n)) return false;
+  char* out = sink.room(n + 2);
+  out[0] = '"';
+  copy_short(out + 1, p, n);
+  out[n + 1] = '"';
+  sink.commit(out + n + 2);
   return true;
 }
 
@@ -605,6 +610,22 @@ bj::value outgoing_tree(OutgoingValue value) {
 void write_double(std::string& out, double value) {
   char buf[kDoubleMax];
   out.append(buf, format_double(buf, value));
+}
+
+bool is_clean_text(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (n <= 16) return short_clean(text.data(), n);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; the last sixteen overlap those before them.
+  const char* p = text.data();
+  for (std::size_t at = 0; at + 16 < n; at += 16) {
+    if (escape_bits(p + at) != 0) return false;
+  }
+  return escape_bits(p + n - 16) == 0;
+#else
+  return clean_run(text.data(), text.data() + n) == n;
+#endif
 }
 
 void write_string(std::string& out, std::string_view text) {

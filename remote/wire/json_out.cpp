@@ -160,8 +160,33 @@ void put(TextSink& out, const ChatDetail& value) {
       .close();
 }
 
+char* put_piece(char* at, std::string_view piece) {
+  if (piece.empty()) return at;  // an empty view may have no data at all
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
 void put(TextSink& out, const RemoteMessage& value) {
-  Members(out).text("id", value.id).text("role", message_role_name(value.role)).text("content", value.content).close();
+  const std::string_view role = message_role_name(value.role);
+  if (!common::json::is_clean_text(value.id) || !common::json::is_clean_text(value.content)) {
+    Members(out).text("id", value.id).text("role", role).text("content", value.content).close();
+    return;
+  }
+  // A page is mostly messages with nothing to escape: each is written in
+  // one piece, the same bytes the members would write.
+  constexpr std::string_view kId = R"({"id":")";
+  constexpr std::string_view kRole = R"(","role":")";
+  constexpr std::string_view kContent = R"(","content":")";
+  constexpr std::string_view kEnd = R"("})";
+  char* at = out.room(kId.size() + value.id.size() + kRole.size() + role.size() + kContent.size() +
+                      value.content.size() + kEnd.size());
+  at = put_piece(at, kId);
+  at = put_piece(at, value.id);
+  at = put_piece(at, kRole);
+  at = put_piece(at, role);
+  at = put_piece(at, kContent);
+  at = put_piece(at, value.content);
+  out.commit(put_piece(at, kEnd));
 }
 
 void put(TextSink& out, const ProjectSummary& value) {

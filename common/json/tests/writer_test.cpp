@@ -132,13 +132,15 @@ std::string written_form(char c) {
 }
 
 // Clean bytes are skipped 32, 16 and 8 at a time before the last few go one
-// by one, and strings of 4 to 16 bytes are checked as two overlapping words:
-// every byte value must be found at every position of those strides and
-// short lengths, by the writer and by the measure alike.
+// by one, strings of 1 to 16 bytes are checked as three bytes or two
+// overlapping words, and the clean-text test steps 16 bytes with an
+// overlapping last step: every byte value must be found at every position
+// of those strides and short lengths, by the writer, the measure and the
+// clean-text test alike.
 TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
   std::vector<std::size_t> lengths;
   for (std::size_t length = 1; length <= 18; ++length) lengths.push_back(length);
-  lengths.push_back(71);
+  for (const std::size_t length : {31u, 32u, 33u, 71u}) lengths.push_back(length);
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
     const std::string piece = written_form(c);
@@ -151,6 +153,8 @@ TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
         ASSERT_EQ(out, "\"" + std::string(at, 'x') + piece + std::string(length - 1 - at, 'x') + "\"")
             << "byte " << byte << " at " << at << " of " << length;
         ASSERT_EQ(measure(bj::value(text), 1000), out.size()) << "byte " << byte << " at " << at << " of " << length;
+        ASSERT_EQ(is_clean_text(text), piece.size() == 1 && piece[0] == c)
+            << "byte " << byte << " at " << at << " of " << length;
       }
     }
   }

@@ -2,6 +2,10 @@
 
 #include "remote/wire/readers.h"
 
+#include "common/json/json.h"
+
+#include <boost/json/object.hpp>
+
 #include <gtest/gtest.h>
 
 namespace brackmoor::remote::wire {
@@ -32,6 +36,37 @@ TEST(JsonOut, EscapesOnlyQuotesBackslashesAndControls) {
     std::string out = "[";
     append_string(out, c.text);
     EXPECT_EQ(out, "[" + std::string(c.written)) << c.written;
+  }
+}
+
+// A message is written in one piece when nothing in it needs an escape and
+// member by member otherwise: the same bytes either way, as the system's
+// writer writes the record.
+TEST(JsonOut, AMessageIsWrittenAlikeWithAndWithoutEscapes) {
+  const std::string long_clean(300, 'x');
+  const RemoteMessage messages[] = {
+      {"m1", MessageRole::User, "hi"},
+      {"m2", MessageRole::Assistant, ""},
+      {"", MessageRole::User, "no id"},
+      {"m3", MessageRole::Assistant, long_clean},
+      {"m4", MessageRole::User, "caf\xc3\xa9 \xf0\x9f\x90\xa6"},
+      {"m5", MessageRole::User, "say \"hi\""},
+      {"m6", MessageRole::Assistant, "line\nbreak"},
+      {"m7", MessageRole::User, long_clean + "\\"},
+      {"m\"8", MessageRole::User, "clean"},
+      {"m9", MessageRole::Assistant, std::string("nul\0byte", 8)},
+  };
+  for (const RemoteMessage& message : messages) {
+    SCOPED_TRACE(message.content.substr(0, 20));
+    const common::json::bj::object record{{"id", message.id},
+                                          {"role", message.role == MessageRole::User ? "user" : "assistant"},
+                                          {"content", message.content}};
+    const std::string written =
+        to_json(ChatDetail{{"c1", "p1", "Plan", ChatStatus::Idle, std::nullopt}, {message}, std::nullopt});
+    const std::string expected =
+        R"({"chat":{"id":"c1","project_id":"p1","title":"Plan","status":"idle","revision":null},"messages":[)" +
+        common::json::to_string(record) + R"(],"next_cursor":null})";
+    EXPECT_EQ(written, expected);
   }
 }
 
