@@ -42,6 +42,22 @@ bj::object credential_view(const remote::SavedToken& token) {
                     {"expiresAt", token.expires_at}};
 }
 
+// Starts a server for `settings` into the empty slot; a failure is kept as
+// the last start error (whose lock is never taken with the slot's), a
+// success clears it.
+Task<Status> start_into_slot(RemoteAccessUnit& unit, const remote::Settings& settings) {
+  common::async::Permit slot = co_await unit.slot_lock.acquire();
+  auto started = co_await unit.service->start_remote_access(settings);
+  if (started) unit.server = std::move(*started);
+  slot.release();
+  if (!started) {
+    unit.service->record_start_error(started.error().display());
+    co_return std::unexpected(std::move(started.error()));
+  }
+  unit.service->clear_last_start_error();
+  co_return Status{};
+}
+
 Task<Outcome> configure(RemoteAccessUnit& unit, const bj::object& args) {
   auto settings = remote::wire::read_settings_strict(bj::value(args));
   if (!settings) co_return std::unexpected(CoreError::storage(std::move(settings.error())));
@@ -49,16 +65,9 @@ Task<Outcome> configure(RemoteAccessUnit& unit, const bj::object& args) {
   co_await stop_remote_server(unit);
   // A configure queued behind the close starts nothing: no server outlives the engine.
   if (settings->enabled && !unit.closed) {
-    common::async::Permit slot = co_await unit.slot_lock.acquire();
-    auto started = co_await unit.service->start_remote_access(*settings);
-    if (started) unit.server = std::move(*started);
-    // The last start error's lock is never taken with the slot's.
-    slot.release();
-    if (!started) {
-      unit.service->record_start_error(started.error().display());
+    if (Status started = co_await start_into_slot(unit, *settings); !started) {
       co_return std::unexpected(std::move(started.error()));
     }
-    unit.service->clear_last_start_error();
   }
   core::HostActionOutcome outcome = reply(bj::object{{"enabled", settings->enabled}});
   outcome.effects.emplace_back(
@@ -170,16 +179,8 @@ Task<void> start_remote_access_at_start(RemoteAccessUnit& unit) {
   if (unit.closed) co_return;
   const remote::Settings settings = unit.service->read_remote_settings();
   if (!settings.enabled) co_return;
-  common::async::Permit slot = co_await unit.slot_lock.acquire();
-  auto started = co_await unit.service->start_remote_access(settings);
-  if (started) unit.server = std::move(*started);
-  slot.release();
-  // Nothing is shown or logged: the desktop's state reads the text.
-  if (!started) {
-    unit.service->record_start_error(started.error().display());
-  } else {
-    unit.service->clear_last_start_error();
-  }
+  // Nothing is shown or logged on a failure: the desktop's state reads the text.
+  co_await start_into_slot(unit, settings);
 }
 
 Task<void> close_remote_access(RemoteAccessUnit& unit) {

@@ -98,13 +98,20 @@ std::optional<BackendErrorKind> chat_write_refusal(const RemoteCoreAccess& acces
   return std::nullopt;
 }
 
+// A mutation through the journal, by the actor's request id.
+Task<ReceiptResult> journalled(std::shared_ptr<RemoteExecutor> executor, remote::RemoteActor actor,
+                               std::string operation, bj::object arguments) {
+  RemoteCaller caller{.principal = std::move(actor.principal), .request_id = *actor.request_id};
+  co_return co_await execute_remote_request(std::move(executor), std::move(caller), std::move(operation),
+                                            std::move(arguments));
+}
+
 // A chat's mutation through the journal, its receipt read back.
 Task<BackendResult<remote::MutationReceipt>> journalled_chat_write(std::shared_ptr<RemoteExecutor> executor,
                                                                    remote::RemoteActor actor, std::string operation,
                                                                    bj::object arguments) {
-  RemoteCaller caller{.principal = std::move(actor.principal), .request_id = *actor.request_id};
   const ReceiptResult executed =
-      co_await execute_remote_request(std::move(executor), std::move(caller), std::move(operation), std::move(arguments));
+      co_await journalled(std::move(executor), std::move(actor), std::move(operation), std::move(arguments));
   co_return read_receipt(executed);
 }
 
@@ -259,10 +266,9 @@ auto RemoteAccessBackend::create_chat(remote::RemoteActor actor, std::string pro
   bj::object arguments{{"projectId", project_id}, {"activate", false}};
   if (title) arguments["title"] = *title;
   if (*resolved) arguments["selection"] = core::serialize_selection(**resolved);
-  RemoteCaller caller{.principal = std::move(actor.principal), .request_id = *actor.request_id};
   std::string operation = "create";
   const ReceiptResult executed =
-      co_await execute_remote_request(executor_, std::move(caller), std::move(operation), std::move(arguments));
+      co_await journalled(executor_, std::move(actor), std::move(operation), std::move(arguments));
   co_return read_created(executed);
 }
 

@@ -1,8 +1,8 @@
 #include "engine/remote_access/remote_chats.h"
 
+#include "common/json/json.h"
 #include "common/text/text.h"
-
-#include <boost/json/object.hpp>
+#include "remote/wire/json_out.h"
 
 #include <utility>
 
@@ -56,13 +56,8 @@ remote::ChatSummary live_chat_summary(core::AppCore& core, core::RemoteChatSumma
 }
 
 bj::value summary_value(const remote::ChatSummary& summary) {
-  bj::object value;
-  value["id"] = summary.id;
-  value["project_id"] = summary.project_id;
-  value["title"] = summary.title;
-  value["status"] = remote::chat_status_name(summary.status);
-  value["revision"] = summary.revision ? bj::value(*summary.revision) : bj::value(nullptr);
-  return value;
+  // The record's one written form, read back as a value for the receipt.
+  return common::json::parse(remote::wire::to_json(summary)).value();
 }
 
 std::expected<remote::ChatSummary, BackendErrorKind> lookup_remote_chat(const RemoteCoreAccess& access,

@@ -93,9 +93,8 @@ Task<ReceiptResult> run_operation(const RemoteExecutor& executor, const RemoteCa
 // The execution under the journal lock, from the lock check to the receipt.
 Task<ReceiptResult> journalled(std::shared_ptr<RemoteExecutor> executor, RemoteCaller caller, std::string operation,
                                bj::object arguments) {
-  if (executor->closed) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
   if (executor->access.locked()) co_return std::unexpected(BackendErrorKind::Forbidden);
-  if (!executor->access.open()) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
+  if (executor->closed || !executor->access.open()) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
   auto read = [data = executor->data_dir] { return read_request_journal(data); };
   auto journal = co_await common::async::offload(*executor->pool, std::move(read));
   if (!journal) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
