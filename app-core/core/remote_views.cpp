@@ -14,14 +14,10 @@ namespace {
 
 bool is_visible(const Chat& chat) { return !chat.internal_agent && !chat.internal_native; }
 
-bool project_there(const WorkspaceState& workspace, std::string_view project_id) {
-  return std::ranges::any_of(workspace.projects, [&](const Project& project) { return project.id == project_id; });
-}
-
 // A chat the principal may be shown: not internal, of a project it may see
 // that still exists.
 bool shown_to(const WorkspaceState& workspace, const Chat& chat, const RemoteProjectIds& principal) {
-  return is_visible(chat) && principal.contains(chat.project_id) && project_there(workspace, chat.project_id);
+  return is_visible(chat) && principal.contains(chat.project_id) && find_project(workspace, chat.project_id);
 }
 
 // Compared as views: the lengths first, then the bytes.
@@ -194,7 +190,7 @@ std::vector<RemoteProjectEntry> remote_allowed_projects(AppCore& core, const Rem
 
 bool remote_projects_exist(AppCore& core, const RemoteProjectIds& project_ids) {
   return read_workspace(core, [&](const WorkspaceState& workspace) {
-    return std::ranges::all_of(project_ids, [&](const std::string& id) { return project_there(workspace, id); });
+    return std::ranges::all_of(project_ids, [&](const std::string& id) { return find_project(workspace, id); });
   });
 }
 
