@@ -337,6 +337,8 @@ class JournalTests(ServiceCase):
         # Sends, one after another, until the engine is killed under them.
         stop = threading.Event()
 
+        answered = []
+
         def send_until_killed():
             n = 0
             while not stop.is_set():
@@ -345,10 +347,14 @@ class JournalTests(ServiceCase):
                              {"request_id": str(uuid.uuid4()), "content": "m%d" % n}, token, timeout=5)
                 except OSError:
                     return
+                answered.append(n)
                 n += 1
         sender = threading.Thread(target=send_until_killed)
         sender.start()
-        time.sleep(1.0)
+        # Killed once a few sends have been journalled, however slow the machine.
+        deadline = time.monotonic() + 30
+        while len(answered) < 5 and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.engine.host.proc.kill()
         self.engine.host.proc.wait(30)
         stop.set()
