@@ -12,9 +12,11 @@ requests with the same bytes, in the same run:
               beside the same before it
 
 The bare server reads each request whole and answers it with a body of the
-engine's own reply to it, from one thread as the engine serves, so what the
-ratio shows is the engine's guard, authentication, routing, backend call and
-reply building. Both are driven by the same python3 clients: one raw
+engine's own reply to it, its connections laid out on threads as the
+engine's server lays them out (one event loop a thread, as many threads as
+the cores up to four, remote/server/remote_server.cpp), so what the ratio
+shows is the engine's guard, authentication, routing, backend call and reply
+building. Both are driven by the same python3 clients: one raw
 socket for the round trips, and for the 64 clients 8 processes of 8 asyncio
 connections (one process would measure its own interpreter). The sides
 alternate, the one going first changing each run.
@@ -55,6 +57,8 @@ WARM_TRIPS = 200
 PROCESSES = 8
 CLIENTS_PER_PROCESS = 8
 REQUESTS_PER_CLIENT = 200
+# The engine's remote server serves its connections on as many threads.
+SERVING_THREADS = 4
 CHATS_TARGET = "/api/v1/chats/%s?limit=50" % C
 
 
@@ -182,7 +186,8 @@ class BareServer:
         path = os.path.join(folder, "body-%d" % len(body))
         with open(path, "wb") as handle:
             handle.write(body)
-        self.proc = subprocess.Popen([os.path.join(build, "bench", "remote_bare_server"), path],
+        threads = str(min(os.cpu_count() or 1, SERVING_THREADS))
+        self.proc = subprocess.Popen([os.path.join(build, "bench", "remote_bare_server"), path, threads],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
 

@@ -179,19 +179,13 @@ class TaskSet {
   ~TaskSet() { abandon(); }
 
   /// Starts `task` with a cancellation slot of its own.
-  void spawn(Task<T> task) {
-    auto entry = std::make_shared<detail::TaskEntry>(detail::new_strand(base_));
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->running.insert(entry);
-    }
-    if constexpr (std::is_void_v<T>) {
-      detail::spawn_task(entry, std::move(task), detail::TaskFinisher<T>(state_, entry));
-    } else {
-      auto result = std::make_shared<std::optional<T>>();
-      detail::spawn_task(entry, detail::keep_result(std::move(task), result),
-                         detail::TaskFinisher<T>(state_, entry, result));
-    }
+  void spawn(Task<T> task) { start_on(base_, std::move(task)); }
+
+  /// spawn, on a strand of `executor` instead of the set's own (a strand
+  /// given here is looked through): the task runs where its work belongs,
+  /// and the set still collects it.
+  void spawn_on(const boost::asio::any_io_executor& executor, Task<T> task) {
+    start_on(detail::strand_base(executor), std::move(task));
   }
 
   /// Tasks running plus outcomes not yet taken.
@@ -229,6 +223,21 @@ class TaskSet {
   Task<void> join_all() { return join_in(state_); }
 
  private:
+  void start_on(const boost::asio::any_io_executor& base, Task<T> task) {
+    auto entry = std::make_shared<detail::TaskEntry>(detail::new_strand(base));
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->running.insert(entry);
+    }
+    if constexpr (std::is_void_v<T>) {
+      detail::spawn_task(entry, std::move(task), detail::TaskFinisher<T>(state_, entry));
+    } else {
+      auto result = std::make_shared<std::optional<T>>();
+      detail::spawn_task(entry, detail::keep_result(std::move(task), result),
+                         detail::TaskFinisher<T>(state_, entry, result));
+    }
+  }
+
   std::vector<std::shared_ptr<detail::TaskEntry>> running_entries() const {
     std::lock_guard lock(state_->mutex);
     return {state_->running.begin(), state_->running.end()};

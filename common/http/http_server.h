@@ -59,6 +59,12 @@ struct ServerOptions {
   /// it comes, is not sent: the handler ends its own work by that token. A
   /// next request already sent (pipelined) is no sign of leaving.
   bool tell_handler_when_client_leaves = false;
+  /// Threads of the server's own for its connections, each running an event
+  /// loop of its own: a connection is served from accept to close on one of
+  /// them, taken in turn, so its requests never hop between threads. Zero:
+  /// connections run on the listener's executor. A server with threads is
+  /// stopped or shut down before it is destroyed; the threads end there.
+  std::size_t connection_threads = 0;
 };
 
 /// A request's line and headers, as the client sent them.

@@ -10,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +28,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+
 #include <array>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::common::http {
 
@@ -72,6 +78,62 @@ struct ServerShared {
   async::Semaphore places;
   // Cancelled when the server shuts down gracefully.
   async::CancellationToken closing;
+  // Where connections are served, taken in turn; empty: on the listener's
+  // executor. Set before the accept task starts.
+  std::vector<asio::any_io_executor> connection_executors;
+};
+
+// The server's own connection threads, one event loop each. The loops are
+// held open until the server has ended every connection; then they run out
+// of work and their threads end.
+class ConnectionLoops {
+ public:
+  explicit ConnectionLoops(std::size_t count) {
+    loops_.reserve(count);
+    for (std::size_t at = 0; at < count; ++at) {
+      loops_.push_back(std::make_unique<asio::io_context>());
+      holds_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    threads_.reserve(count);
+    for (const auto& loop : loops_) {
+      threads_.emplace_back([context = loop.get()] {
+        ::pthread_setname_np(::pthread_self(), "http-serve");
+        context->run();
+      });
+    }
+  }
+  ConnectionLoops(const ConnectionLoops&) = delete;
+  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+  // A server destroyed without its stop: what is left on the loops is
+  // dropped with them.
+  ~ConnectionLoops() {
+    for (const auto& loop : loops_) loop->stop();
+    join();
+  }
+
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> all;
+    for (const auto& loop : loops_) all.emplace_back(loop->get_executor());
+    return all;
+  }
+
+  // Once every connection has ended: the loops finish what is queued and
+  // their threads end.
+  void finish() {
+    holds_.clear();
+    join();
+  }
+
+ private:
+  void join() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> holds_;
+  std::vector<std::thread> threads_;
 };
 
 // One connection's place under the cap and its socket. The place is given
@@ -546,8 +608,10 @@ async::Task<void> serve_connection(ConnectionPlace place) {
   }
 }
 
-async::Task<std::tuple<boost::system::error_code, Tcp::socket>> accept_one(Tcp::acceptor& acceptor) {
-  co_return co_await acceptor.async_accept(kServerAsTuple);
+// The accepted socket belongs to `executor`'s event loop.
+async::Task<std::tuple<boost::system::error_code, Tcp::socket>> accept_one(Tcp::acceptor& acceptor,
+                                                                           asio::any_io_executor executor) {
+  co_return co_await acceptor.async_accept(std::move(executor), kServerAsTuple);
 }
 
 // Waits for the connections to end; a stop meanwhile (this task's
@@ -572,7 +636,9 @@ async::Task<void> finish_connections(async::TaskSet<void>& connections) {
 // waits until each has ended; a shutdown closes the listener and lets the
 // connections end on their own.
 async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::unique_ptr<Tcp::acceptor> acceptor) {
-  async::TaskSet<void> connections(co_await asio::this_coro::executor);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  async::TaskSet<void> connections(here);
+  std::size_t next_loop = 0;
   bool shutting_down = false;
   try {
     for (;;) {
@@ -592,7 +658,12 @@ async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::uni
         }
         place = std::move(*free);
       }
-      auto accepted = co_await async::run_until_cancelled(shared->closing, accept_one(*acceptor));
+      asio::any_io_executor serving = here;
+      if (!shared->connection_executors.empty()) {
+        serving = shared->connection_executors[next_loop];
+        next_loop = (next_loop + 1) % shared->connection_executors.size();
+      }
+      auto accepted = co_await async::run_until_cancelled(shared->closing, accept_one(*acceptor, serving));
       // Outcomes of ended connections are of no interest; collecting them
       // keeps the set small.
       while (connections.try_next()) {
@@ -620,7 +691,7 @@ async::Task<void> run_accept_loop(std::shared_ptr<ServerShared> shared, std::uni
         place = std::move(*free);
       }
       ConnectionPlace connection(shared, std::move(place), std::move(socket));
-      connections.spawn(serve_connection(std::move(connection)));
+      connections.spawn_on(serving, serve_connection(std::move(connection)));
     }
   } catch (const boost::system::system_error&) {
     // The stop reached a wait of the loop.
@@ -652,7 +723,15 @@ struct Server::Impl {
         acceptor(std::make_unique<Tcp::acceptor>(executor)),
         tasks(executor) {}
 
+  // Every connection has ended: the server's own threads may end too.
+  void end_connection_threads() {
+    if (loops) loops->finish();
+  }
+
   std::shared_ptr<ServerShared> shared;
+  // Started with the accept task; declared before it, so that a server
+  // destroyed without its stop drops its accept task first.
+  std::unique_ptr<ConnectionLoops> loops;
   // Held here until start hands it to the accept task.
   std::unique_ptr<Tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -701,6 +780,10 @@ std::string Server::local_address() const { return impl_->address; }
 void Server::start(std::shared_ptr<RequestHandler> handler) {
   if (!impl_->acceptor) return;
   impl_->shared->handler = std::move(handler);
+  if (impl_->shared->options.connection_threads > 0) {
+    impl_->loops = std::make_unique<ConnectionLoops>(impl_->shared->options.connection_threads);
+    impl_->shared->connection_executors = impl_->loops->executors();
+  }
   impl_->tasks.spawn(run_accept_loop(impl_->shared, std::move(impl_->acceptor)));
 }
 
@@ -708,6 +791,7 @@ async::Task<void> Server::stop() {
   impl_->acceptor.reset();
   impl_->tasks.cancel_all();
   co_await impl_->tasks.join_all();
+  impl_->end_connection_threads();
 }
 
 void Server::begin_shutdown() {
@@ -718,6 +802,7 @@ void Server::begin_shutdown() {
 async::Task<void> Server::shutdown() {
   begin_shutdown();
   co_await impl_->tasks.join_all();
+  impl_->end_connection_threads();
 }
 
 }  // namespace brackmoor::common::http

@@ -4,6 +4,8 @@
 #include "engine/remote_access/remote_access_faults.h"
 #include "remote/auth/auth_state.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,7 @@ Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context
     executor->access = RemoteCoreAccess{.core_cell = context.core_cell, .app_locked = unit->app_locked};
     executor->data_dir = context.data_dir;
     executor->pool = context.blocking_pool;
+    executor->home = co_await boost::asio::this_coro::executor;
     executor->unix_now = remote::system_auth_clock().unix_seconds;
     // The page's files are read once, now; a stop and a start keep them.
     // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.

@@ -3,12 +3,12 @@
 #include "app-core/core/requests.h"
 #include "common/async/offload.h"
 #include "common/async/oneshot.h"
+#include "common/async/strand.h"
 #include "common/errors/internal_failure.h"
 #include "engine/remote_access/request_journal.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <utility>
@@ -154,10 +154,10 @@ Task<ReceiptResult> execute_remote_request(std::shared_ptr<RemoteExecutor> execu
   // A caller that stops waiting for the lock leaves nothing behind.
   common::async::Permit held = co_await executor->journal_lock.acquire();
   auto [sender, receiver] = common::async::make_oneshot<ReceiptResult>();
-  const auto here = co_await boost::asio::this_coro::executor;
+  const boost::asio::any_io_executor home = common::async::fresh_strand(executor->home);
   auto execution = run_execution(std::move(executor), std::move(held), std::move(caller), std::move(operation),
                                  std::move(arguments), std::move(sender));
-  boost::asio::co_spawn(here, std::move(execution), boost::asio::detached);
+  boost::asio::co_spawn(home, std::move(execution), boost::asio::detached);
   std::optional<ReceiptResult> answered = co_await receiver.receive();
   if (!answered) co_return std::unexpected(BackendErrorKind::InternalError);
   co_return std::move(*answered);

@@ -11,6 +11,7 @@
 #include "remote/backend/backend.h"
 #include "remote/wire/records.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -28,6 +29,9 @@ struct RemoteExecutor {
   RemoteCoreAccess access;
   std::filesystem::path data_dir;
   common::async::BlockingPool* pool = nullptr;
+  /// Where executions run: the engine's own run time, never a thread of
+  /// the server whose request started one, which ends with the server.
+  boost::asio::any_io_executor home;
   /// Seconds since 1970, for the journal's completion times.
   std::function<std::uint64_t()> unix_now;
   /// One execution at a time, in arrival order.

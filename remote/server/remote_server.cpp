@@ -9,8 +9,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace brackmoor::remote {
@@ -21,6 +23,15 @@ namespace http = common::http;
 using common::async::Task;
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr std::size_t kMostConnectionThreads = 4;
+
+// The connections are served on threads of the server's own, one event
+// loop each, as many as the cores up to four: the reads of different
+// clients run side by side rather than one after another on the engine's
+// one thread, and a connection's requests stay on their thread.
+std::size_t connection_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostConnectionThreads);
+}
 
 // Splits the request target into the request's scheme, path and query: the
 // origin form "/path?query", or the absolute form
@@ -142,6 +153,7 @@ std::expected<std::shared_ptr<RemoteServer>, std::string> RemoteServer::start(
   // A client gone before its reply ends its request as a stop does: a
   // mutation it owned then answers its repeats "outcome_unknown".
   options.tell_handler_when_client_leaves = true;
+  options.connection_threads = connection_threads();
   auto listener = http::Server::listen(executor, config.bind_address.text(), config.port, options);
   if (!listener) return std::unexpected(listener.error().message());
 

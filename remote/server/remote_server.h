@@ -36,6 +36,7 @@ class RemoteServer {
                                                                          const RouterFactory& build_router);
   RemoteServer(const RemoteServer&) = delete;
   RemoteServer& operator=(const RemoteServer&) = delete;
+  /// Call stop() first: the threads serving the connections end there.
   ~RemoteServer();
 
   /// The address and port the listener is bound to.

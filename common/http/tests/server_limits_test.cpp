@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +30,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -252,10 +256,28 @@ std::string body_of(const std::string& reply) {
   return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
+// The calling thread's name.
+std::string thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Threads of this process of that name.
+int threads_named(std::string_view wanted) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == wanted) ++count;
+  }
+  return count;
+}
+
 // Answers by target: /peer the client's address and port as the server saw
-// them, /big/N N bytes, /wait only once released (or abandoned, or told its
-// client left), /read-wait as /wait once it has read the body, anything
-// else "ok".
+// them, /thread the name and id of the thread handling it, /big/N N bytes,
+// /wait only once released (or abandoned, or told its client left),
+// /read-wait as /wait once it has read the body, anything else "ok".
 class LimitsHandler final : public RequestHandler {
  public:
   testing::HeldRequests holds;
@@ -297,6 +319,8 @@ class LimitsHandler final : public RequestHandler {
     } else if (head.target == "/wait") {
       co_await wait_released(head);
       reply.body = "released";
+    } else if (head.target == "/thread") {
+      reply.body = thread_name() + " " + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
     } else {
       reply.body = "ok";
     }
@@ -577,6 +601,43 @@ TEST_F(ServerLimits, ShutdownClosesWaitingConnectionsAndLetsARequestInFlightFini
   EXPECT_EQ(handler_->holds.abandoned.load(), 0);
   run(server_->stop());
   run(server_->shutdown());
+}
+
+TEST_F(ServerLimits, ConnectionThreadsServeEachConnectionWholeInTurnAndEndWithTheServer) {
+  ServerOptions options = defaults();
+  options.connection_threads = 2;
+  ASSERT_TRUE(start(options));
+  EXPECT_EQ(threads_named("http-serve"), 2);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> threads;
+  for (int at = 0; at < 3; ++at) {
+    clients.push_back(client());
+    threads.push_back(body_of(clients.back()->get("/thread")));
+    EXPECT_TRUE(threads.back().starts_with("http-serve ")) << threads.back();
+  }
+  // A connection's later requests stay where its first went.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t at = 0; at < clients.size(); ++at) {
+      EXPECT_EQ(body_of(clients[at]->get("/thread")), threads[at]) << "connection " << at;
+    }
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_EQ(threads[0], threads[2]);
+
+  // A request held on one of them finishes in a shutdown, and then the
+  // threads are gone.
+  auto busy = client();
+  ASSERT_TRUE(busy->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::HeldRequests::wait_for(handler_->holds.held, 1));
+  std::future<void> shutdown = shutdown_in_background();
+  for (auto& idle : clients) EXPECT_EQ(idle->end(), "eof");
+  ASSERT_TRUE(wait_until_refused());
+  handler_->release.cancel();
+  EXPECT_EQ(body_of(busy->reply()), "released");
+  ASSERT_EQ(shutdown.wait_for(async::testing::kWaitBound), std::future_status::ready);
+  shutdown.get();
+  EXPECT_EQ(threads_named("http-serve"), 0);
+  run(server_->stop());
 }
 
 TEST_F(ServerLimits, StopDuringAShutdownAbortsTheRequestLeft) {

@@ -75,7 +75,7 @@ class EngineRemoteAccessTest : public CoreTest {
  protected:
   void SetUp() override {
     core = open_sample();
-    auto executor = testing::test_executor(core->handle_cell, {}, data.path(), runtime.blocking_pool(), unix_now);
+    auto executor = testing::test_executor(core->handle_cell, {}, data.path(), runtime, unix_now);
     backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), executor);
     service = std::make_shared<EngineRemoteAccess>(data.path(), runtime.blocking_pool(), core->handle_cell, backend);
   }

@@ -91,8 +91,7 @@ class RemoteAccessActions : public core::testing::CoreTest {
     app_lock = std::make_shared<services::PrivacyLock>(data / "app-lock.json", [] { return std::int64_t{0}; },
                                                        runtime.blocking_pool(), std::nullopt, 0);
     auto executor = testing::test_executor(
-        core->handle_cell, [lock = app_lock] { return services::is_app_locked(*lock); }, data.path(),
-        runtime.blocking_pool());
+        core->handle_cell, [lock = app_lock] { return services::is_app_locked(*lock); }, data.path(), runtime);
     auto backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), std::move(executor));
     service = std::make_shared<EngineRemoteAccess>(data.path(), runtime.blocking_pool(), core->handle_cell,
                                                    std::move(backend), saves);

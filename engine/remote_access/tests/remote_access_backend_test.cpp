@@ -4,12 +4,23 @@
 #include "app-core/core/tests/support/core_test.h"
 #include "engine/remote_access/request_journal.h"
 #include "engine/remote_access/tests/support/remote_test_core.h"
+#include "remote/routes/remote_router.h"
+#include "remote/server/remote_server.h"
+#include "remote/server/tests/support/server_test_support.h"
 #include "remote/wire/json_out.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brackmoor::engine::remote_access {
 namespace {
@@ -71,8 +82,8 @@ class RemoteAccessBackendTest : public CoreTest {
                                       const core::HostActionContext&) -> core::Result<core::HostActionOutcome> {
       return core::HostActionOutcome{};
     };
-    auto executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(),
-                                           runtime.blocking_pool());
+    auto executor = testing::test_executor(
+        core->handle_cell, [this] { return locked.load(); }, data.path(), runtime);
     backend = std::make_shared<RemoteAccessBackend>("1.2.3", RemoteUiAssets(), executor);
   }
 
@@ -88,8 +99,42 @@ class RemoteAccessBackendTest : public CoreTest {
     return remote::wire::to_json(*result);
   }
 
+  /// The remote server over the backend, with a token that reads chats
+  /// and sends; none when it did not start.
+  std::shared_ptr<remote::RemoteServer> serve() {
+    auto auth = std::make_shared<remote::RemoteAuthState>();
+    auto issued = auth->issue_token("Phone", remote::ScopeSet{remote::Scope::ChatsRead, remote::Scope::MessagesSend},
+                                    {"p1"}, std::chrono::hours(1));
+    if (!issued) return nullptr;
+    bearer = issued->token;
+    remote::RemoteServerConfig config;
+    config.bind_address = *remote::IpAddress::parse("127.0.0.1");
+    config.backend = backend;
+    config.auth = auth;
+    auto started = remote::RemoteServer::start(runtime.executor(), std::move(config),
+                                               [](std::shared_ptr<const remote::RemoteServerState> state) {
+                                                 return remote::build_remote_router(std::move(state));
+                                               });
+    if (!started) return nullptr;
+    return *started;
+  }
+
+  std::vector<std::string> server_headers(std::uint16_t port) const {
+    return {"Host: 127.0.0.1:" + std::to_string(port), "Authorization: Bearer " + bearer};
+  }
+
+  static std::string send_body(const std::string& content) {
+    return "{\"request_id\":\"" + remote::Uuid::random_v4().hyphenated() + "\",\"content\":\"" + content + "\"}";
+  }
+
+  std::string journal_text() const {
+    std::ifstream in(data.path() / kRequestJournalFileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   std::shared_ptr<core::AppCore> core;
   std::shared_ptr<RemoteAccessBackend> backend;
+  std::string bearer;
   std::atomic<bool> locked{false};
   remote::Principal phone{.credential_id = *remote::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"),
                           .name = "Phone",
@@ -159,6 +204,87 @@ TEST_F(RemoteAccessBackendTest, AChatDetailPageRunsOlderToNewerWithItsContentCli
   EXPECT_EQ(written(run(backend->read_chat_detail(actor(), "c", std::nullopt, 50, token))), "error forbidden");
   EXPECT_EQ(run(backend->lookup_chat_project(actor(), "c", token)).error(), BackendErrorKind::Forbidden);
   EXPECT_TRUE(backend->is_privacy_locked());
+}
+
+// The server reads on threads of its own while every send runs on the
+// engine's: both meet in the core, and what the reads see stays whole.
+TEST_F(RemoteAccessBackendTest, ReadsOnTheServersThreadsMeetSendsRunOnTheEngine) {
+  bj::array messages;
+  for (int n = 0; n < 60; ++n) {
+    messages.push_back(bj::object{{"id", "m" + std::to_string(n)}, {"role", "user"}, {"content", "text"}, {"at", "x"}});
+  }
+  open_with(bj::array{chat("c", "p1", std::move(messages))});
+  const std::shared_ptr<remote::RemoteServer> server = serve();
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+  const std::vector<std::string> headers = server_headers(port);
+
+  constexpr int kReaders = 4;
+  constexpr int kReads = 25;
+  constexpr int kSends = 8;
+  std::atomic<int> read_ok{0};
+  std::atomic<int> sent_ok{0};
+  std::vector<std::thread> clients;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    clients.emplace_back([&] {
+      remote::testing::RawConnection connection(port);
+      for (int n = 0; n < kReads; ++n) {
+        if (!connection.send(remote::testing::raw_request("GET", "/api/v1/chats/c?limit=10", headers))) return;
+        const auto reply = connection.read_reply();
+        if (reply && reply->status == 200 && reply->body.find("\"m59\"") != std::string::npos) ++read_ok;
+      }
+    });
+  }
+  clients.emplace_back([&] {
+    remote::testing::RawConnection connection(port);
+    std::vector<std::string> posting = headers;
+    posting.push_back("Content-Type: application/json");
+    for (int n = 0; n < kSends; ++n) {
+      const std::string body = send_body("prompt " + std::to_string(n));
+      if (!connection.send(remote::testing::raw_request("POST", "/api/v1/chats/c/messages", posting, body))) return;
+      const auto reply = connection.read_reply();
+      if (reply && reply->status / 100 == 2 && reply->body.find("\"queued\"") != std::string::npos) ++sent_ok;
+    }
+  });
+  for (std::thread& client : clients) client.join();
+  run(server->stop());
+  EXPECT_EQ(read_ok.load(), kReaders * kReads);
+  EXPECT_EQ(sent_ok.load(), kSends);
+  const bj::object saved = saved_chat("c");
+  const bj::value* queued = saved.if_contains("promptQueue");
+  ASSERT_TRUE(queued && queued->is_array()) << bj::serialize(saved);
+  EXPECT_EQ(queued->get_array().size(), static_cast<std::size_t>(kSends));
+}
+
+// An execution outlives the request that started it: its client gone and
+// the server stopped, it still runs to its journalled end on the engine.
+TEST_F(RemoteAccessBackendTest, AnExecutionWhoseClientLeftEndsAfterTheServerStopped) {
+  open_with(bj::array{chat("c", "p1")});
+  // The journal's pool is held up, so the execution waits at its first read.
+  common::async::BlockingPool stalled(1);
+  std::promise<void> go;
+  stalled.post([held = go.get_future().share()] { held.wait(); });
+  backend->executor()->pool = &stalled;
+  const std::shared_ptr<remote::RemoteServer> server = serve();
+  ASSERT_TRUE(server);
+  std::vector<std::string> posting = server_headers(server->port());
+  posting.push_back("Content-Type: application/json");
+  remote::testing::RawConnection connection(server->port());
+  ASSERT_TRUE(
+      connection.send(remote::testing::raw_request("POST", "/api/v1/chats/c/messages", posting, send_body("late"))));
+  ASSERT_TRUE(remote::testing::wait_until([&] { return backend->executor()->journal_lock.available() == 0; }));
+  connection.close();
+  auto stopping = boost::asio::co_spawn(runtime.executor(), server->stop(), boost::asio::use_future);
+  const bool stopped = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the stop waits for nothing the server does not own";
+  go.set_value();
+  if (!stopped) stopping.wait();
+  EXPECT_TRUE(remote::testing::wait_until([&] { return journal_text().find("queued") != std::string::npos; }))
+      << journal_text();
+  const bj::object saved = saved_chat("c");
+  ASSERT_EQ(saved.at("promptQueue").as_array().size(), 1u) << bj::serialize(saved);
+  EXPECT_EQ(saved.at("promptQueue").as_array().at(0).at("prompt"), "late");
+  stalled.stop();
 }
 
 TEST_F(RemoteAccessBackendTest, WritesHandTheExecutorTheirArgumentsAndAnswerItsReceipt) {

@@ -48,8 +48,8 @@ class RequestExecutorTest : public CoreTest {
                                       const core::HostActionContext&) -> core::Result<core::HostActionOutcome> {
       return core::HostActionOutcome{};
     };
-    executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(),
-                                      runtime.blocking_pool());
+    executor = testing::test_executor(
+        core->handle_cell, [this] { return locked.load(); }, data.path(), runtime);
   }
 
   ReceiptResult execute(const remote::Principal& who, const char* request_id, std::string operation,
@@ -121,8 +121,7 @@ TEST_F(RequestExecutorTest, ASendRunsOnceAndItsRepeatsAreAnsweredFromTheJournal)
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // A new executor over the same folder, as after a restart, still knows it.
-  executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(),
-                                    runtime.blocking_pool());
+  executor = testing::test_executor(core->handle_cell, [this] { return locked.load(); }, data.path(), runtime);
   EXPECT_EQ(outcome(execute(phone, kU, "send", send)), kQueued);
   EXPECT_EQ(queued("c1").size(), 2u);
 }

@@ -16,12 +16,13 @@ void use_core_writes(core::CoreWork& work) {
 }
 
 std::shared_ptr<RemoteExecutor> test_executor(std::shared_ptr<core::CoreHandleCell> cell, std::function<bool()> locked,
-                                              std::filesystem::path data_dir, common::async::BlockingPool& pool,
+                                              std::filesystem::path data_dir, common::async::Runtime& runtime,
                                               std::function<std::uint64_t()> unix_now) {
   auto executor = std::make_shared<RemoteExecutor>();
   executor->access = RemoteCoreAccess{.core_cell = std::move(cell), .app_locked = std::move(locked)};
   executor->data_dir = std::move(data_dir);
-  executor->pool = &pool;
+  executor->pool = &runtime.blocking_pool();
+  executor->home = runtime.executor();
   executor->unix_now = std::move(unix_now);
   return executor;
 }

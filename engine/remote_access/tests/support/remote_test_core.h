@@ -5,6 +5,7 @@
 
 #include "app-core/core/core_work.h"
 #include "app-core/core/queue_drain.h"
+#include "common/async/runtime.h"
 #include "engine/remote_access/request_executor.h"
 
 #include <cstdint>
@@ -27,10 +28,10 @@ class WaitingQueues final : public core::QueueDrain {
 /// The core's mutations and prompt queue, its queues waiting.
 void use_core_writes(core::CoreWork& work);
 
-/// An executor over the core of `cell`, the data folder and the pool; the
-/// app locked while `locked` says so (never without one).
+/// An executor over the core of `cell`, the data folder and the run time's
+/// pool and threads; the app locked while `locked` says so (never without one).
 std::shared_ptr<RemoteExecutor> test_executor(
     std::shared_ptr<core::CoreHandleCell> cell, std::function<bool()> locked, std::filesystem::path data_dir,
-    common::async::BlockingPool& pool, std::function<std::uint64_t()> unix_now = [] { return kTestUnixNow; });
+    common::async::Runtime& runtime, std::function<std::uint64_t()> unix_now = [] { return kTestUnixNow; });
 
 }  // namespace brackmoor::engine::remote_access::testing
