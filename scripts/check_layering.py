@@ -47,8 +47,9 @@ LAYERS = {
     "browser-controller": {"common", "browser"},
     "media": {"common"},
     "remote": {"common", "services"},
+    "cloud": {"common", "files", "services"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller", "media", "remote"},
+               "git", "browser", "browser-controller", "media", "remote", "cloud"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the
