@@ -31,7 +31,9 @@ TEST(CloudError, EveryKindHasItsOwnSentenceAndTheValuesFillTheirPlaceholders) {
       {CloudError::host_key_needs_trust("SHA256:abc"), "SFTP host key needs trust: SHA256:abc"},
       {CloudError::response_failed("quota {} exceeded"), "Cloud response failed: quota {} exceeded"},
       {CloudErrorKind::FolderFromOtherConnection, "Open folders from this connection\xe2\x80\x99s browser."},
-      {CloudErrorKind::SelectionCount, "Select 1\xe2\x80\x93" "100 files."},
+      {CloudErrorKind::SelectionCount,
+       "Select 1\xe2\x80\x93"
+       "100 files."},
       {CloudError::io(std::make_error_code(std::errc::permission_denied)), "The cloud storage operation failed."},
   };
   for (const Case& c : cases) EXPECT_EQ(fmt_cloud_error(c.error), c.sentence);
