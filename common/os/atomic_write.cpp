@@ -1,6 +1,6 @@
-// Whole-file replacement: temp file beside the target, write, fsync, rename,
-// fsync the folder. At every instant the target holds its old or its new
-// complete content.
+// Whole-file replacement through an owned file beside the target: write,
+// fsync, rename, fsync the folder. At every instant the target holds its old
+// or its new complete content.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,145 +10,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/os/files.h"
+#include "common/os/owned_file.h"
 #include "common/text/ids.h"
 
 namespace brackmoor::common::os {
 
 namespace {
 
-enum class Publish { Replace, NoReplace };
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-bool is_single_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 std::string fresh_temp_name() { return text::new_uuid_v4() + ".tmp"; }
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  return {};
-}
-
-// Removes `name` only while it is still the file we created: someone may
-// have replaced it since, and that file is not ours to delete.
-void remove_if_ours(int dir_fd, const std::string& name, const Identity& ours) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (st.st_dev != ours.dev || st.st_ino != ours.ino) return;
-  ::unlinkat(dir_fd, name.c_str(), 0);
-}
-
-// A file created O_EXCL in `dir_fd` that removes itself unless kept.
-class TempFile {
- public:
-  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    fd_.reset();
-    if (created_ && !kept_) remove_if_ours(dir_fd_, name_, identity_);
-  }
-
-  std::expected<void, std::error_code> create(mode_t mode) {
-    int fd = ::openat(dir_fd_, name_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC,
-                      mode);
-    if (fd < 0) return std::unexpected(last_error());
-    fd_.reset(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      // Without its identity the file cannot be removed safely; do it now by name.
-      auto error = last_error();
-      ::unlinkat(dir_fd_, name_.c_str(), 0);
-      return std::unexpected(error);
-    }
-    identity_ = {st.st_dev, st.st_ino};
-    created_ = true;
-    // The caller's mode exactly, whatever the umask took away.
-    if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(fd, mode) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
-  std::expected<void, std::error_code> write_and_sync(std::string_view bytes) {
-    if (auto written = write(bytes); !written) return written;
-    return sync_and_close();
-  }
-
-  /// Writes each piece `content` hands over and counts the bytes.
-  std::expected<void, std::error_code> write_and_sync(const ContentSource& content, std::size_t& size) {
-    const ContentWriter piece = [&](std::string_view bytes) {
-      size += bytes.size();
-      return write(bytes);
-    };
-    if (auto written = content(piece); !written) return written;
-    return sync_and_close();
-  }
-
-  // A large file's pages are sent to the disk while the rest is still being
-  // written, each time another kWritebackStep bytes are in, so the fsync at
-  // the end waits for the last step rather than for the whole file.
-  std::expected<void, std::error_code> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t step = std::min(bytes.size(), kWritebackStep - (written_ - sent_));
-      if (auto written = write_all(fd_.get(), bytes.substr(0, step)); !written) return written;
-      bytes.remove_prefix(step);
-      written_ += step;
-      if (written_ - sent_ == kWritebackStep) {
-        // Only a hint: the fsync at the end is what makes the file durable.
-        (void)::sync_file_range(fd_.get(), static_cast<off_t>(sent_), static_cast<off_t>(kWritebackStep),
-                                SYNC_FILE_RANGE_WRITE);
-        sent_ = written_;
-      }
-    }
-    return {};
-  }
-
-  std::expected<void, std::error_code> sync_and_close() {
-    if (auto synced = sync_fd(fd_.get()); !synced) return synced;
-    fd_.reset();
-    return {};
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  const Identity& identity() const { return identity_; }
-  void keep() { kept_ = true; }
-
- private:
-  static constexpr std::size_t kWritebackStep = std::size_t{1} << 20;
-
-  int dir_fd_;
-  std::string name_;
-  UniqueFd fd_;
-  std::size_t written_ = 0;  // bytes written so far
-  std::size_t sent_ = 0;     // bytes whose writeback was started
-  Identity identity_;
-  bool created_ = false;
-  bool kept_ = false;
-};
 
 // Giving back the space of a large replaced file takes the file system a
 // while, and a save should not wait for it. A replaced backup is therefore
@@ -211,8 +84,11 @@ std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::strin
   if (::fstat(source.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(error_of(EINVAL));
 
-  TempFile copy(dir_fd, fresh_temp_name());
-  if (auto created = copy.create(st.st_mode & 07777); !created) return created;
+  OwnedFileOptions owned;
+  owned.mode = st.st_mode & 07777;
+  owned.temp_name = fresh_temp_name;
+  auto copy = OwnedFile::create(dir_fd, owned);
+  if (!copy) return std::unexpected(copy.error());
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(source.get(), buffer, sizeof buffer);
@@ -221,17 +97,16 @@ std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::strin
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    if (auto written = write_all(copy.fd(), std::string_view(buffer, static_cast<std::size_t>(n)));
-        !written) {
+    if (auto written = copy->write(std::string_view(buffer, static_cast<std::size_t>(n))); !written) {
       return written;
     }
   }
-  if (auto synced = copy.write_and_sync({}); !synced) return synced;
   UniqueFd replaced = hold_replaced(dir_fd, backup_name);
-  if (::renameat(dir_fd, copy.name().c_str(), dir_fd, backup_name.c_str()) != 0) {
-    return std::unexpected(last_error());
+  // Once renamed the backup is in place; the folder is flushed again after
+  // the target's own rename, and that flush reports its failure.
+  if (auto published = copy->publish(backup_name, PublishMode::Replace); !published && !copy->published()) {
+    return std::unexpected(published.error().error);
   }
-  copy.keep();
   DeferredRelease::hand_over(std::move(replaced));
   return {};
 }
@@ -255,39 +130,21 @@ std::expected<void, std::error_code> keep_backup(int dir_fd, const std::string& 
     ::unlinkat(dir_fd, link_name.c_str(), 0);
     return std::unexpected(error);
   }
-  const Identity linked{st.st_dev, st.st_ino};
+  const ObjectKey linked = object_key_of(st);
   UniqueFd replaced = hold_replaced(dir_fd, backup_name);
   if (::renameat(dir_fd, link_name.c_str(), dir_fd, backup_name.c_str()) != 0) {
     auto error = last_error();
-    remove_if_ours(dir_fd, link_name, linked);
+    remove_if_key(dir_fd, link_name, linked);
     return std::unexpected(error);
   }
   DeferredRelease::hand_over(std::move(replaced));
   // rename() between two names of one file does nothing and keeps both.
-  remove_if_ours(dir_fd, link_name, linked);
-  return {};
-}
-
-std::expected<void, std::error_code> publish(int dir_fd, const std::string& from,
-                                             const std::string& to, Publish how) {
-  if (how == Publish::Replace) {
-    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) {
-      return std::unexpected(last_error());
-    }
-    return {};
-  }
-  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
-  // A file system without RENAME_NOREPLACE: link() refuses an existing name too.
-  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) {
-    return std::unexpected(last_error());
-  }
-  ::unlinkat(dir_fd, from.c_str(), 0);
+  remove_if_key(dir_fd, link_name, linked);
   return {};
 }
 
 // Where `name` stands after `temp` was renamed onto it.
-void look_up_placement(int dir_fd, const std::string& name, const Identity& ours, std::size_t size,
+void look_up_placement(int dir_fd, const std::string& name, const ObjectKey& ours, std::uint64_t size,
                        ReplaceResult& report) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -299,8 +156,7 @@ void look_up_placement(int dir_fd, const std::string& name, const Identity& ours
     }
     return;
   }
-  const bool same = S_ISREG(st.st_mode) && st.st_dev == ours.dev && st.st_ino == ours.ino &&
-                    static_cast<std::uint64_t>(st.st_size) == size;
+  const bool same = S_ISREG(st.st_mode) && object_key_of(st) == ours && static_cast<std::uint64_t>(st.st_size) == size;
   report.placement = same ? Placement::Placed : Placement::Replaced;
 }
 
@@ -308,13 +164,13 @@ void look_up_placement(int dir_fd, const std::string& name, const Identity& ours
 std::expected<void, std::error_code> write_and_publish(const fs::path& target,
                                                        const ContentSource& content,
                                                        const AtomicWriteOptions& options,
-                                                       Publish how,
+                                                       PublishMode how,
                                                        ReplaceResult* report = nullptr) {
   const std::string name = target.filename().string();
   if (!is_single_name(name)) return std::unexpected(error_of(EINVAL));
-  std::string temp_name = options.temp_name.empty() ? fresh_temp_name() : options.temp_name;
+  const std::string temp_name = options.temp_name.empty() ? fresh_temp_name() : options.temp_name;
   if (!is_single_name(temp_name) || temp_name == name) return std::unexpected(error_of(EINVAL));
-  const bool with_backup = how == Publish::Replace && !options.backup_name.empty();
+  const bool with_backup = how == PublishMode::Replace && !options.backup_name.empty();
   if (with_backup && (!is_single_name(options.backup_name) || options.backup_name == name ||
                       options.backup_name == temp_name)) {
     return std::unexpected(error_of(EINVAL));
@@ -325,23 +181,30 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
   auto dir = open_directory(folder);
   if (!dir) return std::unexpected(dir.error());
 
-  TempFile temp(dir->get(), std::move(temp_name));
-  if (auto created = temp.create(options.mode); !created) return created;
-  std::size_t size = 0;
-  if (auto written = temp.write_and_sync(content, size); !written) return written;
-  if (options.before_publish) {
-    if (auto refused = options.before_publish(dir->get(), name)) return std::unexpected(refused);
+  OwnedFileOptions owned;
+  owned.mode = options.mode;
+  owned.temp_name = [&temp_name] { return temp_name; };
+  // The caller's check comes first; the backup is kept only once the new
+  // content is whole, flushed and allowed.
+  owned.before_publish = [&](int dir_fd, const std::string& target_name) -> std::error_code {
+    if (options.before_publish) {
+      if (auto refused = options.before_publish(dir_fd, target_name)) return refused;
+    }
+    if (with_backup) {
+      if (auto kept = keep_backup(dir_fd, target_name, options.backup_name); !kept) return kept.error();
+    }
+    return {};
+  };
+  auto file = OwnedFile::create(dir->get(), owned);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = content([&file](std::string_view piece) { return file->write(piece); }); !written) {
+    return written;
   }
-  if (with_backup) {
-    if (auto kept = keep_backup(dir->get(), name, options.backup_name); !kept) return kept;
-  }
-  if (auto published = publish(dir->get(), temp.name(), name, how); !published) {
-    return published;
-  }
-  temp.keep();
-  auto synced = sync_fd(dir->get());
-  if (report) look_up_placement(dir->get(), name, temp.identity(), size, *report);
-  return synced;
+  auto published = file->publish(name, how);
+  if (!file->published()) return std::unexpected(published.error().error);
+  if (report) look_up_placement(dir->get(), name, file->key(), file->size(), *report);
+  if (!published) return std::unexpected(published.error().error);
+  return {};
 }
 
 }  // namespace
@@ -358,20 +221,20 @@ ReplaceResult write_file_replacing(const fs::path& target, std::string_view byte
 ReplaceResult write_file_replacing(const fs::path& target, const ContentSource& content,
                                    const AtomicWriteOptions& options) {
   ReplaceResult report;
-  report.written = write_and_publish(target, content, options, Publish::Replace, &report);
+  report.written = write_and_publish(target, content, options, PublishMode::Replace, &report);
   return report;
 }
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options) {
-  return write_and_publish(target, whole_content(bytes), options, Publish::Replace);
+  return write_and_publish(target, whole_content(bytes), options, PublishMode::Replace);
 }
 
 std::expected<void, std::error_code> write_file_exclusive(const fs::path& target,
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
-  return write_and_publish(target, whole_content(bytes), options, Publish::NoReplace);
+  return write_and_publish(target, whole_content(bytes), options, PublishMode::NoReplace);
 }
 
 std::expected<void, WriteAtError> write_file_at(int dir_fd, const std::string& name,
@@ -381,36 +244,20 @@ std::expected<void, WriteAtError> write_file_at(int dir_fd, const std::string& n
     return std::unexpected(WriteAtError{step, error});
   };
   if (!is_single_name(name) || !options.temp_name) return fail(WriteAtStep::Create, error_of(EINVAL));
-  std::optional<TempFile> temp;
-  std::error_code last = error_of(EEXIST);
-  for (int attempt = 0; attempt < std::max(options.attempts, 1); ++attempt) {
+  OwnedFileOptions owned;
+  owned.mode = options.mode;
+  // A temporary name equal to the target is as unusable as one that is not
+  // a plain name: the empty name makes the create refuse it.
+  owned.temp_name = [&] {
     std::string temp_name = options.temp_name();
-    if (!is_single_name(temp_name) || temp_name == name) {
-      return fail(WriteAtStep::Create, error_of(EINVAL));
-    }
-    temp.emplace(dir_fd, std::move(temp_name));
-    auto created = temp->create(options.mode);
-    if (created) break;
-    last = created.error();
-    temp.reset();
-    if (last.value() != EEXIST) break;
-  }
-  if (!temp) return fail(WriteAtStep::Create, last);
-  if (auto written = temp->write(bytes); !written) return fail(WriteAtStep::Write, written.error());
-  if (options.flush) {
-    if (auto synced = temp->sync_and_close(); !synced) return fail(WriteAtStep::Flush, synced.error());
-  }
-  if (options.before_publish) {
-    if (auto refused = options.before_publish(dir_fd, name)) return fail(WriteAtStep::Publish, refused);
-  }
-  const Publish how = options.replace ? Publish::Replace : Publish::NoReplace;
-  if (auto published = publish(dir_fd, temp->name(), name, how); !published) {
-    return fail(WriteAtStep::Publish, published.error());
-  }
-  temp->keep();
-  if (!options.flush) return {};
-  if (auto synced = sync_fd(dir_fd); !synced) return fail(WriteAtStep::FlushFolder, synced.error());
-  return {};
+    return temp_name == name ? std::string() : temp_name;
+  };
+  owned.attempts = std::max(options.attempts, 1);
+  owned.before_publish = options.before_publish;
+  auto file = OwnedFile::create(dir_fd, owned);
+  if (!file) return fail(WriteAtStep::Create, file.error());
+  if (auto written = file->write(bytes); !written) return fail(WriteAtStep::Write, written.error());
+  return file->publish(name, options.replace ? PublishMode::Replace : PublishMode::NoReplace, options.flush);
 }
 
 std::expected<void, std::error_code> sync_directory(const fs::path& path) {

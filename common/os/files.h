@@ -1,7 +1,7 @@
 // The safe file layer: real-directory checks, link-refusing opens, bounded
 // reads, atomic replacement and private folders. Every path from outside is
-// opened without following links; every replaced file goes through one
-// atomic-write helper.
+// opened without following links; every new or replaced file is written
+// through one owned-file layer (common/os/owned_file.h).
 #pragma once
 
 #include <sys/types.h>
@@ -251,5 +251,7 @@ std::expected<void, std::error_code> ensure_private_dir(const fs::path& path);
 
 /// fsync of a directory (not through a final link), so a rename inside it is durable.
 std::expected<void, std::error_code> sync_directory(const fs::path& path);
+/// fsync of an open file or folder, continued when interrupted.
+std::expected<void, std::error_code> sync_fd(int fd);
 
 }  // namespace brackmoor::common::os

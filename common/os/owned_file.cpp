@@ -1,0 +1,214 @@
+// A new file under a private temporary name: created exclusively, written,
+// flushed, published by a rename or discarded, and removed only while its
+// name still leads to it.
+#include "common/os/owned_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace brackmoor::common::os {
+
+namespace {
+
+// A large file's pages are sent to the disk while the rest is still being
+// written, each time another step of this many bytes is in, so the fsync at
+// the end waits for the last step rather than for the whole file.
+constexpr std::uint64_t kOwnedWritebackStep = std::uint64_t{1} << 20;
+
+std::expected<void, std::error_code> owned_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The rename onto `to`; without replacing, a file system that lacks
+// RENAME_NOREPLACE gets link(), which refuses an existing name too, and the
+// temporary name is then dropped while it is still ours.
+std::expected<void, std::error_code> owned_rename(int dir_fd, const std::string& from, const std::string& to,
+                                                  PublishMode mode, const ObjectKey& key) {
+  if (mode == PublishMode::Replace) {
+    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return std::unexpected(last_error());
+  remove_if_key(dir_fd, from, key);
+  return {};
+}
+
+}  // namespace
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool remove_if_key(int dir_fd, const std::string& name, const ObjectKey& key) noexcept {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (object_key_of(st) != key) return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<OwnedFile, std::error_code> OwnedFile::create(int dir_fd, const OwnedFileOptions& options) {
+  if (!options.temp_name || options.attempts < 1) return std::unexpected(error_of(EINVAL));
+  UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(last_error());
+  const mode_t mode = options.mode & 07777;
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    std::string name = options.temp_name();
+    if (!is_single_name(name)) return std::unexpected(error_of(EINVAL));
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    struct stat st {};
+    // Without its key the file cannot be told from whatever may take its
+    // name later, so it is left where it is rather than removed blindly.
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    OwnedFile file(std::move(dir), std::move(fd), std::move(name), object_key_of(st), options.before_publish,
+                   options.before_discard);
+    // The caller's mode exactly, whatever the umask took away.
+    if ((st.st_mode & 07777) != mode && ::fchmod(file.fd(), mode) != 0) {
+      auto error = last_error();
+      file.discard();
+      return std::unexpected(error);
+    }
+    return file;
+  }
+  return std::unexpected(error_of(EEXIST));
+}
+
+OwnedFile::OwnedFile(UniqueFd dir, UniqueFd fd, std::string temp_name, ObjectKey key,
+                     std::function<std::error_code(int, const std::string&)> before_publish,
+                     std::function<void(int, const std::string&)> before_discard)
+    : dir_(std::move(dir)),
+      fd_(std::move(fd)),
+      temp_name_(std::move(temp_name)),
+      key_(key),
+      before_publish_(std::move(before_publish)),
+      before_discard_(std::move(before_discard)),
+      state_(State::Pending) {}
+
+OwnedFile::OwnedFile(OwnedFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)),
+      temp_name_(std::move(other.temp_name_)),
+      key_(other.key_),
+      before_publish_(std::move(other.before_publish_)),
+      before_discard_(std::move(other.before_discard_)),
+      written_(other.written_),
+      sent_(other.sent_),
+      state_(std::exchange(other.state_, State::Empty)) {}
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this == &other) return *this;
+  discard();
+  dir_ = std::move(other.dir_);
+  fd_ = std::move(other.fd_);
+  temp_name_ = std::move(other.temp_name_);
+  key_ = other.key_;
+  before_publish_ = std::move(other.before_publish_);
+  before_discard_ = std::move(other.before_discard_);
+  written_ = other.written_;
+  sent_ = other.sent_;
+  state_ = std::exchange(other.state_, State::Empty);
+  return *this;
+}
+
+OwnedFile::~OwnedFile() { discard(); }
+
+std::expected<void, std::error_code> OwnedFile::write(std::string_view piece) {
+  if (state_ != State::Pending) return std::unexpected(error_of(EBADF));
+  while (!piece.empty()) {
+    const auto step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), kOwnedWritebackStep - (written_ - sent_)));
+    if (auto written = owned_write_all(fd_.get(), piece.substr(0, step)); !written) {
+      discard();
+      return written;
+    }
+    piece.remove_prefix(step);
+    written_ += step;
+    if (written_ - sent_ == kOwnedWritebackStep) {
+      // Only a hint: the fsync at publishing is what makes the file durable.
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(sent_), static_cast<off_t>(kOwnedWritebackStep),
+                              SYNC_FILE_RANGE_WRITE);
+      sent_ = written_;
+    }
+  }
+  return {};
+}
+
+std::expected<bool, std::error_code> OwnedFile::temp_name_is_ours() const {
+  struct stat st {};
+  if (::fstatat(dir_.get(), temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_error());
+  }
+  return object_key_of(st) == key_;
+}
+
+std::expected<void, WriteAtError> OwnedFile::publish(const std::string& name, PublishMode mode, bool flush) {
+  if (state_ != State::Pending) return std::unexpected(WriteAtError{WriteAtStep::Publish, error_of(EBADF)});
+  auto fail = [this](WriteAtStep step, std::error_code error) {
+    discard();
+    return std::unexpected(WriteAtError{step, error});
+  };
+  if (!is_single_name(name) || name == temp_name_) return fail(WriteAtStep::Publish, error_of(EINVAL));
+  if (flush) {
+    if (auto synced = sync_fd(fd_.get()); !synced) return fail(WriteAtStep::Flush, synced.error());
+  }
+  if (before_publish_) {
+    if (auto refused = before_publish_(dir_.get(), name)) return fail(WriteAtStep::Publish, refused);
+  }
+  // Whatever has taken the temporary name since is not renamed onto the
+  // target in this file's place.
+  auto ours = temp_name_is_ours();
+  if (!ours) return fail(WriteAtStep::Publish, ours.error());
+  if (!*ours) return fail(WriteAtStep::Publish, error_of(ENOENT));
+  if (auto renamed = owned_rename(dir_.get(), temp_name_, name, mode, key_); !renamed) {
+    return fail(WriteAtStep::Publish, renamed.error());
+  }
+  state_ = State::Published;
+  if (!flush) return {};
+  if (auto synced = sync_fd(dir_.get()); !synced) {
+    return std::unexpected(WriteAtError{WriteAtStep::FlushFolder, synced.error()});
+  }
+  return {};
+}
+
+void OwnedFile::discard() noexcept {
+  if (state_ != State::Pending) return;
+  state_ = State::Discarded;
+  if (before_discard_) {
+    try {
+      before_discard_(dir_.get(), temp_name_);
+    } catch (...) {
+      // A hook that fails changes nothing about what is removed.
+    }
+  }
+  remove_if_key(dir_.get(), temp_name_, key_);
+  fd_.reset();
+}
+
+}  // namespace brackmoor::common::os

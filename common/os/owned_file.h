@@ -1,0 +1,142 @@
+// The one layer through which a new file comes into being beside its target:
+// a private temporary name, created exclusively in an opened folder, written,
+// flushed and published by a rename, or discarded. The temporary name is
+// removed only while it still names the file this layer made, so an object
+// someone else put there is never deleted.
+#pragma once
+
+#include "common/os/files.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace brackmoor::common::os {
+
+/// Which file an entry is: its device and inode.
+struct ObjectKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const ObjectKey&, const ObjectKey&) = default;
+};
+
+/// The key of what `st` describes.
+inline ObjectKey object_key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+/// True for one plain name inside a folder: not empty, no "/", not "." or "..".
+bool is_single_name(std::string_view name);
+
+/// Removes `name` from the folder `dir_fd` only while fstatat (not following
+/// a link) gives `key`: whatever else has taken the name since is left alone.
+/// True when it removed the name.
+bool remove_if_key(int dir_fd, const std::string& name, const ObjectKey& key) noexcept;
+
+/// Whether publishing may rename over a name that is already taken.
+enum class PublishMode {
+  NoReplace,  ///< renameat2 with RENAME_NOREPLACE: a taken name gives EEXIST
+  Replace,    ///< rename over an existing target
+};
+
+/// How an owned file is created and what may happen between its steps.
+struct OwnedFileOptions {
+  /// Exact mode of the new file, whatever the umask.
+  mode_t mode = 0600;
+  /// Names the temporary file of one attempt; called once per attempt. Each
+  /// name must be one plain name (no "/", not "." or "..").
+  std::function<std::string()> temp_name;
+  /// Attempts at a temporary name; a taken name moves to the next one, and
+  /// EEXIST is returned after the last.
+  int attempts = 1;
+  /// Called by publish once the file is written (and flushed, when it
+  /// flushes), before the temporary name is checked and renamed, with the
+  /// folder and the target's name: an error it answers stops the publish at
+  /// the Publish step and the file is discarded.
+  std::function<std::error_code(int dir_fd, const std::string& name)> before_publish;
+  /// Called by discard before it looks the temporary name up to remove it,
+  /// with the folder and the temporary name. Lets a test put another object
+  /// under that name in the meantime and see that it stays.
+  std::function<void(int dir_fd, const std::string& temp_name)> before_discard;
+};
+
+/// A new file under a private temporary name in an opened folder, until it
+/// is published under its real name or discarded. Move-only; destroying one
+/// that was not published discards it.
+///
+/// Every failure of write, and of publish before its rename, discards the
+/// file. A writer killed before it publishes leaves its temporary name
+/// behind, so folders that hold such names are cleared by their owners when
+/// they are opened.
+class OwnedFile {
+ public:
+  /// Creates the file in the folder `dir_fd` (which is duplicated and kept;
+  /// the caller's descriptor stays the caller's): O_CREAT|O_EXCL|O_NOFOLLOW|
+  /// O_CLOEXEC under each name `options.temp_name` gives, given exactly
+  /// `options.mode`, its key read by fstat at once. EINVAL without a name
+  /// source, for a name that is not one plain name, or for no attempts.
+  static std::expected<OwnedFile, std::error_code> create(int dir_fd, const OwnedFileOptions& options);
+
+  OwnedFile(OwnedFile&& other) noexcept;
+  OwnedFile& operator=(OwnedFile&& other) noexcept;
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile();
+
+  /// The open file (read and write); -1 once discarded. It stays open after
+  /// publish, until the object is destroyed.
+  int fd() const { return fd_.get(); }
+  /// The opened folder the file lies in.
+  int dir_fd() const { return dir_.get(); }
+  /// The temporary name the file was created under.
+  const std::string& temp_name() const { return temp_name_; }
+  /// The file's device and inode, read right after it was created.
+  const ObjectKey& key() const { return key_; }
+  /// The bytes written so far.
+  std::uint64_t size() const { return written_; }
+  /// True once publish has renamed the file onto its name.
+  bool published() const { return state_ == State::Published; }
+
+  /// Appends all of `piece` (interrupted and short writes continued). Only
+  /// before publish (else EBADF); a failure discards the file.
+  std::expected<void, std::error_code> write(std::string_view piece);
+
+  /// Makes the file `name` in the folder: fsync of the file (when `flush`),
+  /// the before_publish check, proof that the temporary name still maps to
+  /// this file (ENOENT when it does not), the rename (EEXIST: `name` is taken
+  /// and `mode` is NoReplace), and fsync of the folder (when `flush`). A
+  /// failure up to the rename discards the file. A FlushFolder failure is
+  /// reported although the file is already in place under `name`.
+  std::expected<void, WriteAtError> publish(const std::string& name, PublishMode mode, bool flush = true);
+
+  /// Removes the temporary name while fstatat (not following a link) still
+  /// gives this file's key, and closes the file. Idempotent; nothing after
+  /// publish.
+  void discard() noexcept;
+
+ private:
+  enum class State { Empty, Pending, Published, Discarded };
+
+  OwnedFile(UniqueFd dir, UniqueFd fd, std::string temp_name, ObjectKey key,
+            std::function<std::error_code(int, const std::string&)> before_publish,
+            std::function<void(int, const std::string&)> before_discard);
+
+  /// True while `temp_name_` names this file (an lstat-like look-up).
+  std::expected<bool, std::error_code> temp_name_is_ours() const;
+
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::string temp_name_;
+  ObjectKey key_;
+  std::function<std::error_code(int, const std::string&)> before_publish_;
+  std::function<void(int, const std::string&)> before_discard_;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t sent_ = 0;     // bytes whose writeback was started
+  State state_ = State::Empty;
+};
+
+}  // namespace brackmoor::common::os
