@@ -2,7 +2,10 @@
 // kept in the link records under the names "volume_serial" and "file_index".
 #pragma once
 
+#include "cloud/errors/cloud_error.h"
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 namespace brackmoor::cloud::local {
@@ -26,12 +29,18 @@ struct FileKey {
   friend bool operator==(const FileKey&, const FileKey&) = default;
 };
 
-/// Whether two identities name one object: both numbers present and equal
-/// on both sides, and neither side carrying a creation time (an identity
-/// that does is never equal to anything).
-inline bool same_identity(const FileIdentity& a, const FileIdentity& b) noexcept {
-  return a.volume_serial && a.file_index && !a.created_ns && !b.created_ns && a.volume_serial == b.volume_serial &&
-         a.file_index == b.file_index;
+/// Whether a stored identity and a fresh one name one object: both numbers
+/// present and equal on both sides, and neither side carrying a creation
+/// time (a stored identity that does is never equal to anything).
+inline bool same_file_identity(const FileIdentity& stored, const FileIdentity& fresh) noexcept {
+  return stored.volume_serial && stored.file_index && !stored.created_ns && !fresh.created_ns &&
+         stored.volume_serial == fresh.volume_serial && stored.file_index == fresh.file_index;
 }
+
+/// The identity of the object an open descriptor refers to (fstat): device
+/// and inode, no creation time. A failed fstat is an Io with its error.
+std::expected<FileIdentity, CloudError> read_file_identity(int fd);
+/// The same two numbers as a plain pair.
+std::expected<FileKey, CloudError> read_file_key(int fd);
 
 }  // namespace brackmoor::cloud::local
