@@ -119,7 +119,8 @@ OwnedFile::OwnedFile(OwnedFile&& other) noexcept
       before_discard_(std::move(other.before_discard_)),
       written_(other.written_),
       sent_(other.sent_),
-      state_(std::exchange(other.state_, State::Empty)) {}
+      state_(std::exchange(other.state_, State::Empty)),
+      failure_(other.failure_) {}
 
 OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
   if (this == &other) return *this;
@@ -133,17 +134,19 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
   written_ = other.written_;
   sent_ = other.sent_;
   state_ = std::exchange(other.state_, State::Empty);
+  failure_ = other.failure_;
   return *this;
 }
 
 OwnedFile::~OwnedFile() { discard(); }
 
 std::expected<void, std::error_code> OwnedFile::write(std::string_view piece) {
-  if (state_ != State::Pending) return std::unexpected(error_of(EBADF));
+  if (state_ != State::Pending) return std::unexpected(failure_ ? failure_ : error_of(EBADF));
   while (!piece.empty()) {
     const auto step =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), kOwnedWritebackStep - (written_ - sent_)));
     if (auto written = owned_write_all(fd_.get(), piece.substr(0, step)); !written) {
+      failure_ = written.error();
       discard();
       return written;
     }
@@ -169,7 +172,10 @@ std::expected<bool, std::error_code> OwnedFile::temp_name_is_ours() const {
 }
 
 std::expected<void, WriteAtError> OwnedFile::publish(const std::string& name, PublishMode mode, bool flush) {
-  if (state_ != State::Pending) return std::unexpected(WriteAtError{WriteAtStep::Publish, error_of(EBADF)});
+  if (state_ != State::Pending) {
+    if (failure_) return std::unexpected(WriteAtError{WriteAtStep::Write, failure_});
+    return std::unexpected(WriteAtError{WriteAtStep::Publish, error_of(EBADF)});
+  }
   auto fail = [this](WriteAtStep step, std::error_code error) {
     discard();
     return std::unexpected(WriteAtError{step, error});

@@ -102,7 +102,8 @@ class OwnedFile {
   bool published() const { return state_ == State::Published; }
 
   /// Appends all of `piece` (interrupted and short writes continued). Only
-  /// before publish (else EBADF); a failure discards the file.
+  /// before publish (else EBADF); a failure discards the file, and every
+  /// later write and the publish answer that first failure again.
   std::expected<void, std::error_code> write(std::string_view piece);
 
   /// Makes the file `name` in the folder: fsync of the file (when `flush`),
@@ -137,6 +138,7 @@ class OwnedFile {
   std::uint64_t written_ = 0;  // bytes written so far
   std::uint64_t sent_ = 0;     // bytes whose writeback was started
   State state_ = State::Empty;
+  std::error_code failure_;  // the write that discarded the file
 };
 
 }  // namespace brackmoor::common::os

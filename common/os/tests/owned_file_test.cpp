@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,33 @@ TEST_F(OwnedFileTest, DiscardRemovesTheTemporaryNameOnce) {
   EXPECT_EQ(file.write("x").error().value(), EBADF);
   EXPECT_EQ(file.publish("target", PublishMode::Replace).error().error.value(), EBADF);
   EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST_F(OwnedFileTest, AFailedWriteIsTheAnswerOfEveryLaterWriteAndOfThePublish) {
+  auto file = make(owned_options_named(".limited.tmp"), "");
+  // The file size limit makes a write fail part of the way in.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = file.write(std::string(8192, 'x'));
+  const auto later = file.write("y");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().value(), EFBIG);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().value(), EFBIG);
+  const auto published = file.publish("target", PublishMode::Replace);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().step, WriteAtStep::Write);
+  EXPECT_EQ(published.error().error.value(), EFBIG);
+  EXPECT_TRUE(owned_names_in(dir.path()).empty());
 }
 
 TEST_F(OwnedFileTest, DestroyedWithoutPublishingIsGoneAndAMoveHandsItOver) {
