@@ -10,6 +10,7 @@
 #include "engine/browser/browser_subsystem.h"
 #include "engine/chat_search/chat_search_subsystem.h"
 #include "engine/claude_detection/claude_detection_subsystem.h"
+#include "engine/cloud/cloud_subsystem.h"
 #include "engine/codex_sign_in/codex_sign_in_subsystem.h"
 #include "engine/command_jobs/command_jobs_subsystem.h"
 #include "engine/credentials/credential_subsystem.h"
@@ -57,6 +58,7 @@ std::vector<UnitRow> engine_units() {
       {"git", git::open_git_unit},
       {"file tools", open_file_tools_unit},
       {"secrets vault", vault::open_vault_unit},
+      {"cloud storage", cloud_unit::open_cloud_unit},
       {"command jobs", open_command_jobs_unit},
       {"project work board", open_project_work_unit},
       {"Claude Code detection", open_claude_detection_unit},

@@ -14,7 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 40> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 27> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
@@ -34,19 +34,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 40> kDesktopMeth
     {"open-with-list", kMethodHeld},
     {"open-with-open", kMethodHeld},
     {"output-reveal", kMethodHeld},
-    {"cloud-status", kMethodHeld},
-    {"cloud-save", kMethodHeld},
-    {"cloud-remove", kMethodHeld},
-    {"cloud-test", kMethodHeld},
-    {"cloud-trust", kMethodHeld},
-    {"cloud-list", kMethodHeld},
-    {"cloud-delete-plan", kMethodHeld},
-    {"cloud-delete", kMethodHeld},
-    {"cloud-upload", kMethodHeld},
-    {"cloud-discard-temp", kMethodHeld},
-    {"cloud-stage", kMethodHeld},
-    {"cloud-publish", kMethodHeld},
-    {"cloud-link-lookup", kMethodHeld},
     {"update-state", kMethodStatus},
     {"update-check", kMethodHeld},
     {"update-download", kMethodHeld},

@@ -220,7 +220,8 @@ Result<ChatProjectInfo> chat_project_info(AppCore& core, std::string_view chat_i
     return ChatProjectInfo{.project_id = found->project->id,
                            .project_name = found->project->name,
                            .project_path = found->project->path,
-                           .access = effective_access(*found->project, *found->chat)};
+                           .access = effective_access(*found->project, *found->chat),
+                           .working_root = chat_worktree_context(workspace, *found->project, *found->chat).root};
   });
 }
 

@@ -97,6 +97,9 @@ struct ChatProjectInfo {
   std::string project_name;
   std::string project_path;
   std::string access;  ///< the chat's effective access in its project
+  /// The folder the chat works in: its managed worktree's when it works in
+  /// one, else the project's.
+  std::string working_root;
 };
 /// Fails with kChooseProjectChatText when the chat is missing or internal or
 /// its project is gone.

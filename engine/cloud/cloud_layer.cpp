@@ -1,0 +1,222 @@
+#include "engine/cloud/cloud_layer.h"
+
+#include "cloud/lifecycle/cloud_service_context.h"
+#include "cloud/lifecycle/cloud_storage.h"
+#include "common/async/cancelled.h"
+#include "common/async/oneshot.h"
+#include "common/async/run_until_cancelled.h"
+#include "common/async/strand.h"
+#include "common/async/timeouts.h"
+#include "common/errors/internal_failure.h"
+#include "common/text/ids.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::engine::cloud_unit {
+
+namespace bj = boost::json;
+using common::CoreError;
+using common::Result;
+using common::async::CancellationToken;
+using common::async::Task;
+
+namespace {
+
+constexpr const char* kBusyText = "Cloud storage is busy or closing.";
+constexpr const char* kStoppedText = "Cloud operation stopped.";
+constexpr const char* kCallerGoneReason = "Cloud caller finished or disconnected.";
+
+}  // namespace
+
+// How a request's task is ended from outside: terminal cancellation emitted
+// on its strand (Asio's signals are not thread-safe), unless it has ended.
+struct CloudLayer::TaskAbort {
+  explicit TaskAbort(boost::asio::any_io_executor strand) : strand(std::move(strand)) {}
+  const boost::asio::any_io_executor strand;
+  boost::asio::cancellation_signal signal;
+  bool done = false;  // on the strand
+
+  static void abort(const std::shared_ptr<TaskAbort>& task) {
+    boost::asio::post(task->strand, [task] {
+      if (!task->done) task->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+};
+
+// The pending requests: each one's cancel flag and, once its task started,
+// its abort; woken whenever one goes.
+struct CloudLayer::Registry {
+  struct Entry {
+    CancellationToken cancel_flag;
+    std::shared_ptr<TaskAbort> abort;
+  };
+  mutable std::mutex mutex;
+  std::map<std::string, Entry> entries;
+  common::async::Notifier removed;
+};
+
+namespace {
+
+// Removes its request's entry when the task ends, answered or not.
+class Registration {
+ public:
+  Registration(std::weak_ptr<CloudLayer::Registry> registry, std::string id)
+      : registry_(std::move(registry)), id_(std::move(id)) {}
+  Registration(Registration&& other) noexcept = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    const auto registry = registry_.lock();
+    if (!registry || id_.empty()) return;
+    {
+      std::lock_guard lock(registry->mutex);
+      registry->entries.erase(id_);
+    }
+    registry->removed.notify_all();
+  }
+
+ private:
+  std::weak_ptr<CloudLayer::Registry> registry_;
+  std::string id_;
+};
+
+Task<void> cloud_request_task(cloud::CloudOperationRequest request,
+                              common::async::OneShotSender<Result<bj::value>> reply, Registration registration) {
+  Result<bj::value> outcome = std::unexpected(CoreError::invalid(kStoppedText));
+  try {
+    outcome = co_await cloud::handle_cloud_request(std::move(request));
+  } catch (const boost::system::system_error&) {
+    // Aborted: the caller hears that the operation stopped.
+    co_return;
+  } catch (...) {
+    common::report_exception(std::current_exception());
+    co_return;
+  }
+  reply.send(std::move(outcome));
+}
+
+// However the caller's wait ends (also when the caller itself goes away),
+// the request's own scope and its cancel flag are cancelled: the task
+// notices and ends by itself.
+class CallerDone {
+ public:
+  CallerDone(CancellationToken own, CancellationToken flag) : own_(std::move(own)), flag_(std::move(flag)) {}
+  CallerDone(const CallerDone&) = delete;
+  CallerDone& operator=(const CallerDone&) = delete;
+  ~CallerDone() {
+    own_.cancel(std::string(kCallerGoneReason));
+    flag_.cancel(std::string(kCallerGoneReason));
+  }
+
+ private:
+  CancellationToken own_;
+  CancellationToken flag_;
+};
+
+}  // namespace
+
+CloudLayer::CloudLayer(std::shared_ptr<cloud::CloudServiceContext> context, boost::asio::any_io_executor home,
+                       std::chrono::steady_clock::duration stop_wait)
+    : context_(std::move(context)),
+      home_(std::move(home)),
+      stop_wait_(stop_wait),
+      registry_(std::make_shared<Registry>()) {}
+
+CloudLayer::~CloudLayer() {
+  std::vector<std::shared_ptr<TaskAbort>> running;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (auto& [id, entry] : registry_->entries) {
+      entry.cancel_flag.cancel();
+      if (entry.abort) running.push_back(entry.abort);
+    }
+  }
+  for (const auto& task : running) TaskAbort::abort(task);
+}
+
+Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj::object arguments,
+                                                      std::optional<std::string> chat_id,
+                                                      std::optional<cloud::ExpectedProject> expected,
+                                                      CancellationToken caller_scope) {
+  if (auto open = context_->ensure_request_open(caller_scope); !open) co_return std::unexpected(open.error());
+  const CancellationToken own;
+  const CancellationToken scope = caller_scope.linked_child(own);
+  const std::string id = common::text::new_uuid_v4();
+  const CancellationToken cancel_flag;
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (context_->closing() || registry_->entries.size() >= kMostPendingCloudRequests) {
+      co_return std::unexpected(CoreError::invalid(kBusyText));
+    }
+    registry_->entries.emplace(id, Registry::Entry{.cancel_flag = cancel_flag, .abort = nullptr});
+  }
+  const CallerDone done(own, cancel_flag);
+  auto [sender, receiver] = common::async::make_oneshot<Result<bj::value>>();
+  cloud::CloudOperationRequest request{.operation = std::move(operation),
+                                       .arguments = std::move(arguments),
+                                       .chat_id = std::move(chat_id),
+                                       .expected_project = std::move(expected),
+                                       .scope = scope,
+                                       .cancel_flag = cancel_flag,
+                                       .context = context_};
+  auto abort = std::make_shared<TaskAbort>(common::async::fresh_strand(home_));
+  auto task = cloud_request_task(std::move(request), std::move(sender), Registration(registry_, id));
+  auto ended = [abort](std::exception_ptr) { abort->done = true; };
+  boost::asio::co_spawn(abort->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(abort->signal.slot(), std::move(ended)));
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (const auto entry = registry_->entries.find(id); entry != registry_->entries.end()) entry->second.abort = abort;
+  }
+  // The scope first: a request cancelled as its reply arrives is cancelled.
+  const bool ready = co_await common::async::run_until_cancelled(scope, receiver.wait_ready());
+  if (!ready || scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled("Cloud operation cancelled."));
+  std::optional<Result<bj::value>> reply = receiver.try_receive();
+  if (!reply) co_return std::unexpected(CoreError::invalid(kStoppedText));
+  co_return std::move(*reply);
+}
+
+Task<void> CloudLayer::wait_for_no_pending_requests() {
+  for (;;) {
+    const std::uint64_t seen = registry_->removed.generation();
+    {
+      std::lock_guard lock(registry_->mutex);
+      if (registry_->entries.empty()) co_return;
+    }
+    co_await registry_->removed.wait_since(seen);
+  }
+}
+
+std::size_t CloudLayer::pending() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->entries.size();
+}
+
+Task<void> CloudLayer::stop_cloud_work() {
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (auto& [id, entry] : registry_->entries) entry.cancel_flag.cancel();
+  }
+  const bool ended = co_await common::async::with_timeout(wait_for_no_pending_requests(), stop_wait_);
+  if (!ended) {
+    std::vector<std::shared_ptr<TaskAbort>> running;
+    {
+      std::lock_guard lock(registry_->mutex);
+      for (auto& [id, entry] : registry_->entries) {
+        if (entry.abort) running.push_back(entry.abort);
+      }
+    }
+    for (const auto& task : running) TaskAbort::abort(task);
+  }
+  if (const auto storage = context_->opened_storage()) co_await cloud::release_stopped_work(*storage, *context_);
+}
+
+}  // namespace brackmoor::engine::cloud_unit

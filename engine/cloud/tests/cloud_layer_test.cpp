@@ -1,0 +1,137 @@
+#include "engine/cloud/cloud_layer.h"
+
+#include "cloud/lifecycle/cloud_service_context.h"
+#include "cloud/lifecycle/cloud_storage.h"
+#include "common/async/strand.h"
+#include "common/async/tests/support/async_test_support.h"
+#include "common/os/tests/temp_dir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace brackmoor::engine::cloud_unit {
+namespace {
+
+namespace bj = boost::json;
+using common::Result;
+using common::async::CancellationToken;
+using common::async::Task;
+using namespace std::chrono_literals;
+
+constexpr const char* kUnserved = "The native service has no handler for cloud-status.";
+
+class CloudLayerTest : public common::async::testing::AsyncTest {
+ protected:
+  CloudLayerTest() {
+    std::filesystem::create_directories(data.path() / "cloud-storage" / "temporary");
+    cloud::CloudServiceContext::Engine engine;
+    engine.app_locked = [this] { return locked.load(); };
+    auto context = std::make_shared<cloud::CloudServiceContext>(
+        data.path(), runtime.blocking_pool(), std::move(engine),
+        [this](
+            std::shared_ptr<cloud::CloudServiceContext> context) -> Task<Result<std::shared_ptr<cloud::CloudStorage>>> {
+          ++openings;
+          if (stuck) co_await never.wait();
+          if (hold) co_await released.wait();
+          co_return std::make_shared<cloud::CloudStorage>(
+              cloud::local::CloudFolderPaths::from_data_folder(context->data_dir()), nullptr, [] { return true; },
+              std::vector<cloud::CloudLink>{}, std::nullopt);
+        });
+    layer = std::make_shared<CloudLayer>(std::move(context), runtime.executor(), 100ms);
+  }
+
+  std::future<Result<bj::value>> start(CancellationToken scope = CancellationToken()) {
+    return boost::asio::co_spawn(common::async::fresh_strand(runtime.executor()),
+                                 layer->run_cloud_request("cloud-status", {}, std::nullopt, std::nullopt, scope),
+                                 boost::asio::use_future);
+  }
+
+  static std::string text_of(std::future<Result<bj::value>>& reply) {
+    if (reply.wait_for(common::async::testing::kWaitBound) != std::future_status::ready) return "no reply";
+    auto answered = reply.get();
+    return answered ? "ok" : answered.error().display();
+  }
+
+  bool until_pending(std::size_t count) {
+    return run(common::async::testing::eventually([&] { return layer->pending() == count; }));
+  }
+
+  common::os::testing::TempDir data;
+  std::shared_ptr<CloudLayer> layer;
+  std::atomic<bool> locked{false};
+  std::atomic<int> openings{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> stuck{false};
+  CancellationToken released;
+  CancellationToken never;
+};
+
+TEST_F(CloudLayerTest, SixteenRequestsArePendingAtMostAndTheNextIsRefusedAtOnce) {
+  hold = true;
+  std::vector<std::future<Result<bj::value>>> pending;
+  for (std::size_t n = 0; n < kMostPendingCloudRequests; ++n) pending.push_back(start());
+  ASSERT_TRUE(until_pending(kMostPendingCloudRequests));
+  auto refused = start();
+  EXPECT_EQ(text_of(refused), "Cloud storage is busy or closing.");
+  EXPECT_EQ(openings.load(), 1) << "the refused one started nothing";
+  released.cancel();
+  for (auto& reply : pending) EXPECT_EQ(text_of(reply), kUnserved);
+  ASSERT_TRUE(until_pending(0));
+  auto later = start();
+  EXPECT_EQ(text_of(later), kUnserved);
+}
+
+TEST_F(CloudLayerTest, ACallerThatStopsWaitingEndsItsRequest) {
+  hold = true;
+  const CancellationToken caller;
+  auto reply = start(caller);
+  ASSERT_TRUE(until_pending(1));
+  caller.cancel(std::string("Stopped by you."));
+  EXPECT_EQ(text_of(reply), "Cloud operation cancelled.");
+  EXPECT_TRUE(until_pending(0)) << "the task saw its request end";
+  hold = false;
+  released.cancel();
+}
+
+TEST_F(CloudLayerTest, AStopAbortsWhatDoesNotEndInTimeAndItsCallerHearsItStopped) {
+  // An opening deaf to everything but an abort.
+  stuck = true;
+  auto stuck_reply = start();
+  ASSERT_TRUE(until_pending(1));
+  run(layer->stop_cloud_work());
+  EXPECT_EQ(text_of(stuck_reply), "Cloud operation stopped.");
+  EXPECT_TRUE(until_pending(0));
+}
+
+TEST_F(CloudLayerTest, TheStopEmptiesTheTemporaryFolderOfTheOpenedStorage) {
+  auto first = start();
+  EXPECT_EQ(text_of(first), kUnserved);
+  const auto planted = data.path() / "cloud-storage" / "temporary" / "reference-copy";
+  std::ofstream(planted) << "copy";
+  run(layer->stop_cloud_work());
+  EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+TEST_F(CloudLayerTest, ClosingAndTheLockRefuseBeforeAnythingIsRegistered) {
+  locked = true;
+  auto refused = start();
+  EXPECT_EQ(text_of(refused), "Wrenhollow is locked. Unlock it to continue.");
+  locked = false;
+  layer->context()->begin_closing();
+  auto closing = start();
+  EXPECT_EQ(text_of(closing), "The app is closing.");
+  EXPECT_EQ(openings.load(), 0);
+}
+
+}  // namespace
+}  // namespace brackmoor::engine::cloud_unit
