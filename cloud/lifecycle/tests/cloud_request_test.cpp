@@ -211,6 +211,18 @@ TEST_F(CloudRequestTest, TheStorageOpensOnceForRequestsTogetherAndAgainAfterAFai
   EXPECT_NE(context->opened_storage(), nullptr);
 }
 
+TEST_F(CloudRequestTest, ALockThatEngagesWhileTheStorageOpensIsTheReply) {
+  hold_opening = true;
+  auto reply =
+      boost::asio::co_spawn(common::async::fresh_strand(runtime.executor()),
+                            handle_cloud_request(request("cloud-list", R"({"id":"c"})")), boost::asio::use_future);
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return openings.load() == 1; })));
+  locked = true;
+  release_opening.cancel();
+  ASSERT_EQ(reply.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  EXPECT_EQ(reply.get().error().display(), "Wrenhollow is locked. Unlock it to continue.");
+}
+
 TEST_F(CloudRequestTest, TheReadersTakeIdsOfOneTo2048BytesInTheirOrder) {
   const bj::object arguments = common::json::parse(R"({"id":"x","n":null,"ids":["b","a","b"]})").value().as_object();
   EXPECT_EQ(required_cloud_text(arguments, "id").value(), "x");
