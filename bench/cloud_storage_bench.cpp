@@ -7,9 +7,10 @@
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
-// bench-goal: opening the cloud storage beside parsing its links and removing its temporary tree |
-// BM_OpenCloudStorage:median_us | BM_ParseLinksAndRemoveTree:median_us | ratio <= 2 bench-goal: "cloud-discard-temp"
-// round trip beside "state" | BM_CloudDiscardTempRoundTrip:median_us | BM_StateRoundTrip:median_us | ratio <= 1.3
+// clang-format off
+// bench-goal: opening the cloud storage beside parsing its links and removing its temporary tree | BM_OpenCloudStorage:median_us | BM_ParseLinksAndRemoveTree:median_us | ratio <= 2
+// bench-goal: "cloud-discard-temp" round trip beside "state" | BM_CloudDiscardTempRoundTrip:median_us | BM_StateRoundTrip:median_us | ratio <= 1.3
+// clang-format on
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/records/links_file.h"

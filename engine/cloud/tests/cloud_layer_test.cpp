@@ -107,7 +107,8 @@ TEST_F(CloudLayerTest, AStopAbortsWhatDoesNotEndInTimeAndItsCallerHearsItStopped
   // An opening deaf to everything but an abort.
   stuck = true;
   auto stuck_reply = start();
-  ASSERT_TRUE(until_pending(1));
+  // Inside the opening, past the guards that would see the stop's flag.
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return openings.load() == 1; })));
   run(layer->stop_cloud_work());
   EXPECT_EQ(text_of(stuck_reply), "Cloud operation stopped.");
   EXPECT_TRUE(until_pending(0));
