@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -94,11 +95,12 @@ TEST(DirectoryListing, AFolderIsEmptyWithNothingButItsTwoDotEntries) {
   EXPECT_EQ(outcome_of(directory_is_empty(-1)), kStorageFailed);
 }
 
-// One getdents64 record as the kernel writes it.
+// One getdents64 record as the kernel writes it. A length below the
+// record's own header still gets the whole header, saying that length.
 std::vector<std::byte> listing_record(std::uint64_t inode, std::uint8_t type, std::string_view name,
                                       std::size_t length = 0) {
   if (length == 0) length = (19 + name.size() + 1 + 7) / 8 * 8;
-  std::vector<std::byte> record(length);
+  std::vector<std::byte> record(std::max<std::size_t>(length, 24));
   const auto reclen = static_cast<std::uint16_t>(length);
   std::memcpy(record.data(), &inode, sizeof inode);
   std::memcpy(record.data() + 16, &reclen, sizeof reclen);
