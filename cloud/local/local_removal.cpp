@@ -25,28 +25,30 @@ namespace {
 
 using common::os::UniqueFd;
 
-// An entry that lies in its holding folder, proven, until it is deleted.
-struct HeldEntry {
-  detail::HoldingFolder holding;
-  FileKey key;
-};
-
 // One folder of the walk: its whole listing and how far the walk got. The
 // walk keeps these on a stack of its own rather than the call stack.
+//
+// The folder's entries pass one at a time through one holding folder of
+// the folder's own, each as its "item": made for the first entry, used again
+// while it is left empty, and removed when the folder is done. One that
+// keeps something it could not delete stays with it, and the next entry
+// gets a new one.
 struct RemovalFrame {
   UniqueFd folder;
   std::uint64_t device = 0;
   std::vector<DirectoryEntry> entries;
   std::size_t next = 0;
-  // The entry of this folder whose contents the frame above it empties.
-  std::optional<HeldEntry> held;
+  std::optional<detail::HoldingFolder> holding;
+  // The key of this folder's entry whose contents the frame above it
+  // empties; it is the holding folder's item meanwhile.
+  std::optional<FileKey> held;
 };
 
 std::expected<RemovalFrame, CloudError> removal_frame(UniqueFd folder, std::uint64_t device) {
   auto entries = list_directory_entries(folder.get());
   if (!entries) return std::unexpected(entries.error());
   detail::reach_step(LocalStep::AfterListing, {});
-  return RemovalFrame{std::move(folder), device, std::move(*entries), 0, std::nullopt};
+  return RemovalFrame{std::move(folder), device, std::move(*entries), 0, std::nullopt, std::nullopt};
 }
 
 // The entry opened as itself, when it still is what was listed: on the
@@ -59,10 +61,9 @@ std::expected<std::optional<UniqueFd>, CloudError> removal_open_listed(const Rem
   if (!opened) return std::unexpected(opened.error());
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return detail::io_failure_now();
-  const bool as_listed = (!S_ISLNK(st.st_mode) || entry.type == DT_LNK) &&
-                         static_cast<std::uint64_t>(st.st_dev) == frame.device &&
-                         static_cast<std::uint64_t>(st.st_ino) == entry.file_id &&
-                         S_ISDIR(st.st_mode) == listed_as_directory(entry);
+  const bool as_listed =
+      (!S_ISLNK(st.st_mode) || entry.type == DT_LNK) && static_cast<std::uint64_t>(st.st_dev) == frame.device &&
+      static_cast<std::uint64_t>(st.st_ino) == entry.file_id && S_ISDIR(st.st_mode) == listed_as_directory(entry);
   if (!as_listed) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(*opened));
 }
@@ -98,7 +99,32 @@ std::expected<detail::DeleteOutcome, CloudError> removal_finish(int folder_fd, c
   return deleted;
 }
 
-// One entry of `frame`: checked, moved into a holding folder of its own and
+// Deletes the frame's held item while it is still `key`. A holding folder
+// that keeps something afterwards is left with it, and dropped from the frame.
+std::expected<detail::DeleteOutcome, CloudError> removal_delete_held(RemovalFrame& frame, const FileKey& key) {
+  detail::reach_step(LocalStep::BeforeDelete, frame.holding->name);
+  auto deleted = detail::delete_checked(frame.holding->fd.get(), kHeldItemName, key);
+  if (!deleted) return deleted;
+  if (*deleted != detail::DeleteOutcome::Deleted) {
+    // Emptied by someone else meanwhile, it goes; otherwise it stays.
+    const detail::HoldingFolder kept = std::move(*frame.holding);
+    frame.holding.reset();
+    if (auto dropped = detail::drop_holding_folder(frame.folder.get(), kept.name, kept.key); !dropped) {
+      return std::unexpected(dropped.error());
+    }
+  }
+  return deleted;
+}
+
+// The frame's holding folder goes once its folder is done, when it is empty.
+std::expected<void, CloudError> removal_close(RemovalFrame& frame) {
+  if (!frame.holding) return {};
+  const detail::HoldingFolder holding = std::move(*frame.holding);
+  frame.holding.reset();
+  return detail::drop_holding_folder(frame.folder.get(), holding.name, holding.key);
+}
+
+// One entry of `frame`: checked, moved into the frame's holding folder and
 // deleted, or, for a folder, held there while the frame answered for its
 // contents is emptied first. `depth` is the level the entry's contents
 // would have.
@@ -111,20 +137,29 @@ std::expected<std::optional<RemovalFrame>, CloudError> removal_take(RemovalFrame
   const bool directory = listed_as_directory(entry);
   if (directory && depth > kRemovalDepthLimit) return detail::io_failure(common::os::error_of(ENAMETOOLONG));
 
-  auto holding = removal_hold(object.get(), frame.folder.get(), entry.name, kCleanupFolderPrefix);
-  if (!holding) return std::unexpected(holding.error());
-  if (!*holding) return std::nullopt;
-  HeldEntry held{std::move(**holding), FileKey{frame.device, entry.file_id}};
+  if (!frame.holding) {
+    auto made = detail::make_holding_folder(frame.folder.get(), kCleanupFolderPrefix);
+    if (!made) return std::unexpected(made.error());
+    frame.holding = std::move(*made);
+  }
+  detail::reach_step(LocalStep::BeforeMove, entry.name);
+  auto moved =
+      detail::move_checked(object.get(), frame.folder.get(), entry.name, frame.holding->fd.get(), kHeldItemName);
+  if (!moved) return std::unexpected(moved.error());
+  // Another object had taken the name: it is back where it was, and the
+  // holding folder is still empty.
+  if (*moved != detail::MoveOutcome::Moved) return std::nullopt;
+  const FileKey key{frame.device, entry.file_id};
   if (!directory) {
-    auto finished = removal_finish(frame.folder.get(), held.holding, held.key);
-    if (!finished) return std::unexpected(finished.error());
+    auto deleted = removal_delete_held(frame, key);
+    if (!deleted) return std::unexpected(deleted.error());
     return std::nullopt;
   }
   UniqueFd contents(::openat(object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!contents) return detail::io_failure_now();
   auto inner = removal_frame(std::move(contents), frame.device);
   if (!inner) return std::unexpected(inner.error());
-  frame.held = std::move(held);
+  frame.held = key;
   return std::move(*inner);
 }
 
@@ -138,17 +173,25 @@ std::expected<void, CloudError> remove_directory_contents(int dir_fd) {
   auto first = removal_frame(std::move(own), key->device);
   if (!first) return std::unexpected(first.error());
   std::vector<RemovalFrame> stack;
+  // A walk that stops leaves no empty holding folder behind.
+  struct DropHoldingFolders {
+    std::vector<RemovalFrame>& frames;
+    ~DropHoldingFolders() {
+      for (RemovalFrame& frame : frames) (void)removal_close(frame);
+    }
+  } drop_on_exit{stack};
   stack.push_back(std::move(*first));
   while (!stack.empty()) {
     RemovalFrame& top = stack.back();
     if (top.next == top.entries.size()) {
+      if (auto closed = removal_close(top); !closed) return closed;
       stack.pop_back();
       if (stack.empty()) break;
       RemovalFrame& parent = stack.back();
-      const HeldEntry held = std::move(*parent.held);
+      const FileKey held = *parent.held;
       parent.held.reset();
-      auto finished = removal_finish(parent.folder.get(), held.holding, held.key);
-      if (!finished) return std::unexpected(finished.error());
+      auto deleted = removal_delete_held(parent, held);
+      if (!deleted) return std::unexpected(deleted.error());
       continue;
     }
     const DirectoryEntry& entry = top.entries[top.next++];
