@@ -4,7 +4,6 @@
 #include "cloud/lifecycle/cloud_storage.h"
 #include "common/async/cancelled.h"
 #include "common/async/oneshot.h"
-#include "common/async/run_until_cancelled.h"
 #include "common/async/strand.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
@@ -14,6 +13,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <utility>
@@ -88,8 +89,54 @@ class Registration {
   std::string id_;
 };
 
-Task<void> cloud_request_task(cloud::CloudOperationRequest request,
-                              common::async::OneShotSender<Result<bj::value>> reply, Registration registration) {
+// The one way back to the caller, filled by whichever comes first: the
+// task's reply, or the request's scope being cancelled. A task that ends
+// without a reply closes it empty.
+class ReplySlot {
+ public:
+  explicit ReplySlot(common::async::OneShotSender<Result<bj::value>> sender) : sender_(std::move(sender)) {}
+
+  void fill(Result<bj::value> reply) {
+    std::optional<common::async::OneShotSender<Result<bj::value>>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = std::move(sender_);
+      sender_.reset();
+    }
+    if (taken) taken->send(std::move(reply));
+  }
+  /// Closes the slot unfilled, when nothing filled it.
+  void close() {
+    std::optional<common::async::OneShotSender<Result<bj::value>>> taken;
+    std::lock_guard lock(mutex_);
+    taken = std::move(sender_);
+    sender_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<common::async::OneShotSender<Result<bj::value>>> sender_;
+};
+
+// Closes the slot when the task ends, answered or not.
+class SlotCloser {
+ public:
+  explicit SlotCloser(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+  SlotCloser(SlotCloser&& other) noexcept = default;
+  SlotCloser(const SlotCloser&) = delete;
+  SlotCloser& operator=(const SlotCloser&) = delete;
+  SlotCloser& operator=(SlotCloser&&) = delete;
+  ~SlotCloser() {
+    if (slot_) slot_->close();
+  }
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+Task<void> cloud_request_task(cloud::CloudOperationRequest request, std::shared_ptr<ReplySlot> reply,
+                              Registration registration) {
+  const SlotCloser closer(reply);
   Result<bj::value> outcome = std::unexpected(CoreError::invalid(kStoppedText));
   try {
     outcome = co_await cloud::handle_cloud_request(std::move(request));
@@ -100,7 +147,7 @@ Task<void> cloud_request_task(cloud::CloudOperationRequest request,
     common::report_exception(std::current_exception());
     co_return;
   }
-  reply.send(std::move(outcome));
+  reply->fill(std::move(outcome));
 }
 
 // However the caller's wait ends (also when the caller itself goes away),
@@ -160,6 +207,11 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   }
   const CallerDone done(own, cancel_flag);
   auto [sender, receiver] = common::async::make_oneshot<Result<bj::value>>();
+  const auto slot = std::make_shared<ReplySlot>(std::move(sender));
+  // The scope's cancellation answers the caller at once; the task notices
+  // it by itself.
+  const common::async::CancelRegistration cancelled =
+      scope.on_cancel([slot] { slot->fill(std::unexpected(CoreError::cancelled("Cloud operation cancelled."))); });
   cloud::CloudOperationRequest request{.operation = std::move(operation),
                                        .arguments = std::move(arguments),
                                        .chat_id = std::move(chat_id),
@@ -167,8 +219,12 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
                                        .scope = scope,
                                        .cancel_flag = cancel_flag,
                                        .context = context_};
-  auto abort = std::make_shared<TaskAbort>(common::async::fresh_strand(home_));
-  auto task = cloud_request_task(std::move(request), std::move(sender), Registration(registry_, id));
+  // The task starts on the caller's strand, at once, without a hop of its
+  // own; a caller on no strand gives it a strand of the engine's run time.
+  const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+  auto abort = std::make_shared<TaskAbort>(
+      here.target<boost::asio::strand<boost::asio::any_io_executor>>() ? here : common::async::fresh_strand(home_));
+  auto task = cloud_request_task(std::move(request), slot, Registration(registry_, id));
   auto ended = [abort](std::exception_ptr) { abort->done = true; };
   boost::asio::co_spawn(abort->strand, std::move(task),
                         boost::asio::bind_cancellation_slot(abort->signal.slot(), std::move(ended)));
@@ -176,10 +232,9 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
     std::lock_guard lock(registry_->mutex);
     if (const auto entry = registry_->entries.find(id); entry != registry_->entries.end()) entry->second.abort = abort;
   }
+  std::optional<Result<bj::value>> reply = co_await receiver.receive();
   // The scope first: a request cancelled as its reply arrives is cancelled.
-  const bool ready = co_await common::async::run_until_cancelled(scope, receiver.wait_ready());
-  if (!ready || scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled("Cloud operation cancelled."));
-  std::optional<Result<bj::value>> reply = receiver.try_receive();
+  if (scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled("Cloud operation cancelled."));
   if (!reply) co_return std::unexpected(CoreError::invalid(kStoppedText));
   co_return std::move(*reply);
 }
