@@ -59,7 +59,8 @@ Task<DesktopLineReader::Outcome> DesktopLineReader::read_line() {
       continue;
     }
     if (pending_begin_ == pending_.size()) {
-      pending_.resize(kReadChunk);
+      // The read below writes what is kept: no need to clear the room first.
+      pending_.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
       pending_begin_ = 0;
       auto n = co_await read_into(pending_.data(), pending_.size());
       if (!n) {
