@@ -134,8 +134,9 @@ class SlotCloser {
   std::shared_ptr<ReplySlot> slot_;
 };
 
+// `registration` is held for its end: the entry goes when the task does.
 Task<void> cloud_request_task(cloud::CloudOperationRequest request, std::shared_ptr<ReplySlot> reply,
-                              Registration registration) {
+                              [[maybe_unused]] Registration registration) {
   const SlotCloser closer(reply);
   Result<bj::value> outcome = std::unexpected(CoreError::invalid(kStoppedText));
   try {
