@@ -271,6 +271,9 @@ Task<void> CloudLayer::stop_cloud_work() {
       }
     }
     for (const auto& task : running) TaskAbort::abort(task);
+    // An aborted task ends at its next wait; the stop returns once it has,
+    // so that nothing of the cloud work outlives a shutdown.
+    co_await common::async::with_timeout(wait_for_no_pending_requests(), stop_wait_);
   }
   if (const auto storage = context_->opened_storage()) co_await cloud::release_stopped_work(*storage, *context_);
 }

@@ -45,8 +45,8 @@ class CloudLayer {
       std::optional<cloud::ExpectedProject> expected, common::async::CancellationToken caller_scope);
 
   /// Withdraws every pending request, waits for them (at most the stop
-  /// wait), aborts those left, drops the cloud storage's pending delete
-  /// confirmations and empties its temporary folder. It cannot fail.
+  /// wait), aborts those left and waits for them as long again, and empties
+  /// the opened cloud storage's temporary folder. It cannot fail.
   common::async::Task<void> stop_cloud_work();
   /// Until no request is pending.
   common::async::Task<void> wait_for_no_pending_requests();

@@ -34,6 +34,13 @@ constexpr std::array<std::string_view, 13> kCloudMethods = {
 
 constexpr const char* kAttentionPrefix = "Cloud storage needs attention: ";
 
+// The core of the cell, or the core's refusal when it is gone.
+Result<std::shared_ptr<core::AppCore>> core_of(const std::weak_ptr<core::CoreHandleCell>& cell) {
+  const auto held = cell.lock();
+  if (!held) return std::unexpected(common::CoreError::invalid(core::kCoreUnavailableText));
+  return held->application_core();
+}
+
 Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUnit> unit, std::string_view name,
                                                         bj::object args, core::HostActionContext context) {
   std::optional<cloud::ExpectedProject> expected;
@@ -75,9 +82,7 @@ Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
   if (auto open = context->ensure_request_open(common::async::CancellationToken()); !open) co_return open;
   const auto& key = context->engine().credential_key;
   if (!key || !key->is_present()) co_return Status{};
-  const auto cell = unit->core_cell.lock();
-  if (!cell) co_return std::unexpected(common::CoreError::invalid("The application core is not available."));
-  auto core = cell->application_core();
+  auto core = core_of(unit->core_cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   if (auto unlocked = cloud::check_cloud_unlocked([context] { return context->app_locked(); }); !unlocked) {
     co_return std::unexpected(cloud::cloud_error_text(unlocked.error()));
@@ -108,9 +113,17 @@ Task<void> refresh_cloud_provider_summary(std::shared_ptr<CloudUnit> unit) {
   if (!refreshed) warn_main_window(unit->link, refreshed.error());
 }
 
+// Cancels its token when it goes: the opening has ended, however.
+struct EndedSignal {
+  common::async::CancellationToken ended;
+  ~EndedSignal() { ended.cancel(); }
+};
+
 // The start's opening of the cloud storage: its failure is shown once, and
-// never fails the start. The engine's end cancels it.
-Task<void> open_at_start(std::shared_ptr<CloudUnit> unit, common::async::CancellationToken scope) {
+// never fails the start. The engine's end cancels it and waits for it.
+Task<void> open_at_start(std::shared_ptr<CloudUnit> unit, common::async::CancellationToken scope,
+                         common::async::CancellationToken ended) {
+  const EndedSignal signal{std::move(ended)};
   // A start behind the app lock opens nothing: the first cloud call after
   // the unlock does, and being locked is nothing to attend to.
   if (unit->layer->context()->app_locked()) co_return;
@@ -133,7 +146,8 @@ core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
   subsystem.hooks.started = [unit]() -> Task<Status> {
     if (!unit->layer) co_return Status{};
     const auto here = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(here, open_at_start(unit, unit->start_scope), boost::asio::detached);
+    unit->start_ended.emplace();
+    boost::asio::co_spawn(here, open_at_start(unit, unit->start_scope, *unit->start_ended), boost::asio::detached);
     co_return Status{};
   };
   subsystem.hooks.lock = [unit]() -> Task<Status> {
@@ -147,6 +161,7 @@ core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
     if (!unit->layer) co_return;
     unit->layer->context()->begin_closing();
     unit->start_scope.cancel();
+    if (unit->start_ended) co_await unit->start_ended->wait();
     co_await unit->layer->stop_cloud_work();
   };
   return subsystem;
@@ -163,9 +178,7 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
     cloud::CloudServiceContext::Engine engine;
     engine.app_locked = context.app_lock_probe();
     engine.chat_project_scope = [cell](const std::string& chat_id) -> Result<cloud::ChatProjectScope> {
-      const auto held = cell.lock();
-      if (!held) return std::unexpected(common::CoreError::invalid("The application core is not available."));
-      auto core = held->application_core();
+      auto core = core_of(cell);
       if (!core) return std::unexpected(std::move(core.error()));
       auto info = core::chat_project_info(**core, chat_id);
       if (!info) return std::unexpected(std::move(info.error()));
@@ -175,9 +188,7 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
                                      .access = std::move(info->access)};
     };
     engine.chat_running = [cell](const std::string& chat_id) -> Result<bool> {
-      const auto held = cell.lock();
-      if (!held) return std::unexpected(common::CoreError::invalid("The application core is not available."));
-      auto core = held->application_core();
+      auto core = core_of(cell);
       if (!core) return std::unexpected(std::move(core.error()));
       return core::is_chat_running(**core, chat_id);
     };
@@ -187,7 +198,6 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
                                                                 std::move(engine), cloud::open_cloud_storage);
     unit->layer = std::make_shared<CloudLayer>(std::move(service), co_await boost::asio::this_coro::executor);
   }
-  if (Status provided = context.provide(unit); !provided) co_return std::unexpected(std::move(provided.error()));
   co_return cloud_subsystem(std::move(unit));
 }
 

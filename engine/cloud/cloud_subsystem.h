@@ -9,6 +9,7 @@
 #include "engine/unit/unit_context.h"
 
 #include <memory>
+#include <optional>
 
 namespace brackmoor::engine::cloud_unit {
 
@@ -20,12 +21,14 @@ struct CloudUnit {
   std::weak_ptr<core::CoreHandleCell> core_cell;
   /// The start's opening of the cloud storage; the engine's end cancels it.
   common::async::CancellationToken start_scope;
+  /// Cancelled once that opening has ended; none when it never began.
+  std::optional<common::async::CancellationToken> start_ended;
 };
 
 /// The thirteen rows, each entering the layer, and the unit's hooks.
 core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit);
 
-/// Needs the helper modes (the legacy key source); provides the CloudUnit.
+/// Needs the helper modes (the legacy key source).
 Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::cloud_unit

@@ -110,6 +110,7 @@ TEST_F(CloudLayerTest, AStopAbortsWhatDoesNotEndInTimeAndItsCallerHearsItStopped
   // Inside the opening, past the guards that would see the stop's flag.
   ASSERT_TRUE(run(common::async::testing::eventually([&] { return openings.load() == 1; })));
   run(layer->stop_cloud_work());
+  EXPECT_EQ(layer->pending(), 0u) << "the stop returns once the aborted task has ended";
   EXPECT_EQ(text_of(stuck_reply), "Cloud operation stopped.");
   EXPECT_TRUE(until_pending(0));
 }
