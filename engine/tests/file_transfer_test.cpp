@@ -3,16 +3,14 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -195,15 +193,7 @@ TEST_F(FileTransferTest, PieceWiseExportsWriteThePiecesInOrderOrLeaveTheOldFileW
 TEST_F(FileTransferTest, APieceThatTheSystemCannotWriteEndsTheExportWithItsTextEvenWhenTheContentGoesOn) {
   write_plain(at("usage.pdf"), "old file");
   // The file size limit makes the second piece's write fail part of the way in.
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit small = before;
-  small.rlim_cur = 100'000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<common::os::testing::ScopedFileSizeLimit> limit(std::in_place, 100'000);
   std::size_t pieces_after_failure = 0;
   bool failed = false;
   const ExportContent stubborn = [&](const ExportPieceWriter& write) -> common::Status {
@@ -214,8 +204,7 @@ TEST_F(FileTransferTest, APieceThatTheSystemCannotWriteEndsTheExportWithItsTextE
     return {};
   };
   const auto written = write_export_file_in_pieces(at("usage.pdf").string(), stubborn, core::new_cancel_scope());
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  limit.reset();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), CoreErrorKind::Storage);
   EXPECT_EQ(written.error().display(), "File too large (os error 27)");

@@ -19,15 +19,11 @@ namespace brackmoor::common::os {
 namespace {
 
 using testing::mode_of;
+using testing::names_in;
 using testing::read_plain;
 using testing::TempDir;
 using testing::write_plain;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 bool running_as_root() { return ::geteuid() == 0; }
 

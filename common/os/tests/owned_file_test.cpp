@@ -27,15 +27,11 @@ namespace brackmoor::common::os {
 namespace {
 
 using testing::mode_of;
+using testing::names_in;
 using testing::read_plain;
+using testing::ScopedFileSizeLimit;
 using testing::TempDir;
 using testing::write_plain;
-
-std::set<std::string> owned_names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 ObjectKey owned_key_at(const fs::path& path) {
   struct stat st {};
@@ -72,14 +68,14 @@ TEST_F(OwnedFileTest, PublishesOntoAFreeNameWithoutReplacing) {
   auto file = make(owned_options_named(".one.tmp"), "hello");
   // Until it is published the file lives under its temporary name only.
   EXPECT_EQ(file.temp_name(), ".one.tmp");
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{".one.tmp"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".one.tmp"});
   EXPECT_EQ(read_plain(dir / ".one.tmp"), "hello");
   EXPECT_EQ(file.key(), owned_key_at(dir / ".one.tmp"));
   EXPECT_EQ(file.size(), 5U);
 
   ASSERT_TRUE(file.publish("target", PublishMode::NoReplace));
   EXPECT_TRUE(file.published());
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
   EXPECT_EQ(read_plain(dir / "target"), "hello");
   EXPECT_EQ(file.key(), owned_key_at(dir / "target"));
   // Published is final: the file is neither written nor published again,
@@ -110,7 +106,7 @@ TEST_P(OwnedFileTakenName, IsLeftAsItIsWithoutReplacing) {
   EXPECT_FALSE(file.published());
   EXPECT_EQ(file.fd(), -1);
   EXPECT_TRUE(GetParam().untouched(target));
-  EXPECT_EQ(owned_names_in(dir.path()).count(".new.tmp"), 0U);
+  EXPECT_EQ(names_in(dir.path()).count(".new.tmp"), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +135,7 @@ TEST_F(OwnedFileTest, ReplaceModeRenamesOverTheTarget) {
   EXPECT_EQ(read_plain(dir / "target"), "new");
   EXPECT_EQ(file.key(), owned_key_at(dir / "target"));
   EXPECT_NE(file.key(), old_key);
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
 }
 
 TEST_F(OwnedFileTest, PiecesLandInOrderAcrossWritebackSteps) {
@@ -161,7 +157,7 @@ TEST_F(OwnedFileTest, PiecesLandInOrderAcrossWritebackSteps) {
 TEST_F(OwnedFileTest, DiscardRemovesTheTemporaryNameOnce) {
   auto file = make(owned_options_named(".gone.tmp"), "draft");
   file.discard();
-  EXPECT_TRUE(owned_names_in(dir.path()).empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
   EXPECT_EQ(file.fd(), -1);
   // A second discard finds nothing to do; a file of the same name made
   // meanwhile is someone else's.
@@ -176,19 +172,10 @@ TEST_F(OwnedFileTest, DiscardRemovesTheTemporaryNameOnce) {
 TEST_F(OwnedFileTest, AFailedWriteIsTheAnswerOfEveryLaterWriteAndOfThePublish) {
   auto file = make(owned_options_named(".limited.tmp"), "");
   // The file size limit makes a write fail part of the way in.
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit small = before;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<ScopedFileSizeLimit> limit(std::in_place, 4096);
   const auto failed = file.write(std::string(8192, 'x'));
   const auto later = file.write("y");
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  limit.reset();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().value(), EFBIG);
   ASSERT_FALSE(later);
@@ -197,12 +184,12 @@ TEST_F(OwnedFileTest, AFailedWriteIsTheAnswerOfEveryLaterWriteAndOfThePublish) {
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().step, WriteAtStep::Write);
   EXPECT_EQ(published.error().error.value(), EFBIG);
-  EXPECT_TRUE(owned_names_in(dir.path()).empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST_F(OwnedFileTest, DestroyedWithoutPublishingIsGoneAndAMoveHandsItOver) {
   { auto file = make(owned_options_named(".a.tmp"), "a"); }
-  EXPECT_TRUE(owned_names_in(dir.path()).empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
 
   // The moved-from object owns nothing; the one it moved into does.
   auto first = make(owned_options_named(".b.tmp"), "b");
@@ -212,10 +199,10 @@ TEST_F(OwnedFileTest, DestroyedWithoutPublishingIsGoneAndAMoveHandsItOver) {
   EXPECT_EQ(read_plain(dir / ".b.tmp"), "b");
   // Assigning over a pending file discards that one.
   *holder = make(owned_options_named(".c.tmp"), "c");
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{".c.tmp"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".c.tmp"});
   ASSERT_TRUE(holder->publish("target", PublishMode::NoReplace));
   holder.reset();
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
   EXPECT_EQ(read_plain(dir / "target"), "c");
 }
 
@@ -298,7 +285,7 @@ TEST_F(OwnedFileTest, AnotherFileSwappedInFromAnotherThreadStays) {
     swap_in_from_a_thread(temp_name, "swapped before discard");
   };
   { auto file = make(options, "mine"); }
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{".raced.tmp"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".raced.tmp"});
   EXPECT_EQ(read_plain(dir / ".raced.tmp"), "swapped before discard");
   fs::remove(dir / ".raced.tmp");
 
@@ -312,7 +299,7 @@ TEST_F(OwnedFileTest, AnotherFileSwappedInFromAnotherThreadStays) {
   auto published = file.publish("target", PublishMode::NoReplace);
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().error.value(), ENOENT);
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{".raced.tmp"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".raced.tmp"});
   EXPECT_EQ(read_plain(dir / ".raced.tmp"), "swapped before publish");
 }
 
@@ -331,7 +318,7 @@ TEST_F(OwnedFileTest, ACheckBeforePublishingCanStopIt) {
   EXPECT_EQ(published.error().step, WriteAtStep::Publish);
   EXPECT_EQ(published.error().error.value(), ECANCELED);
   EXPECT_EQ(seen, "target:new:old");
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
   EXPECT_EQ(read_plain(dir / "target"), "old");
 }
 
@@ -343,7 +330,7 @@ TEST_F(OwnedFileTest, PublishRefusesATargetThatIsNotOnePlainName) {
     ASSERT_FALSE(published) << name;
     EXPECT_EQ(published.error().step, WriteAtStep::Publish);
     EXPECT_EQ(published.error().error.value(), EINVAL) << name;
-    EXPECT_TRUE(owned_names_in(dir.path()).empty()) << name;
+    EXPECT_TRUE(names_in(dir.path()).empty()) << name;
   }
 }
 
@@ -367,7 +354,7 @@ TEST_F(OwnedFileTest, CreateRefusesWhatItCannotUse) {
   const UniqueFd not_a_folder(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(not_a_folder);
   EXPECT_EQ(OwnedFile::create(not_a_folder.get(), owned_options_named(".t.tmp")).error().value(), ENOTDIR);
-  EXPECT_EQ(owned_names_in(dir.path()), std::set<std::string>{"plain"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plain"});
 }
 
 TEST_F(OwnedFileTest, ATakenTemporaryNameMovesToTheNextAttempt) {
@@ -409,7 +396,7 @@ TEST_F(OwnedFileTest, ALinkUnderTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(read_plain(dir / "victim"), "precious");
   EXPECT_FALSE(fs::exists(dir / "absent"));
   EXPECT_EQ(fs::read_symlink(dir / "link.tmp"), "victim");
-  EXPECT_EQ(owned_names_in(dir.path()), (std::set<std::string>{"dangling.tmp", "link.tmp", "target", "victim"}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dangling.tmp", "link.tmp", "target", "victim"}));
 }
 
 struct OwnedModeCase {
@@ -531,7 +518,7 @@ TEST_F(OwnedFileTest, AWriterKilledAtAnyMomentLeavesOnlyWholeTargetsAndTemporary
     EXPECT_GE(*generation, published_generations) << owned_target_name(target);
   }
   int leftovers = 0;
-  for (const auto& name : owned_names_in(dir.path())) {
+  for (const auto& name : names_in(dir.path())) {
     if (name.starts_with("target-")) continue;
     EXPECT_TRUE(name.starts_with("w-") && name.ends_with(".tmp")) << name;
     ++leftovers;
