@@ -1,7 +1,6 @@
 #include "cloud/records/connections_file.h"
 
 #include "cloud/records/links_file.h"
-#include "cloud/records/record_fields.h"
 #include "common/json/json.h"
 #include "services/vault/secret_memory.h"
 
@@ -27,17 +26,10 @@ std::span<const std::uint8_t> connections_text_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The connections of a decrypted text, read from a tree in wiped memory.
-std::expected<std::vector<CloudConfig>, CloudError> connections_from_text(const std::string& text) {
-  const CloudError unreadable(CloudErrorKind::ConnectionsUnreadable);
-  common::json::ParseOptions options;
-  options.max_depth = kConnectionsMaxDepth;
-  options.duplicates = common::json::DuplicateKeys::Reject;
-  options.storage = services::secret_storage();
-  auto parsed = common::json::parse(text, options);
-  if (!parsed) return std::unexpected(unreadable);
-  auto connections = record_fields::read_each<CloudConfig>(*parsed, cloud_config_from_json);
-  if (!connections) return std::unexpected(unreadable);
+// The connections of a decrypted text; any refusal is an unreadable file.
+std::expected<std::vector<CloudConfig>, CloudError> connections_from_text(std::string_view text) {
+  auto connections = parse_cloud_connections(text);
+  if (!connections) return std::unexpected(CloudError(CloudErrorKind::ConnectionsUnreadable));
   return std::move(*connections);
 }
 
@@ -59,6 +51,25 @@ bool connections_text(const std::vector<CloudConfig>& connections, std::string& 
 }
 
 }  // namespace
+
+std::expected<std::vector<CloudConfig>, common::json::RecordError> parse_cloud_connections(std::string_view text) {
+  common::json::ParseOptions options;
+  options.max_depth = kConnectionsMaxDepth;
+  options.duplicates = common::json::DuplicateKeys::Reject;
+  options.storage = services::secret_storage();
+  auto parsed = common::json::parse(text, options);
+  if (!parsed) return std::unexpected(common::json::RecordError{parsed.error().display()});
+  const bj::array* values = parsed->if_array();
+  if (values == nullptr) return std::unexpected(common::json::invalid_type(*parsed, "a sequence"));
+  std::vector<CloudConfig> connections;
+  connections.reserve(values->size());
+  for (const bj::value& value : *values) {
+    auto config = cloud_config_from_json(value);
+    if (!config) return std::unexpected(std::move(config.error()));
+    connections.push_back(std::move(*config));
+  }
+  return connections;
+}
 
 std::expected<std::vector<CloudConfig>, CloudError> connections_from_envelope(
     const CredentialProtection& protection, std::optional<std::span<const std::uint8_t>> stored) {

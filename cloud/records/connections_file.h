@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace brackmoor::cloud {
@@ -24,6 +25,12 @@ namespace brackmoor::cloud {
 /// is ConnectionsUnreadable.
 std::expected<std::vector<CloudConfig>, CloudError> connections_from_envelope(
     const CredentialProtection& protection, std::optional<std::span<const std::uint8_t>> stored);
+
+/// The saved connections of a decrypted connections text: one JSON array
+/// (white space around it allowed) of connection objects, nested at most
+/// 128 levels, no key named twice, read in wiped memory. One record that
+/// does not read refuses the list, with the reader's text.
+std::expected<std::vector<CloudConfig>, common::json::RecordError> parse_cloud_connections(std::string_view text);
 
 /// The envelope to store for `connections`: their compact array, sealed.
 /// KeyringLocked as for reading; SecureStorageFailed for a text or an

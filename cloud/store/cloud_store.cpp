@@ -2,10 +2,6 @@
 
 #include "cloud/local/cloud_folder.h"
 #include "cloud/records/connections_file.h"
-#include "common/json/json.h"
-#include "services/vault/secret_memory.h"
-
-#include <boost/json/array.hpp>
 
 #include <cstdint>
 #include <span>
@@ -14,10 +10,6 @@
 namespace brackmoor::cloud {
 
 namespace {
-
-// Connections texts are parsed no deeper than this.
-constexpr std::size_t kStoreParseDepth = 128;
-constexpr std::string_view kStoreExpectList = "a sequence";
 
 // The keyring refusal comes before the save waits for the lock, so that a
 // locked keyring never queues behind another save.
@@ -56,25 +48,6 @@ common::async::Task<std::expected<void, CloudError>> save_cloud_connections(Clou
   }
   *store.cached_.lock() = std::move(written);
   co_return std::expected<void, CloudError>();
-}
-
-std::expected<std::vector<CloudConfig>, common::json::RecordError> parse_cloud_connections(std::string_view text) {
-  common::json::ParseOptions options;
-  options.max_depth = kStoreParseDepth;
-  options.duplicates = common::json::DuplicateKeys::Reject;
-  options.storage = services::secret_storage();
-  auto parsed = common::json::parse(text, options);
-  if (!parsed) return std::unexpected(common::json::RecordError{parsed.error().display()});
-  const bj::array* values = parsed->if_array();
-  if (values == nullptr) return std::unexpected(common::json::invalid_type(*parsed, kStoreExpectList));
-  std::vector<CloudConfig> connections;
-  connections.reserve(values->size());
-  for (const bj::value& value : *values) {
-    auto config = cloud_config_from_json(value);
-    if (!config) return std::unexpected(std::move(config.error()));
-    connections.push_back(std::move(*config));
-  }
-  return connections;
 }
 
 }  // namespace brackmoor::cloud

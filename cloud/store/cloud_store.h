@@ -11,7 +11,6 @@
 #include "common/async/guarded.h"
 #include "common/async/semaphore.h"
 #include "common/async/task.h"
-#include "common/json/record_reader.h"
 
 #include <expected>
 #include <filesystem>
@@ -41,12 +40,6 @@ common::async::Task<std::expected<std::vector<CloudConfig>, CloudError>> load_cl
 /// file and the cache keep what they held. `store` outlives the call.
 common::async::Task<std::expected<void, CloudError>> save_cloud_connections(CloudStore& store,
                                                                             std::vector<CloudConfig> connections);
-
-/// The saved connections of a decrypted connections text: one JSON array
-/// (white space around it allowed) of connection objects, nested at most
-/// 128 levels, no key named twice. One record that does not read refuses
-/// the list, with the reader's text. The tree is read in wiped memory.
-std::expected<std::vector<CloudConfig>, common::json::RecordError> parse_cloud_connections(std::string_view text);
 
 /// The connections file of one cloud storage folder, opened: where the file
 /// is, what seals it, and its bytes as read when the folder was opened.

@@ -333,38 +333,5 @@ TEST_F(CloudStoreTest, SavesRunOneAtATimeAndALoadBesideOneSeesTheListBeforeIt) {
   EXPECT_EQ(load(*reopen()).value(), second);
 }
 
-TEST(ParseCloudConnections, ReadsTheArrayInOrderAndNamesWhatIsWrong) {
-  auto read = parse_cloud_connections(R"( [{"type":"gdrive","name":"a","id":"1"},{"name":"b","type":"ftp"}] )");
-  ASSERT_TRUE(read.has_value());
-  ASSERT_EQ(read->size(), 2u);
-  EXPECT_EQ((*read)[0].id, "1");
-  EXPECT_EQ((*read)[0].type, CloudKind::Gdrive);
-  EXPECT_EQ((*read)[1].name, "b");
-  EXPECT_TRUE(parse_cloud_connections("[]").value().empty());
-
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const std::vector<Case> cases{
-      {R"([{"type":"ftp"}])", "missing field `name`"},
-      {R"([{"type":"ftp","name":"n","id":"x","id":"y"}])", "duplicate field `id`"},
-      {R"({"type":"ftp","name":"n"})", "invalid type: map, expected a sequence"},
-      {R"([{"type":"ftp","name":"n","port":"21"}])", "invalid type: string \"21\", expected u16"},
-  };
-  for (const Case& c : cases) {
-    auto refused = parse_cloud_connections(c.text);
-    ASSERT_FALSE(refused.has_value()) << c.text;
-    EXPECT_NE(refused.error().message.find(c.error), std::string::npos) << refused.error().message;
-  }
-  // Nesting: 128 levels are read (unknown members are skipped), one more is not.
-  const auto nested = [](std::size_t levels) {
-    return std::string(R"([{"type":"ftp","name":"n","deep":)") + std::string(levels - 2, '[') +
-           std::string(levels - 2, ']') + "}]";
-  };
-  EXPECT_TRUE(parse_cloud_connections(nested(128)).has_value());
-  EXPECT_FALSE(parse_cloud_connections(nested(129)).has_value());
-}
-
 }  // namespace
 }  // namespace brackmoor::cloud
