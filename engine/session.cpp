@@ -248,6 +248,8 @@ Task<Status> run_session(common::async::BlockingPool& blocking, int input_fd, in
     for (auto& [method, args] : window_requests) {
       auto answered = co_await send_host_request(handle.link, method, bj::value(std::move(args)), scope);
       if (!answered) co_return std::unexpected(answered.error());
+      // The window exists once its create request is answered.
+      handle.link->main_window_created.cancel();
     }
     co_return Status{};
   };

@@ -40,15 +40,15 @@
 namespace brackmoor::engine {
 
 // The closes run from the end: the remote access server stops first, the
-// boot flag is lowered, then the account services stop, the command jobs are stopped, the helpers' queue is
-// closed, the chain ends, the chat index's worker finishes, the record
-// stores close and the session's keys go last.
+// boot flag is lowered, then the account services stop, the command jobs
+// are stopped, the chain ends, the cloud work stops, the helpers' queue is
+// closed, the chat index's worker finishes, the record stores close and the
+// session's keys go last.
 std::vector<UnitRow> engine_units() {
   return {
       {"credentials", host::open_credential_unit},
       {"record stores", host::open_record_store_unit},
       {"chat search", host::open_chat_search_unit},
-      {"desktop chain", host::open_desktop_chain_unit},
       {"native helpers", host::open_native_helper_unit},
       {"environment", host::open_environment_unit},
       {"saved changes", host::open_saved_change_unit},
@@ -59,6 +59,8 @@ std::vector<UnitRow> engine_units() {
       {"file tools", open_file_tools_unit},
       {"secrets vault", vault::open_vault_unit},
       {"cloud storage", cloud_unit::open_cloud_unit},
+      // The host action chain, made of the links the units before it provide.
+      {"desktop chain", host::open_desktop_chain_unit},
       {"command jobs", open_command_jobs_unit},
       {"project work board", open_project_work_unit},
       {"Claude Code detection", open_claude_detection_unit},

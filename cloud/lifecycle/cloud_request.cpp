@@ -131,8 +131,12 @@ Status guards(const CloudOperationRequest& request, bool with_flag) {
 }
 
 // The operations whose handlers are not built yet answer as the native
-// chain does for a name nobody serves; their arguments were read first.
+// chain does for a name nobody serves, and a cloud attachment's read as
+// the chain does for an attachment nobody owns; their arguments were read
+// first.
 Task<Result<bj::value>> unserved_operation(std::string_view name) {
+  if (name == "cloud:read")
+    co_return std::unexpected(CoreError::invalid("Cloud attachment was not resolved by its owner."));
   co_return std::unexpected(CoreError::invalid("The native service has no handler for " + std::string(name) + "."));
 }
 

@@ -8,6 +8,8 @@
 #include "cloud/store/connection_checks.h"
 #include "cloud/store/connection_views.h"
 #include "common/errors/internal_failure.h"
+#include "common/text/text.h"
+#include "engine/host/desktop_chain.h"
 #include "engine/link/window_events.h"
 #include "engine/native_helpers/legacy_key.h"
 
@@ -16,10 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::engine::cloud_unit {
 
@@ -54,12 +59,22 @@ Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUni
   co_return core::HostActionOutcome{.value = std::move(*reply), .effects = {}};
 }
 
-// Tells the main window that the cloud storage needs attention; a failure
+// Tells the main window that the cloud storage needs attention, once the
+// shell has created it (a warning of the start may come before); a failure
 // to send it is of no consequence.
-void warn_main_window(const DesktopLinkPtr& link, const common::CoreError& error) {
-  if (!link) return;
-  bj::object event{{"type", "service-warning"}, {"message", kAttentionPrefix + error.display()}};
-  (void)emit_window_event(*link, "main", "brackmoor:event", bj::value(std::move(event)), false);
+void warn_main_window(CloudUnit& unit, const common::CoreError& error) {
+  if (!unit.link) return;
+  bj::value event(bj::object{{"type", "service-warning"}, {"message", kAttentionPrefix + error.display()}});
+  std::weak_ptr<DesktopLink> link = unit.link;
+  auto send = [link, event = std::move(event)] {
+    if (const auto held = link.lock()) (void)emit_window_event(*held, "main", "brackmoor:event", event, false);
+  };
+  if (unit.link->main_window_created.is_cancelled()) {
+    send();
+    return;
+  }
+  const std::lock_guard lock(unit.waiting_warnings_mutex);
+  unit.waiting_warnings.push_back(unit.link->main_window_created.on_cancel(std::move(send)));
 }
 
 // The sidebar's summary must never carry a secret, and holds 100 views at most.
@@ -110,7 +125,7 @@ Task<void> refresh_cloud_provider_summary(std::shared_ptr<CloudUnit> unit) {
   } catch (...) {
     common::report_exception(std::current_exception());
   }
-  if (!refreshed) warn_main_window(unit->link, refreshed.error());
+  if (!refreshed) warn_main_window(*unit, refreshed.error());
 }
 
 // Cancels its token when it goes: the opening has ended, however.
@@ -128,10 +143,108 @@ Task<void> open_at_start(std::shared_ptr<CloudUnit> unit, common::async::Cancell
   // the unlock does, and being locked is nothing to attend to.
   if (unit->layer->context()->app_locked()) co_return;
   auto opened = co_await unit->layer->context()->cloud_storage(scope);
-  if (!opened && !scope.is_cancelled()) warn_main_window(unit->link, opened.error());
+  if (!opened && !scope.is_cancelled()) warn_main_window(*unit, opened.error());
 }
 
+// The path's components: "." and empty ones (repeated or trailing
+// separators) are no components.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  while (!path.empty()) {
+    const auto end = path.find('/');
+    const std::string_view component = path.substr(0, end);
+    if (!component.empty() && component != ".") components.push_back(component);
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return components;
+}
+
+// The path below `folder` when it lies inside it, component by component;
+// the whole path otherwise.
+std::string path_below(std::string_view folder, std::string_view path) {
+  if (folder.empty() || folder.starts_with('/') != path.starts_with('/')) return std::string(path);
+  const auto outer = path_components(folder);
+  const auto inner = path_components(path);
+  if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
+    return std::string(path);
+  }
+  std::string below;
+  for (auto at = inner.begin() + static_cast<std::ptrdiff_t>(outer.size()); at != inner.end(); ++at) {
+    if (!below.empty()) below += '/';
+    below += *at;
+  }
+  return below;
+}
+
+// The sidebar's summary once the start has opened the cloud storage. A
+// storage that did not open was named to the main window by the start
+// already; the refresh would only name it again.
+Task<void> refresh_after_start(std::shared_ptr<CloudUnit> unit) {
+  if (unit->start_ended) co_await unit->start_ended->wait();
+  const auto& context = unit->layer->context();
+  if (context->closing() || !context->opened_storage()) co_return;
+  co_await refresh_cloud_provider_summary(std::move(unit));
+}
+
+class CloudServiceLink final : public core::NativeServiceHandler {
+ public:
+  CloudServiceLink(std::shared_ptr<CloudUnit> unit, std::shared_ptr<core::NativeServiceHandler> inner)
+      : unit_(std::move(unit)), inner_(std::move(inner)) {}
+
+  Task<Result<std::optional<bj::value>>> start_command() override {
+    auto answered = co_await inner_->start_command();
+    if (answered && unit_->layer) co_await refresh_after_start(unit_);
+    co_return answered;
+  }
+
+  Task<Result<core::HostActionOutcome>> handle_native_action(std::string method, bj::object args,
+                                                             core::HostActionContext context) override {
+    return inner_->handle_native_action(std::move(method), std::move(args), std::move(context));
+  }
+
+  Task<Result<bj::value>> resolve_cloud_attachment(std::string chat_id, std::string attachment_id, std::string provider,
+                                                   std::string path, core::CancelHandle scope) override {
+    if (!unit_->layer) {
+      co_return co_await inner_->resolve_cloud_attachment(std::move(chat_id), std::move(attachment_id),
+                                                          std::move(provider), std::move(path), std::move(scope));
+    }
+    bj::object arguments{{"id", attachment_id}};
+    co_return co_await unit_->layer->run_cloud_request("cloud:read", std::move(arguments), std::move(chat_id),
+                                                       std::nullopt, std::move(scope));
+  }
+
+  Task<void> release_chat(std::string chat_id) override { return inner_->release_chat(std::move(chat_id)); }
+
+  std::optional<bj::value> take_cloud_entry(std::string_view chat_id, std::string_view folder,
+                                            std::string_view path) override {
+    if (!unit_->layer) return inner_->take_cloud_entry(chat_id, folder, path);
+    auto link = find_working_copy_link(*unit_->layer->context(), chat_id, folder, path);
+    if (!link) return std::nullopt;
+    return bj::value(bj::string(*link));
+  }
+
+  Task<void> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  std::shared_ptr<CloudUnit> unit_;
+  std::shared_ptr<core::NativeServiceHandler> inner_;
+};
+
 }  // namespace
+
+std::optional<std::string> find_working_copy_link(const cloud::CloudServiceContext& context, std::string_view chat_id,
+                                                  std::string_view folder, std::string_view path) {
+  if (context.app_locked()) return std::nullopt;
+  std::string below = common::text::to_valid_utf8_lossy(path_below(folder, path));
+  std::replace(below.begin(), below.end(), '\\', '/');
+  return context.find_working_copy({std::string(chat_id), std::string(folder), std::move(below)});
+}
+
+std::shared_ptr<core::NativeServiceHandler> cloud_chain_link(std::shared_ptr<CloudUnit> unit,
+                                                             std::shared_ptr<core::NativeServiceHandler> inner) {
+  return std::make_shared<CloudServiceLink>(std::move(unit), std::move(inner));
+}
 
 core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
   core::Subsystem subsystem;
@@ -163,6 +276,9 @@ core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
     unit->start_scope.cancel();
     if (unit->start_ended) co_await unit->start_ended->wait();
     co_await unit->layer->stop_cloud_work();
+    // Warnings still waiting for a main window that never came go unsaid.
+    const std::lock_guard lock(unit->waiting_warnings_mutex);
+    unit->waiting_warnings.clear();
   };
   return subsystem;
 }
@@ -197,6 +313,16 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
     auto service = std::make_shared<cloud::CloudServiceContext>(context.data_dir, *context.blocking_pool,
                                                                 std::move(engine), cloud::open_cloud_storage);
     unit->layer = std::make_shared<CloudLayer>(std::move(service), co_await boost::asio::this_coro::executor);
+  }
+  std::shared_ptr<host::CloudChainLink> chain_link;
+  if (!context.rows_only) {
+    chain_link = std::make_shared<host::CloudChainLink>();
+    chain_link->over = [unit](std::shared_ptr<core::NativeServiceHandler> inner) {
+      return cloud_chain_link(unit, std::move(inner));
+    };
+  }
+  if (auto provided = context.provide(std::move(chain_link)); !provided) {
+    co_return std::unexpected(std::move(provided.error()));
   }
   co_return cloud_subsystem(std::move(unit));
 }

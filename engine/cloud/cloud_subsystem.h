@@ -5,11 +5,16 @@
 // the app's lock and the engine's end stop the cloud work.
 #pragma once
 
+#include "app-core/core/native_service_handler.h"
 #include "engine/cloud/cloud_layer.h"
 #include "engine/unit/unit_context.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace brackmoor::engine::cloud_unit {
 
@@ -23,12 +28,30 @@ struct CloudUnit {
   common::async::CancellationToken start_scope;
   /// Cancelled once that opening has ended; none when it never began.
   std::optional<common::async::CancellationToken> start_ended;
+  /// Warnings that wait for the shell to create the main window.
+  std::mutex waiting_warnings_mutex;
+  std::vector<common::async::CancelRegistration> waiting_warnings;
 };
 
 /// The thirteen rows, each entering the layer, and the unit's hooks.
 core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit);
 
-/// Needs the helper modes (the legacy key source).
+/// The cloud service's link of the host action chain, over `inner`: a
+/// cloud attachment is read as the operation "cloud:read", a working copy's
+/// link is looked up in the service's map, and the start command refreshes
+/// the sidebar's summary once the links inside it answered; everything
+/// else passes on.
+std::shared_ptr<core::NativeServiceHandler> cloud_chain_link(std::shared_ptr<CloudUnit> unit,
+                                                             std::shared_ptr<core::NativeServiceHandler> inner);
+
+/// The link id of the edit working copy at `path` of the chat's project
+/// `folder` (the path taken below the folder when it lies inside it, each
+/// backslash read as "/"); none while the app is locked.
+std::optional<std::string> find_working_copy_link(const cloud::CloudServiceContext& context, std::string_view chat_id,
+                                                  std::string_view folder, std::string_view path);
+
+/// Needs the helper modes (the legacy key source); provides the chain's
+/// cloud link (`host::CloudChainLink`).
 Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::cloud_unit

@@ -43,6 +43,7 @@ Task<void> DesktopNativeHandle::shutdown() { co_return; }
 
 Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context) {
   std::shared_ptr<core::NativeServiceHandler> chain = std::make_shared<DesktopNativeHandle>();
+  if (auto cloud = context.services->find<CloudChainLink>()) chain = cloud->over(std::move(chain));
   if (auto provided = context.provide(chain); !provided) co_return std::unexpected(std::move(provided.error()));
   core::Subsystem unit;
   unit.hooks.release_chat = [chain](std::string chat_id) { return release_chain_chat(chain, std::move(chat_id)); };

@@ -6,6 +6,9 @@
 #include "app-core/core/native_service_handler.h"
 #include "engine/unit/unit_context.h"
 
+#include <functional>
+#include <memory>
+
 namespace brackmoor::engine::host {
 
 using core::HostActionContext;
@@ -26,7 +29,14 @@ class DesktopNativeHandle final : public core::NativeServiceHandler {
   Task<void> shutdown() override;
 };
 
-/// The chain's unit: it makes the chain's innermost link, provides the
+/// The cloud service's link of the chain, made over the link inside it;
+/// provided by the cloud unit, which opens before the chain's unit.
+struct CloudChainLink {
+  std::function<std::shared_ptr<core::NativeServiceHandler>(std::shared_ptr<core::NativeServiceHandler> inner)> over;
+};
+
+/// The chain's unit: it makes the chain from the inside out (the desktop,
+/// then the cloud service's link when its unit provided one), provides the
 /// chain's head, lets the chain go of a chat and ends it at shutdown.
 Task<Result<core::Subsystem>> open_desktop_chain_unit(const UnitContext& context);
 

@@ -140,6 +140,10 @@ struct DesktopLink {
   common::async::Semaphore reserve_budget{kReserveBudget};
   /// Cancelled once when the link closes; never reset.
   common::async::CancellationToken cancel_token;
+  /// Cancelled once the shell has created the main window: the shell drops
+  /// an event for a window it does not have, so what the start has to tell
+  /// the main window waits for this.
+  common::async::CancellationToken main_window_created;
 
   /// Host requests waiting for their results, by id.
   common::async::Guarded<std::unordered_map<std::uint64_t, PendingHostRequest>> pending_requests;

@@ -4,10 +4,15 @@ folder's "cloud-storage" opened once (made, its "temporary" emptied without
 following a link, an unreadable links.json kept as it is and reported once
 to the main window), the argument readers' refusals, the app lock and a
 flood of requests."""
+import base64
 import hashlib
+import json
 import os
 import stat
+import time
 import unittest
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from test_chat_turn import ChatTurnCase
 
@@ -20,9 +25,22 @@ APP_BUSY = "The app is busy. Try this action again shortly."
 BRIDGE_BUSY = "The native service is busy. Try this action again shortly."
 
 
+UNOPENED = {"type": "service-warning",
+            "message": "Cloud storage needs attention: The encrypted cloud connections could not be unlocked. "
+                       "The original has been retained."}
+KEY = bytes(range(32))
+
+
 def digest(path):
     with open(path, "rb") as handle:
         return hashlib.sha256(handle.read()).hexdigest()
+
+
+def sealed(document, key=KEY):
+    """An envelope sealed here: magic, nonce, tag, ciphertext."""
+    nonce = os.urandom(12)
+    sealed_bytes = AESGCM(key).encrypt(nonce, document, None)
+    return b"QMX2" + nonce + sealed_bytes[-16:] + sealed_bytes[:-16]
 
 
 def unserved(name):
@@ -65,15 +83,15 @@ class AcceptanceTests(CloudCase):
     def test_the_first_call_lays_the_folder_out_and_every_reader_refuses_before_any_handler(self):
         host = self.booted()
         w, r = self.chats(host)
-# 1. Laid out by the first cloud call : the folder and an empty
-#"temporary", both private; no file is made by opening.
+        # 1. Laid out by the first cloud call: the folder and an empty
+        # "temporary", both private; no file is made by opening.
         self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
         for folder in (self.storage(), self.storage("temporary")):
             self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700, folder)
         self.assertEqual(sorted(os.listdir(self.storage())), ["temporary"])
         self.assertEqual(os.listdir(self.storage("temporary")), [])
 
-# 2. The readers, in front of every handler.
+        # 2. The readers, in front of every handler.
         long_id = "x" * 2049
         rows = [
             ("cloud-list", {"id": ""}, "Missing or invalid id."),
@@ -106,7 +124,7 @@ class AcceptanceTests(CloudCase):
                 self.assertEqual(self.refusal(host, method, args), text)
         self.assertIs(self.value(host, "cloud-discard-temp", {"chatId": w, "ids": []}), True)
         self.assertIs(self.value(host, "cloud-discard-temp", {"chatId": w}), True)
-#Nothing was written by any of them.
+        # Nothing was written by any of them.
         self.assertEqual(sorted(os.listdir(self.storage())), ["temporary"])
         self.assertEqual(os.listdir(self.storage("temporary")), [])
         self.assertEqual(self.warnings(), [])
@@ -118,7 +136,23 @@ class AcceptanceTests(CloudCase):
         with open(links, "wb") as handle:
             handle.write(b"[] x")
         before = digest(links)
-        host = self.booted()
+        # The shell drops an event for a window it has not created: the
+        # warning waits while the main window's create request is unanswered.
+        host = self.host().start()
+        host.send(host.bootstrap_message())
+        create = host.read_message(timeout=10)
+        self.assertEqual((create.get("type"), create.get("method")), ("host", "window-create"), create)
+        with self.assertRaises(TimeoutError):
+            host.read_message(timeout=1.5)
+        host.answer(create)
+        for method in ("window-op", "window-op"):
+            message = host.read_message(timeout=10)
+            while message.get("type") == "event":
+                self.window_events.append(message)
+                message = host.read_message(timeout=10)
+            self.assertEqual(message.get("method"), method, message)
+            host.answer(message)
+        self.assertEqual(self.value(host, "boot-ready")["ready"], True)
         for method, args in (("cloud-status", {}), ("cloud-list", {"id": "c"}), ("cloud-status", {})):
             self.assertEqual(self.refusal(host, method, args), RECORDS)
         self.assertEqual(digest(links), before)
@@ -170,11 +204,15 @@ class AcceptanceTests(CloudCase):
         self.quit(host)
 
     def test_the_lock_refuses_every_cloud_method_and_empties_temporary(self):
-#Connections that do not open(read once, when the storage opens).
+        # Connections that do not open (read once, when the storage opens).
         os.makedirs(self.storage(), mode=0o700)
         with open(self.storage("connections.enc"), "wb") as handle:
             handle.write(b"QMX2" + b"\0" * 40)
         host = self.booted()
+        # The start rewrites the sidebar's summary too, and names them.
+        self.until_warning(host)
+        self.assertEqual(self.warnings(), [UNOPENED])
+        self.window_events = []
         self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
         planted = self.storage("temporary", "reference-copy")
         with open(planted, "w") as handle:
@@ -188,16 +226,47 @@ class AcceptanceTests(CloudCase):
                 self.assertEqual(self.refusal(host, method, {"id": "x"}), LOCKED)
         self.assertFalse(os.path.exists(planted))
 
-#Unlocking rewrites the sidebar's summary; connections that do not
-#open are named to the main window.
+        # Unlocking rewrites the sidebar's summary; connections that do not
+        # open are named to the main window.
         self.assertEqual(self.warnings(), [])
         self.assertFalse(self.value(host, "lock-unlock", {"password": PASSWORD})["locked"])
         self.collect(host, set())
         self.until_warning(host)
-        self.assertEqual(self.warnings(), [{
-            "type": "service-warning",
-            "message": "Cloud storage needs attention: The encrypted cloud connections could not be unlocked. "
-                       "The original has been retained."}])
+        self.assertEqual(self.warnings(), [UNOPENED])
+        self.quit(host)
+
+    def test_the_start_shows_the_saved_connections_in_the_sidebar_without_their_secrets(self):
+        os.makedirs(self.storage(), mode=0o700)
+        saved = [{"id": "c1", "type": "ftp", "name": "Files", "root": "/pub", "token": "", "password": "pw-7f3a",
+                  "host": "ftp.example.com", "username": "me", "port": 21, "secure": True, "fingerprint": ""},
+                 {"id": "c2", "type": "dropbox", "name": "Box", "root": "", "token": "tok-91c2", "password": "",
+                  "host": "", "username": "", "port": 0, "secure": True, "fingerprint": ""}]
+        with open(self.storage("connections.enc"), "wb") as handle:
+            handle.write(sealed(json.dumps(saved).encode()))
+        host = self.started(masterKey=base64.b64encode(KEY).decode())
+        self.assertEqual(self.value(host, "boot-ready")["ready"], True)
+        views = None
+        for _ in range(100):
+            views = self.value(host, "state")["settings"].get("cloudProviders")
+            if views is not None:
+                break
+            time.sleep(0.05)
+        self.assertEqual(views, [
+            {"id": "c1", "type": "ftp", "name": "Files", "root": "/pub", "host": "ftp.example.com",
+             "username": "me", "port": 21, "secure": True, "fingerprint": "", "credentialConfigured": True},
+            {"id": "c2", "type": "dropbox", "name": "Box", "root": "", "host": "", "username": "", "port": 0,
+             "secure": True, "fingerprint": "", "credentialConfigured": True}])
+        # No file of the data folder but the sealed one holds a secret.
+        for folder, _, names in os.walk(self.data):
+            for name in names:
+                path = os.path.join(folder, name)
+                if path == self.storage("connections.enc") or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as handle:
+                    written = handle.read()
+                for secret in (b"pw-7f3a", b"tok-91c2"):
+                    self.assertNotIn(secret, written, path)
+        self.assertEqual(self.warnings(), [])
         self.quit(host)
 
     def test_a_flood_is_answered_whole_and_leaves_no_thread_behind(self):
@@ -208,8 +277,8 @@ class AcceptanceTests(CloudCase):
         for request_id in sorted(ids):
             host.invoke(request_id, "cloud-list", {"id": "c"})
         results = self.collect(host, ids)
-#Every one is answered : by the dispatcher, or refused by one of the
-#limits on the way to it.
+        # Every one is answered: by the dispatcher, or refused by one of the
+        # limits on the way to it.
         answers = {results[i]["error"] if "error" in results[i] else results[i]["value"]["error"] for i in ids}
         self.assertIn(unserved("cloud-list"), answers)
         self.assertLessEqual(answers, {unserved("cloud-list"), BUSY, APP_BUSY, BRIDGE_BUSY}, answers)

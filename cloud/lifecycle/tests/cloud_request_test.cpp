@@ -126,7 +126,7 @@ TEST_F(CloudRequestTest, NamesAreExactAndChatBoundOperationsCheckTheirScopeFirst
       {"Cloud-Status", "{}", false, "Unknown cloud operation."},
       {"cloud:Read", R"({"id":"l"})", true, "Unknown cloud operation."},
       {"cloud:read", R"({"id":"l"})", false, "Choose a project chat first."},
-      {"cloud:read", R"({"id":"l"})", true, unserved("cloud:read")},
+      {"cloud:read", R"({"id":"l"})", true, "Cloud attachment was not resolved by its owner."},
       {"cloud-link-lookup", R"({"id":""})", true, "Missing or invalid id."},
       {"cloud-list", R"({"id":"c","folder":7})", false, unserved("cloud-list")},
       {"cloud-upload", R"({"folder":"/a"})", false, "Missing or invalid id."},

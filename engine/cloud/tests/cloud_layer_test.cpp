@@ -1,10 +1,12 @@
 #include "engine/cloud/cloud_layer.h"
 
+#include "app-core/core/tests/support/quiet_chain_end.h"
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "common/async/strand.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
+#include "engine/cloud/cloud_subsystem.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,10 @@ class CloudLayerTest : public common::async::testing::AsyncTest {
     std::filesystem::create_directories(data.path() / "cloud-storage" / "temporary");
     cloud::CloudServiceContext::Engine engine;
     engine.app_locked = [this] { return locked.load(); };
+    engine.chat_project_scope = [](const std::string&) -> Result<cloud::ChatProjectScope> {
+      return cloud::ChatProjectScope{
+          .project_id = "p", .project_name = "Site", .project_folder = "/work/site", .access = "workspace"};
+    };
     auto context = std::make_shared<cloud::CloudServiceContext>(
         data.path(), runtime.blocking_pool(), std::move(engine),
         [this](
@@ -133,6 +140,83 @@ TEST_F(CloudLayerTest, ClosingAndTheLockRefuseBeforeAnythingIsRegistered) {
   auto closing = start();
   EXPECT_EQ(text_of(closing), "The app is closing.");
   EXPECT_EQ(openings.load(), 0);
+}
+
+// The chain's next link, which hears what the cloud link passes on.
+class HearingLink final : public core::testing::QuietChainEnd {
+ public:
+  Task<Result<core::HostActionOutcome>> handle_native_action(std::string method, bj::object,
+                                                             core::HostActionContext) override {
+    heard.push_back(std::move(method));
+    co_return core::HostActionOutcome{.value = true, .effects = {}};
+  }
+  Task<Result<bj::value>> resolve_cloud_attachment(std::string, std::string attachment_id, std::string, std::string,
+                                                   core::CancelHandle) override {
+    heard.push_back("attachment " + attachment_id);
+    co_return bj::value(true);
+  }
+  std::vector<std::string> heard;
+};
+
+TEST_F(CloudLayerTest, TheChainLinkReadsAttachmentsAsCloudReadsAndPassesHostActionsOn) {
+  auto unit = std::make_shared<CloudUnit>();
+  unit->layer = layer;
+  auto inner = std::make_shared<HearingLink>();
+  auto link = cloud_chain_link(unit, inner);
+
+  // "cloud:read" is no host action: it goes on like any other name.
+  for (const char* name : {"cloud:read", "cloud-status", "core:lock-services"}) {
+    EXPECT_TRUE(run(link->handle_native_action(name, {}, core::HostActionContext{})));
+  }
+  EXPECT_EQ(inner->heard, (std::vector<std::string>{"cloud:read", "cloud-status", "core:lock-services"}));
+
+  inner->heard.clear();
+  auto read = run(link->resolve_cloud_attachment("chat", "link-1", "ftp", "/a.txt", CancellationToken()));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().display(), "Cloud attachment was not resolved by its owner.");
+  EXPECT_EQ(openings.load(), 1) << "the read went through the layer, which opened the storage";
+  EXPECT_TRUE(inner->heard.empty());
+
+  locked = true;
+  auto behind_lock = run(link->resolve_cloud_attachment("chat", "link-1", "ftp", "/a.txt", CancellationToken()));
+  ASSERT_FALSE(behind_lock);
+  EXPECT_EQ(behind_lock.error().display(), "Wrenhollow is locked. Unlock it to continue.");
+}
+
+TEST_F(CloudLayerTest, AWorkingCopyIsFoundByItsPathBelowTheProjectFolder) {
+  layer->context()->replace_working_copies(
+      {{{"chat", "/work/site", "docs/a.txt"}, "link-a"}, {{"chat", "/work/site", "/elsewhere/b.txt"}, "link-b"}});
+  struct Case {
+    const char* chat;
+    const char* folder;
+    const char* path;
+    std::optional<std::string> link;
+  };
+  const Case cases[] = {
+      {"chat", "/work/site", "/work/site/docs/a.txt", "link-a"},
+      {"chat", "/work/site", "/work/site//docs/./a.txt", "link-a"},
+      {"chat", "/work/site", "/work/site/docs\\a.txt", "link-a"},
+      {"chat", "/work/site", "docs/a.txt", "link-a"},
+      // Outside the folder the whole path is the key.
+      {"chat", "/work/site", "/elsewhere/b.txt", "link-b"},
+      {"chat", "/work/site", "/work/sites/docs/a.txt", std::nullopt},
+      // The folder is compared as given, the chat byte for byte.
+      {"chat", "/work/site/", "/work/site/docs/a.txt", std::nullopt},
+      {"Chat", "/work/site", "/work/site/docs/a.txt", std::nullopt},
+      {"chat", "/work/site", "/work/site/docs/A.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " " + c.path);
+    EXPECT_EQ(find_working_copy_link(*layer->context(), c.chat, c.folder, c.path), c.link);
+  }
+
+  auto unit = std::make_shared<CloudUnit>();
+  unit->layer = layer;
+  auto link = cloud_chain_link(unit, std::make_shared<HearingLink>());
+  EXPECT_EQ(link->take_cloud_entry("chat", "/work/site", "/work/site/docs/a.txt"), bj::value("link-a"));
+  locked = true;
+  EXPECT_EQ(find_working_copy_link(*layer->context(), "chat", "/work/site", "/work/site/docs/a.txt"), std::nullopt);
+  EXPECT_EQ(link->take_cloud_entry("chat", "/work/site", "/work/site/docs/a.txt"), std::nullopt);
 }
 
 }  // namespace
