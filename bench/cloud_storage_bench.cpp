@@ -3,13 +3,14 @@
 // files) beside Boost.JSON parsing the same bytes plus "rm -rf" of a copy
 // of the same tree; and the dispatcher's cost through the real engine, a
 // "cloud-discard-temp" round trip beside a "state" round trip (the
-// bridge's own floor for a request that reaches the core).
+// bridge's own floor for a request that reaches the core), the two sent
+// turn about.
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 900
 // clang-format off
 // bench-goal: opening the cloud storage beside parsing its links and removing its temporary tree | BM_OpenCloudStorage:median_us | BM_ParseLinksAndRemoveTree:median_us | ratio <= 2
-// bench-goal: "cloud-discard-temp" round trip beside "state" | BM_CloudDiscardTempRoundTrip:median_us | BM_StateRoundTrip:median_us | ratio <= 1.3
+// bench-goal: "cloud-discard-temp" round trip beside "state" | BM_CloudDiscardTempRoundTrip:median_us | BM_CloudDiscardTempRoundTrip:state_median_us | ratio <= 1.3
 // clang-format on
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -169,28 +171,46 @@ class ChatData {
   std::string path_;
 };
 
-void round_trips(benchmark::State& state, const char* method, const boost::json::object& args, const char* expected) {
+struct RoundTrip {
+  const char* method;
+  boost::json::object args;
+  const char* expected;
+};
+
+const RoundTrip kStateTrip{"state", {}, R"("ok":true)"};
+const RoundTrip kDiscardTrip{
+    "cloud-discard-temp", {{"chatId", "chat-0"}, {"ids", boost::json::array()}}, R"("value":true)"};
+
+void timed_request(brackmoor::bench::EngineBridge& engine, const RoundTrip& trip, std::vector<double>& micros) {
+  const auto started = Clock::now();
+  const std::string reply = engine.request(trip.method, trip.args);
+  micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  if (reply.find(trip.expected) == std::string::npos) std::abort();
+}
+
+// 10,000 of each, sent turn about to one engine, so that what else the
+// machine does weighs on both figures alike: an iteration is one
+// "cloud-discard-temp" round trip, and its "state" round trip is the
+// baseline ("state_median_us").
+void BM_CloudDiscardTempRoundTrip(benchmark::State& state) {
   ChatData data;
   brackmoor::bench::EngineBridge engine(data.path());
   // The first cloud call opens the cloud storage; it is not what is timed.
-  if (engine.request(method, args).find(expected) == std::string::npos) std::abort();
-  std::vector<double> micros;
+  std::vector<double> discards;
+  std::vector<double> states;
+  timed_request(engine, kDiscardTrip, discards);
+  timed_request(engine, kStateTrip, states);
+  discards.clear();
+  states.clear();
   for (auto _ : state) {
-    const auto started = Clock::now();
-    const std::string reply = engine.request(method, args);
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    if (reply.find(expected) == std::string::npos) std::abort();
-    state.SetIterationTime(elapsed / 1e6);
-    micros.push_back(elapsed);
+    timed_request(engine, kStateTrip, states);
+    timed_request(engine, kDiscardTrip, discards);
+    state.SetIterationTime(discards.back() / 1e6);
   }
-  brackmoor::bench::report_latencies(state, std::move(micros));
+  std::sort(states.begin(), states.end());
+  state.counters["state_median_us"] = states[states.size() / 2];
+  brackmoor::bench::report_latencies(state, std::move(discards));
 }
-
-void BM_StateRoundTrip(benchmark::State& state) { round_trips(state, "state", {}, R"("ok":true)"); }
-void BM_CloudDiscardTempRoundTrip(benchmark::State& state) {
-  round_trips(state, "cloud-discard-temp", {{"chatId", "chat-0"}, {"ids", boost::json::array()}}, R"("value":true)");
-}
-BENCHMARK(BM_StateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10'000);
 BENCHMARK(BM_CloudDiscardTempRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10'000);
 
 }  // namespace

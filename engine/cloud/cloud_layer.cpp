@@ -7,7 +7,6 @@
 #include "common/async/strand.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
-#include "common/text/ids.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -59,7 +59,9 @@ struct CloudLayer::Registry {
     std::shared_ptr<TaskAbort> abort;
   };
   mutable std::mutex mutex;
-  std::map<std::string, Entry> entries;
+  /// By request id: the run's requests are numbered from 1.
+  std::map<std::uint64_t, Entry> entries;
+  std::uint64_t last_id = 0;
   common::async::Notifier removed;
 };
 
@@ -68,15 +70,16 @@ namespace {
 // Removes its request's entry when the task ends, answered or not.
 class Registration {
  public:
-  Registration(std::weak_ptr<CloudLayer::Registry> registry, std::string id)
-      : registry_(std::move(registry)), id_(std::move(id)) {}
-  Registration(Registration&& other) noexcept = default;
+  Registration(std::weak_ptr<CloudLayer::Registry> registry, std::uint64_t id)
+      : registry_(std::move(registry)), id_(id) {}
+  Registration(Registration&& other) noexcept
+      : registry_(std::move(other.registry_)), id_(std::exchange(other.id_, 0)) {}
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   Registration& operator=(Registration&&) = delete;
   ~Registration() {
     const auto registry = registry_.lock();
-    if (!registry || id_.empty()) return;
+    if (!registry || id_ == 0) return;
     {
       std::lock_guard lock(registry->mutex);
       registry->entries.erase(id_);
@@ -86,7 +89,7 @@ class Registration {
 
  private:
   std::weak_ptr<CloudLayer::Registry> registry_;
-  std::string id_;
+  std::uint64_t id_;
 };
 
 // The one way back to the caller, filled by whichever comes first: the
@@ -197,13 +200,14 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   if (auto open = context_->ensure_request_open(caller_scope); !open) co_return std::unexpected(open.error());
   const CancellationToken own;
   const CancellationToken scope = caller_scope.linked_child(own);
-  const std::string id = common::text::new_uuid_v4();
   const CancellationToken cancel_flag;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(registry_->mutex);
     if (context_->closing() || registry_->entries.size() >= kMostPendingCloudRequests) {
       co_return std::unexpected(CoreError::invalid(kBusyText));
     }
+    id = ++registry_->last_id;
     registry_->entries.emplace(id, Registry::Entry{.cancel_flag = cancel_flag, .abort = nullptr});
   }
   const CallerDone done(own, cancel_flag);
