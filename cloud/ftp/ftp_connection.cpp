@@ -1,5 +1,7 @@
 #include "cloud/ftp/ftp_connection.h"
 
+#include "cloud/ftp/ftp_tls.h"
+
 #include <openssl/crypto.h>
 
 #include <optional>
@@ -38,6 +40,21 @@ FtpConnection::FtpConnection(FtpConnectionKind kind, std::unique_ptr<TcpConnecti
       tcp_(std::move(tcp)),
       control_(tcp_.get()),
       buffer_(std::make_unique<std::array<char, kControlReadBuffer>>()) {}
+
+FtpConnection::FtpConnection(std::unique_ptr<FtpTlsStream> tls, std::shared_ptr<FtpTlsConnector> connector,
+                             std::string server_name)
+    : kind_(FtpConnectionKind::TlsCapable),
+      tls_(std::move(tls)),
+      control_(tls_.get()),
+      tls_connector_(std::move(connector)),
+      tls_server_name_(std::move(server_name)),
+      buffer_(std::make_unique<std::array<char, kControlReadBuffer>>()) {}
+
+FtpConnection::FtpConnection(FtpConnection&&) noexcept = default;
+FtpConnection& FtpConnection::operator=(FtpConnection&&) noexcept = default;
+FtpConnection::~FtpConnection() = default;
+
+const TcpConnection& FtpConnection::tcp() const noexcept { return tls_ ? tls_->tcp() : *tcp_; }
 
 FtpResult<std::string> FtpConnection::read_line() {
   std::string line;

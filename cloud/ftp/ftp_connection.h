@@ -33,24 +33,40 @@ inline constexpr std::size_t kMostReplyLineBytes = 65'536;
 /// The longest reply, all its lines together; a longer one is malformed.
 inline constexpr std::size_t kMostReplyBytes = 1'048'576;
 
+class FtpTlsConnector;
+class FtpTlsStream;
+
 class FtpConnection {
  public:
-  FtpConnection(FtpConnection&&) noexcept = default;
-  FtpConnection& operator=(FtpConnection&&) noexcept = default;
+  FtpConnection(FtpConnection&&) noexcept;
+  FtpConnection& operator=(FtpConnection&&) noexcept;
   FtpConnection(const FtpConnection&) = delete;
   FtpConnection& operator=(const FtpConnection&) = delete;
-  ~FtpConnection() = default;
+  /// Closes the control connection, a TLS one with its close alert first.
+  ~FtpConnection();
 
   FtpConnectionKind kind() const noexcept { return kind_; }
   /// The greeting's text; none when it was not UTF-8.
   const std::optional<std::string>& greeting() const noexcept { return greeting_; }
   /// The TCP connection under the control stream.
-  const TcpConnection& tcp() const noexcept { return *tcp_; }
+  const TcpConnection& tcp() const noexcept;
+  /// The TLS session of the control connection; none while it is plain.
+  const FtpTlsStream* tls() const noexcept { return tls_.get(); }
+  /// What makes the TLS sessions of its data connections; none while plain.
+  const std::shared_ptr<FtpTlsConnector>& tls_connector() const noexcept { return tls_connector_; }
+  const std::optional<std::string>& tls_server_name() const noexcept { return tls_server_name_; }
 
  private:
   FtpConnection(FtpConnectionKind kind, std::unique_ptr<TcpConnection> tcp);
+  FtpConnection(std::unique_ptr<FtpTlsStream> tls, std::shared_ptr<FtpTlsConnector> connector, std::string server_name);
 
   friend FtpResult<FtpConnection> ftp_connect(TcpConnection tcp, FtpConnectionKind kind);
+  friend FtpResult<FtpConnection> ftp_connect_implicit_tls(TcpConnection tcp,
+                                                           std::shared_ptr<FtpTlsConnector> connector,
+                                                           std::string server_name);
+  friend FtpResult<FtpConnection> ftp_upgrade_to_tls(FtpConnection connection,
+                                                     std::shared_ptr<FtpTlsConnector> connector,
+                                                     std::string server_name);
   friend FtpResult<void> ftp_send_command(FtpConnection& connection, const FtpCommand& command);
   friend FtpResult<FtpReply> ftp_read_reply(FtpConnection& connection, ReplyStatus expected,
                                             std::optional<ReplyStatus> also);
@@ -60,10 +76,13 @@ class FtpConnection {
   FtpResult<std::string> read_line();
 
   FtpConnectionKind kind_;
+  /// The control connection: plain TCP, or a TLS session over it.
   std::unique_ptr<TcpConnection> tcp_;
-  /// What the control connection is read and written through: the TCP
-  /// connection itself until TLS wraps it.
+  std::unique_ptr<FtpTlsStream> tls_;
+  /// What the control connection is read and written through: one of the two.
   FtpStream* control_;
+  std::shared_ptr<FtpTlsConnector> tls_connector_;
+  std::optional<std::string> tls_server_name_;
   std::optional<std::string> greeting_;
   std::unique_ptr<std::array<char, kControlReadBuffer>> buffer_;
   std::size_t buffered_begin_ = 0;

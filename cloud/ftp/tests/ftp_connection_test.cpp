@@ -1,17 +1,12 @@
 #include "cloud/ftp/ftp_connection.h"
 
+#include "cloud/ftp/tests/python_peer.h"
 #include "common/os/tests/temp_dir.h"
-#include "common/testing/source_file.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -245,43 +240,9 @@ TEST(FtpReplies, EachKnownCodeIsItsOwnStatusAndEveryOtherIsUnknown) {
   EXPECT_EQ(fmt_ftp_reply({.status = ReplyStatus::FileUnavailable, .text = "550 \xff\r\n"}), "[550] ");
 }
 
-// pyftpdlib serving a folder on a port of its own, until the test ends.
-class PyFtpd {
- public:
-  PyFtpd(const std::filesystem::path& folder, const char* user, const char* password) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      const auto script = common::testing::source_file("cloud/ftp/tests/data/pyftpd_peer.py");
-      // The system's Python, which has pyftpdlib.
-      ::execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), user, password, nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-  }
-  ~PyFtpd() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(FtpWithARealServer, LogsInReadsTheWorkingFolderAndQuits) {
   common::os::testing::TempDir folder;
-  PyFtpd server(folder.path(), "tester", "pw-7f3a");
+  testing::PythonPeer server("pyftpd_peer.py", {folder.path().string(), "tester", "pw-7f3a"});
   ASSERT_NE(server.port(), 0);
   const auto address = SocketAddress::parse("127.0.0.1", server.port());
   ASSERT_TRUE(address);

@@ -88,9 +88,12 @@ TEST_F(CloudLayerTest, SixteenRequestsArePendingAtMostAndTheNextIsRefusedAtOnce)
   std::vector<std::future<Result<bj::value>>> pending;
   for (std::size_t n = 0; n < kMostPendingCloudRequests; ++n) pending.push_back(start());
   ASSERT_TRUE(until_pending(kMostPendingCloudRequests));
+  // One of them is opening the storage; the others wait for it.
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return openings.load() == 1; })));
   auto refused = start();
   EXPECT_EQ(text_of(refused), "Cloud storage is busy or closing.");
-  EXPECT_EQ(openings.load(), 1) << "the refused one started nothing";
+  EXPECT_EQ(layer->pending(), kMostPendingCloudRequests) << "the refused one registered nothing";
+  EXPECT_EQ(openings.load(), 1) << "and started nothing";
   released.cancel();
   for (auto& reply : pending) EXPECT_EQ(text_of(reply), kUnserved);
   ASSERT_TRUE(until_pending(0));

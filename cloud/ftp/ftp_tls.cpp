@@ -1,0 +1,244 @@
+#include "cloud/ftp/ftp_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+namespace brackmoor::cloud::ftp {
+
+namespace {
+
+constexpr const char* kInterrupted = "the handshake process was interrupted";
+
+// The newest OpenSSL error as text (and the queue emptied).
+std::string tls_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "the TLS layer failed";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// What a failed SSL_read or SSL_write means for the stream's reader.
+std::error_code io_failure(SSL* session, int result) {
+  const int reason = SSL_get_error(session, result);
+  if (reason == SSL_ERROR_SYSCALL && errno != 0) return {errno, std::system_category()};
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+    // A blocking socket that timed out.
+    return std::make_error_code(std::errc::timed_out);
+  }
+  ERR_clear_error();
+  return std::make_error_code(std::errc::protocol_error);
+}
+
+bool is_ip_literal(const std::string& name) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, name.c_str(), address) == 1 || ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+// The context every FTP session's TLS is made from, read once per process:
+// the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR override it),
+// TLS 1.2 at the least, peers verified.
+SSL_CTX* system_context(std::string& failure) {
+  static std::once_flag once;
+  static SSL_CTX* context = nullptr;
+  static std::string made_failure;
+  std::call_once(once, [] {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    if (made == nullptr || SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(made) != 1) {
+      made_failure = tls_error_text();
+      SSL_CTX_free(made);
+      return;
+    }
+    SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+    // Data connections resume the control connection's session.
+    SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    context = made;
+  });
+  failure = made_failure;
+  return context;
+}
+
+class SystemTlsConnector final : public FtpTlsConnector {
+ public:
+  std::string describe() const override { return "system TLS (verified, TLS 1.2 or later)"; }
+  FtpResult<std::unique_ptr<FtpTlsStream>> connect(std::string_view server_name, TcpConnection tcp,
+                                                   const FtpTlsStream* resume) override {
+    return ftp_tls_connect(server_name, std::move(tcp), resume);
+  }
+};
+
+}  // namespace
+
+FtpTlsStream::FtpTlsStream(std::unique_ptr<TcpConnection> tcp, ssl_st* session)
+    : tcp_(std::move(tcp)), session_(session) {}
+
+FtpTlsStream::~FtpTlsStream() {
+  (void)close_ftp_tls_stream(*this);
+  SSL_free(session_);
+}
+
+std::expected<std::size_t, std::error_code> FtpTlsStream::read_some(std::span<char> into) {
+  const int wanted = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
+  errno = 0;
+  const int got = SSL_read(session_, into.data(), wanted);
+  if (got > 0) return static_cast<std::size_t>(got);
+  const int reason = SSL_get_error(session_, got);
+  // The peer's close alert, or its end of the connection without one.
+  if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && errno == 0)) {
+    ERR_clear_error();
+    return 0;
+  }
+  return std::unexpected(io_failure(session_, got));
+}
+
+std::expected<void, std::error_code> FtpTlsStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int piece = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    errno = 0;
+    const int sent = SSL_write(session_, bytes.data(), piece);
+    if (sent <= 0) return std::unexpected(io_failure(session_, sent));
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> close_ftp_tls_stream(FtpTlsStream& stream) {
+  if (!stream.open_) return {};
+  stream.open_ = false;
+  if ((SSL_get_shutdown(stream.session_) & SSL_SENT_SHUTDOWN) != 0) return {};
+  errno = 0;
+  const int result = SSL_shutdown(stream.session_);
+  if (result < 0) return std::unexpected(io_failure(stream.session_, result));
+  return {};
+}
+
+FtpResult<TcpConnection> ftp_tls_into_tcp(std::unique_ptr<FtpTlsStream> stream) {
+  const int copy = ::fcntl(stream->tcp_->fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(FtpError::io({errno, std::system_category()}));
+  // Released without a close alert: the connection goes on in the clear.
+  stream->open_ = false;
+  return TcpConnection(common::os::UniqueFd(copy));
+}
+
+std::shared_ptr<FtpTlsConnector> ftp_system_tls_connector() { return std::make_shared<SystemTlsConnector>(); }
+
+FtpResult<std::unique_ptr<FtpTlsStream>> ftp_tls_connect(std::string_view server_name, TcpConnection tcp,
+                                                         const FtpTlsStream* resume) {
+  std::string failure;
+  SSL_CTX* context = system_context(failure);
+  if (context == nullptr) return std::unexpected(FtpError::secure(failure));
+  SSL* session = SSL_new(context);
+  if (session == nullptr) return std::unexpected(FtpError::secure(tls_error_text()));
+  auto connection = std::make_unique<TcpConnection>(std::move(tcp));
+  // The stream owns the session from here; it is open once the handshake is done.
+  auto stream = std::make_unique<FtpTlsStream>(std::move(connection), session);
+
+  const std::string name(server_name);
+  bool named = false;
+  if (is_ip_literal(name)) {
+    // No server name for an address: the certificate must name the address.
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set_tlsext_host_name(session, name.c_str()) == 1 && SSL_set1_host(session, name.c_str()) == 1;
+  }
+  if (!named) return std::unexpected(FtpError::secure(tls_error_text()));
+  if (resume != nullptr) {
+    SSL_SESSION* earlier = SSL_get1_session(resume->native_handle());
+    if (earlier != nullptr) {
+      SSL_set_session(session, earlier);
+      SSL_SESSION_free(earlier);
+    }
+  }
+  if (SSL_set_fd(session, stream->tcp().fd()) != 1) return std::unexpected(FtpError::secure(tls_error_text()));
+
+  errno = 0;
+  const int shaken = SSL_connect(session);
+  if (shaken != 1) {
+    const int reason = SSL_get_error(session, shaken);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+        (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      ERR_clear_error();
+      return std::unexpected(FtpError::secure(kInterrupted));
+    }
+    const long verified = SSL_get_verify_result(session);
+    if (verified != X509_V_OK) {
+      ERR_clear_error();
+      return std::unexpected(
+          FtpError::secure(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified)));
+    }
+    if (reason == SSL_ERROR_SYSCALL) {
+      const std::string text =
+          errno != 0 ? std::error_code(errno, std::system_category()).message() : "the peer closed the connection";
+      ERR_clear_error();
+      return std::unexpected(FtpError::secure(text));
+    }
+    return std::unexpected(FtpError::secure(tls_error_text()));
+  }
+  stream->open_ = true;
+  return stream;
+}
+
+FtpResult<FtpConnection> ftp_connect_implicit_tls(TcpConnection tcp, std::shared_ptr<FtpTlsConnector> connector,
+                                                  std::string server_name) {
+  auto stream = connector->connect(server_name, std::move(tcp));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  FtpConnection connection(std::move(*stream), std::move(connector), std::move(server_name));
+  // A refused greeting discards the connection, which sends the close alert.
+  auto greeting = ftp_read_reply(connection, ReplyStatus::Ready);
+  if (!greeting) return std::unexpected(std::move(greeting.error()));
+  connection.greeting_ = reply_text(*greeting);
+  return connection;
+}
+
+FtpResult<FtpConnection> ftp_upgrade_to_tls(FtpConnection connection, std::shared_ptr<FtpTlsConnector> connector,
+                                            std::string server_name) {
+  if (connection.kind_ != FtpConnectionKind::TlsCapable) {
+    return std::unexpected(FtpError::secure("a plain FTP connection cannot be protected"));
+  }
+  if (auto sent = ftp_send_command(connection, FtpCommand::auth_tls()); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (auto accepted = ftp_read_reply(connection, ReplyStatus::AuthOk); !accepted) {
+    return std::unexpected(std::move(accepted.error()));
+  }
+  // The control connection leaves the session; bytes still buffered go with
+  // the old read buffer.
+  TcpConnection tcp(common::os::UniqueFd{});
+  if (connection.tls_) {
+    auto plain = ftp_tls_into_tcp(std::move(connection.tls_));
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    tcp = std::move(*plain);
+  } else {
+    tcp = std::move(*connection.tcp_);
+    connection.tcp_.reset();
+  }
+  auto stream = connector->connect(server_name, std::move(tcp));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+
+  FtpConnection protected_connection(std::move(*stream), std::move(connector), std::move(server_name));
+  protected_connection.greeting_ = std::move(connection.greeting_);
+  for (const FtpCommand& command :
+       {FtpCommand::protection_buffer_size(0), FtpCommand::protection(ProtectionLevel::Private)}) {
+    if (auto sent = ftp_send_command(protected_connection, command); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+    if (auto accepted = ftp_read_reply(protected_connection, ReplyStatus::CommandOk); !accepted) {
+      return std::unexpected(std::move(accepted.error()));
+    }
+  }
+  return protected_connection;
+}
+
+}  // namespace brackmoor::cloud::ftp
