@@ -56,6 +56,10 @@ FtpConnection::~FtpConnection() = default;
 
 const TcpConnection& FtpConnection::tcp() const noexcept { return tls_ ? tls_->tcp() : *tcp_; }
 
+std::expected<TcpConnection, std::error_code> default_data_connector(const SocketAddress& address) {
+  return connect_tcp(address);
+}
+
 FtpResult<std::string> FtpConnection::read_line() {
   std::string line;
   for (;;) {

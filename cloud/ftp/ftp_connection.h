@@ -12,7 +12,10 @@
 #include "cloud/ftp/ftp_stream.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +39,19 @@ inline constexpr std::size_t kMostReplyBytes = 1'048'576;
 class FtpTlsConnector;
 class FtpTlsStream;
 
+/// How data connections are made: the client connects to the address of a
+/// PASV reply (the first mode) or to the port of an EPSV reply, or the
+/// server connects to a port the client announced with PORT.
+enum class DataMode { Active, ExtendedPassive, Passive };
+
+/// Opens the TCP connection to a passive data address.
+using DataConnector = std::function<std::expected<TcpConnection, std::error_code>(const SocketAddress& address)>;
+/// Sees every new data socket before it is used, and may refuse it.
+using DataSocketObserver = std::function<std::expected<void, std::error_code>(const TcpConnection& socket)>;
+
+/// A plain TCP connect to the address, with no time limit of its own.
+std::expected<TcpConnection, std::error_code> default_data_connector(const SocketAddress& address);
+
 class FtpConnection {
  public:
   FtpConnection(FtpConnection&&) noexcept;
@@ -55,6 +71,22 @@ class FtpConnection {
   /// What makes the TLS sessions of its data connections; none while plain.
   const std::shared_ptr<FtpTlsConnector>& tls_connector() const noexcept { return tls_connector_; }
   const std::optional<std::string>& tls_server_name() const noexcept { return tls_server_name_; }
+
+  // How its data connections are made; the settings pass unchanged through
+  // the upgrade to TLS.
+  DataMode data_mode() const noexcept { return data_mode_; }
+  void set_data_mode(DataMode mode) noexcept { data_mode_ = mode; }
+  /// In Passive mode, the control connection's peer takes the place of the
+  /// address in the PASV reply (its port is kept).
+  bool use_control_peer_address() const noexcept { return use_control_peer_address_; }
+  void set_use_control_peer_address(bool use) noexcept { use_control_peer_address_ = use; }
+  /// How long Active mode waits for the server's connection (60 s at first).
+  std::chrono::steady_clock::duration active_timeout() const noexcept { return active_timeout_; }
+  void set_active_timeout(std::chrono::steady_clock::duration timeout) noexcept { active_timeout_ = timeout; }
+  const DataConnector& data_connector() const noexcept { return data_connector_; }
+  void set_data_connector(DataConnector connector) { data_connector_ = std::move(connector); }
+  const DataSocketObserver& data_socket_observer() const noexcept { return data_socket_observer_; }
+  void set_data_socket_observer(DataSocketObserver observer) { data_socket_observer_ = std::move(observer); }
 
  private:
   FtpConnection(FtpConnectionKind kind, std::unique_ptr<TcpConnection> tcp);
@@ -84,6 +116,11 @@ class FtpConnection {
   std::shared_ptr<FtpTlsConnector> tls_connector_;
   std::optional<std::string> tls_server_name_;
   std::optional<std::string> greeting_;
+  DataMode data_mode_ = DataMode::Passive;
+  bool use_control_peer_address_ = false;
+  std::chrono::steady_clock::duration active_timeout_ = std::chrono::seconds(60);
+  DataConnector data_connector_ = default_data_connector;
+  DataSocketObserver data_socket_observer_;
   std::unique_ptr<std::array<char, kControlReadBuffer>> buffer_;
   std::size_t buffered_begin_ = 0;
   std::size_t buffered_end_ = 0;

@@ -11,12 +11,6 @@
 
 namespace brackmoor::cloud::ftp {
 
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-}  // namespace
-
 std::expected<SocketAddress, std::error_code> SocketAddress::from(const sockaddr* address, socklen_t length) {
   if (address == nullptr) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
   const bool v4 = address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in));
@@ -65,7 +59,7 @@ std::expected<std::size_t, std::error_code> TcpConnection::read_some(std::span<c
     const ssize_t got = ::recv(socket_.get(), into.data(), into.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return std::unexpected(last_error());
+    return std::unexpected(errno_code());
   }
 }
 
@@ -74,7 +68,7 @@ std::expected<void, std::error_code> TcpConnection::write_all(std::string_view b
     const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(errno_code());
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -85,7 +79,7 @@ std::expected<SocketAddress, std::error_code> TcpConnection::peer_address() cons
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(errno_code());
   }
   return SocketAddress::from(reinterpret_cast<const sockaddr*>(&address), length);
 }
@@ -94,29 +88,29 @@ std::expected<SocketAddress, std::error_code> TcpConnection::local_address() con
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(errno_code());
   }
   return SocketAddress::from(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 std::expected<void, std::error_code> TcpConnection::shutdown(int how) const {
-  if (::shutdown(socket_.get(), how) != 0) return std::unexpected(last_error());
+  if (::shutdown(socket_.get(), how) != 0) return std::unexpected(errno_code());
   return {};
 }
 
 std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address) {
   common::os::UniqueFd socket(::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!socket) return std::unexpected(last_error());
+  if (!socket) return std::unexpected(errno_code());
   if (::connect(socket.get(), address.get(), address.size()) == 0) return TcpConnection(std::move(socket));
-  if (errno != EINTR) return std::unexpected(last_error());
+  if (errno != EINTR) return std::unexpected(errno_code());
   // An interrupted connect goes on by itself: wait for its end.
   pollfd watched{.fd = socket.get(), .events = POLLOUT, .revents = 0};
   while (::poll(&watched, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(errno_code());
   }
   int failure = 0;
   socklen_t length = sizeof failure;
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return std::unexpected(last_error());
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return std::unexpected(errno_code());
   if (failure != 0) return std::unexpected(std::error_code(failure, std::system_category()));
   return TcpConnection(std::move(socket));
 }

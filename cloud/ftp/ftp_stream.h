@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,6 +68,9 @@ class TcpConnection final : public FtpStream {
  private:
   common::os::UniqueFd socket_;
 };
+
+/// The calling thread's errno as an error code.
+inline std::error_code errno_code() { return {errno, std::system_category()}; }
 
 /// A blocking TCP connection to `address`, with no time limit of its own.
 std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address);

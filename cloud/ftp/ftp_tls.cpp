@@ -229,6 +229,11 @@ FtpResult<FtpConnection> ftp_upgrade_to_tls(FtpConnection connection, std::share
 
   FtpConnection protected_connection(std::move(*stream), std::move(connector), std::move(server_name));
   protected_connection.greeting_ = std::move(connection.greeting_);
+  protected_connection.data_mode_ = connection.data_mode_;
+  protected_connection.use_control_peer_address_ = connection.use_control_peer_address_;
+  protected_connection.active_timeout_ = connection.active_timeout_;
+  protected_connection.data_connector_ = std::move(connection.data_connector_);
+  protected_connection.data_socket_observer_ = std::move(connection.data_socket_observer_);
   for (const FtpCommand& command :
        {FtpCommand::protection_buffer_size(0), FtpCommand::protection(ProtectionLevel::Private)}) {
     if (auto sent = ftp_send_command(protected_connection, command); !sent) {

@@ -1,6 +1,6 @@
 #include "cloud/ftp/ftp_connection.h"
 
-#include "cloud/ftp/tests/python_peer.h"
+#include "cloud/ftp/tests/peers.h"
 #include "common/os/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,47 +13,7 @@
 namespace brackmoor::cloud::ftp {
 namespace {
 
-using common::os::UniqueFd;
-
-// The server's end of a socket pair: what it says is written before the
-// client reads, and what the client sent is read back afterwards.
-class ScriptedPeer {
- public:
-  ScriptedPeer() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    client_.reset(ends[0]);
-    server_.reset(ends[1]);
-  }
-  TcpConnection client() { return TcpConnection(std::move(client_)); }
-  void say(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(server_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  void hang_up() { server_.reset(); }
-  // Everything the client has sent so far.
-  std::string heard() const {
-    std::string out;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t got = ::recv(server_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got <= 0) return out;
-      out.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  // True when the client's end has been closed.
-  bool client_closed() const {
-    char byte;
-    return ::recv(server_.get(), &byte, 1, MSG_DONTWAIT) == 0;
-  }
-
- private:
-  UniqueFd client_;
-  UniqueFd server_;
-};
+using testing::ScriptedPeer;
 
 template <class T>
 std::string outcome(const FtpResult<T>& result) {

@@ -1,8 +1,10 @@
 #include "cloud/ftp/ftp_tls.h"
 
-#include "cloud/ftp/tests/python_peer.h"
+#include "cloud/ftp/tests/peers.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/source_file.h"
+
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -61,6 +64,7 @@ std::string tls_outcome(const FtpResult<T>& result) {
 }
 
 TEST_F(FtpTlsTest, AnExplicitUpgradeProtectsTheLoginAndKeepsThePlainGreeting) {
+  std::ofstream(folder_.path() / "b.txt") << "bytes";
   auto server = explicit_server("server");
   for (const char* name : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(name);
@@ -75,6 +79,13 @@ TEST_F(FtpTlsTest, AnExplicitUpgradeProtectsTheLoginAndKeepsThePlainGreeting) {
     EXPECT_EQ(connection->tls_server_name(), name);
     ASSERT_EQ(tls_outcome(ftp_login(*connection, "tester", "pw-7f3a")), "ok");
     EXPECT_EQ(*ftp_working_dir(*connection), "/");
+    // Its data connections are TLS too, resuming the control session.
+    connection->set_use_control_peer_address(true);
+    auto data = ftp_open_data_connection(*connection, FtpCommand::machine_list());
+    ASSERT_TRUE(data) << data.error().text();
+    ASSERT_TRUE(data->is_tls());
+    EXPECT_EQ(SSL_session_reused(data->tls()->native_handle()), 1);
+    EXPECT_NE(testing::finish_listing(*connection, *data).find("; b.txt\r\n"), std::string::npos);
     EXPECT_EQ(tls_outcome(ftp_quit(*connection)), "ok");
   }
 }
@@ -127,37 +138,21 @@ TEST_F(FtpTlsTest, ARefusedProtectionClosesTheSessionWithItsAlert) {
   EXPECT_EQ(server.line(), "alert");
 }
 
-// The server's end of a socket pair, for the steps before any TLS.
-struct PlainPeer {
-  PlainPeer() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    client.reset(ends[0]);
-    server.reset(ends[1]);
-  }
-  void say(std::string_view bytes) const { (void)::send(server.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  common::os::UniqueFd client;
-  common::os::UniqueFd server;
-};
-
 TEST_F(FtpTlsTest, ARefusedAuthTlsClosesTheConnectionBeforeAnyHandshake) {
-  PlainPeer peer;
+  testing::ScriptedPeer peer;
   peer.say("220 Ready\r\n500 AUTH not understood\r\n");
-  auto plain = ftp_connect(TcpConnection(std::move(peer.client)), FtpConnectionKind::TlsCapable);
+  auto plain = ftp_connect(peer.client(), FtpConnectionKind::TlsCapable);
   ASSERT_TRUE(plain);
   auto connection = ftp_upgrade_to_tls(std::move(*plain), ftp_system_tls_connector(), "localhost");
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text(), "Invalid response: [500] 500 AUTH not understood");
   // What the client sent, then the end: no handshake began.
-  std::string heard(64, '\0');
-  heard.resize(static_cast<std::size_t>(::recv(peer.server.get(), heard.data(), heard.size(), 0)));
-  EXPECT_EQ(heard, "AUTH TLS\r\n");
-  char byte;
-  EXPECT_EQ(::recv(peer.server.get(), &byte, 1, 0), 0);
+  EXPECT_EQ(peer.heard(), "AUTH TLS\r\n");
+  EXPECT_TRUE(peer.client_closed());
 
-  PlainPeer plain_kind;
+  testing::ScriptedPeer plain_kind;
   plain_kind.say("220 Ready\r\n");
-  auto only_plain = ftp_connect(TcpConnection(std::move(plain_kind.client)), FtpConnectionKind::Plain);
+  auto only_plain = ftp_connect(plain_kind.client(), FtpConnectionKind::Plain);
   ASSERT_TRUE(only_plain);
   auto never = ftp_upgrade_to_tls(std::move(*only_plain), ftp_system_tls_connector(), "localhost");
   ASSERT_FALSE(never);

@@ -1,0 +1,269 @@
+#include "cloud/ftp/ftp_data.h"
+
+#include "cloud/ftp/ftp_tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace brackmoor::cloud::ftp {
+
+namespace {
+
+// The registry's refusal of a fifth data socket, as an I/O error of its own.
+class SocketLimitCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ftp-data-sockets"; }
+  std::string message(int) const override { return "FTP data socket limit exceeded"; }
+};
+
+std::error_code socket_limit_error() {
+  static const SocketLimitCategory category;
+  return {1, category};
+}
+
+// The reply patterns, each made once per process.
+const std::regex& pasv_reply_pattern() {
+  static const std::regex pattern(R"(\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))");
+  return pattern;
+}
+const std::regex& epsv_reply_pattern() {
+  static const std::regex pattern(R"(\(\|\|\|(\d+)\|\))");
+  return pattern;
+}
+
+// A matched number that must fit `most`; none when it does not.
+std::optional<unsigned> matched_number(const std::ssub_match& match, unsigned most) {
+  const std::string digits = match.str();
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value > most) return std::nullopt;
+  return value;
+}
+
+// The reply's text matched against `pattern`: not UTF-8 is malformed, no
+// match refuses the reply.
+FtpResult<std::smatch> match_reply(FtpReply& reply, const std::regex& pattern, std::string& text) {
+  auto readable = reply_text(reply);
+  if (!readable) return std::unexpected(FtpError::invalid_syntax());
+  text = std::move(*readable);
+  std::smatch match;
+  if (!std::regex_search(text, match, pattern)) return std::unexpected(FtpError::unexpected_reply(std::move(reply)));
+  return match;
+}
+
+FtpResult<SocketAddress> peer_with_port(const FtpConnection& connection, std::uint16_t port) {
+  auto peer = connection.tcp().peer_address();
+  if (!peer) return std::unexpected(FtpError::io(peer.error()));
+  auto address = SocketAddress::parse(peer->ip_text(), port);
+  if (!address) return std::unexpected(FtpError::io(address.error()));
+  return *address;
+}
+
+FtpResult<FtpReply> command_and_reply(FtpConnection& connection, const FtpCommand& command, ReplyStatus expected) {
+  if (auto sent = ftp_send_command(connection, command); !sent) return std::unexpected(std::move(sent.error()));
+  return ftp_read_reply(connection, expected);
+}
+
+// The transfer command, then the connection to the passive data address.
+FtpResult<TcpConnection> send_and_connect(FtpConnection& connection, const FtpCommand& transfer,
+                                          const SocketAddress& address) {
+  if (auto sent = ftp_send_command(connection, transfer); !sent) return std::unexpected(std::move(sent.error()));
+  auto connected = connection.data_connector()(address);
+  if (!connected) return std::unexpected(FtpError::io(connected.error()));
+  return std::move(*connected);
+}
+
+FtpResult<TcpConnection> passive(FtpConnection& connection, const FtpCommand& transfer) {
+  auto reply = command_and_reply(connection, FtpCommand::passive(), ReplyStatus::PassiveMode);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  std::string text;
+  auto match = match_reply(*reply, pasv_reply_pattern(), text);
+  if (!match) return std::unexpected(std::move(match.error()));
+  unsigned numbers[6];
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto number = matched_number((*match)[i + 1], 255);
+    if (!number) return std::unexpected(FtpError::unexpected_reply(std::move(*reply)));
+    numbers[i] = *number;
+  }
+  const auto port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+  FtpResult<SocketAddress> address = std::unexpected(FtpError::invalid_syntax());
+  if (connection.use_control_peer_address()) {
+    address = peer_with_port(connection, port);
+  } else {
+    const std::string ip = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+                           std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
+    auto parsed = SocketAddress::parse(ip, port);
+    address = parsed ? FtpResult<SocketAddress>(*parsed) : std::unexpected(FtpError::io(parsed.error()));
+  }
+  if (!address) return std::unexpected(std::move(address.error()));
+  return send_and_connect(connection, transfer, *address);
+}
+
+FtpResult<TcpConnection> extended_passive(FtpConnection& connection, const FtpCommand& transfer) {
+  auto reply = command_and_reply(connection, FtpCommand::extended_passive(), ReplyStatus::ExtendedPassiveMode);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  std::string text;
+  auto match = match_reply(*reply, epsv_reply_pattern(), text);
+  if (!match) return std::unexpected(std::move(match.error()));
+  const auto port = matched_number((*match)[1], 65'535);
+  if (!port) return std::unexpected(FtpError::unexpected_reply(std::move(*reply)));
+  auto address = peer_with_port(connection, static_cast<std::uint16_t>(*port));
+  if (!address) return std::unexpected(std::move(address.error()));
+  return send_and_connect(connection, transfer, *address);
+}
+
+FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& transfer) {
+  auto local = connection.tcp().local_address();
+  if (!local) return std::unexpected(FtpError::io(local.error()));
+  if (local->is_ipv6()) {
+    return std::unexpected(FtpError::io(std::make_error_code(std::errc::address_family_not_supported)));
+  }
+
+  // The listener is closed however this ends.
+  common::os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!listener) return std::unexpected(FtpError::io(errno_code()));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(listener.get(), 1) != 0) {
+    return std::unexpected(FtpError::io(errno_code()));
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return std::unexpected(FtpError::io(errno_code()));
+  }
+  std::string announced = local->ip_text();
+  std::replace(announced.begin(), announced.end(), '.', ',');
+  const unsigned port = ntohs(bound.sin_port);
+  announced += "," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+  if (auto ok = command_and_reply(connection, FtpCommand::port(announced), ReplyStatus::CommandOk); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto sent = ftp_send_command(connection, transfer); !sent) return std::unexpected(std::move(sent.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + connection.active_timeout();
+  for (;;) {
+    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      common::os::UniqueFd socket(accepted);
+      // The data socket blocks, as every socket of the client does.
+      const int flags = ::fcntl(socket.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(FtpError::io(errno_code()));
+      }
+      return TcpConnection(std::move(socket));
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(FtpError::io(errno_code()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(FtpError::io(std::make_error_code(std::errc::timed_out)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> DataSocketRegistry::add(const TcpConnection& socket) {
+  const std::lock_guard lock(mutex_);
+  if (sockets_.size() >= kMostSockets) return std::unexpected(socket_limit_error());
+  const int copy = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno_code());
+  sockets_.emplace_back(copy);
+  return {};
+}
+
+void DataSocketRegistry::shut_down_all() {
+  const std::lock_guard lock(mutex_);
+  for (const auto& socket : sockets_) (void)::shutdown(socket.get(), SHUT_RDWR);
+}
+
+void DataSocketRegistry::release() {
+  const std::lock_guard lock(mutex_);
+  sockets_.clear();
+}
+
+std::size_t DataSocketRegistry::size() const {
+  const std::lock_guard lock(mutex_);
+  return sockets_.size();
+}
+
+std::expected<void, std::error_code> observe_data_socket(DataSocketRegistry& registry, const TcpConnection& socket) {
+  return registry.add(socket);
+}
+
+void set_data_socket_observer(FtpConnection& connection, std::shared_ptr<DataSocketRegistry> registry) {
+  connection.set_data_socket_observer(
+      [registry = std::move(registry)](const TcpConnection& socket) { return observe_data_socket(*registry, socket); });
+}
+
+FtpDataConnection::FtpDataConnection(std::unique_ptr<TcpConnection> plain) : plain_(std::move(plain)) {}
+FtpDataConnection::FtpDataConnection(std::unique_ptr<FtpTlsStream> tls) : tls_(std::move(tls)) {}
+FtpDataConnection::FtpDataConnection(FtpDataConnection&&) noexcept = default;
+FtpDataConnection& FtpDataConnection::operator=(FtpDataConnection&&) noexcept = default;
+FtpDataConnection::~FtpDataConnection() = default;
+
+std::expected<std::size_t, std::error_code> FtpDataConnection::read_some(std::span<char> into) {
+  return tls_ ? tls_->read_some(into) : plain_->read_some(into);
+}
+
+std::expected<void, std::error_code> FtpDataConnection::write_all(std::string_view bytes) {
+  return tls_ ? tls_->write_all(bytes) : plain_->write_all(bytes);
+}
+
+const TcpConnection& FtpDataConnection::tcp() const noexcept { return tls_ ? tls_->tcp() : *plain_; }
+
+std::expected<void, std::error_code> FtpDataConnection::close() {
+  std::expected<void, std::error_code> closed;
+  if (tls_) closed = close_ftp_tls_stream(*tls_);
+  tls_.reset();
+  plain_.reset();
+  return closed;
+}
+
+FtpResult<FtpDataConnection> ftp_open_data_connection(FtpConnection& connection, FtpCommand transfer) {
+  FtpResult<TcpConnection> socket = std::unexpected(FtpError::invalid_syntax());
+  switch (connection.data_mode()) {
+    case DataMode::Passive:
+      socket = passive(connection, transfer);
+      break;
+    case DataMode::ExtendedPassive:
+      socket = extended_passive(connection, transfer);
+      break;
+    case DataMode::Active:
+      socket = active(connection, transfer);
+      break;
+  }
+  if (!socket) return std::unexpected(std::move(socket.error()));
+
+  // A refused socket is closed with `socket`.
+  if (const auto& observer = connection.data_socket_observer()) {
+    if (auto seen = observer(*socket); !seen) return std::unexpected(FtpError::io(seen.error()));
+  }
+  if (const auto& connector = connection.tls_connector()) {
+    if (!connection.tls_server_name()) {
+      return std::unexpected(FtpError::secure("the connection has no TLS server name"));
+    }
+    // Servers refuse data connections that do not resume the control
+    // connection's session.
+    auto tls = connector->connect(*connection.tls_server_name(), std::move(*socket), connection.tls());
+    if (!tls) return std::unexpected(std::move(tls.error()));
+    return FtpDataConnection(std::move(*tls));
+  }
+  return FtpDataConnection(std::make_unique<TcpConnection>(std::move(*socket)));
+}
+
+}  // namespace brackmoor::cloud::ftp

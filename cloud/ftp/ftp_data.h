@@ -1,0 +1,75 @@
+// The data connections of the FTP client: one per transfer or listing,
+// made in the connection's data mode after its transfer command is sent,
+// seen by the session's registry of data sockets, and TLS whenever the
+// control connection is.
+#pragma once
+
+#include "cloud/ftp/ftp_connection.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brackmoor::cloud::ftp {
+
+/// The data sockets a session opened, as duplicates of their own, for its
+/// cancellation watch to shut down; at most four in a session's life.
+class DataSocketRegistry {
+ public:
+  /// A session opens no more data connections than this.
+  static constexpr std::size_t kMostSockets = 4;
+
+  /// Registers a duplicate of `socket`; refuses a fifth ("FTP data socket
+  /// limit exceeded") or a failed duplicate.
+  std::expected<void, std::error_code> add(const TcpConnection& socket);
+  /// Shuts every registered socket down in both directions, so that a
+  /// transfer blocked on one returns.
+  void shut_down_all();
+  /// Lets go of the duplicates.
+  void release();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<common::os::UniqueFd> sockets_;
+};
+
+/// The registry's observer of new data sockets.
+std::expected<void, std::error_code> observe_data_socket(DataSocketRegistry& registry, const TcpConnection& socket);
+/// Installs `observe_data_socket` over `registry` as the connection's
+/// observer, in place of an earlier one.
+void set_data_socket_observer(FtpConnection& connection, std::shared_ptr<DataSocketRegistry> registry);
+
+/// One data connection: plain TCP, or TLS over it. Going, it closes, a TLS
+/// one with its close alert first.
+class FtpDataConnection final : public FtpStream {
+ public:
+  explicit FtpDataConnection(std::unique_ptr<TcpConnection> plain);
+  explicit FtpDataConnection(std::unique_ptr<FtpTlsStream> tls);
+  FtpDataConnection(FtpDataConnection&&) noexcept;
+  FtpDataConnection& operator=(FtpDataConnection&&) noexcept;
+  ~FtpDataConnection() override;
+
+  std::expected<std::size_t, std::error_code> read_some(std::span<char> into) override;
+  std::expected<void, std::error_code> write_all(std::string_view bytes) override;
+
+  bool is_tls() const noexcept { return tls_ != nullptr; }
+  /// The TLS session; none for a plain connection.
+  const FtpTlsStream* tls() const noexcept { return tls_.get(); }
+  const TcpConnection& tcp() const noexcept;
+  /// Closes it now, a TLS one with its close alert; the error of the alert.
+  std::expected<void, std::error_code> close();
+
+ private:
+  std::unique_ptr<TcpConnection> plain_;
+  std::unique_ptr<FtpTlsStream> tls_;
+};
+
+/// Prepares the data address in the connection's data mode, sends
+/// `transfer` (RETR, STOR, MLSD with its argument), connects, lets the
+/// observer see the socket and adds TLS when the connection is protected.
+/// The transfer's opening reply is the caller's to read.
+FtpResult<FtpDataConnection> ftp_open_data_connection(FtpConnection& connection, FtpCommand transfer);
+
+}  // namespace brackmoor::cloud::ftp

@@ -1,0 +1,136 @@
+// The servers of the FTP client's tests: one written in Python
+// (tests/data), and the scripted end of a socket pair.
+#pragma once
+
+#include "cloud/ftp/ftp_data.h"
+#include "cloud/ftp/ftp_stream.h"
+#include "common/testing/source_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackmoor::cloud::ftp::testing {
+
+/// A server in Python: it listens on 127.0.0.1 on a port of its own
+/// choosing and prints the port on its first line; it is killed when the
+/// test ends.
+class PythonPeer {
+ public:
+  PythonPeer(const char* script, std::initializer_list<std::string> arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    const std::string path = common::testing::source_file(std::string("cloud/ftp/tests/data/") + script).string();
+    std::vector<std::string> words{"python3", path};
+    words.insert(words.end(), arguments);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      // The system's Python, which has pyftpdlib.
+      ::execv("/usr/bin/python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = out[0];
+    port_ = static_cast<std::uint16_t>(std::atoi(line().c_str()));
+  }
+  PythonPeer(const PythonPeer&) = delete;
+  PythonPeer& operator=(const PythonPeer&) = delete;
+  ~PythonPeer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(output_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  /// The next line the server prints (empty once it has ended).
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(output_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The server's end of a socket pair: what it says is written before the
+// client reads, and what the client sent is read back afterwards.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    client_.reset(ends[0]);
+    server_.reset(ends[1]);
+  }
+  TcpConnection client() { return TcpConnection(std::move(client_)); }
+  void say(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(server_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  void hang_up() { server_.reset(); }
+  // Everything the client has sent so far.
+  std::string heard() const {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = ::recv(server_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  // True when the client's end has been closed.
+  bool client_closed() const {
+    char byte;
+    return ::recv(server_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  common::os::UniqueFd client_;
+  common::os::UniqueFd server_;
+};
+
+/// The rest of a listing whose data connection is open: the opening reply,
+/// the data to its end, the closing reply; the listing, or the error's text.
+inline std::string finish_listing(FtpConnection& connection, FtpDataConnection& data) {
+  if (auto opened = ftp_read_reply(connection, ReplyStatus::AboutToSend, ReplyStatus::AlreadyOpen); !opened) {
+    return opened.error().text();
+  }
+  std::string bytes;
+  char chunk[8192];
+  for (;;) {
+    auto got = data.read_some(chunk);
+    if (!got) return "read: " + got.error().message();
+    if (*got == 0) break;
+    bytes.append(chunk, *got);
+  }
+  (void)data.close();
+  if (auto done = ftp_read_reply(connection, ReplyStatus::ClosingDataConnection, ReplyStatus::RequestedFileActionOk);
+      !done) {
+    return done.error().text();
+  }
+  return bytes;
+}
+
+}  // namespace brackmoor::cloud::ftp::testing
