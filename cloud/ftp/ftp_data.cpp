@@ -226,6 +226,12 @@ std::expected<void, std::error_code> FtpDataConnection::write_all(std::string_vi
 
 const TcpConnection& FtpDataConnection::tcp() const noexcept { return tls_ ? tls_->tcp() : *plain_; }
 
+std::expected<void, std::error_code> FtpDataConnection::flush() {
+  // A TLS session writes each record to its socket as it is made.
+  if (tls_) return {};
+  return plain_->shutdown(SHUT_WR);
+}
+
 std::expected<void, std::error_code> FtpDataConnection::close() {
   std::expected<void, std::error_code> closed;
   if (tls_) closed = close_ftp_tls_stream(*tls_);

@@ -58,6 +58,9 @@ class FtpDataConnection final : public FtpStream {
   /// The TLS session; none for a plain connection.
   const FtpTlsStream* tls() const noexcept { return tls_.get(); }
   const TcpConnection& tcp() const noexcept;
+  /// Ends what is sent: a TLS connection has written all its output
+  /// already; a plain one shuts its sending direction down.
+  std::expected<void, std::error_code> flush();
   /// Closes it now, a TLS one with its close alert; the error of the alert.
   std::expected<void, std::error_code> close();
 

@@ -203,7 +203,7 @@ TEST(FtpReplies, EachKnownCodeIsItsOwnStatusAndEveryOtherIsUnknown) {
 TEST(FtpWithARealServer, LogsInReadsTheWorkingFolderAndQuits) {
   common::os::testing::TempDir folder;
   testing::PythonPeer server("pyftpd_peer.py", {folder.path().string(), "tester", "pw-7f3a"});
-  ASSERT_NE(server.port(), 0);
+  ASSERT_PEER_STARTED(server);
   const auto address = SocketAddress::parse("127.0.0.1", server.port());
   ASSERT_TRUE(address);
 

@@ -30,6 +30,8 @@ class FtpDataTest : public ::testing::Test {
     return std::move(*connection);
   }
 
+  void SetUp() override { ASSERT_PEER_STARTED(*server_); }
+
   common::os::testing::TempDir folder_;
   std::unique_ptr<testing::PythonPeer> server_;
 };

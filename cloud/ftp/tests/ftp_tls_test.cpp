@@ -66,6 +66,7 @@ std::string tls_outcome(const FtpResult<T>& result) {
 TEST_F(FtpTlsTest, AnExplicitUpgradeProtectsTheLoginAndKeepsThePlainGreeting) {
   std::ofstream(folder_.path() / "b.txt") << "bytes";
   auto server = explicit_server("server");
+  ASSERT_PEER_STARTED(*server);
   for (const char* name : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(name);
     auto plain = ftp_connect(connected(server->port()), FtpConnectionKind::TlsCapable);
@@ -104,6 +105,7 @@ TEST_F(FtpTlsTest, AHandshakeWithACertificateNotTrustedOrForAnotherNameFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pair) + " " + c.name);
     auto server = explicit_server(c.pair);
+    ASSERT_PEER_STARTED(*server);
     auto plain = ftp_connect(connected(server->port()), FtpConnectionKind::TlsCapable);
     ASSERT_TRUE(plain);
     auto connection = ftp_upgrade_to_tls(std::move(*plain), ftp_system_tls_connector(), c.name);
@@ -115,6 +117,7 @@ TEST_F(FtpTlsTest, AHandshakeWithACertificateNotTrustedOrForAnotherNameFails) {
 
 TEST_F(FtpTlsTest, ImplicitTlsGreetsInsideTheSessionAndAPlainServerFailsTheHandshake) {
   testing::PythonPeer implicit("ftps_peer.py", {"implicit", cert("server"), key("server")});
+  ASSERT_PEER_STARTED(implicit);
   auto connection = ftp_connect_implicit_tls(connected(implicit.port()), ftp_system_tls_connector(), "localhost");
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(connection->greeting(), "220 implicit ready");
@@ -123,6 +126,7 @@ TEST_F(FtpTlsTest, ImplicitTlsGreetsInsideTheSessionAndAPlainServerFailsTheHands
 
   // A server that greets in the clear where TLS was due.
   testing::PythonPeer plain("pyftpd_peer.py", {folder_.path().string(), "tester", "pw"});
+  ASSERT_PEER_STARTED(plain);
   auto refused = ftp_connect_implicit_tls(connected(plain.port()), ftp_system_tls_connector(), "localhost");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), FtpErrorKind::Secure);
@@ -130,6 +134,7 @@ TEST_F(FtpTlsTest, ImplicitTlsGreetsInsideTheSessionAndAPlainServerFailsTheHands
 
 TEST_F(FtpTlsTest, ARefusedProtectionClosesTheSessionWithItsAlert) {
   testing::PythonPeer server("ftps_peer.py", {"prot-refused", cert("server"), key("server")});
+  ASSERT_PEER_STARTED(server);
   auto plain = ftp_connect(connected(server.port()), FtpConnectionKind::TlsCapable);
   ASSERT_TRUE(plain);
   auto connection = ftp_upgrade_to_tls(std::move(*plain), ftp_system_tls_connector(), "127.0.0.1");

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -27,48 +28,81 @@ namespace brackmoor::cloud::ftp::testing {
 class PythonPeer {
  public:
   PythonPeer(const char* script, std::initializer_list<std::string> arguments) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     const std::string path = common::testing::source_file(std::string("cloud/ftp/tests/data/") + script).string();
     std::vector<std::string> words{"python3", path};
     words.insert(words.end(), arguments);
+    // Everything the child needs is made before the fork: it only places
+    // its streams and runs Python.
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
+      ::dup2(err[1], STDERR_FILENO);
       // The system's Python, which has pyftpdlib.
       ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
+    const int forked = errno;
     ::close(out[1]);
+    ::close(err[1]);
     output_ = out[0];
-    port_ = static_cast<std::uint16_t>(std::atoi(line().c_str()));
+    errors_ = err[0];
+    if (pid_ < 0) {
+      failure_ = "fork failed: " + std::to_string(forked);
+      return;
+    }
+    const std::string first = line();
+    port_ = static_cast<std::uint16_t>(std::atoi(first.c_str()));
+    if (port_ == 0) {
+      // Why it did not start, for the failing test to tell.
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      std::string said;
+      char chunk[4096];
+      for (ssize_t got; (got = ::read(errors_, chunk, sizeof chunk)) > 0;) {
+        said.append(chunk, static_cast<std::size_t>(got));
+      }
+      failure_ = "the server printed \"" + first + "\" and ended with status " + std::to_string(status) + ": " + said;
+    }
   }
   PythonPeer(const PythonPeer&) = delete;
   PythonPeer& operator=(const PythonPeer&) = delete;
   ~PythonPeer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     ::close(output_);
+    ::close(errors_);
   }
 
+  /// The port; 0 when the server did not start (`failure` says why).
   std::uint16_t port() const { return port_; }
+  const std::string& failure() const { return failure_; }
   /// The next line the server prints (empty once it has ended).
   std::string line() {
     std::string text;
     char c;
-    while (::read(output_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
+    for (;;) {
+      const ssize_t got = ::read(output_, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 1 || c == '\n') return text;
+      text += c;
+    }
   }
 
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+  int errors_ = -1;
   std::uint16_t port_ = 0;
+  std::string failure_;
 };
 
 // The server's end of a socket pair: what it says is written before the
@@ -90,6 +124,8 @@ class ScriptedPeer {
     }
   }
   void hang_up() { server_.reset(); }
+  /// Ends what the server says; what the client sends can still be read.
+  void shut_down_sending() const { ::shutdown(server_.get(), SHUT_WR); }
   // Everything the client has sent so far.
   std::string heard() const {
     std::string out;
@@ -134,3 +170,6 @@ inline std::string finish_listing(FtpConnection& connection, FtpDataConnection& 
 }
 
 }  // namespace brackmoor::cloud::ftp::testing
+
+/// Ends the test when a Python server did not start, saying why.
+#define ASSERT_PEER_STARTED(peer) ASSERT_NE((peer).port(), 0) << (peer).failure()

@@ -43,7 +43,13 @@ def explicit(cert, key, folder, user, password):
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, folder, perm="elradfmw")
-    handler = TLS_FTPHandler
+    class BinaryTlsHandler(TLS_FTPHandler):
+        # The image type from the start, as the servers the client meets use.
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._current_type = "i"
+
+    handler = BinaryTlsHandler
     handler.certfile = cert
     handler.keyfile = key
     handler.tls_control_required = True

@@ -11,11 +11,20 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
+class BinaryHandler(FTPHandler):
+    """Transfers in the image type from the start, as the servers the client
+    meets do (pyftpdlib alone starts in ASCII, which refuses SIZE)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._current_type = "i"
+
+
 def main():
     folder, user, password = sys.argv[1:4]
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, folder, perm="elradfmw")
-    handler = FTPHandler
+    handler = BinaryHandler
     handler.authorizer = authorizer
     handler.banner = "pyftpdlib ready"
     server = FTPServer(("127.0.0.1", 0), handler)
