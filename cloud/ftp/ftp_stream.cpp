@@ -1,13 +1,18 @@
 #include "cloud/ftp/ftp_stream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace brackmoor::cloud::ftp {
 
@@ -96,6 +101,51 @@ std::expected<SocketAddress, std::error_code> TcpConnection::local_address() con
 std::expected<void, std::error_code> TcpConnection::shutdown(int how) const {
   if (::shutdown(socket_.get(), how) != 0) return std::unexpected(errno_code());
   return {};
+}
+
+std::expected<void, std::error_code> TcpConnection::set_timeouts(std::chrono::microseconds read,
+                                                                 std::chrono::microseconds write) const {
+  for (const auto& [option, limit] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
+    timeval value{.tv_sec = static_cast<time_t>(limit.count() / 1'000'000),
+                  .tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    if (::setsockopt(socket_.get(), SOL_SOCKET, option, &value, sizeof value) != 0)
+      return std::unexpected(errno_code());
+  }
+  return {};
+}
+
+std::expected<common::os::UniqueFd, std::error_code> TcpConnection::duplicate() const {
+  const int copy = ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno_code());
+  return common::os::UniqueFd(copy);
+}
+
+std::expected<TcpConnection, std::error_code> connect_tcp_within(const SocketAddress& address,
+                                                                 std::chrono::nanoseconds timeout) {
+  common::os::UniqueFd socket(
+      ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!socket) return std::unexpected(errno_code());
+  if (::connect(socket.get(), address.get(), address.size()) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_code());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+      pollfd watched{.fd = socket.get(), .events = POLLOUT, .revents = 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return std::unexpected(errno_code());
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+      return std::unexpected(errno_code());
+    }
+    if (failure != 0) return std::unexpected(std::error_code(failure, std::system_category()));
+  }
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_code());
+  return TcpConnection(std::move(socket));
 }
 
 std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,11 @@ class TcpConnection final : public FtpStream {
   std::expected<SocketAddress, std::error_code> local_address() const;
   /// shutdown(2) of one direction or both (SHUT_RD, SHUT_WR, SHUT_RDWR).
   std::expected<void, std::error_code> shutdown(int how) const;
+  /// The read and write time-outs of the socket (SO_RCVTIMEO, SO_SNDTIMEO).
+  std::expected<void, std::error_code> set_timeouts(std::chrono::microseconds read,
+                                                    std::chrono::microseconds write) const;
+  /// A second handle on the same connection.
+  std::expected<common::os::UniqueFd, std::error_code> duplicate() const;
   int fd() const noexcept { return socket_.get(); }
 
  private:
@@ -74,5 +80,9 @@ inline std::error_code errno_code() { return {errno, std::system_category()}; }
 
 /// A blocking TCP connection to `address`, with no time limit of its own.
 std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address);
+/// The same within `timeout` (timed_out after it); the socket blocks again
+/// once connected.
+std::expected<TcpConnection, std::error_code> connect_tcp_within(const SocketAddress& address,
+                                                                 std::chrono::nanoseconds timeout);
 
 }  // namespace brackmoor::cloud::ftp

@@ -24,18 +24,15 @@ namespace {
 class FtpTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new common::os::testing::TempDir();
-    const auto maker = common::testing::source_file("tests/fakes/make_test_certs.py");
-    const std::string command = "/usr/bin/python3 '" + maker.string() + "' '" + certs_->path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    ::setenv("SSL_CERT_FILE", (certs_->path() / "ca.pem").c_str(), 1);
+    certs_ = new testing::TestCertificates();
+    ASSERT_TRUE(certs_->make());
   }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;
   }
-  static std::string cert(const char* pair) { return (certs_->path() / (std::string(pair) + ".pem")).string(); }
-  static std::string key(const char* pair) { return (certs_->path() / (std::string(pair) + ".key")).string(); }
+  static std::string cert(const char* pair) { return certs_->cert(pair); }
+  static std::string key(const char* pair) { return certs_->key(pair); }
 
   static TcpConnection connected(std::uint16_t port) {
     auto address = SocketAddress::parse("127.0.0.1", port);
@@ -52,11 +49,11 @@ class FtpTlsTest : public ::testing::Test {
                                                            "tester", "pw-7f3a"});
   }
 
-  static common::os::testing::TempDir* certs_;
+  static testing::TestCertificates* certs_;
   common::os::testing::TempDir folder_;
 };
 
-common::os::testing::TempDir* FtpTlsTest::certs_ = nullptr;
+testing::TestCertificates* FtpTlsTest::certs_ = nullptr;
 
 template <class T>
 std::string tls_outcome(const FtpResult<T>& result) {

@@ -4,6 +4,7 @@
 
 #include "cloud/ftp/ftp_data.h"
 #include "cloud/ftp/ftp_stream.h"
+#include "common/os/tests/temp_dir.h"
 #include "common/testing/source_file.h"
 
 #include <fcntl.h>
@@ -145,6 +146,25 @@ class ScriptedPeer {
  private:
   common::os::UniqueFd client_;
   common::os::UniqueFd server_;
+};
+
+/// The test CA and its server pairs (tests/fakes/make_test_certs.py) in a
+/// folder of their own, the CA trusted through SSL_CERT_FILE, which must
+/// be set before the first handshake of the process.
+class TestCertificates {
+ public:
+  /// False when the certificates could not be made.
+  bool make() {
+    const auto maker = common::testing::source_file("tests/fakes/make_test_certs.py");
+    const std::string command = "/usr/bin/python3 '" + maker.string() + "' '" + folder_.path().string() + "'";
+    if (std::system(command.c_str()) != 0) return false;
+    return ::setenv("SSL_CERT_FILE", (folder_.path() / "ca.pem").c_str(), 1) == 0;
+  }
+  std::string cert(const char* pair) const { return (folder_.path() / (std::string(pair) + ".pem")).string(); }
+  std::string key(const char* pair) const { return (folder_.path() / (std::string(pair) + ".key")).string(); }
+
+ private:
+  common::os::testing::TempDir folder_;
 };
 
 /// The rest of a listing whose data connection is open: the opening reply,
