@@ -30,7 +30,10 @@ class PythonPeer {
  public:
   PythonPeer(const char* script, std::initializer_list<std::string> arguments) {
     const std::string path = common::testing::source_file(std::string("cloud/ftp/tests/data/") + script).string();
-    std::vector<std::string> words{"python3", path};
+    // argv[0] names the program by its path: Python finds its own library
+    // from it, and a bare name would be looked up in PATH (another Python may
+    // come first there).
+    std::vector<std::string> words{"/usr/bin/python3", path};
     words.insert(words.end(), arguments);
     // Everything the child needs is made before the fork: it only places
     // its streams and runs Python.
