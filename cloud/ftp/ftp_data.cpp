@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace brackmoor::cloud::ftp {
 
@@ -31,19 +32,34 @@ std::error_code socket_limit_error() {
   return {1, category};
 }
 
-// The reply patterns, each made once per process.
-const std::regex& pasv_reply_pattern() {
-  static const std::regex pattern(R"(\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))");
-  return pattern;
-}
-const std::regex& epsv_reply_pattern() {
-  static const std::regex pattern(R"(\(\|\|\|(\d+)\|\))");
-  return pattern;
+// The first place in `text` that reads `open`, `count` runs of ASCII
+// digits separated by `separator`, then `close` (the patterns
+// "\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)" of a PASV reply and
+// "\(\|\|\|(\d+)\|\)" of an EPSV reply): the digit runs; none when no
+// place does.
+std::optional<std::vector<std::string_view>> reply_numbers(std::string_view text, std::string_view open, char separator,
+                                                           std::size_t count, std::string_view close) {
+  for (std::size_t from = text.find(open); from != std::string_view::npos; from = text.find(open, from + 1)) {
+    std::string_view rest = text.substr(from + open.size());
+    std::vector<std::string_view> numbers;
+    for (std::size_t n = 0; n < count; ++n) {
+      std::size_t digits = 0;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+      if (digits == 0) break;
+      numbers.push_back(rest.substr(0, digits));
+      rest.remove_prefix(digits);
+      if (n + 1 < count) {
+        if (!rest.starts_with(separator)) break;
+        rest.remove_prefix(1);
+      }
+    }
+    if (numbers.size() == count && rest.starts_with(close)) return numbers;
+  }
+  return std::nullopt;
 }
 
 // A matched number that must fit `most`; none when it does not.
-std::optional<unsigned> matched_number(const std::ssub_match& match, unsigned most) {
-  const std::string digits = match.str();
+std::optional<unsigned> matched_number(std::string_view digits, unsigned most) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
@@ -51,15 +67,16 @@ std::optional<unsigned> matched_number(const std::ssub_match& match, unsigned mo
   return value;
 }
 
-// The reply's text matched against `pattern`: not UTF-8 is malformed, no
-// match refuses the reply.
-FtpResult<std::smatch> match_reply(FtpReply& reply, const std::regex& pattern, std::string& text) {
+// The reply's numbers: text not in UTF-8 is malformed, none found refuses
+// the reply.
+FtpResult<std::vector<std::string_view>> match_reply(FtpReply& reply, std::string& text, std::string_view open,
+                                                     char separator, std::size_t count, std::string_view close) {
   auto readable = reply_text(reply);
   if (!readable) return std::unexpected(FtpError::invalid_syntax());
   text = std::move(*readable);
-  std::smatch match;
-  if (!std::regex_search(text, match, pattern)) return std::unexpected(FtpError::unexpected_reply(std::move(reply)));
-  return match;
+  auto numbers = reply_numbers(text, open, separator, count, close);
+  if (!numbers) return std::unexpected(FtpError::unexpected_reply(std::move(reply)));
+  return std::move(*numbers);
 }
 
 FtpResult<SocketAddress> peer_with_port(const FtpConnection& connection, std::uint16_t port) {
@@ -88,11 +105,11 @@ FtpResult<TcpConnection> passive(FtpConnection& connection, const FtpCommand& tr
   auto reply = command_and_reply(connection, FtpCommand::passive(), ReplyStatus::PassiveMode);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::string text;
-  auto match = match_reply(*reply, pasv_reply_pattern(), text);
+  auto match = match_reply(*reply, text, "(", ',', 6, ")");
   if (!match) return std::unexpected(std::move(match.error()));
   unsigned numbers[6];
   for (std::size_t i = 0; i < 6; ++i) {
-    const auto number = matched_number((*match)[i + 1], 255);
+    const auto number = matched_number((*match)[i], 255);
     if (!number) return std::unexpected(FtpError::unexpected_reply(std::move(*reply)));
     numbers[i] = *number;
   }
@@ -114,9 +131,9 @@ FtpResult<TcpConnection> extended_passive(FtpConnection& connection, const FtpCo
   auto reply = command_and_reply(connection, FtpCommand::extended_passive(), ReplyStatus::ExtendedPassiveMode);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::string text;
-  auto match = match_reply(*reply, epsv_reply_pattern(), text);
+  auto match = match_reply(*reply, text, "(|||", '|', 1, "|)");
   if (!match) return std::unexpected(std::move(match.error()));
-  const auto port = matched_number((*match)[1], 65'535);
+  const auto port = matched_number((*match)[0], 65'535);
   if (!port) return std::unexpected(FtpError::unexpected_reply(std::move(*reply)));
   auto address = peer_with_port(connection, static_cast<std::uint16_t>(*port));
   if (!address) return std::unexpected(std::move(address.error()));

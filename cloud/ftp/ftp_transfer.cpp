@@ -8,16 +8,26 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace brackmoor::cloud::ftp {
 
 namespace {
 
-const std::regex& size_reply_pattern() {
-  static const std::regex pattern(R"(\s+(\d+)\s*$)");
-  return pattern;
+bool is_pattern_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The digits that end `text` after white space, blanks after them allowed
+// (the pattern "\s+(\d+)\s*$" of a SIZE reply); none when it does not end so.
+std::optional<std::string_view> trailing_size(std::string_view text) {
+  while (!text.empty() && is_pattern_space(text.back())) text.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < text.size() && text[text.size() - 1 - digits] >= '0' && text[text.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits == text.size() || !is_pattern_space(text[text.size() - 1 - digits])) return std::nullopt;
+  return text.substr(text.size() - digits);
 }
 
 bool probe_says_cancelled(const CancelProbe& cancelled) { return cancelled && cancelled(); }
@@ -194,9 +204,9 @@ FtpResult<std::uint64_t> ftp_file_size(FtpConnection& connection, std::string_vi
   if (!reply) return std::unexpected(std::move(reply.error()));
   const auto text = reply_text(*reply);
   if (!text) return std::unexpected(FtpError::invalid_syntax());
-  std::smatch match;
-  if (!std::regex_search(*text, match, size_reply_pattern())) return std::unexpected(FtpError::invalid_syntax());
-  const auto size = common::text::parse_u64(match[1].str());
+  const auto digits = trailing_size(*text);
+  if (!digits) return std::unexpected(FtpError::invalid_syntax());
+  const auto size = common::text::parse_u64(*digits);
   if (!size) return std::unexpected(FtpError::invalid_syntax());
   return *size;
 }
