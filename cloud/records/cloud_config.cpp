@@ -145,6 +145,11 @@ bj::object cloud_connection_view(const CloudConfig& config) {
   return out;
 }
 
+std::string effective_root(const CloudConfig& config) {
+  if (!config.root.empty()) return config.root;
+  return std::string(default_cloud_root(config.type));
+}
+
 std::optional<std::uint16_t> parse_port_text(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

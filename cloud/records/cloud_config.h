@@ -60,6 +60,11 @@ bj::object cloud_config_to_json(const CloudConfig& config, bj::storage_ptr stora
 /// never the token or the password.
 bj::object cloud_connection_view(const CloudConfig& config);
 
+/// The connection's root when it is not empty, else its kind's default
+/// (default_cloud_root). Only an empty root is replaced: a Dropbox root of
+/// "/" stays "/".
+std::string effective_root(const CloudConfig& config);
+
 /// A port given as text: an optional "+", then one or more decimal digits,
 /// at most 65535; none for anything else (empty, a lone sign, "-", other
 /// characters, a larger value).

@@ -22,11 +22,6 @@ bool checks_server_fields_usable(const CloudConfig& config) {
 
 }  // namespace
 
-std::string effective_root(const CloudConfig& config) {
-  if (!config.root.empty()) return config.root;
-  return std::string(default_cloud_root(config.type));
-}
-
 std::expected<void, CloudError> validate_cloud_connection(const CloudConfig& config) {
   switch (config.type) {
     case CloudKind::Dropbox:

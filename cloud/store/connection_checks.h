@@ -16,10 +16,6 @@ namespace brackmoor::cloud {
 /// The longest user name of an FTP or SFTP connection, in bytes.
 inline constexpr std::size_t kCloudUsernameLimit = 512;
 
-/// The connection's root when it is not empty, else its kind's default
-/// (default_cloud_root). Only an empty root is replaced: a Dropbox root of
-/// "/" stays "/".
-std::string effective_root(const CloudConfig& config);
 /// effective_root, by the name the cloud operations know it under.
 inline std::string effective_cloud_root(const CloudConfig& config) { return effective_root(config); }
 

@@ -25,13 +25,6 @@ std::expected<void, CloudError> socket_timeouts(const ftp::TcpConnection& socket
   return {};
 }
 
-// PWD, as the server names its current folder, normalised.
-std::expected<std::string, CloudError> current_folder(FtpSession& session) {
-  auto answered = ftp::ftp_working_dir(*session.connection);
-  if (!answered) return std::unexpected(ftp_error_to_cloud(answered.error(), session.cancelled));
-  return normalize_remote_path(*answered);
-}
-
 }  // namespace
 
 FtpCancellationWatch::~FtpCancellationWatch() {
@@ -176,12 +169,18 @@ std::expected<FtpSession, CloudError> open_ftp_session(const CloudConfig& config
   return session;
 }
 
-std::expected<void, CloudError> enter_remote_folder(FtpSession& session, std::string_view root,
-                                                    std::string_view folder) {
+std::expected<std::string, CloudError> ftp_current_folder(FtpSession& session) {
+  auto answered = ftp::ftp_working_dir(*session.connection);
+  if (!answered) return std::unexpected(ftp_error_to_cloud(answered.error(), session.cancelled));
+  return normalize_remote_path(*answered);
+}
+
+std::expected<std::string, CloudError> enter_remote_folder(FtpSession& session, std::string_view root,
+                                                           std::string_view folder) {
   if (auto entered = ftp::ftp_change_dir(*session.connection, root); !entered) {
     return std::unexpected(ftp_error_to_cloud(entered.error(), session.cancelled));
   }
-  auto anchor = current_folder(session);
+  auto anchor = ftp_current_folder(session);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   auto below = relative_to_root(root, folder);
   if (!below) return std::unexpected(std::move(below.error()));
@@ -195,11 +194,11 @@ std::expected<void, CloudError> enter_remote_folder(FtpSession& session, std::st
     if (auto stepped = ftp::ftp_change_dir(*session.connection, segment); !stepped) {
       return std::unexpected(ftp_error_to_cloud(stepped.error(), session.cancelled));
     }
-    auto here = current_folder(session);
+    auto here = ftp_current_folder(session);
     if (!here) return std::unexpected(std::move(here.error()));
     if (!is_within_root(*anchor, *here)) return std::unexpected(CloudErrorKind::RootEscape);
   }
-  return {};
+  return anchor;
 }
 
 void close_ftp_session(FtpSession session) {

@@ -103,9 +103,12 @@ std::expected<ftp::FtpConnection, CloudError> secure_ftp_session(ftp::TcpConnect
 std::expected<void, CloudError> prepare_ftp_data_connections(ftp::FtpConnection& connection,
                                                              std::shared_ptr<ftp::DataSocketRegistry> registry);
 /// CWD to the root, PWD as the anchor, then one segment at a time into
-/// `folder`, each step checked against the anchor (`RootEscape`).
-std::expected<void, CloudError> enter_remote_folder(FtpSession& session, std::string_view root,
-                                                    std::string_view folder);
+/// `folder`, each step checked against the anchor (`RootEscape`); the
+/// anchor, the server's own name for the root.
+std::expected<std::string, CloudError> enter_remote_folder(FtpSession& session, std::string_view root,
+                                                           std::string_view folder);
+/// PWD, as the server names its current folder, normalised.
+std::expected<std::string, CloudError> ftp_current_folder(FtpSession& session);
 /// QUIT (its answer ignored), then the end of the session.
 void close_ftp_session(FtpSession session);
 

@@ -2,7 +2,10 @@
 port of its own choosing, which it prints on its first line; it serves one
 folder to one user until it is killed.
 
-  pyftpd_peer.py FOLDER USER PASSWORD
+  pyftpd_peer.py FOLDER USER PASSWORD [PERMISSIONS]
+
+PERMISSIONS are pyftpdlib's letters, all of them by default; without "f"
+the user may not rename.
 """
 import sys
 
@@ -22,8 +25,9 @@ class BinaryHandler(FTPHandler):
 
 def main():
     folder, user, password = sys.argv[1:4]
+    permissions = sys.argv[4] if len(sys.argv) > 4 else "elradfmw"
     authorizer = DummyAuthorizer()
-    authorizer.add_user(user, password, folder, perm="elradfmw")
+    authorizer.add_user(user, password, folder, perm=permissions)
     handler = BinaryHandler
     handler.authorizer = authorizer
     handler.banner = "pyftpdlib ready"
