@@ -96,10 +96,9 @@ class ConnectionLoops {
     }
     threads_.reserve(count);
     for (const auto& loop : loops_) {
-      threads_.emplace_back([context = loop.get()] {
-        ::pthread_setname_np(::pthread_self(), "http-serve");
-        context->run();
-      });
+      threads_.emplace_back([context = loop.get()] { context->run(); });
+      // Named from here, so that the name is there once the loops are.
+      ::pthread_setname_np(threads_.back().native_handle(), "http-serve");
     }
   }
   ConnectionLoops(const ConnectionLoops&) = delete;
