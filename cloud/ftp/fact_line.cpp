@@ -74,24 +74,51 @@ std::string_view without_leading_space(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-std::expected<FtpListEntry, FactLineError> parse_fact_line(std::string_view line) {
+// The line's ";"-separated tokens, empty ones kept.
+std::vector<std::string_view> fact_tokens(std::string_view line) {
   std::vector<std::string_view> tokens;
   for (std::size_t start = 0;;) {
     const std::size_t end = line.find(';', start);
     tokens.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) return tokens;
     start = end + 1;
   }
+}
 
+struct Fact {
+  std::string key;  ///< lower-cased
+  std::string_view value;
+};
+
+// A token's fact: the key before its first "=", the value up to the next;
+// none for a token without "=".
+std::optional<Fact> fact_of(std::string_view token) {
+  const std::size_t equals = token.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  std::string_view value = token.substr(equals + 1);
+  return Fact{.key = common::text::to_lower(token.substr(0, equals)), .value = value.substr(0, value.find('='))};
+}
+
+}  // namespace
+
+bool names_listed_folder(std::string_view line) {
+  for (const std::string_view token : fact_tokens(line)) {
+    const auto fact = fact_of(token);
+    if (!fact || fact->key != "type") continue;
+    const std::string type = common::text::to_lower(fact->value);
+    if (type == "cdir" || type == "pdir") return true;
+  }
+  return false;
+}
+
+std::expected<FtpListEntry, FactLineError> parse_fact_line(std::string_view line) {
+  const std::vector<std::string_view> tokens = fact_tokens(line);
   FtpListEntry entry;
   for (const std::string_view token : tokens) {
-    const std::size_t equals = token.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string key = common::text::to_lower(token.substr(0, equals));
-    std::string_view value = token.substr(equals + 1);
-    value = value.substr(0, value.find('='));
+    const auto fact = fact_of(token);
+    if (!fact) continue;
+    const std::string& key = fact->key;
+    const std::string_view value = fact->value;
 
     if (key == "type") {
       const std::string type = common::text::to_lower(value);

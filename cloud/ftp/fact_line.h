@@ -47,5 +47,8 @@ enum class FactLineError { Syntax, Date, Size };
 
 /// Parses one listing line, given without its line end.
 std::expected<FtpListEntry, FactLineError> parse_fact_line(std::string_view line);
+/// Whether the line's type fact names the listed folder itself or its
+/// parent (RFC 3659's "cdir" and "pdir"), which the listings skip.
+bool names_listed_folder(std::string_view line);
 
 }  // namespace brackmoor::cloud::ftp

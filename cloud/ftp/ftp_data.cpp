@@ -149,19 +149,19 @@ FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& tra
 
   // The listener is closed however this ends.
   common::os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-  if (!listener) return std::unexpected(FtpError::io(errno_code()));
+  if (!listener) return std::unexpected(FtpError::io(common::os::last_error()));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
       ::listen(listener.get(), 1) != 0) {
-    return std::unexpected(FtpError::io(errno_code()));
+    return std::unexpected(FtpError::io(common::os::last_error()));
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return std::unexpected(FtpError::io(errno_code()));
+    return std::unexpected(FtpError::io(common::os::last_error()));
   }
   std::string announced = local->ip_text();
   std::replace(announced.begin(), announced.end(), '.', ',');
@@ -180,11 +180,12 @@ FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& tra
       // The data socket blocks, as every socket of the client does.
       const int flags = ::fcntl(socket.get(), F_GETFL);
       if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(FtpError::io(errno_code()));
+        return std::unexpected(FtpError::io(common::os::last_error()));
       }
       return TcpConnection(std::move(socket));
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(FtpError::io(errno_code()));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(FtpError::io(common::os::last_error()));
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(FtpError::io(std::make_error_code(std::errc::timed_out)));
     }
@@ -197,9 +198,9 @@ FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& tra
 std::expected<void, std::error_code> DataSocketRegistry::add(const TcpConnection& socket) {
   const std::lock_guard lock(mutex_);
   if (sockets_.size() >= kMostSockets) return std::unexpected(socket_limit_error());
-  const int copy = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno_code());
-  sockets_.emplace_back(copy);
+  auto copy = socket.duplicate();
+  if (!copy) return std::unexpected(copy.error());
+  sockets_.push_back(std::move(*copy));
   return {};
 }
 

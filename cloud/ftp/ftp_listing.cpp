@@ -7,28 +7,6 @@
 
 namespace brackmoor::cloud::ftp {
 
-namespace {
-
-// Whether the line's type fact names the listed folder or its parent.
-bool names_the_folder_itself(std::string_view line) {
-  while (!line.empty()) {
-    const std::size_t end = line.find(';');
-    const std::string_view token = line.substr(0, end);
-    const std::size_t equals = token.find('=');
-    if (equals != std::string_view::npos && common::text::to_lower(token.substr(0, equals)) == "type") {
-      std::string_view value = token.substr(equals + 1);
-      value = value.substr(0, value.find('='));
-      const std::string type = common::text::to_lower(value);
-      if (type == "cdir" || type == "pdir") return true;
-    }
-    if (end == std::string_view::npos) break;
-    line.remove_prefix(end + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 FtpResult<std::optional<std::string>> ftp_read_listing_line(BufferedData& data) {
   std::string line;
   for (;;) {
@@ -74,7 +52,7 @@ FtpResult<void> ftp_list_folder(FtpConnection& connection, std::optional<std::st
       std::string_view text = **line;
       while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
       if (!common::text::is_valid_utf8(text)) return std::unexpected(FtpError::invalid_syntax());
-      if (text.empty() || names_the_folder_itself(text)) continue;
+      if (text.empty() || names_listed_folder(text)) continue;
       if (cancelled && cancelled()) return std::unexpected(ftp_transfer_cancelled());
       if (auto kept = consumer(parse_fact_line(text)); !kept) return kept;
     }

@@ -64,7 +64,7 @@ std::expected<std::size_t, std::error_code> TcpConnection::read_some(std::span<c
     const ssize_t got = ::recv(socket_.get(), into.data(), into.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return std::unexpected(errno_code());
+    return std::unexpected(common::os::last_error());
   }
 }
 
@@ -73,7 +73,7 @@ std::expected<void, std::error_code> TcpConnection::write_all(std::string_view b
     const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
+      return std::unexpected(common::os::last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -84,7 +84,7 @@ std::expected<SocketAddress, std::error_code> TcpConnection::peer_address() cons
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(errno_code());
+    return std::unexpected(common::os::last_error());
   }
   return SocketAddress::from(reinterpret_cast<const sockaddr*>(&address), length);
 }
@@ -93,13 +93,13 @@ std::expected<SocketAddress, std::error_code> TcpConnection::local_address() con
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(errno_code());
+    return std::unexpected(common::os::last_error());
   }
   return SocketAddress::from(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 std::expected<void, std::error_code> TcpConnection::shutdown(int how) const {
-  if (::shutdown(socket_.get(), how) != 0) return std::unexpected(errno_code());
+  if (::shutdown(socket_.get(), how) != 0) return std::unexpected(common::os::last_error());
   return {};
 }
 
@@ -109,14 +109,14 @@ std::expected<void, std::error_code> TcpConnection::set_timeouts(std::chrono::mi
     timeval value{.tv_sec = static_cast<time_t>(limit.count() / 1'000'000),
                   .tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000)};
     if (::setsockopt(socket_.get(), SOL_SOCKET, option, &value, sizeof value) != 0)
-      return std::unexpected(errno_code());
+      return std::unexpected(common::os::last_error());
   }
   return {};
 }
 
 std::expected<common::os::UniqueFd, std::error_code> TcpConnection::duplicate() const {
   const int copy = ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno_code());
+  if (copy < 0) return std::unexpected(common::os::last_error());
   return common::os::UniqueFd(copy);
 }
 
@@ -124,9 +124,9 @@ std::expected<TcpConnection, std::error_code> connect_tcp_within(const SocketAdd
                                                                  std::chrono::nanoseconds timeout) {
   common::os::UniqueFd socket(
       ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-  if (!socket) return std::unexpected(errno_code());
+  if (!socket) return std::unexpected(common::os::last_error());
   if (::connect(socket.get(), address.get(), address.size()) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_code());
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(common::os::last_error());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -134,34 +134,36 @@ std::expected<TcpConnection, std::error_code> connect_tcp_within(const SocketAdd
       pollfd watched{.fd = socket.get(), .events = POLLOUT, .revents = 0};
       const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
       if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return std::unexpected(errno_code());
+      if (ready < 0 && errno != EINTR) return std::unexpected(common::os::last_error());
     }
     int failure = 0;
     socklen_t length = sizeof failure;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
-      return std::unexpected(errno_code());
+      return std::unexpected(common::os::last_error());
     }
-    if (failure != 0) return std::unexpected(std::error_code(failure, std::system_category()));
+    if (failure != 0) return std::unexpected(common::os::error_of(failure));
   }
   const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_code());
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(common::os::last_error());
   return TcpConnection(std::move(socket));
 }
 
 std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address) {
   common::os::UniqueFd socket(::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!socket) return std::unexpected(errno_code());
+  if (!socket) return std::unexpected(common::os::last_error());
   if (::connect(socket.get(), address.get(), address.size()) == 0) return TcpConnection(std::move(socket));
-  if (errno != EINTR) return std::unexpected(errno_code());
+  if (errno != EINTR) return std::unexpected(common::os::last_error());
   // An interrupted connect goes on by itself: wait for its end.
   pollfd watched{.fd = socket.get(), .events = POLLOUT, .revents = 0};
   while (::poll(&watched, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(errno_code());
+    if (errno != EINTR) return std::unexpected(common::os::last_error());
   }
   int failure = 0;
   socklen_t length = sizeof failure;
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return std::unexpected(errno_code());
-  if (failure != 0) return std::unexpected(std::error_code(failure, std::system_category()));
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
+    return std::unexpected(common::os::last_error());
+  if (failure != 0) return std::unexpected(common::os::error_of(failure));
   return TcpConnection(std::move(socket));
 }
 

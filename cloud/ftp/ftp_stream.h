@@ -75,9 +75,6 @@ class TcpConnection final : public FtpStream {
   common::os::UniqueFd socket_;
 };
 
-/// The calling thread's errno as an error code.
-inline std::error_code errno_code() { return {errno, std::system_category()}; }
-
 /// A blocking TCP connection to `address`, with no time limit of its own.
 std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address);
 /// The same within `timeout` (timed_out after it); the socket blocks again

@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +30,7 @@ std::string tls_error_text() {
 // What a failed SSL_read or SSL_write means for the stream's reader.
 std::error_code io_failure(SSL* session, int result) {
   const int reason = SSL_get_error(session, result);
-  if (reason == SSL_ERROR_SYSCALL && errno != 0) return {errno, std::system_category()};
+  if (reason == SSL_ERROR_SYSCALL && errno != 0) return common::os::last_error();
   if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
     // A blocking socket that timed out.
     return std::make_error_code(std::errc::timed_out);
@@ -124,11 +123,11 @@ std::expected<void, std::error_code> close_ftp_tls_stream(FtpTlsStream& stream) 
 }
 
 FtpResult<TcpConnection> ftp_tls_into_tcp(std::unique_ptr<FtpTlsStream> stream) {
-  const int copy = ::fcntl(stream->tcp_->fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(FtpError::io({errno, std::system_category()}));
+  auto copy = stream->tcp_->duplicate();
+  if (!copy) return std::unexpected(FtpError::io(copy.error()));
   // Released without a close alert: the connection goes on in the clear.
   stream->open_ = false;
-  return TcpConnection(common::os::UniqueFd(copy));
+  return TcpConnection(std::move(*copy));
 }
 
 std::shared_ptr<FtpTlsConnector> ftp_system_tls_connector() { return std::make_shared<SystemTlsConnector>(); }
@@ -179,8 +178,7 @@ FtpResult<std::unique_ptr<FtpTlsStream>> ftp_tls_connect(std::string_view server
           FtpError::secure(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified)));
     }
     if (reason == SSL_ERROR_SYSCALL) {
-      const std::string text =
-          errno != 0 ? std::error_code(errno, std::system_category()).message() : "the peer closed the connection";
+      const std::string text = errno != 0 ? common::os::last_error().message() : "the peer closed the connection";
       ERR_clear_error();
       return std::unexpected(FtpError::secure(text));
     }

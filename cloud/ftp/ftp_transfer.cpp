@@ -170,7 +170,7 @@ FtpResult<std::uint64_t> ftp_upload_from_file(FtpConnection& connection, std::st
     for (;;) {
       const ssize_t got = ::read(file, into.data(), into.size());
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return std::unexpected(errno_code());
+      if (errno != EINTR) return std::unexpected(common::os::last_error());
     }
   };
   return upload(connection, path, source, limit, cancelled);
