@@ -155,8 +155,9 @@ FtpResult<std::string> ftp_working_dir(FtpConnection& connection) {
   if (!text) return std::unexpected(FtpError::invalid_syntax());
   const std::size_t first = text->find('"');
   const std::size_t last = text->rfind('"');
-  if (first == std::string::npos || last == first)
+  if (first == std::string::npos || last == first) {
     return std::unexpected(FtpError::unexpected_reply(std::move(*reply)));
+  }
   return text->substr(first + 1, last - first - 1);
 }
 

@@ -175,17 +175,12 @@ FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& tra
   const auto deadline = std::chrono::steady_clock::now() + connection.active_timeout();
   for (;;) {
     const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      common::os::UniqueFd socket(accepted);
-      // The data socket blocks, as every socket of the client does.
-      const int flags = ::fcntl(socket.get(), F_GETFL);
-      if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(FtpError::io(common::os::last_error()));
-      }
-      return TcpConnection(std::move(socket));
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    // Linux hands out the accepted socket blocking, as every socket of the
+    // client is, whatever the listener's flags.
+    if (accepted >= 0) return TcpConnection(common::os::UniqueFd(accepted));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(FtpError::io(common::os::last_error()));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(FtpError::io(std::make_error_code(std::errc::timed_out)));
     }

@@ -108,8 +108,9 @@ std::expected<void, std::error_code> TcpConnection::set_timeouts(std::chrono::mi
   for (const auto& [option, limit] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
     timeval value{.tv_sec = static_cast<time_t>(limit.count() / 1'000'000),
                   .tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000)};
-    if (::setsockopt(socket_.get(), SOL_SOCKET, option, &value, sizeof value) != 0)
+    if (::setsockopt(socket_.get(), SOL_SOCKET, option, &value, sizeof value) != 0) {
       return std::unexpected(common::os::last_error());
+    }
   }
   return {};
 }
@@ -144,8 +145,9 @@ std::expected<TcpConnection, std::error_code> connect_tcp_within(const SocketAdd
     if (failure != 0) return std::unexpected(common::os::error_of(failure));
   }
   const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(common::os::last_error());
+  }
   return TcpConnection(std::move(socket));
 }
 
@@ -161,8 +163,9 @@ std::expected<TcpConnection, std::error_code> connect_tcp(const SocketAddress& a
   }
   int failure = 0;
   socklen_t length = sizeof failure;
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
     return std::unexpected(common::os::last_error());
+  }
   if (failure != 0) return std::unexpected(common::os::error_of(failure));
   return TcpConnection(std::move(socket));
 }

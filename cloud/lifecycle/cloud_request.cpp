@@ -135,8 +135,9 @@ Status guards(const CloudOperationRequest& request, bool with_flag) {
 // the chain does for an attachment nobody owns; their arguments were read
 // first.
 Task<Result<bj::value>> unserved_operation(std::string_view name) {
-  if (name == "cloud:read")
+  if (name == "cloud:read") {
     co_return std::unexpected(CoreError::invalid("Cloud attachment was not resolved by its owner."));
+  }
   co_return std::unexpected(CoreError::invalid("The native service has no handler for " + std::string(name) + "."));
 }
 

@@ -20,8 +20,9 @@ void shut_down(const common::os::UniqueFd& socket) {
 }
 
 std::expected<void, CloudError> socket_timeouts(const ftp::TcpConnection& socket) {
-  if (!socket.set_timeouts(kFtpSocketTimeout, kFtpSocketTimeout))
+  if (!socket.set_timeouts(kFtpSocketTimeout, kFtpSocketTimeout)) {
     return std::unexpected(CloudErrorKind::ProtocolFailed);
+  }
   return {};
 }
 
