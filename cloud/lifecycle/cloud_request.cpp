@@ -2,6 +2,8 @@
 
 #include "cloud/errors/cloud_error.h"
 #include "cloud/lifecycle/cloud_service_context.h"
+#include "cloud/lifecycle/cloud_storage.h"
+#include "cloud/lifecycle/connection_handlers.h"
 #include "common/async/cancelled.h"
 
 #include <array>
@@ -141,6 +143,26 @@ Task<Result<bj::value>> unserved_operation(std::string_view name) {
   co_return std::unexpected(CoreError::invalid("The native service has no handler for " + std::string(name) + "."));
 }
 
+// The operation's handler, given its read arguments.
+Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const CloudOperationRequest& request,
+                                            CloudStorage& storage, CloudArguments read) {
+  CloudServiceContext& context = *request.context;
+  if (row.name == "cloud-status") co_return co_await cloud_connection_status(storage);
+  if (row.name == "cloud-save") co_return co_await save_cloud_connection(storage, context, request.arguments);
+  if (row.name == "cloud-remove") co_return co_await remove_cloud_connection(storage, context, std::move(*read.id));
+  if (row.name == "cloud-test") {
+    co_return co_await test_cloud_connection(storage, context, std::move(*read.id), request.cancel_flag);
+  }
+  if (row.name == "cloud-trust") {
+    co_return co_await trust_cloud_host_key(storage, std::move(*read.id), std::move(*read.fingerprint));
+  }
+  if (row.name == "cloud-list") {
+    co_return co_await list_cloud_folder(storage, context, std::move(*read.id), std::move(read.folder),
+                                         request.cancel_flag);
+  }
+  co_return co_await unserved_operation(row.name);
+}
+
 // Chat-bound operations: the chat's scope, then the operation's own checks.
 // A value means the reply is decided already.
 Result<std::optional<bj::value>> check_chat_scope(const OperationRow& row, const CloudOperationRequest& request,
@@ -250,7 +272,7 @@ Task<Result<bj::value>> handle_cloud_request(CloudOperationRequest request) {
     co_return std::unexpected(std::move(done.error()));
   }
 
-  auto answered = co_await unserved_operation(row->name);
+  auto answered = co_await run_cloud_operation(*row, request, **storage, std::move(read));
   if (!answered) co_return answered;
   // A value finished after the app locked or the request was withdrawn is
   // dropped; what the handler did stays done.

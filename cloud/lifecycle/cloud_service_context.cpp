@@ -37,6 +37,7 @@ CloudServiceContext::CloudServiceContext(std::filesystem::path data_dir, common:
       pool_(pool),
       engine_(std::move(engine)),
       opener_(std::move(opener)),
+      drivers_(engine_.drivers ? engine_.drivers : cloud_driver_factory(pool)),
       cell_(std::make_shared<Cell>()) {}
 
 common::Status CloudServiceContext::ensure_request_open(const common::async::CancellationToken& scope) const {

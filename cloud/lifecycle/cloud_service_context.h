@@ -4,6 +4,7 @@
 // opened once and shared, and the map of edit working copies.
 #pragma once
 
+#include "cloud/drivers/cloud_driver_factory.h"
 #include "cloud/lifecycle/cloud_request.h"
 #include "common/async/blocking_pool.h"
 #include "common/async/cancellation_token.h"
@@ -47,6 +48,13 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
     services::CredentialKeyHandle credential_key;
     /// The operating system's legacy key, for connections sealed with it.
     services::LegacyKeySource legacy_key;
+    /// Stores the sidebar's summary of the saved connections as the setting
+    /// "cloudProviders" and answers the front-end state, or the core's
+    /// refusal (the core gone, the settings not saved).
+    std::function<common::async::Task<common::Result<boost::json::value>>(boost::json::array summary)>
+        store_provider_summary;
+    /// Where the drivers come from; none: the engine's own over the pool.
+    std::shared_ptr<const CloudDriverFactory> drivers;
   };
   /// Opens the cloud storage; run once, by the first caller that needs it.
   using Opener = std::function<common::async::Task<common::Result<std::shared_ptr<CloudStorage>>>(
@@ -59,6 +67,8 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
   common::async::BlockingPool& pool() const noexcept { return pool_; }
   const Engine& engine() const noexcept { return engine_; }
+  /// The drivers of the saved connections.
+  const CloudDriverFactory& drivers() const noexcept { return *drivers_; }
 
   /// Set once when the engine ends; never cleared.
   bool closing() const noexcept { return closing_.load(std::memory_order_acquire); }
@@ -92,6 +102,7 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
   common::async::BlockingPool& pool_;
   const Engine engine_;
   const Opener opener_;
+  const std::shared_ptr<const CloudDriverFactory> drivers_;
   std::atomic<bool> closing_{false};
   std::shared_ptr<Cell> cell_;
   mutable std::mutex working_copies_mutex_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cloud/errors/cloud_error.h"
+#include "cloud/lifecycle/connection_caches.h"
 #include "cloud/local/cloud_folder.h"
 #include "cloud/records/cloud_link.h"
 #include "cloud/records/credential_protection.h"
@@ -40,6 +41,11 @@ class CloudStorage {
   common::async::Semaphore links_lock{1};
   /// The saved connections, from connections.enc as it was read.
   CloudStore& connections() noexcept { return connections_; }
+  /// Held by each writer of the saved connections (save, trust, removal)
+  /// from its load to its write; readers go without it.
+  common::async::Semaphore connections_lock{1};
+  /// What the browsing showed, and the host key last observed.
+  ConnectionCaches& caches() noexcept { return caches_; }
 
  private:
   const local::CloudFolderPaths paths_;
@@ -47,6 +53,7 @@ class CloudStorage {
   const std::function<bool()> unlocked_;
   std::vector<CloudLink> links_;
   CloudStore connections_;
+  ConnectionCaches caches_;
 };
 
 /// The largest links.json and connections.enc the storage reads.

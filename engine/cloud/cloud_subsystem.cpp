@@ -2,9 +2,11 @@
 
 #include "app-core/core/app_core.h"
 #include "app-core/core/readers.h"
+#include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
+#include "cloud/lifecycle/connection_handlers.h"
 #include "cloud/store/connection_checks.h"
 #include "cloud/store/connection_views.h"
 #include "common/errors/internal_failure.h"
@@ -77,18 +79,6 @@ void warn_main_window(CloudUnit& unit, const common::CoreError& error) {
   unit.waiting_warnings.push_back(unit.link->main_window_created.on_cancel(std::move(send)));
 }
 
-// The sidebar's summary must never carry a secret, and holds 100 views at most.
-bool valid_provider_summary(const bj::array& summary) {
-  if (summary.size() > 100) return false;
-  for (const bj::value& view : summary) {
-    if (!view.is_object()) return false;
-    for (std::string_view secret : {"password", "token", "encryptedKey"}) {
-      if (view.get_object().contains(secret)) return false;
-    }
-  }
-  return true;
-}
-
 Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
   const auto& context = unit->layer->context();
   if (auto open = context->ensure_request_open(common::async::CancellationToken()); !open) co_return open;
@@ -104,13 +94,29 @@ Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
   }
   auto connections = co_await cloud::load_cloud_connections((*storage)->connections());
   if (!connections) co_return std::unexpected(cloud::cloud_error_text(connections.error()));
-  bj::array summary = cloud::cloud_connections_value(std::move(*connections));
-  if (!valid_provider_summary(summary)) {
+  bj::array summary = cloud::cloud_provider_summary(*connections);
+  if (!cloud::valid_cloud_provider_summary(summary)) {
     co_return std::unexpected(common::CoreError::invalid("Invalid cloud provider summary."));
   }
   auto stored = co_await core::store_cloud_provider_summary(std::move(*core), bj::value(std::move(summary)));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return Status{};
+}
+
+// The closing step of a save or removal of a connection: the sidebar's
+// summary stored (its own task, so a withdrawn request still gets it
+// written), then the front-end state as "state" answers it.
+Task<Result<bj::value>> store_summary_for_change(std::weak_ptr<core::CoreHandleCell> cell, bj::array summary) {
+  auto core = core_of(cell);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto stored = co_await core::store_cloud_provider_summary(*core, bj::value(std::move(summary)));
+  if (!stored) {
+    co_return std::unexpected(common::CoreError::storage(
+        "Cloud connection saved, but the sidebar summary could not be saved: " + stored.error().text()));
+  }
+  auto state = co_await core::run_core_command(std::move(*core), "state", bj::object());
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return common::json::outgoing_tree(std::move(*state));
 }
 
 // Rewrites the sidebar's summary of the saved connections; it never fails:
@@ -310,6 +316,9 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
     };
     engine.credential_key = context.credentials ? context.credentials->credential_key() : nullptr;
     engine.legacy_key = host::legacy_key_source(*helpers);
+    engine.store_provider_summary = [cell](bj::array summary) {
+      return store_summary_for_change(cell, std::move(summary));
+    };
     auto service = std::make_shared<cloud::CloudServiceContext>(context.data_dir, *context.blocking_pool,
                                                                 std::move(engine), cloud::open_cloud_storage);
     unit->layer = std::make_shared<CloudLayer>(std::move(service), co_await boost::asio::this_coro::executor);

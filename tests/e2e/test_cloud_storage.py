@@ -47,6 +47,13 @@ def unserved(name):
     return "The native service has no handler for %s." % name
 
 
+# What cloud-status answers while no connection is saved.
+NO_CONNECTIONS = {"providers": [], "credentialStorageAvailable": True, "connectionsUnavailable": None}
+# And while connections.enc does not open.
+UNOPENED_STATUS = {"providers": [], "credentialStorageAvailable": True, "connectionsUnavailable": True}
+MISSING = "Invalid or missing cloud connection."
+
+
 class CloudCase(ChatTurnCase):
     def storage(self, *names):
         return os.path.join(self.data, "cloud-storage", *names)
@@ -85,7 +92,7 @@ class AcceptanceTests(CloudCase):
         w, r = self.chats(host)
         # 1. Laid out by the first cloud call: the folder and an empty
         # "temporary", both private; no file is made by opening.
-        self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
+        self.assertEqual(self.value(host, "cloud-status", {}), NO_CONNECTIONS)
         for folder in (self.storage(), self.storage("temporary")):
             self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700, folder)
         self.assertEqual(sorted(os.listdir(self.storage())), ["temporary"])
@@ -97,7 +104,7 @@ class AcceptanceTests(CloudCase):
             ("cloud-list", {"id": ""}, "Missing or invalid id."),
             ("cloud-list", {"id": 5}, "Missing or invalid id."),
             ("cloud-list", {"id": long_id}, "Missing or invalid id."),
-            ("cloud-list", {"id": "x" * 2048}, unserved("cloud-list")),
+            ("cloud-list", {"id": "x" * 2048}, MISSING),
             ("cloud-trust", {"id": "x"}, "Missing or invalid fingerprint."),
             ("cloud-delete", {}, "Missing or invalid token."),
             ("cloud-delete-plan", {"id": "x", "fileIds": "a"}, "Select cloud files first."),
@@ -117,7 +124,7 @@ class AcceptanceTests(CloudCase):
             ("cloud-publish", {"chatId": w, "id": "x"}, unserved("cloud-publish")),
             ("cloud-discard-temp", {"chatId": w, "ids": "x"}, "Select cloud files first."),
             ("cloud-link-lookup", {"chatId": w}, "Missing or invalid id."),
-            ("cloud-save", {"anything": 1}, unserved("cloud-save")),
+            ("cloud-save", {"anything": 1}, "Choose a provider and connection name."),
         ]
         for method, args, text in rows:
             with self.subTest(method=method, args=str(args)[:80]):
@@ -164,7 +171,7 @@ class AcceptanceTests(CloudCase):
             handle.write(b"[]\n")
         self.window_events = []
         host = self.booted()
-        self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
+        self.assertEqual(self.value(host, "cloud-status", {}), NO_CONNECTIONS)
         self.assertEqual(self.warnings(), [])
         self.quit(host)
 
@@ -187,7 +194,7 @@ class AcceptanceTests(CloudCase):
             handle.write("leaf")
         os.symlink(outside, os.path.join(temporary, "elsewhere"))
         host = self.booted()
-        self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
+        self.assertEqual(self.value(host, "cloud-status", {}), NO_CONNECTIONS)
         self.assertEqual(os.listdir(temporary), [])
         with open(sentinel) as handle:
             self.assertEqual(handle.read(), "keep")
@@ -213,7 +220,7 @@ class AcceptanceTests(CloudCase):
         self.until_warning(host)
         self.assertEqual(self.warnings(), [UNOPENED])
         self.window_events = []
-        self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
+        self.assertEqual(self.value(host, "cloud-status", {}), UNOPENED_STATUS)
         planted = self.storage("temporary", "reference-copy")
         with open(planted, "w") as handle:
             handle.write("copy")
@@ -271,7 +278,7 @@ class AcceptanceTests(CloudCase):
 
     def test_a_flood_is_answered_whole_and_leaves_no_thread_behind(self):
         host = self.booted()
-        self.assertEqual(self.refusal(host, "cloud-status", {}), unserved("cloud-status"))
+        self.assertEqual(self.value(host, "cloud-status", {}), NO_CONNECTIONS)
         threads = self.threads(host)
         ids = set(range(5000, 5200))
         for request_id in sorted(ids):
@@ -280,8 +287,8 @@ class AcceptanceTests(CloudCase):
         # Every one is answered: by the dispatcher, or refused by one of the
         # limits on the way to it.
         answers = {results[i]["error"] if "error" in results[i] else results[i]["value"]["error"] for i in ids}
-        self.assertIn(unserved("cloud-list"), answers)
-        self.assertLessEqual(answers, {unserved("cloud-list"), BUSY, APP_BUSY, BRIDGE_BUSY}, answers)
+        self.assertIn(MISSING, answers)
+        self.assertLessEqual(answers, {MISSING, BUSY, APP_BUSY, BRIDGE_BUSY}, answers)
         self.assertEqual(self.threads(host), threads)
         self.quit(host)
 

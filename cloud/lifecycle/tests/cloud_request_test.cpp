@@ -83,6 +83,10 @@ std::string unserved(std::string_view name) {
   return "The native service has no handler for " + std::string(name) + ".";
 }
 
+// The status of a storage whose connections cannot be sealed or opened.
+constexpr const char* kStatusWithoutProtection =
+    R"(ok {"providers":[],"credentialStorageAvailable":false,"connectionsUnavailable":null})";
+
 TEST_F(CloudRequestTest, TheGuardsComeFirstInTheirOrder) {
   struct Case {
     const char* name;
@@ -128,7 +132,8 @@ TEST_F(CloudRequestTest, NamesAreExactAndChatBoundOperationsCheckTheirScopeFirst
       {"cloud:read", R"({"id":"l"})", false, "Choose a project chat first."},
       {"cloud:read", R"({"id":"l"})", true, "Cloud attachment was not resolved by its owner."},
       {"cloud-link-lookup", R"({"id":""})", true, "Missing or invalid id."},
-      {"cloud-list", R"({"id":"c","folder":7})", false, unserved("cloud-list")},
+      {"cloud-list", R"({"id":"c","folder":7})", false,
+       "Unlock the operating system keyring before saving cloud credentials."},
       {"cloud-upload", R"({"folder":"/a"})", false, "Missing or invalid id."},
       {"cloud-discard-temp", R"({"ids":null})", true, "ok true"},
       {"cloud-discard-temp", R"({"ids":["a",""]})", true, "Invalid cloud file selection."},
@@ -139,7 +144,7 @@ TEST_F(CloudRequestTest, NamesAreExactAndChatBoundOperationsCheckTheirScopeFirst
     EXPECT_EQ(answer(request(c.operation, c.arguments, c.with_chat ? std::optional<std::string>(kChat) : std::nullopt)),
               c.text);
   }
-  EXPECT_EQ(answer(request("cloud-status", "{}", "another")), unserved("cloud-status"))
+  EXPECT_EQ(answer(request("cloud-status", "{}", "another")), kStatusWithoutProtection)
       << "a chat is not looked at by an operation bound to none";
   EXPECT_EQ(answer(request("cloud-stage", R"({"mode":"edit"})", "another")), "Choose a project chat first.");
 }
@@ -205,7 +210,9 @@ TEST_F(CloudRequestTest, TheStorageOpensOnceForRequestsTogetherAndAgainAfterAFai
   release_opening.cancel();
   for (auto& reply : waiting) {
     ASSERT_EQ(reply.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
-    EXPECT_EQ(reply.get().error().display(), unserved("cloud-status"));
+    auto answered = reply.get();
+    ASSERT_TRUE(answered) << answered.error().display();
+    EXPECT_EQ("ok " + bj::serialize(*answered), kStatusWithoutProtection);
   }
   EXPECT_EQ(openings.load(), 2) << "one failed opening and one for the three together";
   EXPECT_NE(context->opened_storage(), nullptr);

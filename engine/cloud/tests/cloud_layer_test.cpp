@@ -31,7 +31,8 @@ using common::async::CancellationToken;
 using common::async::Task;
 using namespace std::chrono_literals;
 
-constexpr const char* kUnserved = "The native service has no handler for cloud-status.";
+// What a status that went through the dispatcher answers.
+constexpr const char* kAnswered = "ok";
 
 class CloudLayerTest : public common::async::testing::AsyncTest {
  protected:
@@ -95,10 +96,10 @@ TEST_F(CloudLayerTest, SixteenRequestsArePendingAtMostAndTheNextIsRefusedAtOnce)
   EXPECT_EQ(layer->pending(), kMostPendingCloudRequests) << "the refused one registered nothing";
   EXPECT_EQ(openings.load(), 1) << "and started nothing";
   released.cancel();
-  for (auto& reply : pending) EXPECT_EQ(text_of(reply), kUnserved);
+  for (auto& reply : pending) EXPECT_EQ(text_of(reply), kAnswered);
   ASSERT_TRUE(until_pending(0));
   auto later = start();
-  EXPECT_EQ(text_of(later), kUnserved);
+  EXPECT_EQ(text_of(later), kAnswered);
 }
 
 TEST_F(CloudLayerTest, ACallerThatStopsWaitingEndsItsRequest) {
@@ -127,7 +128,7 @@ TEST_F(CloudLayerTest, AStopAbortsWhatDoesNotEndInTimeAndItsCallerHearsItStopped
 
 TEST_F(CloudLayerTest, TheStopEmptiesTheTemporaryFolderOfTheOpenedStorage) {
   auto first = start();
-  EXPECT_EQ(text_of(first), kUnserved);
+  EXPECT_EQ(text_of(first), kAnswered);
   const auto planted = data.path() / "cloud-storage" / "temporary" / "reference-copy";
   std::ofstream(planted) << "copy";
   run(layer->stop_cloud_work());

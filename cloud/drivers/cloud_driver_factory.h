@@ -1,14 +1,13 @@
 // Where the cloud operations get the driver of a saved connection: one
-// shared, stateless factory that gives each driver its own copy of the
-// connection and an HTTP client of its own. The client reads no proxy
-// settings, never follows a redirect and always verifies TLS; it keeps no
-// time limits of its own, so the driver races each wait against the two
-// limits below.
+// stateless factory per blocking pool that gives each driver its own copy
+// of the connection. FTP connections get the server driver, whose
+// work runs through the transfer runner on that pool.
 #pragma once
 
 #include "cloud/errors/cloud_error.h"
 #include "cloud/records/cloud_config.h"
 #include "cloud/store/cloud_driver.h"
+#include "common/async/blocking_pool.h"
 
 #include <chrono>
 #include <expected>
@@ -31,14 +30,14 @@ class CloudDriverFactory {
   virtual std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_driver(CloudConfig connection) const = 0;
 };
 
-/// The one factory of the engine, the same object on every call; it makes
-/// each driver with create_cloud_driver.
-std::shared_ptr<const CloudDriverFactory> cloud_driver_factory();
+/// The engine's factory over `pool`, which outlives it and every driver it
+/// makes; each driver is made with create_cloud_driver.
+std::shared_ptr<const CloudDriverFactory> cloud_driver_factory(common::async::BlockingPool& pool);
 
-/// The driver of `connection` with a new HTTP client: ProtocolFailed when
-/// the client cannot be set up, and for a connection of a kind that no
-/// driver of this build serves, which in this build is each of them: the
-/// HTTP and the FTP and SFTP drivers are not part of it.
-std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_cloud_driver(CloudConfig connection);
+/// The driver of `connection`: the server driver for FTP. The other
+/// kinds are ProtocolFailed: no driver of this build serves them (and the
+/// HTTP client is set up first, so its failure is ProtocolFailed too).
+std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_cloud_driver(CloudConfig connection,
+                                                                                  common::async::BlockingPool& pool);
 
 }  // namespace brackmoor::cloud

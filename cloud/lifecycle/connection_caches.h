@@ -1,0 +1,79 @@
+// What the cloud storage remembers of the user's browsing, in memory only:
+// the folders a listing showed (only those may be opened next), the entries
+// it showed (only those may be picked later), and the one SFTP host key a
+// test or listing observed last, which a trust within five minutes pins.
+// A save or removal of a connection forgets all of it.
+#pragma once
+
+#include "cloud/records/cloud_link.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::cloud {
+
+/// How long an observed host key may be trusted after it was seen.
+inline constexpr std::chrono::seconds kHostKeyObservationLife{300};
+/// The longest entry name and id a listing keeps, in bytes.
+inline constexpr std::size_t kMostListedNameBytes = 1024;
+inline constexpr std::size_t kMostListedIdBytes = 4096;
+
+/// The host key a test or a listing of one connection observed.
+struct HostKeyObservation {
+  std::string connection_id;
+  std::string fingerprint;
+  std::chrono::steady_clock::time_point at;
+};
+
+/// Each part behind a lock of its own; no two are held at once except the
+/// browse cache's and then the openable folders' while a listing records.
+class ConnectionCaches {
+ public:
+  /// Whether a listing of the connection showed `folder`.
+  bool folder_openable(std::string_view connection_id, std::string_view folder) const;
+  /// Records a listing of `folder`: the folder and each kept folder entry
+  /// become openable, each kept entry goes into the browse cache. Keeps the
+  /// entries that may be shown (name and id within their limits, no NUL,
+  /// line feed or carriage return, the name neither "." nor ".."), in order.
+  std::vector<CloudEntry> record_listing(std::string_view connection_id, std::string_view folder,
+                                         std::vector<CloudEntry> entries);
+  /// The entry last listed under that key.
+  std::optional<CloudEntry> browsed_entry(std::string_view connection_id, std::string_view entry_id) const;
+
+  /// Replaces the pending observation.
+  void observe_host_key(HostKeyObservation observation);
+  /// The pending observation, when there is one.
+  std::optional<HostKeyObservation> pending_host_key() const;
+  /// Drops the pending observation when it is still `observation`.
+  void settle_host_key(const HostKeyObservation& observation);
+
+  /// Empties the browse cache, then the openable folders, then drops the
+  /// pending observation, each under its own lock in turn.
+  void reset();
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+
+  mutable std::mutex browse_mutex_;
+  std::map<Key, CloudEntry, std::less<>> browsed_;
+  mutable std::mutex openable_mutex_;
+  std::set<Key, std::less<>> openable_;
+  mutable std::mutex observation_mutex_;
+  std::optional<HostKeyObservation> observation_;
+};
+
+/// Whether `observation` allows pinning `fingerprint` on `connection_id`
+/// at `now`: the same connection and fingerprint, byte for byte, seen at
+/// most 300 s before.
+bool host_key_trustable(const HostKeyObservation& observation, std::string_view connection_id,
+                        std::string_view fingerprint, std::chrono::steady_clock::time_point now);
+
+}  // namespace brackmoor::cloud

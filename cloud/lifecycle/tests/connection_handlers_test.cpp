@@ -1,0 +1,465 @@
+#include "cloud/lifecycle/connection_handlers.h"
+
+#include "cloud/lifecycle/cloud_request.h"
+#include "cloud/lifecycle/cloud_service_context.h"
+#include "cloud/lifecycle/cloud_storage.h"
+#include "cloud/store/cloud_store.h"
+#include "common/async/strand.h"
+#include "common/async/tests/support/async_test_support.h"
+#include "common/json/json.h"
+#include "common/os/tests/temp_dir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace brackmoor::cloud {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using common::Result;
+using common::async::CancellationToken;
+using common::async::Task;
+using common::os::testing::TempDir;
+
+constexpr std::string_view kHandlersSeal = "SEAL";
+constexpr const char* kTrustedKey = "SHA256:Oq0wZ0nXh1hXCk4m0qWcT5x1mXy3oEBj6x+gkXbbO1Y";
+
+// Seals by putting "SEAL" before the text; it can be made unavailable.
+class PrefixProtection final : public CredentialProtection {
+ public:
+  std::atomic<bool> available = true;
+
+  bool is_available() const override { return available; }
+  std::string_view storage_label() const override { return kOsProtectedLabel; }
+  std::expected<std::vector<std::uint8_t>, CloudError> protect(std::span<const std::uint8_t> plaintext) const override {
+    std::vector<std::uint8_t> sealed(kHandlersSeal.begin(), kHandlersSeal.end());
+    sealed.insert(sealed.end(), plaintext.begin(), plaintext.end());
+    return sealed;
+  }
+  std::expected<std::string, CloudError> unprotect(std::span<const std::uint8_t> stored) const override {
+    std::string all(stored.begin(), stored.end());
+    if (!all.starts_with(kHandlersSeal)) return std::unexpected(CloudErrorKind::ConnectionsUnreadable);
+    return all.substr(kHandlersSeal.size());
+  }
+};
+
+// What the test driver answers: its listing, or the failure of every call.
+struct DriverScript {
+  std::optional<CloudError> failure;
+  std::vector<CloudEntry> entries;
+  /// Set: each call waits for it to be cancelled first.
+  std::optional<CancellationToken> hold;
+  std::vector<std::string> listed;
+  int made = 0;
+};
+
+class ScriptedDriver final : public CloudDriver {
+ public:
+  explicit ScriptedDriver(std::shared_ptr<DriverScript> script) : script_(std::move(script)) {}
+
+  Task<std::expected<void, CloudError>> test_connection(CancellationToken) const override {
+    if (script_->hold) co_await script_->hold->wait();
+    if (script_->failure) co_return std::unexpected(*script_->failure);
+    co_return std::expected<void, CloudError>{};
+  }
+  Task<std::expected<std::vector<CloudEntry>, CloudError>> list_entries(std::string folder,
+                                                                        CancellationToken) const override {
+    script_->listed.push_back(folder);
+    if (script_->hold) co_await script_->hold->wait();
+    if (script_->failure) co_return std::unexpected(*script_->failure);
+    co_return script_->entries;
+  }
+  Task<std::expected<DownloadedFile, CloudError>> download_file(CloudEntry, CancellationToken) const override {
+    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+  }
+  Task<std::expected<void, CloudError>> delete_file(CloudEntry, CancellationToken) const override {
+    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+  }
+  Task<std::expected<bj::object, CloudError>> create_file(std::string, std::string, std::string,
+                                                          CancellationToken) const override {
+    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+  }
+  Task<std::expected<bj::object, CloudError>> replace_file(CloudEntry, std::string, CancellationToken) const override {
+    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+  }
+
+ private:
+  std::shared_ptr<DriverScript> script_;
+};
+
+class ScriptedFactory final : public CloudDriverFactory {
+ public:
+  explicit ScriptedFactory(std::shared_ptr<DriverScript> script) : script_(std::move(script)) {}
+  std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_driver(CloudConfig) const override {
+    ++script_->made;
+    return std::make_shared<ScriptedDriver>(script_);
+  }
+
+ private:
+  std::shared_ptr<DriverScript> script_;
+};
+
+CloudEntry handlers_entry(std::string id, std::string name, bool folder) {
+  CloudEntry entry;
+  entry.id = std::move(id);
+  entry.name = std::move(name);
+  entry.folder = folder;
+  entry.revision = "17";
+  entry.parent = "/";
+  return entry;
+}
+
+class ConnectionHandlersTest : public common::async::testing::AsyncTest {
+ protected:
+  ConnectionHandlersTest() {
+    fs::create_directories(folder.path() / "cloud-storage");
+    CloudServiceContext::Engine engine;
+    engine.app_locked = [this] { return locked.load(); };
+    engine.drivers = std::make_shared<ScriptedFactory>(script);
+    engine.store_provider_summary = [this](bj::array summary) -> Task<Result<bj::value>> {
+      summaries.push_back(summary);
+      if (summary_failure) co_return std::unexpected(*summary_failure);
+      co_return bj::value(bj::object{{"state", true}});
+    };
+    context = std::make_shared<CloudServiceContext>(
+        folder.path(), runtime.blocking_pool(), std::move(engine),
+        [](std::shared_ptr<CloudServiceContext>) -> Task<Result<std::shared_ptr<CloudStorage>>> {
+          co_return std::unexpected(common::CoreError::invalid("not opened here"));
+        });
+    reopen(std::nullopt);
+  }
+
+  void reopen(std::optional<std::string> stored) {
+    storage = std::make_shared<CloudStorage>(
+        local::CloudFolderPaths::from_data_folder(folder.path()), protection, [this] { return !locked.load(); },
+        std::vector<CloudLink>{}, std::move(stored));
+  }
+
+  // The reply as "ok <json>", or the error's display text.
+  std::string answered(Task<Result<bj::value>> task) {
+    auto reply = run(std::move(task));
+    if (reply) return "ok " + bj::serialize(*reply);
+    return reply.error().display();
+  }
+
+  std::string save(std::string_view arguments) {
+    return answered(save_cloud_connection(*storage, *context, common::json::parse(arguments).value().as_object()));
+  }
+  std::string test(const std::string& id, CancellationToken cancel = {}) {
+    return answered(test_cloud_connection(*storage, *context, id, std::move(cancel)));
+  }
+  std::string trust(const std::string& id, const std::string& fingerprint) {
+    return answered(trust_cloud_host_key(*storage, id, fingerprint));
+  }
+  std::string list(const std::string& id, std::optional<std::string> folder_id = std::nullopt) {
+    return answered(list_cloud_folder(*storage, *context, id, std::move(folder_id), CancellationToken()));
+  }
+
+  std::vector<CloudConfig> saved() {
+    auto loaded = run(load_cloud_connections(storage->connections()));
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? std::move(*loaded) : std::vector<CloudConfig>{};
+  }
+
+  // Saves an SFTP connection and gives its id.
+  std::string saved_sftp(std::string_view name = "Lab") {
+    EXPECT_EQ(save(R"({"type":"sftp","name":")" + std::string(name) +
+                   R"(","host":"127.0.0.1","username":"tester","password":"pw-7f3a9c51"})"),
+              R"(ok {"state":true})");
+    return saved().back().id;
+  }
+
+  TempDir folder;
+  std::shared_ptr<PrefixProtection> protection = std::make_shared<PrefixProtection>();
+  std::shared_ptr<DriverScript> script = std::make_shared<DriverScript>();
+  std::shared_ptr<CloudServiceContext> context;
+  std::shared_ptr<CloudStorage> storage;
+  std::atomic<bool> locked{false};
+  std::vector<bj::array> summaries;
+  std::optional<common::CoreError> summary_failure;
+};
+
+CloudConfig handlers_saved(std::string id, CloudKind kind) {
+  CloudConfig config;
+  config.id = std::move(id);
+  config.type = kind;
+  config.name = "Old";
+  config.root = "/srv";
+  config.password = "old-pw";
+  config.token = kind == CloudKind::Sftp ? "" : "old-token";
+  config.host = "files.example";
+  config.username = "ann";
+  config.port = 2222;
+  config.secure = false;
+  config.fingerprint = kTrustedKey;
+  return config;
+}
+
+TEST(MergeSavedConnection, FollowsTheSaveRulesInOrder) {
+  const std::vector<CloudConfig> existing = {handlers_saved("s1", CloudKind::Sftp),
+                                             handlers_saved("d1", CloudKind::Dropbox)};
+  struct Case {
+    const char* name;
+    const char* arguments;
+    // The error's sentence, or the fields that must come out.
+    const char* error;
+    std::function<void(const CloudConfig&)> check;
+  };
+  const Case cases[] = {
+      {"no type and no id", R"({"name":"x"})", "Choose a provider and connection name.", nullptr},
+      {"unknown type", R"({"type":"SFTP","name":"x"})", "Choose a provider and connection name.", nullptr},
+      {"type as a number is missing", R"({"type":5,"name":"x"})", "Choose a provider and connection name.", nullptr},
+      {"another kind's id", R"({"id":"s1","type":"ftp","name":"x"})",
+       "A connection with that identifier uses another provider.", nullptr},
+      {"blank name", R"({"type":"dropbox","name":" \u00a0\t ","token":"t"})", "Choose a provider and connection name.",
+       nullptr},
+      {"name of 201 bytes", nullptr, "Choose a provider and connection name.", nullptr},
+      {"name with a line feed", R"({"type":"dropbox","name":"a\nb","token":"t"})",
+       "Choose a provider and connection name.", nullptr},
+      {"credential with a line feed", R"({"type":"dropbox","name":"a","token":"t\n"})", "Invalid cloud credential.",
+       nullptr},
+      {"root with ..", R"({"type":"sftp","name":"a","host":"h","username":"u","password":"p","root":"/a/../b"})",
+       "Invalid root folder.", nullptr},
+      {"relative root", R"({"type":"sftp","name":"a","host":"h","username":"u","password":"p","root":"srv"})",
+       "Enter a host, valid port, username and absolute root folder.", nullptr},
+      {"host with an underscore", R"({"type":"ftp","name":"a","host":"my_host","username":"u","password":"p"})",
+       "Enter a host, valid port, username and absolute root folder.", nullptr},
+      {"dropbox without a token", R"({"type":"dropbox","name":"a"})", "Supply a provider access token.", nullptr},
+      {"only id and name clear host and user", R"({"id":"s1","name":"New"})",
+       "Enter a host, valid port, username and absolute root folder.", nullptr},
+      {"new sftp connection", R"({"type":"sftp","name":"  Lab  ","host":"127.0.0.1","username":"t","password":"p"})",
+       nullptr,
+       [](const CloudConfig& made) {
+         EXPECT_EQ(made.name, "Lab");
+         EXPECT_EQ(made.root, "/");
+         EXPECT_EQ(made.port, 22);
+         EXPECT_TRUE(made.secure);
+         EXPECT_EQ(made.fingerprint, "");
+         EXPECT_TRUE(std::regex_match(made.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                                          "[0-9a-f]{12}")))
+             << made.id;
+       }},
+      {"port as text with a plus",
+       R"({"type":"sftp","name":"a","host":"h","username":"u","password":"p","port":"+2222"})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.port, 2222); }},
+      {"port as a number", R"({"type":"ftp","name":"a","host":"h","username":"u","password":"p","port":2222})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.port, 2222); }},
+      {"ports 0, 65536 and -1 fall back to the default",
+       R"({"type":"ftp","name":"a","host":"h","username":"u","password":"p","port":"65536"})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.port, 21); }},
+      {"port 0", R"({"type":"ftp","name":"a","host":"h","username":"u","password":"p","port":0})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.port, 21); }},
+      {"port -1", R"({"type":"ftp","name":"a","host":"h","username":"u","password":"p","port":-1})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.port, 21); }},
+      {"an update without a password keeps it, and the fingerprint with the same host and port",
+       R"({"id":"s1","name":"Renamed","host":"files.example","username":"bob"})", nullptr,
+       [](const CloudConfig& made) {
+         EXPECT_EQ(made.id, "s1");
+         EXPECT_EQ(made.password, "old-pw");
+         EXPECT_EQ(made.root, "/srv");
+         EXPECT_EQ(made.port, 2222);
+         EXPECT_FALSE(made.secure);
+         EXPECT_EQ(made.fingerprint, kTrustedKey);
+       }},
+      {"a new port forgets the fingerprint",
+       R"({"id":"s1","name":"Old","host":"files.example","username":"ann","port":2223})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.fingerprint, ""); }},
+      {"a new host forgets the fingerprint", R"({"id":"s1","name":"Old","host":"other.example","username":"ann"})",
+       nullptr, [](const CloudConfig& made) { EXPECT_EQ(made.fingerprint, ""); }},
+      {"an id nobody has makes a new connection", R"({"id":"zz","type":"dropbox","name":"a","token":"t","root":""})",
+       nullptr,
+       [](const CloudConfig& made) {
+         EXPECT_NE(made.id, "zz");
+         EXPECT_EQ(made.root, "") << "an empty root given stays empty";
+       }},
+      {"secure only as a boolean", R"({"id":"d1","name":"a","secure":"false"})", nullptr,
+       [](const CloudConfig& made) {
+         EXPECT_FALSE(made.secure) << "kept from the saved connection";
+         EXPECT_EQ(made.token, "old-token");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object arguments;
+    if (c.arguments) {
+      arguments = common::json::parse(c.arguments).value().as_object();
+    } else {
+      arguments = {{"type", "dropbox"}, {"name", std::string(201, 'n')}, {"token", "t"}};
+    }
+    auto made = merge_saved_connection(arguments, existing);
+    if (c.error) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(fmt_cloud_error(made.error()), c.error);
+    } else {
+      ASSERT_TRUE(made.has_value()) << fmt_cloud_error(made.error());
+      c.check(*made);
+    }
+  }
+  bj::object longest{{"type", "dropbox"}, {"name", std::string(200, 'n')}, {"token", "t"}};
+  EXPECT_TRUE(merge_saved_connection(longest, existing).has_value());
+}
+
+TEST_F(ConnectionHandlersTest, StatusReportsWhatCanBeRead) {
+  EXPECT_EQ(answered(cloud_connection_status(*storage)),
+            R"(ok {"providers":[],"credentialStorageAvailable":true,"connectionsUnavailable":null})");
+  const std::string id = saved_sftp();
+  const std::string status = answered(cloud_connection_status(*storage));
+  EXPECT_NE(status.find(R"("credentialConfigured":true)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("pw-7f3a9c51"), std::string::npos);
+
+  protection->available = false;
+  EXPECT_EQ(answered(cloud_connection_status(*storage)),
+            R"(ok {"providers":[],"credentialStorageAvailable":false,"connectionsUnavailable":null})");
+  protection->available = true;
+  reopen(std::string("not sealed"));
+  EXPECT_EQ(answered(cloud_connection_status(*storage)),
+            R"(ok {"providers":[],"credentialStorageAvailable":true,"connectionsUnavailable":true})");
+}
+
+TEST_F(ConnectionHandlersTest, ASaveWritesTheFileThenTheSummaryAndAnswersTheState) {
+  const std::string id = saved_sftp("  Lab  ");
+  const auto stored = saved();
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0].name, "Lab");
+  EXPECT_EQ(stored[0].password, "pw-7f3a9c51");
+  ASSERT_EQ(summaries.size(), 1U);
+  EXPECT_EQ(bj::serialize(summaries[0]),
+            R"([{"id":")" + id +
+                R"(","type":"sftp","name":"Lab","root":"/","host":"127.0.0.1","username":"tester","port":22,)"
+                R"("secure":true,"fingerprint":"","credentialConfigured":true}])");
+
+  summary_failure = common::CoreError::storage(
+      "Cloud connection saved, but the sidebar summary could not be saved: "
+      "disk full");
+  EXPECT_EQ(save(R"({"id":")" + id + R"(","name":"Again","host":"127.0.0.1","username":"tester"})"),
+            "Cloud connection saved, but the sidebar summary could not be saved: disk full");
+  EXPECT_EQ(saved()[0].name, "Again") << "the connections file is kept";
+
+  locked = true;
+  EXPECT_EQ(save(R"({"type":"sftp","name":"x"})"), "Wrenhollow is locked.");
+}
+
+TEST_F(ConnectionHandlersTest, TheSidebarShowsTheFirstHundredConnectionsAndEverySaveStillWorks) {
+  std::vector<CloudConfig> many;
+  for (int n = 0; n < 100; ++n) many.push_back(handlers_saved("c" + std::to_string(n), CloudKind::Dropbox));
+  ASSERT_TRUE(run(save_cloud_connections(storage->connections(), many)).has_value());
+  EXPECT_EQ(save(R"({"type":"dropbox","name":"101st","token":"t"})"), R"(ok {"state":true})");
+  EXPECT_EQ(saved().size(), 101U);
+  ASSERT_EQ(summaries.size(), 1U);
+  EXPECT_EQ(summaries[0].size(), 100U);
+  EXPECT_EQ(summaries[0].back().as_object().at("id"), "c99");
+  EXPECT_EQ(answered(remove_cloud_connection(*storage, *context, "nobody")), R"(ok {"state":true})");
+  EXPECT_EQ(summaries.back().size(), 100U);
+}
+
+TEST_F(ConnectionHandlersTest, RemovalDropsTheConnectionAndForgetsWhatWasBrowsed) {
+  const std::string keep = saved_sftp("Keep");
+  const std::string gone = saved_sftp("Gone");
+  script->entries = {handlers_entry("/sub", "sub", true)};
+  ASSERT_EQ(list(gone).substr(0, 2), "ok");
+  ASSERT_TRUE(storage->caches().folder_openable(gone, "/sub"));
+  EXPECT_EQ(answered(remove_cloud_connection(*storage, *context, gone)), R"(ok {"state":true})");
+  const auto left = saved();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].id, keep);
+  EXPECT_FALSE(storage->caches().folder_openable(gone, "/sub"));
+  EXPECT_FALSE(storage->caches().browsed_entry(gone, "/sub"));
+  EXPECT_EQ(list(gone), "Invalid or missing cloud connection.");
+  EXPECT_EQ(bj::serialize(summaries.back()).find(gone), std::string::npos);
+}
+
+TEST_F(ConnectionHandlersTest, AnObservedHostKeyIsTrustableOnceForItsConnection) {
+  const std::string a = saved_sftp("A");
+  const std::string b = saved_sftp("B");
+  EXPECT_EQ(trust(a, kTrustedKey), "Test the connection again before trusting its host key.");
+
+  script->failure = CloudError::host_key_needs_trust("SHA256:key-a");
+  EXPECT_EQ(test(a), R"(ok {"ok":false,"needsTrust":true,"fingerprint":"SHA256:key-a"})");
+  script->failure = CloudError::host_key_needs_trust("SHA256:key-b");
+  EXPECT_EQ(test(b), R"(ok {"ok":false,"needsTrust":true,"fingerprint":"SHA256:key-b"})");
+  EXPECT_EQ(trust(a, "SHA256:key-a"), "Test the connection again before trusting its host key.")
+      << "only the newest observation counts";
+  EXPECT_EQ(trust(b, "SHA256:KEY-B"), "Test the connection again before trusting its host key.");
+  EXPECT_EQ(trust(b, "SHA256:key-b"), R"(ok {"ok":true})");
+  EXPECT_EQ(saved()[1].fingerprint, "SHA256:key-b");
+  EXPECT_EQ(trust(b, "SHA256:key-b"), "Test the connection again before trusting its host key.");
+
+  script->failure.reset();
+  EXPECT_EQ(test(b), R"(ok {"ok":true})");
+
+  // A listing observes as a test does; a save forgets the observation.
+  script->failure = CloudError::host_key_needs_trust("SHA256:key-c");
+  EXPECT_EQ(list(a), "SFTP host key needs trust: SHA256:key-c");
+  EXPECT_EQ(save(R"({"id":")" + b + R"(","name":"B2","host":"127.0.0.1","username":"tester"})"),
+            R"(ok {"state":true})");
+  EXPECT_EQ(trust(a, "SHA256:key-c"), "Test the connection again before trusting its host key.");
+}
+
+TEST(HostKeyTrustable, HoldsForThreeHundredSecondsExactly) {
+  const auto seen = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  const HostKeyObservation observation{.connection_id = "a", .fingerprint = "SHA256:k", .at = seen};
+  EXPECT_TRUE(host_key_trustable(observation, "a", "SHA256:k", seen + std::chrono::seconds(300)));
+  EXPECT_FALSE(host_key_trustable(observation, "a", "SHA256:k", seen + std::chrono::milliseconds(300'001)));
+  EXPECT_FALSE(host_key_trustable(observation, "b", "SHA256:k", seen));
+  EXPECT_FALSE(host_key_trustable(observation, "a", "SHA256:K", seen));
+}
+
+TEST_F(ConnectionHandlersTest, ATestsFailureLosesTheSecretsAndACancelAnswersAtOnce) {
+  const std::string id = saved_sftp();
+  script->failure = CloudError::response_failed("denied for pw-7f3a9c51 at host");
+  EXPECT_EQ(test(id), "Cloud response failed: denied for [credential] at host");
+  EXPECT_EQ(test("nobody"), "Invalid or missing cloud connection.");
+
+  script->failure.reset();
+  script->hold = CancellationToken();
+  CancellationToken cancel;
+  auto waiting = boost::asio::co_spawn(common::async::fresh_strand(runtime.executor()),
+                                       test_cloud_connection(*storage, *context, id, cancel), boost::asio::use_future);
+  ASSERT_TRUE(run(common::async::testing::eventually([&] { return script->made == 2; })));
+  cancel.cancel();
+  ASSERT_EQ(waiting.wait_for(common::async::testing::kWaitBound), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error().display(), "Cloud operation cancelled.");
+  script->hold->cancel();
+}
+
+TEST_F(ConnectionHandlersTest, OnlyFoldersTheBrowserShowedCanBeListed) {
+  const std::string a = saved_sftp("A");
+  const std::string b = saved_sftp("B");
+  EXPECT_EQ(list(a, "/sub"), "Open folders from this connection\u2019s browser.");
+  EXPECT_TRUE(script->listed.empty()) << "refused before the driver";
+
+  script->entries = {handlers_entry("/a.txt", "a.txt", false), handlers_entry("/sub", "sub", true),
+                     handlers_entry("/.", ".", true),          handlers_entry("/..", "..", true),
+                     handlers_entry("/x\ny", "x\ny", false),   handlers_entry("/" + std::string(1025, 'n'), "", false)};
+  script->entries.back().name = std::string(1025, 'n');
+  const std::string listed = list(a);
+  EXPECT_EQ(listed, "ok " + bj::serialize(bj::object{{"folder", "/"},
+                                                     {"entries", bj::array{cloud_entry_to_json(script->entries[0]),
+                                                                           cloud_entry_to_json(script->entries[1])}}}));
+  EXPECT_EQ(script->listed, (std::vector<std::string>{"/"}));
+  EXPECT_TRUE(storage->caches().browsed_entry(a, "/a.txt"));
+  EXPECT_FALSE(storage->caches().browsed_entry(a, "/.."));
+  EXPECT_FALSE(storage->caches().folder_openable(a, "/.."));
+
+  EXPECT_EQ(list(a, "/sub").substr(0, 2), "ok");
+  EXPECT_EQ(list(b, "/sub"), "Open folders from this connection\u2019s browser.") << "shown for another connection";
+  EXPECT_EQ(list(a, "/x\ny"), "Open folders from this connection\u2019s browser.");
+  EXPECT_EQ(list(a, "/"), listed) << "the root needs no listing";
+
+  script->failure = CloudError(CloudErrorKind::SftpConnectFailed);
+  EXPECT_EQ(list(a, "/sub"), "SFTP connection failed. Check credentials and host key.");
+}
+
+}  // namespace
+}  // namespace brackmoor::cloud
