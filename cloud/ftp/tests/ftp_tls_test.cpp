@@ -24,12 +24,8 @@ namespace {
 class FtpTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new testing::TestCertificates();
-    ASSERT_TRUE(certs_->make());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
+    certs_ = testing::process_test_certificates();
+    ASSERT_NE(certs_, nullptr);
   }
   static std::string cert(const char* pair) { return certs_->cert(pair); }
   static std::string key(const char* pair) { return certs_->key(pair); }
@@ -49,11 +45,11 @@ class FtpTlsTest : public ::testing::Test {
                                                            "tester", "pw-7f3a"});
   }
 
-  static testing::TestCertificates* certs_;
+  static const testing::TestCertificates* certs_;
   common::os::testing::TempDir folder_;
 };
 
-testing::TestCertificates* FtpTlsTest::certs_ = nullptr;
+const testing::TestCertificates* FtpTlsTest::certs_ = nullptr;
 
 template <class T>
 std::string tls_outcome(const FtpResult<T>& result) {

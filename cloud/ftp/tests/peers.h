@@ -28,8 +28,14 @@ namespace brackmoor::cloud::ftp::testing {
 /// test ends.
 class PythonPeer {
  public:
+  /// `script` names a file of cloud/ftp/tests/data, or, with a "/" in it,
+  /// a file of the source tree. Its standard input stays open until the
+  /// peer goes, so a server that leaves at its end leaves with the test.
   PythonPeer(const char* script, std::initializer_list<std::string> arguments) {
-    const std::string path = common::testing::source_file(std::string("cloud/ftp/tests/data/") + script).string();
+    const std::string relative = std::string_view(script).find('/') == std::string_view::npos
+                                     ? std::string("cloud/ftp/tests/data/") + script
+                                     : std::string(script);
+    const std::string path = common::testing::source_file(relative).string();
     // argv[0] names the program by its path: Python finds its own library
     // from it, and a bare name would be looked up in PATH (another Python may
     // come first there).
@@ -40,11 +46,13 @@ class PythonPeer {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    int in[2];
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       // The system's Python, which has pyftpdlib.
@@ -52,6 +60,8 @@ class PythonPeer {
       ::_exit(127);
     }
     const int forked = errno;
+    ::close(in[0]);
+    input_ = in[1];
     ::close(out[1]);
     ::close(err[1]);
     output_ = out[0];
@@ -78,6 +88,7 @@ class PythonPeer {
   PythonPeer(const PythonPeer&) = delete;
   PythonPeer& operator=(const PythonPeer&) = delete;
   ~PythonPeer() {
+    ::close(input_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -103,6 +114,7 @@ class PythonPeer {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   int output_ = -1;
   int errors_ = -1;
   std::uint16_t port_ = 0;
@@ -169,6 +181,16 @@ class TestCertificates {
  private:
   common::os::testing::TempDir folder_;
 };
+
+/// The one set of test certificates of the process: the TLS context reads
+/// SSL_CERT_FILE once, at the first handshake, so every test of a process
+/// trusts the same CA. Made on first use, removed when the process ends;
+/// none when it could not be made.
+inline const TestCertificates* process_test_certificates() {
+  static TestCertificates certificates;
+  static const bool made = certificates.make();
+  return made ? &certificates : nullptr;
+}
 
 /// The rest of a listing whose data connection is open: the opening reply,
 /// the data to its end, the closing reply; the listing, or the error's text.

@@ -173,14 +173,10 @@ TEST(FtpSessionPaths, AStepThatLeavesTheAnchorIsARootEscape) {
 class FtpSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new ftp::testing::TestCertificates();
-    ASSERT_TRUE(certs_->make());
+    certs_ = ftp::testing::process_test_certificates();
+    ASSERT_NE(certs_, nullptr);
   }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  static ftp::testing::TestCertificates* certs_;
+  static const ftp::testing::TestCertificates* certs_;
 
   CloudConfig config(std::uint16_t port, bool secure) const {
     CloudConfig saved;
@@ -244,7 +240,7 @@ TEST_F(FtpSessionTest, ASecureSessionProtectsItsLoginAndItsData) {
   EXPECT_EQ(plain.error(), CloudErrorKind::ProtocolFailed);
 }
 
-ftp::testing::TestCertificates* FtpSessionTest::certs_ = nullptr;
+const ftp::testing::TestCertificates* FtpSessionTest::certs_ = nullptr;
 
 }  // namespace
 }  // namespace brackmoor::cloud::transfer
