@@ -145,13 +145,16 @@ std::expected<FtpListEntry, FactLineError> parse_fact_line(std::string_view line
       auto& slot = key == "unix.uid" ? entry.owner_id : entry.group_id;
       slot = id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt;
     } else if (key == "unix.mode") {
-      if (value.size() != 3) return std::unexpected(FactLineError::Syntax);
-      for (const char c : value) {
+      // Servers write the mode in four octal digits (pure-ftpd, proftpd:
+      // "0644"), the first holding the set-id and sticky bits, which say
+      // nothing of access: the last three are the mode.
+      const std::string_view mode = value.size() == 4 && value[0] >= '0' && value[0] <= '7' ? value.substr(1) : value;
+      if (mode.size() != 3) return std::unexpected(FactLineError::Syntax);
+      for (const char c : mode) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(FactLineError::Syntax);
       }
-      entry.permissions = {.owner = permission_digit(value[0]),
-                           .group = permission_digit(value[1]),
-                           .others = permission_digit(value[2])};
+      entry.permissions = {
+          .owner = permission_digit(mode[0]), .group = permission_digit(mode[1]), .others = permission_digit(mode[2])};
     }
   }
   entry.name = std::string(without_leading_space(tokens.back()));

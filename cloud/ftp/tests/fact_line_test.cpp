@@ -61,7 +61,8 @@ TEST(FactLine, RefusesBadTypeSizeDateAndModeFacts) {
       {"type=cdir; .", FactLineError::Syntax},
       {"type=pdir; ..", FactLineError::Syntax},
       {"type=OS.unix=slink:/x; l", FactLineError::Syntax},
-      {"unix.mode=0644; a", FactLineError::Syntax},
+      {"unix.mode=x644; a", FactLineError::Syntax},
+      {"unix.mode=00644; a", FactLineError::Syntax},
       {"unix.mode=64; a", FactLineError::Syntax},
       {"unix.mode=\xc3\xa9"
        "4; a",
@@ -100,11 +101,20 @@ TEST(FactLine, ReadsOwnersAndModesAndLeavesBadIdsOut) {
   EXPECT_EQ(plain->group_id, std::nullopt);
   EXPECT_EQ(plain->permissions, FtpPermissions{});
 
-  const auto modes = parse_fact_line("unix.mode=640; a");
-  ASSERT_TRUE(modes);
-  EXPECT_EQ(
-      modes->permissions,
-      (FtpPermissions{.owner = {.execute = false}, .group = {.write = false, .execute = false}, .others = kNone}));
+  // Three octal digits, or four as the servers write them, the set-id and
+  // sticky digit first.
+  for (const char* line : {"unix.mode=640; a", "UNIX.mode=0640; a", "unix.mode=4640; a"}) {
+    SCOPED_TRACE(line);
+    const auto modes = parse_fact_line(line);
+    ASSERT_TRUE(modes);
+    EXPECT_EQ(
+        modes->permissions,
+        (FtpPermissions{.owner = {.execute = false}, .group = {.write = false, .execute = false}, .others = kNone}));
+  }
+  const auto served = parse_fact_line(
+      "type=file;size=1;modify=20261230042418;UNIX.mode=0644;UNIX.uid=0;UNIX.gid=0;unique=fe00ga91027; f04034");
+  ASSERT_TRUE(served) << "a line as pure-ftpd writes it";
+  EXPECT_EQ(served->name, "f04034");
 }
 
 }  // namespace
