@@ -30,7 +30,7 @@ std::shared_ptr<const CloudDriverFactory> cloud_driver_factory(common::async::Bl
 
 std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_cloud_driver(CloudConfig connection,
                                                                                   common::async::BlockingPool& pool) {
-  if (connection.type == CloudKind::Ftp) {
+  if (connection.type == CloudKind::Ftp || connection.type == CloudKind::Sftp) {
     return std::shared_ptr<const CloudDriver>(make_server_driver(std::move(connection), pool));
   }
   // The defaults are the client's whole promise here: no proxy, no

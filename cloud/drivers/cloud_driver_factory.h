@@ -1,6 +1,6 @@
 // Where the cloud operations get the driver of a saved connection: one
 // stateless factory per blocking pool that gives each driver its own copy
-// of the connection. FTP connections get the server driver, whose
+// of the connection. FTP and SFTP connections get the server driver, whose
 // work runs through the transfer runner on that pool.
 #pragma once
 
@@ -34,8 +34,8 @@ class CloudDriverFactory {
 /// makes; each driver is made with create_cloud_driver.
 std::shared_ptr<const CloudDriverFactory> cloud_driver_factory(common::async::BlockingPool& pool);
 
-/// The driver of `connection`: the server driver for FTP. The other
-/// kinds are ProtocolFailed: no driver of this build serves them (and the
+/// The driver of `connection`: the server driver for FTP and SFTP. The
+/// HTTP kinds are ProtocolFailed: no driver of this build serves them (and the
 /// HTTP client is set up first, so its failure is ProtocolFailed too).
 std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_cloud_driver(CloudConfig connection,
                                                                                   common::async::BlockingPool& pool);

@@ -84,6 +84,10 @@ class ServerConnectionDriver final : public CloudDriver {
                                       .expected_revision = std::move(expected_revision),
                                       .cancelled = {},
                                       .addresses = {}};
+    if (connection_.type == CloudKind::Sftp) {
+      auto sent = runner::run_sftp_transfer(std::move(request), std::move(cancel), pool_);
+      co_return co_await std::move(sent);
+    }
     auto sent = runner::run_ftp_transfer(std::move(request), std::move(cancel), pool_);
     co_return co_await std::move(sent);
   }

@@ -12,7 +12,7 @@
 
 namespace brackmoor::cloud {
 
-/// The driver of `connection`, which must be of kind FTP; `pool`
+/// The driver of `connection`, which must be of kind FTP or SFTP; `pool`
 /// runs its blocking work and outlives it.
 std::shared_ptr<const CloudDriver> make_server_driver(CloudConfig connection, common::async::BlockingPool& pool);
 

@@ -1,6 +1,7 @@
 #include "cloud/runner/transfer_runner.h"
 
 #include "cloud/rules/transfer_pools.h"
+#include "cloud/sftp/sftp_operations.h"
 #include "cloud/transfer/ftp_operations.h"
 #include "common/async/offload.h"
 #include "common/async/run_until_cancelled.h"
@@ -54,6 +55,13 @@ TransferFlavour ftp_transfer_flavour() {
                          .operation = transfer::run_ftp_cloud_operation};
 }
 
+TransferFlavour sftp_transfer_flavour() {
+  return TransferFlavour{.default_port = 22,
+                         .gate = sftp_transfer_pool(),
+                         .unresolved = CloudErrorKind::SftpConnectFailed,
+                         .operation = sftp::run_sftp_cloud_operation};
+}
+
 std::expected<Addresses, CloudError> resolve_transfer_host(std::string_view host, std::uint16_t port,
                                                            CloudErrorKind unresolved) {
   std::string_view literal = host;
@@ -102,6 +110,11 @@ Task<TransferResult> run_transfer(transfer::TransferRequest request, TransferFla
 Task<TransferResult> run_ftp_transfer(transfer::TransferRequest request, CancellationToken caller,
                                       common::async::BlockingPool& pool) {
   return run_transfer(std::move(request), ftp_transfer_flavour(), std::move(caller), pool);
+}
+
+Task<TransferResult> run_sftp_transfer(transfer::TransferRequest request, CancellationToken caller,
+                                       common::async::BlockingPool& pool) {
+  return run_transfer(std::move(request), sftp_transfer_flavour(), std::move(caller), pool);
 }
 
 }  // namespace brackmoor::cloud::runner

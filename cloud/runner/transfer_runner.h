@@ -36,6 +36,9 @@ struct TransferFlavour {
 
 /// FTP's: port 21, the FTP gate, ProtocolFailed, the FTP storage operations.
 TransferFlavour ftp_transfer_flavour();
+/// SFTP's: port 22, the SFTP gate, SftpConnectFailed, the SFTP storage
+/// operations.
+TransferFlavour sftp_transfer_flavour();
 
 /// The addresses of `host` (an IP literal, brackets allowed around an IPv6
 /// one, stands for itself), at most 8 in resolver order; `unresolved` when
@@ -53,6 +56,10 @@ common::async::Task<std::expected<transfer::TransferOutput, CloudError>> run_tra
 
 /// run_transfer with FTP's flavour.
 common::async::Task<std::expected<transfer::TransferOutput, CloudError>> run_ftp_transfer(
+    transfer::TransferRequest request, common::async::CancellationToken caller, common::async::BlockingPool& pool);
+
+/// run_transfer with SFTP's flavour.
+common::async::Task<std::expected<transfer::TransferOutput, CloudError>> run_sftp_transfer(
     transfer::TransferRequest request, common::async::CancellationToken caller, common::async::BlockingPool& pool);
 
 }  // namespace brackmoor::cloud::runner

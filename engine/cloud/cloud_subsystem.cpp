@@ -7,6 +7,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/connection_handlers.h"
+#include "cloud/sftp/ssh_session.h"
 #include "cloud/store/connection_checks.h"
 #include "cloud/store/connection_views.h"
 #include "common/errors/internal_failure.h"
@@ -294,6 +295,8 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
   auto unit = std::make_shared<CloudUnit>();
   if (!context.rows_only) {
+    // The SSH library starts once, before any SFTP connection is tried.
+    cloud::sftp::ensure_ssh_library();
     unit->link = context.link;
     unit->core_cell = context.core_cell;
     std::weak_ptr<core::CoreHandleCell> cell = context.core_cell;

@@ -44,7 +44,7 @@ std::string drivers_outcome(const std::expected<T, CloudError>& result) {
 
 class CloudDriverFactoryTest : public common::async::testing::AsyncTest {};
 
-TEST_F(CloudDriverFactoryTest, ServesFtpAndRefusesTheOtherKinds) {
+TEST_F(CloudDriverFactoryTest, ServesFtpAndSftpAndRefusesTheHttpKinds) {
   const auto factory = cloud_driver_factory(runtime.blocking_pool());
   for (const CloudKind kind :
        {CloudKind::Dropbox, CloudKind::Gdrive, CloudKind::Box, CloudKind::Onedrive, CloudKind::Ftp, CloudKind::Sftp}) {
@@ -54,7 +54,7 @@ TEST_F(CloudDriverFactoryTest, ServesFtpAndRefusesTheOtherKinds) {
     connection.name = "n";
     connection.token = "t";
     auto made = factory->create_driver(connection);
-    if (kind == CloudKind::Ftp) {
+    if (kind == CloudKind::Ftp || kind == CloudKind::Sftp) {
       EXPECT_TRUE(made.has_value());
     } else {
       ASSERT_FALSE(made.has_value());

@@ -8,6 +8,7 @@
 #include "common/testing/source_file.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,12 +17,95 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brackmoor::cloud::ftp::testing {
+
+/// A Python script run as a child, with pipes on its three streams (ours
+/// the writing end of its input, the reading ends of its output and
+/// errors); a pid below 0 when the fork failed, with `fork_error`.
+struct PythonChild {
+  pid_t pid = -1;
+  int fork_error = 0;
+  int input = -1;
+  int output = -1;
+  int errors = -1;
+};
+
+/// Runs the system's Python (which has the peers' modules) on `script`.
+inline PythonChild spawn_python(const std::string& script, const std::vector<std::string>& arguments) {
+  // argv[0] names the program by its path: Python finds its own library
+  // from it, and a bare name would be looked up in PATH (another Python may
+  // come first there).
+  std::vector<std::string> words{"/usr/bin/python3", script};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  // Everything the child needs is made before the fork: it only places
+  // its streams and runs Python.
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int in[2];
+  int out[2];
+  int err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  PythonChild child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execv("/usr/bin/python3", argv.data());
+    ::_exit(127);
+  }
+  child.fork_error = errno;
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  child.input = in[1];
+  child.output = out[0];
+  child.errors = err[0];
+  return child;
+}
+
+/// A listener on 127.0.0.1 whose connections complete and hear nothing:
+/// they wait in its queue, never accepted.
+struct SilentServer {
+  SilentServer() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket.get(), 8);
+    socklen_t length = sizeof address;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  common::os::UniqueFd socket;
+  std::uint16_t port = 0;
+};
+
+/// A port on 127.0.0.1 that refuses connections: bound, then closed.
+inline std::uint16_t refusing_port() {
+  const SilentServer taken;
+  return taken.port;
+}
+
+/// The threads of this process that bear `name`.
+inline std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  return count;
+}
 
 /// A server in Python: it listens on 127.0.0.1 on a port of its own
 /// choosing and prints the port on its first line; it is killed when the
@@ -36,36 +120,12 @@ class PythonPeer {
                                      ? std::string("cloud/ftp/tests/data/") + script
                                      : std::string(script);
     const std::string path = common::testing::source_file(relative).string();
-    // argv[0] names the program by its path: Python finds its own library
-    // from it, and a bare name would be looked up in PATH (another Python may
-    // come first there).
-    std::vector<std::string> words{"/usr/bin/python3", path};
-    words.insert(words.end(), arguments);
-    // Everything the child needs is made before the fork: it only places
-    // its streams and runs Python.
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int in[2];
-    int out[2];
-    int err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      // The system's Python, which has pyftpdlib.
-      ::execv("/usr/bin/python3", argv.data());
-      ::_exit(127);
-    }
-    const int forked = errno;
-    ::close(in[0]);
-    input_ = in[1];
-    ::close(out[1]);
-    ::close(err[1]);
-    output_ = out[0];
-    errors_ = err[0];
+    const PythonChild child = spawn_python(path, arguments);
+    const int forked = child.fork_error;
+    pid_ = child.pid;
+    input_ = child.input;
+    output_ = child.output;
+    errors_ = child.errors;
     if (pid_ < 0) {
       failure_ = "fork failed: " + std::to_string(forked);
       return;

@@ -2,6 +2,7 @@
 
 #include "cloud/ftp/tests/peers.h"
 #include "cloud/rules/transfer_pools.h"
+#include "cloud/sftp/tests/sshd_peer.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 
@@ -41,15 +42,20 @@ TransferRequest to_loopback(std::uint16_t port = 2121) {
 class TransferRunnerTest : public common::async::testing::AsyncTest {
  protected:
   TransferFlavour flavour(std::function<std::expected<TransferOutput, CloudError>()> body) {
-    return TransferFlavour{.default_port = 21,
-                           .gate = gate,
-                           .unresolved = CloudErrorKind::ProtocolFailed,
-                           .operation = [this, body = std::move(body)](const TransferRequest& request) {
-                             seen_port = request.connection.port;
-                             seen_addresses = request.addresses.size();
-                             ++started;
-                             return body();
-                           }};
+    return recorded(
+        TransferFlavour{
+            .default_port = 21, .gate = gate, .unresolved = CloudErrorKind::ProtocolFailed, .operation = {}},
+        std::move(body));
+  }
+  // `made` with its operation replaced by `body`, which records what it was given.
+  TransferFlavour recorded(TransferFlavour made, std::function<std::expected<TransferOutput, CloudError>()> body) {
+    made.operation = [this, body = std::move(body)](const TransferRequest& request) {
+      seen_port = request.connection.port;
+      seen_addresses = request.addresses.size();
+      ++started;
+      return body();
+    };
+    return made;
   }
   std::future<std::expected<TransferOutput, CloudError>> start(TransferRequest request, TransferFlavour made,
                                                                CancellationToken caller) {
@@ -147,6 +153,68 @@ TEST_F(TransferRunnerTest, AnFtpListingRunsThroughTheRunnerUnderTheFtpGate) {
   ASSERT_EQ(listed->entries.size(), 1u);
   EXPECT_EQ(listed->entries[0].id, "/a.txt");
   EXPECT_EQ(ftp_transfer_pool().available(), 4u);
+}
+
+TEST_F(TransferRunnerTest, TheSftpFlavourUsesPort22AndItsOwnError) {
+  auto ran = run(run_transfer(to_loopback(0), recorded(sftp_transfer_flavour(), [] { return TransferOutput{}; }),
+                              CancellationToken(), runtime.blocking_pool()));
+  EXPECT_EQ(runner_outcome(ran), "ok");
+  EXPECT_EQ(seen_port.load(), 22);
+  run(run_transfer(to_loopback(2222), recorded(sftp_transfer_flavour(), [] { return TransferOutput{}; }),
+                   CancellationToken(), runtime.blocking_pool()));
+  EXPECT_EQ(seen_port.load(), 2222);
+
+  auto nowhere = to_loopback(0);
+  nowhere.connection.host = "no-such-host.invalid";
+  EXPECT_EQ(runner_outcome(run(run_sftp_transfer(nowhere, CancellationToken(), runtime.blocking_pool()))),
+            "SFTP connection failed. Check credentials and host key.");
+  EXPECT_EQ(runner_outcome(run(run_ftp_transfer(nowhere, CancellationToken(), runtime.blocking_pool()))),
+            "Cloud connection or protocol operation failed.");
+}
+
+TEST_F(TransferRunnerTest, TheFtpAndSftpGatesAreIndependent) {
+  // Every FTP permit taken: an SFTP transfer still runs.
+  Semaphore ftp_gate = ftp_transfer_pool();
+  std::vector<common::async::Permit> ftp_taken;
+  for (int n = 0; n < 4; ++n) ftp_taken.push_back(*ftp_gate.try_acquire());
+  auto sftp_ran = run(run_transfer(to_loopback(), recorded(sftp_transfer_flavour(), [] { return TransferOutput{}; }),
+                                   CancellationToken(), runtime.blocking_pool()));
+  EXPECT_EQ(runner_outcome(sftp_ran), "ok");
+  ftp_taken.clear();
+
+  // Every SFTP permit taken: an SFTP transfer waits, an FTP one runs.
+  Semaphore sftp_gate = sftp_transfer_pool();
+  std::vector<common::async::Permit> sftp_taken;
+  for (int n = 0; n < 4; ++n) sftp_taken.push_back(*sftp_gate.try_acquire());
+  const CancellationToken caller;
+  started = 0;
+  auto waiting = start(to_loopback(), recorded(sftp_transfer_flavour(), [] { return TransferOutput{}; }), caller);
+  auto ftp_ran = run(run_transfer(to_loopback(), recorded(ftp_transfer_flavour(), [] { return TransferOutput{}; }),
+                                  CancellationToken(), runtime.blocking_pool()));
+  EXPECT_EQ(runner_outcome(ftp_ran), "ok");
+  EXPECT_EQ(started.load(), 1) << "only the FTP operation ran";
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the SFTP transfer waits for a permit";
+  sftp_taken.clear();
+  EXPECT_EQ(runner_outcome(waiting.get()), "ok");
+  EXPECT_EQ(started.load(), 2);
+}
+
+TEST_F(TransferRunnerTest, AnSftpListingRunsThroughTheRunnerUnderTheSftpGate) {
+  sftp::testing::SshdPeer server;
+  ASSERT_SSHD_STARTED(server);
+  sftp::testing::UserFolder area(server.uid(), server.gid());
+  common::os::testing::write_plain(area / "a.txt", "hello");
+  area.give();
+  TransferRequest request;
+  request.connection = server.connection(area.path().string());
+  request.connection.host = "localhost";
+  request.operation = "list";
+  request.path = "";
+  auto listed = run(run_sftp_transfer(request, CancellationToken(), runtime.blocking_pool()));
+  ASSERT_TRUE(listed) << runner_outcome(listed);
+  ASSERT_EQ(listed->entries.size(), 1u);
+  EXPECT_EQ(listed->entries[0].id, (area / "a.txt").string());
+  EXPECT_TRUE(until([] { return sftp_transfer_pool().available() == 4u; }));
 }
 
 }  // namespace

@@ -21,47 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ftp::SocketAddress;
+using ftp::testing::refusing_port;
+using ftp::testing::SilentServer;
+using ftp::testing::threads_named;
 
 std::string session_outcome(const CloudError& error) { return fmt_cloud_error(error); }
-
-// A port on 127.0.0.1 that refuses connections: bound, then closed.
-std::uint16_t refusing_port() {
-  common::os::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A listener that takes connections and never says a word.
-struct SilentServer {
-  SilentServer() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socket.get(), 8);
-    socklen_t length = sizeof address;
-    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  common::os::UniqueFd socket;
-  std::uint16_t port = 0;
-};
-
-std::size_t threads_named(const char* name) {
-  std::size_t count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  return count;
-}
 
 TEST(FtpConnect, TriesTheFirstEightAddressesInOrder) {
   SilentServer server;

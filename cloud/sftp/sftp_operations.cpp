@@ -1,0 +1,409 @@
+#include "cloud/sftp/sftp_operations.h"
+
+#include "cloud/ftp/ftp_listing.h"
+#include "cloud/rules/remote_path.h"
+#include "cloud/sftp/ssh_session.h"
+#include "cloud/transfer/ftp_session.h"
+#include "common/text/ids.h"
+#include "common/text/text.h"
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::cloud::sftp {
+
+namespace {
+
+using transfer::kMostFileBytes;
+using transfer::TransferOutput;
+using transfer::TransferRequest;
+template <class T>
+using SftpResult = std::expected<T, CloudError>;
+
+// The server's answers to a realpath and the names of a listing are read
+// into buffers of these sizes.
+constexpr std::size_t kSftpPathBuffer = 16'384;
+constexpr std::size_t kSftpNameBuffer = 65'536;
+// The modes files are opened with: a replaced or read file, a created one.
+constexpr long kSftpFileMode = 0644;
+constexpr long kSftpCreatedMode = 0600;
+constexpr unsigned long kSftpPermissionBits = 0777;
+
+bool sftp_cancelled(const ftp::CancelProbe& cancelled) { return cancelled && cancelled(); }
+
+std::unexpected<CloudError> sftp_fail(CloudErrorKind kind) { return std::unexpected(CloudError(kind)); }
+
+// libssh2 takes lengths as unsigned int; a longer text is cut, never read past.
+unsigned int sftp_length(std::string_view text) {
+  return static_cast<unsigned int>(std::min<std::size_t>(text.size(), UINT_MAX));
+}
+
+enum class RemoteKind { Unknown, Directory, Regular, Symlink, Other };
+
+// What the server's attributes say of one file.
+struct RemoteFacts {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> modified;
+  std::optional<unsigned long> permissions;
+
+  RemoteKind kind() const {
+    if (!permissions) return RemoteKind::Unknown;
+    switch (*permissions & LIBSSH2_SFTP_S_IFMT) {
+      case LIBSSH2_SFTP_S_IFDIR:
+        return RemoteKind::Directory;
+      case LIBSSH2_SFTP_S_IFREG:
+        return RemoteKind::Regular;
+      case LIBSSH2_SFTP_S_IFLNK:
+        return RemoteKind::Symlink;
+      default:
+        return RemoteKind::Other;
+    }
+  }
+};
+
+RemoteFacts remote_facts(const LIBSSH2_SFTP_ATTRIBUTES& attributes) {
+  RemoteFacts facts;
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) facts.size = attributes.filesize;
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) != 0) facts.modified = attributes.mtime;
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0) facts.permissions = attributes.permissions;
+  return facts;
+}
+
+// The SFTP subsystem of the session; shut down when it goes, after the
+// handles opened on it.
+class SftpChannel {
+ public:
+  explicit SftpChannel(LIBSSH2_SFTP* sftp) : sftp_(sftp) {}
+  SftpChannel(const SftpChannel&) = delete;
+  SftpChannel& operator=(const SftpChannel&) = delete;
+  ~SftpChannel() {
+    if (sftp_ != nullptr) (void)::libssh2_sftp_shutdown(sftp_);
+  }
+  LIBSSH2_SFTP* get() const { return sftp_; }
+
+ private:
+  LIBSSH2_SFTP* sftp_;
+};
+
+// An open file or directory; closed when it goes, unless closed before.
+class SftpHandle {
+ public:
+  explicit SftpHandle(LIBSSH2_SFTP_HANDLE* handle) : handle_(handle) {}
+  SftpHandle(const SftpHandle&) = delete;
+  SftpHandle& operator=(const SftpHandle&) = delete;
+  ~SftpHandle() { (void)close(); }
+  explicit operator bool() const { return handle_ != nullptr; }
+  LIBSSH2_SFTP_HANDLE* get() const { return handle_; }
+  // False when the server did not confirm the close.
+  bool close() {
+    if (handle_ == nullptr) return true;
+    return ::libssh2_sftp_close_handle(std::exchange(handle_, nullptr)) == 0;
+  }
+
+ private:
+  LIBSSH2_SFTP_HANDLE* handle_;
+};
+
+SftpHandle sftp_open(const SftpChannel& sftp, std::string_view path, unsigned long flags, long mode, int type) {
+  return SftpHandle(::libssh2_sftp_open_ex(sftp.get(), path.data(), sftp_length(path), flags, mode, type));
+}
+
+SftpHandle sftp_open_file(const SftpChannel& sftp, std::string_view path, unsigned long flags, long mode) {
+  return sftp_open(sftp, path, flags, mode, LIBSSH2_SFTP_OPENFILE);
+}
+
+// The attributes of `path` itself, a final link not followed.
+std::optional<RemoteFacts> sftp_lstat(const SftpChannel& sftp, std::string_view path) {
+  LIBSSH2_SFTP_ATTRIBUTES attributes{};
+  if (::libssh2_sftp_stat_ex(sftp.get(), path.data(), sftp_length(path), LIBSSH2_SFTP_LSTAT, &attributes) != 0) {
+    return std::nullopt;
+  }
+  return remote_facts(attributes);
+}
+
+// The server's canonical form of `path`, as the bytes it sent.
+std::optional<std::string> sftp_realpath(const SftpChannel& sftp, std::string_view path) {
+  std::string answer(kSftpPathBuffer, '\0');
+  const int length = ::libssh2_sftp_symlink_ex(sftp.get(), path.data(), sftp_length(path), answer.data(),
+                                               sftp_length(answer), LIBSSH2_SFTP_REALPATH);
+  if (length < 0) return std::nullopt;
+  answer.resize(static_cast<std::size_t>(length));
+  return answer;
+}
+
+// `folder` and `name` with one "/" between them.
+std::string sftp_join(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += name;
+  return joined;
+}
+
+// A listed name's last segment, as a path's file name is read: "/"
+// separated, empty and "." segments passed over; none when nothing or ".."
+// is left.
+std::optional<std::string_view> listed_file_name(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t slash = name.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+    if (last.empty() || last == ".") continue;
+    if (last == "..") return std::nullopt;
+    return last;
+  }
+  return std::nullopt;
+}
+
+// The whole file, 8 KiB a request, within 25 MiB.
+SftpResult<std::string> read_remote_file(const SftpHandle& file, std::uint64_t expected_size,
+                                         const ftp::CancelProbe& cancelled) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min(expected_size, kMostFileBytes)));
+  char piece[kSftpPiece];
+  for (;;) {
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    const ssize_t got = ::libssh2_sftp_read(file.get(), piece, sizeof piece);
+    if (got < 0) return sftp_fail(CloudErrorKind::ProtocolFailed);
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
+    bytes.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
+// Every byte of `content`, in pieces of at most 8 KiB.
+SftpResult<void> write_remote_file(const SftpHandle& file, std::string_view content,
+                                   const ftp::CancelProbe& cancelled) {
+  while (!content.empty()) {
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    std::string_view piece = content.substr(0, kSftpPiece);
+    while (!piece.empty()) {
+      const ssize_t sent = ::libssh2_sftp_write(file.get(), piece.data(), piece.size());
+      if (sent <= 0) return sftp_fail(CloudErrorKind::ProtocolFailed);
+      piece.remove_prefix(static_cast<std::size_t>(sent));
+      content.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  return {};
+}
+
+// Opens `path` with `flags` and `mode`, writes `content` and closes it;
+// `refused` when it cannot be opened, ProtocolFailed when a write or the
+// close fails.
+SftpResult<void> write_whole_file(const SftpChannel& sftp, std::string_view path, unsigned long flags, long mode,
+                                  std::string_view content, CloudErrorKind refused, const ftp::CancelProbe& cancelled) {
+  SftpHandle file = sftp_open_file(sftp, path, flags, mode);
+  if (!file) return sftp_fail(refused);
+  if (auto written = write_remote_file(file, content, cancelled); !written) return written;
+  if (!file.close()) return sftp_fail(CloudErrorKind::ProtocolFailed);
+  return {};
+}
+
+// Replaces the regular file `target`: the content goes to a fresh name
+// beside it first, which is then renamed over it, so that an upload that
+// stops half way leaves the file as it was. A server that refuses the
+// rename (OpenSSH's, which speaks SFTP version 3, refuses every rename onto
+// an existing name) gets the temporary file removed and the file written in
+// place.
+SftpResult<void> replace_remote_file(const SftpChannel& sftp, const std::string& target, const RemoteFacts& facts,
+                                     std::string_view content, const ftp::CancelProbe& cancelled) {
+  const auto name = transfer::remote_file_name(target);
+  if (!name) return sftp_fail(CloudErrorKind::InvalidRemotePath);
+  const std::string temporary =
+      sftp_join(remote_parent(target), "." + *name + ".upload-" + common::text::new_uuid_v4());
+  // The renamed file keeps the permissions the old one had.
+  const long mode = facts.permissions ? static_cast<long>(*facts.permissions & kSftpPermissionBits) : kSftpFileMode;
+  auto staged = write_whole_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode,
+                                 content, CloudErrorKind::ProtocolFailed, cancelled);
+  if (!staged) {
+    // A session that still works takes the half-written file away.
+    if (!sftp_cancelled(cancelled))
+      (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp_length(temporary));
+    return staged;
+  }
+  if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+  const int renamed =
+      ::libssh2_sftp_rename_ex(sftp.get(), temporary.data(), sftp_length(temporary), target.data(), sftp_length(target),
+                               LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+  if (renamed == 0) return {};
+  // Anything but the server's refusal is a broken session.
+  if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return sftp_fail(CloudErrorKind::ProtocolFailed);
+  (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp_length(temporary));
+  if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+  return write_whole_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kSftpFileMode,
+                          content, CloudErrorKind::ProtocolFailed, cancelled);
+}
+
+// The entries of the folder `target` (the request's `folder`), in the
+// server's order, each with the listed folder as its parent.
+SftpResult<std::vector<CloudEntry>> list_remote_folder(const SftpChannel& sftp, const std::string& target,
+                                                       const std::string& folder, const ftp::CancelProbe& cancelled) {
+  SftpHandle directory = sftp_open(sftp, target, 0, 0, LIBSSH2_SFTP_OPENDIR);
+  if (!directory) return sftp_fail(CloudErrorKind::SftpConnectFailed);
+  std::vector<CloudEntry> entries;
+  std::string buffer(kSftpNameBuffer, '\0');
+  std::uint64_t spent = 0;
+  for (;;) {
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const int length =
+        ::libssh2_sftp_readdir_ex(directory.get(), buffer.data(), buffer.size(), nullptr, 0, &attributes);
+    if (length == 0) break;
+    if (length < 0) return sftp_fail(CloudErrorKind::SftpConnectFailed);
+    const auto name = listed_file_name(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+    if (!name || !common::text::is_valid_utf8(*name)) continue;
+    const RemoteFacts facts = remote_facts(attributes);
+    if (facts.kind() == RemoteKind::Symlink) continue;
+    const std::uint64_t cost = name->size() + kSftpEntryOverhead;
+    spent = spent > std::numeric_limits<std::uint64_t>::max() - cost ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : spent + cost;
+    if (entries.size() >= ftp::kMostListingEntries || spent > ftp::kListingByteLimit) {
+      return sftp_fail(CloudErrorKind::FileTooLarge);
+    }
+    auto id = validate_remote_path(folder, *name);
+    if (!id) return std::unexpected(std::move(id.error()));
+    entries.push_back(CloudEntry{.id = std::move(*id),
+                                 .name = std::string(*name),
+                                 .folder = facts.kind() == RemoteKind::Directory,
+                                 .size = facts.size.value_or(0),
+                                 .revision = sftp_revision(facts.modified),
+                                 .etag = {},
+                                 .mime = {},
+                                 .modified = {},
+                                 .parent = folder});
+  }
+  (void)directory.close();
+  return entries;
+}
+
+// The operation on the target the server resolved inside the root.
+SftpResult<TransferOutput> on_remote_target(const SftpChannel& sftp, const TransferRequest& request,
+                                            const std::string& path, const std::string& target) {
+  const auto& cancelled = request.cancelled;
+  const auto& operation = request.operation;
+  const auto& expected = request.expected_revision;
+  TransferOutput output;
+  if (operation == "list") {
+    auto entries = list_remote_folder(sftp, target, path, cancelled);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    output.entries = std::move(*entries);
+  } else if (operation == "download") {
+    const auto facts = sftp_lstat(sftp, target);
+    if (!facts) return sftp_fail(CloudErrorKind::RemoteUnavailable);
+    if (facts->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::NotRegularFile);
+    const std::uint64_t size = facts->size.value_or(0);
+    if (size > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
+    std::string revision = sftp_revision(facts->modified);
+    SftpHandle file = sftp_open_file(sftp, target, LIBSSH2_FXF_READ, kSftpFileMode);
+    if (!file) return sftp_fail(CloudErrorKind::RemoteUnavailable);
+    auto bytes = read_remote_file(file, size, cancelled);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    (void)file.close();
+    output.download = transfer::DownloadedFile{.bytes = std::move(*bytes), .revision = std::move(revision)};
+  } else if (operation == "upload") {
+    const auto facts = sftp_lstat(sftp, target);
+    if (!facts) return sftp_fail(CloudErrorKind::RemoteUnavailable);
+    if (facts->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::NotRegularFile);
+    if (expected && remote_revision_changed(facts->modified, *expected)) {
+      return sftp_fail(CloudErrorKind::RemoteChanged);
+    }
+    if (!request.content) return sftp_fail(CloudErrorKind::ProtocolFailed);
+    if (request.content->size() > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    if (auto replaced = replace_remote_file(sftp, target, *facts, *request.content, cancelled); !replaced) {
+      return std::unexpected(std::move(replaced.error()));
+    }
+  } else if (operation == "create") {
+    if (sftp_lstat(sftp, target)) return sftp_fail(CloudErrorKind::NameExists);
+    if (!request.content) return sftp_fail(CloudErrorKind::ProtocolFailed);
+    if (request.content->size() > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    if (auto created = write_whole_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+                                        kSftpCreatedMode, *request.content, CloudErrorKind::NameExists, cancelled);
+        !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+  } else if (operation == "delete") {
+    const auto facts = sftp_lstat(sftp, target);
+    if (!facts) return sftp_fail(CloudErrorKind::RemoteUnavailable);
+    if (facts->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::FolderDeleteUnsupported);
+    if (expected && remote_revision_changed(facts->modified, *expected)) {
+      return sftp_fail(CloudErrorKind::RemoteChanged);
+    }
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    if (::libssh2_sftp_unlink_ex(sftp.get(), target.data(), sftp_length(target)) != 0) {
+      return sftp_fail(CloudErrorKind::ProtocolFailed);
+    }
+  } else {
+    return sftp_fail(CloudErrorKind::ProtocolFailed);
+  }
+  return output;
+}
+
+// Starts SFTP on the session, resolves the root and the target on the
+// server, checks the one inside the other, and runs the operation.
+SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, const TransferRequest& request,
+                                           const std::string& root, const std::string& path) {
+  const SftpChannel sftp(::libssh2_sftp_init(connection.session()));
+  if (sftp.get() == nullptr) return sftp_fail(CloudErrorKind::SftpConnectFailed);
+  const auto real_root_bytes = sftp_realpath(sftp, root);
+  if (!real_root_bytes) return sftp_fail(CloudErrorKind::SftpConnectFailed);
+  auto real_root = remote_path_from_bytes(*real_root_bytes);
+  if (!real_root) return std::unexpected(std::move(real_root.error()));
+
+  std::string target;
+  if (request.operation == "create") {
+    const auto parent_bytes = sftp_realpath(sftp, remote_parent(path));
+    if (!parent_bytes) return sftp_fail(CloudErrorKind::SftpConnectFailed);
+    auto parent = remote_path_from_bytes(*parent_bytes);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!is_within_root(*real_root, *parent)) return sftp_fail(CloudErrorKind::RootEscape);
+    const auto name = transfer::remote_file_name(path);
+    if (!name) return sftp_fail(CloudErrorKind::InvalidRemotePath);
+    target = sftp_join(*parent, *name);
+  } else {
+    const auto facts = sftp_lstat(sftp, path);
+    if (!facts || facts->kind() == RemoteKind::Symlink) return sftp_fail(CloudErrorKind::RemoteUnavailable);
+    const auto canonical_bytes = sftp_realpath(sftp, path);
+    if (!canonical_bytes) return sftp_fail(CloudErrorKind::RemoteUnavailable);
+    auto canonical = remote_path_from_bytes(*canonical_bytes);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (!is_within_root(*real_root, *canonical)) return sftp_fail(CloudErrorKind::RootEscape);
+    target = std::move(*canonical);
+  }
+  if (sftp_cancelled(request.cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+  return on_remote_target(sftp, request, path, target);
+}
+
+}  // namespace
+
+std::string sftp_revision(std::optional<std::uint64_t> modified) { return std::to_string(modified.value_or(0)); }
+
+bool remote_revision_changed(std::optional<std::uint64_t> modified, std::string_view expected) {
+  return !expected.empty() && sftp_revision(modified) != expected;
+}
+
+std::expected<TransferOutput, CloudError> run_sftp_cloud_operation(const TransferRequest& request) {
+  auto root = normalize_remote_path(effective_root(request.connection));
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto path = validate_remote_path(*root, request.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (sftp_cancelled(request.cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+
+  // A host key that changed since it was trusted is reported with the key
+  // now seen, so that the user can look at it and trust it again.
+  auto connection = open_ssh_session(request.connection, request.addresses, request.cancelled, true);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto output = on_sftp_session(*connection, request, *root, *path);
+  if (!output) return output;
+  if (sftp_cancelled(request.cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+  connection->disconnect(kSftpDoneDescription);
+  return output;
+}
+
+}  // namespace brackmoor::cloud::sftp
