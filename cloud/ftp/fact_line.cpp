@@ -99,6 +99,18 @@ std::optional<Fact> fact_of(std::string_view token) {
   return Fact{.key = common::text::to_lower(token.substr(0, equals)), .value = value.substr(0, value.find('='))};
 }
 
+// Whether a type fact names a symbolic link in the Unix form the servers
+// write for one (pure-ftpd "OS.unix=slink:/target", proftpd
+// "OS.unix=symlink"): a link like "link", its target left out.
+bool is_unix_link_type(std::string_view token) {
+  const std::string lowered = common::text::to_lower(token);
+  const std::string_view fact(lowered);
+  constexpr std::string_view kPrefix = "type=os.unix=";
+  if (!fact.starts_with(kPrefix)) return false;
+  const std::string_view kind = fact.substr(kPrefix.size());
+  return kind == "symlink" || kind == "slink" || kind.starts_with("slink:");
+}
+
 }  // namespace
 
 bool names_listed_folder(std::string_view line) {
@@ -126,7 +138,7 @@ std::expected<FtpListEntry, FactLineError> parse_fact_line(std::string_view line
         entry.kind = FtpEntryKind::Directory;
       } else if (type == "file") {
         entry.kind = FtpEntryKind::File;
-      } else if (type == "link") {
+      } else if (type == "link" || is_unix_link_type(token)) {
         entry.kind = FtpEntryKind::Symlink;
         entry.link_target.clear();
       } else {

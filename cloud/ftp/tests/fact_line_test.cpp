@@ -23,6 +23,9 @@ TEST(FactLine, ReadsTheFactsOfRfc3659LinesInTheirOrder) {
       // Keys and type values in any case; a "+" before the size.
       {"Type=DIR;Size=+7; src", "src", FtpEntryKind::Directory, 7, 0},
       {"type=link; ln", "ln", FtpEntryKind::Symlink, 0, 0},
+      // Links as pure-ftpd and proftpd list them, their targets left out.
+      {"type=OS.unix=slink:/srv/a.txt;size=5; ln", "ln", FtpEntryKind::Symlink, 5, 0},
+      {"type=OS.unix=symlink;modify=19700101000001; ln", "ln", FtpEntryKind::Symlink, 0, 1},
       // Unknown facts are ignored; a fact given twice keeps its last value.
       {"perm=adfrw;unique=801U1;size=1;size=2;media-type=text/plain; a", "a", FtpEntryKind::File, 2, 0},
       // The name keeps its trailing white space and inner ";" splits it.
@@ -60,7 +63,8 @@ TEST(FactLine, RefusesBadTypeSizeDateAndModeFacts) {
   const Case cases[] = {
       {"type=cdir; .", FactLineError::Syntax},
       {"type=pdir; ..", FactLineError::Syntax},
-      {"type=OS.unix=slink:/x; l", FactLineError::Syntax},
+      {"type=OS.unix=blkdev; l", FactLineError::Syntax},
+      {"type=OS.unix=slinky; l", FactLineError::Syntax},
       {"unix.mode=x644; a", FactLineError::Syntax},
       {"unix.mode=00644; a", FactLineError::Syntax},
       {"unix.mode=64; a", FactLineError::Syntax},
