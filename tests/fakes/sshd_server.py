@@ -42,6 +42,7 @@ below /run (root's, mode 0755), mode 0755, with a folder "files" in it
 that the test user owns and may write; remove it with remove_chroot_folder.
 """
 import argparse
+import atexit
 import fcntl
 import json
 import os
@@ -98,6 +99,8 @@ def _hold_user(name):
     lock = open(os.path.join(LOCK_FOLDER, name + ".lock"), "a")  # noqa: SIM115 (held until exit)
     fcntl.flock(lock, fcntl.LOCK_EX)
     _held_users[name] = lock
+    # Let go of it, closed, when the process ends.
+    atexit.register(lock.close)
 
 
 def ensure_test_user(name=DEFAULT_USER):
