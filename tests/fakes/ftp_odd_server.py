@@ -51,6 +51,9 @@ Modes, each one departure from that session:
   silent-mid-reply   USER is answered with the first line of a multi-line
                      331 reply, then nothing more: the connection stays open
                      and unanswered until the client closes it
+  stalled-listing    MLSD sends the folder's first line over the data
+                     connection, then nothing more: the data connection
+                     stays open until the client closes it
 
 Strictness: every command must be one line ended by CR LF, of at most 512
 bytes, made of printable ASCII; before PASS only USER, PASS, QUIT, AUTH and
@@ -68,7 +71,7 @@ import threading
 
 MODES = ("plain", "multiline-greeting", "greeting-120", "unquoted-pwd", "endless-reply", "long-reply-line",
          "long-listing-line", "lying-size", "finish-451", "pasv-above-255", "pasv-other-host", "many-entries",
-         "close-mid-reply", "silent-mid-reply")
+         "close-mid-reply", "silent-mid-reply", "stalled-listing")
 
 LISTED_FILE = "a.txt"
 FILE_BYTES = b"hello"
@@ -330,7 +333,25 @@ class Session:
         if argument:
             self.reply("501 This server lists the current folder only")
             return
+        if self.mode == "stalled-listing":
+            self.stall_listing()
+            return
         self.send_data(listing(self.mode))
+
+    def stall_listing(self):
+        connection = self.accept_data()
+        if connection is None:
+            return
+        self.reply("150 Opening data connection")
+        try:
+            connection.sendall(listing(self.mode).split(b"\r\n")[0] + b"\r\n")
+            # Until the client goes (or the idle bound passes).
+            connection.settimeout(SESSION_IDLE)
+            while connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        connection.close()
 
     def on_retr(self, argument):
         if argument != LISTED_FILE:

@@ -116,11 +116,12 @@ TEST(FtpOddServers, AServerThatFallsSilentMidReplyIsLeftAtTheCancel) {
   EXPECT_EQ(ftp::testing::threads_named("ftp-cancel"), 0u);
 }
 
-// Greets, accepts AUTH TLS and then says nothing: the client's handshake
-// waits for a server hello that never comes.
+// Greets and accepts AUTH TLS; then says nothing, so that the client's
+// handshake waits for a server hello that never comes, or, told to hang
+// up, reads the client hello and closes the connection.
 class StalledHandshakeServer {
  public:
-  StalledHandshakeServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit StalledHandshakeServer(bool hang_up = false) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,7 +130,7 @@ class StalledHandshakeServer {
     socklen_t length = sizeof address;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
-    serving_ = std::thread([this] {
+    serving_ = std::thread([this, hang_up] {
       client_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client_) return;
       odd_send(client_.get(), "220 ready\r\n");
@@ -141,6 +142,9 @@ class StalledHandshakeServer {
         heard.append(chunk, static_cast<std::size_t>(got));
       }
       odd_send(client_.get(), "234 go ahead\r\n");
+      if (!hang_up) return;
+      (void)::recv(client_.get(), chunk, sizeof chunk, 0);
+      client_.reset();
     });
   }
   ~StalledHandshakeServer() { serving_.join(); }
@@ -184,6 +188,23 @@ TEST(FtpOddServers, ACancelDuringTheTlsHandshakeEndsTheSession) {
   ASSERT_FALSE(session);
   EXPECT_EQ(fmt_cloud_error(session.error()), "Operation cancelled.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(ftp::testing::threads_named("ftp-cancel"), 0u);
+}
+
+TEST(FtpOddServers, AServerThatClosesDuringTheTlsHandshakeFailsTheSession) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_NE(ftp::testing::process_test_certificates(), nullptr);
+  StalledHandshakeServer server(true);
+  CloudConfig config;
+  config.type = CloudKind::Ftp;
+  config.host = "localhost";
+  config.port = server.port;
+  config.username = "tester";
+  config.password = "pw";
+  config.secure = true;
+  auto session = open_ftp_session(config, {{*ftp::SocketAddress::parse("127.0.0.1", server.port)}}, nullptr);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(fmt_cloud_error(session.error()), "Cloud connection or protocol operation failed.");
   EXPECT_EQ(ftp::testing::threads_named("ftp-cancel"), 0u);
 }
 
