@@ -48,11 +48,14 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
     services::CredentialKeyHandle credential_key;
     /// The operating system's legacy key, for connections sealed with it.
     services::LegacyKeySource legacy_key;
+    /// Whether the application core is still there.
+    std::function<bool()> core_available;
     /// Stores the sidebar's summary of the saved connections as the setting
-    /// "cloudProviders" and answers the front-end state, or the core's
-    /// refusal (the core gone, the settings not saved).
-    std::function<common::async::Task<common::Result<boost::json::value>>(boost::json::array summary)>
-        store_provider_summary;
+    /// "cloudProviders" (a task of its own, which a withdrawn request does
+    /// not stop), or the core's refusal.
+    std::function<common::async::Task<common::Status>(boost::json::array summary)> save_provider_summary;
+    /// The front-end state, as the core's "state" answers it.
+    std::function<common::async::Task<common::Result<boost::json::value>>()> front_end_state;
     /// Where the drivers come from; none: the engine's own over the pool.
     std::shared_ptr<const CloudDriverFactory> drivers;
   };

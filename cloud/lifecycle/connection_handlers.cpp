@@ -8,6 +8,7 @@
 #include "cloud/store/connection_checks.h"
 #include "cloud/store/connection_views.h"
 #include "common/async/run_until_cancelled.h"
+#include "common/crypto/crypto.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kSummaryInvalidText = "Invalid cloud provider summary.";
 constexpr const char* kCoreMissingText = "The application core is not available.";
+constexpr const char* kSummaryUnsavedText = "Cloud connection saved, but the sidebar summary could not be saved: ";
 
 std::unexpected<CoreError> handlers_refusal(const CloudError& error) {
   return std::unexpected(cloud_error_text(error));
@@ -58,12 +60,18 @@ std::expected<void, CloudError> handlers_unlocked(CloudStorage& storage) {
   return {};
 }
 
-// The summary after a change of the saved connections, and the state.
+// The summary after a change of the saved connections, and the state. The
+// connections file is written already: a summary that is not stored says
+// so.
 Task<Result<bj::value>> handlers_store_summary(CloudServiceContext& context, bj::array summary) {
+  const auto& engine = context.engine();
+  if (!engine.core_available || !engine.core_available() || !engine.save_provider_summary || !engine.front_end_state) {
+    co_return std::unexpected(CoreError::invalid(kCoreMissingText));
+  }
   if (!valid_cloud_provider_summary(summary)) co_return std::unexpected(CoreError::invalid(kSummaryInvalidText));
-  const auto& store = context.engine().store_provider_summary;
-  if (!store) co_return std::unexpected(CoreError::invalid(kCoreMissingText));
-  co_return co_await store(std::move(summary));
+  auto stored = co_await engine.save_provider_summary(std::move(summary));
+  if (!stored) co_return std::unexpected(CoreError::storage(std::string(kSummaryUnsavedText) + stored.error().text()));
+  co_return co_await engine.front_end_state();
 }
 
 // What a failed test or listing answers: a host key to trust is kept for
@@ -114,7 +122,7 @@ Task<std::expected<bj::array, CloudError>> handlers_rewrite(CloudStorage& storag
 
 std::expected<CloudConfig, CloudError> merge_saved_connection(const bj::object& arguments,
                                                               std::span<const CloudConfig> connections) {
-  const bj::value args(arguments);
+  const bj::object& args = arguments;
   const CloudConfig* existing = handlers_saved_with_id(connections, json_field_text(args, "id").value_or(""));
 
   std::optional<CloudKind> kind;
@@ -137,11 +145,14 @@ std::expected<CloudConfig, CloudError> merge_saved_connection(const bj::object& 
   auto token = read_credential_argument(args, "token",
                                         existing ? std::optional<std::string_view>(existing->token) : std::nullopt);
   if (!token) return std::unexpected(std::move(token.error()));
-  made.token = std::move(*token);
+  // Swapped, then wiped: no byte of a secret stays behind in a moved-from text.
+  made.token.swap(*token);
+  common::crypto::wipe_string(*token);
   auto password = read_credential_argument(
       args, "password", existing ? std::optional<std::string_view>(existing->password) : std::nullopt);
   if (!password) return std::unexpected(std::move(password.error()));
-  made.password = std::move(*password);
+  made.password.swap(*password);
+  common::crypto::wipe_string(*password);
 
   if (auto root = json_field_text(args, "root")) {
     made.root = std::move(*root);
@@ -299,6 +310,8 @@ Task<Result<bj::value>> list_cloud_folder(CloudStorage& storage, CloudServiceCon
   if (auto open = handlers_unlocked(storage); !open) co_return handlers_refusal(open.error());
   if (!*entries) co_return std::unexpected(handlers_driver_failure(storage, *connection, std::move(entries->error())));
 
+  // Each entry names the folder it was listed in as the browser has it.
+  for (CloudEntry& entry : **entries) entry.parent = listed;
   bj::array shown;
   for (const CloudEntry& entry : storage.caches().record_listing(id, listed, std::move(**entries))) {
     shown.emplace_back(cloud_entry_to_json(entry));

@@ -206,10 +206,11 @@ SftpResult<void> write_whole_file(const SftpChannel& sftp, std::string_view path
 
 // Replaces the regular file `target`: the content goes to a fresh name
 // beside it first, which is then renamed over it, so that an upload that
-// stops half way leaves the file as it was. A server that refuses the
-// rename (OpenSSH's, which speaks SFTP version 3, refuses every rename onto
-// an existing name) gets the temporary file removed and the file written in
-// place.
+// stops while it writes leaves the file as it was. A server that refuses
+// the rename (OpenSSH's, which speaks SFTP version 3, refuses every rename
+// onto an existing name) gets the temporary file removed and the file
+// written in place, and so does a folder where no temporary file can be
+// made (the file may be writable where its folder is not).
 SftpResult<void> replace_remote_file(const SftpChannel& sftp, const std::string& target, const RemoteFacts& facts,
                                      std::string_view content, const ftp::CancelProbe& cancelled) {
   const auto name = transfer::remote_file_name(target);
@@ -218,8 +219,15 @@ SftpResult<void> replace_remote_file(const SftpChannel& sftp, const std::string&
       sftp_join(remote_parent(target), "." + *name + ".upload-" + common::text::new_uuid_v4());
   // The renamed file keeps the permissions the old one had.
   const long mode = facts.permissions ? static_cast<long>(*facts.permissions & kSftpPermissionBits) : kSftpFileMode;
+  // Refused only by the opening: written in place instead.
+  constexpr CloudErrorKind kNoTemporary = CloudErrorKind::NameExists;
   auto staged = write_whole_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode,
-                                 content, CloudErrorKind::ProtocolFailed, cancelled);
+                                 content, kNoTemporary, cancelled);
+  if (!staged && staged.error().kind() == kNoTemporary) {
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    return write_whole_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kSftpFileMode,
+                            content, CloudErrorKind::ProtocolFailed, cancelled);
+  }
   if (!staged) {
     // A session that still works takes the half-written file away.
     if (!sftp_cancelled(cancelled))

@@ -38,9 +38,11 @@ bool remote_revision_changed(std::optional<std::uint64_t> modified, std::string_
 /// byte budget; a download at most 25 MiB with its revision. "upload"
 /// replaces an existing regular file, checking the revision it was given:
 /// the content goes to a temporary name beside the file and is renamed
-/// over it, so that a transfer stopped half way leaves the file whole; a
-/// server that refuses the rename has the temporary file removed and the
-/// file written in place. "create" makes a new file (mode 0600) and never
+/// over it, so that a transfer stopped while it writes leaves the file
+/// whole; a server that refuses the rename (OpenSSH does for an existing
+/// name) has the temporary file removed and the file written in place, as
+/// has a folder where the temporary file cannot be made. "create" makes a
+/// new file (mode 0600) and never
 /// replaces anything. A host key that is not the trusted one is
 /// `HostKeyNeedsTrust` with the key's fingerprint.
 std::expected<transfer::TransferOutput, CloudError> run_sftp_cloud_operation(const transfer::TransferRequest& request);

@@ -14,7 +14,11 @@ namespace brackmoor::cloud {
 std::optional<std::string> json_field_text(const boost::json::value& arguments, std::string_view key) {
   const boost::json::object* object = arguments.if_object();
   if (object == nullptr) return std::nullopt;
-  const boost::json::value* member = object->if_contains(key);
+  return json_field_text(*object, key);
+}
+
+std::optional<std::string> json_field_text(const boost::json::object& arguments, std::string_view key) {
+  const boost::json::value* member = arguments.if_contains(key);
   if (member == nullptr) return std::nullopt;
   // Made in place: a moved short string would leave a credential's bytes behind.
   if (const boost::json::string* text = member->if_string()) {
@@ -28,6 +32,14 @@ std::optional<std::string> json_field_text(const boost::json::value& arguments, 
 }
 
 std::expected<std::string, CloudError> read_credential_argument(const boost::json::value& arguments,
+                                                                std::string_view key,
+                                                                std::optional<std::string_view> fallback) {
+  static const boost::json::object none;
+  const boost::json::object* object = arguments.if_object();
+  return read_credential_argument(object != nullptr ? *object : none, key, fallback);
+}
+
+std::expected<std::string, CloudError> read_credential_argument(const boost::json::object& arguments,
                                                                 std::string_view key,
                                                                 std::optional<std::string_view> fallback) {
   // The answer is built in place and the text's first home wiped, so no

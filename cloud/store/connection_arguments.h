@@ -5,6 +5,7 @@
 
 #include "cloud/errors/cloud_error.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -23,12 +24,18 @@ inline constexpr std::size_t kCloudCredentialLimit = 16'000;
 /// no object, the member is absent, or it holds anything else (null, a
 /// boolean, a negative or fractional number, an array, an object).
 std::optional<std::string> json_field_text(const boost::json::value& arguments, std::string_view key);
+/// The same for the members of an object.
+std::optional<std::string> json_field_text(const boost::json::object& arguments, std::string_view key);
 
 /// The credential the member `key` gives (json_field_text), else a copy of
 /// `fallback` (the saved connection's value), else the empty text. A text
 /// over 16,000 bytes, or one holding NUL, line feed or carriage return, is
 /// InvalidCredential, and its copy is wiped before it goes.
 std::expected<std::string, CloudError> read_credential_argument(const boost::json::value& arguments,
+                                                                std::string_view key,
+                                                                std::optional<std::string_view> fallback);
+/// The same for the members of an object.
+std::expected<std::string, CloudError> read_credential_argument(const boost::json::object& arguments,
                                                                 std::string_view key,
                                                                 std::optional<std::string_view> fallback);
 

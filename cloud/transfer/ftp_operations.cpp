@@ -15,12 +15,20 @@ bool operation_cancelled(const ftp::CancelProbe& cancelled) { return cancelled &
 // Replaces `name` in the current folder: the content goes to a fresh name
 // beside it first, then RNFR/RNTO puts it in place, so that a failed upload
 // never leaves the file cut short. A server that refuses the rename gets
-// the file written in place, after the temporary one is deleted.
+// the file written in place, after the temporary one is deleted; so does
+// one that refuses the temporary name before a byte of it went (a folder
+// the user may not add to, where the file itself may be written).
 ftp::FtpResult<void> replace_file(ftp::FtpConnection& connection, const std::string& name, std::string_view content,
                                   const ftp::CancelProbe& cancelled) {
   const std::string temporary = "." + name + ".upload-" + common::text::new_uuid_v4();
   std::size_t position = 0;
   auto sent = ftp::ftp_upload_from_memory(connection, temporary, content, position, kMostFileBytes, cancelled);
+  if (!sent && position == 0 && !content.empty() && sent.error().kind() == ftp::FtpErrorKind::UnexpectedReply &&
+      !operation_cancelled(cancelled)) {
+    auto written = ftp::ftp_upload_from_memory(connection, name, content, position, kMostFileBytes, cancelled);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  }
   if (!sent) return std::unexpected(std::move(sent.error()));
   const auto renamed = [&]() -> ftp::FtpResult<void> {
     if (auto from = ftp::ftp_send_command(connection, ftp::FtpCommand::rename_from(temporary)); !from) return from;

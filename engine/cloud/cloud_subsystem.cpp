@@ -104,17 +104,20 @@ Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
   co_return Status{};
 }
 
-// The closing step of a save or removal of a connection: the sidebar's
-// summary stored (its own task, so a withdrawn request still gets it
-// written), then the front-end state as "state" answers it.
-Task<Result<bj::value>> store_summary_for_change(std::weak_ptr<core::CoreHandleCell> cell, bj::array summary) {
+// The sidebar's summary of the saved connections after a save or removal
+// (the core's own task: a withdrawn request still gets it written).
+Task<Status> save_summary_for_change(std::weak_ptr<core::CoreHandleCell> cell, bj::array summary) {
   auto core = core_of(cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
-  auto stored = co_await core::store_cloud_provider_summary(*core, bj::value(std::move(summary)));
-  if (!stored) {
-    co_return std::unexpected(common::CoreError::storage(
-        "Cloud connection saved, but the sidebar summary could not be saved: " + stored.error().text()));
-  }
+  auto stored = co_await core::store_cloud_provider_summary(std::move(*core), bj::value(std::move(summary)));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return Status{};
+}
+
+// The front-end state as the core's "state" answers it.
+Task<Result<bj::value>> front_end_state_of(std::weak_ptr<core::CoreHandleCell> cell) {
+  auto core = core_of(cell);
+  if (!core) co_return std::unexpected(std::move(core.error()));
   auto state = co_await core::run_core_command(std::move(*core), "state", bj::object());
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return common::json::outgoing_tree(std::move(*state));
@@ -319,9 +322,11 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
     };
     engine.credential_key = context.credentials ? context.credentials->credential_key() : nullptr;
     engine.legacy_key = host::legacy_key_source(*helpers);
-    engine.store_provider_summary = [cell](bj::array summary) {
-      return store_summary_for_change(cell, std::move(summary));
+    engine.core_available = [cell] { return core_of(cell).has_value(); };
+    engine.save_provider_summary = [cell](bj::array summary) {
+      return save_summary_for_change(cell, std::move(summary));
     };
+    engine.front_end_state = [cell] { return front_end_state_of(cell); };
     auto service = std::make_shared<cloud::CloudServiceContext>(context.data_dir, *context.blocking_pool,
                                                                 std::move(engine), cloud::open_cloud_storage);
     unit->layer = std::make_shared<CloudLayer>(std::move(service), co_await boost::asio::this_coro::executor);

@@ -54,6 +54,9 @@ Modes, each one departure from that session:
   stalled-listing    MLSD sends the folder's first line over the data
                      connection, then nothing more: the data connection
                      stays open until the client closes it
+  closed-folder      STOR of any name but LISTED_FILE is refused with 553
+                     before a data connection is taken: the folder takes no
+                     new names, its file may be written
 
 Strictness: every command must be one line ended by CR LF, of at most 512
 bytes, made of printable ASCII; before PASS only USER, PASS, QUIT, AUTH and
@@ -71,7 +74,7 @@ import threading
 
 MODES = ("plain", "multiline-greeting", "greeting-120", "unquoted-pwd", "endless-reply", "long-reply-line",
          "long-listing-line", "lying-size", "finish-451", "pasv-above-255", "pasv-other-host", "many-entries",
-         "close-mid-reply", "silent-mid-reply", "stalled-listing")
+         "close-mid-reply", "silent-mid-reply", "stalled-listing", "closed-folder")
 
 LISTED_FILE = "a.txt"
 FILE_BYTES = b"hello"
@@ -361,7 +364,11 @@ class Session:
         else:
             self.send_data(FILE_BYTES)
 
-    def on_stor(self, _argument):
+    def on_stor(self, argument):
+        if self.mode == "closed-folder" and argument != LISTED_FILE:
+            self.close_data_listener()
+            self.reply("553 Could not create file")
+            return
         connection = self.accept_data()
         if connection is None:
             return

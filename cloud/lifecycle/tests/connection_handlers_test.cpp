@@ -127,11 +127,13 @@ class ConnectionHandlersTest : public common::async::testing::AsyncTest {
     CloudServiceContext::Engine engine;
     engine.app_locked = [this] { return locked.load(); };
     engine.drivers = std::make_shared<ScriptedFactory>(script);
-    engine.store_provider_summary = [this](bj::array summary) -> Task<Result<bj::value>> {
+    engine.core_available = [this] { return core_there.load(); };
+    engine.save_provider_summary = [this](bj::array summary) -> Task<common::Status> {
       summaries.push_back(summary);
       if (summary_failure) co_return std::unexpected(*summary_failure);
-      co_return bj::value(bj::object{{"state", true}});
+      co_return common::Status{};
     };
+    engine.front_end_state = []() -> Task<Result<bj::value>> { co_return bj::value(bj::object{{"state", true}}); };
     context = std::make_shared<CloudServiceContext>(
         folder.path(), runtime.blocking_pool(), std::move(engine),
         [](std::shared_ptr<CloudServiceContext>) -> Task<Result<std::shared_ptr<CloudStorage>>> {
@@ -188,6 +190,7 @@ class ConnectionHandlersTest : public common::async::testing::AsyncTest {
   std::atomic<bool> locked{false};
   std::vector<bj::array> summaries;
   std::optional<common::CoreError> summary_failure;
+  std::atomic<bool> core_there{true};
 };
 
 CloudConfig handlers_saved(std::string id, CloudKind kind) {
@@ -262,6 +265,18 @@ TEST(MergeSavedConnection, FollowsTheSaveRulesInOrder) {
        [](const CloudConfig& made) { EXPECT_EQ(made.port, 21); }},
       {"port -1", R"({"type":"ftp","name":"a","host":"h","username":"u","password":"p","port":-1})", nullptr,
        [](const CloudConfig& made) { EXPECT_EQ(made.port, 21); }},
+      {"port texts 70000 and -1 keep the saved port",
+       R"({"id":"s1","name":"Old","host":"files.example","username":"ann","port":"70000"})", nullptr,
+       [](const CloudConfig& made) {
+         EXPECT_EQ(made.port, 2222);
+         EXPECT_EQ(made.fingerprint, kTrustedKey);
+       }},
+      {"port text -1", R"({"id":"s1","name":"Old","host":"files.example","username":"ann","port":"-1"})", nullptr,
+       [](const CloudConfig& made) { EXPECT_EQ(made.port, 2222); }},
+      {"root starting with ..", R"({"type":"sftp","name":"a","host":"h","username":"u","password":"p","root":"../a"})",
+       "Invalid root folder.", nullptr},
+      {"root ending with ..", R"({"type":"sftp","name":"a","host":"h","username":"u","password":"p","root":"/a/.."})",
+       "Invalid root folder.", nullptr},
       {"an update without a password keeps it, and the fingerprint with the same host and port",
        R"({"id":"s1","name":"Renamed","host":"files.example","username":"bob"})", nullptr,
        [](const CloudConfig& made) {
@@ -339,12 +354,16 @@ TEST_F(ConnectionHandlersTest, ASaveWritesTheFileThenTheSummaryAndAnswersTheStat
                 R"(","type":"sftp","name":"Lab","root":"/","host":"127.0.0.1","username":"tester","port":22,)"
                 R"("secure":true,"fingerprint":"","credentialConfigured":true}])");
 
-  summary_failure = common::CoreError::storage(
-      "Cloud connection saved, but the sidebar summary could not be saved: "
-      "disk full");
+  summary_failure = common::CoreError::storage("disk full");
   EXPECT_EQ(save(R"({"id":")" + id + R"(","name":"Again","host":"127.0.0.1","username":"tester"})"),
             "Cloud connection saved, but the sidebar summary could not be saved: disk full");
   EXPECT_EQ(saved()[0].name, "Again") << "the connections file is kept";
+  summary_failure.reset();
+  core_there = false;
+  EXPECT_EQ(answered(remove_cloud_connection(*storage, *context, id)), "The application core is not available.");
+  EXPECT_TRUE(saved().empty()) << "the connections file is written first";
+  EXPECT_EQ(summaries.size(), 2U) << "and no summary is stored without the core";
+  core_there = true;
 
   locked = true;
   EXPECT_EQ(save(R"({"type":"sftp","name":"x"})"), "Wrenhollow is locked.");
@@ -398,7 +417,11 @@ TEST_F(ConnectionHandlersTest, AnObservedHostKeyIsTrustableOnceForItsConnection)
   script->failure.reset();
   EXPECT_EQ(test(b), R"(ok {"ok":true})");
 
-  // A listing observes as a test does; a save forgets the observation.
+  // A listing observes as a test does, and a trust may follow it; a save
+  // forgets the observation.
+  script->failure = CloudError::host_key_needs_trust("SHA256:key-d");
+  EXPECT_EQ(list(b), "SFTP host key needs trust: SHA256:key-d");
+  EXPECT_EQ(trust(b, "SHA256:key-d"), R"(ok {"ok":true})");
   script->failure = CloudError::host_key_needs_trust("SHA256:key-c");
   EXPECT_EQ(list(a), "SFTP host key needs trust: SHA256:key-c");
   EXPECT_EQ(save(R"({"id":")" + b + R"(","name":"B2","host":"127.0.0.1","username":"tester"})"),
@@ -456,9 +479,21 @@ TEST_F(ConnectionHandlersTest, OnlyFoldersTheBrowserShowedCanBeListed) {
   EXPECT_EQ(list(b, "/sub"), "Open folders from this connection\u2019s browser.") << "shown for another connection";
   EXPECT_EQ(list(a, "/x\ny"), "Open folders from this connection\u2019s browser.");
   EXPECT_EQ(list(a, "/"), listed) << "the root needs no listing";
+  script->entries = {handlers_entry("/sub/in.txt", "in.txt", false)};
+  script->entries[0].parent = "/sub/";
+  const std::string inner = list(a, "/sub");
+  EXPECT_NE(inner.find(R"("parent":"/sub")"), std::string::npos) << "the folder as listed: " << inner;
 
   script->failure = CloudError(CloudErrorKind::SftpConnectFailed);
   EXPECT_EQ(list(a, "/sub"), "SFTP connection failed. Check credentials and host key.");
+
+  // After a save every folder but the root is to be reached again.
+  script->failure.reset();
+  EXPECT_EQ(save(R"({"id":")" + b + R"(","name":"B again","host":"127.0.0.1","username":"tester"})"),
+            R"(ok {"state":true})");
+  EXPECT_EQ(list(a, "/sub"), "Open folders from this connection\u2019s browser.");
+  EXPECT_FALSE(storage->caches().browsed_entry(a, "/a.txt"));
+  EXPECT_EQ(list(a, "/").substr(0, 2), "ok");
 }
 
 }  // namespace

@@ -290,6 +290,21 @@ TEST_F(SftpOperationsTest, AnUploadStoppedHalfWayLeavesTheFileAsItWas) {
   EXPECT_EQ(testing::threads_named(kSshWatchThreadName), 0u);
 }
 
+TEST_F(SftpOperationsTest, AnUploadWhereNoTemporaryFileCanBeMadeIsWrittenInPlace) {
+  // The folder is root's and closed to the user; the file in it is the user's.
+  fs::create_directory(*area_ / "closed");
+  common::os::testing::write_plain(*area_ / "closed" / "w.txt", "old");
+  area_->give();
+  ASSERT_EQ(::chown((*area_ / "closed").c_str(), 0, 0), 0);
+  fs::permissions(*area_ / "closed", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  auto upload = request("upload", "closed/w.txt");
+  upload.content = "new content";
+  EXPECT_EQ(run(upload), "ok");
+  EXPECT_EQ(common::os::testing::read_plain(*area_ / "closed" / "w.txt"), "new content");
+  EXPECT_EQ(names_in(*area_ / "closed"), (std::set<std::string>{"w.txt"}));
+}
+
 TEST_F(SftpOperationsTest, AListingHoldsAtMostTenThousandEntries) {
   fs::create_directory(*area_ / "many");
   for (int n = 0; n < 10'000; ++n) {

@@ -97,6 +97,19 @@ TEST(FtpOddServers, EachGivesItsOutcome) {
   EXPECT_EQ(ftp::testing::threads_named("ftp-cancel"), 0u);
 }
 
+TEST(FtpOddServers, AFolderThatTakesNoNewNamesHasItsFileWrittenInPlace) {
+  OddServer server("closed-folder");
+  ASSERT_PEER_STARTED(server.peer);
+  auto upload = server.request("upload", "/a.txt");
+  upload.content = "new";
+  EXPECT_EQ(odd_outcome(run_ftp_cloud_operation(upload)), "ok");
+  const std::string heard = server.transcript();
+  const auto temporary = heard.find("STOR .a.txt.upload-");
+  ASSERT_NE(temporary, std::string::npos) << heard;
+  EXPECT_NE(heard.find("STOR a.txt\n", temporary), std::string::npos) << heard;
+  EXPECT_NE(heard.find("STORED 3"), std::string::npos) << heard;
+}
+
 TEST(FtpOddServers, AServerThatFallsSilentMidReplyIsLeftAtTheCancel) {
   OddServer server("silent-mid-reply");
   ASSERT_PEER_STARTED(server.peer);
