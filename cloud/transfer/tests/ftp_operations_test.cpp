@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace brackmoor::cloud::transfer {
 namespace {
@@ -158,6 +161,22 @@ TEST_F(FtpOperationsTest, CreateReplaceAndDeleteKeepToTheRevisionTheyWereGiven) 
   deleted.expected_revision = "";
   ASSERT_EQ(outcome(run_ftp_cloud_operation(deleted)), "ok");
   EXPECT_FALSE(fs::exists(folder_.path() / "a.txt"));
+}
+
+TEST_F(FtpOperationsTest, AReplaceStoppedHalfWayLeavesTheFileAsItWas) {
+  // The stop comes once the worker has asked a hundred times: well into the
+  // content, all of which goes to the temporary name first.
+  const auto worker = std::this_thread::get_id();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto upload = request("upload", "/a.txt");
+  upload.content = std::string(8 * 1024 * 1024, 'n');
+  upload.cancelled = [worker, asked] {
+    if (std::this_thread::get_id() == worker) ++*asked;
+    return asked->load() > 100;
+  };
+  EXPECT_EQ(outcome(run_ftp_cloud_operation(upload)), "Operation cancelled.");
+  EXPECT_GT(asked->load(), 100);
+  EXPECT_EQ(contents_of(folder_.path() / "a.txt"), "hello");
 }
 
 TEST(FtpReplace, IsWrittenInPlaceWhereTheServerRefusesTheRename) {
