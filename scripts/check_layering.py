@@ -48,8 +48,9 @@ LAYERS = {
     "media": {"common"},
     "remote": {"common", "services"},
     "cloud": {"common", "files", "services"},
+    "secret-https": {"common", "services"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller", "media", "remote", "cloud"},
+               "git", "browser", "browser-controller", "media", "remote", "cloud", "secret-https"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the

@@ -1,16 +1,17 @@
-#include "cloud/rules/https_error.h"
+#include "secret-https/rules/https_transport_error.h"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
-namespace brackmoor::cloud {
+namespace brackmoor::secret_https {
 
 namespace {
 
 // The sentences in the kinds' order; "{}" is Status's placeholder.
-constexpr std::array<std::string_view, 9> kHttpsErrorSentences{{
+constexpr std::array<std::string_view, 9> kHttpsTransportSentences{{
     "Invalid approved HTTPS request.",
     "HTTPS transfer exceeds its configured byte limit.",
     "HTTPS redirect blocked; saved credentials are never forwarded to another URL.",
@@ -24,10 +25,10 @@ constexpr std::array<std::string_view, 9> kHttpsErrorSentences{{
 
 }  // namespace
 
-std::string https_error_text(const HttpsError& error) {
-  const std::string_view sentence = kHttpsErrorSentences[static_cast<std::size_t>(error.kind())];
-  if (error.kind() == HttpsErrorKind::Status) return fmt::format(fmt::runtime(sentence), error.status());
+std::string HttpsTransportError::text() const {
+  const std::string_view sentence = kHttpsTransportSentences[static_cast<std::size_t>(kind_)];
+  if (kind_ == HttpsTransportErrorKind::Status) return fmt::format(fmt::runtime(sentence), status_);
   return std::string(sentence);
 }
 
-}  // namespace brackmoor::cloud
+}  // namespace brackmoor::secret_https
