@@ -366,7 +366,8 @@ class Session:
 
     def on_stor(self, argument):
         if self.mode == "closed-folder" and argument != LISTED_FILE:
-            self.close_data_listener()
+            # As servers do, the passive listener stays until the next PASV:
+            # a client that connects after sending STOR is not refused.
             self.reply("553 Could not create file")
             return
         connection = self.accept_data()

@@ -107,7 +107,9 @@ TEST(SshSession, TheHostKeyIsCheckedBeforeThePasswordIsSent) {
   EXPECT_EQ(session_outcome(open_ssh_session(wrong, server.addresses(), nullptr, false)),
             "SFTP connection failed. Check credentials and host key.");
   std::string log;
-  for (int looked = 0; looked < 500 && count_of(log, "Failed password") == 0; ++looked) {
+  // sshd writes its log line a moment after it answers; a loaded machine
+  // may take seconds.
+  for (int looked = 0; looked < 3000 && count_of(log, "Failed password") == 0; ++looked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log = server.log_text();
   }
