@@ -4,7 +4,11 @@
 #include "cloud/rules/remote_path.h"
 #include "cloud/secret/piece_copy.h"
 #include "cloud/secret/secret_results.h"
+#include "cloud/transfer/ftp_operations.h"
 #include "cloud/transfer/ftp_session.h"
+#include "common/os/files.h"
+
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -51,13 +55,26 @@ SecretResult download_ftps_file(transfer::FtpSession& session, const ftp::FtpLis
   return secret_copy_result(request.remote_path, *copied);
 }
 
-SecretResult upload_ftps_file(transfer::FtpSession& session, const std::string& name,
+SecretResult upload_ftps_file(transfer::FtpSession& session, const std::string& name, bool exists,
                               const SecretTransferRequest& request) {
   const auto size = local_file_size(request.local_file.get());
   if (!size) return std::unexpected(std::move(size.error()));
   if (*size > request.byte_limit) return std::unexpected(CloudError::transfer_limit(request.byte_limit));
-  auto sent = ftp::ftp_upload_from_file(*session.connection, name, request.local_file.get(), request.byte_limit,
-                                        session.cancelled);
+  ftp::FtpConnection& connection = *session.connection;
+  const int file = request.local_file.get();
+  // Each whole upload reads the local file from its start.
+  const transfer::WholeUpload send = [&](const std::string& to, bool& taken) -> ftp::FtpResult<std::uint64_t> {
+    if (::lseek(file, 0, SEEK_SET) != 0) return std::unexpected(ftp::FtpError::io(common::os::last_error()));
+    auto sent = ftp::ftp_upload_from_file(connection, to, file, request.byte_limit, session.cancelled);
+    taken = ::lseek(file, 0, SEEK_CUR) > 0;
+    return sent;
+  };
+  // An existing file is replaced through a fresh name beside it.
+  auto sent =
+      exists ? transfer::ftp_replace_through_temporary(connection, name, *size == 0, send, session.cancelled) : [&] {
+        bool taken = false;
+        return send(name, taken);
+      }();
   if (!sent) return ftps_secret_failure(sent.error(), session.cancelled);
   return secret_copy_result(request.remote_path, *sent);
 }
@@ -73,7 +90,7 @@ SecretResult copy_ftps_file(transfer::FtpSession& session, const std::vector<ftp
     return std::unexpected(CloudErrorKind::RemoteUnavailable);
   }
   if (!request.local_file) return std::unexpected(CloudErrorKind::NotRegularFile);
-  if (request.operation == "upload") return upload_ftps_file(session, *name, request);
+  if (request.operation == "upload") return upload_ftps_file(session, *name, entry != nullptr, request);
   return download_ftps_file(session, entry, *name, request);
 }
 

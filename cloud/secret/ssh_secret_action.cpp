@@ -7,7 +7,10 @@
 #include "cloud/sftp/sftp_handles.h"
 #include "cloud/sftp/ssh_session.h"
 #include "cloud/transfer/ftp_session.h"
+#include "common/text/ids.h"
 #include "common/text/text.h"
+
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -123,20 +126,66 @@ SecretResult download_secret_file(const SftpChannel& sftp, const std::string& ta
   return secret_copy_result(request.remote_path, *copied);
 }
 
-SecretResult upload_secret_file(const SftpChannel& sftp, const std::string& target,
-                                const SecretTransferRequest& request, const ftp::CancelProbe& cancelled) {
-  if (!request.local_file) return std::unexpected(CloudErrorKind::NotRegularFile);
-  const auto size = local_file_size(request.local_file.get());
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size > request.byte_limit) return std::unexpected(CloudError::transfer_limit(request.byte_limit));
-  SftpHandle remote = sftp::sftp_open_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
-                                           sftp::kSftpCreatedMode);
+// The local file written over `path` as it is opened with `flags`.
+SecretResult write_secret_file(const SftpChannel& sftp, const std::string& path, unsigned long flags,
+                               const SecretTransferRequest& request, const ftp::CancelProbe& cancelled) {
+  SftpHandle remote = sftp::sftp_open_file(sftp, path, flags, sftp::kSftpCreatedMode);
   if (!remote) return ssh_secret_failure(CloudErrorKind::SftpConnectFailed, cancelled);
   auto copied = copy_local_to_remote(request.local_file.get(), remote, request.byte_limit, cancelled);
   if (!copied) return std::unexpected(std::move(copied.error()));
   // The server confirms the last write with the close.
   if (!remote.close()) return ssh_secret_storage_failure();
   return secret_copy_result(request.remote_path, *copied);
+}
+
+// Uploads through a fresh name beside the target, renamed over it at the
+// end, so that a transfer that stops while it writes leaves the target as
+// it was. A server that refuses the rename (OpenSSH does for an existing
+// name) has the fresh name removed and the target written in place, from
+// the start of the local file again; so does a folder where no fresh name
+// can be made.
+SecretResult upload_secret_file(const SftpChannel& sftp, const std::string& target,
+                                const SecretTransferRequest& request, const ftp::CancelProbe& cancelled) {
+  if (!request.local_file) return std::unexpected(CloudErrorKind::NotRegularFile);
+  const auto size = local_file_size(request.local_file.get());
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size > request.byte_limit) return std::unexpected(CloudError::transfer_limit(request.byte_limit));
+  const auto name = transfer::remote_file_name(target);
+  if (!name) return std::unexpected(CloudErrorKind::InvalidRemotePath);
+  const std::string temporary =
+      sftp::sftp_join(remote_parent(target), "." + *name + ".upload-" + common::text::new_uuid_v4());
+  constexpr unsigned long kInPlace = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
+  const auto from_the_start = [&]() -> SecretResult {
+    if (::lseek(request.local_file.get(), 0, SEEK_SET) != 0) return ssh_secret_storage_failure();
+    return write_secret_file(sftp, target, kInPlace, request, cancelled);
+  };
+  const auto forget_temporary = [&] {
+    (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp::sftp_length(temporary));
+  };
+
+  SftpHandle staged = sftp::sftp_open_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+                                           sftp::kSftpCreatedMode);
+  if (!staged) {
+    if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
+    return from_the_start();
+  }
+  auto copied = copy_local_to_remote(request.local_file.get(), staged, request.byte_limit, cancelled);
+  if (!copied || !staged.close()) {
+    // A session that still works takes the half-written file away.
+    if (!ssh_secret_cancelled(cancelled)) forget_temporary();
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return ssh_secret_storage_failure();
+  }
+  if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
+  const int renamed = ::libssh2_sftp_rename_ex(
+      sftp.get(), temporary.data(), sftp::sftp_length(temporary), target.data(), sftp::sftp_length(target),
+      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+  if (renamed == 0) return secret_copy_result(request.remote_path, *copied);
+  // Anything but the server's refusal is a broken session.
+  if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return ssh_secret_failure(CloudErrorKind::ProtocolFailed, cancelled);
+  forget_temporary();
+  if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
+  return from_the_start();
 }
 
 // The server's own path of the request's target: its canonical form, or

@@ -12,41 +12,17 @@ namespace {
 
 bool operation_cancelled(const ftp::CancelProbe& cancelled) { return cancelled && cancelled(); }
 
-// Replaces `name` in the current folder: the content goes to a fresh name
-// beside it first, then RNFR/RNTO puts it in place, so that a failed upload
-// never leaves the file cut short. A server that refuses the rename gets
-// the file written in place, after the temporary one is deleted; so does
-// one that refuses the temporary name before a byte of it went (a folder
-// the user may not add to, where the file itself may be written).
+// Replaces `name` in the current folder from memory.
 ftp::FtpResult<void> replace_file(ftp::FtpConnection& connection, const std::string& name, std::string_view content,
                                   const ftp::CancelProbe& cancelled) {
-  const std::string temporary = "." + name + ".upload-" + common::text::new_uuid_v4();
-  std::size_t position = 0;
-  auto sent = ftp::ftp_upload_from_memory(connection, temporary, content, position, kMostFileBytes, cancelled);
-  if (!sent && position == 0 && !content.empty() && sent.error().kind() == ftp::FtpErrorKind::UnexpectedReply &&
-      !operation_cancelled(cancelled)) {
-    auto written = ftp::ftp_upload_from_memory(connection, name, content, position, kMostFileBytes, cancelled);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return {};
-  }
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  const auto renamed = [&]() -> ftp::FtpResult<void> {
-    if (auto from = ftp::ftp_send_command(connection, ftp::FtpCommand::rename_from(temporary)); !from) return from;
-    if (auto pending = ftp::ftp_read_reply(connection, ftp::ReplyStatus::RequestFilePending); !pending) {
-      return std::unexpected(std::move(pending.error()));
-    }
-    if (auto to = ftp::ftp_send_command(connection, ftp::FtpCommand::rename_to(name)); !to) return to;
-    if (auto done = ftp::ftp_read_reply(connection, ftp::ReplyStatus::RequestedFileActionOk); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    return {};
-  }();
-  if (renamed) return {};
-  if (renamed.error().kind() != ftp::FtpErrorKind::UnexpectedReply) return renamed;
-  (void)ftp::ftp_delete_file(connection, temporary);
-  position = 0;
-  auto written = ftp::ftp_upload_from_memory(connection, name, content, position, kMostFileBytes, cancelled);
-  if (!written) return std::unexpected(std::move(written.error()));
+  const WholeUpload send = [&](const std::string& to, bool& taken) {
+    std::size_t position = 0;
+    auto sent = ftp::ftp_upload_from_memory(connection, to, content, position, kMostFileBytes, cancelled);
+    taken = position > 0;
+    return sent;
+  };
+  auto replaced = ftp_replace_through_temporary(connection, name, content.empty(), send, cancelled);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
   return {};
 }
 
@@ -110,6 +86,34 @@ std::expected<TransferOutput, CloudError> on_file(FtpSession& session, const Tra
 }
 
 }  // namespace
+
+ftp::FtpResult<std::uint64_t> ftp_replace_through_temporary(ftp::FtpConnection& connection, const std::string& name,
+                                                            bool empty, const WholeUpload& send,
+                                                            const ftp::CancelProbe& cancelled) {
+  const std::string temporary = "." + name + ".upload-" + common::text::new_uuid_v4();
+  bool taken = false;
+  auto sent = send(temporary, taken);
+  if (!sent && !taken && !empty && sent.error().kind() == ftp::FtpErrorKind::UnexpectedReply &&
+      !operation_cancelled(cancelled)) {
+    return send(name, taken);
+  }
+  if (!sent) return sent;
+  const auto renamed = [&]() -> ftp::FtpResult<void> {
+    if (auto from = ftp::ftp_send_command(connection, ftp::FtpCommand::rename_from(temporary)); !from) return from;
+    if (auto pending = ftp::ftp_read_reply(connection, ftp::ReplyStatus::RequestFilePending); !pending) {
+      return std::unexpected(std::move(pending.error()));
+    }
+    if (auto to = ftp::ftp_send_command(connection, ftp::FtpCommand::rename_to(name)); !to) return to;
+    if (auto done = ftp::ftp_read_reply(connection, ftp::ReplyStatus::RequestedFileActionOk); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return {};
+  }();
+  if (renamed) return sent;
+  if (renamed.error().kind() != ftp::FtpErrorKind::UnexpectedReply) return std::unexpected(renamed.error());
+  (void)ftp::ftp_delete_file(connection, temporary);
+  return send(name, taken);
+}
 
 std::string ftp_revision(const ftp::FtpListEntry& entry) { return std::to_string(entry.modified); }
 

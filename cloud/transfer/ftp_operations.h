@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,22 @@ std::string ftp_revision(const ftp::FtpListEntry& entry);
 ftp::FtpResult<void> ftp_list_cloud_entries(ftp::FtpConnection& connection, std::uint64_t limit,
                                             const ftp::CancelProbe& cancelled, std::string_view folder,
                                             std::vector<CloudEntry>& into);
+
+/// One whole upload to the given name in the current folder; `taken` says
+/// whether any byte left the source.
+using WholeUpload = std::function<ftp::FtpResult<std::uint64_t>(const std::string& name, bool& taken)>;
+
+/// Replaces `name` in the current folder: the content goes to a fresh name
+/// beside it first, then RNFR/RNTO puts it in place, so that a failed
+/// upload never leaves the file cut short. A server that refuses the rename
+/// gets the file written in place (`send` again), after the fresh one is
+/// deleted; so does one that refuses the fresh name before a byte of it
+/// went (a folder the user may not add to, where the file may be written).
+/// `empty`: the content has no byte (a refusal then says nothing of the
+/// name). The bytes sent.
+ftp::FtpResult<std::uint64_t> ftp_replace_through_temporary(ftp::FtpConnection& connection, const std::string& name,
+                                                            bool empty, const WholeUpload& send,
+                                                            const ftp::CancelProbe& cancelled);
 
 /// Runs one request on a blocking worker: the root and the path checked,
 /// the session opened and walked into the working folder, the one thing

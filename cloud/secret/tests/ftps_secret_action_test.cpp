@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brackmoor::cloud::secret {
@@ -134,6 +136,12 @@ class FtpsSecretActionTest : public ::testing::Test {
     return secret_outcome(run_ftps_secret_action(config, std::move(made), nullptr, addresses));
   }
   std::string run(SecretTransferRequest made) const { return run(std::move(made), connection()); }
+  std::string run_until(SecretTransferRequest made, ftp::CancelProbe cancelled) const {
+    give();
+    const CloudConfig config = connection();
+    const std::vector<ftp::SocketAddress> addresses{*ftp::SocketAddress::parse("127.0.0.1", config.port)};
+    return secret_outcome(run_ftps_secret_action(config, std::move(made), std::move(cancelled), addresses));
+  }
   void make_files(const fs::path& folder, std::size_t count) const {
     fs::create_directory(folder);
     for (std::size_t i = 0; i < count; ++i) write_plain(folder / ("f" + std::to_string(i)), "");
@@ -246,6 +254,28 @@ TEST_F(FtpsSecretActionTest, AnUploadCreatesOrReplacesANamedFile) {
   EXPECT_EQ(read_plain(share() / "sub" / "new.txt"), "sixsix");
   EXPECT_EQ(read_plain(share() / "a.txt"), "sixsix");
   EXPECT_FALSE(fs::exists(share() / "other.txt"));
+  // The fresh name the replace went through is gone.
+  for (const auto& entry : fs::directory_iterator(share())) {
+    EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(FtpsSecretActionTest, AReplaceStoppedHalfWayLeavesTheFileAsItWas) {
+  // The stop comes once the worker has asked a hundred times: well into the
+  // 4 MiB, all of which go to a fresh name beside the file first.
+  const std::string before = read_plain(share() / "a.txt");
+  write_plain(local_.path() / "big", std::string(4 * 1024 * 1024, 'b'));
+  const auto worker = std::this_thread::get_id();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto made = request("upload", "/a.txt", 8 * 1024 * 1024);
+  made.local_file = testing::upload_source(local_.path() / "big");
+  EXPECT_EQ(run_until(std::move(made),
+                      [worker, asked] {
+                        if (std::this_thread::get_id() == worker) ++*asked;
+                        return asked->load() > 100;
+                      }),
+            "Operation cancelled.");
+  EXPECT_EQ(read_plain(share() / "a.txt"), before);
 }
 
 TEST(FtpsSecretActionRefusal, AServerWithoutTlsIsNeverSpokenToInPlain) {

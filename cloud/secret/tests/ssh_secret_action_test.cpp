@@ -291,6 +291,29 @@ TEST_F(SshSecretActionTest, AnUploadWritesTheLocalFileWhereTheServerResolvesTheP
   EXPECT_TRUE(fs::is_symlink(*area_ / "ln"));
   EXPECT_FALSE(fs::exists(*area_ / "other.txt"));
   EXPECT_FALSE(fs::exists(*area_ / "nowhere"));
+  // The fresh names the uploads went through are gone.
+  for (const fs::path& folder : {area_->path(), *area_ / "sub"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST_F(SshSecretActionTest, AnUploadOverAFileStoppedHalfWayLeavesTheFileAsItWas) {
+  // The stop comes once the worker has asked a hundred times: well into the
+  // 4 MiB, all of which go to a fresh name beside the file first.
+  write_plain(local_.path() / "big", std::string(4 * 1024 * 1024, 'b'));
+  const auto worker = std::this_thread::get_id();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto made = request("upload", at("a.txt"), 8 * 1024 * 1024);
+  made.local_file = testing::upload_source(local_.path() / "big");
+  EXPECT_EQ(run(std::move(made),
+                [worker, asked] {
+                  if (std::this_thread::get_id() == worker) ++*asked;
+                  return asked->load() > 100;
+                }),
+            "Operation cancelled.");
+  EXPECT_EQ(read_plain(*area_ / "a.txt"), "hello");
 }
 
 TEST_F(SshSecretActionTest, AnUnknownOperationIsRefusedOnTheOpenedSession) {
