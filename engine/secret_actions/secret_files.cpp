@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -71,13 +72,19 @@ Result<UniqueFd> open_existing_file(const TransferTarget& target) {
   return file;
 }
 
-// Reads up to one piece; its length, 0 at the end.
-Result<std::size_t> read_piece(int fd, std::array<char, kTransferPieceBytes>& buffer) {
+// Reads `fd` from where it stands to its end, one piece at a time, the
+// scope tested before each read; `take` sees each piece and may end the
+// reading with its refusal.
+Status read_in_pieces(int fd, const common::async::CancellationToken& scope,
+                      const std::function<Status(std::string_view)>& take) {
+  std::array<char, kTransferPieceBytes> buffer{};
   for (;;) {
+    if (auto live = common::async::ensure_not_cancelled(scope); !live) return live;
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return transfer_file_failure(common::os::last_error());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return transfer_file_failure(common::os::last_error());
+    if (got == 0) return {};
+    if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !taken) return taken;
   }
 }
 
@@ -181,26 +188,20 @@ Result<std::uint64_t> finish_download(DownloadStaging staging, const boost::json
   for (const std::string& form : needles.list()) tail = std::max(tail, form.size());
   tail = tail == 0 ? 0 : tail - 1;
   std::string window;
-  std::array<char, kTransferPieceBytes> buffer{};
-  for (;;) {
-    if (auto live = common::async::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
-    auto got = read_piece(reader->get(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    window.append(buffer.data(), *got);
+  auto scanned = read_in_pieces(reader->get(), scope, [&](std::string_view piece) -> Status {
+    window.append(piece);
     if (!needles.empty()) {
       const std::string text = common::text::to_valid_utf8_lossy(window);
       const bool echoed = std::ranges::any_of(needles.list(), [&text](const std::string& form) {
         return !form.empty() && text.find(form) != std::string::npos;
       });
-      if (echoed) {
-        common::crypto::wipe_string(window);
-        return std::unexpected(CoreError::invalid(kEchoText));
-      }
+      if (echoed) return std::unexpected(CoreError::invalid(kEchoText));
     }
     if (window.size() > tail) window.erase(0, window.size() - tail);
-  }
+    return {};
+  });
   common::crypto::wipe_string(window);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   auto st = stat_of(reader->get());
   if (!st) return std::unexpected(std::move(st.error()));
   const auto length = static_cast<std::uint64_t>(st->st_size);
@@ -239,18 +240,14 @@ Result<UploadSnapshot> snapshot_upload_source(TransferTarget target, std::uint64
 
   common::crypto::Sha256 hash;
   std::uint64_t total = 0;
-  std::array<char, kTransferPieceBytes> buffer{};
-  for (;;) {
-    if (auto live = common::async::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
-    auto got = read_piece(source->get(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    total += *got;
+  auto copied = read_in_pieces(source->get(), scope, [&](std::string_view piece) -> Status {
+    total += piece.size();
     if (total > byte_limit) return std::unexpected(CoreError::invalid(kUploadLimitText));
-    const std::string_view piece(buffer.data(), *got);
     hash.update(piece);
     if (auto written = copy->write(piece); !written) return transfer_file_failure(written.error());
-  }
+    return {};
+  });
+  if (!copied) return std::unexpected(std::move(copied.error()));
   if (::fsync(copy->fd()) != 0) return transfer_file_failure(common::os::last_error());
   UploadSnapshot snapshot{
       .partial = std::move(*copy), .target = std::move(target), .sha256 = hash.finish_hex(), .bytes = total};
@@ -272,16 +269,13 @@ Status verify_upload_snapshot(const UploadSnapshot& snapshot, const common::asyn
   }
   common::crypto::Sha256 hash;
   std::uint64_t total = 0;
-  std::array<char, kTransferPieceBytes> buffer{};
-  for (;;) {
-    if (auto live = common::async::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
-    auto got = read_piece(source->get(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    total += *got;
+  auto hashed = read_in_pieces(source->get(), scope, [&](std::string_view piece) -> Status {
+    total += piece.size();
     if (total > snapshot.bytes) return std::unexpected(CoreError::invalid(kUploadGrewText));
-    hash.update(std::string_view(buffer.data(), *got));
-  }
+    hash.update(piece);
+    return {};
+  });
+  if (!hashed) return hashed;
   if (total != snapshot.bytes || hash.finish_hex() != snapshot.sha256) {
     return std::unexpected(CoreError::invalid(kUploadChangedText));
   }
