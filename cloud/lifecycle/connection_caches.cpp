@@ -1,19 +1,16 @@
 #include "cloud/lifecycle/connection_caches.h"
 
+#include "cloud/records/content_checks.h"
+
 #include <algorithm>
 
 namespace brackmoor::cloud {
 
 namespace {
 
-bool caches_free_of_breaks(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 bool caches_showable(const CloudEntry& entry) {
-  return entry.name.size() <= kMostListedNameBytes && entry.id.size() <= kMostListedIdBytes &&
-         caches_free_of_breaks(entry.name) && caches_free_of_breaks(entry.id) && entry.name != "." &&
-         entry.name != "..";
+  return is_bounded_line_text(entry.name, kMostListedNameBytes) && is_bounded_line_text(entry.id, kMostListedIdBytes) &&
+         entry.name != "." && entry.name != "..";
 }
 
 }  // namespace

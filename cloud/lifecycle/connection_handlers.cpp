@@ -3,6 +3,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/records/cloud_kind.h"
+#include "cloud/records/content_checks.h"
 #include "cloud/store/cloud_store.h"
 #include "cloud/store/connection_arguments.h"
 #include "cloud/store/connection_checks.h"
@@ -33,14 +34,10 @@ std::unexpected<CoreError> handlers_refusal(const CloudError& error) {
   return std::unexpected(cloud_error_text(error));
 }
 
-bool handlers_line_free(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 // A root of at most 2,048 bytes, without NUL or line breaks, with no ".."
 // between its slashes.
 bool handlers_root_acceptable(std::string_view root) {
-  if (root.size() > kMostRootBytes || !handlers_line_free(root)) return false;
+  if (!is_bounded_line_text(root, kMostRootBytes)) return false;
   while (true) {
     const auto slash = root.find('/');
     if (root.substr(0, slash) == "..") return false;
@@ -138,7 +135,7 @@ std::expected<CloudConfig, CloudError> merge_saved_connection(const bj::object& 
   made.type = *kind;
   const std::string name = json_field_text(args, "name").value_or(existing ? existing->name : std::string());
   made.name = std::string(common::text::trim(name));
-  if (made.name.empty() || made.name.size() > kMostConnectionNameBytes || !handlers_line_free(made.name)) {
+  if (made.name.empty() || !is_bounded_line_text(made.name, kMostConnectionNameBytes)) {
     return std::unexpected(CloudErrorKind::ConnectionNameRequired);
   }
 
