@@ -234,6 +234,51 @@ std::expected<bj::value, std::string> delete_vault_entry(SecretsVault& vault, st
   return deleted;
 }
 
+namespace {
+
+// The first entry of the project that `matches`, copied whole; `missing`
+// when none does.
+template <class Matches>
+std::expected<bj::object, std::string> find_project_entry(SecretsVault& vault, std::string_view project_id,
+                                                          std::string_view missing, Matches matches) {
+  auto held = vault.state().lock_unless_poisoned();
+  if (!held) return failure(kVaultUnavailableText);
+  auto entries = decrypt_vault(vault, (*held)->text);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const bj::value& stored : *entries) {
+    const bj::object* entry = stored.if_object();
+    if (entry == nullptr || !is_string_equal(entry->if_contains("projectId"), project_id)) continue;
+    if (matches(*entry)) return bj::object(*entry, secret_storage());
+  }
+  return failure(missing);
+}
+
+}  // namespace
+
+std::expected<bj::object, std::string> find_project_secret_by_id(SecretsVault& vault, std::string_view project_id,
+                                                                 std::string_view entry_id) {
+  return find_project_entry(vault, project_id, kSecretNotFoundText, [&](const bj::object& entry) {
+    return is_string_equal(entry.if_contains("id"), entry_id);
+  });
+}
+
+std::expected<bj::object, std::string> find_project_secret_by_tag(SecretsVault& vault, std::string_view project_id,
+                                                                  std::string_view tag) {
+  const std::string_view wanted = common::text::trim(tag);
+  return find_project_entry(vault, project_id, kSecretTagNotFoundText, [&](const bj::object& entry) {
+    const bj::value* stored = entry.if_contains("tag");
+    const std::string_view text = stored && stored->is_string() ? std::string_view(stored->get_string()) : "";
+    return text == wanted;
+  });
+}
+
+std::expected<bj::object, std::string> find_project_secret(SecretsVault& vault, std::string_view project_id,
+                                                           const std::optional<std::string>& entry_id,
+                                                           std::string_view tag) {
+  if (entry_id) return find_project_secret_by_id(vault, project_id, *entry_id);
+  return find_project_secret_by_tag(vault, project_id, tag);
+}
+
 std::expected<void, std::string> record_observed_fingerprint(SecretsVault& vault, const bj::object& entry,
                                                              std::string_view fingerprint) {
   if (!fingerprint_form(fingerprint)) return failure(kInvalidObservedFingerprintText);

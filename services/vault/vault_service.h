@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ inline constexpr std::string_view kVaultUnavailableText = "Vault unavailable";
 inline constexpr std::string_view kFingerprintBeforeTestText =
     "Trust a host fingerprint only after testing the connection.";
 inline constexpr std::string_view kSecretNotFoundText = "Secret not found in this project.";
+inline constexpr std::string_view kSecretTagNotFoundText = "Secret tag not found in this project.";
 inline constexpr std::string_view kDuplicateTagText = "This project already has a secret with that tag.";
 inline constexpr std::string_view kVaultFullText = "The Secrets vault supports up to 500 entries.";
 inline constexpr std::string_view kInvalidObservedFingerprintText = "Invalid observed SSH fingerprint.";
@@ -123,6 +125,23 @@ std::expected<void, std::string> record_observed_fingerprint(SecretsVault& vault
 /// Trusts the host key observed within the last ten minutes; the full view. Blocking.
 std::expected<bj::value, std::string> trust_host_fingerprint(SecretsVault& vault, std::string_view project_id,
                                                              std::string_view entry_id, std::string_view fingerprint);
+
+/// A whole copy of the entry of `project_id` whose "id" is exactly
+/// `entry_id`, secrets included (in wiped storage); "Secret not found in this
+/// project." when the project has none. Blocking.
+std::expected<bj::object, std::string> find_project_secret_by_id(SecretsVault& vault, std::string_view project_id,
+                                                                 std::string_view entry_id);
+
+/// As find_project_secret_by_id, for the first entry of the project in
+/// stored order whose "tag" is byte for byte `tag` trimmed of white space;
+/// "Secret tag not found in this project." when none is. Blocking.
+std::expected<bj::object, std::string> find_project_secret_by_tag(SecretsVault& vault, std::string_view project_id,
+                                                                  std::string_view tag);
+
+/// By the id when one is given, else by the tag. Blocking.
+std::expected<bj::object, std::string> find_project_secret(SecretsVault& vault, std::string_view project_id,
+                                                           const std::optional<std::string>& entry_id,
+                                                           std::string_view tag);
 
 /// The listing as a blocking task: the scope and the lock checked, then
 /// list_vault_entries (its error as Storage).

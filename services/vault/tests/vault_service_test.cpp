@@ -249,6 +249,42 @@ TEST_F(VaultOperations, TagsAreUniquePerProjectIgnoringCaseAndEntriesStayInTheir
   EXPECT_EQ(list_vault_entries(*vault, "p2", false).value().at("entries").as_array().size(), 1u);
 }
 
+TEST_F(VaultOperations, SecretsAreFoundByIdOrTrimmedTagOnlyAmongTheirProjectsEntries) {
+  auto vault = opened(service(key));
+  ASSERT_TRUE(vault);
+  const bj::value api = save(*vault, "p1", R"({"tag":"api","type":"https","host":"h","password":"tok-1"})");
+  const bj::value other = save(*vault, "p2", R"({"tag":"box","type":"ssh","host":"h","password":"pw-2"})");
+  const std::string api_id(api.at("id").as_string());
+  const std::string other_id(other.at("id").as_string());
+
+  struct Case {
+    std::optional<std::string> id;
+    std::string tag;
+    std::string_view outcome;  // the found entry's tag, or the refusal
+  };
+  const Case cases[] = {
+      {std::nullopt, "api", "api"},
+      {std::nullopt, " \t api \n", "api"},
+      {std::nullopt, "API", kSecretTagNotFoundText},
+      {std::nullopt, "box", kSecretTagNotFoundText},
+      {std::nullopt, "", kSecretTagNotFoundText},
+      {api_id, "ignored", "api"},
+      {other_id, "api", kSecretNotFoundText},
+      {" " + api_id, "api", kSecretNotFoundText},
+  };
+  for (const Case& c : cases) {
+    auto found = find_project_secret(*vault, "p1", c.id, c.tag);
+    if (found) {
+      EXPECT_EQ(std::string_view(found->at("tag").as_string()), c.outcome) << c.tag;
+      EXPECT_EQ(found->at("password"), "tok-1") << "the copy holds the secret";
+      EXPECT_EQ(found->at("projectId"), "p1");
+    } else {
+      EXPECT_EQ(found.error(), c.outcome) << c.tag;
+    }
+  }
+  EXPECT_EQ(std::string_view(find_project_secret_by_tag(*vault, "p2", "box").value().at("id").as_string()), other_id);
+}
+
 TEST_F(VaultOperations, AFingerprintInTheSaveIsRefusedBeforeTheVaultIsRead) {
   auto envelope = protect_value(*key, testing::bytes_of(testing::document_text(bj::array()))).value();
   envelope[kEnvelopeOverhead] ^= 0x80;
