@@ -1,10 +1,9 @@
 #include "cloud/runner/transfer_runner.h"
 
 #include "cloud/rules/transfer_pools.h"
+#include "cloud/runner/blocking_step.h"
 #include "cloud/sftp/sftp_operations.h"
 #include "cloud/transfer/ftp_operations.h"
-#include "common/async/offload.h"
-#include "common/async/run_until_cancelled.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -23,28 +22,8 @@ using common::async::Task;
 using TransferResult = std::expected<transfer::TransferOutput, CloudError>;
 using Addresses = std::vector<ftp::SocketAddress>;
 
-// Cancels the runner's own token however the runner ends, abandoned too.
-struct ExitGuard {
-  CancellationToken token;
-  ~ExitGuard() { token.cancel(); }
-};
-
-// One blocking job under a permit of the gate: the permit and the job's
-// end are each raced against the token; a job that ended abnormally is
-// `ProtocolFailed`. The job keeps the permit until it ends.
-template <class Result, class Job>
-Task<std::expected<Result, CloudError>> run_blocking_step(common::async::Semaphore gate, CancellationToken token,
-                                                          common::async::BlockingPool& pool, Job job) {
-  auto acquire = gate.acquire();
-  auto permit = co_await common::async::run_until_cancelled(token, std::move(acquire));
-  if (!permit) co_return std::unexpected(CloudErrorKind::Cancelled);
-  auto held = with_permit(std::move(*permit), std::move(job));
-  auto ran = common::async::offload_unless_lost(pool, std::move(held));
-  auto ended = co_await common::async::run_until_cancelled(token, std::move(ran));
-  if (!ended) co_return std::unexpected(CloudErrorKind::Cancelled);
-  if (!*ended) co_return std::unexpected(CloudErrorKind::ProtocolFailed);
-  co_return std::move(**ended);
-}
+using detail::run_blocking_step;
+using detail::RunnerExitGuard;
 
 }  // namespace
 
@@ -91,7 +70,7 @@ Task<TransferResult> run_transfer(transfer::TransferRequest request, TransferFla
                                   common::async::BlockingPool& pool) {
   const std::uint16_t port = request.connection.port == 0 ? flavour.default_port : request.connection.port;
   const CancellationToken token = caller.child();
-  const ExitGuard guard{token};
+  const RunnerExitGuard guard{token};
   request.cancelled = [token] { return token.is_cancelled(); };
 
   auto resolve = [host = request.connection.host, port, unresolved = flavour.unresolved] {

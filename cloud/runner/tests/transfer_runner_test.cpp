@@ -120,6 +120,14 @@ TEST_F(TransferRunnerTest, AJobThatFailsAbnormallyIsAProtocolFailureAndGivesItsP
   EXPECT_TRUE(until([&] { return gate.available() == 4u; }));
 }
 
+TEST_F(TransferRunnerTest, AClosedGateIsAProtocolFailureAndStartsNothing) {
+  gate.close();
+  auto refused = run(run_transfer(to_loopback(), flavour([] { return TransferOutput{}; }), CancellationToken(),
+                                  runtime.blocking_pool()));
+  EXPECT_EQ(runner_outcome(refused), "Cloud connection or protocol operation failed.");
+  EXPECT_EQ(started.load(), 0);
+}
+
 TEST(TransferHosts, ResolveToAtMostEightAddressesOrTheFlavoursError) {
   auto literal = resolve_transfer_host("127.0.0.1", 21, CloudErrorKind::ProtocolFailed);
   ASSERT_TRUE(literal);
