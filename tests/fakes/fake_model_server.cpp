@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace brackmoor::testing {
@@ -287,6 +288,22 @@ std::expected<void, std::string> make_test_certs(const std::filesystem::path& di
                            ")");
   }
   return {};
+}
+
+TrustedTestCertificates::TrustedTestCertificates(std::string_view name)
+    : dir_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+  std::filesystem::create_directories(dir_);
+  if (auto made = make_test_certs(dir_); !made) {
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error(made.error());
+  }
+  ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+}
+
+TrustedTestCertificates::~TrustedTestCertificates() {
+  ::unsetenv("SSL_CERT_FILE");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 boost::json::object fake_chunk(std::string_view bytes, std::uint32_t delay_ms) {

@@ -95,6 +95,22 @@ class FakeModelServer {
 /// trust the CA through SSL_CERT_FILE=dir/ca.pem.
 std::expected<void, std::string> make_test_certs(const std::filesystem::path& dir);
 
+/// The certificates of make_test_certs in a fresh folder named after `name`
+/// and the process, trusted through SSL_CERT_FILE while this lives (made in
+/// a suite's SetUpTestSuite); throws when they cannot be made.
+class TrustedTestCertificates {
+ public:
+  explicit TrustedTestCertificates(std::string_view name);
+  ~TrustedTestCertificates();
+  TrustedTestCertificates(const TrustedTestCertificates&) = delete;
+  TrustedTestCertificates& operator=(const TrustedTestCertificates&) = delete;
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 /// One chunk of a streamed answer: {"data": text} for UTF-8 text, else
 /// {"base64": ...}; with "delayMs" when `delay_ms` is not 0.
 boost::json::object fake_chunk(std::string_view bytes, std::uint32_t delay_ms = 0);

@@ -81,14 +81,9 @@ class RecordingTokens final : public GitCredentialStore {
 class Connections : public common::async::testing::AsyncTest {
  public:
   static void SetUpTestSuite() {
-    certs = new fs::path(fs::temp_directory_path() / ("brackmoor-connect-tls-" + std::to_string(::getpid())));
-    fs::create_directories(*certs);
-    ASSERT_TRUE(brackmoor::testing::make_test_certs(*certs));
-    ::setenv("SSL_CERT_FILE", (*certs / "ca.pem").c_str(), 1);
+    certs = new brackmoor::testing::TrustedTestCertificates("brackmoor-connect-tls");
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    fs::remove_all(*certs);
     delete certs;
   }
 
@@ -102,7 +97,7 @@ class Connections : public common::async::testing::AsyncTest {
           {"reply", bj::object{{"json", bj::object{{"login", "ada"}}}}}});
     }
     brackmoor::testing::FakeServerOptions options;
-    options.tls_dir = *certs;
+    options.tls_dir = certs->dir();
     auto started = FakeModelServer::start(bj::object{{"steps", std::move(steps)}}, options);
     ASSERT_TRUE(started) << started.error();
     fake.emplace(std::move(*started));
@@ -137,14 +132,14 @@ class Connections : public common::async::testing::AsyncTest {
     return connection;
   }
 
-  static fs::path* certs;
+  static brackmoor::testing::TrustedTestCertificates* certs;
   std::shared_ptr<RecordingSettings> settings = std::make_shared<RecordingSettings>();
   std::shared_ptr<RecordingTokens> tokens = std::make_shared<RecordingTokens>();
   std::optional<FakeModelServer> fake;
   GitServiceHandle service;
 };
 
-fs::path* Connections::certs = nullptr;
+brackmoor::testing::TrustedTestCertificates* Connections::certs = nullptr;
 
 TEST(ConnectionInputs, ParseOrder) {
   const struct {

@@ -193,14 +193,9 @@ TEST(ProviderAnswers, StatusSizeAndTrailingText) {
 class ProviderExchange : public common::async::testing::AsyncTest {
  protected:
   static void SetUpTestSuite() {
-    certs = new fs::path(fs::temp_directory_path() / ("brackmoor-hosting-tls-" + std::to_string(::getpid())));
-    fs::create_directories(*certs);
-    ASSERT_TRUE(brackmoor::testing::make_test_certs(*certs));
-    ::setenv("SSL_CERT_FILE", (*certs / "ca.pem").c_str(), 1);
+    certs = new brackmoor::testing::TrustedTestCertificates("brackmoor-hosting-tls");
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    fs::remove_all(*certs);
     delete certs;
   }
 
@@ -211,7 +206,7 @@ class ProviderExchange : public common::async::testing::AsyncTest {
                                           {"reply", std::move(*reply)}});
     }
     FakeServerOptions options;
-    options.tls_dir = *certs;
+    options.tls_dir = certs->dir();
     options.certificate = std::move(certificate);
     auto started = FakeModelServer::start(boost::json::object{{"steps", std::move(steps)}}, options);
     ASSERT_TRUE(started) << started.error();
@@ -233,11 +228,11 @@ class ProviderExchange : public common::async::testing::AsyncTest {
     return answer ? "HTTP " + std::to_string(answer->status) : answer.error().display();
   }
 
-  static fs::path* certs;
+  static brackmoor::testing::TrustedTestCertificates* certs;
   std::optional<FakeModelServer> fake;
 };
 
-fs::path* ProviderExchange::certs = nullptr;
+brackmoor::testing::TrustedTestCertificates* ProviderExchange::certs = nullptr;
 
 TEST_F(ProviderExchange, HostileAnswers) {
   const std::string edge(kProviderBodyLimit, 'x');

@@ -56,14 +56,9 @@ std::string text_of(const Outcome& outcome) { return outcome ? std::string("ok")
 class SecretHttpsTransport : public common::async::testing::AsyncTest {
  public:
   static void SetUpTestSuite() {
-    certs = new fs::path(fs::temp_directory_path() / ("brackmoor-secret-https-" + std::to_string(::getpid())));
-    fs::create_directories(*certs);
-    ASSERT_TRUE(brackmoor::testing::make_test_certs(*certs));
-    ::setenv("SSL_CERT_FILE", (*certs / "ca.pem").c_str(), 1);
+    certs = new brackmoor::testing::TrustedTestCertificates("brackmoor-secret-https");
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    fs::remove_all(*certs);
     delete certs;
   }
 
@@ -72,7 +67,7 @@ class SecretHttpsTransport : public common::async::testing::AsyncTest {
                                bool fail_on_violations = true) {
     FakeServerOptions options;
     if (certificate) {
-      options.tls_dir = *certs;
+      options.tls_dir = certs->dir();
       options.certificate = *certificate;
     }
     options.fail_on_violations = fail_on_violations;
@@ -93,11 +88,11 @@ class SecretHttpsTransport : public common::async::testing::AsyncTest {
 
   Outcome send(ApprovedHttpsRequest request) { return run(send_secret_https_request(transport, std::move(request))); }
 
-  static fs::path* certs;
+  static brackmoor::testing::TrustedTestCertificates* certs;
   HttpsTransport transport = *new_https_transport(kDefaultHttpsPermits);
 };
 
-fs::path* SecretHttpsTransport::certs = nullptr;
+brackmoor::testing::TrustedTestCertificates* SecretHttpsTransport::certs = nullptr;
 
 TEST(NewHttpsTransport, TakesOneToSixtyFourPermits) {
   for (const std::size_t permits : {std::size_t{0}, std::size_t{65}}) {
