@@ -30,6 +30,7 @@
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/remote_access/remote_access_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
+#include "engine/secret_actions/secret_actions_subsystem.h"
 #include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
 
@@ -58,6 +59,8 @@ std::vector<UnitRow> engine_units() {
       {"git", git::open_git_unit},
       {"file tools", open_file_tools_unit},
       {"secrets vault", vault::open_vault_unit},
+      // Actions on the vault's saved connections, over its one service.
+      {"saved-secret actions", secret_actions::open_secret_actions_unit},
       {"cloud storage", cloud_unit::open_cloud_unit},
       // The host action chain, made of the links the units before it provide.
       {"desktop chain", host::open_desktop_chain_unit},

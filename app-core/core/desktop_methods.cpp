@@ -14,7 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 27> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 26> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
@@ -30,7 +30,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 27> kDesktopMeth
     {"native-write", kMethodHeld},
     {"native-resize", kMethodHeld},
     {"native-stop", kMethodHeld},
-    {"vault-test", kMethodHeld},
     {"open-with-list", kMethodHeld},
     {"open-with-open", kMethodHeld},
     {"output-reveal", kMethodHeld},

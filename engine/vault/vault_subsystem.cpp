@@ -33,8 +33,12 @@ Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context) {
   // Only the rows are wanted without the credentials: an absent key stands in.
   services::CredentialKeyHandle key = context.credentials ? context.credentials->credential_key()
                                                           : services::new_credential_key(std::nullopt).value();
-  co_return vault_subsystem(std::make_shared<services::VaultService>(
-      context.data_dir, std::move(key), host::legacy_key_source(*helpers), context.privacy_lock, *context.blocking_pool));
+  auto service = std::make_shared<services::VaultService>(context.data_dir, std::move(key),
+                                                          host::legacy_key_source(*helpers), context.privacy_lock,
+                                                          *context.blocking_pool);
+  // The one vault service of the process: the saved-secret actions use it too.
+  if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
+  co_return vault_subsystem(std::move(service));
 }
 
 }  // namespace brackmoor::engine::vault

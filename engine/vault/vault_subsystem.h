@@ -13,7 +13,7 @@ namespace brackmoor::engine::vault {
 core::Subsystem vault_subsystem(services::VaultServiceHandle service);
 
 /// The unit: the one vault service of the process, over the credentials' key
-/// and the shell's legacy-key helper.
+/// and the shell's legacy-key helper, provided to the units after it.
 Task<Result<core::Subsystem>> open_vault_unit(const UnitContext& context);
 
 }  // namespace brackmoor::engine::vault

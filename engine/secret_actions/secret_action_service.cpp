@@ -1,0 +1,48 @@
+#include "engine/secret_actions/secret_action_service.h"
+
+#include <utility>
+
+namespace brackmoor::engine::secret_actions {
+
+SecretActionService::SecretActionService(services::VaultServiceHandle vault,
+                                         std::shared_ptr<services::PrivacyLock> lock,
+                                         std::weak_ptr<core::CoreHandleCell> core_cell,
+                                         secret_https::HttpsTransport https)
+    : vault_(std::move(vault)), lock_(std::move(lock)), core_cell_(std::move(core_cell)), https_(std::move(https)) {}
+
+void SecretActionService::admit(const core::CancelHandle& action) {
+  const std::lock_guard held(running_mutex_);
+  running_.push_back(action.weak());
+}
+
+void SecretActionService::stop() {
+  const std::lock_guard held(running_mutex_);
+  std::vector<core::WeakCancelHandle> running = std::exchange(running_, {});
+  for (const core::WeakCancelHandle& weak : running) {
+    if (std::optional<core::CancelHandle> action = weak.lock()) {
+      core::cancel_with_reason(*action, std::string(kActionsStoppedReason));
+    }
+  }
+}
+
+void SecretActionService::close() {
+  stop();
+  permits_.close();
+}
+
+std::expected<SecretActionServiceHandle, std::string> start_secret_actions(
+    services::VaultServiceHandle vault, std::shared_ptr<services::PrivacyLock> lock,
+    std::weak_ptr<core::CoreHandleCell> core_cell) {
+  auto https = secret_https::default_https_transport();
+  if (!https) return std::unexpected(https.error().text());
+  return std::make_shared<SecretActionService>(std::move(vault), std::move(lock), std::move(core_cell),
+                                               std::move(*https));
+}
+
+void stop_secret_actions(SecretActionService& service) { service.stop(); }
+
+common::Status ensure_action_may_continue(const SecretActionService& service, const core::CancelHandle& action) {
+  return services::ensure_live_and_unlocked(action, service.lock());
+}
+
+}  // namespace brackmoor::engine::secret_actions
