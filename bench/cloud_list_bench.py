@@ -24,7 +24,6 @@ Runs as root (pure-ftpd chroots its user).
 # bench-limit: 600
 # bench-goal: cloud-list of 5,000 FTPS entries beside curl's MLSD | engine_list | curl_mlsd | ratio <= 2
 import argparse
-import json
 import os
 import shutil
 import statistics
@@ -34,11 +33,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
 from engine_host import EngineHost  # noqa: E402
 from ftp_servers import USER, PureFtpd  # noqa: E402
+from bench_figures import report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 ENTRIES = 5000
@@ -137,14 +138,7 @@ def main():
     runs = [bench.run() for _ in range(options.runs)]
     found = {"engine_list": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
              "curl_mlsd": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
-    for name, figure in found.items():
-        values = figure["values"]
-        print("  %-12s %8.2f ms  (%.2f-%.2f)" % (name, statistics.median(values), min(values), max(values)))
-    print("  ratio %.2f" % (statistics.median(found["engine_list"]["values"]) /
-                            statistics.median(found["curl_mlsd"]["values"])))
-    if options.json:
-        with open(options.json, "w", encoding="utf-8") as handle:
-            json.dump({"figures": found}, handle)
+    report_figures(found, "engine_list", "curl_mlsd", options.json)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ kind in turns; a run's figure is the median of its rounds.
 # bench-limit: 600
 # bench-goal: forced credit check beside curl's two requests | engine_check | curl_two_requests | ratio <= 2
 import argparse
-import json
 import os
 import shutil
 import statistics
@@ -30,11 +29,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
 from engine_host import EngineHost  # noqa: E402
 from fake_model import FakeModelServer, json_reply, step  # noqa: E402
+from bench_figures import report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 KEY_REPLY = {"data": {"limit": 20, "limit_remaining": 7.5, "limit_reset": "monthly"}}
@@ -148,14 +149,7 @@ def main():
     runs = [bench.run() for _ in range(options.runs)]
     found = {"engine_check": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
              "curl_two_requests": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
-    for name, figure in found.items():
-        values = figure["values"]
-        print("  %-20s %8.2f ms  (%.2f-%.2f)" % (name, statistics.median(values), min(values), max(values)))
-    print("  ratio %.2f" % (statistics.median(found["engine_check"]["values"]) /
-                            statistics.median(found["curl_two_requests"]["values"])))
-    if options.json:
-        with open(options.json, "w", encoding="utf-8") as handle:
-            json.dump({"figures": found}, handle)
+    report_figures(found, "engine_check", "curl_two_requests", options.json)
 
 
 if __name__ == "__main__":

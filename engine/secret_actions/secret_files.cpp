@@ -76,8 +76,9 @@ Result<UniqueFd> open_existing_file(const TransferTarget& target) {
 // scope tested before each read; `take` sees each piece and may end the
 // reading with its refusal.
 Status read_in_pieces(int fd, const common::async::CancellationToken& scope,
-                      const std::function<Status(std::string_view)>& take) {
-  std::array<char, kTransferPieceBytes> buffer{};
+                      const std::function<Status(std::string_view)>& take,
+                      std::size_t piece_bytes = kTransferPieceBytes) {
+  std::vector<char> buffer(piece_bytes);
   for (;;) {
     if (auto live = common::async::ensure_not_cancelled(scope); !live) return live;
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -187,19 +188,31 @@ Result<std::uint64_t> finish_download(DownloadStaging staging, const boost::json
   std::size_t tail = 0;
   for (const std::string& form : needles.list()) tail = std::max(tail, form.size());
   tail = tail == 0 ? 0 : tail - 1;
+  // A form is valid UTF-8, so wherever the window read as UTF-8 (invalid
+  // sequences replaced) holds it, the bytes hold it too: the bytes are
+  // searched as they are. Only a form holding the replacement character
+  // itself needs the decoded text.
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const bool decode = std::ranges::any_of(
+      needles.list(), [&](const std::string& form) { return form.find(kReplacement) != std::string::npos; });
   std::string window;
-  auto scanned = read_in_pieces(reader->get(), scope, [&](std::string_view piece) -> Status {
-    window.append(piece);
-    if (!needles.empty()) {
-      const std::string text = common::text::to_valid_utf8_lossy(window);
-      const bool echoed = std::ranges::any_of(needles.list(), [&text](const std::string& form) {
-        return !form.empty() && text.find(form) != std::string::npos;
-      });
-      if (echoed) return std::unexpected(CoreError::invalid(kEchoText));
-    }
-    if (window.size() > tail) window.erase(0, window.size() - tail);
-    return {};
-  });
+  auto scanned = read_in_pieces(
+      reader->get(), scope,
+      [&](std::string_view piece) -> Status {
+        window.append(piece);
+        if (!needles.empty()) {
+          bool echoed = needles.occur_in(window);
+          if (!echoed && decode) {
+            std::string text = common::text::to_valid_utf8_lossy(window);
+            echoed = needles.occur_in(text);
+            common::crypto::wipe_string(text);
+          }
+          if (echoed) return std::unexpected(CoreError::invalid(kEchoText));
+        }
+        if (window.size() > tail) window.erase(0, window.size() - tail);
+        return {};
+      },
+      kScanPieceBytes);
   common::crypto::wipe_string(window);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   auto st = stat_of(reader->get());

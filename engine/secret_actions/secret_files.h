@@ -24,6 +24,9 @@ namespace brackmoor::engine::secret_actions {
 
 /// Files are read, written and hashed in pieces of this many bytes.
 inline constexpr std::size_t kTransferPieceBytes = 65'536;
+/// A download is searched for the secret in pieces of this many bytes: it
+/// may be hundreds of megabytes.
+inline constexpr std::size_t kScanPieceBytes = 1'048'576;
 
 /// A project file a transfer reads or creates, with its folder opened when
 /// the target was resolved.

@@ -2,6 +2,7 @@
 
 #include "common/async/offload.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,19 @@ std::expected<std::vector<std::uint8_t>, int> read_file_piece(const common::os::
 
 /// One write(2) of the job's own copy of the bytes.
 std::expected<std::size_t, int> write_file_piece(const common::os::UniqueFd& file,
-                                                 const std::vector<std::uint8_t>& bytes) {
+                                                 std::span<const std::uint8_t> bytes) {
   ssize_t count = 0;
   do {
     count = ::write(file.get(), bytes.data(), bytes.size());
   } while (count < 0 && errno == EINTR);
   if (count < 0) return std::unexpected(errno);
+  // Start writing the piece back to disk now, while the rest arrives, so
+  // that the fsync at the end waits for little more than the last piece. A
+  // file system that cannot is simply left to the fsync.
+  if (count > 0) {
+    const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+    if (end >= count) (void)::sync_file_range(file.get(), end - count, count, SYNC_FILE_RANGE_WRITE);
+  }
   return static_cast<std::size_t>(count);
 }
 
@@ -82,7 +90,7 @@ FileDownloadSink::FileDownloadSink(common::os::UniqueFd file, common::async::Blo
 common::async::Task<std::expected<std::size_t, IoFailure>> FileDownloadSink::write(
     std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) co_return std::size_t{0};
-  const auto piece = bytes.first(std::min(bytes.size(), kFilePieceBytes));
+  const auto piece = bytes.first(std::min(bytes.size(), kFileWriteBytes));
   auto job = [file = file_, copy = std::vector<std::uint8_t>(piece.begin(), piece.end())] {
     return write_file_piece(*file, copy);
   };
@@ -91,6 +99,24 @@ common::async::Task<std::expected<std::size_t, IoFailure>> FileDownloadSink::wri
   if (!outcome) co_return std::unexpected(lost_file_job());
   if (!*outcome) co_return std::unexpected(file_io_failure(outcome->error()));
   co_return **outcome;
+}
+
+common::async::Task<std::expected<void, IoFailure>> FileDownloadSink::write_all(std::vector<std::uint8_t> bytes) {
+  auto job = [file = file_, bytes = std::move(bytes)]() -> std::expected<void, int> {
+    std::span<const std::uint8_t> rest(bytes);
+    while (!rest.empty()) {
+      auto wrote = write_file_piece(*file, rest);
+      if (!wrote) return std::unexpected(wrote.error());
+      if (*wrote == 0) return std::unexpected(EIO);
+      rest = rest.subspan(*wrote);
+    }
+    return {};
+  };
+  auto writing = common::async::offload_unless_lost(*pool_, std::move(job));
+  auto outcome = co_await std::move(writing);
+  if (!outcome) co_return std::unexpected(lost_file_job());
+  if (!*outcome) co_return std::unexpected(file_io_failure(outcome->error()));
+  co_return std::expected<void, IoFailure>();
 }
 
 common::async::Task<std::expected<void, IoFailure>> FileDownloadSink::flush() {

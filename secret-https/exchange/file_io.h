@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace brackmoor::secret_https {
 
@@ -25,6 +26,9 @@ namespace brackmoor::secret_https {
 inline constexpr std::string_view kBackgroundTaskFailedText = "background task failed";
 /// The most bytes one read or write of a file moves.
 inline constexpr std::size_t kFilePieceBytes = 65'536;
+/// The most bytes one write job takes: a download's body is gathered into
+/// writes this large, so that the pool is not asked once per network read.
+inline constexpr std::size_t kFileWriteBytes = 1'048'576;
 
 /// Reads an owned file from where it stands: an upload snapshot opened at
 /// its start. Failures carry the system's text.
@@ -48,10 +52,12 @@ class FileDownloadSink final : public DownloadSink {
   /// `pool` outlives every write and flush.
   FileDownloadSink(common::os::UniqueFd file, common::async::BlockingPool& pool);
 
-  /// Writes at most kFilePieceBytes of `bytes`: the number written.
+  /// Writes at most kFileWriteBytes of `bytes`: the number written.
   common::async::Task<std::expected<std::size_t, IoFailure>> write(std::span<const std::uint8_t> bytes) override;
   /// fsync of the file, so that what was written is on disk.
   common::async::Task<std::expected<void, IoFailure>> flush() override;
+  /// Writes the whole of `bytes`, which the one job takes over (no copy).
+  common::async::Task<std::expected<void, IoFailure>> write_all(std::vector<std::uint8_t> bytes);
 
  private:
   std::shared_ptr<const common::os::UniqueFd> file_;

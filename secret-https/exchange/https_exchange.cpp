@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::secret_https {
 
@@ -19,21 +20,34 @@ namespace {
 
 namespace bj = boost::json;
 
-/// The download target as the transport sees it. Every write of the file
-/// has ended when it returns, so the transport's flush at the end of the
-/// body finds nothing pending; the file's fsync comes once the exchange has
-/// left its race against the cancel scope, which it is not raced against.
+/// The download target as the transport sees it: the body's reads are
+/// gathered into writes of kFileWriteBytes, and the transport's flush at the
+/// end of the body writes what is left. The file's fsync comes once the
+/// exchange has left its race against the cancel scope, which it is not
+/// raced against.
 class ExchangeDownloadSink final : public DownloadSink {
  public:
   explicit ExchangeDownloadSink(std::shared_ptr<FileDownloadSink> file) : file_(std::move(file)) {}
 
   common::async::Task<std::expected<std::size_t, IoFailure>> write(std::span<const std::uint8_t> bytes) override {
-    return file_->write(bytes);
+    gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+    if (gathered_.size() >= kFileWriteBytes) {
+      auto draining = drain();
+      if (auto drained = co_await std::move(draining); !drained) co_return std::unexpected(drained.error());
+    }
+    co_return bytes.size();
   }
-  common::async::Task<std::expected<void, IoFailure>> flush() override { co_return std::expected<void, IoFailure>(); }
+  common::async::Task<std::expected<void, IoFailure>> flush() override { return drain(); }
 
  private:
+  common::async::Task<std::expected<void, IoFailure>> drain() {
+    if (gathered_.empty()) co_return std::expected<void, IoFailure>();
+    auto writing = file_->write_all(std::exchange(gathered_, {}));
+    co_return co_await std::move(writing);
+  }
+
   std::shared_ptr<FileDownloadSink> file_;
+  std::vector<std::uint8_t> gathered_;
 };
 
 /// The answer kept in memory as JSON: the value when the text is one JSON

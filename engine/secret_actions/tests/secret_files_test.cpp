@@ -121,11 +121,11 @@ TEST_F(SecretFilesTest, ADownloadIsPublishedOnlyUnderAFreeNameAndWithoutTheSecre
   }
 
   // The password, its Base64 form and "user:password", one of them split
-  // across two reads of the scan.
+  // across two reads of the scan, one among bytes that are no UTF-8.
   const std::string echoed = "Downloaded content echoed saved credentials and was not exposed to the project.";
-  const std::string split = std::string(kTransferPieceBytes - 3, 'a') + "pw-93c1" + "tail";
-  for (const std::string& bytes :
-       {std::string("see pw-93c1"), "x" + common::text::base64_encode("pw-93c1"), std::string("ann:pw-93c1"), split}) {
+  const std::string split = std::string(kScanPieceBytes - 3, 'a') + "pw-93c1" + "tail";
+  for (const std::string& bytes : {std::string("see pw-93c1"), "x" + common::text::base64_encode("pw-93c1"),
+                                   std::string("ann:pw-93c1"), split, std::string("\xff\xc3pw-93c1\xe2\x82")}) {
     EXPECT_EQ(download("in/echo.txt", bytes), echoed);
   }
   EXPECT_EQ(files_names_in(project() / "in"), (std::set<std::string>{"r.txt", "ln", "folder"}))

@@ -85,7 +85,7 @@ TEST_F(FileIo, ReadsAFileAPieceAtATimeToItsEnd) {
 }
 
 TEST_F(FileIo, WritesAPieceAtATimeAndFlushes) {
-  const std::string bytes = patterned_bytes(100'000);
+  const std::string bytes = patterned_bytes(kFileWriteBytes + 34'464);
   FileDownloadSink sink(new_file("target"), runtime.blocking_pool());
   std::vector<std::size_t> sizes;
   auto body = [&]() -> Task<void> {
@@ -102,8 +102,18 @@ TEST_F(FileIo, WritesAPieceAtATimeAndFlushes) {
     EXPECT_TRUE(flushed.has_value());
   };
   run(body());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{65'536, 34'464}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kFileWriteBytes, 34'464}));
   EXPECT_EQ(content_of("target"), bytes);
+
+  // A whole buffer handed over is written whole, after what came before.
+  const std::string more = patterned_bytes(2 * kFileWriteBytes + 7);
+  auto rest = [&]() -> Task<void> {
+    auto writing = sink.write_all(std::vector<std::uint8_t>(more.begin(), more.end()));
+    const auto wrote = co_await std::move(writing);
+    EXPECT_TRUE(wrote.has_value());
+  };
+  run(rest());
+  EXPECT_EQ(content_of("target"), bytes + more);
 }
 
 // A failure of the system carries its text; a job the pool lost says so.

@@ -163,10 +163,11 @@ TEST_F(SecretHttpsExchangeTest, AnswersAResultObjectWithTheBodyAsJsonOrText) {
   }
 }
 
-// A download goes to the private file, which holds exactly the answer; the
-// result carries its count and no body. An inline body is still sent.
+// A download goes to the private file, which holds exactly the answer (more
+// than one gathered write of it); the result carries its count and no body.
+// An inline body is still sent.
 TEST_F(SecretHttpsExchangeTest, DownloadsIntoThePrivateFile) {
-  const std::string bytes = exchange_pattern(200'000);
+  const std::string bytes = exchange_pattern(kFileWriteBytes + 200'000);
   const std::array<std::size_t, 3> pieces{70'000, 1, 65'536};
   for (const std::optional<std::string>& inline_body :
        {std::optional<std::string>(), std::optional<std::string>("{}")}) {
@@ -181,7 +182,7 @@ TEST_F(SecretHttpsExchangeTest, DownloadsIntoThePrivateFile) {
     request.private_file = download_target();
     request.inline_body = inline_body;
     EXPECT_EQ(written(run_exchange(std::move(request))),
-              R"({"ok":true,"status":200,"contentType":"application/octet-stream","bytes":200000,"body":null})");
+              R"({"ok":true,"status":200,"contentType":"application/octet-stream","bytes":1248576,"body":null})");
     EXPECT_EQ(downloaded(), bytes);
     const auto received = fake.requests();
     ASSERT_EQ(received.size(), 1u);
