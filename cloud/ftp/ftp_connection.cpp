@@ -145,6 +145,14 @@ FtpResult<void> ftp_login(FtpConnection& connection, std::string_view user, std:
   return {};
 }
 
+FtpResult<void> ftp_use_binary(FtpConnection& connection) {
+  const FtpCommand binary = FtpCommand::type({.kind = TransferType::Kind::Binary});
+  if (auto sent = ftp_send_command(connection, binary); !sent) return sent;
+  auto reply = ftp_read_reply(connection, ReplyStatus::CommandOk);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
 FtpResult<std::string> ftp_working_dir(FtpConnection& connection) {
   if (auto sent = ftp_send_command(connection, FtpCommand::working_folder()); !sent) {
     return std::unexpected(std::move(sent.error()));

@@ -131,6 +131,9 @@ class FtpConnection {
 FtpResult<FtpConnection> ftp_connect(TcpConnection tcp, FtpConnectionKind kind);
 /// USER, and PASS when the server answers 331; 230 logs in.
 FtpResult<void> ftp_login(FtpConnection& connection, std::string_view user, std::string_view password);
+/// TYPE I, answered by 200: files move byte for byte (a server's default
+/// type may be ASCII, which rewrites line ends).
+FtpResult<void> ftp_use_binary(FtpConnection& connection);
 /// PWD: the folder between the reply's first and last double quote.
 FtpResult<std::string> ftp_working_dir(FtpConnection& connection);
 /// QUIT, answered by 221.

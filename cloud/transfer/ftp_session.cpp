@@ -167,6 +167,9 @@ std::expected<FtpSession, CloudError> open_ftp_session(const CloudConfig& config
   if (auto logged_in = ftp::ftp_login(*session.connection, config.username, config.password); !logged_in) {
     return std::unexpected(ftp_error_to_cloud(logged_in.error(), session.cancelled));
   }
+  if (auto binary = ftp::ftp_use_binary(*session.connection); !binary) {
+    return std::unexpected(ftp_error_to_cloud(binary.error(), session.cancelled));
+  }
   return session;
 }
 

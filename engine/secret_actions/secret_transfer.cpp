@@ -70,7 +70,9 @@ common::async::Task<common::Result<bj::object>> answer_untrusted_key(const Secre
 }  // namespace
 
 bj::object trust_required_result(const bj::value& entry, std::string_view fingerprint) {
-  const bj::value trusted = entry_member(entry, "hostFingerprint");
+  // The vault keeps an empty text for a host key never trusted: none.
+  bj::value trusted = entry_member(entry, "hostFingerprint");
+  if (trusted.is_string() && trusted.get_string().empty()) trusted = nullptr;
   bj::object result;
   result.emplace("ok", false);
   result.emplace("trustRequired", true);

@@ -182,6 +182,22 @@ TEST_F(FtpsSecretActionTest, ADownloadLooksTheFileUpAndKeepsToTheLimit) {
   EXPECT_EQ(threads_named("ftp-cancel"), 0u);
 }
 
+// pure-ftpd's default type rewrites line ends; the files move byte for byte.
+TEST_F(FtpsSecretActionTest, LineEndsCrossUnchangedBothWays) {
+  const std::string lines = "one\ntwo\r\nthree\n";
+  write_plain(share() / "lines.txt", lines);
+  write_plain(local_.path() / "up.txt", lines);
+  const fs::path target = local_.path() / "lines";
+  auto down = request("download", "/lines.txt");
+  down.local_file = testing::download_target(target);
+  EXPECT_EQ(run(std::move(down)), copied("/lines.txt", lines.size()));
+  EXPECT_EQ(read_plain(target), lines);
+  auto up = request("upload", "/up.txt");
+  up.local_file = testing::upload_source(local_.path() / "up.txt");
+  EXPECT_EQ(run(std::move(up)), copied("/up.txt", lines.size()));
+  EXPECT_EQ(read_plain(share() / "up.txt"), lines);
+}
+
 TEST_F(FtpsSecretActionTest, AnUploadCreatesOrReplacesANamedFile) {
   write_plain(local_.path() / "six", "sixsix");
   struct Case {

@@ -11,6 +11,7 @@
 #include "engine/secret_actions/secret_action_checks.h"
 #include "engine/secret_actions/secret_action_execution.h"
 #include "engine/secret_actions/secret_actions_subsystem.h"
+#include "engine/secret_actions/secret_transfer.h"
 #include "services/credentials/tests/support/credential_test_support.h"
 #include "tests/fakes/fake_model_server.h"
 
@@ -67,12 +68,8 @@ class ScriptedRequester final : public core::ApprovalRequester {
 
 class SecretActions : public core::testing::CoreTest {
  public:
-  static void SetUpTestSuite() {
-    certs = new brackmoor::testing::TrustedTestCertificates("brackmoor-secret-actions");
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-  }
+  static void SetUpTestSuite() { certs = new brackmoor::testing::TrustedTestCertificates("brackmoor-secret-actions"); }
+  static void TearDownTestSuite() { delete certs; }
 
  protected:
   void SetUp() override {
@@ -261,6 +258,26 @@ TEST(SecretActionChecks, TheUserSeesEveryFormOfTheSecretRedacted) {
   EXPECT_EQ(approval_request(std::nullopt, "/src/p", parsed(R"({"tag":7})")).at("title"),
             "Use saved connection: Secret");
   EXPECT_TRUE(approval_request(std::nullopt, "/src/p", parsed(R"({"tag":7})")).at("chatId").is_null());
+}
+
+TEST(SecretActionChecks, AnUntrustedHostKeyIsAnsweredWithWhatTheUserMustTrust) {
+  const std::string fields = R"("id":"e1","tag":"box","host":"h","port":22)";
+  const std::string_view tail =
+      R"("message":"Verify and explicitly trust this host fingerprint in Project Secrets, then test again. )"
+      R"(No password was sent."})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{" + fields + "}", R"("trustedFingerprint":null,"mismatch":false,)"},
+      {"{" + fields + R"(,"hostFingerprint":""})", R"("trustedFingerprint":null,"mismatch":false,)"},
+      {"{" + fields + R"(,"hostFingerprint":"SHA256:old"})", R"("trustedFingerprint":"SHA256:old","mismatch":true,)"},
+  };
+  for (const auto& [entry, trusted] : cases) {
+    EXPECT_EQ(common::json::to_string(bj::value(trust_required_result(parsed(entry), "SHA256:new"))),
+              R"({"ok":false,"trustRequired":true,"entryId":"e1","tag":"box","host":"h","port":22,)"
+              R"("fingerprint":"SHA256:new",)" +
+                  trusted + std::string(tail))
+        << entry;
+  }
+  EXPECT_EQ(trust_required_result(parsed("{}"), "SHA256:new").at("entryId"), nullptr);
 }
 
 TEST_F(SecretActions, AnApprovedRequestSendsTheBearerOnceAndAnswersRedacted) {
