@@ -144,8 +144,8 @@ class AcceptanceTests(ChatTurnCase):
         names = [tool["function"]["name"] for tool in first["tools"]]
         self.assertIn("read_file", names)
         # The built-in tools first, then the registered families (the file tools, Git, the MCP tools, local
-        # history, the project work board, the vault), each in its own order, the families by their smallest
-        # name as the registry merges them.
+        # history, the project work board, the saved-connection actions, the vault), each in its own order, the
+        # families by their smallest name as the registry merges them.
         file_tools = ["edit_file", "list_files", "read_file", "search_files", "write_file"]
         first_file_tool = names.index("edit_file")
         self.assertGreater(first_file_tool, 0)
@@ -153,7 +153,7 @@ class AcceptanceTests(ChatTurnCase):
                          file_tools + ["git_project", "mcp_search", "mcp_call", "mcp_resource", "project_history"] + [
                              "project_work_" + name for name in (
                                  "create_report", "list", "get", "update", "report", "close_report", "reopen_report",
-                                 "delete_report", "delete_item", "run_check", "check_status")] + ["secret_list"])
+                                 "delete_report", "delete_item", "run_check", "check_status")] + ["secret_action", "secret_list"])
 
         second = bodies[2]
         call_message, tool_message = second["messages"][-2], second["messages"][-1]
