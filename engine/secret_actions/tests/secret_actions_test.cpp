@@ -397,6 +397,46 @@ TEST_F(SecretActions, TheDesktopTestRunsATestOfTheEntryWithoutApproval) {
   EXPECT_EQ(vault_test(bj::object{{"id", elsewhere}}).error().display(), "Secret not found in this project.");
 }
 
+// A download stopped while its body arrives, by the user or by the app
+// locking, leaves nothing in the project, not even its private file.
+TEST_F(SecretActions, AStoppedDownloadLeavesNothingInTheProject) {
+  for (const bool by_lock : {false, true}) {
+    SCOPED_TRACE(by_lock ? "locked" : "stopped by the user");
+    bj::object reply{{"status", 200},
+                     {"headers", bj::object{{"content-type", "application/octet-stream"}}},
+                     {"chunks", bj::array{brackmoor::testing::fake_chunk(std::string(100'000, 'd'))}},
+                     {"stallAfterChunks", 1}};
+    auto fake = serve(bj::array{
+        bj::object{{"expect", bj::object{{"method", "GET"}, {"path", "/v1/big.bin"}}}, {"reply", std::move(reply)}}});
+    const std::string id = save_api(fake.port());
+    auto asks = std::make_shared<ScriptedRequester>();
+    CancellationToken scope;
+    const bj::value download =
+        parsed(R"({"tag":"api","operation":"download","path":"big.bin","localPath":"in/big.bin"})");
+    fs::create_directories(fs::path(project) / "in");
+    const std::string outcome = run([&]() -> Task<std::string> {
+      auto running = co_await start_here(execute_secret_action(call_in("ask", download, asks, scope)));
+      // The transfer runs once its private file is there and the server
+      // was asked (it sends a first piece of the body, then holds).
+      const auto running_now = [&] { return !fs::is_empty(fs::path(project) / "in") && fake.requests().size() == 1; };
+      EXPECT_TRUE(co_await eventually(running_now));
+      if (by_lock) {
+        std::uint64_t epoch = lock->epoch();
+        while (!lock->swap_epoch(epoch, epoch | services::kEpochLocked)) {
+        }
+        stop_secret_actions(*service);
+      } else {
+        scope.cancel(std::string("Stopped by you."));
+      }
+      co_return outcome_text(co_await finish(running));
+    }());
+    EXPECT_EQ(outcome, kActionStoppedText);
+    EXPECT_TRUE(fs::is_empty(fs::path(project) / "in"));
+    if (by_lock) break;
+    services::delete_vault_entry(*vault, "p1", id);
+  }
+}
+
 TEST_F(SecretActions, TwoActionsHoldThePermitsALockStopsThemAndACloseRefusesEveryLaterOne) {
   auto fake = serve(bj::array{});
   const std::string id = save_api(fake.port());
