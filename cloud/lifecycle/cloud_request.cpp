@@ -4,6 +4,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/connection_handlers.h"
+#include "cloud/lifecycle/delete_handlers.h"
 #include "common/async/cancelled.h"
 
 #include <array>
@@ -159,6 +160,12 @@ Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const Cloud
   if (row.name == "cloud-list") {
     co_return co_await list_cloud_folder(storage, context, std::move(*read.id), std::move(read.folder),
                                          request.cancel_flag);
+  }
+  if (row.name == "cloud-delete-plan") {
+    co_return co_await plan_cloud_deletion(storage, std::move(*read.id), std::move(read.file_ids));
+  }
+  if (row.name == "cloud-delete") {
+    co_return co_await delete_planned_cloud_files(storage, context, std::move(*read.token), request.cancel_flag);
   }
   co_return co_await unserved_operation(row.name);
 }

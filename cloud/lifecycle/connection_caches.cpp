@@ -68,8 +68,26 @@ void ConnectionCaches::reset() {
     const std::lock_guard lock(openable_mutex_);
     openable_.clear();
   }
-  const std::lock_guard lock(observation_mutex_);
-  observation_.reset();
+  {
+    const std::lock_guard lock(observation_mutex_);
+    observation_.reset();
+  }
+  const std::lock_guard lock(plans_mutex_);
+  delete_plans_.clear();
+}
+
+void ConnectionCaches::store_delete_plan(std::string token, PendingDeletePlan plan) {
+  const std::lock_guard lock(plans_mutex_);
+  delete_plans_.insert_or_assign(std::move(token), std::move(plan));
+}
+
+std::optional<PendingDeletePlan> ConnectionCaches::take_delete_plan(std::string_view token) {
+  const std::lock_guard lock(plans_mutex_);
+  const auto found = delete_plans_.find(token);
+  if (found == delete_plans_.end()) return std::nullopt;
+  PendingDeletePlan plan = std::move(found->second);
+  delete_plans_.erase(found);
+  return plan;
 }
 
 bool host_key_trustable(const HostKeyObservation& observation, std::string_view connection_id,

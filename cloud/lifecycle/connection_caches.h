@@ -33,6 +33,14 @@ struct HostKeyObservation {
   std::chrono::steady_clock::time_point at;
 };
 
+/// The files a user is asked to confirm for deletion, as a plan made them.
+struct PendingDeletePlan {
+  std::string connection_id;
+  /// In deletion order, as the browse cache held them.
+  std::vector<CloudEntry> entries;
+  std::chrono::steady_clock::time_point created_at;
+};
+
 /// Each part behind a lock of its own; no two are held at once except the
 /// browse cache's and then the openable folders' while a listing records.
 class ConnectionCaches {
@@ -55,8 +63,13 @@ class ConnectionCaches {
   /// Drops the pending observation when it is still `observation`.
   void settle_host_key(const HostKeyObservation& observation);
 
+  /// Keeps `plan` under `token` (one kept under it before is replaced).
+  void store_delete_plan(std::string token, PendingDeletePlan plan);
+  /// Takes out the plan kept under `token`; of two callers, one gets it.
+  std::optional<PendingDeletePlan> take_delete_plan(std::string_view token);
   /// Empties the browse cache, then the openable folders, then drops the
-  /// pending observation, each under its own lock in turn.
+  /// pending observation and the pending delete plans, each under its own
+  /// lock in turn.
   void reset();
 
  private:
@@ -68,6 +81,8 @@ class ConnectionCaches {
   std::set<Key, std::less<>> openable_;
   mutable std::mutex observation_mutex_;
   std::optional<HostKeyObservation> observation_;
+  std::mutex plans_mutex_;
+  std::map<std::string, PendingDeletePlan, std::less<>> delete_plans_;
 };
 
 /// Whether `observation` allows pinning `fingerprint` on `connection_id`

@@ -1,7 +1,8 @@
 """End-to-end tests of the saved cloud connections through the built engine
 against real servers: "cloud-status", "cloud-save", "cloud-test",
-"cloud-trust", "cloud-list" and "cloud-remove" with sshd (SFTP, its host key
-trusted before any password leaves the engine), pure-ftpd (explicit TLS,
+"cloud-trust", "cloud-list", "cloud-remove", "cloud-delete-plan" and
+"cloud-delete" with sshd (SFTP, its host key trusted before any password
+leaves the engine), pure-ftpd (explicit TLS,
 captured on the wire with tshark), vsftpd (no MLSD), proftpd (implicit TLS
 on port 990, data connections resuming the control connection's TLS
 session) and, for the servers no real one can be made to be, the odd server
@@ -13,6 +14,7 @@ The engine trusts the test CA of make_test_certs.py (SSL_CERT_FILE). The
 real servers chroot their users, sshd and tshark need root: those tests
 skip when the module does not run as the machine's root."""
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -374,6 +376,34 @@ class SftpTests(ConnectionCase):
             with self.subTest(folder=folder):
                 self.assertEqual(self.refusal(host, "cloud-list", {"id": connection, "folder": folder}),
                                  UNOPENED_FOLDER)
+        self.quit(host)
+
+    def test_files_are_deleted_in_two_steps_and_a_confirmation_counts_once(self):
+        # A folder of the user's own: the chroot itself is root's.
+        trash = os.path.join(self.chroot, "trash")
+        os.mkdir(trash)
+        self.addCleanup(shutil.rmtree, trash, ignore_errors=True)
+        account = pwd.getpwnam(self.user)
+        for name in ("a.txt", "A.txt", "b.txt"):
+            with open(os.path.join(trash, name), "w") as handle:
+                handle.write(name)
+            os.chown(os.path.join(trash, name), account.pw_uid, account.pw_gid)
+        os.chown(trash, account.pw_uid, account.pw_gid)
+        host = self.booted()
+        connection = self.trusted(host)
+        self.value(host, "cloud-list", {"id": connection})
+        listed = self.value(host, "cloud-list", {"id": connection, "folder": "/trash"})
+        self.assertCountEqual([item["id"] for item in listed["entries"]], ["/trash/a.txt", "/trash/A.txt", "/trash/b.txt"])
+        plan = self.value(host, "cloud-delete-plan", {"id": connection, "fileIds": [
+            "/trash/b.txt", "/trash/a.txt", "/trash/A.txt", "/trash/a.txt"]})
+        self.assertRegex(plan["token"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual(plan, {"token": plan["token"], "names": ["A.txt", "a.txt", "b.txt"], "provider": "Lab"})
+        self.assertEqual(self.value(host, "cloud-delete", {"token": plan["token"]}),
+                         [{"name": "A.txt", "deleted": True}, {"name": "a.txt", "deleted": True},
+                          {"name": "b.txt", "deleted": True}])
+        self.assertEqual(os.listdir(trash), [])
+        self.assertEqual(self.refusal(host, "cloud-delete", {"token": plan["token"]}),
+                         "The delete confirmation expired. Select the files again.")
         self.quit(host)
 
     def test_a_wrong_password_and_a_closed_port_fail_alike(self):

@@ -3,6 +3,7 @@
 #include "cloud/lifecycle/cloud_request.h"
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
+#include "cloud/lifecycle/delete_handlers.h"
 #include "cloud/store/cloud_store.h"
 #include "common/async/strand.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -62,6 +64,9 @@ struct DriverScript {
   std::optional<CancellationToken> hold;
   std::vector<std::string> listed;
   int made = 0;
+  /// The ids deleted, in order, and the failures some deletes give.
+  std::vector<std::string> deleted;
+  std::map<std::string, CloudError> delete_failures;
 };
 
 class ScriptedDriver final : public CloudDriver {
@@ -83,8 +88,12 @@ class ScriptedDriver final : public CloudDriver {
   Task<std::expected<DownloadedFile, CloudError>> download_file(CloudEntry, CancellationToken) const override {
     co_return std::unexpected(CloudErrorKind::ProtocolFailed);
   }
-  Task<std::expected<void, CloudError>> delete_file(CloudEntry, CancellationToken) const override {
-    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+  Task<std::expected<void, CloudError>> delete_file(CloudEntry entry, CancellationToken) const override {
+    if (auto failure = script_->delete_failures.find(entry.id); failure != script_->delete_failures.end()) {
+      co_return std::unexpected(failure->second);
+    }
+    script_->deleted.push_back(entry.id);
+    co_return std::expected<void, CloudError>{};
   }
   Task<std::expected<bj::object, CloudError>> create_file(std::string, std::string, std::string,
                                                           CancellationToken) const override {
@@ -494,6 +503,95 @@ TEST_F(ConnectionHandlersTest, OnlyFoldersTheBrowserShowedCanBeListed) {
   EXPECT_EQ(list(a, "/sub"), "Open folders from this connection\u2019s browser.");
   EXPECT_FALSE(storage->caches().browsed_entry(a, "/a.txt"));
   EXPECT_EQ(list(a, "/").substr(0, 2), "ok");
+}
+
+// Two steps: the plan of distinct browsed files in deletion order under a
+// fresh token, then the confirmation, used once.
+TEST_F(ConnectionHandlersTest, ADeletePlanNamesTheBrowsedFilesInOrderAndIsConfirmedOnce) {
+  const std::string id = saved_sftp();
+  const std::string other = saved_sftp("Other");
+  script->entries = {handlers_entry("/b.txt", "b.txt", false), handlers_entry("/a.txt", "a.txt", false),
+                     handlers_entry("/A.txt", "A.txt", false), handlers_entry("/sub", "sub", true)};
+  list(id);
+  const auto plan = [&](const std::string& connection, std::vector<std::string> ids) {
+    return answered(plan_cloud_deletion(*storage, connection, std::move(ids)));
+  };
+  const std::string browser = "Select a file from the current cloud browser.";
+  EXPECT_EQ(plan(id, {"/sub"}), browser);
+  EXPECT_EQ(plan(id, {"/a.txt", "/gone.txt"}), browser);
+  EXPECT_EQ(plan(other, {"/a.txt"}), browser) << "only what this connection's listing showed";
+
+  const std::string planned = plan(id, {"/b.txt", "/a.txt", "/A.txt", "/a.txt"});
+  const std::smatch found = [&] {
+    std::smatch match;
+    std::regex_match(planned, match, std::regex(R"re(ok \{"token":"([0-9a-f-]{36})",(.*)\})re"));
+    return match;
+  }();
+  ASSERT_EQ(found.size(), 3u) << planned;
+  EXPECT_EQ(found[2].str(), R"("names":["A.txt","a.txt","b.txt"],"provider":"Lab")");
+  const std::string token = found[1].str();
+  EXPECT_EQ(answered(delete_planned_cloud_files(*storage, *context, token, CancellationToken())),
+            R"(ok [{"name":"A.txt","deleted":true},{"name":"a.txt","deleted":true},{"name":"b.txt","deleted":true}])");
+  EXPECT_EQ(script->deleted, (std::vector<std::string>{"/A.txt", "/a.txt", "/b.txt"}));
+  EXPECT_EQ(answered(delete_planned_cloud_files(*storage, *context, token, CancellationToken())),
+            "The delete confirmation expired. Select the files again.");
+
+  // A save of any connection discards every plan.
+  const std::string again = plan(id, {"/a.txt"});
+  saved_sftp("Third");
+  EXPECT_EQ(answered(delete_planned_cloud_files(*storage, *context, again.substr(13, 36), CancellationToken())),
+            "The delete confirmation expired. Select the files again.");
+  locked = true;
+  EXPECT_EQ(plan(id, {"/a.txt"}), "Wrenhollow is locked.");
+}
+
+// Each file is checked against a fresh listing before it goes; one file's
+// failure is its own line, and the others still go.
+TEST_F(ConnectionHandlersTest, EachPlannedFileIsDeletedOnlyAsItWasListed) {
+  const std::string id = saved_sftp();
+  script->entries = {handlers_entry("/a.txt", "a.txt", false), handlers_entry("/b.txt", "b.txt", false),
+                     handlers_entry("/c.txt", "c.txt", false), handlers_entry("/d.txt", "d.txt", false)};
+  list(id);
+  const std::string planned = answered(plan_cloud_deletion(*storage, id, {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}));
+  ASSERT_TRUE(planned.starts_with("ok ")) << planned;
+  const std::string token = planned.substr(13, 36);
+  script->entries[0].revision = "18";
+  script->entries.erase(script->entries.begin() + 1);
+  script->delete_failures.emplace("/c.txt", CloudError::response_failed("denied for pw-7f3a9c51"));
+  const std::string results = answered(delete_planned_cloud_files(*storage, *context, token, CancellationToken()));
+  EXPECT_EQ(results,
+            R"(ok [{"name":"a.txt","deleted":false,"error":")" + fmt_cloud_error(CloudErrorKind::RemoteChanged) +
+                R"("},{"name":"b.txt","deleted":false,"error":")" + fmt_cloud_error(CloudErrorKind::RemoteUnavailable) +
+                R"("},{"name":"c.txt","deleted":false,"error":"Cloud response failed: denied for [credential]"},)"
+                R"({"name":"d.txt","deleted":true}])");
+  EXPECT_EQ(script->deleted, (std::vector<std::string>{"/d.txt"}));
+
+  // An SFTP host key that changed: every file says so, and the key waits for a trust.
+  const std::string second = answered(plan_cloud_deletion(*storage, id, {"/a.txt"}));
+  script->failure = CloudError::host_key_needs_trust(kTrustedKey);
+  EXPECT_EQ(answered(delete_planned_cloud_files(*storage, *context, second.substr(13, 36), CancellationToken())),
+            R"(ok [{"name":"a.txt","deleted":false,"error":"SFTP host key needs trust: )" + std::string(kTrustedKey) +
+                R"("}])");
+  ASSERT_TRUE(storage->caches().pending_host_key());
+  EXPECT_EQ(storage->caches().pending_host_key()->fingerprint, kTrustedKey);
+}
+
+TEST(DeletePlan, IsFreshForThreeHundredSecondsAndNoLonger) {
+  const auto made = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  EXPECT_TRUE(delete_plan_fresh(made, made));
+  EXPECT_TRUE(delete_plan_fresh(made, made + std::chrono::seconds(300)));
+  EXPECT_FALSE(delete_plan_fresh(made, made + std::chrono::seconds(300) + std::chrono::nanoseconds(1)));
+  EXPECT_FALSE(delete_plan_fresh(made, made + std::chrono::milliseconds(300'500)));
+}
+
+TEST(DeletePlan, OrdersByLowerCasedNameThenById) {
+  std::vector<CloudEntry> entries = {handlers_entry("2", "b.txt", false), handlers_entry("3", "A.txt", false),
+                                     handlers_entry("1", "a.txt", false), handlers_entry("0", "\u00c9t\u00e9", false),
+                                     handlers_entry("10", "A.txt", false)};
+  sort_for_deletion(entries);
+  std::vector<std::string> order;
+  for (const CloudEntry& entry : entries) order.push_back(entry.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "10", "3", "2", "0"}));
 }
 
 }  // namespace
