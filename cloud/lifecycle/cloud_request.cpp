@@ -5,6 +5,7 @@
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/connection_handlers.h"
 #include "cloud/lifecycle/delete_handlers.h"
+#include "cloud/lifecycle/upload_handlers.h"
 #include "common/async/cancelled.h"
 
 #include <array>
@@ -163,6 +164,10 @@ Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const Cloud
   }
   if (row.name == "cloud-delete-plan") {
     co_return co_await plan_cloud_deletion(storage, std::move(*read.id), std::move(read.file_ids));
+  }
+  if (row.name == "cloud-upload") {
+    co_return co_await upload_to_cloud(storage, context, std::move(*read.id), std::move(read.folder),
+                                       request.cancel_flag, request.scope);
   }
   if (row.name == "cloud-delete") {
     co_return co_await delete_planned_cloud_files(storage, context, std::move(*read.token), request.cancel_flag);

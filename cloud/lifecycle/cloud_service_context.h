@@ -56,6 +56,12 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
     std::function<common::async::Task<common::Status>(boost::json::array summary)> save_provider_summary;
     /// The front-end state, as the core's "state" answers it.
     std::function<common::async::Task<common::Result<boost::json::value>>()> front_end_state;
+    /// Shows the desktop's open-file dialog with `args` and answers what the
+    /// shell answered, or the bridge's refusal; ends early once `scope` is
+    /// cancelled. No time limit.
+    std::function<common::async::Task<common::Result<boost::json::value>>(boost::json::object args,
+                                                                          common::async::CancellationToken scope)>
+        open_file_dialog;
     /// Where the drivers come from; none: the engine's own over the pool.
     std::shared_ptr<const CloudDriverFactory> drivers;
   };

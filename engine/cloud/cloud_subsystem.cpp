@@ -13,6 +13,7 @@
 #include "common/errors/internal_failure.h"
 #include "common/text/text.h"
 #include "engine/host/desktop_chain.h"
+#include "engine/link/host_requests.h"
 #include "engine/link/window_events.h"
 #include "engine/native_helpers/legacy_key.h"
 
@@ -327,6 +328,9 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
       return save_summary_for_change(cell, std::move(summary));
     };
     engine.front_end_state = [cell] { return front_end_state_of(cell); };
+    engine.open_file_dialog = [link = context.link](bj::object args, common::async::CancellationToken scope) {
+      return send_host_request(link, "dialog-open", bj::value(std::move(args)), std::move(scope));
+    };
     auto service = std::make_shared<cloud::CloudServiceContext>(context.data_dir, *context.blocking_pool,
                                                                 std::move(engine), cloud::open_cloud_storage);
     unit->layer = std::make_shared<CloudLayer>(std::move(service), co_await boost::asio::this_coro::executor);

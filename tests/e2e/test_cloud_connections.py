@@ -1,7 +1,7 @@
 """End-to-end tests of the saved cloud connections through the built engine
 against real servers: "cloud-status", "cloud-save", "cloud-test",
-"cloud-trust", "cloud-list", "cloud-remove", "cloud-delete-plan" and
-"cloud-delete" with sshd (SFTP, its host key trusted before any password
+"cloud-trust", "cloud-list", "cloud-remove", "cloud-delete-plan",
+"cloud-delete" and "cloud-upload" with sshd (SFTP, its host key trusted before any password
 leaves the engine), pure-ftpd (explicit TLS,
 captured on the wire with tshark), vsftpd (no MLSD), proftpd (implicit TLS
 on port 990, data connections resuming the control connection's TLS
@@ -378,17 +378,21 @@ class SftpTests(ConnectionCase):
                                  UNOPENED_FOLDER)
         self.quit(host)
 
-    def test_files_are_deleted_in_two_steps_and_a_confirmation_counts_once(self):
-        # A folder of the user's own: the chroot itself is root's.
-        trash = os.path.join(self.chroot, "trash")
-        os.mkdir(trash)
-        self.addCleanup(shutil.rmtree, trash, ignore_errors=True)
+    def users_folder(self, name):
+        """A folder of the user's own in the served root (the chroot itself is root's)."""
+        made = os.path.join(self.chroot, name)
+        os.mkdir(made)
+        self.addCleanup(shutil.rmtree, made, ignore_errors=True)
         account = pwd.getpwnam(self.user)
+        os.chown(made, account.pw_uid, account.pw_gid)
+        return made, account
+
+    def test_files_are_deleted_in_two_steps_and_a_confirmation_counts_once(self):
+        trash, account = self.users_folder("trash")
         for name in ("a.txt", "A.txt", "b.txt"):
             with open(os.path.join(trash, name), "w") as handle:
                 handle.write(name)
             os.chown(os.path.join(trash, name), account.pw_uid, account.pw_gid)
-        os.chown(trash, account.pw_uid, account.pw_gid)
         host = self.booted()
         connection = self.trusted(host)
         self.value(host, "cloud-list", {"id": connection})
@@ -404,6 +408,34 @@ class SftpTests(ConnectionCase):
         self.assertEqual(os.listdir(trash), [])
         self.assertEqual(self.refusal(host, "cloud-delete", {"token": plan["token"]}),
                          "The delete confirmation expired. Select the files again.")
+        self.quit(host)
+
+    def test_files_picked_in_the_dialog_are_uploaded_once_under_their_names(self):
+        inbox, _ = self.users_folder("inbox")
+        picked = tempfile.mkdtemp(prefix="brackmoor-picked-")
+        self.addCleanup(shutil.rmtree, picked, ignore_errors=True)
+        notes = os.path.join(picked, "notes.txt")
+        with open(notes, "wb") as handle:
+            handle.write(b"line one\r\nline two\n" + bytes(range(256)))
+        host = self.booted()
+        connection = self.trusted(host)
+        self.value(host, "cloud-list", {"id": connection})
+        upload = {"id": connection, "folder": "/inbox"}
+        host.script("dialog-open", {"canceled": False, "filePaths": [notes]})
+        self.assertEqual(self.value(host, "cloud-upload", upload), [{"name": "notes.txt", "uploaded": True}])
+        dialog = [request for request in self.host_requests if request["method"] == "dialog-open"][-1]
+        self.assertEqual(dialog["args"], {"title": "Upload files to cloud storage",
+                                          "properties": ["openFile", "multiSelections"]})
+        with open(notes, "rb") as mine, open(os.path.join(inbox, "notes.txt"), "rb") as theirs:
+            self.assertEqual(mine.read(), theirs.read())
+        host.script("dialog-open", {"canceled": False, "filePaths": [notes]})
+        self.assertEqual(self.value(host, "cloud-upload", upload),
+                         [{"name": "notes.txt", "uploaded": False, "error": "A file with that name already exists."}])
+        host.script("dialog-open", {"canceled": False, "filePaths": [notes] * 21})
+        self.assertEqual(self.refusal(host, "cloud-upload", upload), "Select up to twenty files.")
+        host.script("dialog-open", {"canceled": True})
+        self.assertEqual(self.value(host, "cloud-upload", upload), [])
+        self.assertEqual(os.listdir(inbox), ["notes.txt"])
         self.quit(host)
 
     def test_a_wrong_password_and_a_closed_port_fail_alike(self):

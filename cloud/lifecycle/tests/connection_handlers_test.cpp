@@ -4,6 +4,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/delete_handlers.h"
+#include "cloud/lifecycle/upload_handlers.h"
 #include "cloud/store/cloud_store.h"
 #include "common/async/strand.h"
 #include "common/async/tests/support/async_test_support.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -67,6 +69,8 @@ struct DriverScript {
   /// The ids deleted, in order, and the failures some deletes give.
   std::vector<std::string> deleted;
   std::map<std::string, CloudError> delete_failures;
+  /// "parent/name=content" of each file created, in order.
+  std::vector<std::string> created;
 };
 
 class ScriptedDriver final : public CloudDriver {
@@ -95,9 +99,10 @@ class ScriptedDriver final : public CloudDriver {
     script_->deleted.push_back(entry.id);
     co_return std::expected<void, CloudError>{};
   }
-  Task<std::expected<bj::object, CloudError>> create_file(std::string, std::string, std::string,
+  Task<std::expected<bj::object, CloudError>> create_file(std::string parent, std::string name, std::string content,
                                                           CancellationToken) const override {
-    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+    script_->created.push_back(parent + "/" + name + "=" + content);
+    co_return bj::object();
   }
   Task<std::expected<bj::object, CloudError>> replace_file(CloudEntry, std::string, CancellationToken) const override {
     co_return std::unexpected(CloudErrorKind::ProtocolFailed);
@@ -143,6 +148,10 @@ class ConnectionHandlersTest : public common::async::testing::AsyncTest {
       co_return common::Status{};
     };
     engine.front_end_state = []() -> Task<Result<bj::value>> { co_return bj::value(bj::object{{"state", true}}); };
+    engine.open_file_dialog = [this](bj::object args, CancellationToken) -> Task<Result<bj::value>> {
+      dialogs.push_back(std::move(args));
+      co_return dialog_answer;
+    };
     context = std::make_shared<CloudServiceContext>(
         folder.path(), runtime.blocking_pool(), std::move(engine),
         [](std::shared_ptr<CloudServiceContext>) -> Task<Result<std::shared_ptr<CloudStorage>>> {
@@ -200,6 +209,8 @@ class ConnectionHandlersTest : public common::async::testing::AsyncTest {
   std::vector<bj::array> summaries;
   std::optional<common::CoreError> summary_failure;
   std::atomic<bool> core_there{true};
+  std::vector<bj::object> dialogs;
+  bj::value dialog_answer;
 };
 
 CloudConfig handlers_saved(std::string id, CloudKind kind) {
@@ -592,6 +603,86 @@ TEST(DeletePlan, OrdersByLowerCasedNameThenById) {
   std::vector<std::string> order;
   for (const CloudEntry& entry : entries) order.push_back(entry.id);
   EXPECT_EQ(order, (std::vector<std::string>{"1", "10", "3", "2", "0"}));
+}
+
+// Each picked file goes under its own name when it is a regular file of at
+// most 25 MB whose name the folder does not hold; one file's refusal is its
+// own line.
+TEST_F(ConnectionHandlersTest, PickedFilesAreUploadedOneByOneNeverOverAListedName) {
+  const std::string id = saved_sftp();
+  script->entries = {handlers_entry("/taken.txt", "taken.txt", false), handlers_entry("/sub", "sub", true)};
+  const fs::path local = folder.path() / "picked";
+  fs::create_directories(local / "folder");
+  const auto write = [&](const char* name, std::string content) {
+    std::ofstream(local / name, std::ios::binary) << content;
+  };
+  write("notes.txt", "hello");
+  write("taken.txt", "x");
+  write("big.bin", std::string(kMostUploadBytes + 1, 'b'));
+  write("edge.bin", std::string(kMostUploadBytes, 'e'));
+  fs::create_symlink(local / "notes.txt", local / "link.txt");
+  const std::vector<fs::path> paths = {local / "notes.txt", local / "folder",   local / "link.txt", local / "big.bin",
+                                       local / "taken.txt", local / "gone.txt", local / "edge.bin"};
+  auto results = run(upload_cloud_files(*storage, *context, id, "/", paths, CancellationToken()));
+  ASSERT_TRUE(results.has_value()) << fmt_cloud_error(results.error());
+  EXPECT_EQ(bj::serialize(*results),
+            R"([{"name":"notes.txt","uploaded":true},)"
+            R"({"name":"folder","uploaded":false,"error":"Select a regular file."},)"
+            R"({"name":"link.txt","uploaded":false,"error":"Select a regular file."},)"
+            R"({"name":"big.bin","uploaded":false,"error":"Files must be at most 25 MB."},)"
+            R"({"name":"taken.txt","uploaded":false,"error":"A file with that name already exists."},)"
+            R"({"name":"gone.txt","uploaded":false,"error":"The cloud storage operation failed."},)"
+            R"({"name":"edge.bin","uploaded":true}])");
+  ASSERT_EQ(script->created.size(), 2u);
+  EXPECT_EQ(script->created[0], "//notes.txt=hello");
+  EXPECT_EQ(script->created[1].size(), std::string("//edge.bin=").size() + kMostUploadBytes);
+
+  const auto whole = [&](std::string destination, std::vector<fs::path> chosen) {
+    auto outcome =
+        run(upload_cloud_files(*storage, *context, id, std::move(destination), std::move(chosen), CancellationToken()));
+    return outcome ? bj::serialize(*outcome) : fmt_cloud_error(outcome.error());
+  };
+  EXPECT_EQ(whole("/", {}), "Select 1\u2013100 files.");
+  EXPECT_EQ(whole("/", std::vector<fs::path>(101, local / "notes.txt")), "Select 1\u2013100 files.");
+  EXPECT_EQ(whole("/elsewhere", {local / "notes.txt"}), "Open folders from this connection\u2019s browser.");
+  EXPECT_EQ(script->created.size(), 2u) << "nothing more was sent";
+}
+
+// The dialog's answer decides what is uploaded, after the destination was
+// listed as the browser lists it.
+TEST_F(ConnectionHandlersTest, TheUploadDialogsAnswerIsCheckedBeforeAnyFileGoes) {
+  const std::string id = saved_sftp();
+  const fs::path notes = folder.path() / "notes.txt";
+  std::ofstream(notes) << "n";
+  const auto upload = [&](bj::value answer) {
+    dialog_answer = std::move(answer);
+    return answered(upload_to_cloud(*storage, *context, id, std::nullopt, CancellationToken(), CancellationToken()));
+  };
+  bj::array twenty_one(21, bj::value(notes.string()));
+  struct Case {
+    bj::value answer;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {bj::object{{"canceled", true}, {"filePaths", bj::array{notes.string()}}}, "ok []"},
+      {bj::object{{"canceled", false}, {"filePaths", twenty_one}}, "Select up to twenty files."},
+      {bj::object{{"canceled", "true"}}, "Select up to twenty files."},
+      {bj::object{{"filePaths", bj::array{"notes.txt"}}}, "Invalid file chooser result."},
+      {bj::object{{"filePaths", bj::array{5}}}, "Invalid file chooser result."},
+      {bj::object{{"canceled", false}, {"filePaths", bj::array()}}, "Select 1\u2013100 files."},
+      {bj::object{{"canceled", false}, {"filePaths", bj::array{notes.string()}}},
+       R"(ok [{"name":"notes.txt","uploaded":true}])"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = upload(c.answer);
+    EXPECT_EQ(reply, c.reply) << bj::serialize(c.answer);
+  }
+  ASSERT_EQ(dialogs.size(), std::size(cases));
+  EXPECT_EQ(bj::serialize(dialogs[0]),
+            R"({"title":"Upload files to cloud storage","properties":["openFile","multiSelections"]})");
+  EXPECT_EQ(script->created, (std::vector<std::string>{"//notes.txt=n"}));
+  EXPECT_EQ(script->listed.size(), std::size(cases) + 1)
+      << "the destination is listed before every dialog, and once more by the upload";
 }
 
 }  // namespace
