@@ -4,6 +4,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/connection_handlers.h"
+#include "cloud/lifecycle/driver_step.h"
 #include "cloud/store/connection_views.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/text/ids.h"
@@ -36,32 +37,6 @@ bj::object deletion_result(const CloudEntry& entry, const std::expected<void, Cl
   result.emplace("deleted", outcome.has_value());
   if (!outcome) result.emplace("error", fmt_cloud_error(outcome.error()));
   return result;
-}
-
-// One planned file: the lock, the request's flag, its connection read
-// again and a driver of it, then the checked delete raced against the
-// flag. A lock that engaged meanwhile is the answer whatever the delete did.
-Task<std::expected<void, CloudError>> delete_one_planned(CloudStorage& storage, CloudServiceContext& context,
-                                                         const std::string& connection_id, const CloudEntry& entry,
-                                                         const CancellationToken& cancel) {
-  if (!storage.unlocked()) co_return std::unexpected(CloudErrorKind::AppLocked);
-  if (cancel.is_cancelled()) co_return std::unexpected(CloudErrorKind::Cancelled);
-  auto connection = co_await find_cloud_connection(storage, connection_id);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto driver = context.drivers().create_driver(clone_cloud_config(*connection));
-  if (!driver) co_return std::unexpected(std::move(driver.error()));
-  auto deleting = delete_cloud_entry(**driver, entry, cancel);
-  auto raced = co_await common::async::run_until_cancelled(cancel, std::move(deleting));
-  if (!storage.unlocked()) co_return std::unexpected(CloudErrorKind::AppLocked);
-  if (!raced) co_return std::unexpected(CloudErrorKind::Cancelled);
-  if (*raced) co_return std::expected<void, CloudError>();
-  CloudError failure = std::move(raced->error());
-  if (failure.kind() == CloudErrorKind::HostKeyNeedsTrust) {
-    storage.caches().observe_host_key(HostKeyObservation{
-        .connection_id = connection_id, .fingerprint = failure.text(), .at = std::chrono::steady_clock::now()});
-    co_return std::unexpected(std::move(failure));
-  }
-  co_return std::unexpected(redact_connection_credentials(std::move(failure), *connection));
 }
 
 }  // namespace
@@ -140,7 +115,9 @@ Task<Result<bj::value>> delete_planned_cloud_files(CloudStorage& storage, CloudS
   for (const CloudEntry& entry : plan->entries) {
     // Withdrawn between files: nothing of what was done is answered.
     if (cancel.is_cancelled()) co_return deletion_refusal(CloudErrorKind::Cancelled);
-    auto deleting = delete_one_planned(storage, context, plan->connection_id, entry, cancel);
+    auto deleting = run_driver_step<void>(
+        storage, context, plan->connection_id, cancel,
+        [&entry, &cancel](const CloudDriver& driver) { return delete_cloud_entry(driver, entry, cancel); });
     const auto outcome = co_await std::move(deleting);
     results.emplace_back(deletion_result(entry, outcome));
   }

@@ -4,6 +4,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/connection_handlers.h"
+#include "cloud/lifecycle/driver_step.h"
 #include "cloud/local/checked_file.h"
 #include "cloud/local/file_identity.h"
 #include "cloud/records/content_checks.h"
@@ -32,34 +33,6 @@ namespace {
 
 template <class Value>
 using CloudOutcome = std::expected<Value, CloudError>;
-
-// One driver operation of the upload: the lock, the flag, the connection
-// read again and a driver of it, the operation raced against the flag; a
-// lock that engaged meanwhile is the outcome whatever the driver said; a
-// host key to trust is kept, a provider's text loses the secrets.
-template <class Value, class Operation>
-Task<CloudOutcome<Value>> upload_storage_step(CloudStorage& storage, CloudServiceContext& context,
-                                              const std::string& id, const CancellationToken& cancel,
-                                              Operation operation) {
-  if (!storage.unlocked()) co_return std::unexpected(CloudErrorKind::AppLocked);
-  if (cancel.is_cancelled()) co_return std::unexpected(CloudErrorKind::Cancelled);
-  auto connection = co_await find_cloud_connection(storage, id);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto driver = context.drivers().create_driver(clone_cloud_config(*connection));
-  if (!driver) co_return std::unexpected(std::move(driver.error()));
-  auto running = operation(**driver);
-  auto raced = co_await common::async::run_until_cancelled(cancel, std::move(running));
-  if (!storage.unlocked()) co_return std::unexpected(CloudErrorKind::AppLocked);
-  if (!raced) co_return std::unexpected(CloudErrorKind::Cancelled);
-  if (*raced) co_return std::move(**raced);
-  CloudError failure = std::move(raced->error());
-  if (failure.kind() == CloudErrorKind::HostKeyNeedsTrust) {
-    storage.caches().observe_host_key(
-        HostKeyObservation{.connection_id = id, .fingerprint = failure.text(), .at = std::chrono::steady_clock::now()});
-    co_return std::unexpected(std::move(failure));
-  }
-  co_return std::unexpected(redact_connection_credentials(std::move(failure), *connection));
-}
 
 // What a local file is once it was read and checked: its name and bytes.
 struct CheckedUpload {
@@ -136,7 +109,7 @@ Task<CloudOutcome<std::string>> upload_one_file(CloudStorage& storage, CloudServ
     co_return std::unexpected(still ? std::move(still->error()) : CloudError(CloudErrorKind::Io));
   }
   std::string name = checked.name;
-  auto sending = upload_storage_step<bj::object>(
+  auto sending = run_driver_step<bj::object>(
       storage, context, id, cancel, [&folder, &checked, &cancel](const CloudDriver& driver) {
         return driver.create_file(folder, checked.name, std::move(checked.content), cancel);
       });
@@ -158,7 +131,7 @@ Task<CloudOutcome<bj::array>> upload_cloud_files(CloudStorage& storage, CloudSer
   if (folder != effective_root(*connection) && !storage.caches().folder_openable(id, folder)) {
     co_return std::unexpected(CloudErrorKind::FolderFromOtherConnection);
   }
-  auto listing = upload_storage_step<std::vector<CloudEntry>>(
+  auto listing = run_driver_step<std::vector<CloudEntry>>(
       storage, context, id, cancel,
       [&folder, &cancel](const CloudDriver& driver) { return driver.list_entries(folder, cancel); });
   auto listed = co_await std::move(listing);
