@@ -5,6 +5,7 @@
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/connection_handlers.h"
 #include "cloud/lifecycle/delete_handlers.h"
+#include "cloud/lifecycle/link_handlers.h"
 #include "cloud/lifecycle/upload_handlers.h"
 #include "common/async/cancelled.h"
 
@@ -168,6 +169,14 @@ Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const Cloud
   if (row.name == "cloud-upload") {
     co_return co_await upload_to_cloud(storage, context, std::move(*read.id), std::move(read.folder),
                                        request.cancel_flag, request.scope);
+  }
+  if (row.name == "cloud-link-lookup") {
+    auto view = co_await lookup_cloud_link(storage, std::move(*read.id), request.chat_id);
+    if (!view) co_return std::unexpected(cloud_error_text(view.error()));
+    co_return bj::value(std::move(*view));
+  }
+  if (row.name == "cloud-discard-temp") {
+    co_return co_await discard_temporary_copies(storage, context, std::move(read.file_ids), *request.chat_id);
   }
   if (row.name == "cloud-delete") {
     co_return co_await delete_planned_cloud_files(storage, context, std::move(*read.token), request.cancel_flag);

@@ -137,7 +137,7 @@ TEST_F(CloudRequestTest, NamesAreExactAndChatBoundOperationsCheckTheirScopeFirst
       {"cloud-upload", R"({"folder":"/a"})", false, "Missing or invalid id."},
       {"cloud-discard-temp", R"({"ids":null})", true, "ok true"},
       {"cloud-discard-temp", R"({"ids":["a",""]})", true, "Invalid cloud file selection."},
-      {"cloud-discard-temp", R"({"ids":["a"]})", true, unserved("cloud-discard-temp")},
+      {"cloud-discard-temp", R"({"ids":["a"]})", true, "ok true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation + std::string(" ") + c.arguments);
@@ -155,8 +155,8 @@ TEST_F(CloudRequestTest, TheExpectedProjectIsComparedByIdAndFolderAlone) {
     std::string text;
   };
   const Case cases[] = {
-      {{"p1", "Site", "/srv/site"}, unserved("cloud-link-lookup")},
-      {{"p1", "Another name", "/srv/site"}, unserved("cloud-link-lookup")},
+      {{"p1", "Site", "/srv/site"}, "Cloud reference no longer exists."},
+      {{"p1", "Another name", "/srv/site"}, "Cloud reference no longer exists."},
       {{"p1", "Site", "/srv/site/"}, "Cloud project scope changed."},
       {{"p2", "Site", "/srv/site"}, "Cloud project scope changed."},
   };

@@ -4,11 +4,14 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/delete_handlers.h"
+#include "cloud/lifecycle/link_handlers.h"
 #include "cloud/lifecycle/upload_handlers.h"
+#include "cloud/local/file_identity.h"
 #include "cloud/store/cloud_store.h"
 #include "common/async/strand.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
+#include "common/os/files.h"
 #include "common/os/tests/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +19,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <fstream>
@@ -683,6 +688,62 @@ TEST_F(ConnectionHandlersTest, TheUploadDialogsAnswerIsCheckedBeforeAnyFileGoes)
   EXPECT_EQ(script->created, (std::vector<std::string>{"//notes.txt=n"}));
   EXPECT_EQ(script->listed.size(), std::size(cases) + 1)
       << "the destination is listed before every dialog, and once more by the upload";
+}
+
+// Staged files as links: the view of the chat's own link, and the removal
+// of only the chat's references' temporary copies.
+TEST_F(ConnectionHandlersTest, AChatSeesItsOwnLinksAndDiscardsOnlyItsReferencesCopies) {
+  const auto paths = local::CloudFolderPaths::from_data_folder(folder.path());
+  fs::create_directories(paths.temporary);
+  const auto link_of = [&](std::string id, std::string chat, std::string mode) {
+    CloudLink link;
+    link.id = std::move(id);
+    link.connection_id = "c1";
+    link.file = handlers_entry("/r.txt", "r.txt", false);
+    link.chat_id = std::move(chat);
+    link.project_id = "p1";
+    link.project_path = "/src/p";
+    link.mode = std::move(mode);
+    link.name = "r.txt";
+    link.local_path = (paths.temporary / link.id).string();
+    std::ofstream(link.local_path) << "copy";
+    const common::os::UniqueFd opened(::open(link.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    link.local_identity = local::read_file_identity(opened.get()).value();
+    return link;
+  };
+  CloudLink edited = link_of("e1", "chat", "edit");
+  edited.working_path = ".brackmoor-cloud/e1/r.txt";
+  edited.published_at = "1766138400.000Z";
+  std::vector<CloudLink> links = {link_of("r1", "chat", "reference"), link_of("r2", "other", "reference"), edited};
+  storage = std::make_shared<CloudStorage>(
+      paths, protection, [this] { return !locked.load(); }, links, std::nullopt);
+
+  const auto lookup = [&](std::string id, std::optional<std::string> chat) {
+    auto view = run(lookup_cloud_link(*storage, std::move(id), std::move(chat)));
+    return view ? bj::serialize(*view) : fmt_cloud_error(view.error());
+  };
+  EXPECT_EQ(lookup("r1", "chat"),
+            R"({"id":"r1","connectionId":"c1","file":)" + bj::serialize(cloud_entry_to_json(links[0].file)) +
+                R"(,"workingPath":null,"chatId":"chat","projectId":"p1","projectPath":"/src/p","mode":"reference",)"
+                R"("name":"r.txt","publishedAt":null})");
+  EXPECT_NE(lookup("e1", "chat").find(R"("workingPath":".brackmoor-cloud/e1/r.txt")"), std::string::npos);
+  EXPECT_NE(lookup("e1", "chat").find(R"("publishedAt":"1766138400.000Z"})"), std::string::npos);
+  EXPECT_EQ(lookup("r2", "chat"), "Cloud reference no longer exists.");
+  EXPECT_EQ(lookup("gone", std::nullopt), "Cloud reference no longer exists.");
+
+  EXPECT_EQ(answered(discard_temporary_copies(*storage, *context, {"r1", "r2", "e1", "r1"}, "chat")), "ok true");
+  EXPECT_FALSE(fs::exists(paths.temporary / "r1"));
+  EXPECT_TRUE(fs::exists(paths.temporary / "r2")) << "another chat's reference";
+  EXPECT_TRUE(fs::exists(paths.temporary / "e1")) << "an edit's file";
+  EXPECT_EQ(answered(discard_temporary_copies(*storage, *context, {"r1"}, "chat")), "ok true") << "gone already";
+  // A copy swapped for another file is not removed.
+  fs::remove(paths.temporary / "r2");
+  std::ofstream(paths.temporary / "r2") << "someone else's";
+  EXPECT_EQ(answered(discard_temporary_copies(*storage, *context, {"r2"}, "other")),
+            "Local file identity or project scope changed.");
+  EXPECT_TRUE(fs::exists(paths.temporary / "r2"));
+  locked = true;
+  EXPECT_EQ(lookup("r1", "chat"), "Unlock Wrenhollow to use cloud storage.");
 }
 
 }  // namespace
