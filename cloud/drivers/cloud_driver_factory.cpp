@@ -1,5 +1,6 @@
 #include "cloud/drivers/cloud_driver_factory.h"
 
+#include "cloud/drivers/http_driver.h"
 #include "cloud/drivers/server_driver.h"
 #include "common/http/http_client.h"
 
@@ -37,10 +38,7 @@ std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_cloud_drive
   // redirect followed, TLS verified against the system's trust store.
   auto client = common::http::Client::create();
   if (!client) return std::unexpected(CloudErrorKind::ProtocolFailed);
-  // No driver of this build serves the HTTP kinds: such a connection
-  // cannot be reached. The client and the connection's copy go here, its
-  // secrets wiped.
-  return std::unexpected(CloudErrorKind::ProtocolFailed);
+  return make_http_driver(std::move(connection), std::move(*client));
 }
 
 }  // namespace brackmoor::cloud

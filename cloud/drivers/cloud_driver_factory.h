@@ -34,9 +34,9 @@ class CloudDriverFactory {
 /// makes; each driver is made with create_cloud_driver.
 std::shared_ptr<const CloudDriverFactory> cloud_driver_factory(common::async::BlockingPool& pool);
 
-/// The driver of `connection`: the server driver for FTP and SFTP. The
-/// HTTP kinds are ProtocolFailed: no driver of this build serves them (and the
-/// HTTP client is set up first, so its failure is ProtocolFailed too).
+/// The driver of `connection`: the server driver for FTP and SFTP, the
+/// HTTP driver over a client of its own for the other kinds (a client that
+/// cannot be set up is ProtocolFailed).
 std::expected<std::shared_ptr<const CloudDriver>, CloudError> create_cloud_driver(CloudConfig connection,
                                                                                   common::async::BlockingPool& pool);
 

@@ -44,7 +44,9 @@ std::string drivers_outcome(const std::expected<T, CloudError>& result) {
 
 class CloudDriverFactoryTest : public common::async::testing::AsyncTest {};
 
-TEST_F(CloudDriverFactoryTest, ServesFtpAndSftpAndRefusesTheHttpKinds) {
+// Every kind has its driver; an HTTP driver's operation goes through the
+// storage requests, which a stopped operation never reaches the network from.
+TEST_F(CloudDriverFactoryTest, ServesEveryKindAndAStoppedHttpOperationSendsNothing) {
   const auto factory = cloud_driver_factory(runtime.blocking_pool());
   for (const CloudKind kind :
        {CloudKind::Dropbox, CloudKind::Gdrive, CloudKind::Box, CloudKind::Onedrive, CloudKind::Ftp, CloudKind::Sftp}) {
@@ -54,12 +56,15 @@ TEST_F(CloudDriverFactoryTest, ServesFtpAndSftpAndRefusesTheHttpKinds) {
     connection.name = "n";
     connection.token = "t";
     auto made = factory->create_driver(connection);
-    if (kind == CloudKind::Ftp || kind == CloudKind::Sftp) {
-      EXPECT_TRUE(made.has_value());
-    } else {
-      ASSERT_FALSE(made.has_value());
-      EXPECT_EQ(fmt_cloud_error(made.error()), "Cloud connection or protocol operation failed.");
-    }
+    ASSERT_TRUE(made.has_value()) << fmt_cloud_error(made.error());
+    if (kind == CloudKind::Ftp || kind == CloudKind::Sftp) continue;
+    CancellationToken stopped;
+    stopped.cancel();
+    EXPECT_EQ(drivers_outcome(run((*made)->list_entries("", stopped))), "Operation cancelled.");
+    CloudEntry file;
+    file.id = "x";
+    file.name = "x";
+    EXPECT_EQ(drivers_outcome(run((*made)->delete_file(file, stopped))), "Operation cancelled.");
   }
 }
 
