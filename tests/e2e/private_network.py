@@ -9,14 +9,35 @@ namespace is the test's own, for what later tests mount over the machine's
 files.
 
 A test module calls `enter()` before anything else runs (at import, before
-it starts a thread or a child); the call returns inside the namespace."""
+it starts a thread or a child); the call returns inside the namespace.
+
+A test whose peers sit at fixed names (a cloud provider's API host on port
+443) names them: `enter(hosts=["api.example.com", ...])` also gives the
+namespace a hosts file of its own, bound read-only over /etc/hosts in the
+namespace's mount namespace, in which those names and localhost are the
+only names and all of them are loopback (the names 127.0.0.1; localhost
+127.0.0.1 and ::1). The machine's /etc/hosts is left alone, and a test that
+names no hosts sees the machine's file as before."""
+import ctypes
 import os
+import re
 import subprocess
 import sys
+import tempfile
 
 # Set in the process that runs inside: the network and mount namespaces it left.
 _OUTER_NAMESPACE = "BRACKMOOR_PRIVATE_NETWORK_FROM"
 _OUTER_MOUNTS = "BRACKMOOR_PRIVATE_MOUNTS_FROM"
+# Set with the names the namespace's hosts file maps, comma-separated.
+_MAPPED_HOSTS = "BRACKMOOR_PRIVATE_HOSTS"
+
+HOSTS_FILE = "/etc/hosts"
+LOOPBACK_ADDRESS = "127.0.0.1"
+# A DNS name: dot-separated labels of lower-case letters, digits and inner hyphens.
+_HOST_NAME = re.compile(r"(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*")
+_MS_RDONLY = 0x1
+_MS_REMOUNT = 0x20
+_MS_BIND = 0x1000
 
 
 class PrivateNetworkError(Exception):
@@ -47,17 +68,55 @@ def inside():
     return outer is not None and outer != network_namespace() and mounts != mount_namespace()
 
 
-def enter():
+def mapped_hosts():
+    """The names the namespace's own hosts file maps to loopback, in the
+    order `enter()` was given them; empty when it was given none."""
+    value = os.environ.get(_MAPPED_HOSTS, "")
+    return value.split(",") if value else []
+
+
+def hosts_file_text(hosts):
+    """The hosts file that maps `hosts` (and localhost) to loopback."""
+    lines = ["# The private network namespace's own hosts file: every name is loopback.",
+             "127.0.0.1\tlocalhost", "::1\tlocalhost"]
+    lines += ["%s\t%s" % (LOOPBACK_ADDRESS, name) for name in _checked_hosts(hosts)]
+    return "\n".join(lines) + "\n"
+
+
+def _checked_hosts(hosts):
+    if isinstance(hosts, str):
+        raise PrivateNetworkError("hosts is a list of names, not one string")
+    names = []
+    for name in hosts:
+        if not isinstance(name, str) or not _HOST_NAME.fullmatch(name):
+            raise PrivateNetworkError("not a lower-case DNS name: %r" % (name,))
+        if name == "localhost":
+            raise PrivateNetworkError("localhost is always in the hosts file")
+        if name not in names:
+            names.append(name)
+    return names
+
+
+def enter(hosts=()):
     """Runs this program again inside a new network and mount namespace with
-    loopback up; returns only there. A namespace that cannot be made is a
-    failure of the test, never a run outside it."""
+    loopback up; returns only there. With `hosts`, the namespace's own
+    /etc/hosts maps those names to 127.0.0.1 and knows no others. A
+    namespace that cannot be made is a failure of the test, never a run
+    outside it."""
+    names = _checked_hosts(hosts)
     if _OUTER_NAMESPACE in os.environ:
         if not inside():
             raise PrivateNetworkError("unshare left the test in the machine's own network or mount namespace")
+        if mapped_hosts() != names:
+            raise PrivateNetworkError("the namespace was made for the hosts %r, not %r" % (mapped_hosts(), names))
         _bring_loopback_up()
+        if names:
+            _bind_hosts_file(names)
         return
     os.environ[_OUTER_NAMESPACE] = network_namespace()
     os.environ[_OUTER_MOUNTS] = mount_namespace()
+    if names:
+        os.environ[_MAPPED_HOSTS] = ",".join(names)
     sys.stdout.flush()
     sys.stderr.flush()
     argv = [*unshare_command(), sys.executable, *sys.orig_argv[1:]]
@@ -71,3 +130,32 @@ def _bring_loopback_up():
     done = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True, timeout=30)
     if done.returncode != 0:
         raise PrivateNetworkError(f"ip link set lo up failed: {done.stderr.strip()}")
+
+
+def _mount(source, target, flags):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mount.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p)
+    if libc.mount(source, target, None, flags, None) != 0:
+        error = ctypes.get_errno()
+        raise PrivateNetworkError("mount over %s failed: %s" % (target.decode(), os.strerror(error)))
+
+
+def _bind_hosts_file(names):
+    """Binds a file holding the namespace's hosts read-only over /etc/hosts.
+    The mount namespace's propagation is private (unshare's default), so
+    the machine never sees it; the file itself is unlinked once bound, the
+    mount keeping it alive as long as the namespace."""
+    text = hosts_file_text(names)
+    descriptor, path = tempfile.mkstemp(prefix="brackmoor-hosts-")
+    try:
+        with os.fdopen(descriptor, "w", encoding="ascii") as handle:
+            handle.write(text)
+        os.chmod(path, 0o644)
+        target = HOSTS_FILE.encode()
+        _mount(path.encode(), target, _MS_BIND)
+        _mount(None, target, _MS_BIND | _MS_REMOUNT | _MS_RDONLY)
+    finally:
+        os.unlink(path)
+    with open(HOSTS_FILE, encoding="ascii") as bound:
+        if bound.read() != text:
+            raise PrivateNetworkError("%s does not hold the namespace's hosts after the mount" % HOSTS_FILE)

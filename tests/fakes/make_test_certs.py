@@ -11,7 +11,13 @@
                                     second CA (untrusted-ca.pem) nobody trusts
 
 The server names (server, other-host, untrusted) are what the fake model
-server's --cert takes. Keys are P-256: quick to make and to use."""
+server's --cert takes. Keys are P-256: quick to make and to use.
+
+A test that needs a certificate for names of its own adds one to a folder
+made so, signed by the same test CA:
+
+    make_server_cert(DIR, NAME, ["api.example.com", ...])   NAME.pem / NAME.key
+    make_test_certs.py DIR --cert NAME=HOST,HOST...          the same, after the set above"""
 import os
 import subprocess
 import sys
@@ -80,13 +86,51 @@ def make_test_certs(directory):
     return os.path.join(directory, "ca.pem")
 
 
+def _subject_names(names):
+    if isinstance(names, str) or not names:
+        raise ValueError("a certificate needs a list of one or more DNS names")
+    for host in names:
+        if not host or any(c in host for c in ",:= \t\n/") or host.startswith("."):
+            raise ValueError("not a DNS name for a certificate: %r" % (host,))
+    return ",".join("DNS:" + host for host in names)
+
+
+def make_server_cert(directory, name, names):
+    """Writes `name`.pem and `name`.key into `directory`, a folder
+    make_test_certs filled: a server certificate for the DNS names `names`
+    signed by its test CA (ca.pem). The names of the set above are
+    refused, so its files stay as they were made. Returns the path of
+    `name`.pem."""
+    if name in SERVER_CERTS or name in ("ca", "untrusted-ca") or not name or "/" in name or name.startswith("."):
+        raise ValueError("not a name for another certificate: %r" % (name,))
+    subject_names = _subject_names(names)
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".certs-") as work:
+        # The CA is copied in so that its serial file stays in the work folder.
+        for part in ("ca.pem", "ca.key"):
+            with open(os.path.join(directory, part), "rb") as source, \
+                    open(os.path.join(work, part), "wb") as copy:
+                copy.write(source.read())
+        _make_server(name, "ca", subject_names, work)
+        for part in (name + ".pem", name + ".key"):
+            os.replace(os.path.join(work, part), os.path.join(directory, part))
+    return os.path.join(directory, name + ".pem")
+
+
 def main(argv):
-    if len(argv) != 2:
-        print("usage: make_test_certs.py DIR", file=sys.stderr)
+    extra = []
+    rest = argv[1:]
+    while len(rest) >= 2 and rest[-2] == "--cert":
+        name, _, hosts = rest[-1].partition("=")
+        extra.insert(0, (name, hosts.split(",")))
+        rest = rest[:-2]
+    if len(rest) != 1 or rest[0].startswith("-"):
+        print("usage: make_test_certs.py DIR [--cert NAME=HOST,HOST...]...", file=sys.stderr)
         return 2
     try:
-        make_test_certs(argv[1])
-    except (OSError, RuntimeError) as error:
+        make_test_certs(rest[0])
+        for name, hosts in extra:
+            make_server_cert(rest[0], name, hosts)
+    except (OSError, RuntimeError, ValueError) as error:
         print(f"make_test_certs: {error}", file=sys.stderr)
         return 1
     return 0

@@ -52,6 +52,7 @@ import socket
 import ssl
 import sys
 import threading
+from strict_fake import StrictFake
 
 PAIRS = ("server", "other-host", "untrusted")
 FLOOD_PIECE = b"[" * 65536
@@ -292,8 +293,10 @@ class _TlsServer(http.server.ThreadingHTTPServer):
         request.close()
 
 
-class SecretHttpsServer:
+class SecretHttpsServer(StrictFake):
     """The server over the certificate folder `certs` (make_test_certs.py)."""
+
+    LABEL = "secret HTTPS server"
 
     def __init__(self, certs, record_path=None):
         self.contexts = {}
@@ -386,19 +389,6 @@ class SecretHttpsServer:
                 for connection in self.connections():
                     record.write(json.dumps(connection.as_json(), separators=(",", ":")) + "\n")
 
-    def assert_clean(self):
-        found = self.violations()
-        if found:
-            raise AssertionError("secret HTTPS server violations:\n  " + "\n  ".join(found))
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, exc_type, exc, tb):
-        self.stop()
-        if exc_type is None:
-            self.assert_clean()
-        return False
 
 
 def main(argv):
