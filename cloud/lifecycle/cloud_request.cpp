@@ -80,6 +80,9 @@ struct CloudArguments {
   std::optional<std::string> mode;
   std::optional<std::string> folder;
   std::vector<std::string> file_ids;
+  /// For chat-bound operations: the chat's project as the core has it now.
+  std::string scope_project_id;
+  std::string scope_project_folder;
 };
 
 // Reads what a row's operation takes, in its order; the first refusal is the reply.
@@ -136,13 +139,8 @@ Status guards(const CloudOperationRequest& request, bool with_flag) {
 }
 
 // The operations whose handlers are not built yet answer as the native
-// chain does for a name nobody serves, and a cloud attachment's read as
-// the chain does for an attachment nobody owns; their arguments were read
-// first.
+// chain does for a name nobody serves; their arguments were read first.
 Task<Result<bj::value>> unserved_operation(std::string_view name) {
-  if (name == "cloud:read") {
-    co_return std::unexpected(CoreError::invalid("Cloud attachment was not resolved by its owner."));
-  }
   co_return std::unexpected(CoreError::invalid("The native service has no handler for " + std::string(name) + "."));
 }
 
@@ -170,6 +168,11 @@ Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const Cloud
     co_return co_await upload_to_cloud(storage, context, std::move(*read.id), std::move(read.folder),
                                        request.cancel_flag, request.scope);
   }
+  if (row.name == "cloud:read") {
+    co_return co_await read_cloud_attachment(storage, context, std::move(*read.id), *request.chat_id,
+                                             read.scope_project_id, read.scope_project_folder, request.cancel_flag,
+                                             request.scope);
+  }
   if (row.name == "cloud-link-lookup") {
     auto view = co_await lookup_cloud_link(storage, std::move(*read.id), request.chat_id);
     if (!view) co_return std::unexpected(cloud_error_text(view.error()));
@@ -196,6 +199,8 @@ Result<std::optional<bj::value>> check_chat_scope(const OperationRow& row, const
   if (project_scope_changed(request.expected_project, scope->project_id, scope->project_folder)) {
     return std::unexpected(CoreError::invalid("Cloud project scope changed."));
   }
+  read.scope_project_id = scope->project_id;
+  read.scope_project_folder = scope->project_folder;
   const bool read_only = scope->access == "read";
   switch (row.reads) {
     case Reads::Stage: {

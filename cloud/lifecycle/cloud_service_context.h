@@ -62,6 +62,11 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
     std::function<common::async::Task<common::Result<boost::json::value>>(boost::json::object args,
                                                                           common::async::CancellationToken scope)>
         open_file_dialog;
+    /// Reads the chat's attachment record <id>.json (blocking, run on the
+    /// pool): the record, or the attachment store's refusal.
+    std::function<common::Result<boost::json::object>(const std::string& id, const std::string& chat_id,
+                                                      const common::async::CancellationToken& scope)>
+        read_attachment_record;
     /// Where the drivers come from; none: the engine's own over the pool.
     std::shared_ptr<const CloudDriverFactory> drivers;
   };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cloud/errors/cloud_error.h"
+#include "common/async/cancellation_token.h"
 #include "common/async/task.h"
 #include "common/errors/core_error.h"
 
@@ -36,5 +37,13 @@ common::async::Task<common::Result<boost::json::value>> discard_temporary_copies
                                                                                  CloudServiceContext& context,
                                                                                  std::vector<std::string> ids,
                                                                                  std::string chat_id);
+
+/// "cloud:read": an Edit attachment's stored record; a Reference's text
+/// object {"id", "kind", "name", "chatId", "content", "sha256", "bytes",
+/// "cloud", "readOnly"}, from its temporary copy or downloaded again, the
+/// copy removed whatever the read gave.
+common::async::Task<common::Result<boost::json::value>> read_cloud_attachment(
+    CloudStorage& storage, CloudServiceContext& context, std::string id, std::string chat_id, std::string project_id,
+    std::string project_folder, common::async::CancellationToken cancel, common::async::CancellationToken scope);
 
 }  // namespace brackmoor::cloud

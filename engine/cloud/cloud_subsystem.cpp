@@ -16,6 +16,7 @@
 #include "engine/link/host_requests.h"
 #include "engine/link/window_events.h"
 #include "engine/native_helpers/legacy_key.h"
+#include "media/attachments/text_attachments.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -328,6 +329,11 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
       return save_summary_for_change(cell, std::move(summary));
     };
     engine.front_end_state = [cell] { return front_end_state_of(cell); };
+    engine.read_attachment_record = [folder = context.data_dir / "files"](
+                                        const std::string& id, const std::string& chat_id,
+                                        const common::async::CancellationToken& scope) {
+      return media::read_attachment_record(folder, id, chat_id, scope);
+    };
     engine.open_file_dialog = [link = context.link](bj::object args, common::async::CancellationToken scope) {
       return send_host_request(link, "dialog-open", bj::value(std::move(args)), std::move(scope));
     };

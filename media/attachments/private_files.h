@@ -29,17 +29,8 @@ inline constexpr std::string_view kNotRealDirectoryText = "Private storage must 
 /// The temporary files a write publishes by renaming.
 inline constexpr std::string_view kPrivateTempPrefix = ".brackmoor-private-";
 
-/// Whether `text` is exactly 36 bytes of hyphenated UUID, its digits in
-/// either case: the only names a record of these folders is looked up by.
-inline bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : !hex) return false;
-  }
-  return true;
-}
+/// The only names a record of these folders is looked up by.
+using common::text::is_hyphenated_uuid;
 
 namespace private_files_detail {
 

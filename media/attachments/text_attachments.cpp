@@ -120,6 +120,11 @@ async::Task<Result<bj::object>> attach_text_files(std::shared_ptr<TextAttachment
   co_return std::move(**stored);
 }
 
+Result<bj::object> read_attachment_record(const std::filesystem::path& folder, const std::string& reference,
+                                          const std::string& chat_id, const async::CancellationToken& scope) {
+  return attachment_steps::read_text_attachment(folder, reference, chat_id, scope);
+}
+
 async::Task<Result<bj::object>> load_text_attachment(std::shared_ptr<TextAttachmentStore> store, std::string reference,
                                                      std::string chat_id, async::CancellationToken scope) {
   using namespace attachment_steps;

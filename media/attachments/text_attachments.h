@@ -93,4 +93,13 @@ common::async::Task<common::Result<boost::json::object>> load_text_attachment(
     std::shared_ptr<TextAttachmentStore> store, std::string reference, std::string chat_id,
     common::async::CancellationToken scope);
 
+/// The record <reference>.json of `folder` (the store's folder) when it is
+/// the chat's: at most 16,000,000 bytes, an object whose "chatId" and "id"
+/// are the chat's and the reference. "Attachment not found.",
+/// "Attachment belongs to a different chat.", "Invalid saved attachment.".
+/// Blocking; the scope is looked at first.
+common::Result<boost::json::object> read_attachment_record(const std::filesystem::path& folder,
+                                                           const std::string& reference, const std::string& chat_id,
+                                                           const common::async::CancellationToken& scope);
+
 }  // namespace brackmoor::media

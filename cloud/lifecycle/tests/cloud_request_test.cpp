@@ -130,7 +130,7 @@ TEST_F(CloudRequestTest, NamesAreExactAndChatBoundOperationsCheckTheirScopeFirst
       {"Cloud-Status", "{}", false, "Unknown cloud operation."},
       {"cloud:Read", R"({"id":"l"})", true, "Unknown cloud operation."},
       {"cloud:read", R"({"id":"l"})", false, "Choose a project chat first."},
-      {"cloud:read", R"({"id":"l"})", true, "Cloud attachment was not resolved by its owner."},
+      {"cloud:read", R"({"id":"l"})", true, "Invalid attachment reference."},
       {"cloud-link-lookup", R"({"id":""})", true, "Missing or invalid id."},
       {"cloud-list", R"({"id":"c","folder":7})", false,
        "Unlock the operating system keyring before saving cloud credentials."},

@@ -76,6 +76,9 @@ struct DriverScript {
   std::map<std::string, CloudError> delete_failures;
   /// "parent/name=content" of each file created, in order.
   std::vector<std::string> created;
+  /// What a download gives, and how many there were.
+  std::optional<std::string> download;
+  int downloads = 0;
 };
 
 class ScriptedDriver final : public CloudDriver {
@@ -95,7 +98,9 @@ class ScriptedDriver final : public CloudDriver {
     co_return script_->entries;
   }
   Task<std::expected<DownloadedFile, CloudError>> download_file(CloudEntry, CancellationToken) const override {
-    co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+    ++script_->downloads;
+    if (!script_->download) co_return std::unexpected(CloudErrorKind::ProtocolFailed);
+    co_return DownloadedFile{.content = *script_->download, .revision = "17"};
   }
   Task<std::expected<void, CloudError>> delete_file(CloudEntry entry, CancellationToken) const override {
     if (auto failure = script_->delete_failures.find(entry.id); failure != script_->delete_failures.end()) {
@@ -153,6 +158,15 @@ class ConnectionHandlersTest : public common::async::testing::AsyncTest {
       co_return common::Status{};
     };
     engine.front_end_state = []() -> Task<Result<bj::value>> { co_return bj::value(bj::object{{"state", true}}); };
+    engine.read_attachment_record = [this](const std::string& id, const std::string& chat_id,
+                                           const CancellationToken&) -> Result<bj::object> {
+      const auto found = records.find(id);
+      if (found == records.end()) return std::unexpected(common::CoreError::invalid("Attachment not found."));
+      if (found->second.at("chatId") != bj::value(chat_id)) {
+        return std::unexpected(common::CoreError::invalid("Attachment belongs to a different chat."));
+      }
+      return found->second;
+    };
     engine.open_file_dialog = [this](bj::object args, CancellationToken) -> Task<Result<bj::value>> {
       dialogs.push_back(std::move(args));
       co_return dialog_answer;
@@ -216,6 +230,7 @@ class ConnectionHandlersTest : public common::async::testing::AsyncTest {
   std::atomic<bool> core_there{true};
   std::vector<bj::object> dialogs;
   bj::value dialog_answer;
+  std::map<std::string, bj::object> records;
 };
 
 CloudConfig handlers_saved(std::string id, CloudKind kind) {
@@ -737,13 +752,74 @@ TEST_F(ConnectionHandlersTest, AChatSeesItsOwnLinksAndDiscardsOnlyItsReferencesC
   EXPECT_TRUE(fs::exists(paths.temporary / "e1")) << "an edit's file";
   EXPECT_EQ(answered(discard_temporary_copies(*storage, *context, {"r1"}, "chat")), "ok true") << "gone already";
   // A copy swapped for another file is not removed.
-  fs::remove(paths.temporary / "r2");
-  std::ofstream(paths.temporary / "r2") << "someone else's";
+  // Made while the old one still exists, so it cannot take over its inode.
+  std::ofstream(paths.temporary / "r2.new") << "someone else's";
+  fs::rename(paths.temporary / "r2.new", paths.temporary / "r2");
   EXPECT_EQ(answered(discard_temporary_copies(*storage, *context, {"r2"}, "other")),
             "Local file identity or project scope changed.");
   EXPECT_TRUE(fs::exists(paths.temporary / "r2"));
   locked = true;
   EXPECT_EQ(lookup("r1", "chat"), "Unlock Wrenhollow to use cloud storage.");
+}
+
+// A reference is read from its temporary copy once, which then goes, and
+// downloaded again after; an edit answers its stored record.
+TEST_F(ConnectionHandlersTest, AReferenceIsReadFromItsCopyOnceThenDownloadedAndAnEditAnswersItsRecord) {
+  const std::string connection = saved_sftp();
+  const auto paths = local::CloudFolderPaths::from_data_folder(folder.path());
+  fs::create_directories(paths.temporary);
+  const std::string reference_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string edit_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const auto link_of = [&](const std::string& id, std::string mode) {
+    CloudLink link;
+    link.id = id;
+    link.connection_id = connection;
+    link.file = handlers_entry("/r.txt", "r.txt", false);
+    link.chat_id = "chat";
+    link.project_id = "p1";
+    link.project_path = "/src/p";
+    link.mode = mode;
+    link.name = "r.txt";
+    link.local_path = (paths.temporary / id).string();
+    std::ofstream(link.local_path) << "copied text";
+    const common::os::UniqueFd opened(::open(link.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    link.local_identity = local::read_file_identity(opened.get()).value();
+    records[id] = bj::object{{"id", id},
+                             {"kind", "file"},
+                             {"chatId", "chat"},
+                             {"cloud", bj::object{{"connectionId", connection}, {"linkId", id}, {"mode", mode}}}};
+    return link;
+  };
+  std::vector<CloudLink> links = {link_of(reference_id, "reference"), link_of(edit_id, "edit")};
+  std::ifstream saved_file(paths.connections, std::ios::binary);
+  std::string saved_text((std::istreambuf_iterator<char>(saved_file)), std::istreambuf_iterator<char>());
+  storage = std::make_shared<CloudStorage>(
+      paths, protection, [this] { return !locked.load(); }, links, std::move(saved_text));
+  const auto read = [&](const std::string& id, std::string project = "p1", std::string folder_path = "/src/p") {
+    return answered(read_cloud_attachment(*storage, *context, id, "chat", std::move(project), std::move(folder_path),
+                                          CancellationToken(), CancellationToken()));
+  };
+  const std::string text_of =
+      R"("content":"copied text","sha256":")" + common::crypto::sha256_hex("copied text") + R"(","bytes":11,)";
+  const std::string first = read(reference_id);
+  EXPECT_NE(first.find(text_of), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("readOnly":true})"), std::string::npos) << first;
+  EXPECT_FALSE(fs::exists(paths.temporary / reference_id)) << "the copy goes once read";
+  EXPECT_EQ(script->downloads, 0);
+
+  script->download = "fresh text";
+  EXPECT_NE(read(reference_id).find(R"("content":"fresh text")"), std::string::npos);
+  EXPECT_EQ(script->downloads, 1);
+  script->download = std::string(2'000'001, 'x');
+  EXPECT_EQ(read(reference_id),
+            "Reference supports UTF-8 text up to 2 MB. Use Edit to download other file types (up to 25 MB).");
+
+  EXPECT_EQ(read(edit_id), "ok " + bj::serialize(records[edit_id])) << "an edit's record as stored";
+  EXPECT_EQ(read(reference_id, "p2"), "Cloud attachment belongs to another project.");
+  EXPECT_EQ(read(reference_id, "p1", "/src/moved"), "Cloud attachment belongs to another project.");
+  EXPECT_EQ(read(reference_id.substr(1)), "Invalid attachment reference.");
+  EXPECT_EQ(read("0f8fad5b-d9cb-469f-a165-70867728950x"), "Invalid attachment reference.");
+  EXPECT_EQ(read("9f8fad5b-d9cb-469f-a165-70867728950e"), "Attachment not found.");
 }
 
 }  // namespace

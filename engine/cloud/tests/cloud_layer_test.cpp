@@ -177,7 +177,7 @@ TEST_F(CloudLayerTest, TheChainLinkReadsAttachmentsAsCloudReadsAndPassesHostActi
   inner->heard.clear();
   auto read = run(link->resolve_cloud_attachment("chat", "link-1", "ftp", "/a.txt", CancellationToken()));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().display(), "Cloud attachment was not resolved by its owner.");
+  EXPECT_EQ(read.error().display(), "Invalid attachment reference.");
   EXPECT_EQ(openings.load(), 1) << "the read went through the layer, which opened the storage";
   EXPECT_TRUE(inner->heard.empty());
 
