@@ -43,8 +43,8 @@ import cloud_provider_server as fake  # noqa: E402
 
 private_network.enter(hosts=fake.HOSTS)
 
+from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
 from bench_figures import report_figures  # noqa: E402
-from engine_host import EngineHost  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 PAGES = 100
@@ -59,26 +59,13 @@ def page_of(number):
     return fake.dropbox_page(entries, "c%d" % (number + 1), number + 1 < PAGES)
 
 
-class Bench:
+class Bench(BridgeCalls):
+    reply_timeout = 120
+
     def __init__(self, build, rounds):
         self.engine = os.path.join(build, "engine", "brackmoor_engine")
         self.runtime = os.path.join(build, "dev-runtime")
         self.rounds = rounds
-        self.next_id = 100
-
-    def call(self, host, method, args=None):
-        self.next_id += 1
-        wanted = self.next_id
-        host.invoke(wanted, method, args)
-        while True:
-            message = host.read_message(timeout=120)
-            if message.get("type") == "host":
-                host.answer_host_request(message)
-            elif message.get("type") == "result" and message.get("id") == wanted:
-                reply = message["value"]
-                if not reply.get("ok"):
-                    raise RuntimeError("%s failed: %r" % (method, reply))
-                return reply["value"]
 
     def listing(self, host, connection):
         started = time.perf_counter()
@@ -120,11 +107,8 @@ class Bench:
                                   fake.json_answer(page_of(number)), json_body={"cursor": "c%d" % number}, times=None)
                 data = os.path.join(scratch, "data")
                 os.makedirs(data)
-                host = EngineHost(self.engine, self.runtime, data, env={"SSL_CERT_FILE": ca_file}).start()
+                host = self.booted(self.engine, self.runtime, data, {"SSL_CERT_FILE": ca_file})
                 try:
-                    host.send(host.bootstrap_message())
-                    host.open_main_window()
-                    self.call(host, "boot-ready")
                     state = self.call(host, "cloud-save", {"type": "dropbox", "name": "Bench", "token": TOKEN})
                     connection = state["settings"]["cloudProviders"][-1]["id"]
                     self.listing(host, connection)
@@ -134,9 +118,7 @@ class Bench:
                         engine.append(self.listing(host, connection))
                         python.append(self.python_pages(ca_file))
                 finally:
-                    host.send({"type": "app-quit"})
-                    host.close_stdin()
-                    host.wait()
+                    quit_engine(host)
             return statistics.median(engine), statistics.median(python)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -37,8 +37,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
-from engine_host import EngineHost  # noqa: E402
 from ftp_servers import USER, PureFtpd  # noqa: E402
+from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
 from bench_figures import report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
@@ -46,26 +46,13 @@ ENTRIES = 5000
 PASSWORD = "bench-pw-5e1c"
 
 
-class Bench:
+class Bench(BridgeCalls):
+    reply_timeout = 120
+
     def __init__(self, build, rounds):
         self.engine = os.path.join(build, "engine", "brackmoor_engine")
         self.runtime = os.path.join(build, "dev-runtime")
         self.rounds = rounds
-        self.next_id = 100
-
-    def call(self, host, method, args=None):
-        self.next_id += 1
-        wanted = self.next_id
-        host.invoke(wanted, method, args)
-        while True:
-            message = host.read_message(timeout=120)
-            if message.get("type") == "host":
-                host.answer_host_request(message)
-            elif message.get("type") == "result" and message.get("id") == wanted:
-                reply = message["value"]
-                if not reply.get("ok"):
-                    raise RuntimeError("%s failed: %r" % (method, reply))
-                return reply["value"]
 
     def listing(self, host, connection):
         started = time.perf_counter()
@@ -103,11 +90,8 @@ class Bench:
             with PureFtpd(os.path.join(scratch, "server"), share, PASSWORD, certs):
                 data = os.path.join(scratch, "data")
                 os.makedirs(data)
-                host = EngineHost(self.engine, self.runtime, data, env={"SSL_CERT_FILE": ca_file}).start()
+                host = self.booted(self.engine, self.runtime, data, {"SSL_CERT_FILE": ca_file})
                 try:
-                    host.send(host.bootstrap_message())
-                    host.open_main_window()
-                    self.call(host, "boot-ready")
                     state = self.call(host, "cloud-save", {
                         "type": "ftp", "name": "Bench", "host": "localhost", "port": 2121, "username": USER,
                         "password": PASSWORD, "secure": True})
@@ -119,9 +103,7 @@ class Bench:
                         engine.append(self.listing(host, connection))
                         curl.append(self.curl(ca_file))
                 finally:
-                    host.send({"type": "app-quit"})
-                    host.close_stdin()
-                    host.wait()
+                    quit_engine(host)
             return statistics.median(engine), statistics.median(curl)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)

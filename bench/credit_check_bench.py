@@ -33,8 +33,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
-from engine_host import EngineHost  # noqa: E402
 from fake_model import FakeModelServer, json_reply, step  # noqa: E402
+from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
 from bench_figures import report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
@@ -57,26 +57,13 @@ def credit_script(checks):
     return [directory, key, credits] * 2 + [key, credits] * (2 * checks + 2)
 
 
-class Bench:
+class Bench(BridgeCalls):
+    reply_timeout = 60
+
     def __init__(self, build, rounds):
         self.engine = os.path.join(build, "engine", "brackmoor_engine")
         self.runtime = os.path.join(build, "dev-runtime")
         self.rounds = rounds
-        self.next_id = 100
-
-    def call(self, host, method, args=None):
-        self.next_id += 1
-        wanted = self.next_id
-        host.invoke(wanted, method, args)
-        while True:
-            message = host.read_message(timeout=60)
-            if message.get("type") == "host":
-                host.answer_host_request(message)
-            elif message.get("type") == "result" and message.get("id") == wanted:
-                reply = message["value"]
-                if not reply.get("ok"):
-                    raise RuntimeError("%s failed: %r" % (method, reply))
-                return reply["value"]
 
     def check(self, host):
         started = time.perf_counter()
@@ -110,12 +97,9 @@ class Bench:
                 base = fake.base_url + "/api/v1"
                 data = os.path.join(scratch, "data")
                 os.makedirs(data)
-                host = EngineHost(self.engine, self.runtime, data,
-                                  env={"SSL_CERT_FILE": ca_file, "BRACKMOOR_OPENROUTER_API_BASE": base}).start()
+                host = self.booted(self.engine, self.runtime, data,
+                                   {"SSL_CERT_FILE": ca_file, "BRACKMOOR_OPENROUTER_API_BASE": base})
                 try:
-                    host.send(host.bootstrap_message())
-                    host.open_main_window()
-                    self.call(host, "boot-ready")
                     self.call(host, "mutate", {"operation": "provider-save", "value": {
                         "kind": "openrouter", "protocol": "chat", "mode": "cloud", "name": "OR", "url": base,
                         "apiKey": API_KEY, "managementKey": MANAGEMENT_KEY, "models": []}})
@@ -126,9 +110,7 @@ class Bench:
                         engine.append(self.check(host))
                         curl.append(self.curl(base, ca_file))
                 finally:
-                    host.send({"type": "app-quit"})
-                    host.close_stdin()
-                    host.wait()
+                    quit_engine(host)
             finally:
                 fake.stop()
             if fake.violations():
