@@ -414,4 +414,12 @@ Task<Result<std::pair<bj::value, std::optional<bj::value>>>> store_cloud_provide
   co_return std::pair{std::move(summary), std::move(*previous)};
 }
 
+Task<Status> save_chat_after_cloud_stage(std::shared_ptr<AppCore> core, std::string chat_id) {
+  if (auto open = detail::refuse_when_closing(*core); !open) co_return open;
+  // The chat's records changed on disk only (its attachment records); the
+  // save makes the workspace that names them durable.
+  std::function<Task<Status>()> body = [core, chat = std::move(chat_id)]() { return save_workspace(core); };
+  co_return co_await detail::run_detached_status(core, std::move(body));
+}
+
 }  // namespace brackmoor::core

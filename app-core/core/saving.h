@@ -91,6 +91,11 @@ void spawn_discard_empty_native_chat(std::shared_ptr<AppCore> core, std::string_
 Task<Result<std::pair<bj::value, std::optional<bj::value>>>> store_cloud_provider_summary(
     std::shared_ptr<AppCore> core, bj::value summary);
 
+/// Saves the workspace once cloud files were staged into the chat, as a
+/// task of its own: a caller that stops waiting does not stop the save. A
+/// task that ends without a result answers "The save worker stopped.".
+Task<Status> save_chat_after_cloud_stage(std::shared_ptr<AppCore> core, std::string chat_id);
+
 namespace detail {
 Task<Status> run_detached_status(std::shared_ptr<AppCore> core, std::function<Task<Status>()> body);
 Status refuse_when_closing(AppCore& core);

@@ -6,6 +6,8 @@
 #include "cloud/lifecycle/connection_handlers.h"
 #include "cloud/lifecycle/delete_handlers.h"
 #include "cloud/lifecycle/link_handlers.h"
+#include "cloud/lifecycle/publish_handlers.h"
+#include "cloud/lifecycle/stage_handlers.h"
 #include "cloud/lifecycle/upload_handlers.h"
 #include "common/async/cancelled.h"
 
@@ -81,8 +83,7 @@ struct CloudArguments {
   std::optional<std::string> folder;
   std::vector<std::string> file_ids;
   /// For chat-bound operations: the chat's project as the core has it now.
-  std::string scope_project_id;
-  std::string scope_project_folder;
+  ChatProjectScope scope;
 };
 
 // Reads what a row's operation takes, in its order; the first refusal is the reply.
@@ -138,12 +139,6 @@ Status guards(const CloudOperationRequest& request, bool with_flag) {
   return {};
 }
 
-// The operations whose handlers are not built yet answer as the native
-// chain does for a name nobody serves; their arguments were read first.
-Task<Result<bj::value>> unserved_operation(std::string_view name) {
-  co_return std::unexpected(CoreError::invalid("The native service has no handler for " + std::string(name) + "."));
-}
-
 // The operation's handler, given its read arguments.
 Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const CloudOperationRequest& request,
                                             CloudStorage& storage, CloudArguments read) {
@@ -170,7 +165,7 @@ Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const Cloud
   }
   if (row.name == "cloud:read") {
     co_return co_await read_cloud_attachment(storage, context, std::move(*read.id), *request.chat_id,
-                                             read.scope_project_id, read.scope_project_folder, request.cancel_flag,
+                                             read.scope.project_id, read.scope.project_folder, request.cancel_flag,
                                              request.scope);
   }
   if (row.name == "cloud-link-lookup") {
@@ -184,7 +179,19 @@ Task<Result<bj::value>> run_cloud_operation(const OperationRow& row, const Cloud
   if (row.name == "cloud-delete") {
     co_return co_await delete_planned_cloud_files(storage, context, std::move(*read.token), request.cancel_flag);
   }
-  co_return co_await unserved_operation(row.name);
+  if (row.name == "cloud-stage") {
+    StageRequest staging{.mode = std::move(*read.mode),
+                         .connection_id = std::move(*read.id),
+                         .file_ids = std::move(read.file_ids),
+                         .chat_id = *request.chat_id,
+                         .project = std::move(read.scope)};
+    co_return co_await stage_cloud_files(storage, context, std::move(staging), request.cancel_flag, request.scope);
+  }
+  if (row.name == "cloud-publish") {
+    co_return co_await publish_cloud_edit(storage, context, std::move(*read.id), *request.chat_id,
+                                          std::move(read.scope), request.cancel_flag);
+  }
+  co_return std::unexpected(CoreError::invalid("Unknown cloud operation."));
 }
 
 // Chat-bound operations: the chat's scope, then the operation's own checks.
@@ -199,8 +206,7 @@ Result<std::optional<bj::value>> check_chat_scope(const OperationRow& row, const
   if (project_scope_changed(request.expected_project, scope->project_id, scope->project_folder)) {
     return std::unexpected(CoreError::invalid("Cloud project scope changed."));
   }
-  read.scope_project_id = scope->project_id;
-  read.scope_project_folder = scope->project_folder;
+  read.scope = *scope;
   const bool read_only = scope->access == "read";
   switch (row.reads) {
     case Reads::Stage: {

@@ -1,5 +1,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 
+#include "cloud/records/cloud_link.h"
+#include "cloud/records/link_rules.h"
 #include "common/async/cancelled.h"
 #include "common/async/run_until_cancelled.h"
 #include "common/async/semaphore.h"
@@ -23,6 +25,17 @@ constexpr const char* kClosingText = "The app is closing.";
 constexpr const char* kReaderStoppedText = "Cloud storage reader stopped.";
 
 }  // namespace
+
+WorkingCopyMap working_copy_map(const std::vector<CloudLink>& links) {
+  WorkingCopyMap copies;
+  for (const CloudLink& link : links) {
+    if (auto owner = edit_working_copy(link)) {
+      copies[{std::move(owner->chat_id), std::move(owner->project_path), std::move(owner->working_path)}] =
+          std::move(owner->link_id);
+    }
+  }
+  return copies;
+}
 
 // The opened storage, and the one permit of opening it.
 struct CloudServiceContext::Cell {

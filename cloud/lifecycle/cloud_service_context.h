@@ -14,6 +14,7 @@
 #include "services/credentials/protected_value.h"
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,17 +22,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace brackmoor::cloud {
 
 class CloudStorage;
+struct CloudLink;
 
 /// Where an edit working copy is: the chat, the project folder as the chat
 /// sees it and the copy's path below that folder ("/"-separated).
 using WorkingCopyKey = std::tuple<std::string, std::string, std::string>;
 /// Each edit working copy's link id.
 using WorkingCopyMap = std::map<WorkingCopyKey, std::string>;
+
+/// The Edit working copies of `links`; of two links with one key the later wins.
+WorkingCopyMap working_copy_map(const std::vector<CloudLink>& links);
 
 /// Shared by reference counting (std::make_shared): the opening holds it.
 class CloudServiceContext : public std::enable_shared_from_this<CloudServiceContext> {
@@ -67,6 +74,16 @@ class CloudServiceContext : public std::enable_shared_from_this<CloudServiceCont
     std::function<common::Result<boost::json::object>(const std::string& id, const std::string& chat_id,
                                                       const common::async::CancellationToken& scope)>
         read_attachment_record;
+    /// Writes the chat attachment record <id>.json (blocking, run on the
+    /// pool), replacing one of that name: the writer's text when it fails.
+    std::function<std::expected<void, std::string>(const std::string& id, std::string_view text)>
+        write_attachment_record;
+    /// Removes the record <id>.json (blocking); one not there is no failure.
+    std::function<std::expected<void, std::string>(const std::string& id)> remove_attachment_record;
+    /// Saves the workspace after cloud files were staged into the chat (a
+    /// task of its own, which a withdrawn request does not stop), or the
+    /// core's refusal.
+    std::function<common::async::Task<common::Status>(std::string chat_id)> save_after_stage;
     /// Where the drivers come from; none: the engine's own over the pool.
     std::shared_ptr<const CloudDriverFactory> drivers;
   };

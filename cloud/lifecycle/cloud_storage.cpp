@@ -1,7 +1,6 @@
 #include "cloud/lifecycle/cloud_storage.h"
 
 #include "cloud/lifecycle/cloud_service_context.h"
-#include "cloud/records/link_rules.h"
 #include "cloud/records/links_file.h"
 #include "common/async/offload.h"
 #include "services/storage/private_storage.h"
@@ -109,15 +108,7 @@ Task<Result<std::shared_ptr<CloudStorage>>> open_cloud_storage(std::shared_ptr<C
       std::move((*contents)->connections));
   if (!storage->unlocked()) co_return std::unexpected(cloud_error_text(CloudErrorKind::AppLocked));
 
-  // The Edit working copies; of two links with one key the later wins.
-  WorkingCopyMap copies;
-  for (const CloudLink& link : storage->links()) {
-    if (auto owner = edit_working_copy(link)) {
-      copies[{std::move(owner->chat_id), std::move(owner->project_path), std::move(owner->working_path)}] =
-          std::move(owner->link_id);
-    }
-  }
-  context->replace_working_copies(std::move(copies));
+  context->replace_working_copies(working_copy_map(storage->links()));
   co_return storage;
 }
 

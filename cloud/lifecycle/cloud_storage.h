@@ -39,6 +39,12 @@ class CloudStorage {
   /// The link records; taken with `links_lock` held.
   std::vector<CloudLink>& links() noexcept { return links_; }
   common::async::Semaphore links_lock{1};
+  /// Held by each writer of the link records (staging, its roll-back,
+  /// publishing) from its read of the records to their save, so that no
+  /// writer loses another's record; `links_lock` is taken inside it.
+  common::async::Semaphore links_write_lock{1};
+  /// Held only while links.json is written.
+  common::async::Semaphore links_file_lock{1};
   /// The saved connections, from connections.enc as it was read.
   CloudStore& connections() noexcept { return connections_; }
   /// Held by each writer of the saved connections (save, trust, removal)

@@ -3,6 +3,7 @@
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "cloud/lifecycle/driver_step.h"
+#include "cloud/lifecycle/link_records.h"
 #include "cloud/local/checked_file.h"
 #include "cloud/local/local_paths.h"
 #include "cloud/local/local_removal.h"
@@ -22,17 +23,6 @@ namespace bj = boost::json;
 using common::Result;
 using common::async::Task;
 
-namespace {
-
-// A copy of the link records, taken under their lock.
-Task<std::vector<CloudLink>> copied_links(CloudStorage& storage) {
-  auto acquiring = storage.links_lock.acquire();
-  const common::async::Permit held = co_await std::move(acquiring);
-  co_return storage.links();
-}
-
-}  // namespace
-
 bj::object cloud_link_view(const CloudLink& link) {
   bj::object view;
   view.emplace("id", link.id);
@@ -51,7 +41,7 @@ bj::object cloud_link_view(const CloudLink& link) {
 Task<std::expected<bj::object, CloudError>> lookup_cloud_link(CloudStorage& storage, std::string id,
                                                               std::optional<std::string> chat_id) {
   if (!storage.unlocked()) co_return std::unexpected(CloudErrorKind::AppLocked);
-  auto copying = copied_links(storage);
+  auto copying = read_cloud_links(storage);
   const std::vector<CloudLink> links = co_await std::move(copying);
   for (const CloudLink& link : links) {
     if (link.id == id && (!chat_id || link.chat_id == *chat_id)) co_return cloud_link_view(link);
@@ -63,7 +53,7 @@ Task<Result<bj::value>> discard_temporary_copies(CloudStorage& storage, CloudSer
                                                  std::vector<std::string> ids, std::string chat_id) {
   if (!storage.unlocked()) co_return std::unexpected(cloud_error_text(CloudErrorKind::AppLocked));
   const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
-  auto copying = copied_links(storage);
+  auto copying = read_cloud_links(storage);
   const std::vector<CloudLink> links = co_await std::move(copying);
   for (const CloudLink& link : links) {
     if (!wanted.contains(link.id) || link.chat_id != chat_id || link.mode != "reference") continue;
@@ -167,12 +157,9 @@ Task<Result<bj::value>> read_cloud_attachment(CloudStorage& storage, CloudServic
   if (mode && mode->is_string() && mode->get_string() == "edit") co_return bj::value(std::move(**record));
 
   if (!storage.unlocked()) co_return std::unexpected(cloud_error_text(CloudErrorKind::AppLocked));
-  auto copying = copied_links(storage);
-  const std::vector<CloudLink> links = co_await std::move(copying);
-  const auto found = std::ranges::find_if(links, [&](const CloudLink& link) {
-    return link.id == id && link.chat_id == chat_id && link.mode == "reference";
-  });
-  if (found == links.end()) co_return std::unexpected(cloud_error_text(CloudErrorKind::ReferenceMissing));
+  auto finding = find_chat_link(storage, id, chat_id, std::nullopt, "reference");
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(cloud_error_text(found.error()));
   const CloudLink& link = *found;
   if (local::paths_differ(link.local_path, storage.paths().temporary / link.id)) {
     co_return std::unexpected(cloud_error_text(CloudErrorKind::ForeignWorkingCopy));

@@ -16,6 +16,7 @@
 #include "engine/link/host_requests.h"
 #include "engine/link/window_events.h"
 #include "engine/native_helpers/legacy_key.h"
+#include "engine/saved_changes/saved_change_subsystem.h"
 #include "media/attachments/text_attachments.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,6 +124,13 @@ Task<Result<bj::value>> front_end_state_of(std::weak_ptr<core::CoreHandleCell> c
   auto state = co_await core::run_core_command(std::move(*core), "state", bj::object());
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return common::json::outgoing_tree(std::move(*state));
+}
+
+// The workspace saved once cloud files were staged into the chat.
+Task<Status> save_after_stage_of(std::weak_ptr<core::CoreHandleCell> cell, std::string chat_id) {
+  auto core = core_of(cell);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  co_return co_await core::save_chat_after_cloud_stage(std::move(*core), std::move(chat_id));
 }
 
 // Rewrites the sidebar's summary of the saved connections; it never fails:
@@ -298,6 +306,8 @@ core::Subsystem cloud_subsystem(std::shared_ptr<CloudUnit> unit) {
 Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
   auto helpers = context.need<host::NativeHelpers>();
   if (!helpers) co_return std::unexpected(std::move(helpers.error()));
+  auto cloud_edits = context.need<host::CloudEditsReach>();
+  if (!cloud_edits) co_return std::unexpected(std::move(cloud_edits.error()));
   auto unit = std::make_shared<CloudUnit>();
   if (!context.rows_only) {
     // The SSH library starts once, before any SFTP connection is tried.
@@ -334,12 +344,28 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
                                         const common::async::CancellationToken& scope) {
       return media::read_attachment_record(folder, id, chat_id, scope);
     };
+    engine.write_attachment_record = [folder = context.data_dir / "files"](const std::string& id,
+                                                                           std::string_view text) {
+      return media::write_attachment_record(folder, id, text);
+    };
+    engine.remove_attachment_record = [folder = context.data_dir / "files"](const std::string& id) {
+      return media::remove_attachment_record(folder, id);
+    };
+    engine.save_after_stage = [cell](std::string chat_id) { return save_after_stage_of(cell, std::move(chat_id)); };
     engine.open_file_dialog = [link = context.link](bj::object args, common::async::CancellationToken scope) {
       return send_host_request(link, "dialog-open", bj::value(std::move(args)), std::move(scope));
     };
     auto service = std::make_shared<cloud::CloudServiceContext>(context.data_dir, *context.blocking_pool,
                                                                 std::move(engine), cloud::open_cloud_storage);
     unit->layer = std::make_shared<CloudLayer>(std::move(service), co_await boost::asio::this_coro::executor);
+    // A change the model makes to a working copy is known as its cloud edit.
+    (*cloud_edits)->bind([context = std::weak_ptr(unit->layer->context())](
+                             std::string_view chat_id, std::string_view folder,
+                             std::string_view path) -> std::optional<std::string> {
+      const auto held = context.lock();
+      if (!held) return std::nullopt;
+      return find_working_copy_link(*held, chat_id, folder, path);
+    });
   }
   std::shared_ptr<host::CloudChainLink> chain_link;
   if (!context.rows_only) {

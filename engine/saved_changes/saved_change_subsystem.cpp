@@ -13,6 +13,14 @@ Status SavedChangeRole::activity_detail_preview(bj::value& activity) {
   return host::activity_detail_preview(store_, activity);
 }
 
+std::optional<std::string> SavedChangeRole::cloud_edit_id_for_change(std::string_view chat_id,
+                                                                     std::string_view working_folder,
+                                                                     std::string_view path) {
+  const CloudEditsReach::Finder finder = cloud_edits_ ? cloud_edits_->finder() : CloudEditsReach::Finder();
+  if (!finder) return std::nullopt;
+  return finder(chat_id, working_folder, path);
+}
+
 Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context) {
   auto folder = std::make_shared<SavedChangesFolder>(SavedChangesFolder{context.data_dir / "saved-changes"});
   if (auto provided = context.provide(folder); !provided) co_return std::unexpected(std::move(provided.error()));
@@ -21,7 +29,10 @@ Task<Result<core::Subsystem>> open_saved_change_unit(const UnitContext& context)
                                      .store = folder->path,
                                      .blocking_pool = context.blocking_pool};
   core::Subsystem unit;
-  if (auto provided = context.provide<core::SavedChangeHost>(std::make_shared<SavedChangeRole>(folder->path)); !provided) {
+  auto cloud_edits = std::make_shared<CloudEditsReach>();
+  if (auto provided = context.provide(cloud_edits); !provided) co_return std::unexpected(std::move(provided.error()));
+  if (auto provided = context.provide<core::SavedChangeHost>(std::make_shared<SavedChangeRole>(folder->path, cloud_edits));
+      !provided) {
     co_return std::unexpected(std::move(provided.error()));
   }
   using Action = Task<Result<core::HostActionOutcome>> (*)(SavedChangeServices, bj::object, core::HostActionContext);

@@ -7,6 +7,12 @@
 #include "engine/unit/unit_context.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace brackmoor::engine::host {
 
@@ -16,17 +22,46 @@ struct SavedChangesFolder {
   std::filesystem::path path;
 };
 
+/// Which cloud edit a changed file belongs to, as the unit that keeps the
+/// cloud edits answers it: bound once, by that unit, after this one opened.
+class CloudEditsReach {
+ public:
+  /// The chat's cloud edit of `path` (a file of the working folder), if any.
+  using Finder = std::function<std::optional<std::string>(std::string_view chat_id, std::string_view working_folder,
+                                                          std::string_view path)>;
+
+  /// Binds the finder; a second binding is ignored.
+  void bind(Finder finder) {
+    std::lock_guard lock(mutex_);
+    if (!finder_) finder_ = std::move(finder);
+  }
+  /// The bound finder; none while unbound.
+  Finder finder() const {
+    std::lock_guard lock(mutex_);
+    return finder_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Finder finder_;
+};
+
 /// Serves the saved-changes role over the store's folder.
 class SavedChangeRole final : public core::SavedChangeHost {
  public:
-  explicit SavedChangeRole(std::filesystem::path store) : store_(std::move(store)) {}
+  SavedChangeRole(std::filesystem::path store, std::shared_ptr<const CloudEditsReach> cloud_edits)
+      : store_(std::move(store)), cloud_edits_(std::move(cloud_edits)) {}
 
   // core::SavedChangeHost
   Status store_change_texts(bj::value& change) override;
   Status activity_detail_preview(bj::value& activity) override;
+  /// No cloud edit while nothing keeps them.
+  std::optional<std::string> cloud_edit_id_for_change(std::string_view chat_id, std::string_view working_folder,
+                                                      std::string_view path) override;
 
  private:
   std::filesystem::path store_;
+  std::shared_ptr<const CloudEditsReach> cloud_edits_;
 };
 
 /// The saved changes' unit: the store's folder is "saved-changes" in the data folder.

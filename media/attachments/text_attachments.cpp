@@ -125,6 +125,15 @@ Result<bj::object> read_attachment_record(const std::filesystem::path& folder, c
   return attachment_steps::read_text_attachment(folder, reference, chat_id, scope);
 }
 
+std::expected<void, std::string> write_attachment_record(const std::filesystem::path& folder, const std::string& id,
+                                                         std::string_view text) {
+  return write_private_file_in(folder, id + ".json", text, true);
+}
+
+std::expected<void, std::string> remove_attachment_record(const std::filesystem::path& folder, const std::string& id) {
+  return remove_private_file_in(folder, id + ".json");
+}
+
 async::Task<Result<bj::object>> load_text_attachment(std::shared_ptr<TextAttachmentStore> store, std::string reference,
                                                      std::string chat_id, async::CancellationToken scope) {
   using namespace attachment_steps;

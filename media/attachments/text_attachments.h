@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,6 +93,16 @@ common::async::Task<common::Result<boost::json::object>> attach_text_files(std::
 common::async::Task<common::Result<boost::json::object>> load_text_attachment(
     std::shared_ptr<TextAttachmentStore> store, std::string reference, std::string chat_id,
     common::async::CancellationToken scope);
+
+/// Writes `text` as the record <id>.json of `folder` (the store's folder),
+/// through a temporary file beside it that then replaces it; the writer's
+/// text when it fails. Blocking.
+std::expected<void, std::string> write_attachment_record(const std::filesystem::path& folder, const std::string& id,
+                                                         std::string_view text);
+
+/// Removes the record <id>.json of `folder`; one that is not there is no
+/// failure. Blocking.
+std::expected<void, std::string> remove_attachment_record(const std::filesystem::path& folder, const std::string& id);
 
 /// The record <reference>.json of `folder` (the store's folder) when it is
 /// the chat's: at most 16,000,000 bytes, an object whose "chatId" and "id"

@@ -79,10 +79,6 @@ class CloudRequestTest : public common::async::testing::AsyncTest {
   CancellationToken release_opening;
 };
 
-std::string unserved(std::string_view name) {
-  return "The native service has no handler for " + std::string(name) + ".";
-}
-
 // The status of a storage whose connections cannot be sealed or opened.
 constexpr const char* kStatusWithoutProtection =
     R"(ok {"providers":[],"credentialStorageAvailable":false,"connectionsUnavailable":null})";
@@ -175,7 +171,8 @@ TEST_F(CloudRequestTest, WriteAccessIsCheckedBeforeTheRunningTurnAndTheArguments
   EXPECT_EQ(answer(request("cloud-stage", R"({"mode":"edit","id":"x","fileIds":["a"]})", kChat)),
             "Editing cloud files requires project write access.");
   EXPECT_EQ(answer(request("cloud-stage", R"({"mode":"reference","id":"x","fileIds":["a"]})", kChat)),
-            unserved("cloud-stage"));
+            "Select a file from the current cloud browser.")
+      << "a reference may be staged from a read-only chat";
   EXPECT_EQ(answer(request("cloud-stage",
                            R"({"mode":"reference","id":"x","fileIds":["a","b","c","d","e","f","g","h","i"]})", kChat)),
             "Select up to 8 files.");
@@ -184,7 +181,7 @@ TEST_F(CloudRequestTest, WriteAccessIsCheckedBeforeTheRunningTurnAndTheArguments
             "Wait until this chat finishes before publishing its edited file.");
   running = false;
   EXPECT_EQ(answer(request("cloud-publish", "{}", kChat)), "Missing or invalid id.");
-  EXPECT_EQ(answer(request("cloud-publish", R"({"id":"x"})", kChat)), unserved("cloud-publish"));
+  EXPECT_EQ(answer(request("cloud-publish", R"({"id":"x"})", kChat)), "Cloud reference no longer exists.");
 }
 
 TEST_F(CloudRequestTest, TheStorageOpensOnceForRequestsTogetherAndAgainAfterAFailure) {
