@@ -479,11 +479,10 @@ TEST_F(StagePublishTest, AnUploadIsRecordedWhateverCameMeanwhile) {
     remote->on_replace = nullptr;
     cancel.cancel();
   };
-  // The flag set while the replace ran: the race gives the driver's answer
-  // only when the driver finished first, so either way the link must fit
-  // the remote file.
-  const std::string answer = publish(staged_link.id, cancel);
-  EXPECT_EQ(answer, "Cloud operation cancelled.");
+  // The flag is set while the replace runs, which still ends first: the
+  // link records the upload before the withdrawal is answered.
+  EXPECT_EQ(publish(staged_link.id, cancel), "Cloud operation cancelled.");
+  EXPECT_EQ(remote->files.at("/notes.txt").second, "three");
   EXPECT_EQ(links().back().base_hash, common::crypto::sha256_hex(remote->files.at("/notes.txt").second));
 }
 
