@@ -1,5 +1,6 @@
 #include "engine/media/media_subsystem.h"
 
+#include "app-core/core/native_service_handler.h"
 #include "engine/media/image_role.h"
 #include "engine/media/media_actions.h"
 #include "engine/media/media_service.h"
@@ -49,6 +50,21 @@ void add_media_actions(core::Subsystem& unit, const MediaActionServices& service
   }
 }
 
+// A record that stands for a cloud file is completed by the cloud's link
+// of the host action chain; without a chain it stays unresolved.
+media::TextAttachmentStore::CloudLoader cloud_attachment_loader(std::shared_ptr<core::NativeServiceHandler> chain) {
+  if (!chain) return {};
+  return [chain](std::string reference, std::string chat_id,
+                 common::async::CancellationToken scope) -> Task<Result<bj::object>> {
+    auto resolving =
+        chain->resolve_cloud_attachment(std::move(chat_id), std::move(reference), std::string(), std::string(), scope);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!resolved->is_object()) co_return std::unexpected(common::CoreError::invalid("Invalid saved attachment."));
+    co_return std::move(resolved->as_object());
+  };
+}
+
 }  // namespace
 
 Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
@@ -74,8 +90,9 @@ Task<Result<core::Subsystem>> open_media_unit(const UnitContext& context) {
     service->ocr = *ocr;
     service->images = std::make_shared<media::ImageStore>(context.data_dir / "images", *context.blocking_pool,
                                                           image_helper_call(*helpers), service->ocr);
-    service->attachments = std::make_shared<media::TextAttachmentStore>(context.data_dir / "files",
-                                                                        *context.blocking_pool, service->app_locked);
+    service->attachments = std::make_shared<media::TextAttachmentStore>(
+        context.data_dir / "files", *context.blocking_pool, service->app_locked,
+        cloud_attachment_loader(context.services->find<core::NativeServiceHandler>()));
   }
   if (Status provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
   auto role = std::make_shared<ImageRole>(*helpers, (*saved_changes)->path, service, *runtime);

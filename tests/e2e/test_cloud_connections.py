@@ -14,7 +14,6 @@ The engine trusts the test CA of make_test_certs.py (SSL_CERT_FILE). The
 real servers chroot their users, sshd and tshark need root: those tests
 skip when the module does not run as the machine's root."""
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -34,12 +33,11 @@ import private_network  # noqa: E402
 
 private_network.enter()
 
+import cloud_peers  # noqa: E402
 import ftp_odd_server  # noqa: E402
 import ftp_servers  # noqa: E402
-import make_test_certs  # noqa: E402
-import sshd_server  # noqa: E402
-from test_core_requests import CoreCase  # noqa: E402
-from test_engine_bridge import RUNTIME  # noqa: E402
+from cloud_peers import (FTP_PASSWORD, NEEDS_ROOT, WAIT, ConnectionCase, FtpCase, SftpPeer,  # noqa: E402
+                         bounded_wait, entry, machine_root, served_folder)
 
 FAILED = "Cloud connection or protocol operation failed."
 SFTP_FAILED = "SFTP connection failed. Check credentials and host key."
@@ -49,76 +47,18 @@ UNOPENED_FOLDER = "Open folders from this connection\u2019s browser."
 MISSING = "Invalid or missing cloud connection."
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 SECRET = "pw-7f3a9c51"
-FTP_PASSWORD = "ftp-pw-51c0"
-SSHD_PORT = 2222
 ODD_SERVER = os.path.join(FAKES, "ftp_odd_server.py")
-WAIT = 15.0
 
-
-def machine_root():
-    """Root of the machine itself, not the mapped root of a user namespace."""
-    if os.geteuid() != 0:
-        return False
-    with open("/proc/self/uid_map", encoding="ascii") as mapping:
-        return mapping.read().split()[:3] == ["0", "0", "4294967295"]
-
-
-NEEDS_ROOT = "needs the machine's root: the servers chroot their users, sshd makes its user, tshark captures"
-
-_module_folder = None
 CERTS = None
-CA = None
 
 
 def setUpModule():
-    global _module_folder, CERTS, CA
-    _module_folder = tempfile.mkdtemp(prefix="brackmoor-cloud-connections-")
-    os.chmod(_module_folder, 0o711)
-    CERTS = os.path.join(_module_folder, "certs")
-    CA = make_test_certs.make_test_certs(CERTS)
-    os.chmod(CERTS, 0o755)
+    global CERTS
+    CERTS, _ = cloud_peers.set_up_certificates("brackmoor-cloud-connections-")
 
 
 def tearDownModule():
-    shutil.rmtree(_module_folder, ignore_errors=True)
-
-
-def bounded_wait(condition, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s did not happen within %.0f s" % (what, timeout))
-        time.sleep(0.02)
-
-
-def mtime(path):
-    """The modification time in whole seconds, as `stat -c %Y` shows it."""
-    return str(os.lstat(path).st_mtime_ns // 1_000_000_000)
-
-
-def entry(folder, name, path, is_folder, size):
-    """The cloud entry a listing of `folder` gives for the local `path`."""
-    joined = folder.rstrip("/") + "/" + name
-    return {"id": joined, "name": name, "folder": is_folder, "size": size, "revision": mtime(path),
-            "etag": "", "mime": "", "modified": "", "parent": folder}
-
-
-def served_folder(base, link):
-    """A folder as the servers serve it: a.txt (5 bytes), sub/ with b.txt
-    (3 bytes) and, with `link`, a link ln to a.txt; readable by every
-    account. (pure-ftpd and proftpd list the link with a type of their own
-    system, OS.unix=slink:… and OS.unix=symlink, which the listing leaves
-    out as it does any link.)"""
-    os.makedirs(os.path.join(base, "sub"))
-    for name, text in (("a.txt", "hello"), (os.path.join("sub", "b.txt"), "bee")):
-        with open(os.path.join(base, name), "w", encoding="ascii") as handle:
-            handle.write(text)
-        os.chmod(os.path.join(base, name), 0o644)
-    os.chmod(os.path.join(base, "sub"), 0o755)
-    os.chmod(base, 0o755)
-    if link:
-        os.symlink("a.txt", os.path.join(base, "ln"))
-    return base
+    cloud_peers.tear_down_certificates()
 
 
 class LoopbackCapture:
@@ -207,35 +147,6 @@ class LoopbackCapture:
         self.stop()
 
 
-class ConnectionCase(CoreCase):
-    """An engine that trusts the test CA, and the calls of the six methods."""
-    read_timeout = 40
-
-    def setUp(self):
-        super().setUp()
-        # proftpd and sshd's user look for their folders as other accounts.
-        os.chmod(self.tmp, 0o711)
-
-    def host(self, runtime=RUNTIME, env=None):
-        return super().host(runtime, env={"SSL_CERT_FILE": CA, **(env or {})})
-
-    def save(self, host, args):
-        """Saves a connection; returns its id and the summary the sidebar shows."""
-        state = self.value(host, "cloud-save", args)
-        saved = state["settings"]["cloudProviders"]
-        matching = [view for view in saved if view["name"] == args["name"].strip()]
-        self.assertEqual(len(matching), 1, saved)
-        return matching[0]["id"], matching[0]
-
-    def quit(self, host):
-        host.send({"type": "app-quit"})
-        host.close_stdin()
-        self.assertEqual(host.wait(), 0, host.stderr_text())
-
-    def assert_answers(self, host):
-        """The engine still answers its ordinary requests."""
-        self.assertEqual(self.value(host, "cloud-status", {})["credentialStorageAvailable"], True)
-
 
 class StatusSaveRemoveTests(ConnectionCase):
     def test_status_of_a_fresh_data_folder_and_without_a_master_key(self):
@@ -292,42 +203,10 @@ class StatusSaveRemoveTests(ConnectionCase):
 
 
 @unittest.skipUnless(machine_root(), NEEDS_ROOT)
-class SftpTests(ConnectionCase):
+class SftpTests(SftpPeer, ConnectionCase):
     @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="brackmoor-sshd-")
-        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
-        cls.user, cls.password = sshd_server.ensure_test_user()
-        # The user's root, as sshd's ChrootDirectory wants it: root's all
-        # the way up; the files in it are root's too, readable by the user.
-        cls.chroot = sshd_server.make_chroot_folder(cls.user)
-        cls.addClassCleanup(sshd_server.remove_chroot_folder, cls.chroot)
-        os.rmdir(os.path.join(cls.chroot, "files"))
-        served_folder(cls.chroot, link=True)
-        cls.sshd = sshd_server.SshdServer(cls.folder, SSHD_PORT, cls.user, chroot=cls.chroot)
-        cls.addClassCleanup(cls.sshd.stop)
-        cls.sshd.start()
-
-    def connection(self, host, **changes):
-        args = {"type": "sftp", "name": "Lab", "host": "127.0.0.1", "username": self.user,
-                "password": self.password, "port": SSHD_PORT, **changes}
-        return self.save(host, args)[0]
-
-    def sshd_saw_one_more(self, seen_before):
-        """Waits until sshd logged the end of one more connection; returns
-        what it logged since `seen_before` (a length of its log)."""
-        bounded_wait(lambda: re.search(r"(Connection closed by|Connection reset by|Disconnected from) "
-                                       r"((authenticating |invalid )?user \S+ )?127\.0\.0\.1",
-                                       self.sshd.log_text()[seen_before:]), "sshd's log of the connection's end")
-        return self.sshd.log_text()[seen_before:]
-
-    def trusted(self, host):
-        connection = self.connection(host)
-        tested = self.value(host, "cloud-test", {"id": connection})
-        self.assertEqual(tested, {"ok": False, "needsTrust": True, "fingerprint": self.sshd.fingerprint})
-        self.assertEqual(self.value(host, "cloud-trust", {"id": connection, "fingerprint": tested["fingerprint"]}),
-                         {"ok": True})
-        return connection
+    def serve(cls, chroot):
+        served_folder(chroot, link=True)
 
     def test_the_host_key_is_trusted_before_any_password_leaves_and_again_once_it_changes(self):
         host = self.booted()
@@ -377,15 +256,6 @@ class SftpTests(ConnectionCase):
                 self.assertEqual(self.refusal(host, "cloud-list", {"id": connection, "folder": folder}),
                                  UNOPENED_FOLDER)
         self.quit(host)
-
-    def users_folder(self, name):
-        """A folder of the user's own in the served root (the chroot itself is root's)."""
-        made = os.path.join(self.chroot, name)
-        os.mkdir(made)
-        self.addCleanup(shutil.rmtree, made, ignore_errors=True)
-        account = pwd.getpwnam(self.user)
-        os.chown(made, account.pw_uid, account.pw_gid)
-        return made, account
 
     def test_files_are_deleted_in_two_steps_and_a_confirmation_counts_once(self):
         trash, account = self.users_folder("trash")
@@ -456,36 +326,6 @@ class SftpTests(ConnectionCase):
             self.sshd.start()
         self.assertEqual(self.value(host, "cloud-test", {"id": connection}), {"ok": True})
         self.quit(host)
-
-
-class FtpCase(ConnectionCase):
-    def ftp(self, engine, port, **changes):
-        args = {"type": "ftp", "name": "F", "host": "localhost", "port": port, "username": ftp_servers.USER,
-                "password": FTP_PASSWORD, "secure": True, **changes}
-        return self.save(engine, args)[0]
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="brackmoor-ftp-")
-        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
-        os.chmod(cls.folder, 0o711)
-        cls.share = served_folder(os.path.join(cls.folder, "share"), link=True)
-        cls.server = cls.ftp_server()
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-
-    @classmethod
-    def ftp_server(cls):
-        """The class's server over cls.share, not started yet."""
-        raise NotImplementedError
-
-    def ftp_entries(self, folder):
-        """The listing an FTP server gives of the served folder's root or
-        sub (a folder carries no size)."""
-        if folder == "/":
-            return [entry("/", "a.txt", os.path.join(self.share, "a.txt"), False, 5),
-                    entry("/", "sub", os.path.join(self.share, "sub"), True, 0)]
-        return [entry("/sub", "b.txt", os.path.join(self.share, "sub", "b.txt"), False, 3)]
 
 
 @unittest.skipUnless(machine_root(), NEEDS_ROOT)
