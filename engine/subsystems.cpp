@@ -31,6 +31,7 @@
 #include "engine/remote_access/remote_access_subsystem.h"
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/secret_actions/secret_actions_subsystem.h"
+#include "engine/terminal_sessions/terminal_sessions_subsystem.h"
 #include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
 
@@ -73,6 +74,9 @@ std::vector<UnitRow> engine_units() {
       // discovery, in that order.
       {"model catalogue", open_model_catalog_unit},
       {"provider program bridges", open_bridge_folder_unit},
+      // Over the bridge folder and the command jobs; its sessions stop once
+      // the command jobs have, as the host action chain ends.
+      {"terminal sessions", terminal_sessions::open_terminal_sessions_unit, "desktop chain"},
       // The image store describes images with the provider runtime.
       {"media", host::open_media_unit},
       // Opens before the account services, which need its boot flag; it

@@ -14,7 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 26> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 21> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
@@ -25,11 +25,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 26> kDesktopMeth
     {"setup-help", kMethodHeld},
     {"native-pick-executable", kMethodHeld},
     {"native-install-help", kMethodHeld},
-    {"native-start", kMethodHeld},
-    {"native-list", kMethodStatus},
-    {"native-write", kMethodHeld},
-    {"native-resize", kMethodHeld},
-    {"native-stop", kMethodHeld},
     {"open-with-list", kMethodHeld},
     {"open-with-open", kMethodHeld},
     {"output-reveal", kMethodHeld},

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -77,6 +78,7 @@ struct LaunchPlan {
   std::vector<int> extra_target;
   std::vector<int> kept;  // open across exec above 2, ascending: the extras and report_fd
   int report_fd = -1;
+  int terminal_fd = -1;  // the controlling terminal to take, -1 for none
   int supervisor_fd = -1;  // where the child names its group, -1 for none
   pid_t parent_pid = 0;
 };
@@ -274,6 +276,11 @@ void close_inherited(const std::vector<int>& kept) {
 
   // Session and group before exec: once spawn() returns, the group exists.
   if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
+  // The new session has no controlling terminal yet: this one becomes it,
+  // and the group its foreground.
+  if (plan.terminal_fd >= 0 && ::ioctl(plan.terminal_fd, TIOCSCTTY, 0) != 0) {
+    report_and_exit(plan.report_fd, errno);
+  }
   // Listed before anything can run in the group, so that none of it
   // outlives this process.
   tell_supervisor_from_child(plan.supervisor_fd, ::getpid());
@@ -413,7 +420,20 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   // be placed.
   auto floor = placement_floor(options.extra_pipes);
   if (!floor) return std::unexpected(floor.error());
-  const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  const bool on_terminal = options.terminal.has_value();
+  const std::array<Stdio, 3> modes =
+      on_terminal ? std::array<Stdio, 3>{Stdio::Inherit, Stdio::Inherit, Stdio::Inherit}
+                  : std::array<Stdio, 3>{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  // The caller's terminal, copied above the floor like every end the child
+  // places; the copy goes when the start is over.
+  UniqueFd terminal_fd;
+  if (on_terminal) {
+    const int copied = ::fcntl(*options.terminal, F_DUPFD_CLOEXEC, *floor);
+    if (copied < 0) return std::unexpected(last_error());
+    terminal_fd.reset(copied);
+    plan.terminal_fd = copied;
+    plan.stdio_source = {copied, copied, copied};
+  }
   UniqueFd null_fd;
   std::array<UniqueFd, 3> child_ends;
   std::array<UniqueFd, 3> parent_ends;
@@ -483,6 +503,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
 
   report_write.reset();
   null_fd.reset();
+  terminal_fd.reset();
   for (auto& end : child_ends) end.reset();
   extra_child_ends.clear();
 

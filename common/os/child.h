@@ -1,8 +1,9 @@
 // The one child-process type: provider programs, MCP servers, command jobs,
 // git, the browser and helper processes all start through it.
 //
-// A child runs as the leader of its own session and process group, so its
-// whole tree can be signalled at once, and dies with SIGKILL when the thread
+// A child runs as the leader of its own session and process group (on a
+// pseudo-terminal, that terminal is its controlling one), so its whole tree
+// can be signalled at once, and dies with SIGKILL when the thread
 // that spawned it ends (PR_SET_PDEATHSIG follows the spawning *thread*):
 // spawn from long-lived threads only. The group is also listed with the
 // child supervisor (supervisor.h) before the program runs, which ends it with
@@ -88,6 +89,11 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> set_environment;
   /// The child's working directory; this process's when empty.
   std::optional<std::filesystem::path> working_directory;
+  /// The child side of a pseudo-terminal (borrowed: it stays the caller's to
+  /// close). When set, the child's standard input, output and error are all
+  /// this terminal, which is also its session's controlling terminal, and
+  /// the three Stdio modes above are not used.
+  std::optional<int> terminal;
 };
 
 /// A started child process and its process group.

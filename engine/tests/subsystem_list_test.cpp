@@ -331,6 +331,8 @@ TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholderNameAndItsRowsKeep
       {"mcp-connect", {.lock = core::LockGate::Served}},
       {"git-state", {}},
       {"codex-login", {}},
+      {"native-list", {.update = core::UpdateGate::Status}},
+      {"native-start", {.lock = core::LockGate::Served}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,8 +346,8 @@ TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholderNameAndItsRowsKeep
     EXPECT_EQ(request->gates.lock, c.gates.lock);
     EXPECT_EQ(request->gates.update, c.gates.update);
   }
-  ASSERT_NE(tables.find_host_method("native-list"), nullptr);
-  EXPECT_TRUE(tables.find_host_method("native-list")->placeholder);
+  ASSERT_NE(tables.find_host_method("update-state"), nullptr);
+  EXPECT_TRUE(tables.find_host_method("update-state")->placeholder);
   // The core's own actions are host methods but no request names.
   for (const char* name : {"core:mcp-prepare", "core:mcp-upsert", "core:mcp-remove", "core:project-work-get",
                            "core:project-work-context"}) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,7 @@ struct TerminalInputState {
   std::mutex mutex;
   std::condition_variable readable;
   std::deque<std::string> buffers;
+  std::size_t capacity = SIZE_MAX;  // waiting buffers at most
   bool sender_gone = false;
   bool receiver_gone = false;
 };
@@ -53,7 +55,8 @@ void close_receiving_end(TerminalInputState& state) {
 }
 
 /// Writes all of `bytes` to `fd`, waiting while a non-blocking descriptor
-/// is full; the error number of a failed write or wait, else 0.
+/// is full; the error number of a failed write or wait (EIO once the
+/// other side hung up), else 0.
 int write_whole_buffer(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -63,7 +66,11 @@ int write_whole_buffer(int fd, std::string_view bytes) {
       return EIO;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd writable{fd, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return errno;
+      const int ready = ::poll(&writable, 1, -1);
+      if (ready < 0 && errno != EINTR) return errno;
+      // Nobody is left to read: a pseudo-terminal whose program side has
+      // closed says so here, and never makes room again.
+      if (ready > 0 && (writable.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return EIO;
     } else if (errno != EINTR) {
       return errno;
     }
@@ -136,15 +143,18 @@ TerminalInputSender& TerminalInputSender::operator=(TerminalInputSender&& other)
 
 TerminalInputSender::~TerminalInputSender() { close(); }
 
-bool TerminalInputSender::send(std::string bytes) {
-  if (!state_) return false;
+bool TerminalInputSender::send(std::string bytes) { return try_send(std::move(bytes)) == TerminalSendResult::Sent; }
+
+TerminalSendResult TerminalInputSender::try_send(std::string bytes) {
+  if (!state_) return TerminalSendResult::Ended;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone || state_->sender_gone) return false;
+    if (state_->receiver_gone || state_->sender_gone) return TerminalSendResult::Ended;
+    if (state_->buffers.size() >= state_->capacity) return TerminalSendResult::Full;
     state_->buffers.push_back(std::move(bytes));
   }
   state_->readable.notify_one();
-  return true;
+  return TerminalSendResult::Sent;
 }
 
 void TerminalInputSender::close() {
@@ -177,6 +187,12 @@ std::optional<std::string> TerminalInputReceiver::receive() {
 
 std::pair<TerminalInputSender, TerminalInputReceiver> make_terminal_input_channel() {
   auto state = std::make_shared<TerminalInputState>();
+  return {TerminalInputSender(state), TerminalInputReceiver(state)};
+}
+
+std::pair<TerminalInputSender, TerminalInputReceiver> make_terminal_input_channel(std::size_t capacity) {
+  auto state = std::make_shared<TerminalInputState>();
+  state->capacity = capacity;
   return {TerminalInputSender(state), TerminalInputReceiver(state)};
 }
 

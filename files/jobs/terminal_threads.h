@@ -11,6 +11,8 @@
 #include "common/os/files.h"
 #include "files/jobs/exit_data.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,6 +32,13 @@ namespace detail {
 struct TerminalInputState;
 }  // namespace detail
 
+/// What became of a buffer offered to the input channel.
+enum class TerminalSendResult : std::uint8_t {
+  Sent,   ///< queued for the writer
+  Full,   ///< a bounded channel already holds as many waiting buffers as it may
+  Ended,  ///< the writer has ended, or the channel was closed
+};
+
 /// The session's end of its input channel. Dropping it closes the channel.
 class TerminalInputSender {
  public:
@@ -38,8 +47,11 @@ class TerminalInputSender {
   TerminalInputSender& operator=(TerminalInputSender&& other) noexcept;
   ~TerminalInputSender();
 
-  /// Queues `bytes` for the writer; false once the writer has ended.
+  /// Queues `bytes` for the writer; false once the writer has ended (or,
+  /// on a bounded channel, while it is full).
   bool send(std::string bytes);
+  /// Offers `bytes` without ever waiting.
+  TerminalSendResult try_send(std::string bytes);
   /// Closes the channel: the writer writes what is queued, then ends.
   void close();
 
@@ -66,6 +78,10 @@ class TerminalInputReceiver {
 /// A session's input channel of byte buffers, unbounded: what it carries is
 /// what the user types or pastes.
 std::pair<TerminalInputSender, TerminalInputReceiver> make_terminal_input_channel();
+/// The same with room for at most `capacity` buffers waiting for the writer
+/// (the one it is writing is no longer waiting); a buffer beyond that is
+/// refused at once as Full.
+std::pair<TerminalInputSender, TerminalInputReceiver> make_terminal_input_channel(std::size_t capacity);
 
 /// The terminal's child and the processes it started, as the exit waiter
 /// acts on them.
@@ -94,8 +110,8 @@ class TerminalExitRecorder {
 std::shared_ptr<TerminalProcessTree> child_process_tree(common::os::Child child);
 
 /// The input writer's body: each buffer of `input`, in order, written whole
-/// to `writer` (waiting while a non-blocking descriptor is full), until the
-/// channel is closed or a write fails; a failure ends it without a message,
+/// to `writer` (waiting while a non-blocking descriptor is full, until its
+/// other side hangs up), until the channel is closed or a write fails; a failure ends it without a message,
 /// and SIGPIPE never ends the process. Both ends are let go on return.
 void pump_terminal_input(TerminalInputReceiver input, common::os::UniqueFd writer);
 

@@ -240,8 +240,8 @@ TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesAreNamedBack) {
 TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
   mark_ready(*core);
   for (const char* method :
-       {"pets-state", "update-state", "update-cancel", "update-install", "metrics", "native-list", "git-state",
-        "browser-preview", "shared-browser:", "shared-browser:layout", "shared-browser:anything at all"}) {
+       {"pets-state", "update-state", "update-cancel", "update-install", "metrics", "git-state", "browser-preview",
+        "shared-browser:", "shared-browser:layout", "shared-browser:anything at all"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"b":[1],"a":null})");
     ASSERT_TRUE(result) << result.error().display();

@@ -81,7 +81,7 @@ TEST_F(RequestTest, StatusMethodsAreNeverCountedAndOtherCommandsOnlyWhileDispatc
     const char* method;
     std::uint64_t counted;
   };
-  const Case cases[] = {{"state", 0},       {"metrics", 0},    {"lock-state", 0}, {"native-list", 0},
+  const Case cases[] = {{"state", 0},       {"metrics", 0},    {"lock-state", 0},
                         {"update-state", 0}, {"mutate", 1},     {"nonsense", 1},   {"update-cancel", 1},
                         {"State", 1}};
   for (const auto& c : cases) {
@@ -95,7 +95,7 @@ TEST_F(RequestTest, StatusMethodsAreNeverCountedAndOtherCommandsOnlyWhileDispatc
 
 TEST_F(RequestTest, DuringAnUpdateInstallOnlyTheListedMethodsReachTheCore) {
   with_run_state(*core, [](RunState& run) { run.update_installing = true; });
-  for (const char* method : {"state", "metrics", "lock-state", "native-list", "update-state", "stop", "update-cancel",
+  for (const char* method : {"state", "metrics", "lock-state", "update-state", "stop", "update-cancel",
                              "lock-now"}) {
     SCOPED_TRACE(method);
     const std::string answer = envelope(method, R"({"chatId":"c1"})");

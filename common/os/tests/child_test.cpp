@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -631,6 +633,94 @@ TEST_F(ChildTest, DiesWithTheThreadThatSpawnedIt) {
   spawner.join();
   ASSERT_TRUE(child);
   EXPECT_EQ(wait_for(*child), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+// ---- Pseudo-terminals ----
+
+// A new terminal pair: the controlling side and the program's side.
+std::pair<UniqueFd, UniqueFd> open_terminal_pair() {
+  UniqueFd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(controller);
+  EXPECT_EQ(::grantpt(controller.get()), 0);
+  EXPECT_EQ(::unlockpt(controller.get()), 0);
+  UniqueFd program_side(::ioctl(controller.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(program_side);
+  return {std::move(controller), std::move(program_side)};
+}
+
+// Reads the controlling side until `wanted` came, or the end (-1 with errno).
+std::string read_terminal_until(int fd, const std::string& wanted, int& end_error) {
+  std::string text;
+  end_error = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      end_error = n < 0 ? errno : 0;
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(ChildTest, StartsOnAPseudoTerminalThatIsItsControllingTerminal) {
+  auto [controller, program_side] = open_terminal_pair();
+  // On a terminal the stream modes are not used: all three are the terminal.
+  SpawnOptions options = shell("stty -echo; echo ready; read line; echo \"got:$line\" >&2; read line; exit 4");
+  options.stdin_mode = Stdio::Pipe;
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Null;
+  options.terminal = program_side.get();
+  Child child = spawn(options);
+  program_side.reset();  // the program holds the only one left
+  EXPECT_FALSE(child.take_stdin());
+  EXPECT_FALSE(child.take_stdout());
+  EXPECT_FALSE(child.take_stderr());
+  int end_error = 0;
+  ASSERT_NE(read_terminal_until(controller.get(), "ready\r\n", end_error).find("ready\r\n"), std::string::npos);
+
+  // Its own session and group, the terminal its controlling one with the
+  // group in the foreground.
+  const pid_t pid = child.id();
+  const auto fields = stat_fields(pid);  // state ppid pgrp session tty_nr tpgid ...
+  ASSERT_GE(fields.size(), 6u);
+  EXPECT_EQ(fields[2], std::to_string(pid));
+  EXPECT_EQ(fields[3], std::to_string(pid));
+  EXPECT_NE(fields[4], "0");
+  EXPECT_EQ(fields[5], std::to_string(pid));
+  char name[64] = {};
+  ASSERT_EQ(::ptsname_r(controller.get(), name, sizeof name), 0);
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(entry.path().filename());
+    EXPECT_EQ(fs::read_symlink(entry.path()), fs::path(name)) << entry.path();
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  ASSERT_EQ(::write(controller.get(), "hi\r", 3), 3);
+  EXPECT_NE(read_terminal_until(controller.get(), "got:hi\r\n", end_error).find("got:hi\r\n"), std::string::npos);
+  ASSERT_EQ(::write(controller.get(), "\r", 1), 1);
+  EXPECT_EQ(wait_for(child), (ExitStatus{4, std::nullopt}));
+  // Once the program has gone, its terminal has no other holder: the end.
+  read_terminal_until(controller.get(), "never", end_error);
+  EXPECT_EQ(end_error, EIO);
+}
+
+TEST_F(ChildTest, AStartOnSomethingThatIsNoTerminalFails) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd read_end(ends[0]);
+  const UniqueFd write_end(ends[1]);
+  SpawnOptions options = program("/bin/true");
+  options.terminal = read_end.get();
+  auto started = Child::spawn(io_.get_executor(), options);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), error_of(ENOTTY));
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 
 #include "common/os/child.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -152,8 +153,8 @@ TEST_F(TerminalThreadsTest, WriterWritesEveryBufferInOrderAndEndsWhenTheChannelC
 
 TEST_F(TerminalThreadsTest, WriterEndsQuietlyWhenTheReaderWentAway) {
   // The default action of SIGPIPE would end this process.
-  struct sigaction previous{};
-  struct sigaction deadly{};
+  struct sigaction previous {};
+  struct sigaction deadly {};
   deadly.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &deadly, &previous), 0);
 
@@ -249,6 +250,58 @@ TEST_F(TerminalThreadsTest, TheThreadsTakeNoNameOfTheirOwn) {
   EXPECT_EQ(names, (std::vector<std::string>{"term-start", "term-start"}));
   EXPECT_EQ(pump_name, "term-start");
   EXPECT_EQ(pumped, "h\xC3\xA9llo");
+}
+
+TEST(TerminalInputChannel, ABoundedChannelRefusesAtOnceWhenFullAndSaysWhenTheWriterIsGone) {
+  auto [sender, receiver] = make_terminal_input_channel(16);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(sender.try_send(std::to_string(i)), TerminalSendResult::Sent);
+  EXPECT_EQ(sender.try_send("16"), TerminalSendResult::Full);
+  EXPECT_FALSE(sender.send("16"));
+  // The one the writer takes no longer waits: there is room for one more.
+  EXPECT_EQ(receiver.receive(), "0");
+  EXPECT_EQ(sender.try_send("16"), TerminalSendResult::Sent);
+  EXPECT_EQ(sender.try_send("17"), TerminalSendResult::Full);
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(receiver.receive(), std::to_string(i));
+  { TerminalInputReceiver gone = std::move(receiver); }
+  EXPECT_EQ(sender.try_send("after"), TerminalSendResult::Ended);
+
+  // A closed channel is ended for the sender too; what was queued is still taken.
+  auto [closing, taker] = make_terminal_input_channel(1);
+  EXPECT_EQ(closing.try_send("last"), TerminalSendResult::Sent);
+  closing.close();
+  EXPECT_EQ(closing.try_send("more"), TerminalSendResult::Ended);
+  EXPECT_EQ(taker.receive(), "last");
+  EXPECT_EQ(taker.receive(), std::nullopt);
+
+  // The unbounded channel of the command jobs is never full.
+  auto [unbounded, unread] = make_terminal_input_channel();
+  for (int i = 0; i < 10'000; ++i) ASSERT_EQ(unbounded.try_send("x"), TerminalSendResult::Sent);
+  EXPECT_TRUE(unbounded.send("x"));
+}
+
+TEST(TerminalInputChannel, ABoundedChannelFeedsAWriterInOrderUnderContention) {
+  // Senders on several threads and one writer meet in the channel's lock.
+  auto [sender, receiver] = make_terminal_input_channel(4);
+  std::vector<std::string> taken;
+  std::thread writer([&receiver, &taken] {
+    while (auto next = receiver.receive()) taken.push_back(std::move(*next));
+  });
+  std::mutex sender_mutex;
+  std::vector<std::string> sent;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string bytes = std::to_string(t) + ":" + std::to_string(i);
+        std::lock_guard lock(sender_mutex);
+        if (sender.try_send(bytes) == TerminalSendResult::Sent) sent.push_back(bytes);
+      }
+    });
+  }
+  for (auto& each : senders) each.join();
+  sender.close();
+  writer.join();
+  EXPECT_EQ(taken, sent);
 }
 
 }  // namespace

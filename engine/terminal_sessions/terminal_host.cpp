@@ -1,0 +1,180 @@
+#include "engine/terminal_sessions/terminal_host.h"
+
+#include "common/async/offload.h"
+#include "common/json/json.h"
+#include "common/text/text.h"
+
+#include <boost/json/array.hpp>
+
+#include <utility>
+
+namespace brackmoor::engine::terminal_sessions {
+
+namespace bj = boost::json;
+using common::CoreError;
+
+namespace {
+
+constexpr const char* kWorkerStoppedText = "Native session worker stopped.";
+constexpr const char* kWholeNumbersText = "Terminal dimensions must be whole numbers.";
+
+// The owner of the session "id" names (any letter case), or the refusal.
+Result<std::pair<std::string, files::SessionOwner>> resolve_session(TerminalSessionHost& host, const bj::object& args) {
+  std::string id = common::text::ascii_lowered(common::json::text_member(args, "id"));
+  auto owner = files::native_session_owner(*host.parts().registry, id);
+  if (!owner) return std::unexpected(CoreError::invalid("Native terminal session not found."));
+  return std::pair{std::move(id), std::move(*owner)};
+}
+
+// A project's sessions; with "authOnly": true the sign-in sessions, so that
+// a window opened again can find and stop one.
+Task<Result<bj::value>> list_sessions(TerminalSessionHost& host, const bj::object& args,
+                                      const core::HostActionContext& context) {
+  const bj::value* auth_only = args.if_contains("authOnly");
+  files::SessionOwner owner{files::SessionOwner::Kind::AuthOnly, files::kAuthOnlyProjectId};
+  if (!(auth_only && auth_only->is_bool() && auth_only->get_bool())) {
+    if (!context.project) co_return std::unexpected(CoreError::invalid(core::kChooseProjectFirstText));
+    owner = files::SessionOwner{files::SessionOwner::Kind::Project, context.project->id};
+  }
+  auto listed = files::list_native_sessions(*host.parts().registry, owner);
+  if (!listed) co_return std::unexpected(terminal_failure(listed.error()));
+  bj::array sessions;
+  sessions.reserve(listed->size());
+  for (const files::SessionMetadata& session : *listed)
+    sessions.emplace_back(files::serialize_session_metadata(session));
+  co_return bj::value(std::move(sessions));
+}
+
+Task<Result<bj::value>> write_session(TerminalSessionHost& host, const bj::object& args) {
+  auto session = resolve_session(host, args);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  const bj::value* data = args.if_contains("data");
+  if (!data || !data->is_string()) co_return std::unexpected(CoreError::invalid("Terminal input must be text."));
+  auto written = files::write_native_session(*host.parts().registry, session->second, session->first,
+                                             std::string(data->get_string()));
+  if (!written) co_return std::unexpected(terminal_failure(written.error()));
+  co_return bj::value(bj::object{{"written", true}});
+}
+
+Task<Result<bj::value>> resize_session(TerminalSessionHost& host, const bj::object& args) {
+  auto session = resolve_session(host, args);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto columns = parse_terminal_dimension(args, "cols");
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  auto rows = parse_terminal_dimension(args, "rows");
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!*columns || !*rows) co_return std::unexpected(CoreError::invalid(kWholeNumbersText));
+  auto resized =
+      files::resize_native_session(*host.parts().registry, session->second, session->first, **columns, **rows);
+  if (!resized) co_return std::unexpected(terminal_failure(resized.error()));
+  co_return bj::value(bj::object{{"resized", *resized}});
+}
+
+Task<Result<bj::value>> stop_session(TerminalSessionHost& host, const bj::object& args) {
+  auto session = resolve_session(host, args);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto stop = [registry = host.parts().registry, id = session->first, owner = session->second] {
+    return files::stop_native_session(*registry, owner, id);
+  };
+  auto stopping = common::async::offload_unless_lost(*host.parts().pool, std::move(stop));
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(CoreError::service(kWorkerStoppedText));
+  if (!*stopped) co_return std::unexpected(terminal_failure(stopped->error()));
+  co_return bj::value(files::serialize_session_metadata(**stopped));
+}
+
+bool project_has_live_session(TerminalSessionHost& host, const bj::object& args) {
+  const bj::value* project = args.if_contains("projectId");
+  if (!project || !project->is_string()) return false;
+  return files::owner_has_live_session(*host.parts().registry, files::SessionOwner{files::SessionOwner::Kind::Project,
+                                                                                   std::string(project->get_string())});
+}
+
+}  // namespace
+
+std::optional<std::string> TerminalSessionHost::chat_of_session(const std::string& session_id) {
+  const std::lock_guard lock(chats_mutex_);
+  const auto found = session_chats_.find(session_id);
+  if (found == session_chats_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool TerminalSessionHost::add_session_chat(const std::string& session_id, std::string chat_id) {
+  const std::lock_guard lock(chats_mutex_);
+  return session_chats_.emplace(session_id, std::move(chat_id)).second;
+}
+
+void TerminalSessionHost::remove_session_chat(const std::string& session_id) {
+  const std::lock_guard lock(chats_mutex_);
+  session_chats_.erase(session_id);
+}
+
+std::vector<std::string> TerminalSessionHost::sessions_of_chat(const std::string& chat_id) {
+  const std::lock_guard lock(chats_mutex_);
+  std::vector<std::string> sessions;
+  for (const auto& [session, chat] : session_chats_) {
+    if (chat == chat_id) sessions.push_back(session);
+  }
+  return sessions;
+}
+
+CoreError terminal_failure(const files::FileError& failure) {
+  if (failure.kind == files::FileErrorKind::Cancelled) return CoreError::cancelled(failure.message);
+  return CoreError::service(failure.message);
+}
+
+Result<std::optional<std::int64_t>> parse_terminal_dimension(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
+  if (!value || value->is_null()) return std::optional<std::int64_t>();
+  if (value->is_int64()) return std::optional<std::int64_t>(value->get_int64());
+  if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(value->get_uint64()));
+  }
+  return std::unexpected(CoreError::invalid(kWholeNumbersText));
+}
+
+Task<Result<bj::value>> handle_terminal_session_action(std::shared_ptr<TerminalSessionHost> host, std::string method,
+                                                       bj::object args, core::HostActionContext context) {
+  if (method == "native-start") co_return co_await start_native_terminal(host, std::move(args), std::move(context));
+  if (method == "native-list") co_return co_await list_sessions(*host, args, context);
+  if (method == "native-write") co_return co_await write_session(*host, args);
+  if (method == "native-resize") co_return co_await resize_session(*host, args);
+  if (method == "native-stop") co_return co_await stop_session(*host, args);
+  if (method == "core:native-running") co_return bj::value(project_has_live_session(*host, args));
+  if (method == "core:native-cancel-all") {
+    auto stopped = co_await stop_all_terminal_sessions(host);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    co_return bj::value(true);
+  }
+  co_return std::unexpected(CoreError::invalid("The native service has no handler for " + method + "."));
+}
+
+Task<void> stop_chat_terminal_sessions(std::shared_ptr<TerminalSessionHost> host, std::string chat_id) {
+  for (const std::string& id : host->sessions_of_chat(chat_id)) {
+    auto owner = files::native_session_owner(*host->parts().registry, id);
+    if (!owner) continue;
+    auto stop = [registry = host->parts().registry, id, owner = *owner] {
+      return files::stop_native_session(*registry, owner, id).has_value();
+    };
+    auto stopping = common::async::offload_unless_lost(*host->parts().pool, std::move(stop));
+    co_await std::move(stopping);
+  }
+}
+
+Task<common::Status> stop_all_terminal_sessions(std::shared_ptr<TerminalSessionHost> host) {
+  auto stop = [registry = host->parts().registry] {
+    files::stop_all_native_sessions(*registry);
+    return true;
+  };
+  auto stopping = common::async::offload_unless_lost(*host->parts().pool, std::move(stop));
+  if (!co_await std::move(stopping)) co_return std::unexpected(CoreError::service(kWorkerStoppedText));
+  co_return common::Status{};
+}
+
+Task<void> close_terminal_sessions_on_shutdown(std::shared_ptr<TerminalSessionHost> host) {
+  auto close = [registry = host->parts().registry] { return files::close_native_sessions(*registry); };
+  auto closing = common::async::offload_unless_lost(*host->parts().pool, std::move(close));
+  co_await std::move(closing);
+}
+
+}  // namespace brackmoor::engine::terminal_sessions
