@@ -204,7 +204,8 @@ Task<CloudOutcome<StagedFile>> stage_cloud_file(CloudStorage& storage, CloudServ
   }
 
   const std::string link_id = common::text::new_uuid_v4();
-  const std::string base_hash = sha256_hex(*bytes);
+  // Hashed on the pool with the copy's writing, not on the run time's thread.
+  auto base_hash = std::make_shared<std::string>();
   const bool edit = request.mode == "edit";
   std::optional<std::string> working_path;
   if (edit) {
@@ -217,7 +218,8 @@ Task<CloudOutcome<StagedFile>> stage_cloud_file(CloudStorage& storage, CloudServ
       co_return std::unexpected(CloudErrorKind::ForeignWorkingCopy);
     }
     auto placing = common::async::offload_unless_lost(
-        context.pool(), [project = *file.project_folder, link_id, name = entry.name, bytes, copy] {
+        context.pool(), [project = *file.project_folder, link_id, name = entry.name, bytes, copy, base_hash] {
+          *base_hash = sha256_hex(*bytes);
           return place_working_copy(project, link_id, name, *bytes, *copy);
         });
     auto placed = co_await std::move(placing);
@@ -231,10 +233,11 @@ Task<CloudOutcome<StagedFile>> stage_cloud_file(CloudStorage& storage, CloudServ
       wipe();
       co_return std::unexpected(std::move(text.error()));
     }
-    auto placing = common::async::offload_unless_lost(context.pool(),
-                                                      [temporary = storage.paths().temporary, link_id, bytes, copy] {
-                                                        return place_reference_copy(temporary, link_id, *bytes, *copy);
-                                                      });
+    auto placing = common::async::offload_unless_lost(
+        context.pool(), [temporary = storage.paths().temporary, link_id, bytes, copy, base_hash] {
+          *base_hash = sha256_hex(*bytes);
+          return place_reference_copy(temporary, link_id, *bytes, *copy);
+        });
     auto placed = co_await std::move(placing);
     wipe();
     if (!placed) co_return std::unexpected(CloudErrorKind::Io);
@@ -251,7 +254,7 @@ Task<CloudOutcome<StagedFile>> stage_cloud_file(CloudStorage& storage, CloudServ
   link.project_path = request.project.project_folder;
   link.mode = request.mode;
   link.local_path = copy->path.string();
-  link.base_hash = base_hash;
+  link.base_hash = *base_hash;
   link.name = entry.name;
   link.at = timestamp_text();
   link.local_identity = copy->identity;
