@@ -78,16 +78,20 @@ CloudEntry entry_from_provider_item(CloudKind kind, const bj::value& value) {
   switch (kind) {
     case CloudKind::Dropbox:
       // The lower-case path is the id; "id" only when there is no path at all.
-      entry.id = item->contains("path_lower") ? provider_text(*item, "path_lower") : provider_text(*item, "id");
+      if (const bj::value* path = item->if_contains("path_lower")) {
+        entry.id = common::json::text_or_empty(path);
+      } else {
+        entry.id = provider_text(*item, "id");
+      }
       entry.name = provider_text(*item, "name");
-      entry.folder = provider_text(*item, ".tag") == "folder";
+      entry.folder = common::json::text_member(*item, ".tag") == "folder";
       entry.revision = provider_text(*item, "rev");
       entry.modified = provider_text(*item, "server_modified");
       break;
     case CloudKind::Gdrive:
       entry.id = provider_text(*item, "id");
       entry.name = provider_text(*item, "name");
-      entry.folder = provider_text(*item, "mimeType") == "application/vnd.google-apps.folder";
+      entry.folder = common::json::text_member(*item, "mimeType") == "application/vnd.google-apps.folder";
       entry.revision = drive_version_text(*item);
       if (entry.revision.empty()) entry.revision = provider_text(*item, "modifiedTime");
       entry.mime = provider_text(*item, "mimeType");
@@ -96,7 +100,7 @@ CloudEntry entry_from_provider_item(CloudKind kind, const bj::value& value) {
     case CloudKind::Box:
       entry.id = provider_text(*item, "id");
       entry.name = provider_text(*item, "name");
-      entry.folder = provider_text(*item, "type") == "folder";
+      entry.folder = common::json::text_member(*item, "type") == "folder";
       entry.revision = box_tag(*item);
       entry.etag = entry.revision;
       entry.modified = provider_text(*item, "modified_at");
@@ -116,14 +120,18 @@ CloudEntry entry_from_provider_item(CloudKind kind, const bj::value& value) {
   return entry;
 }
 
-std::expected<std::vector<CloudEntry>, CloudError> page_entries(CloudKind kind, const bj::object& page) {
+std::expected<std::vector<CloudEntry>, CloudError> page_entries(CloudKind kind, const bj::object& page,
+                                                                std::size_t most) {
   const std::string_view key = page_array_key(kind);
   if (key.empty()) return std::unexpected(CloudErrorKind::UndecodableResponse);
   const bj::value* items = page.if_contains(key);
   if (items == nullptr || !items->is_array()) return std::unexpected(CloudErrorKind::UndecodableResponse);
+  const bj::array& array = items->get_array();
+  // A page of many tiny items would otherwise become as many entries first.
+  if (array.size() > most) return std::unexpected(CloudErrorKind::FileTooLarge);
   std::vector<CloudEntry> entries;
-  entries.reserve(4);
-  for (const bj::value& item : items->get_array()) entries.push_back(entry_from_provider_item(kind, item));
+  entries.reserve(array.size());
+  for (const bj::value& item : array) entries.push_back(entry_from_provider_item(kind, item));
   return entries;
 }
 

@@ -11,7 +11,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <vector>
 
 namespace brackmoor::cloud {
@@ -19,8 +21,10 @@ namespace brackmoor::cloud {
 /// One entry per item of the page's array ("entries" for Dropbox and Box,
 /// "files" for Google Drive, "value" for OneDrive), in array order;
 /// UndecodableResponse when that member is missing or not an array, and
-/// for FTP and SFTP, which have no such pages.
-std::expected<std::vector<CloudEntry>, CloudError> page_entries(CloudKind kind, const boost::json::object& page);
+/// for FTP and SFTP, which have no such pages; FileTooLarge, before any
+/// item is mapped, for an array of more than `most` items.
+std::expected<std::vector<CloudEntry>, CloudError> page_entries(
+    CloudKind kind, const boost::json::object& page, std::size_t most = std::numeric_limits<std::size_t>::max());
 
 /// The entry of one provider item by the rules of `kind`; an item that is
 /// not an object (and any item of FTP or SFTP) gives an empty entry.

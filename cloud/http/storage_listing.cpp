@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace brackmoor::cloud {
@@ -208,15 +209,10 @@ Task<std::expected<std::vector<CloudEntry>, CloudError>> walk_listing_pages(List
     auto fetching = fetch(request);
     auto page = co_await std::move(fetching);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    auto items = page_entries(plan.kind, *page);
+    auto items = page_entries(plan.kind, *page, kListingEntryLimit - entries.size());
     if (!items) co_return std::unexpected(std::move(items.error()));
-    if (items->size() > kListingEntryLimit - entries.size()) {
-      co_return std::unexpected(CloudError(CloudErrorKind::FileTooLarge));
-    }
-    for (CloudEntry& item : *items) {
-      item.parent = parent;
-      entries.push_back(std::move(item));
-    }
+    for (CloudEntry& item : *items) item.parent = parent;
+    entries.insert(entries.end(), std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
     const auto continuation = listing_continuation(plan.kind, *page);
     if (!continuation) break;
     request = next_listing_request(plan, *continuation);

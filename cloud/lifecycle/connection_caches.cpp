@@ -13,11 +13,26 @@ bool caches_showable(const CloudEntry& entry) {
          entry.name != "." && entry.name != "..";
 }
 
+// The part of `caches` kept for `connection_id`, made empty when there is none.
+template <class Map>
+typename Map::mapped_type& caches_slot(Map& caches, std::string_view connection_id) {
+  auto found = caches.find(connection_id);
+  if (found == caches.end()) found = caches.emplace(std::string(connection_id), typename Map::mapped_type()).first;
+  return found->second;
+}
+
+// Adds `text` to `texts`, building its copy only when it is new.
+template <class Set>
+void caches_add(Set& texts, std::string_view text) {
+  if (!texts.contains(text)) texts.emplace(text);
+}
+
 }  // namespace
 
 bool ConnectionCaches::folder_openable(std::string_view connection_id, std::string_view folder) const {
   const std::lock_guard lock(openable_mutex_);
-  return openable_.contains(Key(connection_id, folder));
+  const auto connection = openable_.find(connection_id);
+  return connection != openable_.end() && connection->second.contains(folder);
 }
 
 std::vector<CloudEntry> ConnectionCaches::record_listing(std::string_view connection_id, std::string_view folder,
@@ -25,10 +40,16 @@ std::vector<CloudEntry> ConnectionCaches::record_listing(std::string_view connec
   std::erase_if(entries, [](const CloudEntry& entry) { return !caches_showable(entry); });
   const std::lock_guard browse(browse_mutex_);
   const std::lock_guard openable(openable_mutex_);
-  openable_.emplace(connection_id, folder);
+  TextMap<CloudEntry>& browsed = caches_slot(browsed_, connection_id);
+  TextSet& folders = caches_slot(openable_, connection_id);
+  caches_add(folders, folder);
   for (const CloudEntry& entry : entries) {
-    if (entry.folder) openable_.emplace(connection_id, entry.id);
-    browsed_.insert_or_assign(Key(connection_id, entry.id), entry);
+    if (entry.folder) caches_add(folders, entry.id);
+    if (const auto known = browsed.find(entry.id); known != browsed.end()) {
+      known->second = entry;
+    } else {
+      browsed.emplace(entry.id, entry);
+    }
   }
   return entries;
 }
@@ -36,8 +57,10 @@ std::vector<CloudEntry> ConnectionCaches::record_listing(std::string_view connec
 std::optional<CloudEntry> ConnectionCaches::browsed_entry(std::string_view connection_id,
                                                           std::string_view entry_id) const {
   const std::lock_guard lock(browse_mutex_);
-  const auto found = browsed_.find(Key(connection_id, entry_id));
-  if (found == browsed_.end()) return std::nullopt;
+  const auto connection = browsed_.find(connection_id);
+  if (connection == browsed_.end()) return std::nullopt;
+  const auto found = connection->second.find(entry_id);
+  if (found == connection->second.end()) return std::nullopt;
   return found->second;
 }
 

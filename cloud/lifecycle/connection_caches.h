@@ -8,14 +8,15 @@
 #include "cloud/records/cloud_link.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace brackmoor::cloud {
@@ -73,12 +74,21 @@ class ConnectionCaches {
   void reset();
 
  private:
-  using Key = std::pair<std::string, std::string>;
+  // Hashes any text alike, so that a lookup by a view builds no string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  template <class Value>
+  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
   mutable std::mutex browse_mutex_;
-  std::map<Key, CloudEntry, std::less<>> browsed_;
+  /// Connection id, then entry id.
+  TextMap<TextMap<CloudEntry>> browsed_;
   mutable std::mutex openable_mutex_;
-  std::set<Key, std::less<>> openable_;
+  /// Connection id, then the folders.
+  TextMap<TextSet> openable_;
   mutable std::mutex observation_mutex_;
   std::optional<HostKeyObservation> observation_;
   std::mutex plans_mutex_;

@@ -309,10 +309,10 @@ Task<Result<bj::value>> list_cloud_folder(CloudStorage& storage, CloudServiceCon
 
   // Each entry names the folder it was listed in as the browser has it.
   for (CloudEntry& entry : **entries) entry.parent = listed;
+  const std::vector<CloudEntry> kept = storage.caches().record_listing(id, listed, std::move(**entries));
   bj::array shown;
-  for (const CloudEntry& entry : storage.caches().record_listing(id, listed, std::move(**entries))) {
-    shown.emplace_back(cloud_entry_to_json(entry));
-  }
+  shown.reserve(kept.size());
+  for (const CloudEntry& entry : kept) shown.emplace_back(cloud_entry_to_json(entry));
   co_return bj::value(bj::object{{"folder", std::move(listed)}, {"entries", std::move(shown)}});
 }
 

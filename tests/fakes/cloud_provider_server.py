@@ -331,6 +331,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "CloudProviderFake/1"
     sys_version = ""
+    # The providers answer on kept-alive connections without Nagle's delay;
+    # with it, each answer's last segment would wait for the client's
+    # delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *_args):
         pass

@@ -175,5 +175,13 @@ TEST(PageEntries, RefusesPagesWithoutTheArray) {
   }
 }
 
+TEST(PageEntries, RefusesMoreItemsThanAllowedBeforeMappingThem) {
+  const bj::object page = item_of(R"({"entries":[{},{},{}]})").as_object();
+  EXPECT_EQ(page_entries(CloudKind::Dropbox, page, 3).value().size(), 3u);
+  const auto refused = page_entries(CloudKind::Dropbox, page, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CloudErrorKind::FileTooLarge);
+}
+
 }  // namespace
 }  // namespace brackmoor::cloud
