@@ -86,6 +86,7 @@ common::os::SpawnOptions tesseract_command(const OcrPaths& paths, const fs::path
       // with a decimal point, and one run must not take every core.
       .set_environment = {{"OMP_THREAD_LIMIT", "1"}, {"LC_ALL", "C"}},
       .working_directory = std::nullopt,
+      .terminal = std::nullopt,
   };
   // tesseract's temporary files go where the engine's go.
   if (const char* temporary = std::getenv("TMPDIR")) options.set_environment.emplace_back("TMPDIR", temporary);

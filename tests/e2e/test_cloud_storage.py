@@ -43,10 +43,6 @@ def sealed(document, key=KEY):
     return b"QMX2" + nonce + sealed_bytes[-16:] + sealed_bytes[:-16]
 
 
-def unserved(name):
-    return "The native service has no handler for %s." % name
-
-
 # What cloud-status answers while no connection is saved.
 NO_CONNECTIONS = {"providers": [], "credentialStorageAvailable": True, "connectionsUnavailable": None}
 # And while connections.enc does not open.
@@ -116,13 +112,14 @@ class AcceptanceTests(CloudCase):
             ("cloud-stage", {"mode": "edit", "id": "x", "fileIds": ["/a"]}, "Choose a project chat first."),
             ("cloud-stage", {"chatId": r, "mode": "edit", "id": "x", "fileIds": ["/a"]},
              "Editing cloud files requires project write access."),
-            ("cloud-stage", {"chatId": r, "mode": "reference", "id": "x", "fileIds": ["/a"]}, unserved("cloud-stage")),
+            ("cloud-stage", {"chatId": r, "mode": "reference", "id": "x", "fileIds": ["/a"]},
+             "Select a file from the current cloud browser."),
             ("cloud-stage", {"chatId": w, "mode": "edit", "id": "x", "fileIds": ["f%d" % n for n in range(9)]},
              "Select up to 8 files."),
             ("cloud-stage", {"chatId": w, "mode": "edit", "id": "x", "fileIds": ["f%d" % n for n in range(8)]},
-             unserved("cloud-stage")),
+             "Select a file from the current cloud browser."),
             ("cloud-publish", {"chatId": r, "id": "x"}, "Publishing cloud edits requires project write access."),
-            ("cloud-publish", {"chatId": w, "id": "x"}, unserved("cloud-publish")),
+            ("cloud-publish", {"chatId": w, "id": "x"}, "Cloud reference no longer exists."),
             ("cloud-discard-temp", {"chatId": w, "ids": "x"}, "Select cloud files first."),
             ("cloud-link-lookup", {"chatId": w}, "Missing or invalid id."),
             ("cloud-save", {"anything": 1}, "Choose a provider and connection name."),

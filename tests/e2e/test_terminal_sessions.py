@@ -354,9 +354,15 @@ class SignInSessionTests(TerminalCase):
         listed = {s["id"]: s for s in self.value(host, "native-list", {"authOnly": True})}
         self.assertEqual((listed[quick["id"]]["status"], listed[quick["id"]]["exitCode"]), ("exited", 3))
         self.assertEqual(listed[steady["id"]]["status"], "running")
-        # The flood's events may be dropped, never held without bound.
-        self.assertLess(self.resident_kib(host) - rss_before, 128 * 1024)
+        # The flood's events may be dropped, never held without bound. A
+        # sanitized engine also keeps freed memory in quarantine (256 MiB).
+        allowance = 128 * 1024 + (256 * 1024 if self.sanitized(host) else 0)
+        self.assertLess(self.resident_kib(host) - rss_before, allowance)
         self.quit(host)
+
+    def sanitized(self, host):
+        with open("/proc/%d/maps" % host.proc.pid, encoding="utf-8") as handle:
+            return any("libasan" in line for line in handle)
 
     def resident_kib(self, host):
         with open("/proc/%d/status" % host.proc.pid, encoding="utf-8") as handle:

@@ -341,7 +341,9 @@ TEST_F(NativeRegistryTest, EarlyOutputAndAnEarlyExitAreAnnouncedInOrder) {
   EXPECT_EQ(listed[0].exit_code, 3u);
   EXPECT_EQ(output_of(log->events(), quick->id), "bye");
   for (const bj::value& event : log->events()) {
-    if (event.at("kind") == "exit") EXPECT_EQ(event.at("exitCode"), 3);
+    if (event.at("kind") == "exit") {
+      EXPECT_EQ(event.at("exitCode"), 3);
+    }
   }
 }
 
