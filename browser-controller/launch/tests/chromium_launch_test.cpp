@@ -102,16 +102,18 @@ void ChromiumLaunchTest::one_session() {
   auto targets = run(owned.browser->client.get_targets());
   ASSERT_TRUE(targets) << targets.error().text();
   // The browser may open its own start tab only after the launch swept the
-  // pages (on a loaded machine it comes late): a blank page no page of ours
-  // opened, which the next registry refresh closes. Any other page is a fault.
+  // pages (on a loaded machine it comes late): a blank or new-tab page no
+  // page of ours opened, which the next registry refresh closes. Any other
+  // page is a fault.
   const std::string first_page = launched->pages->state.pages.at(0).target_id;
   std::size_t ours = 0;
   for (const auto& target : *targets) {
     if (target.type != "page") continue;
-    EXPECT_EQ(target.url, "about:blank");
     if (target.target_id == first_page) {
+      EXPECT_EQ(target.url, "about:blank");
       ++ours;
     } else {
+      EXPECT_TRUE(target.url == "about:blank" || target.url == "chrome://newtab/") << target.url;
       EXPECT_FALSE(target.opener_id) << target.target_id;
     }
   }
