@@ -26,6 +26,7 @@
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/native_providers/bridge_folder_unit.h"
 #include "engine/pickers/picker_subsystem.h"
+#include "engine/platform/platform_subsystem.h"
 #include "engine/project_work/project_work_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
 #include "engine/remote_access/remote_access_subsystem.h"
@@ -69,7 +70,6 @@ std::vector<UnitRow> engine_units() {
       {"project work board", open_project_work_unit},
       {"Claude Code detection", open_claude_detection_unit},
       {"MCP servers", open_mcp_unit},
-      {"Codex sign-in", codex_sign_in::open_codex_sign_in_unit},
       // Opens the model catalogue, the provider runtime over it and model
       // discovery, in that order.
       {"model catalogue", open_model_catalog_unit},
@@ -79,6 +79,10 @@ std::vector<UnitRow> engine_units() {
       {"terminal sessions", terminal_sessions::open_terminal_sessions_unit, "desktop chain"},
       // The image store describes images with the provider runtime.
       {"media", host::open_media_unit},
+      // Over the model discovery and the media service; it lends the sign-in
+      // pages their listed browsers, so it opens before them.
+      {"platform discovery", platform_unit::open_platform_unit},
+      {"Codex sign-in", codex_sign_in::open_codex_sign_in_unit},
       // Opens before the account services, which need its boot flag; it
       // closes first, as it did when it stood last.
       {"app lock", host::open_app_lock_unit, "account limits"},

@@ -49,8 +49,9 @@ LAYERS = {
     "remote": {"common", "services"},
     "cloud": {"common", "files", "services"},
     "secret-https": {"common", "services"},
+    "platform": {"common"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller", "media", "remote", "cloud", "secret-https"},
+               "git", "browser", "browser-controller", "media", "remote", "cloud", "secret-https", "platform"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the

@@ -14,20 +14,12 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 21> kDesktopMethods = {{
+constexpr std::array<std::pair<std::string_view, RequestGates>, 12> kDesktopMethods = {{
     {"pets-state", kMethodHeld},
     {"pets-configure", kMethodHeld},
     {"pets-preview-size", kMethodHeld},
     {"pets-remove", kMethodHeld},
     {"pets-install", kMethodHeld},
-    {"setup-detect", kMethodHeld},
-    {"setup-connect", kMethodHeld},
-    {"setup-help", kMethodHeld},
-    {"native-pick-executable", kMethodHeld},
-    {"native-install-help", kMethodHeld},
-    {"open-with-list", kMethodHeld},
-    {"open-with-open", kMethodHeld},
-    {"output-reveal", kMethodHeld},
     {"update-state", kMethodStatus},
     {"update-check", kMethodHeld},
     {"update-download", kMethodHeld},
@@ -35,7 +27,6 @@ constexpr std::array<std::pair<std::string_view, RequestGates>, 21> kDesktopMeth
     {"update-show-download", kMethodHeld},
     {"update-install", kMethodHeld},
     {"update-apply", kMethodHeld},
-    {"login-browsers", kMethodHeld},
 }};
 
 HostMethodRow placeholder_row(std::string_view name, RequestGates gates) {

@@ -63,6 +63,7 @@ core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts) {
           },
       .send_host_request = std::move(parts.send_host_request),
       .chain = std::move(parts.chain),
+      .open_login_browser = std::move(parts.open_login_browser),
       .is_app_locked = is_app_locked,
       .open_in_login_browser = std::move(parts.open_in_login_browser)});
 
@@ -82,7 +83,7 @@ core::Subsystem codex_sign_in_subsystem(CodexSignInParts parts) {
 
 namespace {
 
-/// Until platform discovery lists sign-in browsers, none is available here.
+/// Without platform discovery no sign-in browser is listed.
 Task<common::Status> no_login_browser(std::string, std::string, std::string, core::CancelHandle) {
   co_return std::unexpected(common::CoreError::service("That browser is no longer available."));
 }
@@ -103,6 +104,10 @@ Task<Result<core::Subsystem>> open_codex_sign_in_unit(const UnitContext& context
   };
   parts.chain = std::move(*chain);
   parts.open_in_login_browser = no_login_browser;
+  if (auto reach = context.services->find<LoginBrowserReach>()) {
+    parts.open_in_login_browser = reach->open_page;
+    parts.open_login_browser = reach->open_login_browser;
+  }
   co_return codex_sign_in_subsystem(std::move(parts));
 }
 

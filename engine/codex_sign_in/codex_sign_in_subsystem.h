@@ -16,6 +16,13 @@ class CoreHandleCell;
 
 namespace brackmoor::engine::codex_sign_in {
 
+/// What the platform unit lends the sign-in pages: its "core:open-login-browser"
+/// and the opening of a page in a listed browser.
+struct LoginBrowserReach {
+  decltype(SignInPageParts::open_login_browser) open_login_browser;
+  decltype(SignInPageParts::open_in_login_browser) open_page;
+};
+
 /// What the registration needs from the engine.
 struct CodexSignInParts {
   /// Reaches the core for the provider drafts.
@@ -30,6 +37,8 @@ struct CodexSignInParts {
   std::shared_ptr<core::NativeServiceHandler> chain;
   /// Opens a page in a listed browser.
   decltype(SignInPageParts::open_in_login_browser) open_in_login_browser;
+  /// The platform's "core:open-login-browser"; none: the chain's.
+  decltype(SignInPageParts::open_login_browser) open_login_browser;
   /// The Codex side of an attempt and the clock; empty: the real ones.
   CodexSignInRunner sign_in;
   std::shared_ptr<SignInClock> clock;

@@ -77,6 +77,7 @@ Task<Result<core::HostActionOutcome>> codex_login_open_action(const SignInPagePa
   bj::object request;
   request["url"] = std::move(*link);
   request["browserId"] = browser == nullptr ? bj::value(nullptr) : *browser;
+  if (parts.open_login_browser) co_return co_await parts.open_login_browser(std::move(request), std::move(context));
   co_return co_await parts.chain->handle_native_action(std::string(kOpenLoginBrowserAction), std::move(request),
                                                        std::move(context));
 }

@@ -46,8 +46,12 @@ struct SignInPageParts {
   /// One host request to the shell under the scope; the shell's answer value or its refusal.
   std::function<Task<Result<bj::value>>(std::string method, bj::value args, core::CancelHandle scope)>
       send_host_request;
-  /// The host action chain, for the listed browsers of sign-in links.
+  /// The host action chain, for the listed browsers of sign-in links when
+  /// no platform service serves them.
   std::shared_ptr<core::NativeServiceHandler> chain;
+  /// The platform's "core:open-login-browser", when the platform unit serves it.
+  std::function<Task<Result<core::HostActionOutcome>>(bj::object args, core::HostActionContext context)>
+      open_login_browser;
   /// True while the app lock is engaged.
   std::function<bool()> is_app_locked;
   /// Opens `url` in the listed browser `browser_id`, `approved_host` the

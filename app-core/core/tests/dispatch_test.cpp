@@ -248,7 +248,7 @@ TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
     EXPECT_EQ(*result, bj::value("forwarded"));
     EXPECT_EQ(taken_log(), std::vector<std::string>{"forwarded " + std::string(method) + R"( {"b":[1],"a":null})"});
   }
-  EXPECT_TRUE(is_host_method("login-browsers"));
+  EXPECT_TRUE(is_host_method("update-check"));
   // Served by its unit, so no longer a placeholder.
   EXPECT_FALSE(is_host_method("codex-login"));
   EXPECT_FALSE(is_host_method("shared-browser:layout"));
