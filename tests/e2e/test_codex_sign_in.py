@@ -108,9 +108,9 @@ class CodexSignInTests(CodexSignInCase):
                          {"opened": True})
         [opened] = self.host_request("open-external")
         self.assertEqual(opened["args"], {"url": link})
-        # A listed browser is the platform's, which is not here yet.
+        # A listed browser is the platform's: an id it never listed is none.
         self.assertEqual(self.refusal(host, "codex-login-open", {"attemptId": first["attemptId"], "browserId": "firefox"}),
-                         "The native service has no handler for core:open-login-browser.")
+                         "That browser is no longer available.")
         self.assertEqual(len(self.host_request("open-external")), 1)
 
         second = self.value(host, "codex-login", draft)
