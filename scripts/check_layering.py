@@ -50,8 +50,10 @@ LAYERS = {
     "cloud": {"common", "files", "services"},
     "secret-https": {"common", "services"},
     "platform": {"common"},
+    "pets": {"common"},
     "engine": {"common", "files", "local-git", "updates", "app-core", "services", "providers", "records", "mcp",
-               "git", "browser", "browser-controller", "media", "remote", "cloud", "secret-https", "platform"},
+               "git", "browser", "browser-controller", "media", "remote", "cloud", "secret-https", "platform",
+               "pets"},
     "shell": {"common", "updates"},
 }
 # Folders the root CMakeLists.txt adds that hold no product code: the
