@@ -30,6 +30,12 @@ Result<std::shared_ptr<AppCore>> CoreHandleCell::application_core() const {
   return std::unexpected(CoreError::invalid(kCoreUnavailableText));
 }
 
+Result<std::shared_ptr<AppCore>> application_core(const std::weak_ptr<CoreHandleCell>& cell) {
+  const auto held = cell.lock();
+  if (!held) return std::unexpected(CoreError::invalid(kCoreUnavailableText));
+  return held->application_core();
+}
+
 namespace {
 
 SubagentLimits limits_of(const WorkspaceState& workspace) {

@@ -163,6 +163,10 @@ class CoreHandleCell {
   mutable common::async::Guarded<Binding> binding_;
 };
 
+/// The core of a cell held weakly (as units hold it): the cell's answer, or
+/// "The application core is not available." once the cell is gone.
+Result<std::shared_ptr<AppCore>> application_core(const std::weak_ptr<CoreHandleCell>& cell);
+
 /// What `open_core` needs beside the services.
 struct CoreStartArgs {
   /// The run time's pool for blocking work (the store's writes); outlives the core.

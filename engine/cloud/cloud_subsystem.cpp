@@ -45,13 +45,6 @@ constexpr std::array<std::string_view, 13> kCloudMethods = {
 
 constexpr const char* kAttentionPrefix = "Cloud storage needs attention: ";
 
-// The core of the cell, or the core's refusal when it is gone.
-Result<std::shared_ptr<core::AppCore>> core_of(const std::weak_ptr<core::CoreHandleCell>& cell) {
-  const auto held = cell.lock();
-  if (!held) return std::unexpected(common::CoreError::invalid(core::kCoreUnavailableText));
-  return held->application_core();
-}
-
 Task<Result<core::HostActionOutcome>> cloud_host_action(std::shared_ptr<CloudUnit> unit, std::string_view name,
                                                         bj::object args, core::HostActionContext context) {
   std::optional<cloud::ExpectedProject> expected;
@@ -91,7 +84,7 @@ Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
   if (auto open = context->ensure_request_open(common::async::CancellationToken()); !open) co_return open;
   const auto& key = context->engine().credential_key;
   if (!key || !key->is_present()) co_return Status{};
-  auto core = core_of(unit->core_cell);
+  auto core = core::application_core(unit->core_cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   if (auto unlocked = cloud::check_cloud_unlocked([context] { return context->app_locked(); }); !unlocked) {
     co_return std::unexpected(cloud::cloud_error_text(unlocked.error()));
@@ -110,7 +103,7 @@ Task<Status> rewrite_provider_summary(const std::shared_ptr<CloudUnit>& unit) {
 // The sidebar's summary of the saved connections after a save or removal
 // (the core's own task: a withdrawn request still gets it written).
 Task<Status> save_summary_for_change(std::weak_ptr<core::CoreHandleCell> cell, bj::array summary) {
-  auto core = core_of(cell);
+  auto core = core::application_core(cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto stored = co_await core::store_cloud_provider_summary(std::move(*core), bj::value(std::move(summary)));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -119,7 +112,7 @@ Task<Status> save_summary_for_change(std::weak_ptr<core::CoreHandleCell> cell, b
 
 // The front-end state as the core's "state" answers it.
 Task<Result<bj::value>> front_end_state_of(std::weak_ptr<core::CoreHandleCell> cell) {
-  auto core = core_of(cell);
+  auto core = core::application_core(cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto state = co_await core::run_core_command(std::move(*core), "state", bj::object());
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -128,7 +121,7 @@ Task<Result<bj::value>> front_end_state_of(std::weak_ptr<core::CoreHandleCell> c
 
 // The workspace saved once cloud files were staged into the chat.
 Task<Status> save_after_stage_of(std::weak_ptr<core::CoreHandleCell> cell, std::string chat_id) {
-  auto core = core_of(cell);
+  auto core = core::application_core(cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   co_return co_await core::save_chat_after_cloud_stage(std::move(*core), std::move(chat_id));
 }
@@ -318,7 +311,7 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
     cloud::CloudServiceContext::Engine engine;
     engine.app_locked = context.app_lock_probe();
     engine.chat_project_scope = [cell](const std::string& chat_id) -> Result<cloud::ChatProjectScope> {
-      auto core = core_of(cell);
+      auto core = core::application_core(cell);
       if (!core) return std::unexpected(std::move(core.error()));
       auto info = core::chat_project_info(**core, chat_id);
       if (!info) return std::unexpected(std::move(info.error()));
@@ -328,13 +321,13 @@ Task<Result<core::Subsystem>> open_cloud_unit(const UnitContext& context) {
                                      .access = std::move(info->access)};
     };
     engine.chat_running = [cell](const std::string& chat_id) -> Result<bool> {
-      auto core = core_of(cell);
+      auto core = core::application_core(cell);
       if (!core) return std::unexpected(std::move(core.error()));
       return core::is_chat_running(**core, chat_id);
     };
     engine.credential_key = context.credentials ? context.credentials->credential_key() : nullptr;
     engine.legacy_key = host::legacy_key_source(*helpers);
-    engine.core_available = [cell] { return core_of(cell).has_value(); };
+    engine.core_available = [cell] { return core::application_core(cell).has_value(); };
     engine.save_provider_summary = [cell](bj::array summary) {
       return save_summary_for_change(cell, std::move(summary));
     };

@@ -74,12 +74,6 @@ Status action_open(const PlatformService& service, const core::CancelHandle& sco
   return core::ensure_not_cancelled(scope);
 }
 
-Result<std::shared_ptr<core::AppCore>> core_of(const PlatformService& service) {
-  const auto cell = service.core_cell.lock();
-  if (!cell) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
-  return cell->application_core();
-}
-
 std::string text_argument(const bj::object& args, std::string_view key) {
   return std::string(common::json::text_member(args, key));
 }
@@ -101,7 +95,7 @@ struct DetectionRun {
 };
 
 Task<Result<DetectionRun>> detection_run(PlatformService& service, CancelFlag flag) {
-  auto core = core_of(service);
+  auto core = core::application_core(service.core_cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   core::SetupProvidersView view = core::setup_providers_view(**core);
   platform::SetupContext context;
@@ -174,7 +168,7 @@ Task<Result<core::HostActionOutcome>> setup_connect(PlatformService& service, co
   if (auto open = action_open(service, scope); !open) co_return std::unexpected(std::move(open.error()));
   const std::string id = text_argument(args, "id");
   if (const core::Provider* configured = configured_provider(run->providers, id)) {
-    auto core = core_of(service);
+    auto core = core::application_core(service.core_cell);
     if (!core) co_return std::unexpected(std::move(core.error()));
     auto reading = core::run_core_command(*core, "state", bj::object());
     auto state = co_await std::move(reading);
@@ -285,7 +279,7 @@ Result<fs::path> resolve_output_file(const core::ProjectChange& output, const co
 
 Task<Result<fs::path>> recorded_output(PlatformService& service, const bj::object& args,
                                        const core::CancelHandle& scope) {
-  auto core = core_of(service);
+  auto core = core::application_core(service.core_cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto output = core::change_with_project_path(**core, text_argument(args, "chatId"), text_argument(args, "changeId"));
   if (!output) co_return std::unexpected(CoreError::invalid("Output not found in this chat."));

@@ -38,12 +38,6 @@ namespace {
 constexpr const char* kSessionEndedText = "This native session has ended.";
 constexpr const char* kSessionChatTitle = "Native session verification";
 
-Result<std::shared_ptr<core::AppCore>> core_of(const std::weak_ptr<core::CoreHandleCell>& cell) {
-  const auto held = cell.lock();
-  if (!held) return std::unexpected(CoreError::invalid(core::kCoreUnavailableText));
-  return held->application_core();
-}
-
 bool has_text(const bj::value* value) {
   return value && value->is_string() && !common::text::trim(std::string_view(value->get_string())).empty();
 }
@@ -62,7 +56,7 @@ class SessionToolGate final : public providers::NativeToolGate {
   Task<providers::NativeToolResult> call_tool(std::string name, bj::value arguments, CancellationToken token) override {
     if (session_.is_cancelled()) co_return std::unexpected(std::string(kSessionEndedText));
     if (locked_ && locked_()) co_return std::unexpected(std::string("Workspace locked."));
-    auto core = core_of(cell_);
+    auto core = core::application_core(cell_);
     if (!core) co_return std::unexpected(core.error().display());
     // The call's own scope; the bridge's end cancels it too.
     const CancellationToken call = token.child();
@@ -141,7 +135,7 @@ Result<std::vector<providers::ToolDefinition>> native_session_tools(core::AppCor
 Task<void> close_session_bridge(std::shared_ptr<providers::ProjectMcpBridge> bridge,
                                 std::weak_ptr<core::CoreHandleCell> cell, std::string chat_id) {
   co_await providers::shutdown_project_mcp_bridge(*bridge);
-  auto core = core_of(cell);
+  auto core = core::application_core(cell);
   if (!core) co_return;
   if (!core::discard_empty_native_chat(**core, chat_id)) co_return;
   auto saving = core::save_workspace(*core);
@@ -202,7 +196,7 @@ Task<Result<bj::value>> started_reply(std::expected<files::SessionMetadata, file
 Task<Result<bj::value>> start_native_terminal(std::shared_ptr<TerminalSessionHost> host, bj::object args,
                                               core::HostActionContext context) {
   const TerminalHostParts& parts = host->parts();
-  auto core = core_of(parts.core_cell);
+  auto core = core::application_core(parts.core_cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   const bj::value* requested = args.if_contains("sessionId");
   const std::string session_id = requested && requested->is_string()
@@ -260,7 +254,7 @@ Task<Result<bj::value>> start_native_terminal(std::shared_ptr<TerminalSessionHos
   auto saving = core::save_workspace(*core);
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
   if (auto unlocked = core::ensure_core_unlocked(**core); !unlocked) co_return std::unexpected(unlocked.error());
-  core = core_of(parts.core_cell);
+  core = core::application_core(parts.core_cell);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto tools = native_session_tools(**core, chat_id);
   if (!tools) co_return std::unexpected(std::move(tools.error()));

@@ -200,21 +200,12 @@ std::expected<void, FileError> check_sessions_open(NativeRegistryState& state) {
   return {};
 }
 
-std::string trimmed(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 bool holds_line_breaks_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
 }
 
 std::expected<void, FileError> validate_session_owner(const SessionOwner& owner) {
-  if (trimmed(owner.value).empty() || owner.key().size() > kMostSessionOwnerKeyBytes ||
+  if (common::text::is_blank(owner.value) || owner.key().size() > kMostSessionOwnerKeyBytes ||
       holds_line_breaks_or_nul(owner.value)) {
     return std::unexpected(session_refusal("Choose a valid session owner.", FileErrorKind::InvalidArgument));
   }
@@ -517,7 +508,7 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
   if (!columns) co_return fail_early(std::move(columns.error()));
   auto rows = check_terminal_dimension(request.rows, kSessionDefaultRows, kMostSessionRows);
   if (!rows) co_return fail_early(std::move(rows.error()));
-  const std::string executable = trimmed(project ? project->executable : sign_in->executable);
+  const std::string executable(common::text::trim(project ? project->executable : sign_in->executable));
   if (executable.size() > kMostSessionExecutableBytes || holds_line_breaks_or_nul(executable)) {
     co_return fail_early(
         session_refusal("Choose the installed official Claude Code executable.", FileErrorKind::InvalidArgument));
