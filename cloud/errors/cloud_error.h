@@ -7,6 +7,7 @@
 #include "common/errors/core_error.h"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -107,6 +108,10 @@ class CloudError {
   std::string text_;
   std::error_code system_;
 };
+
+/// A value, or the cloud failure that stood in its way.
+template <class Value>
+using CloudOutcome = std::expected<Value, CloudError>;
 
 /// The kind's sentence, its placeholder filled (numbers in plain decimal digits).
 std::string fmt_cloud_error(const CloudError& error);

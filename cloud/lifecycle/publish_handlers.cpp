@@ -29,9 +29,6 @@ using common::async::Task;
 
 namespace {
 
-template <class Value>
-using CloudOutcome = std::expected<Value, CloudError>;
-
 // Proves that the working copy at `path` is still the file `identity`
 // names, strictly inside the project that is still the one examined.
 CloudOutcome<void> working_copy_in_place(const WorkingCopyRead& copy) {

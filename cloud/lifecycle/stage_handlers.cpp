@@ -39,9 +39,6 @@ using common::async::Task;
 
 namespace {
 
-template <class Value>
-using CloudOutcome = std::expected<Value, CloudError>;
-
 constexpr std::string_view kWorkingFolderName = ".brackmoor-cloud";
 constexpr std::size_t kMostDistinctFiles = 100;
 constexpr std::size_t kMostRecordBytes = 16'000'000;

@@ -31,9 +31,6 @@ using common::async::Task;
 
 namespace {
 
-template <class Value>
-using CloudOutcome = std::expected<Value, CloudError>;
-
 // What a local file is once it was read and checked: its name and bytes.
 struct CheckedUpload {
   std::string name;

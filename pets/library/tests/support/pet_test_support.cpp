@@ -15,17 +15,6 @@
 
 namespace brackmoor::pets::testing {
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (fs::temp_directory_path() / "pets-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 const std::string& png_sheet(std::uint32_t width, std::uint32_t height) {
   static std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> made;
   auto& sheet = made[{width, height}];
@@ -52,13 +41,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("write failed: " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string manifest_text(std::string_view id, std::string_view display_name, int version,

@@ -4,6 +4,8 @@
 // folder tree.
 #pragma once
 
+#include "common/os/tests/temp_dir.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -17,17 +19,7 @@ namespace brackmoor::pets::testing {
 namespace fs = std::filesystem;
 
 /// A new empty folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchFolder = common::os::testing::TempDir;
 
 /// A PNG of width × height with a pattern in its first cell (made once per
 /// size and kept).
@@ -37,7 +29,7 @@ inline const std::string& v2_sheet() { return png_sheet(1536, 2288); }
 inline const std::string& legacy_sheet() { return png_sheet(1536, 1872); }
 
 void write_file(const fs::path& path, std::string_view bytes);
-std::string read_file(const fs::path& path);
+inline std::string read_file(const fs::path& path) { return common::os::testing::read_plain(path); }
 
 /// pet.json's text with the given fields.
 std::string manifest_text(std::string_view id, std::string_view display_name, int version,
