@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,9 @@ std::string copied(const std::string& path, std::uint64_t bytes) {
 class FtpsSecretActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the engine: the server drops a stopped replace mid-write, and
+    // that write must fail rather than end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto* certificates = ftp::testing::process_test_certificates();
     ASSERT_NE(certificates, nullptr);
     fs::create_directory(share());
