@@ -111,14 +111,17 @@ using detail::NativeRegistryState;
 using detail::NativeSessionEntry;
 using Entry = std::shared_ptr<NativeSessionEntry>;
 
+bool has_ended(const SessionMetadata& metadata) { return metadata.status == "stopped" || metadata.status == "exited"; }
+
+// A record that has ended keeps its end: a stop's snapshot taken before
+// the exit may be applied after it.
 void apply_pty_info(SessionMetadata& metadata, const PtySessionInfo& info) {
+  if (has_ended(metadata) && is_live_status(std::string(pty_state_text(info.state)))) return;
   metadata.status = std::string(pty_state_text(info.state));
   metadata.started_at = info.started_at;
   metadata.ended_at = info.ended_at;
   metadata.exit_code = info.exit_code;
 }
-
-bool has_ended(const SessionMetadata& metadata) { return metadata.status == "stopped" || metadata.status == "exited"; }
 
 void emit_native_session_event(NativeRegistryState& state, NativeSessionEvent event) {
   if (state.closed.load()) return;
@@ -178,11 +181,14 @@ void stop_all(NativeRegistryState& state) {
     }
     if (start) start->cancel();
     if (!stop_program) continue;
-    (void)stop_terminal_session(*state.manager, id, entry->owner.key());
+    auto stopped = stop_terminal_session(*state.manager, id, entry->owner.key());
     const std::lock_guard finish(entry->finish_lock);
     std::optional<SessionCleanup> cleanup;
     {
       const std::lock_guard held(entry->state_lock);
+      // The program's end is in the record before the stop returns, not
+      // only once its exit event comes through.
+      if (stopped) apply_pty_info(entry->metadata, *stopped);
       cleanup = std::exchange(entry->cleanup, std::nullopt);
     }
     run_session_cleanup(std::move(cleanup));

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <sys/prctl.h>
+
 namespace brackmoor::providers {
 namespace {
 
@@ -16,6 +18,11 @@ namespace bj = boost::json;
 
 class CodexRealProgramTest : public testing::CodexPeerTest {
  protected:
+  // The launcher's own child comes back to this process when the launcher
+  // is reaped, as it comes back to the engine, so the stop reaps it too.
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
   CodexServerOptions real_options() const {
     const fs::path program = fs::absolute(common::testing::source_file("tests/peers/node_modules/.bin/codex"));
     // The peers are installed by scripts/setup; without them this fails.
