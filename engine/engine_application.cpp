@@ -27,6 +27,7 @@
 #include "engine/provider_runtime/app_native_environment.h"
 #include "engine/host/desktop_chain.h"
 #include "engine/host/desktop_host.h"
+#include "engine/unit/desktop_services.h"
 #include "engine/unit/lifecycle_hooks.h"
 #include "engine/link/engine_log.h"
 #include "engine/native_helpers/legacy_key.h"
@@ -71,10 +72,20 @@ class CoreEventSink final : public core::WindowEventSink {
 
 class EngineHandler final : public AppHandler {
  public:
-  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<services::PrivacyLock> privacy_lock)
-      : actions_(std::move(actions)), privacy_lock_(std::move(privacy_lock)) {}
+  EngineHandler(std::shared_ptr<core::ActionHost> actions, std::shared_ptr<services::PrivacyLock> privacy_lock,
+                std::shared_ptr<PetWindowCalls> pet_calls, std::shared_ptr<DesktopNotices> notices)
+      : actions_(std::move(actions)),
+        privacy_lock_(std::move(privacy_lock)),
+        pet_calls_(std::move(pet_calls)),
+        notices_(std::move(notices)) {}
 
   Task<Result<int>> handle_host_notice(bj::object notice) override {
+    if (notices_) {
+      Task<Result<bool>> handling = notices_->handle(std::move(notice));
+      auto quit = co_await std::move(handling);
+      if (!quit) co_return std::unexpected(std::move(quit.error()));
+      co_return *quit ? kFlowQuit : kFlowContinue;
+    }
     auto type = common::json::string_member(notice, "type");
     auto event = common::json::string_member(notice, "event");
     if (type == "app-quit" || (type == "app-event" && event == "before-quit")) co_return kFlowQuit;
@@ -92,16 +103,20 @@ class EngineHandler final : public AppHandler {
 
   /// A pet window's control request: refused while the app lock is engaged,
   /// before the window is looked at.
-  Task<Result<bj::value>> pet_control_action(std::string, std::string, bj::value) {
+  Task<Result<bj::value>> pet_control_action(std::string window, std::string method, bj::value args) {
     if (auto unlocked = host::ensure_host_unlocked(*privacy_lock_); !unlocked) {
       co_return std::unexpected(std::move(unlocked.error()));
     }
-    co_return std::unexpected(CoreError::invalid(kPetServiceClosedText));
+    if (!pet_calls_) co_return std::unexpected(CoreError::invalid(kPetServiceClosedText));
+    Task<Result<bj::value>> calling = pet_calls_->call(std::move(window), std::move(method), std::move(args));
+    co_return co_await std::move(calling);
   }
 
  private:
   std::shared_ptr<core::ActionHost> actions_;
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
+  std::shared_ptr<PetWindowCalls> pet_calls_;
+  std::shared_ptr<DesktopNotices> notices_;
 };
 
 /// Test builds answer two extra methods that break a request on purpose.
@@ -123,7 +138,9 @@ Task<std::optional<bj::value>> injected_fault(core::AppCore& core, std::string_v
 class EngineApplication final : public Application {
  public:
   explicit EngineApplication(StartedEngine engine)
-      : engine_(std::move(engine)), core_(engine_.core), handler_(engine_.actions, engine_.privacy_lock) {
+      : engine_(std::move(engine)),
+        core_(engine_.core),
+        handler_(engine_.actions, engine_.privacy_lock, engine_.pet_calls, engine_.notices) {
     routes_.asset = [this](const bj::object& request) -> Task<Result<bj::value>> {
       // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
       std::function<bool()> locked = [lock = engine_.privacy_lock] { return services::is_app_locked(*lock); };
@@ -304,6 +321,9 @@ Task<Result<std::shared_ptr<core::AppCore>>> open_core_over(const SharedParts& p
   }
   EventHooks hooks;
   hooks.is_app_locked = context.app_lock_probe();
+  if (auto listener = services.find<MainWindowEventListener>()) {
+    hooks.forward_questions_to_pets = [listener](const bj::value& event) { listener->observe(event); };
+  }
   auto emitter = std::make_shared<WindowEventEmitter>(context.link, std::move(hooks));
   // Awaited apart: g++ 12 miscompiles a co_await inside an aggregate's initialiser.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -364,13 +384,17 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
                         .saved_changes_dir = (*saved_changes)->path,
                         .blocking_pool = &blocking_pool,
                         .chain = std::move(*chain),
-                        .hooks = parts->hooks->hooks()};
+                        .hooks = parts->hooks->hooks(),
+                        .pet_calls = parts->services->find<PetWindowCalls>(),
+                        .notices = parts->services->find<DesktopNotices>(),
+                        .start_receiver = parts->services->find<StartCommandReceiver>()};
   co_return started;
 }
 
 Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
                           std::shared_ptr<core::ActionHost> actions, bool refresh_catalog,
-                          std::vector<core::LifecycleHooks> hooks) {
+                          std::vector<core::LifecycleHooks> hooks,
+                          std::shared_ptr<StartCommandReceiver> start_receiver) {
   if (auto saved = co_await core::save_workspace(std::move(core)); !saved) co_return saved;
   // The desktop session's catalogue refresh, once the saved state is in
   // place; it runs on without being waited for.
@@ -380,6 +404,10 @@ Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<c
   }
   auto start = co_await chain->start_command();
   if (!start) co_return std::unexpected(std::move(start.error()));
+  if (start_receiver) {
+    Task<Status> handing = start_receiver->receive(std::move(*start));
+    if (auto received = co_await std::move(handing); !received) co_return received;
+  }
   co_await host::run_completion_hooks(std::move(hooks));
   co_return Status{};
 }
@@ -390,7 +418,8 @@ Task<Result<StartedApplication>> start_application(StartRequest request, Desktop
   const bool second_start = request.second_start;
   auto engine = co_await start_engine(std::move(request), std::move(link), std::move(services), blocking_pool, {});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  Task<Status> finishing = finish_start(engine->core, engine->chain, engine->actions, second_start, engine->hooks);
+  Task<Status> finishing =
+      finish_start(engine->core, engine->chain, engine->actions, second_start, engine->hooks, engine->start_receiver);
   StartedApplication started{.application = std::make_unique<EngineApplication>(std::move(*engine)),
                              .finishing = std::move(finishing)};
   co_return started;

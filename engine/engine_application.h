@@ -27,6 +27,10 @@ inline constexpr std::size_t kReportingSkillLimit = 256'000;
 
 /// The started engine before the session serves it: the open core, the host
 /// actions that end the subsystems, and what the shell's asset requests read.
+class DesktopNotices;
+class PetWindowCalls;
+class StartCommandReceiver;
+
 struct StartedEngine {
   std::shared_ptr<core::AppCore> core;
   std::shared_ptr<core::ActionHost> actions;
@@ -38,6 +42,11 @@ struct StartedEngine {
   std::shared_ptr<core::NativeServiceHandler> chain;
   /// The units' hooks, whose completion hooks `finish_start` runs last.
   std::vector<core::LifecycleHooks> hooks;
+  /// What a unit provided for the pet windows' calls, the desktop's notices
+  /// and the start command; empty when no unit did.
+  std::shared_ptr<PetWindowCalls> pet_calls;
+  std::shared_ptr<DesktopNotices> notices;
+  std::shared_ptr<StartCommandReceiver> start_receiver;
 };
 
 /// The engine started from what the handshake produced, over the engine's
@@ -50,11 +59,13 @@ Task<Result<StartedEngine>> start_engine(StartRequest request, DesktopLinkPtr li
 /// The rest of start-up completion, which neither the main window nor
 /// anything before the first request needs: the workspace's first save,
 /// the model catalogue refresh when `refresh_catalog` (started, not awaited),
-/// then the host chain's start command, then the units' completion hooks
-/// (the remote access server's start). Its failure ends the start.
+/// then the host chain's start command (handed to `start_receiver` when one
+/// is given), then the units' completion hooks (the remote access server's
+/// start). Its failure ends the start.
 Task<Status> finish_start(std::shared_ptr<core::AppCore> core, std::shared_ptr<core::NativeServiceHandler> chain,
                           std::shared_ptr<core::ActionHost> actions, bool refresh_catalog,
-                          std::vector<core::LifecycleHooks> hooks);
+                          std::vector<core::LifecycleHooks> hooks,
+                          std::shared_ptr<StartCommandReceiver> start_receiver = nullptr);
 
 /// The application, and the rest of its start, which the session runs beside
 /// the window requests and awaits before it serves anything.

@@ -26,6 +26,7 @@
 #include "engine/native_helpers/native_helper_subsystem.h"
 #include "engine/native_providers/bridge_folder_unit.h"
 #include "engine/pickers/picker_subsystem.h"
+#include "engine/pets/pets_subsystem.h"
 #include "engine/platform/platform_subsystem.h"
 #include "engine/project_work/project_work_subsystem.h"
 #include "engine/record_stores/record_store_subsystem.h"
@@ -43,10 +44,10 @@
 namespace brackmoor::engine {
 
 // The closes run from the end: the remote access server stops first, the
-// boot flag is lowered, then the account services stop, the command jobs
-// are stopped, the chain ends, the cloud work stops, the helpers' queue is
-// closed, the chat index's worker finishes, the record stores close and the
-// session's keys go last.
+// boot flag is lowered, the pet service closes, then the account services
+// stop, the command jobs are stopped, the chain ends, the cloud work stops,
+// the helpers' queue is closed, the chat index's worker finishes, the record
+// stores close and the session's keys go last.
 std::vector<UnitRow> engine_units() {
   return {
       {"credentials", host::open_credential_unit},
@@ -83,9 +84,12 @@ std::vector<UnitRow> engine_units() {
       // pages their listed browsers, so it opens before them.
       {"platform discovery", platform_unit::open_platform_unit},
       {"Codex sign-in", codex_sign_in::open_codex_sign_in_unit},
-      // Opens before the account services, which need its boot flag; it
-      // closes first, as it did when it stood last.
-      {"app lock", host::open_app_lock_unit, "account limits"},
+      // Opens before the pets and the account services, which need its boot
+      // flag; it closes first, as it did when it stood last.
+      {"app lock", host::open_app_lock_unit, "pets"},
+      // Over the boot flag and the private surfaces of the app lock, yet
+      // closing after it: the boot flag is lowered, then the pet thread ends.
+      {"pets", pets_unit::open_pets_unit, "account limits"},
       {"account limits", accounts::open_account_limits_unit},
       {"browser", open_browser_unit},
       // The core's own features: their commands, and what takes part in a turn.

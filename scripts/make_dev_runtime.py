@@ -131,6 +131,9 @@ def main():
     parser.add_argument("--skills", required=True, help="folder of the built-in skills (*.md)")
     parser.add_argument("--data", required=True,
                         help="folder of the runtime's own data files (the model catalogue and default directory)")
+    parser.add_argument("--pets",
+                        help="folder of the built-in pets (one folder per pet, see make_bundled_pets.py), "
+                             "copied into the data group's pets")
     parser.add_argument("--remote-ui",
                         help="folder of the remote access page (index.html, script.js, styles.css), copied "
                              "into the frontend group's src/remote-ui")
@@ -169,6 +172,8 @@ def main():
     for name in sorted(os.listdir(args.data)):
         if name.endswith(".json"):
             shutil.copy2(os.path.join(args.data, name), os.path.join(payload, "data", name))
+    if args.pets:
+        shutil.copytree(args.pets, os.path.join(payload, "data", "pets"))
 
     lay_out_ocr(os.path.join(payload, "host", "ocr"), args.tesseract, args.tessdata)
 

@@ -14,12 +14,7 @@ constexpr RequestGates kMethodHeld{};
 constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
 constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
 
-constexpr std::array<std::pair<std::string_view, RequestGates>, 12> kDesktopMethods = {{
-    {"pets-state", kMethodHeld},
-    {"pets-configure", kMethodHeld},
-    {"pets-preview-size", kMethodHeld},
-    {"pets-remove", kMethodHeld},
-    {"pets-install", kMethodHeld},
+constexpr std::array<std::pair<std::string_view, RequestGates>, 7> kDesktopMethods = {{
     {"update-state", kMethodStatus},
     {"update-check", kMethodHeld},
     {"update-download", kMethodHeld},

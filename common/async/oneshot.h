@@ -70,6 +70,13 @@ class OneShotSender {
   /// or this sender already sent.
   bool send(T value) { return finish(std::move(value)); }
 
+  /// The receiver was dropped: whatever is sent now is lost.
+  bool receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
  private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) noexcept : state_(std::move(state)) {}

@@ -42,8 +42,12 @@ AppLockRole::AppLockRole(std::shared_ptr<services::PrivacyLock> privacy_lock, Up
 Task<Result<bj::value>> AppLockRole::boot_ready() {
   auto booted = co_await boot_notifier_.notify_update_ready();
   if (!booted) co_return booted;
-  boot_flag_->store(true);
-  // The pet windows and the account-limits refresh join here with their services.
+  // The pet windows join here: the boot's listeners are told.
+  if (boot_) {
+    boot_->raise();
+  } else {
+    boot_flag_->store(true);
+  }
   co_return booted;
 }
 
@@ -86,6 +90,7 @@ Task<Result<core::Subsystem>> open_app_lock_unit(const UnitContext& context) {
   if (auto provided = context.provide(boot); !provided) co_return std::unexpected(std::move(provided.error()));
   auto role = std::make_shared<AppLockRole>(context.privacy_lock, UpdateReadyNotifier((*facts)->version, context.link),
                                             *chain, *hooks, BootFlag::of(boot));
+  role->tell_boot(boot);
   core::Subsystem unit;
   if (auto provided = context.provide<core::AppLockHost>(role); !provided) {
     co_return std::unexpected(std::move(provided.error()));

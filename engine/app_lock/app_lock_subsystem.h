@@ -9,7 +9,10 @@
 #include "engine/unit/unit_context.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace brackmoor::core {
 class NativeServiceHandler;
@@ -27,6 +30,25 @@ struct BootFlag {
   static std::shared_ptr<std::atomic<bool>> of(const std::shared_ptr<BootFlag>& flag) {
     return flag ? std::shared_ptr<std::atomic<bool>>(flag, &flag->raised) : nullptr;
   }
+  /// Runs `listener` after each raise; it must neither wait nor fail.
+  void on_raised(std::function<void()> listener) {
+    std::lock_guard lock(mutex);
+    listeners.push_back(std::move(listener));
+  }
+  /// Raises the flag, then tells the listeners.
+  void raise() {
+    raised.store(true);
+    std::vector<std::function<void()>> told;
+    {
+      std::lock_guard lock(mutex);
+      told = listeners;
+    }
+    for (const auto& listener : told) listener();
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::function<void()>> listeners;
 };
 
 /// Serves the app-lock role over the shared PrivacyLock.
@@ -48,6 +70,9 @@ class AppLockRole final : public core::AppLockHost {
 
   /// False until boot_ready succeeds and again after shutdown.
   const std::shared_ptr<std::atomic<bool>>& boot_flag() const { return boot_flag_; }
+  /// The boot's listeners, told once boot_ready raised the flag (which is
+  /// then this holder's).
+  void tell_boot(std::shared_ptr<BootFlag> boot) { boot_ = std::move(boot); }
 
  private:
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
@@ -55,6 +80,7 @@ class AppLockRole final : public core::AppLockHost {
   std::shared_ptr<core::NativeServiceHandler> chain_;
   std::shared_ptr<LifecycleHookList> hooks_;
   std::shared_ptr<std::atomic<bool>> boot_flag_;
+  std::shared_ptr<BootFlag> boot_;
 };
 
 /// The app lock's unit, over the chain's head and every unit's hooks; it

@@ -8,8 +8,6 @@ std::optional<Result<core::HostActionOutcome>> absent_service_answer(std::string
   if (method == "core:account-refresh-all") {
     return Result<core::HostActionOutcome>(std::unexpected(common::CoreError::invalid(core::kActionUnavailableText)));
   }
-  // The pet controller would clear a chat that no longer exists.
-  if (method == "core:pet-clear-missing-chat") return core::HostActionOutcome{.value = true, .effects = {}};
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-// The host methods of services that are not here (the account refresh, the
-// pets), answered as the desktop has always answered
+// The host methods of services that are not here (the account refresh),
+// answered as the desktop has always answered
 // without the service; a unit that registers the method takes its place.
 #pragma once
 

@@ -4,6 +4,8 @@
 #include "engine/link/engine_log.h"
 #include "engine/link/merged_deltas.h"
 
+#include <boost/json/parse.hpp>
+
 namespace brackmoor::engine {
 
 namespace async = common::async;
@@ -214,8 +216,15 @@ void WindowEventEmitter::emit(bj::value value) const {
 std::shared_ptr<std::string> WindowEventEmitter::view_room() const { return engine::view_room(link_); }
 
 void WindowEventEmitter::emit_written(core::WrittenEvent event) const {
-  // Written events carry the state view: never an "app-lock" event, never a question for the pets.
+  // Written events carry the state view: never an "app-lock" event.
   if (hooks_.is_app_locked && hooks_.is_app_locked()) return;
+  if (hooks_.forward_questions_to_pets) {
+    // The pets read the event's own members, never its view: the event is
+    // read without it, which keeps the reading small.
+    boost::system::error_code error;
+    bj::value members = bj::parse(event.head + "null" + event.tail, error);
+    if (!error) hooks_.forward_questions_to_pets(members);
+  }
   auto emitted = emit_written_window_event(*link_, "main", "brackmoor:event", std::move(event));
   if (!emitted) close_desktop_link_with_reason(*link_, "event-queue-full");
 }

@@ -125,12 +125,6 @@ TEST_F(LockServiceActions, HidingThePrivateSurfacesCompletesWithoutTheShell) {
   EXPECT_EQ(calls, (Calls{"chain core:hide-private-surfaces {}"}));
 }
 
-TEST_F(LockServiceActions, ClearingAMissingChatWithoutThePetsAnswersTrue) {
-  auto answer = absent_service_answer("core:pet-clear-missing-chat");
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(outcome_text(*answer), "value true");
-}
-
 TEST_F(LockServiceActions, TheDesktopEndsTheChainAnsweringItsThreeNamesWithTrue) {
   DesktopNativeHandle desktop;
   for (const char* name : {"core:lock-services", "core:unlock-services", "core:hide-private-surfaces"}) {

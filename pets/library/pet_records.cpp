@@ -135,15 +135,17 @@ PetResult<PetManifest> read_pet_manifest(std::string_view text) {
   return manifest;
 }
 
-std::string write_pet_manifest(const PetManifest& manifest) {
+bj::object pet_manifest_json(const PetManifest& manifest) {
   bj::object object;
   object["id"] = manifest.id;
   object["displayName"] = manifest.display_name;
   object["description"] = manifest.description;
   object["spriteVersionNumber"] = static_cast<std::uint64_t>(manifest.sprite_version_number);
   object["spritesheetPath"] = manifest.spritesheet_path;
-  return cj::to_pretty_string(object);
+  return object;
 }
+
+std::string write_pet_manifest(const PetManifest& manifest) { return cj::to_pretty_string(pet_manifest_json(manifest)); }
 
 PetResult<void> validate_pet_manifest(const PetManifest& manifest) {
   if (!is_valid_pet_id(manifest.id)) return pet_message(kBadPetIdText);

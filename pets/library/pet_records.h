@@ -103,6 +103,8 @@ std::string write_pet_index(std::span<const PetEntry> entries);
 
 /// pet.json's text read as a manifest (the manifest rules not applied).
 PetResult<PetManifest> read_pet_manifest(std::string_view text);
+/// pet.json's members, in their written order.
+boost::json::object pet_manifest_json(const PetManifest& manifest);
 /// pet.json as written, in the library file layout.
 std::string write_pet_manifest(const PetManifest& manifest);
 /// The manifest rules, in order; the first broken one decides the message.

@@ -23,7 +23,6 @@ inline constexpr double kMinPetSize = 1.0;
 inline constexpr double kMaxPetSize = 2.0;
 
 inline constexpr std::string_view kPetSizeText = "Pet size must be between 1× and 2×.";
-inline constexpr std::string_view kChooseInstalledPetText = "Choose an installed pet.";
 inline constexpr std::string_view kInvalidPetSettingText = "Invalid Pet Assistant setting.";
 inline constexpr std::string_view kSelectPetFirstText = "Install and select a pet first.";
 

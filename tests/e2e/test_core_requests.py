@@ -124,7 +124,7 @@ class RouteTests(CoreCase):
             ({"type": "invoke", "id": 6, "window": "Main", "channel": "brackmoor:invoke", "method": "state"},
              "Untrusted app window or channel."),
             ({"type": "invoke", "id": 7, "window": "pet-", "channel": "brackmoor:pet", "method": "x"},
-             "Pet service is closed."),
+             "Unknown pet window."),
         ]
         for message, text in cases:
             with self.subTest(message=message):

@@ -237,7 +237,8 @@ class SessionTests(EngineCase):
             replies[reply["id"]] = reply
         self.assertTrue(replies[7]["value"]["ok"])
         self.assertEqual(replies[7]["value"]["value"]["appVersion"], "0.9.2")
-        self.assertEqual(replies[8], {"type": "result", "id": 8, "error": "Pet service is closed."})
+        # Before "boot-ready" the pet service answers every pet window call as locked.
+        self.assertEqual(replies[8], {"type": "result", "id": 8, "error": "Wrenhollow is locked."})
         self.assertEqual(replies[9]["error"], "Untrusted app window or channel.")
         self.assertEqual(replies[10]["value"], {"status": 404, "mime": "text/plain", "data": ""})
         self.assertEqual(replies[11]["error"], "Missing app method.")
@@ -299,7 +300,13 @@ class SessionTests(EngineCase):
         host.send({"type": "app-activate"})
         host.send({"type": "cursor", "x": 1})
         host.invoke(21, "state")
-        self.assertEqual(host.read_message()["id"], 21)
+        # Activation brings the main window forward: restore, show, focus.
+        activation = []
+        while (message := host.read_message()).get("type") == "host":
+            activation.append(message["args"])
+            host.answer(message)
+        self.assertEqual(message["id"], 21)
+        self.assertEqual(activation, [{"window": "main", "op": op} for op in ("restore", "show", "focus")])
         host.send({"type": "app-event", "event": "before-quit"})
         self.assertEqual(host.wait(), 0)
 

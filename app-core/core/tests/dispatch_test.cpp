@@ -240,7 +240,7 @@ TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesAreNamedBack) {
 TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
   mark_ready(*core);
   for (const char* method :
-       {"pets-state", "update-state", "update-cancel", "update-install", "metrics", "git-state", "browser-preview",
+       {"update-download", "update-state", "update-cancel", "update-install", "metrics", "git-state", "browser-preview",
         "shared-browser:", "shared-browser:layout", "shared-browser:anything at all"}) {
     SCOPED_TRACE(method);
     auto result = call(method, R"({"b":[1],"a":null})");

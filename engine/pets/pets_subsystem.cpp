@@ -1,0 +1,183 @@
+#include "engine/pets/pets_subsystem.h"
+
+#include "app-core/core/host_actions.h"
+#include "app-core/core/pet_access.h"
+#include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/app_lock/private_surfaces.h"
+#include "engine/pets/engine_pet_host.h"
+#include "engine/unit/desktop_services.h"
+#include "pets/controller/pet_service.h"
+#include "pets/routes/pet_requests.h"
+#include "pets/routes/pet_routes.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace brackmoor::engine::pets_unit {
+
+namespace {
+
+using pets::PetService;
+
+constexpr std::array<std::string_view, 5> kPetMethods = {"pets-state", "pets-configure", "pets-preview-size",
+                                                         "pets-remove", "pets-install"};
+constexpr std::string_view kClearMissingChatAction = "core:pet-clear-missing-chat";
+
+Result<bj::value> as_result(pets::PetReply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(*reply);
+}
+
+class PetCalls final : public PetWindowCalls {
+ public:
+  explicit PetCalls(std::shared_ptr<PetService> service) : service_(std::move(service)) {}
+  Task<Result<bj::value>> call(std::string window, std::string method, bj::value args) override {
+    auto handling = pets::handle_pet_control(service_, std::move(window), std::move(method), std::move(args),
+                                             core::new_cancel_scope());
+    co_return as_result(co_await std::move(handling));
+  }
+
+ private:
+  std::shared_ptr<PetService> service_;
+};
+
+class PetNotices final : public DesktopNotices {
+ public:
+  explicit PetNotices(pets::DesktopNoticeParts parts) : parts_(std::move(parts)) {}
+  Task<Result<bool>> handle(bj::object notice) override {
+    auto handling = pets::handle_desktop_notice(parts_, bj::value(std::move(notice)));
+    co_return co_await std::move(handling);
+  }
+
+ private:
+  pets::DesktopNoticeParts parts_;
+};
+
+class PetChatEvents final : public MainWindowEventListener {
+ public:
+  explicit PetChatEvents(std::shared_ptr<PetService> service) : service_(std::move(service)) {}
+  void observe(const bj::value& event) override { pets::forward_questions_to_pets(*service_, event); }
+
+ private:
+  std::shared_ptr<PetService> service_;
+};
+
+class PetStart final : public StartCommandReceiver {
+ public:
+  explicit PetStart(std::shared_ptr<PetService> service) : service_(std::move(service)) {}
+  Task<Status> receive(std::optional<bj::value> command) override {
+    auto sending = pets::send_pet_start_command(service_, std::move(command));
+    co_return co_await std::move(sending);
+  }
+
+ private:
+  std::shared_ptr<PetService> service_;
+};
+
+/// The shared browser surface hidden through the core's host actions, when the core is there.
+Task<void> hide_shared_browser_of(std::weak_ptr<core::CoreHandleCell> cell) {
+  auto core = core::application_core(cell);
+  if (!core) co_return;
+  co_await core::hide_shared_browser((*core)->host->role<core::ActionHost>());
+}
+
+core::HostMethodRow pet_method_row(std::string_view name, std::shared_ptr<PetService> service) {
+  core::HostMethodRow row;
+  row.name = name;
+  if (!service) return row;
+  row.handler = [service, name](bj::object args,
+                                core::HostActionContext context) -> Task<Result<core::HostActionOutcome>> {
+    auto serving = pets::serve_pet_host_method(service, std::string(name), bj::value(std::move(args)), context.scope);
+    auto answered = co_await std::move(serving);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return core::HostActionOutcome{.value = std::move(*answered), .effects = {}};
+  };
+  return row;
+}
+
+core::Subsystem pets_subsystem(const std::shared_ptr<PetService>& service, std::function<bool()> locked) {
+  core::Subsystem unit;
+  for (const std::string_view name : kPetMethods) unit.host_methods.push_back(pet_method_row(name, service));
+  core::HostMethodRow clear;
+  clear.name = kClearMissingChatAction;
+  clear.reach = core::HostMethodReach::Internal;
+  if (service) {
+    clear.handler = [service](bj::object, core::HostActionContext) -> Task<Result<core::HostActionOutcome>> {
+      pets::raise_pet_controller_flag(*service);
+      co_return core::HostActionOutcome{.value = true, .effects = {}};
+    };
+  }
+  unit.host_methods.push_back(std::move(clear));
+  if (!service) return unit;
+  unit.hooks.unlock = [service, locked](bool) -> Task<void> {
+    pets::set_pets_unlocked(*service, !locked());
+    co_return;
+  };
+  unit.hooks.shutdown = [service]() { return pets::close_pet_service(service); };
+  return unit;
+}
+
+template <class Service>
+Status provide_as(const UnitContext& context, std::shared_ptr<Service> service) {
+  return context.provide<Service>(std::move(service));
+}
+
+}  // namespace
+
+Task<Result<core::Subsystem>> open_pets_unit(const UnitContext& context) {
+  if (context.rows_only) co_return pets_subsystem(nullptr, {});
+  auto facts = context.need<StartFacts>();
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto boot = context.need<host::BootFlag>();
+  if (!boot) co_return std::unexpected(std::move(boot.error()));
+  auto surfaces = context.need<host::PrivateSurfaces>();
+  if (!surfaces) co_return std::unexpected(std::move(surfaces.error()));
+
+  const std::function<bool()> locked = context.app_lock_probe();
+  auto host = std::make_shared<EnginePetHost>(
+      core::PetCoreAccess(context.core_cell, locked, host::BootFlag::of(*boot)));
+  auto desktop = std::make_shared<EnginePetDesktop>(context.link);
+  // Awaited apart: g++ 12 mishandles a co_await inside a braced initializer.
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto started = pets::start_pet_service(pets::PetServiceParts{.data_folder = context.data_dir,
+                                                               .builtin_pets_folder = (*facts)->runtime_dir / "data" / "pets",
+                                                               .host = host,
+                                                               .desktop = desktop,
+                                                               .monitors = (*facts)->monitors,
+                                                               .native_drag = false,
+                                                               .handlers = pets::pet_request_handlers()},
+                                         executor);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<PetService> service = *started;
+
+  (*boot)->on_raised([weak = std::weak_ptr(service), locked] {
+    if (auto live = weak.lock()) pets::set_pets_unlocked(*live, !locked());
+  });
+  (*surfaces)->add([weak = std::weak_ptr(service)] {
+    auto live = weak.lock();
+    if (!live) return;
+    live->visible_flag().store(false);
+    pets::set_pets_unlocked(*live, false);
+  });
+
+  pets::DesktopNoticeParts notices{.service = service,
+                                   .desktop = desktop,
+                                   .app_locked = locked,
+                                   .hide_shared_browser = [cell = std::weak_ptr(context.core_cell)] {
+                                     return hide_shared_browser_of(cell);
+                                   }};
+  for (Status provided :
+       {provide_as<PetWindowCalls>(context, std::make_shared<PetCalls>(service)),
+        provide_as<DesktopNotices>(context, std::make_shared<PetNotices>(std::move(notices))),
+        provide_as<MainWindowEventListener>(context, std::make_shared<PetChatEvents>(service)),
+        provide_as<StartCommandReceiver>(context, std::make_shared<PetStart>(service)), context.provide(service)}) {
+    if (!provided) {
+      co_await pets::close_pet_service(service);
+      co_return std::unexpected(std::move(provided.error()));
+    }
+  }
+  co_return pets_subsystem(service, locked);
+}
+
+}  // namespace brackmoor::engine::pets_unit

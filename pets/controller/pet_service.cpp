@@ -1,0 +1,443 @@
+#include "pets/controller/pet_service.h"
+
+#include "common/async/run_until_cancelled.h"
+#include "common/async/timeouts.h"
+#include "common/errors/internal_failure.h"
+#include "common/text/text.h"
+#include "pets/controller/pet_blocking.h"
+#include "pets/controller/pet_controller.h"
+
+#include <boost/json/array.hpp>
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace brackmoor::pets {
+
+namespace bj = boost::json;
+using common::CoreError;
+using common::async::CancellationToken;
+using common::async::Task;
+
+namespace {
+
+constexpr std::size_t kChatTextLimit = 200;
+constexpr std::size_t kQuestionTextLimit = 500;
+
+constexpr std::array<std::string_view, 8> kFollowedEvents = {
+    "delta", "error", "started", "finished", "approval", "approval-closed", "native-question",
+    "native-question-closed"};
+
+/// The first `count` characters of a text, cut where a character begins.
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  std::size_t taken = 0;
+  while (at < text.size() && taken < count) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
+    ++taken;
+  }
+  return std::string(text.substr(0, at));
+}
+
+const bj::value* member(const bj::object& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->value();
+}
+
+bj::value copy_or_null(const bj::value* value) { return value ? *value : bj::value(nullptr); }
+
+/// The question of a native question event's request.
+std::string first_question(const bj::value* request) {
+  if (!request || !request->is_object()) return {};
+  const bj::value* questions = member(request->get_object(), "questions");
+  if (!questions || !questions->is_array() || questions->get_array().empty()) return {};
+  const bj::value& first = questions->get_array().front();
+  if (!first.is_object()) return {};
+  const bj::value* question = member(first.get_object(), "question");
+  if (!question || !question->is_string()) return {};
+  return first_characters(question->get_string(), kQuestionTextLimit);
+}
+
+const bj::value* chat_id_of(const bj::object& event) { return member(event, "chatId"); }
+
+bool same_chat(const bj::object& a, const bj::object& b) {
+  const bj::value* first = chat_id_of(a);
+  const bj::value* second = chat_id_of(b);
+  if (!first || !second) return !first && !second;
+  return *first == *second;
+}
+
+void wake(PetServiceState& state) { (void)state.commands.try_push(WakeCommand{}); }
+
+/// The inbox as it was, leaving it empty.
+PetInbox take_inbox(PetServiceState& state) {
+  std::lock_guard lock(state.inbox_lock);
+  return std::exchange(state.inbox, PetInbox{});
+}
+
+bool same_areas(const std::vector<Rect>& a, const std::vector<Rect>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t at = 0; at < a.size(); ++at) {
+    if (!(a[at].x == b[at].x && a[at].y == b[at].y && a[at].width == b[at].width && a[at].height == b[at].height)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// The screen notice's work areas and pointer.
+PetOutcome<void> apply_screen(PetController& controller, const bj::value& screen) {
+  if (!screen.is_object()) return {};
+  const bj::object& notice = screen.get_object();
+  if (const bj::value* monitors = member(notice, "monitors")) {
+    std::vector<Rect> areas = read_work_areas(*monitors);
+    if (!areas.empty() && !same_areas(areas, controller.work_areas)) {
+      controller.work_areas = std::move(areas);
+      if (auto synced = sync_window(controller); !synced) return synced;
+    }
+  }
+  if (const bj::value* cursor = member(notice, "cursor")) {
+    auto point = point_from_json(*cursor);
+    if (point && std::isfinite(point->x) && std::isfinite(point->y)) {
+      controller.pointer = *point;
+      if (auto moved = update_pointer(controller); !moved) return moved;
+    }
+  }
+  return {};
+}
+
+/// Everything the inbox gathered, in its fixed order; the first failure
+/// ends the turn's inbox work.
+PetOutcome<void> apply_inbox(PetController& controller, PetInbox inbox) {
+  if (inbox.unlocked) {
+    controller.unlocked = *inbox.unlocked;
+    if (auto applied = set_unlocked(controller, *inbox.unlocked); !applied) return applied;
+  }
+  if (inbox.window_bounds) controller.window = *inbox.window_bounds;
+  if (inbox.screen) {
+    if (auto applied = apply_screen(controller, *inbox.screen); !applied) return applied;
+  }
+  if (inbox.drop_missing_chats) {
+    if (auto dropped = drop_missing_chat_notifications(controller); !dropped) return dropped;
+  }
+  for (bj::object& event : inbox.chat_events) {
+    if (auto handled = handle_event(controller, std::move(event)); !handled) return handled;
+  }
+  return {};
+}
+
+void report_pet_error(PetDesktop& desktop, std::string message) {
+  bj::object event;
+  event["type"] = "pet-error";
+  event["message"] = std::move(message);
+  try {
+    (void)desktop.emit(std::string(kMainWindow), std::string(kMainEventChannel), bj::value(std::move(event)));
+  } catch (...) {
+    // A failure to report is not reported.
+  }
+}
+
+void serve_request(PetController& controller, const PetRequestHandlers& handlers, const CancellationToken& root,
+                   PetRequestCommand& request) {
+  if (request.reply.receiver_gone()) return;
+  controller.request_scope = request.caller_scope.linked_child(root);
+  if (!controller.unlocked || !controller.host->is_ready() || controller.request_scope.is_cancelled()) {
+    (void)request.reply.send(std::unexpected(CoreError::locked()));
+    return;
+  }
+  const auto& handler = request.from_pet_window ? handlers.operation : handlers.route;
+  PetOutcome<bj::value> answered = handler ? handler(controller, request.method, request.args)
+                                           : PetOutcome<bj::value>(std::unexpected(std::string("Unknown pet route.")));
+  if (answered) {
+    (void)request.reply.send(std::move(*answered));
+  } else {
+    (void)request.reply.send(std::unexpected(CoreError::service(std::move(answered.error()))));
+  }
+}
+
+void serve_remote(PetController& controller, const PetRequestHandlers& handlers, RemotePetCommand& request) {
+  if (request.reply.receiver_gone()) return;
+  if (!handlers.remote) {
+    (void)request.reply.send(std::optional<RemotePetView>());
+    return;
+  }
+  auto view = handlers.remote(controller, request.include_sprite);
+  if (view) {
+    (void)request.reply.send(std::move(*view));
+  } else {
+    (void)request.reply.send(std::unexpected(std::move(view.error())));
+  }
+}
+
+/// The body of the pet thread.
+void run_pet_controller(std::unique_ptr<PetController> controller, std::shared_ptr<PetServiceState> state,
+                        PetRequestHandlers handlers) {
+  const CancellationToken root = state->scope;
+  while (!root.is_cancelled()) {
+    std::optional<PetCommand> command = state->commands.pop();
+    if (!command || root.is_cancelled()) break;
+    try {
+      controller->request_scope = root.child();
+      if (auto applied = apply_inbox(*controller, take_inbox(*state)); !applied) {
+        report_pet_error(*controller->desktop, std::move(applied.error()));
+      }
+      if (auto* request = std::get_if<PetRequestCommand>(&*command)) {
+        serve_request(*controller, handlers, root, *request);
+      } else if (auto* remote = std::get_if<RemotePetCommand>(&*command)) {
+        serve_remote(*controller, handlers, *remote);
+      } else if (auto* start = std::get_if<StartCommand>(&*command)) {
+        (void)start->reply.send(bj::value(nullptr));
+      }
+    } catch (const common::InternalFailure&) {
+      // The core cannot go on safely (the engine ends the session for it);
+      // the pets stop here, and a caller still waiting hears that they did.
+      break;
+    }
+  }
+  // The closing requests still reach the desktop: a scope of their own.
+  controller->request_scope = CancellationToken();
+  close_controller(*controller);
+  controller.reset();
+}
+
+std::unexpected<CoreError> busy() { return std::unexpected(CoreError::invalid(std::string(kPetServiceBusyText))); }
+std::unexpected<CoreError> stopped() {
+  return std::unexpected(CoreError::invalid(std::string(kPetServiceStoppedText)));
+}
+
+}  // namespace
+
+// Queue --------------------------------------------------------------------------
+
+bool PetCommandQueue::try_push(PetCommand command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || commands_.size() >= kPetQueueCapacity) return false;
+    commands_.push_back(std::move(command));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<PetCommand> PetCommandQueue::pop() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return closed_ || !commands_.empty(); });
+  if (commands_.empty()) return std::nullopt;
+  PetCommand command = std::move(commands_.front());
+  commands_.pop_front();
+  return command;
+}
+
+void PetCommandQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+PetService::~PetService() {
+  state_->scope.cancel(std::string(kPetServiceDroppedReason));
+  wake(*state_);
+  state_->commands.close();
+  std::lock_guard lock(state_->thread_lock);
+  // The loop ends by itself, holding what it shares.
+  if (state_->thread && state_->thread->joinable()) state_->thread->detach();
+}
+
+// Start ---------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<PetService>, CoreError> start_pet_service(PetServiceParts parts,
+                                                                       const boost::asio::any_io_executor& executor) {
+  return start_pet_service(std::move(parts), executor, PetHostLimits{});
+}
+
+std::expected<std::shared_ptr<PetService>, CoreError> start_pet_service(PetServiceParts parts,
+                                                                       const boost::asio::any_io_executor& executor,
+                                                                       const PetHostLimits& limits) {
+  auto state = std::make_shared<PetServiceState>();
+  auto controller = std::make_unique<PetController>(
+      PetControllerParts{.host = std::move(parts.host),
+                         .desktop = std::move(parts.desktop),
+                         .blocking = std::make_shared<PetBlocking>(executor),
+                         .request_scope = state->scope.child(),
+                         .native_drag = parts.native_drag,
+                         .work_areas = read_work_areas(parts.monitors),
+                         .visible = state->visible,
+                         .library = PetLibrary(parts.data_folder / "pets", parts.builtin_pets_folder),
+                         .limits = limits});
+  try {
+    std::lock_guard lock(state->thread_lock);
+    auto [sender, receiver] = common::async::make_oneshot<bool>();
+    state->ended.emplace(std::move(receiver));
+    state->thread.emplace([controller = std::move(controller), state, handlers = std::move(parts.handlers),
+                           done = std::move(sender)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "brackmoor-pet");
+      run_pet_controller(std::move(controller), std::move(state), std::move(handlers));
+      (void)done.send(true);
+    });
+  } catch (const std::system_error&) {
+    return std::unexpected(CoreError::service(std::string(kPetServiceStartText)));
+  }
+  return std::make_shared<PetService>(state);
+}
+
+// Inputs ------------------------------------------------------------------------------
+
+void set_pets_unlocked(PetService& service, bool unlocked) {
+  PetServiceState& state = service.state();
+  {
+    std::lock_guard lock(state.inbox_lock);
+    state.inbox.unlocked = unlocked;
+  }
+  wake(state);
+}
+
+void raise_pet_controller_flag(PetService& service) {
+  PetServiceState& state = service.state();
+  {
+    std::lock_guard lock(state.inbox_lock);
+    state.inbox.drop_missing_chats = true;
+  }
+  wake(state);
+}
+
+void report_pet_window_bounds(PetService& service, std::string_view window, const bj::value& bounds) {
+  if (window != kPetWindow) return;
+  auto rect = read_valid_rect(bounds);
+  if (!rect) return;
+  PetServiceState& state = service.state();
+  {
+    std::lock_guard lock(state.inbox_lock);
+    state.inbox.window_bounds = *rect;
+  }
+  wake(state);
+}
+
+void report_screen_layout(PetService& service, const bj::value& notice) {
+  PetServiceState& state = service.state();
+  {
+    std::lock_guard lock(state.inbox_lock);
+    state.inbox.screen = notice;
+  }
+  wake(state);
+}
+
+std::optional<bj::object> reduce_chat_event(const bj::object& event) {
+  const bj::value* type = member(event, "type");
+  if (!type || !type->is_string()) return std::nullopt;
+  const std::string_view name = type->get_string();
+  if (std::find(kFollowedEvents.begin(), kFollowedEvents.end(), name) == kFollowedEvents.end()) return std::nullopt;
+  bj::object reduced;
+  for (const std::string_view key : {"type", "chatId", "messageId", "id"}) {
+    const bj::value* value = member(event, key);
+    if (value && value->is_string()) reduced[key] = first_characters(value->get_string(), kChatTextLimit);
+  }
+  if (name == "native-question") {
+    const bj::value* request = member(event, "request");
+    const bj::object* fields = request && request->is_object() ? &request->get_object() : nullptr;
+    bj::object kept;
+    kept["id"] = copy_or_null(fields ? member(*fields, "id") : nullptr);
+    kept["chatId"] = copy_or_null(fields ? member(*fields, "chatId") : nullptr);
+    bj::object question;
+    question["question"] = first_question(request);
+    kept["questions"] = bj::array{std::move(question)};
+    reduced["request"] = std::move(kept);
+  }
+  return reduced;
+}
+
+void forward_questions_to_pets(PetService& service, const bj::value& event) {
+  if (!event.is_object()) return;
+  auto reduced = reduce_chat_event(event.get_object());
+  if (!reduced) return;
+  PetServiceState& state = service.state();
+  {
+    std::lock_guard lock(state.inbox_lock);
+    auto& events = state.inbox.chat_events;
+    const bj::value* type = member(*reduced, "type");
+    if (type && type->get_string() == "delta") {
+      std::erase_if(events, [&](const bj::object& queued) {
+        const bj::value* queued_type = member(queued, "type");
+        return queued_type && queued_type->is_string() && queued_type->get_string() == "delta" &&
+               same_chat(queued, *reduced);
+      });
+    }
+    while (events.size() >= kMostPetChatEvents) events.pop_front();
+    events.push_back(std::move(*reduced));
+  }
+  wake(state);
+}
+
+// Requests ----------------------------------------------------------------------------
+
+Task<PetReply> submit_pet_request(std::shared_ptr<PetService> service, std::string method, bj::object args,
+                                  CancellationToken caller_scope, bool from_pet_window) {
+  if (caller_scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled(cancelled_text(caller_scope)));
+  if (service->closing()) co_return std::unexpected(CoreError::invalid(std::string(kPetServiceClosedText)));
+  auto [sender, receiver] = common::async::make_oneshot<PetReply>();
+  PetRequestCommand request{.method = std::move(method),
+                            .args = std::move(args),
+                            .caller_scope = caller_scope,
+                            .reply = std::move(sender),
+                            .from_pet_window = from_pet_window};
+  if (!service->state().commands.try_push(std::move(request))) co_return busy();
+  auto answered = co_await common::async::run_until_cancelled(caller_scope, receiver.receive());
+  if (!answered) co_return std::unexpected(CoreError::cancelled(cancelled_text(caller_scope)));
+  if (!*answered) co_return stopped();
+  co_return std::move(**answered);
+}
+
+Task<RemotePetReply> remote_pet_view(std::shared_ptr<PetService> service, bool include_sprite) {
+  auto [sender, receiver] = common::async::make_oneshot<RemotePetReply>();
+  if (!service->state().commands.try_push(RemotePetCommand{.reply = std::move(sender), .include_sprite = include_sprite})) {
+    co_return std::unexpected(std::string(kPetServiceBusyText));
+  }
+  auto answered = co_await receiver.receive();
+  if (!answered) co_return std::unexpected(std::string(kPetServiceStoppedText));
+  co_return std::move(*answered);
+}
+
+Task<std::expected<void, CoreError>> send_pet_start_command(std::shared_ptr<PetService> service,
+                                                            std::optional<bj::value> value) {
+  auto [sender, receiver] = common::async::make_oneshot<PetReply>();
+  if (!service->state().commands.try_push(StartCommand{.value = std::move(value), .reply = std::move(sender)})) {
+    co_return busy();
+  }
+  auto answered = co_await receiver.receive();
+  if (!answered) co_return stopped();
+  if (!*answered) co_return std::unexpected(std::move(answered->error()));
+  co_return std::expected<void, CoreError>();
+}
+
+Task<void> close_pet_service(std::shared_ptr<PetService> service, std::chrono::milliseconds limit) {
+  PetServiceState& state = service->state();
+  if (state.closing.exchange(true)) co_return;
+  state.scope.cancel(std::string(kPetServiceClosingReason));
+  wake(state);
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(state.thread_lock);
+    thread = std::exchange(state.thread, std::nullopt);
+  }
+  std::optional<common::async::OneShotReceiver<bool>> ended;
+  {
+    std::lock_guard lock(state.thread_lock);
+    ended = std::exchange(state.ended, std::nullopt);
+  }
+  if (!thread) co_return;
+  state.commands.close();
+  // The thread tells of its end itself, so that no run-time thread blocks in
+  // a join that could take long.
+  std::optional<std::optional<bool>> done;
+  if (ended) done = co_await common::async::with_timeout(ended->receive(), limit);
+  if (done && *done) {
+    thread->join();
+  } else {
+    thread->detach();  // left to end by itself
+  }
+}
+
+}  // namespace brackmoor::pets
