@@ -75,6 +75,26 @@ class PetStart final : public StartCommandReceiver {
   std::shared_ptr<PetService> service_;
 };
 
+class PetForRemote final : public RemotePetSource {
+ public:
+  explicit PetForRemote(std::shared_ptr<PetService> service) : service_(std::move(service)) {}
+  Task<Result<std::optional<RemotePet>>> current_pet(bool include_sprite) override {
+    auto asking = pets::remote_pet_view(service_, include_sprite);
+    auto view = co_await std::move(asking);
+    if (!view) co_return std::unexpected(CoreError::service(std::move(view.error())));
+    if (!*view) co_return std::optional<RemotePet>();
+    pets::RemotePetView& pet = **view;
+    co_return std::optional<RemotePet>(RemotePet{.id = std::move(pet.id),
+                                                 .display_name = std::move(pet.display_name),
+                                                 .spritesheet_path = std::move(pet.spritesheet_path),
+                                                 .sprite_version_number = pet.sprite_version_number,
+                                                 .sprite = std::move(pet.sprite)});
+  }
+
+ private:
+  std::shared_ptr<PetService> service_;
+};
+
 /// The shared browser surface hidden through the core's host actions, when the core is there.
 Task<void> hide_shared_browser_of(std::weak_ptr<core::CoreHandleCell> cell) {
   auto core = core::application_core(cell);
@@ -171,7 +191,8 @@ Task<Result<core::Subsystem>> open_pets_unit(const UnitContext& context) {
        {provide_as<PetWindowCalls>(context, std::make_shared<PetCalls>(service)),
         provide_as<DesktopNotices>(context, std::make_shared<PetNotices>(std::move(notices))),
         provide_as<MainWindowEventListener>(context, std::make_shared<PetChatEvents>(service)),
-        provide_as<StartCommandReceiver>(context, std::make_shared<PetStart>(service)), context.provide(service)}) {
+        provide_as<StartCommandReceiver>(context, std::make_shared<PetStart>(service)),
+        provide_as<RemotePetSource>(context, std::make_shared<PetForRemote>(service))}) {
     if (!provided) {
       co_await pets::close_pet_service(service);
       co_return std::unexpected(std::move(provided.error()));

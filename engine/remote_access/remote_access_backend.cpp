@@ -155,8 +155,12 @@ std::string remote_refreshed_at(std::chrono::system_clock::time_point at) {
 }
 
 RemoteAccessBackend::RemoteAccessBackend(std::string app_version, RemoteUiAssets assets,
-                                         std::shared_ptr<RemoteExecutor> executor)
-    : app_version_(std::move(app_version)), assets_(std::move(assets)), executor_(std::move(executor)) {}
+                                         std::shared_ptr<RemoteExecutor> executor,
+                                         std::shared_ptr<RemotePetSource> pets)
+    : app_version_(std::move(app_version)),
+      assets_(std::move(assets)),
+      executor_(std::move(executor)),
+      pets_(std::move(pets)) {}
 
 bool RemoteAccessBackend::is_privacy_locked() { return executor_->access.locked(); }
 
@@ -335,8 +339,22 @@ auto RemoteAccessBackend::pet_view(remote::RemoteActor actor, common::async::Can
     -> Task<BackendResult<remote::PetView>> {
   auto core = executor_->access.open();
   if (!core) co_return std::unexpected(core.error());
-  // No pet service runs: the view of no pet, with the chats' bubbles.
+  // Without a pet shown, the view of no pet, with the chats' bubbles.
   remote::PetView view;
+  if (pets_) {
+    Task<Result<std::optional<RemotePet>>> asking = pets_->current_pet(false);
+    auto pet = co_await std::move(asking);
+    if (!pet) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
+    if (*pet) {
+      view.enabled = true;
+      view.id = (*pet)->id;
+      view.sprite_revision = (*pet)->id;
+      view.display_name = (*pet)->display_name;
+      view.sprite_version_number = (*pet)->sprite_version_number;
+      // The name's own bytes decide: an upper-case ".PNG" is not a PNG here.
+      view.sprite = (*pet)->spritesheet_path.ends_with(".png") ? remote::SpriteFormat::Png : remote::SpriteFormat::Webp;
+    }
+  }
   if (actor.principal.scopes.contains(remote::Scope::ChatsRead)) {
     for (auto& excerpt : core::remote_chat_excerpts(**core, actor.principal.project_ids)) {
       remote::ChatSummary live = live_chat_summary(
@@ -361,7 +379,19 @@ auto RemoteAccessBackend::pet_sprite(remote::RemoteActor, common::async::Cancell
     -> Task<BackendResult<std::optional<remote::PetSprite>>> {
   auto core = executor_->access.open();
   if (!core) co_return std::unexpected(core.error());
-  co_return std::optional<remote::PetSprite>();
+  if (!pets_) co_return std::optional<remote::PetSprite>();
+  Task<Result<std::optional<RemotePet>>> asking = pets_->current_pet(true);
+  auto pet = co_await std::move(asking);
+  if (!pet) co_return std::unexpected(BackendErrorKind::BackendUnavailable);
+  if (!*pet) co_return std::optional<remote::PetSprite>();
+  std::string bytes = std::move((*pet)->sprite);
+  remote::SpriteFormat format = remote::SpriteFormat::Jpeg;
+  if (bytes.starts_with("\x89PNG")) {
+    format = remote::SpriteFormat::Png;
+  } else if (bytes.starts_with("RIFF")) {
+    format = remote::SpriteFormat::Webp;
+  }
+  co_return std::optional<remote::PetSprite>(remote::PetSprite{.format = format, .bytes = std::move(bytes)});
 }
 
 }  // namespace brackmoor::engine::remote_access

@@ -8,6 +8,7 @@
 #include "common/async/task.h"
 #include "engine/remote_access/request_executor.h"
 #include "engine/remote_access/ui_assets.h"
+#include "engine/unit/desktop_services.h"
 #include "remote/backend/backend.h"
 
 #include <chrono>
@@ -35,7 +36,9 @@ std::string remote_refreshed_at(std::chrono::system_clock::time_point at);
 
 class RemoteAccessBackend final : public remote::RemoteBackend {
  public:
-  RemoteAccessBackend(std::string app_version, RemoteUiAssets assets, std::shared_ptr<RemoteExecutor> executor);
+  /// `pets` shows the Pet Assistant's pet; without it the pet view shows none.
+  RemoteAccessBackend(std::string app_version, RemoteUiAssets assets, std::shared_ptr<RemoteExecutor> executor,
+                      std::shared_ptr<RemotePetSource> pets = nullptr);
 
   bool is_privacy_locked() override;
   boost::json::value get_status() override;
@@ -81,6 +84,7 @@ class RemoteAccessBackend final : public remote::RemoteBackend {
   std::string app_version_;
   RemoteUiAssets assets_;
   std::shared_ptr<RemoteExecutor> executor_;
+  std::shared_ptr<RemotePetSource> pets_;
 };
 
 }  // namespace brackmoor::engine::remote_access

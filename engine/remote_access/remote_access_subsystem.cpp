@@ -64,7 +64,8 @@ Task<Result<core::Subsystem>> open_remote_access_unit(const UnitContext& context
     // Named first: g++ 12 destroys a by-value lambda temporary of a co_await twice.
     auto read_assets = [runtime = (*facts)->runtime_dir] { return load_remote_ui_asset_table(runtime); };
     auto assets = co_await context.open_on_pool(std::move(read_assets));
-    auto backend = std::make_shared<RemoteAccessBackend>((*facts)->version, std::move(assets), std::move(executor));
+    auto backend = std::make_shared<RemoteAccessBackend>((*facts)->version, std::move(assets), std::move(executor),
+                                                         context.services->find<RemotePetSource>());
     unit->service = std::make_shared<EngineRemoteAccess>(context.data_dir, *context.blocking_pool, context.core_cell,
                                                          std::move(backend),
                                                          context.services->find<RemoteAccessFaults>());

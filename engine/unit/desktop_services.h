@@ -1,6 +1,7 @@
 // Services a unit may provide for the engine's own desktop handling: the
 // pet windows' calls, the desktop's notices, the main window's events on
-// their way out, and the start-up's hand-over. The engine looks each up
+// their way out, the start-up's hand-over, and the pet a remote device is
+// shown. The engine looks each up
 // once its units are open; without one it answers as it always has.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,6 +44,24 @@ class StartCommandReceiver {
  public:
   virtual ~StartCommandReceiver() = default;
   virtual common::async::Task<common::Status> receive(std::optional<boost::json::value> command) = 0;
+};
+
+/// The pet the Pet Assistant shows, as a paired remote device sees it.
+struct RemotePet {
+  std::string id;
+  std::string display_name;
+  std::string spritesheet_path;
+  std::uint8_t sprite_version_number = 2;
+  /// The sheet's bytes; empty unless asked for.
+  std::string sprite;
+};
+
+/// The current pet for the remote access service; none while no pet is
+/// shown, an error when the pets cannot answer ("Pet service is busy.").
+class RemotePetSource {
+ public:
+  virtual ~RemotePetSource() = default;
+  virtual common::async::Task<common::Result<std::optional<RemotePet>>> current_pet(bool include_sprite) = 0;
 };
 
 }  // namespace brackmoor::engine

@@ -196,6 +196,8 @@ void run_pet_controller(std::unique_ptr<PetController> controller, std::shared_p
       break;
     }
   }
+  // Nothing queued is served any more.
+  state->commands.close();
   // The closing requests still reach the desktop: a scope of their own.
   controller->request_scope = CancellationToken();
   close_controller(*controller);
@@ -231,11 +233,16 @@ std::optional<PetCommand> PetCommandQueue::pop() {
 }
 
 void PetCommandQueue::close() {
+  std::deque<PetCommand> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    dropped.swap(commands_);
   }
   ready_.notify_all();
+  // Their reply slots close here, outside the lock: the callers hear that
+  // the service stopped.
+  dropped.clear();
 }
 
 PetService::~PetService() {

@@ -108,7 +108,8 @@ class PetCommandQueue {
   bool try_push(PetCommand command);
   /// The next command; none once the queue is closed and empty.
   std::optional<PetCommand> pop();
-  /// Wakes the receiver for good; later pushes are refused.
+  /// Wakes the receiver for good and drops what still waits; later pushes
+  /// are refused.
   void close();
 
  private:

@@ -230,6 +230,46 @@ class ReadTests(ServiceCase):
         self.assertEqual(titled[0]["title"], "\u6f22" * 53)
 
 
+class PetViewTests(ServiceCase):
+    """The pet and sprite routes show the Pet Assistant's pet while it is on."""
+
+    BUILTIN = "ba82ded0-1ad4-45f7-a9e9-c153aced0400"
+
+    def start(self, pet_on):
+        if pet_on:
+            self.edit_workspace(lambda workspace: workspace.setdefault("settings", {}).__setitem__(
+                "petAssistant", {"enabled": True, "selectedId": self.BUILTIN, "size": 1, "position": None}))
+        self.port = free_port()
+        self.store_settings(settings(self.port))
+        self.boot()
+        self.assertTrue(self.state()["running"])
+        self.api = Api(self.port)
+        self.token = self.engine.token(["pet:read"])["token"]
+
+    def test_the_shown_pet_and_its_sheet(self):
+        self.start(pet_on=True)
+        view = self.assert_reply(self.api.get("/api/v1/pet", self.token), 200)
+        self.assertEqual({key: view[key] for key in ("enabled", "id", "display_name", "sprite_version_number",
+                                                     "sprite_revision", "sprite", "mood", "bubbles")},
+                         {"enabled": True, "id": "violet-rabbit", "display_name": "Violet Rabbit",
+                          "sprite_version_number": 2, "sprite_revision": "violet-rabbit", "sprite": "png",
+                          "mood": "calm", "bubbles": []})
+        sprite = self.api.get("/api/v1/pet/sprite", self.token)
+        self.assertEqual(sprite.status, 200)
+        sheet = os.path.join(os.environ["BRACKMOOR_RUNTIME"], "payload", "data", "pets", "violet-rabbit",
+                             "spritesheet.png")
+        with open(sheet, "rb") as handle:
+            self.assertEqual(sprite.body, handle.read())
+        self.quit()
+
+    def test_without_the_pet_there_is_no_pet_and_no_sheet(self):
+        self.start(pet_on=False)
+        view = self.assert_reply(self.api.get("/api/v1/pet", self.token), 200)
+        self.assertEqual((view["enabled"], view["id"], view["sprite"]), (False, "", None))
+        self.assertEqual(self.api.get("/api/v1/pet/sprite", self.token).status, 404)
+        self.quit()
+
+
 class JournalTests(ServiceCase):
     def setUp(self):
         super().setUp()
