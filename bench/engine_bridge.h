@@ -23,12 +23,14 @@ namespace brackmoor::bench {
 
 class EngineBridge {
  public:
-  /// Starts the engine on the data folder and confirms its start.
-  explicit EngineBridge(const std::string& data) : process_(SpawnedEngine::start()) {
+  /// Starts the engine on the data folder (with the displays of
+  /// `monitors`, a JSON array) and confirms its start.
+  explicit EngineBridge(const std::string& data, const std::string& monitors = "[]")
+      : process_(SpawnedEngine::start()) {
     to_ = ::fdopen(::dup(process_.to), "w");
     from_ = ::fdopen(::dup(process_.from), "r");
     if (!to_ || !from_) std::abort();
-    write_line(bootstrap_line(runtime_path(), data));
+    write_line(bootstrap_line(runtime_path(), data, "null", monitors));
     if (request("boot-ready", boost::json::object()).find(R"("ok":true)") == std::string::npos) std::abort();
   }
   ~EngineBridge() {
@@ -44,8 +46,14 @@ class EngineBridge {
 
   /// Sends one request and returns its reply line.
   std::string request(const char* method, const boost::json::object& args) {
+    return request_on("main", "brackmoor:invoke", method, args);
+  }
+
+  /// The same from another window on its channel (a pet window on "brackmoor:pet").
+  std::string request_on(const char* window, const char* channel, const char* method,
+                         const boost::json::object& args) {
     const auto id = ++last_id_;
-    boost::json::object invoke{{"type", "invoke"}, {"id", id},    {"window", "main"}, {"channel", "brackmoor:invoke"},
+    boost::json::object invoke{{"type", "invoke"}, {"id", id},    {"window", window}, {"channel", channel},
                                {"method", method}, {"args", args}};
     write_line(common::json::to_string(invoke) + "\n");
     const std::string marker = R"("type":"result","id":)" + std::to_string(id) + ",";

@@ -31,11 +31,13 @@ inline std::string engine_path() { return beside_program(BRACKMOOR_ENGINE_PATH);
 inline std::string runtime_path() { return beside_program(BRACKMOOR_RUNTIME_PATH); }
 
 /// The bootstrap line for the development runtime folder and a data folder.
+/// `monitors` is the displays' JSON array, none by default.
 inline std::string bootstrap_line(const std::string& runtime, const std::string& data,
-                                  const std::string& master_key = "null") {
+                                  const std::string& master_key = "null", const std::string& monitors = "[]") {
   return R"({"type":"bootstrap","root":")" + runtime + R"(/payload","profile":")" + data +
          R"(","executable":")" + runtime + R"(/brackmoor_live_native","baselineRoot":")" + runtime +
-         R"(","version":"0.9.2","masterKey":)" + master_key + R"(,"monitors":[],"environment":{}})" + "\n";
+         R"(","version":"0.9.2","masterKey":)" + master_key + R"(,"monitors":)" + monitors +
+         R"(,"environment":{}})" + "\n";
 }
 
 /// The shell's answer to one host request line of the engine: the

@@ -202,6 +202,37 @@ class PetAcceptanceTests(PetCase):
         self.assertEqual(finished["excerpt"], ("The answer is here and it is " + "long " * 60)[:150])
         self.assertEqual((finished["projectName"], finished["chatName"]), ("Site", "Work"))
 
+    def test_closing_the_main_window_hides_it_while_the_pet_shows_and_closing_the_pet_turns_it_off(self):
+        host = self.booted_with_monitors()
+        self.enable(host)
+        host.send({"type": "window-event", "window": "main", "event": "close"})
+        self.assertEqual(self.until_host_request(host, "window-op")["args"], {"window": "main", "op": "hide"})
+        # The session goes on.
+        self.assertEqual(self.value(host, "pets-state")["settings"]["enabled"], True)
+
+        host.send({"type": "window-event", "window": "pet-assistant", "event": "close"})
+        destroy = {"window": "pet-assistant", "op": "destroy"}
+        while self.until_host_request(host, "window-op")["args"] != destroy:
+            pass
+        self.assertEqual(self.value(host, "pets-state")["settings"]["enabled"], False)
+        self.assertFalse(self.pet_settings()["enabled"])
+        # With the pet gone, closing the main window ends the session.
+        host.send({"type": "window-event", "window": "main", "event": "close"})
+        host.close_stdin()
+        self.assertEqual(host.wait(), 0, host.stderr_text())
+
+    def until_host_request(self, host, method, timeout=30):
+        """The next host request of that method, answering it (and every other) with null."""
+        while True:
+            message = host.read_message(timeout=timeout)
+            if message.get("type") == "host":
+                self.host_requests.append(message)
+                host.answer_host_request(message)
+                if message.get("method") == method:
+                    return message
+            elif message.get("type") == "event":
+                self.window_events.append(message)
+
     def until_pet_phase(self, host, chat_id, phase, timeout=30):
         """The first notification of the chat in that phase sent to the pet window."""
         while True:
