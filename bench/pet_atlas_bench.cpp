@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -43,9 +42,12 @@ constexpr std::uint32_t kHeight = 2288;
 constexpr std::uint32_t kNoiseRows = 880;
 constexpr const char* kMonitors = R"([{"workArea":{"x":0,"y":0,"width":1920,"height":1040}}])";
 
+/// The whole file in one read of its size.
 std::string read_file(const fs::path& path) {
+  std::string bytes(fs::file_size(path), '\0');
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) std::abort();
+  return bytes;
 }
 
 /// The key of the one pet a "pets-install" answer lists after the built-in ones.
