@@ -300,8 +300,10 @@ void handle_pty_event(NativeRegistryState& state, PtyEvent event) {
   }
   std::vector<NativeSessionEvent> produced;
   if (event.kind == PtyEvent::Kind::Output) {
+    // Offered under the output lock: the end, which takes that lock first,
+    // is then never overtaken by output read before it.
+    const std::lock_guard output(entry->output_lock);
     {
-      const std::lock_guard output(entry->output_lock);
       const std::lock_guard held(entry->state_lock);
       if (!entry->announced) {
         entry->pending_output += event.data;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -75,8 +76,19 @@ bool SessionEventSender::offer(NativeSessionEvent event) const {
   if (!queue_) return false;
   {
     const std::lock_guard lock(queue_->mutex);
-    if (queue_->receiver_gone || queue_->events.size() >= queue_->capacity) return false;
-    queue_->events.push_back(std::move(event));
+    if (queue_->receiver_gone) return false;
+    auto& events = queue_->events;
+    if (events.size() >= queue_->capacity) {
+      // Output may be lost to a slow window, a session's state and end may
+      // not: they take the place of the oldest output still waiting.
+      if (event.kind == NativeSessionEvent::Kind::Data) return false;
+      const auto output = std::find_if(events.begin(), events.end(), [](const NativeSessionEvent& queued) {
+        return queued.kind == NativeSessionEvent::Kind::Data;
+      });
+      if (output == events.end()) return false;
+      events.erase(output);
+    }
+    events.push_back(std::move(event));
   }
   queue_->readable.notify_one();
   return true;

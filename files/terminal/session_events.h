@@ -32,8 +32,10 @@ class SessionEventSender {
   SessionEventSender& operator=(SessionEventSender&& other) noexcept;
   ~SessionEventSender();
 
-  /// Queues the event without waiting; false (the event dropped) when the
-  /// queue is full or its receiver is gone.
+  /// Queues the event without waiting; false (the event dropped) when its
+  /// receiver is gone, or when the queue is full and the event is output.
+  /// A state or exit event finding it full takes the place of the oldest
+  /// output waiting (dropped only when none waits).
   bool offer(NativeSessionEvent event) const;
 
  private:

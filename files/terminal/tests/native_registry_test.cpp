@@ -431,6 +431,26 @@ TEST(SessionEventRelay, DropsWhatItTakesWhileLockedAndDeliversTheRestInOrder) {
   EXPECT_EQ(delivered, (std::vector<std::string>{"1", "2"}));
 }
 
+// A flood of output fills the queue; a session's end still gets through,
+// in the place of the oldest output, and a queue of ends alone stays bounded.
+TEST(SessionEventRelay, AFullQueueKeepsStatesAndExitsOverOutput) {
+  auto [sender, receiver] = make_session_event_channel(3);
+  SessionMetadata metadata;
+  metadata.id = "a";
+  for (const char* text : {"1", "2", "3"}) EXPECT_TRUE(sender.offer(new_data_event(metadata, text)));
+  EXPECT_FALSE(sender.offer(new_data_event(metadata, "4")));
+  EXPECT_TRUE(sender.offer(new_state_event(metadata)));
+  EXPECT_TRUE(sender.offer(new_exit_event(metadata)));
+  EXPECT_TRUE(sender.offer(new_exit_event(metadata)));
+  EXPECT_FALSE(sender.offer(new_exit_event(metadata))) << "no output is left to give way";
+  std::vector<std::string> delivered;
+  { auto moved = std::move(sender); }
+  relay_terminal_session_events(std::move(receiver), {}, [&](bj::value event) {
+    delivered.emplace_back(event.at("kind").as_string());
+  });
+  EXPECT_EQ(delivered, (std::vector<std::string>{"state", "exit", "exit"}));
+}
+
 TEST(CanonicalSessionId, AcceptsOnlyTheHyphenatedFormInAnyCase) {
   EXPECT_EQ(canonical_session_id("0F8FAD5B-D9CB-469F-A165-70867728950E").value(),
             "0f8fad5b-d9cb-469f-a165-70867728950e");
