@@ -631,13 +631,16 @@ Task<std::expected<SessionMetadata, FileError>> start_native_session(NativeSessi
     auto now = terminal_session_info(*state.manager, *id, owner.key());
     const PtySessionInfo& info = now ? *now : *opened;
     const std::lock_guard held(entry->state_lock);
-    apply_pty_info(entry->metadata, info);
+    // An end the terminal knows of but has not told yet is told by its own
+    // event, once the program's last output has been read: taking it here
+    // would let that output follow the end.
+    if (is_live_status(std::string(pty_state_text(info.state)))) apply_pty_info(entry->metadata, info);
     entry->announced = true;
     entry->start_token.reset();
+    // Output read before the start was announced is shown, also when the
+    // program has ended since.
     std::string pending = std::exchange(entry->pending_output, std::string());
-    if (!pending.empty() && !entry->stop_requested) {
-      produced.push_back(new_data_event(entry->metadata, std::move(pending)));
-    }
+    if (!pending.empty()) produced.push_back(new_data_event(entry->metadata, std::move(pending)));
     if (entry->metadata.status == "running" || entry->metadata.status == "stopping") {
       produced.push_back(new_state_event(entry->metadata));
     } else if (!entry->exit_reported) {

@@ -70,6 +70,10 @@ constexpr std::uint16_t kPtyMostRows = 200;
 constexpr auto kPtyStopGrace = 5s;
 /// How long the stop then waits for the exit that SIGKILL brings.
 constexpr auto kPtyKillWait = 1s;
+// How long an ended program's last output may take to be read before its
+// end is told: a child that outlives it and holds the terminal would keep
+// the reader from ever reaching the end.
+constexpr auto kPtyDrainWait = 500ms;
 
 FileError pty_refusal(std::string message, FileErrorKind kind) { return FileError{std::move(message), kind}; }
 
@@ -127,6 +131,18 @@ struct PtySession {
 
   std::mutex io_mutex;
   std::optional<PtyIo> io;
+
+  std::mutex drain_mutex;
+  std::condition_variable drain;  ///< with drain_mutex: the reader read all there was
+  bool drained = false;
+
+  void finish_reading() {
+    {
+      std::lock_guard lock(drain_mutex);
+      drained = true;
+    }
+    drain.notify_all();
+  }
 
   PtySessionInfo snapshot() {
     std::lock_guard lock(info_mutex);
@@ -241,6 +257,11 @@ void finish_pty_session_exit(PtySessionManager& manager, PtySession& session, co
   }
   session.ended.notify_all();
   released.reset();
+  {
+    // The output the program wrote before it ended comes before its end.
+    std::unique_lock lock(session.drain_mutex);
+    session.drain.wait_for(lock, kPtyDrainWait, [&session] { return session.drained; });
+  }
   emit_pty_info(manager, PtyEvent::Kind::Exited, std::move(last));
 
   // The oldest ended sessions leave the map; live ones always stay.
@@ -257,7 +278,7 @@ void finish_pty_session_exit(PtySessionManager& manager, PtySession& session, co
 
 /// The output reader's body: one event for each read, a character split
 /// between reads kept whole, until the terminal's end (EIO) or a failure.
-void read_pty_output(PtySessionManager& manager, const PtySession& session, common::os::UniqueFd reader) {
+void read_pty_output(PtySessionManager& manager, PtySession& session, common::os::UniqueFd reader) {
   std::vector<char> buffer(kPtyReadBufferBytes);
   Utf8StreamDecoder decoder;
   const auto forward = [&](std::string text) {
@@ -282,6 +303,7 @@ void read_pty_output(PtySessionManager& manager, const PtySession& session, comm
     }
   }
   forward(decoder.finish());
+  session.finish_reading();
 }
 
 class SessionExitRecorder final : public TerminalExitRecorder {
@@ -408,7 +430,11 @@ std::expected<PtySessionInfo, FileError> open_terminal_session(const std::shared
   auto reader = spawn_terminal_output_reader(
       [manager, session](common::os::UniqueFd fd) { read_pty_output(*manager, *session, std::move(fd)); },
       std::move(started->reader));
-  if (reader) reader->detach();
+  if (reader) {
+    reader->detach();
+  } else {
+    session->finish_reading();  // nothing will be read
+  }
   complete = complete && reader.has_value();
   // The start's Updated goes out before the exit waiter runs, so it always
   // comes before the session's Exited.

@@ -79,8 +79,10 @@ class NativeRegistryTest : public common::async::testing::AsyncTest {
     ::setenv("TMPDIR", temporary.c_str(), 1);
     program = write_program("claude", "#!/bin/sh\nprintf 'hello\\n'\nexec cat\n");
     auto [sender, receiver] = make_session_event_channel();
+    // The relay thread is detached and may outlive the fixture: it holds
+    // the flag itself.
     EXPECT_TRUE(start_session_event_relay(
-                    std::move(receiver), [this] { return locked.load(); },
+                    std::move(receiver), [flag = locked_flag] { return flag->load(); },
                     [log = log](bj::value event) { log->add(std::move(event)); })
                     .has_value());
     SessionPrograms programs;
@@ -99,7 +101,7 @@ class NativeRegistryTest : public common::async::testing::AsyncTest {
     };
     programs.private_config = [](const fs::path& path) { return fs::is_regular_file(path); };
     registry = new_native_session_registry(
-        std::move(sender), [this] { return locked.load(); }, std::move(programs));
+        std::move(sender), [flag = locked_flag] { return flag->load(); }, std::move(programs));
   }
   ~NativeRegistryTest() override {
     registry.reset();
@@ -153,7 +155,8 @@ class NativeRegistryTest : public common::async::testing::AsyncTest {
   fs::path project = root.path() / "project";
   std::string program;
   std::shared_ptr<WindowLog> log = std::make_shared<WindowLog>();
-  std::atomic<bool> locked{false};
+  std::shared_ptr<std::atomic<bool>> locked_flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& locked = *locked_flag;
   bool available = true;
   bool hold_detection = false;
   std::vector<std::string> detections;
