@@ -1,9 +1,29 @@
-"""What a benchmark prints and hands to scripts/bench once its runs are done:
-each figure's median with its range, the ratio of the measured figure to
-its baseline from the same runs, and the figures as JSON when asked."""
+"""What the Python benchmarks share: the command line of one that times the
+engine beside a baseline in counted runs of rounds, and what it prints and
+hands to scripts/bench once its runs are done: each figure's median with its
+range, the ratio of the measured figure to its baseline from the same runs,
+and the figures as JSON when asked."""
 
+import argparse
 import json
 import statistics
+
+
+def bench_options(doc, rounds, rounds_help):
+    """--build, --runs, --rounds (`rounds` by default, `rounds_help` saying
+    what a round is) and --json, parsed; the description is the first
+    paragraph of the benchmark's `doc`."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
+    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
+    parser.add_argument("--rounds", type=int, default=rounds, help="%s (default %d)" % (rounds_help, rounds))
+    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
+    return parser.parse_args()
+
+
+def ms_figure(runs, index):
+    """The figure of element `index` of each run's seconds, in milliseconds."""
+    return {"unit": "ms", "values": [run[index] * 1000 for run in runs]}
 
 
 def report_figures(found, measured, baseline, json_path=None):

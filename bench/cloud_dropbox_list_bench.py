@@ -22,7 +22,6 @@ kind in turns; a run's figure is the median of its rounds.
 """
 # bench-limit: 600
 # bench-goal: cloud-list of a 100-page Dropbox folder beside http.client | engine_list | python_pages | ratio <= 2
-import argparse
 import http.client
 import json
 import os
@@ -44,7 +43,7 @@ import cloud_provider_server as fake  # noqa: E402
 private_network.enter(hosts=fake.HOSTS)
 
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 PAGES = 100
@@ -125,16 +124,11 @@ class Bench(BridgeCalls):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=5, help="listings of each kind in a run (default 5)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 5, "listings of each kind in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_list": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "python_pages": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
+    found = {"engine_list": ms_figure(runs, 0),
+             "python_pages": ms_figure(runs, 1)}
     report_figures(found, "engine_list", "python_pages", options.json)
 
 

@@ -23,7 +23,6 @@ Runs as root (pure-ftpd chroots its user).
 """
 # bench-limit: 600
 # bench-goal: cloud-list of 5,000 FTPS entries beside curl's MLSD | engine_list | curl_mlsd | ratio <= 2
-import argparse
 import os
 import shutil
 import statistics
@@ -39,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
 from ftp_servers import USER, PureFtpd  # noqa: E402
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 ENTRIES = 5000
@@ -110,16 +109,11 @@ class Bench(BridgeCalls):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=15, help="listings of each kind in a run (default 15)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 15, "listings of each kind in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_list": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "curl_mlsd": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
+    found = {"engine_list": ms_figure(runs, 0),
+             "curl_mlsd": ms_figure(runs, 1)}
     report_figures(found, "engine_list", "curl_mlsd", options.json)
 
 

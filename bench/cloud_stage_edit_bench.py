@@ -33,7 +33,6 @@ Runs as root (sshd makes its user and chroots it).
 """
 # bench-limit: 600
 # bench-goal: 25 MiB staged for Edit from sshd beside sftp get plus sha256sum | engine_stage | sftp_fetch | ratio <= 1.5
-import argparse
 import hashlib
 import os
 import shutil
@@ -50,7 +49,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
 import sshd_server  # noqa: E402
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 
 FILE_BYTES = 26_214_400
 FILE_NAME = "big.bin"
@@ -172,17 +171,12 @@ def sha256_of(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=9, help="stagings and fetches in a run (default 9)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 9, "stagings and fetches in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     user, password = sshd_server.ensure_test_user()
     runs = [bench.run(user, password) for _ in range(options.runs)]
-    found = {"engine_stage": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "sftp_fetch": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
+    found = {"engine_stage": ms_figure(runs, 0),
+             "sftp_fetch": ms_figure(runs, 1)}
     report_figures(found, "engine_stage", "sftp_fetch", options.json)
 
 

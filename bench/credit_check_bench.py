@@ -19,7 +19,6 @@ kind in turns; a run's figure is the median of its rounds.
 """
 # bench-limit: 600
 # bench-goal: forced credit check beside curl's two requests | engine_check | curl_two_requests | ratio <= 2
-import argparse
 import os
 import shutil
 import statistics
@@ -35,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 
 from fake_model import FakeModelServer, json_reply, step  # noqa: E402
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 KEY_REPLY = {"data": {"limit": 20, "limit_remaining": 7.5, "limit_reset": "monthly"}}
@@ -121,16 +120,11 @@ class Bench(BridgeCalls):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=15, help="checks of each kind in a run (default 15)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 15, "checks of each kind in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_check": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "curl_two_requests": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
+    found = {"engine_check": ms_figure(runs, 0),
+             "curl_two_requests": ms_figure(runs, 1)}
     report_figures(found, "engine_check", "curl_two_requests", options.json)
 
 

@@ -39,7 +39,6 @@ median of its rounds.
 # bench-goal: open-with-list of 40 desktop entries, cache cold, beside python3 parsing them | engine_list | python_parse | -
 # bench-goal: open-with-list within 2 times the parse plus the same 40 icon-helper starts | engine_list | allowed | ratio <= 1
 # bench-goal: of that bound, 40 starts of /bin/true by python3 | icon_starts | - | -
-import argparse
 import hashlib
 import os
 import shutil
@@ -59,7 +58,7 @@ import private_network  # noqa: E402
 private_network.enter()
 
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from engine_host import EngineHost  # noqa: E402
 import fake_desktop_app  # noqa: E402
 
@@ -271,20 +270,15 @@ def hide_system_applications():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=20, help="listings and parses in a run (default 20)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 20, "listings and parses in a run")
     for name in ("XDG_DATA_DIRS",):
         os.environ.pop(name, None)
     hide_system_applications()
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_list": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "python_parse": {"unit": "ms", "values": [r[1] * 1000 for r in runs]},
-             "icon_starts": {"unit": "ms", "values": [r[2] * 1000 for r in runs]},
+    found = {"engine_list": ms_figure(runs, 0),
+             "python_parse": ms_figure(runs, 1),
+             "icon_starts": ms_figure(runs, 2),
              "allowed": {"unit": "ms", "values": [(2 * r[1] + r[2]) * 1000 for r in runs]}}
     report_figures(found, "engine_list", "python_parse", options.json)
     print("  within 2x the parse plus the icon starts: %.2f of the bound"

@@ -22,7 +22,6 @@ the median of its rounds.
 """
 # bench-limit: 900
 # bench-goal: pets-state with 5 built-in and 32 installed pets beside python3-pil previewing the 37 sheets | engine_state | pil_previews | ratio <= 1.5
-import argparse
 import base64
 import io
 import json
@@ -42,7 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from PIL import Image  # noqa: E402
 
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 
 INSTALLED = 32
 WIDTH, HEIGHT = 1536, 2288
@@ -144,16 +143,11 @@ class Bench(BridgeCalls):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=10, help="listings and baselines in a run (default 10)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 10, "listings and baselines in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_state": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "pil_previews": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
+    found = {"engine_state": ms_figure(runs, 0),
+             "pil_previews": ms_figure(runs, 1)}
     report_figures(found, "engine_state", "pil_previews", options.json)
 
 

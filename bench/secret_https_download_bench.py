@@ -31,7 +31,6 @@ each kind in turns; a run's figure is the median of its rounds.
 """
 # bench-limit: 600
 # bench-goal: approved 64 MiB HTTPS download into the project beside curl | engine_download | curl_download | ratio <= 1.5
-import argparse
 import hashlib
 import http.server
 import os
@@ -50,7 +49,7 @@ sys.path.insert(0, HERE)
 
 from secret_action_session import TOKEN, EngineSession, action_turn, tool_messages  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from make_test_certs import make_test_certs  # noqa: E402
 
 SIZE = 64 * 1024 * 1024
@@ -201,20 +200,15 @@ class Bench:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=5, help="downloads of each kind in a run (default 5)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 5, "downloads of each kind in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = []
     for number in range(options.runs):
         runs.append(bench.run())
         print("  run %d: engine %.1f ms, curl %.1f ms" % (number + 1, runs[-1][0] * 1000, runs[-1][1] * 1000),
               flush=True)
-    found = {"engine_download": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "curl_download": {"unit": "ms", "values": [r[1] * 1000 for r in runs]}}
+    found = {"engine_download": ms_figure(runs, 0),
+             "curl_download": ms_figure(runs, 1)}
     report_figures(found, "engine_download", "curl_download", options.json)
 
 

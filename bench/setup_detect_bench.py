@@ -28,7 +28,6 @@ bounds the detection's median by it (ratio <= 1).
 # bench-limit: 600
 # bench-goal: setup-detect with Ollama answering and no programs beside http.client's two requests | engine_detect | python_fetch | -
 # bench-goal: setup-detect within 3 times the two requests plus 20 ms | engine_detect | allowed | ratio <= 1
-import argparse
 import http.client
 import json
 import os
@@ -48,7 +47,7 @@ import private_network  # noqa: E402
 private_network.enter()
 
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from fake_local_services import OLLAMA_PORT, LocalService, json_answer  # noqa: E402
 
 TAGS = {"models": [{"name": "llama3:8b", "size": 4661224676, "digest": "365c0bd3c000", "details": {
@@ -117,16 +116,11 @@ class Bench(BridgeCalls):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=20, help="detections and fetches in a run (default 20)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 20, "detections and fetches in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_detect": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "python_fetch": {"unit": "ms", "values": [r[1] * 1000 for r in runs]},
+    found = {"engine_detect": ms_figure(runs, 0),
+             "python_fetch": ms_figure(runs, 1),
              "allowed": {"unit": "ms", "values": [3 * r[1] * 1000 + 20 for r in runs]}}
     report_figures(found, "engine_detect", "python_fetch", options.json)
     print("  within 3x + 20 ms: %.2f of the bound" % (statistics.median(found["engine_detect"]["values"])

@@ -29,7 +29,6 @@ queue drops rather than waits when the window is slower than the program).
 # bench-limit: 900
 # bench-goal: a session printing 64 MiB, start to exit event, beside pty.fork reading it | engine_session | pty_read | ratio <= 1.5
 # bench-goal: output of that session delivered to the window | engine_delivered_mib | - | -
-import argparse
 import json
 import os
 import pty
@@ -45,7 +44,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
-from bench_figures import report_figures  # noqa: E402
+from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 
 FAKE = os.path.abspath(os.path.join(HERE, "..", "tests", "fakes", "fake_claude_terminal.py"))
 FLOOD_MIB = 64
@@ -179,16 +178,11 @@ class Bench(BridgeCalls):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-rel", help="the build folder (default build-rel)")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs (default 5)")
-    parser.add_argument("--rounds", type=int, default=3, help="sessions of each kind in a run (default 3)")
-    parser.add_argument("--json", help="also write the figures to this file (scripts/bench reads it)")
-    options = parser.parse_args()
+    options = bench_options(__doc__, 3, "sessions of each kind in a run")
     bench = Bench(os.path.abspath(options.build), options.rounds)
     runs = [bench.run() for _ in range(options.runs)]
-    found = {"engine_session": {"unit": "ms", "values": [r[0] * 1000 for r in runs]},
-             "pty_read": {"unit": "ms", "values": [r[1] * 1000 for r in runs]},
+    found = {"engine_session": ms_figure(runs, 0),
+             "pty_read": ms_figure(runs, 1),
              "engine_delivered_mib": {"unit": "MiB", "values": [r[2] / (1 << 20) for r in runs]}}
     report_figures(found, "engine_session", "pty_read", options.json)
 

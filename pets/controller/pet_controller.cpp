@@ -58,10 +58,6 @@ bj::object window_op_args(std::string_view window, std::string_view op) {
   return args;
 }
 
-bool same_rect(const Rect& a, const Rect& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
 /// The squared distance from a point to the nearest point of a rectangle.
 double distance_squared(const Rect& area, double x, double y) {
   const double nearest_x = std::clamp(x, area.x, area.x + area.width);
@@ -214,7 +210,7 @@ PetOutcome<void> create_pet_window(PetController& controller, std::string_view w
 }
 
 PetOutcome<void> set_pet_window_bounds(PetController& controller, const Rect& bounds) {
-  if (controller.window && same_rect(*controller.window, bounds)) return {};
+  if (controller.window && *controller.window == bounds) return {};
   bj::object args;
   args["bounds"] = rect_json(bounds);
   if (auto moved = pet_window_op(controller, "bounds", std::move(args)); !moved) return moved;

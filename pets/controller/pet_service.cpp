@@ -3,6 +3,7 @@
 #include "common/async/run_until_cancelled.h"
 #include "common/async/timeouts.h"
 #include "common/errors/internal_failure.h"
+#include "common/json/json.h"
 #include "common/text/text.h"
 #include "pets/controller/pet_blocking.h"
 #include "pets/controller/pet_controller.h"
@@ -16,6 +17,7 @@
 namespace brackmoor::pets {
 
 namespace bj = boost::json;
+namespace cj = common::json;
 using common::CoreError;
 using common::async::CancellationToken;
 using common::async::Task;
@@ -26,41 +28,22 @@ constexpr std::size_t kChatTextLimit = 200;
 constexpr std::size_t kQuestionTextLimit = 500;
 
 constexpr std::array<std::string_view, 8> kFollowedEvents = {
-    "delta", "error", "started", "finished", "approval", "approval-closed", "native-question",
-    "native-question-closed"};
-
-/// The first `count` characters of a text, cut where a character begins.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  std::size_t taken = 0;
-  while (at < text.size() && taken < count) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
-    ++taken;
-  }
-  return std::string(text.substr(0, at));
-}
-
-const bj::value* member(const bj::object& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &found->value();
-}
-
-bj::value copy_or_null(const bj::value* value) { return value ? *value : bj::value(nullptr); }
+    "delta",    "error",           "started",         "finished",
+    "approval", "approval-closed", "native-question", "native-question-closed"};
 
 /// The question of a native question event's request.
 std::string first_question(const bj::value* request) {
   if (!request || !request->is_object()) return {};
-  const bj::value* questions = member(request->get_object(), "questions");
+  const bj::value* questions = request->get_object().if_contains("questions");
   if (!questions || !questions->is_array() || questions->get_array().empty()) return {};
   const bj::value& first = questions->get_array().front();
   if (!first.is_object()) return {};
-  const bj::value* question = member(first.get_object(), "question");
+  const bj::value* question = first.get_object().if_contains("question");
   if (!question || !question->is_string()) return {};
-  return first_characters(question->get_string(), kQuestionTextLimit);
+  return std::string(common::text::truncate_scalars(question->get_string(), kQuestionTextLimit));
 }
 
-const bj::value* chat_id_of(const bj::object& event) { return member(event, "chatId"); }
+const bj::value* chat_id_of(const bj::object& event) { return event.if_contains("chatId"); }
 
 bool same_chat(const bj::object& a, const bj::object& b) {
   const bj::value* first = chat_id_of(a);
@@ -77,28 +60,18 @@ PetInbox take_inbox(PetServiceState& state) {
   return std::exchange(state.inbox, PetInbox{});
 }
 
-bool same_areas(const std::vector<Rect>& a, const std::vector<Rect>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t at = 0; at < a.size(); ++at) {
-    if (!(a[at].x == b[at].x && a[at].y == b[at].y && a[at].width == b[at].width && a[at].height == b[at].height)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 /// The screen notice's work areas and pointer.
 PetOutcome<void> apply_screen(PetController& controller, const bj::value& screen) {
   if (!screen.is_object()) return {};
   const bj::object& notice = screen.get_object();
-  if (const bj::value* monitors = member(notice, "monitors")) {
+  if (const bj::value* monitors = notice.if_contains("monitors")) {
     std::vector<Rect> areas = read_work_areas(*monitors);
-    if (!areas.empty() && !same_areas(areas, controller.work_areas)) {
+    if (!areas.empty() && areas != controller.work_areas) {
       controller.work_areas = std::move(areas);
       if (auto synced = sync_window(controller); !synced) return synced;
     }
   }
-  if (const bj::value* cursor = member(notice, "cursor")) {
+  if (const bj::value* cursor = notice.if_contains("cursor")) {
     auto point = point_from_json(*cursor);
     if (point && std::isfinite(point->x) && std::isfinite(point->y)) {
       controller.pointer = *point;
@@ -257,13 +230,13 @@ PetService::~PetService() {
 // Start ---------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<PetService>, CoreError> start_pet_service(PetServiceParts parts,
-                                                                       const boost::asio::any_io_executor& executor) {
+                                                                        const boost::asio::any_io_executor& executor) {
   return start_pet_service(std::move(parts), executor, PetHostLimits{});
 }
 
 std::expected<std::shared_ptr<PetService>, CoreError> start_pet_service(PetServiceParts parts,
-                                                                       const boost::asio::any_io_executor& executor,
-                                                                       const PetHostLimits& limits) {
+                                                                        const boost::asio::any_io_executor& executor,
+                                                                        const PetHostLimits& limits) {
   auto state = std::make_shared<PetServiceState>();
   auto controller = std::make_unique<PetController>(
       PetControllerParts{.host = std::move(parts.host),
@@ -333,21 +306,22 @@ void report_screen_layout(PetService& service, const bj::value& notice) {
 }
 
 std::optional<bj::object> reduce_chat_event(const bj::object& event) {
-  const bj::value* type = member(event, "type");
+  const bj::value* type = event.if_contains("type");
   if (!type || !type->is_string()) return std::nullopt;
   const std::string_view name = type->get_string();
   if (std::find(kFollowedEvents.begin(), kFollowedEvents.end(), name) == kFollowedEvents.end()) return std::nullopt;
   bj::object reduced;
   for (const std::string_view key : {"type", "chatId", "messageId", "id"}) {
-    const bj::value* value = member(event, key);
-    if (value && value->is_string()) reduced[key] = first_characters(value->get_string(), kChatTextLimit);
+    const bj::value* value = event.if_contains(key);
+    if (value && value->is_string())
+      reduced[key] = std::string(common::text::truncate_scalars(value->get_string(), kChatTextLimit));
   }
   if (name == "native-question") {
-    const bj::value* request = member(event, "request");
+    const bj::value* request = event.if_contains("request");
     const bj::object* fields = request && request->is_object() ? &request->get_object() : nullptr;
     bj::object kept;
-    kept["id"] = copy_or_null(fields ? member(*fields, "id") : nullptr);
-    kept["chatId"] = copy_or_null(fields ? member(*fields, "chatId") : nullptr);
+    kept["id"] = fields ? cj::member_or_null(*fields, "id") : bj::value(nullptr);
+    kept["chatId"] = fields ? cj::member_or_null(*fields, "chatId") : bj::value(nullptr);
     bj::object question;
     question["question"] = first_question(request);
     kept["questions"] = bj::array{std::move(question)};
@@ -364,10 +338,10 @@ void forward_questions_to_pets(PetService& service, const bj::value& event) {
   {
     std::lock_guard lock(state.inbox_lock);
     auto& events = state.inbox.chat_events;
-    const bj::value* type = member(*reduced, "type");
+    const bj::value* type = reduced->if_contains("type");
     if (type && type->get_string() == "delta") {
       std::erase_if(events, [&](const bj::object& queued) {
-        const bj::value* queued_type = member(queued, "type");
+        const bj::value* queued_type = queued.if_contains("type");
         return queued_type && queued_type->is_string() && queued_type->get_string() == "delta" &&
                same_chat(queued, *reduced);
       });
@@ -399,7 +373,8 @@ Task<PetReply> submit_pet_request(std::shared_ptr<PetService> service, std::stri
 
 Task<RemotePetReply> remote_pet_view(std::shared_ptr<PetService> service, bool include_sprite) {
   auto [sender, receiver] = common::async::make_oneshot<RemotePetReply>();
-  if (!service->state().commands.try_push(RemotePetCommand{.reply = std::move(sender), .include_sprite = include_sprite})) {
+  if (!service->state().commands.try_push(
+          RemotePetCommand{.reply = std::move(sender), .include_sprite = include_sprite})) {
     co_return std::unexpected(std::string(kPetServiceBusyText));
   }
   auto answered = co_await receiver.receive();

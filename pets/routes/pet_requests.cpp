@@ -17,12 +17,6 @@ using common::async::Task;
 
 namespace {
 
-std::string text_member(const bj::object& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->value().is_string()) return {};
-  return std::string(found->value().get_string());
-}
-
 bj::object window_op(std::string_view window, std::string_view op) {
   bj::object args;
   args["window"] = window;
@@ -30,8 +24,7 @@ bj::object window_op(std::string_view window, std::string_view op) {
   return args;
 }
 
-Task<std::expected<void, CoreError>> send_window_op(PetDesktop& desktop, std::string_view window,
-                                                    std::string_view op) {
+Task<std::expected<void, CoreError>> send_window_op(PetDesktop& desktop, std::string_view window, std::string_view op) {
   Task<PetOutcome<bj::value>> request = desktop.host_request("window-op", window_op(window, op));
   auto answered = co_await std::move(request);
   if (!answered) co_return std::unexpected(CoreError::service(std::move(answered.error())));
@@ -50,11 +43,10 @@ Task<PetReply> submit_checked(std::shared_ptr<PetService> service, std::string m
 }
 
 Task<std::expected<bool, CoreError>> window_event_notice(const DesktopNoticeParts& parts, const bj::object& notice) {
-  const std::string window = text_member(notice, "window");
-  const std::string event = text_member(notice, "event");
+  const std::string_view window = common::json::text_member(notice, "window");
+  const std::string_view event = common::json::text_member(notice, "event");
   if (event == "bounds") {
-    const auto bounds = notice.find("bounds");
-    report_pet_window_bounds(*parts.service, window, bounds == notice.end() ? bj::value(nullptr) : bounds->value());
+    report_pet_window_bounds(*parts.service, window, common::json::member_or_null(notice, "bounds"));
     co_return false;
   }
   if (event != "close") co_return false;
@@ -99,13 +91,13 @@ Task<PetReply> serve_pet_host_method(std::shared_ptr<PetService> service, std::s
 Task<std::expected<bool, CoreError>> handle_desktop_notice(const DesktopNoticeParts& parts, bj::value notice) {
   if (!notice.is_object()) co_return false;
   const bj::object& fields = notice.get_object();
-  const std::string type = text_member(fields, "type");
+  const std::string_view type = common::json::text_member(fields, "type");
   if (type == "screen") {
     report_screen_layout(*parts.service, notice);
     co_return false;
   }
   if (type == "app-quit") co_return true;
-  if (type == "app-event") co_return text_member(fields, "event") == "before-quit";
+  if (type == "app-event") co_return common::json::text_member(fields, "event") == "before-quit";
   if (type == "app-activate") {
     for (const std::string_view op : {"restore", "show", "focus"}) {
       auto answered = co_await send_window_op(*parts.desktop, kMainWindow, op);

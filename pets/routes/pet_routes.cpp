@@ -16,17 +16,12 @@ namespace {
 
 std::unexpected<std::string> refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
-const bj::value* member(const bj::object& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &found->value();
-}
-
 PetOutcome<bj::value> replied_state(PetController& controller) { return bj::value(state_reply(controller)); }
 
 // Routes ---------------------------------------------------------------------
 
 PetOutcome<bj::value> preview_route(PetController& controller, const bj::object& args) {
-  const bj::value* size = member(args, "size");
+  const bj::value* size = args.if_contains("size");
   if (!size || !size->is_number()) return refusal(kPetSizeText);
   const double value = size->to_number<double>();
   if (auto previewed = preview_size(controller, value); !previewed) return std::unexpected(previewed.error());
@@ -36,7 +31,7 @@ PetOutcome<bj::value> preview_route(PetController& controller, const bj::object&
 }
 
 PetOutcome<bj::value> remove_route(PetController& controller, const bj::object& args) {
-  const bj::value* key = member(args, "key");
+  const bj::value* key = args.if_contains("key");
   if (!key || !key->is_string()) return refusal(kPetNotFoundText);
   const std::string chosen(key->get_string());
   const auto& builtin = controller.library.builtin_pets;
@@ -58,10 +53,10 @@ PetOutcome<bj::value> remove_route(PetController& controller, const bj::object& 
 
 PetOutcome<bj::value> install_route(PetController& controller, const bj::object& args) {
   std::string path;
-  if (const bj::value* given = member(args, "path"); given && given->is_string()) {
+  if (const bj::value* given = args.if_contains("path"); given && given->is_string()) {
     path = std::string(given->get_string());
   } else {
-    const bj::value* folder = member(args, "folder");
+    const bj::value* folder = args.if_contains("folder");
     const bool pick_folder = folder && folder->is_bool() && folder->get_bool();
     auto picked = pick_pet_source(controller, pick_folder);
     if (!picked) return std::unexpected(std::move(picked.error()));
@@ -84,7 +79,7 @@ PetOutcome<bj::value> install_route(PetController& controller, const bj::object&
 PetOutcome<bj::value> open_operation(PetController& controller, const bj::object& args) {
   PetNotificationBook& book = controller.book;
   std::optional<PetNotification> chosen;
-  if (const bj::value* chat = member(args, "chatId"); chat && chat->is_string()) {
+  if (const bj::value* chat = args.if_contains("chatId"); chat && chat->is_string()) {
     const auto found = book.notifications.find(std::string_view(chat->get_string()));
     if (found == book.notifications.end()) return refusal(kNotificationGoneText);
     chosen = found->second;
@@ -108,7 +103,7 @@ PetOutcome<bj::value> open_operation(PetController& controller, const bj::object
 }
 
 PetOutcome<bj::value> hitboxes_operation(PetController& controller, const bj::object& args) {
-  const bj::value* rects = member(args, "rects");
+  const bj::value* rects = args.if_contains("rects");
   if (rects && rects->is_array() && rects->get_array().size() <= 4) {
     auto read = read_rects(rects->get_array());
     if (read && std::all_of(read->begin(), read->end(), is_valid_hitbox)) controller.hitboxes = std::move(*read);
@@ -165,7 +160,7 @@ PetOutcome<bj::value> drag_end_operation(PetController& controller) {
 }
 
 PetOutcome<bj::value> interactive_operation(PetController& controller, const bj::object& args) {
-  const bj::value* active = member(args, "active");
+  const bj::value* active = args.if_contains("active");
   if (controller.native_drag || !active || !active->is_bool()) return bj::value(true);
   controller.interactive = controller.dragging || active->get_bool();
   if (auto set = set_pet_ignore_mouse(controller, !controller.interactive); !set) return std::unexpected(set.error());
@@ -204,13 +199,13 @@ PetOutcome<void> preview_size(PetController& controller, double size) {
 
 PetOutcome<bj::value> configure(PetController& controller, const bj::object& values) {
   PetSettings settings = controller.host->settings();
-  if (const bj::value* size = member(values, "size")) {
+  if (const bj::value* size = values.if_contains("size")) {
     if (!size->is_number()) return refusal(kPetSizeText);
     const double value = size->to_number<double>();
     if (auto previewed = preview_size(controller, value); !previewed) return std::unexpected(previewed.error());
     settings.size = value;
   }
-  if (const bj::value* selected = member(values, "selectedId")) {
+  if (const bj::value* selected = values.if_contains("selectedId")) {
     if (!selected->is_string()) return refusal(kChooseInstalledPetText);
     std::string key(selected->get_string());
     if (!key.empty()) {
@@ -218,7 +213,7 @@ PetOutcome<bj::value> configure(PetController& controller, const bj::object& val
     }
     settings.selected_id = std::move(key);
   }
-  if (const bj::value* enabled = member(values, "enabled")) {
+  if (const bj::value* enabled = values.if_contains("enabled")) {
     if (!enabled->is_bool()) return refusal(kInvalidPetSettingText);
     settings.enabled = enabled->get_bool();
   }

@@ -17,25 +17,18 @@ import os
 import sys
 import time
 
-FAKES_DIR = os.path.dirname(os.path.abspath(__file__))
+import fake_launchers
+
 DROPPED_ENVIRONMENT = ("ELECTRON_RUN_AS_NODE", "NODE_OPTIONS")
 MARKER = "brackmoor-fake-desktop-app"
 
 
 def install(path, record):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write("#!%s\n# %s\nimport sys\nsys.path.insert(0, %r)\nimport fake_desktop_app\n"
-                     "fake_desktop_app.main(%r)\n" % (sys.executable, MARKER, FAKES_DIR, record))
-    os.chmod(path, 0o755)
-    return path
+    return fake_launchers.write_launcher(path, "fake_desktop_app", MARKER, record)
 
 
 def records(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as handle:
-        return [json.loads(line) for line in handle if line.endswith("\n")]
+    return fake_launchers.read_records(path)
 
 
 def wait_for_records(path, count, bound=10):

@@ -35,7 +35,8 @@ import subprocess
 import sys
 import time
 
-FAKES_DIR = os.path.dirname(os.path.abspath(__file__))
+import fake_launchers
+
 VERSIONS = {"codex": "codex-cli 0.46.0", "claude": "2.0.14 (Claude Code)"}
 VARIANTS = ("version", "text", "exit-2", "output", "colour", "sleep", "grandchild")
 DROPPED_ENVIRONMENT = ("ELECTRON_RUN_AS_NODE", "NODE_OPTIONS", "NODE_PATH")
@@ -49,19 +50,11 @@ def install(path, program, variant="version", record=None, text=None, size=None)
     if variant not in VARIANTS:
         raise ValueError("no such variant: %r" % (variant,))
     settings = {"program": program, "variant": variant, "record": record, "text": text, "size": size}
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write("#!%s\n# %s\nimport sys\nsys.path.insert(0, %r)\nimport fake_version_program\n"
-                     "fake_version_program.main(%r)\n" % (sys.executable, MARKER, FAKES_DIR, settings))
-    os.chmod(path, 0o755)
-    return path
+    return fake_launchers.write_launcher(path, "fake_version_program", MARKER, settings)
 
 
 def records(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as handle:
-        return [json.loads(line) for line in handle if line.endswith("\n")]
+    return fake_launchers.read_records(path)
 
 
 def _stream(number):
