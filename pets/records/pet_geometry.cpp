@@ -47,7 +47,6 @@ bj::value pet_number(double value) {
 
 cj::RecordResult<Rect> rect_from_json(const bj::value& value) {
   constexpr std::string_view kExpected = "struct Rect";
-  Rect rect;
   if (const auto* array = value.if_array()) {
     double numbers[4];
     if (auto read = read_numbers(*array, kExpected, numbers, 4); !read) return std::unexpected(read.error());
