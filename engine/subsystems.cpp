@@ -34,6 +34,7 @@
 #include "engine/saved_changes/saved_change_subsystem.h"
 #include "engine/secret_actions/secret_actions_subsystem.h"
 #include "engine/terminal_sessions/terminal_sessions_subsystem.h"
+#include "engine/update/update_subsystem.h"
 #include "engine/usage_costs/usage_costs_subsystem.h"
 #include "engine/vault/vault_subsystem.h"
 
@@ -43,11 +44,14 @@
 
 namespace brackmoor::engine {
 
-// The closes run from the end: the remote access server stops first, the
-// boot flag is lowered, the pet service closes, then the account services
-// stop, the command jobs are stopped, the chain ends, the cloud work stops,
-// the helpers' queue is closed, the chat index's worker finishes, the record
-// stores close and the session's keys go last.
+// The closes run from the end, in the order of the host's services at
+// shutdown: the remote access server stops first, the boot flag is lowered,
+// the pet service closes, then the account limits' refresh and the Codex
+// sign-in stop, the MCP servers close, the command jobs are stopped, the
+// update service stops and the chain ends, the cloud work stops, the
+// helpers' queue is closed, the chat index's worker finishes, the record
+// stores close (each checkpointed) and the session's keys go last. A unit
+// with no part in that order closes where the reverse of the list puts it.
 std::vector<UnitRow> engine_units() {
   return {
       {"credentials", host::open_credential_unit},
@@ -91,6 +95,9 @@ std::vector<UnitRow> engine_units() {
       // closing after it: the boot flag is lowered, then the pet thread ends.
       {"pets", pets_unit::open_pets_unit, "account limits"},
       {"account limits", accounts::open_account_limits_unit},
+      // Over the boot flag of the app lock; its service stops once the command
+      // jobs have, before the rest of the host action chain and the stores.
+      {"update", update::open_update_unit, "terminal sessions"},
       {"browser", open_browser_unit},
       // The core's own features: their commands, and what takes part in a turn.
       {"subagents", open_core_unit<core::subagents_unit>},

@@ -18,21 +18,38 @@ Status provide_start_services(core::ServiceRegistry& services, StartFacts facts,
 
 std::vector<std::size_t> close_order(std::span<const UnitRow> rows) {
   std::vector<std::size_t> order;
+  std::vector<std::size_t> named;
   for (std::size_t index = rows.size(); index-- > 0;) {
-    if (rows[index].closes_before.empty()) order.push_back(index);
+    (rows[index].closes_before.empty() ? order : named).push_back(index);
   }
-  // A unit that names another closes just before it; one whose other unit
-  // is not in the list keeps its place in the reverse order.
-  for (std::size_t index = rows.size(); index-- > 0;) {
-    const UnitRow& row = rows[index];
-    if (row.closes_before.empty()) continue;
-    auto before = std::find_if(order.begin(), order.end(),
-                               [&](std::size_t other) { return rows[other].name == row.closes_before; });
+  auto listed = [&](std::string_view name) {
+    return std::ranges::any_of(rows, [&](const UnitRow& row) { return row.name == name; });
+  };
+  auto place = [&](std::size_t index, std::vector<std::size_t>::iterator before) {
     if (before == order.end()) {
       before = std::find_if(order.begin(), order.end(), [&](std::size_t other) { return other < index; });
     }
     order.insert(before, index);
+  };
+  // A unit that names another closes just before it, once that one has its
+  // place (it may name a third); one whose other unit is not in the list, or
+  // that names round in a circle, keeps its place in the reverse order.
+  for (bool placed = true; placed && !named.empty();) {
+    placed = false;
+    for (auto it = named.begin(); it != named.end();) {
+      const std::string_view target = rows[*it].closes_before;
+      auto before =
+          std::find_if(order.begin(), order.end(), [&](std::size_t other) { return rows[other].name == target; });
+      if (before == order.end() && listed(target)) {
+        ++it;
+        continue;
+      }
+      place(*it, before);
+      it = named.erase(it);
+      placed = true;
+    }
   }
+  for (std::size_t index : named) place(index, order.end());
   return order;
 }
 

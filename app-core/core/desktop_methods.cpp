@@ -7,22 +7,9 @@ namespace brackmoor::core {
 
 namespace {
 
-// The host methods' gates: held while an update installs, refused while
-// locked and before "boot-ready", but for the status requests an update
-// lets through.
-constexpr RequestGates kMethodHeld{};
-constexpr RequestGates kMethodStatus{.update = UpdateGate::Status};
-constexpr RequestGates kMethodDuringUpdate{.update = UpdateGate::Passes};
-
-constexpr std::array<std::pair<std::string_view, RequestGates>, 7> kDesktopMethods = {{
-    {"update-state", kMethodStatus},
-    {"update-check", kMethodHeld},
-    {"update-download", kMethodHeld},
-    {"update-cancel", kMethodDuringUpdate},
-    {"update-show-download", kMethodHeld},
-    {"update-install", kMethodHeld},
-    {"update-apply", kMethodHeld},
-}};
+// Every desktop method is served by its unit now; a name a unit is still to
+// serve would stand here with its gates.
+constexpr std::array<std::pair<std::string_view, RequestGates>, 0> kDesktopMethods{};
 
 HostMethodRow placeholder_row(std::string_view name, RequestGates gates) {
   HostMethodRow row;

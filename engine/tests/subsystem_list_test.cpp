@@ -14,12 +14,14 @@
 #include "common/json/json.h"
 #include "common/os/tests/temp_dir.h"
 #include "engine/method_list.h"
+#include "engine/subsystems.h"
 #include "engine/tests/support/engine_test_support.h"
 #include "engine/tests/support/fake_tool_family.h"
 #include "engine/unit_opening.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -305,10 +307,35 @@ TEST(UnitCloseOrder, TheReverseOfTheListButWhereARowNamesTheUnitItClosesBefore) 
       {"before a later unit", rows({{"a", ""}, {"lock", "accounts"}, {"accounts", ""}, {"remote", ""}}), {3, 1, 2, 0}},
       {"before an earlier unit", rows({{"a", ""}, {"b", ""}, {"late", "a"}}), {1, 2, 0}},
       {"the named unit is absent", rows({{"a", ""}, {"b", "gone"}, {"c", ""}}), {2, 1, 0}},
+      {"before a unit that itself closes before another", rows({{"a", ""}, {"t", "a"}, {"b", ""}, {"u", "t"}}),
+       {2, 3, 1, 0}},
+      {"two that name each other", rows({{"a", ""}, {"x", "y"}, {"y", "x"}}), {2, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(close_order(c.rows), c.order);
+  }
+}
+
+TEST(UnitCloseOrder, TheEnginesListClosesTheHostServicesInTheirStatedOrder) {
+  // The remote server, the boot flag, the pets, the account limits, the Codex
+  // sign-in, the MCP servers, the command jobs, the update service, the
+  // stores and the session's keys; the other units fall in between.
+  const std::vector<UnitRow> units = engine_units();
+  std::vector<std::string_view> closes;
+  for (std::size_t index : close_order(units)) closes.push_back(units[index].name);
+  const std::vector<std::string_view> stated = {"remote access", "app lock",    "pets",         "account limits",
+                                                "Codex sign-in", "MCP servers", "command jobs", "update",
+                                                "record stores", "credentials"};
+  std::vector<std::string_view> seen;
+  for (std::string_view name : closes) {
+    if (std::ranges::find(stated, name) != stated.end()) seen.push_back(name);
+  }
+  EXPECT_EQ(seen, stated);
+  // The update service stops before the rest of the host action chain.
+  auto at = [&](std::string_view name) { return std::ranges::find(closes, name) - closes.begin(); };
+  for (std::string_view later : {"terminal sessions", "desktop chain", "cloud storage", "saved-secret actions"}) {
+    EXPECT_LT(at("update"), at(later)) << later;
   }
 }
 
@@ -346,8 +373,18 @@ TEST_F(SubsystemListTest, TheEnginesOwnListServesNoPlaceholderNameAndItsRowsKeep
     EXPECT_EQ(request->gates.lock, c.gates.lock);
     EXPECT_EQ(request->gates.update, c.gates.update);
   }
-  ASSERT_NE(tables.find_host_method("update-state"), nullptr);
-  EXPECT_TRUE(tables.find_host_method("update-state")->placeholder);
+  // The update unit's rows keep their gates also without an update runtime
+  // (the end of the host chain answers them then).
+  for (const Case& c : {Case{"update-state", {.update = core::UpdateGate::Status}},
+                        Case{"update-cancel", {.update = core::UpdateGate::Passes}}, Case{"update-install", {}}}) {
+    SCOPED_TRACE(c.name);
+    const core::HostMethodRow* row = tables.find_host_method(c.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->placeholder);
+    const core::DispatchRow* request = tables.find_request(c.name);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->gates.update, c.gates.update);
+  }
   // The core's own actions are host methods but no request names.
   for (const char* name : {"core:mcp-prepare", "core:mcp-upsert", "core:mcp-remove", "core:project-work-get",
                            "core:project-work-context"}) {

@@ -248,8 +248,8 @@ TEST_F(DispatchTest, HostMethodsAndSharedBrowserNamesAreForwardedUnchanged) {
     EXPECT_EQ(*result, bj::value("forwarded"));
     EXPECT_EQ(taken_log(), std::vector<std::string>{"forwarded " + std::string(method) + R"( {"b":[1],"a":null})"});
   }
-  EXPECT_TRUE(is_host_method("update-check"));
-  // Served by its unit, so no longer a placeholder.
+  // Served by their units, so no longer placeholders.
+  EXPECT_FALSE(is_host_method("update-check"));
   EXPECT_FALSE(is_host_method("codex-login"));
   EXPECT_FALSE(is_host_method("shared-browser:layout"));
   EXPECT_FALSE(is_host_method("browser-preview"));

@@ -26,6 +26,14 @@ Subsystem unit_host_methods() {
       {"git-state", {}},
       {"metrics", {.update = UpdateGate::Status}},
       {"browser-preview", {}},
+      // The update unit's actions.
+      {"update-state", {.update = UpdateGate::Status}},
+      {"update-check", {}},
+      {"update-download", {}},
+      {"update-cancel", {.update = UpdateGate::Passes}},
+      {"update-show-download", {}},
+      {"update-install", {}},
+      {"update-apply", {}},
   };
   for (const auto& [name, gates] : rows) {
     HostMethodRow row;

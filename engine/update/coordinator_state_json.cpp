@@ -1,0 +1,39 @@
+#include "engine/update/coordinator_state_json.h"
+
+#include <boost/json/value.hpp>
+
+#include <cmath>
+
+namespace brackmoor::engine::update {
+
+namespace {
+
+template <class T>
+boost::json::value json_or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return boost::json::value(*value);
+}
+
+}  // namespace
+
+boost::json::object serialize_coordinator_state(const CoordinatorState& state) {
+  boost::json::object object;
+  object.reserve(10);
+  object.emplace("phase", state.phase);
+  object.emplace("installedVersion", state.installed_version);
+  object.emplace("availableVersion", json_or_null(state.available_version));
+  object.emplace("updateKind", state.update_kind);
+  object.emplace("automaticInstallAvailable", state.automatic_install_available);
+  if (std::isfinite(state.progress)) {
+    object.emplace("progress", state.progress);
+  } else {
+    object.emplace("progress", nullptr);
+  }
+  object.emplace("bytesDownloaded", state.bytes_downloaded);
+  object.emplace("totalBytes", json_or_null(state.total_bytes));
+  object.emplace("notes", json_or_null(state.notes));
+  object.emplace("error", json_or_null(state.error));
+  return object;
+}
+
+}  // namespace brackmoor::engine::update

@@ -1,0 +1,112 @@
+#include "engine/update/update_subsystem.h"
+
+#include "common/async/offload.h"
+#include "engine/app_lock/app_lock_subsystem.h"
+#include "engine/unit/session_services.h"
+#include "updates/update_storage.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace brackmoor::engine::update {
+
+namespace {
+
+// The origin the program was built for; nothing at run time names another.
+constexpr std::string_view kUpdateOrigin = BRACKMOOR_UPDATE_ORIGIN;
+
+constexpr core::RequestGates kUpdateHeld{};
+constexpr core::RequestGates kUpdateStatus{.update = core::UpdateGate::Status};
+constexpr core::RequestGates kUpdatePasses{.update = core::UpdateGate::Passes};
+
+core::HostMethodRow update_row(std::string_view name, core::RequestGates gates, core::HostMethodReach reach,
+                               const std::shared_ptr<UpdateService>& service) {
+  core::HostMethodRow row;
+  row.name = name;
+  row.gates = gates;
+  row.reach = reach;
+  if (service) {
+    row.handler = [service, name](bj::object args,
+                                  core::HostActionContext context) -> Task<Result<core::HostActionOutcome>> {
+      auto handling = handle_update_action(service, std::string(name), std::move(args), std::move(context.scope));
+      auto answered = co_await std::move(handling);
+      if (!answered) co_return std::unexpected(std::move(answered.error()));
+      co_return core::HostActionOutcome{.value = std::move(*answered), .effects = {}};
+    };
+  }
+  return row;
+}
+
+/// A fresh data folder has no update storage yet; the folders are made
+/// before the coordinator reads the pointer files, so that their absence
+/// reads as no pointers rather than as a failure of the start.
+std::expected<void, updates::UpdateError> prepare_update_storage(const updates::UpdateRuntime& runtime) {
+  struct stat st {};
+  if (::lstat(runtime.update_storage_folder.c_str(), &st) == 0) return {};
+  return updates::ensure_update_storage(runtime);
+}
+
+}  // namespace
+
+core::Subsystem update_subsystem(std::shared_ptr<UpdateService> service) {
+  using Reach = core::HostMethodReach;
+  core::Subsystem unit;
+  unit.host_methods.push_back(update_row("update-state", kUpdateStatus, Reach::Window, service));
+  unit.host_methods.push_back(update_row("update-check", kUpdateHeld, Reach::Window, service));
+  unit.host_methods.push_back(update_row("update-download", kUpdateHeld, Reach::Window, service));
+  unit.host_methods.push_back(update_row("update-cancel", kUpdatePasses, Reach::Window, service));
+  unit.host_methods.push_back(update_row("update-show-download", kUpdateHeld, Reach::Window, service));
+  unit.host_methods.push_back(update_row("update-install", kUpdateHeld, Reach::Window, service));
+  unit.host_methods.push_back(update_row("update-apply", kUpdateHeld, Reach::Window, service));
+  unit.host_methods.push_back(update_row("core:update-auto-check", kUpdateHeld, Reach::Internal, service));
+  if (!service) return unit;
+  unit.hooks.started = [service]() -> Task<Status> { co_return refresh_automatic_checks(service); };
+  unit.hooks.lock = [service]() -> Task<Status> {
+    cancel_running_update(*service);
+    co_return Status{};
+  };
+  unit.hooks.unlock = [service](bool) -> Task<void> {
+    wake_update_checks(*service);
+    co_return;
+  };
+  unit.hooks.shutdown = [service]() { return stop_update_service(service); };
+  return unit;
+}
+
+Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
+  if (context.rows_only) co_return update_subsystem(nullptr);
+  auto session = context.need<const SessionServices>();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  std::shared_ptr<const updates::UpdateRuntime> runtime = *session ? (*session)->update_runtime() : nullptr;
+  if (!runtime) co_return update_subsystem(nullptr);
+  auto boot = context.need<host::BootFlag>();
+  if (!boot) co_return std::unexpected(std::move(boot.error()));
+
+  auto prepare = [runtime] { return prepare_update_storage(*runtime); };
+  Task<std::expected<void, updates::UpdateError>> preparing =
+      common::async::offload(*context.blocking_pool, std::move(prepare));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(common::CoreError::service(updates::update_error_message(prepared.error())));
+  const std::function<bool()> locked = context.app_lock_probe();
+  auto coordinator = create_update_coordinator(runtime, update_state_listener(locked, context.link),
+                                               *context.blocking_pool, kUpdateOrigin);
+  if (!coordinator) {
+    co_return std::unexpected(common::CoreError::service(updates::update_error_message(coordinator.error())));
+  }
+  // Awaited apart: g++ 12 mishandles a co_await inside a braced initializer.
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto service = std::make_shared<UpdateService>(UpdateServiceParts{.core_cell = context.core_cell,
+                                                                    .locked = locked,
+                                                                    .ready = host::BootFlag::of(*boot),
+                                                                    .link = context.link,
+                                                                    .executor = std::move(executor),
+                                                                    .checks_allowed = true},
+                                                 std::move(*coordinator));
+  if (auto provided = context.provide(service); !provided) co_return std::unexpected(std::move(provided.error()));
+  co_return update_subsystem(std::move(service));
+}
+
+}  // namespace brackmoor::engine::update
