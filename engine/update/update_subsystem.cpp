@@ -80,7 +80,9 @@ Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
   if (context.rows_only) co_return update_subsystem(nullptr);
   auto session = context.need<const SessionServices>();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  std::shared_ptr<const updates::UpdateRuntime> runtime = *session ? (*session)->update_runtime() : nullptr;
+  // Set apart: g++ 12 mishandles a temporary of ?: inside a coroutine.
+  std::shared_ptr<const updates::UpdateRuntime> runtime;
+  if (*session) runtime = (*session)->update_runtime();
   if (!runtime) co_return update_subsystem(nullptr);
   auto boot = context.need<host::BootFlag>();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
