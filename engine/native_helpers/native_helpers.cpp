@@ -7,6 +7,7 @@
 #include "common/os/orphans.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace brackmoor::engine::host {
@@ -44,8 +46,10 @@ using common::os::reap_orphaned_members;
 /// request in the one buffer that is wiped.
 constexpr std::size_t kEncodeSlack = 64;
 /// The reply buffer starts this large and grows fourfold up to the mode's
-/// limit: few copies of a large picture, each wiped as it is left.
-constexpr std::size_t kFirstReplyRoom = 64 * 1024;
+/// limit: few copies of a large picture, each wiped as it is left. An icon
+/// or a key mostly fits the first room, and the whole capacity is wiped at
+/// the end, so it stays small.
+constexpr std::size_t kFirstReplyRoom = 4 * 1024;
 /// How long members of a killed helper's group may take to die before the
 /// sweep that reaps them gives up (SIGKILL has been sent to all of them).
 constexpr auto kOrphanSweepBound = std::chrono::seconds(5);
@@ -109,17 +113,41 @@ class HelperChild {
   asio::any_io_executor executor_;
 };
 
-Task<void> write_helper_request(Child::Pipe input, const std::string& request) {
+/// End of input tells the helper the request is complete; false when the
+/// close failed.
+bool end_helper_input(Child::Pipe& input) {
   boost::system::error_code error;
+  input.close(error);
+  return !error;
+}
+
+Task<void> write_helper_request(Child::Pipe input, std::string_view request) {
   if (!request.empty()) {
     auto [written_error, written] =
         co_await asio::async_write(input, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (is_abort(written_error)) throw boost::system::system_error(written_error);
     if (written_error || written != request.size()) throw HelperExchangeFailure{kHelperInputFailedText};
   }
-  // End of input tells the helper the request is complete.
-  input.close(error);
-  if (error) throw HelperExchangeFailure{kHelperInputFailedText};
+  if (!end_helper_input(input)) throw HelperExchangeFailure{kHelperInputFailedText};
+}
+
+/// Writes what the pipe takes of `request` now, without waiting (the pipe is
+/// non-blocking): the bytes written, or nullopt when the write failed.
+std::optional<std::size_t> write_without_waiting(Child::Pipe& input, std::string_view request) {
+  std::size_t written = 0;
+  while (written < request.size()) {
+    const ssize_t n = ::write(input.native_handle(), request.data() + written, request.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return written;
 }
 
 /// Makes room in `reply` for more bytes without leaving a copy behind: the
@@ -150,15 +178,35 @@ Task<void> read_helper_reply(Child::Pipe output, std::size_t limit, std::string&
   }
 }
 
+/// Reads the reply alone, the request being written in full already.
+Task<const char*> read_only(Child::Pipe output, std::size_t reply_limit, std::string& reply) {
+  try {
+    co_await read_helper_reply(std::move(output), reply_limit, reply);
+  } catch (const HelperExchangeFailure& failure) {
+    co_return failure.text;
+  }
+  co_return nullptr;
+}
+
 /// Writes the request while reading the reply; the first side to fail ends
 /// the other at once, and its text is the answer (nullptr: both finished).
-/// Cancellation from outside ends both and is rethrown.
+/// Cancellation from outside ends both and is rethrown. A request the pipe
+/// takes at once (every small one) is written before anything waits, and
+/// only the reply is then awaited; a write that fails at once is the answer
+/// as it would be beside the read.
 Task<const char*> write_and_read(Child::Pipe input, Child::Pipe output, const std::string& request,
                                  std::size_t reply_limit, std::string& reply) {
+  const auto written = write_without_waiting(input, request);
+  if (!written) co_return kHelperInputFailedText;
+  if (*written == request.size()) {
+    if (!end_helper_input(input)) co_return kHelperInputFailedText;
+    co_return co_await read_only(std::move(output), reply_limit, reply);
+  }
+  const std::string_view rest = std::string_view(request).substr(*written);
   auto executor = co_await asio::this_coro::executor;
   auto [order, write_error, read_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, write_helper_request(std::move(input), request), asio::deferred),
+          asio::co_spawn(executor, write_helper_request(std::move(input), rest), asio::deferred),
           asio::co_spawn(executor, read_helper_reply(std::move(output), reply_limit, reply), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The side that ended first decides: the other one was then only cancelled.
@@ -198,6 +246,9 @@ Task<Result<bj::value>> native_helper_request(Child& child, Child::Pipe input, C
 /// One permit of the queue, raced against the caller's scope.
 Task<Result<common::async::Permit>> take_helper_permit(NativeHelpers& helpers, core::CancelHandle scope) {
   if (helpers.queue().is_closed()) co_return std::unexpected(CoreError::service(kHelperQueueClosedText));
+  // A free permit with nobody ahead is taken at once, as the wait for it
+  // would end; only a wait is raced against the scope.
+  if (auto free = helpers.queue().try_acquire()) co_return std::move(*free);
   try {
     co_return co_await core::run_until_cancelled(std::move(scope), helpers.queue().acquire());
   } catch (const boost::system::system_error&) {
@@ -264,8 +315,10 @@ common::async::Task<common::Result<boost::json::value>> run_native_helper(Native
   if (!output) co_return std::unexpected(CoreError::service(kHelperOutputUnavailableText));
   // Large requests and replies (pictures) pass in far fewer rounds through
   // pipes of 1 MiB; a smaller system limit simply keeps the default size.
-  run::widen_pipe(input->native_handle());
-  run::widen_pipe(output->native_handle());
+  if (row.wide_pipes) {
+    run::widen_pipe(input->native_handle());
+    run::widen_pipe(output->native_handle());
+  }
 
   // The time limit counts from the start; the exchange races the caller's scope within it.
   auto exchange = run::native_helper_request(helper.child(), std::move(*input), std::move(*output), encoded.text,

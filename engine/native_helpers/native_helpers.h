@@ -53,6 +53,9 @@ struct HelperModeRow {
   std::chrono::milliseconds time_limit;  ///< counted from the child's start
   std::size_t reply_limit;              ///< most reply bytes accepted
   std::size_t request_limit;            ///< most encoded request bytes sent
+  /// Pipes of 1 MiB both ways: pictures pass in far fewer rounds; the
+  /// small exchanges keep the default size, which costs less to set up.
+  bool wide_pipes;
 };
 
 /// The rows of every mode, indexed by HelperMode.
@@ -60,9 +63,9 @@ using HelperModeTable = std::array<HelperModeRow, 3>;
 
 /// The modes as the shell serves them.
 inline constexpr HelperModeTable kHelperModeRows{{
-    {HelperMode::ImageOperation, "--image-operation", std::chrono::seconds(30), 83'886'080, 67'108'864},
-    {HelperMode::FileIcon, "--file-icon", std::chrono::seconds(15), 4'194'304, 32'000},
-    {HelperMode::LegacyKey, "--legacy-key", std::chrono::seconds(120), 64'000, 64'000},
+    {HelperMode::ImageOperation, "--image-operation", std::chrono::seconds(30), 83'886'080, 67'108'864, true},
+    {HelperMode::FileIcon, "--file-icon", std::chrono::seconds(15), 4'194'304, 32'000, false},
+    {HelperMode::LegacyKey, "--legacy-key", std::chrono::seconds(120), 64'000, 64'000, false},
 }};
 
 /// The one handle on the shell's helper modes; shared by every service that
