@@ -20,6 +20,8 @@ namespace brackmoor::updates {
 namespace {
 
 constexpr std::uint64_t kMaxExtractedBytes = 1'073'741'824;
+// How much of an extracted file is written before its writeback is started.
+constexpr std::uint64_t kWritebackStep = 1'048'576;
 constexpr std::string_view kChunkVerificationFailed = "delta chunk verification failed";
 constexpr std::string_view kArchiveSizeOrType = "delta archive size/type mismatch";
 
@@ -97,7 +99,21 @@ std::expected<void, UpdateError> extract_zip_entry(const ArchiveBytes& archive, 
     }
     return archive_refusal("unsupported ZIP compression method");
   };
-  auto write_piece = [fd = file->fd()](std::span<const char> piece) { return write_all(fd, piece); };
+  // Each whole step written is sent on its way to the disk at once, so the
+  // file's fsync finds little left to write. Only a hint: the fsync is what
+  // makes the file durable.
+  const int fd = file->fd();
+  std::uint64_t written = 0;
+  std::uint64_t sent = 0;
+  auto write_piece = [&](std::span<const char> piece) -> std::expected<void, UpdateError> {
+    if (auto ok = write_all(fd, piece); !ok) return ok;
+    written += piece.size();
+    if (written - sent >= kWritebackStep) {
+      (void)::sync_file_range(fd, static_cast<off_t>(sent), static_cast<off_t>(written - sent), SYNC_FILE_RANGE_WRITE);
+      sent = written;
+    }
+    return {};
+  };
   // The cancel flag is looked at between entries only: a file once begun is
   // finished (or refused).
   static const std::atomic<bool> kNotCancelled{false};

@@ -11,10 +11,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::updates {
 
@@ -168,6 +174,112 @@ std::expected<std::uint64_t, UpdateError> check_zip_local_header(ZipFieldReader&
 }
 
 UpdateError corrupt_deflate_stream() { return UpdateError::io(std::make_error_code(std::errc::bad_message)); }
+
+// The SHA-256 of one entry's data. A large entry is hashed on a thread of
+// its own, a few blocks behind the reads, the CRC-32 and the writes, which
+// go on meanwhile; a small one as it goes. Each piece is filled in place
+// (room), then committed.
+class EntryHasher {
+ public:
+  // Entries from this size on are hashed beside the stream.
+  static constexpr std::uint64_t kBesideBytes = 4'194'304;
+  static constexpr std::size_t kBlockBytes = 524'288;
+  static constexpr std::size_t kBlocks = 4;
+
+  explicit EntryHasher(std::uint64_t data_bytes) {
+    if (data_bytes < kBesideBytes) return;
+    try {
+      blocks_.resize(kBlocks);
+      for (Block& block : blocks_) block.bytes = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+      worker_ = std::thread([this] { hash_blocks(); });
+    } catch (const std::exception&) {
+      // Without the memory or the thread, the entry is hashed as it goes.
+      blocks_.clear();
+    }
+  }
+  EntryHasher(const EntryHasher&) = delete;
+  EntryHasher& operator=(const EntryHasher&) = delete;
+  ~EntryHasher() { stop(); }
+
+  // Room for the next piece, of `count` bytes (at most one archive piece).
+  std::span<char> room(std::size_t count) {
+    if (!worker_.joinable()) return std::span<char>(piece_.data(), count);
+    if (kBlockBytes - fill_ < count) hand_over();
+    return std::span<char>(blocks_[handed_ % kBlocks].bytes.get() + fill_, count);
+  }
+
+  // The first `count` bytes of the last room hold the next piece.
+  void commit(std::span<const char> piece) {
+    if (!worker_.joinable()) {
+      hasher_.update(std::string_view(piece.data(), piece.size()));
+      return;
+    }
+    fill_ += piece.size();
+  }
+
+  std::string finish_hex() {
+    if (worker_.joinable()) {
+      if (fill_ > 0) hand_over();
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return hashed_ == handed_; });
+      }
+      stop();
+    }
+    return hasher_.finish_hex();
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+  };
+
+  // Passes the filled block on and waits until the next one is free.
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    blocks_[handed_ % kBlocks].length = fill_;
+    ++handed_;
+    fill_ = 0;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return handed_ - hashed_ < kBlocks; });
+  }
+
+  void hash_blocks() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || hashed_ < handed_; });
+      if (stopping_) return;
+      const Block& block = blocks_[hashed_ % kBlocks];
+      lock.unlock();
+      hasher_.update(std::string_view(block.bytes.get(), block.length));
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  common::crypto::Sha256 hasher_;
+  std::array<char, kArchivePieceBytes> piece_;
+  std::vector<Block> blocks_;
+  std::size_t fill_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t handed_ = 0;
+  std::uint64_t hashed_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -354,22 +466,25 @@ std::expected<EntryDigest, UpdateError> stream_zip_entry(
   }
 
   EntryDigest digest;
-  common::crypto::Sha256 hasher;
+  EntryHasher hasher(entry.uncompressed_size);
+  // `piece` lies in the hasher's room; it is committed once its CRC-32 is
+  // taken and `sink` has it.
   auto take = [&](std::span<const char> piece) -> std::expected<void, UpdateError> {
     digest.bytes += piece.size();
     digest.crc32 = zip_crc32(digest.crc32, piece);
-    hasher.update(std::string_view(piece.data(), piece.size()));
-    return sink(piece);
+    if (auto ok = sink(piece); !ok) return ok;
+    hasher.commit(piece);
+    return {};
   };
 
-  std::array<char, kArchivePieceBytes> input;
   std::uint64_t read = 0;
-  // The next piece of the entry's data, after a look at the cancel flag.
-  auto next_input = [&]() -> std::expected<std::span<char>, UpdateError> {
+  // The next piece of the entry's data into `buffer`, after a look at the
+  // cancel flag.
+  auto next_input = [&](std::span<char> buffer) -> std::expected<std::span<char>, UpdateError> {
     if (cancel.load()) return std::unexpected(UpdateError::cancelled());
     const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), entry.compressed_size - read));
-    const std::span<char> piece(input.data(), count);
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - read));
+    const std::span<char> piece = buffer.first(count);
     if (auto ok = archive.read_at(entry.data_offset + read, piece); !ok) {
       return std::unexpected(ok.error());
     }
@@ -379,7 +494,9 @@ std::expected<EntryDigest, UpdateError> stream_zip_entry(
 
   if (entry.method == 0) {
     while (read < entry.compressed_size) {
-      auto piece = next_input();
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kArchivePieceBytes, entry.compressed_size - read));
+      auto piece = next_input(hasher.room(count));
       if (!piece) return std::unexpected(piece.error());
       if (auto ok = take(*piece); !ok) return std::unexpected(ok.error());
     }
@@ -387,6 +504,7 @@ std::expected<EntryDigest, UpdateError> stream_zip_entry(
     return digest;
   }
 
+  std::array<char, kArchivePieceBytes> input;
   z_stream stream{};
   if (::inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::unexpected(corrupt_deflate_stream());
   struct InflateEnd {
@@ -397,16 +515,16 @@ std::expected<EntryDigest, UpdateError> stream_zip_entry(
   // At most one byte past the signed size is produced: enough to see a
   // stream that is longer than its headers say.
   const std::uint64_t output_limit = std::uint64_t{entry.uncompressed_size} + 1;
-  std::array<char, kArchivePieceBytes> output;
   bool finished = false;
   while (!finished) {
     if (stream.avail_in == 0 && read < entry.compressed_size) {
-      auto piece = next_input();
+      auto piece = next_input(input);
       if (!piece) return std::unexpected(piece.error());
       stream.next_in = reinterpret_cast<Bytef*>(piece->data());
       stream.avail_in = static_cast<uInt>(piece->size());
     }
-    const std::uint64_t room = std::min<std::uint64_t>(output.size(), output_limit - digest.bytes);
+    const std::uint64_t room = std::min<std::uint64_t>(kArchivePieceBytes, output_limit - digest.bytes);
+    const std::span<char> output = hasher.room(static_cast<std::size_t>(room));
     stream.next_out = reinterpret_cast<Bytef*>(output.data());
     stream.avail_out = static_cast<uInt>(room);
     const int status = ::inflate(&stream, Z_NO_FLUSH);

@@ -197,4 +197,89 @@ common::async::Task<std::expected<std::optional<std::string>, updates::UpdateErr
   co_return std::move(**outcome);
 }
 
+namespace {
+
+// When the body read under way began waiting; none between reads.
+struct BodyReadClock {
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+};
+
+// True once one read has waited `limit`; false when cancelled. It sleeps
+// until the running read would be due, or a whole limit between reads, so
+// a piece costs no timer of its own.
+common::async::Task<bool> watch_body_stall(const BodyReadClock& clock, std::chrono::steady_clock::duration limit) {
+  for (;;) {
+    std::chrono::steady_clock::duration wait = limit;
+    if (clock.waiting_since) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = *clock.waiting_since + limit;
+      if (now >= due) co_return true;
+      wait = due - now;
+    }
+    auto sleeping = common::async::sleep_for_quietly(wait);
+    if (!co_await std::move(sleeping)) co_return false;
+  }
+}
+
+common::async::Task<bool> cancel_or_stall(CancelWatch watch, const BodyReadClock& clock,
+                                          std::chrono::steady_clock::duration limit) {
+  auto cancel = wait_for_update_cancel(std::move(watch));
+  auto stall = watch_body_stall(clock, limit);
+  auto first_task = common::async::first_ready(std::move(cancel), std::move(stall));
+  co_await std::move(first_task);
+  co_return true;
+}
+
+// The pieces of the body to `take` until its end or the first failure,
+// which is left in `failure`.
+common::async::Task<void> pump_update_body(const UpdateClient& client, common::http::Response& response,
+                                           const CancelWatch& watch, BodyReadClock& clock, const UpdateBodySink& take,
+                                           std::optional<updates::UpdateError>& failure) {
+  for (;;) {
+    if (watch.cancelled()) {
+      failure = updates::UpdateError::cancelled();
+      co_return;
+    }
+    clock.waiting_since = std::chrono::steady_clock::now();
+    auto next = response.next_chunk();
+    auto piece = co_await std::move(next);
+    clock.waiting_since.reset();
+    if (watch.cancelled()) {
+      failure = updates::UpdateError::cancelled();
+      co_return;
+    }
+    if (!piece) {
+      failure = update_network_error(piece.error(), client.base_url());
+      co_return;
+    }
+    if (!*piece) co_return;
+    if (auto taken = take(**piece); !taken) {
+      failure = std::move(taken.error());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+common::async::Task<std::expected<void, updates::UpdateError>> read_update_body(const UpdateClient& client,
+                                                                                common::http::Response& response,
+                                                                                CancelWatch watch,
+                                                                                const UpdateBodySink& take) {
+  if (watch.cancelled()) co_return std::unexpected(updates::UpdateError::cancelled());
+  BodyReadClock clock;
+  std::optional<updates::UpdateError> failure;
+  auto pumping = pump_update_body(client, response, watch, clock, take, failure);
+  auto stop = cancel_or_stall(watch, clock, client.limits().response_body);
+  auto raced = common::async::detail::first_or_stop(std::move(pumping), std::move(stop));
+  const bool finished = co_await std::move(raced);
+  if (!finished) {
+    // The read given up in the middle has closed the connection.
+    if (watch.cancelled()) co_return std::unexpected(updates::UpdateError::cancelled());
+    co_return std::unexpected(timed_out_waiting("response body"));
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, updates::UpdateError>();
+}
+
 }  // namespace brackmoor::engine::update

@@ -14,6 +14,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,5 +138,21 @@ inline common::async::Task<std::expected<std::optional<std::string>, updates::Up
     const UpdateClient& client, common::http::Response& response, CancelWatch watch) {
   return read_update_chunk(client, response, std::move(watch));
 }
+
+/// What read_update_body hands each piece to, which may keep it; an error
+/// stops the read.
+using UpdateBodySink = std::function<std::expected<void, updates::UpdateError>(std::string&)>;
+
+/// Reads the rest of the body, handing each piece to `take` in order, with
+/// the outcomes of read_update_chunk for every piece: Cancelled (looked at
+/// before each piece and once it is in), Network "timed out waiting for
+/// response body" when a piece takes longer than the limit, the client's
+/// failure as Network; or the first error `take` answers. One wait for the
+/// cancel and one watch over the limit serve the whole body, so a piece
+/// costs no race of its own.
+common::async::Task<std::expected<void, updates::UpdateError>> read_update_body(const UpdateClient& client,
+                                                                                common::http::Response& response,
+                                                                                CancelWatch watch,
+                                                                                const UpdateBodySink& take);
 
 }  // namespace brackmoor::engine::update

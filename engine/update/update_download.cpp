@@ -8,6 +8,12 @@
 #include "updates/stored_update_state.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace brackmoor::engine::update {
 
@@ -43,6 +49,90 @@ bool declares_other_length(const common::http::Response& response, std::uint64_t
   return value != signed_bytes;
 }
 
+// The SHA-256 of the archive as it arrives, taken on a thread of its own so
+// that the next pieces are read, written and reported meanwhile. Pieces are
+// handed over whole; the one adding waits only while this much is queued.
+// Without a thread, each piece is hashed as it is added.
+class ArrivingHash {
+ public:
+  static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;
+
+  ArrivingHash() {
+    try {
+      worker_ = std::thread([this] { hash_pieces(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ArrivingHash(const ArrivingHash&) = delete;
+  ArrivingHash& operator=(const ArrivingHash&) = delete;
+  ~ArrivingHash() { end(true); }
+
+  void add(std::string piece) {
+    if (!worker_.joinable()) {
+      hasher_.update(piece);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ < kQueuedBytes; });
+    queued_bytes_ += piece.size();
+    queue_.push_back(std::move(piece));
+    if (idle_) {
+      idle_ = false;
+      lock.unlock();
+      filled_.notify_one();
+    }
+  }
+
+  std::string finish_hex() {
+    end(false);
+    return hasher_.finish_hex();
+  }
+
+ private:
+  void hash_pieces() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        if (ending_) return;
+        idle_ = true;
+        filled_.wait(lock);
+      }
+      if (abandoned_) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      hasher_.update(piece);
+      lock.lock();
+      queued_bytes_ -= piece.size();
+      room_.notify_one();
+    }
+  }
+
+  // Lets the worker hash what is queued (or drop it, when `abandon`), then joins it.
+  void end(bool abandon) {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      abandoned_ = abandon;
+      idle_ = false;
+    }
+    filled_.notify_one();
+    worker_.join();
+  }
+
+  common::crypto::Sha256 hasher_;
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool idle_ = false;
+  bool ending_ = false;
+  bool abandoned_ = false;
+  std::thread worker_;
+};
+
 // Runs `job` on the pool, giving way to the operation's cancel: none when the
 // cancel came first, an empty optional inside when the job was lost. The job
 // runs on to its end either way and owns everything it touches.
@@ -76,20 +166,20 @@ common::async::Task<std::expected<DownloadedArtifact, updates::UpdateError>> fet
   auto partial = open_partial_download(*downloads / partial_download_name(stem));
   if (!partial) co_return std::unexpected(partial.error());
   record_download_progress(coordinator, 0, record->bytes);
-  common::crypto::Sha256 hash;
+  ArrivingHash hash;
   std::uint64_t received = 0;
-  for (;;) {
-    auto piece_task = read_update_chunk(coordinator.client(), response, watch);
-    auto piece = co_await std::move(piece_task);
-    if (!piece) co_return std::unexpected(piece.error());
-    if (!*piece) break;
-    const std::string& bytes = **piece;
-    if (bytes.size() > record->bytes - received) co_return network_refusal(download_texts::kExceedsSize);
-    if (auto written = write_partial_download(*partial, bytes); !written) co_return std::unexpected(written.error());
-    hash.update(bytes);
+  const std::uint64_t signed_bytes = record->bytes;
+  const UpdateBodySink take = [&](std::string& bytes) -> std::expected<void, updates::UpdateError> {
+    if (bytes.size() > signed_bytes - received) return network_refusal(download_texts::kExceedsSize);
+    if (auto written = write_partial_download(*partial, bytes); !written) return std::unexpected(written.error());
     received += bytes.size();
-    record_download_progress(coordinator, received, record->bytes);
-  }
+    hash.add(std::move(bytes));
+    record_download_progress(coordinator, received, signed_bytes);
+    return {};
+  };
+  auto body_task = read_update_body(coordinator.client(), response, watch, take);
+  auto body = co_await std::move(body_task);
+  if (!body) co_return std::unexpected(body.error());
   if (received != record->bytes || hash.finish_hex() != record->sha256) {
     co_return network_refusal(download_texts::kVerification);
   }

@@ -469,8 +469,13 @@ TEST(SignedArchive, StopsWhenCancelledAndReportsReadErrors) {
   EXPECT_EQ(failed.error(), UpdateError::io_errno(EISDIR));
 }
 
-TEST(ZipEntryStream, InflatesOrCopiesWithinTheHeaderSizes) {
-  const std::string content = varied_bytes(100'000);
+// Entries from 4 MiB up are hashed beside the reading; both sizes are read.
+class ZipEntryStreamSizes : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, ZipEntryStreamSizes, ::testing::Values(100'000, 5 * 1024 * 1024 + 3));
+
+TEST_P(ZipEntryStreamSizes, InflatesOrCopiesWithinTheHeaderSizes) {
+  const std::string content = varied_bytes(GetParam());
   const std::string deflated = raw_deflate(content);
   const std::string longer = raw_deflate(content + "!");
   const auto u32 = [](std::size_t n) { return static_cast<std::uint32_t>(n); };
@@ -548,8 +553,8 @@ TEST(ZipEntryStream, InflatesOrCopiesWithinTheHeaderSizes) {
   EXPECT_EQ(digest->digest.sha256, sha256_hex(""));
 }
 
-TEST(ZipEntryStream, StopsOnCancelAndOnTheSinksError) {
-  const std::string content = varied_bytes(100'000);
+TEST_P(ZipEntryStreamSizes, StopsOnCancelAndOnTheSinksError) {
+  const std::string content = varied_bytes(GetParam());
   const std::string deflated = raw_deflate(content);
   const auto u32 = [](std::size_t n) { return static_cast<std::uint32_t>(n); };
   const ZipEntry stored{"s", 0, crc_of(content), u32(content.size()), u32(content.size()), 0};
@@ -577,6 +582,30 @@ TEST(ZipEntryStream, StopsOnCancelAndOnTheSinksError) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), UpdateError::io_errno(ENOSPC));
     EXPECT_EQ(pieces, 1);
+
+    // Refused halfway, once pieces have gone by; a stored entry's pieces are
+    // its reads, so a cancel is heard before the read after the third.
+    if (entry.method == 0) {
+      std::atomic<bool> later{false};
+      pieces = 0;
+      auto cancel_at_third = [&](std::span<const char>) -> std::expected<void, UpdateError> {
+        if (++pieces == 3) later.store(true);
+        return {};
+      };
+      const auto halted = stream_zip_entry(archive, entry, later, fault, cancel_at_third);
+      ASSERT_FALSE(halted.has_value());
+      EXPECT_EQ(halted.error(), UpdateError::cancelled());
+      EXPECT_EQ(pieces, 3);
+    }
+    pieces = 0;
+    auto refuse_third = [&](std::span<const char>) -> std::expected<void, UpdateError> {
+      if (++pieces == 3) return std::unexpected(UpdateError::io_errno(EIO));
+      return {};
+    };
+    const auto failed = stream_zip_entry(archive, entry, running, fault, refuse_third);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), UpdateError::io_errno(EIO));
+    EXPECT_EQ(pieces, 3);
   }
 }
 
