@@ -167,6 +167,11 @@ class RefreshTests(CatalogCase):
         with open(lock_file, "w", encoding="utf-8") as handle:
             handle.write(record_text(PASSWORD, require_on_startup=True))
         os.chmod(lock_file, 0o600)
+        # Unlocking wakes the automatic update checks, whose pass refreshes
+        # the catalogue first; they are switched off, so that only the
+        # catalogue's own unlocking is looked at.
+        with open(os.path.join(self.data, "workspace.json"), "w", encoding="utf-8") as handle:
+            json.dump({"settings": {"updateSettings": {"autoCheck": False}}}, handle)
         # The strict fake has no step: any request to it is a violation.
         with FakeModelServer([], tls=self.certs) as fake:
             host = self.boot(fake)
