@@ -600,7 +600,14 @@ TEST_F(PetServiceTest, FullQueueRefusesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 
   release_loop(held);
-  EXPECT_TRUE(route("pets-state"));
+  // Once the loop has worked off the queued wake-ups, requests are taken again.
+  auto served = route("pets-state");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !served && served.error().text() == "Pet service is busy." && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    served = route("pets-state");
+  }
+  EXPECT_TRUE(served) << served.error().text();
 }
 
 // Screen and pointer -----------------------------------------------------------------
