@@ -8,6 +8,14 @@
 // bench-limit: 300
 // bench-goal: engine start to its window request | BM_EngineStartToWindowRequest | BM_StartupFloor | < 50 ms
 // bench-goal: the same with 1M ledger rows, 200 MB search | BM_EngineStartWithLargeStores | BM_EngineStartToWindowRequest | difference < 30 ms
+// bench-goal: resident memory idle after "boot-ready", no project, MiB | BM_IdleAfterBootReady:resident_mib | - | < 30
+// bench-goal: threads idle after "boot-ready", no project | BM_IdleAfterBootReady:thread_count | - | -
+//
+// The idle figures: the engine over a fresh data folder (no project) is
+// started, its window requests answered, "boot-ready" sent and its version
+// check answered; once it has used under a twentieth of a core for a while
+// (at most five seconds), its VmRSS and Threads are read from
+// /proc/<pid>/status.
 #include <benchmark/benchmark.h>
 
 #include "spawned_engine.h"
@@ -19,9 +27,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,9 +136,81 @@ void BM_EngineStartWithLargeStores(benchmark::State& state) {
   std::filesystem::remove_all(data);
 }
 
+/// A field of /proc/<pid>/status as its number ("VmRSS" in KiB, "Threads").
+long status_field(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  std::abort();
+}
+
+/// CPU time all of the process's threads have used so far, in microseconds.
+double cpu_micros(pid_t pid) {
+  double nanos = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (stat >> on_cpu) nanos += on_cpu;
+  }
+  return nanos / 1000.0;
+}
+
+/// Waits until the engine has spent under a twentieth of a core over each of
+/// five looks of 100 ms in a row, at the most five seconds.
+void await_idle(pid_t pid) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  constexpr double kIdleMicros = 5000;  // of CPU in one look
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int quiet = 0;
+  double before = cpu_micros(pid);
+  while (quiet < 5 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kLook);
+    const double now = cpu_micros(pid);
+    quiet = now - before < kIdleMicros ? quiet + 1 : 0;
+    before = now;
+  }
+}
+
+// The engine at rest after "boot-ready" with no project: what it holds
+// before any work asks for more.
+void BM_IdleAfterBootReady(benchmark::State& state) {
+  namespace bench = brackmoor::bench;
+  double resident_mib = 0;
+  double threads = 0;
+  for (auto _ : state) {
+    const std::string data = new_data_folder();
+    auto engine = bench::SpawnedEngine::start();
+    engine.write_all(bench::bootstrap_line(bench::runtime_path(), data));
+    // The three window requests of the start, answered in order.
+    for (int i = 0; i < 3; ++i) engine.write_all(bench::host_answer_line(engine.read_line()));
+    engine.write_all(R"({"type":"invoke","id":1,"window":"main","channel":"brackmoor:invoke","method":"boot-ready"})"
+                     "\n");
+    // The engine asks the shell to confirm its version before it answers.
+    for (std::string reply = engine.read_line();; reply = engine.read_line()) {
+      if (!reply.starts_with(R"({"type":"host")")) {
+        if (reply.find(R"("ok":true)") == std::string::npos) state.SkipWithError("boot-ready failed");
+        break;
+      }
+      engine.write_all(bench::host_answer_line(reply));
+    }
+    await_idle(engine.pid);
+    resident_mib = static_cast<double>(status_field(engine.pid, "VmRSS")) / 1024.0;
+    threads = static_cast<double>(status_field(engine.pid, "Threads"));
+    engine.stop();
+    std::filesystem::remove_all(data);
+  }
+  state.counters["resident_mib"] = resident_mib;
+  state.counters["thread_count"] = threads;
+}
+
 BENCHMARK(BM_EngineStartToWindowRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_StartupFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_EngineStartWithLargeStores)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_IdleAfterBootReady)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -121,6 +121,20 @@ struct KeptStateView {
   std::uint64_t changes = 0;
 };
 
+/// The view the last "state" answer carried, with the running chats it
+/// lists. Held weakly as the events' one (while answers that carry it wait
+/// to be written), and a small one (kKeptCommandViewBytes at most) also
+/// strongly, until a newer one takes its place: a window that asks again
+/// and again gets it without a write.
+struct KeptCommandView {
+  KeptStateView view;
+  std::vector<std::string> running_chats;
+  std::shared_ptr<const std::string> small = nullptr;
+};
+
+/// The largest "state" view the core keeps by itself between answers.
+inline constexpr std::size_t kKeptCommandViewBytes = 256 * 1024;
+
 struct CoreInner {
   std::optional<std::int64_t> changed_at_ms;
   WorkspaceState workspace;
@@ -128,14 +142,16 @@ struct CoreInner {
   /// hold that only reads (read_workspace) does not count.
   std::uint64_t changes = 0;
   KeptStateView kept_view{};
+  KeptCommandView kept_command_view{};
 };
 
 /// What a state-view step sees under the core lock: the workspace, read
-/// only, the kept view and the count of changes now.
+/// only, the kept views and the count of changes now.
 struct StateViewSlot {
   const WorkspaceState& workspace;
   KeptStateView& kept;
   std::uint64_t changes;
+  KeptCommandView& command;
 };
 
 class AppCore;
@@ -330,6 +346,31 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     return step(std::as_const(inner->workspace));
   }
 
+  /// Runs `step(std::optional<std::int64_t>&)` with the core lock held: for
+  /// a step that reads or sets when the workspace last changed. It reaches
+  /// no record of the workspace, so it counts as no change.
+  template <class Step>
+    requires LockedStep<Step, std::optional<std::int64_t>>
+  friend std::invoke_result_t<Step&, std::optional<std::int64_t>&> with_change_time(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    return step(inner->changed_at_ms);
+  }
+
+  /// Runs `step(const WorkspaceState&, std::optional<std::int64_t>&, const
+  /// StoreBookkeeping&)` holding the core lock and then the store lock: for
+  /// the save's copy, which reads the workspace and the bookkeeping and may
+  /// stamp the change time. It counts as no change of the workspace.
+  template <class Step>
+    requires LockedStep<Step, const WorkspaceState, std::optional<std::int64_t>, const StoreBookkeeping>
+  friend std::invoke_result_t<Step&, const WorkspaceState&, std::optional<std::int64_t>&, const StoreBookkeeping&>
+  read_workspace_and_store(AppCore& core, Step&& step,
+                           std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    auto bookkeeping = core.store.lock(where);
+    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*bookkeeping));
+  }
+
   /// Runs `step(StateViewSlot&)` with the core lock held: for the step that
   /// writes the window's state view or serves the one kept.
   template <class Step>
@@ -337,7 +378,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend std::invoke_result_t<Step&, StateViewSlot&> with_state_view_slot(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
-    StateViewSlot slot{inner->workspace, inner->kept_view, inner->changes};
+    StateViewSlot slot{inner->workspace, inner->kept_view, inner->changes, inner->kept_command_view};
     return step(slot);
   }
 
@@ -374,6 +415,18 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     ++inner->changes;
     auto run = core.run.lock(where);
     return step(inner->workspace, *run);
+  }
+
+  /// Runs `step(const WorkspaceState&, RunState&)` holding the core lock and
+  /// then the run lock: for a step that reads the workspace while it decides
+  /// on the running work. It counts as no change of the workspace.
+  template <class Step>
+    requires LockedStep<Step, const WorkspaceState, RunState>
+  friend std::invoke_result_t<Step&, const WorkspaceState&, RunState&> read_workspace_and_run(
+      AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
+    auto inner = core.core.lock(where);
+    auto run = core.run.lock(where);
+    return step(std::as_const(inner->workspace), *run);
   }
 
   /// Runs `step(RunState&)` with the run lock held; answers what the step answers.

@@ -170,13 +170,44 @@ std::shared_ptr<const std::string> shared_workspace_state_view(
   return room;
 }
 
-std::string state_command_view_text(AppCore& core) {
-  std::vector<std::string> running = with_run_state(core, [](const RunState& run) {
+namespace {
+
+std::vector<std::string> running_chat_ids(AppCore& core) {
+  return with_run_state(core, [](const RunState& run) {
     std::vector<std::string> chat_ids;
     chat_ids.reserve(run.running.size());
     for (const auto& [chat_id, turn] : run.running) chat_ids.push_back(chat_id);
     return chat_ids;
   });
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> shared_state_command_view(AppCore& core) {
+  std::vector<std::string> running = running_chat_ids(core);
+  std::shared_ptr<const std::string> kept = with_state_view_slot(core, [&running](StateViewSlot& slot) {
+    const KeptCommandView& command = slot.command;
+    const bool current = command.view.changes == slot.changes && command.running_chats == running;
+    if (!current) return std::shared_ptr<const std::string>();
+    return command.small ? command.small : command.view.text.lock();
+  });
+  if (kept) return kept;
+  StateViewInputs inputs = state_view_inputs(core);
+  inputs.running_chats = &running;
+  auto text = std::make_shared<std::string>();
+  reserve_view_room(core, *text, std::string::npos);
+  with_state_view_slot(core, [&](StateViewSlot& slot) {
+    (void)append_view_locked(core, slot.workspace, inputs, *text, std::string::npos);
+    slot.command.view = KeptStateView{.text = text, .changes = slot.changes};
+    slot.command.running_chats = running;
+    slot.command.small = text->size() <= kKeptCommandViewBytes ? text : nullptr;
+  });
+  note_view_length(core, true, text->size(), std::string::npos);
+  return text;
+}
+
+std::string state_command_view_text(AppCore& core) {
+  std::vector<std::string> running = running_chat_ids(core);
   StateViewInputs inputs = state_view_inputs(core);
   inputs.running_chats = &running;
   std::string text;

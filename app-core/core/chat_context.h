@@ -47,6 +47,11 @@ std::shared_ptr<const std::string> shared_workspace_state_view(
 /// The "state" command's view (the state view with "runningChats"), written
 /// as JSON text under the core lock without a tree in between.
 std::string state_command_view_text(AppCore& core);
+/// The same view, shared: the one the last "state" answer carried while the
+/// workspace has not changed since, the same chats are running and an answer
+/// still holds it (one waiting to be written) or it is small enough for the
+/// core to keep (kKeptCommandViewBytes), else a new one.
+std::shared_ptr<const std::string> shared_state_command_view(AppCore& core);
 
 /// Neither "internalAgent" nor "internalNative" is set.
 bool is_visible_chat(const Chat& chat);

@@ -124,9 +124,12 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
   co_return std::move(*state);
 }
 
-/// "state": the largest and most frequent reply, written straight from the records.
+/// "state": the largest and most frequent reply, written straight from the
+/// records, and shared by the answers that wait to be written while the
+/// workspace and its running chats stay as they were.
 CoreAnswerTask state_command(CommandCall call) {
-  co_return common::json::OutgoingValue(common::json::WrittenJson{state_command_view_text(*call.core)});
+  co_return common::json::OutgoingValue(
+      common::json::WrittenJson{.text = {}, .shared = shared_state_command_view(*call.core)});
 }
 
 /// "lock-state": the lock state the dispatcher has just read.

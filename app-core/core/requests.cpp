@@ -58,8 +58,17 @@ Task<cj::OutgoingValue> serve_main_window_command(std::shared_ptr<AppCore> core,
       text.reserve(written->text.size() + 24);
       text += R"({"ok":true,"value":)";
       text += written->text;
-      text += '}';
-      cj::WrittenJson envelope{std::move(text)};
+      cj::WrittenJson envelope;
+      if (written->shared) {
+        // The shared text stays where it is: the envelope closes after it.
+        envelope.shared = std::move(written->shared);
+        envelope.tail = std::move(written->tail);
+        envelope.tail += '}';
+      } else {
+        text += written->tail;
+        text += '}';
+      }
+      envelope.text = std::move(text);
       co_return cj::OutgoingValue(std::move(envelope));
     }
   }

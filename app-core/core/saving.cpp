@@ -42,26 +42,29 @@ std::uint64_t requested_save_seq(AppCore& core) {
   return with_persist_state(core, [](PersistState& persist) { return persist.requested_seq; });
 }
 
-std::int64_t stamp_change_time(CoreInner& inner) {
-  const std::int64_t next = inner.changed_at_ms ? std::max(now_millis(), *inner.changed_at_ms + 1)
-                                                : std::max<std::int64_t>(now_millis(), 1);
-  inner.changed_at_ms = next;
+std::int64_t stamp_change_time(std::optional<std::int64_t>& changed_at_ms) {
+  const std::int64_t next =
+      changed_at_ms ? std::max(now_millis(), *changed_at_ms + 1) : std::max<std::int64_t>(now_millis(), 1);
+  changed_at_ms = next;
   return next;
 }
 
 /// What one save pass writes, taken under the core lock and then the store
 /// lock: the records, the bookkeeping and the change time as of one moment.
 /// Only the copy is made under the locks; encoding it waits for no lock.
+/// Taking it changes no record, so the kept state view stays current.
 struct TakenSnapshot {
   std::expected<StoreSnapshot, CoreError> snapshot;
   std::optional<std::int64_t> changed_at_ms;
 };
 
 TakenSnapshot take_snapshot(AppCore& core, bool stamp) {
-  return with_core_and_store(core, [stamp](CoreInner& inner, StoreBookkeeping& bookkeeping) {
-    if (stamp) stamp_change_time(inner);
-    return TakenSnapshot{snapshot_store(inner.workspace, bookkeeping), inner.changed_at_ms};
-  });
+  return read_workspace_and_store(core,
+                                  [stamp](const WorkspaceState& workspace, std::optional<std::int64_t>& changed_at_ms,
+                                          const StoreBookkeeping& bookkeeping) {
+                                    if (stamp) stamp_change_time(changed_at_ms);
+                                    return TakenSnapshot{snapshot_store(workspace, bookkeeping), changed_at_ms};
+                                  });
 }
 
 /// The outcome of one snapshot's write, and the snapshot it used.
@@ -91,7 +94,7 @@ Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapsho
     auto documents = encode_store_documents(in_place.used.workspace, in_place.used.bookkeeping,
                                             last_bytes + last_bytes / 8 + 4096);
     if (!documents) {
-      with_workspace(*core, [&in_place](WorkspaceState&) { in_place.used = StoreSnapshot{}; });
+      read_workspace(*core, [&in_place](const WorkspaceState&) { in_place.used = StoreSnapshot{}; });
       co_return std::unexpected(std::move(documents.error()));
     }
     in_place.workspace_bytes = documents->workspace_json.size();
@@ -120,8 +123,8 @@ Task<SnapshotOutcome> write_snapshot(std::shared_ptr<AppCore> core, TakenSnapsho
   }
   // The copy lets go of its messages under the core lock: messages that the
   // records stopped sharing with it are freed here, never while a holder of
-  // the lock may still be reading them.
-  with_workspace(*core, [&written](WorkspaceState&) { written.used = StoreSnapshot{}; });
+  // the lock may still be reading them. Letting go changes no record.
+  read_workspace(*core, [&written](const WorkspaceState&) { written.used = StoreSnapshot{}; });
   if (written.workspace_bytes != 0) {
     with_persist_state(*core,
                        [&written](PersistState& persist) { persist.last_workspace_bytes = written.workspace_bytes; });
@@ -202,7 +205,7 @@ struct SaveWait {
 }  // namespace
 
 Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
-  with_core(*core, [](CoreInner& inner) { stamp_change_time(inner); });
+  with_change_time(*core, [](std::optional<std::int64_t>& changed_at_ms) { stamp_change_time(changed_at_ms); });
   const auto [own, was_busy] = with_persist_state(*core, [](PersistState& persist) {
     return std::pair{++persist.requested_seq, std::exchange(persist.busy, true)};
   });

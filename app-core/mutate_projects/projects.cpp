@@ -164,7 +164,7 @@ Task<Status> project(MutationContext& context, const bj::value& value) {
   // 2. An edit waits until nothing works in the project any more.
   if (existing) {
     std::vector<std::string> chat_ids;
-    const bool turn_running = with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
+    const bool turn_running = read_workspace_and_run(core, [&](const WorkspaceState& workspace, RunState& run) {
       chat_ids = project_chat_ids(workspace, existing->id);
       return any_running(run, chat_ids);
     });

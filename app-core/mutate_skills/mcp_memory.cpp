@@ -47,10 +47,13 @@ Task<Status> mcp_save(MutationContext& context, const bj::value& value) {
 
   bj::object prepare_value;
   prepare_value["value"] = value;
-  with_workspace(core, [&](WorkspaceState& workspace) {
+  read_workspace(core, [&](const WorkspaceState& workspace) {
     bj::value existing;
-    auto found = find_server(workspace.mcp_servers, member_of(value, "id"));
-    if (found != workspace.mcp_servers.end()) existing = *found;
+    const bj::array& servers = workspace.mcp_servers;
+    const bj::value& id = member_of(value, "id");
+    auto found =
+        std::find_if(servers.begin(), servers.end(), [&](const bj::value& entry) { return entry_id(entry) == id; });
+    if (found != servers.end()) existing = *found;
     bj::array projects;
     projects.reserve(workspace.projects.size());
     for (const auto& project : workspace.projects) projects.emplace_back(project_to_value(project));

@@ -20,7 +20,9 @@ constexpr const char* kCustomSkillGoneText = "Custom skill unavailable";
 constexpr const char* kSkillNotFoundText = "Skill not found.";
 constexpr const char* kBuiltinNotRemovableText = "Built-in skills can be disabled, but not removed.";
 
-Skill* find_custom_skill(WorkspaceState& workspace, std::string_view id) {
+/// The custom skill of `id`, read only when the workspace is; null when none.
+template <class Workspace>
+auto* find_custom_skill(Workspace& workspace, std::string_view id) {
   auto found = std::find_if(workspace.skills.begin(), workspace.skills.end(),
                             [&](const Skill& skill) { return skill.id == id && !skill.builtin; });
   return found == workspace.skills.end() ? nullptr : &*found;
@@ -52,7 +54,7 @@ Task<Status> skill_edit(MutationContext& context, const bj::value& value) {
   const std::string content(content_member.get_string());
 
   const std::optional<std::string> current_name =
-      with_workspace(*context.core, [&](WorkspaceState& workspace) -> std::optional<std::string> {
+      read_workspace(*context.core, [&](const WorkspaceState& workspace) -> std::optional<std::string> {
         const Skill* skill = find_custom_skill(workspace, id);
         if (!skill) return std::nullopt;
         return skill->name;

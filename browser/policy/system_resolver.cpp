@@ -79,7 +79,11 @@ ResolvedAddresses lookup_with_getaddrinfo(const std::string& host) {
 struct SystemResolver::Pool {
   explicit Pool(BlockingNameLookup lookup_function)
       : lookup(std::move(lookup_function)),
-        threads(kResolverThreads, [] { ::pthread_setname_np(::pthread_self(), kResolverThreadName); }) {}
+        // One thread waits from the start; the others start when lookups
+        // overlap, so an engine that browses nothing keeps one.
+        threads(
+            kResolverThreads, [] { ::pthread_setname_np(::pthread_self(), kResolverThreadName); },
+            std::chrono::microseconds::zero(), 1) {}
 
   /// Takes a place for one more lookup unless every thread and queue slot is taken.
   bool admit() {

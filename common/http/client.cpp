@@ -16,11 +16,19 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::common::http {
 
@@ -35,6 +43,83 @@ namespace {
 
 boost::system::error_code last_tls_error() {
   return {static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()};
+}
+
+/// The system's trust store as one process keeps it: OpenSSL holds a read
+/// store whole in memory (about a mebibyte for the system's bundle), and
+/// every client of the engine reads the same one, so the clients' TLS
+/// contexts share one read of each place it is read from. A place is the
+/// bundle file and folder (SSL_CERT_FILE and SSL_CERT_DIR, else OpenSSL's
+/// own), with the file as it is on disk now: a changed file is read again.
+class SharedTrustStores {
+ public:
+  /// A new reference to the store for the places named now, read when no
+  /// store of them was read before; the reason when it cannot be read.
+  static std::expected<X509_STORE*, boost::system::error_code> take() {
+    static SharedTrustStores* const stores = new SharedTrustStores();  // never destroyed: clients outlive exit
+    return stores->take_for(place_now());
+  }
+
+ private:
+  struct Place {
+    std::string file;
+    std::string folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Place&) const = default;
+  };
+
+  static Place place_now() {
+    Place place;
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    place.file = file != nullptr ? file : X509_get_default_cert_file();
+    place.folder = folder != nullptr ? folder : X509_get_default_cert_dir();
+    struct stat found {};
+    if (::stat(place.file.c_str(), &found) == 0) {
+      place.device = found.st_dev;
+      place.inode = found.st_ino;
+      place.size = found.st_size;
+      place.modified_ns = static_cast<std::int64_t>(found.st_mtim.tv_sec) * 1'000'000'000 + found.st_mtim.tv_nsec;
+    }
+    return place;
+  }
+
+  std::expected<X509_STORE*, boost::system::error_code> take_for(const Place& place) {
+    // Held while a store is read: a second client of the same places waits
+    // for the first read instead of reading the bundle beside it.
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, store] : stores_) {
+      if (known == place) {
+        X509_STORE_up_ref(store);
+        return store;
+      }
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return std::unexpected(last_tls_error());
+    if (X509_STORE_set_default_paths(store) != 1) {
+      const auto error = last_tls_error();
+      X509_STORE_free(store);
+      return std::unexpected(error);
+    }
+    stores_.emplace_back(place, store);
+    X509_STORE_up_ref(store);
+    return store;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<Place, X509_STORE*>> stores_;
+};
+
+/// Puts the shared trust store into `context`; the reason when it cannot be read.
+boost::system::error_code use_shared_trust_store(SSL_CTX* context) {
+  auto store = SharedTrustStores::take();
+  if (!store) return store.error();
+  SSL_CTX_set1_cert_store(context, *store);
+  X509_STORE_free(*store);
+  return {};
 }
 
 /// The system's trust store being read into a client's TLS context on a
@@ -80,8 +165,7 @@ class TrustStoreJob {
 
   void operator()() {
     // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    const bool read = SSL_CTX_set_default_verify_paths(context_) == 1;
-    std::exchange(read_, nullptr)->finish(read ? boost::system::error_code() : last_tls_error());
+    std::exchange(read_, nullptr)->finish(use_shared_trust_store(context_));
   }
 
  private:
@@ -174,8 +258,7 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions o
     if (error) return setup_failure(error);
     if (options.trust_store_reader == nullptr) {
       // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-      tls.set_default_verify_paths(error);
-      if (error) return setup_failure(error);
+      if (auto unread = use_shared_trust_store(tls.native_handle())) return setup_failure(unread);
     }
     if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) return setup_failure(last_tls_error());
     std::shared_ptr<TrustStoreRead> trust;

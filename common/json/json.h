@@ -199,9 +199,17 @@ class TextSink {
 
 /// JSON text already in the written form, placed into a larger message as
 /// it stands: large read-only views are written straight from their records
-/// instead of through a tree.
+/// instead of through a tree. The written form is `text`, then the text
+/// `shared` holds (a view several answers carry at once), then `tail`: an
+/// envelope around a shared text is added to `text` and `tail`, and the
+/// shared text itself is never copied on its way out.
 struct WrittenJson {
   std::string text;
+  std::shared_ptr<const std::string> shared = nullptr;
+  std::string tail = {};
+
+  /// The bytes of the written form.
+  std::size_t size() const { return text.size() + (shared ? shared->size() : 0) + tail.size(); }
 };
 /// A result on its way out: a tree, or text already written.
 using OutgoingValue = std::variant<bj::value, WrittenJson>;

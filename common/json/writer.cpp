@@ -595,6 +595,8 @@ std::string to_pretty_string(const bj::value& value) {
 void write_outgoing(std::string& out, const OutgoingValue& value) {
   if (const auto* written = std::get_if<WrittenJson>(&value)) {
     out += written->text;
+    if (written->shared) out += *written->shared;
+    out += written->tail;
   } else {
     write(out, std::get<bj::value>(value));
   }
@@ -602,7 +604,14 @@ void write_outgoing(std::string& out, const OutgoingValue& value) {
 
 bj::value outgoing_tree(OutgoingValue value) {
   if (auto* tree = std::get_if<bj::value>(&value)) return std::move(*tree);
-  auto parsed = parse(std::get<WrittenJson>(value).text);
+  auto& written = std::get<WrittenJson>(value);
+  std::string text;
+  if (!written.shared && written.tail.empty()) {
+    text = std::move(written.text);
+  } else {
+    write_outgoing(text, value);
+  }
+  auto parsed = parse(text);
   if (!parsed) throw std::runtime_error("written JSON does not parse: " + parsed.error().display());
   return std::move(*parsed);
 }

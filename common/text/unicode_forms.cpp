@@ -41,6 +41,10 @@ const icu::Normalizer2& nfc() {
   return *instance;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 bool is_letter_or_number(char32_t c) { return is_alphabetic(c) || is_numeric_category(c); }
@@ -48,9 +52,7 @@ bool is_letter_or_number(char32_t c) { return is_alphabetic(c) || is_numeric_cat
 std::string to_lower(std::string_view text) {
   // ASCII text maps letter for letter under the root locale; most chat text
   // is ASCII and need not make the round trip through UTF-16.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return ascii_lowered(text);
-  }
+  if (is_ascii(text)) return ascii_lowered(text);
   // Full mapping: one character may become several ("İ" → "i̇"), and final
   // sigma depends on the letters around it.
   icu::UnicodeString unicode = from_utf8(text);
@@ -65,6 +67,10 @@ std::string to_upper(std::string_view text) {
 }
 
 std::string to_nfc(std::string_view text) {
+  // No ASCII character decomposes or combines: ASCII text is its own NFC
+  // form, and names and paths (the runtime's inventory at every start among
+  // them) need not load ICU's normaliser.
+  if (is_ascii(text)) return std::string(text);
   const icu::Normalizer2& normalizer = nfc();
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString normalized = normalizer.normalize(from_utf8(text), status);
@@ -76,6 +82,7 @@ bool is_nfc(std::string_view text) {
   // ICU would see U+FFFD in place of ill-formed bytes and answer for a
   // different text.
   if (!is_valid_utf8(text)) return false;
+  if (is_ascii(text)) return true;
   const icu::Normalizer2& normalizer = nfc();
   const icu::UnicodeString unicode = from_utf8(text);
   UErrorCode status = U_ZERO_ERROR;

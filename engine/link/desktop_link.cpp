@@ -133,6 +133,33 @@ Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
   co_return Status{};
 }
 
+/// Queues the reply line around a value written already that carries a
+/// shared text: the line's head, the shared text and its tail are written
+/// in turn, so the text goes out without a copy and is held until written.
+Task<Status> queue_shared_reply(DesktopLinkPtr link, std::uint64_t id, const common::json::WrittenJson& value) {
+  std::string head = R"({"type":"result","id":)";
+  head += std::to_string(id);
+  head += R"(,"value":)";
+  head += value.text;
+  std::string tail = value.tail;
+  tail += "}\n";
+  const std::size_t size = head.size() + value.shared->size() + tail.size();
+  if (size > kLineLimit) co_return std::unexpected(CoreError::invalid(kMessageTooLargeText));
+  std::optional<common::async::Permit> taken = link->outgoing_budget.try_acquire(size);
+  if (!taken) {
+    taken = co_await common::async::run_until_cancelled(link->cancel_token, link->outgoing_budget.acquire(size));
+  }
+  if (!taken) co_return std::unexpected(CoreError::service(kDisconnectedText));
+  // A view of this reply's own: no later text takes its place.
+  auto view = std::make_shared<PendingView>();
+  *view->current.lock() = std::make_shared<const PendingView::Text>(PendingView::Text{value.shared, std::nullopt});
+  OutgoingFrame frame{std::move(head), std::move(*taken), std::move(view), std::move(tail)};
+  bool queued = co_await link->outgoing_queue.push(std::move(frame));
+  if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
+  note_other_frame(*link);
+  co_return Status{};
+}
+
 /// The reply line around a value that was written already, in the link's
 /// spare buffer; refused like any message past the line limit.
 Result<std::string> written_reply_line(DesktopLink& link, std::uint64_t id, const std::string& value) {
@@ -174,7 +201,9 @@ Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<com
   if (outcome) {
     if (const auto* written = std::get_if<common::json::WrittenJson>(&*outcome)) {
       if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
-      auto line = written_reply_line(*link, id, written->text);
+      if (written->shared) co_return co_await queue_shared_reply(std::move(link), id, *written);
+      auto line = written->tail.empty() ? written_reply_line(*link, id, written->text)
+                                        : written_reply_line(*link, id, written->text + written->tail);
       if (!line) co_return std::unexpected(line.error());
       co_return co_await queue_link_line(std::move(link), std::move(*line));
     }

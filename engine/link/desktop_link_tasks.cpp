@@ -18,6 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -35,6 +37,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kLargeReadChunk = 1024 * 1024;
 // The writer gathers queued frames into one write of at most this size.
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+/// The room the engine asks for in the pipe to the shell.
+constexpr std::size_t kOutputPipeBytes = 1024 * 1024;
+/// Most frames that carry a view written in one write.
+constexpr std::size_t kViewFramesPerWrite = 16;
 
 constexpr auto kNoticeWait = std::chrono::seconds(2);
 
@@ -351,16 +357,46 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       gather(*next);
       batch.push_back(std::move(*next));
     }
-    std::shared_ptr<const PendingView::Text> view;
-    std::array<std::string_view, 3> parts{};
-    if (batch.size() == 1) {
-      parts = frame_parts(batch.front(), view);
+    // Frames that carry a view queued behind a first one go out with it,
+    // each in its parts, in one write while the stream takes them at once.
+    if (batch.front().view) {
+      while (batch.size() < kViewFramesPerWrite) {
+        auto next = frames.try_pop();
+        if (!next) break;
+        if (!next->view) {
+          held = std::move(next);
+          break;
+        }
+        seal_frame(*next);
+        batch.push_back(std::move(*next));
+      }
+    }
+    std::vector<std::shared_ptr<const PendingView::Text>> views(batch.size());
+    std::vector<std::string_view> parts;
+    if (gathered.empty()) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::string_view part : frame_parts(batch[i], views[i])) {
+          if (!part.empty()) parts.push_back(part);
+        }
+      }
     } else {
-      parts[0] = gathered;
+      parts.push_back(gathered);
     }
     bool failed = false;
     bool cancelled = false;
     try {
+      if (parts.size() > 1) {
+        boost::system::error_code error;
+        std::size_t taken = output->write_now(parts, error);
+        if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+          throw boost::system::system_error(error);
+        }
+        for (std::string_view& part : parts) {
+          const std::size_t from_part = std::min(taken, part.size());
+          part.remove_prefix(from_part);
+          taken -= from_part;
+        }
+      }
       for (std::string_view part : parts) {
         if (!co_await write_part(*link, *output, part)) {
           cancelled = true;
@@ -375,7 +411,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       close_desktop_link_with_reason(*link, "host-write-failed");
       break;
     }
-    view.reset();
+    views.clear();
     for (auto& frame : batch) recycle_frame_buffer(*link, std::move(frame.bytes));
     batch.clear();  // returns the written frames' permits
   }
@@ -417,6 +453,11 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, com
       });
   link->parsed_lines = ParsedLineMemory::storage(link->parsed_memory);
   auto input = std::make_unique<FdStream>(executor, blocking, input_fd);
+  // Room in the pipe for a burst of large lines, so one write takes many
+  // replies at once instead of a few, each write then waiting for the shell's
+  // read to make room. Only a hint: a stream that is not a pipe, or a limit
+  // below it, keeps the room it has.
+  (void)::fcntl(output_fd, F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
   auto output = std::make_unique<FdStream>(executor, blocking, output_fd);
 
   auto [reader_tx, reader_rx] = async::make_oneshot<bool>();

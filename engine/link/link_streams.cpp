@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::engine {
 
@@ -92,6 +93,19 @@ std::size_t FdStream::write_now(std::string_view bytes, boost::system::error_cod
   }
   std::size_t n = reactive_->write_some(asio::buffer(bytes.data(), bytes.size()), error);
   if (!error && n == 0 && !bytes.empty()) error = asio::error::broken_pipe;
+  return n;
+}
+
+std::size_t FdStream::write_now(std::span<const std::string_view> parts, boost::system::error_code& error) {
+  if (!reactive_) {
+    error = asio::error::would_block;
+    return 0;
+  }
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (std::string_view part : parts) buffers.push_back(asio::buffer(part.data(), part.size()));
+  std::size_t n = reactive_->write_some(buffers, error);
+  if (!error && n == 0 && asio::buffer_size(buffers) != 0) error = asio::error::broken_pipe;
   return n;
 }
 

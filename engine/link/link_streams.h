@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -37,6 +38,8 @@ class FdStream {
   /// against its cancellation whenever the stream is ready.
   std::size_t read_now(char* data, std::size_t size, boost::system::error_code& error);
   std::size_t write_now(std::string_view bytes, boost::system::error_code& error);
+  /// The same for parts in turn, in one write of them all.
+  std::size_t write_now(std::span<const std::string_view> parts, boost::system::error_code& error);
 
  private:
   std::optional<boost::asio::posix::stream_descriptor> reactive_;

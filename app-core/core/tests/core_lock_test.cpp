@@ -77,6 +77,19 @@ std::vector<Holding> holdings() {
        [](AppCore& core, const std::function<void()>& body) {
          with_core_and_store(core, [&](CoreInner&, StoreBookkeeping&) { body(); });
        }},
+      {"read_workspace_and_run",
+       [](AppCore& core, const std::function<void()>& body) {
+         read_workspace_and_run(core, [&](const WorkspaceState&, RunState&) { body(); });
+       }},
+      {"read_workspace_and_store",
+       [](AppCore& core, const std::function<void()>& body) {
+         read_workspace_and_store(
+             core, [&](const WorkspaceState&, std::optional<std::int64_t>&, const StoreBookkeeping&) { body(); });
+       }},
+      {"with_change_time",
+       [](AppCore& core, const std::function<void()>& body) {
+         with_change_time(core, [&](std::optional<std::int64_t>&) { body(); });
+       }},
   };
 }
 

@@ -1,7 +1,9 @@
 #include "app-core/core/events.h"
 
 #include "app-core/core/chat_context.h"
+#include "app-core/core/dispatch.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/saving.h"
 #include "app-core/core/tests/support/core_test.h"
 
 #include <atomic>
@@ -345,6 +347,14 @@ class StateViewTest : public CoreTest {
     event["type"] = type;
     emit_state_event(core, std::move(event));
   }
+  /// The view a "state" answer carries, shared as the command gives it.
+  std::shared_ptr<const std::string> state_answer(const std::shared_ptr<AppCore>& core) {
+    auto answer = run(dispatch_core_command(core, "state", bj::object()));
+    if (!answer || !std::holds_alternative<json::WrittenJson>(*answer)) return nullptr;
+    const auto& written = std::get<json::WrittenJson>(*answer);
+    EXPECT_TRUE(written.text.empty() && written.tail.empty());
+    return written.shared;
+  }
   /// The view as a fresh write of the workspace gives it now.
   static std::string fresh_view(AppCore& core) {
     std::string text;
@@ -397,6 +407,105 @@ TEST_F(StateViewTest, OnlyAHoldThatReadsKeepsTheViewCurrent) {
     EXPECT_NE(views[1], views[2]);
     EXPECT_EQ(*views[1], *views[2]);
   }
+}
+
+TEST_F(StateViewTest, ReadingStepsAndASaveOfTheWorkspaceKeepTheViewCurrent) {
+  // None of these changes a record: each holds the core lock, and the view
+  // the events carry before it still serves after it.
+  const std::vector<std::pair<const char*, std::function<void(const std::shared_ptr<AppCore>&)>>> steps = {
+      {"read_workspace",
+       [](const std::shared_ptr<AppCore>& core) {
+         read_workspace(*core, [](const WorkspaceState& workspace) { return workspace.chats.size(); });
+       }},
+      {"read_workspace_and_run",
+       [](const std::shared_ptr<AppCore>& core) {
+         read_workspace_and_run(*core, [](const WorkspaceState& workspace, RunState& run) {
+           return workspace.chats.size() + run.running.size();
+         });
+       }},
+      {"read_workspace_and_store",
+       [](const std::shared_ptr<AppCore>& core) {
+         read_workspace_and_store(
+             *core, [](const WorkspaceState& workspace, std::optional<std::int64_t>& changed, const StoreBookkeeping&) {
+               changed = changed.value_or(0) + 1;
+               return workspace.chats.size();
+             });
+       }},
+      {"with_change_time",
+       [](const std::shared_ptr<AppCore>& core) {
+         with_change_time(*core, [](std::optional<std::int64_t>& changed) { changed = changed.value_or(0) + 1; });
+       }},
+      {"a save", [this](const std::shared_ptr<AppCore>& core) { EXPECT_TRUE(run(save_workspace(core))); }},
+  };
+  auto core = open_sample();
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    events->release_views();
+    announce(*core, "prompt-queue");
+    step(core);
+    announce(*core, "prompt-queue");
+    const auto views = events->views();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0], views[1]);
+  }
+  // A change saved writes the next view anew, with the change in it.
+  with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed"; });
+  EXPECT_TRUE(run(save_workspace(core)));
+  announce(*core, "prompt-queue");
+  const auto views = events->views();
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_NE(views[1], views[2]);
+  EXPECT_EQ(*views[2], fresh_view(*core));
+}
+
+TEST_F(StateViewTest, StateAnswersShareTheirViewWhileTheWorkspaceAndItsRunningChatsStay) {
+  auto core = open_sample();
+  mark_ready(*core);
+  // Answers waiting to be written hold the view: the next one shares it.
+  const auto first = state_answer(core);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, state_command_view_text(*core));
+  EXPECT_EQ(state_answer(core), first);
+
+  // Each of these gives the next answer a view of its own, the same text as
+  // a fresh write of the command's view.
+  const std::vector<std::pair<const char*, std::function<void()>>> moves = {
+      {"a chat starts running", [&] { add_running_turn(*core, "c1"); }},
+      {"a record changes",
+       [&] { with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Moved"; }); }},
+  };
+  std::shared_ptr<const std::string> before = first;
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    move();
+    const auto after = state_answer(core);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(*after, state_command_view_text(*core));
+    EXPECT_EQ(state_answer(core), after);
+    before = after;
+  }
+  EXPECT_NE(before->find(R"("runningChats":["c1"])"), std::string::npos);
+
+  // A small view stays kept once no answer holds it; a large one does not,
+  // and the next answer writes the same text again.
+  const std::weak_ptr<const std::string> small = before;
+  before.reset();
+  EXPECT_FALSE(small.expired());
+  EXPECT_EQ(state_answer(core), small.lock());
+  with_workspace(*core, [](WorkspaceState& workspace) {
+    find_chat(workspace, "c1")->title = std::string(kKeptCommandViewBytes, 'x');
+  });
+  std::shared_ptr<const std::string> large = state_answer(core);
+  ASSERT_TRUE(large);
+  EXPECT_GT(large->size(), kKeptCommandViewBytes);
+  const std::string text = *large;
+  const std::weak_ptr<const std::string> held = large;
+  large.reset();
+  EXPECT_TRUE(held.expired());
+  const auto again = state_answer(core);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, text);
 }
 
 TEST_F(StateViewTest, AViewNoEventHoldsAnyMoreIsWrittenAgain) {
