@@ -3,19 +3,22 @@
 // API that answers at once and times its own work, so that its share can be
 // taken off): the engine's overhead of one round, "send" to "finished" on a
 // chat of 200 messages, beside the "state" round trip of the same engine
-// (the bridge's floor); the hand-over from one turn's "finished" to the
-// "started" of the prompt queued meanwhile; and the same turn in a workspace
-// grown by an old answer of 10 or 100 MB, beside the same turn in the plain
-// workspace. The engine's lines are read as the shell's engine thread reads
-// them: its line assembler, each line parsed.
+// (the bridge's floor), and the round's engine CPU time; the hand-over from
+// one turn's "finished" to the "started" of the prompt queued meanwhile; and
+// the same turn in a workspace grown by an old answer of 10 or 100 MB,
+// beside the same turn in the plain workspace. The engine's lines are read
+// as the shell's engine thread reads them: its line assembler, each line
+// parsed.
 //
 // scripts/bench runs it (bench/README.md). The whole run takes about 190 s
 // on a quiet 15-core machine and 260 s at a load of 10, well inside its
 // limit; among other builds' heavier load it has run past it:
 // bench-limit: 900
-// bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/1:state_median_us | < 15 ms
+// bench-goal: engine overhead of one turn round | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/1:state_median_us | <= 8 ms
+// bench-goal: engine CPU time of one turn round | BM_TurnRoundEngineOverhead/1:round_cpu_median_us | BM_TurnRoundEngineOverhead/1:median_us | <= 5 ms
 // bench-goal: the same round beside it with local history off | BM_TurnRoundEngineOverhead/1:median_us | BM_TurnRoundEngineOverhead/0:median_us | -
-// bench-goal: finished to the queued turn's started | BM_QueuedTurnHandOver:median_us | BM_QueuedTurnHandOver:state_median_us | < 5 ms
+// bench-goal: the same round's engine CPU time with local history off | BM_TurnRoundEngineOverhead/0:round_cpu_median_us | BM_TurnRoundEngineOverhead/1:round_cpu_median_us | -
+// bench-goal: finished to the queued turn's started | BM_QueuedTurnHandOver:median_us | BM_QueuedTurnHandOver:state_median_us | <= 3 ms
 // bench-goal: turn with 10 MB more workspace beside 1.5x the plain turn + 20 ms | BM_TurnInLargeWorkspace/10:median_us | BM_TurnInLargeWorkspace/10:allowance_us | ratio <= 1
 // bench-goal: turn with 100 MB more workspace beside the plain turn | BM_TurnInLargeWorkspace/100:median_us | BM_TurnInLargeWorkspace/0:median_us | -
 // bench-goal: peak memory with 100 MB beside 2.5x the workspace + 64 MiB | BM_TurnInLargeWorkspace/100:peak_memory_mib | BM_TurnInLargeWorkspace/100:memory_allowance_mib | ratio <= 1
@@ -48,25 +51,55 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace brackmoor::bench;
 
+/// Waits until the engine spends under a twentieth of a core, at the most
+/// two seconds: the start-up work a fresh engine still does after its first
+/// turn (each of its HTTP clients reads the system's trust store on the
+/// blocking pool, a third of a second of CPU) is over long before a user's
+/// round, and a timed round beside it would share the cores with it; after
+/// a round, the work that follows its "finished" is over.
+void await_idle_engine(const TurnEngine& engine) {
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  constexpr double kIdleMicros = 1000;  // of CPU in one look
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  double before = engine.cpu_micros();
+  while (Clock::now() < give_up) {
+    std::this_thread::sleep_for(kLook);
+    const double now = engine.cpu_micros();
+    if (now - before < kIdleMicros) return;
+    before = now;
+  }
+  fail("the engine is still busy after two seconds");
+}
+
 /// "send" to "finished" on the 200-message chat, less the model API's own
 /// time; beside it the whole round, the model API's share, the round's
 /// stretches between the engine's events and the model API's requests, and
 /// the "state" round trip of the same engines; with local history on (1),
-/// the turn's two checkpoints of the project included, and off (0).
+/// the turn's two checkpoints of the project included, and off (0). Also
+/// the round's engine CPU time (`round_cpu_`): the engine process's own CPU
+/// clock read before "send" and again once the engine is idle after
+/// "finished" (the index run and the writes that follow the event are the
+/// round's too), on every round but an engine's first, which shares the
+/// cores with the engine's start-up work.
 void BM_TurnRoundEngineOverhead(benchmark::State& state) {
   LoopbackModelApi api;
   std::unique_ptr<TurnEngine> engine;
   TurnRounds rounds;
-  std::vector<double> state_trips;
+  std::vector<double> state_trips, round_cpu;
   for (auto _ : state) {
     TurnEngine& turn_engine = engine_for(engine, api, 1, {.local_history = state.range(0) != 0});
+    const bool first_of_engine = turn_engine.turns == 1;
+    const double cpu_before = turn_engine.process_cpu_micros();
     const TurnRound round =
         time_turn_round(turn_engine, api, kTurnChat, "Now make the lexer report positions the same way.");
     state.SetIterationTime(round.overhead_us / 1e6);
     rounds.add(round);
+    await_idle_engine(turn_engine);
+    if (!first_of_engine) round_cpu.push_back(turn_engine.process_cpu_micros() - cpu_before);
     time_state_trips(turn_engine, state_trips);
   }
   rounds.report_to(state);
+  report(state, "round_cpu_", round_cpu);
   report(state, "state_", state_trips);
   state.counters["request_bytes"] = static_cast<double>(api.last_chat_body_bytes());
 }
@@ -272,25 +305,6 @@ void save_memories(TurnEngine& engine) {
             brackmoor::common::json::to_string(bj::object{{"projectId", "p1"}, {"text", text}, {"kind", "decision"}}))),
         "project-memory-save");
   }
-}
-
-/// Waits until the engine spends under a twentieth of a core, at the most
-/// two seconds: the start-up work a fresh engine still does after its first
-/// turn (each of its HTTP clients reads the system's trust store on the
-/// blocking pool, a third of a second of CPU) is over long before a user's
-/// round, and a timed round beside it would share the cores with it.
-void await_idle_engine(const TurnEngine& engine) {
-  constexpr auto kLook = std::chrono::milliseconds(20);
-  constexpr double kIdleMicros = 1000;  // of CPU in one look
-  const auto give_up = Clock::now() + std::chrono::seconds(2);
-  double before = engine.cpu_micros();
-  while (Clock::now() < give_up) {
-    std::this_thread::sleep_for(kLook);
-    const double now = engine.cpu_micros();
-    if (now - before < kIdleMicros) return;
-    before = now;
-  }
-  fail("the engine is still busy two seconds after its start");
 }
 
 /// How many memories the chat's last answer used, read from "state"; -1

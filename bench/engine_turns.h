@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -559,6 +560,18 @@ class TurnEngine {
   double take_reader_micros() { return std::exchange(reader_own_us_, 0.0); }
   /// The reader's own time on the last line it returned.
   double last_line_micros() const { return last_line_us_; }
+
+  /// CPU time the engine process has used so far, in microseconds, from
+  /// its own CPU clock: every thread's user and system time, also that of
+  /// threads that have ended.
+  double process_cpu_micros() const {
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(process_.pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+      fail("the engine's CPU clock cannot be read");
+    }
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+  }
 
   /// CPU time all the engine's threads have used so far, in microseconds.
   double cpu_micros() const {
