@@ -5,7 +5,7 @@
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 300
-// bench-goal: 64 MiB of MCP events read in random chunks | BM_SseReader | BM_MemchrLines | ratio <= 3
+// bench-goal: 64 MiB of MCP events read in random chunks | BM_SseReader | BM_MemchrLines | ratio <= 2.5
 #include "mcp/transport/sse_reader.h"
 
 #include <benchmark/benchmark.h>

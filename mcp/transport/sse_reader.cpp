@@ -2,9 +2,14 @@
 
 #include "common/text/text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brackmoor::mcp {
 
@@ -12,8 +17,44 @@ namespace {
 
 constexpr std::string_view kDataField = "data:";
 
-/// Most input is ASCII: whole blocks are or-ed together before one test, so
-/// the loop runs at memory speed.
+/// Where a line ends in the input: its length up to the line feed (or the
+/// whole input when it has none), whether a line feed was found, and
+/// whether those bytes are all ASCII.
+struct LineScan {
+  std::size_t length;
+  bool ended;
+  bool ascii;
+};
+
+#if defined(__SSE2__)
+/// One pass finds the line feed and sees every byte's high bit, sixteen
+/// bytes at a time, so that no separate pass checks the input for ASCII.
+inline LineScan scan_line(const char* from, std::size_t size) {
+  const char* at = from;
+  const char* const end = from + size;
+  const __m128i feed = _mm_set1_epi8('\n');
+  unsigned high = 0;
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
+    const auto tops = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (feeds != 0) {
+      const auto offset = static_cast<unsigned>(std::countr_zero(feeds));
+      high |= tops & ((1u << offset) - 1);
+      return {static_cast<std::size_t>(at - from) + offset, true, high == 0};
+    }
+    high |= tops;
+    at += 16;
+  }
+  for (; at != end; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte == '\n') return {static_cast<std::size_t>(at - from), true, high == 0};
+    high |= byte & 0x80u;
+  }
+  return {size, false, high == 0};
+}
+#else
+/// Most input is ASCII: whole blocks are or-ed together before one test.
 bool is_ascii(std::string_view text) {
   const char* at = text.data();
   std::size_t left = text.size();
@@ -31,6 +72,13 @@ bool is_ascii(std::string_view text) {
   return (seen & 0x80) == 0;
 }
 
+inline LineScan scan_line(const char* from, std::size_t size) {
+  const void* feed = std::memchr(from, '\n', size);
+  const std::size_t length = feed == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(feed) - from);
+  return {length, feed != nullptr, is_ascii(std::string_view(from, length))};
+}
+#endif
+
 }  // namespace
 
 void SseEventReader::keep_data() {
@@ -41,26 +89,30 @@ void SseEventReader::keep_data() {
   single_ = {};
 }
 
+void SseEventReader::join_data(std::string_view value) {
+  keep_data();
+  if (has_data_) data_ += '\n';
+  data_ += value;
+  in_data_ = true;
+}
+
 std::optional<SseEventReader::Failure> SseEventReader::add_chunk(std::string_view chunk) {
   stream_bytes_ += chunk.size();
   if (stream_bytes_ > kStreamLimit) return Failure{"MCP HTTP SSE stream exceeded the size limit."};
   keep_data();
-  const bool chunk_ascii = is_ascii(chunk);
   if (pending_at_ >= pending_.size()) {
     pending_.assign(chunk);
-    pending_ascii_ = chunk_ascii;
   } else {
     pending_.erase(0, pending_at_);
     pending_.append(chunk);
-    pending_ascii_ = pending_ascii_ && chunk_ascii;
   }
   pending_at_ = 0;
   return std::nullopt;
 }
 
-const char* SseEventReader::end_line(std::string_view line, bool stable, bool ascii) {
+inline const char* SseEventReader::end_line(std::string_view line, bool stable, bool ascii) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!ascii && !is_ascii(line) && !common::text::is_valid_utf8(line)) return "MCP HTTP SSE stream was not UTF-8.";
+  if (!ascii && !common::text::is_valid_utf8(line)) return "MCP HTTP SSE stream was not UTF-8.";
   const bool data_line = line.starts_with(kDataField);
   event_bytes_ += line.size() + 1;
   if (data_line && counting_ == Counting::DataWeighted) event_bytes_ += line.size() - kDataField.size();
@@ -86,10 +138,7 @@ const char* SseEventReader::end_line(std::string_view line, bool stable, bool as
     if (!has_data_ && stable) {
       single_ = value;
     } else {
-      keep_data();
-      if (has_data_) data_ += '\n';
-      data_ += value;
-      in_data_ = true;
+      join_data(value);
     }
     has_data_ = true;
   }
@@ -101,36 +150,47 @@ SseEventReader::Next SseEventReader::next_event() {
     data_.clear();
     data_handed_out_ = false;
   }
-  while (pending_at_ < pending_.size()) {
-    const char* start = pending_.data() + pending_at_;
-    const std::size_t left = pending_.size() - pending_at_;
-    const void* feed = std::memchr(start, '\n', left);
-    const std::size_t take = feed == nullptr ? left : static_cast<std::size_t>(static_cast<const char*>(feed) - start);
-    if (line_.size() + take > kLineLimit) return Failure{"MCP SSE line exceeded the size limit."};
-    pending_at_ += take;
-    if (feed == nullptr) {
+  const char* const input = pending_.data();
+  const std::size_t size = pending_.size();
+  std::size_t at = pending_at_;
+  while (at < size) {
+    const char* const start = input + at;
+    const LineScan scan = scan_line(start, size - at);
+    const std::size_t take = scan.length;
+    if (line_.size() + take > kLineLimit) {
+      pending_at_ = at;
+      return Failure{"MCP SSE line exceeded the size limit."};
+    }
+    at += take;
+    if (!scan.ended) {
       line_.append(start, take);
+      line_ascii_ = line_ascii_ && scan.ascii;
       break;
     }
-    ++pending_at_;
+    ++at;
     // A line within one chunk is read where it lies.
     const char* failed = nullptr;
-    if (line_.empty()) {
-      failed = end_line(std::string_view(start, take), true, pending_ascii_);
+    if (line_.empty()) [[likely]] {
+      failed = end_line(std::string_view(start, take), true, scan.ascii);
     } else {
       line_.append(start, take);
-      failed = end_line(line_, false, false);
+      failed = end_line(line_, false, line_ascii_ && scan.ascii);
       line_.clear();
+      line_ascii_ = true;
     }
-    if (failed != nullptr) return Failure{failed};
+    if (failed != nullptr) {
+      pending_at_ = at;
+      return Failure{failed};
+    }
     if (ready_) {
+      pending_at_ = at;
       const std::string_view text = *ready_;
       ready_.reset();
       return Event{text};
     }
   }
+  pending_at_ = at;
   return NeedMore{};
 }
-
 
 }  // namespace brackmoor::mcp

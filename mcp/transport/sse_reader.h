@@ -40,19 +40,22 @@ class SseEventReader {
 
  private:
   /// `stable` when the line lies in the pending input, which stays put
-  /// until the next chunk; `ascii` when it is already known to be ASCII.
+  /// until the next chunk; `ascii` when its bytes are known to be ASCII.
   /// The failure's text, or null.
   const char* end_line(std::string_view line, bool stable, bool ascii);
   /// Moves an event's single data line out of the input into data_.
   void keep_data();
+  /// Adds a data line's value to data_.
+  void join_data(std::string_view value);
 
   Counting counting_;
   std::size_t stream_bytes_ = 0;
   std::string pending_;
   std::size_t pending_at_ = 0;
-  /// Every byte of pending_ is ASCII.
-  bool pending_ascii_ = true;
+  /// A line begun in an earlier chunk.
   std::string line_;
+  /// Every byte of line_ is ASCII.
+  bool line_ascii_ = true;
   /// The current event's data lines, joined by line feeds, once it has
   /// more than one or its line did not lie in the input.
   std::string data_;

@@ -15,8 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <future>
+#include <optional>
+#include <system_error>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace brackmoor::records {
 namespace {
@@ -28,6 +37,14 @@ constexpr std::string_view kShortWriteText = "failed to write whole buffer";
 
 // Buffers above this size are released after a write rather than kept.
 constexpr std::size_t kKeptEvidenceBuffer = 4 * 1024 * 1024;
+
+// A text from this size on is hashed on a second thread while the record
+// is encoded and written; below it, starting the thread costs more than it
+// saves.
+constexpr std::size_t kHashBesideEncoding = 256 * 1024;
+
+// The length of a SHA-256 in lower-case hex.
+constexpr std::size_t kSha256HexLength = 64;
 
 // A text as it can be stored and read back: the reader's parser refuses
 // ill-formed UTF-8, so such bytes become U+FFFD.
@@ -46,67 +63,251 @@ void put_evidence_count(json::TextSink& sink, std::uint64_t value) {
   sink.commit(std::to_chars(at, at + 24, value).ptr);
 }
 
-// Writes the record's compact JSON text to `out`, keys in the record's order.
-void write_evidence_record(std::string& out, const ToolEvidenceSummary& summary, std::string_view text) {
-  json::TextSink sink(out);
-  sink.put(R"({"id":)");
-  sink.put_string(summary.id);
-  sink.put(R"(,"chatId":)");
-  sink.put_string(summary.chat_id);
-  sink.put(R"(,"tool":)");
-  sink.put_string(summary.tool);
-  sink.put(R"(,"at":)");
-  sink.put_string(summary.at);
-  sink.put(R"(,"characters":)");
-  put_evidence_count(sink, summary.characters);
-  sink.put(R"(,"originalCharacters":)");
-  put_evidence_count(sink, summary.original_characters);
-  sink.put(summary.truncated ? R"(,"truncated":true)" : R"(,"truncated":false)");
-  sink.put(R"(,"preview":)");
-  sink.put_string(summary.preview);
-  sink.put(R"(,"sha256":)");
-  sink.put_string(summary.sha256);
-  sink.put(R"(,"text":)");
-  sink.put_string(text);
-  sink.put('}');
+#if defined(__x86_64__)
+// For each pattern of quotes and backslashes among eight bytes (a bit per
+// byte), the shuffle that writes those bytes with a backslash before each
+// of them, from a register of the eight bytes then eight backslashes; and
+// how many bytes that writes.
+struct EscapeShuffles {
+  std::array<std::array<std::uint8_t, 16>, 256> order{};
+  std::array<std::uint8_t, 256> length{};
+};
+constexpr EscapeShuffles make_escape_shuffles() {
+  EscapeShuffles shuffles;
+  for (unsigned pattern = 0; pattern < 256; ++pattern) {
+    auto& order = shuffles.order[pattern];
+    order.fill(0x80);
+    std::uint8_t at = 0;
+    for (std::uint8_t byte = 0; byte < 8; ++byte) {
+      if ((pattern >> byte & 1u) != 0) order[at++] = 8;
+      order[at++] = byte;
+    }
+    shuffles.length[pattern] = at;
+  }
+  return shuffles;
+}
+constexpr EscapeShuffles kEscapeShuffles = make_escape_shuffles();
+
+// Writes eight bytes at `out` with a backslash before those `pattern` marks;
+// answers the end (up to sixteen bytes are stored).
+__attribute__((target("ssse3"))) inline char* put_escaped_eight(char* out, __m128i eight_then_backslashes,
+                                                                unsigned pattern) {
+  const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEscapeShuffles.order[pattern].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(eight_then_backslashes, order));
+  return out + kEscapeShuffles.length[pattern];
 }
 
-std::expected<void, std::string> write_all_evidence(int fd, std::string_view bytes) {
+// The stored text is compact JSON, whose strings hold no raw control byte,
+// so as a string literal it only takes a backslash before each quote and
+// backslash: written here sixteen bytes at a time without a branch per
+// escape, the bytes the general writer writes. False for a text that holds
+// a control byte after all, which the general writer then takes from the
+// start; the caller drops what was committed.
+__attribute__((target("ssse3"))) bool put_text_without_controls(json::TextSink& sink, std::string_view text) {
+  // A window at a time, so that the room asked for (each byte at most
+  // doubles, and one block's store may pass the end) stays near the text's
+  // own size.
+  constexpr std::size_t kWindow = 64 * 1024;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  char* out = sink.room(1);
+  *out++ = '"';
+  sink.commit(out);
+  while (at != end) {
+    const char* const window_end = at + std::min(static_cast<std::size_t>(end - at), kWindow);
+    out = sink.room(2 * static_cast<std::size_t>(window_end - at) + 16);
+    for (; window_end - at >= 16; at += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Unsigned "below 0x20": the byte equals its minimum with 0x1f.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes)) != 0) return false;
+      const auto escaped = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash))));
+      if (escaped == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        out += 16;
+        continue;
+      }
+      out = put_escaped_eight(out, _mm_unpacklo_epi64(bytes, backslash), escaped & 0xffu);
+      out = put_escaped_eight(out, _mm_unpackhi_epi64(bytes, backslash), escaped >> 8);
+    }
+    for (; at != window_end; ++at) {
+      const auto byte = static_cast<unsigned char>(*at);
+      if (byte < 0x20) return false;
+      if (byte == '"' || byte == '\\') *out++ = '\\';
+      *out++ = static_cast<char>(byte);
+    }
+    sink.commit(out);
+  }
+  out = sink.room(1);
+  *out++ = '"';
+  sink.commit(out);
+  return true;
+}
+#endif
+
+// The record's text as a string literal, appended to `out`.
+void put_evidence_text(std::string& out, std::string_view text) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) {
+    const std::size_t start = out.size();
+    {
+      json::TextSink sink(out);
+      if (put_text_without_controls(sink, text)) return;
+    }
+    out.resize(start);
+  }
+#endif
+  json::TextSink sink(out);
+  sink.put_string(text);
+}
+
+// Writes the record's compact JSON text to `out`, keys in the record's
+// order; answers where the text of summary.sha256 starts in it.
+std::size_t write_evidence_record(std::string& out, const ToolEvidenceSummary& summary, std::string_view text) {
+  {
+    json::TextSink sink(out);
+    sink.put(R"({"id":)");
+    sink.put_string(summary.id);
+    sink.put(R"(,"chatId":)");
+    sink.put_string(summary.chat_id);
+    sink.put(R"(,"tool":)");
+    sink.put_string(summary.tool);
+    sink.put(R"(,"at":)");
+    sink.put_string(summary.at);
+    sink.put(R"(,"characters":)");
+    put_evidence_count(sink, summary.characters);
+    sink.put(R"(,"originalCharacters":)");
+    put_evidence_count(sink, summary.original_characters);
+    sink.put(summary.truncated ? R"(,"truncated":true)" : R"(,"truncated":false)");
+    sink.put(R"(,"preview":)");
+    sink.put_string(summary.preview);
+    sink.put(R"(,"sha256":")");
+  }
+  const std::size_t sha256_at = out.size();
+  out += summary.sha256;
+  out += R"(","text":)";
+  put_evidence_text(out, text);
+  out += '}';
+  return sha256_at;
+}
+
+// The SHA-256 of a large text on a second thread, so that it is worked out
+// while the record is encoded and written; none for a small text, or when
+// no thread is to be had. The text must stay as it is until the answer is had.
+std::future<std::string> hash_beside(std::string_view text) {
+  if (text.size() < kHashBesideEncoding) return {};
+  try {
+    return std::async(std::launch::async, [text] {
+      std::string hex;
+      {
+        common::crypto::Sha256 hasher;
+        hasher.update(text);
+        hex = hasher.finish_hex();
+      }
+      // The thread ends with nothing of the crypto library's left to free.
+      common::crypto::release_thread_state();
+      return hex;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+// Writes `bytes` whole at the file's position, or at `offset` when given.
+std::expected<void, std::string> write_all_evidence(int fd, std::string_view bytes,
+                                                    std::optional<off_t> offset = std::nullopt) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written =
+        offset ? ::pwrite(fd, bytes.data(), bytes.size(), *offset) : ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(common::os::describe_errno(errno));
     }
     if (written == 0) return std::unexpected(std::string(kShortWriteText));
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (offset) *offset += written;
   }
   return {};
 }
 
-// Creates the file (never over an existing one), writes it whole and flushes
-// it, then flushes the folder so the new name is durable too.
-std::expected<void, std::string> create_evidence_file(int dir_fd, const fs::path& path, std::string_view bytes) {
-  const std::string name = path.filename().string();
-  common::os::UniqueFd file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(common::os::describe_errno(errno));
+// fsync's result: 0, or its errno.
+int sync_status(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-  auto written = [&]() -> std::expected<void, std::string> {
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(common::os::describe_errno(errno));
-    if (auto done = write_all_evidence(file.get(), bytes); !done) return done;
-    if (::fsync(file.get()) != 0) return std::unexpected(common::os::describe_errno(errno));
-    if (auto checked = ensure_regular_storage_file(path); !checked) return std::unexpected(checked.error());
-    if (::close(file.release()) != 0) return std::unexpected(common::os::describe_errno(errno));
-    if (::fsync(dir_fd) != 0) return std::unexpected(common::os::describe_errno(errno));
-    return {};
-  }();
-  if (!written) {
-    // Nothing was acknowledged: leave no half-written record behind.
-    file.reset();
-    ::unlinkat(dir_fd, name.c_str(), 0);
+// A result's new file, made (never over an existing one) before its record
+// is encoded, so that the folder's entry for it is flushed on a second
+// thread meanwhile; then written whole and flushed, and answered only once
+// both flushes have ended: the new name and the bytes are durable as when
+// the folder was flushed after the file. Anything but a finished file is
+// removed again, so that no half-written record stays behind.
+class NewEvidenceFile {
+ public:
+  NewEvidenceFile(int dir_fd, const fs::path& path) : dir_fd_(dir_fd), path_(path), name_(path.filename().string()) {}
+  NewEvidenceFile(const NewEvidenceFile&) = delete;
+  NewEvidenceFile& operator=(const NewEvidenceFile&) = delete;
+  ~NewEvidenceFile() {
+    if (!finished_) discard();
   }
-  return written;
-}
+
+  std::expected<void, std::string> create() {
+    const int fd = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      finished_ = true;  // nothing of ours to remove
+      return std::unexpected(common::os::describe_errno(errno));
+    }
+    file_.reset(fd);
+    if (::fchmod(file_.get(), 0600) != 0) return failed(errno);
+    try {
+      folder_synced_ = std::async(std::launch::async, sync_status, dir_fd_);
+    } catch (const std::system_error&) {
+      // No thread to be had: the folder is flushed after the file.
+    }
+    return {};
+  }
+
+  /// Writes `bytes` at the end of what was written, or at `offset`.
+  std::expected<void, std::string> write(std::string_view bytes, std::optional<off_t> offset = std::nullopt) {
+    auto done = write_all_evidence(file_.get(), bytes, offset);
+    if (!done) discard();
+    return done;
+  }
+
+  /// Flushes what was written and answers once the folder's flush ended too.
+  std::expected<void, std::string> finish() {
+    const int file_status = sync_status(file_.get());
+    const int folder_status = folder_synced_.valid() ? folder_synced_.get() : sync_status(dir_fd_);
+    if (file_status != 0) return failed(file_status);
+    if (auto checked = ensure_regular_storage_file(path_); !checked) {
+      discard();
+      return std::unexpected(checked.error());
+    }
+    if (::close(file_.release()) != 0) return failed(errno);
+    if (folder_status != 0) return failed(folder_status);
+    finished_ = true;
+    return {};
+  }
+
+ private:
+  std::unexpected<std::string> failed(int error_number) {
+    discard();
+    return std::unexpected(common::os::describe_errno(error_number));
+  }
+  void discard() {
+    if (folder_synced_.valid()) folder_synced_.wait();
+    file_.reset();
+    ::unlinkat(dir_fd_, name_.c_str(), 0);
+    finished_ = true;
+  }
+
+  int dir_fd_;
+  fs::path path_;
+  std::string name_;
+  common::os::UniqueFd file_;
+  std::future<int> folder_synced_;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -119,6 +320,13 @@ std::expected<ToolEvidenceSummary, std::string> write_tool_evidence(ToolEvidence
   auto folder = ensure_tool_evidence_directory(store.folder_, state.folder_entry_synced);
   if (!folder) return std::unexpected(folder.error());
 
+  ToolEvidenceSummary summary;
+  summary.id = common::text::new_uuid_v4();
+  auto path = tool_evidence_path(store.folder_, summary.id);
+  if (!path) return std::unexpected(path.error());
+  NewEvidenceFile file(folder->get(), *path);
+  if (auto created = file.create(); !created) return std::unexpected(created.error());
+
   std::string& full = state.text_buffer;
   full.clear();
   json::write(full, result);
@@ -128,9 +336,8 @@ std::expected<ToolEvidenceSummary, std::string> write_tool_evidence(ToolEvidence
     extent = measure_utf16(full, kToolEvidenceTextLimit);
   }
   const std::string_view text = std::string_view(full).substr(0, extent.prefix_bytes);
+  std::future<std::string> hashed = hash_beside(text);
 
-  ToolEvidenceSummary summary;
-  summary.id = common::text::new_uuid_v4();
   summary.chat_id = evidence_valid_text(chat_id);
   summary.tool = evidence_valid_text(tool);
   summary.at = now_timestamp_text();
@@ -138,17 +345,27 @@ std::expected<ToolEvidenceSummary, std::string> write_tool_evidence(ToolEvidence
   summary.original_characters = extent.units;
   summary.truncated = summary.characters != summary.original_characters;
   summary.preview = std::string(utf16_window(text, 0, kToolEvidencePreviewLimit));
-  summary.sha256 = common::crypto::sha256_hex(text);
 
+  // A hash worked out beside the encoding takes its place in the file once
+  // known, while the record's bytes are on their way: the same bytes as
+  // hashing first, all written before the flush.
+  if (!hashed.valid()) {
+    summary.sha256 = common::crypto::sha256_hex(text);
+  } else {
+    summary.sha256.assign(kSha256HexLength, '0');
+  }
   std::string& record = state.record_buffer;
   record.clear();
-  write_evidence_record(record, summary, text);
-  auto path = tool_evidence_path(store.folder_, summary.id);
-  if (!path) return std::unexpected(path.error());
-  auto created = create_evidence_file(folder->get(), *path, record);
+  const std::size_t sha256_at = write_evidence_record(record, summary, text);
+  auto finished = file.write(record);
+  if (finished && hashed.valid()) {
+    summary.sha256 = hashed.get();
+    finished = file.write(summary.sha256, static_cast<off_t>(sha256_at));
+  }
+  if (finished) finished = file.finish();
   release_large_buffer(full);
   release_large_buffer(record);
-  if (!created) return std::unexpected(created.error());
+  if (!finished) return std::unexpected(finished.error());
   return summary;
 }
 

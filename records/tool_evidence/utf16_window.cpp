@@ -1,7 +1,12 @@
 #include "records/tool_evidence/utf16_window.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brackmoor::records {
 namespace {
@@ -59,6 +64,29 @@ Utf16Extent measure_utf16(std::string_view text, std::uint64_t max_units) {
   const std::size_t size = text.size();
   std::size_t pos = 0;
   while (pos < size) {
+#if defined(__SSE2__)
+    // Runs of ASCII go sixteen bytes at a time up to the next other byte,
+    // and a well-formed two-byte character (one unit) after them at once,
+    // except right before the cut.
+    while (pos + 16 <= size && (cut || extent.units + 17 <= max_units)) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+      const auto others = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+      if (others == 0) {
+        extent.units += 16;
+        pos += 16;
+        continue;
+      }
+      const auto ascii = static_cast<std::size_t>(std::countr_zero(others));
+      extent.units += ascii;
+      pos += ascii;
+      const auto lead = static_cast<unsigned char>(text[pos]);
+      if (lead < 0xC2 || lead > 0xDF || pos + 1 >= size ||
+          !continuation_in(static_cast<unsigned char>(text[pos + 1]), 0x80, 0xBF))
+        break;
+      extent.units += 1;
+      pos += 2;
+    }
+#endif
     // Runs of ASCII go eight bytes at a time, except right before the cut.
     while (pos + 8 <= size && ascii_word(text.data() + pos) && (cut || extent.units + 8 <= max_units)) {
       extent.units += 8;

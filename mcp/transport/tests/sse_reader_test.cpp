@@ -73,6 +73,43 @@ TEST(SseEventReader, ReadsDataLinesIntoEvents) {
   for (const Case& c : cases) EXPECT_EQ(read_plain(c.chunks), c.expected) << c.chunks.front();
 }
 
+// The reader checks a line's bytes for UTF-8 in the same pass that finds its
+// end, some bytes at a time: a bad byte counts for its own line wherever it
+// lies, also in a line split over chunks, and never for its neighbours.
+TEST(SseEventReader, RefusesBytesThatAreNotUtf8WhereverTheyLie) {
+  const std::vector<std::string> refused = {"fail: MCP HTTP SSE stream was not UTF-8."};
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::string line(70, 'a');
+    line[at] = '\xff';
+    EXPECT_EQ(read_plain({"data: " + line + "\n\n"}), refused) << at;
+    // The same line after others, so that it starts anywhere in a block.
+    EXPECT_EQ(read_plain({"data: " + std::string(at, 'b') + "\n\ndata: " + line + "\n\n"}),
+              (std::vector<std::string>{std::string(at, 'b'), refused[0]}))
+        << at;
+  }
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> chunks;
+    Lines expected;
+  };
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "\xc3\xa9";
+  const Case cases[] = {
+      // A bad byte just past a line feed belongs to the next line.
+      {{"data: x\n\n: \xff\n"}, {"x", refused[0]}},
+      {{"data: " + std::string(40, 'x') + "\n\n\xff\n"}, {std::string(40, 'x'), refused[0]}},
+      {{"data: " + accents + "\n\n"}, {accents, "more"}},
+      {{"data: " + accents.substr(0, 41), accents.substr(41) + "\n\n"}, {accents, "more"}},
+      // A line begun in one chunk keeps what its first part held.
+      {{"data: \xff", "abc\n\n"}, refused},
+      {{"data: abc", "\xff\n\n"}, refused},
+      {{"data: \xff", "ab", "c\n\n"}, refused},
+      {{"data: \xc3", "\xa9", "\n\ndata: x\n\n"}, {"\xc3\xa9", "x", "more"}},
+      {{"data: x\xc3", "\n\n"}, refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_plain(c.chunks), c.expected) << c.chunks.front();
+}
+
 TEST(SseEventReader, BoundsLinesEventsAndTheStream) {
   const std::string line(65'536 - 6, 'a');
   EXPECT_EQ(read_plain({"data: " + line + "\n\n"}), (std::vector<std::string>{line, "more"}));

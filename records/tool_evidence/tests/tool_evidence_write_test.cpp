@@ -51,6 +51,13 @@ bj::object inspect(const std::filesystem::path& file) {
   return common::testing::parse(run_python(kInspectEvidence, {file.string()})).as_object();
 }
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct TruncationCase {
   const char* name;
   std::string result;        // the string result; its text adds two quotation marks
@@ -67,6 +74,10 @@ TEST_F(EvidenceTest, StoresTextsUpToTheLimitAndCutsLongerOnesBetweenCharacters) 
       // The emoji takes units 999,999 and 1,000,000: it cannot be kept whole.
       {"astral character across the cut", std::string(999'998, 'x') + smile + "y", 999'999, 1'000'003, "xx"},
       {"astral character just inside", std::string(999'997, 'x') + smile, 1'000'000, 1'000'001, "x" + smile},
+      // Two-byte characters everywhere, and between runs of ASCII, up to the cut.
+      {"non-ASCII throughout", repeated("\xc3\xa9", 1'200'000), 1'000'000, 1'200'002, "\xc3\xa9\xc3\xa9"},
+      {"ASCII runs between two-byte characters", repeated(std::string(15, 'x') + "\xc3\xa9", 70'000), 1'000'000,
+       1'120'002, "xx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +125,32 @@ TEST_F(EvidenceTest, WritesOneCompactRecordWhoseSummaryIsTheRecordWithoutItsText
   EXPECT_EQ(summary.at.back(), 'Z');
   EXPECT_EQ(summary.id.size(), 36u);
   EXPECT_EQ(summary.id[14], '4');
+}
+
+// The stored text is escaped again inside the record, a block of bytes at a
+// time, and a large one is hashed while that happens: quotes, backslashes
+// and escaped controls at every offset of a block, in a small result and in
+// one past the size from which the hash is worked out beside the encoding,
+// give the exact compact record with the hash of its text.
+TEST_F(EvidenceTest, TextsDenseWithEscapesAreStoredExactlyWithTheirHash) {
+  const std::string piece = "a\"b\\c\xc3\xa9\"\"\\\\d\xf0\x9f\x98\x80 \n\t\x01/";
+  for (const std::size_t size : {std::size_t{3'000}, std::size_t{400'000}}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += std::string(i % 17, 'x') + piece;
+    const bj::value result(text);
+    const ToolEvidenceSummary summary = store_result(result);
+    EXPECT_FALSE(summary.truncated);
+
+    const auto file = file_of(summary.id);
+    const bj::object seen = inspect(file);
+    EXPECT_TRUE(seen.at("compact").as_bool());
+    EXPECT_EQ(seen.at("units").as_int64(), static_cast<std::int64_t>(summary.characters));
+    EXPECT_EQ(sha256sum_of_text(file), summary.sha256);
+    const bj::object record = common::testing::parse(common::os::testing::read_plain(file)).as_object();
+    EXPECT_EQ(record.at("text").as_string(), common::json::to_string(result));
+    EXPECT_EQ(record.at("sha256").as_string(), summary.sha256);
+  }
 }
 
 TEST_F(EvidenceTest, AStringResultKeepsItsQuotationMarksAndEveryWriteMakesANewFile) {
