@@ -5,7 +5,6 @@
 #include "updates/manifest_json.h"
 #include "updates/tests/publisher.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace brackmoor::engine::update {
@@ -17,17 +16,6 @@ void PrintTo(const CoordinatorState& state, std::ostream* out) {
 namespace brackmoor::engine::update::testing {
 
 using Publisher = updates::testing::PublisherTest;
-
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brackmoor-engine-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 StateListener StateRecord::listener() {
   return [shared = shared_](CoordinatorState state) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/os/tests/temp_dir.h"
 #include "engine/update/update_client.h"
 #include "engine/update/update_coordinator.h"
 #include "updates/manifest.h"
@@ -30,17 +31,7 @@ void PrintTo(const CoordinatorState& state, std::ostream* out);
 namespace brackmoor::engine::update::testing {
 
 /// A folder under the system's temporary folder, removed with its content.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchFolder = common::os::testing::TempDir;
 
 /// Every state the listener was told, in order.
 class StateRecord {
