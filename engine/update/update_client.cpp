@@ -58,12 +58,8 @@ bool is_update_file_name(std::string_view name) {
   if (name.size() < client_texts::kMinNameBytes || name.size() > client_texts::kMaxNameBytes) return false;
   if (name.front() == '.') return false;
   if (!name.ends_with(".zip") && !name.ends_with(".json")) return false;
-  for (const char c : name) {
-    const bool allowed =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!allowed) return false;
-  }
-  return true;
+  // The bytes a release folder's name may hold: A-Z a-z 0-9 . _ -
+  return updates::check_release_name(name).has_value();
 }
 
 std::expected<std::string, updates::UpdateError> update_file_url(const UpdateClient& client, std::string_view name) {
