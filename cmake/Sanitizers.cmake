@@ -20,6 +20,9 @@ if(BRACKMOOR_SANITIZE)
   add_compile_options(-fsanitize=address,${brackmoor_ubsan} -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,${brackmoor_ubsan})
+  # Each test program carries the line tables of most of the code; written
+  # compressed they take a third less disk, and the reports read the same.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
   # Line tables keep file and line in every report; -O1 keeps the
   # instrumented code quick to build and still quick to run.
   foreach(type RELWITHDEBINFO DEBUG RELEASE MINSIZEREL)
@@ -33,7 +36,7 @@ endif()
 if(BRACKMOOR_TSAN)
   # -Wtsan says the same about Asio's fences as the suppression file does.
   add_compile_options(-fsanitize=thread -Wno-tsan)
-  add_link_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread -Wl,--compress-debug-sections=zlib)
   foreach(type RELWITHDEBINFO DEBUG RELEASE MINSIZEREL)
     set(CMAKE_CXX_FLAGS_${type} "-O1 -g1 -DNDEBUG")
     set(CMAKE_C_FLAGS_${type} "-O1 -g1 -DNDEBUG")
