@@ -110,6 +110,26 @@ inline std::size_t clean_run(const char* from, const char* end) {
   return static_cast<std::size_t>(p - from);
 }
 
+// Copies the run of bytes from `from` that need no escape to `out` and
+// answers its length. Sixteen bytes at a time are stored as they are read,
+// before they are checked: `out` must have room for `end - from` bytes, and
+// the bytes stored past the run are written over by what follows it.
+inline std::size_t copy_clean_run(char* out, const char* from, const char* end) {
+  const char* p = from;
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (p - from)), bytes);
+    if (const unsigned bits = escape_bits(bytes))
+      return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(std::countr_zero(bits));
+    p += 16;
+  }
+#endif
+  const std::size_t rest = clean_run(p, end);
+  if (rest != 0) std::memcpy(out + (p - from), p, rest);  // an empty view may have no data at all
+  return static_cast<std::size_t>(p - from) + rest;
+}
+
 // Formats `value` into `buf` (at least kDoubleMax bytes) and returns the end.
 char* format_double(char* buf, double value) {
   if (!std::isfinite(value)) {
@@ -260,9 +280,8 @@ bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
     const char* const window_end = p + std::min(static_cast<std::size_t>(end - p), kStringWindow);
     for (;;) {
       // The room always covers the rest of the window, so each clean run is
-      // one copy.
-      const std::size_t clean = clean_run(p, window_end);
-      if (clean != 0) std::memcpy(out, p, clean);  // an empty view may have no data at all
+      // copied as it is found.
+      const std::size_t clean = copy_clean_run(out, p, window_end);
       out += clean;
       p += clean;
       if (p == window_end) break;
