@@ -53,8 +53,8 @@ using namespace brackmoor::bench;
 
 /// Waits until the engine spends under a twentieth of a core, at the most
 /// two seconds: the start-up work a fresh engine still does after its first
-/// turn (each of its HTTP clients reads the system's trust store on the
-/// blocking pool, a third of a second of CPU) is over long before a user's
+/// turn (the system's trust store read at the first TLS request on the
+/// blocking pool, tens of milliseconds of CPU) is over long before a user's
 /// round, and a timed round beside it would share the cores with it; after
 /// a round, the work that follows its "finished" is over.
 void await_idle_engine(const TurnEngine& engine) {

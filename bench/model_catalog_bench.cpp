@@ -289,9 +289,9 @@ long status_kib_of(pid_t pid, std::string_view field) {
 
 /// The built engine over a fresh data folder, started and past "boot-ready".
 /// Its start-up directory refresh goes to a closed loopback port and fails
-/// at once. Its HTTP clients read the trust store on its blocking pool after
-/// the start, which ran beside the round and held memory of its own; the
-/// rounds speak plain HTTP, so the store is an empty file.
+/// at once. Its HTTP clients read the trust store on its blocking pool at
+/// their first TLS request, which runs beside the round and holds memory of
+/// its own; the rounds speak plain HTTP, so the store is an empty file.
 class BootedEngine {
  public:
   BootedEngine() {

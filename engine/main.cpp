@@ -24,8 +24,9 @@ constexpr std::size_t kIoThreads = 1;
 // that stays awake that long takes the second at once, where a sleeping one
 // took 0.3 to 0.5 ms to wake.
 constexpr std::chrono::microseconds kBlockingLinger{1500};
-// The start's blocking jobs run two at a time at most (OpenSSL's set-up,
-// then the trust store's read, beside the bootstrap and the record stores);
+// The start's blocking jobs run two at a time at most (OpenSSL's set-up
+// beside the bootstrap and the record stores; the trust store is read at
+// the first TLS request);
 // the pool's other threads start when later work first needs them, not on
 // the way to the first window.
 constexpr std::size_t kBlockingThreadsAtStart = 2;

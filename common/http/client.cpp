@@ -122,11 +122,20 @@ boost::system::error_code use_shared_trust_store(SSL_CTX* context) {
   return {};
 }
 
+class TrustStoreJob;
+
 /// The system's trust store being read into a client's TLS context on a
-/// blocking pool. The context verifies nothing until the store is in, so
-/// a new TLS connection waits for it.
-class TrustStoreRead {
+/// blocking pool, from the client's first TLS request on: a client that
+/// never speaks TLS (an engine offline, or with local models only) holds
+/// no store. The context verifies nothing until the store is in, so a new
+/// TLS connection waits for it.
+class TrustStoreRead : public std::enable_shared_from_this<TrustStoreRead> {
  public:
+  TrustStoreRead(async::BlockingPool& reader, SSL_CTX* context) : reader_(reader), context_(context) {}
+
+  /// Starts the read, once: the first call posts it, later ones do nothing.
+  void start();
+
   /// Completes once the store is in: no error, or why it could not be read.
   async::Task<boost::system::error_code> wait() {
     for (;;) {
@@ -143,6 +152,9 @@ class TrustStoreRead {
   }
 
  private:
+  async::BlockingPool& reader_;
+  SSL_CTX* const context_;  ///< the client's own, which outlives this
+  std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   boost::system::error_code error_;  ///< written before finished_
   async::Notifier done_;
@@ -172,6 +184,11 @@ class TrustStoreJob {
   std::shared_ptr<TrustStoreRead> read_;
   SSL_CTX* context_;
 };
+
+void TrustStoreRead::start() {
+  if (started_.exchange(true, std::memory_order_acq_rel)) return;
+  reader_.post(TrustStoreJob(shared_from_this(), context_));
+}
 
 class HttpClient final : public Client {
  public:
@@ -207,6 +224,7 @@ async::Task<std::expected<Response, HttpError>> HttpClient::send(Request request
   static const std::string kNoBody;
   const std::string& body = request.body ? *request.body : kNoBody;
   if (trust_ && target->tls) {
+    trust_->start();
     if (auto unread = co_await trust_->wait()) {
       co_return std::unexpected(detail::http_error({failed, std::string(texts::kTlsSetup)}, unread));
     }
@@ -263,8 +281,7 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions o
     if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) return setup_failure(last_tls_error());
     std::shared_ptr<TrustStoreRead> trust;
     if (options.trust_store_reader != nullptr) {
-      trust = std::make_shared<TrustStoreRead>();
-      options.trust_store_reader->post(TrustStoreJob(trust, tls.native_handle()));
+      trust = std::make_shared<TrustStoreRead>(*options.trust_store_reader, tls.native_handle());
     }
     return std::make_shared<HttpClient>(options, std::move(tls), std::move(trust));
   } catch (const boost::system::system_error& failure) {

@@ -77,9 +77,10 @@ struct ClientOptions {
   /// Most bytes of the status line and headers together.
   std::size_t header_bytes = 65'536;
   /// Where the trust store is read. OpenSSL parses every certificate of the
-  /// system's bundle, which takes tens of milliseconds: with a pool the
-  /// store is read there after `create` returns, and a new TLS connection
-  /// waits until it is in; without one `create` reads it itself.
+  /// system's bundle, which takes tens of milliseconds and holds about a
+  /// mebibyte: with a pool the store is read there at the client's first
+  /// TLS request, and a new TLS connection waits until it is in; without
+  /// one `create` reads it itself.
   async::BlockingPool* trust_store_reader = nullptr;
 };
 

@@ -29,8 +29,8 @@ const std::string kTlsAnswer = "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nsecu
 
 class TlsTest : public testing::HttpClientTest {
  protected:
-  // The client reads the trust store when it is made, so the test CA is
-  // named before each test makes its client.
+  // The test CA is named before each test makes its client (a client
+  // without a pool reads the trust store when it is made).
   testing::ScopedEnvironmentVariable trust_{"SSL_CERT_FILE", testing::test_pki().trusted_ca.string()};
 };
 
@@ -122,15 +122,37 @@ TEST_F(TlsTest, ATrustStoreReadInTheBackgroundIsWaitedForBeforeTheFirstConnectio
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(TlsTest, ATrustStoreThatWasNeverReadFailsTlsRequestsAndLeavesPlainOnesAlone) {
+// A client with a pool reads the store at its first TLS request, not when it
+// is made: a client that never speaks TLS holds none.
+TEST_F(TlsTest, ATrustStoreReadInTheBackgroundIsReadAtTheFirstTlsRequest) {
   ScriptedServer plain({{read_request(), send_bytes(kTlsAnswer)}});
+  ScriptedServer secure({{read_request(), send_bytes(kTlsAnswer)}}, testing::test_pki().loopback);
+  async::BlockingPool pool(1);
   std::shared_ptr<Client> client;
   {
-    // The pool stops before the read ran: the queued read is dropped.
-    HeldPool held;
-    client = make_client(ClientOptions{.trust_store_reader = &held.pool()});
-    held.pool().stop();
+    // The store named when the client is made trusts nothing of the test's.
+    testing::ScopedEnvironmentVariable untrusted("SSL_CERT_FILE", "/nonexistent/bundle.pem");
+    client = make_client(ClientOptions{.trust_store_reader = &pool});
   }
+  run([&]() -> Task<void> {
+    auto first = co_await client->send(testing::get_request(plain.url("/")));
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(co_await testing::read_body(*first), "secure");
+    // Read now, with the test CA named again.
+    auto second = co_await client->send(testing::get_request(secure.url("/", "localhost")));
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(co_await testing::read_body(*second), "secure");
+  }());
+  EXPECT_EQ(secure.requests().size(), 1u);
+  client.reset();
+}
+
+TEST_F(TlsTest, ATrustStoreThatWasNeverReadFailsTlsRequestsAndLeavesPlainOnesAlone) {
+  ScriptedServer plain({{read_request(), send_bytes(kTlsAnswer)}});
+  // The pool stops before the first TLS request: the read it asks for is dropped.
+  HeldPool held;
+  auto client = make_client(ClientOptions{.trust_store_reader = &held.pool()});
+  held.pool().stop();
   run([&]() -> Task<void> {
     auto secure = co_await client->send(testing::get_request("https://127.0.0.1:1/"));
     CO_ASSERT_TRUE(!secure.has_value());
