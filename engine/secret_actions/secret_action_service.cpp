@@ -33,7 +33,9 @@ void SecretActionService::close() {
 std::expected<SecretActionServiceHandle, std::string> start_secret_actions(
     services::VaultServiceHandle vault, std::shared_ptr<services::PrivacyLock> lock,
     std::weak_ptr<core::CoreHandleCell> core_cell) {
-  auto https = secret_https::default_https_transport();
+  // The trust store is read on the vault's blocking pool at the first
+  // request, not here on the way to the first window.
+  auto https = secret_https::default_https_transport(&vault->blocking_pool());
   if (!https) return std::unexpected(https.error().text());
   return std::make_shared<SecretActionService>(std::move(vault), std::move(lock), std::move(core_cell),
                                                std::move(*https));

@@ -212,20 +212,23 @@ std::size_t HttpsTransport::free_permits() const { return permits_.available(); 
 
 std::size_t HttpsTransport::permits() const { return permits_.capacity(); }
 
-std::expected<HttpsTransport, HttpsTransportError> new_https_transport(std::size_t permits) {
+std::expected<HttpsTransport, HttpsTransportError> new_https_transport(
+    std::size_t permits, common::async::BlockingPool* trust_store_reader) {
   if (permits < kFewestTransportPermits || permits > kMostTransportPermits) {
     return transport_failure(Kind::InvalidRequest);
   }
   common::http::ClientOptions options;
   // Every request opens its own connection and closes it at its end.
   options.max_idle_per_host = 0;
+  options.trust_store_reader = trust_store_reader;
   auto client = common::http::Client::create(options);
   if (!client) return transport_failure(Kind::Transport);
   return HttpsTransport(std::move(*client), common::async::Semaphore(permits));
 }
 
-std::expected<HttpsTransport, HttpsTransportError> default_https_transport() {
-  return new_https_transport(kDefaultHttpsPermits);
+std::expected<HttpsTransport, HttpsTransportError> default_https_transport(
+    common::async::BlockingPool* trust_store_reader) {
+  return new_https_transport(kDefaultHttpsPermits, trust_store_reader);
 }
 
 common::async::Task<std::expected<ApprovedHttpsResponse, HttpsTransportError>> send_secret_https_request(

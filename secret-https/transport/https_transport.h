@@ -14,6 +14,10 @@
 #include <expected>
 #include <memory>
 
+namespace brackmoor::common::async {
+class BlockingPool;
+}  // namespace brackmoor::common::async
+
 namespace brackmoor::common::http {
 class Client;
 struct HttpError;
@@ -46,10 +50,14 @@ class HttpsTransport {
 };
 
 /// A transport with `permits` permits: InvalidRequest unless 1 to 64,
-/// Transport when the HTTP client cannot be set up.
-std::expected<HttpsTransport, HttpsTransportError> new_https_transport(std::size_t permits);
+/// Transport when the HTTP client cannot be set up. With
+/// `trust_store_reader` the system's trust store is read there at the first
+/// request; without one it is read here.
+std::expected<HttpsTransport, HttpsTransportError> new_https_transport(
+    std::size_t permits, common::async::BlockingPool* trust_store_reader = nullptr);
 /// new_https_transport with kDefaultHttpsPermits.
-std::expected<HttpsTransport, HttpsTransportError> default_https_transport();
+std::expected<HttpsTransport, HttpsTransportError> default_https_transport(
+    common::async::BlockingPool* trust_store_reader = nullptr);
 
 /// Sends `request`. Its checks, the permit (taken without waiting) and the
 /// deadline come before the first wait; everything after runs under the
