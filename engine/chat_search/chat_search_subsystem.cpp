@@ -1,6 +1,7 @@
 #include "engine/chat_search/chat_search_subsystem.h"
 
 #include "app-core/core/core_work.h"
+#include "app-core/records/chat.h"
 #include "common/async/offload.h"
 #include "engine/app_lock/app_lock_operations.h"
 #include "engine/record_stores/project_memory_operation.h"
@@ -8,12 +9,18 @@
 #include "records/chat_search/chat_index_queue.h"
 #include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_record.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/project_memory/memory_learning.h"
 #include "records/record_stores/record_stores.h"
 #include "services/lock/app_lock.h"
 
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::engine::host {
 
@@ -21,7 +28,76 @@ namespace {
 
 constexpr std::string_view kStorageErrorType = "storage-error";
 
+/// Chats whose records the worker keeps between their runs.
+constexpr std::size_t kKeptChats = 3;
+/// The largest record kept, in bytes of its written form: a chat past it is
+/// not kept but made whole for each run, so that a chat of long messages is
+/// never held in memory beside the workspace's copy.
+constexpr std::size_t kKeptRecordBytes = 2 * 1024 * 1024;
+/// Chats remembered as indexed once: a chat's record is kept from its second
+/// run on, so that the first indexing of every chat at start keeps nothing.
+constexpr std::size_t kSeenChats = 32;
+
 }  // namespace
+
+/// What the worker keeps of the chats it indexed last, most recent first:
+/// each one's messages as its last run saw them and its record in parts,
+/// whose message forms were made from them. A run compares the chat's
+/// messages with those kept and makes the JSON form of the changed ones
+/// alone; a chat's other members are small and made each time. Reached only
+/// from the runs, on the worker.
+struct ChatIndexRole::KeptChats {
+  struct Kept {
+    std::string chat_id;
+    std::vector<core::Message> messages;
+    records::ChatRecord record;
+  };
+  std::deque<Kept> kept;
+  std::deque<std::string> seen;
+
+  std::optional<std::expected<records::ChatIndexOutcome, std::string>> index(records::ChatSearchStore& store,
+                                                                             const records::UserMessageLearner& learner,
+                                                                             std::shared_ptr<core::Chat>& handed) {
+    Kept entry;
+    const auto found = std::ranges::find(kept, handed->id, &Kept::chat_id);
+    const bool keeping = found != kept.end() || std::ranges::find(seen, handed->id) != seen.end();
+    if (found != kept.end()) {
+      entry = std::move(*found);
+      kept.erase(found);
+    } else {
+      entry.chat_id = handed->id;
+    }
+    {
+      // The handed copy shares the workspace's messages until it lets them
+      // go, which it does here: a change to the chat meanwhile would copy them.
+      const core::MessageList messages = std::move(handed->messages);
+      handed->messages.clear();
+      entry.record.set_members(core::chat_to_value(*handed));
+      handed.reset();
+      const std::vector<core::Message>& now = messages.items();
+      std::size_t same = 0;
+      const std::size_t comparable = std::min({entry.messages.size(), entry.record.message_count(), now.size()});
+      while (same < comparable && entry.messages[same] == now[same]) ++same;
+      entry.record.keep_messages(same);
+      for (std::size_t i = same; i < now.size(); ++i) entry.record.append_message(core::message_to_value(now[i]));
+      if (keeping) {
+        entry.messages.erase(entry.messages.begin() + static_cast<std::ptrdiff_t>(same), entry.messages.end());
+        entry.messages.insert(entry.messages.end(), now.begin() + static_cast<std::ptrdiff_t>(same), now.end());
+      }
+    }
+    auto indexed = records::index_chat(store, entry.record, learner);
+    if (!keeping) {
+      if (std::ranges::find(seen, entry.chat_id) == seen.end()) {
+        seen.push_front(std::move(entry.chat_id));
+        if (seen.size() > kSeenChats) seen.pop_back();
+      }
+    } else if (entry.record.written_bytes() <= kKeptRecordBytes) {
+      kept.push_front(std::move(entry));
+      if (kept.size() > kKeptChats) kept.pop_back();
+    }
+    return indexed;
+  }
+};
 
 ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
                              common::async::BlockingPool* blocking_pool, std::function<void(bj::value)> emit_event,
@@ -29,7 +105,8 @@ ChatIndexRole::ChatIndexRole(std::shared_ptr<records::ChatSearchStore> store,
     : store_(std::move(store)),
       blocking_pool_(blocking_pool),
       privacy_lock_(std::move(privacy_lock)),
-      unserved_(core::unserved_chat_index([lock = privacy_lock_] { return ensure_host_unlocked(*lock); })) {
+      unserved_(core::unserved_chat_index([lock = privacy_lock_] { return ensure_host_unlocked(*lock); })),
+      kept_(std::make_shared<KeptChats>()) {
   if (!store_) return;
   auto report = [emit = std::move(emit_event)](const std::string& text) {
     if (emit) emit(bj::object{{"type", kStorageErrorType}, {"message", text}});
@@ -42,13 +119,16 @@ ChatIndexRole::~ChatIndexRole() { close(); }
 
 void ChatIndexRole::index_chat(core::Chat chat) {
   if (!queue_ || core::is_hidden_chat(chat)) return;
-  // Written out on the worker: the JSON form of a chat of a few hundred
-  // messages takes a good part of a millisecond, which a turn would pay on
-  // its way to the model and again before "finished".
+  // Made on the worker: the JSON form of a chat of a few hundred messages
+  // takes a good part of a millisecond, which a turn would pay on its way to
+  // the model and again before "finished"; there only the messages that
+  // changed since the chat's last run are made again.
   std::string chat_id = chat.id;
-  queue_->index(std::move(chat_id), [copy = std::make_shared<const core::Chat>(std::move(chat))] {
-    return std::make_shared<const bj::value>(core::chat_to_value(*copy));
-  });
+  queue_->index_with(std::move(chat_id),
+                     [kept = kept_, handed = std::make_shared<core::Chat>(std::move(chat))](
+                         records::ChatSearchStore& store, const records::UserMessageLearner& learner) mutable {
+                       return kept->index(store, learner, handed);
+                     });
 }
 
 void ChatIndexRole::unindex_chat(std::string_view chat_id) {

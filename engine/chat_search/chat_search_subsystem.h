@@ -63,6 +63,9 @@ class ChatIndexRole final : public core::ChatIndexHost {
   std::shared_ptr<services::PrivacyLock> privacy_lock_;
   /// Answers in the store's place when there is none.
   std::shared_ptr<core::ChatIndexHost> unserved_;
+  /// What the worker keeps of the chats it indexed last.
+  struct KeptChats;
+  std::shared_ptr<KeptChats> kept_;
   std::shared_ptr<records::ChatIndexQueue> queue_;
 };
 

@@ -8,6 +8,7 @@
 #include "common/async/tests/support/async_test_support.h"
 #include "common/os/tests/temp_dir.h"
 #include "records/chat_search/transcript_chunks.h"
+#include "records/chat_search/chat_indexer.h"
 #include "records/chat_search/chat_search_store.h"
 #include "services/lock/app_lock.h"
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +103,107 @@ TEST_F(ChatIndexRoleTest, ARefusedRunIsShownAsAStorageErrorAndAClosedIndexAnswer
   EXPECT_EQ(closed.error(), common::CoreError::storage("Chat index is closed"));
   std::lock_guard lock(events_mutex);
   EXPECT_EQ(events.size(), 1U);
+}
+
+// The role keeps a chat's record between its runs and makes again only the
+// messages that changed: whatever changed, what it indexes must be what the
+// chat's whole JSON form indexes, row for row, in an index run beside it.
+TEST_F(ChatIndexRoleTest, AChatKeptBetweenRunsIndexesAsItsWholeRecordWould) {
+  common::os::testing::TempDir whole_data;
+  auto whole = records::open_chat_search_store(whole_data.path(), std::nullopt);
+  ASSERT_TRUE(whole) << whole.error();
+  auto both = [&](const core::Chat& indexed) {
+    role->index_chat(indexed);
+    auto done = records::index_chat(**whole, bj::value(core::chat_to_value(indexed)));
+    ASSERT_TRUE(done) << done.error();
+    hits(indexed.id, "sync");  // waits for the role's run
+  };
+  auto message = [](std::string id, std::string role_name, std::string text) {
+    core::Message made;
+    made.id = std::move(id);
+    made.role = std::move(role_name);
+    made.content = std::move(text);
+    made.at = "2026-01-01T00:00:00.000Z";
+    return made;
+  };
+  core::Chat c = chat("C", "needle first prompt");
+  c.title = "Needles";
+  c.created_at = "2026-01-01T00:00:00.000Z";
+  struct Step {
+    const char* why;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the first run", [] {}},
+      {"an answer appended", [&] { c.messages.push_back(message("a1", "assistant", "needle answer")); }},
+      {"a prompt and an empty answer appended",
+       [&] {
+         c.messages.push_back(message("u2", "user", "needle second prompt"));
+         c.messages.push_back(message("a2", "assistant", ""));
+       }},
+      {"the answer streams", [&] { c.messages.back().content = "needle streamed"; }},
+      {"the answer streams on", [&] { c.messages.back().content += " on and on"; }},
+      {"the answer finishes with its status and a tool result",
+       [&] {
+         c.messages.back().status = "done";
+         c.messages.back().tool_results =
+             bj::array{bj::object{{"id", "r1"}, {"tool", "read_file"}, {"preview", "needle preview"}}};
+       }},
+      {"an earlier message's unnamed member changes", [&] { c.messages[0].extra["steeringStatus"] = "sent"; }},
+      {"an earlier message's text changes", [&] { c.messages[1].content = "needle answer edited"; }},
+      {"the title changes", [&] { c.title = "Needles renamed"; }},
+      {"a member after the messages changes", [&] { c.queue_paused = true; }},
+      {"a message taken out of the middle",
+       [&] {
+         std::vector<core::Message>& list = c.messages.edit();
+         list.erase(list.begin() + 1);
+       }},
+      {"other chats indexed often enough to push it out",
+       [&] {
+         for (int round = 0; round < 2; ++round) {
+           for (int other = 0; other < 6; ++other) both(chat("O" + std::to_string(other), "needle other"));
+         }
+         c.messages.push_back(message("u3", "user", "needle after the others"));
+       }},
+      {"removed and indexed again",
+       [&] {
+         role->unindex_chat("C");
+         ASSERT_TRUE(records::remove_chat_from_index(**whole, "C"));
+         c.messages.push_back(message("a3", "assistant", "needle back"));
+       }},
+      {"every message removed", [&] { c.messages.clear(); }},
+      {"messages again", [&] { c.messages.push_back(message("u4", "user", "needle again")); }},
+  };
+  // Every table of the index, its rows in a stable order.
+  auto dump = [](records::ChatSearchStore& of) {
+    const std::vector<std::string> tables = {
+        "SELECT rowid||'|'||chat_id||'|'||message_id||'|'||role||'|'||at||'|'||content AS x FROM messages "
+        "ORDER BY rowid",
+        "SELECT chat_id||'|'||message_id||'|'||start_offset||'|'||content_hash AS x FROM transcript_chunks "
+        "ORDER BY chat_id,message_id,start_offset",
+        "SELECT chat_id||'|'||message_count||'|'||chunk_count||'|'||complete AS x FROM chat_index_status "
+        "ORDER BY chat_id",
+        "SELECT chat_id||'|'||coalesce(first_rowid,'')||'|'||coalesce(last_rowid,'')||'|'||record_hash AS x "
+        "FROM chat_index_row_map ORDER BY chat_id",
+        "SELECT chat_id||'|'||record_hash||'|'||hex(messages) AS x FROM chat_index_message_map ORDER BY chat_id"};
+    std::string sql = "SELECT ''";
+    for (const std::string& rows : tables) {
+      sql += "||(SELECT coalesce(group_concat(x,char(10)),'') FROM (" + rows + "))||char(10)";
+    }
+    auto listed = of.run(
+        [&](common::sqlite::Connection& connection) { return records::read_single_row<std::string>(connection, sql); });
+    EXPECT_TRUE(listed && *listed) << (listed ? "" : listed.error());
+    return listed && *listed ? std::get<0>(**listed) : std::string();
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    step.change();
+    both(c);
+    EXPECT_EQ(dump(*store), dump(**whole));
+  }
+  EXPECT_NE(dump(*store).find("C|u4|user|2026-01-01T00:00:00.000Z|needle again"), std::string::npos);
+  std::lock_guard lock(events_mutex);
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ void ChatIndexQueue::index(std::shared_ptr<const boost::json::value> record) {
 
 void ChatIndexQueue::index(std::string chat_id, RecordMaker make) {
   if (!make) return;
+  index_with(std::move(chat_id),
+             [make = std::move(make)](ChatSearchStore& store, const UserMessageLearner& learner)
+                 -> std::optional<std::expected<ChatIndexOutcome, std::string>> {
+               const std::shared_ptr<const boost::json::value> record = make();
+               if (!record) return std::nullopt;
+               return index_chat(store, *record, learner);
+             });
+}
+
+void ChatIndexQueue::index_with(std::string chat_id, Indexing indexing) {
+  if (!indexing) return;
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
@@ -37,13 +48,13 @@ void ChatIndexQueue::index(std::string chat_id, RecordMaker make) {
       if (auto waiting = waiting_index_.find(chat_id); waiting != waiting_index_.end()) {
         for (Run& run : runs_) {
           if (run.sequence == waiting->second) {
-            run.make = std::move(make);
+            run.indexing = std::move(indexing);
             return;
           }
         }
       }
     }
-    Run run{++queued_, chat_id, std::move(make)};
+    Run run{++queued_, chat_id, std::move(indexing)};
     if (!chat_id.empty()) waiting_index_[chat_id] = run.sequence;
     runs_.push_back(std::move(run));
   }
@@ -117,15 +128,15 @@ void ChatIndexQueue::work() {
 }
 
 void ChatIndexQueue::run_one(const Run& run) {
-  if (!run.make) {
+  if (!run.indexing) {
     (void)remove_chat_from_index(*store_, run.chat_id);
     std::lock_guard lock(mutex_);
     if (to_embed_set_.erase(run.chat_id) != 0) std::erase(to_embed_, run.chat_id);
     return;
   }
-  const std::shared_ptr<const boost::json::value> record = run.make();
-  if (!record) return;
-  auto indexed = index_chat(*store_, *record, options_.learner);
+  auto ran = run.indexing(*store_, options_.learner);
+  if (!ran) return;
+  auto& indexed = *ran;
   if (!indexed) {
     if (on_failure_) on_failure_(indexed.error());
     return;

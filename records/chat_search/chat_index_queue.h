@@ -1,9 +1,9 @@
 // The chat index's worker: one thread that runs indexing and removal runs
 // in the order they were asked, each chat's newer queued record replacing
 // its older one, and embeds missing chunk vectors whenever no run waits.
-// Callers only queue (a copy of the chat's JSON form, or what makes it on
-// the worker), so indexing never runs on the caller's thread; a search
-// waits for the runs queued before it
+// Callers only queue (a copy of the chat's JSON form, or what makes or
+// indexes it on the worker), so indexing never runs on the caller's thread;
+// a search waits for the runs queued before it
 // and then runs beside any embedding, which holds the store's lock only to
 // read and store vectors.
 #pragma once
@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +48,10 @@ class ChatIndexQueue {
 
   /// Makes a chat's JSON form on the worker, when its run starts.
   using RecordMaker = std::function<std::shared_ptr<const boost::json::value>()>;
+  /// Indexes a chat on the worker when its run starts, given the store and
+  /// the runs' learner, as index_chat does; none when it indexed nothing.
+  using Indexing = std::function<std::optional<std::expected<ChatIndexOutcome, std::string>>(
+      ChatSearchStore& store, const UserMessageLearner& learner)>;
 
   /// Starts the worker.
   ChatIndexQueue(std::shared_ptr<ChatSearchStore> store, FailureSink on_failure, Options options = {});
@@ -61,6 +67,10 @@ class ChatIndexQueue {
   /// worker as the run starts; a maker replaced while waiting is never
   /// called, and one that makes nothing indexes nothing.
   void index(std::string chat_id, RecordMaker make);
+  /// The same for the chat `chat_id` that `indexing` indexes itself on the
+  /// worker (from a record the caller keeps between runs, say); one
+  /// replaced while waiting is never called.
+  void index_with(std::string chat_id, Indexing indexing);
   /// Queues the chat's removal from the index. Ignored once closed.
   void remove(std::string chat_id);
 
@@ -83,7 +93,7 @@ class ChatIndexQueue {
   struct Run {
     std::uint64_t sequence = 0;
     std::string chat_id;
-    RecordMaker make;  // empty for a removal
+    Indexing indexing;  // empty for a removal
   };
 
   void wait_for_runs_queued_before();

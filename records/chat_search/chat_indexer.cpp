@@ -3,6 +3,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "records/chat_search/chat_record.h"
 #include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/chat_search/chunk_vectors.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 namespace brackmoor::records {
@@ -190,31 +192,67 @@ std::expected<void, std::string> index_message(IndexRun& run, const bj::object& 
 struct RecordDigests {
   std::string record_hash;
   std::vector<std::array<std::uint8_t, 32>> messages;
+  std::size_t written_bytes = 0;
+};
+
+/// What a walk of a record kept in parts takes and gives: the digests of
+/// its first messages (all of them once it ends) and the written forms of
+/// the first of those, one after another, with where each ends.
+struct KeptForms {
+  std::vector<std::array<std::uint8_t, 32>>& digests;
+  std::string& written;
+  std::vector<std::size_t>& ends;
 };
 
 struct DigestFeed {
   common::crypto::Sha256 record;
   common::crypto::Sha256 message;
   bool in_message = false;
+  std::size_t bytes = 0;
+  /// Where the message's written form is kept, while it fits in kKeptWrittenBytes.
+  std::string* keep = nullptr;
+  bool overflowed = false;
 };
 
 // One walk of the record's written form, handed to the hashes a piece at a
 // time, gives both: a chat holding a message of many megabytes is never
 // written out whole beside its record just to be hashed. The framing is the
-// writer's, so the record's digest is that of its whole text.
-RecordDigests record_digests(const bj::object& chat, const bj::value& messages) {
+// writer's, so the record's digest is that of its whole text. `messages`
+// stand in the place of the member `in_place_of`; with `kept`, the messages
+// whose written form it holds are not written out again, those whose digest
+// it holds go to the record's hash alone, and the forms of the others are
+// kept as long as they fit.
+RecordDigests record_digests(const bj::object& chat, const bj::value* in_place_of, std::span<const bj::value> messages,
+                             KeptForms* kept = nullptr) {
   constexpr std::size_t kPieceBytes = 64 * 1024;
   DigestFeed feed;
   RecordDigests digests;
-  digests.messages.reserve(messages.get_array().size());
+  digests.messages.reserve(messages.size());
+  const std::size_t known = kept ? std::min(kept->digests.size(), messages.size()) : 0;
+  const std::size_t known_forms = kept ? std::min(kept->ends.size(), known) : 0;
+  if (kept) {
+    digests.messages.assign(kept->digests.begin(), kept->digests.begin() + static_cast<std::ptrdiff_t>(known));
+    kept->ends.resize(known_forms);
+    kept->written.resize(known_forms == 0 ? 0 : kept->ends.back());
+  }
+  bool keeping = kept != nullptr;
   std::string buffer;
   {
     common::json::TextSink sink(
         buffer, kPieceBytes,
         [](void* context, std::string_view piece) {
           auto* fed = static_cast<DigestFeed*>(context);
+          fed->bytes += piece.size();
           fed->record.update(piece);
-          if (fed->in_message) fed->message.update(piece);
+          if (!fed->in_message) return;
+          fed->message.update(piece);
+          if (!fed->keep) return;
+          if (fed->keep->size() + piece.size() > kKeptWrittenBytes) {
+            fed->keep = nullptr;
+            fed->overflowed = true;
+            return;
+          }
+          fed->keep->append(piece);
         },
         &feed);
     sink.put('{');
@@ -224,21 +262,43 @@ RecordDigests record_digests(const bj::object& chat, const bj::value& messages) 
       first_member = false;
       sink.put_string(member.key());
       sink.put(':');
-      if (&member.value() != &messages) {
+      if (&member.value() != in_place_of) {
         sink.put_value(member.value());
         continue;
       }
       sink.put('[');
-      bool first_message = true;
-      for (const bj::value& message : messages.get_array()) {
-        if (!first_message) sink.put(',');
-        first_message = false;
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) sink.put(',');
+        if (i < known_forms) {
+          const std::size_t start = i == 0 ? 0 : kept->ends[i - 1];
+          const std::string_view form = std::string_view(kept->written).substr(start, kept->ends[i] - start);
+          sink.drain_rest();
+          feed.record.update(form);
+          feed.bytes += form.size();
+          continue;
+        }
+        if (i < known) {
+          sink.put_value(messages[i]);
+          continue;
+        }
+        // A message's form is kept only after every form before it.
+        keeping = keeping && kept->ends.size() == i;
+        const std::size_t start = keeping ? kept->written.size() : 0;
         sink.drain_rest();
         feed.in_message = true;
-        sink.put_value(message);
+        feed.keep = keeping ? &kept->written : nullptr;
+        sink.put_value(messages[i]);
         sink.drain_rest();
         feed.in_message = false;
+        feed.keep = nullptr;
         digests.messages.push_back(feed.message.finish());
+        if (!keeping) continue;
+        if (feed.overflowed) {
+          kept->written.resize(start);
+          keeping = false;
+          continue;
+        }
+        kept->ends.push_back(kept->written.size());
       }
       sink.put(']');
     }
@@ -246,6 +306,7 @@ RecordDigests record_digests(const bj::object& chat, const bj::value& messages) 
     sink.drain_rest();
   }
   digests.record_hash = feed.record.finish_hex();
+  digests.written_bytes = feed.bytes;
   return digests;
 }
 
@@ -346,20 +407,21 @@ std::expected<void, std::string> offer_kept_message(IndexRun& run, const bj::obj
   return learner(run.connection, offered);
 }
 
-}  // namespace
-
-std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const bj::value& record,
-                                                        const UserMessageLearner& learner) {
-  const bj::object& chat = as_object(record);
+/// The id of a record, checked as index_chat checks it.
+std::expected<std::string_view, std::string> checked_chat_id(const bj::object& chat) {
   const bj::value* id = chat.if_contains("id");
   if (id == nullptr || !id->is_string() || id->get_string().empty() || id->get_string().size() > kMaxChatIdBytes) {
     return std::unexpected(std::string(kChatIdRequiredText));
   }
-  const bj::value* messages = chat.if_contains("messages");
-  if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
-  const std::string_view chat_id = id->get_string();
+  return std::string_view(id->get_string());
+}
+
+/// Indexes the record `chat` whose messages are `list`, with its digests.
+std::expected<ChatIndexOutcome, std::string> index_record(ChatSearchStore& store, const bj::object& chat,
+                                                          std::string_view chat_id, std::span<const bj::value> list,
+                                                          const RecordDigests& digests,
+                                                          const UserMessageLearner& learner) {
   const bool model_loaded = store.model() != nullptr;
-  const RecordDigests digests = record_digests(chat, *messages);
   const std::string& record_hash = digests.record_hash;
   const std::string model_state = model_loaded ? std::string(kEmbeddingModelRevision) : std::string();
 
@@ -419,7 +481,6 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
               run.complete = run.complete && !kept.incomplete;
             }
           }
-          const bj::array& list = messages->get_array();
           for (std::size_t i = 0; i < list.size(); ++i) {
             const bj::object& message = as_object(list[i]);
             if (i < keep.kept && keep.rows_stay) {
@@ -468,6 +529,37 @@ std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, 
           return ChatIndexOutcome{.written = true, .vectors_missing = model_loaded && run.vectorised < run.chunks};
         });
   });
+}
+
+}  // namespace
+
+std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const bj::value& record,
+                                                        const UserMessageLearner& learner) {
+  const bj::object& chat = as_object(record);
+  auto chat_id = checked_chat_id(chat);
+  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  const bj::value* messages = chat.if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
+  const bj::array& list = messages->get_array();
+  const std::span<const bj::value> items(list.data(), list.size());
+  const RecordDigests digests = record_digests(chat, messages, items);
+  return index_record(store, chat, *chat_id, items, digests, learner);
+}
+
+std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, ChatRecord& record,
+                                                        const UserMessageLearner& learner) {
+  const bj::object& chat = record.members();
+  auto chat_id = checked_chat_id(chat);
+  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  const bj::value* messages = chat.if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return std::unexpected(std::string(kChatMessagesArrayText));
+  const std::span<const bj::value> items(record.messages());
+  KeptForms kept{record.digests(), record.written(), record.written_ends()};
+  RecordDigests digests = record_digests(chat, messages, items, &kept);
+  auto indexed = index_record(store, chat, *chat_id, items, digests, learner);
+  record.digests() = std::move(digests.messages);
+  record.set_written_bytes(digests.written_bytes);
+  return indexed;
 }
 
 }  // namespace brackmoor::records

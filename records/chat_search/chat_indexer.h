@@ -17,6 +17,7 @@
 
 namespace brackmoor::records {
 
+class ChatRecord;
 class ChatSearchStore;
 
 inline constexpr std::string_view kChatIdRequiredText = "Chat ID is required and must be at most 256 bytes";
@@ -54,6 +55,13 @@ struct ChatIndexOutcome {
 /// oversized or id-less message, tool result or attachment is skipped and
 /// clears "complete". Blocking.
 std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, const boost::json::value& record,
+                                                        const UserMessageLearner& learner = {});
+
+/// Indexes the chat held in parts as the overload above indexes its whole
+/// JSON form, writing exactly what that writes; the digests of the messages
+/// an earlier run took (and `record` kept since) are not made again, and
+/// those of the others are kept in `record` for the next run.
+std::expected<ChatIndexOutcome, std::string> index_chat(ChatSearchStore& store, ChatRecord& record,
                                                         const UserMessageLearner& learner = {});
 
 }  // namespace brackmoor::records

@@ -9,6 +9,7 @@
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "records/chat_search/chat_memory_search.h"
 #include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_record.h"
 #include "records/chat_search/chat_search_store.h"
 #include "records/chat_search/chunk_vectors.h"
 
@@ -67,13 +68,22 @@ class IndexUnderTest {
     store_ = *opened;
   }
   void index(const bj::value& record) {
-    const UserMessageLearner learner = [this](common::sqlite::Connection&, const IndexedUserMessage& seen)
-        -> std::expected<void, std::string> {
-      offered_.push_back(std::string(seen.project_id) + "|" + std::string(seen.chat_title) + "|" +
-                         std::string(seen.message_id) + "|" + std::string(seen.text) + "|" + std::string(seen.at));
-      return {};
-    };
-    auto indexed = index_chat(*store_, record, learner);
+    auto indexed = index_chat(*store_, record, learner());
+    if (!indexed) throw std::runtime_error(indexed.error());
+  }
+  /// Indexes `record` through `parts`, the chat kept in parts since its last
+  /// run here: the messages up to the first that differs stay, the rest are
+  /// appended, as the engine's worker keeps a chat between its runs.
+  void index_kept(ChatRecord& parts, const bj::value& record) {
+    const bj::array& messages = record.at("messages").as_array();
+    std::size_t same = 0;
+    while (same < parts.message_count() && same < messages.size() && parts.messages()[same] == messages[same]) ++same;
+    parts.keep_messages(same);
+    for (std::size_t i = same; i < messages.size(); ++i) parts.append_message(messages[i]);
+    bj::object members = record.as_object();
+    members["messages"] = bj::array();
+    parts.set_members(std::move(members));
+    auto indexed = index_chat(*store_, parts, learner());
     if (!indexed) throw std::runtime_error(indexed.error());
   }
   void remove(std::string_view chat_id) {
@@ -117,6 +127,14 @@ class IndexUnderTest {
     return found;
   }
   std::vector<std::string> take_offered() { return std::exchange(offered_, {}); }
+  /// A learner that records what it was offered.
+  UserMessageLearner learner() {
+    return [this](common::sqlite::Connection&, const IndexedUserMessage& seen) -> std::expected<void, std::string> {
+      offered_.push_back(std::string(seen.project_id) + "|" + std::string(seen.chat_title) + "|" +
+                         std::string(seen.message_id) + "|" + std::string(seen.text) + "|" + std::string(seen.at));
+      return {};
+    };
+  }
   std::vector<std::int64_t> rowids(std::string_view chat_id) {
     std::vector<std::int64_t> ids;
     const std::string listed =
@@ -139,7 +157,12 @@ class IndexUnderTest {
 bj::value increment_chat(std::string_view title, const std::vector<bj::object>& messages) {
   bj::array list;
   for (const auto& m : messages) list.push_back(m);
-  return bj::object{{"id", "C"}, {"title", title}, {"projectId", "P"}, {"messages", std::move(list)}};
+  // A member after the messages, as a chat's own record has them.
+  return bj::object{{"id", "C"},
+                    {"title", title},
+                    {"projectId", "P"},
+                    {"messages", std::move(list)},
+                    {"createdAt", "2026-01-01T00:00:00.000Z"}};
 }
 
 /// One change of the chat: what it becomes, or an action around it.
@@ -166,6 +189,11 @@ std::vector<Change> chat_changes() {
   const bj::object a4_done = turn_message("a4", "assistant", "config module done");
   const bj::object u6 = turn_message("u6", "user", "parser config once more");
   const bj::object a5 = turn_message("a5", "assistant", "module words for the parser");  // a2's words again
+  // Past what a record kept in parts holds of its messages' forms (and too
+  // long to index).
+  const bj::object huge = turn_message("h1", "assistant", std::string(kKeptWrittenBytes + 1000, 'x'));
+  const bj::object u7 = turn_message("u7", "user", "Decision: config after the long one");
+  const bj::object u7_edited = turn_message("u7", "user", "Decision: parser after the long one");
   auto other_chat = [](IndexUnderTest& index) {
     index.index(bj::object{{"id", "D"},
                            {"title", "Other"},
@@ -203,39 +231,71 @@ std::vector<Change> chat_changes() {
       {"a row of the chat replaced by another program's", {u1, a1, a2, u3, u4, a4_done, a5, u6}, "Parser work",
        replaced_row},
       {"after a reopen", {u1, a1, a2, u3, u4, a4_done, a5, u6, u2}, "Parser work", {}, true},
+      {"a message past the kept forms", {u1, a1, a2, u3, u4, a4_done, a5, u6, u2, huge}, "Parser work"},
+      {"appended after it", {u1, a1, a2, u3, u4, a4_done, a5, u6, u2, huge, u7}, "Parser work"},
+      {"changed after it", {u1, a1, a2, u3, u4, a4_done, a5, u6, u2, huge, u7_edited}, "Parser work"},
       {"the first message edited", {turn_message("u1", "user", "Decision: parser first"), a1, a2}, "Parser work"},
       {"every message removed", {}, "Parser work"},
       {"messages again", {u1, a2}, "Parser work"},
   };
 }
 
+// Two increments are checked against the whole rewrite: the chat's JSON
+// form handed whole to each run, and the chat kept in parts between its
+// runs, whose unchanged messages are neither made nor digested again.
 void expect_same_as_whole_rewrite(bool with_model) {
   TempDir dir;
   IndexUnderTest incremental(dir.path() / "incremental", with_model);
+  IndexUnderTest kept(dir.path() / "kept", with_model);
   IndexUnderTest whole(dir.path() / "whole", with_model);
+  ChatRecord parts;
   for (const Change& change : chat_changes()) {
     SCOPED_TRACE(change.why);
     if (change.before) {
       change.before(incremental);
+      change.before(kept);
       change.before(whole);
     }
-    if (change.reopen) incremental.reopen();
+    if (change.reopen) {
+      incremental.reopen();
+      kept.reopen();
+    }
     whole.forget_message_maps();
     const bj::value record = increment_chat(change.title, change.messages);
     incremental.index(record);
+    kept.index_kept(parts, record);
     whole.index(record);
-    EXPECT_EQ(incremental.take_offered(), whole.take_offered());
-    if (with_model) {
-      // Vectors stored between runs count for the kept chunks as well.
-      EXPECT_EQ(incremental.contents("C"), whole.contents("C"));
-      incremental.embed("C");
-      whole.embed("C");
+    const std::vector<std::string> offered = whole.take_offered();
+    EXPECT_EQ(incremental.take_offered(), offered);
+    EXPECT_EQ(kept.take_offered(), offered);
+    for (IndexUnderTest* index : {&incremental, &kept}) {
+      SCOPED_TRACE(index == &kept ? "kept in parts" : "handed whole");
+      if (with_model) {
+        // Vectors stored between runs count for the kept chunks as well.
+        EXPECT_EQ(index->contents("C"), whole.contents("C"));
+        index->embed("C");
+      }
     }
-    EXPECT_EQ(incremental.contents("C"), whole.contents("C"));
-    EXPECT_EQ(incremental.range_filled("C"), "1\n");
-    EXPECT_EQ(incremental.searches("C"), whole.searches("C"));
-    EXPECT_EQ(incremental.sql("PRAGMA integrity_check; INSERT INTO messages(messages) VALUES('integrity-check')"),
-              "ok\n");
+    if (with_model) whole.embed("C");
+    for (IndexUnderTest* index : {&incremental, &kept}) {
+      SCOPED_TRACE(index == &kept ? "kept in parts" : "handed whole");
+      EXPECT_EQ(index->contents("C"), whole.contents("C"));
+      EXPECT_EQ(index->range_filled("C"), "1\n");
+    }
+    // Searches come after every comparison of the contents: a search may
+    // bring the status up to date.
+    const std::string found = whole.searches("C");
+    for (IndexUnderTest* index : {&incremental, &kept}) {
+      SCOPED_TRACE(index == &kept ? "kept in parts" : "handed whole");
+      EXPECT_EQ(index->searches("C"), found);
+      EXPECT_EQ(index->sql("PRAGMA integrity_check; INSERT INTO messages(messages) VALUES('integrity-check')"),
+                "ok\n");
+    }
+    // Both increments keep the same rows and message maps.
+    EXPECT_EQ(kept.sql("SELECT rowid,message_id FROM messages ORDER BY rowid;"
+                       "SELECT chat_id,record_hash,hex(messages) FROM chat_index_message_map ORDER BY chat_id"),
+              incremental.sql("SELECT rowid,message_id FROM messages ORDER BY rowid;"
+                              "SELECT chat_id,record_hash,hex(messages) FROM chat_index_message_map ORDER BY chat_id"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/os/tests/temp_dir.h"
 #include "common/sqlite/tests/support/sqlite_cli.h"
 #include "records/chat_search/chat_message_search.h"
+#include "records/chat_search/chat_record.h"
 #include "records/chat_search/chat_row_map.h"
 #include "records/chat_search/chat_search_store.h"
 
@@ -175,6 +176,17 @@ TEST_F(ChatIndexTest, ABadRecordIsRefusedBeforeTheLock) {
     auto indexed = index_chat(*store_, c.record);
     ASSERT_FALSE(indexed);
     EXPECT_EQ(indexed.error(), c.error);
+    // The record kept in parts is refused the same way.
+    if (!c.record.is_object()) continue;
+    ChatRecord parts;
+    parts.set_members(c.record.as_object());
+    const bj::value* listed = c.record.as_object().if_contains("messages");
+    if (listed != nullptr && listed->is_array()) {
+      for (const bj::value& message : listed->get_array()) parts.append_message(message);
+    }
+    auto kept = index_chat(*store_, parts);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), c.error);
   }
 }
 
