@@ -126,6 +126,15 @@ std::string_view notification_excerpt_source(const bj::object& event, const Mess
   return notification_paragraph(message.text);
 }
 
+// The excerpt of `source`, made again only when the text is not the one the
+// last excerpt was made of.
+std::string excerpt_of(PetNotificationBook& book, std::string_view source) {
+  if (!book.last_excerpt || book.last_excerpt->source != source) {
+    book.last_excerpt = PetNotificationBook::MadeExcerpt{std::string(source), excerpt_text(source, kExcerptLength)};
+  }
+  return book.last_excerpt->excerpt;
+}
+
 std::string finished_notification_phase(const MessageSnapshot& message) {
   if (message.error) return std::string(kNotificationFailed);
   if (message.status == "paused") return std::string(kNotificationWaiting);
@@ -139,6 +148,7 @@ void PetNotificationBook::clear() {
   order.clear();
   active.reset();
   question_chats.clear();
+  last_excerpt.reset();
 }
 
 PetNotification build_notification(PetHost& host, const ChatSnapshot& chat, const MessageSnapshot& message,
@@ -183,15 +193,15 @@ bool apply_chat_event(PetNotificationBook& book, PetHost& host, bj::object event
   if (message == nullptr) return false;
   const bool is_approval = type == "approval" || type == "approval-closed";
   if (is_approval && message->status != kNotificationRunning) return false;
-  std::string excerpt = excerpt_text(notification_excerpt_source(event, *message), kExcerptLength);
+  const auto excerpt = [&] { return excerpt_of(book, notification_excerpt_source(event, *message)); };
 
   PetNotification notification;
   if (type == "started") {
     notification = build_notification(host, *chat, *message, std::string(kNotificationRunning), {});
   } else if (type == "approval") {
-    notification = build_notification(host, *chat, *message, std::string(kNotificationWaiting), std::move(excerpt));
+    notification = build_notification(host, *chat, *message, std::string(kNotificationWaiting), excerpt());
   } else if (type == "finished") {
-    notification = build_notification(host, *chat, *message, finished_notification_phase(*message), std::move(excerpt));
+    notification = build_notification(host, *chat, *message, finished_notification_phase(*message), excerpt());
   } else {
     // "delta", "error" and "approval-closed" only move the notification of
     // the same message on.
@@ -204,7 +214,7 @@ bool apply_chat_event(PetNotificationBook& book, PetHost& host, bj::object event
     } else {
       notification.phase = kNotificationRunning;
     }
-    notification.excerpt = std::move(excerpt);
+    notification.excerpt = excerpt();
   }
   upsert_notification(book, std::move(notification));
   return true;

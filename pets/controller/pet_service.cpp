@@ -144,6 +144,21 @@ void serve_remote(PetController& controller, const PetRequestHandlers& handlers,
   }
 }
 
+/// Tells the inputs whether a delta waits for the next wake (the pets may act
+/// and no window shows them) or wakes the loop itself. Deltas that waited
+/// are taken at once when a window has come meanwhile.
+void publish_delta_wait(PetServiceState& state, PetController& controller) {
+  const bool wait = !controller.window && controller.unlocked && controller.host->is_ready();
+  bool waiting_events = false;
+  {
+    std::lock_guard lock(state.inbox_lock);
+    if (state.deltas_wait == wait) return;
+    state.deltas_wait = wait;
+    waiting_events = !wait && !state.inbox.chat_events.empty();
+  }
+  if (waiting_events) wake(state);
+}
+
 /// The body of the pet thread.
 void run_pet_controller(std::unique_ptr<PetController> controller, std::shared_ptr<PetServiceState> state,
                         PetRequestHandlers handlers) {
@@ -163,6 +178,7 @@ void run_pet_controller(std::unique_ptr<PetController> controller, std::shared_p
       } else if (auto* start = std::get_if<StartCommand>(&*command)) {
         (void)start->reply.send(bj::value(nullptr));
       }
+      publish_delta_wait(*state, *controller);
     } catch (const common::InternalFailure&) {
       // The core cannot go on safely (the engine ends the session for it);
       // the pets stop here, and a caller still waiting hears that they did.
@@ -335,11 +351,13 @@ void forward_questions_to_pets(PetService& service, const bj::value& event) {
   auto reduced = reduce_chat_event(event.get_object());
   if (!reduced) return;
   PetServiceState& state = service.state();
+  bool waits = false;
   {
     std::lock_guard lock(state.inbox_lock);
     auto& events = state.inbox.chat_events;
     const bj::value* type = reduced->if_contains("type");
-    if (type && type->get_string() == "delta") {
+    const bool delta = type && type->get_string() == "delta";
+    if (delta) {
       std::erase_if(events, [&](const bj::object& queued) {
         const bj::value* queued_type = queued.if_contains("type");
         return queued_type && queued_type->is_string() && queued_type->get_string() == "delta" &&
@@ -348,8 +366,9 @@ void forward_questions_to_pets(PetService& service, const bj::value& event) {
     }
     while (events.size() >= kMostPetChatEvents) events.pop_front();
     events.push_back(std::move(*reduced));
+    waits = delta && state.deltas_wait;
   }
-  wake(state);
+  if (!waits) wake(state);
 }
 
 // Requests ----------------------------------------------------------------------------

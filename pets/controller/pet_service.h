@@ -124,6 +124,11 @@ struct PetServiceState {
   PetCommandQueue commands;
   std::mutex inbox_lock;
   PetInbox inbox;
+  /// Set by the loop (under inbox_lock) while the pets may act and no pet
+  /// window exists: a delta then only renews a notification that nothing
+  /// shows, so it waits in the inbox for the next input to wake the loop,
+  /// which applies it before anything reads the notifications.
+  bool deltas_wait = false;
   common::async::CancellationToken scope;
   std::shared_ptr<std::atomic<bool>> visible = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> closing{false};
@@ -175,7 +180,8 @@ void raise_pet_controller_flag(PetService& service);
 /// Kept only for the pet window and a valid rectangle.
 void report_pet_window_bounds(PetService& service, std::string_view window, const boost::json::value& bounds);
 void report_screen_layout(PetService& service, const boost::json::value& notice);
-/// A chat event of the main window, reduced and queued for the notifications.
+/// A chat event of the main window, reduced and queued for the notifications;
+/// it wakes the loop, but for a delta while no pet window shows them.
 void forward_questions_to_pets(PetService& service, const boost::json::value& event);
 /// The event as the pets keep it; none for an event they do not follow.
 std::optional<boost::json::object> reduce_chat_event(const boost::json::object& event);

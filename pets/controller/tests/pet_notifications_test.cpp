@@ -116,6 +116,42 @@ TEST_F(PetNotifications, ExcerptIsTheMessagesLastParagraph) {
   }
 }
 
+TEST_F(PetNotifications, EachDeltaShowsItsOwnChatsTextWhetherRepeatedOrInterleaved) {
+  host.put_chat(chat("c2", {assistant("m2", "running", "")}, "p1", "Roots"));
+  ASSERT_TRUE(send(R"({"type":"started","chatId":"c1","messageId":"m1"})"));
+  ASSERT_TRUE(send(R"({"type":"started","chatId":"c2","messageId":"m2"})"));
+  struct Step {
+    const char* chat;
+    const char* event;
+    const char* text;  // the reply's text in the core when the event comes
+    const char* excerpt;
+  };
+  const Step steps[] = {
+      {"c1", "delta", "Digging", "Digging"},
+      {"c1", "delta", "Digging", "Digging"},
+      {"c2", "delta", "Weeding", "Weeding"},
+      {"c1", "delta", "Digging", "Digging"},
+      {"c2", "delta", "Watering **now**", "Watering now"},
+      {"c1", "delta", "Digging deeper", "Digging deeper"},
+      {"c2", "approval", "Watering now", "Water the beds?"},
+      {"c2", "delta", "Watering now", "Watering now"},
+      {"c1", "error", "Digging deeper", "Digging deeper"},
+  };
+  for (const Step& step : steps) {
+    const std::string id = step.chat;
+    const std::string message = id == "c1" ? "m1" : "m2";
+    host.put_chat(chat(id, {assistant(message, "running", step.text)}, "p1", id == "c1" ? "Seeds" : "Roots"));
+    const std::string question =
+        std::string_view(step.event) == "approval" ? R"(,"questionText":"Water the beds?")" : "";
+    ASSERT_TRUE(send(R"({"type":")" + std::string(step.event) + R"(","chatId":")" + id + R"(","messageId":")" +
+                     message + R"(","id":"q1")" + question + "}"))
+        << step.chat << " " << step.text;
+    EXPECT_EQ(held(id).excerpt, step.excerpt) << step.chat << " " << step.text;
+  }
+  EXPECT_EQ(held("c1").phase, "failed");
+  EXPECT_EQ(held("c2").phase, "running");
+}
+
 TEST_F(PetNotifications, ExcerptSourceIsTheQuestionThenTheErrorThenThePauseNotice) {
   struct Case {
     std::string question_text;  // the event's "questionText" member as written; empty for none

@@ -1,7 +1,8 @@
 // The pet service with its real thread and loop, serving the routes: where
 // the window is placed and what the desktop is asked in which order, locking
 // and unlocking, the inbox's folding, refusals, silent and closing desktops,
-// the full queue, the chat events as they are queued, screen notices and the
+// the full queue, the chat events as they are queued and when the loop takes
+// them (at once while a window shows them), screen notices and the
 // pointer messages.
 #include "pets/controller/pet_service.h"
 
@@ -179,6 +180,43 @@ class PetServiceTest : public ::testing::Test {
   }
 
   std::vector<std::string> trail() { return desktop->trail(); }
+
+  /// The chat "c1" with its one reply "m1", as the core holds it from now on.
+  void put_reply(std::string reply, std::string status) {
+    host->put_chat(ChatSnapshot{
+        "c1", {MessageSnapshot{"m1", "assistant", std::move(reply), std::move(status), {}, {}}}, {}, {}, false});
+  }
+  /// One chat event of "m1", as the main window is sent it.
+  void forward(std::string_view type) {
+    forward_questions_to_pets(*service,
+                              json(R"({"type":")" + std::string(type) + R"(","chatId":"c1","messageId":"m1"})"));
+  }
+  /// "phase|excerpt" of a state's notification; "none" without one.
+  static std::string shown_in(const bj::value& state) {
+    const bj::value* shown = state.is_object() ? state.get_object().if_contains("notification") : nullptr;
+    if (!shown || !shown->is_object()) return "none";
+    const bj::object& notification = shown->get_object();
+    return std::string(notification.at("phase").as_string()) + "|" +
+           std::string(notification.at("excerpt").as_string());
+  }
+  /// What the pet window's own "state" call reads now (it applies the inbox first).
+  std::string shown_now() {
+    auto state = operation("state");
+    if (!state) throw std::runtime_error("the state call failed: " + state.error().text());
+    return shown_in(*state);
+  }
+  /// Waits, giving no input, until the pet window was sent a state showing `expected`.
+  bool window_shows(std::string_view expected) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      for (const WindowEvent& event : desktop->events()) {
+        if (event.window == kPetWindow && event.channel == kPetStateChannel && shown_in(event.value) == expected) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
 
   std::vector<WindowEvent> events_of_kind(std::string_view kind) {
     std::vector<WindowEvent> found;
@@ -676,6 +714,62 @@ TEST_F(PetServiceTest, NativeDragSendsNoPointerMessages) {
   auto started = operation("drag-start");
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, bj::value(false));
+}
+
+// Chat events --------------------------------------------------------------------------------
+
+TEST_F(PetServiceTest, WithoutAWindowATurnsDeltasWaitForTheNextInput) {
+  put_reply("First words.", "running");
+  start();
+  forward("started");
+  EXPECT_EQ(shown_now(), "running|");
+
+  put_reply("First words and more.", "running");
+  const std::size_t lookups = host->chat_lookups().size();
+  forward("delta");
+  // Nothing shows the notification: the delta waits in the inbox, the core
+  // is not asked for the chat...
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host->chat_lookups().size(), lookups);
+  // ...and what the next input reads is what the delta made of it.
+  EXPECT_EQ(shown_now(), "running|First words and more.");
+
+  forward("delta");
+  put_reply("First words and more. Done.", "done");
+  forward("finished");
+  EXPECT_EQ(shown_now(), "done|First words and more. Done.");
+  for (const WindowEvent& event : desktop->events()) EXPECT_NE(event.window, kPetWindow);
+}
+
+TEST_F(PetServiceTest, AWindowIsSentEachDeltaWithoutFurtherInput) {
+  put_reply("First words.", "running");
+  start();
+  enable();
+  forward("started");
+  EXPECT_TRUE(window_shows("running|"));
+  put_reply("First words and more.", "running");
+  forward("delta");
+  EXPECT_TRUE(window_shows("running|First words and more."));
+  put_reply("First words and more. Done.", "done");
+  forward("finished");
+  EXPECT_TRUE(window_shows("done|First words and more. Done."));
+}
+
+TEST_F(PetServiceTest, ADeltaThatWaitedIsTakenOnceTheWindowIsMade) {
+  put_reply("First words.", "running");
+  start();
+  forward("started");
+  settle();
+  desktop->hold("window-create");
+  auto enabling = route_later("pets-configure", R"({"enabled":true})");
+  ASSERT_TRUE(desktop->wait_for_requests(1));
+  // Given while the loop makes the window, after it read its inbox.
+  put_reply("First words and more.", "running");
+  forward("delta");
+  desktop->release("window-create");
+  auto enabled = collect(enabling);
+  ASSERT_TRUE(enabled) << failure_text(enabled);
+  EXPECT_TRUE(window_shows("running|First words and more."));
 }
 
 // Inputs as the inbox keeps them ----------------------------------------------------------
