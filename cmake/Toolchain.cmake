@@ -37,3 +37,16 @@ if(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_
 elseif(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_link_options(-fuse-ld=mold)
 endif()
+
+# The program's own optimised builds (not the sanitized or fuzzing ones)
+# put each function and object in a section of its own, so that the link
+# drops what nothing reaches, and keep the start-up and cold-path code
+# (.text.startup, .text.unlikely) apart from the rest. The kernel maps a
+# program's code around each page it first runs, in stretches of 64 KiB
+# and more, and the start's code was spread through all of it: the engine
+# at rest held 14.6 of its 16 MiB of code, and 10.6 with these.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT BRACKMOOR_SANITIZE AND NOT BRACKMOOR_TSAN
+   AND NOT BRACKMOOR_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections -Wl,-z,keep-text-section-prefix)
+endif()
