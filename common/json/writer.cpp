@@ -15,10 +15,15 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
 #endif
 
 namespace brackmoor::common::json {
@@ -130,6 +135,93 @@ inline std::size_t copy_clean_run(char* out, const char* from, const char* end) 
   return static_cast<std::size_t>(p - from) + rest;
 }
 
+#if defined(__x86_64__)
+// For each pattern of escaped bytes among eight (a bit per byte), the
+// shuffle that writes the eight with a backslash before each marked one,
+// from a register of the eight bytes then eight backslashes; and how many
+// bytes that writes.
+struct EscapeShuffles {
+  std::array<std::array<std::uint8_t, 16>, 256> order{};
+  std::array<std::uint8_t, 256> length{};
+};
+constexpr EscapeShuffles make_escape_shuffles() {
+  EscapeShuffles shuffles;
+  for (unsigned pattern = 0; pattern < 256; ++pattern) {
+    auto& order = shuffles.order[pattern];
+    order.fill(0x80);
+    std::uint8_t at = 0;
+    for (std::uint8_t byte = 0; byte < 8; ++byte) {
+      if ((pattern >> byte & 1u) != 0) order[at++] = 8;
+      order[at++] = byte;
+    }
+    shuffles.length[pattern] = at;
+  }
+  return shuffles;
+}
+constexpr EscapeShuffles kEscapeShuffles = make_escape_shuffles();
+
+// The letter of the two-byte escape of each control byte below 0x10, by
+// the byte itself (\b \t \n \f \r); zero for those written as \u00XX.
+alignas(16) constexpr std::uint8_t kControlLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0};
+
+// Writes eight bytes at `out` with a backslash before those `pattern` marks;
+// answers the end (sixteen bytes are stored).
+__attribute__((target("ssse3"))) inline char* put_escaped_eight(char* out, __m128i eight_then_backslashes,
+                                                                unsigned pattern) {
+  const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEscapeShuffles.order[pattern].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(eight_then_backslashes, order));
+  return out + kEscapeShuffles.length[pattern];
+}
+
+// Writes blocks of sixteen bytes from `p` whose escapes all take two bytes
+// (a quote, a backslash, \b \t \n \f or \r), each block without a
+// branch per escape; stops before a block with a byte written as \u00XX,
+// or with fewer than sixteen bytes left. `out` must have room for twice
+// the bytes read and sixteen more. Answers where it stopped reading and
+// writing.
+__attribute__((target("ssse3"))) std::pair<const char*, char*> put_two_byte_escaped_blocks(char* out,
+                                                                                          const char* p,
+                                                                                          const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  const __m128i below_sixteen = _mm_set1_epi8(0x0f);
+  const __m128i letters = _mm_load_si128(reinterpret_cast<const __m128i*>(kControlLetters));
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned "below 0x20": the byte equals its minimum with 0x1f.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
+    const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    const auto control_bits = static_cast<unsigned>(_mm_movemask_epi8(control));
+    const auto pattern = control_bits | static_cast<unsigned>(_mm_movemask_epi8(quoted));
+    if (pattern == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+      out += 16;
+      p += 16;
+      continue;
+    }
+    // Worked out whether or not the block holds a control byte: a branch on
+    // that guesses wrong for about every other block of a command's output.
+    // A byte with its high bit set shuffles to zero, the others to the
+    // letter of their low four bits, which is theirs below 0x10 only.
+    const __m128i letter = _mm_shuffle_epi8(letters, bytes);
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_sixteen), bytes);
+    const __m128i lettered = _mm_andnot_si128(_mm_cmpeq_epi8(letter, _mm_setzero_si128()), low);
+    if (static_cast<unsigned>(_mm_movemask_epi8(lettered)) != control_bits) break;
+    const __m128i written = _mm_or_si128(_mm_andnot_si128(control, bytes), _mm_and_si128(control, letter));
+    out = put_escaped_eight(out, _mm_unpacklo_epi64(written, backslash), pattern & 0xffu);
+    out = put_escaped_eight(out, _mm_unpackhi_epi64(written, backslash), pattern >> 8);
+    p += 16;
+  }
+  return {p, out};
+}
+
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();  // this may run before libgcc's own constructor does it
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
 // Formats `value` into `buf` (at least kDoubleMax bytes) and returns the end.
 char* format_double(char* buf, double value) {
   if (!std::isfinite(value)) {
@@ -197,9 +289,10 @@ char* format_double(char* buf, double value) {
 using Sink = TextSink;
 
 // A long string is written a window of its text at a time, each window
-// asking for room for itself only: a sink that hands its text on in pieces
-// then never holds more than a window of a string of megabytes.
-constexpr std::size_t kStringWindow = 64 * 1024;
+// asking for room for itself only (twice its bytes, window_room): a sink
+// that hands its text on in pieces then never holds more than that of a
+// string of megabytes.
+constexpr std::size_t kStringWindow = 32 * 1024;
 
 inline unsigned char byte_at(const char* p, std::size_t at) { return static_cast<unsigned char>(p[at]); }
 
@@ -267,18 +360,26 @@ bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
   return true;
 }
 
+// The room a window of `bytes` takes: each byte doubled by its two-byte
+// escape, and the last block's store of sixteen.
+constexpr std::size_t window_room(std::size_t bytes) { return 2 * bytes + 16; }
+
 // The general form, kept apart so that the short form before it saves no
 // registers.
 [[gnu::noinline]] void put_string_general(Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  // Room for both quotes and the first window unescaped; each escape, and
-  // each further window, asks for more.
-  char* out = sink.room(std::min(text.size(), kStringWindow) + 2);
+  // Room for both quotes and the first window with each byte doubled (and
+  // a block's store past it); an escape of six bytes, and each further
+  // window, asks for more.
+  char* out = sink.room(window_room(std::min(text.size(), kStringWindow)) + 2);
   *out++ = '"';
   while (p != end) {
     const char* const window_end = p + std::min(static_cast<std::size_t>(end - p), kStringWindow);
     for (;;) {
+#if defined(__x86_64__)
+      if (kHasSsse3) std::tie(p, out) = put_two_byte_escaped_blocks(out, p, window_end);
+#endif
       // The room always covers the rest of the window, so each clean run is
       // copied as it is found.
       const std::size_t clean = copy_clean_run(out, p, window_end);
@@ -288,7 +389,7 @@ bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
       const auto byte = static_cast<unsigned char>(*p++);
       sink.commit(out);
       // The escape itself, then the rest of the window and the closing quote.
-      out = sink.room(6 + static_cast<std::size_t>(window_end - p) + 1);
+      out = sink.room(6 + window_room(static_cast<std::size_t>(window_end - p)) + 1);
       const char escape = kEscapes[byte];
       *out++ = '\\';
       if (escape == 'u') {
@@ -302,7 +403,7 @@ bool put_short_clean(Sink& sink, const char* p, std::size_t n) {
     }
     if (p != end) {
       sink.commit(out);
-      out = sink.room(std::min(static_cast<std::size_t>(end - p), kStringWindow) + 1);
+      out = sink.room(window_room(std::min(static_cast<std::size_t>(end - p), kStringWindow)) + 1);
     }
   }
   *out++ = '"';

@@ -160,6 +160,26 @@ TEST(WriteString, FindsEachByteAtEveryPositionOfTheWordStride) {
   }
 }
 
+// Dense escapes: blocks of sixteen bytes holding several escapes at once,
+// two-byte ones beside \u00XX ones, against the byte-by-byte form. The
+// texts are drawn from a fixed seed, so a failure repeats.
+TEST(WriteString, WritesDenseEscapesOfEveryKindTogether) {
+  const std::string alphabet = std::string("x\"\\\b\t\n\f\r\x01\x0b\x0f\x10\x1f\x7f\xc3\xa9", 16) + std::string(1, '\0');
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t length = 1 + random() % 200;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    std::string expected = "\"";
+    for (const char c : text) expected += written_form(c);
+    expected += '"';
+    std::string out;
+    write_string(out, text);
+    ASSERT_EQ(out, expected) << "round " << round;
+    ASSERT_EQ(measure(bj::value(text), 100'000), out.size()) << "round " << round;
+  }
+}
+
 TEST(Write, IsCompactAndKeepsMemberOrder) {
   bj::object inner;
   inner["x"] = bj::array();
