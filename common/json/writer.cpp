@@ -3,6 +3,8 @@
 // every text that leaves the engine goes through this writer.
 #include "common/json/json.h"
 
+#include "common/json/escape_shuffles.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -21,9 +23,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <tmmintrin.h>
 #endif
 
 namespace brackmoor::common::json {
@@ -136,42 +135,11 @@ inline std::size_t copy_clean_run(char* out, const char* from, const char* end) 
 }
 
 #if defined(__x86_64__)
-// For each pattern of escaped bytes among eight (a bit per byte), the
-// shuffle that writes the eight with a backslash before each marked one,
-// from a register of the eight bytes then eight backslashes; and how many
-// bytes that writes.
-struct EscapeShuffles {
-  std::array<std::array<std::uint8_t, 16>, 256> order{};
-  std::array<std::uint8_t, 256> length{};
-};
-constexpr EscapeShuffles make_escape_shuffles() {
-  EscapeShuffles shuffles;
-  for (unsigned pattern = 0; pattern < 256; ++pattern) {
-    auto& order = shuffles.order[pattern];
-    order.fill(0x80);
-    std::uint8_t at = 0;
-    for (std::uint8_t byte = 0; byte < 8; ++byte) {
-      if ((pattern >> byte & 1u) != 0) order[at++] = 8;
-      order[at++] = byte;
-    }
-    shuffles.length[pattern] = at;
-  }
-  return shuffles;
-}
-constexpr EscapeShuffles kEscapeShuffles = make_escape_shuffles();
-
 // The letter of the two-byte escape of each control byte below 0x10, by
 // the byte itself (\b \t \n \f \r); zero for those written as \u00XX.
 alignas(16) constexpr std::uint8_t kControlLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0};
 
-// Writes eight bytes at `out` with a backslash before those `pattern` marks;
-// answers the end (sixteen bytes are stored).
-__attribute__((target("ssse3"))) inline char* put_escaped_eight(char* out, __m128i eight_then_backslashes,
-                                                                unsigned pattern) {
-  const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEscapeShuffles.order[pattern].data()));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(eight_then_backslashes, order));
-  return out + kEscapeShuffles.length[pattern];
-}
+using detail::put_escaped_eight;
 
 // Writes blocks of sixteen bytes from `p` whose escapes all take two bytes
 // (a quote, a backslash, \b \t \n \f or \r), each block without a

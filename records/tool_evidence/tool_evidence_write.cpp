@@ -2,6 +2,7 @@
 // written whole and flushed with its folder entry before the summary goes
 // back, so an acknowledged result survives the process being killed at once.
 #include "common/crypto/crypto.h"
+#include "common/json/escape_shuffles.h"
 #include "common/json/json.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
@@ -64,38 +65,7 @@ void put_evidence_count(json::TextSink& sink, std::uint64_t value) {
 }
 
 #if defined(__x86_64__)
-// For each pattern of quotes and backslashes among eight bytes (a bit per
-// byte), the shuffle that writes those bytes with a backslash before each
-// of them, from a register of the eight bytes then eight backslashes; and
-// how many bytes that writes.
-struct EscapeShuffles {
-  std::array<std::array<std::uint8_t, 16>, 256> order{};
-  std::array<std::uint8_t, 256> length{};
-};
-constexpr EscapeShuffles make_escape_shuffles() {
-  EscapeShuffles shuffles;
-  for (unsigned pattern = 0; pattern < 256; ++pattern) {
-    auto& order = shuffles.order[pattern];
-    order.fill(0x80);
-    std::uint8_t at = 0;
-    for (std::uint8_t byte = 0; byte < 8; ++byte) {
-      if ((pattern >> byte & 1u) != 0) order[at++] = 8;
-      order[at++] = byte;
-    }
-    shuffles.length[pattern] = at;
-  }
-  return shuffles;
-}
-constexpr EscapeShuffles kEscapeShuffles = make_escape_shuffles();
-
-// Writes eight bytes at `out` with a backslash before those `pattern` marks;
-// answers the end (up to sixteen bytes are stored).
-__attribute__((target("ssse3"))) inline char* put_escaped_eight(char* out, __m128i eight_then_backslashes,
-                                                                unsigned pattern) {
-  const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEscapeShuffles.order[pattern].data()));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(eight_then_backslashes, order));
-  return out + kEscapeShuffles.length[pattern];
-}
+using common::json::detail::put_escaped_eight;
 
 // The stored text is compact JSON, whose strings hold no raw control byte,
 // so as a string literal it only takes a backslash before each quote and
