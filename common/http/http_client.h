@@ -79,8 +79,8 @@ struct ClientOptions {
   /// Where the trust store is read. OpenSSL parses every certificate of the
   /// system's bundle, which takes tens of milliseconds and holds about a
   /// mebibyte: with a pool the store is read there at the client's first
-  /// TLS request, and a new TLS connection waits until it is in; without
-  /// one `create` reads it itself.
+  /// TLS request, and a new TLS connection waits until it is in (the pool
+  /// must outlive the client); without one `create` reads it itself.
   async::BlockingPool* trust_store_reader = nullptr;
 };
 
