@@ -38,7 +38,7 @@ CoordinatorState idle_state() {
   return state;
 }
 
-class CheckTest : public testing::UpdateTest {
+class CheckTest : public testing::TrustedOriginTest {
  protected:
   std::string origin(const ScriptedServer& server) const { return server.url("/"); }
 
@@ -48,9 +48,6 @@ class CheckTest : public testing::UpdateTest {
       co_return co_await std::move(checking);
     }(coordinator));
   }
-
-  common::http::testing::ScopedEnvironmentVariable trust_{"SSL_CERT_FILE",
-                                                          common::http::testing::test_pki().trusted_ca.string()};
 };
 
 TEST_F(CheckTest, ANewerReleaseIsOfferedWithItsNotesAndSize) {

@@ -141,7 +141,7 @@ Task<std::optional<DownloadResult>> cancel_while_fetching(std::shared_ptr<Update
   co_return co_await common::async::testing::finish(started);
 }
 
-class DownloadTest : public testing::UpdateTest {
+class DownloadTest : public testing::TrustedOriginTest {
  protected:
   DownloadTest() {
     // A baseline the delta applies to: real files matching their records.
@@ -177,9 +177,6 @@ class DownloadTest : public testing::UpdateTest {
       co_return co_await std::move(downloading);
     }(coordinator));
   }
-
-  common::http::testing::ScopedEnvironmentVariable trust_{"SSL_CERT_FILE",
-                                                          common::http::testing::test_pki().trusted_ca.string()};
 };
 
 TEST_F(DownloadTest, TheFullArchiveIsFetchedProvedAndStaged) {

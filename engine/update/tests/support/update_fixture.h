@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/async/tests/support/async_test_support.h"
+#include "common/http/tests/support/test_pki.h"
 #include "common/os/tests/temp_dir.h"
 #include "engine/update/update_client.h"
 #include "engine/update/update_coordinator.h"
@@ -72,6 +73,14 @@ class UpdateTest : public common::async::testing::AsyncTest {
   ScratchFolder scratch;
   std::shared_ptr<const updates::UpdateRuntime> update_runtime;
   StateRecord record;
+};
+
+/// An UpdateTest whose clients trust the test CA, which signs the scripted
+/// origins' certificates; named before each test makes its coordinator.
+class TrustedOriginTest : public UpdateTest {
+ protected:
+  common::http::testing::ScopedEnvironmentVariable trust_{"SSL_CERT_FILE",
+                                                          common::http::testing::test_pki().trusted_ca.string()};
 };
 
 }  // namespace brackmoor::engine::update::testing
