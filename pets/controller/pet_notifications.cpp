@@ -126,15 +126,6 @@ std::string_view notification_excerpt_source(const bj::object& event, const Mess
   return notification_paragraph(message.text);
 }
 
-// The excerpt of `source`, made again only when the text is not the one the
-// last excerpt was made of.
-std::string excerpt_of(PetNotificationBook& book, std::string_view source) {
-  if (!book.last_excerpt || book.last_excerpt->source != source) {
-    book.last_excerpt = PetNotificationBook::MadeExcerpt{std::string(source), excerpt_text(source, kExcerptLength)};
-  }
-  return book.last_excerpt->excerpt;
-}
-
 std::string finished_notification_phase(const MessageSnapshot& message) {
   if (message.error) return std::string(kNotificationFailed);
   if (message.status == "paused") return std::string(kNotificationWaiting);
@@ -148,7 +139,6 @@ void PetNotificationBook::clear() {
   order.clear();
   active.reset();
   question_chats.clear();
-  last_excerpt.reset();
 }
 
 PetNotification build_notification(PetHost& host, const ChatSnapshot& chat, const MessageSnapshot& message,
@@ -193,7 +183,8 @@ bool apply_chat_event(PetNotificationBook& book, PetHost& host, bj::object event
   if (message == nullptr) return false;
   const bool is_approval = type == "approval" || type == "approval-closed";
   if (is_approval && message->status != kNotificationRunning) return false;
-  const auto excerpt = [&] { return excerpt_of(book, notification_excerpt_source(event, *message)); };
+  // Made only for the events that show it.
+  const auto excerpt = [&] { return excerpt_text(notification_excerpt_source(event, *message), kExcerptLength); };
 
   PetNotification notification;
   if (type == "started") {

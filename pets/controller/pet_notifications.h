@@ -28,14 +28,7 @@ struct PetNotificationBook {
   /// Question id -> chat id: finds the chat of a question that closes
   /// without naming it.
   std::map<std::string, std::string, std::less<>> question_chats;
-  /// The last excerpt made and the text it was made of: the deltas of a
-  /// reply whose text they leave as it was reuse it.
-  struct MadeExcerpt {
-    std::string source;
-    std::string excerpt;
-  };
-  std::optional<MadeExcerpt> last_excerpt;
-  /// Empties all of them.
+  /// Empties all four.
   void clear();
 };
 
