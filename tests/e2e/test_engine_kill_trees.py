@@ -30,7 +30,7 @@ def read_log(path, event):
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as handle:
-        records = [json.loads(line) for line in handle if line.strip()]
+        records = [json.loads(line) for line in handle if line.endswith("\n") and line.strip()]
     return [r for r in records if r.get("event") == event]
 
 
