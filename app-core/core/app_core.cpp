@@ -63,6 +63,7 @@ AppCore::AppCore(Private, CoreStartArgs args, CoreServices services, LoadedWorks
       storage_notices(std::move(loaded.notices)),
       subagents(std::move(services.subagents), "the subagent registry"),
       allowance_waits_enabled(args.allowance_waits_enabled),
+      save_burst(args.save_burst),
       handle_cell(std::move(cell)) {}
 
 Result<std::shared_ptr<AppCore>> open_core(CoreStartArgs args, CoreServices services) {

@@ -25,6 +25,7 @@ class BlockingPool;
 }  // namespace brackmoor::common::async
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <source_location>
 #include <type_traits>
@@ -111,6 +112,9 @@ struct PersistState {
   /// The size of the workspace text the last save encoded; the next one
   /// starts its text at that size.
   std::size_t last_workspace_bytes = 0;
+  /// When the last save was asked for: a pass that follows another waits
+  /// for a burst of changes to end.
+  std::chrono::steady_clock::time_point requested_at{};
 };
 
 /// The last state view written for the window's events and the count of
@@ -184,6 +188,14 @@ class CoreHandleCell {
 Result<std::shared_ptr<AppCore>> application_core(const std::weak_ptr<CoreHandleCell>& cell);
 
 /// What `open_core` needs beside the services.
+/// How a save pass that follows another waits for a burst of changes to
+/// end: until no save was asked for in `quiet`, and at most `limit`, so that
+/// changes that never pause are still written that often.
+struct SaveBurstTimes {
+  std::chrono::microseconds quiet{150};
+  std::chrono::milliseconds limit{10};
+};
+
 struct CoreStartArgs {
   /// The run time's pool for blocking work (the store's writes); outlives the core.
   common::async::BlockingPool* blocking_pool = nullptr;
@@ -193,6 +205,7 @@ struct CoreStartArgs {
   std::string app_version;
   std::optional<std::filesystem::path> skills_dir;
   bool allowance_waits_enabled = false;
+  SaveBurstTimes save_burst{};
 };
 
 /// What the subagent job registry is opened with at `open_core`.
@@ -312,6 +325,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   /// The last state view's length: the next is written into room for it.
   std::atomic<std::size_t> state_view_bytes{0};
   const bool allowance_waits_enabled;
+  const SaveBurstTimes save_burst;
 
   /// The cell the core was bound into at start.
   const std::shared_ptr<CoreHandleCell> handle_cell;

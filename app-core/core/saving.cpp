@@ -4,8 +4,11 @@
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
 #include "common/async/offload.h"
+#include "common/async/timeouts.h"
 
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace brackmoor::core {
@@ -147,11 +150,30 @@ bool file_state_unknown(const SnapshotOutcome& outcome) {
                      std::holds_alternative<StoreSaveInterrupted>(*outcome));
 }
 
+/// Waits for a burst of save requests to end (`AppCore::save_burst`): a
+/// pass that follows another writes what the whole burst changed (a turn's
+/// events, a batch of board edits), not a pass for each stretch of it that
+/// one pass took to write.
+Task<void> await_quiet_requests(AppCore& core) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + core.save_burst.limit;
+  for (;;) {
+    const Clock::time_point last =
+        with_persist_state(core, [](PersistState& persist) { return persist.requested_at; });
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point quiet = std::min(last + core.save_burst.quiet, give_up);
+    if (quiet <= now) co_return;
+    // Cancelled (the core closing), the pass writes at once.
+    if (!co_await common::async::sleep_for_quietly(quiet - now)) co_return;
+  }
+}
+
 /// The write loop of the task that found no pass running: writes until no
 /// request arrived during the last pass.
 Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64_t own, SlotHold& hold) {
   Status result;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) co_await await_quiet_requests(*core);
     const std::uint64_t target = requested_save_seq(*core);
     auto taken = take_snapshot(*core, false);
     auto outcome = co_await write_snapshot(core, std::move(taken));
@@ -207,6 +229,7 @@ struct SaveWait {
 Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
   with_change_time(*core, [](std::optional<std::int64_t>& changed_at_ms) { stamp_change_time(changed_at_ms); });
   const auto [own, was_busy] = with_persist_state(*core, [](PersistState& persist) {
+    persist.requested_at = std::chrono::steady_clock::now();
     return std::pair{++persist.requested_seq, std::exchange(persist.busy, true)};
   });
   if (!was_busy) co_return co_await run_pass(core, own);

@@ -134,6 +134,57 @@ TEST_F(CoalescingTest, ABurstOfSavesCostsOneRunningAndOnePendingWrite) {
   EXPECT_FALSE(persist.busy);
 }
 
+/// Changes and asks for a save after each change, for `length`, as fast as
+/// it can: a burst that goes on while passes are written. The saves run on
+/// the run time's other threads, not after this loop's turns. Whether the
+/// saves asked for in its first millisecond were written by its end is kept
+/// in `early_written`.
+struct StretchedBurst {
+  std::vector<std::future<Status>> saves;
+  bool early_written = false;
+};
+
+StretchedBurst stretched_burst(common::async::Runtime& runtime, const std::shared_ptr<AppCore>& core,
+                               std::chrono::milliseconds length) {
+  StretchedBurst burst;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t early = 0;
+  for (int i = 0; std::chrono::steady_clock::now() - started < length; ++i) {
+    with_workspace(*core, [i](WorkspaceState& workspace) { workspace.settings["counter"] = i; });
+    burst.saves.push_back(boost::asio::co_spawn(runtime.executor(), save_workspace(core), boost::asio::use_future));
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1)) early = burst.saves.size();
+  }
+  burst.early_written = persist_of(*core).saved_seq >= early;
+  return burst;
+}
+
+TEST_F(CoalescingTest, ABurstThatOutlastsAPassIsWrittenOnceItEnds) {
+  // A pause of a loaded machine is far shorter than this quiet time.
+  save_burst = {.quiet = std::chrono::milliseconds(20), .limit = std::chrono::milliseconds(500)};
+  auto core = open();
+  const auto passes_before = core->save_notifier.generation();
+  // A pass of this small workspace takes a few milliseconds: a pass after
+  // each one would write this burst several times over.
+  StretchedBurst burst = stretched_burst(runtime, core, std::chrono::milliseconds(40));
+  for (auto& save : burst.saves) EXPECT_TRUE(save.get());
+  // The first pass, and the one after the burst.
+  EXPECT_EQ(core->save_notifier.generation() - passes_before, 2u) << burst.saves.size() << " saves";
+  const PersistState persist = persist_of(*core);
+  EXPECT_EQ(persist.saved_seq, burst.saves.size());
+  EXPECT_FALSE(persist.busy);
+  const auto saved = boost::json::parse(data.read("workspace.json")).as_object();
+  EXPECT_EQ(saved.at("settings").at("counter").as_int64(), static_cast<std::int64_t>(burst.saves.size()) - 1);
+}
+
+TEST_F(CoalescingTest, SavesThatNeverPauseAreStillWrittenWhileTheyComeIn) {
+  save_burst = {.quiet = std::chrono::milliseconds(20), .limit = std::chrono::milliseconds(30)};
+  auto core = open();
+  StretchedBurst burst = stretched_burst(runtime, core, std::chrono::milliseconds(200));
+  EXPECT_TRUE(burst.early_written) << "the saves asked for first waited for the whole stream";
+  for (auto& save : burst.saves) EXPECT_TRUE(save.get());
+  EXPECT_FALSE(persist_of(*core).busy);
+}
+
 TEST_F(CoalescingTest, AFailedPassAnswersEveryCallerItCoveredAndTheNextSaveWritesAgain) {
   auto core = open();
   block_entry(data, "persist-intent.json");

@@ -71,7 +71,8 @@ std::shared_ptr<AppCore> CoreTest::open(bool allowance_waits) {
                      .data_dir = data.path(),
                      .app_version = "1.2.3",
                      .skills_dir = std::nullopt,
-                     .allowance_waits_enabled = allowance_waits};
+                     .allowance_waits_enabled = allowance_waits,
+                     .save_burst = save_burst};
   // The units' host methods stand beside the core's own, as the engine's do.
   std::vector<Subsystem> all = units;
   all.push_back(unit_host_methods());

@@ -47,6 +47,8 @@ class CoreTest : public AsyncTest {
 
   /// Opens a core over the data folder with this fixture's host, window and subagents.
   std::shared_ptr<AppCore> open(bool allowance_waits = false);
+  /// How the core opened by `open` waits for bursts of saves to end.
+  SaveBurstTimes save_burst{};
 
   /// Two projects and four chats: "c1" (project "p1", one assistant message
   /// "m1"), "c2" ("p1", one queued prompt and an allowance pause), "c3"
