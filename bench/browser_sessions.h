@@ -142,8 +142,7 @@ class EngineBrowsers {
 
   common::async::Runtime runtime_{common::async::RuntimeOptions{.io_threads = 2,
                                                                 .blocking_threads = 0,
-                                                                .blocking_threads_at_start = 2,
-                                                                .blocking_linger = std::chrono::microseconds(1500)}};
+                                                                .blocking_threads_at_start = 2}};
   browser::BrowserSpawner spawner_;
   std::shared_ptr<browser::SystemResolver> resolver_ = std::make_shared<browser::SystemResolver>();
   std::unique_ptr<browser::PageAttachment> attachment_;

@@ -281,8 +281,7 @@ class SnapshotWorld {
   // As the engine's run time is made (engine/main.cpp).
   common::async::Runtime runtime_{common::async::RuntimeOptions{.io_threads = 2,
                                                                 .blocking_threads = 0,
-                                                                .blocking_threads_at_start = 2,
-                                                                .blocking_linger = std::chrono::microseconds(1500)}};
+                                                                .blocking_threads_at_start = 2}};
   fs::path data_;
   fs::path project_;
   std::shared_ptr<core::CoreHandleCell> cell_ = std::make_shared<core::CoreHandleCell>();

@@ -19,11 +19,11 @@
 namespace {
 
 constexpr std::size_t kIoThreads = 1;
-// Blocking jobs come in bursts: a queued prompt's turn starts with two saves
-// about a millisecond apart (the queue's, then the turn's). A blocking thread
-// that stays awake that long takes the second at once, where a sleeping one
-// took 0.3 to 0.5 ms to wake.
-constexpr std::chrono::microseconds kBlockingLinger{1500};
+// A blocking thread sleeps as soon as its job is done. One kept awake (by
+// yielding) for the next job took the second of a queued prompt's two saves
+// a millisecond apart at once, about 0.1 ms sooner than a sleeping one
+// wakes on a virtual machine, but it spent 3 to 4 ms of a processor in
+// every turn round (bench/chat_turn_bench's round CPU time).
 // The start's blocking jobs run two at a time at most (OpenSSL's set-up
 // beside the bootstrap and the record stores; the trust store is read at
 // the first TLS request);
@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
     runtime.emplace(common::async::RuntimeOptions{
         .io_threads = kIoThreads,
         .blocking_threads = 0,
-        .blocking_threads_at_start = kBlockingThreadsAtStart,
-        .blocking_linger = kBlockingLinger});
+        .blocking_threads_at_start = kBlockingThreadsAtStart});
   } catch (const std::exception& error) {
     write_stderr(std::string("Failed building the Runtime: ") + error.what() + "\n");
     std::abort();

@@ -82,8 +82,7 @@ struct SystemResolver::Pool {
         // One thread waits from the start; the others start when lookups
         // overlap, so an engine that browses nothing keeps one.
         threads(
-            kResolverThreads, [] { ::pthread_setname_np(::pthread_self(), kResolverThreadName); },
-            std::chrono::microseconds::zero(), 1) {}
+            kResolverThreads, [] { ::pthread_setname_np(::pthread_self(), kResolverThreadName); }, 1) {}
 
   /// Takes a place for one more lookup unless every thread and queue slot is taken.
   bool admit() {

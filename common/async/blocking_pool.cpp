@@ -9,9 +9,8 @@
 
 namespace brackmoor::common::async {
 
-BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start, std::chrono::microseconds linger,
-                           std::size_t at_start)
-    : linger_(linger), max_threads_(std::max<std::size_t>(1, threads)), on_start_(std::move(on_start)) {
+BlockingPool::BlockingPool(std::size_t threads, ThreadStart on_start, std::size_t at_start)
+    : max_threads_(std::max<std::size_t>(1, threads)), on_start_(std::move(on_start)) {
   const std::size_t first = at_start == 0 ? max_threads_ : std::min(at_start, max_threads_);
   threads_.reserve(max_threads_);
   try {
@@ -52,10 +51,7 @@ void BlockingPool::post(Job job) {
     // After a stop the job is destroyed unrun when this returns, outside the lock.
     if (stopping_) return;
     jobs_.push_back(std::move(job));
-    queued_.store(jobs_.size(), std::memory_order_release);
-    // A lingering thread takes the first job; any further one wakes a
-    // sleeper or, with none asleep, a thread not started yet.
-    if (jobs_.size() <= (lingering_ ? 1U : 0U)) return;
+    // The job wakes a sleeper or, with none asleep, a thread not started yet.
     if (!idle_.empty()) {
       Waiter* woken = idle_.back();
       idle_.pop_back();
@@ -115,28 +111,10 @@ std::size_t BlockingPool::idle_count() const {
   return idle_.size();
 }
 
-void BlockingPool::linger() const {
-  const auto until = std::chrono::steady_clock::now() + linger_;
-  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-}
-
 void BlockingPool::serve(Waiter& self) {
   std::unique_lock lock(mutex_);
-  bool may_linger = false;  // only right after a job
   for (;;) {
     if (stopping_) return;
-    if (jobs_.empty() && may_linger && !lingering_ && linger_ > std::chrono::microseconds::zero()) {
-      may_linger = false;
-      lingering_ = true;
-      lock.unlock();
-      linger();
-      lock.lock();
-      lingering_ = false;
-      continue;
-    }
-    may_linger = false;
     if (jobs_.empty()) {
       self.woken = false;
       idle_.push_back(&self);
@@ -145,7 +123,6 @@ void BlockingPool::serve(Waiter& self) {
     }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    queued_.store(jobs_.size(), std::memory_order_release);
     lock.unlock();
     try {
       job();
@@ -155,7 +132,6 @@ void BlockingPool::serve(Waiter& self) {
       report_failure(std::source_location::current(), "unknown exception");
     }
     job = nullptr;
-    may_linger = true;
     lock.lock();
   }
 }

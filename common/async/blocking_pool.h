@@ -6,22 +6,12 @@
 // longest-idle thread instead would hand each job to a cold thread; on a
 // virtual machine that made a workspace save about a third slower.
 //
-// A thread that has just finished a job may also linger, awake, for a short
-// while before it sleeps: blocking jobs come in bursts (a save, then the next
-// step's save; one file read after another), and a sleeping thread takes
-// long to wake where its processor has gone idle (0.3 to 0.5 ms on a virtual
-// machine, against none for a thread that is still awake). One thread at a
-// time lingers, and it yields its processor to any other runnable thread
-// while it waits.
-//
 // A pool may start only some of its threads at once and the rest as jobs
 // need them: starting a thread costs about half a millisecond on a virtual
 // machine (its stack and guard page mapped, its first page faults), which a
 // program's start would otherwise wait out for every thread it may ever use.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,11 +30,8 @@ class BlockingPool {
 
   /// Runs up to `threads` threads (at least one): `at_start` of them (all
   /// when zero, at least one) start here, each further one when a job is
-  /// queued and no thread is free for it. After a job, one thread at a time
-  /// stays awake for up to `linger` waiting for the next (none when zero).
-  explicit BlockingPool(std::size_t threads, ThreadStart on_start = {},
-                        std::chrono::microseconds linger = std::chrono::microseconds::zero(),
-                        std::size_t at_start = 0);
+  /// queued and no thread is free for it.
+  explicit BlockingPool(std::size_t threads, ThreadStart on_start = {}, std::size_t at_start = 0);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   /// Stops the pool and joins its threads, once a thread being started has
@@ -75,19 +62,12 @@ class BlockingPool {
   void start_thread();
   /// Starts the thread that post() asked for, outside the pool's lock.
   void add_thread();
-  /// Waits, awake, until a job is queued or the linger time is over.
-  void linger() const;
 
   mutable std::mutex mutex_;
   std::deque<Job> jobs_;
   /// Idle threads, the most recently idle last.
   std::vector<Waiter*> idle_;
   bool stopping_ = false;
-  /// A thread lingers after its job; a job queued meanwhile is its to take.
-  bool lingering_ = false;
-  /// The queue's length, for the lingering thread to watch without the lock.
-  std::atomic<std::size_t> queued_{0};
-  const std::chrono::microseconds linger_;
   const std::size_t max_threads_;
   const ThreadStart on_start_;
   /// Threads started or being started, and those being started.

@@ -44,8 +44,7 @@ Runtime::Runtime(RuntimeOptions options) {
 
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(io_count));
   blocking_ = std::make_unique<BlockingPool>(
-      blocking_count, [] { name_this_thread(kBlockingThreadName); }, options.blocking_linger,
-      options.blocking_threads_at_start);
+      blocking_count, [] { name_this_thread(kBlockingThreadName); }, options.blocking_threads_at_start);
   work_ = std::make_unique<WorkGuard>(WorkGuard{boost::asio::make_work_guard(*io_)});
 
   io_threads_.reserve(io_count);

@@ -31,8 +31,6 @@ struct RuntimeOptions {
   /// Blocking threads started with the run time; default all of them. The
   /// others start as jobs need them.
   std::size_t blocking_threads_at_start = 0;
-  /// How long a blocking thread stays awake after a job for the next one.
-  std::chrono::microseconds blocking_linger = std::chrono::microseconds::zero();
 };
 
 /// Owns the threads. Asio's cancellation signals are not thread-safe, so a

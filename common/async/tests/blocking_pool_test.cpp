@@ -63,49 +63,6 @@ TEST(BlockingPool, TheMostRecentlyIdleThreadTakesTheNextJob) {
   release.count_down();
 }
 
-// After a job its thread stays awake for the linger time, out of the
-// sleepers, takes a job that comes meanwhile, and sleeps once the time is up.
-TEST(BlockingPool, AThreadLingersAfterItsJobAndTakesTheNextOne) {
-  BlockingPool pool(3, {}, 2s);
-  wait_idle(pool, 3);
-  const std::thread::id first = run_one(pool);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pool.idle_count(), 2U) << "the thread that ran the job went to sleep at once";
-  EXPECT_EQ(run_one(pool), first);
-  wait_idle(pool, 3);
-
-  BlockingPool plain(3);
-  wait_idle(plain, 3);
-  run_one(plain);
-  wait_idle(plain, 3);
-}
-
-// The lingering thread takes one job; any further job queued meanwhile wakes
-// a sleeping thread, so jobs that need each other still run side by side.
-TEST(BlockingPool, JobsQueuedWhileAThreadLingersStillRunSideBySide) {
-  constexpr int kJobs = 3;
-  BlockingPool pool(kJobs, {}, 2s);
-  wait_idle(pool, kJobs);
-  run_one(pool);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int arrived = 0;
-  std::atomic<int> met{0};
-  std::latch done(kJobs);
-  for (int i = 0; i < kJobs; ++i) {
-    pool.post([&] {
-      std::unique_lock lock(mutex);
-      ++arrived;
-      changed.notify_all();
-      if (changed.wait_for(lock, 10s, [&] { return arrived == kJobs; })) met.fetch_add(1);
-      lock.unlock();
-      done.count_down();
-    });
-  }
-  done.wait();
-  EXPECT_EQ(met.load(), kJobs) << "a job waited in the queue behind the lingering thread";
-}
-
 TEST(BlockingPool, EveryThreadServesAtOnceAndEveryJobRuns) {
   constexpr int kThreads = 4;
   BlockingPool pool(kThreads);
@@ -140,7 +97,7 @@ TEST(BlockingPool, EveryThreadServesAtOnceAndEveryJobRuns) {
 // up to its size; a job queued beyond that waits for a thread to finish.
 TEST(BlockingPool, APoolStartedSmallAddsAThreadForEachJobThatFindsNoneFree) {
   constexpr std::size_t kThreads = 3;
-  BlockingPool pool(kThreads, {}, std::chrono::microseconds::zero(), 1);
+  BlockingPool pool(kThreads, {}, 1);
   EXPECT_EQ(pool.thread_count(), 1U);
   wait_idle(pool, 1);
   std::latch release(1);
@@ -212,7 +169,7 @@ TEST(BlockingPool, APoolEndedWhileItsJobsStartThreadsEndsCleanly) {
   for (int round = 0; round < 20; ++round) {
     Tracked nested;
     {
-      BlockingPool pool(8, {}, std::chrono::microseconds::zero(), 1);
+      BlockingPool pool(8, {}, 1);
       std::promise<void> posting;
       pool.post([&] {
         posting.set_value();

@@ -12,7 +12,7 @@ HeldPool::HeldPool() {
       [state] {
         if (state->thread_starts.fetch_add(1) >= 1) state->released.wait();
       },
-      std::chrono::microseconds::zero(), 1);
+      1);
   // Posted to a thread that waits, so that the job starts no second one.
   while (pool_->idle_count() == 0) std::this_thread::yield();
   pool_->post([state] {
