@@ -3,6 +3,7 @@
 #include "common/json/json.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <limits>
@@ -23,6 +24,14 @@ std::size_t escaped_bytes(std::string_view text) {
 std::size_t written_bytes(const bj::value& value) {
   // The system's writer has no value it cannot write, so no limit is reached.
   return common::json::measure(value, std::numeric_limits<std::size_t>::max()).value_or(0);
+}
+
+std::size_t written_bytes(std::span<const bj::object> objects) {
+  std::size_t bytes = 2 + (objects.empty() ? 0 : objects.size() - 1);
+  for (const bj::object& object : objects) {
+    bytes += common::json::measure(object, std::numeric_limits<std::size_t>::max()).value_or(0);
+  }
+  return bytes;
 }
 
 std::size_t written_bytes(const bj::array& array) {

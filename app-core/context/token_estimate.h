@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace brackmoor::core {
@@ -44,5 +45,7 @@ std::size_t escaped_bytes(std::string_view text);
 std::size_t written_bytes(const bj::value& value);
 /// The bytes of the compact JSON text of `array`, measured as one array.
 std::size_t written_bytes(const bj::array& array);
+/// The bytes of the compact JSON text of an array of these objects.
+std::size_t written_bytes(std::span<const bj::object> objects);
 
 }  // namespace brackmoor::core

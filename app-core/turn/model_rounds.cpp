@@ -120,9 +120,11 @@ Task<ModelCapacity> ask_capacity(const std::shared_ptr<AppCore>& core, TurnState
 }
 
 /// The input measure of the turn before its first round, and its source.
-std::pair<std::uint64_t, const char*> measure_input(const PreparedTurn& prepared, const bj::array& transcript,
+std::pair<std::uint64_t, const char*> measure_input(const PreparedTurn& prepared,
+                                                    std::span<const bj::object> transcript,
                                                     const std::string& prompt) {
-  std::uint64_t estimate = estimate_value_tokens(bj::value(transcript));
+  // Measured as the array the transcript would be written as, without one.
+  std::uint64_t estimate = tokens_of_bytes(written_bytes(transcript));
   for (const std::string* text : {&prompt, &prepared.system_prompt, &prepared.assistant_bio, &prepared.skills_text,
                                   &prepared.global_specifics, &prepared.project_specifics,
                                   &prepared.compaction_history}) {
@@ -283,11 +285,11 @@ Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<Pre
   const double window = inputs.capacity.context_window;
   if (auto read = co_await steps::read_images(core, *prepared, inputs.working_prompt); !read) co_return read;
 
-  std::vector<bj::object> transcript = prepared->transcript;
+  // The rounds are the transcript's last reader: it is theirs to cut down.
+  std::vector<bj::object> transcript = std::move(prepared->transcript);
+  prepared->transcript.clear();
   inputs.history_context = prepared->compaction_history;
-  bj::array measured_transcript(transcript.begin(), transcript.end());
-  const auto [measured, source] = steps::measure_input(*prepared, measured_transcript, inputs.working_prompt);
-  measured_transcript.clear();
+  const auto [measured, source] = steps::measure_input(*prepared, transcript, inputs.working_prompt);
   const bool due = window > 0 && prepared->auto_compact &&
                    static_cast<double>(measured) >= window * static_cast<double>(prepared->threshold) / 100.0;
   if (due && !transcript.empty()) {

@@ -173,7 +173,7 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
     const std::uint64_t last_input = steps::last_input_size(*core, turn->chat_id);
     if (round >= 1 && window > 0 && prepared.auto_compact) {
       const std::uint64_t estimate =
-          estimate_value_tokens(bj::value(messages)) + estimate_text_tokens(inputs.working_prompt);
+          tokens_of_bytes(written_bytes(messages)) + estimate_text_tokens(inputs.working_prompt);
       const double measured = static_cast<double>(std::max(estimate, last_input));
       if (measured >= window * static_cast<double>(prepared.threshold) / 100.0) {
         if (auto compacted = co_await steps::compact_working_context(core, turn, inputs, messages); !compacted) {

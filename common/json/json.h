@@ -222,6 +222,8 @@ bj::value outgoing_tree(OutgoingValue value);
 /// The byte count of the compact written form of `value`, or nothing once it
 /// would exceed `limit`. Builds no text.
 std::optional<std::size_t> measure(const bj::value& value, std::size_t limit);
+/// The same for an object held apart from any value.
+std::optional<std::size_t> measure(const bj::object& object, std::size_t limit);
 
 /// The id held by `value` when it is a JSON number holding a non-negative
 /// integer that fits in 64 bits unsigned, with no fraction or exponent

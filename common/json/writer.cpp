@@ -501,6 +501,8 @@ bool measure_string(Meter& meter, std::string_view text) {
   return meter.add(extra);
 }
 
+bool measure_object(Meter& meter, const bj::object& object);
+
 bool measure_value(Meter& meter, const bj::value& value) {
   switch (value.kind()) {
     case bj::kind::null:
@@ -531,16 +533,18 @@ bool measure_value(Meter& meter, const bj::value& value) {
         if (!measure_value(meter, element)) return false;
       return true;
     }
-    case bj::kind::object: {
-      const bj::object& object = value.get_object();
-      // Braces, the commas between members and each member's colon.
-      if (!meter.add(2 + (object.empty() ? 0 : object.size() - 1) + object.size())) return false;
-      for (const bj::key_value_pair& member : object) {
-        if (!measure_string(meter, member.key())) return false;
-        if (!measure_value(meter, member.value())) return false;
-      }
-      return true;
-    }
+    case bj::kind::object:
+      return measure_object(meter, value.get_object());
+  }
+  return true;
+}
+
+bool measure_object(Meter& meter, const bj::object& object) {
+  // Braces, the commas between members and each member's colon.
+  if (!meter.add(2 + (object.empty() ? 0 : object.size() - 1) + object.size())) return false;
+  for (const bj::key_value_pair& member : object) {
+    if (!measure_string(meter, member.key())) return false;
+    if (!measure_value(meter, member.value())) return false;
   }
   return true;
 }
@@ -733,6 +737,12 @@ void write_string(std::string& out, std::string_view text) {
 std::optional<std::size_t> measure(const bj::value& value, std::size_t limit) {
   Meter meter(limit);
   if (!measure_value(meter, value)) return std::nullopt;
+  return meter.count();
+}
+
+std::optional<std::size_t> measure(const bj::object& object, std::size_t limit) {
+  Meter meter(limit);
+  if (!measure_object(meter, object)) return std::nullopt;
   return meter.count();
 }
 

@@ -50,6 +50,10 @@ TEST(Measure, AgreesWithTheWrittenTextAndStopsAtTheLimit) {
     EXPECT_EQ(measure(value, text.size()), text.size()) << text;
     EXPECT_EQ(measure(value, text.size() - 1), std::nullopt) << text;
     EXPECT_EQ(measure(value, 0), std::nullopt) << text;
+    if (const bj::object* object = value.if_object()) {
+      EXPECT_EQ(measure(*object, std::numeric_limits<std::size_t>::max()), text.size()) << text;
+      EXPECT_EQ(measure(*object, text.size() - 1), std::nullopt) << text;
+    }
   }
 }
 
