@@ -187,7 +187,6 @@ class CoreHandleCell {
 /// "The application core is not available." once the cell is gone.
 Result<std::shared_ptr<AppCore>> application_core(const std::weak_ptr<CoreHandleCell>& cell);
 
-/// What `open_core` needs beside the services.
 /// How a save pass that follows another waits for a burst of changes to
 /// end: until no save was asked for in `quiet`, and at most `limit`, so that
 /// changes that never pause are still written that often.
@@ -196,6 +195,7 @@ struct SaveBurstTimes {
   std::chrono::milliseconds limit{10};
 };
 
+/// What `open_core` needs beside the services.
 struct CoreStartArgs {
   /// The run time's pool for blocking work (the store's writes); outlives the core.
   common::async::BlockingPool* blocking_pool = nullptr;
