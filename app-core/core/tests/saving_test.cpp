@@ -159,8 +159,9 @@ StretchedBurst stretched_burst(common::async::Runtime& runtime, const std::share
 }
 
 TEST_F(CoalescingTest, ABurstThatOutlastsAPassIsWrittenOnceItEnds) {
-  // A pause of a loaded machine is far shorter than this quiet time.
-  save_burst = {.quiet = std::chrono::milliseconds(20), .limit = std::chrono::milliseconds(500)};
+  // A pause of a loaded machine, a scheduler's time slice among the other
+  // tests' threads included, is far shorter than this quiet time.
+  save_burst = {.quiet = std::chrono::milliseconds(100), .limit = std::chrono::seconds(2)};
   auto core = open();
   const auto passes_before = core->save_notifier.generation();
   // A pass of this small workspace takes a few milliseconds: a pass after
