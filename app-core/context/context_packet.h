@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ struct ContextPacketInput {
   std::string global_specifics_text;
   std::string project_specifics_text;
   std::string enabled_skills_text;
-  /// The tool definitions offered in this round.
-  bj::array tool_definitions;
+  /// The tool definitions offered in this round, only measured: they stay
+  /// where the caller keeps them, which outlives the assembly.
+  std::span<const bj::value> tool_definitions;
   /// The stored "contextLayers"; the defaults stand in when it is not valid.
   bj::value layer_settings;
   /// The chat's recent handoff sets, oldest first.

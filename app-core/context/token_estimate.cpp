@@ -34,11 +34,15 @@ std::size_t written_bytes(std::span<const bj::object> objects) {
   return bytes;
 }
 
-std::size_t written_bytes(const bj::array& array) {
+std::size_t written_bytes(std::span<const bj::value> values) {
   // Brackets and the commas between the elements, then each element.
-  std::size_t bytes = 2 + (array.empty() ? 0 : array.size() - 1);
-  for (const bj::value& element : array) bytes += written_bytes(element);
+  std::size_t bytes = 2 + (values.empty() ? 0 : values.size() - 1);
+  for (const bj::value& element : values) bytes += written_bytes(element);
   return bytes;
+}
+
+std::size_t written_bytes(const bj::array& array) {
+  return written_bytes(std::span<const bj::value>(array.data(), array.size()));
 }
 
 }  // namespace brackmoor::core

@@ -43,6 +43,8 @@ std::size_t escaped_bytes(std::string_view text);
 
 /// The bytes of the compact JSON text of `value`.
 std::size_t written_bytes(const bj::value& value);
+/// The bytes of the compact JSON text of an array of these values.
+std::size_t written_bytes(std::span<const bj::value> values);
 /// The bytes of the compact JSON text of `array`, measured as one array.
 std::size_t written_bytes(const bj::array& array);
 /// The bytes of the compact JSON text of an array of these objects.

@@ -182,7 +182,8 @@ Task<Status> run_round_loop(std::shared_ptr<AppCore> core, std::shared_ptr<TurnS
       }
     }
 
-    auto packet = round_context_packet(*turn, inputs, messages);
+    // The transcript becomes the packet's own list, so the packet takes it.
+    auto packet = round_context_packet(*turn, inputs, std::move(messages));
     if (!packet) co_return std::unexpected(std::move(packet.error()));
     messages = packet->messages;
     apply_native_event(turn, bj::object{{"type", "context-packet"}, {"report", packet->report}});
