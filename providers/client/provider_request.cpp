@@ -44,6 +44,15 @@ std::expected<HttpClient, ModelApiError> build_http_client(common::http::ClientO
 common::async::Task<std::expected<common::http::Response, ModelApiError>> send_provider_request(
     HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
     std::optional<boost::json::value> body, std::uint64_t error_body_limit) {
+  std::optional<std::string> text;
+  if (body) text = common::json::to_string(*body);
+  co_return co_await send_provider_request_text(std::move(client), std::move(endpoint), std::move(credential),
+                                                std::move(path), std::move(text), error_body_limit);
+}
+
+common::async::Task<std::expected<common::http::Response, ModelApiError>> send_provider_request_text(
+    HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
+    std::optional<std::string> body_text, std::uint64_t error_body_limit) {
   auto base = endpoint_base_url(endpoint);
   if (!base) co_return std::unexpected(std::move(base.error()));
   if (auto checked = validate_api_path(path); !checked) co_return std::unexpected(std::move(checked.error()));
@@ -53,9 +62,9 @@ common::async::Task<std::expected<common::http::Response, ModelApiError>> send_p
   common::http::Request request;
   request.url = *base + path;
   request.headers = std::move(*headers);
-  if (body) {
+  if (body_text) {
     request.method = "POST";
-    request.body = common::json::to_string(*body);
+    request.body = std::move(*body_text);
   }
   const std::optional<std::string_view> secret =
       credential ? std::optional<std::string_view>(*credential) : std::nullopt;

@@ -37,5 +37,10 @@ std::expected<HttpClient, ModelApiError> build_http_client(common::http::ClientO
 common::async::Task<std::expected<common::http::Response, ModelApiError>> send_provider_request(
     HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
     std::optional<boost::json::value> body, std::uint64_t error_body_limit);
+/// The same with the body's compact JSON text already written (a POST
+/// when there is one, else a GET).
+common::async::Task<std::expected<common::http::Response, ModelApiError>> send_provider_request_text(
+    HttpClient client, ProviderEndpoint endpoint, std::optional<std::string> credential, std::string path,
+    std::optional<std::string> body_text, std::uint64_t error_body_limit);
 
 }  // namespace brackmoor::providers

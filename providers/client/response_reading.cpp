@@ -50,10 +50,11 @@ common::async::Task<std::expected<boost::json::value, ModelApiError>> read_provi
 
 common::async::Task<RaceOutcome<std::expected<common::http::Response, ModelApiError>>> send_within_deadline(
     common::async::CancellationToken token, Deadline deadline, HttpClient client, ProviderEndpoint endpoint,
-    std::optional<std::string> credential, std::string path, boost::json::value body, std::uint64_t error_body_limit) {
+    std::optional<std::string> credential, std::string path, const boost::json::value& body,
+    std::uint64_t error_body_limit) {
   return race_request(std::move(token), deadline,
-                      send_provider_request(std::move(client), std::move(endpoint), std::move(credential),
-                                            std::move(path), std::move(body), error_body_limit));
+                      send_provider_request_text(std::move(client), std::move(endpoint), std::move(credential),
+                                                 std::move(path), common::json::to_string(body), error_body_limit));
 }
 
 common::async::Task<RaceOutcome<std::expected<std::optional<std::string>, common::http::HttpError>>>

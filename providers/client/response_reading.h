@@ -49,10 +49,12 @@ inline common::async::Task<std::expected<boost::json::value, ModelApiError>> rea
                                      std::move(body), response_byte_limit, error_body_limit, {});
 }
 
-/// send_provider_request raced against the token and the deadline.
+/// send_provider_request raced against the token and the deadline; the
+/// body is written out at the call, so the caller keeps its value.
 common::async::Task<RaceOutcome<std::expected<common::http::Response, ModelApiError>>> send_within_deadline(
     common::async::CancellationToken token, Deadline deadline, HttpClient client, ProviderEndpoint endpoint,
-    std::optional<std::string> credential, std::string path, boost::json::value body, std::uint64_t error_body_limit);
+    std::optional<std::string> credential, std::string path, const boost::json::value& body,
+    std::uint64_t error_body_limit);
 
 /// The next chunk of a response body (none at its end) raced against the
 /// token and the deadline.
