@@ -147,6 +147,14 @@ bool local_pattern_matches(LocalPattern pattern, std::string_view text) {
 }
 
 bool any_fenced_json_body(std::string_view text, const std::function<bool(std::string_view body)>& visit) {
+  // A block needs two fences that do not overlap. Most texts (every earlier
+  // answer of a chat is looked at in each round) hold none, and are passed
+  // over without the expression and the text's UTF-16 copy.
+  constexpr std::string_view kFence = "```";
+  const std::size_t opening = text.find(kFence);
+  if (opening == std::string_view::npos || text.find(kFence, opening + kFence.size()) == std::string_view::npos) {
+    return false;
+  }
   local_patterns::Search search(LocalPattern::fenced_json, text);
   while (search.next()) {
     if (visit(search.group(1))) return true;

@@ -144,6 +144,10 @@ TEST(LocalPatterns, FencedJsonGivesEachBodyInOrder) {
             (std::vector<std::string>{"{\"x\": 1}\n", "[2]", "{}"}));
   EXPECT_EQ(fenced_bodies("```json {\"open\": true}"), std::vector<std::string>{});
   EXPECT_EQ(fenced_bodies("``````"), std::vector<std::string>{""});
+  // Fences that overlap, or backticks that are not three in a row, make no block.
+  for (std::string_view text : {"`````", "`` ` ``` ``", "plain text", "```", "``\n``\n``"}) {
+    EXPECT_EQ(fenced_bodies(text), std::vector<std::string>{}) << text;
+  }
 
   int visited = 0;
   EXPECT_TRUE(any_fenced_json_body("```1``` ```2``` ```3```", [&visited](std::string_view body) {
