@@ -406,6 +406,48 @@ TEST_F(MergedDeltas, NoDeltaJoinsAcrossAnotherFrame) {
   }
 }
 
+// A delta joins only when its line around the text would be written byte for
+// byte as the waiting one's: every other member alike, in the same order.
+TEST_F(MergedDeltas, OnlyALineAroundTheTextWrittenAlikeJoins) {
+  const auto with = [](std::initializer_list<std::pair<std::string_view, bj::value>> extra,
+                       std::string_view text) {
+    bj::object event = delta_event("delta", text);
+    for (const auto& [key, value] : extra) event[key] = value;
+    return event;
+  };
+  bj::object reordered{{"type", "delta"}, {"chatId", "c1"}, {"delta", "b"}, {"messageId", "m1"}};
+  struct Case {
+    const char* name;
+    bj::object first;
+    bj::object second;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"a signed and an unsigned one", with({{"n", std::int64_t{1}}}, "a"), with({{"n", std::uint64_t{1}}}, "b"), true},
+      {"equal nested members", with({{"meta", bj::object{{"k", bj::array{1, "x"}}}}}, "a"),
+       with({{"meta", bj::object{{"k", bj::array{1, "x"}}}}}, "b"), true},
+      {"zero and negative zero", with({{"n", 0.0}}, "a"), with({{"n", -0.0}}, "b"), false},
+      {"a number and its text", with({{"n", 1}}, "a"), with({{"n", "1"}}, "b"), false},
+      {"true and null", with({{"n", true}}, "a"), with({{"n", nullptr}}, "b"), false},
+      {"a member more", delta_event("delta", "a"), with({{"n", 1}}, "b"), false},
+      {"the text elsewhere", delta_event("delta", "a"), reordered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(emit(c.first, kMustDeliver), Result<bool>(true));
+    ASSERT_EQ(emit(c.second, kMustDeliver), Result<bool>(true));
+    std::vector<std::string> expected;
+    if (c.joins) {
+      bj::object joined = c.first;
+      joined["delta"] = "ab";
+      expected = {event_line("main", "brackmoor:event", joined)};
+    } else {
+      expected = {event_line("main", "brackmoor:event", c.first), event_line("main", "brackmoor:event", c.second)};
+    }
+    EXPECT_EQ(held.take_lines(), expected);
+  }
+}
+
 TEST_F(MergedDeltas, AFrameTheWriterTookTakesNoMoreText) {
   ASSERT_EQ(delta("a"), Result<bool>(true));
   auto taken = held.frames->try_pop();
