@@ -106,6 +106,9 @@ class Statement {
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;
+  /// The column's text where SQLite holds it: valid until the statement
+  /// steps, resets or is finalized.
+  std::string_view column_view(int index) const;
   std::vector<std::uint8_t> column_blob(int index) const;
   /// The column's text, or none when it is NULL.
   std::optional<std::string> column_optional_text(int index) const;

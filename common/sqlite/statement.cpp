@@ -147,6 +147,14 @@ std::int64_t Statement::column_int64(int index) const { return sqlite3_column_in
 
 double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
 
+std::string_view Statement::column_view(int index) const {
+  // The pointer first, then the size (as column_text).
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr || size <= 0) return {};
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 std::string Statement::column_text(int index) const {
   // The pointer first, then the size: the other order may measure a
   // conversion that the pointer call then redoes.

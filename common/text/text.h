@@ -79,6 +79,9 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 /// Full Unicode lower-casing (root locale, through ICU); ill-formed input
 /// sequences become U+FFFD.
 std::string to_lower(std::string_view text);
+/// The same into `out`, which it replaces: ASCII text reuses the room `out`
+/// already has, so a caller lowering text after text allocates once.
+void to_lower_into(std::string& out, std::string_view text);
 /// Full Unicode upper-casing (root locale, through ICU): one character may
 /// become several ("ß" → "SS"); ill-formed input sequences become U+FFFD.
 std::string to_upper(std::string_view text);

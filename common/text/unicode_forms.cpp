@@ -60,6 +60,15 @@ std::string to_lower(std::string_view text) {
   return to_utf8(unicode);
 }
 
+void to_lower_into(std::string& out, std::string_view text) {
+  if (!is_ascii(text)) {
+    out = to_lower(text);
+    return;
+  }
+  out.assign(text);
+  for (char& c : out) c = ascii_lower(c);
+}
+
 std::string to_upper(std::string_view text) {
   icu::UnicodeString unicode = from_utf8(text);
   unicode.toUpper(icu::Locale::getRoot());

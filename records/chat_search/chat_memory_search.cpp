@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <unordered_set>
 
@@ -196,15 +197,16 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
         return std::unexpected(std::move(read.error()));
       }
     }
-    std::string message_id = rows->column_text(0);
-    if (retracted->contains(message_id)) continue;
-    std::string content = rows->column_text(3);
+    // Read where SQLite holds them; copied only for a chunk that is kept.
+    const std::string_view message_id = rows->column_view(0);
+    if (!retracted->empty() && retracted->contains(std::string(message_id))) continue;
+    const std::string_view content = rows->column_view(3);
     const float keyword = term_coverage(terms, content);
     if (!model_loaded && keyword == 0.0F) continue;
     Candidate& candidate = candidates.emplace_back();
     candidate.chat = &chat;
-    candidate.chunk.message_id = std::move(message_id);
-    candidate.chunk.content = std::move(content);
+    candidate.chunk.message_id = std::string(message_id);
+    candidate.chunk.content = std::string(content);
     candidate.role = rows->column_text(1);
     candidate.at = rows->column_text(2);
     candidate.chunk.start_offset = std::max<std::int64_t>(rows->column_int64(4), 0);
@@ -218,8 +220,15 @@ std::expected<void, std::string> gather_chat(common::sqlite::Connection& connect
   // SQLite compares text): the rows come in key order, which a stable sort
   // by time keeps among equal times, and only the kept rows are sorted,
   // where SQLite would have copied every row of the chat into a sorter.
-  std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.at > b.at; });
+  // The places are sorted, and each candidate then moved once.
+  std::vector<std::size_t> order(candidates.size() - first);
+  std::iota(order.begin(), order.end(), first);
+  std::stable_sort(order.begin(), order.end(),
+                   [&candidates](std::size_t a, std::size_t b) { return candidates[a].at > candidates[b].at; });
+  std::vector<Candidate> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t place : order) sorted.push_back(std::move(candidates[place]));
+  std::move(sorted.begin(), sorted.end(), candidates.begin() + static_cast<std::ptrdiff_t>(first));
   if (!model_loaded) return {};
   for (std::size_t i = first; i < candidates.size(); ++i) {
     Candidate& candidate = candidates[i];

@@ -6,6 +6,11 @@
 
 namespace brackmoor::records {
 
+namespace {
+/// The most room kept between scorings for the lowered text.
+constexpr std::size_t kKeptLoweredBytes = 64 * 1024;
+}  // namespace
+
 std::string normalized_text_hash(std::string_view text) {
   std::string joined;
   joined.reserve(text.size());
@@ -27,11 +32,16 @@ std::string normalized_text_hash(std::string_view text) {
 
 float term_coverage(const std::vector<std::string>& terms, std::string_view text) {
   if (terms.empty()) return 0.0F;
-  const std::string lowered = common::text::to_lower(text);
+  // Every chunk of a chat is scored in each search: its lowered text goes
+  // into the thread's own buffer, not a string of its own.
+  thread_local std::string lowered;
+  common::text::to_lower_into(lowered, text);
   std::size_t found = 0;
   for (const auto& term : terms) {
     if (lowered.find(term) != std::string::npos) ++found;
   }
+  // A buffer grown by an unusually long text is not kept.
+  if (lowered.capacity() > kKeptLoweredBytes) std::string().swap(lowered);
   return static_cast<float>(found) / static_cast<float>(terms.size());
 }
 

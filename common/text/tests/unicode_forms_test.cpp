@@ -27,6 +27,12 @@ TEST(ToLower, FullRootLocaleMapping) {
       {"ill-formed bytes become U+FFFD", "A\xFF" "B", "a\uFFFD" "b"},
   };
   for (const Mapping& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.why;
+  // Into a buffer that held a longer text before, each case alike.
+  std::string into = "A LONGER TEXT THAN ANY CASE, LEFT FROM BEFORE";
+  for (const Mapping& c : cases) {
+    to_lower_into(into, c.input);
+    EXPECT_EQ(into, c.expected) << c.why;
+  }
 }
 
 // Every ASCII character maps as it does inside a text that takes the full
