@@ -80,15 +80,10 @@ struct PendingView {
 /// its text joins it, so a flood holds one waiting delta per message; the
 /// writer seals it as it takes the frame, and nothing joins it after that.
 struct PendingDelta {
-  PendingDelta(std::string head, std::string tail, bj::object around)
-      : head(std::move(head)), tail(std::move(tail)), around(std::move(around)) {}
+  PendingDelta(std::string head, std::string tail) : head(std::move(head)), tail(std::move(tail)) {}
   /// The line up to the delta's text, and from its end on, as written.
   const std::string head;
   const std::string tail;
-  /// The event the line was made of, its text left empty: a later delta of
-  /// the message whose event matches it member by member makes the same
-  /// line around its text.
-  const bj::object around;
   struct Text {
     /// The joined deltas, escaped as in the line.
     std::string escaped;

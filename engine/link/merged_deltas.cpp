@@ -15,43 +15,49 @@ constexpr std::size_t kFirstSweep = 64;
 
 bool is_delta_kind(std::string_view type) { return type == "delta" || type == "thinking"; }
 
-/// The event's line in three parts: up to its text, the text escaped, and the rest.
+/// The event's line in three parts, as views into the text they were
+/// written in: up to its text, the text escaped, and the rest.
 struct DeltaLine {
-  std::string head;
-  std::string escaped;
-  std::string tail;
+  std::string_view head;
+  std::string_view escaped;
+  std::string_view tail;
   std::size_t size() const { return head.size() + escaped.size() + tail.size(); }
 };
 
-/// Written member by member as the line's encoder writes it, so the parts
-/// joined are the line byte for byte.
-DeltaLine split_line(std::string_view window, std::string_view channel, const bj::object& event) {
-  DeltaLine line;
-  line.head = R"({"type":"event","window":)";
-  common::json::write_string(line.head, window);
-  line.head += R"(,"channel":)";
-  common::json::write_string(line.head, channel);
-  line.head += R"(,"value":{)";
-  std::string* part = &line.head;
+/// A line's text beyond this is not kept in the thread's buffer after use.
+constexpr std::size_t kScratchKeptBytes = 64 * 1024;
+
+/// Writes the line member by member as the line's encoder writes it into
+/// `text` (replacing it), so the parts joined are the line byte for byte.
+DeltaLine split_line(std::string& text, std::string_view window, std::string_view channel,
+                     const bj::object& event) {
+  text.assign(R"({"type":"event","window":)");
+  common::json::write_string(text, window);
+  text += R"(,"channel":)";
+  common::json::write_string(text, channel);
+  text += R"(,"value":{)";
+  std::size_t text_start = std::string::npos;
+  std::size_t text_end = std::string::npos;
   bool first = true;
   for (const bj::key_value_pair& member : event) {
-    if (!first) *part += ',';
+    if (!first) text += ',';
     first = false;
-    if (part == &line.head && member.key() == "delta") {
-      line.head += R"("delta":")";
-      common::json::write_string(line.escaped, member.value().get_string());
-      line.escaped.pop_back();
-      line.escaped.erase(0, 1);
-      part = &line.tail;
-      line.tail += '"';
+    if (text_start == std::string::npos && member.key() == "delta") {
+      text += R"("delta":)";
+      text_start = text.size() + 1;
+      common::json::write_string(text, member.value().get_string());
+      text_end = text.size() - 1;
       continue;
     }
-    common::json::write_string(*part, member.key());
-    *part += ':';
-    common::json::write(*part, member.value());
+    common::json::write_string(text, member.key());
+    text += ':';
+    common::json::write(text, member.value());
   }
-  line.tail += "}}\n";
-  return line;
+  text += "}}\n";
+  const std::string_view whole(text);
+  return DeltaLine{.head = whole.substr(0, text_start),
+                   .escaped = whole.substr(text_start, text_end - text_start),
+                   .tail = whole.substr(text_end)};
 }
 
 /// The message's key among the waiting deltas, made in `key`: window,
@@ -78,67 +84,43 @@ void sweep_written(DesktopLink::WaitingDeltas& deltas) {
   deltas.sweep_at = std::max(kFirstSweep, 2 * deltas.by_message.size());
 }
 
-/// Whether two members' values are written alike: strings, booleans and
-/// nulls compared as they are, anything else by its written text (a
-/// negative zero equals zero, but is not written as it).
-bool written_alike(const bj::value& a, const bj::value& b) {
-  if (a.is_string() && b.is_string()) return a.get_string() == b.get_string();
-  if ((a.is_bool() || a.is_null()) && (b.is_bool() || b.is_null())) return a == b;
-  return common::json::to_string(a) == common::json::to_string(b);
-}
-
-/// The event with its text left empty, in place.
-bj::object line_around(const bj::object& event) {
-  bj::object around = event;
-  around["delta"] = "";
-  return around;
-}
-
-/// Whether `event` makes the same line around its text as the event
-/// `around` came from: the same members in the same order, each written
-/// alike but the text.
-bool same_line_around(const bj::object& around, const bj::object& event) {
-  if (around.size() != event.size()) return false;
-  const bj::key_value_pair* theirs = around.begin();
-  for (const bj::key_value_pair& member : event) {
-    if (member.key() != theirs->key()) return false;
-    if (member.key() != "delta" && !written_alike(member.value(), theirs->value())) return false;
-    ++theirs;
-  }
-  return true;
-}
-
-/// A scratch text of the calling thread for the escaped texts that join a
-/// waiting frame; one that grew past this is let go after use.
-constexpr std::size_t kScratchKeptBytes = 64 * 1024;
-
-/// Joins the event's text to the waiting frame's; none when it may not. The
-/// line around the text is not written again: it is the waiting frame's.
+/// Joins the line's text to the waiting frame's; none when it may not.
 std::optional<DeltaQueued> join_waiting(DesktopLink& link, const DesktopLink::WaitingDeltas::Entry& entry,
-                                        const bj::object& event, std::string_view text) {
+                                        const DeltaLine& line) {
   if (!link.writer_waiting.load() || entry.other_frames != link.other_frames.load()) return std::nullopt;
   std::shared_ptr<PendingDelta> waiting = entry.delta.lock();
-  if (!waiting || !same_line_around(waiting->around, event)) return std::nullopt;
-  thread_local std::string scratch;
-  scratch.clear();
-  common::json::write_string(scratch, text);
-  const std::string_view escaped = std::string_view(scratch).substr(1, scratch.size() - 2);
-  std::optional<DeltaQueued> joined;
-  {
-    auto joined_text = waiting->text.lock();
-    const std::size_t line = waiting->head.size() + escaped.size() + waiting->tail.size();
-    if (!joined_text->sealed && line + joined_text->escaped.size() <= kLineLimit) {
-      if (auto permits = take_budget(link, escaped.size())) {
-        if (!joined_text->permits[0].absorb(std::move(*permits))) joined_text->permits[1].absorb(std::move(*permits));
-        joined_text->escaped += escaped;
-        joined = DeltaQueued::Queued;
-      } else {
-        joined = DeltaQueued::NoBudget;
-      }
-    }
+  if (!waiting || waiting->head != line.head || waiting->tail != line.tail) return std::nullopt;
+  auto text = waiting->text.lock();
+  if (text->sealed || line.size() + text->escaped.size() > kLineLimit) return std::nullopt;
+  auto permits = take_budget(link, line.escaped.size());
+  if (!permits) return DeltaQueued::NoBudget;
+  if (!text->permits[0].absorb(std::move(*permits))) text->permits[1].absorb(std::move(*permits));
+  text->escaped += line.escaped;
+  return DeltaQueued::Queued;
+}
+
+/// Queues the line: joined to its message's waiting frame, or as a frame of
+/// its own.
+DeltaQueued queue_line(DesktopLink& link, const std::string& key, const DeltaLine& line) {
+  auto deltas = link.waiting_deltas.lock();
+  sweep_written(*deltas);
+  const auto found = deltas->by_message.find(key);
+  if (found != deltas->by_message.end()) {
+    if (auto joined = join_waiting(link, found->second, line)) return *joined;
   }
-  if (scratch.capacity() > kScratchKeptBytes) std::string().swap(scratch);
-  return joined;
+  auto permits = take_budget(link, line.size());
+  if (!permits) return DeltaQueued::NoBudget;
+  // Read before the frame is queued: a frame queued in between keeps later
+  // deltas out of this one.
+  const std::uint64_t others = link.other_frames.load();
+  auto pending = std::make_shared<PendingDelta>(std::string(line.head), std::string(line.tail));
+  pending->text.lock()->escaped = std::string(line.escaped);
+  OutgoingFrame frame{{}, std::move(*permits), nullptr, {}, pending};
+  if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) return DeltaQueued::NoSlot;
+  DesktopLink::WaitingDeltas::Entry& entry =
+      found != deltas->by_message.end() ? found->second : deltas->by_message[key];
+  entry = {pending, others};
+  return DeltaQueued::Queued;
 }
 
 }  // namespace
@@ -154,30 +136,18 @@ DeltaQueued queue_delta_event(DesktopLink& link, std::string_view window, std::s
   if (!type || !is_delta_kind(*type) || !delta || !delta->is_string() || !chat || !message) {
     return DeltaQueued::Elsewhere;
   }
-  auto deltas = link.waiting_deltas.lock();
-  sweep_written(*deltas);
+  // Written into the thread's own buffers: a delta that joins its waiting
+  // frame allocates nothing.
+  thread_local std::string text;
   thread_local std::string key;
-  message_key(key, {window, channel, *chat, *message});
-  const auto found = deltas->by_message.find(key);
-  if (found != deltas->by_message.end()) {
-    if (auto joined = join_waiting(link, found->second, *event, delta->get_string())) return *joined;
+  const DeltaLine line = split_line(text, window, channel, *event);
+  DeltaQueued queued = DeltaQueued::Elsewhere;
+  if (line.size() <= kLineLimit) {
+    message_key(key, {window, channel, *chat, *message});
+    queued = queue_line(link, key, line);
   }
-
-  DeltaLine line = split_line(window, channel, *event);
-  if (line.size() > kLineLimit) return DeltaQueued::Elsewhere;
-  auto permits = take_budget(link, line.size());
-  if (!permits) return DeltaQueued::NoBudget;
-  // Read before the frame is queued: a frame queued in between keeps later
-  // deltas out of this one.
-  const std::uint64_t others = link.other_frames.load();
-  auto pending = std::make_shared<PendingDelta>(std::move(line.head), std::move(line.tail), line_around(*event));
-  pending->text.lock()->escaped = std::move(line.escaped);
-  OutgoingFrame frame{{}, std::move(*permits), nullptr, {}, pending};
-  if (link.outgoing_queue.try_push(std::move(frame)) != async::TryPushResult::Ok) return DeltaQueued::NoSlot;
-  DesktopLink::WaitingDeltas::Entry& entry =
-      found != deltas->by_message.end() ? found->second : deltas->by_message[key];
-  entry = {pending, others};
-  return DeltaQueued::Queued;
+  if (text.capacity() > kScratchKeptBytes) std::string().swap(text);
+  return queued;
 }
 
 }  // namespace brackmoor::engine
