@@ -246,7 +246,7 @@ Result<ContextPacket> round_context_packet(const TurnState& turn, const RoundInp
   input.global_specifics_text = prepared.global_specifics;
   input.project_specifics_text = prepared.project_specifics;
   input.enabled_skills_text = prepared.skills_text;
-  input.tool_definitions = std::span<const bj::value>(turn.tools.data(), turn.tools.size());
+  input.tool_definitions = turn.tools;
   input.layer_settings = prepared.context_layers;
   input.handoff_sets = prepared.recent_handoffs;
   input.context_window = capacity.context_window;
