@@ -198,6 +198,26 @@ std::unexpected<CoreError> stopped() {
   return std::unexpected(CoreError::invalid(std::string(kPetServiceStoppedText)));
 }
 
+/// The members a chat event keeps in the inbox besides what its type adds.
+constexpr std::array<std::string_view, 4> kReducedKeys = {"type", "chatId", "messageId", "id"};
+
+/// Whether `queued` is what reduce_chat_event makes of the delta `event`: a
+/// running answer's deltas differ only in their text, which the inbox drops.
+bool reduces_to(const bj::object& queued, const bj::object& event) {
+  std::size_t kept = 0;
+  for (const std::string_view key : kReducedKeys) {
+    const bj::value* value = event.if_contains(key);
+    if (!value || !value->is_string()) continue;
+    ++kept;
+    const bj::value* held = queued.if_contains(key);
+    if (!held || !held->is_string() ||
+        held->get_string() != common::text::truncate_scalars(value->get_string(), kChatTextLimit)) {
+      return false;
+    }
+  }
+  return queued.size() == kept;
+}
+
 }  // namespace
 
 // Queue --------------------------------------------------------------------------
@@ -327,7 +347,7 @@ std::optional<bj::object> reduce_chat_event(const bj::object& event) {
   const std::string_view name = type->get_string();
   if (std::find(kFollowedEvents.begin(), kFollowedEvents.end(), name) == kFollowedEvents.end()) return std::nullopt;
   bj::object reduced;
-  for (const std::string_view key : {"type", "chatId", "messageId", "id"}) {
+  for (const std::string_view key : kReducedKeys) {
     const bj::value* value = event.if_contains(key);
     if (value && value->is_string())
       reduced[key] = std::string(common::text::truncate_scalars(value->get_string(), kChatTextLimit));
@@ -348,9 +368,19 @@ std::optional<bj::object> reduce_chat_event(const bj::object& event) {
 
 void forward_questions_to_pets(PetService& service, const bj::value& event) {
   if (!event.is_object()) return;
-  auto reduced = reduce_chat_event(event.get_object());
-  if (!reduced) return;
+  const bj::object& members = event.get_object();
   PetServiceState& state = service.state();
+  const bj::value* kind = members.if_contains("type");
+  if (kind && kind->is_string() && kind->get_string() == "delta") {
+    // The inbox keeps one delta a chat, the newest last. When that one is
+    // what this delta would be, taking it would leave the inbox as it is,
+    // and its wake, or its wait, was decided when it came.
+    std::lock_guard lock(state.inbox_lock);
+    const auto& events = state.inbox.chat_events;
+    if (!events.empty() && reduces_to(events.back(), members)) return;
+  }
+  auto reduced = reduce_chat_event(members);
+  if (!reduced) return;
   bool waits = false;
   {
     std::lock_guard lock(state.inbox_lock);

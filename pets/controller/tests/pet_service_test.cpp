@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brackmoor::pets::service_tests {
@@ -786,6 +787,22 @@ class PetInboxTest : public ::testing::Test {
     std::lock_guard lock(service.state().inbox_lock);
     return service.state().inbox.window_bounds;
   }
+  /// The wake-ups queued since the last look: the commands before a marker
+  /// pushed behind them.
+  std::size_t wakes() {
+    auto [reply, gone] = common::async::make_oneshot<PetReply>();
+    EXPECT_TRUE(service.state().commands.try_push(PetRequestCommand{.method = "marker",
+                                                                    .args = {},
+                                                                    .caller_scope = CancellationToken(),
+                                                                    .reply = std::move(reply),
+                                                                    .from_pet_window = false}));
+    std::size_t woken = 0;
+    for (;;) {
+      std::optional<PetCommand> command = service.state().commands.pop();
+      if (!command || std::holds_alternative<PetRequestCommand>(*command)) return woken;
+      woken += std::holds_alternative<WakeCommand>(*command) ? 1 : 0;
+    }
+  }
 
   /// A service without its thread: what the inputs leave stays in the inbox.
   PetService service{std::make_shared<PetServiceState>()};
@@ -801,6 +818,52 @@ TEST_F(PetInboxTest, DeltasOfAChatFoldIntoTheNewest) {
   EXPECT_EQ(queued(), (std::vector<std::string>{R"({"type":"delta","chatId":"B"})", R"({"type":"error","chatId":"A"})",
                                                 R"({"type":"delta","chatId":"A","messageId":"m3"})",
                                                 R"({"type":"delta","messageId":"x2"})"}));
+}
+
+TEST_F(PetInboxTest, ADeltaLikeTheNewestLeavesTheInboxAndItsWakesAsTheyAre) {
+  const std::string long_id(300, 'c');
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;
+    std::string delta;
+    std::vector<std::string> queued;
+    std::size_t woken;
+  };
+  const Case cases[] = {
+      {"the same message's next delta", {R"({"type":"delta","chatId":"A","messageId":"m1","delta":"a"})"},
+       R"({"delta":"b","messageId":"m1","type":"delta","chatId":"A","extra":[1]})",
+       {R"({"type":"delta","chatId":"A","messageId":"m1"})"}, 0},
+      {"ids that are not texts count as absent", {R"({"type":"delta","chatId":"A","id":7})"},
+       R"({"type":"delta","chatId":"A","messageId":null,"id":8})", {R"({"type":"delta","chatId":"A"})"}, 0},
+      {"a chat id alike once cut", {R"({"type":"delta","chatId":")" + long_id + R"("})"},
+       R"({"type":"delta","chatId":")" + long_id.substr(0, 250) + R"("})",
+       {R"({"type":"delta","chatId":")" + long_id.substr(0, 200) + R"("})"}, 0},
+      {"another message of the chat", {R"({"type":"delta","chatId":"A","messageId":"m1"})"},
+       R"({"type":"delta","chatId":"A","messageId":"m2"})", {R"({"type":"delta","chatId":"A","messageId":"m2"})"}, 1},
+      {"a member fewer", {R"({"type":"delta","chatId":"A","messageId":"m1"})"}, R"({"type":"delta","chatId":"A"})",
+       {R"({"type":"delta","chatId":"A"})"}, 1},
+      {"a member more", {R"({"type":"delta","chatId":"A"})"}, R"({"type":"delta","chatId":"A","id":"d1"})",
+       {R"({"type":"delta","chatId":"A","id":"d1"})"}, 1},
+      {"the chat's delta not the newest event",
+       {R"({"type":"delta","chatId":"A","messageId":"m1"})", R"({"type":"delta","chatId":"B","messageId":"m9"})"},
+       R"({"type":"delta","chatId":"A","messageId":"m1"})",
+       {R"({"type":"delta","chatId":"B","messageId":"m9"})", R"({"type":"delta","chatId":"A","messageId":"m1"})"}, 1},
+      {"another event alike but for its type", {R"({"type":"started","chatId":"A"})"},
+       R"({"type":"delta","chatId":"A"})", {R"({"type":"started","chatId":"A"})", R"({"type":"delta","chatId":"A"})"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(service.state().inbox_lock);
+      service.state().inbox.chat_events.clear();
+    }
+    for (const std::string& event : c.before) forward_questions_to_pets(service, json(event));
+    (void)wakes();
+    forward_questions_to_pets(service, json(c.delta));
+    EXPECT_EQ(queued(), c.queued);
+    EXPECT_EQ(wakes(), c.woken);
+  }
 }
 
 TEST_F(PetInboxTest, TheOldestEventsGoPastTheLimit) {
