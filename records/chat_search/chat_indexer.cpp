@@ -457,7 +457,7 @@ std::expected<ChatIndexOutcome, std::string> index_record(ChatSearchStore& store
               return std::unexpected(deleted.error());
             }
           }
-          auto insert = inner.prepare(kInsertMessageSql);
+          auto insert = inner.cached(kInsertMessageSql);
           if (!insert) return common::sqlite::text_error(std::move(insert.error()));
           IndexRun run{.connection = inner,
                        .insert_message = *insert,
