@@ -211,7 +211,9 @@ class PageLoadTests(ProxyCase):
         fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip() for line in lines[1:]}
         self.assertEqual(fields["proxy-authenticate"], CHALLENGE)
         self.assertEqual(body, b"")
-        self.assertEqual(len(site.seen), len(loaded))
+        # The browser may ask for the icon at any time after the page; the
+        # challenged request for "/" is the one that must not have come.
+        self.assertEqual([path for path, _, _ in site.seen if path != "/favicon.ico"], ["/"])
 
 
 class WebSocketTests(ProxyCase):
