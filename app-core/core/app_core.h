@@ -108,6 +108,9 @@ struct PersistState {
   std::optional<LastError> last_error;
   std::uint64_t requested_seq = 0;
   std::uint64_t saved_seq = 0;
+  /// The last request whose records a pass has copied: the core lock that
+  /// copy needs is free again, and a change made now goes to a later pass.
+  std::uint64_t copied_seq = 0;
   bool busy = false;
   /// The size of the workspace text the last save encoded; the next one
   /// starts its text at that size.
@@ -317,6 +320,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::shared_ptr<SettingsFileMemo> settings_memo = std::make_shared<SettingsFileMemo>();
   const Seam<SubagentService> subagents;
   common::async::Notifier save_notifier;
+  /// Told when a save pass has copied the records and when a save run in a
+  /// task of its own ends (save_workspace_while_written waits for either).
+  common::async::Notifier save_copy_notifier;
   common::async::Notifier idle_notifier;
   /// Usage reports being written to the ledger (their tasks run on).
   std::atomic<std::size_t> usage_recordings{0};

@@ -171,6 +171,11 @@ std::shared_ptr<const std::string> written_state_view(AppCore& core) {
 
 }  // namespace
 
+std::shared_ptr<const std::string> hold_state_view(AppCore& core) {
+  if (app_is_locked(core) || !core.events) return nullptr;
+  return written_state_view(core);
+}
+
 void emit_state_event(AppCore& core, bj::object event, bj::object after) {
   if (app_is_locked(core) || !core.events) return;
   WrittenEvent written;

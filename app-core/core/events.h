@@ -25,6 +25,10 @@ void emit_core_event(AppCore& core, bj::value event);
 /// longer than the window can be sent.
 void emit_state_event(AppCore& core, bj::object event, bj::object after = {});
 
+/// The view the next state event would carry, written now; it serves that
+/// event while the caller holds it and the workspace has not changed.
+std::shared_ptr<const std::string> hold_state_view(AppCore& core);
+
 /// Stores one "usage-record" event in the ledger and the answering message's
 /// totals, in a task of its own (counted in `usage_recordings` until it
 /// ends); a failure becomes a "storage-error" event.

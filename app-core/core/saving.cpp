@@ -8,6 +8,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -176,6 +177,10 @@ Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64
     if (!first) co_await await_quiet_requests(*core);
     const std::uint64_t target = requested_save_seq(*core);
     auto taken = take_snapshot(*core, false);
+    with_persist_state(*core, [&target](PersistState& persist) {
+      persist.copied_seq = std::max(persist.copied_seq, target);
+    });
+    core->save_copy_notifier.notify_all();
     auto outcome = co_await write_snapshot(core, std::move(taken));
     const Status pass = failure_of(*core, outcome);
     if (!pass && target >= own) result = std::unexpected(pass.error());
@@ -224,15 +229,26 @@ struct SaveWait {
   bool claimed = false;
 };
 
-}  // namespace
+/// One save's request: its sequence, and whether a pass was running then.
+struct SaveRequest {
+  std::uint64_t own = 0;
+  bool was_busy = false;
+};
 
-Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
-  with_change_time(*core, [](std::optional<std::int64_t>& changed_at_ms) { stamp_change_time(changed_at_ms); });
-  const auto [own, was_busy] = with_persist_state(*core, [](PersistState& persist) {
+/// Stamps the change time and counts the request.
+SaveRequest request_save(AppCore& core) {
+  with_change_time(core, [](std::optional<std::int64_t>& changed_at_ms) { stamp_change_time(changed_at_ms); });
+  return with_persist_state(core, [](PersistState& persist) {
     persist.requested_at = std::chrono::steady_clock::now();
-    return std::pair{++persist.requested_seq, std::exchange(persist.busy, true)};
+    return SaveRequest{.own = ++persist.requested_seq, .was_busy = std::exchange(persist.busy, true)};
   });
-  if (!was_busy) co_return co_await run_pass(core, own);
+}
+
+/// Waits until a pass covered the request, running that pass itself when
+/// none runs.
+Task<Status> cover_request(std::shared_ptr<AppCore> core, SaveRequest request) {
+  const std::uint64_t own = request.own;
+  if (!request.was_busy) co_return co_await run_pass(core, own);
   for (;;) {
     const auto seen = core->save_notifier.generation();
     const SaveWait found = with_persist_state(*core, [&own](PersistState& persist) {
@@ -253,6 +269,57 @@ Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
     co_await core->save_notifier.wait_since(seen);
   }
   co_return co_await run_pass(core, own);
+}
+
+/// Marks the end of a save's own task, however it ends, for the caller
+/// that waits for the save's copy.
+struct SaveTaskEnd {
+  std::shared_ptr<AppCore> core;
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~SaveTaskEnd() {
+    ended->store(true);
+    core->save_copy_notifier.notify_all();
+  }
+};
+
+Task<void> cover_request_task(std::shared_ptr<AppCore> core, SaveRequest request,
+                              std::shared_ptr<std::atomic<bool>> ended,
+                              common::async::OneShotSender<PassOutcome> sender) {
+  const SaveTaskEnd end{core, std::move(ended)};
+  PassOutcome outcome;
+  try {
+    outcome = co_await cover_request(core, request);
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  sender.send(std::move(outcome));
+}
+
+}  // namespace
+
+Task<Status> save_workspace(std::shared_ptr<AppCore> core) {
+  const SaveRequest request = request_save(*core);
+  co_return co_await cover_request(std::move(core), request);
+}
+
+Task<Status> save_workspace_while_written(std::shared_ptr<AppCore> core, std::move_only_function<void()> meanwhile) {
+  const SaveRequest request = request_save(*core);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = make_oneshot<PassOutcome>();
+  spawn_core_task(*core, cover_request_task(core, request, ended, std::move(sender)));
+  for (;;) {
+    const auto seen = core->save_copy_notifier.generation();
+    const bool copied = ended->load() || with_persist_state(*core, [&request](PersistState& persist) {
+                          return persist.copied_seq >= request.own || persist.saved_seq >= request.own;
+                        });
+    if (copied) break;
+    co_await core->save_copy_notifier.wait_since(seen);
+  }
+  meanwhile();
+  auto outcome = co_await receiver.receive();
+  if (!outcome) co_return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
+  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
+  co_return std::get<Status>(std::move(*outcome));
 }
 
 Status interpret_save_outcome(AppCore& core, const StoreSaveOutcome& outcome) {

@@ -22,6 +22,12 @@ inline constexpr const char* kSettingsNotSavedMessage =
 /// Records the change time and waits until a save pass covered this request.
 Task<Status> save_workspace(std::shared_ptr<AppCore> core);
 
+/// save_workspace that runs `meanwhile` here once the pass covering this
+/// request has copied the records (or ended), while the copy is written:
+/// work that needs the core lock and must follow the save's request, done
+/// while the save waits for the disk instead of after it.
+Task<Status> save_workspace_while_written(std::shared_ptr<AppCore> core, std::move_only_function<void()> meanwhile);
+
 /// One outcome of the store's write as the callers see it; sends the settings
 /// notice for a workspace saved without its settings.
 Status interpret_save_outcome(AppCore& core, const StoreSaveOutcome& outcome);

@@ -160,8 +160,12 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
 
   steps::index_turn_chat(*core, turn->chat_id);
   begin_turn_parts(turn, prepared->prompt_text);
-  (void)co_await save_workspace(core);
-  steps::announce(*core, "started", *turn);
+  {
+    // The view "started" carries is written while the save waits for the disk.
+    std::shared_ptr<const std::string> view;
+    (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
+    steps::announce(*core, "started", *turn);
+  }
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
   std::optional<Status> rounds = co_await steps::guarded_rounds(core, std::move(prepared));
@@ -185,12 +189,15 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   co_await steps::checkpoint(turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
 
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
-  if (next_prompt) (void)co_await save_workspace(core);
+  // As at the start, the view "finished" carries is written during the save.
+  std::shared_ptr<const std::string> view;
+  if (next_prompt) (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
   // The entry goes also when the chat was deleted meanwhile: a stale entry
   // would keep every "finish active work first" check refusing.
   with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });
   if (next_prompt) {
     steps::announce(*core, "finished", *turn);
+    view.reset();
     if (*next_prompt && core->work.drain) core->work.drain->spawn_queue_drain(core, turn->chat_id);
   }
   end_active_work(*core);

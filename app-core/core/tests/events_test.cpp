@@ -508,6 +508,30 @@ TEST_F(StateViewTest, StateAnswersShareTheirViewWhileTheWorkspaceAndItsRunningCh
   EXPECT_EQ(*again, text);
 }
 
+TEST_F(StateViewTest, AHeldViewServesTheNextEventUnlessTheWorkspaceChangedMeanwhile) {
+  auto core = open_sample();
+  auto held = hold_state_view(*core);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, fresh_view(*core));
+  announce(*core, "started");
+  with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed"; });
+  auto stale = hold_state_view(*core);
+  with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed again"; });
+  announce(*core, "finished");
+  const auto views = events->views();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0], held);
+  EXPECT_NE(views[1], stale);
+  EXPECT_NE(views[1]->find(R"("title":"Renamed again")"), std::string::npos);
+  EXPECT_EQ(events->rooms_taken(), 3u);
+
+  // While the app is locked there is no view to hold, and none is written.
+  set_app_locked(*core, true);
+  with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Locked"; });
+  EXPECT_FALSE(hold_state_view(*core));
+  EXPECT_EQ(events->rooms_taken(), 3u);
+}
+
 TEST_F(StateViewTest, AViewNoEventHoldsAnyMoreIsWrittenAgain) {
   auto core = open_sample();
   announce(*core, "finished");

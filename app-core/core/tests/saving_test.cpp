@@ -375,6 +375,85 @@ TEST_F(TransactionTest, APassWritesTheRecordsAsCopiedAndLeavesTheCoreFreeMeanwhi
   EXPECT_FALSE(persist.busy);
 }
 
+/// What a save's `meanwhile` saw: that it ran, and whether its save had
+/// ended by then.
+struct Meanwhile {
+  std::atomic<int> runs{0};
+  std::atomic<bool> save_ended{false};
+};
+
+// The work a save runs while it is written comes after the pass that covers
+// the save has copied the records: a change it makes is not in that pass,
+// but in the next one, and the save has not ended while it runs.
+TEST_F(TransactionTest, WorkWhileASaveIsWrittenFollowsItsCopyAndPrecedesItsEnd) {
+  auto core = open_sample();
+  Meanwhile seen;
+  run([&]() -> Task<void> {
+    std::future<Status> save;
+    {
+      PoolGate gate(runtime.blocking_pool(), 4);
+      save = co_await start_here(save_workspace_while_written(core, [&] {
+        seen.save_ended = persist_of(*core).saved_seq >= 1;
+        ++seen.runs;
+        with_workspace(*core, [](WorkspaceState& workspace) { workspace.settings["late"] = true; });
+      }));
+      // The pool is held: the pass has copied the records and waits to write.
+      EXPECT_TRUE(co_await eventually([&] { return seen.runs == 1; }));
+      EXPECT_FALSE(is_ready(save));
+    }
+    EXPECT_TRUE(co_await finish(save));
+  }());
+  EXPECT_EQ(seen.runs, 1);
+  EXPECT_FALSE(seen.save_ended);
+  EXPECT_FALSE(saved_document().at("settings").as_object().contains("late"));
+  run([&]() -> Task<void> { EXPECT_TRUE(co_await save_workspace(core)); }());
+  EXPECT_TRUE(saved_document().at("settings").as_object().contains("late"));
+}
+
+// A save asked for while another pass writes is covered by the pass after
+// it: its work waits for that pass's copy, not the running one's, so what
+// the work changes stays out of the file this save wrote.
+TEST_F(TransactionTest, WorkWhileASaveIsWrittenWaitsForThePassThatCoversIt) {
+  auto core = open_sample();
+  Meanwhile seen;
+  run([&]() -> Task<void> {
+    std::future<Status> first;
+    std::future<Status> second;
+    {
+      PoolGate gate(runtime.blocking_pool(), 4);
+      first = co_await start_here(save_workspace(core));
+      EXPECT_TRUE(co_await eventually([&] { return persist_of(*core).copied_seq == 1; }));
+      with_workspace(*core, [](WorkspaceState& workspace) { workspace.settings["second"] = true; });
+      second = co_await start_here(save_workspace_while_written(core, [&] {
+        ++seen.runs;
+        with_workspace(*core, [](WorkspaceState& workspace) { workspace.settings["late"] = true; });
+      }));
+      EXPECT_TRUE(co_await eventually([&] { return persist_of(*core).requested_seq == 2; }));
+      EXPECT_EQ(seen.runs, 0);
+    }
+    EXPECT_TRUE(co_await finish(first));
+    EXPECT_TRUE(co_await finish(second));
+  }());
+  EXPECT_EQ(seen.runs, 1);
+  const bj::object settings = saved_document().at("settings").as_object();
+  EXPECT_TRUE(settings.contains("second"));
+  EXPECT_FALSE(settings.contains("late"));
+  EXPECT_EQ(persist_of(*core).saved_seq, 2u);
+}
+
+// A failed write still lets the work run, once, and answers with the
+// failure as save_workspace does.
+TEST_F(TransactionTest, WorkWhileASaveIsWrittenRunsOnceAlsoWhenTheWriteFails) {
+  auto core = open_sample();
+  block_entry(data, "persist-intent.json");
+  int runs = 0;
+  const Status saved = run(save_workspace_while_written(core, [&] { ++runs; }));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), common::CoreErrorKind::Storage);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(persist_of(*core).busy);
+}
+
 TEST(EmptyNativeChat, OnlyEmptySessionChatsWithTheIdGo) {
   std::vector<Chat> chats(4);
   chats[0].id = "a";
