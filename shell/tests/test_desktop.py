@@ -310,7 +310,10 @@ class MainWindowTests(DesktopCase):
         main = self.wait_for(lambda: self.visible(MAIN_TITLE), "the main window")[0]
         self.wait_for(lambda: len(self.host_results()) == 4, "the four answers")
         self.send_close(main)
-        closes = lambda: [line for line in self.engine_lines() if line.get("type") == "window-event"]
+        # The window manager may move or size the window meanwhile: its
+        # bounds notices are window events too, and not what is asked here.
+        closes = lambda: [line for line in self.engine_lines()
+                          if line.get("type") == "window-event" and line.get("event") == "close"]
         self.wait_for(closes, "the close notice")
         self.assertEqual(closes(), [{"event": "close", "type": "window-event", "window": "main"}])
         # The window stays until the engine decides.
