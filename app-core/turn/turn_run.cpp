@@ -13,6 +13,7 @@
 #include "app-core/turn/native_events.h"
 #include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_state.h"
+#include "common/async/oneshot.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -43,18 +44,39 @@ void index_turn_chat(AppCore& core, const std::string& chat_id) {
   if (copy) core.host->role<ChatIndexHost>().index_chat(std::move(*copy));
 }
 
-/// Takes a local-history checkpoint; a failure becomes a "history-warning".
-Task<void> checkpoint(const std::shared_ptr<TurnState>& turn, const char* label) {
+/// Takes a local-history checkpoint of the turn's project.
+Task<Status> take_checkpoint(std::shared_ptr<TurnState> turn, const char* label) {
   AppCore& core = *turn->core;
   ProjectRef project{.id = turn->project.id, .name = turn->project.name, .root = turn->project.path};
-  Status taken =
-      co_await core.host->role<LocalHistoryHost>().checkpoint_local_history(std::move(project), turn->chat_id, label);
-  if (!taken) {
-    bj::object warning;
-    warning.emplace("type", "history-warning");
-    warning.emplace("message", taken.error().display());
-    apply_native_event(turn, std::move(warning));
-  }
+  co_return co_await core.host->role<LocalHistoryHost>().checkpoint_local_history(std::move(project), turn->chat_id,
+                                                                                   label);
+}
+
+/// A checkpoint's failure becomes a "history-warning".
+void warn_of_checkpoint(const std::shared_ptr<TurnState>& turn, const Status& taken) {
+  if (taken) return;
+  bj::object warning;
+  warning.emplace("type", "history-warning");
+  warning.emplace("message", taken.error().display());
+  apply_native_event(turn, std::move(warning));
+}
+
+Task<void> checkpoint(const std::shared_ptr<TurnState>& turn, const char* label) {
+  const Status taken = co_await take_checkpoint(turn, label);
+  warn_of_checkpoint(turn, taken);
+}
+
+/// Starts a checkpoint in a task of its own; its outcome comes back through
+/// the receiver.
+common::async::OneShotReceiver<Status> start_checkpoint(const std::shared_ptr<TurnState>& turn, const char* label) {
+  auto [sender, receiver] = common::async::make_oneshot<Status>();
+  spawn_core_task(*turn->core,
+                  [](std::shared_ptr<TurnState> taken_for, const char* named,
+                     common::async::OneShotSender<Status> outcome) -> Task<void> {
+                    Status taken = co_await take_checkpoint(std::move(taken_for), named);
+                    outcome.send(std::move(taken));
+                  }(turn, label, std::move(sender)));
+  return std::move(receiver);
 }
 
 /// Runs the rounds; an exception thrown inside them is the rounds' failure
@@ -186,12 +208,20 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
 
   co_await run_parts_at_end(turn, *rounds && !cancelled);
   if (turn->internal_agent) co_await core->host->role<CommandJobHost>().stop_command_jobs(turn->chat_id);
-  co_await steps::checkpoint(turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
+  // The closing checkpoint reads the project's files and the save writes the
+  // workspace: neither waits for the other, and both end before "finished".
+  // Its warning, if any, still comes before "finished" and changes no record
+  // that the save writes.
+  common::async::OneShotReceiver<Status> closing = steps::start_checkpoint(
+      turn, cancelled ? kCheckpointStopped : (*rounds ? kCheckpointFinished : kCheckpointFailed));
 
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
   // As at the start, the view "finished" carries is written during the save.
   std::shared_ptr<const std::string> view;
   if (next_prompt) (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
+  // No outcome only when the engine stops under the turn: nothing is left to warn.
+  const std::optional<Status> taken = co_await closing.receive();
+  if (taken) steps::warn_of_checkpoint(turn, *taken);
   // The entry goes also when the chat was deleted meanwhile: a stale entry
   // would keep every "finish active work first" check refusing.
   with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });

@@ -358,6 +358,13 @@ TEST_F(TurnRunTest, FailedCheckpointsWarnAndTheTurnStillCompletes) {
   EXPECT_EQ(assistant(*prepared).status, "completed");
   const auto types = event_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "history-warning"), 2);
+  // The closing checkpoint is taken while the workspace is saved; its
+  // warning still comes before "finished", and what was saved before
+  // "finished" is the settled answer.
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], "history-warning");
+  EXPECT_EQ(types.back(), "finished");
+  EXPECT_EQ(saved_chat("c1").at("messages").as_array().back().at("status"), "completed");
 }
 
 }  // namespace
