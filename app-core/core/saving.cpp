@@ -197,18 +197,33 @@ Task<Status> write_workspace_snapshot(std::shared_ptr<AppCore> core, std::uint64
   }
 }
 
+/// What a save's task of its own hands back: its status, or the exception
+/// it ended with.
 using PassOutcome = std::variant<Status, std::exception_ptr>;
 
-Task<void> pass_task(std::shared_ptr<AppCore> core, std::uint64_t own,
-                     common::async::OneShotSender<PassOutcome> sender) {
-  SlotHold hold(core);
+/// Runs `work` and sends its outcome.
+Task<void> send_outcome(Task<Status> work, common::async::OneShotSender<PassOutcome> sender) {
   PassOutcome outcome;
   try {
-    outcome = co_await write_workspace_snapshot(core, own, hold);
+    outcome = co_await std::move(work);
   } catch (...) {
     outcome = std::current_exception();
   }
   sender.send(std::move(outcome));
+}
+
+/// The status a save's task sent, its exception thrown again here, or the
+/// storage error when the task ended without sending.
+Status unpack_outcome(std::optional<PassOutcome> outcome) {
+  if (!outcome) return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
+  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
+  return std::get<Status>(std::move(*outcome));
+}
+
+Task<void> pass_task(std::shared_ptr<AppCore> core, std::uint64_t own,
+                     common::async::OneShotSender<PassOutcome> sender) {
+  SlotHold hold(core);
+  co_await send_outcome(write_workspace_snapshot(core, own, hold), std::move(sender));
 }
 
 /// Runs the write loop in a task of its own, so a caller that stops waiting
@@ -216,10 +231,8 @@ Task<void> pass_task(std::shared_ptr<AppCore> core, std::uint64_t own,
 Task<Status> run_pass(std::shared_ptr<AppCore> core, std::uint64_t own) {
   auto [sender, receiver] = make_oneshot<PassOutcome>();
   spawn_core_task(*core, pass_task(core, own, std::move(sender)));
-  auto outcome = co_await receiver.receive();
-  if (!outcome) co_return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
-  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
-  co_return std::get<Status>(std::move(*outcome));
+  std::optional<PassOutcome> outcome = co_await receiver.receive();
+  co_return unpack_outcome(std::move(outcome));
 }
 
 /// What a save that found another pass running sees of its own request:
@@ -286,13 +299,7 @@ Task<void> cover_request_task(std::shared_ptr<AppCore> core, SaveRequest request
                               std::shared_ptr<std::atomic<bool>> ended,
                               common::async::OneShotSender<PassOutcome> sender) {
   const SaveTaskEnd end{core, std::move(ended)};
-  PassOutcome outcome;
-  try {
-    outcome = co_await cover_request(core, request);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-  sender.send(std::move(outcome));
+  co_await send_outcome(cover_request(core, request), std::move(sender));
 }
 
 }  // namespace
@@ -316,10 +323,8 @@ Task<Status> save_workspace_while_written(std::shared_ptr<AppCore> core, std::mo
     co_await core->save_copy_notifier.wait_since(seen);
   }
   meanwhile();
-  auto outcome = co_await receiver.receive();
-  if (!outcome) co_return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
-  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
-  co_return std::get<Status>(std::move(*outcome));
+  std::optional<PassOutcome> outcome = co_await receiver.receive();
+  co_return unpack_outcome(std::move(outcome));
 }
 
 Status interpret_save_outcome(AppCore& core, const StoreSaveOutcome& outcome) {
