@@ -4,7 +4,9 @@ process runs itself again under util-linux `unshare` (as root
 `unshare --net --mount`, otherwise `unshare --user --map-root-user --net
 --mount`) and, inside, brings the loopback interface up with iproute2's
 `ip link set lo up`. The namespace has no other interface; the engine,
-the origins and the clients the test starts inherit it. The mount
+the origins and the clients the test starts inherit it. Its clients take
+their own ports from 49152 up (EPHEMERAL_PORTS), so a fixed port below
+that, which a test binds, is never a client connection's port meanwhile. The mount
 namespace is the test's own, for what later tests mount over the machine's
 files.
 
@@ -32,6 +34,10 @@ _OUTER_MOUNTS = "BRACKMOOR_PRIVATE_MOUNTS_FROM"
 _MAPPED_HOSTS = "BRACKMOOR_PRIVATE_HOSTS"
 
 HOSTS_FILE = "/etc/hosts"
+# The ports the namespace gives clients: the dynamic range, above every
+# fixed port the tests bind.
+EPHEMERAL_PORTS = (49152, 60999)
+_PORT_RANGE_FILE = "/proc/sys/net/ipv4/ip_local_port_range"
 LOOPBACK_ADDRESS = "127.0.0.1"
 # A DNS name: dot-separated labels of lower-case letters, digits and inner hyphens.
 _HOST_NAME = re.compile(r"(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*")
@@ -110,6 +116,7 @@ def enter(hosts=()):
         if mapped_hosts() != names:
             raise PrivateNetworkError("the namespace was made for the hosts %r, not %r" % (mapped_hosts(), names))
         _bring_loopback_up()
+        _keep_fixed_ports_free()
         if names:
             _bind_hosts_file(names)
         return
@@ -130,6 +137,15 @@ def _bring_loopback_up():
     done = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True, timeout=30)
     if done.returncode != 0:
         raise PrivateNetworkError(f"ip link set lo up failed: {done.stderr.strip()}")
+
+
+def _keep_fixed_ports_free():
+    """Sets the namespace's own range of client ports (a per-namespace setting)."""
+    try:
+        with open(_PORT_RANGE_FILE, "w") as handle:
+            handle.write("%d %d\n" % EPHEMERAL_PORTS)
+    except OSError as error:
+        raise PrivateNetworkError(f"cannot set the namespace's client ports: {error}") from error
 
 
 def _mount(source, target, flags):

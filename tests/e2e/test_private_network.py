@@ -104,6 +104,16 @@ class PrivateNetworkTest(unittest.TestCase):
                     client.connect((host, 80))
                 self.assertEqual(refused.exception.errno, errno.ENETUNREACH)
 
+    def test_clients_take_ports_above_the_fixed_ones(self):
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as handle:
+            self.assertEqual(tuple(int(part) for part in handle.read().split()), private_network.EPHEMERAL_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen(1)
+            with socket.create_connection(server.getsockname()[:2], timeout=10) as client:
+                low, high = private_network.EPHEMERAL_PORTS
+                self.assertTrue(low <= client.getsockname()[1] <= high, client.getsockname())
+
     def test_children_inherit_the_namespace_and_the_mounts_are_private(self):
         child = subprocess.run(["readlink", "/proc/self/ns/net"], capture_output=True, text=True, check=True)
         self.assertEqual(child.stdout.strip(), private_network.network_namespace())
