@@ -79,7 +79,10 @@ class BlockedAddressTests(SharedBrowserCase):
                 self.assertEqual(result, {"error": BLOCKED.format(reason)})
         self.assertEqual([e for e in later if e.get("type") in ("shared-browser", "open-shared-browser")], [])
         self.assertEqual(self.events_of("approval"), [])
-        self.assertEqual(self.site.requests, asked)
+        # The browser may ask for the icon at any time after the page: only a
+        # request for anything else would show a refused address reaching it.
+        self.assertEqual([r for r in self.site.requests if r[1] != "/favicon.ico"],
+                         [r for r in asked if r[1] != "/favicon.ico"])
         self.assertTrue(browsers)
         self.assertEqual(still, browsers)
         self.assertEqual(len(folders), 1)
