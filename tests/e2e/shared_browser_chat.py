@@ -20,8 +20,12 @@ from fake_model import step  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, call_line, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
 
 BUTTON_PAGE = b"<title>T</title><button onclick=\"document.title='clicked'\">Press me</button>"
+# The page names its scroll position as the window's scrollBy moves it, not
+# only at its "scroll" event, which waits for a frame the browser draws.
 TALL_PAGE = (b"<title>top</title><body style='height:5000px'>"
-             b"<script>addEventListener('scroll', () => { document.title = String(scrollY); });</script>"
+             b"<script>addEventListener('scroll', () => { document.title = String(scrollY); });"
+             b"const scrollByFirst = window.scrollBy.bind(window);"
+             b"window.scrollBy = (...how) => { scrollByFirst(...how); document.title = String(scrollY); };</script>"
              b"<button onclick=\"document.title='pressed'\">Press me</button></body>")
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\Z")
 
