@@ -49,4 +49,5 @@ if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT BRACKMOOR_SANIT
    AND NOT BRACKMOOR_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections -Wl,-z,keep-text-section-prefix)
+  set(BRACKMOOR_SECTIONED_CODE ON)
 endif()
