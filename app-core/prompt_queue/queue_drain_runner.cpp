@@ -7,6 +7,7 @@
 #include "app-core/prompt_queue/prompt_queue_edits.h"
 #include "app-core/prompt_queue/queue_events.h"
 #include "app-core/turn/turn_start.h"
+#include "common/async/oneshot.h"
 
 #include <optional>
 #include <utility>
@@ -69,13 +70,29 @@ bool held_back(AppCore& core, const std::string& chat_id) {
   });
 }
 
+/// Step 3's save, with the turn start's host inputs gathered while it is
+/// written. The inputs only read (the host's environment, the project's work
+/// board) and the save writes only the workspace file, so neither waits for
+/// the other; the recheck and the start's own checks still follow the save.
+Task<TurnHostInputs> save_while_gathering(std::shared_ptr<AppCore> core, std::string chat_id) {
+  auto [sender, receiver] = common::async::make_oneshot<Status>();
+  spawn_core_task(*core,
+                  [](std::shared_ptr<AppCore> saving, common::async::OneShotSender<Status> outcome) -> Task<void> {
+                    Status saved = co_await save_workspace(std::move(saving));
+                    outcome.send(std::move(saved));
+                  }(core, std::move(sender)));
+  TurnHostInputs inputs = co_await gather_turn_host_inputs(core, std::move(chat_id));
+  // Save results are not the drain's to report: the chat in memory stays as changed.
+  (void)co_await receiver.receive();
+  co_return inputs;
+}
+
 /// Steps 2 to 7, between entering and leaving the draining set.
 Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
   std::optional<QueuedPrompt> taken = take_prompt(*core, chat_id);
   if (!taken) co_return;
-  // Save results are not the drain's to report: the chat in memory stays as changed.
   QueuedPrompt kept = *taken;
-  (void)co_await save_workspace(core);
+  TurnHostInputs inputs = co_await save_while_gathering(core, chat_id);
 
   if (held_back(*core, chat_id)) {
     put_back_queued_prompt(*core, chat_id, std::move(kept));
@@ -86,7 +103,7 @@ Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
   TurnOptions options;
   options.steering = taken->steering;
   auto prepared = co_await start_chat_turn(core, chat_id, std::move(taken->prompt), std::move(taken->image_ids),
-                                           std::move(taken->file_ids), std::move(options));
+                                           std::move(taken->file_ids), std::move(options), std::move(inputs));
   if (!prepared) {
     put_back_queued_prompt(*core, chat_id, std::move(kept));
     (void)co_await save_workspace(core);

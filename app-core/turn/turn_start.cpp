@@ -58,23 +58,48 @@ std::string format_project_worklist(const bj::value& action_item_ref) {
   return note;
 }
 
+namespace turn_start_steps {
+
+/// Whether the chat may start a turn now: an error says why not.
+Status may_start(AppCore& core, const std::string& chat_id, const TurnOptions& options) {
+  // Without a runner a prepared turn would never end: refuse before anything changes.
+  if (!core.work.turn_runner) return std::unexpected(CoreError::invalid(kActionUnavailableText));
+  if (auto started = ensure_started_for_chat(core); !started) return std::unexpected(std::move(started.error()));
+  if (auto unlocked = ensure_core_unlocked(core); !unlocked) return std::unexpected(std::move(unlocked.error()));
+  if (is_chat_running(core, chat_id)) return std::unexpected(CoreError::invalid(kChatAlreadyWorkingText));
+  if (options.parent_cancel) {
+    if (auto reason = cancel_reason(*options.parent_cancel)) return std::unexpected(CoreError::cancelled(*reason));
+  }
+  return {};
+}
+
+}  // namespace turn_start_steps
+
+Task<TurnHostInputs> gather_turn_host_inputs(std::shared_ptr<AppCore> core, std::string chat_id) {
+  TurnHostInputs inputs;
+  inputs.environment = co_await core->host->role<EnvironmentHost>().host_environment();
+  turn_start_steps::ChatFacts facts = turn_start_steps::read_chat_facts(*core, chat_id);
+  inputs.note = co_await turn_start_steps::project_note(core, chat_id, std::move(facts));
+  co_return inputs;
+}
+
 Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
                                            std::vector<std::string> image_ids, std::vector<std::string> file_ids,
                                            TurnOptions options) {
-  // Without a runner a prepared turn would never end: refuse before anything changes.
-  if (!core->work.turn_runner) co_return std::unexpected(CoreError::invalid(kActionUnavailableText));
-  if (auto started = ensure_started_for_chat(*core); !started) co_return std::unexpected(std::move(started.error()));
-  if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  if (is_chat_running(*core, chat_id)) co_return std::unexpected(CoreError::invalid(kChatAlreadyWorkingText));
-  if (options.parent_cancel) {
-    if (auto reason = cancel_reason(*options.parent_cancel)) co_return std::unexpected(CoreError::cancelled(*reason));
-  }
-
-  bj::value environment = co_await core->host->role<EnvironmentHost>().host_environment();
-  turn_start_steps::ChatFacts facts = turn_start_steps::read_chat_facts(*core, chat_id);
-  std::string note = co_await turn_start_steps::project_note(core, chat_id, std::move(facts));
+  Status allowed = turn_start_steps::may_start(*core, chat_id, options);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  TurnHostInputs inputs = co_await gather_turn_host_inputs(core, chat_id);
   co_return prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids), std::move(file_ids),
-                         std::move(options), std::move(environment), std::move(note));
+                         std::move(options), std::move(inputs.environment), std::move(inputs.note));
+}
+
+Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
+                                           std::vector<std::string> image_ids, std::vector<std::string> file_ids,
+                                           TurnOptions options, TurnHostInputs inputs) {
+  Status allowed = turn_start_steps::may_start(*core, chat_id, options);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  co_return prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids), std::move(file_ids),
+                         std::move(options), std::move(inputs.environment), std::move(inputs.note));
 }
 
 Task<Status> start_message_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,

@@ -5,7 +5,7 @@
 
 #include "app-core/turn/turn_state.h"
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include <memory>
 #include <string>
@@ -28,12 +28,30 @@ inline constexpr const char* kWorklistGuidance =
 /// `action_item_ref`; only a text reference is named in it.
 std::string format_project_worklist(const bj::value& action_item_ref);
 
+/// What a turn's preparation takes from the host: its environment
+/// description and the chat's project note.
+struct TurnHostInputs {
+  bj::value environment;
+  std::string note;
+};
+
+/// Asks the host for the environment and the chat's project note. It only
+/// reads, so it may run before the start's checks (the queue drain gathers
+/// them while its save is written).
+Task<TurnHostInputs> gather_turn_host_inputs(std::shared_ptr<AppCore> core, std::string chat_id);
+
 /// Checks that the chat may start a turn now, gathers the host's environment
 /// and the project note and prepares the turn. An error means that nothing
 /// changed; success means that the chat's running turn is registered.
 Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
                                            std::vector<std::string> image_ids, std::vector<std::string> file_ids,
                                            TurnOptions options);
+
+/// The same start with the host's inputs gathered beforehand: the same
+/// checks, then the preparation with those inputs.
+Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
+                                           std::vector<std::string> image_ids, std::vector<std::string> file_ids,
+                                           TurnOptions options, TurnHostInputs inputs);
 
 /// Starts the turn of a sent message and runs it to its end, counted as
 /// active work while it runs. An error means that no turn ran.

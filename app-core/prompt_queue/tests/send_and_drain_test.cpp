@@ -507,6 +507,29 @@ TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly
   }
 }
 
+TEST_F(SendAndDrainTest, TheDrainAsksForTheNoteWhileItsSaveIsWrittenAndStartsTheTurnOnlyAfterIt) {
+  queue_three();
+  work_context_answer = bj::value("From the host.");
+  auto core = open_ready();
+  // Holding the save slot keeps the drain in its save after the take.
+  run(acquire_save_slot(core));
+  const std::uint64_t slot = with_persist_state(*core, [](PersistState& persist) { return persist.requested_seq; });
+  run([&]() -> Task<void> {
+    auto drained = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return requests().size() == 1; }));
+    // The note is asked for, but the save has not ended: no turn yet.
+    EXPECT_FALSE(is_ready(drained));
+    EXPECT_TRUE(runner->started().empty());
+    EXPECT_EQ(queue_of(*core, "c1").size(), 2u);
+    record_save_result(*core, slot, {});
+    co_await finish(drained);
+  }());
+  ASSERT_EQ(runner->started().size(), 1u);
+  EXPECT_EQ(runner->started()[0].prompt, "first");
+  EXPECT_EQ(runner->started()[0].note, "From the host.");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(SendAndDrainTest, TheWorklistNoteComesFromTheHostOrNamesTheSelectedItem) {
   struct Case {
     const char* name;
