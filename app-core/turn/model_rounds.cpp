@@ -15,6 +15,7 @@
 #include "app-core/turn/tool_calls.h"
 #include "app-core/turn/turn_parts.h"
 #include "app-core/turn/turn_sink.h"
+#include "app-core/turn/turn_start.h"
 #include "app-core/turn/turn_state.h"
 #include "app-core/turn_texts/turn_texts.h"
 #include "common/json/json.h"
@@ -303,6 +304,8 @@ Task<Status> run_model_rounds(std::shared_ptr<AppCore> core, std::shared_ptr<Pre
                                          inputs.history_context);
   RoundsStart start{.prompt = inputs.working_prompt, .context_window = window, .history = inputs.history_context};
   co_await run_parts_before_rounds(turn, start);
+
+  co_await take_worklist_note(*prepared);
 
   bj::array messages = role_content_messages(transcript);
   messages.push_back(bj::object{{"role", "user"}, {"content", inputs.working_prompt}});

@@ -6,6 +6,7 @@
 #include "app-core/core/environment_host.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/turn/prepare_turn.h"
+#include "common/async/oneshot.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -13,6 +14,13 @@
 #include <utility>
 
 namespace brackmoor::core {
+
+/// A project note that the host is still reading.
+struct PendingWorklistNote {
+  common::async::OneShotReceiver<std::string> note;
+  /// The default note, should the reading end without one (the engine stopping).
+  std::string fallback;
+};
 
 namespace turn_start_steps {
 
@@ -73,7 +81,29 @@ Status may_start(AppCore& core, const std::string& chat_id, const TurnOptions& o
   return {};
 }
 
+/// Starts reading the chat's project note in a task of its own.
+std::shared_ptr<PendingWorklistNote> start_project_note(const std::shared_ptr<AppCore>& core,
+                                                        const std::string& chat_id) {
+  ChatFacts facts = read_chat_facts(*core, chat_id);
+  auto [sender, receiver] = common::async::make_oneshot<std::string>();
+  auto pending = std::make_shared<PendingWorklistNote>(
+      PendingWorklistNote{.note = std::move(receiver), .fallback = format_project_worklist(facts.action_item_ref)});
+  spawn_core_task(*core, [](std::shared_ptr<AppCore> reading, std::string chat, ChatFacts read,
+                            common::async::OneShotSender<std::string> out) -> Task<void> {
+    std::string note = co_await project_note(std::move(reading), chat, std::move(read));
+    out.send(std::move(note));
+  }(core, chat_id, std::move(facts), std::move(sender)));
+  return pending;
+}
+
 }  // namespace turn_start_steps
+
+Task<void> take_worklist_note(PreparedTurn& prepared) {
+  std::shared_ptr<PendingWorklistNote> pending = std::move(prepared.pending_worklist_note);
+  if (!pending) co_return;
+  std::optional<std::string> note = co_await pending->note.receive();
+  prepared.worklist_note = note ? std::move(*note) : std::move(pending->fallback);
+}
 
 Task<TurnHostInputs> gather_turn_host_inputs(std::shared_ptr<AppCore> core, std::string chat_id) {
   TurnHostInputs inputs;
@@ -88,9 +118,14 @@ Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::s
                                            TurnOptions options) {
   Status allowed = turn_start_steps::may_start(*core, chat_id, options);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  TurnHostInputs inputs = co_await gather_turn_host_inputs(core, chat_id);
-  co_return prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids), std::move(file_ids),
-                         std::move(options), std::move(inputs.environment), std::move(inputs.note));
+  bj::value environment = co_await core->host->role<EnvironmentHost>().host_environment();
+  // The note is read from the work board while the turn is prepared, saved
+  // and started; only the rounds' first request needs it.
+  std::shared_ptr<PendingWorklistNote> note = turn_start_steps::start_project_note(core, chat_id);
+  Result<PreparedTurn> prepared = prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids),
+                                               std::move(file_ids), std::move(options), std::move(environment), {});
+  if (prepared) prepared->pending_worklist_note = std::move(note);
+  co_return prepared;
 }
 
 Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,

@@ -41,8 +41,9 @@ struct TurnHostInputs {
 Task<TurnHostInputs> gather_turn_host_inputs(std::shared_ptr<AppCore> core, std::string chat_id);
 
 /// Checks that the chat may start a turn now, gathers the host's environment
-/// and the project note and prepares the turn. An error means that nothing
-/// changed; success means that the chat's running turn is registered.
+/// and prepares the turn, with the project note asked for meanwhile and
+/// pending in the prepared turn. An error means that nothing changed;
+/// success means that the chat's running turn is registered.
 Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
                                            std::vector<std::string> image_ids, std::vector<std::string> file_ids,
                                            TurnOptions options);
@@ -52,6 +53,10 @@ Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::s
 Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,
                                            std::vector<std::string> image_ids, std::vector<std::string> file_ids,
                                            TurnOptions options, TurnHostInputs inputs);
+
+/// Waits for a worklist note the host still reads and puts it into the
+/// turn's `worklist_note`; at once when there is none.
+Task<void> take_worklist_note(PreparedTurn& prepared);
 
 /// Starts the turn of a sent message and runs it to its end, counted as
 /// active work while it runs. An error means that no turn ran.

@@ -102,6 +102,8 @@ struct TurnState {
 TurnView turn_view(const std::shared_ptr<TurnState>& turn);
 
 /// Everything the model rounds of a prepared turn start from.
+struct PendingWorklistNote;
+
 struct PreparedTurn {
   /// The prompt, trimmed.
   std::string prompt_text;
@@ -119,6 +121,10 @@ struct PreparedTurn {
   std::string global_specifics;
   std::string project_specifics;
   std::string worklist_note;
+  /// The worklist note while the host still reads it: a sent message's turn
+  /// has it read while the turn saves and starts, and the rounds take it
+  /// into `worklist_note` before their first request (`take_worklist_note`).
+  std::shared_ptr<PendingWorklistNote> pending_worklist_note;
   std::string compaction_history;
   std::optional<std::string> last_message_id;
   std::optional<std::string> compaction_summary;

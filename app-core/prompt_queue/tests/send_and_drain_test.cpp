@@ -27,9 +27,10 @@ using testing::parse;
 using testing::TurnTest;
 namespace json = common::json;
 
-/// A turn runner that notes each turn it is handed and, while `hold` is
-/// set, keeps it running until released; its end frees the chat and ends
-/// the turn's unit of active work, as the turn's run does.
+/// A turn runner that notes each turn it is handed (with its worklist note,
+/// once read) and, while `hold` is set, keeps it running until released;
+/// its end frees the chat and ends the turn's unit of active work, as the
+/// turn's run does.
 class RecordingTurnRunner final : public ChatTurnRunner {
  public:
   struct Started {
@@ -62,6 +63,8 @@ class RecordingTurnRunner final : public ChatTurnRunner {
         *core, [&](RunState& run) { return std::pair{run.running.contains(chat_id), run.active_work}; });
     EXPECT_TRUE(registered) << "a turn handed over without its running entry";
     EXPECT_GE(active_work, 1u) << "a turn handed over without its unit of active work";
+    // As the rounds do before their first request.
+    co_await take_worklist_note(*turn);
     std::optional<common::async::OneShotReceiver<bool>> gate;
     {
       std::lock_guard lock(mutex_);
