@@ -101,9 +101,9 @@ struct TurnState {
 /// The turn as the units that take part in it see it; `turn` must outlive it.
 TurnView turn_view(const std::shared_ptr<TurnState>& turn);
 
-/// Everything the model rounds of a prepared turn start from.
 struct PendingWorklistNote;
 
+/// Everything the model rounds of a prepared turn start from.
 struct PreparedTurn {
   /// The prompt, trimmed.
   std::string prompt_text;
