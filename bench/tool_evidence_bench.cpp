@@ -72,14 +72,17 @@ void BM_StoreResult(benchmark::State& state) {
   rec::ToolEvidenceStore store{data / "tool-results"};
   std::size_t written = 0;
   for (auto _ : state) {
-    auto summary = rec::write_tool_evidence(store, "chat-1", "run_command", big_result());
-    if (!summary) state.SkipWithError(summary.error().c_str());
-    benchmark::DoNotOptimize(summary);
-    if (++written % 64 == 0) {
+    // Cleared before a write, never after one: the folder holds the last
+    // result when the loop ends, whatever the number of iterations.
+    if (written != 0 && written % 64 == 0) {
       state.PauseTiming();
       clear_folder(store.folder());
       state.ResumeTiming();
     }
+    auto summary = rec::write_tool_evidence(store, "chat-1", "run_command", big_result());
+    if (!summary) state.SkipWithError(summary.error().c_str());
+    benchmark::DoNotOptimize(summary);
+    ++written;
   }
   const auto file = fs::directory_iterator(store.folder())->path();
   state.counters["bytes"] = static_cast<double>(fs::file_size(file));
