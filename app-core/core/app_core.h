@@ -532,6 +532,19 @@ void sync_subagent_limits(AppCore& core);
 /// executor); nobody waits for it.
 void spawn_core_task(AppCore& core, Task<void> task);
 
+/// Starts `task` as a task of the core's own and hands its result back
+/// through the receiver, which gives none when the task ends without one
+/// (the engine stopping under it). The task must own what it reads.
+template <class T>
+common::async::OneShotReceiver<T> spawn_core_result(AppCore& core, Task<T> task) {
+  auto [sender, receiver] = common::async::make_oneshot<T>();
+  spawn_core_task(core, [](Task<T> work, common::async::OneShotSender<T> result) -> Task<void> {
+    T value = co_await std::move(work);
+    result.send(std::move(value));
+  }(std::move(task), std::move(sender)));
+  return std::move(receiver);
+}
+
 /// Current Unix time in milliseconds; 0 before 1970.
 std::int64_t now_millis();
 

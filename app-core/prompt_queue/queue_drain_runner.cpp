@@ -7,7 +7,6 @@
 #include "app-core/prompt_queue/prompt_queue_edits.h"
 #include "app-core/prompt_queue/queue_events.h"
 #include "app-core/turn/turn_start.h"
-#include "common/async/oneshot.h"
 
 #include <optional>
 #include <utility>
@@ -75,15 +74,10 @@ bool held_back(AppCore& core, const std::string& chat_id) {
 /// board) and the save writes only the workspace file, so neither waits for
 /// the other; the recheck and the start's own checks still follow the save.
 Task<TurnHostInputs> save_while_gathering(std::shared_ptr<AppCore> core, std::string chat_id) {
-  auto [sender, receiver] = common::async::make_oneshot<Status>();
-  spawn_core_task(*core,
-                  [](std::shared_ptr<AppCore> saving, common::async::OneShotSender<Status> outcome) -> Task<void> {
-                    Status saved = co_await save_workspace(std::move(saving));
-                    outcome.send(std::move(saved));
-                  }(core, std::move(sender)));
+  common::async::OneShotReceiver<Status> saved = spawn_core_result(*core, save_workspace(core));
   TurnHostInputs inputs = co_await gather_turn_host_inputs(core, std::move(chat_id));
   // Save results are not the drain's to report: the chat in memory stays as changed.
-  (void)co_await receiver.receive();
+  (void)co_await saved.receive();
   co_return inputs;
 }
 

@@ -69,14 +69,7 @@ Task<void> checkpoint(const std::shared_ptr<TurnState>& turn, const char* label)
 /// Starts a checkpoint in a task of its own; its outcome comes back through
 /// the receiver.
 common::async::OneShotReceiver<Status> start_checkpoint(const std::shared_ptr<TurnState>& turn, const char* label) {
-  auto [sender, receiver] = common::async::make_oneshot<Status>();
-  spawn_core_task(*turn->core,
-                  [](std::shared_ptr<TurnState> taken_for, const char* named,
-                     common::async::OneShotSender<Status> outcome) -> Task<void> {
-                    Status taken = co_await take_checkpoint(std::move(taken_for), named);
-                    outcome.send(std::move(taken));
-                  }(turn, label, std::move(sender)));
-  return std::move(receiver);
+  return spawn_core_result(*turn->core, take_checkpoint(turn, label));
 }
 
 /// Runs the rounds; an exception thrown inside them is the rounds' failure

@@ -6,7 +6,6 @@
 #include "app-core/core/environment_host.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/turn/prepare_turn.h"
-#include "common/async/oneshot.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -42,7 +41,7 @@ ChatFacts read_chat_facts(AppCore& core, std::string_view chat_id) {
 }
 
 /// The host's finished note when it answers one; the default note otherwise.
-Task<std::string> project_note(std::shared_ptr<AppCore> core, const std::string& chat_id, ChatFacts facts) {
+Task<std::string> project_note(std::shared_ptr<AppCore> core, std::string chat_id, ChatFacts facts) {
   HostActionContext context = resolve_chat_workspace(*core, chat_id, facts.project_id);
   bj::object args;
   args["projectId"] = facts.project_id;
@@ -85,15 +84,10 @@ Status may_start(AppCore& core, const std::string& chat_id, const TurnOptions& o
 std::shared_ptr<PendingWorklistNote> start_project_note(const std::shared_ptr<AppCore>& core,
                                                         const std::string& chat_id) {
   ChatFacts facts = read_chat_facts(*core, chat_id);
-  auto [sender, receiver] = common::async::make_oneshot<std::string>();
-  auto pending = std::make_shared<PendingWorklistNote>(
-      PendingWorklistNote{.note = std::move(receiver), .fallback = format_project_worklist(facts.action_item_ref)});
-  spawn_core_task(*core, [](std::shared_ptr<AppCore> reading, std::string chat, ChatFacts read,
-                            common::async::OneShotSender<std::string> out) -> Task<void> {
-    std::string note = co_await project_note(std::move(reading), chat, std::move(read));
-    out.send(std::move(note));
-  }(core, chat_id, std::move(facts), std::move(sender)));
-  return pending;
+  std::string fallback = format_project_worklist(facts.action_item_ref);
+  return std::make_shared<PendingWorklistNote>(
+      PendingWorklistNote{.note = spawn_core_result(*core, project_note(core, chat_id, std::move(facts))),
+                          .fallback = std::move(fallback)});
 }
 
 }  // namespace turn_start_steps
