@@ -69,10 +69,12 @@ bool held_back(AppCore& core, const std::string& chat_id) {
   });
 }
 
-/// Step 3's save, with the turn start's host inputs gathered while it is
-/// written. The inputs only read (the host's environment, the project's work
-/// board) and the save writes only the workspace file, so neither waits for
-/// the other; the recheck and the start's own checks still follow the save.
+/// Step 3's save, with the turn start's host inputs gathered, and the turn's
+/// tools and instructions built, while it is written. These only read (the
+/// host's environment, the project's work board, the chat's facts) and the
+/// save writes only the workspace file, so neither waits for the other; the
+/// recheck and the start's own checks still follow the save, and the
+/// preparation builds again when the facts changed meanwhile.
 Task<TurnHostInputs> save_while_gathering(std::shared_ptr<AppCore> core, std::string chat_id) {
   common::async::OneShotReceiver<Status> saved = spawn_core_result(*core, save_workspace(core));
   TurnHostInputs inputs = co_await gather_turn_host_inputs(core, std::move(chat_id));

@@ -405,9 +405,40 @@ std::shared_ptr<TurnState> new_turn_state(const std::shared_ptr<AppCore>& core, 
 
 }  // namespace
 
+struct TurnPrebuild {
+  TurnBuildFacts facts;
+  bj::value environment;
+  BuiltTurn built;
+};
+
+void TurnPrebuildDeleter::operator()(TurnPrebuild* prebuild) const { delete prebuild; }
+
+PrebuiltTurn prebuild_turn(const std::shared_ptr<AppCore>& core, const std::string& chat_id,
+                           const bj::value& host_environment) {
+  if (!core->turn_neighbours) return {};
+  auto facts = read_workspace(*core, [&](const WorkspaceState& workspace) { return read_build_facts(workspace, chat_id); });
+  if (!facts || facts->pair) return {};
+  BuiltTurn built = build_turn(*core, *core->turn_neighbours, chat_id, *facts, host_environment);
+  return PrebuiltTurn(new TurnPrebuild{std::move(*facts), host_environment, std::move(built)});
+}
+
+namespace {
+
+/// What was built ahead, when it was built from `facts` and `environment`;
+/// it is used at most once either way.
+std::optional<BuiltTurn> take_prebuilt(PrebuiltTurn& prebuilt, const TurnBuildFacts& facts,
+                                       const bj::value& environment) {
+  const PrebuiltTurn taken = std::move(prebuilt);
+  if (!taken || !same_build(taken->facts, facts) || taken->environment != environment) return std::nullopt;
+  return std::move(taken->built);
+}
+
+}  // namespace
+
 Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const std::string& chat_id, std::string prompt,
                                   std::vector<std::string> image_ids, std::vector<std::string> file_ids,
-                                  TurnOptions options, bj::value host_environment, std::string worklist_note) {
+                                  TurnOptions options, bj::value host_environment, std::string worklist_note,
+                                  PrebuiltTurn prebuilt) {
   if (!core->turn_neighbours) return std::unexpected(CoreError::invalid(kActionUnavailableText));
   TurnNeighbours& neighbours = *core->turn_neighbours;
 
@@ -425,8 +456,10 @@ Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const st
   TurnRequest request{
       .image_ids = std::move(image_ids), .file_ids = std::move(file_ids), .options = std::move(options)};
   for (;;) {
-    // 2. The tools and instructions, without it.
-    BuiltTurn built = build_turn(*core, neighbours, chat_id, *facts, host_environment);
+    // 2. The tools and instructions, without it: those built ahead when they
+    //    were built from these facts.
+    std::optional<BuiltTurn> ahead = take_prebuilt(prebuilt, *facts, host_environment);
+    BuiltTurn built = ahead ? std::move(*ahead) : build_turn(*core, neighbours, chat_id, *facts, host_environment);
     // 3. The commit, under the core and run locks, on the facts as they are then.
     auto outcome = with_workspace_and_run(*core, [&](WorkspaceState& workspace, RunState& run) {
       return commit_turn(workspace, run, chat_id, *facts, built, request, prepared);

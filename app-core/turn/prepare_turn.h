@@ -24,12 +24,31 @@ inline constexpr const char* kWaitForUnlockText = "Wait until the app is unlocke
 inline constexpr const char* kChatAlreadyWorkingText = "This chat is already working.";
 inline constexpr const char* kNewChatTitle = "New chat";
 
+/// A turn's tools and instructions built ahead of its preparation, from the
+/// chat's facts and the host's environment as they were then: the queue
+/// drain builds them while its save is written. The preparation takes them
+/// only when it finds the same facts and is handed the same environment;
+/// otherwise it builds anew.
+struct TurnPrebuild;
+struct TurnPrebuildDeleter {
+  void operator()(TurnPrebuild* prebuild) const;
+};
+using PrebuiltTurn = std::unique_ptr<TurnPrebuild, TurnPrebuildDeleter>;
+
+/// Builds the next turn of chat `chat_id` ahead; nothing when the chat's
+/// facts refuse a turn now (its preparation then refuses it as before) or
+/// when its build reads more than the facts (a chat of a model pair, whose
+/// instructions name its subagent jobs).
+PrebuiltTurn prebuild_turn(const std::shared_ptr<AppCore>& core, const std::string& chat_id,
+                           const bj::value& host_environment);
+
 /// Prepares the turn of one message. On success the chat ends with the new
 /// user message and the running assistant message and the run state holds
 /// the chat's running turn; on failure nothing changed. A chat that already
 /// has a running turn is refused with "This chat is already working.".
 Result<PreparedTurn> prepare_turn(const std::shared_ptr<AppCore>& core, const std::string& chat_id, std::string prompt,
                                   std::vector<std::string> image_ids, std::vector<std::string> file_ids,
-                                  TurnOptions options, bj::value host_environment, std::string worklist_note);
+                                  TurnOptions options, bj::value host_environment, std::string worklist_note,
+                                  PrebuiltTurn prebuilt = {});
 
 }  // namespace brackmoor::core

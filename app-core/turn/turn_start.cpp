@@ -90,20 +90,27 @@ std::shared_ptr<PendingWorklistNote> start_project_note(const std::shared_ptr<Ap
                           .fallback = std::move(fallback)});
 }
 
+/// The note once read: the default one when the reading ended without a
+/// note (the engine stopping under it).
+Task<std::string> read_note(std::shared_ptr<PendingWorklistNote> pending) {
+  std::optional<std::string> note = co_await pending->note.receive();
+  co_return note ? std::move(*note) : std::move(pending->fallback);
+}
+
 }  // namespace turn_start_steps
 
 Task<void> take_worklist_note(PreparedTurn& prepared) {
   std::shared_ptr<PendingWorklistNote> pending = std::move(prepared.pending_worklist_note);
   if (!pending) co_return;
-  std::optional<std::string> note = co_await pending->note.receive();
-  prepared.worklist_note = note ? std::move(*note) : std::move(pending->fallback);
+  prepared.worklist_note = co_await turn_start_steps::read_note(std::move(pending));
 }
 
 Task<TurnHostInputs> gather_turn_host_inputs(std::shared_ptr<AppCore> core, std::string chat_id) {
   TurnHostInputs inputs;
   inputs.environment = co_await core->host->role<EnvironmentHost>().host_environment();
-  turn_start_steps::ChatFacts facts = turn_start_steps::read_chat_facts(*core, chat_id);
-  inputs.note = co_await turn_start_steps::project_note(core, chat_id, std::move(facts));
+  std::shared_ptr<PendingWorklistNote> pending = turn_start_steps::start_project_note(core, chat_id);
+  inputs.prebuilt = prebuild_turn(core, chat_id, inputs.environment);
+  inputs.note = co_await turn_start_steps::read_note(std::move(pending));
   co_return inputs;
 }
 
@@ -128,7 +135,8 @@ Task<Result<PreparedTurn>> start_chat_turn(std::shared_ptr<AppCore> core, std::s
   Status allowed = turn_start_steps::may_start(*core, chat_id, options);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
   co_return prepare_turn(core, chat_id, std::move(prompt), std::move(image_ids), std::move(file_ids),
-                         std::move(options), std::move(inputs.environment), std::move(inputs.note));
+                         std::move(options), std::move(inputs.environment), std::move(inputs.note),
+                         std::move(inputs.prebuilt));
 }
 
 Task<Status> start_message_turn(std::shared_ptr<AppCore> core, std::string chat_id, std::string prompt,

@@ -3,6 +3,7 @@
 // drain, and the start of a sent message that runs its turn to the end.
 #pragma once
 
+#include "app-core/turn/prepare_turn.h"
 #include "app-core/turn/turn_state.h"
 
 #include <boost/json/value.hpp>
@@ -29,15 +30,18 @@ inline constexpr const char* kWorklistGuidance =
 std::string format_project_worklist(const bj::value& action_item_ref);
 
 /// What a turn's preparation takes from the host: its environment
-/// description and the chat's project note.
+/// description and the chat's project note; beside them the turn's tools
+/// and instructions built from that environment.
 struct TurnHostInputs {
   bj::value environment;
   std::string note;
+  PrebuiltTurn prebuilt;
 };
 
-/// Asks the host for the environment and the chat's project note. It only
-/// reads, so it may run before the start's checks (the queue drain gathers
-/// them while its save is written).
+/// Asks the host for the environment and the chat's project note, and
+/// builds the turn's tools and instructions while the host reads the note.
+/// It only reads, so it may run before the start's checks (the queue drain
+/// gathers them while its save is written).
 Task<TurnHostInputs> gather_turn_host_inputs(std::shared_ptr<AppCore> core, std::string chat_id);
 
 /// Checks that the chat may start a turn now, gathers the host's environment

@@ -38,6 +38,7 @@ class RecordingTurnRunner final : public ChatTurnRunner {
     std::string prompt;
     std::string note;
     std::string user_message_id;
+    std::string system_prompt;
   };
 
   std::atomic<bool> hold{false};
@@ -68,7 +69,7 @@ class RecordingTurnRunner final : public ChatTurnRunner {
     std::optional<common::async::OneShotReceiver<bool>> gate;
     {
       std::lock_guard lock(mutex_);
-      started_.push_back({chat_id, turn->prompt_text, turn->worklist_note, turn->user_message_id});
+      started_.push_back({chat_id, turn->prompt_text, turn->worklist_note, turn->user_message_id, turn->system_prompt});
       if (hold) {
         auto [sender, receiver] = common::async::make_oneshot<bool>();
         senders_.push_back(std::move(sender));
@@ -531,6 +532,54 @@ TEST_F(SendAndDrainTest, TheDrainAsksForTheNoteWhileItsSaveIsWrittenAndStartsThe
   EXPECT_EQ(runner->started()[0].prompt, "first");
   EXPECT_EQ(runner->started()[0].note, "From the host.");
   EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(SendAndDrainTest, TheDrainBuildsTheTurnWhileItsSaveIsWrittenAndBuildsAgainWhenTheChatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(AppCore&)> change;  // during the save
+    std::string_view assistant;            // in the started turn's instructions
+    std::size_t builds;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](AppCore&) {}, "Assistant", 1},
+      {"the assistant renamed",
+       [](AppCore& core) {
+         with_workspace(core, [](WorkspaceState& workspace) { workspace.assistant.name = "Ada"; });
+       },
+       "Ada", 2},
+  };
+  const auto builds = [&] { return std::ranges::count(neighbours->calls(), std::string("base_instructions")); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = turn_workspace(data.path().string());
+    workspace["assistant"] = parse(R"({"name":"Assistant","avatar":"","bio":""})");
+    queue_three();
+    runner = std::make_shared<RecordingTurnRunner>();
+    work.turn_runner = runner;
+    auto core = open_ready();
+    const auto before = builds();
+    // Holding the save slot keeps the drain in its save after the take.
+    run(acquire_save_slot(core));
+    const std::uint64_t slot = with_persist_state(*core, [](PersistState& persist) { return persist.requested_seq; });
+    run([&]() -> Task<void> {
+      auto drained = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+      // The instructions are built, but the save has not ended: no turn yet.
+      CO_ASSERT_TRUE(co_await eventually([&] { return builds() == before + 1; }));
+      EXPECT_FALSE(is_ready(drained));
+      EXPECT_TRUE(runner->started().empty());
+      c.change(*core);
+      record_save_result(*core, slot, {});
+      co_await finish(drained);
+    }());
+    ASSERT_EQ(runner->started().size(), 1u);
+    EXPECT_EQ(runner->started()[0].prompt, "first");
+    EXPECT_NE(runner->started()[0].system_prompt.find("|" + std::string(c.assistant) + "|"), std::string::npos)
+        << runner->started()[0].system_prompt;
+    EXPECT_EQ(builds(), before + c.builds);
+    events->taken();
+    core.reset();
+  }
 }
 
 TEST_F(SendAndDrainTest, TheWorklistNoteComesFromTheHostOrNamesTheSelectedItem) {

@@ -427,6 +427,44 @@ TEST_F(PrepareTurnTest, WhatChangesWhileTheTurnIsBuiltIsCheckedAgainWhenItIsComm
   }
 }
 
+TEST_F(PrepareTurnTest, ATurnBuiltAheadIsTakenOnlyForTheSameFactsAndEnvironment) {
+  struct Case {
+    const char* name;
+    std::function<void(AppCore&)> change;  // between the build ahead and the preparation
+    const char* environment;               // handed to the preparation
+    /// The listings of the family: a second one when the turn was built anew.
+    std::size_t listings;
+    std::string_view prompt_end;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](AppCore&) {}, R"({"os":"Debian"})", 1, "|workspace]"},
+      {"another environment", [](AppCore&) {}, R"({"os":"Arch"})", 2, "|workspace]"},
+      {"the project's access narrows",
+       [](AppCore& core) {
+         with_workspace(core, [](WorkspaceState& workspace) { workspace.projects[0].access = "read"; });
+       },
+       R"({"os":"Debian"})", 2, "|read]"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto family = std::make_shared<ChangingFamily>();
+    tools = family;
+    auto core = open_turns();
+    PrebuiltTurn ahead = prebuild_turn(core, "c1", parse(R"({"os":"Debian"})"));
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(family->scopes.size(), 1u);
+    test.change(*core);
+    const bj::value environment = parse(test.environment);
+    auto prepared = prepare_turn(core, "c1", "hi", {}, {}, {}, environment, "worklist", std::move(ahead));
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_EQ(family->scopes.size(), test.listings);
+    EXPECT_NE(prepared->system_prompt.find(json::to_string(environment)), std::string::npos) << prepared->system_prompt;
+    EXPECT_TRUE(prepared->system_prompt.ends_with(test.prompt_end)) << prepared->system_prompt;
+  }
+  auto core = open_turns();
+  EXPECT_FALSE(prebuild_turn(core, "nope", parse(R"({"os":"Debian"})"))) << "a chat that cannot start is not built";
+}
+
 TEST_F(PrepareTurnTest, OfTwoRacingStartsOfOneChatOnlyOneGetsTheChat) {
   auto core = open_turns();
   std::vector<std::thread> threads;
