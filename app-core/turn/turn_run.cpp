@@ -121,16 +121,11 @@ std::pair<const char*, const char*> final_status(bool cancelled, const TurnFacts
   return {"failed", nullptr};
 }
 
-/// Writes the outcome into the chat and hands a copy of it to the search
-/// index; whether the next queued prompt may start, or none when the chat
-/// is gone.
+/// Writes the outcome into the chat; whether the next queued prompt may
+/// start, or none when the chat is gone.
 std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cancelled, const TurnFacts& facts,
                                 const std::optional<std::string>& error) {
-  struct Settled {
-    Chat copy;
-    bool next_prompt = false;
-  };
-  std::optional<Settled> settled = with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<Settled> {
+  return with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<bool> {
     Chat* chat = find_chat(workspace, turn.chat_id);
     if (!chat) return std::nullopt;
     const auto [status, notice] = final_status(cancelled, facts, error);
@@ -141,11 +136,8 @@ std::optional<bool> settle_chat(AppCore& core, const TurnState& turn, bool cance
     }
     if (error) chat->queue_paused = true;
     if (!(cancelled && facts.allowance_paused)) chat->quota_pause.reset();
-    return Settled{.copy = *chat, .next_prompt = !turn.internal_agent && !error && !chat->quota_pause.has_value()};
+    return !turn.internal_agent && !error && !chat->quota_pause.has_value();
   });
-  if (!settled) return std::nullopt;
-  core.host->role<ChatIndexHost>().index_chat(std::move(settled->copy));
-  return settled->next_prompt;
 }
 
 }  // namespace turn_run_steps
@@ -211,7 +203,14 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
   // As at the start, the view "finished" carries is written during the save.
   std::shared_ptr<const std::string> view;
-  if (next_prompt) (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
+  if (next_prompt) {
+    (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
+    // The settled chat goes to the search index once it is saved, as it then
+    // stands: its run's commit would otherwise share the disk with the save
+    // that "finished" waits for, and the chat as it stands is never older
+    // than what another change meanwhile handed to the index.
+    steps::index_turn_chat(*core, turn->chat_id);
+  }
   // No outcome only when the engine stops under the turn: nothing is left to warn.
   const std::optional<Status> taken = co_await closing.receive();
   if (taken) steps::warn_of_checkpoint(turn, *taken);

@@ -142,6 +142,24 @@ TEST_F(TurnRunTest, AToolRoundThenAnAnswerCompletesTheTurnAndStartsTheQueue) {
   EXPECT_EQ(saved_chat("c1")["messages"].as_array().back().as_object().at("status"), "completed");
 }
 
+TEST_F(TurnRunTest, TheSettledChatGoesToTheIndexOnceItIsSaved) {
+  core = open_turns();
+  auto prepared = prepare();
+  models->script(ScriptedTurn{.text = "Done."});
+  // The assistant message's status as handed to the index, and as saved then.
+  std::vector<std::pair<std::string, std::string>> handed;
+  host->chat_index.on_index_chat = [&](const Chat& chat) {
+    const bj::object saved_record = saved_chat("c1");
+    const bj::array& saved = saved_record.at("messages").as_array();
+    handed.emplace_back(chat.messages.back().status.value_or(""),
+                        saved.empty() ? "" : json::text_member(saved.back().as_object(), "status"));
+  };
+  run_turn(prepared);
+  ASSERT_EQ(handed.size(), 2u) << "as the turn starts and once it has settled";
+  EXPECT_EQ(handed[0].first, "running");
+  EXPECT_EQ(handed[1], (std::pair<std::string, std::string>{"completed", "completed"}));
+}
+
 TEST_F(TurnRunTest, MemoryMatchesReachThePromptAndEveryRoundRecordsTheirUse) {
   const std::string block_text = "Install dependencies with pnpm";
   std::atomic<int> searches{0};

@@ -110,7 +110,10 @@ Status FakeAppLockHost::ensure_unlocked() {
 
 // FakeChatIndexHost ----------------------------------------------------------
 
-void FakeChatIndexHost::index_chat(Chat chat) { log_.note("index_chat:" + chat.id); }
+void FakeChatIndexHost::index_chat(Chat chat) {
+  log_.note("index_chat:" + chat.id);
+  if (on_index_chat) on_index_chat(chat);
+}
 
 void FakeChatIndexHost::unindex_chat(std::string_view chat_id) { log_.note("unindex_chat:" + std::string(chat_id)); }
 

@@ -90,7 +90,7 @@ class FakeAppLockHost final : public AppLockHost {
   HostCallLog& log_;
 };
 
-/// Indexing is noted; a chat search is noted and finds nothing; project
+/// Indexing is noted (and shown to `on_index_chat`); a chat search is noted and finds nothing; project
 /// memory operations are noted and go to `on_project_memory_operation`.
 class FakeChatIndexHost final : public ChatIndexHost {
  public:
@@ -100,6 +100,8 @@ class FakeChatIndexHost final : public ChatIndexHost {
   std::function<Result<bj::value>(std::string_view, std::string_view, std::string_view, const std::vector<Chat>&,
                                   const bj::object&)>
       on_project_memory_operation;
+  /// Sees each chat handed to the index, after it is noted.
+  std::function<void(const Chat&)> on_index_chat;
 
   void index_chat(Chat chat) override;
   void unindex_chat(std::string_view chat_id) override;
