@@ -27,7 +27,8 @@ std::string fresh_temp_name() { return text::new_uuid_v4() + ".tmp"; }
 // while, and a save should not wait for it. A replaced backup is therefore
 // held open (O_PATH: no read, no side effect of opening a device) across the
 // rename that replaces it, and the last reference goes on a thread of its
-// own, so the space is returned after the save.
+// own once the write is done, so the space is returned after the save, not
+// beside its last flush of the folder.
 class DeferredRelease {
  public:
   static void hand_over(UniqueFd held) {
@@ -73,7 +74,7 @@ UniqueFd hold_replaced(int dir_fd, const std::string& name) {
 // Where hard links are not supported, the backup is a fresh copy made the
 // same way as the target: temp file, write, fsync, rename.
 std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::string& name,
-                                                    const std::string& backup_name) {
+                                                    const std::string& backup_name, UniqueFd& replaced) {
   int source_fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (source_fd < 0) {
     if (errno == ENOENT) return {};
@@ -101,26 +102,26 @@ std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::strin
       return written;
     }
   }
-  UniqueFd replaced = hold_replaced(dir_fd, backup_name);
+  replaced = hold_replaced(dir_fd, backup_name);
   // Once renamed the backup is in place; the folder is flushed again after
   // the target's own rename, and that flush reports its failure.
   if (auto published = copy->publish(backup_name, PublishMode::Replace); !published && !copy->published()) {
     return std::unexpected(published.error().error);
   }
-  DeferredRelease::hand_over(std::move(replaced));
   return {};
 }
 
 // The old file gains a second name, which then replaces the backup in one
 // rename: a crash leaves either the earlier backup or the whole old file.
+// The backup it replaces stays held in `replaced`.
 std::expected<void, std::error_code> keep_backup(int dir_fd, const std::string& name,
-                                                 const std::string& backup_name) {
+                                                 const std::string& backup_name, UniqueFd& replaced) {
   const std::string link_name = fresh_temp_name();
   if (::linkat(dir_fd, name.c_str(), dir_fd, link_name.c_str(), 0) != 0) {
     int error = errno;
     if (error == ENOENT) return {};  // nothing to keep yet
     if (error == EPERM || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP) {
-      return copy_to_backup(dir_fd, name, backup_name);
+      return copy_to_backup(dir_fd, name, backup_name, replaced);
     }
     return std::unexpected(error_of(error));
   }
@@ -131,13 +132,12 @@ std::expected<void, std::error_code> keep_backup(int dir_fd, const std::string& 
     return std::unexpected(error);
   }
   const ObjectKey linked = object_key_of(st);
-  UniqueFd replaced = hold_replaced(dir_fd, backup_name);
+  replaced = hold_replaced(dir_fd, backup_name);
   if (::renameat(dir_fd, link_name.c_str(), dir_fd, backup_name.c_str()) != 0) {
     auto error = last_error();
     remove_if_key(dir_fd, link_name, linked);
     return std::unexpected(error);
   }
-  DeferredRelease::hand_over(std::move(replaced));
   // rename() between two names of one file does nothing and keeps both.
   remove_if_key(dir_fd, link_name, linked);
   return {};
@@ -181,6 +181,14 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
   auto dir = open_directory(folder);
   if (!dir) return std::unexpected(dir.error());
 
+  // The backup that this write replaces, let go once the write is done.
+  struct HeldUntilDone {
+    UniqueFd fd;
+    HeldUntilDone() = default;
+    HeldUntilDone(const HeldUntilDone&) = delete;
+    HeldUntilDone& operator=(const HeldUntilDone&) = delete;
+    ~HeldUntilDone() { DeferredRelease::hand_over(std::move(fd)); }
+  } replaced_backup;
   OwnedFileOptions owned;
   owned.mode = options.mode;
   owned.temp_name = [&temp_name] { return temp_name; };
@@ -191,7 +199,9 @@ std::expected<void, std::error_code> write_and_publish(const fs::path& target,
       if (auto refused = options.before_publish(dir_fd, target_name)) return refused;
     }
     if (with_backup) {
-      if (auto kept = keep_backup(dir_fd, target_name, options.backup_name); !kept) return kept.error();
+      if (auto kept = keep_backup(dir_fd, target_name, options.backup_name, replaced_backup.fd); !kept) {
+        return kept.error();
+      }
     }
     return {};
   };
