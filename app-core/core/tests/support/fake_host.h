@@ -90,8 +90,9 @@ class FakeAppLockHost final : public AppLockHost {
   HostCallLog& log_;
 };
 
-/// Indexing is noted (and shown to `on_index_chat`); a chat search is noted and finds nothing; project
-/// memory operations are noted and go to `on_project_memory_operation`.
+/// Indexing is noted and shown to `on_index_chat`; a chat search is noted
+/// and finds nothing; project memory operations are noted and go to
+/// `on_project_memory_operation`.
 class FakeChatIndexHost final : public ChatIndexHost {
  public:
   explicit FakeChatIndexHost(HostCallLog& log) : log_(log) {}
