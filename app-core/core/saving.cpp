@@ -429,15 +429,12 @@ Status refuse_when_closing(AppCore& core) {
 }
 
 namespace {
-Task<void> status_task(std::function<Task<Status>()> body, common::async::OneShotSender<Status> sender) {
-  auto result = co_await body();
-  sender.send(std::move(result));
-}
+/// The body's task, which owns the body while it runs.
+Task<Status> run_owned_body(std::function<Task<Status>()> body) { co_return co_await body(); }
 }  // namespace
 
 Task<Status> run_detached_status(std::shared_ptr<AppCore> core, std::function<Task<Status>()> body) {
-  auto [sender, receiver] = make_oneshot<Status>();
-  spawn_core_task(*core, status_task(std::move(body), std::move(sender)));
+  common::async::OneShotReceiver<Status> receiver = spawn_core_result(*core, run_owned_body(std::move(body)));
   auto result = co_await receiver.receive();
   if (!result) co_return std::unexpected(CoreError::storage(kSaveWorkerStoppedText));
   co_return std::move(*result);

@@ -80,12 +80,10 @@ bool answered_whole(const HostAnswers& answers) {
          std::ranges::all_of(*answers, [](const Result<bj::value>& answer) { return answer.has_value(); });
 }
 
-Task<void> ask_ahead(std::shared_ptr<AppCore> core, RetrievalRequest request, std::string project_id,
-                     std::string chat_id, common::async::OneShotSender<HostAnswers> answers) {
+Task<HostAnswers> ask_ahead(std::shared_ptr<AppCore> core, RetrievalRequest request, std::string project_id,
+                            std::string chat_id) {
   std::vector<MemoryOperation> operations = request.operations();
-  HostAnswers answered =
-      co_await ask_project_memories(*core, std::move(operations), std::move(project_id), std::move(chat_id));
-  answers.send(std::move(answered));
+  co_return co_await ask_project_memories(*core, std::move(operations), std::move(project_id), std::move(chat_id));
 }
 
 }  // namespace
@@ -105,15 +103,14 @@ std::shared_ptr<MemoryPrefetch> prefetch_project_memory(std::shared_ptr<AppCore>
                                                         std::string query, std::size_t limit) {
   auto project = memory_chat_project(*core, chat_id);
   if (!project || common::text::trim(query).empty()) return nullptr;
-  auto [sender, receiver] = common::async::make_oneshot<HostAnswers>();
-  auto prefetch = std::make_shared<MemoryPrefetch>(MemoryPrefetch{.chat_id = chat_id,
-                                                                  .project_id = *project,
-                                                                  .request = RetrievalRequest::of(query, limit),
-                                                                  .answers = std::move(receiver)});
+  RetrievalRequest request = RetrievalRequest::of(query, limit);
   AppCore& owner = *core;
-  spawn_core_task(owner, ask_ahead(std::move(core), prefetch->request, std::move(*project), std::move(chat_id),
-                                   std::move(sender)));
-  return prefetch;
+  common::async::OneShotReceiver<HostAnswers> answers =
+      spawn_core_result(owner, ask_ahead(std::move(core), request, *project, chat_id));
+  return std::make_shared<MemoryPrefetch>(MemoryPrefetch{.chat_id = std::move(chat_id),
+                                                         .project_id = std::move(*project),
+                                                         .request = std::move(request),
+                                                         .answers = std::move(answers)});
 }
 
 Task<Result<bj::value>> retrieve_project_memory(AppCore& core, std::string chat_id, std::string query,
