@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     // (bench/core_requests_bench), a turn round 11.0 against 12.4 ms
     // (bench/chat_turn_bench), a live-view input 1.0 against 1.4 times its
     // bridge and dispatch (bench/desktop_browser_operations_bench.py).
+    // Only the link's large writes into the pipe to the shell go to a
+    // thread of their own (engine/link), where the kernel's copy of a
+    // "state" reply no longer holds up the requests behind it.
     runtime.emplace(common::async::RuntimeOptions{
         .io_threads = kIoThreads,
         .blocking_threads = 0,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/defer.hpp>
 
+#include "common/async/offload.h"
 #include "common/async/timeouts.h"
 #include "common/crypto/crypto.h"
 #include "common/errors/internal_failure.h"
@@ -19,10 +20,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 
 namespace brackmoor::engine {
@@ -41,6 +45,10 @@ constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
 constexpr std::size_t kOutputPipeBytes = 1024 * 1024;
 /// Most frames that carry a view written in one write.
 constexpr std::size_t kViewFramesPerWrite = 16;
+/// A write of at least this much goes to the link's writer thread.
+constexpr std::size_t kHandedWriteBytes = 16 * 1024;
+/// Most parts of one writev.
+constexpr std::size_t kMostWriteParts = 64;
 
 constexpr auto kNoticeWait = std::chrono::seconds(2);
 
@@ -306,10 +314,69 @@ Task<bool> write_part(DesktopLink& link, FdStream& output, std::string_view out)
   co_return co_await async::run_until_cancelled(link.cancel_token, output.write_all(out));
 }
 
-Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
-                               async::QueueReceiver<OutgoingFrame> frames) {
-  std::vector<OutgoingFrame> batch;
+/// What one write takes: the frames, the texts of their views kept alive,
+/// the small frames gathered into one text, and the parts to write. Kept in
+/// one place, so that a write handed to the writer thread takes it whole.
+struct WriteBatch {
+  std::vector<OutgoingFrame> frames;
+  std::vector<std::shared_ptr<const PendingView::Text>> views;
   std::string gathered;
+  std::vector<std::string_view> parts;
+  std::size_t taken = 0;  ///< how much of the parts the write took
+  int failure = 0;        ///< its errno, when it failed
+};
+
+/// Writes as much of `batch`'s parts as the descriptor takes at once (it is
+/// non-blocking): at most kMostWriteParts of them in one writev.
+void write_batch_now(int fd, WriteBatch& batch) {
+  std::array<::iovec, kMostWriteParts> vectors;
+  const std::size_t count = std::min(batch.parts.size(), vectors.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = {const_cast<char*>(batch.parts[i].data()), batch.parts[i].size()};
+  }
+  ssize_t n;
+  do {
+    n = ::writev(fd, vectors.data(), static_cast<int>(count));
+  } while (n < 0 && errno == EINTR);
+  batch.taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+  batch.failure = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+}
+
+/// The link's writer thread: large writes into the pipe to the shell go
+/// there. The kernel copies each line into the pipe and takes a fresh page
+/// for every 4 KiB of it, the greater part of what a "state" reply costs;
+/// on the engine's one I/O thread the requests behind the reply waited for
+/// that. Small lines, a model's deltas most of all, are written where they
+/// were queued: for them a hand-over would cost more than the write.
+class LinkWriterThread {
+ public:
+  /// Hands writes to `pool` through `fd`, a descriptor of the same pipe;
+  /// without them every write stays with the writer.
+  LinkWriterThread(std::shared_ptr<async::BlockingPool> pool, std::shared_ptr<const common::os::UniqueFd> fd)
+      : pool_(std::move(pool)), fd_(std::move(fd)) {}
+
+  /// Whether a write of `bytes` goes to the thread.
+  bool takes(std::size_t bytes) const { return pool_ && fd_ && bytes >= kHandedWriteBytes; }
+
+  /// Makes the batch's first write on the thread and hands the batch back.
+  /// The job owns the batch and the descriptor it writes through, so it
+  /// touches nothing of the writer's while it runs.
+  Task<std::unique_ptr<WriteBatch>> write(std::unique_ptr<WriteBatch> batch) {
+    auto job = [fd = fd_, batch = std::move(batch)]() mutable {
+      write_batch_now(fd->get(), *batch);
+      return std::move(batch);
+    };
+    co_return co_await async::offload(*pool_, std::move(job));
+  }
+
+ private:
+  std::shared_ptr<async::BlockingPool> pool_;
+  std::shared_ptr<const common::os::UniqueFd> fd_;
+};
+
+Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
+                               async::QueueReceiver<OutgoingFrame> frames, LinkWriterThread writer_thread) {
+  auto batch = std::make_unique<WriteBatch>();
   // A large frame popped while gathering small ones; it goes next.
   std::optional<OutgoingFrame> held;
   // Closing the link closes the queue, which wakes the wait below; so an
@@ -317,9 +384,9 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
   // Taking a frame seals a delta frame's text.
   auto is_large = [](OutgoingFrame& frame) { return frame.view || seal_frame(frame) >= kSpareFrameMin; };
-  auto gather = [&gathered](const OutgoingFrame& frame) {
+  auto gather = [&batch](const OutgoingFrame& frame) {
     std::shared_ptr<const PendingView::Text> no_view;
-    for (std::string_view part : frame_parts(frame, no_view)) gathered += part;
+    for (std::string_view part : frame_parts(frame, no_view)) batch->gathered += part;
   };
   for (;;) {
     std::optional<OutgoingFrame> first = held ? std::exchange(held, std::nullopt) : frames.try_pop();
@@ -338,11 +405,13 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       write_queued_at_close(*link, *output, std::move(*first), frames);
       break;
     }
-    batch.clear();
-    gathered.clear();
+    std::vector<OutgoingFrame>& taken = batch->frames;
+    taken.clear();
+    batch->gathered.clear();
+    batch->parts.clear();
     const bool gathering = !is_large(*first);
     std::size_t bytes = seal_frame(*first);
-    batch.push_back(std::move(*first));
+    taken.push_back(std::move(*first));
     // Only small frames are gathered: a large one is written from its own
     // buffers, which spares a copy and keeps the gathering buffer small.
     while (gathering && bytes < kWriteBatchBytes) {
@@ -352,15 +421,15 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
         held = std::move(next);
         break;
       }
-      if (batch.size() == 1) gather(batch.front());
+      if (taken.size() == 1) gather(taken.front());
       bytes += seal_frame(*next);
       gather(*next);
-      batch.push_back(std::move(*next));
+      taken.push_back(std::move(*next));
     }
     // Frames that carry a view queued behind a first one go out with it,
     // each in its parts, in one write while the stream takes them at once.
-    if (batch.front().view) {
-      while (batch.size() < kViewFramesPerWrite) {
+    if (taken.front().view) {
+      while (taken.size() < kViewFramesPerWrite) {
         auto next = frames.try_pop();
         if (!next) break;
         if (!next->view) {
@@ -368,36 +437,43 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
           break;
         }
         seal_frame(*next);
-        batch.push_back(std::move(*next));
+        taken.push_back(std::move(*next));
       }
     }
-    std::vector<std::shared_ptr<const PendingView::Text>> views(batch.size());
-    std::vector<std::string_view> parts;
-    if (gathered.empty()) {
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        for (std::string_view part : frame_parts(batch[i], views[i])) {
-          if (!part.empty()) parts.push_back(part);
+    batch->views.assign(taken.size(), nullptr);
+    if (batch->gathered.empty()) {
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        for (std::string_view part : frame_parts(taken[i], batch->views[i])) {
+          if (!part.empty()) batch->parts.push_back(part);
         }
       }
     } else {
-      parts.push_back(gathered);
+      batch->parts.push_back(batch->gathered);
     }
+    std::size_t total = 0;
+    for (std::string_view part : batch->parts) total += part.size();
     bool failed = false;
     bool cancelled = false;
     try {
-      if (parts.size() > 1) {
+      // The first attempt takes the parts in one write. A large one is the
+      // writer thread's: the pipe's copy of it does not hold up the engine.
+      if (writer_thread.takes(total)) {
+        batch = co_await writer_thread.write(std::move(batch));
+        if (batch->failure) throw boost::system::system_error(batch->failure, boost::system::system_category());
+      } else if (batch->parts.size() > 1) {
         boost::system::error_code error;
-        std::size_t taken = output->write_now(parts, error);
+        batch->taken = output->write_now(batch->parts, error);
         if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
           throw boost::system::system_error(error);
         }
-        for (std::string_view& part : parts) {
-          const std::size_t from_part = std::min(taken, part.size());
-          part.remove_prefix(from_part);
-          taken -= from_part;
-        }
       }
-      for (std::string_view part : parts) {
+      std::size_t left = std::exchange(batch->taken, 0);
+      for (std::string_view& part : batch->parts) {
+        const std::size_t from_part = std::min(left, part.size());
+        part.remove_prefix(from_part);
+        left -= from_part;
+      }
+      for (std::string_view part : batch->parts) {
         if (!co_await write_part(*link, *output, part)) {
           cancelled = true;
           break;
@@ -411,9 +487,9 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       close_desktop_link_with_reason(*link, "host-write-failed");
       break;
     }
-    views.clear();
-    for (auto& frame : batch) recycle_frame_buffer(*link, std::move(frame.bytes));
-    batch.clear();  // returns the written frames' permits
+    batch->views.clear();
+    for (auto& frame : batch->frames) recycle_frame_buffer(*link, std::move(frame.bytes));
+    batch->frames.clear();  // returns the written frames' permits
   }
   close_desktop_link(*link);
 }
@@ -459,12 +535,25 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, com
   // below it, keeps the room it has.
   (void)::fcntl(output_fd, F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
   auto output = std::make_unique<FdStream>(executor, blocking, output_fd);
+  // The writer thread writes through a descriptor of its own, so that a
+  // write it runs never outlives the one it writes to. Only a stream the
+  // reactor drives is non-blocking and has such writes.
+  std::shared_ptr<const common::os::UniqueFd> handed_fd;
+  std::shared_ptr<async::BlockingPool> writer_pool;
+  if (output->reactive()) {
+    common::os::UniqueFd duplicate(::fcntl(output_fd, F_DUPFD_CLOEXEC, 0));
+    if (duplicate) {
+      handed_fd = std::make_shared<const common::os::UniqueFd>(std::move(duplicate));
+      writer_pool = std::make_shared<async::BlockingPool>(
+          1, [] { (void)::pthread_setname_np(::pthread_self(), "brackmoor-out"); });
+    }
+  }
 
   auto [reader_tx, reader_rx] = async::make_oneshot<bool>();
   auto [writer_tx, writer_rx] = async::make_oneshot<bool>();
   auto [sweeper_tx, sweeper_rx] = async::make_oneshot<bool>();
   DesktopLinkHandle handle(link, std::move(inbound_rx), std::move(reader_rx), std::move(writer_rx),
-                           std::move(sweeper_rx));
+                           std::move(sweeper_rx), writer_pool);
 
   // Each task on a strand of its own: they race operations against the link's
   // cancellation, and must not serialise with each other or the session.
@@ -478,7 +567,9 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, com
         done.send(true);
       });
   boost::asio::co_spawn(
-      async::fresh_strand(executor), desktop_writer_task(handle.link, std::move(output), std::move(outgoing_rx)),
+      async::fresh_strand(executor),
+      desktop_writer_task(handle.link, std::move(output), std::move(outgoing_rx),
+                          LinkWriterThread(std::move(writer_pool), std::move(handed_fd))),
       [done = std::move(writer_tx), link = handle.link](std::exception_ptr failure) mutable {
         if (failure) {
           common::report_exception(failure);
@@ -502,12 +593,14 @@ DesktopLinkHandle::DesktopLinkHandle(DesktopLinkPtr link_ptr,
                                      common::async::QueueReceiver<InboundItem> inbound,
                                      common::async::OneShotReceiver<bool> reader_done,
                                      common::async::OneShotReceiver<bool> writer_done,
-                                     common::async::OneShotReceiver<bool> sweeper_done)
+                                     common::async::OneShotReceiver<bool> sweeper_done,
+                                     std::shared_ptr<common::async::BlockingPool> writer_pool)
     : link(std::move(link_ptr)),
       inbound_(std::move(inbound)),
       reader_done_(std::move(reader_done)),
       writer_done_(std::move(writer_done)),
-      sweeper_done_(std::move(sweeper_done)) {}
+      sweeper_done_(std::move(sweeper_done)),
+      writer_pool_(std::move(writer_pool)) {}
 
 DesktopLinkHandle::~DesktopLinkHandle() {
   if (link) close_desktop_link(*link);
@@ -523,6 +616,9 @@ Task<void> DesktopLinkHandle::close_and_join() {
   reader_done_.reset();
   writer_done_.reset();
   sweeper_done_.reset();
+  // The writer, which held the other share of its thread, has ended: the
+  // thread ends here.
+  writer_pool_.reset();
 }
 
 }  // namespace brackmoor::engine

@@ -1,5 +1,6 @@
 // The two long-lived tasks of the link: the reader routes every line from the
-// shell, the writer writes the queued outgoing lines in order.
+// shell, the writer writes the queued outgoing lines in order (the large
+// writes on a thread of its own).
 #pragma once
 
 #include "common/async/blocking_pool.h"
@@ -7,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -65,7 +67,8 @@ class DesktopLinkHandle {
   DesktopLinkHandle(DesktopLinkPtr link, common::async::QueueReceiver<InboundItem> inbound,
                     common::async::OneShotReceiver<bool> reader_done,
                     common::async::OneShotReceiver<bool> writer_done,
-                    common::async::OneShotReceiver<bool> sweeper_done);
+                    common::async::OneShotReceiver<bool> sweeper_done,
+                    std::shared_ptr<common::async::BlockingPool> writer_pool = nullptr);
   DesktopLinkHandle(DesktopLinkHandle&&) = default;
   DesktopLinkHandle& operator=(DesktopLinkHandle&&) = default;
   /// Closes the link; the tasks then stop by themselves.
@@ -77,7 +80,8 @@ class DesktopLinkHandle {
   common::async::QueueReceiver<InboundItem>& inbound() { return *inbound_; }
 
   /// Closes the link, lets go of the inbound queue and waits until the reader,
-  /// the writer and the sweeper of kept room have ended.
+  /// the writer and the sweeper of kept room have ended, and the writer's
+  /// thread with them. Awaited before the run time ends.
   Task<void> close_and_join();
 
  private:
@@ -85,10 +89,14 @@ class DesktopLinkHandle {
   std::optional<common::async::OneShotReceiver<bool>> reader_done_;
   std::optional<common::async::OneShotReceiver<bool>> writer_done_;
   std::optional<common::async::OneShotReceiver<bool>> sweeper_done_;
+  /// The thread large writes go to, shared with the writer, which keeps it
+  /// while it still writes after the handle has gone.
+  std::shared_ptr<common::async::BlockingPool> writer_pool_;
 };
 
 /// Builds the link over the two descriptors (taking them) and starts the
-/// reader and writer tasks.
+/// reader and writer tasks, and for a pipe or socket to the shell the
+/// writer's thread.
 DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, common::async::BlockingPool& blocking,
                                       int input_fd, int output_fd);
 

@@ -26,6 +26,10 @@ class FdStream {
   FdStream& operator=(const FdStream&) = delete;
   ~FdStream();
 
+  /// Whether the reactor drives the stream (a pipe, socket or terminal, set
+  /// non-blocking); the others are read and written on the blocking pool.
+  bool reactive() const noexcept { return reactive_.has_value(); }
+
   /// Reads some bytes; 0 at the end of input. Throws system_error on failure
   /// (operation_aborted when abandoned).
   boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size);

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/link/link_streams.h"
@@ -330,6 +332,60 @@ TEST(LinkReaderEnds, EachEndOfInputRecordsItsReason) {
   }
 }
 
+// Threads of this process named `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Large lines are written on the writer's own thread, small ones where they
+// were queued, and the order holds across both; the thread ends with the
+// link whether the session closes and joins it or only drops its handle,
+// and a large line queued just before the engine closes the link still
+// reaches the shell.
+TEST(LinkWriterThread, LargeAndSmallLinesKeepTheirOrderAndTheThreadEndsWithTheLink) {
+  common::async::Runtime runtime{common::async::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}};
+  ASSERT_EQ(threads_named("brackmoor-out"), 0u);
+  const std::string large(100'000, 'x');
+  auto sends = [&large](DesktopLinkPtr link, int from, int to) -> Task<Status> {
+    for (int n = from; n <= to; ++n) {
+      bj::object message;  // named: see the note on temporaries in co_await
+      message["n"] = n;
+      if (n % 2 == 0) message["text"] = large;
+      auto sent = co_await send_desktop_message(link, std::move(message));
+      if (!sent) co_return sent;
+    }
+    co_return Status{};
+  };
+  auto line = [&large](int n) {
+    return "{\"n\":" + std::to_string(n) + (n % 2 == 0 ? ",\"text\":\"" + large + "\"" : std::string()) + "}\n";
+  };
+  for (const bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "closed and joined" : "handle dropped");
+    ShellPeer shell;
+    {
+      auto handle = create_desktop_link(runtime.executor(), runtime.blocking_pool(), shell.take_engine_input(),
+                                        shell.take_engine_output());
+      ASSERT_TRUE(wait_until([] { return threads_named("brackmoor-out") == 1; }));
+      ASSERT_TRUE(runtime.block_on(sends(handle.link, 1, 5)));
+      for (int n = 1; n <= 5; ++n) EXPECT_TRUE(shell.read_line() == line(n)) << "line " << n << " differs";
+      ASSERT_TRUE(runtime.block_on(sends(handle.link, 6, 6)));
+      close_desktop_link(*handle.link);
+      if (joined) {
+        runtime.block_on(handle.close_and_join());
+        EXPECT_EQ(threads_named("brackmoor-out"), 0u);
+      }
+    }
+    EXPECT_TRUE(wait_until([] { return threads_named("brackmoor-out") == 0; }));
+    EXPECT_TRUE(shell.read_line() == line(6));
+  }
+}
+
 TEST_F(LinkTasks, WriterKeepsOrderAndAFailedWriteClosesTheLink) {
   auto sends = [](DesktopLinkPtr link) -> Task<Status> {
     for (int i = 1; i <= 3; ++i) {
@@ -350,6 +406,17 @@ TEST_F(LinkTasks, WriterKeepsOrderAndAFailedWriteClosesTheLink) {
   auto after = run(send_desktop_message(link(), bj::object{{"n", 5}}));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), CoreError::service("Native desktop host disconnected."));
+}
+
+// A large line fails on the writer's thread as a small one fails on the
+// writer: the link closes with the same reason.
+TEST_F(LinkTasks, ALargeWriteThatFailsClosesTheLinkAsASmallOneDoes) {
+  shell.close_output();
+  bj::object message;
+  message["text"] = std::string(100'000, 'x');
+  ASSERT_TRUE(run(send_desktop_message(link(), std::move(message))));
+  ASSERT_TRUE(wait_until([&] { return desktop_link_closed(*link()); }));
+  EXPECT_EQ(desktop_link_close_reason(*link()), "host-write-failed");
 }
 
 // Large frames reuse one buffer after it is written: each line must carry
