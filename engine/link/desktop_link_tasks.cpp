@@ -535,13 +535,16 @@ DesktopLinkHandle create_desktop_link(boost::asio::any_io_executor executor, com
   // below it, keeps the room it has.
   (void)::fcntl(output_fd, F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
   auto output = std::make_unique<FdStream>(executor, blocking, output_fd);
-  // The writer thread writes through a descriptor of its own, so that a
-  // write it runs never outlives the one it writes to. Only a stream the
-  // reactor drives is non-blocking and has such writes.
+  // The writer thread writes through a descriptor of its own, which each of
+  // its jobs holds: a job still running as the stream closes writes into the
+  // same pipe, never into a file opened since under the closed number. Only
+  // a stream the reactor drives is non-blocking and has such writes.
   std::shared_ptr<const common::os::UniqueFd> handed_fd;
   std::shared_ptr<async::BlockingPool> writer_pool;
   if (output->reactive()) {
-    common::os::UniqueFd duplicate(::fcntl(output_fd, F_DUPFD_CLOEXEC, 0));
+    // Above the standard streams: a free one taken here would send what
+    // is written to it into the pipe.
+    common::os::UniqueFd duplicate(::fcntl(output_fd, F_DUPFD_CLOEXEC, 3));
     if (duplicate) {
       handed_fd = std::make_shared<const common::os::UniqueFd>(std::move(duplicate));
       writer_pool = std::make_shared<async::BlockingPool>(
