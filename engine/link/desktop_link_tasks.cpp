@@ -405,13 +405,13 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       write_queued_at_close(*link, *output, std::move(*first), frames);
       break;
     }
-    std::vector<OutgoingFrame>& taken = batch->frames;
-    taken.clear();
+    std::vector<OutgoingFrame>& lines = batch->frames;
+    lines.clear();
     batch->gathered.clear();
     batch->parts.clear();
     const bool gathering = !is_large(*first);
     std::size_t bytes = seal_frame(*first);
-    taken.push_back(std::move(*first));
+    lines.push_back(std::move(*first));
     // Only small frames are gathered: a large one is written from its own
     // buffers, which spares a copy and keeps the gathering buffer small.
     while (gathering && bytes < kWriteBatchBytes) {
@@ -421,15 +421,15 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
         held = std::move(next);
         break;
       }
-      if (taken.size() == 1) gather(taken.front());
+      if (lines.size() == 1) gather(lines.front());
       bytes += seal_frame(*next);
       gather(*next);
-      taken.push_back(std::move(*next));
+      lines.push_back(std::move(*next));
     }
     // Frames that carry a view queued behind a first one go out with it,
     // each in its parts, in one write while the stream takes them at once.
-    if (taken.front().view) {
-      while (taken.size() < kViewFramesPerWrite) {
+    if (lines.front().view) {
+      while (lines.size() < kViewFramesPerWrite) {
         auto next = frames.try_pop();
         if (!next) break;
         if (!next->view) {
@@ -437,13 +437,13 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
           break;
         }
         seal_frame(*next);
-        taken.push_back(std::move(*next));
+        lines.push_back(std::move(*next));
       }
     }
-    batch->views.assign(taken.size(), nullptr);
+    batch->views.assign(lines.size(), nullptr);
     if (batch->gathered.empty()) {
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        for (std::string_view part : frame_parts(taken[i], batch->views[i])) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        for (std::string_view part : frame_parts(lines[i], batch->views[i])) {
           if (!part.empty()) batch->parts.push_back(part);
         }
       }

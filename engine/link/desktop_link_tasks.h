@@ -68,7 +68,7 @@ class DesktopLinkHandle {
                     common::async::OneShotReceiver<bool> reader_done,
                     common::async::OneShotReceiver<bool> writer_done,
                     common::async::OneShotReceiver<bool> sweeper_done,
-                    std::shared_ptr<common::async::BlockingPool> writer_pool = nullptr);
+                    std::shared_ptr<common::async::BlockingPool> writer_pool);
   DesktopLinkHandle(DesktopLinkHandle&&) = default;
   DesktopLinkHandle& operator=(DesktopLinkHandle&&) = default;
   /// Closes the link; the tasks then stop by themselves.
