@@ -2,7 +2,6 @@
 
 #include "browser-controller/devtools/client_state.h"
 #include "browser-controller/devtools/devtools_session.h"
-#include "browser-controller/devtools/lone_surrogates.h"
 #include "browser-controller/devtools/message_framer.h"
 
 #include "common/async/race.h"
@@ -259,7 +258,6 @@ Task<DevToolsError> DevToolsClient::handle() const {
   MessageFramer framer;
   common::json::LineParser parser(common::json::ParseOptions{.max_depth = kMaxJsonDepth});
   std::array<char, kReadBytes> buffer{};
-  std::string mended;  // a message's copy with its lone surrogates mended
   for (;;) {
     boost::system::error_code error;
     std::optional<std::size_t> count = co_await common::async::run_until_cancelled(
@@ -270,8 +268,9 @@ Task<DevToolsError> DevToolsClient::handle() const {
     framer.feed(std::string_view(buffer.data(), *count));
     for (Frame frame = framer.next(); frame.kind != Frame::Kind::Partial; frame = framer.next()) {
       if (frame.kind == Frame::Kind::TooLarge) co_return state->end(error_of(DevToolsError::Kind::TooLarge));
-      std::expected<bj::value, common::json::ParseError> message =
-          parser.parse(mend_lone_surrogates(frame.text, mended));
+      // A page's lone surrogate, which the browser writes as an escape of
+      // its own, is read as U+FFFD by the parser.
+      std::expected<bj::value, common::json::ParseError> message = parser.parse(frame.text);
       if (!message) co_return state->end(error_of(DevToolsError::Kind::InvalidMessage));
       dispatch(*state, *message);
     }

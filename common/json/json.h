@@ -62,8 +62,10 @@ struct ParseError {
 };
 
 /// Parses a text that must hold exactly one JSON value, with only JSON
-/// whitespace around it. Refuses invalid UTF-8, lone surrogate escapes,
-/// comments, trailing commas, NaN/Infinity and nesting past the limit.
+/// whitespace around it. Refuses invalid UTF-8, comments, trailing commas,
+/// NaN/Infinity and nesting past the limit. An unpaired surrogate escape
+/// ("\ud800" without its pair) is read as U+FFFD, as the web platform
+/// encodes such a string, since pages and browsers write them.
 std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
 /// parse() of one text after another, for a stream of short texts (the
@@ -90,7 +92,7 @@ class LineParser {
 /// parse() of a text that arrives in pieces, for texts too large to hold
 /// whole: the joined pieces give the same value, and what parse() refuses is
 /// refused. A fault is placed as parse() places it, except inside a string
-/// (bad UTF-8, a lone surrogate), where Boost's resumable reader may name and
+/// (bad UTF-8, a bad escape), where Boost's resumable reader may name and
 /// place it otherwise. A piece need not outlive its write.
 class PieceParser {
  public:

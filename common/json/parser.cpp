@@ -2,6 +2,7 @@
 // of two duplicate keys without a word and, in 1.81, may round long decimal
 // numbers one unit off, so values are built here from basic_parser's events.
 #include "common/json/json.h"
+#include "common/json/lone_surrogates.h"
 #include "common/json/record_reader.h"
 #include "common/text/position.h"
 
@@ -429,6 +430,20 @@ std::expected<bj::value, ParseError> parse_whole(bj::basic_parser<Builder>& pars
   }
 }
 
+// The repeats a parse reported, up to where it began: a text read again
+// once mended reports its repeats anew, not beside the first reading's.
+class Reported {
+ public:
+  explicit Reported(std::vector<DuplicateKey>* found) : found_(found), before_(found ? found->size() : 0) {}
+  void forget_later() const {
+    if (found_ != nullptr) found_->erase(found_->begin() + static_cast<std::ptrdiff_t>(before_), found_->end());
+  }
+
+ private:
+  std::vector<DuplicateKey>* found_;
+  std::size_t before_;
+};
+
 }  // namespace
 
 std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOptions& options) {
@@ -438,13 +453,26 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
   } catch (const std::exception& e) {
     return std::unexpected(ParseError{e.what(), 0, 0});
   }
-  return parse_whole(*parser, text);
+  const Reported reported(options.found_duplicates);
+  auto parsed = parse_whole(*parser, text);
+  if (parsed) return parsed;
+  // Lone surrogate escapes are rare, so only a refused text is searched for
+  // them, and read again mended; a mended text keeps every fault's place.
+  const std::optional<std::string> mended = detail::mend_lone_surrogates(text);
+  if (!mended) return parsed;
+  reported.forget_later();
+  parser.reset();
+  parser.emplace(boost_options_of(options), *mended, options);
+  return parse_whole(*parser, *mended);
 }
 
 struct LineParser::Run {
-  explicit Run(const ParseOptions& options) : parser(boost_options_of(options), std::string_view{}, options) {}
+  explicit Run(const ParseOptions& options)
+      : parser(boost_options_of(options), std::string_view{}, options),
+        found_duplicates(options.duplicates == DuplicateKeys::Report ? options.found_duplicates : nullptr) {}
 
   bj::basic_parser<Builder> parser;
+  std::vector<DuplicateKey>* found_duplicates;
 };
 
 LineParser::LineParser(const ParseOptions& options) : run_(std::make_unique<Run>(options)) {}
@@ -453,7 +481,16 @@ LineParser::~LineParser() = default;
 std::expected<bj::value, ParseError> LineParser::parse(std::string_view text, const bj::storage_ptr& storage) {
   run_->parser.reset();
   run_->parser.handler().restart(text, storage);
-  return parse_whole(run_->parser, text);
+  const Reported reported(run_->found_duplicates);
+  auto parsed = parse_whole(run_->parser, text);
+  if (parsed) return parsed;
+  // As parse(): a refused text is read again with its lone surrogates mended.
+  const std::optional<std::string> mended = detail::mend_lone_surrogates(text);
+  if (!mended) return parsed;
+  reported.forget_later();
+  run_->parser.reset();
+  run_->parser.handler().restart(*mended, storage);
+  return parse_whole(run_->parser, *mended);
 }
 
 // The parse of a text in pieces keeps, instead of the text, where its lines
@@ -463,6 +500,7 @@ struct PieceParser::Run {
   Run(const ParseOptions& options) : parser(boost_options_of(options), std::string_view{}, options) {}
 
   bj::basic_parser<Builder> parser;
+  detail::SurrogateMender mender;  // every piece passes it before the parser
   std::size_t offset = 0;      // bytes of the text before the piece being read
   std::size_t line = 1;        // the line at `offset`
   std::size_t line_start = 0;  // where that line starts in the text
@@ -495,8 +533,11 @@ struct PieceParser::Run {
     offset += piece.size();
   }
 
-  void write(std::string_view piece, bool more) {
+  void write(std::string_view given, bool more) {
     if (fault) return;
+    // Pieces are mended as they come, since no piece can be read again.
+    const std::string_view piece = mender.next(given, !more);
+    if (piece.empty() && more) return;
     if (parser.done()) {
       // Only whitespace may follow the value.
       const auto extra = std::ranges::find_if_not(piece, is_json_space);

@@ -96,7 +96,8 @@ class Refused(Exception):
 
 def strict_json(text):
     """The value of `text` as the engine's parser reads it: no NaN or
-    Infinity, no lone surrogate, at most MAX_DEPTH levels deep."""
+    Infinity, at most MAX_DEPTH levels deep. A lone surrogate escape is
+    taken, and sent on as its escape, which the engine reads as U+FFFD."""
     def constant(name):
         raise ValueError("%s is not JSON" % name)
     value = json.loads(text, parse_constant=constant)
@@ -107,12 +108,8 @@ def strict_json(text):
             if depth > MAX_DEPTH:
                 raise ValueError("nested deeper than %d levels" % MAX_DEPTH)
             children = item.items() if isinstance(item, dict) else enumerate(item)
-            for key, child in children:
-                if isinstance(key, str):
-                    key.encode("utf-8")
+            for _, child in children:
                 pending.append((child, depth + 1))
-        elif isinstance(item, str):
-            item.encode("utf-8")
     return value
 
 

@@ -214,7 +214,6 @@ class ConsoleTests(unittest.TestCase):
             ("{} {}", "the line is not JSON"),
             ("[1]", "a line is one JSON object"),
             ('{"type":"invoke","id":1,"a":NaN}', "the line is not JSON (NaN is not JSON)"),
-            ('{"type":"invoke","id":1,"t":"\\ud800"}', "the line is not JSON"),
             ('{"type":"invoke","a":' + "[" * 128 + "]" * 128 + "}", "nested deeper than 128 levels"),
             ('{"type":"invoke","id":9,"method":"state"}', 'a "invoke" line needs "window" (a string)'),
             ('{"type":"invoke","id":9,"window":"main","method":"state"}', 'a "invoke" line needs "channel" (a string)'),

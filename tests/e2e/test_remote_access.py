@@ -347,6 +347,15 @@ class AcceptanceTests(RemoteCase):
         listed = self.assert_read(self.api.get("/api/v1/projects/%s/chats" % P, self.wide))
         self.assertIn(created["chat"], listed["items"])
 
+    def test_a_lone_surrogate_escape_in_a_body_is_read_as_u_fffd(self):
+        # Python writes a lone surrogate as an escape, as a browser's page does.
+        for title, read in (("Lone b", "Lone b"), ("Lone \ud800", "Lone \ufffd")):
+            with self.subTest(title=title):
+                body = {"request_id": fresh_id(), "project_id": P, "title": title}
+                reply = self.api.post("/api/v1/chats", body, self.writer["token"])
+                self.assertEqual(reply.status, 200, reply)
+                self.assertEqual(reply.json()["chat"]["title"], read)
+
     def test_stop_and_steer_share_the_request_ids(self):
         stop_id = fresh_id()
         target = "/api/v1/chats/%s/stop" % C

@@ -47,6 +47,18 @@ const std::vector<AcceptCase>& accept_cases() {
       {"\"caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"", "\"caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"",
        bj::kind::string},
       {R"({"\u0061\u0062":1})", R"({"ab":1})", bj::kind::object},
+      // An unpaired surrogate escape reads as U+FFFD; a pair stays one character.
+      {R"("\ud800")", "\"\xef\xbf\xbd\"", bj::kind::string},
+      {R"("\udc00")", "\"\xef\xbf\xbd\"", bj::kind::string},
+      {R"("a\ud800b")", "\"a\xef\xbf\xbd" "b\"", bj::kind::string},
+      {R"("\ud800\u0041")", "\"\xef\xbf\xbd" "A\"", bj::kind::string},
+      {R"("\ud800\ud800\udc00")", "\"\xef\xbf\xbd\xf0\x90\x80\x80\"", bj::kind::string},
+      {R"("\udc00\ud800")", "\"\xef\xbf\xbd\xef\xbf\xbd\"", bj::kind::string},
+      {R"("\\ud800")", R"("\\ud800")", bj::kind::string},
+      {R"("\\\ud800")", "\"\\\\\xef\xbf\xbd\"", bj::kind::string},
+      {R"(["\udc00", 1, 2, 3, 4])", "[\"\xef\xbf\xbd\",1,2,3,4]", bj::kind::array},
+      {R"({"\ud800":1,"\udc00":2})", "{\"\xef\xbf\xbd\":2}", bj::kind::object},
+      {R"({"\uD800k":"ab\uDBFF"})", "{\"\xef\xbf\xbd" "k\":\"ab\xef\xbf\xbd\"}", bj::kind::object},
       {"null", "null", bj::kind::null},
       {"true", "true", bj::kind::bool_},
   };
@@ -105,12 +117,7 @@ const std::vector<RefuseCase>& refuse_cases() {
       {"truncated sequence", "\"\xe2\x82\"", 1, 2, ""},
       {"lone continuation byte", "[\"ok\", \"\x80\"]", 1, 9, ""},
       {"invalid UTF-8 in a key", "{\"\xff\":1}", 1, 3, ""},
-      {"lone high surrogate", R"("\ud800")", 1, 8, ""},
-      {"lone low surrogate", R"("\udc00")", 1, 8, ""},
-      {"high surrogate then text", R"("\ud800x")", 1, 8, ""},
-      {"high surrogate then non-surrogate", R"("\ud800\u0041")", 1, 10, ""},
-      {"lone low surrogate, long input", R"(["\udc00", 1, 2, 3, 4])", 1, 4, ""},
-      {"lone high surrogate, long input", R"(["ab\ud800", 1, 2, 3, 4])", 1, 11, ""},
+      {"lone surrogate beside a bad escape", R"(["\ud800", "\x"])", 1, 14, ""},
       {"unclosed array", "[1,\n2", 2, 2, ""},
   };
   return cases;
@@ -222,6 +229,9 @@ const std::vector<ReportCase>& report_cases() {
        R"({"a":{"x":1,"x":1},"a":{"y":1,"y":2}})",
        R"({"a":{"y":2}})",
        {{"/a", "x"}, {"", "a"}, {"/a", "y"}}},
+      {"repeats before and of a lone surrogate, each reported once",
+       R"({"a":1,"a":2,"\ud800":3,"\udfff":4})", "{\"a\":2,\"\xef\xbf\xbd\":4}",
+       {{"", "a"}, {"", "\xef\xbf\xbd"}}},
       {"no repeats", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})",
        {}},
   };
@@ -294,7 +304,7 @@ std::string outcome(const std::expected<bj::value, ParseError>& parsed) {
 // Whatever the cut, pieces give the value the whole text gives, and refuse
 // what it refuses. Faults found in the text's structure (our own texts, a
 // number cut in two among them) are placed exactly; Boost's resumable reader
-// may name a fault inside a string (bad UTF-8, a lone surrogate) otherwise.
+// may name a fault inside a string (bad UTF-8, a bad escape) otherwise.
 TEST(PieceParser, GivesWhatTheWholeTextGivesAtEveryCut) {
   struct Text {
     std::string text;
