@@ -284,11 +284,19 @@ PetOutcome<std::optional<std::string>> pick_pet_source(PetController& controller
   return std::optional<std::string>(std::string(chosen.front().get_string()));
 }
 
-PetOutcome<void> save_pet_settings(PetController& controller, PetSettings settings) {
+namespace {
+
+// The settings stored through the core, and nothing more.
+PetOutcome<void> store_pet_settings(PetController& controller, PetSettings settings) {
   if (controller.request_scope.is_cancelled()) return refusal(cancelled_text(controller.request_scope));
+  return controller.blocking->block_on(save_through(controller.host, std::move(settings)));
+}
+
+}  // namespace
+
+PetOutcome<void> save_pet_settings(PetController& controller, PetSettings settings) {
   const bool turned_off = !settings.enabled;
-  auto saved = controller.blocking->block_on(save_through(controller.host, std::move(settings)));
-  if (!saved) return saved;
+  if (auto saved = store_pet_settings(controller, std::move(settings)); !saved) return saved;
   if (turned_off && controller.host->is_ready()) {
     auto shown = pet_host_call(controller, "window-op", window_op_args(kMainWindow, "show"), controller.limits.window);
     if (!shown) return std::unexpected(std::move(shown.error()));
@@ -324,8 +332,11 @@ PetOutcome<void> initialise_pets(PetController& controller) {
   if (auto loaded = load_pet_library(controller.library); !loaded) return refusal(loaded.error().text);
   PetSettings settings = controller.host->settings();
   if (settings.selected_id.empty() && !controller.library.builtin_pets.empty()) {
+    // Only the default choice is recorded: the Pet Assistant was not turned
+    // off, so the main window is not shown, and the first read of the pets
+    // (a remote one among them) asks nothing of the desktop.
     settings.selected_id = controller.library.builtin_pets.front().key;
-    if (auto saved = save_pet_settings(controller, std::move(settings)); !saved) return saved;
+    if (auto saved = store_pet_settings(controller, std::move(settings)); !saved) return saved;
   }
   controller.initialised = true;
   return {};

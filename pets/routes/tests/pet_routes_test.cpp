@@ -622,5 +622,31 @@ TEST_F(PetRoutesTest, RemotePetIsTheSelectedPetWhileTheAssistantIsOn) {
   EXPECT_TRUE(controller->loaded_pet);
 }
 
+// The first read after a start, which loads the library and records the
+// first built-in pet as the choice, answers as every later one: it neither
+// shows the main window nor depends on the desktop answering.
+TEST_F(PetRoutesTest, TheFirstReadRecordsTheDefaultPetWithoutAskingTheDesktop) {
+  host->set_settings(default_pet_settings());
+  controller = make_controller(false);
+  desktop->answer("window-op:main:show", DesktopAnswer::error("Main window is gone."));
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    auto view = remote_pet(*controller, false);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_FALSE(*view);
+  }
+  EXPECT_EQ(host->settings().selected_id, kFirstBuiltin);
+  EXPECT_EQ(host->saved_settings().size(), 1U);
+  EXPECT_EQ(trail(), std::vector<std::string>{});
+
+  // The same for the desktop's first state read.
+  host->set_settings(default_pet_settings());
+  controller = make_controller(false);
+  auto state = route("pets-state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(host->settings().selected_id, kFirstBuiltin);
+  EXPECT_EQ(trail(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace brackmoor::pets::route_tests
