@@ -4,6 +4,7 @@
 #include "common/url/percent_encoding.h"
 #include "remote/routes/idempotency_table.h"
 #include "remote/routes/route_handlers.h"
+#include "remote/server/host_rules.h"
 #include "remote/server/replies.h"
 
 #include <optional>
@@ -43,7 +44,6 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/v1/pet/sprite", &routes::pet_sprite_reply},
 };
 
-constexpr std::string_view kAssetsPrefix = "/assets/";
 constexpr std::string_view kBadSegmentText = "Invalid URL: a path segment is not valid UTF-8";
 
 /// The raw text `pattern`'s "{}" stands for in `path`, none when the path is
@@ -64,16 +64,12 @@ std::optional<std::string_view> match(std::string_view pattern, std::string_view
   return value;
 }
 
-bool is_asset_path(std::string_view path) {
-  return path == "/" || (path.starts_with(kAssetsPrefix) && path.size() > kAssetsPrefix.size());
-}
-
 class Router final : public RemoteRouter {
  public:
   explicit Router(RouteState routes) : routes_(std::move(routes)) {}
 
   async::Task<RemoteReply> handle(RemoteRequest& request) override {
-    if (request.method == "GET" && is_asset_path(request.path)) {
+    if (is_interface_file_request(request.method, request.path)) {
       std::string no_value;
       co_return co_await routes::ui_asset_reply(routes_, request, std::move(no_value));
     }

@@ -21,10 +21,6 @@ constexpr std::string_view kPairPath = "/api/v1/pair";
 constexpr std::string_view kCapabilitiesPath = "/api/v1/capabilities";
 constexpr std::string_view kStatusPath = "/api/v1/status";
 
-bool is_asset_route(const RemoteRequest& request) {
-  return request.method == "GET" && (request.path == "/" || request.path.starts_with("/assets/"));
-}
-
 // A credential header is read only as visible ASCII; any other value counts
 // as no header.
 std::optional<std::string_view> credential_header(const RemoteRequest& request, std::string_view name) {
@@ -96,7 +92,7 @@ Task<RemoteReply> request_guard(const RemoteServerState& state, RemoteRouter& ro
   }
   if (!host_and_origin_allowed(state, request)) co_return error_reply(errors::invalid_host_or_origin);
   if (state.lan && !is_private_or_loopback(request.peer)) co_return error_reply(errors::peer_not_allowed);
-  if (is_asset_route(request)) co_return co_await run_public(state, router, request);
+  if (is_interface_file_request(request.method, request.path)) co_return co_await run_public(state, router, request);
   if (state.backend->is_privacy_locked()) co_return error_reply(errors::privacy_locked);
 
   if (request.method == "POST" && request.path == kPairPath) {

@@ -157,6 +157,10 @@ bool same_origin_request(const RemoteRequest& request, bool lan) {
   return canonical && origin_matches_host(*origin, *canonical, lan);
 }
 
+bool is_interface_file_request(std::string_view method, std::string_view path) {
+  return method == "GET" && (path == "/" || path.starts_with("/assets/"));
+}
+
 std::optional<Scope> route_scope(std::string_view method, std::string_view path) {
   const auto segments = api_segments(path);
   if (!segments) return std::nullopt;

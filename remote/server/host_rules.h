@@ -42,6 +42,11 @@ bool host_and_origin_allowed(const RemoteServerState& state, const RemoteRequest
 /// without Origin is never same-origin.
 bool same_origin_request(const RemoteRequest& request, bool lan);
 
+/// Whether the request is for one of the interface's static files: a GET of
+/// "/" or of any path that begins "/assets/" ("/assets/" itself too), which
+/// the guard lets through unchecked and the static file handler answers.
+bool is_interface_file_request(std::string_view method, std::string_view path);
+
 /// The scope an API route needs; none when no route has that method and path.
 std::optional<Scope> route_scope(std::string_view method, std::string_view path);
 

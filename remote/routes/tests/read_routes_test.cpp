@@ -356,11 +356,14 @@ TEST_F(ReadRoutesTest, InterfaceFilesAreLookedUpByTheWholePath) {
             "base-uri 'none'; form-action 'self'");
   EXPECT_EQ(get("/assets/quen.js", "v=2").body, "let a = 1;");
 
-  const RemoteReply missing = get("/assets/missing.js");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_TRUE(missing.body.empty());
-  EXPECT_TRUE(missing.headers.empty());
-  EXPECT_EQ(backend->calls().back().args, std::vector<std::string>{"/assets/missing.js"});
+  // A missing file, "/assets/" with no name after it among them, is the empty 404.
+  for (const std::string path : {"/assets/missing.js", "/assets/"}) {
+    const RemoteReply missing = get(path);
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_TRUE(missing.body.empty()) << path;
+    EXPECT_TRUE(missing.headers.empty()) << path;
+    EXPECT_EQ(backend->calls().back().args, std::vector<std::string>{path});
+  }
 }
 
 TEST_F(ReadRoutesTest, TheRouterMatchesMethodAndPathAndDecodesItsValues) {
@@ -380,7 +383,7 @@ TEST_F(ReadRoutesTest, TheRouterMatchesMethodAndPathAndDecodesItsValues) {
   const std::vector<Case> unknown = {
       {"PUT", "/api/v1/chats"},        {"GET", "/api/v1/chats"},     {"GET", "/api/v1/chats/"},
       {"POST", "/api/v1/chats//stop"}, {"GET", "/api/v1/chats/C/x"}, {"GET", "/api/v1/statusx"},
-      {"GET", "/api/v2/status"},       {"POST", "/assets/app.js"},   {"GET", "/assets/"},
+      {"GET", "/api/v2/status"},       {"POST", "/assets/app.js"},
   };
   for (const Case& c : unknown) {
     RemoteRequest req = request(c.method, c.path);
