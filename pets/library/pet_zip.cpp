@@ -47,6 +47,45 @@ std::optional<std::uint32_t> unix_mode(zip_uint8_t system, zip_uint32_t attribut
   return std::nullopt;
 }
 
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether an entry of the central directory says its name is UTF-8 (general
+// purpose flag 11) while the name's bytes are not. The reader refuses such
+// an archive as inconsistent before any entry can be looked at, so the
+// directory is walked here to answer the name's own rule. A directory it
+// cannot walk (no end record, ZIP64, out of bounds) names no such entry.
+bool has_flagged_name_not_utf8(std::string_view bytes) {
+  constexpr std::size_t kEndRecord = 22;
+  constexpr std::size_t kLongestComment = 0xFFFF;
+  constexpr std::size_t kEntryHead = 46;
+  constexpr std::uint32_t kUtf8Flag = 0x800;
+  if (bytes.size() < kEndRecord) return false;
+  const std::size_t lowest = bytes.size() > kEndRecord + kLongestComment ? bytes.size() - kEndRecord - kLongestComment : 0;
+  std::size_t end = bytes.size() - kEndRecord + 1;
+  do {
+    --end;
+  } while (end > lowest && bytes.substr(end, 4) != "PK\x05\x06");
+  if (bytes.substr(end, 4) != "PK\x05\x06") return false;
+  const std::uint32_t count = little_endian(bytes, end + 10, 2);
+  std::size_t at = little_endian(bytes, end + 16, 4);
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    if (at + kEntryHead > bytes.size() || bytes.substr(at, 4) != "PK\x01\x02") return false;
+    const std::uint32_t flags = little_endian(bytes, at + 8, 2);
+    const std::size_t name_length = little_endian(bytes, at + 28, 2);
+    const std::size_t rest = name_length + little_endian(bytes, at + 30, 2) + little_endian(bytes, at + 32, 2);
+    if (at + kEntryHead + name_length > bytes.size()) return false;
+    if ((flags & kUtf8Flag) != 0 && !common::text::is_valid_utf8(bytes.substr(at + kEntryHead, name_length))) {
+      return true;
+    }
+    at += kEntryHead + rest;
+  }
+  return false;
+}
+
 std::string_view last_component(std::string_view name) {
   const auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -68,6 +107,10 @@ PetResult<ImportedPetZip> import_pet_zip(std::string_view bytes) {
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
     zip_source_free(source);
+    if (zip_error_code_zip(&error) == ZIP_ER_INCONS && has_flagged_name_not_utf8(bytes)) {
+      zip_error_fini(&error);
+      return pet_message(kZipNameEncodingText);
+    }
     auto failure = pet_zip_error(zip_error_text(&error));
     zip_error_fini(&error);
     return failure;

@@ -119,6 +119,9 @@ TEST_F(PetZip, HostileAndBrokenZipsByTable) {
   cases.push_back({"entries over 32 MiB together", big_total, {}, std::string(kZipExpandedText)});
   cases.push_back({"65 entries", many, {}, std::string(kZipTooManyText)});
   cases.push_back({"a name that is not UTF-8", with({text_entry("cat/cafX.txt", "x")}), {}, ""});
+  // The entry says its name is UTF-8 (zipfile flags every name past ASCII),
+  // but its bytes are not: "\xc3\xa9" becomes "\xc3(".
+  cases.push_back({"a name flagged UTF-8 that is not", with({text_entry("cat/caf\u00e9.txt", "x")}), {}, ""});
   cases.push_back({"two pet.json",
                    with({text_entry("dog/pet.json", manifest_text("rex", "Rex", 1, "s.png"))}),
                    {},
@@ -158,6 +161,13 @@ TEST_F(PetZip, HostileAndBrokenZipsByTable) {
       // "cafX" in both headers becomes "caf" + 0xE9 (é in Latin-1).
       for (std::size_t at = bytes.find("cat/cafX"); at != std::string::npos; at = bytes.find("cat/cafX", at)) {
         bytes[at + 7] = '\xe9';
+      }
+      c.error = std::string(kZipNameEncodingText);
+    }
+    if (c.name == "a name flagged UTF-8 that is not") {
+      for (std::size_t at = bytes.find("cat/caf\xc3\xa9"); at != std::string::npos;
+           at = bytes.find("cat/caf\xc3\xa9", at)) {
+        bytes[at + 8] = '(';
       }
       c.error = std::string(kZipNameEncodingText);
     }
