@@ -166,7 +166,8 @@ ReadOutcome read_document(const fs::path& path) {
         return Unusable{common::CoreError::storage("Could not read " + name + " (" + os::describe_error(error.io) + ").")};
       case os::BoundedReadFailure::Changed:
         return changed_while_read(name);
-      case os::BoundedReadFailure::NotRegularOrTooLarge:
+      case os::BoundedReadFailure::NotRegular:
+      case os::BoundedReadFailure::TooLarge:
         break;
     }
     return Unusable{common::CoreError::storage(name + " is larger than 2 GiB and cannot be opened.")};

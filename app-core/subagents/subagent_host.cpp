@@ -157,13 +157,12 @@ Result<std::optional<std::string>> read_registry_text(const fs::path& path) {
       return std::unexpected(storage(kRegistryReadPrefix + failure.io.message()));
     case os::BoundedReadFailure::Changed:
       return std::unexpected(storage(std::string(kRegistryReadPrefix) + kRegistryChangedText));
-    case os::BoundedReadFailure::NotRegularOrTooLarge:
+    case os::BoundedReadFailure::TooLarge:
+      return std::unexpected(storage(kRegistryReadPrefix + std::string(kRegistryTooLargeText)));
+    case os::BoundedReadFailure::NotRegular:
       break;
   }
-  // A regular file is refused for its size alone, anything else for its kind.
-  auto kind = os::entry_kind(path);
-  const char* cause = kind && *kind == os::EntryKind::Regular ? kRegistryTooLargeText : kRegistryNotRegularText;
-  return std::unexpected(storage(kRegistryReadPrefix + std::string(cause)));
+  return std::unexpected(storage(kRegistryReadPrefix + std::string(kRegistryNotRegularText)));
 }
 
 }  // namespace

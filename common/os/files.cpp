@@ -189,9 +189,9 @@ std::expected<std::size_t, BoundedReadError> read_bounded_into(int fd, std::uint
                                                                const BoundedReadObserver& observer) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return std::unexpected(io_failure(last_error()));
-  if (!S_ISREG(before.st_mode) || before.st_size < 0 ||
-      static_cast<std::uint64_t>(before.st_size) > max_bytes) {
-    return std::unexpected(refusal(BoundedReadFailure::NotRegularOrTooLarge));
+  if (!S_ISREG(before.st_mode)) return std::unexpected(refusal(BoundedReadFailure::NotRegular));
+  if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > max_bytes) {
+    return std::unexpected(refusal(BoundedReadFailure::TooLarge));
   }
   if (observer) observer(BoundedReadStep::AfterFirstStat);
 
@@ -274,7 +274,7 @@ namespace {
 std::expected<UniqueFd, BoundedReadError> open_for_bounded_read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(refusal(BoundedReadFailure::NotRegularOrTooLarge));
+    if (errno == ELOOP) return std::unexpected(refusal(BoundedReadFailure::NotRegular));
     return std::unexpected(io_failure(last_error()));
   }
   return UniqueFd(fd);

@@ -81,7 +81,8 @@ std::expected<UniqueFd, std::error_code> open_beneath(int dir_fd, const fs::path
 
 /// Why a bounded read failed.
 enum class BoundedReadFailure {
-  NotRegularOrTooLarge,  ///< a folder, a link, a device, or larger than the limit
+  NotRegular,  ///< a folder, a link, a device: anything but a regular file
+  TooLarge,    ///< a regular file larger than the limit
   Changed,               ///< the size changed while the file was read
   Io,                    ///< open or read failed
 };

@@ -30,7 +30,8 @@ common::Result<std::vector<std::uint8_t>> read_protected_blob(const std::filesys
   auto bytes = common::os::read_bounded_file(profile / "Local State", kLocalStateLimit);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case common::os::BoundedReadFailure::NotRegularOrTooLarge:
+      case common::os::BoundedReadFailure::NotRegular:
+      case common::os::BoundedReadFailure::TooLarge:
         return std::unexpected(CoreError::invalid(kInvalidLegacyMetadataText));
       case common::os::BoundedReadFailure::Changed:
         return std::unexpected(CoreError::storage("file changed while being read"));

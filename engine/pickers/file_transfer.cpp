@@ -115,10 +115,22 @@ common::Status write_export_file(std::string_view target, std::string_view conte
 common::Result<std::string> read_import_file(std::string_view path, const core::CancelHandle& scope,
                                              std::uint64_t limit) {
   if (auto live = core::ensure_not_cancelled(scope); !live) return std::unexpected(std::move(live.error()));
-  auto read = services::read_private_file(fs::path(path), limit);
-  if (!read) return std::unexpected(CoreError::service(std::move(read.error())));
-  if (!*read) return std::unexpected(CoreError::invalid(kPickedFileGoneText));
-  return std::move(**read);
+  // Bounded and without following a link; a picked file larger than the
+  // import takes is told apart from one that is no regular file.
+  auto read = common::os::read_bounded_file(fs::path(path), limit);
+  if (read) return std::move(*read);
+  const auto& failure = read.error();
+  switch (failure.kind) {
+    case common::os::BoundedReadFailure::TooLarge:
+    case common::os::BoundedReadFailure::Changed:
+      return std::unexpected(CoreError::service(std::string(services::kPrivateFileOverLimitText)));
+    case common::os::BoundedReadFailure::NotRegular:
+      return std::unexpected(CoreError::service(std::string(services::kInvalidPrivateFileText)));
+    case common::os::BoundedReadFailure::Io:
+      break;
+  }
+  if (failure.io == std::errc::no_such_file_or_directory) return std::unexpected(CoreError::invalid(kPickedFileGoneText));
+  return std::unexpected(CoreError::service(common::os::describe_error(failure.io)));
 }
 
 common::async::Task<common::Result<std::string>> run_file_import(common::async::BlockingPool& pool, std::string path,

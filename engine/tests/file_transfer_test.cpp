@@ -225,7 +225,7 @@ TEST_F(FileTransferTest, ImportsReadRegularFilesWithinTheLimitAndSayWhenTheFileI
   };
   const Case cases[] = {
       {at("ten.txt").string(), 10, "0123456789", true},
-      {at("ten.txt").string(), 9, "Invalid private storage file.", false},
+      {at("ten.txt").string(), 9, "Private storage file exceeds its limit.", false},
       {at("link.txt").string(), 100, "Invalid private storage file.", false},
       {at("folder").string(), 100, "Invalid private storage file.", false},
       {at("gone.txt").string(), 100, "The selected file is no longer available.", false},

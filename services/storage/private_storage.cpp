@@ -32,7 +32,8 @@ std::expected<std::optional<std::string>, std::string> read_private_file(const f
   auto bytes = os::read_bounded_file(path, limit);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case os::BoundedReadFailure::NotRegularOrTooLarge:
+      case os::BoundedReadFailure::NotRegular:
+      case os::BoundedReadFailure::TooLarge:
         return std::unexpected(text_of(kInvalidPrivateFileText));
       case os::BoundedReadFailure::Changed:
         return std::unexpected(text_of(kPrivateFileOverLimitText));

@@ -70,7 +70,8 @@ std::string bounded_read_text(const common::os::BoundedReadError& error) {
       return common::os::describe_error(error.io);
     case common::os::BoundedReadFailure::Changed:
       return "the file changed while it was read";
-    case common::os::BoundedReadFailure::NotRegularOrTooLarge:
+    case common::os::BoundedReadFailure::NotRegular:
+    case common::os::BoundedReadFailure::TooLarge:
       break;
   }
   return "not a regular file of at most 64 KiB";

@@ -226,6 +226,9 @@ class ImageImportTests(MediaCase):
             self.assertEqual(pick("pick-images", chosen(first, gif))["error"], "Choose a PNG, JPEG or WebP image.")
             self.assertEqual(pick("pick-images", {"canceled": True, "filePaths": []}), {"ok": True, "value": []})
             self.assertEqual(pick("pick-files", chosen(*[notes] * 9))["error"], "Select up to eight files.")
+            # A picked text file past the 2,000,000 bytes it may hold says so.
+            long_text = picture("long.txt", b"a" * 2_000_001)
+            self.assertEqual(pick("pick-files", chosen(long_text))["error"], "Private storage file exceeds its limit.")
             two = pick("pick-images", chosen(first, second))
             self.assertTrue(two["ok"], two)
             self.assertEqual([(r["name"], r["source"], r["width"]) for r in two["value"]],

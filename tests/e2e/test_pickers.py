@@ -19,6 +19,7 @@ OPTIONS = {
 PICKERS = list(OPTIONS)
 LOCKED_STOP = "Stopped because Wrenhollow was locked."
 INVALID_FILE = "Invalid private storage file."
+OVER_LIMIT = "Private storage file exceeds its limit."
 PASSWORD = "correct horse"
 # A JPEG's start as a header reader sees it: the start of image, a JFIF
 # segment, a baseline frame of 300x200 with three components, the end.
@@ -110,16 +111,16 @@ class ChosenFileTests(PickerCase):
         self.assertEqual(self.refused(host, "pick-avatar", chosen(missing)),
                          "The selected file is no longer available.")
         large = self.file("me.png", b"\x89PNG\r\n\x1a\n" + bytes(16_000_000 - 8))
-        self.assertEqual(self.refused(host, "pick-avatar", chosen(large)), INVALID_FILE)
+        self.assertEqual(self.refused(host, "pick-avatar", chosen(large)), OVER_LIMIT)
         large_gif = self.file("big.gif", bytes(15_000_001))
-        self.assertEqual(self.refused(host, "pick-avatar", chosen(large_gif)), INVALID_FILE)
+        self.assertEqual(self.refused(host, "pick-avatar", chosen(large_gif)), OVER_LIMIT)
 
     def test_markdown_files(self):
         host = self.booted()
         edge = self.file("edge.md", b"a" * 256_000)
         self.assertEqual(self.picked(host, "pick-markdown", chosen(edge)), {"name": "edge.md", "content": "a" * 256_000})
         over = self.file("over.md", b"a" * 256_001)
-        self.assertEqual(self.refused(host, "pick-markdown", chosen(over)), INVALID_FILE)
+        self.assertEqual(self.refused(host, "pick-markdown", chosen(over)), OVER_LIMIT)
         latin1 = self.file("latin1.md", b"caf\xe9\n")
         self.assertEqual(self.refused(host, "pick-markdown", chosen(latin1)), "Choose a UTF-8 Markdown file.")
         bom = self.file("bom.md", b"\xef\xbb\xbf# Title\n")

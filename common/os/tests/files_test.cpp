@@ -95,35 +95,35 @@ INSTANTIATE_TEST_SUITE_P(
         BoundedReadCase{"exactly_max", [](const TempDir& d) { return file_with(d, "abcd"); }, 4,
                         "abcd"},
         BoundedReadCase{"one_over_max", [](const TempDir& d) { return file_with(d, "abcde"); }, 4,
-                        std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+                        std::nullopt, BoundedReadFailure::TooLarge},
         BoundedReadCase{"empty", [](const TempDir& d) { return file_with(d, ""); }, 4, ""},
         BoundedReadCase{"folder",
                         [](const TempDir& d) {
                           fs::create_directory(d / "folder");
                           return d / "folder";
                         },
-                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+                        1024, std::nullopt, BoundedReadFailure::NotRegular},
         BoundedReadCase{"link_to_a_valid_file",
                         [](const TempDir& d) {
                           fs::create_symlink(file_with(d, "abc"), d / "link");
                           return d / "link";
                         },
-                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+                        1024, std::nullopt, BoundedReadFailure::NotRegular},
         BoundedReadCase{"fifo_without_writer",
                         [](const TempDir& d) {
                           ::mkfifo((d / "fifo").c_str(), 0600);
                           return d / "fifo";
                         },
-                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+                        1024, std::nullopt, BoundedReadFailure::NotRegular},
         // A device never ends: it is refused before a byte is read.
         BoundedReadCase{"link_to_dev_zero",
                         [](const TempDir& d) {
                           fs::create_symlink("/dev/zero", d / "zero");
                           return d / "zero";
                         },
-                        1024, std::nullopt, BoundedReadFailure::NotRegularOrTooLarge},
+                        1024, std::nullopt, BoundedReadFailure::NotRegular},
         BoundedReadCase{"device", [](const TempDir&) { return fs::path("/dev/zero"); }, 1024, std::nullopt,
-                        BoundedReadFailure::NotRegularOrTooLarge},
+                        BoundedReadFailure::NotRegular},
         BoundedReadCase{"missing", [](const TempDir& d) { return d / "missing"; }, 1024,
                         std::nullopt, BoundedReadFailure::Io, ENOENT},
         // A file that reports size 0 but has content is not what it claimed.
