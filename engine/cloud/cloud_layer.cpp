@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kBusyText = "Cloud storage is busy or closing.";
 constexpr const char* kStoppedText = "Cloud operation stopped.";
 constexpr const char* kCallerGoneReason = "Cloud caller finished or disconnected.";
+constexpr const char* kCancelledText = "Cloud operation cancelled.";
 
 }  // namespace
 
@@ -66,6 +67,13 @@ struct CloudLayer::Registry {
 };
 
 namespace {
+
+// What a request whose scope was cancelled answers: the app lock's own text
+// when the lock is what stopped it (a lock cancels every request it finds
+// running), else that the operation was cancelled.
+CoreError cancelled_answer(const cloud::CloudServiceContext& context) {
+  return context.app_locked() ? CoreError::locked() : CoreError::cancelled(kCancelledText);
+}
 
 // Removes its request's entry when the task ends, answered or not.
 class Registration {
@@ -216,7 +224,7 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   // The scope's cancellation answers the caller at once; the task notices
   // it by itself.
   const common::async::CancelRegistration cancelled =
-      scope.on_cancel([slot] { slot->fill(std::unexpected(CoreError::cancelled("Cloud operation cancelled."))); });
+      scope.on_cancel([slot, context = context_] { slot->fill(std::unexpected(cancelled_answer(*context))); });
   cloud::CloudOperationRequest request{.operation = std::move(operation),
                                        .arguments = std::move(arguments),
                                        .chat_id = std::move(chat_id),
@@ -239,7 +247,7 @@ Task<Result<bj::value>> CloudLayer::run_cloud_request(std::string operation, bj:
   }
   std::optional<Result<bj::value>> reply = co_await receiver.receive();
   // The scope first: a request cancelled as its reply arrives is cancelled.
-  if (scope.is_cancelled()) co_return std::unexpected(CoreError::cancelled("Cloud operation cancelled."));
+  if (scope.is_cancelled()) co_return std::unexpected(cancelled_answer(*context_));
   if (!reply) co_return std::unexpected(CoreError::invalid(kStoppedText));
   co_return std::move(*reply);
 }

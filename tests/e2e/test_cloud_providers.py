@@ -12,6 +12,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -128,6 +129,23 @@ class DropboxTests(ProviderCase):
             server.expect("POST", fake.DROPBOX_API, "/2/files/list_folder", fake.status_answer(401))
             self.assertEqual(self.refusal(host, "cloud-test", {"id": connection}),
                              "Your cloud token expired or is invalid. Update it in Cloud Storage settings.")
+        self.quit(host)
+
+    def test_a_listing_the_app_lock_stops_answers_with_the_lock(self):
+        host = self.booted()
+        connection = self.save(host, {"type": "dropbox", "name": "Box", "token": TOKEN})
+        self.value(host, "lock-configure", {"password": "cloud lock pw"})
+        with fake.CloudProviderServer(CERTS) as server:
+            server.expect("POST", fake.DROPBOX_API, "/2/files/list_folder", fake.stall())
+            host.invoke(901, "cloud-list", {"id": connection})
+            deadline = time.monotonic() + 30
+            while not server.requests() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(server.requests())
+            host.invoke(902, "lock-now")
+            answers = self.collect(host, {901, 902})
+            self.assertEqual(answers[901]["value"], {"ok": False, "error": "Wrenhollow is locked."})
+            self.assertTrue(answers[902]["value"]["ok"], answers[902])
         self.quit(host)
 
     def test_a_download_names_its_path_in_a_header_of_ascii_json(self):
