@@ -113,8 +113,13 @@ Task<std::expected<void, Error>> refresh_pages(BrowserController& controller, Co
   }
   if (co_await drop_gone_pages(state, *live, browser)) reselect_after_removal(state, remembered, position);
 
+  // A page that was not ours a moment ago (a popup above all) may have come
+  // to the front, leaving the selected page hidden behind it, where its
+  // timers wait and nothing is drawn: the selected page is brought back.
+  bool front_taken = false;
   for (const TargetInfo& info : *live) {
     if (tracks_target(state, info.target_id)) continue;
+    front_taken = true;
     // Only a popup of a page of ours, admitted by the target watch, while
     // there is room; every other page is closed.
     const bool popup = info.opener_id && tracks_target(state, *info.opener_id) && state.pages.size() < kOwnedPageLimit;
@@ -160,6 +165,12 @@ Task<std::expected<void, Error>> refresh_pages(BrowserController& controller, Co
   if (find_page_entry(state, state.selected_page_id) == nullptr) {
     state.selected_page_id = state.pages.front().id;
     invalidate_all_references(state);
+  }
+  // A page that cannot come forward still serves, only more slowly: what
+  // the operation does next tells whether the browser is still there.
+  if (front_taken || state.selected_page_id != remembered) {
+    const PageEntry* selected = find_page_entry(state, state.selected_page_id);
+    (void)co_await activate_target_unless_cancelled(browser, selected->target_id, token);
   }
   co_return std::expected<void, Error>();
 }

@@ -112,5 +112,42 @@ class SitePagesTests(SharedBrowserCase):
         self.assertIn(("GET", "/secret"), self.site.requests)
 
 
+# A page whose button opens another tab, and a page that writes down each
+# state of its visibility from its load on: a page left behind another tab
+# is hidden, and there its timers wait and nothing is drawn.
+OPENER_PAGE = b"<title>opener</title><button onclick=\"window.open('/popped')\">Open it</button>"
+POPPED_PAGE = b"<title>popped</title><p>popped</p>"
+SEEN_PAGE = (b"<title>seen</title><p id='seen'></p><script>"
+             b"const seen = [document.visibilityState];"
+             b"const show = () => { document.getElementById('seen').textContent = 'seen: ' + seen.join(' '); };"
+             b"document.addEventListener('visibilitychange', () => { seen.push(document.visibilityState); show(); });"
+             b"show();</script>")
+
+
+class PopupTests(SharedBrowserCase):
+    def setUp(self):
+        super().setUp()
+        self.site.close()
+        self.site = Origin({"/opener": OPENER_PAGE, "/popped": POPPED_PAGE, "/seen": SEEN_PAGE})
+        self.addCleanup(self.site.close)
+
+    def test_after_a_popup_the_page_the_model_acts_on_is_the_one_in_front(self):
+        seen = self.site.origin + "/seen"
+        script = (tool_round("browser_navigate", {"url": self.site.origin + "/opener"})
+                  + tool_round("browser_snapshot", {})
+                  + captured_action_round({"action": "click", "ref": "e1"})
+                  + tool_round("browser_navigate", {"url": seen})
+                  + tool_round("browser_snapshot", {"kind": "text"})
+                  + answer_round())
+        with FakeModelServer(script) as fake:
+            host, _ = self.one_turn(fake, script)
+            self.quit(host)
+        results = self.tool_results(fake)
+        self.assertEqual(results[2]["acted"], "click")
+        self.assertIn(("GET", "/popped"), self.site.requests)
+        self.assertEqual((results[3]["url"], results[3]["title"]), (seen, "seen"))
+        self.assertEqual(results[-1]["text"].strip(), "seen: visible")
+
+
 if __name__ == "__main__":
     unittest.main()
