@@ -3,13 +3,16 @@
 // name still leads to it.
 #include "common/os/owned_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace brackmoor::common::os {
 
@@ -19,6 +22,9 @@ namespace {
 // written, each time another step of this many bytes is in, so the fsync at
 // the end waits for the last step rather than for the whole file.
 constexpr std::uint64_t kOwnedWritebackStep = std::uint64_t{1} << 20;
+
+// How often a name taken by a sweep before its hold is made again.
+constexpr int kLostNameRetries = 4;
 
 std::expected<void, std::error_code> owned_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,7 +54,106 @@ std::expected<void, std::error_code> owned_rename(int dir_fd, const std::string&
   return {};
 }
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 8-4-4-4-12 lower-case hexadecimal digits, as new_uuid_v4 writes them.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes the file `name` if it is a regular file no writer holds: opened
+// without following a link, locked exclusively without waiting, removed
+// while the name still leads to the locked file.
+bool remove_if_unheld(int dir_fd, const char* name) noexcept {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return remove_if_key(dir_fd, name, object_key_of(st));
+}
+
+std::size_t sweep_folder(int dir_fd, const TemporaryNames& ours, int depth) noexcept {
+  // A description of its own: a duplicate would share the caller's reading
+  // position in the folder, and a second sweep would start at its end.
+  UniqueFd listed(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return 0;
+  DIR* dir = ::fdopendir(listed.get());
+  if (dir == nullptr) return 0;
+  listed.release();
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  try {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_REG && ours(name)) files.emplace_back(name);
+      if (type == DT_DIR && depth > 0) folders.emplace_back(name);
+    }
+  } catch (...) {
+    // A name source that throws, or no memory for the names: what was
+    // gathered is still swept.
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const std::string& name : files) removed += remove_if_unheld(dir_fd, name.c_str()) ? 1 : 0;
+  for (const std::string& name : folders) {
+    UniqueFd below(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below) removed += sweep_folder(below.get(), ours, depth - 1);
+  }
+  return removed;
+}
+
 }  // namespace
+
+bool hold_for_writing(int fd) noexcept {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  if (stem.size() >= 36 && is_uuid_text(stem.substr(stem.size() - 36))) return true;
+  // "{name}.{process}-{number}"
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tail = stem.substr(dot + 1);
+  const std::size_t dash = tail.find('-');
+  return dash != std::string_view::npos && is_decimal(tail.substr(0, dash)) && is_decimal(tail.substr(dash + 1));
+}
+
+std::size_t remove_unheld_files(int dir_fd, const TemporaryNames& ours) noexcept {
+  if (!ours) return 0;
+  return sweep_folder(dir_fd, ours, 0);
+}
+
+std::size_t remove_unheld_files_below(const fs::path& root, const TemporaryNames& ours, int depth) noexcept {
+  if (!ours) return 0;
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  return sweep_folder(dir.get(), ours, depth);
+}
 
 bool is_single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -74,6 +179,9 @@ std::expected<OwnedFile, std::error_code> OwnedFile::create(int dir_fd, const Ow
   UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (!dir) return std::unexpected(last_error());
   const mode_t mode = options.mode & 07777;
+  // Names a sweep took in the instant before their hold: tried again, as
+  // many times as a sweep could plausibly come between.
+  int lost = 0;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     std::string name = options.temp_name();
     if (!is_single_name(name)) return std::unexpected(error_of(EINVAL));
@@ -86,6 +194,16 @@ std::expected<OwnedFile, std::error_code> OwnedFile::create(int dir_fd, const Ow
     // Without its key the file cannot be told from whatever may take its
     // name later, so it is left where it is rather than removed blindly.
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    // Held before anything is written. A sweep that found the name between
+    // its creation and the hold may have taken it: the name is then no
+    // longer this file's, and the attempt is made again.
+    if (hold_for_writing(fd.get())) {
+      struct stat now {};
+      if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || object_key_of(now) != object_key_of(st)) {
+        if (++lost <= kLostNameRetries) --attempt;
+        continue;
+      }
+    }
     OwnedFile file(std::move(dir), std::move(fd), std::move(name), object_key_of(st), options.before_publish,
                    options.before_discard);
     // The caller's mode exactly, whatever the umask took away.

@@ -2,7 +2,9 @@
 // a private temporary name, created exclusively in an opened folder, written,
 // flushed and published by a rename, or discarded. The temporary name is
 // removed only while it still names the file this layer made, so an object
-// someone else put there is never deleted.
+// someone else put there is never deleted. Every temporary file is held by a
+// shared flock(2) for as long as its writer has it open, so a sweep can tell
+// a live write's file (held) from one a killed writer left (free).
 #pragma once
 
 #include "common/os/files.h"
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +39,32 @@ bool is_single_name(std::string_view name);
 /// a link) gives `key`: whatever else has taken the name since is left alone.
 /// True when it removed the name.
 bool remove_if_key(int dir_fd, const std::string& name, const ObjectKey& key) noexcept;
+
+/// Takes a shared flock on the open file `fd`, the mark of a live writer.
+/// False where the file system has no such locks; the file is then never
+/// taken by remove_unheld_files either, which needs the exclusive lock.
+bool hold_for_writing(int fd) noexcept;
+
+/// True for the names this system's writers give their temporary files: a
+/// lower-case UUID text and ".tmp" at the end, after any prefix, or
+/// ".{process}-{number}.tmp" after a name.
+bool is_temporary_file_name(std::string_view name);
+
+/// Which names of a folder a sweep may take.
+using TemporaryNames = std::function<bool(std::string_view name)>;
+
+/// Removes from the folder `dir_fd` every regular file whose name `ours`
+/// accepts and that no live writer holds: it is opened (never through a
+/// link), locked exclusively without waiting, and removed while locked and
+/// only while its name still leads to it. A file held by a writer, in this
+/// process or another, is left alone; so is anything that is not a regular
+/// file. The number of files removed.
+std::size_t remove_unheld_files(int dir_fd, const TemporaryNames& ours) noexcept;
+
+/// remove_unheld_files in the folder `root` and in every real folder below
+/// it down to `depth` levels (links are never followed). A folder that
+/// cannot be opened or listed is passed over.
+std::size_t remove_unheld_files_below(const fs::path& root, const TemporaryNames& ours, int depth) noexcept;
 
 /// Whether publishing may rename over a name that is already taken.
 enum class PublishMode {
@@ -70,8 +99,8 @@ struct OwnedFileOptions {
 ///
 /// Every failure of write, and of publish before its rename, discards the
 /// file. A writer killed before it publishes leaves its temporary name
-/// behind, so folders that hold such names are cleared by their owners when
-/// they are opened.
+/// behind, no longer held, so folders that hold such names are cleared by
+/// their owners with remove_unheld_files when they are opened.
 class OwnedFile {
  public:
   /// Creates the file in the folder `dir_fd` (which is duplicated and kept;
@@ -79,6 +108,8 @@ class OwnedFile {
   /// O_CLOEXEC under each name `options.temp_name` gives, given exactly
   /// `options.mode`, its key read by fstat at once. EINVAL without a name
   /// source, for a name that is not one plain name, or for no attempts.
+  /// The file is held (hold_for_writing) until the object is destroyed; a
+  /// name a sweep took before the hold was in place counts as taken.
   static std::expected<OwnedFile, std::error_code> create(int dir_fd, const OwnedFileOptions& options);
 
   OwnedFile(OwnedFile&& other) noexcept;

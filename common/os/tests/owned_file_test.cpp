@@ -1,6 +1,7 @@
 #include "common/os/owned_file.h"
 
 #include "common/os/tests/temp_dir.h"
+#include "common/text/ids.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -476,9 +478,9 @@ std::optional<int> owned_whole_generation(int target, const std::string& content
 }
 
 // A killed writer can leave its temporary name behind (it never got to
-// discard it), which is why the folders that callers write such files into
-// are cleared when they are opened. Its targets are never partial, and
-// never older than what it had published.
+// discard it); its targets are never partial, and never older than what it
+// had published. The name it left is no longer held, so the sweep that the
+// folder's owner runs when it opens the folder takes it, and only it.
 TEST_F(OwnedFileTest, AWriterKilledAtAnyMomentLeavesOnlyWholeTargetsAndTemporaryNames) {
   for (int target = 0; target < kOwnedKillTargets; ++target) {
     auto file = make(owned_options_named("initial.tmp"), owned_generation_content(target, 0));
@@ -524,6 +526,154 @@ TEST_F(OwnedFileTest, AWriterKilledAtAnyMomentLeavesOnlyWholeTargetsAndTemporary
     ++leftovers;
   }
   EXPECT_LE(leftovers, 1);
+
+  const auto writer_names = [](std::string_view name) { return name.starts_with("w-") && name.ends_with(".tmp"); };
+  EXPECT_EQ(remove_unheld_files(folder.get(), writer_names), static_cast<std::size_t>(leftovers));
+  for (const auto& name : names_in(dir.path())) EXPECT_TRUE(name.starts_with("target-")) << name;
+  for (int target = 0; target < kOwnedKillTargets; ++target) {
+    EXPECT_TRUE(owned_whole_generation(target, read_plain(dir / owned_target_name(target))));
+  }
+}
+
+// ---- Sweeping what killed writers left ----
+
+struct TemporaryNameCase {
+  const char* name;
+  bool ours;
+};
+
+TEST(TemporaryFileName, IsTheNamingOfThisSystemsWriters) {
+  const TemporaryNameCase cases[] = {
+      {"0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp", true},
+      {".0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp", true},
+      {".active.json.0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp", true},
+      {"model-directory-0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp", true},
+      {"index.json.4242-1735660800123456789.tmp", true},
+      {"0F8B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D.tmp", false},
+      {"0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d", false},
+      {"0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp.json", false},
+      {"0f8b1c2d3e4f4a5b8c6d7e8f9a0b1c2d.tmp", false},
+      {"f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp", false},
+      {"notes.tmp", false},
+      {".4242-17.tmp", false},
+      {"index.json.4242-.tmp", false},
+      {"index.json.x42-17.tmp", false},
+      {".tmp", false},
+      {"workspace.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_temporary_file_name(c.name), c.ours) << c.name;
+}
+
+constexpr std::string_view kDeadName = "0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp";
+
+// A child that holds a shared lock on `path` (as a live writer of another
+// process does) until the returned pipe end is closed.
+struct ForeignHolder {
+  pid_t pid = -1;
+  UniqueFd release;
+};
+
+ForeignHolder hold_in_another_process(const fs::path& path) {
+  int ready[2];
+  int release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || !hold_for_writing(fd)) ::_exit(2);
+    (void)!::write(ready[1], "h", 1);
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  const bool held = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!held) throw std::runtime_error("the holder did not hold the file");
+  return {pid, UniqueFd(release[1])};
+}
+
+TEST_F(OwnedFileTest, ASweepTakesOnlyUnheldRegularFilesOfTheNaming) {
+  const std::string live_name = "1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d.tmp";
+  const std::string foreign_held = "2a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d.tmp";
+  const std::string linked = "3a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d.tmp";
+  const std::string a_folder = "4a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d.tmp";
+  const std::string second_name = "5a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d.tmp";
+  write_plain(dir / std::string(kDeadName), "left by a killed writer");
+  write_plain(dir / "notes.tmp", "not of the naming");
+  write_plain(dir / "kept.json", "a published file");
+  ASSERT_EQ(::link((dir / "kept.json").c_str(), (dir / second_name).c_str()), 0);
+  write_plain(dir / foreign_held, "another engine writes this");
+  ASSERT_EQ(::symlink((dir / "kept.json").c_str(), (dir / linked).c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / a_folder).c_str(), 0700), 0);
+  auto live = OwnedFile::create(folder.get(), owned_options_named(live_name));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->write("a live write of this process"));
+  ForeignHolder holder = hold_in_another_process(dir / foreign_held);
+
+  EXPECT_EQ(remove_unheld_files(folder.get(), is_temporary_file_name), 2U);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"notes.tmp", "kept.json", live_name, foreign_held, linked,
+                                                          a_folder}));
+  EXPECT_EQ(read_plain(dir / "kept.json"), "a published file");
+  // The live write goes on as if nothing had happened.
+  ASSERT_TRUE(live->write(", finished"));
+  ASSERT_TRUE(live->publish("live.json", PublishMode::NoReplace));
+  EXPECT_EQ(read_plain(dir / "live.json"), "a live write of this process, finished");
+
+  // Once the other process lets go, its file is a leftover like any other.
+  holder.release.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(remove_unheld_files(folder.get(), is_temporary_file_name), 1U);
+  EXPECT_FALSE(fs::exists(dir / foreign_held));
+}
+
+TEST_F(OwnedFileTest, ASweepBelowAFolderReachesItsDepthAndFollowsNoLink) {
+  fs::create_directories(dir / "a" / "b" / "c");
+  TempDir outside;
+  write_plain(outside / std::string(kDeadName), "outside");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "a" / "elsewhere").c_str()), 0);
+  for (const fs::path& at : {dir.path(), dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) {
+    write_plain(at / std::string(kDeadName), "left");
+  }
+  EXPECT_EQ(remove_unheld_files_below(dir.path(), is_temporary_file_name, 2), 3U);
+  EXPECT_FALSE(fs::exists(dir / "a" / "b" / std::string(kDeadName)));
+  EXPECT_TRUE(fs::exists(dir / "a" / "b" / "c" / std::string(kDeadName)));
+  EXPECT_TRUE(fs::exists(outside / std::string(kDeadName)));
+  EXPECT_EQ(remove_unheld_files_below(dir / "missing", is_temporary_file_name, 2), 0U);
+}
+
+// Writes and sweeps at once, on two threads: the sweep comes between a
+// file's creation and its hold now and then, and no write ever fails or
+// loses its file for it.
+TEST_F(OwnedFileTest, WritesUnderAConstantSweepAllSucceed) {
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) (void)remove_unheld_files(folder.get(), is_temporary_file_name);
+  });
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::string content = "round " + std::to_string(round);
+    OwnedFileOptions options;
+    options.temp_name = [] { return text::new_uuid_v4() + ".tmp"; };
+    auto file = OwnedFile::create(folder.get(), options);
+    if (!file || !file->write(content) || !file->publish("target", PublishMode::Replace)) {
+      ++failures;
+      continue;
+    }
+    if (read_plain(dir / "target") != content) ++failures;
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
 }
 
 }  // namespace
