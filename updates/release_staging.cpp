@@ -469,6 +469,28 @@ void sweep_unnamed_releases(const fs::path& update_storage_folder, std::string_v
   for (const fs::path& path : unnamed) (void)remove_profile_entry(path);
 }
 
+bool is_release_folder_name(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  return check_strict_version(name.substr(0, dash)).has_value() &&
+         common::text::is_hyphenated_uuid(name.substr(dash + 1));
+}
+
+void sweep_unfinished_staging(const fs::path& update_storage_folder, std::string_view keep) {
+  const fs::path staging = update_storage_folder / "staging";
+  std::vector<fs::path> unfinished;
+  std::error_code ec;
+  fs::directory_iterator entries(staging, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path& path = entries->path();
+    if (!is_release_folder_name(path.filename().string())) continue;
+    std::error_code kind;
+    if (fs::is_directory(fs::symlink_status(path, kind)) && !kind) unfinished.push_back(path);
+  }
+  for (const fs::path& path : unfinished) (void)remove_profile_entry(path);
+  sweep_unnamed_releases(update_storage_folder, keep);
+}
+
 namespace detail {
 
 std::expected<fs::path, UpdateError> rebuild_release_observed(const fs::path& update_storage_folder,

@@ -74,6 +74,17 @@ std::expected<std::filesystem::path, UpdateError> rebuild_release(const std::fil
 /// holds the writer lock.
 void sweep_unnamed_releases(const std::filesystem::path& update_storage_folder, std::string_view keep);
 
+/// True for the names staging runs give their folders (in "staging" and
+/// "releases"): a strict version, "-" and a hyphenated UUID.
+bool is_release_folder_name(std::string_view name);
+
+/// What staging runs a killed engine cut short left behind: every folder in
+/// "staging" of a staging run's naming, and every folder under "releases"
+/// that no pointer names (sweep_unnamed_releases, `keep` spared). The
+/// caller holds the writer lock, under which alone anything is staged, so
+/// none of them belongs to a live run. Nothing else is touched.
+void sweep_unfinished_staging(const std::filesystem::path& update_storage_folder, std::string_view keep);
+
 namespace detail {
 /// Points of a staging run where a test may act.
 enum class StagingStep {

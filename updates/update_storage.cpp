@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "updates/real_directory.h"
 #include "updates/update_runtime.h"
@@ -34,8 +35,12 @@ std::expected<void, UpdateError> ensure_update_storage(const UpdateRuntime& runt
   return {};
 }
 
-std::expected<WriterLock, UpdateError> take_writer_lock(
-    const std::filesystem::path& update_storage_folder) {
+namespace {
+
+// Opens the lock file and takes its exclusive flock, waiting for it or not:
+// none when `wait` is false and another writer holds it.
+std::expected<std::optional<WriterLock>, UpdateError> lock_writer_file(
+    const std::filesystem::path& update_storage_folder, bool wait) {
   namespace layout = update_storage_layout;
   const std::filesystem::path path = update_storage_folder / kWriterLockName;
   // Close-on-exec: an engine started while the shell holds the lock must
@@ -56,10 +61,27 @@ std::expected<WriterLock, UpdateError> take_writer_lock(
   }
   int locked = 0;
   do {
-    locked = ::flock(fd.get(), LOCK_EX);
+    locked = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return std::unexpected(UpdateError::io_errno(errno));
+  if (locked != 0) {
+    if (!wait && errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(UpdateError::io_errno(errno));
+  }
   return WriterLock(std::move(fd));
+}
+
+}  // namespace
+
+std::expected<WriterLock, UpdateError> take_writer_lock(
+    const std::filesystem::path& update_storage_folder) {
+  auto locked = lock_writer_file(update_storage_folder, true);
+  if (!locked) return std::unexpected(locked.error());
+  return std::move(**locked);
+}
+
+std::expected<std::optional<WriterLock>, UpdateError> try_writer_lock(
+    const std::filesystem::path& update_storage_folder) {
+  return lock_writer_file(update_storage_folder, false);
 }
 
 }  // namespace brackmoor::updates

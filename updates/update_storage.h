@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "common/os/files.h"
 #include "updates/update_error.h"
@@ -42,6 +43,10 @@ class WriterLock {
 /// for its exclusive flock. A folder, link or other non-regular file there
 /// is "invalid writer lock file".
 std::expected<WriterLock, UpdateError> take_writer_lock(
+    const std::filesystem::path& update_storage_folder);
+
+/// take_writer_lock without waiting: none while another writer holds it.
+std::expected<std::optional<WriterLock>, UpdateError> try_writer_lock(
     const std::filesystem::path& update_storage_folder);
 
 /// The engine's name for take_writer_lock.

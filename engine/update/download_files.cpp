@@ -1,6 +1,7 @@
 #include "engine/update/download_files.h"
 
 #include "common/text/ids.h"
+#include "updates/versions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +65,28 @@ std::string download_stem(const DownloadPlan& plan) {
 std::string partial_download_name(std::string_view stem) { return "." + std::string(stem) + ".part"; }
 
 std::string published_download_name(std::string_view stem) { return std::string(stem) + ".zip"; }
+
+bool is_download_file_name(std::string_view name) {
+  std::string_view stem;
+  if (name.starts_with('.') && name.ends_with(".part")) {
+    stem = name.substr(1, name.size() - 1 - std::string_view(".part").size());
+  } else if (name.ends_with(".zip")) {
+    stem = name.substr(0, name.size() - std::string_view(".zip").size());
+  } else {
+    return false;
+  }
+  const std::size_t dash = stem.find('-');
+  if (dash == std::string_view::npos || !updates::check_strict_version(stem.substr(0, dash))) return false;
+  std::string_view rest = stem.substr(dash + 1);
+  for (std::string_view route : {std::string_view("full-"), std::string_view("delta-")}) {
+    if (rest.starts_with(route)) return common::text::is_hyphenated_uuid(rest.substr(route.size()));
+  }
+  return false;
+}
+
+std::size_t remove_unheld_downloads(const std::filesystem::path& folder) {
+  return common::os::remove_unheld_files_below(folder, is_download_file_name, 0);
+}
 
 PartialDownload::PartialDownload(common::os::OwnedFile file, std::shared_ptr<Publication> publication)
     : file_(std::move(file)), publication_(std::move(publication)) {}

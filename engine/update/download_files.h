@@ -10,6 +10,7 @@
 #include "updates/manifest.h"
 #include "updates/update_error.h"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,17 @@ std::string download_stem(const DownloadPlan& plan);
 std::string partial_download_name(std::string_view stem);
 /// "{stem}.zip".
 std::string published_download_name(std::string_view stem);
+
+/// True for the names of a download's files: ".{stem}.part" and
+/// "{stem}.zip", the stem as download_stem makes it.
+bool is_download_file_name(std::string_view name);
+
+/// Removes from the downloads folder `folder` the files of downloads that a
+/// killed engine left: the names of the download naming that no live
+/// download holds. A download holds its partial file from its creation and
+/// its published archive until its staging has ended, in this engine or in
+/// another one. The number removed.
+std::size_t remove_unheld_downloads(const std::filesystem::path& folder);
 
 /// A partial file being written, owned by one task. Letting it go before
 /// publication removes the file (only while its name still maps to it).

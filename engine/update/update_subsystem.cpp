@@ -3,6 +3,9 @@
 #include "common/async/offload.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/unit/session_services.h"
+#include "engine/update/download_files.h"
+#include "updates/release_staging.h"
+#include "updates/update_runtime.h"
 #include "updates/update_storage.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +52,27 @@ std::expected<void, updates::UpdateError> prepare_update_storage(const updates::
   return updates::ensure_update_storage(runtime);
 }
 
+/// The release folder the running runtime was started from, if it is one.
+std::string running_release(const updates::UpdateRuntime& runtime) {
+  const std::filesystem::path below =
+      runtime.payload_folder.lexically_relative(runtime.update_storage_folder / "releases");
+  if (below.empty() || *below.begin() == ".." || *below.begin() == ".") return {};
+  return below.begin()->string();
+}
+
+/// A download or a staging run that a kill cut short leaves its files
+/// behind. The start takes the download files no live download holds and,
+/// while no writer is at work in the storage, the staging folders and the
+/// release folders no pointer names; with a writer at work they wait for
+/// the next start. Nothing of it can fail the start.
+void clear_update_leftovers(const updates::UpdateRuntime& runtime) {
+  const std::filesystem::path& storage = runtime.update_storage_folder;
+  (void)remove_unheld_downloads(storage / "downloads");
+  auto lock = updates::try_writer_lock(storage);
+  if (!lock || !*lock) return;
+  updates::sweep_unfinished_staging(storage, running_release(runtime));
+}
+
 }  // namespace
 
 core::Subsystem update_subsystem(std::shared_ptr<UpdateService> service) {
@@ -87,7 +111,11 @@ Task<Result<core::Subsystem>> open_update_unit(const UnitContext& context) {
   auto boot = context.need<host::BootFlag>();
   if (!boot) co_return std::unexpected(std::move(boot.error()));
 
-  auto prepare = [runtime] { return prepare_update_storage(*runtime); };
+  auto prepare = [runtime]() -> std::expected<void, updates::UpdateError> {
+    if (auto prepared = prepare_update_storage(*runtime); !prepared) return prepared;
+    clear_update_leftovers(*runtime);
+    return {};
+  };
   Task<std::expected<void, updates::UpdateError>> preparing =
       common::async::offload(*context.blocking_pool, std::move(prepare));
   auto prepared = co_await std::move(preparing);

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -647,6 +650,64 @@ TEST_F(ReleaseStagingTest, StagingRemovesTheReleaseFoldersThatNoPointerNames) {
     EXPECT_TRUE(
         verify_directory_against_records(storage() / "releases" / on_trial.directory, on_trial.manifest.payload.files));
   }
+}
+
+// A staging run killed at any of its steps leaves its folder in "staging";
+// the sweep the start runs under the writer lock takes it and every release
+// folder no pointer names, and keeps what a pointer names, the spared
+// folder and whatever is not of a staging run's naming.
+TEST_F(ReleaseStagingTest, WhatAKilledStagingLeftIsSweptAndWhatAPointerNamesStays) {
+  const std::string zip = archive_of(kRelease);
+  const SignedManifest manifest = signed_(full_release(kRelease, zip));
+  const Pointer staged = stage("1.0.2", {{"frontend/index.html", "<html>2</html>"}});
+  const Pointer running = stage("1.0.3", {{"frontend/index.html", "<html>3</html>"}});
+  fs::remove(storage() / "staged/1.0.3.json");
+  write_file(storage() / "staging/notes/keep.txt", "not a staging run's");
+  for (const StagingStep step : {StagingStep::ArchiveRead, StagingStep::Assembled, StagingStep::Verified}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const fs::path archive = publish("full", zip);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto observer = [step](StagingStep now) {
+        if (now == step) ::raise(SIGKILL);
+      };
+      (void)detail::stage_full_release_observed(runtime_, manifest, archive, cancel_, observer);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    std::set<std::string> left = names_in(storage() / "staging");
+    left.erase("notes");
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(is_release_folder_name(*left.begin())) << *left.begin();
+    // A release folder that lost its pointer, as a kill between the move
+    // and the pointer's write leaves it.
+    fs::create_directories(storage() / "releases" / ("1.1.0-" + common::text::new_uuid_v4()) / "frontend");
+
+    auto lock = try_writer_lock(storage());
+    ASSERT_TRUE(lock && *lock);
+    sweep_unfinished_staging(storage(), running.directory);
+    EXPECT_EQ(names_in(storage() / "staging"), std::set<std::string>{"notes"});
+    EXPECT_EQ(names_in(storage() / "releases"), (std::set<std::string>{staged.directory, running.directory}));
+    EXPECT_TRUE(verify_directory_against_records(storage() / "releases" / staged.directory,
+                                                 staged.manifest.payload.files));
+    EXPECT_FALSE(fs::exists(storage() / "staged/1.1.0.json"));
+    EXPECT_FALSE(fs::exists(storage() / "pending.json"));
+  }
+  // A later staging is whole and named.
+  auto result = stage_full_release(runtime_, manifest, publish("full", zip), cancel_);
+  ASSERT_TRUE(result) << update_error_message(result.error());
+  expect_release(*result, kRelease);
+}
+
+TEST(ReleaseFolderName, IsAStrictVersionAndAUuid) {
+  EXPECT_TRUE(is_release_folder_name("1.1.0-0b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"));
+  EXPECT_FALSE(is_release_folder_name("1.1-0b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"));
+  EXPECT_FALSE(is_release_folder_name("01.1.0-0b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"));
+  EXPECT_FALSE(is_release_folder_name("1.1.0-0b1e6f2a"));
+  EXPECT_FALSE(is_release_folder_name("notes"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -143,6 +144,35 @@ TEST(WriterLock, WaitsForAnotherProcessHoldingIt) {
   ASSERT_TRUE(lock);
   EXPECT_TRUE(fs::exists(dir / "released"));
   EXPECT_EQ(::pclose(holder), 0);
+}
+
+// The start's attempt never waits: while flock(1) holds the lock it finds
+// none, and once the holder has let go it takes the lock; the refusals are
+// those of the waiting taker.
+TEST(WriterLock, AnAttemptWithoutWaitingFindsNoneWhileAnotherHoldsIt) {
+  TempDir dir;
+  const fs::path release = dir / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const std::string command = "flock " + testing::shell_quoted((dir / "writer.lock").string()) +
+                              " sh -c 'echo held; cat " + testing::shell_quoted(release.string()) + " >/dev/null'";
+  FILE* holder = ::popen(command.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  auto busy = try_writer_lock(dir.path());
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(*busy);
+  // Opening the FIFO for writing and closing it ends the holder's read.
+  ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(::pclose(holder), 0);
+  auto free = try_writer_lock(dir.path());
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
+  fs::create_directory(dir / "folder");
+  fs::create_directory(dir / "folder" / "writer.lock");
+  auto refused = try_writer_lock(dir / "folder");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(update_error_message(refused.error()), "invalid update metadata: invalid writer lock file");
 }
 
 TEST(WriterLock, ThreadsOfOneProcessExcludeEachOther) {

@@ -207,5 +207,60 @@ TEST_F(DownloadFilesTest, APublicationPathWithoutParentOrNameFailsFirst) {
   EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"s.zip"}));
 }
 
+TEST(DownloadFileName, IsThePartialOrPublishedNameOfAStem) {
+  const std::string uuid = "0b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b";
+  struct Case {
+    std::string name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".1.2.0-full-" + uuid + ".part", true},
+      {".1.2.0-delta-" + uuid + ".part", true},
+      {"1.2.0-full-" + uuid + ".zip", true},
+      {"1.2.0-delta-" + uuid + ".zip", true},
+      {"1.2.0-full-" + uuid + ".part", false},
+      {".1.2.0-full-" + uuid + ".zip", false},
+      {".1.2-full-" + uuid + ".part", false},
+      {"1.2.0-other-" + uuid + ".zip", false},
+      {"1.2.0-full-" + uuid.substr(1) + ".zip", false},
+      {"1.2.0-full.zip", false},
+      {".part", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_download_file_name(c.name), c.ours) << c.name;
+}
+
+// What a killed download left (its partial file, or its archive while it
+// was being staged) is taken; a live download's partial file and a live
+// artifact's archive are held and stay, and names of other shapes stay.
+TEST_F(DownloadFilesTest, TheSweepTakesOnlyWhatNoLiveDownloadHolds) {
+  const DownloadPlan plan = full_plan();
+  const std::string dead_partial = partial_download_name(download_stem(plan));
+  const std::string dead_archive = published_download_name(download_stem(plan));
+  put(downloads / dead_partial, "cut short");
+  put(downloads / dead_archive, "was being staged");
+  put(downloads / "notes.zip", "not a download's");
+  const std::string live_stem = download_stem(plan);
+  auto live = open_partial_download(downloads / partial_download_name(live_stem));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(write_partial_download(*live, "arriving"));
+  const std::string staged_stem = download_stem(plan);
+  auto staging = open_partial_download(downloads / partial_download_name(staged_stem));
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(write_partial_download(*staging, "whole"));
+  auto artifact = finish_partial_download(std::move(*staging), downloads / published_download_name(staged_stem), plan);
+  ASSERT_TRUE(artifact);
+
+  EXPECT_EQ(remove_unheld_downloads(downloads), 2U);
+  std::vector<std::string> expected{partial_download_name(live_stem), published_download_name(staged_stem),
+                                    "notes.zip"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(downloads), expected);
+  ASSERT_TRUE(write_partial_download(*live, ", complete"));
+  auto finished = finish_partial_download(std::move(*live), downloads / published_download_name(live_stem), plan);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(contents(downloads / published_download_name(live_stem)), "arriving, complete");
+  EXPECT_EQ(contents(downloads / published_download_name(staged_stem)), "whole");
+}
+
 }  // namespace
 }  // namespace brackmoor::engine::update
