@@ -7,6 +7,7 @@
 #include "common/json/json.h"
 #include "common/json/record_reader.h"
 #include "common/os/files.h"
+#include "common/os/owned_file.h"
 #include "common/text/time.h"
 
 #include <boost/json/array.hpp>
@@ -361,27 +362,15 @@ StoreBookkeeping bookkeeping_of(SettingsFile& settings) {
   return bookkeeping;
 }
 
-bool is_uuid_temp_name(std::string_view name) {
-  // "<uuid>.tmp": the temporary files of atomic writes in this folder.
-  if (name.size() != 40 || !name.ends_with(".tmp")) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const char c = name[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+// How deep below the data folder the start looks for what killed writes
+// left: the engine's own folders are a few levels deep at most.
+constexpr int kLeftoverSearchDepth = 6;
 
-// A save that was killed leaves its temporary file behind; at start nothing
-// else writes in the data folder, so such leftovers go.
+// A write that was killed leaves its temporary file behind, in the data
+// folder or in one of the folders below it. At start each one that no live
+// write holds (in this engine or in another on the same folder) goes.
 void remove_leftover_temp_files(const fs::path& data_dir) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(data_dir, error)) {
-    const std::string name = entry.path().filename().string();
-    if (is_uuid_temp_name(name) && entry.is_regular_file(error) && !entry.is_symlink(error)) {
-      ::unlink(entry.path().c_str());
-    }
-  }
+  (void)os::remove_unheld_files_below(data_dir, os::is_temporary_file_name, kLeftoverSearchDepth);
 }
 
 // Applies the registry to a workspace document: each named setting takes its

@@ -3,6 +3,7 @@
 #include "common/async/race.h"
 #include "common/async/timeouts.h"
 #include "common/os/files.h"
+#include "common/os/owned_file.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
 #include "common/text/time.h"
@@ -68,14 +69,15 @@ void mark_interrupted_records(const fs::path& folder, JobRecordIndex& index) {
   }
 }
 
-/// Temporary files of writes an earlier engine did not finish.
+/// Temporary files of writes an earlier engine did not finish; one that a
+/// live write holds (another engine's, on the same folder) stays.
 void remove_temporary_files(const fs::path& folder) {
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
-       entry.increment(error)) {
-    const std::string name = common::text::to_valid_utf8_lossy(entry->path().filename().native());
-    if (common::text::count_scalars(name) > 3 && name.ends_with(".tmp")) ::unlink(entry->path().c_str());
-  }
+  (void)common::os::remove_unheld_files_below(
+      folder,
+      [](std::string_view name) {
+        return common::text::count_scalars(common::text::to_valid_utf8_lossy(name)) > 3 && name.ends_with(".tmp");
+      },
+      0);
 }
 
 std::string running_limit_text(std::size_t limit) {

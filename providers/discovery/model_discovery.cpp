@@ -3,6 +3,7 @@
 #include "common/async/offload.h"
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
+#include "common/os/files.h"
 #include "common/text/ids.h"
 #include "common/url/openrouter_base.h"
 #include "providers/api/json_fields.h"
@@ -325,30 +326,12 @@ Task<Result<Models>> discover_models_cancellable(std::shared_ptr<const Discovery
 }
 
 void write_directory_cache(const std::filesystem::path& data_dir, std::string_view text) {
-  const std::filesystem::path temporary = data_dir / ("model-directory-" + common::text::new_uuid_v4() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = true;
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  written = written && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), (data_dir / "model-directory-cache.json").c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return;
-  }
-  const int folder = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
+  // Through the one writer of new files, whose temporary file is held while
+  // it is written and so swept at a later start once a kill left it behind.
+  common::os::AtomicWriteOptions options;
+  options.temp_name = "model-directory-" + common::text::new_uuid_v4() + ".tmp";
+  options.mode = 0600;
+  (void)common::os::write_file_atomically(data_dir / "model-directory-cache.json", text, options);
 }
 
 Task<Result<std::uint64_t>> refresh_model_directory(std::shared_ptr<InstalledModelCatalog> catalog, HttpClient client,
