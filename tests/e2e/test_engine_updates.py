@@ -10,15 +10,18 @@ with a certificate of the test CA, trusted through SSL_CERT_FILE, and
 HTTPS_PROXY names a dead port. The baseline runtime (1.0.0, with a trust
 key of its own) and the releases come from tests/fakes/update_releases.py,
 whose manifests the update tests' independent publisher signs."""
+import fcntl
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -577,6 +580,102 @@ class QuitTests(UpdateCase):
         self.assertEqual(sleepers(self.project_dir), [])
         with open(os.path.join(self.data, "command-jobs", job["id"] + ".json"), encoding="utf-8") as handle:
             self.assertNotEqual(json.load(handle)["status"], "running")
+
+
+def hold_like_a_live_download(path, data=b"arriving"):
+    """A file held the way a live download of another engine holds its own
+    (a shared flock on an open descriptor); the open file, to close."""
+    handle = open(path, "wb")
+    handle.write(data)
+    handle.flush()
+    fcntl.flock(handle.fileno(), fcntl.LOCK_SH)
+    return handle
+
+
+class KillTests(UpdateCase):
+    """The engine killed (SIGKILL) while it downloads or stages an update,
+    then started again on the same data folder: the start takes what the
+    killed run left, keeps what a pointer names and what a live download
+    holds, and a later download is staged whole."""
+
+    def restarted(self, host):
+        """Kills `host` if it still runs, lets go of its pipes, and starts
+        the engine again on the same data folder."""
+        host.kill()
+        host.close_stdin()
+        host.stderr_text()
+        host.proc.stdout.close()
+        host.proc.stderr.close()
+        self.hosts.remove(host)
+        return self.booted()
+
+    def test_a_download_killed_midway_leaves_no_partial_file_after_the_next_start(self):
+        origin = self.start_origin()
+        signed = full_manifest()
+        self.serve_manifest(signed)
+        archive = self.serve(FULL_NAME, FULL)
+        origin.set_fault(FULL_NAME, "pace", piece=256, seconds=0.5, times=1)
+        host = self.booted()
+        self.value(host, "update-check", {})
+        self.assertEqual(self.value(host, "update-download", {})["phase"], "downloading")
+        origin.wait_for_sent(archive, 256)
+        host.kill()
+        left = self.listing("downloads")
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^\.1\.0\.1-full-[0-9a-f-]{36}\.part$")
+        # Another engine's live download, and a name of no download, stay.
+        live = ".1.0.1-full-%s.part" % "0b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"
+        held = hold_like_a_live_download(self.storage("downloads", live))
+        self.addCleanup(held.close)
+        with open(self.storage("downloads", "notes.zip"), "wb") as handle:
+            handle.write(b"not a download")
+
+        host = self.restarted(host)
+        self.assertEqual(self.listing("downloads"), [live, "notes.zip"])
+        self.value(host, "update-check", {})
+        self.assertEqual(self.downloaded(host)["phase"], "ready")
+        self.assertEqual(self.listing("downloads"), [live, "notes.zip"])
+        self.quit(host)
+
+    def test_a_staging_killed_at_random_moments_leaves_nothing_and_a_staged_release_stays(self):
+        files = dict(FILES)
+        # Large enough that its staging takes a while to land a kill in.
+        files["data/filler.bin"] = (random.Random(7).randbytes(24 * 1024 * 1024), False)
+        archive = releases.strict_zip(files, method=zipfile.ZIP_STORED)
+        signed = releases.sign(BASELINE.private_key, releases.manifest(
+            BASELINE, VERSION, files, releases.archive_record(FULL_NAME, archive), notes="n"))
+        self.start_origin()
+        self.serve_manifest(signed)
+        self.serve(FULL_NAME, archive)
+        rng = random.Random(203)
+        host = self.booted()
+        staging = self.storage("staging")
+        killed_in_staging = 0
+        for trial in range(4):
+            with self.subTest(trial=trial):
+                self.value(host, "update-check", {})
+                self.assertEqual(self.value(host, "update-download", {})["phase"], "downloading")
+                deadline = time.monotonic() + 60
+                while not os.listdir(staging) and host.proc.poll() is None and time.monotonic() < deadline:
+                    pass
+                time.sleep(rng.uniform(0, 0.05))
+                host.kill()
+                staged_folder = self.listing("staging")
+                if staged_folder:
+                    killed_in_staging += 1
+                    # The published archive is held while it is staged.
+                    self.assertEqual(len([n for n in self.listing("downloads") if n.endswith(".zip")]), 1,
+                                     self.listing("downloads"))
+                host = self.restarted(host)
+                self.assert_storage_clean()
+        self.assertGreater(killed_in_staging, 0)
+        # A release staged whole stays across a kill: its pointer names it.
+        self.value(host, "update-check", {})
+        self.assertEqual(self.downloaded(host)["phase"], "ready")
+        folder = self.assert_staged(signed, files)
+        host = self.restarted(host)
+        self.assertEqual(self.assert_staged(signed, files), folder)
+        self.quit(host)
 
 
 def drain(host, bound):
