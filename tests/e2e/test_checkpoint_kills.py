@@ -23,13 +23,15 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 
 class KillOnCreate:
     """Kills a process the moment a name appears in a folder (inotify), so
-    that a kill lands inside the step that made it."""
+    that a kill lands inside the step that made it. `name` is the name, or
+    a test of the name's bytes; `delay` seconds may pass before the kill."""
 
-    def __init__(self, folder, name, process):
+    def __init__(self, folder, name, process, delay=0):
         self.fd = LIBC.inotify_init1(os.O_CLOEXEC)
         if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_CREATE) < 0:
             raise OSError(ctypes.get_errno(), "inotify on " + folder)
-        self.name = name.encode()
+        self.matches = name if callable(name) else name.encode().__eq__
+        self.delay = delay
         self.process = process
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
@@ -45,7 +47,9 @@ class KillOnCreate:
                 _, _, _, length = struct.unpack_from("iIII", events, offset)
                 name = events[offset + 16:offset + 16 + length].rstrip(b"\0")
                 offset += 16 + length
-                if name == self.name:
+                if self.matches(name):
+                    if self.delay:
+                        time.sleep(self.delay)
                     self.process.kill()
                     return
 

@@ -1,0 +1,107 @@
+"""End-to-end tests of what killed writes leave in the data folder: the
+engine killed (SIGKILL) at random moments while its saves run back to back
+and started again on the same data folder. The start takes every temporary
+file of the writers' naming that no live write holds, in the data folder and
+in the folders below it; a file a live write holds (another engine's, on the
+same folder: a shared flock on an open descriptor) stays, and so does every
+file of another naming."""
+import fcntl
+import os
+import random
+import re
+import unittest
+import uuid
+
+from test_chat_turn import ChatTurnCase
+from test_checkpoint_kills import KillOnCreate
+
+TRIALS = 30
+SAVES = 40
+# Titles near their limit, so that the workspace and each of its saves grow.
+FILLER = "x" * 100
+TEMPORARY = re.compile(r"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\.\d+-\d+)\.tmp$")
+
+
+def temporary_files(folder):
+    """Every file below `folder` of the writers' temporary naming, relative."""
+    found = []
+    for root, _, names in os.walk(folder):
+        found.extend(os.path.relpath(os.path.join(root, name), folder) for name in names if TEMPORARY.search(name))
+    return sorted(found)
+
+
+def let_go(case, host):
+    """Ends the engine if the kill has not, and lets go of its pipes."""
+    host.kill()
+    host.close_stdin()
+    host.stderr_text()
+    host.proc.stdout.close()
+    host.proc.stderr.close()
+    case.hosts.remove(host)
+
+
+class KilledWriteTests(ChatTurnCase):
+    def finish(self, host):
+        let_go(self, host)
+
+    def plant(self, relative, hold=False):
+        """A file of the temporary naming at `relative` below the data
+        folder; held like a live write's when `hold` (the open file)."""
+        path = os.path.join(self.data, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        handle = open(path, "wb")
+        handle.write(b"a write's bytes")
+        handle.flush()
+        if not hold:
+            handle.close()
+            return None
+        fcntl.flock(handle.fileno(), fcntl.LOCK_SH)
+        self.addCleanup(handle.close)
+        return handle
+
+    def test_a_start_after_killed_saves_takes_what_no_live_write_holds(self):
+        rng = random.Random(171)
+        host = self.booted()
+        state = self.mutate(host, "project", {"path": self.project_dir, "name": "Site", "access": "workspace"})
+        project_id = state["projects"][-1]["id"]
+        self.quit(host)
+        live = ["%s.tmp" % uuid.uuid4(), os.path.join("command-jobs", "job-1.json.%s.tmp" % uuid.uuid4()),
+                os.path.join("pets", "one", "state", "%s.tmp" % uuid.uuid4())]
+        for relative in live:
+            self.plant(relative, hold=True)
+        foreign = os.path.join("images", "notes.tmp")
+        self.plant(foreign)
+        killed_mid_write = 0
+        for trial in range(TRIALS):
+            with self.subTest(trial=trial):
+                dead = ["%s.tmp" % uuid.uuid4(), os.path.join("images", ".%s.tmp" % uuid.uuid4()),
+                        os.path.join("code-updates", "native", "staged", ".1.0.1.json.%s.tmp" % uuid.uuid4()),
+                        os.path.join("saved-changes", "a", "b", "index.json.4242-%d.tmp" % trial)]
+                for relative in dead:
+                    self.plant(relative)
+                host = self.booted()
+                self.assertEqual(temporary_files(self.data), sorted(live))
+                self.assertTrue(os.path.exists(os.path.join(self.data, foreign)))
+                # Saves back to back, not waiting for their answers, and a kill amid one.
+                watcher = KillOnCreate(self.data, lambda name: TEMPORARY.search(name.decode("utf-8", "replace")),
+                                       host.proc, rng.uniform(0, 0.004))
+                for n in range(SAVES):
+                    host.invoke(1000 + n, "mutate", {"operation": "chat-create", "value": {
+                        "projectId": project_id, "title": "T%d-%d %s" % (trial, n, FILLER), "activate": False}})
+                host.proc.wait(timeout=30)
+                watcher.join()
+                self.finish(host)
+                if len(temporary_files(self.data)) > len(live):
+                    killed_mid_write += 1
+        host = self.booted()
+        self.assertEqual(temporary_files(self.data), sorted(live))
+        # Most kills land inside a write and leave its file behind until the start.
+        self.assertGreaterEqual(killed_mid_write, TRIALS // 3)
+        for relative in live:
+            with open(os.path.join(self.data, relative), "rb") as handle:
+                self.assertEqual(handle.read(), b"a write's bytes")
+        self.quit(host)
+
+
+if __name__ == "__main__":
+    unittest.main()
