@@ -366,11 +366,22 @@ StoreBookkeeping bookkeeping_of(SettingsFile& settings) {
 // left: the engine's own folders are a few levels deep at most.
 constexpr int kLeftoverSearchDepth = 6;
 
+// Folders of the data folder that the sweep passes over: the homes and
+// profiles other programs write (the browsers, Codex, git), the update
+// storage, whose releases and backups hold copies that must stay exact and
+// whose own unit clears it, and the local history's store, whose writers
+// name their files otherwise.
+constexpr std::array<std::string_view, 6> kUnsweptFolders{
+    "browser-sessions", "browser-inspector-sessions", "codex", "git", "code-updates", "local-history"};
+
 // A write that was killed leaves its temporary file behind, in the data
 // folder or in one of the folders below it. At start each one that no live
 // write holds (in this engine or in another on the same folder) goes.
 void remove_leftover_temp_files(const fs::path& data_dir) {
-  (void)os::remove_unheld_files_below(data_dir, os::is_temporary_file_name, kLeftoverSearchDepth);
+  const auto unswept = [](std::string_view name) {
+    return std::find(kUnsweptFolders.begin(), kUnsweptFolders.end(), name) != kUnsweptFolders.end();
+  };
+  (void)os::remove_unheld_files_below(data_dir, os::is_temporary_file_name, kLeftoverSearchDepth, unswept);
 }
 
 // Applies the registry to a workspace document: each named setting takes its

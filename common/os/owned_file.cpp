@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <string>
 #include <vector>
 
 namespace brackmoor::common::os {
@@ -84,7 +85,7 @@ bool remove_if_unheld(int dir_fd, const char* name) noexcept {
   return remove_if_key(dir_fd, name, object_key_of(st));
 }
 
-std::size_t sweep_folder(int dir_fd, const TemporaryNames& ours, int depth) noexcept {
+std::size_t sweep_folder(int dir_fd, const NameTest& ours, int depth, const NameTest& passed_over) noexcept {
   // A description of its own: a duplicate would share the caller's reading
   // position in the folder, and a second sweep would start at its end.
   UniqueFd listed(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -105,7 +106,7 @@ std::size_t sweep_folder(int dir_fd, const TemporaryNames& ours, int depth) noex
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
       }
       if (type == DT_REG && ours(name)) files.emplace_back(name);
-      if (type == DT_DIR && depth > 0) folders.emplace_back(name);
+      if (type == DT_DIR && depth > 0 && !(passed_over && passed_over(name))) folders.emplace_back(name);
     }
   } catch (...) {
     // A name source that throws, or no memory for the names: what was
@@ -116,9 +117,31 @@ std::size_t sweep_folder(int dir_fd, const TemporaryNames& ours, int depth) noex
   for (const std::string& name : files) removed += remove_if_unheld(dir_fd, name.c_str()) ? 1 : 0;
   for (const std::string& name : folders) {
     UniqueFd below(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (below) removed += sweep_folder(below.get(), ours, depth - 1);
+    if (below) removed += sweep_folder(below.get(), ours, depth - 1, passed_over);
   }
   return removed;
+}
+
+// A new file under `name` in the folder, never through a link and never
+// over anything there (EEXIST), held (hold_for_writing) before it has its
+// name where the file system makes unnamed files (O_TMPFILE, then linked by
+// its /proc/self/fd entry), so that no sweep ever finds the name unheld.
+// Elsewhere it is made by name with O_EXCL and not yet held.
+std::expected<UniqueFd, std::error_code> create_held(int dir_fd, const std::string& name, mode_t mode,
+                                                      bool& held_before_named) {
+  held_before_named = false;
+  UniqueFd unnamed(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (unnamed && hold_for_writing(unnamed.get())) {
+    const std::string entry = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, entry.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      held_before_named = true;
+      return unnamed;
+    }
+    if (errno == EEXIST) return std::unexpected(last_error());
+  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
 }
 
 }  // namespace
@@ -143,16 +166,17 @@ bool is_temporary_file_name(std::string_view name) {
   return dash != std::string_view::npos && is_decimal(tail.substr(0, dash)) && is_decimal(tail.substr(dash + 1));
 }
 
-std::size_t remove_unheld_files(int dir_fd, const TemporaryNames& ours) noexcept {
+std::size_t remove_unheld_files(int dir_fd, const NameTest& ours) noexcept {
   if (!ours) return 0;
-  return sweep_folder(dir_fd, ours, 0);
+  return sweep_folder(dir_fd, ours, 0, {});
 }
 
-std::size_t remove_unheld_files_below(const fs::path& root, const TemporaryNames& ours, int depth) noexcept {
+std::size_t remove_unheld_files_below(const fs::path& root, const NameTest& ours, int depth,
+                                      const NameTest& passed_over) noexcept {
   if (!ours) return 0;
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
-  return sweep_folder(dir.get(), ours, depth);
+  return sweep_folder(dir.get(), ours, depth, passed_over);
 }
 
 bool is_single_name(std::string_view name) {
@@ -185,19 +209,20 @@ std::expected<OwnedFile, std::error_code> OwnedFile::create(int dir_fd, const Ow
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     std::string name = options.temp_name();
     if (!is_single_name(name)) return std::unexpected(error_of(EINVAL));
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, mode));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(last_error());
+    bool held_before_named = false;
+    auto created = create_held(dir.get(), name, mode, held_before_named);
+    if (!created) {
+      if (created.error() == error_of(EEXIST)) continue;
+      return std::unexpected(created.error());
     }
+    UniqueFd fd = std::move(*created);
     struct stat st {};
     // Without its key the file cannot be told from whatever may take its
     // name later, so it is left where it is rather than removed blindly.
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-    // Held before anything is written. A sweep that found the name between
-    // its creation and the hold may have taken it: the name is then no
-    // longer this file's, and the attempt is made again.
-    if (hold_for_writing(fd.get())) {
+    // Made by name, the file is held just after: a sweep that found the
+    // name in between may have taken it, and the attempt is then made again.
+    if (!held_before_named && hold_for_writing(fd.get())) {
       struct stat now {};
       if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || object_key_of(now) != object_key_of(st)) {
         if (++lost <= kLostNameRetries) --attempt;

@@ -50,8 +50,9 @@ bool hold_for_writing(int fd) noexcept;
 /// ".{process}-{number}.tmp" after a name.
 bool is_temporary_file_name(std::string_view name);
 
-/// Which names of a folder a sweep may take.
-using TemporaryNames = std::function<bool(std::string_view name)>;
+/// A test of one name in a folder: which files a sweep may take, which
+/// folders it passes over.
+using NameTest = std::function<bool(std::string_view name)>;
 
 /// Removes from the folder `dir_fd` every regular file whose name `ours`
 /// accepts and that no live writer holds: it is opened (never through a
@@ -59,12 +60,15 @@ using TemporaryNames = std::function<bool(std::string_view name)>;
 /// only while its name still leads to it. A file held by a writer, in this
 /// process or another, is left alone; so is anything that is not a regular
 /// file. The number of files removed.
-std::size_t remove_unheld_files(int dir_fd, const TemporaryNames& ours) noexcept;
+std::size_t remove_unheld_files(int dir_fd, const NameTest& ours) noexcept;
 
 /// remove_unheld_files in the folder `root` and in every real folder below
-/// it down to `depth` levels (links are never followed). A folder that
-/// cannot be opened or listed is passed over.
-std::size_t remove_unheld_files_below(const fs::path& root, const TemporaryNames& ours, int depth) noexcept;
+/// it down to `depth` levels (links are never followed), except the folders
+/// whose name `passed_over` accepts (at any level) and what lies below them:
+/// the folders of other programs, and those whose owners sweep them. A
+/// folder that cannot be opened or listed is passed over too.
+std::size_t remove_unheld_files_below(const fs::path& root, const NameTest& ours, int depth,
+                                      const NameTest& passed_over = {}) noexcept;
 
 /// Whether publishing may rename over a name that is already taken.
 enum class PublishMode {
@@ -104,12 +108,15 @@ struct OwnedFileOptions {
 class OwnedFile {
  public:
   /// Creates the file in the folder `dir_fd` (which is duplicated and kept;
-  /// the caller's descriptor stays the caller's): O_CREAT|O_EXCL|O_NOFOLLOW|
-  /// O_CLOEXEC under each name `options.temp_name` gives, given exactly
+  /// the caller's descriptor stays the caller's) new under each name
+  /// `options.temp_name` gives, never over an entry there and never through
+  /// a link (as O_CREAT|O_EXCL|O_NOFOLLOW), close-on-exec, given exactly
   /// `options.mode`, its key read by fstat at once. EINVAL without a name
   /// source, for a name that is not one plain name, or for no attempts.
-  /// The file is held (hold_for_writing) until the object is destroyed; a
-  /// name a sweep took before the hold was in place counts as taken.
+  /// The file is held (hold_for_writing) until the object is destroyed:
+  /// from before it has its name (O_TMPFILE, then a link) where the file
+  /// system allows, else from just after, a name a sweep took in between
+  /// being made again.
   static std::expected<OwnedFile, std::error_code> create(int dir_fd, const OwnedFileOptions& options);
 
   OwnedFile(OwnedFile&& other) noexcept;

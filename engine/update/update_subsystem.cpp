@@ -1,6 +1,7 @@
 #include "engine/update/update_subsystem.h"
 
 #include "common/async/offload.h"
+#include "common/os/owned_file.h"
 #include "engine/app_lock/app_lock_subsystem.h"
 #include "engine/unit/session_services.h"
 #include "engine/update/download_files.h"
@@ -60,14 +61,18 @@ std::string running_release(const updates::UpdateRuntime& runtime) {
   return below.begin()->string();
 }
 
-/// A download or a staging run that a kill cut short leaves its files
-/// behind. The start takes the download files no live download holds and,
-/// while no writer is at work in the storage, the staging folders and the
-/// release folders no pointer names; with a writer at work they wait for
-/// the next start. Nothing of it can fail the start.
+/// A download, a staging run or a pointer's write that a kill cut short
+/// leaves its files behind. The start takes the download files and the
+/// pointers' temporary files no live write holds and, while no writer is at
+/// work in the storage, the staging folders and the release folders no
+/// pointer names; with a writer at work they wait for the next start.
+/// Nothing of it can fail the start.
 void clear_update_leftovers(const updates::UpdateRuntime& runtime) {
   const std::filesystem::path& storage = runtime.update_storage_folder;
   (void)remove_unheld_downloads(storage / "downloads");
+  for (const std::filesystem::path& folder : {storage, storage / "staged"}) {
+    (void)common::os::remove_unheld_files_below(folder, common::os::is_temporary_file_name, 0);
+  }
   auto lock = updates::try_writer_lock(storage);
   if (!lock || !*lock) return;
   updates::sweep_unfinished_staging(storage, running_release(runtime));

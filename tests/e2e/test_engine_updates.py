@@ -584,8 +584,8 @@ class QuitTests(UpdateCase):
 
 
 def hold_like_a_live_download(path, data=b"arriving"):
-    """A file held the way a live download of another engine holds its own
-    (a shared flock on an open descriptor); the open file, to close."""
+    """A file held the way a live download or write of another engine holds
+    its own (a shared flock on an open descriptor); the open file, to close."""
     handle = open(path, "wb")
     handle.write(data)
     handle.flush()
@@ -625,9 +625,21 @@ class KillTests(UpdateCase):
         self.addCleanup(held.close)
         with open(self.storage("downloads", "notes.zip"), "wb") as handle:
             handle.write(b"not a download")
+        # The temporary files of pointers' writes: taken unless held.
+        dead_pointer = ".active.json.%s.tmp" % "1b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"
+        dead_staged = ".1.0.1.json.%s.tmp" % "2b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"
+        live_pointer = ".pending.json.%s.tmp" % "3b1e6f2a-8d3c-4e1f-9a7b-5c6d7e8f9a0b"
+        for path in (self.storage(dead_pointer), self.storage("staged", dead_staged)):
+            with open(path, "wb") as handle:
+                handle.write(b"{")
+        held_pointer = hold_like_a_live_download(self.storage(live_pointer), b"{")
+        self.addCleanup(held_pointer.close)
 
         host = self.restarted(host)
         self.assertEqual(self.listing("downloads"), [live, "notes.zip"])
+        self.assertFalse(os.path.exists(self.storage(dead_pointer)))
+        self.assertEqual(self.listing("staged"), [])
+        self.assertTrue(os.path.exists(self.storage(live_pointer)))
         self.value(host, "update-check", {})
         self.assertEqual(self.downloaded(host)["phase"], "ready")
         self.assertEqual(self.listing("downloads"), [live, "notes.zip"])

@@ -69,19 +69,22 @@ class KilledWriteTests(ChatTurnCase):
                 os.path.join("pets", "one", "state", "%s.tmp" % uuid.uuid4())]
         for relative in live:
             self.plant(relative, hold=True)
-        foreign = os.path.join("images", "notes.tmp")
-        self.plant(foreign)
+        # Not of the naming, or in the folders of other programs.
+        foreign = [os.path.join("images", "notes.tmp"), os.path.join("codex", "%s.tmp" % uuid.uuid4()),
+                   os.path.join("browser-sessions", "s1", "Default", "%s.tmp" % uuid.uuid4())]
+        for relative in foreign:
+            self.plant(relative)
         killed_mid_write = 0
         for trial in range(TRIALS):
             with self.subTest(trial=trial):
                 dead = ["%s.tmp" % uuid.uuid4(), os.path.join("images", ".%s.tmp" % uuid.uuid4()),
-                        os.path.join("code-updates", "native", "staged", ".1.0.1.json.%s.tmp" % uuid.uuid4()),
+                        os.path.join("files", "a", ".%s.tmp" % uuid.uuid4()),
                         os.path.join("saved-changes", "a", "b", "index.json.4242-%d.tmp" % trial)]
                 for relative in dead:
                     self.plant(relative)
                 host = self.booted()
-                self.assertEqual(temporary_files(self.data), sorted(live))
-                self.assertTrue(os.path.exists(os.path.join(self.data, foreign)))
+                self.assertEqual(temporary_files(self.data), sorted(live + foreign[1:]))
+                self.assertTrue(os.path.exists(os.path.join(self.data, foreign[0])))
                 # Saves back to back, not waiting for their answers, and a kill amid one.
                 watcher = KillOnCreate(self.data, lambda name: TEMPORARY.search(name.decode("utf-8", "replace")),
                                        host.proc, rng.uniform(0, 0.004))
@@ -91,10 +94,10 @@ class KilledWriteTests(ChatTurnCase):
                 host.proc.wait(timeout=30)
                 watcher.join()
                 self.finish(host)
-                if len(temporary_files(self.data)) > len(live):
+                if len(temporary_files(self.data)) > len(live) + len(foreign) - 1:
                     killed_mid_write += 1
         host = self.booted()
-        self.assertEqual(temporary_files(self.data), sorted(live))
+        self.assertEqual(temporary_files(self.data), sorted(live + foreign[1:]))
         # Most kills land inside a write and leave its file behind until the start.
         self.assertGreaterEqual(killed_mid_write, TRIALS // 3)
         for relative in live:

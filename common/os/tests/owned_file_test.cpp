@@ -635,7 +635,7 @@ TEST_F(OwnedFileTest, ASweepTakesOnlyUnheldRegularFilesOfTheNaming) {
   EXPECT_FALSE(fs::exists(dir / foreign_held));
 }
 
-TEST_F(OwnedFileTest, ASweepBelowAFolderReachesItsDepthAndFollowsNoLink) {
+TEST_F(OwnedFileTest, ASweepBelowAFolderReachesItsDepthAndPassesOverLinksAndOtherProgramsFolders) {
   fs::create_directories(dir / "a" / "b" / "c");
   TempDir outside;
   write_plain(outside / std::string(kDeadName), "outside");
@@ -643,36 +643,55 @@ TEST_F(OwnedFileTest, ASweepBelowAFolderReachesItsDepthAndFollowsNoLink) {
   for (const fs::path& at : {dir.path(), dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) {
     write_plain(at / std::string(kDeadName), "left");
   }
-  EXPECT_EQ(remove_unheld_files_below(dir.path(), is_temporary_file_name, 2), 3U);
+  fs::create_directories(dir / "peer" / "inner");
+  write_plain(dir / "peer" / std::string(kDeadName), "another program's");
+  write_plain(dir / "peer" / "inner" / std::string(kDeadName), "another program's");
+  const auto peer = [](std::string_view name) { return name == "peer"; };
+  EXPECT_EQ(remove_unheld_files_below(dir.path(), is_temporary_file_name, 2, peer), 3U);
   EXPECT_FALSE(fs::exists(dir / "a" / "b" / std::string(kDeadName)));
   EXPECT_TRUE(fs::exists(dir / "a" / "b" / "c" / std::string(kDeadName)));
   EXPECT_TRUE(fs::exists(outside / std::string(kDeadName)));
+  EXPECT_TRUE(fs::exists(dir / "peer" / std::string(kDeadName)));
+  EXPECT_TRUE(fs::exists(dir / "peer" / "inner" / std::string(kDeadName)));
   EXPECT_EQ(remove_unheld_files_below(dir / "missing", is_temporary_file_name, 2), 0U);
 }
 
-// Writes and sweeps at once, on two threads: the sweep comes between a
-// file's creation and its hold now and then, and no write ever fails or
-// loses its file for it.
-TEST_F(OwnedFileTest, WritesUnderAConstantSweepAllSucceed) {
-  std::atomic<bool> done{false};
-  std::thread sweeper([&] {
-    while (!done.load()) (void)remove_unheld_files(folder.get(), is_temporary_file_name);
-  });
-  int failures = 0;
-  for (int round = 0; round < 400; ++round) {
-    const std::string content = "round " + std::to_string(round);
-    OwnedFileOptions options;
-    options.temp_name = [] { return text::new_uuid_v4() + ".tmp"; };
-    auto file = OwnedFile::create(folder.get(), options);
-    if (!file || !file->write(content) || !file->publish("target", PublishMode::Replace)) {
-      ++failures;
-      continue;
-    }
-    if (read_plain(dir / "target") != content) ++failures;
+// Writes and sweeps at once, on two threads: the sweep meets every file
+// while it is being written, and no write ever fails or loses its file.
+// Sweeps a folder over and over on a thread of its own until it goes.
+class ConstantSweep {
+ public:
+  explicit ConstantSweep(int dir_fd)
+      : thread_([this, dir_fd] {
+          while (!done_.load()) (void)remove_unheld_files(dir_fd, is_temporary_file_name);
+        }) {}
+  ConstantSweep(const ConstantSweep&) = delete;
+  ConstantSweep& operator=(const ConstantSweep&) = delete;
+  ~ConstantSweep() {
+    done_ = true;
+    thread_.join();
   }
-  done = true;
-  sweeper.join();
-  EXPECT_EQ(failures, 0);
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(OwnedFileTest, WritesUnderAConstantSweepAllSucceed) {
+  {
+    const ConstantSweep sweep(folder.get());
+    for (int round = 0; round < 400; ++round) {
+      const std::string content = "round " + std::to_string(round);
+      OwnedFileOptions options;
+      options.temp_name = [] { return text::new_uuid_v4() + ".tmp"; };
+      auto file = OwnedFile::create(folder.get(), options);
+      ASSERT_TRUE(file) << "round " << round << ": " << describe_error(file.error());
+      ASSERT_TRUE(file->write(content)) << "round " << round;
+      auto published = file->publish("target", PublishMode::Replace);
+      ASSERT_TRUE(published) << "round " << round << ": " << describe_error(published.error().error);
+      ASSERT_EQ(read_plain(dir / "target"), content) << "round " << round;
+    }
+  }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
 }
 
