@@ -73,6 +73,10 @@ void clear_update_leftovers(const updates::UpdateRuntime& runtime) {
   for (const std::filesystem::path& folder : {storage, storage / "staged"}) {
     (void)common::os::remove_unheld_files_below(folder, common::os::is_temporary_file_name, 0);
   }
+  // Every staging run takes the writer lock, so without its file there is
+  // nothing of one to take, and the file is not made for nothing.
+  struct stat st {};
+  if (::lstat((storage / updates::kWriterLockName).c_str(), &st) != 0) return;
   auto lock = updates::try_writer_lock(storage);
   if (!lock || !*lock) return;
   updates::sweep_unfinished_staging(storage, running_release(runtime));
