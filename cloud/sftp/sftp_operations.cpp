@@ -3,6 +3,7 @@
 #include "cloud/ftp/ftp_listing.h"
 #include "cloud/rules/remote_path.h"
 #include "cloud/sftp/sftp_handles.h"
+#include "cloud/sftp/sftp_replace.h"
 #include "cloud/sftp/ssh_session.h"
 #include "cloud/transfer/ftp_session.h"
 #include "common/text/ids.h"
@@ -21,23 +22,9 @@ namespace {
 using transfer::kMostFileBytes;
 using transfer::TransferOutput;
 using transfer::TransferRequest;
-template <class T>
-using SftpResult = std::expected<T, CloudError>;
-
-constexpr unsigned long kSftpPermissionBits = 0777;
-
 bool sftp_cancelled(const ftp::CancelProbe& cancelled) { return cancelled && cancelled(); }
 
 std::unexpected<CloudError> sftp_fail(CloudErrorKind kind) { return std::unexpected(CloudError(kind)); }
-
-// The attributes of `path` itself, a final link not followed.
-std::optional<RemoteFacts> sftp_lstat(const SftpChannel& sftp, std::string_view path) {
-  LIBSSH2_SFTP_ATTRIBUTES attributes{};
-  if (::libssh2_sftp_stat_ex(sftp.get(), path.data(), sftp_length(path), LIBSSH2_SFTP_LSTAT, &attributes) != 0) {
-    return std::nullopt;
-  }
-  return remote_facts(attributes);
-}
 
 // A listed name's last segment, as a path's file name is read: "/"
 // separated, empty and "." segments passed over; none when nothing or ".."
@@ -68,77 +55,6 @@ SftpResult<std::string> read_remote_file(const SftpHandle& file, std::uint64_t e
     if (bytes.size() + static_cast<std::size_t>(got) > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
     bytes.append(piece, static_cast<std::size_t>(got));
   }
-}
-
-// Every byte of `content`, in pieces of at most 8 KiB.
-SftpResult<void> write_remote_file(const SftpHandle& file, std::string_view content,
-                                   const ftp::CancelProbe& cancelled) {
-  while (!content.empty()) {
-    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-    std::string_view piece = content.substr(0, kSftpPiece);
-    while (!piece.empty()) {
-      const ssize_t sent = ::libssh2_sftp_write(file.get(), piece.data(), piece.size());
-      if (sent <= 0) return sftp_fail(CloudErrorKind::ProtocolFailed);
-      piece.remove_prefix(static_cast<std::size_t>(sent));
-      content.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  return {};
-}
-
-// Opens `path` with `flags` and `mode`, writes `content` and closes it;
-// `refused` when it cannot be opened, ProtocolFailed when a write or the
-// close fails.
-SftpResult<void> write_whole_file(const SftpChannel& sftp, std::string_view path, unsigned long flags, long mode,
-                                  std::string_view content, CloudErrorKind refused, const ftp::CancelProbe& cancelled) {
-  SftpHandle file = sftp_open_file(sftp, path, flags, mode);
-  if (!file) return sftp_fail(refused);
-  if (auto written = write_remote_file(file, content, cancelled); !written) return written;
-  if (!file.close()) return sftp_fail(CloudErrorKind::ProtocolFailed);
-  return {};
-}
-
-// Replaces the regular file `target`: the content goes to a fresh name
-// beside it first, which is then renamed over it, so that an upload that
-// stops while it writes leaves the file as it was. A server that refuses
-// the rename (OpenSSH's, which speaks SFTP version 3, refuses every rename
-// onto an existing name) gets the temporary file removed and the file
-// written in place, and so does a folder where no temporary file can be
-// made (the file may be writable where its folder is not).
-SftpResult<void> replace_remote_file(const SftpChannel& sftp, const std::string& target, const RemoteFacts& facts,
-                                     std::string_view content, const ftp::CancelProbe& cancelled) {
-  const auto name = transfer::remote_file_name(target);
-  if (!name) return sftp_fail(CloudErrorKind::InvalidRemotePath);
-  const std::string temporary =
-      sftp_join(remote_parent(target), "." + *name + ".upload-" + common::text::new_uuid_v4());
-  // The renamed file keeps the permissions the old one had.
-  const long mode = facts.permissions ? static_cast<long>(*facts.permissions & kSftpPermissionBits) : kSftpFileMode;
-  // Refused only by the opening: written in place instead.
-  constexpr CloudErrorKind kNoTemporary = CloudErrorKind::NameExists;
-  auto staged = write_whole_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode,
-                                 content, kNoTemporary, cancelled);
-  if (!staged && staged.error().kind() == kNoTemporary) {
-    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-    return write_whole_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kSftpFileMode,
-                            content, CloudErrorKind::ProtocolFailed, cancelled);
-  }
-  if (!staged) {
-    // A session that still works takes the half-written file away.
-    if (!sftp_cancelled(cancelled))
-      (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp_length(temporary));
-    return staged;
-  }
-  if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-  const int renamed =
-      ::libssh2_sftp_rename_ex(sftp.get(), temporary.data(), sftp_length(temporary), target.data(), sftp_length(target),
-                               LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
-  if (renamed == 0) return {};
-  // Anything but the server's refusal is a broken session.
-  if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return sftp_fail(CloudErrorKind::ProtocolFailed);
-  (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp_length(temporary));
-  if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-  return write_whole_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kSftpFileMode,
-                          content, CloudErrorKind::ProtocolFailed, cancelled);
 }
 
 // The entries of the folder `target` (the request's `folder`), in the
@@ -184,8 +100,9 @@ SftpResult<std::vector<CloudEntry>> list_remote_folder(const SftpChannel& sftp, 
 }
 
 // The operation on the target the server resolved inside the root.
-SftpResult<TransferOutput> on_remote_target(const SftpChannel& sftp, const TransferRequest& request,
-                                            const std::string& path, const std::string& target) {
+SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const SftpChannel& sftp,
+                                            const TransferRequest& request, const std::string& path,
+                                            const std::string& target) {
   const auto& cancelled = request.cancelled;
   const auto& operation = request.operation;
   const auto& expected = request.expected_revision;
@@ -217,7 +134,11 @@ SftpResult<TransferOutput> on_remote_target(const SftpChannel& sftp, const Trans
     if (!request.content) return sftp_fail(CloudErrorKind::ProtocolFailed);
     if (request.content->size() > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
     if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-    if (auto replaced = replace_remote_file(sftp, target, *facts, *request.content, cancelled); !replaced) {
+    // What the server offers beyond version 3 is asked on a channel of its own.
+    const auto extensions = SftpExtensionChannel::open(session);
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+    if (auto replaced = replace_remote_file(sftp, extensions.get(), target, *facts, *request.content, cancelled);
+        !replaced) {
       return std::unexpected(std::move(replaced.error()));
     }
   } else if (operation == "create") {
@@ -247,6 +168,19 @@ SftpResult<TransferOutput> on_remote_target(const SftpChannel& sftp, const Trans
   return output;
 }
 
+// A replace of the file at `path` that stopped between its two renames is
+// settled before anything else is done to it. Nothing is touched where the
+// server does not resolve the file's folder inside the root: the operation
+// then fails on its own.
+SftpResult<void> settle_beside(const SftpChannel& sftp, const std::string& real_root, const std::string& path) {
+  const auto parent_bytes = sftp_realpath(sftp, remote_parent(path));
+  if (!parent_bytes) return {};
+  const auto parent = remote_path_from_bytes(*parent_bytes);
+  const auto name = transfer::remote_file_name(path);
+  if (!parent || !name || !is_within_root(real_root, *parent)) return {};
+  return settle_left_backup(sftp, sftp_join(*parent, *name));
+}
+
 // Starts SFTP on the session, resolves the root and the target on the
 // server, checks the one inside the other, and runs the operation.
 SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, const TransferRequest& request,
@@ -257,6 +191,9 @@ SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, cons
   if (!real_root_bytes) return sftp_fail(CloudErrorKind::SftpConnectFailed);
   auto real_root = remote_path_from_bytes(*real_root_bytes);
   if (!real_root) return std::unexpected(std::move(real_root.error()));
+  if (request.operation != "list") {
+    if (auto settled = settle_beside(sftp, *real_root, path); !settled) return std::unexpected(std::move(settled.error()));
+  }
 
   std::string target;
   if (request.operation == "create") {
@@ -279,7 +216,7 @@ SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, cons
     target = std::move(*canonical);
   }
   if (sftp_cancelled(request.cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-  return on_remote_target(sftp, request, path, target);
+  return on_remote_target(connection.session(), sftp, request, path, target);
 }
 
 }  // namespace

@@ -37,14 +37,17 @@ bool remote_revision_changed(std::optional<std::uint64_t> modified, std::string_
 /// and folders (links, "." and ".." left out) within 10,000 entries and its
 /// byte budget; a download at most 25 MiB with its revision. "upload"
 /// replaces an existing regular file, checking the revision it was given:
-/// the content goes to a temporary name beside the file and is renamed
-/// over it, so that a transfer stopped while it writes leaves the file
-/// whole; a server that refuses the rename (OpenSSH does for an existing
-/// name) has the temporary file removed and the file written in place, as
-/// has a folder where the temporary file cannot be made. "create" makes a
-/// new file (mode 0600) and never
-/// replaces anything. A host key that is not the trusted one is
-/// `HostKeyNeedsTrust` with the key's fingerprint.
+/// the content goes to a temporary name beside the file and then under its
+/// name (OpenSSH's overwriting rename where the server offers it, else a
+/// plain rename, else two renames through a backup name beside the file),
+/// so that a transfer stopped at any moment leaves the old content or the
+/// new; a server that renames in none of these ways, or a folder where the
+/// temporary file cannot be made, has the file written in place. Every
+/// operation on a file first settles the backup that a stop between the two
+/// renames left: put back when the file is missing, else removed. "create"
+/// makes a new file (mode 0600) and never replaces anything. A host key
+/// that is not the trusted one is `HostKeyNeedsTrust` with the key's
+/// fingerprint.
 std::expected<transfer::TransferOutput, CloudError> run_sftp_cloud_operation(const transfer::TransferRequest& request);
 
 }  // namespace brackmoor::cloud::sftp

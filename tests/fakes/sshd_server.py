@@ -13,14 +13,15 @@ As a module:
 
 As a script (run with /usr/bin/python3):
 
-    sshd_server.py --folder F --port P [--chroot DIR]
+    sshd_server.py --folder F --port P [--chroot DIR] [--sftp-options OPTIONS]
 
 ensures the test user, starts the server and prints one JSON line,
-{"port", "user", "password", "fingerprint", "log"}, once it listens. It
-then runs until its standard input ends or it gets SIGTERM, and stops the
-server. Two lines it reads on standard input restart the server on the
-same port (the sessions open then end): "restart" with the same host key,
-"rekey" with a new one; each is answered with a fresh JSON line.
+{"port", "user", "password", "fingerprint", "log", "sftpLog"}, once it
+listens. It then runs until its standard input ends or it gets SIGTERM,
+and stops the server. Two lines it reads on standard input restart the
+server on the same port (the sessions open then end): "restart" with the
+same host key, "rekey" with a new one; each is answered with a fresh JSON
+line.
 
 Port 0 lets the server take a free port of its own (the JSON line and
 `port` tell which): a port chosen here can be taken by another test before
@@ -59,12 +60,14 @@ import time
 DEFAULT_USER = "brackmoor-sftp"
 SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 # sshd's privilege separation folder; it refuses to start without it.
 PRIVSEP_FOLDER = "/run/sshd"
 LOCK_FOLDER = "/run/brackmoor-sftp"
 HOST_KEY = "ssh_host_ed25519_key"
 CONFIG = "sshd_config"
 LOG = "sshd.log"
+SFTP_LOG = "sftp.log"
 PID_FILE = "sshd.pid"
 START_SECONDS = 15
 STOP_SECONDS = 10
@@ -204,13 +207,21 @@ def _check_chroot(folder):
 class SshdServer:
     """sshd on 127.0.0.1:`port` (0: a free one) for password logins of
     `user`, its files in `folder`; with `chroot`, the user is locked in that
-    folder and gets nothing but SFTP."""
+    folder and gets nothing but SFTP. `sftp_options` are options of the
+    SFTP server (sftp-server(8)), such as "-P posix-rename" for a request it
+    refuses or "-l DEBUG3" for a log line per request. Given them, a server
+    without `chroot` runs OpenSSH's sftp-server program instead of the one
+    built into sshd, which logs nowhere the test can read: its log goes to
+    sftp.log in `folder` (`sftp_log_text`), and `folder` becomes passable by
+    the user. With `chroot` they go to the built-in server (the program
+    is not inside the chroot), and nothing is logged."""
 
-    def __init__(self, folder, port, user, chroot=None):
+    def __init__(self, folder, port, user, chroot=None, sftp_options=""):
         self.folder = os.path.abspath(folder)
         self.port = port
         self.user = user
         self.chroot = chroot
+        self.sftp_options = sftp_options
         self._choose_port = port == 0
         self._process = None
 
@@ -241,6 +252,32 @@ class SshdServer:
                 os.remove(path)
         _run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", "brackmoor-test", "-f", self.host_key])
 
+    @property
+    def sftp_log_path(self):
+        return os.path.join(self.folder, SFTP_LOG)
+
+    def sftp_log_text(self):
+        try:
+            with open(self.sftp_log_path, encoding="utf-8", errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
+    def _sftp_command(self):
+        if not self.sftp_options:
+            return "internal-sftp"
+        if self.chroot is not None:
+            return f"internal-sftp {self.sftp_options}"
+        # The user's shell runs the subsystem's command, as the user: the
+        # log is the user's, in a folder it may pass.
+        os.chmod(self.folder, 0o711)
+        entry = pwd.getpwnam(self.user)
+        with open(self.sftp_log_path, "a", encoding="utf-8"):
+            pass
+        os.chown(self.sftp_log_path, entry.pw_uid, entry.pw_gid)
+        os.chmod(self.sftp_log_path, 0o600)
+        return f"{SFTP_SERVER} -e {self.sftp_options} 2>>{self.sftp_log_path}"
+
     def _write_config(self):
         lines = [
             f"HostKey {self.host_key}",
@@ -252,14 +289,14 @@ class SshdServer:
             "UsePAM no",
             "LogLevel VERBOSE",
             "AuthorizedKeysFile none",
-            "Subsystem sftp internal-sftp",
+            f"Subsystem sftp {self._sftp_command()}",
             f"PidFile {os.path.join(self.folder, PID_FILE)}",
             f"AllowUsers {self.user}",
             "StrictModes no",
         ]
         if self.chroot is not None:
             _check_chroot(self.chroot)
-            lines += [f"ChrootDirectory {os.path.abspath(self.chroot)}", "ForceCommand internal-sftp"]
+            lines += [f"ChrootDirectory {os.path.abspath(self.chroot)}", f"ForceCommand {self._sftp_command()}"]
         with open(os.path.join(self.folder, CONFIG), "w", encoding="utf-8") as config:
             config.write("\n".join(lines) + "\n")
 
@@ -336,7 +373,8 @@ class SshdServer:
 
 def _announce(server, password):
     print(json.dumps({"port": server.port, "user": server.user, "password": password,
-                      "fingerprint": server.fingerprint, "log": server.log_path}), flush=True)
+                      "fingerprint": server.fingerprint, "log": server.log_path,
+                      "sftpLog": server.sftp_log_path}), flush=True)
 
 
 def main():
@@ -344,6 +382,7 @@ def main():
     parser.add_argument("--folder", required=True, help="where sshd's configuration, host key and log go")
     parser.add_argument("--port", required=True, type=int, help="the port on 127.0.0.1; 0 for a free one")
     parser.add_argument("--chroot", help="lock the user in this folder (root's, writable by nobody else)")
+    parser.add_argument("--sftp-options", default="", help="options of the SFTP server, as one text")
     args = parser.parse_args()
 
     def on_term(*_):
@@ -351,7 +390,7 @@ def main():
 
     signal.signal(signal.SIGTERM, on_term)
     user, password = ensure_test_user()
-    server = SshdServer(args.folder, args.port, user, args.chroot)
+    server = SshdServer(args.folder, args.port, user, args.chroot, args.sftp_options)
     try:
         server.start()
         _announce(server, password)

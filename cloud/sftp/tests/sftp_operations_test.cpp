@@ -38,11 +38,7 @@ std::string mtime_of(const fs::path& path) {
   return std::to_string(st.st_mtime);
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+using testing::names_in;
 
 constexpr const char* kNotAvailable = "The remote file is unavailable or a symbolic link.";
 constexpr const char* kProtocolFailed = "Cloud connection or protocol operation failed.";

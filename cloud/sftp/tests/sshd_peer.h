@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,12 +38,15 @@
 namespace brackmoor::cloud::sftp::testing {
 
 /// sshd for the test user, with its configuration, host key and log in a
-/// scratch folder; `chroot` locks the user in that folder. The user is one
-/// script's at a time (sshd_server.py waits for it), so a test starts one
-/// peer at a time, and peers of tests run in parallel take turns.
+/// scratch folder; `chroot` locks the user in that folder. `sftp_options`
+/// are options of OpenSSH's SFTP server, which then runs as a program of
+/// its own whose log `sftp_log_text` gives ("-l DEBUG3": a line per
+/// request). The user is one script's at a time (sshd_server.py waits for
+/// it), so a test starts one peer at a time, and peers of tests run in
+/// parallel take turns.
 class SshdPeer {
  public:
-  explicit SshdPeer(const std::optional<std::string>& chroot = std::nullopt) {
+  explicit SshdPeer(const std::optional<std::string>& chroot = std::nullopt, const std::string& sftp_options = "") {
     // A write to a script that ended must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     const std::string script = common::testing::source_file("tests/fakes/sshd_server.py").string();
@@ -50,6 +54,10 @@ class SshdPeer {
     if (chroot) {
       arguments.emplace_back("--chroot");
       arguments.push_back(*chroot);
+    }
+    if (!sftp_options.empty()) {
+      arguments.emplace_back("--sftp-options");
+      arguments.push_back(sftp_options);
     }
     const ftp::testing::PythonChild child = ftp::testing::spawn_python(script, arguments);
     const int forked = child.fork_error;
@@ -81,6 +89,7 @@ class SshdPeer {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   std::string log_text() const { return common::os::testing::read_plain(log_); }
+  std::string sftp_log_text() const { return common::os::testing::read_plain(sftp_log_); }
 
   /// Restarts sshd on its port with a new host key; false when it did not
   /// come back.
@@ -123,6 +132,7 @@ class SshdPeer {
       password_ = said.at("password").as_string().c_str();
       fingerprint_ = said.at("fingerprint").as_string().c_str();
       log_ = said.at("log").as_string().c_str();
+      sftp_log_ = said.at("sftpLog").as_string().c_str();
     } catch (const std::exception&) {
       port_ = 0;
       failure_ = "sshd_server.py printed \"" + line + "\"";
@@ -167,6 +177,7 @@ class SshdPeer {
   std::string password_;
   std::string fingerprint_;
   std::string log_;
+  std::string sftp_log_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
@@ -209,6 +220,13 @@ class UserFolder {
 };
 
 using ftp::testing::threads_named;
+
+/// The names in `folder`.
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 }  // namespace brackmoor::cloud::sftp::testing
 
