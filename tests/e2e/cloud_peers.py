@@ -126,8 +126,9 @@ class ConnectionCase(CoreCase):
 
 class SftpPeer:
     """For a ConnectionCase: sshd on SSHD_PORT for the test user, chrooted
-    into a folder of root's that `serve(chroot)` fills; the connection "Lab"
-    to it."""
+    into a folder of root's that `serve(chroot)` fills, its SFTP server
+    given `sftp_options`; the connection "Lab" to it."""
+    sftp_options = ""
 
     @classmethod
     def serve(cls, chroot):
@@ -144,7 +145,8 @@ class SftpPeer:
         cls.addClassCleanup(sshd_server.remove_chroot_folder, cls.chroot)
         os.rmdir(os.path.join(cls.chroot, "files"))
         cls.serve(cls.chroot)
-        cls.sshd = sshd_server.SshdServer(cls.folder, SSHD_PORT, cls.user, chroot=cls.chroot)
+        cls.sshd = sshd_server.SshdServer(cls.folder, SSHD_PORT, cls.user, chroot=cls.chroot,
+                                          sftp_options=cls.sftp_options)
         cls.addClassCleanup(cls.sshd.stop)
         cls.sshd.start()
 
