@@ -84,6 +84,9 @@ class KilledPublishCase(SftpPeer, StagingCase):
             except BrokenPipeError:
                 pass
 
+    def link_record(self, link):
+        return next(record for record in self.links() if record["id"] == link)
+
     def listed(self, host, connection, folder=None):
         args = {"id": connection} if folder is None else {"id": connection, "folder": folder}
         return [item["id"] for item in self.value(host, "cloud-list", args)["entries"]]
@@ -91,12 +94,15 @@ class KilledPublishCase(SftpPeer, StagingCase):
     def temporaries(self, work):
         return [name for name in os.listdir(work) if name.startswith(TEMPORARY_PREFIX) and name != BACKUP]
 
-    def wait_for(self, condition, what, seed):
+    def wait_for(self, host, condition, what, seed, look):
         deadline = time.monotonic() + WAIT
         while not condition():
             if time.monotonic() > deadline:
-                raise AssertionError("%s did not happen within %.0f s (seed %d)" % (what, WAIT, seed))
-            time.sleep(LOOK)
+                said = [host.read_message(timeout=1) for _ in range(1)]
+                raise AssertionError("%s did not happen within %.0f s (seed %d); the engine said %r, the folder "
+                                     "holds %r" % (what, WAIT, seed, said, os.listdir(os.path.dirname(self.served))))
+            if look:
+                time.sleep(look)
 
     def sshd_saw_the_end_after(self, seen_before):
         """Waits until sshd logged the end of a connection after `seen_before`
@@ -132,9 +138,8 @@ class KilledPublishCase(SftpPeer, StagingCase):
         seed = int.from_bytes(os.urandom(4), "big")
         rng = random.Random(seed)
         old, new = rng.randbytes(SIZE), rng.randbytes(SIZE)
-        old_digest, new_digest = hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest()
         work, account = self.users_folder("work")
-        served = write(os.path.join(work, NAME), old, owner=account)
+        served = self.served = write(os.path.join(work, NAME), old, owner=account)
         backup = os.path.join(work, BACKUP)
 
         host = self.engine()
@@ -146,22 +151,39 @@ class KilledPublishCase(SftpPeer, StagingCase):
         records = self.stage(host, chat_id, connection, "edit", ["/work/" + NAME])
         link = records[0]["id"]
         working_copy = self.assert_edit_record(records[0], chat_id, connection, NAME, "Lab")
-        with open(working_copy, "wb") as handle:
-            handle.write(new)
-        # The revision the link holds: every trial puts the old content back with it.
-        revision = os.stat(served).st_mtime_ns
         publish = {"chatId": chat_id, "id": link}
+        contents = {hashlib.sha256(old).hexdigest(): old, hashlib.sha256(new).hexdigest(): new}
 
-        seen = {"old": 0, "new": 0, "backup": 0}
+        def prepare():
+            """The server's file as the link last saw it (its content and
+            revision: a publish that ended records its own), the other
+            content in the working copy, none of the killed uploads' copies
+            left; the digests before and after, and the file's time."""
+            for name in self.temporaries(work):
+                os.remove(os.path.join(work, name))
+            record = self.link_record(link)
+            before = record["baseHash"]
+            after = next(other for other in contents if other != before)
+            write(served, contents[before], owner=account)
+            recorded = int(record["file"]["revision"])
+            os.utime(served, (recorded, recorded))
+            with open(working_copy, "r+b") as handle:
+                handle.write(contents[after])
+            return before, after, os.stat(served).st_mtime_ns
+
+        seen = {"before": 0, "after": 0, "backup": 0}
         for trial in range(TRIALS):
             context = "trial %d (seed %d)" % (trial, seed)
             if trial > 0:
                 host = self.engine()
+            before, after, revision = prepare()
             how, amount = self.kill_moment(rng)
             seen_before = len(self.sshd.log_text())
             self.next_id = getattr(self, "next_id", 100) + 1
             host.invoke(self.next_id, "cloud-publish", publish)
-            self.wait_for(lambda: self.moment_reached(work, served, revision, how, amount), how, seed)
+            # The renames take a round trip each: their moment is looked for without a pause.
+            self.wait_for(host, lambda: self.moment_reached(work, served, revision, how, amount), how, seed,
+                          0 if how == "backup" else LOOK)
             if how == "complete":
                 time.sleep(amount)
             self.kill(host)
@@ -169,43 +191,40 @@ class KilledPublishCase(SftpPeer, StagingCase):
 
             backup_left = os.path.exists(backup)
             if os.path.exists(served):
-                self.assertIn(digest(served), (old_digest, new_digest), context)
-                seen["old" if digest(served) == old_digest else "new"] += 1
-                # Killed after the second rename, the new content is in
+                self.assertIn(digest(served), (before, after), context)
+                seen["before" if digest(served) == before else "after"] += 1
+                # Killed after the second rename: the new content is in
                 # place, and the next publish is told the file changed.
                 expected = ("refused", REMOTE_CHANGED)
             else:
-                # Only between the two renames: the next publish puts the
-                # old content back first, with the link's revision, and goes on.
+                # Only between the two renames: the next publish puts the old
+                # content back first, with the link's revision, and goes on.
                 expected = ("published", PUBLISHED)
             if backup_left:
                 self.assertTrue(self.backup_possible, context)
-                self.assertEqual(digest(backup), old_digest, context)
+                self.assertEqual(digest(backup), before, context)
                 # Beside the file, only once the new content is under its name.
                 if os.path.exists(served):
-                    self.assertEqual(digest(served), new_digest, context)
+                    self.assertEqual(digest(served), after, context)
                 seen["backup"] += 1
                 host = self.engine()
                 reply = self.call(host, "cloud-publish", publish)["value"]
                 answer = ("published", reply["value"]) if reply["ok"] else ("refused", reply["error"])
                 self.assertEqual(answer, expected, context)
-                self.assertEqual(digest(served), new_digest, context)
+                self.assertEqual(digest(served), after, context)
                 self.assertFalse(os.path.exists(backup), context)
                 self.kill(host)
             else:
                 self.assertTrue(os.path.exists(served), context)
-            # The server as the next trial wants it: the old content at the
-            # link's revision, and none of the killed uploads' copies.
-            for name in self.temporaries(work):
-                os.remove(os.path.join(work, name))
-            write(served, old, owner=account)
-            os.utime(served, ns=(revision, revision))
-        self.assertEqual(os.listdir(work), [NAME])
 
-        # A publish that is not killed still works.
+        # What a kill between the two renames leaves, made by hand: the old
+        # content under the backup name alone. A restarted engine's next
+        # publish puts it back first, and then publishes.
+        before, after, _ = prepare()
+        os.rename(served, backup)
         host = self.engine()
         self.assertEqual(self.value(host, "cloud-publish", publish), PUBLISHED)
-        self.assertEqual(digest(served), new_digest)
+        self.assertEqual(digest(served), after)
         self.assertEqual(os.listdir(work), [NAME])
         self.quit(host)
         print("kills: %s (seed %d)" % (seen, seed), file=sys.stderr)
