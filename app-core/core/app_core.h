@@ -88,6 +88,11 @@ struct RunState {
   std::unordered_map<std::string, PendingQuestion> questions;
   std::vector<WeakCancelHandle> session_scopes;
   std::set<std::string> draining;
+  /// Per chat, the prompt its queue drain took and has neither started nor
+  /// put back yet. Saves write it still at the head of the chat's queue: the
+  /// take reaches the disk only together with the user message it became,
+  /// which the turn's commit adds in the same hold that lets go of it here.
+  std::map<std::string, QueuedPrompt, std::less<>> taken_prompts;
   std::unordered_map<std::string, std::uint64_t> keyed_values;
   std::uint64_t inflight_requests = 0;
   std::uint64_t active_work = 0;
@@ -378,17 +383,22 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   }
 
   /// Runs `step(const WorkspaceState&, std::optional<std::int64_t>&, const
-  /// StoreBookkeeping&)` holding the core lock and then the store lock: for
-  /// the save's copy, which reads the workspace and the bookkeeping and may
-  /// stamp the change time. It counts as no change of the workspace.
+  /// RunState&, const StoreBookkeeping&)` holding the core lock, then the run
+  /// lock, then the store lock: for the save's copy, which reads the
+  /// workspace, the prompts that queue drains hold taken and the bookkeeping,
+  /// and may stamp the change time. It counts as no change of the workspace.
   template <class Step>
-    requires LockedStep<Step, const WorkspaceState, std::optional<std::int64_t>, const StoreBookkeeping>
-  friend std::invoke_result_t<Step&, const WorkspaceState&, std::optional<std::int64_t>&, const StoreBookkeeping&>
-  read_workspace_and_store(AppCore& core, Step&& step,
-                           std::source_location where = std::source_location::current()) {
+    requires LockedStep<Step, const WorkspaceState, std::optional<std::int64_t>, const RunState,
+                        const StoreBookkeeping>
+  friend std::invoke_result_t<Step&, const WorkspaceState&, std::optional<std::int64_t>&, const RunState&,
+                              const StoreBookkeeping&>
+  read_workspace_run_and_store(AppCore& core, Step&& step,
+                               std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
+    auto run = core.run.lock(where);
     auto bookkeeping = core.store.lock(where);
-    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*bookkeeping));
+    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*run),
+                std::as_const(*bookkeeping));
   }
 
   /// Runs `step(StateViewSlot&)` with the core lock held: for the step that

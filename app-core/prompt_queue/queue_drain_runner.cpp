@@ -43,6 +43,8 @@ bool enter_drain(AppCore& core, const std::string& chat_id) {
   });
 }
 
+/// The queue's first prompt, taken; the run state keeps the copy for
+/// putting it back until the turn's commit or the put-back lets go of it.
 std::optional<QueuedPrompt> take_prompt(AppCore& core, std::string_view chat_id) {
   // Looked at first without counting as a change: a drain that finds nothing
   // to take leaves the last state view current for its "prompt-queue".
@@ -51,11 +53,7 @@ std::optional<QueuedPrompt> take_prompt(AppCore& core, std::string_view chat_id)
     return chat && has_next_queued_prompt(*chat);
   });
   if (!waiting) return std::nullopt;
-  return with_workspace(core, [&](WorkspaceState& workspace) -> std::optional<QueuedPrompt> {
-    Chat* chat = find_chat(workspace, chat_id);
-    if (!chat) return std::nullopt;
-    return take_next_queued_prompt(*chat);
-  });
+  return take_queued_prompt(core, chat_id);
 }
 
 /// Step 4: whether the taken prompt must wait after all.
@@ -87,21 +85,21 @@ Task<TurnHostInputs> save_while_gathering(std::shared_ptr<AppCore> core, std::st
 Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
   std::optional<QueuedPrompt> taken = take_prompt(*core, chat_id);
   if (!taken) co_return;
-  QueuedPrompt kept = *taken;
   TurnHostInputs inputs = co_await save_while_gathering(core, chat_id);
 
   if (held_back(*core, chat_id)) {
-    put_back_queued_prompt(*core, chat_id, std::move(kept));
+    put_back_taken_prompt(*core, chat_id);
     (void)co_await save_workspace(core);
     co_return;
   }
 
   TurnOptions options;
   options.steering = taken->steering;
+  options.queued_take = true;
   auto prepared = co_await start_chat_turn(core, chat_id, std::move(taken->prompt), std::move(taken->image_ids),
                                            std::move(taken->file_ids), std::move(options), std::move(inputs));
   if (!prepared) {
-    put_back_queued_prompt(*core, chat_id, std::move(kept));
+    put_back_taken_prompt(*core, chat_id);
     (void)co_await save_workspace(core);
     emit_run_error(*core, chat_id, prepared.error());
     co_return;

@@ -27,9 +27,21 @@ void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& er
   emit_core_event(core, std::move(event));
 }
 
-void put_back_queued_prompt(AppCore& core, std::string_view chat_id, QueuedPrompt prompt) {
-  with_workspace(core, [&](WorkspaceState& workspace) {
-    if (Chat* chat = find_chat(workspace, chat_id)) put_back_queued_prompt(*chat, std::move(prompt));
+std::optional<QueuedPrompt> take_queued_prompt(AppCore& core, std::string_view chat_id) {
+  return with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) -> std::optional<QueuedPrompt> {
+    Chat* chat = find_chat(workspace, chat_id);
+    std::optional<QueuedPrompt> taken = chat ? take_next_queued_prompt(*chat) : std::nullopt;
+    if (taken) run.taken_prompts.insert_or_assign(std::string(chat_id), *taken);
+    return taken;
+  });
+}
+
+void put_back_taken_prompt(AppCore& core, std::string_view chat_id) {
+  with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) {
+    auto held = run.taken_prompts.find(chat_id);
+    if (held == run.taken_prompts.end()) return;
+    if (Chat* chat = find_chat(workspace, chat_id)) put_back_queued_prompt(*chat, std::move(held->second));
+    run.taken_prompts.erase(held);
   });
 }
 

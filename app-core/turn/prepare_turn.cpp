@@ -369,6 +369,8 @@ Result<CommitOutcome> commit_turn(WorkspaceState& workspace, RunState& run, cons
   Committed committed;
   committed.limits = read_turn_content(workspace, chat, *facts, prepared);
   committed.assistant_id = append_turn_messages(chat, prepared, facts->model, built.records, request);
+  // From here a save writes the user message in place of the queued prompt.
+  if (request.options.queued_take) run.taken_prompts.erase(chat_id);
   committed.scope =
       request.options.parent_cancel ? child_cancel_handle(*request.options.parent_cancel) : new_cancel_scope();
   run.running.emplace(chat_id, RunningTurn{.provider_id = facts->model.provider.id,

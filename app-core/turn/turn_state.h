@@ -40,6 +40,9 @@ struct TurnOptions {
   std::optional<CancelHandle> parent_cancel;
   /// Copied into the user message's steering flag.
   bool steering = false;
+  /// The turn of the prompt the chat's queue drain took: the commit that
+  /// adds its user message lets go of the take (RunState::taken_prompts).
+  bool queued_take = false;
 };
 
 /// The monotonic clock a turn's save throttle reads; tests replace it.

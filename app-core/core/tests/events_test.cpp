@@ -423,13 +423,13 @@ TEST_F(StateViewTest, ReadingStepsAndASaveOfTheWorkspaceKeepTheViewCurrent) {
            return workspace.chats.size() + run.running.size();
          });
        }},
-      {"read_workspace_and_store",
+      {"read_workspace_run_and_store",
        [](const std::shared_ptr<AppCore>& core) {
-         read_workspace_and_store(
-             *core, [](const WorkspaceState& workspace, std::optional<std::int64_t>& changed, const StoreBookkeeping&) {
-               changed = changed.value_or(0) + 1;
-               return workspace.chats.size();
-             });
+         read_workspace_run_and_store(*core, [](const WorkspaceState& workspace, std::optional<std::int64_t>& changed,
+                                                const RunState& run, const StoreBookkeeping&) {
+           changed = changed.value_or(0) + 1;
+           return workspace.chats.size() + run.running.size();
+         });
        }},
       {"with_change_time",
        [](const std::shared_ptr<AppCore>& core) {

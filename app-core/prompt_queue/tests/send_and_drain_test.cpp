@@ -343,7 +343,57 @@ TEST_F(SendAndDrainTest, EachDrainStartsTheNextQueuedPromptOnceTheChatIsFree) {
   EXPECT_TRUE(message_of(*core, runner->started()[0].user_message_id).steering);
   EXPECT_FALSE(message_of(*core, runner->started()[1].user_message_id).steering);
   EXPECT_FALSE(chat_of(*core, "c1").queue_paused);
+  // This runner makes no save of its own, as a turn does once it starts: the
+  // next save writes the last prompt as its user message, no longer queued.
+  ASSERT_TRUE(run(save_workspace(core)));
   EXPECT_EQ(saved_chat("c1").at("promptQueue").as_array().size(), 0u);
+}
+
+/// The prompt texts a saved chat holds, queued and as user messages.
+struct SavedPrompts {
+  std::vector<std::string> queued;
+  std::vector<std::string> sent;
+  friend bool operator==(const SavedPrompts&, const SavedPrompts&) = default;
+};
+
+SavedPrompts saved_prompts(const bj::object& chat) {
+  SavedPrompts found;
+  for (const bj::value& prompt : chat.at("promptQueue").as_array()) {
+    found.queued.emplace_back(prompt.at("prompt").as_string());
+  }
+  for (const bj::value& message : chat.at("messages").as_array()) {
+    if (message.at("role") == "user") found.sent.emplace_back(message.at("content").as_string());
+  }
+  return found;
+}
+
+TEST_F(SendAndDrainTest, ATakenPromptIsSavedQueuedUntilASaveHoldsItsUserMessage) {
+  runner->hold = true;
+  queue_three();
+  auto core = open_ready();
+  const bj::array before = queue_of(*core, "c1");
+  const SavedPrompts queued{{"first", "second", "third"}, {}};
+  // Holding the save slot keeps the drain in its save after the take; a save
+  // of other work written meanwhile still holds the prompt where it was.
+  run(acquire_save_slot(core));
+  run([&]() -> Task<void> {
+    auto drained = co_await start_here(drain.drain_prompt_queue(core, "c1"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_of(*core, "c1").size() == 2; }));
+    auto [slot, outcome] = co_await write_locked_snapshot(core);
+    EXPECT_TRUE(outcome.has_value());
+    record_save_result(*core, slot, {});
+    EXPECT_EQ(saved_prompts(saved_chat("c1")), queued);
+    EXPECT_EQ(bj::value(saved_chat("c1").at("promptQueue")), bj::value(before)) << "put at the head whole";
+    co_await finish(drained);
+  }());
+  ASSERT_EQ(started_prompts(), std::vector<std::string>{"first"});
+  // The drain's own save, too, came before the user message.
+  EXPECT_EQ(saved_prompts(saved_chat("c1")), queued);
+  EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.taken_prompts.empty(); }));
+  ASSERT_TRUE(run(save_workspace(core)));
+  EXPECT_EQ(saved_prompts(saved_chat("c1")), (SavedPrompts{{"second", "third"}, {"first"}}));
+  runner->release();
+  ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
 }
 
 TEST_F(SendAndDrainTest, DrainsOfOneChatAtOnceStartOneTurn) {
@@ -468,7 +518,7 @@ TEST_F(SendAndDrainTest, ARefusedTurnStartPutsThePromptBackWhole) {
   EXPECT_TRUE(chat_of(*core, "c1").messages.empty());
   EXPECT_TRUE(runner->started().empty());
   EXPECT_EQ(active_work(*core), 0u);
-  EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
+  EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty() && run.taken_prompts.empty(); }));
 }
 
 TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly) {
@@ -505,7 +555,8 @@ TEST_F(SendAndDrainTest, AChangeBetweenTakingAndStartingPutsThePromptBackQuietly
     EXPECT_TRUE(chat_of(*core, "c1").queue_paused);
     EXPECT_EQ(std::ranges::count(events->types(), std::string("run-error")), 0);
     EXPECT_TRUE(runner->started().empty());
-    EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty(); }));
+    EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty() && run.taken_prompts.empty(); }));
+    EXPECT_EQ(bj::value(saved_chat("c1").at("promptQueue")), bj::value(before));
     events->taken();
     core.reset();
   }
