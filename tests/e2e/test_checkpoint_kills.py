@@ -3,76 +3,25 @@ them, with git 2.39 as the judge of the private store: the engine killed
 (SIGKILL) at random moments while checkpoints of a project run in a loop
 and started again on the same data folder, and a project holding names that
 no Git tree may hold."""
-import ctypes
 import os
 import random
-import select
-import struct
 import threading
 import time
 import unittest
 
 from engine_host import EngineExited
+from kill_loops import KillLoopCase, KillOnName
 from test_local_history import LocalHistoryCase, git, write
 
 KEY = "A" * 43 + "="
 TRIALS = 200
-IN_CREATE = 0x100
-LIBC = ctypes.CDLL(None, use_errno=True)
 
 
-class KillOnCreate:
-    """Kills a process the moment a name appears in a folder (inotify), so
-    that a kill lands inside the step that made it. `name` is the name, or
-    a test of the name's bytes; `delay` seconds may pass before the kill."""
-
-    def __init__(self, folder, name, process, delay=0):
-        self.fd = LIBC.inotify_init1(os.O_CLOEXEC)
-        if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_CREATE) < 0:
-            raise OSError(ctypes.get_errno(), "inotify on " + folder)
-        self.matches = name if callable(name) else name.encode().__eq__
-        self.delay = delay
-        self.process = process
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while not self.stopped.is_set():
-            if not select.select([self.fd], [], [], 0.1)[0]:
-                continue
-            events = os.read(self.fd, 65536)
-            offset = 0
-            while offset < len(events):
-                _, _, _, length = struct.unpack_from("iIII", events, offset)
-                name = events[offset + 16:offset + 16 + length].rstrip(b"\0")
-                offset += 16 + length
-                if self.matches(name):
-                    if self.delay:
-                        time.sleep(self.delay)
-                    self.process.kill()
-                    return
-
-    def join(self):
-        self.stopped.set()
-        self.thread.join()
-        os.close(self.fd)
-
-
-class CheckpointKillTests(LocalHistoryCase):
+class CheckpointKillTests(KillLoopCase, LocalHistoryCase):
     def boot(self):
         host = self.started(masterKey=KEY)
         self.assertEqual(self.value(host, "boot-ready"), {"ready": True, "version": "0.9.2"})
         return host
-
-    def finish(self, host):
-        """Ends the engine if the kill has not, and lets go of its pipes."""
-        host.kill()
-        host.close_stdin()
-        host.stderr_text()
-        host.proc.stdout.close()
-        host.proc.stderr.close()
-        self.hosts.remove(host)
 
     def checkpoint(self, host, project_id, change):
         write(self.project_dir, "counter.txt", change)
@@ -104,7 +53,7 @@ class CheckpointKillTests(LocalHistoryCase):
                     killer = threading.Timer(rng.uniform(0, 4 * (time.monotonic() - began)), host.proc.kill)
                     killer.start()
                 else:
-                    killer = KillOnCreate(os.path.join(repo, "refs", "heads"), "main.lock", host.proc)
+                    killer = KillOnName(os.path.join(repo, "refs", "heads"), "main.lock", host.proc)
                 try:
                     for step in range(1000):
                         reply = self.checkpoint(host, project_id, "trial %d step %d" % (trial, step))

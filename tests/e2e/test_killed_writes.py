@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from test_chat_turn import ChatTurnCase
-from test_checkpoint_kills import KillOnCreate
+from kill_loops import KillOnName
 
 TRIALS = 30
 SAVES = 40
@@ -86,8 +86,8 @@ class KilledWriteTests(ChatTurnCase):
                 self.assertEqual(temporary_files(self.data), sorted(live + foreign[1:]))
                 self.assertTrue(os.path.exists(os.path.join(self.data, foreign[0])))
                 # Saves back to back, not waiting for their answers, and a kill amid one.
-                watcher = KillOnCreate(self.data, lambda name: TEMPORARY.search(name.decode("utf-8", "replace")),
-                                       host.proc, rng.uniform(0, 0.004))
+                watcher = KillOnName(self.data, lambda name: TEMPORARY.search(name.decode("utf-8", "replace")),
+                                     host.proc, delay=rng.uniform(0, 0.004))
                 for n in range(SAVES):
                     host.invoke(1000 + n, "mutate", {"operation": "chat-create", "value": {
                         "projectId": project_id, "title": "T%d-%d %s" % (trial, n, FILLER), "activate": False}})
