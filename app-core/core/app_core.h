@@ -82,6 +82,9 @@ struct PendingQuestion {
   common::async::OneShotSender<std::optional<bj::object>> answer;
 };
 
+/// By chat id, the prompts that queue drains took and hold (RunState::taken_prompts).
+using TakenPrompts = std::map<std::string, QueuedPrompt, std::less<>>;
+
 struct RunState {
   std::map<std::string, RunningTurn> running;
   std::unordered_map<std::string, PendingApproval> approvals;
@@ -92,7 +95,7 @@ struct RunState {
   /// put back yet. Saves write it still at the head of the chat's queue: the
   /// take reaches the disk only together with the user message it became,
   /// which the turn's commit adds in the same hold that lets go of it here.
-  std::map<std::string, QueuedPrompt, std::less<>> taken_prompts;
+  TakenPrompts taken_prompts;
   std::unordered_map<std::string, std::uint64_t> keyed_values;
   std::uint64_t inflight_requests = 0;
   std::uint64_t active_work = 0;
@@ -383,22 +386,24 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   }
 
   /// Runs `step(const WorkspaceState&, std::optional<std::int64_t>&, const
-  /// RunState&, const StoreBookkeeping&)` holding the core lock, then the run
-  /// lock, then the store lock: for the save's copy, which reads the
-  /// workspace, the prompts that queue drains hold taken and the bookkeeping,
-  /// and may stamp the change time. It counts as no change of the workspace.
+  /// StoreBookkeeping&, const TakenPrompts&)` holding the core lock and then
+  /// the store lock: for the save's copy, which reads the workspace, the
+  /// bookkeeping and the prompts that queue drains hold taken, and may stamp
+  /// the change time. The taken prompts are copied under the run lock, held
+  /// only for that, once the core lock is held: every change to them comes
+  /// with a change of the workspace in one hold of both, so they agree with
+  /// the workspace the step reads. It counts as no change of the workspace.
   template <class Step>
-    requires LockedStep<Step, const WorkspaceState, std::optional<std::int64_t>, const RunState,
-                        const StoreBookkeeping>
-  friend std::invoke_result_t<Step&, const WorkspaceState&, std::optional<std::int64_t>&, const RunState&,
-                              const StoreBookkeeping&>
-  read_workspace_run_and_store(AppCore& core, Step&& step,
-                               std::source_location where = std::source_location::current()) {
+    requires LockedStep<Step, const WorkspaceState, std::optional<std::int64_t>, const StoreBookkeeping,
+                        const TakenPrompts>
+  friend std::invoke_result_t<Step&, const WorkspaceState&, std::optional<std::int64_t>&, const StoreBookkeeping&,
+                              const TakenPrompts&>
+  read_workspace_and_store(AppCore& core, Step&& step,
+                           std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
-    auto run = core.run.lock(where);
+    const TakenPrompts taken = core.run.lock(where)->taken_prompts;
     auto bookkeeping = core.store.lock(where);
-    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*run),
-                std::as_const(*bookkeeping));
+    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*bookkeeping), taken);
   }
 
   /// Runs `step(StateViewSlot&)` with the core lock held: for the step that

@@ -9,14 +9,15 @@
 //   1. the core lock (AppCore::core, the workspace),
 //   2. the run lock (AppCore::run, running work and user waits),
 //   3. the store lock (AppCore::store, the store's bookkeeping).
-// with_workspace_and_run, read_workspace_and_run and with_core_and_store
-// take two of them in that order, read_workspace_run_and_store all three;
-// the persist lock and the subagent limits are held alone.
+// with_workspace_and_run, read_workspace_and_run, with_core_and_store and
+// read_workspace_and_store take two of them in that order (the last one
+// takes the run lock between them for a moment); the persist lock and the
+// subagent limits are held alone.
 //
 // A hold of the core lock that may change the workspace counts a change,
 // which spoils the kept state view; a step that only reads goes through
-// read_workspace (read_workspace_and_run, read_workspace_run_and_store beside
-// other locks; with_change_time for the change time alone), which counts
+// read_workspace (read_workspace_and_run, read_workspace_and_store beside
+// another lock; with_change_time for the change time alone), which counts
 // none, and with_workspace refuses it.
 //
 // The locks are AppCore's own: the steps are its friends, defined beside

@@ -67,8 +67,8 @@ struct TakenSnapshot {
 /// its chat's queue, until the turn it becomes holds its user message: a
 /// save between the take and the turn's own save, and a kill after it, then
 /// leave it queued rather than nowhere.
-void keep_taken_prompts_queued(WorkspaceState& copy, const RunState& run) {
-  for (const auto& [chat_id, prompt] : run.taken_prompts) {
+void keep_taken_prompts_queued(WorkspaceState& copy, const TakenPrompts& taken) {
+  for (const auto& [chat_id, prompt] : taken) {
     Chat* chat = find_chat(copy, chat_id);
     if (!chat) continue;
     if (!chat->prompt_queue) chat->prompt_queue.emplace();
@@ -77,14 +77,14 @@ void keep_taken_prompts_queued(WorkspaceState& copy, const RunState& run) {
 }
 
 TakenSnapshot take_snapshot(AppCore& core, bool stamp) {
-  return read_workspace_run_and_store(
-      core, [stamp](const WorkspaceState& workspace, std::optional<std::int64_t>& changed_at_ms, const RunState& run,
-                    const StoreBookkeeping& bookkeeping) {
-        if (stamp) stamp_change_time(changed_at_ms);
-        TakenSnapshot taken{snapshot_store(workspace, bookkeeping), changed_at_ms};
-        if (taken.snapshot) keep_taken_prompts_queued(taken.snapshot->workspace, run);
-        return taken;
-      });
+  return read_workspace_and_store(core,
+                                  [stamp](const WorkspaceState& workspace, std::optional<std::int64_t>& changed_at_ms,
+                                          const StoreBookkeeping& bookkeeping, const TakenPrompts& prompts) {
+                                    if (stamp) stamp_change_time(changed_at_ms);
+                                    TakenSnapshot taken{snapshot_store(workspace, bookkeeping), changed_at_ms};
+                                    if (taken.snapshot) keep_taken_prompts_queued(taken.snapshot->workspace, prompts);
+                                    return taken;
+                                  });
 }
 
 /// The outcome of one snapshot's write, and the snapshot it used.

@@ -81,10 +81,10 @@ std::vector<Holding> holdings() {
        [](AppCore& core, const std::function<void()>& body) {
          read_workspace_and_run(core, [&](const WorkspaceState&, RunState&) { body(); });
        }},
-      {"read_workspace_run_and_store",
+      {"read_workspace_and_store",
        [](AppCore& core, const std::function<void()>& body) {
-         read_workspace_run_and_store(core, [&](const WorkspaceState&, std::optional<std::int64_t>&, const RunState&,
-                                                const StoreBookkeeping&) { body(); });
+         read_workspace_and_store(core, [&](const WorkspaceState&, std::optional<std::int64_t>&,
+                                            const StoreBookkeeping&, const TakenPrompts&) { body(); });
        }},
       {"with_change_time",
        [](AppCore& core, const std::function<void()>& body) {

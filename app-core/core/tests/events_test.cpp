@@ -423,12 +423,12 @@ TEST_F(StateViewTest, ReadingStepsAndASaveOfTheWorkspaceKeepTheViewCurrent) {
            return workspace.chats.size() + run.running.size();
          });
        }},
-      {"read_workspace_run_and_store",
+      {"read_workspace_and_store",
        [](const std::shared_ptr<AppCore>& core) {
-         read_workspace_run_and_store(*core, [](const WorkspaceState& workspace, std::optional<std::int64_t>& changed,
-                                                const RunState& run, const StoreBookkeeping&) {
+         read_workspace_and_store(*core, [](const WorkspaceState& workspace, std::optional<std::int64_t>& changed,
+                                            const StoreBookkeeping&, const TakenPrompts&) {
            changed = changed.value_or(0) + 1;
-           return workspace.chats.size() + run.running.size();
+           return workspace.chats.size();
          });
        }},
       {"with_change_time",
