@@ -114,12 +114,10 @@ class QueueKillTests(KillLoopCase, ChatTurnCase):
                     # Even trials: the moment a chosen save has landed; odd
                     # ones: a random moment of the drain on this build's pace.
                     if trial % 2 == 0:
-                        count = rng.randint(1, landings)
-                        arm = lambda host: KillOnName(folder, SAVED, host.proc, mask=IN_MOVED_TO, count=count)  # noqa: E731
+                        def arm(host, folder=folder, count=rng.randint(1, landings)):
+                            return KillOnName(folder, SAVED, host.proc, mask=IN_MOVED_TO, count=count)
                     else:
-                        delay = rng.uniform(0, span)
-
-                        def arm(host, delay=delay):
+                        def arm(host, delay=rng.uniform(0, span)):
                             timer = threading.Timer(delay, host.proc.kill)
                             timer.start()
                             return timer
