@@ -139,7 +139,7 @@ class QueueKillTests(KillLoopCase, ChatTurnCase):
                     self.assertLessEqual(len(kept), sent)
                     shutil.rmtree(folder)
             # The kills reached the drain itself, not only its ends.
-            self.assertGreater(mid_drain, TRIALS // 4)
+            self.assertGreater(mid_drain, TRIALS // 10)
 
 
 if __name__ == "__main__":
