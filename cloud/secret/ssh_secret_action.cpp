@@ -5,6 +5,7 @@
 #include "cloud/secret/secret_results.h"
 #include "cloud/secret/ssh_command.h"
 #include "cloud/sftp/sftp_handles.h"
+#include "cloud/sftp/sftp_replace.h"
 #include "cloud/sftp/ssh_session.h"
 #include "cloud/transfer/ftp_session.h"
 #include "common/text/ids.h"
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,14 +140,16 @@ SecretResult write_secret_file(const SftpChannel& sftp, const std::string& path,
   return secret_copy_result(request.remote_path, *copied);
 }
 
-// Uploads through a fresh name beside the target, renamed over it at the
-// end, so that a transfer that stops while it writes leaves the target as
-// it was. A server that refuses the rename (OpenSSH does for an existing
-// name) has the fresh name removed and the target written in place, from
-// the start of the local file again; so does a folder where no fresh name
-// can be made.
-SecretResult upload_secret_file(const SftpChannel& sftp, const std::string& target,
-                                const SecretTransferRequest& request, const ftp::CancelProbe& cancelled) {
+// Uploads through a fresh name beside the target, put under the target's
+// name at the end as a storage replace does (the overwriting rename, a
+// plain one, or two renames through the backup name), so that a transfer
+// that stops at any moment leaves the target whole, old or new. A server
+// that allows none of these has the fresh name removed and the target
+// written in place, from the start of the local file again; so does a
+// folder where no fresh name can be made.
+SecretResult upload_secret_file(const sftp::SshConnection& connection, const SftpChannel& sftp,
+                                const std::string& target, const SecretTransferRequest& request,
+                                const ftp::CancelProbe& cancelled) {
   if (!request.local_file) return std::unexpected(CloudErrorKind::NotRegularFile);
   const auto size = local_file_size(request.local_file.get());
   if (!size) return std::unexpected(std::move(size.error()));
@@ -163,8 +167,13 @@ SecretResult upload_secret_file(const SftpChannel& sftp, const std::string& targ
     (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp::sftp_length(temporary));
   };
 
-  SftpHandle staged = sftp::sftp_open_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
-                                           sftp::kSftpCreatedMode);
+  // A file that is there keeps its permissions in the copy that replaces it.
+  const std::optional<sftp::RemoteFacts> existing = sftp::sftp_lstat(sftp, target);
+  const long mode = existing && existing->permissions
+                        ? static_cast<long>(*existing->permissions & sftp::kSftpPermissionBits)
+                        : sftp::kSftpCreatedMode;
+  SftpHandle staged =
+      sftp::sftp_open_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
   if (!staged) {
     if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
     return from_the_start();
@@ -177,13 +186,12 @@ SecretResult upload_secret_file(const SftpChannel& sftp, const std::string& targ
     return ssh_secret_storage_failure();
   }
   if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
-  const int renamed = ::libssh2_sftp_rename_ex(
-      sftp.get(), temporary.data(), sftp::sftp_length(temporary), target.data(), sftp::sftp_length(target),
-      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
-  if (renamed == 0) return secret_copy_result(request.remote_path, *copied);
-  // Anything but the server's refusal is a broken session.
-  if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return ssh_secret_failure(CloudErrorKind::ProtocolFailed, cancelled);
-  forget_temporary();
+  // A new name takes the plain rename; an existing file the ways of a replace.
+  std::unique_ptr<sftp::SftpExtensionChannel> extensions;
+  if (existing) extensions = sftp::SftpExtensionChannel::open(connection.session());
+  const auto placed = sftp::rename_over_file(sftp, extensions.get(), temporary, target);
+  if (!placed) return ssh_secret_failure(CloudErrorKind::ProtocolFailed, cancelled);
+  if (*placed) return secret_copy_result(request.remote_path, *copied);
   if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
   return from_the_start();
 }
@@ -224,8 +232,12 @@ SecretResult on_secret_sftp(const sftp::SshConnection& connection, const CloudCo
   if (!checked) return std::unexpected(checked.error());
   if (!is_within_root(*root, *checked)) return std::unexpected(CloudErrorKind::RootEscape);
 
+  // What a replace stopped between its renames left is settled first.
+  if (request.operation == "download" || request.operation == "upload") {
+    if (!sftp::settle_left_backup(sftp, *target)) return ssh_secret_failure(CloudErrorKind::ProtocolFailed, cancelled);
+  }
   if (request.operation == "download") return download_secret_file(sftp, *target, request, cancelled);
-  if (request.operation == "upload") return upload_secret_file(sftp, *target, request, cancelled);
+  if (request.operation == "upload") return upload_secret_file(connection, sftp, *target, request, cancelled);
   if (request.operation == "list") return list_secret_folder(sftp, *target, cancelled);
   return std::unexpected(CloudErrorKind::InvalidRemotePath);
 }

@@ -28,6 +28,8 @@ inline constexpr std::size_t kSftpNameBuffer = 65'536;
 /// The modes files are opened with: a replaced or read file, a created one.
 inline constexpr long kSftpFileMode = 0644;
 inline constexpr long kSftpCreatedMode = 0600;
+/// The permission bits a file's copy that replaces it takes from it.
+inline constexpr unsigned long kSftpPermissionBits = 0777;
 
 /// libssh2 takes lengths as unsigned int; a longer text is cut, never read past.
 inline unsigned int sftp_length(std::string_view text) {

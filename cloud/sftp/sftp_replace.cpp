@@ -17,7 +17,6 @@ constexpr std::uint8_t kFxpExtended = 200;
 constexpr std::uint32_t kSftpVersion = 3;
 constexpr std::uint32_t kStatusOk = 0;
 
-constexpr unsigned long kSftpPermissionBits = 0777;
 // The renames onto a free name: a server of a later version is told not to
 // replace anything.
 constexpr long kNoOverwrite = LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
@@ -268,22 +267,26 @@ SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, SftpExtensio
     return std::unexpected(std::move(staged.error()));
   }
   if (replace_cancelled(cancelled)) return replace_fail(CloudErrorKind::Cancelled);
+  auto placed = rename_over_file(sftp, extensions, temporary, target);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  if (*placed) return **placed;
+  return write_in_place(sftp, target, content, cancelled);
+}
 
+SftpResult<std::optional<ReplaceWay>> rename_over_file(const SftpChannel& sftp, SftpExtensionChannel* extensions,
+                                                       const std::string& temporary, const std::string& target) {
   if (extensions != nullptr && extensions->offers_posix_rename()) {
     const auto status = extensions->posix_rename(temporary, target);
     if (!status) return replace_fail(CloudErrorKind::ProtocolFailed);
-    if (*status == kStatusOk) return ReplaceWay::PosixRename;
+    if (*status == kStatusOk) return std::optional<ReplaceWay>(ReplaceWay::PosixRename);
     // Offered but refused: the plain ways follow.
   }
   // A server of SFTP version 3 (OpenSSH's) renames onto no existing name;
   // others may replace the file here.
   const int renamed = sftp_rename(sftp, temporary, target, kOverwrite);
-  if (renamed == 0) return ReplaceWay::Rename;
+  if (renamed == 0) return std::optional<ReplaceWay>(ReplaceWay::Rename);
   if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return replace_fail(CloudErrorKind::ProtocolFailed);
-  auto through_backup = rename_through_backup(sftp, temporary, target);
-  if (!through_backup) return std::unexpected(std::move(through_backup.error()));
-  if (*through_backup) return **through_backup;
-  return write_in_place(sftp, target, content, cancelled);
+  return rename_through_backup(sftp, temporary, target);
 }
 
 SftpResult<void> settle_left_backup(const SftpChannel& sftp, const std::string& target) {

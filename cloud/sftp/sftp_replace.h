@@ -102,6 +102,13 @@ SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, SftpExtensio
                                            const std::string& target, const RemoteFacts& facts,
                                            std::string_view content, const ftp::CancelProbe& cancelled);
 
+/// Puts the complete file `temporary` under the name of the existing file
+/// `target` by the first way the server allows (the overwriting rename where
+/// `extensions` offer it, a plain rename, the two renames through the backup
+/// name); none, with `temporary` removed, when it allows none of them.
+SftpResult<std::optional<ReplaceWay>> rename_over_file(const SftpChannel& sftp, SftpExtensionChannel* extensions,
+                                                       const std::string& temporary, const std::string& target);
+
 /// What a replace stopped between its two renames left beside `target` (a
 /// name the server resolved, in the connection's root): a regular file
 /// under the backup name is put back under the name when the file is

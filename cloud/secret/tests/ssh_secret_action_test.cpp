@@ -316,6 +316,39 @@ TEST_F(SshSecretActionTest, AnUploadOverAFileStoppedHalfWayLeavesTheFileAsItWas)
   EXPECT_EQ(read_plain(*area_ / "a.txt"), "hello");
 }
 
+// OpenSSH renames onto no existing name: the new content still goes under
+// the file's name by a rename (a new file in its place, never the old one
+// written over, which a stop would tear), with the old file's permissions,
+// and nothing is left beside it. A backup that a replace stopped between
+// its two renames left is put back by the next upload.
+TEST_F(SshSecretActionTest, AnUploadOverAFileReplacesItWholeByARename) {
+  write_plain(local_.path() / "six", "sixsix");
+  fs::permissions(*area_ / "a.txt", fs::perms(0640));
+  const auto inode_of = [](const fs::path& path) {
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0 ? facts.st_ino : 0;
+  };
+  const auto before = inode_of(*area_ / "a.txt");
+  auto made = request("upload", at("a.txt"), 6);
+  made.local_file = testing::upload_source(local_.path() / "six");
+  EXPECT_EQ(run(std::move(made)), R"({"remotePath":")" + at("a.txt") + R"(","bytes":6})");
+  EXPECT_EQ(read_plain(*area_ / "a.txt"), "sixsix");
+  EXPECT_NE(inode_of(*area_ / "a.txt"), before);
+  EXPECT_EQ(common::os::testing::mode_of(*area_ / "a.txt") & 0777, 0640u);
+  for (const auto& entry : fs::directory_iterator(area_->path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".upload"), std::string::npos) << entry.path();
+  }
+
+  // Stopped between the renames: the file gone, its old content beside it.
+  fs::rename(*area_ / "a.txt", *area_ / ".a.txt.upload-backup");
+  write_plain(local_.path() / "two", "tw");
+  auto again = request("upload", at("a.txt"), 6);
+  again.local_file = testing::upload_source(local_.path() / "two");
+  EXPECT_EQ(run(std::move(again)), R"({"remotePath":")" + at("a.txt") + R"(","bytes":2})");
+  EXPECT_EQ(read_plain(*area_ / "a.txt"), "tw");
+  EXPECT_FALSE(fs::exists(*area_ / ".a.txt.upload-backup"));
+}
+
 TEST_F(SshSecretActionTest, AnUnknownOperationIsRefusedOnTheOpenedSession) {
   EXPECT_EQ(run(request("rename", at("a.txt"))), kInvalidPath);
   auto config = connection();
