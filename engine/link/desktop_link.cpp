@@ -114,7 +114,7 @@ namespace {
 constexpr std::size_t kYieldBeforeFreeMin = 4'096;
 
 /// Queues one encoded line, waiting for budget and a queue slot.
-Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
+Task<Status> queue_link_line(DesktopLinkPtr link, std::string line, bool reply) {
   const std::size_t size = line.size();
   // Only a wait for budget races the link's cancellation.
   std::optional<common::async::Permit> taken = link->outgoing_budget.try_acquire(size);
@@ -127,6 +127,7 @@ Task<Status> queue_link_line(DesktopLinkPtr link, std::string line) {
   // Named first: g++ 12 destroys a brace-initialised aggregate argument twice
   // inside a co_await expression.
   OutgoingFrame frame{std::move(line), std::move(permits)};
+  frame.reply = reply;
   bool queued = co_await link->outgoing_queue.push(std::move(frame));
   if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
   note_other_frame(*link);
@@ -154,6 +155,7 @@ Task<Status> queue_shared_reply(DesktopLinkPtr link, std::uint64_t id, const com
   auto view = std::make_shared<PendingView>();
   *view->current.lock() = std::make_shared<const PendingView::Text>(PendingView::Text{value.shared, std::nullopt});
   OutgoingFrame frame{std::move(head), std::move(*taken), std::move(view), std::move(tail)};
+  frame.reply = true;
   bool queued = co_await link->outgoing_queue.push(std::move(frame));
   if (!queued) co_return std::unexpected(CoreError::service(kQueueClosedText));
   note_other_frame(*link);
@@ -176,9 +178,8 @@ Result<std::string> written_reply_line(DesktopLink& link, std::uint64_t id, cons
   return line;
 }
 
-}  // namespace
-
-Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
+/// send_desktop_message, for a reply line when `reply`.
+Task<Status> send_message_line(DesktopLinkPtr link, bj::object message, bool reply) {
   if (desktop_link_closed(*link)) co_return std::unexpected(CoreError::service(kDisconnectedText));
   bj::value value(std::move(message));
   // Encoded once, stopping early past the limit; the budget is taken for the
@@ -186,7 +187,7 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
   auto line = encode_limited_link_line(*link, value);
   if (!line) co_return std::unexpected(line.error());
   const std::size_t size = line->size();
-  auto queued = co_await queue_link_line(link, std::move(*line));
+  auto queued = co_await queue_link_line(link, std::move(*line), reply);
   if (!queued) co_return queued;
   // Let the writer take the line before this task frees the message's tree,
   // which for a large reply takes as long as writing it.
@@ -197,6 +198,12 @@ Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
   co_return Status{};
 }
 
+}  // namespace
+
+Task<Status> send_desktop_message(DesktopLinkPtr link, bj::object message) {
+  co_return co_await send_message_line(std::move(link), std::move(message), false);
+}
+
 Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<common::json::OutgoingValue> outcome) {
   if (outcome) {
     if (const auto* written = std::get_if<common::json::WrittenJson>(&*outcome)) {
@@ -205,7 +212,7 @@ Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<com
       auto line = written->tail.empty() ? written_reply_line(*link, id, written->text)
                                         : written_reply_line(*link, id, written->text + written->tail);
       if (!line) co_return std::unexpected(line.error());
-      co_return co_await queue_link_line(std::move(link), std::move(*line));
+      co_return co_await queue_link_line(std::move(link), std::move(*line), true);
     }
   }
   bj::object reply;
@@ -216,7 +223,7 @@ Task<Status> send_invoke_reply(DesktopLinkPtr link, std::uint64_t id, Result<com
   } else {
     reply["error"] = outcome.error().display();
   }
-  co_return co_await send_desktop_message(std::move(link), std::move(reply));
+  co_return co_await send_message_line(std::move(link), std::move(reply), true);
 }
 
 Task<bool> send_queue_busy_reply(DesktopLinkPtr link, bj::object request) {

@@ -104,6 +104,10 @@ struct OutgoingFrame {
   std::shared_ptr<PendingView> view = nullptr;
   std::string view_tail = {};
   std::shared_ptr<PendingDelta> delta = nullptr;
+  /// A reply line: the shell matches it by its id alone, so a large one
+  /// still queued lets the small lines behind it go first, once.
+  bool reply = false;
+  bool overtaken = false;
 };
 
 /// Seals a delta frame's text, so no later delta joins it; the length of the

@@ -273,9 +273,15 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
 /// before it ends (the core was found unhealthy) must reach the shell. A
 /// shell that does not read gets nothing more, and no other close writes.
 void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame first,
-                           async::QueueReceiver<OutgoingFrame>& frames) {
+                           std::deque<OutgoingFrame>& ahead, async::QueueReceiver<OutgoingFrame>& frames) {
   if (desktop_link_close_reason(link) != std::optional<std::string>("engine-closed")) return;
   std::optional<OutgoingFrame> frame = std::move(first);
+  auto next = [&]() -> std::optional<OutgoingFrame> {
+    if (ahead.empty()) return frames.try_pop();
+    OutgoingFrame taken = std::move(ahead.front());
+    ahead.pop_front();
+    return taken;
+  };
   while (frame) {
     std::shared_ptr<const PendingView::Text> view;
     seal_frame(*frame);
@@ -287,9 +293,17 @@ void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame fi
         if (error) return;
       }
     }
-    frame = frames.try_pop();
+    frame = next();
   }
 }
+
+/// Marks the writer as waiting for the shell while it lives: deltas queued
+/// meanwhile join the waiting ones (merged_deltas.h).
+struct WriterWaiting {
+  std::atomic<bool>& flag;
+  explicit WriterWaiting(std::atomic<bool>& flag) : flag(flag) { flag.store(true); }
+  ~WriterWaiting() { flag.store(false); }
+};
 
 /// Writes `out` whole: what the stream takes at once, then, only for a write
 /// that would wait, racing the link's cancellation. False when cancelled;
@@ -305,12 +319,7 @@ Task<bool> write_part(DesktopLink& link, FdStream& output, std::string_view out)
     throw boost::system::system_error(error);
   }
   if (out.empty()) co_return true;
-  // Deltas queued meanwhile join the waiting ones (merged_deltas.h).
-  struct Waiting {
-    std::atomic<bool>& flag;
-    explicit Waiting(std::atomic<bool>& flag) : flag(flag) { flag.store(true); }
-    ~Waiting() { flag.store(false); }
-  } waiting(link.writer_waiting);
+  const WriterWaiting waiting(link.writer_waiting);
   co_return co_await async::run_until_cancelled(link.cancel_token, output.write_all(out));
 }
 
@@ -340,6 +349,14 @@ void write_batch_now(int fd, WriteBatch& batch) {
   } while (n < 0 && errno == EINTR);
   batch.taken = n > 0 ? static_cast<std::size_t>(n) : 0;
   batch.failure = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+}
+
+/// Drops the first `taken` bytes of `parts`, and the parts they empty.
+void skip_written(std::vector<std::string_view>& parts, std::size_t taken) {
+  std::size_t done = 0;
+  while (done < parts.size() && taken >= parts[done].size()) taken -= parts[done++].size();
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(done));
+  if (!parts.empty()) parts.front().remove_prefix(taken);
 }
 
 /// The link's writer thread: large writes into the pipe to the shell go
@@ -377,8 +394,16 @@ class LinkWriterThread {
 Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> output,
                                async::QueueReceiver<OutgoingFrame> frames, LinkWriterThread writer_thread) {
   auto batch = std::make_unique<WriteBatch>();
-  // A large frame popped while gathering small ones; it goes next.
-  std::optional<OutgoingFrame> held;
+  // Frames taken from the queue but not written yet, oldest first: a large
+  // one popped while gathering small ones, or the lines that go before and
+  // after a large reply they overtake. They go before the queue.
+  std::deque<OutgoingFrame> ahead;
+  auto take = [&ahead, &frames]() -> std::optional<OutgoingFrame> {
+    if (ahead.empty()) return frames.try_pop();
+    OutgoingFrame taken = std::move(ahead.front());
+    ahead.pop_front();
+    return taken;
+  };
   // Closing the link closes the queue, which wakes the wait below; so an
   // idle writer costs no race per wake-up.
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
@@ -389,7 +414,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     for (std::string_view part : frame_parts(frame, no_view)) batch->gathered += part;
   };
   for (;;) {
-    std::optional<OutgoingFrame> first = held ? std::exchange(held, std::nullopt) : frames.try_pop();
+    std::optional<OutgoingFrame> first = take();
     if (!first) {
       if (frames.finished() || link->cancel_token.is_cancelled()) break;
       co_await frames.wait_readable();
@@ -402,8 +427,29 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       continue;
     }
     if (link->cancel_token.is_cancelled()) {
-      write_queued_at_close(*link, *output, std::move(*first), frames);
+      write_queued_at_close(*link, *output, std::move(*first), ahead, frames);
       break;
+    }
+    // A large reply about to be written lets the small lines queued behind
+    // it go first: the shell matches a reply by its id, and once the large
+    // line has started nothing else can pass until its last byte. Only the
+    // small lines up to the next large one pass, and a reply is passed once,
+    // so a flood of small lines never holds it back for good.
+    if (first->reply && !first->overtaken && ahead.empty() && is_large(*first)) {
+      first->overtaken = true;
+      std::vector<OutgoingFrame> passing;
+      while (auto next = frames.try_pop()) {
+        if (is_large(*next)) {
+          ahead.push_back(std::move(*next));
+          break;
+        }
+        passing.push_back(std::move(*next));
+      }
+      if (!passing.empty()) {
+        ahead.push_front(std::move(*first));
+        for (auto frame = passing.rbegin(); frame != passing.rend(); ++frame) ahead.push_front(std::move(*frame));
+        continue;
+      }
     }
     std::vector<OutgoingFrame>& lines = batch->frames;
     lines.clear();
@@ -415,10 +461,10 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     // Only small frames are gathered: a large one is written from its own
     // buffers, which spares a copy and keeps the gathering buffer small.
     while (gathering && bytes < kWriteBatchBytes) {
-      auto next = frames.try_pop();
+      auto next = take();
       if (!next) break;
       if (is_large(*next)) {
-        held = std::move(next);
+        ahead.push_front(std::move(*next));
         break;
       }
       if (lines.size() == 1) gather(lines.front());
@@ -430,10 +476,11 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
     // each in its parts, in one write while the stream takes them at once.
     if (lines.front().view) {
       while (lines.size() < kViewFramesPerWrite) {
-        auto next = frames.try_pop();
+        auto next = take();
         if (!next) break;
-        if (!next->view) {
-          held = std::move(next);
+        // A reply that has not let the small lines behind it pass waits for its own turn.
+        if (!next->view || (next->reply && !next->overtaken)) {
+          ahead.push_front(std::move(*next));
           break;
         }
         seal_frame(*next);
@@ -458,8 +505,19 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       // The first attempt takes the parts in one write. A large one is the
       // writer thread's: the pipe's copy of it does not hold up the engine.
       if (writer_thread.takes(total)) {
-        batch = co_await writer_thread.write(std::move(batch));
-        if (batch->failure) throw boost::system::system_error(batch->failure, boost::system::system_category());
+        // The thread writes each part of it as the shell makes room: the
+        // writer waits here for the room, the thread does the copying.
+        for (;;) {
+          batch = co_await writer_thread.write(std::move(batch));
+          if (batch->failure) throw boost::system::system_error(batch->failure, boost::system::system_category());
+          skip_written(batch->parts, std::exchange(batch->taken, 0));
+          if (batch->parts.empty()) break;
+          const WriterWaiting waiting(link->writer_waiting);
+          if (!co_await async::run_until_cancelled(link->cancel_token, output->wait_writable())) {
+            cancelled = true;
+            break;
+          }
+        }
       } else if (batch->parts.size() > 1) {
         boost::system::error_code error;
         batch->taken = output->write_now(batch->parts, error);
@@ -467,13 +525,9 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
           throw boost::system::system_error(error);
         }
       }
-      std::size_t left = std::exchange(batch->taken, 0);
-      for (std::string_view& part : batch->parts) {
-        const std::size_t from_part = std::min(left, part.size());
-        part.remove_prefix(from_part);
-        left -= from_part;
-      }
+      skip_written(batch->parts, std::exchange(batch->taken, 0));
       for (std::string_view part : batch->parts) {
+        if (cancelled) break;
         if (!co_await write_part(*link, *output, part)) {
           cancelled = true;
           break;

@@ -109,6 +109,10 @@ std::size_t FdStream::write_now(std::span<const std::string_view> parts, boost::
   return n;
 }
 
+asio::awaitable<void> FdStream::wait_writable() {
+  if (reactive_) co_await reactive_->async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+}
+
 asio::awaitable<void> FdStream::write_all(std::string_view bytes) {
   if (reactive_) {
     while (!bytes.empty()) {

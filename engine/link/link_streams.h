@@ -44,6 +44,9 @@ class FdStream {
   std::size_t write_now(std::string_view bytes, boost::system::error_code& error);
   /// The same for parts in turn, in one write of them all.
   std::size_t write_now(std::span<const std::string_view> parts, boost::system::error_code& error);
+  /// Completes once a reactor-driven stream has room for a write again
+  /// (at once for the others). Throws operation_aborted when abandoned.
+  boost::asio::awaitable<void> wait_writable();
 
  private:
   std::optional<boost::asio::posix::stream_descriptor> reactive_;

@@ -433,6 +433,40 @@ TEST_F(LinkTasks, LargeFramesInTurnCarryOnlyTheirOwnBytes) {
   }
 }
 
+// A large reply still queued behind a line being written lets the small
+// lines queued after it go first, up to the next large line, which keeps its
+// place; every line arrives whole, a large one split over many writes as the
+// shell makes room, whether it was written as a tree or around a shared text.
+TEST_F(LinkTasks, SmallLinesPassAQueuedLargeReplyUpToTheNextLargeLine) {
+  const std::string big(4 << 20, 'x');
+  const std::string reply_text(3 << 20, 's');
+  const auto shared = std::make_shared<const std::string>("\"" + reply_text + "\"");
+  const std::string event_text(200'000, 'e');
+  struct Case {
+    const char* name;
+    bool shared_reply;
+  };
+  for (const Case& c : {Case{"a reply as a tree", false}, Case{"a reply around a shared text", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(send_desktop_message(link(), bj::object{{"text", big}})));
+    ASSERT_TRUE(wait_until([&] { return link()->writer_waiting.load(); }));
+    Result<common::json::OutgoingValue> large = common::json::OutgoingValue(bj::value(bj::string(reply_text)));
+    if (c.shared_reply) large = common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = shared});
+    EXPECT_TRUE(run(send_invoke_reply(link(), 1, std::move(large))));
+    EXPECT_TRUE(run(send_desktop_message(link(), bj::object{{"n", 2}})));
+    EXPECT_TRUE(run(send_invoke_reply(link(), 3, std::unexpected(CoreError::invalid("Unknown setting.")))));
+    EXPECT_TRUE(run(send_desktop_message(link(), bj::object{{"text", event_text}})));
+    EXPECT_TRUE(run(send_invoke_reply(link(), 5, common::json::OutgoingValue(bj::value(5)))));
+    EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + big + "\"}\n");
+    EXPECT_EQ(shell.read_line(), "{\"n\":2}\n");
+    EXPECT_EQ(shell.read_line(), "{\"type\":\"result\",\"id\":3,\"error\":\"Unknown setting.\"}\n");
+    EXPECT_TRUE(shell.read_line() == "{\"type\":\"result\",\"id\":1,\"value\":" + *shared + "}\n");
+    EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + event_text + "\"}\n");
+    EXPECT_EQ(shell.read_line(), "{\"type\":\"result\",\"id\":5,\"value\":5}\n");
+  }
+  EXPECT_FALSE(desktop_link_closed(*link()));
+}
+
 // While the writer waits for a shell that does not read, a flood of deltas
 // from two messages waits as one frame per message, and a reply queued in
 // the middle keeps its place between the halves.
