@@ -150,6 +150,23 @@ struct KeptCommandView {
 /// The largest "state" view the core keeps by itself between answers.
 inline constexpr std::size_t kKeptCommandViewBytes = 256 * 1024;
 
+/// A state view being written on the blocking pool from a copy of the
+/// records taken at `changes`: whoever asks for the same view meanwhile
+/// waits for this one instead of writing another. Its fields after
+/// `limit` change only under the core lock.
+struct ViewWriting {
+  std::uint64_t changes = 0;
+  /// The running chats the view lists (the "state" command's view only).
+  std::vector<std::string> running_chats;
+  /// The longest view it writes; a longer one ends it without a text.
+  std::size_t limit = 0;
+  bool ended = false;
+  /// Its writer went away before the text was done: the waiters write anew.
+  bool abandoned = false;
+  std::shared_ptr<const std::string> text = nullptr;
+  common::async::Notifier ended_signal{};
+};
+
 struct CoreInner {
   std::optional<std::int64_t> changed_at_ms;
   WorkspaceState workspace;
@@ -158,15 +175,21 @@ struct CoreInner {
   std::uint64_t changes = 0;
   KeptStateView kept_view{};
   KeptCommandView kept_command_view{};
+  /// The views being written off the lock: the events' form and the
+  /// "state" command's.
+  std::shared_ptr<ViewWriting> writing_view = nullptr;
+  std::shared_ptr<ViewWriting> writing_command_view = nullptr;
 };
 
 /// What a state-view step sees under the core lock: the workspace, read
-/// only, the kept views and the count of changes now.
+/// only, the kept views, the count of changes now and the views being written.
 struct StateViewSlot {
   const WorkspaceState& workspace;
   KeptStateView& kept;
   std::uint64_t changes;
   KeptCommandView& command;
+  std::shared_ptr<ViewWriting>& writing;
+  std::shared_ptr<ViewWriting>& writing_command;
 };
 
 class AppCore;
@@ -413,7 +436,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   friend std::invoke_result_t<Step&, StateViewSlot&> with_state_view_slot(
       AppCore& core, Step&& step, std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
-    StateViewSlot slot{inner->workspace, inner->kept_view, inner->changes, inner->kept_command_view};
+    StateViewSlot slot{inner->workspace,         inner->kept_view,  inner->changes, inner->kept_command_view,
+                       inner->writing_view, inner->writing_command_view};
     return step(slot);
   }
 

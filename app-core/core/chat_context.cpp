@@ -1,6 +1,7 @@
 #include "app-core/core/chat_context.h"
 
 #include "app-core/core/locked_steps.h"
+#include "common/async/offload.h"
 
 namespace brackmoor::core {
 
@@ -183,27 +184,185 @@ std::vector<std::string> running_chat_ids(AppCore& core) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> shared_state_command_view(AppCore& core) {
-  std::vector<std::string> running = running_chat_ids(core);
-  std::shared_ptr<const std::string> kept = with_state_view_slot(core, [&running](StateViewSlot& slot) {
+namespace {
+
+/// Which view a writing is for: the events' form (also the mutations'
+/// answer) or the "state" command's, which lists the running chats.
+struct ViewAsk {
+  bool command = false;
+  std::vector<std::string> running_chats;
+  std::size_t limit = std::string::npos;
+};
+
+/// What an asker finds under the core lock: a view to take now, a writing
+/// to wait for, or the copy of the records its own writing starts from.
+struct ViewFound {
+  bool answered = false;
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<ViewWriting> joined;
+  std::uint64_t seen = 0;
+  std::shared_ptr<ViewWriting> mine;
+  std::optional<WorkspaceState> records;
+};
+
+/// A view found longer than the asker's limit counts as none.
+std::shared_ptr<const std::string> within(std::shared_ptr<const std::string> text, std::size_t limit) {
+  return text && text->size() <= limit ? std::move(text) : nullptr;
+}
+
+ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
+  ViewFound found;
+  if (ask.command) {
     const KeptCommandView& command = slot.command;
-    const bool current = command.view.changes == slot.changes && command.running_chats == running;
-    if (!current) return std::shared_ptr<const std::string>();
-    return command.small ? command.small : command.view.text.lock();
-  });
-  if (kept) return kept;
-  StateViewInputs inputs = state_view_inputs(core);
-  inputs.running_chats = &running;
-  auto text = std::make_shared<std::string>();
-  reserve_view_room(core, *text, std::string::npos);
+    if (command.view.changes == slot.changes && command.running_chats == ask.running_chats) {
+      found.text = command.small ? command.small : command.view.text.lock();
+    }
+  } else if (slot.kept.changes == slot.changes) {
+    found.text = slot.kept.text.lock();
+  }
+  if (found.text) {
+    found.answered = true;
+    found.text = within(std::move(found.text), ask.limit);
+    return found;
+  }
+  std::shared_ptr<ViewWriting>& writing = ask.command ? slot.writing_command : slot.writing;
+  if (writing && !writing->ended && writing->changes == slot.changes && writing->limit >= ask.limit &&
+      writing->running_chats == ask.running_chats) {
+    found.joined = writing;
+    found.seen = writing->ended_signal.generation();
+    return found;
+  }
+  // The records' copy shares every chat's messages: it costs the core lock
+  // a few small records per chat, not the view's bytes.
+  found.records.emplace(slot.workspace);
+  found.mine = std::make_shared<ViewWriting>();
+  found.mine->changes = slot.changes;
+  found.mine->running_chats = ask.running_chats;
+  found.mine->limit = ask.limit;
+  writing = found.mine;
+  return found;
+}
+
+/// Ends a writing under the core lock: its text (none when it passed its
+/// limit) goes to its waiters, and to the kept views while the workspace
+/// is as it was copied. The waiters are woken after the lock is let go.
+void end_writing(AppCore& core, const std::shared_ptr<ViewWriting>& writing, bool command,
+                 std::shared_ptr<const std::string> text, bool abandoned) {
   with_state_view_slot(core, [&](StateViewSlot& slot) {
-    (void)append_view_locked(core, slot.workspace, inputs, *text, std::string::npos);
-    slot.command.view = KeptStateView{.text = text, .changes = slot.changes};
-    slot.command.running_chats = running;
-    slot.command.small = text->size() <= kKeptCommandViewBytes ? text : nullptr;
+    writing->ended = true;
+    writing->abandoned = abandoned;
+    writing->text = text;
+    std::shared_ptr<ViewWriting>& current = command ? slot.writing_command : slot.writing;
+    if (current == writing) current = nullptr;
+    if (!text || slot.changes != writing->changes) return;
+    if (command) {
+      slot.command.view = KeptStateView{.text = text, .changes = writing->changes};
+      slot.command.running_chats = writing->running_chats;
+      slot.command.small = text->size() <= kKeptCommandViewBytes ? text : nullptr;
+    } else if (!core.events || text->size() <= core.events->view_limit()) {
+      // The events take it only when it fits their line.
+      slot.kept = KeptStateView{.text = text, .changes = writing->changes};
+    }
   });
-  note_view_length(core, true, text->size(), std::string::npos);
-  return text;
+  writing->ended_signal.notify_all();
+}
+
+/// Lets the waiters of a writing whose writer went away (its task ended
+/// at the pool's await) write the view themselves.
+struct WritingGuard {
+  AppCore& core;
+  std::shared_ptr<ViewWriting> writing;
+  bool command;
+  bool done = false;
+  ~WritingGuard() {
+    if (done) return;
+    try {
+      end_writing(core, writing, command, nullptr, true);
+    } catch (...) {
+      // The core lock broke: the core is unhealthy and its views no longer matter.
+    }
+  }
+};
+
+Task<std::shared_ptr<const std::string>> written_view(std::shared_ptr<AppCore> core, ViewAsk ask) {
+  for (;;) {
+    if (ask.command) ask.running_chats = running_chat_ids(*core);
+    ViewFound found = with_state_view_slot(*core, [&ask](StateViewSlot& slot) { return find_view(slot, ask); });
+    if (found.answered) co_return std::move(found.text);
+    if (found.joined) {
+      co_await found.joined->ended_signal.wait_since(found.seen);
+      auto [abandoned, text] = with_state_view_slot(*core, [&found](StateViewSlot&) {
+        return std::pair(found.joined->abandoned, found.joined->text);
+      });
+      if (abandoned) continue;
+      co_return within(std::move(text), ask.limit);
+    }
+    WritingGuard guard{*core, found.mine, ask.command};
+    const std::size_t last = core->state_view_bytes.load(std::memory_order_relaxed);
+    const std::size_t limit = ask.limit;
+    // Written on the blocking pool: the view's bytes hold neither the core
+    // lock nor the engine's I/O thread. The job owns all it reads (the
+    // records' copy is let go there too), so an asker that goes away while
+    // it runs leaves it nothing to miss.
+    auto write = [records = std::move(*found.records), version = core->app_version,
+                  warnings = core->setting_warnings, notices = core->storage_notices,
+                  running = found.mine->running_chats, command = ask.command, last, limit]() mutable {
+      WorkspaceState workspace = std::move(records);
+      StateViewInputs inputs{.app_version = version, .setting_warnings = warnings, .storage_notices = notices};
+      if (command) inputs.running_chats = &running;
+      auto text = std::make_shared<std::string>();
+      if (last > limit && !state_view_fits(workspace, inputs, limit)) return std::shared_ptr<std::string>();
+      if (last <= limit) text->reserve(last + last / 8);
+      if (!append_state_view(*text, workspace, inputs, limit)) return std::shared_ptr<std::string>();
+      return text;
+    };
+    std::shared_ptr<std::string> text = co_await common::async::offload(core->blocking_pool, std::move(write));
+    note_view_length(*core, text != nullptr, text ? text->size() : 0, limit);
+    guard.done = true;
+    end_writing(*core, found.mine, ask.command, text, false);
+    co_return text;
+  }
+}
+
+}  // namespace
+
+Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core,
+                                                                      std::size_t limit) {
+  co_return co_await written_view(std::move(core), ViewAsk{.command = false, .running_chats = {}, .limit = limit});
+}
+
+Task<std::shared_ptr<const std::string>> shared_state_command_view(std::shared_ptr<AppCore> core) {
+  co_return co_await written_view(std::move(core), ViewAsk{.command = true, .running_chats = {}, .limit = std::string::npos});
+}
+
+Task<common::json::OutgoingValue> state_view_answer(std::shared_ptr<AppCore> core,
+                                                    std::optional<std::string> created_chat_id) {
+  if (created_chat_id) {
+    const bool named = read_workspace(*core, [](const WorkspaceState& workspace) {
+      return workspace.extra.contains("createdChatId");
+    });
+    // The view's own member of that name takes the new id where it stands.
+    if (named) {
+      bj::object view = workspace_state_view(*core);
+      view["createdChatId"] = *created_chat_id;
+      co_return common::json::OutgoingValue(bj::value(std::move(view)));
+    }
+  }
+  std::shared_ptr<const std::string> view = co_await written_workspace_state_view(core);
+  if (!created_chat_id) co_return common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = view});
+  // The new chat's id closes the view, in a text of the answer's own copied
+  // on the pool.
+  auto close = [view = std::move(view), id = std::move(*created_chat_id)] {
+    auto text = std::make_shared<std::string>();
+    text->reserve(view->size() + id.size() + 24);
+    text->append(*view, 0, view->size() - 1);
+    *text += view->size() > 2 ? R"(,"createdChatId":)" : R"("createdChatId":)";
+    common::json::write(*text, bj::value(bj::string(id)));
+    text->push_back('}');
+    return std::shared_ptr<const std::string>(std::move(text));
+  };
+  std::shared_ptr<const std::string> text = co_await common::async::offload(core->blocking_pool, std::move(close));
+  co_return common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = std::move(text)});
 }
 
 std::string state_command_view_text(AppCore& core) {

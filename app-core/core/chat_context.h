@@ -47,11 +47,23 @@ std::shared_ptr<const std::string> shared_workspace_state_view(
 /// The "state" command's view (the state view with "runningChats"), written
 /// as JSON text under the core lock without a tree in between.
 std::string state_command_view_text(AppCore& core);
-/// The same view, shared: the one the last "state" answer carried while the
-/// workspace has not changed since, the same chats are running and an answer
-/// still holds it (one waiting to be written) or it is small enough for the
-/// core to keep (kKeptCommandViewBytes), else a new one.
-std::shared_ptr<const std::string> shared_state_command_view(AppCore& core);
+/// The state view as the events carry it, written on the blocking pool from
+/// a copy of the records taken under the core lock: the one kept while the
+/// workspace has not changed since, else the one another asker is writing
+/// for the same workspace, else a new one, which the events then share while
+/// it fits their line. None when it would pass `limit` bytes.
+Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core,
+                                                                      std::size_t limit = std::string::npos);
+/// The "state" command's view the same way: the one the last "state"
+/// answer carried while the workspace has not changed since, the same chats
+/// are running and an answer still holds it (one waiting to be written) or
+/// it is small enough for the core to keep (kKeptCommandViewBytes), else the
+/// one being written for them, else a new one.
+Task<std::shared_ptr<const std::string>> shared_state_command_view(std::shared_ptr<AppCore> core);
+/// A mutation's answer: the state view, with "createdChatId" when the
+/// mutation made a chat.
+Task<common::json::OutgoingValue> state_view_answer(std::shared_ptr<AppCore> core,
+                                                    std::optional<std::string> created_chat_id);
 
 /// Neither "internalAgent" nor "internalNative" is set.
 bool is_visible_chat(const Chat& chat);

@@ -125,11 +125,11 @@ Task<Result<bj::value>> lock_now(std::shared_ptr<AppCore> core) {
 }
 
 /// "state": the largest and most frequent reply, written straight from the
-/// records, and shared by the answers that wait to be written while the
-/// workspace and its running chats stay as they were.
+/// records on the blocking pool, and shared by the answers that wait to be
+/// written while the workspace and its running chats stay as they were.
 CoreAnswerTask state_command(CommandCall call) {
-  co_return common::json::OutgoingValue(
-      common::json::WrittenJson{.text = {}, .shared = shared_state_command_view(*call.core)});
+  std::shared_ptr<const std::string> view = co_await shared_state_command_view(std::move(call.core));
+  co_return common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = std::move(view)});
 }
 
 /// "lock-state": the lock state the dispatcher has just read.
@@ -188,9 +188,10 @@ Task<Result<bj::value>> stop_command(std::shared_ptr<AppCore> core, const std::s
 }
 
 /// "mutate": the operation and value named in the arguments.
-Task<Result<bj::value>> mutate_command(std::shared_ptr<AppCore> core, const std::string&, const bj::value& value) {
-  if (!core->work.mutations) co_return unavailable();
-  const bj::object& args = args_object(value);
+CoreAnswerTask mutate_command(CommandCall call) {
+  std::shared_ptr<AppCore> core = std::move(call.core);
+  if (!core->work.mutations) co_return as_reply(unavailable());
+  const bj::object& args = args_object(call.args);
   // Operation and value are named before the await: g++ 12 destroys a
   // conditional's temporary twice inside a co_await.
   std::string operation = text_arg(args, "operation");
@@ -200,10 +201,10 @@ Task<Result<bj::value>> mutate_command(std::shared_ptr<AppCore> core, const std:
 }
 
 /// "skill-edit": the "skill-edit" mutation with the arguments as its value.
-Task<Result<bj::value>> skill_edit_command(std::shared_ptr<AppCore> core, const std::string&,
-                                           const bj::value& value) {
-  if (!core->work.mutations) co_return unavailable();
-  bj::value operand = args_object(value);
+CoreAnswerTask skill_edit_command(CommandCall call) {
+  std::shared_ptr<AppCore> core = std::move(call.core);
+  if (!core->work.mutations) co_return as_reply(unavailable());
+  bj::value operand = args_object(call.args);
   co_return co_await core->work.mutations->apply_mutation(core, "skill-edit", std::move(operand));
 }
 
@@ -260,8 +261,8 @@ constexpr std::array<CommandRow, 21> kCoreCommands = {{
     {"state", {BeforeReady::Yes, LockGate::Refused, UpdateGate::Status}, state_command},
     {"send", kCommandWhenReady, answered<send_command>},
     {"stop", kCommandDuringUpdate, answered<stop_command>},
-    {"mutate", kCommandWhenReady, answered<mutate_command>},
-    {"skill-edit", kCommandWhenReady, answered<skill_edit_command>},
+    {"mutate", kCommandWhenReady, mutate_command},
+    {"skill-edit", kCommandWhenReady, skill_edit_command},
     {"compact", kCommandWhenReady, handed_on<&CoreWork::compaction, &ChatCompaction::start_chat_compaction>},
     {"approval", kCommandWhenReady, answered<approval_command>},
     {"lock-configure", kCommandWhenReady, answered<lock_configure_command>},

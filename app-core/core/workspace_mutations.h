@@ -16,8 +16,9 @@ class AppCore;
 class WorkspaceMutations {
  public:
   virtual ~WorkspaceMutations() = default;
-  /// One workspace mutation: validates, applies, saves and emits its events.
-  virtual CoreCommandTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation,
+  /// One workspace mutation: validates, applies, saves and emits its events;
+  /// answers with the state view, written as text, or a tree.
+  virtual CoreAnswerTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation,
                                          boost::json::value value) = 0;
 };
 

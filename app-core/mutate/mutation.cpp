@@ -107,7 +107,8 @@ std::vector<std::string_view> mutation_operation_names() {
   return names;
 }
 
-Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) {
+Task<Result<common::json::OutgoingValue>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation,
+                                                          bj::value value) {
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
   MutationContext context{.core = core, .host = core->host, .activate = true, .created_chat_id = std::nullopt};
   const MutationRow* row = find_mutation_row(operation);
@@ -139,7 +140,7 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
     bj::object answer;
     answer["sidebar"] =
         read_workspace(*core, [](const WorkspaceState& workspace) { return sidebar_to_value(workspace.sidebar); });
-    co_return bj::value(std::move(answer));
+    co_return common::json::OutgoingValue(bj::value(std::move(answer)));
   }
   if (core->work.allowance) {
     // A changed workspace may pause or release a chat; the pass runs on beside the answer.
@@ -151,12 +152,10 @@ Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::strin
     co_await ignore_host_action(context.host->role<ActionHost>(), "core:account-refresh-all");
   co_await ignore_host_action(context.host->role<ActionHost>(), "core:pet-clear-missing-chat");
 
-  bj::object view = workspace_state_view(*core);
-  if (context.created_chat_id) view["createdChatId"] = *context.created_chat_id;
-  co_return bj::value(std::move(view));
+  co_return co_await state_view_answer(core, context.created_chat_id);
 }
 
-CoreCommandTask MutationRunner::apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) {
+CoreAnswerTask MutationRunner::apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) {
   return core::apply_mutation(std::move(core), std::move(operation), std::move(value));
 }
 

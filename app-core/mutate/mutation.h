@@ -13,13 +13,14 @@ namespace brackmoor::core {
 
 /// Runs one mutation: lock check, the operation, the queue pause, the save,
 /// the follow-up host actions, and the state view as the answer.
-Task<Result<bj::value>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value);
+Task<Result<common::json::OutgoingValue>> apply_mutation(std::shared_ptr<AppCore> core, std::string operation,
+                                                          bj::value value);
 
 /// The mutations as the core's work: the dispatcher and the host actions'
 /// effects reach apply_mutation through it.
 class MutationRunner final : public WorkspaceMutations {
  public:
-  CoreCommandTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) override;
+  CoreAnswerTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation, bj::value value) override;
 };
 
 /// The operation of that exact name, or none.

@@ -40,9 +40,9 @@ class RecordingWork final : public WorkspaceMutations,
   explicit RecordingWork(std::function<void(std::string)> log) : log_(std::move(log)) {}
 
   // WorkspaceMutations
-  CoreCommandTask apply_mutation(std::shared_ptr<AppCore>, std::string operation, bj::value value) override {
+  CoreAnswerTask apply_mutation(std::shared_ptr<AppCore>, std::string operation, bj::value value) override {
     log_("mutation " + operation + " " + json::to_string(value));
-    co_return bj::value("mutated");
+    co_return json::OutgoingValue(bj::value("mutated"));
   }
 
   // ChatCompaction

@@ -5,6 +5,8 @@
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/pool_gate.h"
+#include "common/async/task_set.h"
 
 #include <atomic>
 #include <chrono>
@@ -506,6 +508,122 @@ TEST_F(StateViewTest, StateAnswersShareTheirViewWhileTheWorkspaceAndItsRunningCh
   const auto again = state_answer(core);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, text);
+}
+
+/// Whether `writing` is under way with `waiters` askers waiting for it.
+bool writing_with(AppCore& core, bool command, std::size_t waiters) {
+  return with_state_view_slot(core, [&](StateViewSlot& slot) {
+    const auto& writing = command ? slot.writing_command : slot.writing;
+    return writing && writing->ended_signal.waiting() == waiters;
+  });
+}
+
+// Views asked for while one is written on the (held) pool wait for that one
+// writing: the "state" answers share one text, the events' form another,
+// each the text a fresh write gives. A change made while a view is written
+// is not in it, and the next answer writes the view anew.
+TEST_F(StateViewTest, ViewsAskedWhileOneIsWrittenShareThatWriting) {
+  auto core = open_sample();
+  mark_ready(*core);
+  const std::string before = state_command_view_text(*core);
+  run([&]() -> Task<void> {
+    using common::async::testing::eventually;
+    using common::async::testing::finish;
+    using common::async::testing::start_here;
+    testing::PoolGate gate(runtime.blocking_pool(), 4);
+    std::vector<std::future<Result<json::OutgoingValue>>> answers;
+    std::vector<std::future<std::shared_ptr<const std::string>>> plain;
+    for (int i = 0; i < 3; ++i) answers.push_back(co_await start_here(dispatch_core_command(core, "state", bj::object())));
+    for (int i = 0; i < 2; ++i) plain.push_back(co_await start_here(written_workspace_state_view(core)));
+    EXPECT_TRUE(co_await eventually([&] { return writing_with(*core, true, 2) && writing_with(*core, false, 1); }));
+    gate.open();
+    std::vector<std::shared_ptr<const std::string>> texts;
+    for (auto& answer : answers) {
+      auto written = co_await finish(answer);
+      EXPECT_TRUE(written && std::holds_alternative<json::WrittenJson>(*written));
+      if (written) texts.push_back(std::get<json::WrittenJson>(*written).shared);
+    }
+    EXPECT_TRUE(texts.size() == 3 && texts[0] && texts[1] == texts[0] && texts[2] == texts[0]);
+    EXPECT_TRUE(!texts.empty() && texts[0] && *texts[0] == before);
+    const auto first = co_await finish(plain[0]);
+    EXPECT_TRUE(first && co_await finish(plain[1]) == first);
+    EXPECT_TRUE(first && *first == fresh_view(*core));
+
+    testing::PoolGate held(runtime.blocking_pool(), 4);
+    with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed"; });
+    auto stale = co_await start_here(dispatch_core_command(core, "state", bj::object()));
+    EXPECT_TRUE(co_await eventually([&] { return writing_with(*core, true, 0); }));
+    with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed again"; });
+    held.open();
+    auto stale_view = co_await finish(stale);
+    EXPECT_TRUE(stale_view && std::holds_alternative<json::WrittenJson>(*stale_view));
+    if (stale_view && std::holds_alternative<json::WrittenJson>(*stale_view)) {
+      const auto& text = std::get<json::WrittenJson>(*stale_view).shared;
+      EXPECT_NE(text->find(R"("title":"Renamed")"), std::string::npos);
+    }
+  }());
+  const auto fresh = state_answer(core);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, state_command_view_text(*core));
+  EXPECT_NE(fresh->find(R"("title":"Renamed again")"), std::string::npos);
+}
+
+// An asker cancelled while its view is written lets the one waiting for
+// it write the view itself.
+TEST_F(StateViewTest, AViewWhoseWriterWentAwayIsWrittenByItsWaiter) {
+  auto core = open_sample();
+  run([&]() -> Task<void> {
+    using common::async::testing::eventually;
+    using common::async::testing::finish;
+    using common::async::testing::start_here;
+    testing::PoolGate gate(runtime.blocking_pool(), 4);
+    common::async::TaskSet<std::shared_ptr<const std::string>> writer(runtime.executor());
+    writer.spawn(written_workspace_state_view(core));
+    EXPECT_TRUE(co_await eventually([&] { return writing_with(*core, false, 0); }));
+    auto waiter = co_await start_here(written_workspace_state_view(core));
+    EXPECT_TRUE(co_await eventually([&] { return writing_with(*core, false, 1); }));
+    writer.cancel_all();
+    auto gone = co_await writer.next();
+    EXPECT_TRUE(gone && gone->kind == common::async::TaskOutcomeKind::Cancelled);
+    EXPECT_TRUE(co_await eventually([&] { return writing_with(*core, false, 0); }));
+    gate.open();
+    const auto view = co_await finish(waiter);
+    EXPECT_TRUE(view && *view == fresh_view(*core));
+  }());
+}
+
+// A mutation's answer is the events' view, shared as it stands; one that
+// made a chat closes the view with "createdChatId", a member the workspace
+// already holds taking the id where it stands; each reads as the tree the
+// view and the id give.
+TEST_F(StateViewTest, AMutationsAnswerIsTheViewWithTheChatItMade) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> created;
+    bool workspace_names_it;
+  };
+  const Case cases[] = {
+      {"no chat made", std::nullopt, false},
+      {"a chat made", "c9", false},
+      {"a chat made, the member held already", "c9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = open_sample();
+    if (c.workspace_names_it) {
+      with_workspace(*core, [](WorkspaceState& workspace) { workspace.extra["createdChatId"] = "old"; });
+    }
+    bj::object expected = workspace_state_view(*core);
+    if (c.created) expected["createdChatId"] = *c.created;
+    auto answer = run(state_view_answer(core, c.created));
+    if (!c.created) {
+      ASSERT_TRUE(std::holds_alternative<json::WrittenJson>(answer));
+      EXPECT_EQ(std::get<json::WrittenJson>(answer).shared, run(written_workspace_state_view(core)));
+    }
+    std::string text;
+    json::write_outgoing(text, answer);
+    EXPECT_EQ(text, json::to_string(expected));
+  }
 }
 
 TEST_F(StateViewTest, AHeldViewServesTheNextEventUnlessTheWorkspaceChangedMeanwhile) {

@@ -3,6 +3,7 @@
 #include "app-core/core/chat_context.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/tests/support/core_test.h"
+#include "app-core/core/tests/support/pool_gate.h"
 #include "common/async/blocking_pool.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +24,7 @@ using common::async::testing::finish;
 using common::async::testing::is_ready;
 using common::async::testing::start_here;
 using testing::CoreTest;
+using testing::PoolGate;
 
 /// A copy of the save coordination as it is now.
 PersistState persist_of(AppCore& core) {
@@ -32,36 +34,6 @@ PersistState persist_of(AppCore& core) {
 std::optional<std::int64_t> changed_at(AppCore& core) {
   return with_core(core, [](CoreInner& inner) { return inner.changed_at_ms; });
 }
-
-/// Holds every thread of the blocking pool until released, so a save pass
-/// stays in its write for as long as a test needs.
-class PoolGate {
- public:
-  PoolGate(common::async::BlockingPool& pool, int threads) : state_(std::make_shared<State>(threads)) {
-    for (int i = 0; i < threads; ++i) {
-      // Each hold keeps the latches alive: a thread may still be leaving
-      // its wait when the gate itself is gone.
-      pool.post([state = state_] {
-        state->started.count_down();
-        state->release.wait();
-      });
-    }
-    state_->started.wait();
-  }
-  ~PoolGate() { open(); }
-  void open() {
-    if (!opened_.exchange(true)) state_->release.count_down();
-  }
-
- private:
-  struct State {
-    explicit State(int threads) : started(threads) {}
-    std::latch started;
-    std::latch release{1};
-  };
-  std::shared_ptr<State> state_;
-  std::atomic<bool> opened_{false};
-};
 
 class SavingTest : public CoreTest {};
 

@@ -28,7 +28,9 @@ class MutationTest : public testing::CoreTest {
   }
 
   Result<bj::value> mutate(const std::shared_ptr<AppCore>& core, std::string operation, std::string_view value) {
-    return run(apply_mutation(core, std::move(operation), parsed(value)));
+    auto answer = run(apply_mutation(core, std::move(operation), parsed(value)));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return common::json::outgoing_tree(std::move(*answer));
   }
 
   std::vector<std::string> host_actions() {

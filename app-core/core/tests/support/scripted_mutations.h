@@ -13,8 +13,8 @@ class ScriptedMutations final : public WorkspaceMutations {
   explicit ScriptedMutations(Script script) : script_(std::move(script)) {}
 
   // WorkspaceMutations
-  CoreCommandTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation,
-                                 boost::json::value value) override;
+  CoreAnswerTask apply_mutation(std::shared_ptr<AppCore> core, std::string operation,
+                                boost::json::value value) override;
 
  private:
   Script script_;
