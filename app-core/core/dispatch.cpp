@@ -320,7 +320,7 @@ Task<Result<common::json::OutgoingValue>> dispatch_core_command(std::shared_ptr<
     CommandCall call{.core = core, .method = method, .args = args, .lock_state = *lock_state};
     co_return co_await row->command(std::move(call));
   }
-  co_return co_await run_host_action(core, std::move(method), std::move(args));
+  co_return co_await serve_host_action(core, std::move(method), std::move(args));
 }
 
 }  // namespace brackmoor::core

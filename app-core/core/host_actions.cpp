@@ -103,7 +103,8 @@ Task<Result<bool>> apply_effect(std::shared_ptr<AppCore> core, CoreEffect effect
 
 }  // namespace
 
-Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+Task<Result<common::json::OutgoingValue>> serve_host_action(std::shared_ptr<AppCore> core, std::string method,
+                                                            bj::value args) {
   const bj::object* arguments = args.if_object();
   const auto chat_id = text_arg(arguments, "chatId");
   bool auth_only = false;
@@ -161,17 +162,28 @@ Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::stri
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     state_changed = state_changed || *applied;
   }
-  if (!state_changed) co_return std::move(outcome->value);
+  if (!state_changed) co_return common::json::OutgoingValue(std::move(outcome->value));
 
+  // The view is written on the blocking pool first: the event then shares
+  // it where it fits the window's line.
+  std::shared_ptr<const std::string> view = co_await written_workspace_state_view(core);
   bj::object event;
   event["type"] = "state-updated";
   emit_state_event(*core, std::move(event));
-  bj::object view = workspace_state_view(*core);
-  if (outcome->value.is_null()) co_return bj::value(std::move(view));
-  bj::object combined;
-  combined["state"] = std::move(view);
-  combined["value"] = std::move(outcome->value);
-  co_return bj::value(std::move(combined));
+  if (outcome->value.is_null()) {
+    co_return common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = std::move(view)});
+  }
+  // {"state":view,"value":value}, the view where it stands.
+  common::json::WrittenJson combined{.text = R"({"state":)", .shared = std::move(view), .tail = R"(,"value":)"};
+  common::json::write(combined.tail, outcome->value);
+  combined.tail.push_back('}');
+  co_return common::json::OutgoingValue(std::move(combined));
+}
+
+Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::string method, bj::value args) {
+  auto served = co_await serve_host_action(std::move(core), std::move(method), std::move(args));
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return common::json::outgoing_tree(std::move(*served));
 }
 
 HostActionContext internal_host_context() {

@@ -17,8 +17,11 @@ Task<Result<HostActionOutcome>> run_internal_host_action(ActionHost& host, std::
 Task<void> hide_shared_browser(ActionHost& host);
 
 /// Checks the chat and project, runs the host action with the chat's context
-/// and applies its effects; answers the reply, with the new state view when
-/// the state changed.
+/// and applies its effects; answers the reply, with the new state view
+/// (written as text) when the state changed.
+Task<Result<common::json::OutgoingValue>> serve_host_action(std::shared_ptr<AppCore> core, std::string method,
+                                                            bj::value args);
+/// The same answer as a tree.
 Task<Result<bj::value>> run_host_action(std::shared_ptr<AppCore> core, std::string method, bj::value args);
 
 }  // namespace brackmoor::core
