@@ -3,12 +3,17 @@
 #include "app-core/core/dispatch.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/subsystem_tables.h"
+#include "common/async/offload.h"
 
 namespace brackmoor::core {
 
 namespace cj = common::json;
 
 namespace {
+
+/// Written answers at least this long are read back into a tree on the
+/// blocking pool, not on the engine's I/O thread.
+constexpr std::size_t kPooledTreeBytes = 64 * 1024;
 
 /// The update gate of a request name; an unknown name is held.
 UpdateGate update_gate_of(const DispatchRow* row) { return row ? row->gates.update : UpdateGate::Held; }
@@ -86,8 +91,13 @@ Task<cj::OutgoingValue> serve_main_window_command(std::shared_ptr<AppCore> core,
 Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                      std::optional<bj::object> args) {
   bj::value arguments = args ? bj::value(std::move(*args)) : bj::value(bj::object());
-  auto result = co_await run_core_command(std::move(core), std::move(method), std::move(arguments));
+  auto result = co_await run_core_command(core, std::move(method), std::move(arguments));
   if (!result) co_return std::unexpected(std::move(result.error()));
+  const auto* written = std::get_if<cj::WrittenJson>(&*result);
+  if (written && written->size() >= kPooledTreeBytes) {
+    auto read = [answer = std::move(*result)]() mutable { return cj::outgoing_tree(std::move(answer)); };
+    co_return co_await common::async::offload(core->blocking_pool, std::move(read));
+  }
   co_return cj::outgoing_tree(std::move(*result));
 }
 

@@ -145,12 +145,17 @@ TEST_F(RequestTest, TheRemoteEntryUsesTheSameGatesWithoutAnEnvelope) {
   EXPECT_EQ(*answer, bj::value("mutated"));
   EXPECT_EQ(json::to_string(handed), "{}");  // absent arguments count as an empty object
   EXPECT_EQ(inflight_seen, std::vector<std::uint64_t>{1});
-  // The state view, written as text for the windows, reaches it as a tree.
-  auto state = run(dispatch_remote_core_command(core, "state", std::nullopt));
-  ASSERT_TRUE(state);
-  bj::object view = workspace_state_view(*core);
-  view["runningChats"] = bj::array();
-  EXPECT_EQ(*state, bj::value(view));
+  // The state view, written as text for the windows, reaches it as a tree,
+  // a small one and one large enough to be read back on the pool alike.
+  for (const std::size_t title : {std::size_t{8}, std::size_t{200'000}}) {
+    SCOPED_TRACE(title);
+    with_workspace(*core, [title](WorkspaceState& workspace) { workspace.chats[0].title = std::string(title, 't'); });
+    auto state = run(dispatch_remote_core_command(core, "state", std::nullopt));
+    ASSERT_TRUE(state);
+    bj::object view = workspace_state_view(*core);
+    view["runningChats"] = bj::array();
+    EXPECT_EQ(*state, bj::value(view));
+  }
 
   lock_during_mutation = true;
   auto locked = run(dispatch_remote_core_command(core, "mutate", bj::object{{"operation", "x"}}));
