@@ -152,14 +152,12 @@ inline constexpr std::size_t kKeptCommandViewBytes = 256 * 1024;
 
 /// A state view being written on the blocking pool from a copy of the
 /// records taken at `changes`: whoever asks for the same view meanwhile
-/// waits for this one instead of writing another. Its fields after
-/// `limit` change only under the core lock.
+/// waits for this one instead of writing another. `ended`, `abandoned`
+/// and `text` change only under the core lock.
 struct ViewWriting {
   std::uint64_t changes = 0;
   /// The running chats the view lists (the "state" command's view only).
   std::vector<std::string> running_chats;
-  /// The longest view it writes; a longer one ends it without a text.
-  std::size_t limit = 0;
   bool ended = false;
   /// Its writer went away before the text was done: the waiters write anew.
   bool abandoned = false;

@@ -191,24 +191,17 @@ namespace {
 struct ViewAsk {
   bool command = false;
   std::vector<std::string> running_chats;
-  std::size_t limit = std::string::npos;
 };
 
 /// What an asker finds under the core lock: a view to take now, a writing
 /// to wait for, or the copy of the records its own writing starts from.
 struct ViewFound {
-  bool answered = false;
   std::shared_ptr<const std::string> text;
   std::shared_ptr<ViewWriting> joined;
   std::uint64_t seen = 0;
   std::shared_ptr<ViewWriting> mine;
   std::optional<WorkspaceState> records;
 };
-
-/// A view found longer than the asker's limit counts as none.
-std::shared_ptr<const std::string> within(std::shared_ptr<const std::string> text, std::size_t limit) {
-  return text && text->size() <= limit ? std::move(text) : nullptr;
-}
 
 ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
   ViewFound found;
@@ -220,13 +213,9 @@ ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
   } else if (slot.kept.changes == slot.changes) {
     found.text = slot.kept.text.lock();
   }
-  if (found.text) {
-    found.answered = true;
-    found.text = within(std::move(found.text), ask.limit);
-    return found;
-  }
+  if (found.text) return found;
   std::shared_ptr<ViewWriting>& writing = ask.command ? slot.writing_command : slot.writing;
-  if (writing && !writing->ended && writing->changes == slot.changes && writing->limit >= ask.limit &&
+  if (writing && !writing->ended && writing->changes == slot.changes &&
       writing->running_chats == ask.running_chats) {
     found.joined = writing;
     found.seen = writing->ended_signal.generation();
@@ -238,14 +227,13 @@ ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
   found.mine = std::make_shared<ViewWriting>();
   found.mine->changes = slot.changes;
   found.mine->running_chats = ask.running_chats;
-  found.mine->limit = ask.limit;
   writing = found.mine;
   return found;
 }
 
-/// Ends a writing under the core lock: its text (none when it passed its
-/// limit) goes to its waiters, and to the kept views while the workspace
-/// is as it was copied. The waiters are woken after the lock is let go.
+/// Ends a writing under the core lock: its text (none when its writer went
+/// away) goes to its waiters, and to the kept views while the workspace is
+/// as it was copied. The waiters are woken after the lock is let go.
 void end_writing(AppCore& core, const std::shared_ptr<ViewWriting>& writing, bool command,
                  std::shared_ptr<const std::string> text, bool abandoned) {
   with_state_view_slot(core, [&](StateViewSlot& slot) {
@@ -288,36 +276,34 @@ Task<std::shared_ptr<const std::string>> written_view(std::shared_ptr<AppCore> c
   for (;;) {
     if (ask.command) ask.running_chats = running_chat_ids(*core);
     ViewFound found = with_state_view_slot(*core, [&ask](StateViewSlot& slot) { return find_view(slot, ask); });
-    if (found.answered) co_return std::move(found.text);
+    if (found.text) co_return std::move(found.text);
     if (found.joined) {
       co_await found.joined->ended_signal.wait_since(found.seen);
       auto [abandoned, text] = with_state_view_slot(*core, [&found](StateViewSlot&) {
         return std::pair(found.joined->abandoned, found.joined->text);
       });
       if (abandoned) continue;
-      co_return within(std::move(text), ask.limit);
+      co_return std::move(text);
     }
     WritingGuard guard{*core, found.mine, ask.command};
     const std::size_t last = core->state_view_bytes.load(std::memory_order_relaxed);
-    const std::size_t limit = ask.limit;
     // Written on the blocking pool: the view's bytes hold neither the core
     // lock nor the engine's I/O thread. The job owns all it reads (the
     // records' copy is let go there too), so an asker that goes away while
     // it runs leaves it nothing to miss.
     auto write = [records = std::move(*found.records), version = core->app_version,
                   warnings = core->setting_warnings, notices = core->storage_notices,
-                  running = found.mine->running_chats, command = ask.command, last, limit]() mutable {
+                  running = found.mine->running_chats, command = ask.command, last]() mutable {
       WorkspaceState workspace = std::move(records);
       StateViewInputs inputs{.app_version = version, .setting_warnings = warnings, .storage_notices = notices};
       if (command) inputs.running_chats = &running;
       auto text = std::make_shared<std::string>();
-      if (last > limit && !state_view_fits(workspace, inputs, limit)) return std::shared_ptr<std::string>();
-      if (last <= limit) text->reserve(last + last / 8);
-      if (!append_state_view(*text, workspace, inputs, limit)) return std::shared_ptr<std::string>();
-      return text;
+      text->reserve(last + last / 8);
+      append_state_view(*text, workspace, inputs);
+      return std::shared_ptr<const std::string>(std::move(text));
     };
-    std::shared_ptr<std::string> text = co_await common::async::offload(core->blocking_pool, std::move(write));
-    note_view_length(*core, text != nullptr, text ? text->size() : 0, limit);
+    std::shared_ptr<const std::string> text = co_await common::async::offload(core->blocking_pool, std::move(write));
+    note_view_length(*core, true, text->size(), std::string::npos);
     guard.done = true;
     end_writing(*core, found.mine, ask.command, text, false);
     co_return text;
@@ -326,13 +312,12 @@ Task<std::shared_ptr<const std::string>> written_view(std::shared_ptr<AppCore> c
 
 }  // namespace
 
-Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core,
-                                                                      std::size_t limit) {
-  co_return co_await written_view(std::move(core), ViewAsk{.command = false, .running_chats = {}, .limit = limit});
+Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core) {
+  co_return co_await written_view(std::move(core), ViewAsk{.command = false, .running_chats = {}});
 }
 
 Task<std::shared_ptr<const std::string>> shared_state_command_view(std::shared_ptr<AppCore> core) {
-  co_return co_await written_view(std::move(core), ViewAsk{.command = true, .running_chats = {}, .limit = std::string::npos});
+  co_return co_await written_view(std::move(core), ViewAsk{.command = true, .running_chats = {}});
 }
 
 Task<common::json::OutgoingValue> state_view_answer(std::shared_ptr<AppCore> core,

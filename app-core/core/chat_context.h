@@ -51,9 +51,8 @@ std::string state_command_view_text(AppCore& core);
 /// a copy of the records taken under the core lock: the one kept while the
 /// workspace has not changed since, else the one another asker is writing
 /// for the same workspace, else a new one, which the events then share while
-/// it fits their line. None when it would pass `limit` bytes.
-Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core,
-                                                                      std::size_t limit = std::string::npos);
+/// it fits their line.
+Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core);
 /// The "state" command's view the same way: the one the last "state"
 /// answer carried while the workspace has not changed since, the same chats
 /// are running and an answer still holds it (one waiting to be written) or
