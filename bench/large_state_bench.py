@@ -35,7 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_bridge import BridgeCalls, quit_engine  # noqa: E402
+from bench_bridge import BridgeCalls  # noqa: E402
 from bench_figures import bench_options, ms_figure, report_figures  # noqa: E402
 from engine_host import EngineHost  # noqa: E402
 
@@ -195,10 +195,16 @@ class Bench(BridgeCalls):
                 changes.append(took)
                 if plain:
                     plains.append(plain_write(line, scratch))
+                elif b'"error":"This result was too large to deliver."' not in line:
+                    raise RuntimeError("the change answered %r" % line[:200])
             return statistics.median(waits), statistics.median(changes), statistics.median(plains or [0])
         finally:
             clock.stop()
-            quit_engine(host)
+            # The search index's first pass over so many messages runs on
+            # after the start, and the quit waits for its current step.
+            host.send({"type": "app-quit"})
+            host.close_stdin()
+            host.wait(timeout=300)
 
     def run(self):
         scratch = tempfile.mkdtemp(prefix="large-state-bench-")
