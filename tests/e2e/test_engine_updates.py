@@ -39,7 +39,7 @@ from fake_model import FakeModelServer  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
 from test_command_jobs import turn_script  # noqa: E402
 from test_engine_bridge import ENGINE  # noqa: E402
-from test_killed_writes import let_go  # noqa: E402
+from kill_loops import KillLoopCase  # noqa: E402
 
 VERSION = "1.0.1"
 FULL_NAME = VERSION + "-full.zip"
@@ -593,7 +593,7 @@ def hold_like_a_live_download(path, data=b"arriving"):
     return handle
 
 
-class KillTests(UpdateCase):
+class KillTests(KillLoopCase, UpdateCase):
     """The engine killed (SIGKILL) while it downloads or stages an update,
     then started again on the same data folder: the start takes what the
     killed run left, keeps what a pointer names and what a live download
@@ -602,7 +602,7 @@ class KillTests(UpdateCase):
     def restarted(self, host):
         """Kills `host` if it still runs, lets go of its pipes, and starts
         the engine again on the same data folder."""
-        let_go(self, host)
+        self.finish(host)
         return self.booted()
 
     def test_a_download_killed_midway_leaves_no_partial_file_after_the_next_start(self):

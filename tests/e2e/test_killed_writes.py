@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from test_chat_turn import ChatTurnCase
-from kill_loops import KillOnName
+from kill_loops import KillLoopCase, KillOnName
 
 TRIALS = 30
 SAVES = 40
@@ -30,20 +30,7 @@ def temporary_files(folder):
     return sorted(found)
 
 
-def let_go(case, host):
-    """Ends the engine if the kill has not, and lets go of its pipes."""
-    host.kill()
-    host.close_stdin()
-    host.stderr_text()
-    host.proc.stdout.close()
-    host.proc.stderr.close()
-    case.hosts.remove(host)
-
-
-class KilledWriteTests(ChatTurnCase):
-    def finish(self, host):
-        let_go(self, host)
-
+class KilledWriteTests(KillLoopCase, ChatTurnCase):
     def plant(self, relative, hold=False):
         """A file of the temporary naming at `relative` below the data
         folder; held like a live write's when `hold` (the open file)."""
