@@ -430,26 +430,35 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
       write_queued_at_close(*link, *output, std::move(*first), ahead, frames);
       break;
     }
-    // A large reply about to be written lets the small lines queued behind
-    // it go first: the shell matches a reply by its id, and once the large
-    // line has started nothing else can pass until its last byte. Only the
-    // small lines up to the next large one pass, and a reply is passed once,
-    // so a flood of small lines never holds it back for good.
+    // A large reply about to be written lets the small replies queued
+    // behind it go first: the shell matches a reply by its id, and once the
+    // large line has started nothing else can pass until its last byte.
+    // Events keep their place after it, since a page takes the state a reply
+    // carries as it stands and patches it with the events that follow. Only
+    // the small replies up to the next large line pass, and a reply is
+    // passed once, so a flood of small ones never holds it back for good.
     if (first->reply && !first->overtaken && ahead.empty() && is_large(*first)) {
       first->overtaken = true;
       std::vector<OutgoingFrame> passing;
+      std::deque<OutgoingFrame> after;
       while (auto next = frames.try_pop()) {
         if (is_large(*next)) {
-          ahead.push_back(std::move(*next));
+          after.push_back(std::move(*next));
           break;
         }
-        passing.push_back(std::move(*next));
+        if (next->reply) {
+          passing.push_back(std::move(*next));
+        } else {
+          after.push_back(std::move(*next));
+        }
       }
       if (!passing.empty()) {
+        ahead = std::move(after);
         ahead.push_front(std::move(*first));
         for (auto frame = passing.rbegin(); frame != passing.rend(); ++frame) ahead.push_front(std::move(*frame));
         continue;
       }
+      ahead = std::move(after);
     }
     std::vector<OutgoingFrame>& lines = batch->frames;
     lines.clear();

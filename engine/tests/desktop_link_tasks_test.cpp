@@ -434,10 +434,11 @@ TEST_F(LinkTasks, LargeFramesInTurnCarryOnlyTheirOwnBytes) {
 }
 
 // A large reply still queued behind a line being written lets the small
-// lines queued after it go first, up to the next large line, which keeps its
-// place; every line arrives whole, a large one split over many writes as the
-// shell makes room, whether it was written as a tree or around a shared text.
-TEST_F(LinkTasks, SmallLinesPassAQueuedLargeReplyUpToTheNextLargeLine) {
+// replies queued after it go first, up to the next large line, which keeps
+// its place, as every event does; every line arrives whole, a large one
+// split over many writes as the shell makes room, whether it was written as
+// a tree or around a shared text.
+TEST_F(LinkTasks, SmallRepliesPassAQueuedLargeReplyUpToTheNextLargeLine) {
   const std::string big(4 << 20, 'x');
   const std::string reply_text(3 << 20, 's');
   const auto shared = std::make_shared<const std::string>("\"" + reply_text + "\"");
@@ -458,9 +459,9 @@ TEST_F(LinkTasks, SmallLinesPassAQueuedLargeReplyUpToTheNextLargeLine) {
     EXPECT_TRUE(run(send_desktop_message(link(), bj::object{{"text", event_text}})));
     EXPECT_TRUE(run(send_invoke_reply(link(), 5, common::json::OutgoingValue(bj::value(5)))));
     EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + big + "\"}\n");
-    EXPECT_EQ(shell.read_line(), "{\"n\":2}\n");
     EXPECT_EQ(shell.read_line(), "{\"type\":\"result\",\"id\":3,\"error\":\"Unknown setting.\"}\n");
     EXPECT_TRUE(shell.read_line() == "{\"type\":\"result\",\"id\":1,\"value\":" + *shared + "}\n");
+    EXPECT_EQ(shell.read_line(), "{\"n\":2}\n");
     EXPECT_TRUE(shell.read_line() == "{\"text\":\"" + event_text + "\"}\n");
     EXPECT_EQ(shell.read_line(), "{\"type\":\"result\",\"id\":5,\"value\":5}\n");
   }
