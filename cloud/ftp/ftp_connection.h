@@ -46,8 +46,13 @@ enum class DataMode { Active, ExtendedPassive, Passive };
 
 /// Opens the TCP connection to a passive data address.
 using DataConnector = std::function<std::expected<TcpConnection, std::error_code>(const SocketAddress& address)>;
-/// Sees every new data socket before it is used, and may refuse it.
-using DataSocketObserver = std::function<std::expected<void, std::error_code>(const TcpConnection& socket)>;
+/// Lets go of what an observer kept of a data socket; called once, when the
+/// data connection closes.
+using DataSocketRelease = std::function<void()>;
+/// Sees every new data socket before it is used, and may refuse it; what it
+/// keeps of an accepted one it lets go through the release it returns.
+using DataSocketObserver =
+    std::function<std::expected<DataSocketRelease, std::error_code>(const TcpConnection& socket)>;
 
 /// A plain TCP connect to the address, with no time limit of its own.
 std::expected<TcpConnection, std::error_code> default_data_connector(const SocketAddress& address);

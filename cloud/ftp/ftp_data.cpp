@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brackmoor::cloud::ftp {
@@ -190,18 +191,25 @@ FtpResult<TcpConnection> active(FtpConnection& connection, const FtpCommand& tra
 
 }  // namespace
 
-std::expected<void, std::error_code> DataSocketRegistry::add(const TcpConnection& socket) {
+std::expected<std::size_t, std::error_code> DataSocketRegistry::add(const TcpConnection& socket) {
   const std::lock_guard lock(mutex_);
   if (sockets_.size() >= kMostSockets) return std::unexpected(socket_limit_error());
   auto copy = socket.duplicate();
   if (!copy) return std::unexpected(copy.error());
   sockets_.push_back(std::move(*copy));
-  return {};
+  return sockets_.size() - 1;
+}
+
+void DataSocketRegistry::forget(std::size_t number) {
+  const std::lock_guard lock(mutex_);
+  if (number < sockets_.size()) sockets_[number].reset();
 }
 
 void DataSocketRegistry::shut_down_all() {
   const std::lock_guard lock(mutex_);
-  for (const auto& socket : sockets_) (void)::shutdown(socket.get(), SHUT_RDWR);
+  for (const auto& socket : sockets_) {
+    if (socket) (void)::shutdown(socket.get(), SHUT_RDWR);
+  }
 }
 
 void DataSocketRegistry::release() {
@@ -214,20 +222,35 @@ std::size_t DataSocketRegistry::size() const {
   return sockets_.size();
 }
 
-std::expected<void, std::error_code> observe_data_socket(DataSocketRegistry& registry, const TcpConnection& socket) {
-  return registry.add(socket);
+std::expected<DataSocketRelease, std::error_code> observe_data_socket(const std::shared_ptr<DataSocketRegistry>& registry,
+                                                                      const TcpConnection& socket) {
+  auto number = registry->add(socket);
+  if (!number) return std::unexpected(number.error());
+  return [registry, number = *number] { registry->forget(number); };
 }
 
 void set_data_socket_observer(FtpConnection& connection, std::shared_ptr<DataSocketRegistry> registry) {
   connection.set_data_socket_observer(
-      [registry = std::move(registry)](const TcpConnection& socket) { return observe_data_socket(*registry, socket); });
+      [registry = std::move(registry)](const TcpConnection& socket) { return observe_data_socket(registry, socket); });
 }
 
-FtpDataConnection::FtpDataConnection(std::unique_ptr<TcpConnection> plain) : plain_(std::move(plain)) {}
-FtpDataConnection::FtpDataConnection(std::unique_ptr<FtpTlsStream> tls) : tls_(std::move(tls)) {}
-FtpDataConnection::FtpDataConnection(FtpDataConnection&&) noexcept = default;
-FtpDataConnection& FtpDataConnection::operator=(FtpDataConnection&&) noexcept = default;
-FtpDataConnection::~FtpDataConnection() = default;
+FtpDataConnection::FtpDataConnection(std::unique_ptr<TcpConnection> plain, DataSocketRelease release)
+    : plain_(std::move(plain)), release_(std::move(release)) {}
+FtpDataConnection::FtpDataConnection(std::unique_ptr<FtpTlsStream> tls, DataSocketRelease release)
+    : tls_(std::move(tls)), release_(std::move(release)) {}
+// A moved-from connection holds nothing to close or release.
+FtpDataConnection::FtpDataConnection(FtpDataConnection&& other) noexcept
+    : plain_(std::move(other.plain_)), tls_(std::move(other.tls_)), release_(std::exchange(other.release_, {})) {}
+FtpDataConnection& FtpDataConnection::operator=(FtpDataConnection&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    plain_ = std::move(other.plain_);
+    tls_ = std::move(other.tls_);
+    release_ = std::exchange(other.release_, {});
+  }
+  return *this;
+}
+FtpDataConnection::~FtpDataConnection() { (void)close(); }
 
 std::expected<std::size_t, std::error_code> FtpDataConnection::read_some(std::span<char> into) {
   return tls_ ? tls_->read_some(into) : plain_->read_some(into);
@@ -245,11 +268,18 @@ std::expected<void, std::error_code> FtpDataConnection::flush() {
   return plain_->shutdown(SHUT_WR);
 }
 
-std::expected<void, std::error_code> FtpDataConnection::close() {
+std::expected<void, std::error_code> FtpDataConnection::close() { return close_with(SHUT_WR); }
+
+std::expected<void, std::error_code> FtpDataConnection::close_both_ways() { return close_with(SHUT_RDWR); }
+
+std::expected<void, std::error_code> FtpDataConnection::close_with(int shutdown_how) {
   std::expected<void, std::error_code> closed;
   if (tls_) closed = close_ftp_tls_stream(*tls_);
+  // The observer's copy of the socket would keep it open past this close.
+  if (tls_ || plain_) (void)tcp().shutdown(shutdown_how);
   tls_.reset();
   plain_.reset();
+  if (release_) std::exchange(release_, {})();
   return closed;
 }
 
@@ -269,20 +299,26 @@ FtpResult<FtpDataConnection> ftp_open_data_connection(FtpConnection& connection,
   if (!socket) return std::unexpected(std::move(socket.error()));
 
   // A refused socket is closed with `socket`.
+  DataSocketRelease release;
   if (const auto& observer = connection.data_socket_observer()) {
-    if (auto seen = observer(*socket); !seen) return std::unexpected(FtpError::io(seen.error()));
+    auto seen = observer(*socket);
+    if (!seen) return std::unexpected(FtpError::io(seen.error()));
+    release = std::move(*seen);
   }
   if (const auto& connector = connection.tls_connector()) {
-    if (!connection.tls_server_name()) {
-      return std::unexpected(FtpError::secure("the connection has no TLS server name"));
-    }
+    // A failed handshake closes the socket with it; the observer lets go too.
+    const auto failed = [&](FtpError error) -> FtpResult<FtpDataConnection> {
+      if (release) release();
+      return std::unexpected(std::move(error));
+    };
+    if (!connection.tls_server_name()) return failed(FtpError::secure("the connection has no TLS server name"));
     // Servers refuse data connections that do not resume the control
     // connection's session.
     auto tls = connector->connect(*connection.tls_server_name(), std::move(*socket), connection.tls());
-    if (!tls) return std::unexpected(std::move(tls.error()));
-    return FtpDataConnection(std::move(*tls));
+    if (!tls) return failed(std::move(tls.error()));
+    return FtpDataConnection(std::move(*tls), std::move(release));
   }
-  return FtpDataConnection(std::make_unique<TcpConnection>(std::move(*socket)));
+  return FtpDataConnection(std::make_unique<TcpConnection>(std::move(*socket)), std::move(release));
 }
 
 }  // namespace brackmoor::cloud::ftp

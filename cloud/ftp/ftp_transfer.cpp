@@ -179,7 +179,9 @@ FtpResult<std::uint64_t> ftp_upload_from_file(FtpConnection& connection, std::st
 FtpResult<void> ftp_abort_transfer(FtpConnection& connection, FtpDataConnection data) {
   // A failed ABOR closes the data connection with `data`.
   if (auto sent = ftp_send_command(connection, FtpCommand::abort()); !sent) return sent;
-  (void)data.close();
+  // A server may answer ABOR only once the transfer's data connection has
+  // ended: it ends now, whatever the server still sends.
+  (void)data.close_both_ways();
   auto first = ftp_read_reply(connection, ReplyStatus::ClosingDataConnection, ReplyStatus::TransferAborted);
   if (!first) return std::unexpected(std::move(first.error()));
   auto second = ftp_read_reply(connection, ReplyStatus::ClosingDataConnection);

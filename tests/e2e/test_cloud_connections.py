@@ -456,6 +456,7 @@ class OddServerTests(ConnectionCase):
         ("pasv-above-255", FAILED),
         ("finish-451", FAILED),
         ("many-entries", TOO_LARGE),
+        ("endless-listing", TOO_LARGE),
         ("long-listing-line", TOO_LARGE),
     ]
 
@@ -481,6 +482,12 @@ class OddServerTests(ConnectionCase):
                     bounded_wait(lambda: server.transcript().count("CLOSED") == 2, "the end of both sessions")
                     transcript = server.transcript()
                     self.assertEqual(transcript.count("QUIT"), 2 if refusal is None else 0, transcript)
+                    if mode == "endless-listing":
+                        # The data connection ended at ABOR, so the server's
+                        # send broke off and it answered ABOR while the
+                        # client still waited for the answer.
+                        self.assertEqual([line for line in transcript if line.startswith(("LISTING", "ABOR"))],
+                                         ["LISTING BROKEN OFF", "ABOR", "ABOR ANSWERED"] * 2, transcript)
                     if mode == "pasv-other-host":
                         # The data connections came from the control connection's peer.
                         self.assertEqual(transcript.count("DATA 127.0.0.1"), 2, transcript)

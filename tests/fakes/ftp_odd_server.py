@@ -46,6 +46,14 @@ Modes, each one departure from that session:
                      client that connects to the control connection's peer
                      reaches it
   many-entries       MLSD lists MANY_ENTRIES files (f00001 … f10001)
+  endless-listing    MLSD lists files without end, until the client breaks
+                     the data connection off or ENDLESS_BYTES went out, as
+                     a folder of millions would; only then is ABOR read
+                     and answered, as servers that send on the session's
+                     one thread do. The transcript says how the listing
+                     ended ("LISTING BROKEN OFF" or "LISTING SENT") and
+                     whether the client was still there for the answer to
+                     ABOR ("ABOR ANSWERED" or "ABOR AFTER THE CLIENT LEFT")
   close-mid-reply    USER is answered with the first line of a multi-line
                      331 reply, then the connection is closed
   silent-mid-reply   USER is answered with the first line of a multi-line
@@ -68,12 +76,13 @@ address ("DATA 127.0.0.1") and each connection's end ("CLOSED"), one line
 each; the transcript file is appended to and flushed line by line.
 """
 import os
+import select
 import socket
 import sys
 import threading
 
 MODES = ("plain", "multiline-greeting", "greeting-120", "unquoted-pwd", "endless-reply", "long-reply-line",
-         "long-listing-line", "lying-size", "finish-451", "pasv-above-255", "pasv-other-host", "many-entries",
+         "long-listing-line", "lying-size", "finish-451", "pasv-above-255", "pasv-other-host", "many-entries", "endless-listing",
          "close-mid-reply", "silent-mid-reply", "stalled-listing", "closed-folder")
 
 LISTED_FILE = "a.txt"
@@ -259,6 +268,12 @@ class Session:
         self.reply("250 Deleted" if argument == LISTED_FILE else "550 No such file")
 
     def on_abor(self, _argument):
+        if self.mode == "endless-listing":
+            # A client that left closed its end: the control connection
+            # reads as ended.
+            readable, _, _ = select.select([self.sock], [], [], 0)
+            left = bool(readable) and self.sock.recv(1, socket.MSG_PEEK) == b""
+            self.transcript.write("ABOR AFTER THE CLIENT LEFT" if left else "ABOR ANSWERED")
         self.reply("226 Nothing to abort")
 
     # -- data connections -------------------------------------------------
@@ -339,7 +354,33 @@ class Session:
         if self.mode == "stalled-listing":
             self.stall_listing()
             return
+        if self.mode == "endless-listing":
+            self.endless_listing()
+            return
         self.send_data(listing(self.mode))
+
+    def endless_listing(self):
+        connection = self.accept_data()
+        if connection is None:
+            return
+        self.reply("150 Opening data connection")
+        # A client that keeps the data connection open without reading it
+        # holds this send longer than it waits for an answer to ABOR.
+        connection.settimeout(SESSION_IDLE)
+        lines = b"".join(f"type=file;size=1;modify={MODIFIED}; f{n:07d}\r\n".encode("ascii") for n in range(1000))
+        sent = 0
+        try:
+            while sent < ENDLESS_BYTES:
+                connection.sendall(lines)
+                sent += len(lines)
+        except OSError:
+            connection.close()
+            self.transcript.write("LISTING BROKEN OFF")
+            self.reply("426 Connection closed; transfer aborted")
+            return
+        connection.close()
+        self.transcript.write("LISTING SENT")
+        self.finish()
 
     def stall_listing(self):
         connection = self.accept_data()
