@@ -274,7 +274,10 @@ std::expected<void, std::error_code> FtpDataConnection::close_both_ways() { retu
 
 std::expected<void, std::error_code> FtpDataConnection::close_with(int shutdown_how) {
   std::expected<void, std::error_code> closed;
-  if (tls_) closed = close_ftp_tls_stream(*tls_);
+  if (tls_) {
+    drain_ftp_tls_stream(*tls_);
+    closed = close_ftp_tls_stream(*tls_);
+  }
   // The observer's copy of the socket would keep it open past this close.
   if (tls_ || plain_) (void)tcp().shutdown(shutdown_how);
   tls_.reset();

@@ -5,13 +5,51 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <vector>
 
 namespace brackmoor::cloud::ftp {
+
+// Sessions come from the handshakes and the tickets that the server sends
+// afterwards, on the control connection and on each data connection, as the
+// reads meet them. One FTP connection, with its data connections, belongs to
+// one thread at a time, and so does this.
+class FtpTlsSessions {
+ public:
+  FtpTlsSessions() = default;
+  FtpTlsSessions(const FtpTlsSessions&) = delete;
+  FtpTlsSessions& operator=(const FtpTlsSessions&) = delete;
+  ~FtpTlsSessions() {
+    for (SSL_SESSION* session : sessions_) SSL_SESSION_free(session);
+  }
+
+  /// Takes over the reference to `session`.
+  void keep(SSL_SESSION* session) { sessions_.push_back(session); }
+
+  /// A reference to the newest session, or none. A TLS 1.3 ticket serves
+  /// one resumption (servers that demand resumed data connections often
+  /// refuse a second use), so it leaves the store; an earlier version's
+  /// session serves again.
+  SSL_SESSION* take() {
+    if (sessions_.empty()) return nullptr;
+    SSL_SESSION* newest = sessions_.back();
+    if (SSL_SESSION_get_protocol_version(newest) < TLS1_3_VERSION) {
+      SSL_SESSION_up_ref(newest);
+    } else {
+      sessions_.pop_back();
+    }
+    return newest;
+  }
+
+ private:
+  std::vector<SSL_SESSION*> sessions_;
+};
 
 namespace {
 
@@ -44,6 +82,20 @@ bool is_ip_literal(const std::string& name) {
   return ::inet_pton(AF_INET, name.c_str(), address) == 1 || ::inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
+// Where a connection's SSL finds the store of its FTP connection.
+int sessions_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL's report of a new session on one of the context's connections.
+int keep_new_session(SSL* connection, SSL_SESSION* session) {
+  auto* sessions = static_cast<FtpTlsSessions*>(SSL_get_ex_data(connection, sessions_index()));
+  if (sessions == nullptr) return 0;
+  sessions->keep(session);
+  return 1;
+}
+
 // The context every FTP session's TLS is made from, read once per process:
 // the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR override it),
 // TLS 1.2 at the least, peers verified.
@@ -53,15 +105,17 @@ SSL_CTX* system_context(std::string& failure) {
   static std::string made_failure;
   std::call_once(once, [] {
     SSL_CTX* made = SSL_CTX_new(TLS_client_method());
-    if (made == nullptr || SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION) != 1 ||
+    if (made == nullptr || sessions_index() < 0 || SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(made) != 1) {
       made_failure = tls_error_text();
       SSL_CTX_free(made);
       return;
     }
     SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
-    // Data connections resume the control connection's session.
+    // Data connections resume the sessions each connection gathers; none
+    // is kept in the context.
     SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(made, keep_new_session);
     context = made;
   });
   failure = made_failure;
@@ -79,8 +133,9 @@ class SystemTlsConnector final : public FtpTlsConnector {
 
 }  // namespace
 
-FtpTlsStream::FtpTlsStream(std::unique_ptr<TcpConnection> tcp, ssl_st* session)
-    : tcp_(std::move(tcp)), session_(session) {}
+FtpTlsStream::FtpTlsStream(std::unique_ptr<TcpConnection> tcp, ssl_st* session,
+                           std::shared_ptr<FtpTlsSessions> sessions)
+    : tcp_(std::move(tcp)), sessions_(std::move(sessions)), session_(session) {}
 
 FtpTlsStream::~FtpTlsStream() {
   (void)close_ftp_tls_stream(*this);
@@ -122,6 +177,21 @@ std::expected<void, std::error_code> close_ftp_tls_stream(FtpTlsStream& stream) 
   return {};
 }
 
+void drain_ftp_tls_stream(FtpTlsStream& stream) {
+  if (!stream.open_) return;
+  const int socket = stream.tcp_->fd();
+  pollfd waiting{.fd = socket, .events = POLLIN, .revents = 0};
+  if (::poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) return;
+  // The socket stops blocking for the drain alone.
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  char dropped[4096];
+  while (SSL_read(stream.session_, dropped, sizeof dropped) > 0) {
+  }
+  ERR_clear_error();
+  (void)::fcntl(socket, F_SETFL, flags);
+}
+
 FtpResult<TcpConnection> ftp_tls_into_tcp(std::unique_ptr<FtpTlsStream> stream) {
   auto copy = stream->tcp_->duplicate();
   if (!copy) return std::unexpected(FtpError::io(copy.error()));
@@ -140,8 +210,13 @@ FtpResult<std::unique_ptr<FtpTlsStream>> ftp_tls_connect(std::string_view server
   SSL* session = SSL_new(context);
   if (session == nullptr) return std::unexpected(FtpError::secure(tls_error_text()));
   auto connection = std::make_unique<TcpConnection>(std::move(tcp));
+  // A data connection's tickets serve the data connections after it.
+  auto sessions = resume != nullptr ? resume->sessions_ : std::make_shared<FtpTlsSessions>();
   // The stream owns the session from here; it is open once the handshake is done.
-  auto stream = std::make_unique<FtpTlsStream>(std::move(connection), session);
+  auto stream = std::make_unique<FtpTlsStream>(std::move(connection), session, sessions);
+  if (SSL_set_ex_data(session, sessions_index(), sessions.get()) != 1) {
+    return std::unexpected(FtpError::secure(tls_error_text()));
+  }
 
   const std::string name(server_name);
   bool named = false;
@@ -154,10 +229,14 @@ FtpResult<std::unique_ptr<FtpTlsStream>> ftp_tls_connect(std::string_view server
   }
   if (!named) return std::unexpected(FtpError::secure(tls_error_text()));
   if (resume != nullptr) {
-    SSL_SESSION* earlier = SSL_get1_session(resume->native_handle());
+    // With every ticket used, the control connection's own session is all
+    // there is; a server whose tickets serve more than once takes it.
+    SSL_SESSION* earlier = sessions->take();
+    if (earlier == nullptr) earlier = SSL_get1_session(resume->native_handle());
     if (earlier != nullptr) {
-      SSL_set_session(session, earlier);
+      const int offered = SSL_set_session(session, earlier);
       SSL_SESSION_free(earlier);
+      if (offered != 1) return std::unexpected(FtpError::secure(tls_error_text()));
     }
   }
   if (SSL_set_fd(session, stream->tcp().fd()) != 1) return std::unexpected(FtpError::secure(tls_error_text()));

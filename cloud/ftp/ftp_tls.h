@@ -15,12 +15,19 @@ struct ssl_st;
 
 namespace brackmoor::cloud::ftp {
 
+/// The TLS sessions a server handed the connections of one FTP connection,
+/// newest last, for its data connections to resume. Under TLS 1.3 each is
+/// a ticket that serves one resumption.
+class FtpTlsSessions;
+
 /// One TLS session over one TCP connection; open from its handshake until
 /// it is closed. Going, it closes first (a TLS close alert), ignoring a
 /// failure, then releases the session and its connection.
 class FtpTlsStream final : public FtpStream {
  public:
-  FtpTlsStream(std::unique_ptr<TcpConnection> tcp, ssl_st* session);
+  /// `sessions` gathers what the server hands this connection: a control
+  /// connection's own, or shared with the data connections that resume it.
+  FtpTlsStream(std::unique_ptr<TcpConnection> tcp, ssl_st* session, std::shared_ptr<FtpTlsSessions> sessions);
   FtpTlsStream(const FtpTlsStream&) = delete;
   FtpTlsStream& operator=(const FtpTlsStream&) = delete;
   ~FtpTlsStream() override;
@@ -35,11 +42,13 @@ class FtpTlsStream final : public FtpStream {
 
  private:
   friend std::expected<void, std::error_code> close_ftp_tls_stream(FtpTlsStream& stream);
+  friend void drain_ftp_tls_stream(FtpTlsStream& stream);
   friend FtpResult<TcpConnection> ftp_tls_into_tcp(std::unique_ptr<FtpTlsStream> stream);
   friend FtpResult<std::unique_ptr<FtpTlsStream>> ftp_tls_connect(std::string_view server_name, TcpConnection tcp,
                                                                   const FtpTlsStream* resume);
 
   std::unique_ptr<TcpConnection> tcp_;
+  std::shared_ptr<FtpTlsSessions> sessions_;
   ssl_st* session_;
   /// Set once the handshake has completed.
   bool open_ = false;
@@ -48,6 +57,10 @@ class FtpTlsStream final : public FtpStream {
 /// Sends the TLS close alert of an open stream once; a closed stream is
 /// left alone.
 std::expected<void, std::error_code> close_ftp_tls_stream(FtpTlsStream& stream);
+/// Reads, without waiting, what the peer of an open stream has sent so far
+/// and drops it: a connection that only writes (an upload's) takes in the
+/// session tickets the server sent it, for the data connections after it.
+void drain_ftp_tls_stream(FtpTlsStream& stream);
 /// An independent duplicate of the stream's TCP connection; the session is
 /// released without a close alert.
 FtpResult<TcpConnection> ftp_tls_into_tcp(std::unique_ptr<FtpTlsStream> stream);
@@ -61,7 +74,7 @@ class FtpTlsConnector {
   virtual std::string describe() const = 0;
   /// Runs a client handshake on `tcp` (consumed) for `server_name`; a data
   /// connection passes the control connection's stream to resume its
-  /// session. A failure is `Secure`.
+  /// newest session not yet used. A failure is `Secure`.
   virtual FtpResult<std::unique_ptr<FtpTlsStream>> connect(std::string_view server_name, TcpConnection tcp,
                                                            const FtpTlsStream* resume = nullptr) = 0;
 };

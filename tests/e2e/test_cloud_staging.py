@@ -19,6 +19,7 @@ import json
 import os
 import pwd
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -396,12 +397,34 @@ class SftpStagingTests(SftpPeer, StagingCase):
         self.quit(host)
 
 
-@unittest.skipUnless(machine_root(), NEEDS_ROOT)
-class FtpStagingTests(FtpCase, StagingCase):
-    @classmethod
-    def ftp_server(cls):
-        return ftp_servers.PureFtpd(os.path.join(cls.folder, "pure-ftpd"), cls.share, FTP_PASSWORD,
-                                    cloud_peers.CERTS)
+class ResumingFtpTls(ftplib.FTP_TLS):
+    """ftplib's FTPS client whose data connections resume the control
+    connection's TLS session, as proftpd demands (ftplib's own offer none)."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
+class ImplicitFtpTls(ResumingFtpTls):
+    """The same with TLS from the first byte (port 990)."""
+
+    def connect(self, host="", port=0, timeout=-999, source_address=None):
+        self.host, self.port = host, port
+        plain = socket.create_connection((host, port), self.timeout)
+        self.af = plain.family
+        self.sock = self.context.wrap_socket(plain, server_hostname=host)
+        self.file = self.sock.makefile("r", encoding=self.encoding)
+        self.welcome = self.getresp()
+        return self.welcome
+
+
+class FtpStaging:
+    """The FTP staging lifecycle on one server over TLS, explicit or
+    implicit (port 990); a class names its server and its port."""
+    port = None
 
     def setUp(self):
         super().setUp()
@@ -416,21 +439,26 @@ class FtpStagingTests(FtpCase, StagingCase):
 
     def other_client_stores(self, data, remote):
         """Writes `data` over `remote` with ftplib, as another client of the
-        account (explicit TLS, the test CA, a protected data connection)."""
+        account (TLS as the engine speaks it, the test CA, a protected data
+        connection)."""
         context = ssl.create_default_context(cafile=cloud_peers.CA)
-        with ftplib.FTP_TLS(context=context, timeout=30) as client:
-            client.connect("localhost", 2121)
+        client_type = ImplicitFtpTls if self.port == 990 else ResumingFtpTls
+        with client_type(context=context, timeout=30) as client:
+            client.connect("localhost", self.port)
             client.login(ftp_servers.USER, FTP_PASSWORD)
             client.prot_p()
             local = write(os.path.join(self.tmp, "other-upload"), data)
             with open(local, "rb") as handle:
                 client.storbinary("STOR " + remote, handle)
 
-    def test_a_working_copy_is_staged_published_and_deleted_over_explicit_tls(self):
+    def assert_data_connections_resumed(self):
+        """What the server saw of the data connections' TLS sessions."""
+
+    def test_a_working_copy_is_listed_staged_published_and_deleted_over_tls(self):
         host = self.booted()
         chat_id = self.make_chat(host, "http://127.0.0.1:9")
         self.project_folder = os.path.realpath(self.project_dir)
-        connection = self.ftp(host, 2121)
+        connection = self.ftp(host, self.port)
         self.value(host, "cloud-list", {"id": connection})
         listed = self.value(host, "cloud-list", {"id": connection, "folder": "/inbox"})
         self.assertCountEqual([item["id"] for item in listed["entries"]],
@@ -471,7 +499,46 @@ class FtpStagingTests(FtpCase, StagingCase):
         self.assertEqual(self.refusal(host, "cloud-delete", {"token": plan["token"]}), EXPIRED)
         # The working copy is the project's own: a remote delete leaves it.
         self.assertEqual(read(working_copy), b"published over FTPS\n")
+        self.assert_data_connections_resumed()
         self.quit(host)
+
+
+@unittest.skipUnless(machine_root(), NEEDS_ROOT)
+class PureFtpdStagingTests(FtpStaging, FtpCase, StagingCase):
+    port = 2121
+
+    @classmethod
+    def ftp_server(cls):
+        return ftp_servers.PureFtpd(os.path.join(cls.folder, "pure-ftpd"), cls.share, FTP_PASSWORD,
+                                    cloud_peers.CERTS)
+
+
+class ProftpdStaging(FtpStaging):
+    implicit = None
+
+    @classmethod
+    def ftp_server(cls):
+        return ftp_servers.Proftpd(os.path.join(cls.folder, "proftpd"), cls.share, FTP_PASSWORD, cloud_peers.CERTS,
+                                   implicit=cls.implicit)
+
+    def assert_data_connections_resumed(self):
+        # proftpd refuses a data connection whose session is not resumed
+        # from the control connection's; every one here was.
+        tls_log = self.server.tls_log_text()
+        self.assertNotIn("did not reuse", tls_log)
+        self.assertIn("client reused TLS session for data connection", tls_log)
+
+
+@unittest.skipUnless(machine_root(), NEEDS_ROOT)
+class ProftpdImplicitStagingTests(ProftpdStaging, FtpCase, StagingCase):
+    port = 990
+    implicit = True
+
+
+@unittest.skipUnless(machine_root(), NEEDS_ROOT)
+class ProftpdExplicitStagingTests(ProftpdStaging, FtpCase, StagingCase):
+    port = 2124
+    implicit = False
 
 
 if __name__ == "__main__":

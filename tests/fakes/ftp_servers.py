@@ -16,15 +16,17 @@ chroot their users and drop to an unprivileged account).
             "anonymous" in at once (230 to USER, no password asked),
             working as the system account "daemon" and chrooted into the
             served folder.
-  Proftpd   proftpd with mod_tls on port 990: implicit TLS (TLSOptions
-            UseImplicitSSL) and, as its default has it, data connections
-            only over a TLS session resumed from the control connection's.
-            Its one user "u" comes from an AuthUserFile in the folder,
-            working as "nobody" and chrooted into the served folder (which
-            proftpd finds as that user: every folder above it must let
-            others search it). Port 990 is opened only in a network
-            namespace whose one interface is loopback
-            (tests/e2e/private_network.py makes one).
+  Proftpd   proftpd with mod_tls: implicit TLS on port 990 (TLSOptions
+            UseImplicitSSL), or with implicit=False explicit TLS on port
+            2124 (AUTH TLS required before login); as its default has
+            it, data connections only over a TLS session resumed from
+            the control connection's. Its one user "u" comes from an
+            AuthUserFile in the folder, working as "nobody" and chrooted
+            into the served folder (which proftpd finds as that user:
+            every folder above it must let others search it).
+
+Port 990 is opened only in a network namespace whose one interface is
+loopback (tests/e2e/private_network.py makes one).
 
 vsftpd and proftpd run from the folders that scripts/setup unpacked their
 packages into (PEERS), since Debian lets only one FTP server be installed.
@@ -246,8 +248,9 @@ class Vsftpd(_FtpServer):
 class Proftpd(_FtpServer):
     name = "proftpd"
 
-    def __init__(self, folder, share, password, certs, port=990):
-        super().__init__(folder, share, port)
+    def __init__(self, folder, share, password, certs, implicit=True):
+        super().__init__(folder, share, 990 if implicit else 2124)
+        self.implicit = implicit
         self.password = password
         self.certs = os.path.abspath(certs)
         self.system_log = os.path.join(self.folder, "proftpd.log")
@@ -288,13 +291,16 @@ class Proftpd(_FtpServer):
             "DelayTable none", "WtmpLog off", "UseReverseDNS off", "TransferLog none",
             "SystemLog " + self.system_log,
             "AuthOrder mod_auth_file.c", "AuthUserFile " + users, "RequireValidShell off", "DefaultRoot ~",
+            # A publish renames its upload over the file, which proftpd's
+            # own default refuses (Debian's configuration allows it).
+            "AllowOverwrite on",
             "<IfModule mod_dso.c>", "  ModulePath " + PROFTPD_MODULES, "  LoadModule mod_tls.c", "</IfModule>",
             "TLSEngine on", "TLSLog " + self.tls_log, "TLSProtocol TLSv1.2 TLSv1.3", "TLSRequired on",
             "TLSECCertificateFile " + os.path.join(self.certs, "server.pem"),
             "TLSECCertificateKeyFile " + os.path.join(self.certs, "server.key"),
             "TLSVerifyClient off",
-            # Implicit TLS; the default options keep the data connections'
-            # demand for a resumed session.
-            "TLSOptions UseImplicitSSL", ""]))
+            # The default options keep the data connections' demand for a
+            # resumed session.
+            *(["TLSOptions UseImplicitSSL"] if self.implicit else []), ""]))
         return [PROFTPD, "--nodaemon", "--config", config]
 

@@ -1,5 +1,6 @@
 #include "cloud/ftp/ftp_tls.h"
 
+#include "cloud/ftp/ftp_transfer.h"
 #include "cloud/ftp/tests/peers.h"
 #include "common/os/tests/temp_dir.h"
 #include "common/testing/source_file.h"
@@ -80,6 +81,70 @@ TEST_F(FtpTlsTest, AnExplicitUpgradeProtectsTheLoginAndKeepsThePlainGreeting) {
     ASSERT_TRUE(data->is_tls());
     EXPECT_EQ(SSL_session_reused(data->tls()->native_handle()), 1);
     EXPECT_NE(testing::finish_listing(*connection, *data).find("; b.txt\r\n"), std::string::npos);
+    EXPECT_EQ(tls_outcome(ftp_quit(*connection)), "ok");
+  }
+}
+
+// One data connection over `connection`, resumed from its TLS session or
+// not: "l" lists, "g" downloads, "p" uploads; what it moved, or the error's
+// text.
+std::string transfer_over(FtpConnection& connection, char kind, bool& resumed) {
+  resumed = false;
+  if (kind == 'l') {
+    auto data = ftp_open_data_connection(connection, FtpCommand::machine_list());
+    if (!data) return data.error().text();
+    resumed = SSL_session_reused(data->tls()->native_handle()) == 1;
+    return testing::finish_listing(connection, *data);
+  }
+  auto data = kind == 'g' ? ftp_open_download(connection, "a.txt") : ftp_open_upload(connection, "b.txt");
+  if (!data) return data.error().text();
+  resumed = SSL_session_reused(data->tls()->native_handle()) == 1;
+  if (kind == 'p') {
+    if (auto written = data->write_all("12345"); !written) return written.error().message();
+    auto finished = ftp_finish_upload(connection, std::move(*data));
+    return finished ? "uploaded" : finished.error().text();
+  }
+  std::string bytes;
+  char chunk[64];
+  for (;;) {
+    auto got = data->read_some(chunk);
+    if (!got) return got.error().message();
+    if (*got == 0) break;
+    bytes.append(chunk, *got);
+  }
+  auto finished = ftp_finish_download(connection, std::move(*data));
+  return finished ? bytes : finished.error().text();
+}
+
+TEST_F(FtpTlsTest, EveryDataConnectionResumesASessionOfItsOwnWhereTicketsServeOnce) {
+  // A session's four data connections, more than the control connection
+  // has tickets for: the later ones resume tickets that the earlier ones
+  // brought. An upload reads nothing, so only its close takes in what the
+  // server sent it.
+  const std::string expected[] = {"uploaded", "uploaded", "type=file;size=5; a.txt\r\n", "bytes"};
+  for (const char* mode : {"explicit", "implicit"}) {
+    SCOPED_TRACE(mode);
+    testing::PythonPeer server("ftps_peer.py", {"resumed-only", mode, cert("server"), key("server")});
+    ASSERT_PEER_STARTED(server);
+    auto connection = std::string_view(mode) == "implicit"
+                          ? ftp_connect_implicit_tls(connected(server.port()), ftp_system_tls_connector(), "localhost")
+                          : ftp_upgrade_to_tls(*ftp_connect(connected(server.port()), FtpConnectionKind::TlsCapable),
+                                               ftp_system_tls_connector(), "localhost");
+    ASSERT_TRUE(connection) << connection.error().text();
+    ASSERT_EQ(tls_outcome(ftp_login(*connection, "tester", "pw")), "ok");
+    connection->set_use_control_peer_address(true);
+    std::size_t n = 0;
+    for (const char kind : std::string_view("pplg")) {
+      SCOPED_TRACE(kind);
+      bool resumed = false;
+      EXPECT_EQ(transfer_over(*connection, kind, resumed), expected[n++]);
+      EXPECT_TRUE(resumed);
+      // A refused connection stops the session: the server said no more.
+      ASSERT_EQ(server.line(), "resumed");
+      if (kind == 'p') {
+        EXPECT_EQ(server.line(), "stored 5");
+      }
+    }
     EXPECT_EQ(tls_outcome(ftp_quit(*connection)), "ok");
   }
 }

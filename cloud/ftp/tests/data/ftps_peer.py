@@ -6,6 +6,13 @@ their own choosing, which they print on their first line:
       connections
   ftps_peer.py implicit CERT KEY
       TLS from the first byte, a greeting, QUIT answered with 221
+  ftps_peer.py resumed-only explicit|implicit CERT KEY
+      a small FTPS server that, as proftpd's default has it, takes a data
+      connection only over a TLS session resumed from one the server
+      issued, each TLS 1.3 ticket serving once (stateful tickets); any
+      user logs in; MLSD lists one file, RETR sends "bytes", STOR takes
+      what comes. It prints "resumed" or "refused" for each data
+      connection, and "stored N" for each STOR's bytes
   ftps_peer.py prot-refused CERT KEY
       a plain greeting, AUTH TLS, then PBSZ accepted and PROT refused with
       536; it prints "alert" when the client then closes with a TLS close
@@ -79,6 +86,85 @@ def implicit(cert, key):
         stream.close()
 
 
+def resumed_only(mode, cert, key):
+    context = tls_context(cert, key)
+    # Stateful tickets: the server's cache holds each, and a resumption
+    # takes it out.
+    context.options |= ssl.OP_NO_TICKET
+    server = listener()
+    while True:
+        plain, _ = server.accept()
+        try:
+            if mode == "implicit":
+                control = context.wrap_socket(plain, server_side=True)
+                control.sendall(b"220 resumed-only ready\r\n")
+            else:
+                plain.sendall(b"220 resumed-only ready\r\n")
+                if plain.recv(100) != b"AUTH TLS\r\n":
+                    plain.close()
+                    continue
+                plain.sendall(b"234 go ahead\r\n")
+                control = context.wrap_socket(plain, server_side=True)
+            resumed_session(context, control)
+        except (ssl.SSLError, OSError):
+            pass
+        plain.close()
+
+
+def resumed_session(context, control):
+    data_listener = None
+    for line in lines(control):
+        verb = line.split(" ", 1)[0]
+        if verb == "QUIT":
+            control.sendall(b"221 bye\r\n")
+            return
+        if verb == "USER":
+            control.sendall(b"331 password\r\n")
+        elif verb in ("PASS", "TYPE", "PBSZ", "PROT"):
+            control.sendall(b"230 in\r\n" if verb == "PASS" else b"200 ok\r\n")
+        elif verb == "PWD":
+            control.sendall(b'257 "/"\r\n')
+        elif verb == "PASV":
+            data_listener = socket.socket()
+            data_listener.bind(("127.0.0.1", 0))
+            data_listener.listen(1)
+            port = data_listener.getsockname()[1]
+            control.sendall(b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port >> 8, port & 255))
+        elif verb in ("MLSD", "RETR", "STOR") and data_listener is not None:
+            plain, _ = data_listener.accept()
+            data_listener.close()
+            data_listener = None
+            try:
+                data = context.wrap_socket(plain, server_side=True)
+            except (ssl.SSLError, OSError):
+                plain.close()
+                print("refused", flush=True)
+                control.sendall(b"425 TLS negotiation failed\r\n")
+                continue
+            if not data.session_reused:
+                print("refused", flush=True)
+                data.close()
+                control.sendall(b"425 data connection must resume the control connection's TLS session\r\n")
+                continue
+            print("resumed", flush=True)
+            control.sendall(b"150 here\r\n")
+            if verb == "STOR":
+                stored = 0
+                while chunk := data.recv(65536):
+                    stored += len(chunk)
+                print("stored %d" % stored, flush=True)
+            else:
+                data.sendall(b"type=file;size=5; a.txt\r\n" if verb == "MLSD" else b"bytes")
+            try:
+                data.unwrap()
+            except (ssl.SSLError, OSError):
+                pass
+            data.close()
+            control.sendall(b"226 done\r\n")
+        else:
+            control.sendall(b"502 no\r\n")
+
+
 def prot_refused(cert, key):
     server = listener()
     plain, _ = server.accept()
@@ -108,6 +194,8 @@ def main():
         explicit(*sys.argv[2:7])
     elif mode == "implicit":
         implicit(*sys.argv[2:4])
+    elif mode == "resumed-only":
+        resumed_only(*sys.argv[2:5])
     elif mode == "prot-refused":
         prot_refused(*sys.argv[2:4])
 
