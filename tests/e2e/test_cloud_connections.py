@@ -3,7 +3,8 @@ against real servers: "cloud-status", "cloud-save", "cloud-test",
 "cloud-trust", "cloud-list", "cloud-remove", "cloud-delete-plan",
 "cloud-delete" and "cloud-upload" with sshd (SFTP, its host key trusted before any password
 leaves the engine), pure-ftpd (explicit TLS,
-captured on the wire with tshark), vsftpd (no MLSD), proftpd (implicit TLS
+captured on the wire with tshark), vsftpd (no MLSD; in the clear and over
+explicit and implicit TLS), proftpd (implicit TLS
 on port 990, data connections resuming the control connection's TLS
 session) and, for the servers no real one can be made to be, the odd server
 of tests/fakes/ftp_odd_server.py.
@@ -390,6 +391,37 @@ class NoMlsdTests(FtpCase):
         self.assertIn('"500 Unknown command."', log)
         self.assert_answers(host)
         self.quit(host)
+
+
+class VsftpdTls:
+    """vsftpd over TLS, which the login reaches inside TLS; it knows no
+    MLSD either."""
+    tls = None
+
+    @classmethod
+    def ftp_server(cls):
+        return ftp_servers.Vsftpd(os.path.join(cls.folder, "vsftpd"), cls.share, tls=cls.tls, certs=CERTS)
+
+    def test_the_login_goes_inside_tls_and_the_listing_is_refused(self):
+        host = self.booted()
+        connection = self.ftp(host, self.server.port, username="anonymous")
+        self.assertEqual(self.refusal(host, "cloud-test", {"id": connection}), FAILED)
+        log = self.server.log_text()
+        self.assertNotIn("SSL connection failed", log)
+        self.assertIn('"MLSD"', log)
+        self.assertIn('"500 Unknown command."', log)
+        self.assert_answers(host)
+        self.quit(host)
+
+
+@unittest.skipUnless(machine_root(), NEEDS_ROOT)
+class VsftpdExplicitTlsTests(VsftpdTls, FtpCase):
+    tls = "explicit"
+
+
+@unittest.skipUnless(machine_root(), NEEDS_ROOT)
+class VsftpdImplicitTlsTests(VsftpdTls, FtpCase):
+    tls = "implicit"
 
 
 @unittest.skipUnless(machine_root(), NEEDS_ROOT)

@@ -215,8 +215,10 @@ class PureFtpd(_FtpServer):
 class Vsftpd(_FtpServer):
     name = "vsftpd"
 
-    def __init__(self, folder, share, port=2122):
-        super().__init__(folder, share, port)
+    def __init__(self, folder, share, tls=None, certs=None):
+        super().__init__(folder, share, {None: 2122, "explicit": 2123, "implicit": 990}[tls])
+        self.tls = tls
+        self.certs = os.path.abspath(certs) if certs else None
         self.log_path = os.path.join(self.folder, "vsftpd.log")
 
     def log_paths(self):
@@ -235,7 +237,7 @@ class Vsftpd(_FtpServer):
             # has a home that exists, which vsftpd enters first.
             "anonymous_enable=YES", "no_anon_password=YES", "anon_root=" + self.share, "ftp_username=daemon",
             "local_enable=NO", "write_enable=NO",
-            "ssl_enable=NO", "pasv_enable=YES",
+            *(self.tls_lines() if self.tls else ["ssl_enable=NO"]), "pasv_enable=YES",
             "secure_chroot_dir=" + empty,
             # The sandboxes of newer kernels' features are not for a test's
             # container: plain processes.
@@ -243,6 +245,15 @@ class Vsftpd(_FtpServer):
             "syslog_enable=NO", "xferlog_enable=YES", "xferlog_std_format=NO", "log_ftp_protocol=YES",
             "vsftpd_log_file=" + self.log_path, ""]))
         return [VSFTPD, config]
+
+    def tls_lines(self):
+        # Anonymous logins and their data over TLS only; require_ssl_reuse
+        # keeps its default, and vsftpd's own cipher default (3DES) is one
+        # that OpenSSL 3 no longer offers.
+        return ["ssl_enable=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=YES", "force_anon_data_ssl=YES",
+                "rsa_cert_file=" + os.path.join(self.certs, "server.pem"),
+                "rsa_private_key_file=" + os.path.join(self.certs, "server.key"), "ssl_ciphers=HIGH",
+                "implicit_ssl=%s" % ("YES" if self.tls == "implicit" else "NO")]
 
 
 class Proftpd(_FtpServer):
