@@ -4,15 +4,17 @@ temporary copy that a turn reads to the model as untrusted file content)
 or as an Edit (a working copy in the project's ".brackmoor-cloud"), all of
 a request or none; "cloud-publish" of an edited working copy with its
 remote-change check; "cloud-link-lookup"; and the same lifecycle with
-"cloud-delete-plan" and "cloud-delete" on pure-ftpd with explicit TLS.
-A change the model's file tools make to a working copy is recorded as
-that cloud edit ("cloudEditId").
+"cloud-delete-plan" and "cloud-delete" on pure-ftpd with explicit TLS and
+on proftpd with implicit and with explicit TLS, whose data connections
+must each resume the control connection's TLS session. A change the
+model's file tools make to a working copy is recorded as that cloud edit
+("cloudEditId").
 
 The servers are those of cloud_peers.py (sshd chrooting its user and
-serving SFTP, pure-ftpd), in the module's private network namespace; the
-other client that changes a file behind the engine's back is OpenSSH's
-`sftp`, and Python's ftplib over TLS for FTP. The turns run against the
-strict fake model server."""
+serving SFTP, pure-ftpd, proftpd), in the module's private network
+namespace; the other client that changes a file behind the engine's back
+is OpenSSH's `sftp`, and Python's ftplib over TLS for FTP. The turns run
+against the strict fake model server."""
 import ftplib
 import hashlib
 import json
