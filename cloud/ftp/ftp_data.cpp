@@ -275,7 +275,8 @@ std::expected<void, std::error_code> FtpDataConnection::close_both_ways() { retu
 std::expected<void, std::error_code> FtpDataConnection::close_with(int shutdown_how) {
   std::expected<void, std::error_code> closed;
   if (tls_) {
-    drain_ftp_tls_stream(*tls_);
+    // After ABOR nothing the server sent counts.
+    if (shutdown_how == SHUT_WR) drain_ftp_tls_stream(*tls_);
     closed = close_ftp_tls_stream(*tls_);
   }
   // The observer's copy of the socket would keep it open past this close.

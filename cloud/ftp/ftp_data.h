@@ -69,13 +69,14 @@ class FtpDataConnection final : public FtpStream {
   /// Ends what is sent: a TLS connection has written all its output
   /// already; a plain one shuts its sending direction down.
   std::expected<void, std::error_code> flush();
-  /// Closes it now, a TLS one with its close alert, and ends its sending
+  /// Closes it now, a TLS one with its close alert after taking in what the
+  /// server sent it so far (`drain_ftp_tls_stream`), and ends its sending
   /// direction, which the peer sees however many handles the socket has;
   /// then the release. The error of the alert.
   std::expected<void, std::error_code> close();
-  /// Closes it as `close` does but ends both directions: what the peer
-  /// still sends is refused, so a server blocked sending the rest of a
-  /// transfer learns at once that it ended.
+  /// Closes it as `close` does but takes nothing in and ends both
+  /// directions: what the peer still sends is refused, so a server blocked
+  /// sending the rest of a transfer learns at once that it ended.
   std::expected<void, std::error_code> close_both_ways();
 
  private:

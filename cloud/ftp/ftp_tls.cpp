@@ -54,6 +54,8 @@ class FtpTlsSessions {
 namespace {
 
 constexpr const char* kInterrupted = "the handshake process was interrupted";
+// The most a drain reads of what a peer already sent.
+constexpr std::size_t kMostDrainedBytes = 65'536;
 
 // The newest OpenSSL error as text (and the queue emptied).
 std::string tls_error_text() {
@@ -185,8 +187,13 @@ void drain_ftp_tls_stream(FtpTlsStream& stream) {
   // The socket stops blocking for the drain alone.
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  // Tickets are a few hundred bytes; a peer that goes on sending data is
+  // not read to its end.
   char dropped[4096];
-  while (SSL_read(stream.session_, dropped, sizeof dropped) > 0) {
+  for (std::size_t read = 0; read < kMostDrainedBytes;) {
+    const int got = SSL_read(stream.session_, dropped, sizeof dropped);
+    if (got <= 0) break;
+    read += static_cast<std::size_t>(got);
   }
   ERR_clear_error();
   (void)::fcntl(socket, F_SETFL, flags);

@@ -58,8 +58,9 @@ class FtpTlsStream final : public FtpStream {
 /// left alone.
 std::expected<void, std::error_code> close_ftp_tls_stream(FtpTlsStream& stream);
 /// Reads, without waiting, what the peer of an open stream has sent so far
-/// and drops it: a connection that only writes (an upload's) takes in the
-/// session tickets the server sent it, for the data connections after it.
+/// (64 KiB at the most) and drops it: a connection that only writes (an
+/// upload's) takes in the session tickets the server sent it, for the data
+/// connections after it.
 void drain_ftp_tls_stream(FtpTlsStream& stream);
 /// An independent duplicate of the stream's TCP connection; the session is
 /// released without a close alert.

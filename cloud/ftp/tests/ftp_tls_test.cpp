@@ -149,6 +149,28 @@ TEST_F(FtpTlsTest, EveryDataConnectionResumesASessionOfItsOwnWhereTicketsServeOn
   }
 }
 
+TEST_F(FtpTlsTest, AnAbortEndsATlsDataConnectionWhoseServerIsStillSending) {
+  testing::PythonPeer server("ftps_peer.py", {"resumed-only", "implicit", cert("server"), key("server")});
+  ASSERT_PEER_STARTED(server);
+  auto connection = ftp_connect_implicit_tls(connected(server.port()), ftp_system_tls_connector(), "localhost");
+  ASSERT_TRUE(connection) << connection.error().text();
+  ASSERT_EQ(tls_outcome(ftp_login(*connection, "tester", "pw")), "ok");
+  connection->set_use_control_peer_address(true);
+  // As in a session: the registry holds a copy of the data socket, and a
+  // wait for a reply is bounded.
+  set_data_socket_observer(*connection, std::make_shared<DataSocketRegistry>());
+  ASSERT_TRUE(connection->tcp().set_timeouts(std::chrono::seconds(20), std::chrono::seconds(20)));
+  auto data = ftp_open_download(*connection, "endless");
+  ASSERT_TRUE(data) << data.error().text();
+  char chunk[64];
+  ASSERT_TRUE(data->read_some(chunk));
+  // The server answers ABOR only once its send has broken off.
+  ASSERT_EQ(tls_outcome(ftp_abort_transfer(*connection, std::move(*data))), "ok");
+  EXPECT_EQ(server.line(), "resumed");
+  EXPECT_EQ(server.line(), "broken off");
+  EXPECT_EQ(tls_outcome(ftp_quit(*connection)), "ok");
+}
+
 TEST_F(FtpTlsTest, AHandshakeWithACertificateNotTrustedOrForAnotherNameFails) {
   struct Case {
     const char* pair;

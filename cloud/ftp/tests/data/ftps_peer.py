@@ -10,9 +10,11 @@ their own choosing, which they print on their first line:
       a small FTPS server that, as proftpd's default has it, takes a data
       connection only over a TLS session resumed from one the server
       issued, each TLS 1.3 ticket serving once (stateful tickets); any
-      user logs in; MLSD lists one file, RETR sends "bytes", STOR takes
-      what comes. It prints "resumed" or "refused" for each data
-      connection, and "stored N" for each STOR's bytes
+      user logs in; MLSD lists one file, RETR sends "bytes" (RETR of
+      "endless" sends without end, until the client breaks it off), STOR
+      takes what comes, ABOR after a transfer is answered 226. It prints
+      "resumed" or "refused" for each data connection, "stored N" for each
+      STOR's bytes and "broken off" for a send the client ended
   ftps_peer.py prot-refused CERT KEY
       a plain greeting, AUTH TLS, then PBSZ accepted and PROT refused with
       536; it prints "alert" when the client then closes with a TLS close
@@ -153,6 +155,15 @@ def resumed_session(context, control):
                 while chunk := data.recv(65536):
                     stored += len(chunk)
                 print("stored %d" % stored, flush=True)
+            elif line == "RETR endless":
+                try:
+                    while True:
+                        data.sendall(b"e" * 65536)
+                except (ssl.SSLError, OSError):
+                    print("broken off", flush=True)
+                    plain.close()
+                    control.sendall(b"426 aborted\r\n")
+                    continue
             else:
                 data.sendall(b"type=file;size=5; a.txt\r\n" if verb == "MLSD" else b"bytes")
             try:
@@ -161,6 +172,8 @@ def resumed_session(context, control):
                 pass
             data.close()
             control.sendall(b"226 done\r\n")
+        elif verb == "ABOR":
+            control.sendall(b"226 nothing more\r\n")
         else:
             control.sendall(b"502 no\r\n")
 
