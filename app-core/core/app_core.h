@@ -85,6 +85,24 @@ struct PendingQuestion {
 /// By chat id, the prompts that queue drains took and hold (RunState::taken_prompts).
 using TakenPrompts = std::map<std::string, QueuedPrompt, std::less<>>;
 
+/// A queued prompt whose text live steering is delivering into a running
+/// turn: its chat and the prompt's id.
+struct SteeredPrompt {
+  std::string chat_id;
+  std::string queue_id;
+};
+
+/// By the id of the user message each now is, the queued prompts under live
+/// delivery (RunState::steered_prompts).
+using SteeredPrompts = std::map<std::string, SteeredPrompt, std::less<>>;
+
+/// What a save's copy writes of the queues in place of what the workspace
+/// holds: the drains' takes and the prompts under live delivery.
+struct QueueHolds {
+  TakenPrompts taken;
+  SteeredPrompts steered;
+};
+
 struct RunState {
   std::map<std::string, RunningTurn> running;
   std::unordered_map<std::string, PendingApproval> approvals;
@@ -96,6 +114,11 @@ struct RunState {
   /// take reaches the disk only together with the user message it became,
   /// which the turn's commit adds in the same hold that lets go of it here.
   TakenPrompts taken_prompts;
+  /// The queued prompts that live steering recorded as user messages and is
+  /// delivering. The chat holds both until a delivery settles; saves write
+  /// the message without the queued prompt, so the disk never holds the text
+  /// twice. Set and let go of in the holds that add and settle the message.
+  SteeredPrompts steered_prompts;
   std::unordered_map<std::string, std::uint64_t> keyed_values;
   std::uint64_t inflight_requests = 0;
   std::uint64_t active_work = 0;
@@ -407,24 +430,28 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   }
 
   /// Runs `step(const WorkspaceState&, std::optional<std::int64_t>&, const
-  /// StoreBookkeeping&, const TakenPrompts&)` holding the core lock and then
+  /// StoreBookkeeping&, const QueueHolds&)` holding the core lock and then
   /// the store lock: for the save's copy, which reads the workspace, the
-  /// bookkeeping and the prompts that queue drains hold taken, and may stamp
-  /// the change time. The taken prompts are copied under the run lock, held
-  /// only for that, once the core lock is held: every change to them comes
-  /// with a change of the workspace in one hold of both, so they agree with
-  /// the workspace the step reads. It counts as no change of the workspace.
+  /// bookkeeping and what the queues hold back from the disk (the drains'
+  /// takes, the prompts under live delivery), and may stamp the change time.
+  /// The holds are copied under the run lock, held only for that, once the
+  /// core lock is held: every change to them comes with a change of the
+  /// workspace in one hold of both, so they agree with the workspace the
+  /// step reads. It counts as no change of the workspace.
   template <class Step>
     requires LockedStep<Step, const WorkspaceState, std::optional<std::int64_t>, const StoreBookkeeping,
-                        const TakenPrompts>
+                        const QueueHolds>
   friend std::invoke_result_t<Step&, const WorkspaceState&, std::optional<std::int64_t>&, const StoreBookkeeping&,
-                              const TakenPrompts&>
+                              const QueueHolds&>
   read_workspace_and_store(AppCore& core, Step&& step,
                            std::source_location where = std::source_location::current()) {
     auto inner = core.core.lock(where);
-    const TakenPrompts taken = core.run.lock(where)->taken_prompts;
+    const QueueHolds holds = [&] {
+      auto run = core.run.lock(where);
+      return QueueHolds{run->taken_prompts, run->steered_prompts};
+    }();
     auto bookkeeping = core.store.lock(where);
-    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*bookkeeping), taken);
+    return step(std::as_const(inner->workspace), inner->changed_at_ms, std::as_const(*bookkeeping), holds);
   }
 
   /// Runs `step(StateViewSlot&)` with the core lock held: for the step that

@@ -66,23 +66,30 @@ struct TakenSnapshot {
 /// A prompt that a queue drain took is written where it was, at the head of
 /// its chat's queue, until the turn it becomes holds its user message: a
 /// save between the take and the turn's own save, and a kill after it, then
-/// leave it queued rather than nowhere.
-void keep_taken_prompts_queued(WorkspaceState& copy, const TakenPrompts& taken) {
-  for (const auto& [chat_id, prompt] : taken) {
+/// leave it queued rather than nowhere. A queued prompt under live delivery
+/// is written as the user message the copy holds and no longer queued, so a
+/// kill before the delivery settles leaves it once rather than twice.
+void keep_queue_holds(WorkspaceState& copy, const QueueHolds& holds) {
+  for (const auto& [chat_id, prompt] : holds.taken) {
     Chat* chat = find_chat(copy, chat_id);
     if (!chat) continue;
     if (!chat->prompt_queue) chat->prompt_queue.emplace();
     chat->prompt_queue->insert(chat->prompt_queue->begin(), prompt);
+  }
+  for (const auto& [message_id, steered] : holds.steered) {
+    Chat* chat = find_chat(copy, steered.chat_id);
+    if (!chat || !chat->prompt_queue || !find_message(*chat, message_id)) continue;
+    std::erase_if(*chat->prompt_queue, [&](const QueuedPrompt& prompt) { return prompt.id == steered.queue_id; });
   }
 }
 
 TakenSnapshot take_snapshot(AppCore& core, bool stamp) {
   return read_workspace_and_store(core,
                                   [stamp](const WorkspaceState& workspace, std::optional<std::int64_t>& changed_at_ms,
-                                          const StoreBookkeeping& bookkeeping, const TakenPrompts& prompts) {
+                                          const StoreBookkeeping& bookkeeping, const QueueHolds& holds) {
                                     if (stamp) stamp_change_time(changed_at_ms);
                                     TakenSnapshot taken{snapshot_store(workspace, bookkeeping), changed_at_ms};
-                                    if (taken.snapshot) keep_taken_prompts_queued(taken.snapshot->workspace, prompts);
+                                    if (taken.snapshot) keep_queue_holds(taken.snapshot->workspace, holds);
                                     return taken;
                                   });
 }

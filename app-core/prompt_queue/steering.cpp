@@ -134,6 +134,75 @@ Task<Result<bool>> redirect_turn(std::shared_ptr<AppCore> core, std::string chat
   co_return false;
 }
 
+/// One live delivery between its record and its settling.
+struct Delivery {
+  std::string chat_id;
+  std::string answer_id;
+  std::string steering_id;
+  /// The queued prompt it came from, if any.
+  std::optional<std::string> queue_id;
+};
+
+/// Steps 6 and 7 in one hold of both locks: the claim goes in the hold that
+/// settles the delivery, so a steering request that follows finds the queued
+/// prompt already gone or kept, never a second message of it still to come,
+/// and from here the message and the queue alone say which holds the text.
+/// Answers the chat to index after an accepted delivery.
+std::optional<Chat> settle_delivery(AppCore& core, const Delivery& delivery, bool accepted) {
+  return with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) -> std::optional<Chat> {
+    auto turn = run.running.find(delivery.chat_id);
+    if (turn != run.running.end()) turn->second.steering_in_flight = false;
+    run.steered_prompts.erase(delivery.steering_id);
+    Chat* chat = find_chat(workspace, delivery.chat_id);
+    if (!chat) return std::nullopt;
+    Message* answer = find_message(*chat, delivery.answer_id);
+    bj::array* flow = answer && answer->flow ? &*answer->flow : nullptr;
+    if (accepted) {
+      if (Message* message = find_message(*chat, delivery.steering_id)) message->extra["steeringStatus"] = "accepted";
+      if (flow) {
+        for (bj::value& item : *flow) {
+          if (!matches_steering_item(item, delivery.steering_id)) continue;
+          item.as_object()["message"].as_object()["steeringStatus"] = "accepted";
+          break;
+        }
+      }
+      if (delivery.queue_id && chat->prompt_queue) retain_without_id(*chat->prompt_queue, *delivery.queue_id);
+      return *chat;
+    }
+    std::vector<Message>& messages = chat->messages.edit();
+    std::erase_if(messages, [&](const Message& message) { return message.id == delivery.steering_id; });
+    if (flow) remove_steering_items(*flow, delivery.steering_id);
+    return std::nullopt;
+  });
+}
+
+/// A delivery abandoned at its await (its request task dropped) is settled
+/// as refused, quietly: the message goes, a queued prompt stays queued, and
+/// the claim and the save's hold are let go of, so nothing is left half done.
+class UnsettledDelivery {
+ public:
+  UnsettledDelivery(std::shared_ptr<AppCore> core, Delivery delivery)
+      : core_(std::move(core)), delivery_(std::move(delivery)) {}
+  UnsettledDelivery(UnsettledDelivery&&) = delete;
+  ~UnsettledDelivery() {
+    if (!core_ || !core_is_healthy(*core_) || !run_state_is_healthy(*core_)) return;
+    try {
+      (void)settle_delivery(*core_, delivery_, false);
+    } catch (...) {
+      return;
+    }
+  }
+
+  std::optional<Chat> settle(bool accepted) {
+    std::shared_ptr<AppCore> core = std::move(core_);
+    return settle_delivery(*core, delivery_, accepted);
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  Delivery delivery_;
+};
+
 }  // namespace steering_local
 
 Task<Result<bool>> queue_or_steer_prompt(std::shared_ptr<AppCore> core, std::string chat_id, bj::object args) {
@@ -198,16 +267,20 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
   steering.extra["steeringStatus"] = "sending";
   const std::string steering_id = steering.id;
 
-  std::optional<bj::value> stored = with_workspace(*core, [&](WorkspaceState& workspace) -> std::optional<bj::value> {
-    Chat* chat = find_chat(workspace, chat_id);
-    Message* answer = chat ? find_message(*chat, answer_id) : nullptr;
-    if (!answer || !answer->flow) return std::nullopt;
-    bj::object item{{"type", "steering"}, {"message", message_to_value(steering)}};
-    answer->flow->push_back(std::move(item));
-    chat->messages.push_back(steering);
-    Message* kept = find_message(*chat, steering_id);
-    return kept ? bj::value(message_to_value(*kept)) : bj::value(nullptr);
-  });
+  // A queued prompt's text is now its user message too: saves write it only
+  // as the message from this hold on, until the delivery settles.
+  std::optional<bj::value> stored =
+      with_workspace_and_run(*core, [&](WorkspaceState& workspace, RunState& run) -> std::optional<bj::value> {
+        Chat* chat = find_chat(workspace, chat_id);
+        Message* answer = chat ? find_message(*chat, answer_id) : nullptr;
+        if (!answer || !answer->flow) return std::nullopt;
+        bj::object item{{"type", "steering"}, {"message", message_to_value(steering)}};
+        answer->flow->push_back(std::move(item));
+        chat->messages.push_back(steering);
+        if (queued) run.steered_prompts.insert_or_assign(steering_id, SteeredPrompt{chat_id, queued->id});
+        Message* kept = find_message(*chat, steering_id);
+        return kept ? bj::value(message_to_value(*kept)) : bj::value(nullptr);
+      });
   if (!stored) {
     clear_claim(*core, chat_id);
     co_return std::unexpected(CoreError::invalid(kSteerNotReadyText));
@@ -217,31 +290,10 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
                                     {"messageId", answer_id},
                                     {"message", std::move(*stored)}});
 
+  UnsettledDelivery unsettled(
+      core, Delivery{chat_id, answer_id, steering_id, queued ? std::optional(queued->id) : std::nullopt});
   Status steered = co_await channel->steer(text);
-  clear_claim(*core, chat_id);
-
-  std::optional<Chat> indexed = with_workspace(*core, [&](WorkspaceState& workspace) -> std::optional<Chat> {
-    Chat* chat = find_chat(workspace, chat_id);
-    if (!chat) return std::nullopt;
-    Message* answer = find_message(*chat, answer_id);
-    bj::array* flow = answer && answer->flow ? &*answer->flow : nullptr;
-    if (steered) {
-      if (Message* message = find_message(*chat, steering_id)) message->extra["steeringStatus"] = "accepted";
-      if (flow) {
-        for (bj::value& item : *flow) {
-          if (!matches_steering_item(item, steering_id)) continue;
-          item.as_object()["message"].as_object()["steeringStatus"] = "accepted";
-          break;
-        }
-      }
-      if (queued && chat->prompt_queue) retain_without_id(*chat->prompt_queue, queued->id);
-      return *chat;
-    }
-    std::vector<Message>& messages = chat->messages.edit();
-    std::erase_if(messages, [&](const Message& message) { return message.id == steering_id; });
-    if (flow) remove_steering_items(*flow, steering_id);
-    return std::nullopt;
-  });
+  std::optional<Chat> indexed = unsettled.settle(steered.has_value());
 
   if (steered) {
     if (indexed) core->host->role<ChatIndexHost>().index_chat(std::move(*indexed));

@@ -84,7 +84,7 @@ std::vector<Holding> holdings() {
       {"read_workspace_and_store",
        [](AppCore& core, const std::function<void()>& body) {
          read_workspace_and_store(core, [&](const WorkspaceState&, std::optional<std::int64_t>&,
-                                            const StoreBookkeeping&, const TakenPrompts&) { body(); });
+                                            const StoreBookkeeping&, const QueueHolds&) { body(); });
        }},
       {"with_change_time",
        [](AppCore& core, const std::function<void()>& body) {

@@ -428,7 +428,7 @@ TEST_F(StateViewTest, ReadingStepsAndASaveOfTheWorkspaceKeepTheViewCurrent) {
       {"read_workspace_and_store",
        [](const std::shared_ptr<AppCore>& core) {
          read_workspace_and_store(*core, [](const WorkspaceState& workspace, std::optional<std::int64_t>& changed,
-                                            const StoreBookkeeping&, const TakenPrompts&) {
+                                            const StoreBookkeeping&, const QueueHolds&) {
            changed = changed.value_or(0) + 1;
            return workspace.chats.size();
          });

@@ -10,6 +10,7 @@
 #include "app-core/prompt_queue/queued_prompt_validation.h"
 #include "app-core/prompt_queue/steering.h"
 #include "common/async/oneshot.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/async/tests/support/async_test_support.h"
 #include "common/json/json.h"
 
@@ -125,8 +126,44 @@ class SteeringTest : public CoreTest {
     return ids;
   }
 
+  /// A handle whose delivery waits until the sender answered is told.
+  static std::pair<std::shared_ptr<ScriptedSteering>, common::async::OneShotSender<bool>> held_channel() {
+    auto channel = std::make_shared<ScriptedSteering>();
+    auto [release, held] = common::async::make_oneshot<bool>();
+    channel->hold = std::move(held);
+    return {std::move(channel), std::move(release)};
+  }
+
   std::shared_ptr<AppCore> core;
 };
+
+/// The ids a saved chat queues, and its user messages as "text|steeringStatus".
+struct SavedTexts {
+  std::vector<std::string> queued;
+  std::vector<std::string> users;
+  friend bool operator==(const SavedTexts&, const SavedTexts&) = default;
+};
+
+void PrintTo(const SavedTexts& texts, std::ostream* out) {
+  *out << "queued:";
+  for (const std::string& id : texts.queued) *out << " " << id;
+  *out << "; users:";
+  for (const std::string& user : texts.users) *out << " [" << user << "]";
+}
+
+SavedTexts saved_texts(const bj::object& chat) {
+  SavedTexts found;
+  for (const bj::value& prompt : chat.at("promptQueue").as_array()) {
+    found.queued.emplace_back(prompt.at("id").as_string());
+  }
+  for (const bj::value& message : chat.at("messages").as_array()) {
+    if (message.at("role") != "user") continue;
+    const bj::value* status = message.as_object().if_contains("steeringStatus");
+    found.users.push_back(std::string(message.at("content").as_string()) + "|" +
+                          (status ? std::string(status->as_string()) : std::string()));
+  }
+  return found;
+}
 
 TEST_F(SteeringTest, RefusalsComeInTheirOrderAndChangeNothing) {
   running("claude");
@@ -256,6 +293,74 @@ TEST_F(SteeringTest, ARefusedDeliveryLeavesNoTraceAndKeepsTheQueuedPrompt) {
   EXPECT_EQ(seen[1].at("accepted"), false);
   EXPECT_FALSE(seen[1].as_object().contains("queueId"));
   EXPECT_EQ(saved_chat("codex").at("messages").as_array().size(), 2u);
+}
+
+TEST_F(SteeringTest, AQueuedPromptUnderDeliveryIsSavedOnlyAsItsMessageUntilTheDeliverySettles) {
+  // Run in order on one chat: each case starts from what the one before it left.
+  struct Case {
+    const char* name;
+    const char* args;
+    std::optional<std::string> refusal;
+    SavedTexts during;
+    SavedTexts after;
+  };
+  const Case cases[] = {
+      {"accepted", R"({"chatId":"codex","queueId":"B"})", std::nullopt,
+       {{"A", "I"}, {"go|", "turn left|sending"}},
+       {{"A", "I"}, {"go|", "turn left|accepted"}}},
+      {"refused", R"({"chatId":"codex","queueId":"A"})", "turn/steer: busy",
+       {{"I"}, {"go|", "turn left|accepted", "first|sending"}},
+       {{"A", "I"}, {"go|", "turn left|accepted"}}},
+      {"a new text", R"({"chatId":"codex","prompt":"go right"})", std::nullopt,
+       {{"A", "I"}, {"go|", "turn left|accepted", "go right|sending"}},
+       {{"A", "I"}, {"go|", "turn left|accepted", "go right|accepted"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [channel, release] = held_channel();
+    channel->refusal = c.refusal;
+    running("codex", channel);
+    const std::vector<std::string> queued = queue_ids("codex");
+    run([&]() -> Task<void> {
+      auto steering = co_await start_here(dispatch_core_command(core, "steer-prompt", parse(c.args)));
+      CO_ASSERT_TRUE(co_await eventually([&] { return channel->texts.size() == 1; }));
+      // The chat keeps the prompt queued while its message is sending; a
+      // save (the turn's own, another command's) writes the text once.
+      EXPECT_EQ(queue_ids("codex"), queued);
+      CO_ASSERT_TRUE((co_await save_workspace(core)).has_value());
+      EXPECT_EQ(saved_texts(saved_chat("codex")), c.during);
+      release.send(true);
+      auto answer = co_await finish(steering);
+      EXPECT_EQ(answer.has_value(), !c.refusal);
+    }());
+    EXPECT_EQ(saved_texts(saved_chat("codex")), c.after);
+    EXPECT_TRUE(with_run_state(*core, [](RunState& run) {
+      return run.steered_prompts.empty() && !run.running.at("codex").steering_in_flight;
+    }));
+  }
+}
+
+TEST_F(SteeringTest, AnAbandonedDeliveryLeavesThePromptQueuedAndNoMessage) {
+  auto [channel, release] = held_channel();
+  running("codex", channel);
+  const Chat before = chat_of(*core, "codex");
+  run([&]() -> Task<void> {
+    common::async::CancellationToken caller;
+    auto steering = co_await start_here(common::async::run_until_cancelled(
+        caller, dispatch_core_command(core, "steer-prompt", parse(R"({"chatId":"codex","queueId":"B"})"))));
+    CO_ASSERT_TRUE(co_await eventually([&] { return channel->texts.size() == 1; }));
+    caller.cancel();
+    EXPECT_FALSE((co_await finish(steering)).has_value());
+  }());
+  EXPECT_EQ(chat_of(*core, "codex").messages, before.messages);
+  EXPECT_EQ(queue_ids("codex"), (std::vector<std::string>{"A", "B", "I"}));
+  EXPECT_TRUE(with_run_state(*core, [](RunState& run) {
+    return run.steered_prompts.empty() && !run.running.at("codex").steering_in_flight;
+  }));
+  ASSERT_TRUE(run(save_workspace(core)));
+  EXPECT_EQ(saved_texts(saved_chat("codex")), (SavedTexts{{"A", "B", "I"}, {"go|"}}));
+  // Quietly: the request that would report it is gone.
+  EXPECT_EQ(events->types(), std::vector<std::string>{"steering-pending"});
 }
 
 TEST_F(SteeringTest, OneMessageAtATimeAndAnAnswerWithoutFlowBlocksNothing) {
