@@ -1,9 +1,11 @@
-"""End-to-end test of the prompt queue under kill -9: while a chat's turn runs
-six prompts are queued, the engine is killed (SIGKILL) at a random moment
-while the queue drains them into turns against the strict fake model server,
-and started again on the same data folder. Every prompt that "queue-prompt"
-acknowledged must then be in the chat exactly once, still queued or as its
-user message, in the order it was queued."""
+"""End-to-end tests of the prompt queue under kill -9: while a chat's turn
+runs six prompts are queued, and the engine is killed (SIGKILL) at a random
+moment while the queue drains them into turns against the strict fake model
+server, or while each is delivered as live steering into a running turn of
+the strict fake Codex program; it is then started again on the same data
+folder. Every prompt that "queue-prompt" acknowledged must then be in the
+chat exactly once, still queued or as its user message, in the order it was
+queued."""
 import os
 import random
 import shutil
@@ -18,6 +20,7 @@ from engine_host import EngineExited  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
 from kill_loops import IN_MOVED_TO, KillLoopCase, KillOnName  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
+from test_codex_provider import COMPLETED, NOT_READY, CodexCase  # noqa: E402
 
 KEY = "A" * 43 + "="
 TRIALS = 100
@@ -26,7 +29,61 @@ HOLD = "hold the chat"
 SAVED = "workspace.json"
 
 
-class QueueKillTests(KillLoopCase, ChatTurnCase):
+def kill_arms(rng, landings, span):
+    """Per trial, what arms its kill: on even trials the moment a chosen save
+    has landed, on odd ones a random moment of the calibrated span."""
+    def arm_for(trial, folder):
+        if trial % 2 == 0:
+            count = rng.randint(1, landings)
+            return lambda host: KillOnName(folder, SAVED, host.proc, mask=IN_MOVED_TO, count=count)
+        delay = rng.uniform(0, span)
+
+        def arm(host):
+            timer = threading.Timer(delay, host.proc.kill)
+            timer.start()
+            return timer
+        return arm
+    return arm_for
+
+
+def counting_arm(folder, watch):
+    """An arm that kills nothing and counts the saves landed, and when it began."""
+    def arm(host):
+        watch["killer"] = KillOnName(folder, SAVED, host.proc, mask=IN_MOVED_TO, count=None)
+        watch["began"] = time.monotonic()
+        return watch["killer"]
+    return arm
+
+
+def kept_prompts(case, chat, prompts, acknowledged, sent):
+    """Checks that the chat as restarted holds the held turn's prompt once
+    and the queued prompts each once, in their order, as user messages and
+    then queued: every acknowledged one, and none that was never sent. A
+    prompt whose answer the kill cut off may be kept or not. Answers how many
+    were sent as user messages."""
+    users = [m["content"] for m in chat["messages"] if m.get("role") == "user"]
+    case.assertEqual(users[:1], [HOLD])
+    queued = [q["prompt"] for q in chat.get("promptQueue") or []]
+    kept = users[1:] + queued
+    case.assertEqual(kept, prompts[:len(kept)], (acknowledged, users, queued))
+    case.assertGreaterEqual(len(kept), len(acknowledged), (acknowledged, users, queued))
+    case.assertLessEqual(len(kept), sent)
+    return len(users) - 1
+
+
+class QueueKillCase(KillLoopCase):
+    """Beside a case whose boot_in(folder) starts an engine on a data folder."""
+
+    def stored_chat(self, folder, chat_id):
+        """The chat as the next start reads it."""
+        host = self.boot_in(folder)
+        try:
+            return next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
+        finally:
+            self.finish(host)
+
+
+class QueueKillTests(QueueKillCase, ChatTurnCase):
     def fake_script(self):
         """The chat's first turn answers slowly, so that the prompts are
         queued while it runs; every queued prompt's turn answers at once."""
@@ -72,14 +129,6 @@ class QueueKillTests(KillLoopCase, ChatTurnCase):
             self.finish(host)
         return acknowledged, sent
 
-    def stored_chat(self, folder, chat_id):
-        """The chat as the next start reads it."""
-        host = self.boot_in(folder)
-        try:
-            return next(c for c in self.value(host, "state")["chats"] if c["id"] == chat_id)
-        finally:
-            self.finish(host)
-
     def test_a_killed_drain_never_loses_or_doubles_an_acknowledged_prompt(self):
         rng = random.Random(106)
         with FakeModelServer(self.fake_script()) as fake:
@@ -94,52 +143,145 @@ class QueueKillTests(KillLoopCase, ChatTurnCase):
             calibration = os.path.join(self.tmp, "calibration")
             shutil.copytree(template, calibration)
             watch = {}
-
-            def count_only(host):
-                watch["killer"] = KillOnName(calibration, SAVED, host.proc, mask=IN_MOVED_TO, count=None)
-                watch["began"] = time.monotonic()
-                return watch["killer"]
-
             prompts = ["calibration %d" % i for i in range(PROMPTS)]
-            acknowledged, _ = self.drain_under_kill(self.boot_in(calibration), chat_id, prompts, count_only)
+            acknowledged, _ = self.drain_under_kill(self.boot_in(calibration), chat_id, prompts,
+                                                    counting_arm(calibration, watch))
             landings, span = watch["killer"].seen, time.monotonic() - watch["began"]
             self.assertEqual(acknowledged, prompts)
             self.assertGreater(landings, 2 * PROMPTS)
 
+            arm_for = kill_arms(rng, landings, span)
             mid_drain = 0
             for trial in range(TRIALS):
                 with self.subTest(trial=trial):
                     folder = os.path.join(self.tmp, "trial-%03d" % trial)
                     shutil.copytree(template, folder)
-                    # Even trials: the moment a chosen save has landed; odd
-                    # ones: a random moment of the drain on this build's pace.
-                    if trial % 2 == 0:
-                        def arm(host, folder=folder, count=rng.randint(1, landings)):
-                            return KillOnName(folder, SAVED, host.proc, mask=IN_MOVED_TO, count=count)
-                    else:
-                        def arm(host, delay=rng.uniform(0, span)):
-                            timer = threading.Timer(delay, host.proc.kill)
-                            timer.start()
-                            return timer
                     prompts = ["trial %d prompt %d" % (trial, i) for i in range(PROMPTS)]
-                    acknowledged, sent = self.drain_under_kill(self.boot_in(folder), chat_id, prompts, arm)
-
-                    chat = self.stored_chat(folder, chat_id)
-                    users = [m["content"] for m in chat["messages"] if m.get("role") == "user"]
-                    self.assertEqual(users[:1], [HOLD])
-                    queued = [q["prompt"] for q in chat.get("promptQueue") or []]
-                    kept = users[1:] + queued
-                    # Queued, then started from the head: the order holds, each
-                    # prompt once; a prompt whose answer the kill cut off may
-                    # be kept or not.
-                    if 0 < len(users) - 1 < PROMPTS:
+                    acknowledged, sent = self.drain_under_kill(self.boot_in(folder), chat_id, prompts,
+                                                               arm_for(trial, folder))
+                    started = kept_prompts(self, self.stored_chat(folder, chat_id), prompts, acknowledged, sent)
+                    if 0 < started < PROMPTS:
                         mid_drain += 1
-                    self.assertEqual(kept, prompts[:len(kept)], (acknowledged, users, queued))
-                    self.assertGreaterEqual(len(kept), len(acknowledged), (acknowledged, users, queued))
-                    self.assertLessEqual(len(kept), sent)
                     shutil.rmtree(folder)
             # The kills reached the drain itself, not only its ends.
             self.assertGreater(mid_drain, TRIALS // 10)
+
+
+
+class SteeringKillTests(QueueKillCase, CodexCase):
+    """A Codex turn runs while six prompts are queued, and each is then
+    steered into it by its queue id; the fake holds each delivery a moment
+    before it answers, and a prompt queued beside it lands a save while the
+    steering message is still "sending"."""
+
+    def script_turn(self):
+        self.script_codex({"turn/start": {"steps": [{"waitRequest": "turn/steer", "count": PROMPTS}, COMPLETED]},
+                           "turn/steer": {"steps": [{"sleep": 150}], "stepsFirst": True}})
+
+    def boot_in(self, folder):
+        self.data = folder
+        self.window_events = []
+        self.taken = 0
+        return self.booted_with_codex()
+
+    def request(self, host, method, args):
+        self.next_id = getattr(self, "next_id", 100) + 1
+        host.invoke(self.next_id, method, args)
+        return self.next_id
+
+    def queue(self, host, chat_id, prompt):
+        """Queues `prompt`; its queue id."""
+        asked = self.request(host, "queue-prompt", {"chatId": chat_id, "prompt": prompt})
+        reply = self.collect(host, {asked})[asked]["value"]
+        self.assertTrue(reply["ok"], reply)
+        chat = next(c for c in reply["value"]["chats"] if c["id"] == chat_id)
+        return next(q["id"] for q in chat["promptQueue"] if q["prompt"] == prompt)
+
+    def steer_under_kill(self, host, chat_id, prompts, filler, arm):
+        """Starts the held turn, queues the prompts and steers each into it,
+        the first once Codex takes steering and each later one with a filler
+        prompt queued beside it, until the engine is killed or the turn has
+        ended; answers the prompts acknowledged, the number sent and the
+        order the chat keeps them in."""
+        self.assertEqual(self.value(host, "send", {"chatId": chat_id, "prompt": HOLD}), {"started": True})
+        self.until_event(host, ("started",))
+        killer = arm(host)
+        acknowledged, sent, fillers = [], 0, []
+        try:
+            ids = []
+            for prompt in prompts:
+                sent += 1
+                ids.append(self.queue(host, chat_id, prompt))
+                acknowledged.append(prompt)
+            for index, queue_id in enumerate(ids):
+                beside = None
+                if index:
+                    beside = filler % index
+                    fillers.append(beside)
+                    sent += 1
+                while True:
+                    steer = self.request(host, "steer-prompt", {"chatId": chat_id, "queueId": queue_id})
+                    wanted = {steer}
+                    if beside:
+                        queued = self.request(host, "queue-prompt", {"chatId": chat_id, "prompt": beside})
+                        wanted.add(queued)
+                    replies = self.collect(host, wanted)
+                    if beside:
+                        self.assertTrue(replies[queued]["value"]["ok"], replies[queued])
+                        acknowledged.append(beside)
+                        beside = None
+                    reply = replies[steer]["value"]
+                    if reply.get("error") != NOT_READY:
+                        break
+                self.assertEqual(reply, {"ok": True, "value": {"steered": True}})
+            self.until_event(host, ("finished",), timeout=30)
+        except (EngineExited, BrokenPipeError):
+            pass
+        finally:
+            killer.join()
+            self.finish(host)
+        return acknowledged, sent, prompts + fillers
+
+    def test_a_kill_while_queued_prompts_are_steered_never_loses_or_doubles_one(self):
+        rng = random.Random(103)
+        self.script_turn()
+        template = os.path.join(self.tmp, "template")
+        host = self.boot_in(template)
+        chat_id, _ = self.make_codex_chat(host, self.codex)
+        self.quit(host)
+        self.finish(host)
+
+        calibration = os.path.join(self.tmp, "calibration")
+        shutil.copytree(template, calibration)
+        watch = {}
+        self.script_turn()
+        prompts = ["calibration %d" % i for i in range(PROMPTS)]
+        acknowledged, _, order = self.steer_under_kill(self.boot_in(calibration), chat_id, prompts,
+                                                       "calibration filler %d", counting_arm(calibration, watch))
+        landings, span = watch["killer"].seen, time.monotonic() - watch["began"]
+        self.assertEqual(acknowledged, order)
+        chat = self.stored_chat(calibration, chat_id)
+        self.assertEqual([m.get("steeringStatus") for m in chat["messages"] if m.get("steering")],
+                         ["accepted"] * PROMPTS)
+        self.assertEqual(kept_prompts(self, chat, order, acknowledged, len(order)), PROMPTS)
+
+        arm_for = kill_arms(rng, landings, span)
+        mid_steering = 0
+        for trial in range(TRIALS):
+            with self.subTest(trial=trial):
+                folder = os.path.join(self.tmp, "trial-%03d" % trial)
+                shutil.copytree(template, folder)
+                self.script_turn()
+                prompts = ["trial %d prompt %d" % (trial, i) for i in range(PROMPTS)]
+                acknowledged, sent, order = self.steer_under_kill(
+                    self.boot_in(folder), chat_id, prompts, "trial %d filler %%d" % trial, arm_for(trial, folder))
+                chat = self.stored_chat(folder, chat_id)
+                if 0 < kept_prompts(self, chat, order, acknowledged, sent) < PROMPTS:
+                    mid_steering += 1
+                shutil.rmtree(folder)
+        # The kills reached the deliveries themselves, not only their ends.
+        self.assertGreater(mid_steering, TRIALS // 10)
+        self.assert_no_violations()
 
 
 if __name__ == "__main__":
