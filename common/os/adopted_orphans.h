@@ -1,12 +1,15 @@
 // The children this process started itself, told apart from the orphans it
 // adopted. The engine is a subreaper, so a descendant whose parent dies
-// comes back to it: a member of a child's group (reaped by group, see
+// comes back to it unless a nearer subreaper takes it: a child's own
+// supervisor (supervisor.h) keeps everything below it, so what comes back
+// here is what a supervisor ended by someone else left, or, where no
+// supervisor can run, a member of a child's group (reaped by group, see
 // orphans.h) or one that left the group in a session of its own, as a
 // browser's crash handler does, and has no group to be found by. The
 // latter are reaped here.
 //
-// The list holds the pids this process started itself: each Child's leader
-// (child.h) and the child supervisor (supervisor.h), counted as starting
+// The list holds the pids this process started itself: each Child's
+// supervisor, or its leader where none runs (child.h), counted as starting
 // from before their vfork until they are listed, so that no reaper takes
 // one unlisted (the lock is never held across the vfork, whose child may
 // hang in chdir or exec). A pid

@@ -8,10 +8,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@
 #include "common/os/adopted_orphans.h"
 #include "common/os/files.h"
 #include "common/os/supervisor.h"
+#include "common/os/supervisor/exec_search.h"
+#include "common/os/supervisor/protocol.h"
 
 namespace brackmoor::common::os {
 
@@ -79,8 +83,13 @@ struct LaunchPlan {
   std::vector<int> kept;  // open across exec above 2, ascending: the extras and report_fd
   int report_fd = -1;
   int terminal_fd = -1;  // the controlling terminal to take, -1 for none
-  int supervisor_fd = -1;  // where the child names its group, -1 for none
   pid_t parent_pid = 0;
+
+  // Through a supervisor: its program, and what it is started with.
+  int program_fd = -1;  // -1: the child is started directly
+  std::array<std::string, 4> supervisor_argv_text;
+  std::array<char*, 5> supervisor_argv{};
+  std::array<int, 3> supervisor_fds{-1, -1, -1};  // its link, the report pipe and the plan
 };
 
 std::expected<std::vector<std::string>, std::error_code> build_environment(
@@ -264,30 +273,20 @@ void close_inherited(const std::vector<int>& kept) {
   }
 }
 
-[[noreturn]] void run_child(const LaunchPlan& plan) {
-  // Signals are blocked (the parent blocked them around fork), so no handler
-  // of the parent runs here; ignored signals would survive exec.
+// Signals are blocked (the parent blocked them around fork), so no handler
+// of the parent runs here; ignored signals would survive exec.
+void default_signals() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
   }
+}
 
-  // Session and group before exec: once spawn() returns, the group exists.
-  if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
-  // The new session has no controlling terminal yet: this one becomes it,
-  // and the group its foreground.
-  if (plan.terminal_fd >= 0 && ::ioctl(plan.terminal_fd, TIOCSCTTY, 0) != 0) {
-    report_and_exit(plan.report_fd, errno);
-  }
-  // Listed before anything can run in the group, so that none of it
-  // outlives this process.
-  tell_supervisor_from_child(plan.supervisor_fd, ::getpid());
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
-  // The parent may have died before the request above took effect.
-  if (::getppid() != plan.parent_pid) ::_exit(127);
-
+// The child's streams and extra pipes at their numbers, nothing else of
+// this process open but `plan.kept`, and its working directory.
+void place_descriptors(const LaunchPlan& plan) {
   for (int target = 0; target < 3; ++target) {
     int source = plan.stdio_source[static_cast<std::size_t>(target)];
     if (source >= 0) {
@@ -307,23 +306,44 @@ void close_inherited(const std::vector<int>& kept) {
   if (plan.change_directory && ::chdir(plan.working_directory.c_str()) != 0) {
     report_and_exit(plan.report_fd, errno);
   }
+}
+
+// Started through its supervisor, which takes its session, its terminal
+// and its program from here; the supervisor's own start failing is told
+// apart from the child's.
+[[noreturn]] void run_supervisor(const LaunchPlan& plan) {
+  default_signals();
+  place_descriptors(plan);
+  // Its own three stay open across exec; the program's image closes with it.
+  for (const int fd : plan.supervisor_fds) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) report_and_exit(plan.report_fd, errno);
+  }
+  char empty[] = "";
+  char* const no_environment[] = {nullptr};
+  ::syscall(SYS_execveat, plan.program_fd, empty, plan.supervisor_argv.data(), no_environment, AT_EMPTY_PATH);
+  report_and_exit(plan.report_fd, supervision::kSupervisorRefused | errno);
+}
+
+[[noreturn]] void run_child(const LaunchPlan& plan) {
+  default_signals();
+  // Session and group before exec: once spawn() returns, the group exists.
+  if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
+  // The new session has no controlling terminal yet: this one becomes it,
+  // and the group its foreground.
+  if (plan.terminal_fd >= 0 && ::ioctl(plan.terminal_fd, TIOCSCTTY, 0) != 0) {
+    report_and_exit(plan.report_fd, errno);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+  // The parent may have died before the request above took effect.
+  if (::getppid() != plan.parent_pid) ::_exit(127);
+  place_descriptors(plan);
 
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  bool denied = false;
-  for (const char* candidate : plan.candidates) {
-    ::execve(candidate, plan.argv.data(), plan.envp.data());
-    int error = errno;
-    if (!plan.searching) report_and_exit(plan.report_fd, error);
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENAMETOOLONG) {
-      report_and_exit(plan.report_fd, error);
-    }
-  }
-  report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
+  report_and_exit(plan.report_fd, supervision::exec_first(plan.candidates.data(), plan.candidates.size(),
+                                                         plan.searching, plan.argv.data(), plan.envp.data()));
 }
 
 }  // namespace
@@ -337,24 +357,46 @@ struct Child::State {
   State& operator=(const State&) = delete;
 
   // A leader still unreaped keeps its pid, and so the group id, from reuse:
-  // the group can be killed safely right up to the reap.
+  // the group can be killed safely right up to the reap. Its supervisor
+  // keeps it unreaped until the link closes, and then ends everything else
+  // the child started.
   ~State() {
-    if (pid <= 0 || reaped) return;
+    if (pid <= 0) return;
+    if (supervisor > 0) {
+      if (!reaped) ::kill(-pid, SIGKILL);
+      boost::system::error_code ignored;
+      pidfd.close(ignored);
+      reap_own_child(supervisor);
+      return;
+    }
+    if (reaped) return;
     ::kill(-pid, SIGKILL);
-    release_group(pid);
     reap_own_child(pid);
   }
 
-  // The status without reaping (WNOWAIT), so the group can still be signalled.
+  // The group, and through the supervisor every process the child started
+  // outside it.
+  void signal_tree(int signal) {
+    if (reaped) return;
+    ::kill(-pid, signal);
+    if (supervisor <= 0) return;
+    const supervision::Record record{supervision::kSignal, signal};
+    (void)::send(pidfd.native_handle(), &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   std::optional<ExitStatus> peek() {
     if (status) return status;
+    return supervisor > 0 ? peek_supervised() : peek_direct();
+  }
+
+  // The status without reaping (WNOWAIT), so the group can still be signalled.
+  std::optional<ExitStatus> peek_direct() {
     siginfo_t info{};
     while (::waitid(kPidfdId, static_cast<id_t>(pidfd.native_handle()), &info,
                     WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       // ECHILD: reaped outside this type (SIGCHLD ignored, or a waitpid(-1)).
       reaped = true;
-      release_group(pid);
       forget_own_child(pid);
       status = ExitStatus{};
       return status;
@@ -364,8 +406,38 @@ struct Child::State {
     return status;
   }
 
-  // Ends with the status, or with the error of the wait on the pidfd
-  // (operation_aborted when cancelled).
+  // The status the supervisor reported. Once the leader has exited it comes
+  // at once, so it is waited for then: a caller that saw the exit finds it.
+  std::optional<ExitStatus> peek_supervised() {
+    const int link = pidfd.native_handle();
+    pollfd exited{leader_exit.get(), POLLIN, 0};
+    while (leader_exit && ::poll(&exited, 1, 0) < 0 && errno == EINTR) {
+    }
+    const bool waiting = (exited.revents & POLLIN) != 0;
+    for (;;) {
+      pollfd readable{link, POLLIN, 0};
+      while (waiting && ::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+      }
+      supervision::Record record{};
+      const ssize_t got = ::recv(link, &record, sizeof record, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (got <= 0) {
+        // The supervisor was ended by someone else; its death signal took
+        // the leader with it, and the group id is no longer held.
+        reaped = true;
+        status = ExitStatus{};
+        return status;
+      }
+      if (got != sizeof record) continue;
+      if (record.kind == supervision::kExitedCode) status = ExitStatus{record.value, std::nullopt};
+      if (record.kind == supervision::kKilledBy) status = ExitStatus{std::nullopt, record.value};
+      if (status) return status;
+    }
+  }
+
+  // Ends with the status, or with the error of the wait on the pidfd or the
+  // link (operation_aborted when cancelled).
   asio::awaitable<std::expected<ExitStatus, boost::system::error_code>> wait_exit() {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
@@ -377,7 +449,10 @@ struct Child::State {
   }
 
   pid_t pid;
+  // The leader's pidfd, or with a supervisor the link to it.
   Pipe pidfd;
+  pid_t supervisor = 0;  // 0: the leader is this process's own child
+  UniqueFd leader_exit;  // with a supervisor: readable once the leader has exited
   std::optional<ExitStatus> status;
   bool reaped = false;
   std::array<std::optional<Pipe>, 3> pipes;
@@ -480,9 +555,44 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   }
   plan.report_fd = report_write.get();
   plan.kept.push_back(plan.report_fd);  // above every extra number: still ascending
-  const UniqueFd supervisor = supervisor_socket();
-  plan.supervisor_fd = supervisor.get();
   plan.parent_pid = ::getpid();
+
+  // Through a supervisor when the system runs one: the child's parent, the
+  // subreaper of all it starts, and the end of all of it once the link
+  // closes. Its link and the plan stay open into it beside the report pipe.
+  UniqueFd link;
+  UniqueFd supervisor_end;
+  UniqueFd plan_file;
+  UniqueFd program_copy;
+  int program_fd = supervisor_program();
+  if (program_fd >= 0 && program_fd < *floor) {
+    // Below an extra pipe's number: a copy above them all.
+    program_copy.reset(::fcntl(program_fd, F_DUPFD_CLOEXEC, *floor));
+    if (!program_copy) return std::unexpected(last_error());
+    program_fd = program_copy.get();
+  }
+  if (program_fd >= 0) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(last_error());
+    link.reset(pair[0]);
+    supervisor_end.reset(pair[1]);
+    plan_file = supervisor_plan(SupervisedStart{plan.argv_text, plan.env_text, plan.candidates_text, plan.searching,
+                                                on_terminal});
+    if (!plan_file) return std::unexpected(last_error());
+    if (auto raised = raise_to(supervisor_end, *floor); !raised) return std::unexpected(raised.error());
+    if (auto raised = raise_to(plan_file, *floor); !raised) return std::unexpected(raised.error());
+    plan.program_fd = program_fd;
+    plan.supervisor_argv_text = {"brackmoor-child-supervisor", std::to_string(supervisor_end.get()),
+                                 std::to_string(plan.report_fd), std::to_string(plan_file.get())};
+    for (std::size_t i = 0; i < plan.supervisor_argv_text.size(); ++i) {
+      plan.supervisor_argv[i] = plan.supervisor_argv_text[i].data();
+    }
+    plan.supervisor_fds = {supervisor_end.get(), plan.report_fd, plan_file.get()};
+    plan.kept.push_back(supervisor_end.get());
+    plan.kept.push_back(plan_file.get());
+    plan.kept.push_back(program_fd);
+    std::sort(plan.kept.begin(), plan.kept.end());
+  }
 
   sigset_t all;
   sigset_t previous;
@@ -494,7 +604,10 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     // Listed before any reaper of adopted orphans can see it.
     OwnChildStart start;
     pid = ::vfork();
-    if (pid == 0) run_child(plan);
+    if (pid == 0) {
+      if (plan.program_fd >= 0) run_supervisor(plan);
+      run_child(plan);
+    }
     fork_error = errno;
     if (pid > 0) start.add(pid);
   }
@@ -506,6 +619,8 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   terminal_fd.reset();
   for (auto& end : child_ends) end.reset();
   extra_child_ends.clear();
+  supervisor_end.reset();
+  plan_file.reset();
 
   int child_error = 0;
   std::size_t got = 0;
@@ -516,22 +631,67 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (got == sizeof child_error && link && (child_error & supervision::kSupervisorRefused) != 0) {
+    // Running a program from memory is refused here: this and every later
+    // child starts without a supervisor.
+    reap_own_child(pid);
+    supervisor_refused();
+    return spawn(executor, options);
+  }
   if (got > 0) {
-    release_group(pid);
+    link.reset();  // a supervisor ends what it started, and itself
     reap_own_child(pid);
     return std::unexpected(error_of(got == sizeof child_error ? child_error : EIO));
   }
-  supervise_group(pid);
+  pid_t supervisor = 0;
+  if (link) {
+    // Sent before its copy of the report pipe closed.
+    supervision::Record started{};
+    ssize_t n = 0;
+    while ((n = ::recv(link.get(), &started, sizeof started, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof started || started.kind != supervision::kStarted || started.value <= 0) {
+      link.reset();
+      reap_own_child(pid);
+      return std::unexpected(error_of(EIO));
+    }
+    supervisor = pid;
+    pid = started.value;
+  }
 
   // From here the state owns the child: any failure below kills and reaps it.
   auto state = std::make_unique<State>(executor, pid);
-  int pidfd = open_pidfd(pid);
-  if (pidfd < 0) return std::unexpected(last_error());
   boost::system::error_code assign_error;
-  state->pidfd.assign(pidfd, assign_error);
-  if (assign_error) {
-    ::close(pidfd);
-    return std::unexpected(from_boost(assign_error));
+  if (supervisor > 0) {
+    state->supervisor = supervisor;
+    state->leader_exit.reset(open_pidfd(pid));
+    if (!state->leader_exit) {
+      state->reaped = true;  // the pid may already be someone else's
+      state->pidfd.assign(link.release(), assign_error);
+      return std::unexpected(last_error());
+    }
+    int flags = ::fcntl(link.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(link.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      state->pidfd.assign(link.release(), assign_error);
+      return std::unexpected(last_error());
+    }
+    state->pidfd.assign(link.get(), assign_error);
+    if (assign_error) {
+      state->supervisor = 0;
+      state->reaped = true;
+      link.reset();
+      reap_own_child(supervisor);
+      return std::unexpected(from_boost(assign_error));
+    }
+    link.release();
+  } else {
+    int pidfd = open_pidfd(pid);
+    if (pidfd < 0) return std::unexpected(last_error());
+    state->pidfd.assign(pidfd, assign_error);
+    if (assign_error) {
+      ::close(pidfd);
+      return std::unexpected(from_boost(assign_error));
+    }
   }
   for (std::size_t i = 0; i < 3; ++i) {
     if (!parent_ends[i]) continue;
@@ -598,21 +758,20 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 void Child::kill_tree(int signal) {
-  if (!state_ || state_->reaped) return;
-  ::kill(-state_->pid, signal);
+  if (state_) state_->signal_tree(signal);
 }
 
 async::Task<void> Child::terminate_tree(std::chrono::milliseconds grace) {
   co_await asio::this_coro::throw_if_cancelled(false);
   State* state = state_.get();
   if (state == nullptr || state->reaped) co_return;
-  ::kill(-state->pid, SIGTERM);
+  state->signal_tree(SIGTERM);
   if (!state->peek()) {
     asio::steady_timer timer(state->pidfd.get_executor(), grace);
     co_await (state->wait_exit() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   // The leader is not reaped yet, so the group id is still this child's.
-  ::kill(-state->pid, SIGKILL);
+  state->signal_tree(SIGKILL);
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);

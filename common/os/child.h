@@ -2,17 +2,20 @@
 // git, the browser and helper processes all start through it.
 //
 // A child runs as the leader of its own session and process group (on a
-// pseudo-terminal, that terminal is its controlling one), so its whole tree
-// can be signalled at once, and dies with SIGKILL when the thread
-// that spawned it ends (PR_SET_PDEATHSIG follows the spawning *thread*):
-// spawn from long-lived threads only. The group is also listed with the
-// child supervisor (supervisor.h) before the program runs, which ends it with
-// SIGKILL when this process is gone, so no member outlives a killed engine.
-// The leader is reaped only when the Child is destroyed, after its group
-// was signalled, so the group id can never name someone else's processes
-// while this object can still signal it. From its start to that reap the
-// leader is on the list of this process's own children (adopted_orphans.h),
-// so a reaper of adopted orphans never takes it.
+// pseudo-terminal, that terminal is its controlling one), so its group can
+// be signalled at once. It is started by a supervisor of its own
+// (supervisor.h), its parent and a child subreaper, so that everything it
+// starts stays below the supervisor whatever session or group it takes; the
+// supervisor ends all of that with SIGKILL when the Child is destroyed,
+// when this process is gone (a SIGKILL of it included) and when the thread
+// that spawned it ends: spawn from long-lived threads only. The leader is
+// kept unreaped until the Child is destroyed, after its group was
+// signalled, so the group id can never name someone else's processes while
+// this object can still signal it. The supervisor is this process's own
+// child from its start to its reap (adopted_orphans.h), so a reaper of
+// adopted orphans never takes it. Where the system refuses to run the
+// supervisor, the leader is this process's child instead, with its death
+// signal, and what leaves its group is not reached.
 //
 // A Child is used by one owner at a time; it must outlive any wait() or
 // terminate_tree() still running on it.
@@ -111,7 +114,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  /// Ends the group with SIGKILL and reaps the leader (blocking briefly).
+  /// Ends the group and every other process the child started with
+  /// SIGKILL, and reaps the leader (blocking briefly).
   ~Child();
 
   /// The leader's process id, which is also its group and session id.
@@ -134,10 +138,11 @@ class Child {
   /// The status when the leader has exited, without waiting.
   std::optional<ExitStatus> try_wait();
 
-  /// Sends `signal` to the whole process group.
+  /// Sends `signal` to the whole process group, and through the supervisor
+  /// to every process the child started that left the group.
   void kill_tree(int signal);
-  /// SIGTERM to the group, up to `grace` for the leader to exit, then SIGKILL
-  /// to the group; returns once the leader has exited. When abandoned, it
+  /// SIGTERM to the tree, up to `grace` for the leader to exit, then SIGKILL
+  /// to the tree; returns once the leader has exited. When abandoned, it
   /// sends the SIGKILL at once and ends with operation_aborted.
   async::Task<void> terminate_tree(std::chrono::milliseconds grace);
 

@@ -1,8 +1,10 @@
-// Members of a child's process group that outlived their leader become this
-// process's children (the engine is their subreaper) and must be reaped by
-// group, never by waitpid(-1), which would take other owners' children.
-// Descendants that left the group (setsid) come back the same way and are
-// reaped by reap_adopted_orphans (adopted_orphans.h).
+// Members of a child's process group that outlived their leader become the
+// children of the nearest subreaper: the child's supervisor (supervisor.h),
+// which reaps them itself, or this process where no supervisor runs (the
+// engine is their subreaper). Here they must be reaped by group, never by
+// waitpid(-1), which would take other owners' children. Descendants that
+// left the group (setsid) come back the same way and are reaped by
+// reap_adopted_orphans (adopted_orphans.h).
 #pragma once
 
 #include <sys/types.h>

@@ -1,39 +1,39 @@
-// The link to this process's child supervisor: a small process of its own
-// that lists every child group this process has running and ends them all
-// with SIGKILL once this process is gone, a SIGKILL of it included. It is a
-// child of this process in a session of its own, without a death signal. A
-// child's death signal reaches the child alone; the supervisor reaches its
-// whole group, grandchildren that ignore SIGTERM too. Child (child.h) is its
-// only user.
+// Every child has a supervisor of its own (supervisor/child_supervisor.cpp):
+// a small process that is the child's parent and a child subreaper, so that
+// everything the child starts stays below it whatever session or group it
+// takes, and that ends all of it with SIGKILL once its starter lets go of
+// it or is gone, a SIGKILL of the starter included. This is what a job
+// object that kills on close is elsewhere. Child (child.h) is its only user.
 //
-// The supervisor starts with the first child. When it cannot start (the
-// system refuses to run a program from memory), children still start and
-// keep their death signal only.
+// When the system refuses to run a program from memory, children start
+// without one, as direct children with their death signal only.
 #pragma once
 
-#include <sys/types.h>
+#include <string>
+#include <vector>
 
 #include "common/os/files.h"
 
 namespace brackmoor::common::os {
 
-/// A descriptor of the socket a child being started names its own group on
-/// (see tell_supervisor_from_child), its own so that no other thread can
-/// close it meanwhile; starts the supervisor on first use and again when it
-/// is gone. Empty when there is none.
-UniqueFd supervisor_socket();
+/// The supervisor's program, sealed in memory and shared by every start;
+/// -1 once the system refused to run it (or to make it).
+int supervisor_program();
 
-/// Called by a child between fork and exec, once it leads its group: puts
-/// `group` on the list without blocking, with system calls only.
-void tell_supervisor_from_child(int socket, pid_t group);
+/// Called when a start found the program refused: later starts go without.
+void supervisor_refused();
 
-/// Puts a started child's group on the list (again: a supervisor started in
-/// between learns of it here).
-void supervise_group(pid_t group);
+/// What the supervisor needs to start its child.
+struct SupervisedStart {
+  const std::vector<std::string>& argv;
+  const std::vector<std::string>& environment;
+  const std::vector<std::string>& candidates;  ///< paths to try in order
+  bool searching = false;                      ///< the candidates are a PATH search
+  bool on_terminal = false;                    ///< standard input becomes the controlling terminal
+};
 
-/// Takes a group off the list: called once the group was sent SIGKILL and
-/// before its leader is reaped, so that the list never names a group id the
-/// system may give to someone else.
-void release_group(pid_t group);
+/// The plan the supervisor reads, in a sealed in-memory file; empty when
+/// one could not be made.
+UniqueFd supervisor_plan(const SupervisedStart& start);
 
 }  // namespace brackmoor::common::os

@@ -225,17 +225,11 @@ std::optional<ExitData> CommandJobRunner::serve_process(const CommandJobPtr& job
   std::optional<ExitData> exit;
   auto look_at_leader = [&] {
     // The leader's end, without reaping it: its pid keeps naming the group.
-    siginfo_t info{};
-    int looked = 0;
-    while ((looked = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
-           errno == EINTR) {
-    }
-    if (looked == 0 && info.si_pid == 0) return;  // still running
-    leader_exited = true;
     std::lock_guard process(job->process_mutex);
-    if (auto status = job->process->try_wait(); status && (status->code || status->signal)) {
-      exit = exit_data_of(*status);
-    }
+    const auto status = job->process->try_wait();
+    if (!status) return;  // still running
+    leader_exited = true;
+    if (status->code || status->signal) exit = exit_data_of(*status);
   };
 
   for (;;) {

@@ -7,7 +7,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -86,8 +88,9 @@ class ChildProcessTree final : public TerminalProcessTree {
 
   ExitData wait_process_tree() override {
     // Seen without reaping: the leader's pid keeps naming the group.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    const common::os::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, leader_, 0)));
+    pollfd entry{exited.get(), POLLIN, 0};
+    while (exited && ::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(mutex_);
     const auto status = child_.try_wait();

@@ -101,23 +101,36 @@ class AdoptedOrphansTest : public ::testing::Test {
 
   struct Orphan {
     pid_t pid = -1;
-    StartTime since = 0;  // when its first parent, a Child's leader, started
+    StartTime since = 0;  // when its first parent started
   };
 
-  // Runs `command` in a session of its own from a Child's leader, which then
-  // exits and is reaped: the command's process comes back to this one.
+  // Runs `command` in a session of its own from a forked parent, which then
+  // exits and is reaped: the command's process comes back to this one, as
+  // one does whose supervisor was ended by someone else. (A Child's own
+  // supervisor keeps such a process, and ends it with the Child.)
   Orphan start_orphan(const std::string& command) {
-    std::optional<Child> leader(spawn_shell("setsid sh -c 'echo $$; exec " + command + "' &", Stdio::Pipe));
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      ::dup2(ends[1], STDOUT_FILENO);
+      ::close(ends[0]);
+      ::close(ends[1]);
+      const std::string script = "setsid sh -c 'echo $$; exec " + command + "' &";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
     Orphan orphan;
-    orphan.since = process_start_time(leader->id()).value_or(0);
+    orphan.since = process_start_time(parent).value_or(0);
     EXPECT_GT(orphan.since, 0u);
-    auto out = leader->take_stdout();
     std::string line;
-    const std::size_t n = asio::read_until(*out, asio::dynamic_buffer(line), '\n');
-    orphan.pid = std::stoi(line.substr(0, n - 1));
-    EXPECT_TRUE(within_bound([&] { return leader->try_wait().has_value(); }));
-    EXPECT_NE(::getsid(orphan.pid), leader->id());
-    leader.reset();
+    char c = 0;
+    while (::read(ends[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(ends[0]);
+    orphan.pid = std::stoi(line);
+    EXPECT_EQ(::waitpid(parent, nullptr, 0), parent);
+    EXPECT_NE(::getsid(orphan.pid), parent);
     return orphan;
   }
 

@@ -1,22 +1,24 @@
-// The supervisor is judged from outside its owner: a forked owner starts
-// children through Child, and the test sees the owner's whole tree gone
-// when the pipe every member holds as its standard output reaches its end.
+// Each child's supervisor is judged from outside its owner: a forked owner
+// starts children through Child, each a tree with members that leave its
+// group and its session, and the test finds every member by a mark in its
+// environment, which all of them inherit and the supervisor does not have.
 #include "common/os/supervisor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/os/child.h"
@@ -26,36 +28,111 @@ namespace {
 
 // Only a guard against a hang: without the supervisor the tree lives 300 s.
 constexpr auto kTreeBound = std::chrono::seconds(30);
+constexpr char kMarkName[] = "BRACKMOOR_TREE_MARK";
 
-// A group whose members ignore SIGTERM: a background sleep and one left
-// behind by a subshell that has already ended.
-constexpr char kTreeScript[] = "trap '' TERM; (sleep 300 &); sleep 300 & echo ready; wait";
+// A tree whose members ignore SIGTERM: one in a session of its own, one
+// left behind by a subshell that ended, one a daemon started the classic
+// way (a new session whose first process exits), and a plain background one.
+constexpr char kTreeScript[] =
+    "trap '' TERM; setsid sleep 300 & (sleep 300 &); setsid sh -c 'sleep 300 & exit 0' & sleep 300 & "
+    "echo ready; wait";
+// The leader and its four sleeps, once the subshells have ended.
+constexpr std::size_t kTreeSize = 5;
 
-enum class OwnerEnd { Killed, Exits };
+// How many processes carry `mark` in their environment now.
+std::size_t count_marked(const std::string& mark) {
+  const std::string entry = std::string(kMarkName) + "=" + mark;
+  std::size_t count = 0;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* item = ::readdir(proc)) {
+    if (item->d_name[0] < '1' || item->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + item->d_name + "/environ");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string status;
+    std::ifstream state(std::string("/proc/") + item->d_name + "/stat");
+    std::getline(state, status);
+    const auto name_end = status.rfind(')');
+    if (name_end != std::string::npos && status.compare(name_end + 2, 1, "Z") == 0) continue;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\0', at);
+      if (text.compare(at, end - at, entry) == 0) {
+        ++count;
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  ::closedir(proc);
+  return count;
+}
 
-// The owner: one child per byte read from `control`; at the end of
+bool within_tree_bound(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kTreeBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The owner: acts on each byte read from `control`; at the end of
 // `control` it exits without ending its children. Never returns.
-[[noreturn]] void run_owner(int control, int tree_out) {
+//   s  start a tree          t  start one from a thread that ends at the next byte
+//   k  kill_tree(SIGKILL)    d  destroy every Child
+//   l  start trees until killed
+[[noreturn]] void run_owner(int control, int tree_out, const std::string& mark) {
   ::dup2(tree_out, STDOUT_FILENO);
   boost::asio::io_context io;
   std::vector<Child> children;
-  char byte = 0;
-  while (::read(control, &byte, 1) == 1) {
+  auto start = [&] {
     SpawnOptions options;
     options.program = "/bin/sh";
     options.args = {"-c", kTreeScript};
     options.stdout_mode = Stdio::Inherit;
+    options.set_environment = {{kMarkName, mark}};
     auto child = Child::spawn(io.get_executor(), options);
     if (!child) ::_exit(3);
-    children.push_back(std::move(*child));
+    return std::move(*child);
+  };
+  char byte = 0;
+  while (::read(control, &byte, 1) == 1) {
+    if (byte == 's') children.push_back(start());
+    if (byte == 't') {
+      std::thread([&] {
+        children.push_back(start());
+        (void)::read(control, &byte, 1);  // ends when told
+      }).join();
+    }
+    if (byte == 'k') {
+      for (Child& child : children) child.kill_tree(SIGKILL);
+    }
+    if (byte == 'd') children.clear();
+    if (byte == 'l') {
+      for (;;) children.push_back(start());
+    }
   }
-  // Children still held: nothing but the supervisor ends them now.
+  // Children still held: nothing but their supervisors ends them now.
   ::_exit(0);
 }
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_owner(); }
+
+  void TearDown() override {
+    if (control_ >= 0) ::close(control_);
+    if (owner_ > 0) {
+      ::kill(owner_, SIGKILL);
+      ::waitpid(owner_, nullptr, 0);
+    }
+    if (tree_ >= 0) ::close(tree_);
+    // Whatever a failed case left is ended here, never left running.
+    kill_marked();
+  }
+
+  void start_owner() {
+    mark_ = std::to_string(::getpid()) + "-" + std::to_string(++round_);
     int control[2];
     int tree[2];
     ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
@@ -65,7 +142,7 @@ class SupervisorTest : public ::testing::Test {
     if (owner_ == 0) {
       ::close(control[1]);
       ::close(tree[0]);
-      run_owner(control[0], tree[1]);
+      run_owner(control[0], tree[1], mark_);
     }
     ::close(control[0]);
     ::close(tree[1]);
@@ -73,35 +150,28 @@ class SupervisorTest : public ::testing::Test {
     tree_ = tree[0];
   }
 
-  void TearDown() override {
-    if (control_ >= 0) ::close(control_);
-    if (owner_ > 0) {
-      ::kill(owner_, SIGKILL);
-      ::waitpid(owner_, nullptr, 0);
-    }
-    ::close(tree_);
-  }
+  void tell(char command) { ASSERT_EQ(::write(control_, &command, 1), 1); }
 
-  // Has the owner start one more tree and waits until it runs.
-  void start_tree() {
-    ASSERT_EQ(::write(control_, "s", 1), 1);
+  // Has the owner start one more tree (`how`: s or t) and waits until all
+  // of its members run.
+  void start_tree(char how = 's') {
+    const std::size_t before = count_marked(mark_);
+    tell(how);
     ASSERT_EQ(read_line(), "ready");
+    ASSERT_TRUE(within_tree_bound([&] { return count_marked(mark_) >= before + kTreeSize; }));
   }
 
   std::string read_line() {
     std::string line;
     char c = 0;
-    while (wait_readable() && ::read(tree_, &c, 1) == 1 && c != '\n') line += c;
+    pollfd entry{tree_, POLLIN, 0};
+    const int timeout = static_cast<int>(std::chrono::milliseconds(kTreeBound).count());
+    while (::poll(&entry, 1, timeout) == 1 && ::read(tree_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
 
-  bool wait_readable() {
-    pollfd entry{tree_, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kTreeBound).count())) == 1;
-  }
-
-  void end_owner(OwnerEnd end) {
-    if (end == OwnerEnd::Killed) {
+  void end_owner(bool killed) {
+    if (killed) {
       ::kill(owner_, SIGKILL);
     } else {
       ::close(control_);
@@ -110,72 +180,81 @@ class SupervisorTest : public ::testing::Test {
     int status = 0;
     ASSERT_EQ(::waitpid(owner_, &status, 0), owner_);
     owner_ = 0;
-    if (end == OwnerEnd::Exits) {
+    if (!killed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
   }
 
-  // True once every holder of the tree's pipe is gone.
-  bool tree_gone() {
-    char c = 0;
-    return wait_readable() && ::read(tree_, &c, 1) == 0;
-  }
+  bool trees_gone() { return within_tree_bound([&] { return count_marked(mark_) == 0; }); }
 
-  // The owner's supervisor: a child of the owner.
-  pid_t find_supervisor() {
+  void kill_marked() {
+    const std::string entry = std::string(kMarkName) + "=" + mark_;
     DIR* proc = ::opendir("/proc");
-    pid_t found = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
+    while (const dirent* item = ::readdir(proc)) {
+      const pid_t pid = std::atoi(item->d_name);
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      if (text.rfind(')') == std::string::npos) continue;
-      std::istringstream rest(text.substr(text.rfind(')') + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string name;
-      std::getline(cmdline, name, '\0');
-      if (parent == owner_ && name == "brackmoor-child-supervisor" && state != "Z") found = pid;
+      std::ifstream in(std::string("/proc/") + item->d_name + "/environ");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(entry + '\0') != std::string::npos) ::kill(pid, SIGKILL);
     }
     ::closedir(proc);
-    return found;
   }
 
   pid_t owner_ = 0;
   int control_ = -1;
   int tree_ = -1;
+  std::string mark_;
+  int round_ = 0;
 };
 
-class SupervisorEnd : public SupervisorTest, public ::testing::WithParamInterface<OwnerEnd> {};
+// How an owner lets go of its trees.
+struct EndCase {
+  std::string name;
+  char start;                   // how each tree is started
+  std::optional<char> command;  // told to the live owner
+  std::optional<bool> killed;   // then the owner is killed (true) or exits (false)
+};
 
-TEST_P(SupervisorEnd, EndsEveryGroupWithItsOwner) {
-  start_tree();
-  start_tree();
-  end_owner(GetParam());
-  EXPECT_TRUE(tree_gone()) << "a member outlived its owner";
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class SupervisorEnd : public SupervisorTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SupervisorEnd, EndsEveryDescendantWithItsOwnersEnd) {
+  const EndCase& c = GetParam();
+  start_tree(c.start);
+  if (c.start == 't') tell('e');  // that thread ends
+  start_tree(c.start);
+  if (c.command) tell(*c.command);
+  if (c.killed) end_owner(*c.killed);
+  EXPECT_TRUE(trees_gone()) << count_marked(mark_) << " descendants outlived their owner's end";
 }
 
-INSTANTIATE_TEST_SUITE_P(Supervisor, SupervisorEnd, ::testing::Values(OwnerEnd::Killed, OwnerEnd::Exits),
-                         [](const auto& info) { return info.param == OwnerEnd::Killed ? "killed" : "exits"; });
+INSTANTIATE_TEST_SUITE_P(
+    Supervisor, SupervisorEnd,
+    ::testing::Values(EndCase{"owner_killed", 's', std::nullopt, true},
+                      EndCase{"owner_exits", 's', std::nullopt, false},
+                      EndCase{"child_destroyed", 's', 'd', std::nullopt},
+                      EndCase{"tree_killed", 's', 'k', std::nullopt},
+                      EndCase{"spawning_thread_ended", 't', 'e', std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
-TEST_F(SupervisorTest, OneEndedBySomeoneElseIsReplacedWithTheWholeList) {
-  start_tree();
-  const pid_t first = find_supervisor();
-  ASSERT_GT(first, 0);
-  const UniqueFd first_exit(static_cast<int>(::syscall(SYS_pidfd_open, first, 0)));
-  ASSERT_TRUE(first_exit);
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  pollfd ended{first_exit.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kTreeBound).count())), 1);
-  start_tree();  // sees the first gone and starts another
-  const pid_t second = find_supervisor();
-  ASSERT_GT(second, 0);
-  EXPECT_NE(second, first);
-  end_owner(OwnerEnd::Killed);
-  EXPECT_TRUE(tree_gone()) << "the first tree was not handed to the new supervisor";
+// An owner starting trees as fast as it can is killed at a random moment,
+// ten times: a tree whose start was under way is ended as well.
+TEST_F(SupervisorTest, ATreeStartedAsItsOwnerIsKilledIsEndedToo) {
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 10; ++round) {
+    if (round > 0) start_owner();
+    tell('l');
+    const int trees = static_cast<int>(random() % 4) + 1;
+    for (int i = 0; i < trees; ++i) ASSERT_EQ(read_line(), "ready");
+    end_owner(true);
+    ::close(control_);
+    control_ = -1;
+    ::close(tree_);
+    tree_ = -1;
+    EXPECT_TRUE(trees_gone()) << count_marked(mark_) << " descendants outlived their owner in round " << round;
+    kill_marked();
+  }
 }
 
 }  // namespace

@@ -279,20 +279,17 @@ TEST_F(JobManagerTest, ABackgroundProcessHoldingThePipesKeepsTheJobRunningUntilS
   EXPECT_EQ(record.output, printed);
 }
 
-TEST_F(JobManagerTest, AnEscapedDescendantHoldingThePipesDelaysAStopByAtMostTwoSeconds) {
+TEST_F(JobManagerTest, AStopEndsADescendantThatLeftTheGroupHoldingThePipes) {
   CommandJobPtr job = start("setsid sleep 100 & echo $!; sleep 100");
   ASSERT_TRUE(run(common::async::testing::eventually(
       [&] { return CommandJobManager::snapshot(*job).output.ends_with("\n"); })));
   const pid_t escaped = std::stoi(CommandJobManager::snapshot(*job).output);
   ASSERT_TRUE(run(common::async::testing::eventually([&] { return session_of(escaped) == escaped; })));
-  const auto stopped_at = std::chrono::steady_clock::now();
   CommandJobManager::stop(job, false);
   EXPECT_EQ(finish(job).status, JobStatus::Stopped);
-  // The readers gave the escaped process's pipes their two seconds.
-  EXPECT_GT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
-  EXPECT_FALSE(process_gone(escaped));
-  ::kill(escaped, SIGKILL);
+  // Its own session took it out of the group, not out of the job.
+  EXPECT_TRUE(run(common::async::testing::eventually([&] { return process_gone(escaped); })));
+  if (!process_gone(escaped)) ::kill(escaped, SIGKILL);
 }
 
 TEST_F(JobManagerTest, StopAfterTheEndLeavesTheStatusToTheExitCode) {
