@@ -169,6 +169,18 @@ class TerminalCase(MutationCase):
                                                          "rows": 24}, **extra))
         return session, self.ready(host, session["id"])
 
+    def start_with_grandchildren(self, host):
+        """A sign-in session whose program ignores SIGTERM and has started a
+        grandchild and one in a session of its own; the session's record
+        and the three pids."""
+        session, pid = self.start_auth(host)
+        sid = session["id"]
+        self.assertEqual(self.command(host, sid, "!ignore-term"), "on")
+        grandchild = int(self.command(host, sid, "!grandchild"))
+        escaped = int(self.command(host, sid, "!setsid-grandchild"))
+        self.taken_pids += [grandchild, escaped]
+        return session, pid, grandchild, escaped
+
     def ready(self, host, session_id):
         self.wait_output(host, session_id, "ready")
         pid = int(re.search(r"pid (\d+)\r\n", self.output(session_id)).group(1))
@@ -296,12 +308,8 @@ class SignInSessionTests(TerminalCase):
 
     def test_a_stop_ends_a_program_that_ignores_sigterm_and_its_grandchild(self):
         host = self.booted()
-        session, pid = self.start_auth(host)
+        session, pid, grandchild, escaped = self.start_with_grandchildren(host)
         sid = session["id"]
-        self.assertEqual(self.command(host, sid, "!ignore-term"), "on")
-        grandchild = int(self.command(host, sid, "!grandchild"))
-        escaped = int(self.command(host, sid, "!setsid-grandchild"))
-        self.taken_pids += [grandchild, escaped]
         self.assertEqual(set(processes([pid, grandchild])), {pid, grandchild})
 
         began = time.monotonic()
@@ -320,14 +328,9 @@ class SignInSessionTests(TerminalCase):
         self.assertEqual(events[-1]["kind"], "exit")
         self.assertIn("exitCode", events[-1])
         self.assertFalse(os.path.exists(session["projectPath"]))
-        self.assert_gone([pid, grandchild])
-
-        # A grandchild that made a session of its own is outside the group
-        # the stop ends. What is seen: it is gone, or it lives on as the
-        # engine's child (the engine is the sessions' subreaper).
-        seen = processes([escaped])
-        if seen:
-            self.assertEqual(seen[escaped][1], host.proc.pid, seen)
+        # A grandchild that made a session of its own left the group, not
+        # the session's tree: the stop ends it too.
+        self.assert_gone([pid, grandchild, escaped])
         self.quit(host)
 
     def test_a_program_that_exits_at_once_or_floods_ends_with_one_exit_event(self):
