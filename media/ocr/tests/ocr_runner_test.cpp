@@ -263,16 +263,14 @@ TEST_F(OcrRunnerTest, AProgramThatCannotStartIsRefused) {
 
 // With SIGCHLD ignored the system reaps the program itself, so its status
 // is gone by the time the run asks for it.
-TEST_F(OcrRunnerTest, AStatusReapedElsewhereIsUnavailable) {
-  folders.install_script(print_command(hi_table()));
+TEST_F(OcrRunnerTest, AStatusLostWithItsSupervisorIsUnavailable) {
+  // The program's supervisor, its parent, ended by someone else before it
+  // could tell the program's end.
+  folders.install_script(print_command(hi_table()) +
+                         "\n[ \"$(cat /proc/$PPID/comm)\" = supervisor ] && kill -KILL $PPID");
   auto runner = make_runner();
   const fs::path picture = stand_in_picture();
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   const auto read = recognize(*runner, picture);
-  ::sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(failure(read), "invalid: Native OCR process status was unavailable.");
   ASSERT_TRUE(folders.leader().has_value());
   EXPECT_TRUE(group_gone(*folders.leader()));
