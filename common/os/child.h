@@ -6,9 +6,10 @@
 // be signalled at once. It is started by a supervisor of its own
 // (supervisor.h), its parent and a child subreaper, so that everything it
 // starts stays below the supervisor whatever session or group it takes; the
-// supervisor ends all of that with SIGKILL when the Child is destroyed,
-// when this process is gone (a SIGKILL of it included) and when the thread
-// that spawned it ends: spawn from long-lived threads only. The leader is
+// supervisor ends all of that with SIGKILL when the Child is destroyed and
+// when this process is gone (a SIGKILL of it included). The leader alone
+// dies with SIGKILL when the thread that spawned it ends (PR_SET_PDEATHSIG
+// follows the spawning *thread*): spawn from long-lived threads only. The leader is
 // kept unreaped until the Child is destroyed, after its group was
 // signalled, so the group id can never name someone else's processes while
 // this object can still signal it. The supervisor is this process's own

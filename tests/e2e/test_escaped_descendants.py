@@ -5,9 +5,10 @@ ends (a double fork), one from a new session whose first process ends (a
 daemon) and one plain, and a terminal session whose program starts a
 grandchild and one in a session of its own. Each process carries a mark in
 its environment, which the engine's every child inherits from it, and is
-found by that mark in /proc: after "command-stop", after a job's shell
-ends, after "native-stop", after a kill -9 of the engine, and after a
-kill -9 that lands while a job's shell is being started."""
+found by that mark in /proc: after "command-stop", after the quit that
+follows a job whose shell ended, after "native-stop", after a kill -9 of
+the engine, and after a kill -9 that lands while a job's shell is being
+started."""
 import os
 import signal
 import sys
@@ -32,8 +33,10 @@ ESCAPES = ("setsid sleep 300 >/dev/null 2>&1 & (sleep 300 >/dev/null 2>&1 &); "
 RUNNING_JOB = ESCAPES + "sleep 300"
 # The job's shell ends at once; what it started lives on without it.
 ENDING_JOB = ESCAPES + "echo started"
-# The job's shell and its four sleeps, once the subshells have ended.
-JOB_TREE = 5
+# The sleeps the escapes leave, and with the running job's own sleep and
+# shell the whole tree, once the subshells have ended.
+ESCAPED = 3
+JOB_TREE = ESCAPED + 2
 
 
 def marked(mark, but=()):
@@ -126,12 +129,15 @@ class CommandJobDescendantTests(MarkedTrees, CommandJobCase):
         self.assertEqual(stopped["status"], "stopped")
         self.assert_all_gone(host, "the stopped job")
 
-    def test_a_job_whose_shell_ended_leaves_no_descendant(self):
+    def test_what_an_ended_job_left_goes_with_the_engines_quit(self):
         host, job = self.started_job(ENDING_JOB)
-        # The shell's end ends the job; what it started goes with the job.
+        # The shell's end ends the job; what it left lives until the jobs close.
         self.assertTrue(self.wait_for(lambda: self.stored(job["id"])["status"] != "running"), job)
         self.assertEqual(self.stored(job["id"])["status"], "completed")
-        self.assert_all_gone(host, "the ended job")
+        self.assertTrue(self.wait_for(lambda: len(self.descendants(host)) >= ESCAPED),
+                        [command_line(p) for p in self.descendants(host)])
+        self.quit(host)
+        self.assert_all_gone(host, "the quit engine")
 
     def test_a_killed_engine_leaves_no_descendant_of_a_running_job(self):
         host, job = self.started_job(RUNNING_JOB)

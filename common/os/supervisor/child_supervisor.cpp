@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +44,9 @@ namespace {
 namespace sv = brackmoor::common::os::supervision;
 
 // The starter's thread that started this one has ended: it comes as this
-// signal (PR_SET_PDEATHSIG), told apart from a stray one by its sender.
+// signal (PR_SET_PDEATHSIG), told apart from a stray one by its sender, and
+// ends the child alone, as a death signal of its own would; the rest goes
+// when the starter lets go.
 constexpr int kDeathSignal = SIGUSR1;
 
 // Only the link and the death signal decide what this does: the signals a
@@ -282,43 +285,72 @@ bool send_record(int link, std::int32_t kind, std::int32_t value) {
   }
 }
 
-// Reaps every ended process that came back here, and reports the child's
-// end once, leaving it unreaped.
-void collect(pid_t self, pid_t child, int link, bool& reported) {
+struct Supervised {
+  pid_t self = 0;
+  pid_t child = 0;
+  int link = -1;
+  bool reported = false;
+};
+
+// Reaps every ended process that came back here; true while one of them
+// may still run. While the child runs a wait finds the others; once it has
+// ended it comes first in every wait, and the others are found by their
+// parent in /proc when `look` says so (else at the end).
+bool reap_returned(const Supervised& supervised, bool look) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
-      return;  // ECHILD
+      return false;  // ECHILD: not even the child is left
     }
-    if (info.si_pid == 0) return;
-    if (info.si_pid != child) {
-      while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
-      }
-      continue;
+    if (info.si_pid == 0) return true;
+    if (info.si_pid == supervised.child) break;
+    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
     }
-    if (!reported) {
-      reported = true;
-      if (info.si_code == CLD_EXITED) {
-        (void)send_record(link, sv::kExitedCode, info.si_status);
-      } else {
-        (void)send_record(link, sv::kKilledBy, info.si_status);
-      }
-    }
-    break;
   }
-  // The ended child comes first in every wait from now on: the others are
-  // found by their parent.
+  if (!look) return true;
   Processes below;
-  list_below(self, below);
+  list_below(supervised.self, below);
+  bool running = false;
   for (std::size_t i = 0; i < below.count; ++i) {
     const Process& process = below.items[i];
-    if (process.parent != self || process.pid == child || process.state != 'Z') continue;
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    if (process.pid == supervised.child) continue;
+    if (process.state != 'Z' && process.state != 'X') {
+      running = true;
+    } else if (process.parent == supervised.self) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+      }
     }
   }
   std::free(below.items);
+  return running;
+}
+
+// Reports the child's end once, leaving it unreaped so that its pid, the
+// group id, names no one else while the starter may signal the group.
+void report_end(Supervised& supervised, bool wait) {
+  if (supervised.reported) return;
+  siginfo_t info{};
+  const int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(supervised.child), &info, options) != 0) {
+    if (errno != EINTR) return;
+  }
+  if (info.si_pid == 0) return;
+  supervised.reported = true;
+  if (info.si_code == CLD_EXITED) {
+    (void)send_record(supervised.link, sv::kExitedCode, info.si_status);
+  } else {
+    (void)send_record(supervised.link, sv::kKilledBy, info.si_status);
+  }
+}
+
+// SIGKILL to the child's group and, once the child has ended, to whatever
+// else is left below this process.
+void end_tree(Supervised& supervised) {
+  ::kill(-supervised.child, SIGKILL);
+  report_end(supervised, true);
+  if (reap_returned(supervised, true)) kill_everything(supervised.self);
 }
 
 }  // namespace
@@ -338,8 +370,10 @@ int main(int argc, char** argv) {
   ::fcntl(plan_fd, F_SETFD, FD_CLOEXEC);
   if (!read_plan(plan_fd, plan)) report_and_exit(plan.report, EINVAL);
   ::close(plan_fd);
-  const pid_t self = ::getpid();
-  plan.supervisor = self;
+  Supervised supervised;
+  supervised.self = ::getpid();
+  supervised.link = link;
+  plan.supervisor = supervised.self;
   const pid_t starter = ::getppid();
 
   for (const int sig : kIgnored) ::signal(sig, SIG_IGN);
@@ -353,11 +387,12 @@ int main(int argc, char** argv) {
     report_and_exit(plan.report, errno);
   }
 
-  const pid_t child = ::vfork();
-  if (child == 0) run_child(plan);
-  if (child < 0) report_and_exit(plan.report, errno);
+  supervised.child = ::vfork();
+  if (supervised.child == 0) run_child(plan);
+  if (supervised.child < 0) report_and_exit(plan.report, errno);
+  const int child_exit = static_cast<int>(::syscall(SYS_pidfd_open, supervised.child, 0));
   // Sent before the report pipe closes, so that its end finds the pid waiting.
-  (void)send_record(link, sv::kStarted, child);
+  (void)send_record(link, sv::kStarted, supervised.child);
   ::close(plan.report);
   // The child's streams, pipes and terminal are the child's alone now, and
   // no folder is held.
@@ -366,17 +401,22 @@ int main(int argc, char** argv) {
     if (null_fd >= 0) ::dup2(null_fd, fd);
   }
   if (null_fd > STDERR_FILENO) ::close(null_fd);
-  const unsigned low = static_cast<unsigned>(link < signals ? link : signals);
-  const unsigned high = static_cast<unsigned>(link < signals ? signals : link);
-  if (low > STDERR_FILENO + 1U) ::syscall(SYS_close_range, STDERR_FILENO + 1U, low - 1U, 0U);
-  if (high > low + 1U) ::syscall(SYS_close_range, low + 1U, high - 1U, 0U);
-  ::syscall(SYS_close_range, high + 1U, ~0U, 0U);
+  int kept[] = {link, signals, child_exit};
+  std::sort(kept, kept + 3);
+  unsigned first = STDERR_FILENO + 1U;
+  for (const int fd : kept) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1U, 0U);
+    first = static_cast<unsigned>(fd) + 1U;
+  }
+  ::syscall(SYS_close_range, first, ~0U, 0U);
   (void)::chdir("/");
+  // Without a pidfd the child's end is looked for at every signal.
+  if (child_exit < 0) report_end(supervised, false);
 
-  bool reported = false;
   for (;;) {
-    pollfd waits[2] = {{link, POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
+    pollfd waits[3] = {{link, POLLIN, 0}, {signals, POLLIN, 0}, {supervised.reported ? -1 : child_exit, POLLIN, 0}};
+    if (::poll(waits, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -384,12 +424,14 @@ int main(int argc, char** argv) {
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == static_cast<std::uint32_t>(kDeathSignal) &&
-            info.ssi_pid == static_cast<std::uint32_t>(starter)) {
-          kill_everything(self);
+            info.ssi_pid == static_cast<std::uint32_t>(starter) && !supervised.reported) {
+          ::kill(supervised.child, SIGKILL);
         }
       }
-      collect(self, child, link, reported);
+      (void)reap_returned(supervised, false);
+      report_end(supervised, false);
     }
+    if (waits[2].revents != 0) report_end(supervised, false);
     if (waits[0].revents != 0) {
       sv::Record record{};
       const ssize_t got = ::recv(link, &record, sizeof record, MSG_DONTWAIT);
@@ -397,13 +439,13 @@ int main(int argc, char** argv) {
       if (got <= 0) break;  // the starter let go, or is gone
       if (got != sizeof record || record.kind != sv::kSignal || record.value <= 0 || record.value >= NSIG) continue;
       if (record.value == SIGKILL) {
-        kill_everything(self);
+        end_tree(supervised);
       } else {
-        signal_outside_group(self, child, record.value);
+        signal_outside_group(supervised.self, supervised.child, record.value);
       }
     }
   }
-  kill_everything(self);
+  end_tree(supervised);
   siginfo_t info{};
   while (::waitid(P_ALL, 0, &info, WEXITED) == 0 || errno == EINTR) {
   }

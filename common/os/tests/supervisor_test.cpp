@@ -221,9 +221,10 @@ class SupervisorEnd : public SupervisorTest, public ::testing::WithParamInterfac
 
 TEST_P(SupervisorEnd, EndsEveryDescendantWithItsOwnersEnd) {
   const EndCase& c = GetParam();
-  start_tree(c.start);
-  if (c.start == 't') tell('e');  // that thread ends
-  start_tree(c.start);
+  for (int tree = 0; tree < 2; ++tree) {
+    start_tree(c.start);
+    if (c.start == 't') tell('e');  // that thread ends, and the tree's leader with it
+  }
   if (c.command) tell(*c.command);
   if (c.killed) end_owner(*c.killed);
   EXPECT_TRUE(trees_gone()) << count_marked(mark_) << " descendants outlived their owner's end";
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"owner_exits", 's', std::nullopt, false},
                       EndCase{"child_destroyed", 's', 'd', std::nullopt},
                       EndCase{"tree_killed", 's', 'k', std::nullopt},
-                      EndCase{"spawning_thread_ended", 't', 'e', std::nullopt}),
+                      EndCase{"destroyed_after_the_spawning_thread_ended", 't', 'd', std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 // An owner starting trees as fast as it can is killed at a random moment,
