@@ -353,6 +353,21 @@ void end_tree(Supervised& supervised) {
   if (reap_returned(supervised, true)) kill_everything(supervised.self);
 }
 
+// The end, once the starter let go and signals the group no more: with the
+// child reaped, a wait says whether anything else is left below this
+// process, and only then is /proc looked at.
+void end_all(Supervised& supervised) {
+  ::kill(-supervised.child, SIGKILL);
+  report_end(supervised, true);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(supervised.child), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  int found = 0;
+  while ((found = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (found == 0) kill_everything(supervised.self);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,7 +460,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  end_tree(supervised);
+  end_all(supervised);
   siginfo_t info{};
   while (::waitid(P_ALL, 0, &info, WEXITED) == 0 || errno == EINTR) {
   }
