@@ -7,9 +7,9 @@
 // when the job starts and when it ends) and a Child spawn and wait of
 // `sh -c true`. Files go to a scratch folder under the working folder (run
 // it on the disk under test, not on a tmpfs). And a Child spawn and wait of
-// `sh -c true`, which lists the child's group with the child supervisor,
-// beside a bare vfork, exec and waitpid of the same with the same pipes
-// (the supervisor's share of a command's start, and Child's own, at most).
+// `sh -c true`, which starts it under a supervisor of its own, beside a
+// bare vfork, exec and waitpid of the same with the same pipes (the
+// supervisor's share of a command's start, and Child's own, at most).
 //
 // scripts/bench runs it (bench/README.md):
 // bench-limit: 300
