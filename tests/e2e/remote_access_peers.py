@@ -174,23 +174,34 @@ class RemoteEngine:
                 kind = message.get("type")
                 if kind == "result":
                     with self._done:
+                        self.answered(message)
                         self._results[message.get("id")] = message
                         self._done.notify_all()
                 elif kind == "host":
                     with self._write:
                         self.host.answer_host_request(message)
                 elif kind == "event":
-                    self.events.append(message)
+                    self.take_event(message)
         except (EngineExited, TimeoutError, OSError, ValueError) as error:
             with self._done:
                 self._ended = error
                 self._done.notify_all()
+
+    def sent(self, wanted, method):
+        """Told, under the results' lock, of each request as it goes out."""
+
+    def answered(self, message):
+        """Told, under the results' lock, of each result as it comes in."""
+
+    def take_event(self, message):
+        self.events.append(message)
 
     def call(self, method, args=None, timeout=60):
         """One desktop request; its reply value ({"ok": …, "value" or "error"})."""
         with self._done:
             self._next_id += 1
             wanted = self._next_id
+            self.sent(wanted, method)
         with self._write:
             self.host.invoke(wanted, method, args)
         deadline = time.monotonic() + timeout
