@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Engine starts in a storm: --parallel engines started at once, over
-fresh data folders, round after round, each timed through the start's
-stages as the desktop sees them, and every start that has not answered
-"boot-ready" within 90 s kept for study.
+"""Engine starts in a storm: --parallel engines started at once, each over
+a data folder of its own (new in the first round, then the one its last
+start saved), round after round, each timed through the start's stages as
+the desktop sees them, and every start that has not answered "boot-ready"
+within 90 s kept for study.
 
 A start's stages: its bootstrap line written; the "window-create" host
 request read (the bootstrap taken and every unit opened); the two
@@ -158,9 +159,12 @@ def main():
     engine = os.path.abspath(options.engine or os.path.join(build, "engine", "brackmoor_engine"))
     runtime = os.path.join(build, "dev-runtime")
     times, stalled, failed = [], [], []
-    for number in range(options.rounds):
-        scratch = tempfile.mkdtemp(prefix="engine-start-storm-")
-        try:
+    # Each engine of a round has its own data folder, kept from round to
+    # round: the first round's starts are first starts, the later ones
+    # open what the one before saved.
+    scratch = tempfile.mkdtemp(prefix="engine-start-storm-")
+    try:
+        for number in range(options.rounds):
             starts = [Start(engine, runtime, scratch, n) for n in range(options.parallel)]
             threads = [threading.Thread(target=start.run) for start in starts]
             for thread in threads:
@@ -177,11 +181,11 @@ def main():
                     say("  round %d: a start failed: %s" % (number + 1, start.failure))
                 else:
                     times.append(start.took())
-            done = [t for t in times[-options.parallel:]]
+            done = [start.took() for start in starts if start.took() is not None]
             say("  round %d: slowest %.2f s, load %.1f" % (number + 1, max(done) if done else float("nan"),
                                                           os.getloadavg()[0]))
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     if options.stalls and stalled:
         os.makedirs(options.stalls, exist_ok=True)
         for number, found in enumerate(stalled):
