@@ -27,14 +27,17 @@ The load, all at once, in a private network namespace (loopback only):
              "remote-state") every 0.2 s and "state" every 2 s.
 
 A sampler reads /proc every second: VmRSS, the open descriptors, the
-threads, and the size of workspace.json. The report prints, per method,
-the count, median, 99th percentile and largest latency, and the requests
-unanswered after 60 s; and the medians of minutes 2-4 and of the last 5
-minutes of each sample. --log keeps every request (start, method,
-latency or "unanswered") and every sample as tab-separated lines;
---heap-profiles DIR has the engine's jemalloc write a profile of its
-sampled live blocks each time another GiB has been allocated (compare the
-first with the last: jeprof --base=FIRST ENGINE LAST).
+threads, the size of workspace.json and that of the record stores'
+databases (the usage ledger and the chat index grow with every turn, and
+SQLite's page cache of each with them, up to its bound). The report
+prints, per method, the count, median, 99th percentile and largest
+latency, and the requests unanswered after 60 s; and the medians of
+minutes 2-4 and of the last 5 minutes of each sample. --log keeps every
+request (start, method, latency or "unanswered") and every sample as
+tab-separated lines; --heap-profiles DIR has the engine's jemalloc write
+a profile of its sampled live blocks each time another GiB has been
+allocated (compare the first with the last: jeprof --base=FIRST ENGINE
+LAST).
 
   /usr/bin/python3 bench/mixed_load_bench.py [--build build-rel] [--minutes 15] [--chats 3]
       [--json FILE] [--log FILE] [--heap-profiles DIR]
@@ -208,7 +211,8 @@ class Load:
         self.listings = collections.Counter()
         self.listed_entries = 0
         self.http = []  # (start since t0, target, latency or None, status)
-        self.samples = []  # (t, rss, fds, threads, workspace bytes, load average)
+        # (t, rss, fds, threads, workspace bytes, load average, record store bytes)
+        self.samples = []
         self.errors = []
         self.lock = threading.Lock()
 
@@ -363,8 +367,23 @@ class Load:
                 size = os.path.getsize(workspace) if os.path.exists(workspace) else 0
             except (FileNotFoundError, ProcessLookupError):
                 return
-            self.samples.append((time.monotonic() - self.engine.t0, rss, fds, threads, size, os.getloadavg()[0]))
+            self.samples.append((time.monotonic() - self.engine.t0, rss, fds, threads, size, os.getloadavg()[0],
+                                 store_bytes(data)))
             time.sleep(1)
+
+
+def store_bytes(data):
+    """The record stores' size: the databases of the data folder with their
+    logs. They grow with every turn (the usage ledger, the chat index), and
+    SQLite's page cache of each grows with them up to its bound."""
+    total = 0
+    for name in os.listdir(data):
+        if ".sqlite" in name:
+            try:
+                total += os.path.getsize(os.path.join(data, name))
+            except FileNotFoundError:
+                pass
+    return total
 
 
 def medians(samples, start, end, column):
@@ -415,7 +434,7 @@ def report(engine, load, began, ended, log_path):
     figures = {}
     say("samples (median of minutes 2-4 / of the last 5 minutes):")
     for name, column, unit in (("rss", 1, "MiB"), ("fds", 2, ""), ("threads", 3, ""), ("workspace", 4, "bytes"),
-                               ("load", 5, "")):
+                               ("load", 5, ""), ("stores", 6, "bytes")):
         first = medians(load.samples, early[0] + began, early[1] + began, column)
         last = medians(load.samples, late[0] + began, late[1] + began, column)
         say("  %-10s %12.1f %12.1f %s" % (name, first, last, unit))
@@ -435,7 +454,8 @@ def report(engine, load, began, ended, log_path):
                 handle.write("%.3f\tGET %s\t%s\t%s\n" % (start, target, "unanswered" if latency is None else
                                                          "%.1f" % (latency * 1000), status))
             for sample in load.samples:
-                handle.write("sample\t%.1f\trss=%.1f\tfds=%d\tthreads=%d\tworkspace=%d\tload=%.1f\n" % sample)
+                handle.write("sample\t%.1f\trss=%.1f\tfds=%d\tthreads=%d\tworkspace=%d\tload=%.1f\tstores=%d\n"
+                             % sample)
     return figures
 
 
