@@ -64,7 +64,7 @@ def process_groups():
 
 
 def is_child_supervisor(pid):
-    """The engine's child supervisor, which lists its children's groups."""
+    """A child's supervisor, the engine's child that is its child's parent."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as handle:
             return handle.read().split(b"\0")[0] == b"brackmoor-child-supervisor"
@@ -73,9 +73,12 @@ def is_child_supervisor(pid):
 
 
 def children_of(pid):
-    """The engine's children that it started for its work: its supervisor is none of them."""
-    return [child for child, (parent, _) in process_groups().items()
-            if parent == pid and not is_child_supervisor(child)]
+    """The children the engine started for its work: each runs under a
+    supervisor of its own, which is the engine's child."""
+    groups = process_groups()
+    supervisors = {child for child, (parent, _) in groups.items() if parent == pid and is_child_supervisor(child)}
+    return [child for child, (parent, _) in groups.items()
+            if parent in supervisors or (parent == pid and not is_child_supervisor(child))]
 
 
 def group_members(group):
