@@ -313,7 +313,7 @@ async::Task<Upload> send_body(Exchange& exchange) {
   const WaitEnd end = co_await bounded_by_progress(
       pass_body(exchange.client, buffer, exchange.request, exchange.upstream, exchange.chunked, exchange.limit,
                 progress, body_end),
-      progress, exchange.token, kProxyWaitLimit);
+      progress, exchange.token, proxy_wait_limit());
   if (end != WaitEnd::Done || body_end == BodyEnd::Failed) co_return Upload::Failed;
   co_return body_end == BodyEnd::TooLarge ? Upload::TooLarge : Upload::Complete;
 }
@@ -339,7 +339,7 @@ async::Task<boost::system::error_code> read_answer_head(Tcp::socket& upstream, b
 async::Task<void> answer_side(Exchange& exchange) {
   // One limit from the request to the final head, however many interim
   // answers come before it.
-  const Clock::time_point deadline = Clock::now() + kProxyWaitLimit;
+  const Clock::time_point deadline = Clock::now() + proxy_wait_limit();
   for (;;) {
     exchange.answer.emplace();
     exchange.answer->body_limit(boost::none);
@@ -357,7 +357,7 @@ async::Task<void> answer_side(Exchange& exchange) {
   // With the head in hand, an upload still running has 30 s to end; past
   // them the exchange is broken off (502).
   if (exchange.upload != Upload::Pending) co_return;
-  const WaitEnd upload_end = co_await bounded(exchange.upload_ended.wait(), exchange.token, kProxyWaitLimit);
+  const WaitEnd upload_end = co_await bounded(exchange.upload_ended.wait(), exchange.token, proxy_wait_limit());
   if (upload_end != WaitEnd::Done) throw boost::system::system_error(asio::error::interrupted);
 }
 
@@ -450,7 +450,7 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
   Tcp::socket upstream = std::move(*connected);
   {
     std::optional<bool> written;
-    const WaitEnd end = co_await write_within(upstream, head_text, context.token, kProxyWaitLimit, written);
+    const WaitEnd end = co_await write_within(upstream, head_text, context.token, proxy_wait_limit(), written);
     if (end == WaitEnd::Cancelled) co_return co_await refuse(503);
     if (end != WaitEnd::Done || !*written) co_return co_await refuse(502);
   }
@@ -487,7 +487,7 @@ async::Task<void> forward_plain_request(Tcp::socket client, RequestHead request,
   reply += "connection: close\r\n\r\n";
   {
     std::optional<bool> written;
-    const WaitEnd end = co_await write_within(client, reply, context.token, kProxyWaitLimit, written);
+    const WaitEnd end = co_await write_within(client, reply, context.token, proxy_wait_limit(), written);
     if (end != WaitEnd::Done || !*written) co_return;
   }
   if (no_body) co_return;

@@ -38,7 +38,7 @@ async::Task<void> reply_service_unavailable(Tcp::socket socket, async::Cancellat
 async::Task<void> serve_proxy_connection(Tcp::socket socket, async::Permit permit, ProxyRequestContext context) {
   std::string head;
   std::optional<HeadRead> read;
-  const WaitEnd end = co_await bounded(read_head(socket, head), read, context.token, kProxyWaitLimit);
+  const WaitEnd end = co_await bounded(read_head(socket, head), read, context.token, proxy_wait_limit());
   if (end != WaitEnd::Done || *read == HeadRead::Ended) co_return;
   auto request = parse_request_head(head);
   if (*read == HeadRead::TooLarge || !request) {

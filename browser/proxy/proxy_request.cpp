@@ -124,7 +124,7 @@ async::Task<void> route_websocket(Tcp::socket client, async::Permit permit, cons
   std::string answer_head;
   std::optional<HeadRead> read;
   const WaitEnd end = co_await bounded(read_upgrade_answer(upstream, request_head, answer_head), read,
-                                       context.token, kProxyWaitLimit);
+                                       context.token, proxy_wait_limit());
   if (end == WaitEnd::Cancelled) co_return co_await refuse(client, 503, context);
   std::optional<ResponseHead> answer;
   if (end == WaitEnd::Done && read == HeadRead::Complete) answer = parse_upgrade_response(answer_head);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace brackmoor::browser {
 
@@ -100,7 +101,7 @@ async::Task<WaitEnd> write_within(Tcp::socket& socket, std::string_view bytes, a
 
 async::Task<void> reply_and_close(Tcp::socket& socket, std::string reply, async::CancellationToken token) {
   std::optional<bool> written;
-  const WaitEnd end = co_await write_within(socket, reply, token, kProxyWaitLimit, written);
+  const WaitEnd end = co_await write_within(socket, reply, token, proxy_wait_limit(), written);
   if (end == WaitEnd::Done && written && *written) {
     boost::system::error_code ignored;
     socket.shutdown(Tcp::socket::shutdown_send, ignored);
@@ -108,6 +109,24 @@ async::Task<void> reply_and_close(Tcp::socket& socket, std::string reply, async:
   }
   close_socket(socket);
 }
+
+#ifdef BRACKMOOR_FAULT_INJECTION
+namespace {
+// Nanoseconds; 0 while no test set a limit of its own.
+std::atomic<std::chrono::steady_clock::rep> wait_limit_override{0};
+}  // namespace
+
+std::chrono::steady_clock::duration proxy_wait_limit() noexcept {
+  const auto ticks = wait_limit_override.load(std::memory_order_relaxed);
+  if (ticks == 0) return kProxyWaitLimit;
+  return std::chrono::steady_clock::duration(ticks);
+}
+
+ScopedProxyWaitLimit::ScopedProxyWaitLimit(std::chrono::steady_clock::duration limit) noexcept
+    : previous_(std::chrono::steady_clock::duration(wait_limit_override.exchange(limit.count()))) {}
+
+ScopedProxyWaitLimit::~ScopedProxyWaitLimit() { wait_limit_override.store(previous_.count()); }
+#endif
 
 void close_socket(Tcp::socket& socket) noexcept {
   boost::system::error_code ignored;

@@ -26,6 +26,28 @@ inline constexpr auto kProxyAsTuple = boost::asio::as_tuple(boost::asio::use_awa
 /// The limit of every wait of the proxy that has no other.
 inline constexpr std::chrono::seconds kProxyWaitLimit{30};
 
+#ifdef BRACKMOOR_FAULT_INJECTION
+/// The limit of every wait of the proxy that has no other: kProxyWaitLimit,
+/// or what a ScopedProxyWaitLimit set.
+std::chrono::steady_clock::duration proxy_wait_limit() noexcept;
+
+/// Shortens the limit of every proxy of the process while it lives, so a
+/// test can run a 30 s wait many times over (tests only).
+class ScopedProxyWaitLimit {
+ public:
+  explicit ScopedProxyWaitLimit(std::chrono::steady_clock::duration limit) noexcept;
+  ~ScopedProxyWaitLimit();
+  ScopedProxyWaitLimit(const ScopedProxyWaitLimit&) = delete;
+  ScopedProxyWaitLimit& operator=(const ScopedProxyWaitLimit&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration previous_;
+};
+#else
+/// The limit of every wait of the proxy that has no other.
+constexpr std::chrono::steady_clock::duration proxy_wait_limit() noexcept { return kProxyWaitLimit; }
+#endif
+
 /// How reading a head ended.
 enum class HeadRead {
   Complete,  ///< the head is whole, through its blank line

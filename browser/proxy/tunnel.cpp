@@ -87,7 +87,7 @@ async::Task<void> run_tunnel(Tcp::socket& client, Tcp::socket& upstream, async::
 async::Task<void> run_tunnel_task(Tcp::socket client, Tcp::socket upstream, async::Permit permit, std::string answer,
                                   async::CancellationToken token) {
   std::optional<bool> written;
-  const WaitEnd end = co_await bounded(write_all(client, answer), written, token, kProxyWaitLimit);
+  const WaitEnd end = co_await bounded(write_all(client, answer), written, token, proxy_wait_limit());
   if (end == WaitEnd::Done && written && *written) co_await run_tunnel(client, upstream, token);
   close_socket(client);
   close_socket(upstream);
