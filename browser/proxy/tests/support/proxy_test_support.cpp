@@ -210,7 +210,7 @@ CurlResult run_curl(const std::vector<std::string>& arguments) {
 }
 
 ProxyTest::ProxyTest() : policy(new_browser_policy(resolver)) {
-  auto started = start_local_proxy(runtime.executor(), policy);
+  auto started = start_local_proxy(runtime.make_strand(), policy);
   if (!started) throw std::runtime_error(started.error().text());
   proxy.emplace(std::move(*started));
 }
