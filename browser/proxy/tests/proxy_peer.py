@@ -17,9 +17,10 @@ Origin paths: /echo (the request line and fields as the body), /bytes?n=N
 (N bytes with Content-Length), /chunked?n=N (N bytes chunked), /upload
 (reads the whole body, answers its length), /mirror (answers the body it
 received, chunked when it came chunked, else with its length), /hang (never answers),
-/cut (announces 1000 bytes, sends 10, closes), /pause (announces 20
-bytes, sends 10, the other 10 after 35 s), /processing (an interim 102
-every 10 s, never a final answer), /bad101 and /huge101 (a broken answer to
+/silent?ms=N (says nothing for N ms, then closes), /cut (announces 1000
+bytes, sends 10, closes), /pause (announces 20 bytes, sends 10, the other
+10 after 35 s), /processing (an interim 102 every 10 s, never a final
+answer), /bad101 and /huge101 (a broken answer to
 a WebSocket upgrade), /ws101 (a valid 101 and one echoed frame, by hand),
 /ws101split (the same with its Connection field given twice).
 """
@@ -122,6 +123,12 @@ class Origin(socketserver.BaseRequestHandler):
         if path == "/hang":
             report(entry)
             threading.Event().wait()
+        if path == "/silent":
+            # Reads the request, says nothing for ms milliseconds, closes.
+            report(entry)
+            threading.Event().wait(int(query[3:]) / 1000 if query.startswith("ms=") else 0)
+            conn.close()
+            return
         if path == "/processing":
             report(entry)
             while True:
