@@ -81,9 +81,10 @@ TEST_F(HostilePeers, SilentOriginsBesideOtherRequestsEachGetTheir502AndNeverWedg
   ASSERT_TRUE(policy->allow_configured_origin("https://" + tunnel_authority));
   const std::string connect = "CONNECT " + tunnel_authority + " HTTP/1.1\r\nHost: " + tunnel_authority + "\r\n" +
                               authorization_line() + "\r\n";
-  // Silences in milliseconds: shorter than the limit, about it, and 4/3 of
-  // it as with the 40 s of an origin against the 30 s limit.
-  const std::vector<int> silences{150, 195, 200, 205, 230, 267, 267, 400};
+  // Silences in milliseconds: shorter than the limit, about it, 4/3 of it
+  // as with the 40 s of an origin against the 30 s limit, and longer than
+  // the test, whose 502 only the limit can give.
+  const std::vector<int> silences{150, 195, 200, 205, 230, 267, 267, 400, 120'000, 120'000};
   constexpr int kRounds = 40;
   constexpr int kAnsweredPerRound = 6;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
