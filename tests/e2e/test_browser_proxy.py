@@ -238,6 +238,77 @@ class WebSocketTests(ProxyCase):
             unallowed.accept()
 
 
+# Asks the silent origin and, beside it, an ordinary page; once the silent
+# request has its answer, names that answer's status in a later request,
+# then opens one more silent request that is still waiting when the app
+# quits.
+SILENT_PAGE = b"""<title>waiting</title>
+<script>
+fetch("/beside").then((r) => r.text()).then((t) => fetch("/beside-done?" + t));
+fetch("/silent?first").then((r) => String(r.status), () => "failed")
+  .then((status) => fetch("/after?" + status))
+  .then(() => fetch("/silent?late"));
+</script>
+"""
+
+
+class SilentOrigin(Origin):
+    """The shared browser tests' origin, whose "/silent" requests are read,
+    then get nothing for 40 s (or until the origin closes), then a close,
+    noted as ("CLOSE", path) among the requests."""
+
+    def __init__(self, pages):
+        super().__init__(pages)
+        self.released = threading.Event()
+        self.asked = threading.Condition()
+        origin = self
+
+        class Silent(self.server.RequestHandlerClass):
+            def do_GET(self):
+                silent = self.path.startswith("/silent")
+                if silent:
+                    origin.requests.append((self.command, self.path))
+                else:
+                    super().do_GET()
+                with origin.asked:
+                    origin.asked.notify_all()
+                if silent:
+                    origin.released.wait(40)
+                    origin.requests.append(("CLOSE", self.path))
+                    self.close_connection = True
+
+        self.server.RequestHandlerClass = Silent
+
+    def wait_for(self, path, bound):
+        """Whether `path` was asked within `bound` seconds."""
+        with self.asked:
+            return self.asked.wait_for(lambda: ("GET", path) in self.requests, bound)
+
+    def close(self):
+        self.released.set()
+        super().close()
+
+
+class SilentOriginTests(ProxyCase):
+    def test_a_silent_origin_gets_its_502_at_thirty_seconds_and_wedges_nothing(self):
+        """An origin that reads the request and says nothing for 40 s: the
+        page's request gets the proxy's 502 at 30 s, before the origin
+        closes; a request beside it and those after it are answered, and
+        the app quits while another such request still waits."""
+        site = SilentOrigin({"/": SILENT_PAGE, "/beside": b"fine"})
+        self.addCleanup(site.close)
+        with self.opened(site.origin + "/", origins=[site.origin]):
+            self.assertTrue(site.wait_for("/beside-done?fine", BOUND), site.requests)
+            # The limit is 30 s and the origin closes at 40 s.
+            self.assertTrue(site.wait_for("/silent?late", 2 * BOUND), site.requests)
+        requests = list(site.requests)
+        self.assertIn(("GET", "/after?502"), requests)
+        if ("CLOSE", "/silent?first") in requests:
+            self.assertLess(requests.index(("GET", "/after?502")), requests.index(("CLOSE", "/silent?first")),
+                            requests)
+        self.assertEqual(requests.count(("GET", "/silent?first")), 1, requests)
+
+
 class CloseTests(ProxyCase):
     def test_the_proxy_port_is_refused_once_the_app_quits(self):
         with self.opened(self.site.origin + "/"):
