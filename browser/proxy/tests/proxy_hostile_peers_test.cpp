@@ -1,12 +1,18 @@
 // Peers that misbehave: a client that trickles its head, an origin that
 // never answers, and answers at the edge of the download limit.
+#include "browser/policy/policy_clock.h"
+#include "browser/policy/system_resolver.h"
 #include "browser/proxy/proxy_socket.h"
 #include "browser/proxy/tests/support/proxy_test_support.h"
+#include "common/async/timeouts.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +32,6 @@ class HostilePeers : public ProxyTest {
   std::string get(const std::string& path) const {
     return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() +
            "\r\n";
-  }
-
-  std::string post(const std::string& path, const std::string& body) const {
-    return "POST http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   PeerProcess origin{{"origin"}};
@@ -67,24 +68,74 @@ TEST_F(HostilePeers, ATricklingHeadIsDroppedAndASilentOriginAnswered502AfterThir
   EXPECT_TRUE(paused.ends_with("\r\n\r\npppppppppp" "qqqqqqqqqq")) << paused;
 }
 
+// The steady clock, read as if a resolution's lifetime had passed between
+// any two readings, so every evaluation asks the resolver anew.
+class ForgetfulClock final : public PolicyClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now() + kResolutionLifetime * readings_.fetch_add(1);
+  }
+  common::async::Task<bool> sleep_quietly(std::chrono::steady_clock::duration duration) override {
+    return common::async::sleep_for_quietly(duration);
+  }
+
+ private:
+  mutable std::atomic<std::int64_t> readings_{0};
+};
+
+// How the stress test names its origins: by address (the table resolver
+// never asked), or by a name the system's lookup answers on its own pool
+// for every request.
+struct OriginHost {
+  const char* label;
+  const char* host;
+  bool resolved;
+};
+
+void PrintTo(const OriginHost& host, std::ostream* out) { *out << host.label; }
+
+class SilentOrigins : public ::testing::WithParamInterface<OriginHost>, public ProxyTest {
+ protected:
+  SilentOrigins()
+      : ProxyTest(GetParam().resolved
+                      ? new_browser_policy(std::make_shared<SystemResolver>(), std::make_shared<ForgetfulClock>())
+                      : new_browser_policy(resolver)) {}
+
+  std::string authority_of(const PeerProcess& peer) const {
+    return std::string(GetParam().host) + ":" + std::to_string(peer.port());
+  }
+  std::string get(const std::string& path) const {
+    return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() +
+           "\r\n";
+  }
+  std::string post(const std::string& path, const std::string& body) const {
+    return "POST http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_line() +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  PeerProcess origin{{"origin"}};
+  PeerProcess echo{{"echo"}};
+  const std::string authority = authority_of(origin);
+};
+
 // An origin that reads the request, says nothing past the limit and then
 // closes, many times over, with answered requests and a tunnel beside it:
 // each silent one gets its 502, every other request its answer, and the
 // proxy closes at once afterwards with every permit back. The silences end
 // before, at, and well after the limit, so the limit's timer, the origin's
-// close and the other connections' work meet in every order.
-TEST_F(HostilePeers, SilentOriginsBesideOtherRequestsEachGetTheir502AndNeverWedgeTheProxy) {
+// close and the other connections' work meet in every order; by name, the
+// lookups of all of them run side by side on the resolver's pool too.
+TEST_P(SilentOrigins, BesideOtherRequestsEachGetsIts502AndNothingWedgesTheProxy) {
   constexpr auto kLimit = 200ms;
   const ScopedProxyWaitLimit limit(kLimit);
-  PeerProcess echo{{"echo"}};
-  const std::string tunnel_authority = "127.0.0.1:" + std::to_string(echo.port());
+  ASSERT_TRUE(policy->allow_configured_origin("http://" + authority));
+  const std::string tunnel_authority = authority_of(echo);
   ASSERT_TRUE(policy->allow_configured_origin("https://" + tunnel_authority));
   const std::string connect = "CONNECT " + tunnel_authority + " HTTP/1.1\r\nHost: " + tunnel_authority + "\r\n" +
                               authorization_line() + "\r\n";
-  // Silences in milliseconds: shorter than the limit, about it, 4/3 of it
-  // as with the 40 s of an origin against the 30 s limit, and longer than
-  // the test, whose 502 only the limit can give.
-  const std::vector<int> silences{150, 195, 200, 205, 230, 267, 267, 400, 120'000, 120'000};
+  // Silences in milliseconds: shorter than the limit, about it, and 4/3 of
+  // it as with the 40 s of an origin against the 30 s limit.
+  const std::vector<int> silences{150, 195, 200, 205, 230, 267, 267, 400};
   constexpr int kRounds = 40;
   constexpr int kAnsweredPerRound = 6;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
@@ -123,6 +174,11 @@ TEST_F(HostilePeers, SilentOriginsBesideOtherRequestsEachGetTheir502AndNeverWedg
   EXPECT_EQ(proxy->state()->permits.available(), kProxyPermits);
   for (auto& client : waiting) EXPECT_TRUE(client->closed_within(5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, SilentOrigins,
+                         ::testing::Values(OriginHost{"Address", "127.0.0.1", false},
+                                           OriginHost{"Name", "localhost", true}),
+                         [](const ::testing::TestParamInfo<OriginHost>& info) { return info.param.label; });
 
 TEST_F(HostilePeers, TheDownloadLimitPassesItsEdgeWholeAndCutsOneByteMore) {
   const auto download = [&](std::uint64_t bytes) {

@@ -88,6 +88,8 @@ CurlResult run_curl(const std::vector<std::string>& arguments);
 class ProxyTest : public common::async::testing::AsyncTest {
  protected:
   ProxyTest();
+  /// A proxy over `given` instead (its own resolver and clock).
+  explicit ProxyTest(std::shared_ptr<UrlPolicy> given);
   /// Closes the proxy when the test left it open.
   ~ProxyTest() override;
 
