@@ -99,7 +99,7 @@ class SilentOrigins : public ::testing::WithParamInterface<OriginHost>, public P
   SilentOrigins()
       : ProxyTest(GetParam().resolved
                       ? new_browser_policy(std::make_shared<SystemResolver>(), std::make_shared<ForgetfulClock>())
-                      : new_browser_policy(resolver)) {}
+                      : new_browser_policy(std::make_shared<TableResolver>())) {}
 
   std::string authority_of(const PeerProcess& peer) const {
     return std::string(GetParam().host) + ":" + std::to_string(peer.port());

@@ -209,9 +209,11 @@ CurlResult run_curl(const std::vector<std::string>& arguments) {
   return result;
 }
 
-ProxyTest::ProxyTest() : ProxyTest(new_browser_policy(resolver)) {}
+ProxyTest::ProxyTest() : policy(new_browser_policy(resolver)) { start_proxy(); }
 
-ProxyTest::ProxyTest(std::shared_ptr<UrlPolicy> given) : policy(std::move(given)) {
+ProxyTest::ProxyTest(std::shared_ptr<UrlPolicy> given) : policy(std::move(given)) { start_proxy(); }
+
+void ProxyTest::start_proxy() {
   auto started = start_local_proxy(runtime.make_strand(), policy);
   if (!started) throw std::runtime_error(started.error().text());
   proxy.emplace(std::move(*started));

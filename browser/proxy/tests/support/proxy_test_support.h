@@ -105,6 +105,9 @@ class ProxyTest : public common::async::testing::AsyncTest {
   std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
   std::shared_ptr<UrlPolicy> policy;
   std::optional<ProxyHandle> proxy;
+
+ private:
+  void start_proxy();
 };
 
 }  // namespace brackmoor::browser::testing
