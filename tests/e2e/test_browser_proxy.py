@@ -17,7 +17,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import private_network  # noqa: E402
 
-private_network.enter()
+# A name of the namespace's own hosts file, so an origin can be reached by
+# name (through the engine's resolver) as well as by address.
+ORIGIN_NAME = "silent-origin.example"
+private_network.enter(hosts=[ORIGIN_NAME])
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
@@ -294,19 +297,44 @@ class SilentOriginTests(ProxyCase):
         """An origin that reads the request and says nothing for 40 s: the
         page's request gets the proxy's 502 at 30 s, before the origin
         closes; a request beside it and those after it are answered, and
-        the app quits while another such request still waits."""
-        site = SilentOrigin({"/": SILENT_PAGE, "/beside": b"fine"})
-        self.addCleanup(site.close)
-        with self.opened(site.origin + "/", origins=[site.origin]):
-            self.assertTrue(site.wait_for("/beside-done?fine", BOUND), site.requests)
-            # The limit is 30 s and the origin closes at 40 s.
-            self.assertTrue(site.wait_for("/silent?late", 2 * BOUND), site.requests)
-        requests = list(site.requests)
-        self.assertIn(("GET", "/after?502"), requests)
-        if ("CLOSE", "/silent?first") in requests:
-            self.assertLess(requests.index(("GET", "/after?502")), requests.index(("CLOSE", "/silent?first")),
-                            requests)
-        self.assertEqual(requests.count(("GET", "/silent?first")), 1, requests)
+        the app quits while another such request still waits. The origin is
+        named by its address, then by a name the proxy resolves."""
+        for host in ("127.0.0.1", ORIGIN_NAME):
+            with self.subTest(host=host):
+                site = SilentOrigin({"/": SILENT_PAGE, "/beside": b"fine"})
+                self.addCleanup(site.close)
+                origin = "http://%s:%d" % (host, site.port)
+                with self.opened(origin + "/", origins=[origin]):
+                    self.assertTrue(site.wait_for("/beside-done?fine", BOUND), site.requests)
+                    # The limit is 30 s and the origin closes at 40 s.
+                    self.assertTrue(site.wait_for("/silent?late", 2 * BOUND), site.requests)
+                requests = list(site.requests)
+                self.assertIn(("GET", "/after?502"), requests)
+                if ("CLOSE", "/silent?first") in requests:
+                    self.assertLess(requests.index(("GET", "/after?502")),
+                                    requests.index(("CLOSE", "/silent?first")), requests)
+                self.assertEqual(requests.count(("GET", "/silent?first")), 1, requests)
+
+    def test_the_app_quits_while_a_navigation_waits_on_a_silent_origin(self):
+        """The model navigates to a page whose origin reads the request and
+        says nothing: while the navigation waits on it (the tool call and
+        the turn running), "app-quit" ends the engine within its bound, by
+        address and by name."""
+        for host in ("127.0.0.1", ORIGIN_NAME):
+            with self.subTest(host=host):
+                site = SilentOrigin({})
+                self.addCleanup(site.close)
+                origin = "http://%s:%d" % (host, site.port)
+                # The turn never gets past the navigation: no answer round.
+                script = tool_round("browser_navigate", {"url": origin + "/silent?page"})
+                with FakeModelServer(script) as fake:
+                    engine = self.booted_with_browser(origins=[origin])
+                    chat = self.browser_chat(engine, fake.base_url, "full")
+                    self.assertEqual(self.value(engine, "send", {"chatId": chat, "prompt": "open it"}),
+                                     {"started": True})
+                    self.assertTrue(site.wait_for("/silent?page", BOUND), site.requests)
+                    self.quit(engine)
+                self.assertNotIn(("CLOSE", "/silent?page"), site.requests)
 
 
 class CloseTests(ProxyCase):
