@@ -94,11 +94,22 @@ struct OriginHost {
 
 void PrintTo(const OriginHost& host, std::ostream* out) { *out << host.label; }
 
+// The system's lookups the name form ran.
+std::atomic<std::size_t> system_lookups{0};
+
+std::shared_ptr<HostResolver> counted_system_resolver() {
+  system_lookups = 0;
+  return std::make_shared<SystemResolver>([](const std::string& host) {
+    ++system_lookups;
+    return lookup_with_getaddrinfo(host);
+  });
+}
+
 class SilentOrigins : public ::testing::WithParamInterface<OriginHost>, public ProxyTest {
  protected:
   SilentOrigins()
       : ProxyTest(GetParam().resolved
-                      ? new_browser_policy(std::make_shared<SystemResolver>(), std::make_shared<ForgetfulClock>())
+                      ? new_browser_policy(counted_system_resolver(), std::make_shared<ForgetfulClock>())
                       : new_browser_policy(std::make_shared<TableResolver>())) {}
 
   std::string authority_of(const PeerProcess& peer) const {
@@ -162,6 +173,11 @@ TEST_P(SilentOrigins, BesideOtherRequestsEachGetsIts502AndNothingWedgesTheProxy)
     for (auto& client : silent) EXPECT_EQ(status_line(client->read_to_end()), "HTTP/1.1 502 Bad Gateway");
     // Every request reached the origin, which reported each.
     for (std::size_t i = 0; i < silent.size() + kAnsweredPerRound; ++i) ASSERT_TRUE(origin.next_line());
+  }
+  // By name, the requests of every round were looked up anew (one that read
+  // the clock just before another's answer was stored may reuse it).
+  if (GetParam().resolved) {
+    EXPECT_GE(system_lookups.load(), static_cast<std::size_t>(kRounds) * silences.size());
   }
   // Closing while silent origins are still awaited ends them at once.
   std::vector<std::unique_ptr<RawClient>> waiting;
