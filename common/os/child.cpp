@@ -32,9 +32,9 @@
 #include "common/errors/internal_failure.h"
 #include "common/os/adopted_orphans.h"
 #include "common/os/files.h"
+#include "common/supervision/exec_search.h"
+#include "common/supervision/protocol.h"
 #include "common/os/supervisor.h"
-#include "common/os/supervisor/exec_search.h"
-#include "common/os/supervisor/protocol.h"
 
 namespace brackmoor::common::os {
 

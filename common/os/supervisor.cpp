@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/os/supervisor/protocol.h"
+#include "common/supervision/protocol.h"
 
 namespace brackmoor::common::os {
 

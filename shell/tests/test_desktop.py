@@ -551,13 +551,21 @@ class RealEngineTests(DesktopCase):
         self.assertEqual(events[-1], ("engine-exit", "normal"))
 
     def engine_process(self):
-        """The pid of the shell's one child engine (any of its threads may
-        have started it)."""
+        """The pid of the shell's one engine (any of its threads may have
+        started it), which runs below a supervisor of its own, the shell's
+        child."""
         shell = self.shell_pid()
-        children = []
-        for task in os.listdir("/proc/%d/task" % shell):
-            with open("/proc/%d/task/%s/children" % (shell, task)) as handle:
-                children += [int(pid) for pid in handle.read().split()]
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as handle:
+                        stat = handle.read()
+                except OSError:
+                    continue
+                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        below = {pid for pid, parent in parents.items() if parent == shell}
+        children = sorted(below | {pid for pid, parent in parents.items() if parent in below})
         engines = []
         for pid in children:
             try:

@@ -36,8 +36,8 @@
 #include <cstring>
 
 // Beside it: this program is built on its own.
-#include "exec_search.h"
-#include "protocol.h"
+#include "common/supervision/exec_search.h"
+#include "common/supervision/protocol.h"
 
 namespace {
 

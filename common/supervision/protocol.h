@@ -1,4 +1,4 @@
-// What a starting process and a child's supervisor (child_supervisor.cpp)
+// What a starting process and a child's supervisor (common/os/supervisor/child_supervisor.cpp)
 // say to each other. Plain C types only: the supervisor uses the C library
 // alone.
 //
