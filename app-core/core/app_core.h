@@ -27,6 +27,7 @@ class BlockingPool;
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <deque>
 #include <source_location>
 #include <type_traits>
 #include <cstdint>
@@ -181,6 +182,8 @@ struct ViewWriting {
   std::uint64_t changes = 0;
   /// The running chats the view lists (the "state" command's view only).
   std::vector<std::string> running_chats;
+  /// The longest view it writes; a longer one ends it without a text.
+  std::size_t limit = std::string::npos;
   bool ended = false;
   /// Its writer went away before the text was done: the waiters write anew.
   bool abandoned = false;
@@ -320,6 +323,16 @@ concept LockedStep = std::invocable<Step&, State&...> &&
 template <class Step>
 concept ReadOnlyWorkspaceStep = std::invocable<Step&, WorkspaceState&&>;
 
+/// A window event waiting its turn to be sent (events.cpp).
+struct LaneEvent;
+/// The core's window events in the order they were emitted, from the first
+/// whose state view is still being written: the events behind it wait for
+/// it, and one sender at a time sends what is ready.
+struct EventLane {
+  std::deque<std::shared_ptr<LaneEvent>> waiting;
+  bool sending = false;
+};
+
 namespace testing {
 /// The lock's own tests: they break the locks and take them against the
 /// order on purpose.
@@ -382,6 +395,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   common::async::Notifier usage_settled;
   /// The last state view's length: the next is written into room for it.
   std::atomic<std::size_t> state_view_bytes{0};
+  /// The window events' order; held alone.
+  common::async::Guarded<EventLane> event_lane;
   const bool allowance_waits_enabled;
   const SaveBurstTimes save_burst;
 

@@ -151,26 +151,6 @@ bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t li
   return append_view(core, state_view_inputs(core), out, limit);
 }
 
-std::shared_ptr<const std::string> shared_workspace_state_view(
-    AppCore& core, const std::function<std::shared_ptr<std::string>()>& take_room, std::size_t limit) {
-  std::shared_ptr<const std::string> kept = with_state_view_slot(core, [](StateViewSlot& slot) {
-    return slot.kept.changes == slot.changes ? slot.kept.text.lock() : nullptr;
-  });
-  if (kept) return kept;
-  std::shared_ptr<std::string> room = take_room();
-  const StateViewInputs inputs = state_view_inputs(core);
-  reserve_view_room(core, *room, limit);
-  const bool written = with_state_view_slot(core, [&](StateViewSlot& slot) {
-    if (!append_view_locked(core, slot.workspace, inputs, *room, limit)) return false;
-    slot.kept.text = room;
-    slot.kept.changes = slot.changes;
-    return true;
-  });
-  note_view_length(core, written, room->size(), limit);
-  if (!written) return nullptr;
-  return room;
-}
-
 namespace {
 
 std::vector<std::string> running_chat_ids(AppCore& core) {
@@ -191,17 +171,26 @@ namespace {
 struct ViewAsk {
   bool command = false;
   std::vector<std::string> running_chats;
+  /// The longest view the asker takes: the window's line for an event.
+  std::size_t limit = std::string::npos;
 };
 
-/// What an asker finds under the core lock: a view to take now, a writing
-/// to wait for, or the copy of the records its own writing starts from.
+/// What an asker finds under the core lock: a view to take now (none when
+/// it passed the asker's limit), a writing to wait for, or the copy of the
+/// records its own writing starts from.
 struct ViewFound {
+  bool answered = false;
   std::shared_ptr<const std::string> text;
   std::shared_ptr<ViewWriting> joined;
   std::uint64_t seen = 0;
   std::shared_ptr<ViewWriting> mine;
   std::optional<WorkspaceState> records;
 };
+
+/// A view found longer than the asker's limit counts as none.
+std::shared_ptr<const std::string> within(std::shared_ptr<const std::string> text, std::size_t limit) {
+  return text && text->size() <= limit ? std::move(text) : nullptr;
+}
 
 ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
   ViewFound found;
@@ -213,9 +202,14 @@ ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
   } else if (slot.kept.changes == slot.changes) {
     found.text = slot.kept.text.lock();
   }
-  if (found.text) return found;
+  if (found.text) {
+    found.answered = true;
+    found.text = within(std::move(found.text), ask.limit);
+    return found;
+  }
   std::shared_ptr<ViewWriting>& writing = ask.command ? slot.writing_command : slot.writing;
-  if (writing && !writing->ended && writing->changes == slot.changes &&
+  // A writing with a shorter limit than the asker's may end without the view.
+  if (writing && !writing->ended && writing->changes == slot.changes && writing->limit >= ask.limit &&
       writing->running_chats == ask.running_chats) {
     found.joined = writing;
     found.seen = writing->ended_signal.generation();
@@ -227,13 +221,15 @@ ViewFound find_view(StateViewSlot& slot, const ViewAsk& ask) {
   found.mine = std::make_shared<ViewWriting>();
   found.mine->changes = slot.changes;
   found.mine->running_chats = ask.running_chats;
+  found.mine->limit = ask.limit;
   writing = found.mine;
   return found;
 }
 
 /// Ends a writing under the core lock: its text (none when its writer went
-/// away) goes to its waiters, and to the kept views while the workspace is
-/// as it was copied. The waiters are woken after the lock is let go.
+/// away or the view passed its limit) goes to its waiters, and to the kept
+/// views while the workspace is as it was copied. The waiters are woken
+/// after the lock is let go.
 void end_writing(AppCore& core, const std::shared_ptr<ViewWriting>& writing, bool command,
                  std::shared_ptr<const std::string> text, bool abandoned) {
   with_state_view_slot(core, [&](StateViewSlot& slot) {
@@ -272,45 +268,104 @@ struct WritingGuard {
   }
 };
 
-Task<std::shared_ptr<const std::string>> written_view(std::shared_ptr<AppCore> core, ViewAsk ask) {
+Task<std::shared_ptr<const std::string>> written_view(std::shared_ptr<AppCore> core, ViewAsk ask,
+                                                      std::optional<ViewFound> found_first = std::nullopt) {
   for (;;) {
-    if (ask.command) ask.running_chats = running_chat_ids(*core);
-    ViewFound found = with_state_view_slot(*core, [&ask](StateViewSlot& slot) { return find_view(slot, ask); });
-    if (found.text) co_return std::move(found.text);
+    ViewFound found;
+    if (found_first) {
+      found = std::move(*found_first);
+      found_first.reset();
+    } else {
+      if (ask.command) ask.running_chats = running_chat_ids(*core);
+      found = with_state_view_slot(*core, [&ask](StateViewSlot& slot) { return find_view(slot, ask); });
+    }
+    if (found.answered) co_return std::move(found.text);
     if (found.joined) {
       co_await found.joined->ended_signal.wait_since(found.seen);
       auto [abandoned, text] = with_state_view_slot(*core, [&found](StateViewSlot&) {
         return std::pair(found.joined->abandoned, found.joined->text);
       });
       if (abandoned) continue;
-      co_return std::move(text);
+      co_return within(std::move(text), ask.limit);
     }
     WritingGuard guard{*core, found.mine, ask.command};
     const std::size_t last = core->state_view_bytes.load(std::memory_order_relaxed);
+    const std::size_t limit = ask.limit;
     // Written on the blocking pool: the view's bytes hold neither the core
     // lock nor the engine's I/O thread. The job owns all it reads (the
     // records' copy is let go there too), so an asker that goes away while
-    // it runs leaves it nothing to miss.
+    // it runs leaves it nothing to miss. After a view that passed the
+    // limit, the next is counted first: one too large is found without
+    // taking room for most of it. The events' form goes into room the
+    // window keeps from earlier large lines.
+    std::shared_ptr<std::string> room =
+        !ask.command && core->events ? core->events->view_room() : std::make_shared<std::string>();
     auto write = [records = std::move(*found.records), version = core->app_version,
                   warnings = core->setting_warnings, notices = core->storage_notices,
-                  running = found.mine->running_chats, command = ask.command, last]() mutable {
+                  running = found.mine->running_chats, command = ask.command, last, limit,
+                  text = std::move(room)]() mutable {
       WorkspaceState workspace = std::move(records);
       StateViewInputs inputs{.app_version = version, .setting_warnings = warnings, .storage_notices = notices};
       if (command) inputs.running_chats = &running;
-      auto text = std::make_shared<std::string>();
-      text->reserve(last + last / 8);
-      append_state_view(*text, workspace, inputs);
+      if (last > limit && !state_view_fits(workspace, inputs, limit)) return std::shared_ptr<const std::string>();
+      text->clear();
+      if (last <= limit) text->reserve(last + last / 8);
+      if (!append_state_view(*text, workspace, inputs, limit)) return std::shared_ptr<const std::string>();
       return std::shared_ptr<const std::string>(std::move(text));
     };
     std::shared_ptr<const std::string> text = co_await common::async::offload(core->blocking_pool, std::move(write));
-    note_view_length(*core, true, text->size(), std::string::npos);
+    note_view_length(*core, text != nullptr, text ? text->size() : 0, limit);
     guard.done = true;
     end_writing(*core, found.mine, ask.command, text, false);
     co_return text;
   }
 }
 
+ViewAsk event_view_ask(const AppCore& core) {
+  return ViewAsk{.command = false, .running_chats = {}, .limit = core.events ? core.events->view_limit() : std::string::npos};
+}
+
 }  // namespace
+
+/// The records' copy a start took, until its writing takes it; a start let
+/// go of before that lets its writing's waiters write the view themselves.
+struct EventViewStart::Found {
+  ViewFound found;
+  std::weak_ptr<AppCore> core;
+  ~Found() {
+    if (!found.mine) return;
+    std::shared_ptr<AppCore> owner = core.lock();
+    if (owner) const WritingGuard abandoned{*owner, found.mine, false};
+  }
+};
+
+EventViewStart::EventViewStart() = default;
+EventViewStart::EventViewStart(EventViewStart&&) noexcept = default;
+EventViewStart& EventViewStart::operator=(EventViewStart&&) noexcept = default;
+EventViewStart::~EventViewStart() = default;
+
+EventViewStart start_event_state_view(AppCore& core) {
+  const ViewAsk ask = event_view_ask(core);
+  EventViewStart start;
+  start.found_ = std::make_unique<EventViewStart::Found>();
+  start.found_->core = core.weak_from_this();
+  start.found_->found = with_state_view_slot(core, [&ask](StateViewSlot& slot) { return find_view(slot, ask); });
+  start.answered = start.found_->found.answered;
+  start.text = start.found_->found.text;
+  return start;
+}
+
+Task<std::shared_ptr<const std::string>> event_state_view_written(std::shared_ptr<AppCore> core,
+                                                                  EventViewStart start) {
+  if (start.answered) co_return std::move(start.text);
+  std::optional<ViewFound> found;
+  if (start.found_) found.emplace(std::move(start.found_->found));
+  co_return co_await written_view(core, event_view_ask(*core), std::move(found));
+}
+
+Task<std::shared_ptr<const std::string>> written_event_state_view(std::shared_ptr<AppCore> core) {
+  co_return co_await written_view(core, event_view_ask(*core));
+}
 
 Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core) {
   co_return co_await written_view(std::move(core), ViewAsk{.command = false, .running_chats = {}});

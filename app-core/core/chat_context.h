@@ -38,12 +38,6 @@ bj::object workspace_state_view(AppCore& core);
 void append_workspace_state_view(AppCore& core, std::string& out);
 /// The same, unless the view would pass `limit` bytes: then false and `out` as it was.
 bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t limit);
-/// The view for the window's events, shared: the one written last while the
-/// workspace has not changed since and events still hold it, else a new one
-/// written into the room `take_room` gives (taken without the core lock);
-/// none when it would pass `limit` bytes.
-std::shared_ptr<const std::string> shared_workspace_state_view(
-    AppCore& core, const std::function<std::shared_ptr<std::string>()>& take_room, std::size_t limit);
 /// The "state" command's view (the state view with "runningChats"), written
 /// as JSON text under the core lock without a tree in between.
 std::string state_command_view_text(AppCore& core);
@@ -53,6 +47,36 @@ std::string state_command_view_text(AppCore& core);
 /// for the same workspace, else a new one, which the events then share while
 /// it fits their line.
 Task<std::shared_ptr<const std::string>> written_workspace_state_view(std::shared_ptr<AppCore> core);
+/// The events' view the same way, none when it would pass the window's line.
+Task<std::shared_ptr<const std::string>> written_event_state_view(std::shared_ptr<AppCore> core);
+
+/// The events' view as the workspace stands at the call: the kept one when
+/// it is current (`answered`; `text` none when it passed the window's line),
+/// else the one being written for the workspace as it stands, else a copy
+/// of the records taken at the call for a writing of its own.
+class EventViewStart {
+ public:
+  EventViewStart();
+  EventViewStart(EventViewStart&&) noexcept;
+  EventViewStart& operator=(EventViewStart&&) noexcept;
+  ~EventViewStart();
+
+  bool answered = false;
+  std::shared_ptr<const std::string> text;
+
+ private:
+  struct Found;
+  std::unique_ptr<Found> found_;
+  friend EventViewStart start_event_state_view(AppCore& core);
+  friend Task<std::shared_ptr<const std::string>> event_state_view_written(std::shared_ptr<AppCore> core,
+                                                                           EventViewStart start);
+};
+/// Takes the start under the core lock.
+EventViewStart start_event_state_view(AppCore& core);
+/// The view the start found, or the one written on the blocking pool from
+/// what it copied.
+Task<std::shared_ptr<const std::string>> event_state_view_written(std::shared_ptr<AppCore> core,
+                                                                  EventViewStart start);
 /// The "state" command's view the same way: the one the last "state"
 /// answer carried while the workspace has not changed since, the same chats
 /// are running and an answer still holds it (one waiting to be written) or

@@ -6,6 +6,8 @@
 #include "common/async/timeouts.h"
 #include "common/json/json.h"
 
+#include <variant>
+
 namespace brackmoor::core {
 
 namespace {
@@ -148,6 +150,125 @@ Task<void> usage_recording_task(std::shared_ptr<AppCore> core, bj::object record
 
 }  // namespace
 
+/// One event in the core's order: a tree, or a written event whose view may
+/// still be on the blocking pool. `ready` and `dropped` change only under
+/// the lane's lock.
+struct LaneEvent {
+  std::variant<bj::value, WrittenEvent> event;
+  bool ready = false;
+  /// Its view's writing went away (the engine stopping): nothing is sent.
+  bool dropped = false;
+  /// Handed to the window or dropped.
+  bool sent = false;
+  common::async::Notifier sent_signal{};
+};
+
+namespace {
+
+/// Tells the waiters of dropped events, once the lane's lock is let go.
+struct DroppedEvents {
+  AppCore& core;
+  std::vector<std::shared_ptr<LaneEvent>>& events;
+  ~DroppedEvents() {
+    if (events.empty()) return;
+    {
+      auto lane = core.event_lane.lock();
+      for (const auto& event : events) event->sent = true;
+    }
+    for (const auto& event : events) event->sent_signal.notify_all();
+  }
+};
+
+/// Sends the ready events at the lane's head, in order, unless another
+/// sender is at it; the lane's lock is let go for each send, so an event
+/// that a send emits in turn queues behind.
+void send_ready_events(AppCore& core) {
+  for (;;) {
+    std::shared_ptr<LaneEvent> next;
+    std::vector<std::shared_ptr<LaneEvent>> dropped;
+    const DroppedEvents told{core, dropped};
+    {
+      auto lane = core.event_lane.lock();
+      if (lane->sending) return;
+      while (!lane->waiting.empty() && lane->waiting.front()->dropped) {
+        dropped.push_back(std::move(lane->waiting.front()));
+        lane->waiting.pop_front();
+      }
+      if (lane->waiting.empty() || !lane->waiting.front()->ready) return;
+      next = std::move(lane->waiting.front());
+      lane->waiting.pop_front();
+      lane->sending = true;
+    }
+    struct SendingMark {
+      AppCore& core;
+      LaneEvent& event;
+      ~SendingMark() {
+        {
+          auto lane = core.event_lane.lock();
+          lane->sending = false;
+          event.sent = true;
+        }
+        event.sent_signal.notify_all();
+      }
+    } const mark{core, *next};
+    if (auto* tree = std::get_if<bj::value>(&next->event)) {
+      core.events->deliver(std::move(*tree));
+    } else {
+      core.events->deliver_written(std::move(std::get<WrittenEvent>(next->event)));
+    }
+  }
+}
+
+void queue_event(AppCore& core, std::shared_ptr<LaneEvent> event) {
+  core.event_lane.lock()->waiting.push_back(std::move(event));
+  send_ready_events(core);
+}
+
+/// Marks an event ready (or dropped) and sends what is ready.
+void settle_event(AppCore& core, LaneEvent& event, bool dropped) {
+  {
+    auto lane = core.event_lane.lock();
+    event.ready = true;
+    event.dropped = dropped;
+  }
+  send_ready_events(core);
+}
+
+/// Drops the event when its task ends before its view is written, also a
+/// task that never started: it is a parameter of the task, gone with it.
+class LaneEventHold {
+ public:
+  LaneEventHold(std::shared_ptr<AppCore> core, std::shared_ptr<LaneEvent> event)
+      : core_(std::move(core)), event_(std::move(event)) {}
+  LaneEventHold(LaneEventHold&&) noexcept = default;
+  LaneEventHold& operator=(LaneEventHold&&) = delete;
+  ~LaneEventHold() {
+    if (!event_) return;
+    try {
+      settle_event(*core_, *event_, true);
+    } catch (...) {
+      // A broken lane lock leaves no order to keep.
+    }
+  }
+  /// Sends the event with its view, and the ready ones behind it.
+  void settle(std::shared_ptr<const std::string> view) {
+    std::shared_ptr<LaneEvent> event = std::move(event_);
+    std::get<WrittenEvent>(event->event).view = std::move(view);
+    settle_event(*core_, *event, false);
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<LaneEvent> event_;
+};
+
+Task<void> send_when_written(std::shared_ptr<AppCore> core, LaneEventHold hold, EventViewStart start) {
+  std::shared_ptr<const std::string> view = co_await event_state_view_written(std::move(core), std::move(start));
+  hold.settle(std::move(view));
+}
+
+}  // namespace
+
 void emit_core_event(AppCore& core, bj::value event) {
   const bj::object* object = event.if_object();
   const bj::value* type = object ? object->if_contains("type") : nullptr;
@@ -158,26 +279,24 @@ void emit_core_event(AppCore& core, bj::value event) {
   }
   const bool locked = app_is_locked(core);
   if (locked && !(typed && type->get_string() == "app-lock")) return;
-  if (core.events) core.events->deliver(std::move(event));
+  if (!core.events) return;
+  // Behind any state event whose view is still being written.
+  auto queued = std::make_shared<LaneEvent>();
+  queued->event = std::move(event);
+  queued->ready = true;
+  queue_event(core, std::move(queued));
+}
+
+common::async::OneShotReceiver<std::shared_ptr<const std::string>> hold_state_view(AppCore& core) {
+  if (app_is_locked(core) || !core.events) return common::async::make_oneshot<std::shared_ptr<const std::string>>().second;
+  return spawn_core_result(core, written_event_state_view(core.shared_from_this()));
 }
 
 namespace {
 
-/// The view for the window's events; none when it is longer than the window
-/// can be sent.
-std::shared_ptr<const std::string> written_state_view(AppCore& core) {
-  return shared_workspace_state_view(core, [&core] { return core.events->view_room(); }, core.events->view_limit());
-}
-
-}  // namespace
-
-std::shared_ptr<const std::string> hold_state_view(AppCore& core) {
+/// Queues a state event; none while the app is locked.
+std::shared_ptr<LaneEvent> queue_state_event(AppCore& core, bj::object event, bj::object after) {
   if (app_is_locked(core) || !core.events) return nullptr;
-  return written_state_view(core);
-}
-
-void emit_state_event(AppCore& core, bj::object event, bj::object after) {
-  if (app_is_locked(core) || !core.events) return;
   WrittenEvent written;
   written.type = text_member(event, "type");
   written.chat_id = text_member(event, "chatId");
@@ -186,14 +305,47 @@ void emit_state_event(AppCore& core, bj::object event, bj::object after) {
   written.head.pop_back();
   if (!first_member) written.head.push_back(',');
   written.head += "\"state\":";
-  written.view = written_state_view(core);
   if (after.empty()) {
     written.tail = "}";
   } else {
     common::json::write(written.tail, bj::value(std::move(after)));
     written.tail.front() = ',';
   }
-  core.events->deliver_written(std::move(written));
+  // The view is of the workspace as it stands now; when it must be written,
+  // that happens on the blocking pool and the events after this one wait.
+  EventViewStart start = start_event_state_view(core);
+  const bool answered = start.answered;
+  if (answered) written.view = std::move(start.text);
+  auto queued = std::make_shared<LaneEvent>();
+  queued->event = std::move(written);
+  queued->ready = answered;
+  queue_event(core, queued);
+  if (!answered) {
+    std::shared_ptr<AppCore> owner = core.shared_from_this();
+    LaneEventHold hold(owner, queued);
+    spawn_core_task(core, send_when_written(std::move(owner), std::move(hold), std::move(start)));
+  }
+  return queued;
+}
+
+}  // namespace
+
+void emit_state_event(AppCore& core, bj::object event, bj::object after) {
+  (void)queue_state_event(core, std::move(event), std::move(after));
+}
+
+Task<void> send_state_event(std::shared_ptr<AppCore> core, bj::object event, bj::object after) {
+  std::shared_ptr<LaneEvent> queued = queue_state_event(*core, std::move(event), std::move(after));
+  if (!queued) co_return;
+  for (;;) {
+    const std::uint64_t seen = queued->sent_signal.generation();
+    const bool sent = [&] {
+      auto lane = core->event_lane.lock();
+      return queued->sent;
+    }();
+    if (sent) co_return;
+    co_await queued->sent_signal.wait_since(seen);
+  }
 }
 
 std::string WrittenEvent::text() const {

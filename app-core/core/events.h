@@ -19,15 +19,24 @@ inline constexpr const char* kUsageNotSavedPrefix = "Token usage could not be sa
 void emit_core_event(AppCore& core, bj::value event);
 
 /// The same for an event that carries "state", the front-end state view:
-/// {…event, "state": view, …after}. The view is written straight from the
-/// records as text (it is the largest part of the most frequent events of a
-/// turn), into room the window keeps for it, and not at all when it is
-/// longer than the window can be sent.
+/// {…event, "state": view, …after}. The view is of the workspace as it
+/// stands at the call, written as text on the blocking pool from a copy of
+/// the records (it is the largest part of the most frequent events of a
+/// turn), or the one kept or being written for the same workspace; not at
+/// all when it is longer than the window can be sent. The event is sent
+/// once its view is written, and the window events emitted after it wait
+/// for it: they keep their order.
 void emit_state_event(AppCore& core, bj::object event, bj::object after = {});
 
-/// The view the next state event would carry, written now; it serves that
-/// event while the caller holds it and the workspace has not changed.
-std::shared_ptr<const std::string> hold_state_view(AppCore& core);
+/// The same, done once the event is handed to the window (or found too
+/// late to send, the engine stopping): a step that must follow the event
+/// waits for this.
+Task<void> send_state_event(std::shared_ptr<AppCore> core, bj::object event, bj::object after = {});
+
+/// Starts writing the view the next state event would carry; the view it
+/// gives serves that event while the caller holds it and the workspace has
+/// not changed. Gives none while the app is locked.
+common::async::OneShotReceiver<std::shared_ptr<const std::string>> hold_state_view(AppCore& core);
 
 /// Stores one "usage-record" event in the ledger and the answering message's
 /// totals, in a task of its own (counted in `usage_recordings` until it

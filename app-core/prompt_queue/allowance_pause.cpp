@@ -76,11 +76,10 @@ bool clear_quota_pause(AppCore& core, std::string_view chat_id) {
   });
 }
 
-void broadcast_quota_waiting(AppCore& core) {
+Task<void> broadcast_quota_waiting(std::shared_ptr<AppCore> core) {
   bj::object event;
   event["type"] = "quota-waiting";
-  event["state"] = workspace_state_view(core);
-  emit_core_event(core, bj::value(std::move(event)));
+  co_await send_state_event(std::move(core), std::move(event));
 }
 
 std::optional<PauseContext> pause_context_in(const WorkspaceState& workspace, std::string_view chat_id) {

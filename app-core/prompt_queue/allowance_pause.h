@@ -4,6 +4,7 @@
 // "quota-waiting" broadcast and the resume.
 #pragma once
 
+#include "app-core/core/core_names.h"
 #include "app-core/records/quota_pause.h"
 #include "app-core/records/resolved_model.h"
 
@@ -65,8 +66,9 @@ std::optional<AccountReading> account_reading_from_value(const bj::value& value)
 bool automatic_work_allowed(AppCore& core);
 /// Removes the chat's pause; true when it had one.
 bool clear_quota_pause(AppCore& core, std::string_view chat_id);
-/// Sends {"type": "quota-waiting", "state": <state view>}.
-void broadcast_quota_waiting(AppCore& core);
+/// Sends {"type": "quota-waiting", "state": <state view>}; done once the
+/// window has it.
+Task<void> broadcast_quota_waiting(std::shared_ptr<AppCore> core);
 
 /// The chat's roles and context key in `workspace`; none without the chat,
 /// its project or a model.

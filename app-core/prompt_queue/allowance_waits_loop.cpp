@@ -77,7 +77,7 @@ bj::object assignment_of(AppCore& core, const SubagentJobSnapshot& job) {
 Task<Status> save_and_broadcast(std::shared_ptr<AppCore> core) {
   auto saved = co_await save_workspace(core);
   if (!saved) co_return saved;
-  broadcast_quota_waiting(*core);
+  co_await broadcast_quota_waiting(core);
   co_return Status{};
 }
 
@@ -281,7 +281,7 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
     (void)clear_quota_pause(*core, chat_id);
     if (auto saved = co_await save_workspace(core); !saved) co_return saved;
     if (automatic_work_allowed(*core)) {
-      broadcast_quota_waiting(*core);
+      co_await broadcast_quota_waiting(core);
       resume_paused_chat(core, chat_id, *pause);
       co_return Status{};
     }
@@ -296,7 +296,7 @@ Task<Status> AllowanceWaitLoop::visit_chat(std::shared_ptr<AppCore> core, std::s
     chat->quota_pause->wait_reason = reason;
     return true;
   });
-  if (changed) broadcast_quota_waiting(*core);
+  if (changed) co_await broadcast_quota_waiting(core);
   co_return Status{};
 }
 

@@ -53,7 +53,7 @@ Status change_queue_chat(AppCore& core, std::string_view chat_id, Change&& chang
 Task<Result<common::json::OutgoingValue>> finish_queue_change(std::shared_ptr<AppCore> core, std::string chat_id,
                                                               DrainStep drain) {
   if (auto saved = co_await save_workspace(core); !saved) co_return std::unexpected(std::move(saved.error()));
-  emit_prompt_queue(*core);
+  co_await send_prompt_queue(core);
   if (core->work.drain) {
     if (drain == DrainStep::Spawn) core->work.drain->spawn_queue_drain(core, chat_id);
     if (drain == DrainStep::Await) co_await core->work.drain->drain_prompt_queue(core, chat_id);

@@ -107,6 +107,7 @@ Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
 
   // The runner ends this unit of active work when the turn ends.
   begin_active_work(*core);
+  // Its events keep their order behind this one: nothing waits for its view.
   emit_prompt_queue(*core);
   std::shared_ptr<ChatTurnRunner> runner = core->work.turn_runner;
   spawn_core_task(*core, runner->run_chat_turn(core, std::make_shared<PreparedTurn>(std::move(*prepared))));
@@ -120,7 +121,7 @@ Task<void> drain_prompt_queue(std::shared_ptr<AppCore> core, std::string chat_id
     queue_drain_steps::DrainingMark mark(core, chat_id);
     co_await queue_drain_steps::drain_taken(core, chat_id);
   }
-  emit_prompt_queue(*core);
+  co_await send_prompt_queue(core);
 }
 
 void QueueDrainRunner::spawn_queue_drain(std::shared_ptr<AppCore> core, std::string chat_id) {

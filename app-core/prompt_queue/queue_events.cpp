@@ -13,10 +13,20 @@
 
 namespace brackmoor::core {
 
-void emit_prompt_queue(AppCore& core) {
+namespace {
+
+bj::object prompt_queue_event() {
   bj::object event;
   event["type"] = "prompt-queue";
-  emit_state_event(core, std::move(event));
+  return event;
+}
+
+}  // namespace
+
+void emit_prompt_queue(AppCore& core) { emit_state_event(core, prompt_queue_event()); }
+
+Task<void> send_prompt_queue(std::shared_ptr<AppCore> core) {
+  co_await send_state_event(std::move(core), prompt_queue_event());
 }
 
 void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error) {

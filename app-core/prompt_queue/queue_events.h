@@ -5,6 +5,7 @@
 #include "app-core/core/core_names.h"
 #include "app-core/records/queued_prompt.h"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,8 @@ class AppCore;
 
 /// {"type":"prompt-queue","state": the front-end state view}.
 void emit_prompt_queue(AppCore& core);
+/// The same, done once the window has it.
+Task<void> send_prompt_queue(std::shared_ptr<AppCore> core);
 
 /// {"type":"run-error","chatId","message": the error's display text}.
 void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& error);

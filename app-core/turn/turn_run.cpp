@@ -25,14 +25,15 @@ namespace brackmoor::core {
 
 namespace turn_run_steps {
 
-/// {"type", "chatId", "messageId", "state"} through the core's events.
-void announce(AppCore& core, const char* type, const TurnState& turn) {
+/// {"type", "chatId", "messageId", "state"} through the core's events,
+/// done once the window has it.
+Task<void> announce(std::shared_ptr<AppCore> core, const char* type, const TurnState& turn) {
   bj::object event;
   event.reserve(4);
   event.emplace("type", type);
   event.emplace("chatId", turn.chat_id);
   event.emplace("messageId", turn.message_id);
-  emit_state_event(core, std::move(event));
+  co_await send_state_event(std::move(core), std::move(event));
 }
 
 /// Hands a copy of the chat, taken under the core lock, to the search index.
@@ -168,10 +169,11 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   steps::index_turn_chat(*core, turn->chat_id);
   begin_turn_parts(turn, prepared->prompt_text);
   {
-    // The view "started" carries is written while the save waits for the disk.
-    std::shared_ptr<const std::string> view;
+    // The view "started" carries is written on the blocking pool while the
+    // save waits for the disk; the event goes once both are done.
+    std::optional<common::async::OneShotReceiver<std::shared_ptr<const std::string>>> view;
     (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
-    steps::announce(*core, "started", *turn);
+    co_await steps::announce(core, "started", *turn);
   }
   co_await steps::checkpoint(turn, kCheckpointBefore);
 
@@ -202,7 +204,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
 
   const std::optional<bool> next_prompt = steps::settle_chat(*core, *turn, cancelled, facts, error);
   // As at the start, the view "finished" carries is written during the save.
-  std::shared_ptr<const std::string> view;
+  std::optional<common::async::OneShotReceiver<std::shared_ptr<const std::string>>> view;
   if (next_prompt) {
     (void)co_await save_workspace_while_written(core, [&] { view = hold_state_view(*core); });
     // The settled chat goes to the search index once it is saved, as it then
@@ -218,7 +220,7 @@ Task<void> run_chat_turn(std::shared_ptr<AppCore> core, std::shared_ptr<Prepared
   // would keep every "finish active work first" check refusing.
   with_run_state(*core, [&](RunState& run) { run.running.erase(turn->chat_id); });
   if (next_prompt) {
-    steps::announce(*core, "finished", *turn);
+    co_await steps::announce(core, "finished", *turn);
     view.reset();
     if (*next_prompt && core->work.drain) core->work.drain->spawn_queue_drain(core, turn->chat_id);
   }

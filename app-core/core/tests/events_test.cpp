@@ -344,10 +344,15 @@ TEST_F(UsageTest, TheSummarisingSinkPassesOnlyUsageRecordsStampedWithItsChatAndP
 /// The window's state-carrying events, each with the view written for it.
 class StateViewTest : public CoreTest {
  protected:
-  static void announce(AppCore& core, const char* type) {
+  /// Emits the event and waits (bounded) until it is sent.
+  void announce(AppCore& core, const char* type) {
     bj::object event;
     event["type"] = type;
     emit_state_event(core, std::move(event));
+    EXPECT_TRUE(run(common::async::testing::eventually([&core] {
+      auto lane = core.event_lane.lock();
+      return lane->waiting.empty() && !lane->sending;
+    })));
   }
   /// The view a "state" answer carries, shared as the command gives it.
   std::shared_ptr<const std::string> state_answer(const std::shared_ptr<AppCore>& core) {
@@ -375,7 +380,6 @@ TEST_F(StateViewTest, EventsOfAnUnchangedWorkspaceShareOneViewAndAChangeWritesAN
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(views[0], views[1]);
   EXPECT_NE(views[1], views[2]);
-  EXPECT_EQ(events->rooms_taken(), 2u);
   EXPECT_EQ(*views[2], fresh_view(*core));
   EXPECT_NE(views[2]->find(R"("title":"Renamed")"), std::string::npos);
   EXPECT_EQ(views[0]->find(R"("title":"Renamed")"), std::string::npos);
@@ -628,35 +632,36 @@ TEST_F(StateViewTest, AMutationsAnswerIsTheViewWithTheChatItMade) {
 
 TEST_F(StateViewTest, AHeldViewServesTheNextEventUnlessTheWorkspaceChangedMeanwhile) {
   auto core = open_sample();
-  auto held = hold_state_view(*core);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(*held, fresh_view(*core));
+  auto holding = hold_state_view(*core);
+  auto held = run(holding.receive());
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(**held, fresh_view(*core));
   announce(*core, "started");
   with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed"; });
-  auto stale = hold_state_view(*core);
+  auto stale = run(hold_state_view(*core).receive());
+  ASSERT_TRUE(stale && *stale);
   with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed again"; });
   announce(*core, "finished");
   const auto views = events->views();
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0], held);
-  EXPECT_NE(views[1], stale);
+  EXPECT_EQ(views[0], *held);
+  EXPECT_NE(views[1], *stale);
   EXPECT_NE(views[1]->find(R"("title":"Renamed again")"), std::string::npos);
-  EXPECT_EQ(events->rooms_taken(), 3u);
 
-  // While the app is locked there is no view to hold, and none is written.
+  // While the app is locked there is no view to hold.
   set_app_locked(*core, true);
   with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Locked"; });
-  EXPECT_FALSE(hold_state_view(*core));
-  EXPECT_EQ(events->rooms_taken(), 3u);
+  EXPECT_FALSE(run(hold_state_view(*core).receive()));
 }
 
 TEST_F(StateViewTest, AViewNoEventHoldsAnyMoreIsWrittenAgain) {
   auto core = open_sample();
   announce(*core, "finished");
   const std::string first = *events->views().at(0);
+  const std::weak_ptr<const std::string> sent = events->views().at(0);
   events->release_views();
+  EXPECT_TRUE(sent.expired());
   announce(*core, "prompt-queue");
-  EXPECT_EQ(events->rooms_taken(), 2u);
   EXPECT_EQ(*events->views().at(0), first);
 }
 
