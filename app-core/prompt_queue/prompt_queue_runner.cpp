@@ -58,9 +58,7 @@ Task<Result<common::json::OutgoingValue>> finish_queue_change(std::shared_ptr<Ap
     if (drain == DrainStep::Spawn) core->work.drain->spawn_queue_drain(core, chat_id);
     if (drain == DrainStep::Await) co_await core->work.drain->drain_prompt_queue(core, chat_id);
   }
-  common::json::WrittenJson view;
-  append_workspace_state_view(*core, view.text);
-  co_return common::json::OutgoingValue(std::move(view));
+  co_return co_await state_view_answer(core, std::nullopt);
 }
 
 }  // namespace prompt_queue_flow
