@@ -21,6 +21,9 @@ using testing::CoreTest;
 namespace json = common::json;
 
 using testing::parse;
+using common::async::testing::eventually;
+using common::async::testing::finish;
+using common::async::testing::start_here;
 
 /// A core test that can wait for the usage recordings the core started in
 /// tasks of their own.
@@ -531,9 +534,6 @@ TEST_F(StateViewTest, ViewsAskedWhileOneIsWrittenShareThatWriting) {
   mark_ready(*core);
   const std::string before = state_command_view_text(*core);
   run([&]() -> Task<void> {
-    using common::async::testing::eventually;
-    using common::async::testing::finish;
-    using common::async::testing::start_here;
     testing::PoolGate gate(runtime.blocking_pool(), 4);
     std::vector<std::future<Result<json::OutgoingValue>>> answers;
     std::vector<std::future<std::shared_ptr<const std::string>>> plain;
@@ -577,9 +577,6 @@ TEST_F(StateViewTest, ViewsAskedWhileOneIsWrittenShareThatWriting) {
 TEST_F(StateViewTest, AViewWhoseWriterWentAwayIsWrittenByItsWaiter) {
   auto core = open_sample();
   run([&]() -> Task<void> {
-    using common::async::testing::eventually;
-    using common::async::testing::finish;
-    using common::async::testing::start_here;
     testing::PoolGate gate(runtime.blocking_pool(), 4);
     common::async::TaskSet<std::shared_ptr<const std::string>> writer(runtime.executor());
     writer.spawn(written_workspace_state_view(core));
@@ -663,6 +660,41 @@ TEST_F(StateViewTest, AViewNoEventHoldsAnyMoreIsWrittenAgain) {
   EXPECT_TRUE(sent.expired());
   announce(*core, "prompt-queue");
   EXPECT_EQ(*events->views().at(0), first);
+}
+
+// While a state event's view is written on the (held) pool, the core lock
+// is free and the events emitted after it wait: then all go in the order
+// they were emitted, each state event with the view of the workspace as it
+// stood when it was emitted, and a step that awaits its event's sending
+// follows it.
+/// {"type": type, "chatId": "c1"}
+bj::object chat_event(const char* type) {
+  bj::object event;
+  event["type"] = type;
+  event["chatId"] = "c1";
+  return event;
+}
+
+TEST_F(StateViewTest, EventsBehindAStateEventWhoseViewIsWrittenKeepTheirOrder) {
+  auto core = open_sample();
+  run([&]() -> Task<void> {
+    testing::PoolGate gate(runtime.blocking_pool(), 4);
+    emit_state_event(*core, chat_event("started"));
+    emit_core_event(*core, chat_event("delta"));
+    with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "c1")->title = "Renamed"; });
+    auto sent = co_await start_here(send_state_event(core, chat_event("finished")));
+    emit_core_event(*core, chat_event("run-error"));
+    EXPECT_TRUE(events->types().empty());
+    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    gate.open();
+    co_await finish(sent);
+    EXPECT_TRUE(co_await eventually([&] { return events->types().size() == 4; }));
+  }());
+  EXPECT_EQ(events->types(), (std::vector<std::string>{"started", "delta", "finished", "run-error"}));
+  const auto delivered = events->taken();
+  EXPECT_EQ(delivered[0].at("state").at("chats").at(0).at("title"), "One");
+  EXPECT_EQ(delivered[2].at("state").at("chats").at(0).at("title"), "Renamed");
+  EXPECT_EQ(json::to_string(delivered[2].at("state")), fresh_view(*core));
 }
 
 TEST_F(StateViewTest, AViewTooLargeForTheWindowIsNeitherSentNorKept) {
