@@ -112,44 +112,23 @@ bj::object workspace_state_view(AppCore& core) {
 
 namespace {
 
-/// Room for a view as long as the last one, taken at once.
-void reserve_view_room(const AppCore& core, std::string& out, std::size_t limit) {
-  const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
-  if (last <= limit) out.reserve(out.size() + last + last / 8);
-}
-
-/// The view appended to `out` (under the core lock); false when it would
-/// pass `limit`. After a view that did not fit, the next is counted before
-/// it is kept: a view too large is found without taking room for most of it.
-bool append_view_locked(const AppCore& core, const WorkspaceState& workspace, const StateViewInputs& inputs,
-                        std::string& out, std::size_t limit) {
-  if (core.state_view_bytes.load(std::memory_order_relaxed) > limit && !state_view_fits(workspace, inputs, limit)) {
-    return false;
-  }
-  return append_state_view(out, workspace, inputs, limit);
-}
-
 void note_view_length(AppCore& core, bool written, std::size_t length, std::size_t limit) {
   core.state_view_bytes.store(written ? length : limit + 1, std::memory_order_relaxed);
 }
 
-bool append_view(AppCore& core, const StateViewInputs& inputs, std::string& out,
-                 std::size_t limit = std::string::npos) {
+/// The view appended to `out` under the core lock, in room taken at once
+/// for a view as long as the last.
+void append_view(AppCore& core, const StateViewInputs& inputs, std::string& out) {
   const std::size_t start = out.size();
-  reserve_view_room(core, out, limit);
-  const bool written = read_workspace(
-      core, [&](const WorkspaceState& workspace) { return append_view_locked(core, workspace, inputs, out, limit); });
-  note_view_length(core, written, out.size() - start, limit);
-  return written;
+  const std::size_t last = core.state_view_bytes.load(std::memory_order_relaxed);
+  out.reserve(out.size() + last + last / 8);
+  read_workspace(core, [&](const WorkspaceState& workspace) { (void)append_state_view(out, workspace, inputs); });
+  note_view_length(core, true, out.size() - start, std::string::npos);
 }
 
 }  // namespace
 
 void append_workspace_state_view(AppCore& core, std::string& out) { append_view(core, state_view_inputs(core), out); }
-
-bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t limit) {
-  return append_view(core, state_view_inputs(core), out, limit);
-}
 
 namespace {
 

@@ -36,8 +36,6 @@ bj::object workspace_state_view(AppCore& core);
 /// The same view as JSON text, written straight from the records and
 /// appended to `out`, in room taken at once for a view as long as the last.
 void append_workspace_state_view(AppCore& core, std::string& out);
-/// The same, unless the view would pass `limit` bytes: then false and `out` as it was.
-bool append_workspace_state_view(AppCore& core, std::string& out, std::size_t limit);
 /// The "state" command's view (the state view with "runningChats"), written
 /// as JSON text under the core lock without a tree in between.
 std::string state_command_view_text(AppCore& core);
