@@ -7,9 +7,11 @@
 // it ends, with the same fault; a text it takes whole, the parser takes too,
 // with the same strings, names and integers, unless a number in it is one
 // the parser cannot hold, which the reader keeps as written; a text it
-// refuses, the parser refuses. A record it reads must come back the same from the form the
-// writers write. Every fault names a line and column inside the text.
+// refuses, the parser refuses, unless it holds a lone surrogate's escape,
+// which the parser reads as U+FFFD. A record it reads must come back the
+// same from the form the writers write. Every fault names a line and column inside the text.
 #include "common/json/json.h"
+#include "common/json/lone_surrogates.h"
 #include "updates/manifest.h"
 #include "updates/manifest_json.h"
 #include "updates/pointer_files.h"
@@ -220,7 +222,10 @@ void fuzz_reader(std::string_view text) {
   }
   auto parsed = common::json::parse(text, {.max_depth = RecordReader::kMaxDepth});
   if (parsed) {
-    check(whole.has_value() && same_value(*whole, *parsed));
+    // The parser reads a lone surrogate's escape as U+FFFD; the update
+    // records' reader refuses it by its own rule.
+    check((whole.has_value() && same_value(*whole, *parsed)) ||
+          (!whole && common::json::detail::mend_lone_surrogates(text).has_value()));
   } else if (whole) {
     const std::string& refusal = parsed.error().message;
     check((refusal == "number out of range" && walk.beyond_double) ||
