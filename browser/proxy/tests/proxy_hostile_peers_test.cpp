@@ -68,6 +68,10 @@ TEST_F(HostilePeers, ATricklingHeadIsDroppedAndASilentOriginAnswered502AfterThir
   EXPECT_TRUE(paused.ends_with("\r\n\r\npppppppppp" "qqqqqqqqqq")) << paused;
 }
 
+#ifdef BRACKMOOR_FAULT_INJECTION
+// The stress test shortens the proxy's waits, which only builds with fault
+// injection can.
+
 // The steady clock, read as if a resolution's lifetime had passed between
 // any two readings, so every evaluation asks the resolver anew.
 class ForgetfulClock final : public PolicyClock {
@@ -195,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, SilentOrigins,
                          ::testing::Values(OriginHost{"Address", "127.0.0.1", false},
                                            OriginHost{"Name", "localhost", true}),
                          [](const ::testing::TestParamInfo<OriginHost>& info) { return info.param.label; });
+#endif  // BRACKMOOR_FAULT_INJECTION
 
 TEST_F(HostilePeers, TheDownloadLimitPassesItsEdgeWholeAndCutsOneByteMore) {
   const auto download = [&](std::uint64_t bytes) {
