@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace brackmoor::core {
@@ -37,9 +38,26 @@ void emit_run_error(AppCore& core, std::string_view chat_id, const CoreError& er
   emit_core_event(core, std::move(event));
 }
 
+namespace {
+
+// Whether live steering is delivering the queued prompt `queue_id` of the chat.
+bool under_delivery(const RunState& run, std::string_view chat_id, std::string_view queue_id) {
+  return std::ranges::any_of(run.steered_prompts, [&](const auto& held) {
+    return held.second.chat_id == chat_id && held.second.queue_id == queue_id;
+  });
+}
+
+}  // namespace
+
 std::optional<QueuedPrompt> take_queued_prompt(AppCore& core, std::string_view chat_id) {
   return with_workspace_and_run(core, [&](WorkspaceState& workspace, RunState& run) -> std::optional<QueuedPrompt> {
     Chat* chat = find_chat(workspace, chat_id);
+    // A prompt whose text live steering is delivering belongs to the
+    // delivery until it settles (then the queue goes on): taken here, it would
+    // become a second user message of the same text.
+    if (chat && has_next_queued_prompt(*chat) && under_delivery(run, chat_id, chat->prompt_queue->front().id)) {
+      return std::nullopt;
+    }
     std::optional<QueuedPrompt> taken = chat ? take_next_queued_prompt(*chat) : std::nullopt;
     if (taken) run.taken_prompts.insert_or_assign(std::string(chat_id), *taken);
     return taken;

@@ -6,6 +6,7 @@
 #include "app-core/core/chat_index_host.h"
 #include "app-core/core/events.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/queue_drain.h"
 #include "app-core/core/readers.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/subagent_service.h"
@@ -294,6 +295,9 @@ Task<Result<bool>> deliver_live_steering(std::shared_ptr<AppCore> core, std::str
       core, Delivery{chat_id, answer_id, steering_id, queued ? std::optional(queued->id) : std::nullopt});
   Status steered = co_await channel->steer(text);
   std::optional<Chat> indexed = unsettled.settle(steered.has_value());
+  // A drain that came while the delivery was under way (the turn ended
+  // meanwhile) passed the prompt by: the queue goes on once the chat is free.
+  if (core->work.drain) core->work.drain->spawn_queue_drain(core, chat_id);
 
   if (steered) {
     if (indexed) core->host->role<ChatIndexHost>().index_chat(std::move(*indexed));

@@ -3,10 +3,12 @@
 // through its steering handle, with what each leaves in the chat.
 #include "app-core/core/dispatch.h"
 #include "app-core/core/locked_steps.h"
+#include "app-core/core/queue_drain.h"
 #include "app-core/core/saving.h"
 #include "app-core/core/tests/support/core_test.h"
 #include "app-core/core/turn_event_sink.h"
 #include "app-core/prompt_queue/prompt_queue_runner.h"
+#include "app-core/prompt_queue/queue_events.h"
 #include "app-core/prompt_queue/queued_prompt_validation.h"
 #include "app-core/prompt_queue/steering.h"
 #include "common/async/oneshot.h"
@@ -87,10 +89,19 @@ bj::value steering_workspace() {
   return workspace;
 }
 
+/// A drain that only counts the spawns asked of it.
+class CountedDrain final : public QueueDrain {
+ public:
+  void spawn_queue_drain(std::shared_ptr<AppCore>, std::string chat_id) override { spawned.push_back(chat_id); }
+  Task<void> drain_prompt_queue(std::shared_ptr<AppCore>, std::string) override { co_return; }
+  std::vector<std::string> spawned;
+};
+
 class SteeringTest : public CoreTest {
  protected:
   SteeringTest() {
     work.prompt_queue = std::make_shared<PromptQueueRunner>();
+    work.drain = drain;
     write_workspace(steering_workspace());
   }
 
@@ -134,6 +145,7 @@ class SteeringTest : public CoreTest {
     return {std::move(channel), std::move(release)};
   }
 
+  std::shared_ptr<CountedDrain> drain = std::make_shared<CountedDrain>();
   std::shared_ptr<AppCore> core;
 };
 
@@ -361,6 +373,40 @@ TEST_F(SteeringTest, AnAbandonedDeliveryLeavesThePromptQueuedAndNoMessage) {
   EXPECT_EQ(saved_texts(saved_chat("codex")), (SavedTexts{{"A", "B", "I"}, {"go|"}}));
   // Quietly: the request that would report it is gone.
   EXPECT_EQ(events->types(), std::vector<std::string>{"steering-pending"});
+}
+
+// A turn that ends while its queued prompt is delivered as steering leaves
+// the prompt to the delivery: the drain that follows takes nothing, so the
+// text never becomes a second user message, and the queue goes on once the
+// delivery settled, accepted or refused.
+TEST_F(SteeringTest, ADrainDuringADeliveryPassesItsPromptByAndTheQueueGoesOnAfter) {
+  for (const std::optional<std::string>& refusal : {std::optional<std::string>(), std::optional<std::string>("busy")}) {
+    SCOPED_TRACE(refusal ? "refused" : "accepted");
+    drain->spawned.clear();
+    auto [channel, release] = held_channel();
+    channel->refusal = refusal;
+    running("codex", channel);
+    const std::string head = queue_ids("codex").front();
+    const std::string text = chat_of(*core, "codex").prompt_queue->front().prompt;
+    run([&]() -> Task<void> {
+      auto steering = co_await start_here(
+          dispatch_core_command(core, "steer-prompt", parse(R"({"chatId":"codex","queueId":")" + head + R"("})")));
+      CO_ASSERT_TRUE(co_await eventually([&] { return channel->texts.size() == 1; }));
+      // The turn ends, and its queue would go on.
+      with_run_state(*core, [](RunState& run) { run.running.erase("codex"); });
+      with_workspace(*core, [](WorkspaceState& workspace) { find_chat(workspace, "codex")->queue_paused = false; });
+      EXPECT_FALSE(take_queued_prompt(*core, "codex").has_value());
+      EXPECT_EQ(queue_ids("codex").front(), head);
+      release.send(true);
+      (void)co_await finish(steering);
+    }());
+    EXPECT_EQ(drain->spawned, std::vector<std::string>{"codex"});
+    const Chat chat = chat_of(*core, "codex");
+    EXPECT_EQ(std::ranges::count_if(chat.messages,
+                                    [&](const Message& message) { return message.role == "user" && message.content == text; }),
+              refusal ? 0 : 1);
+    EXPECT_EQ(queue_ids("codex").front() == head, refusal.has_value());
+  }
 }
 
 TEST_F(SteeringTest, OneMessageAtATimeAndAnAnswerWithoutFlowBlocksNothing) {
