@@ -453,17 +453,21 @@ std::expected<bj::value, ParseError> parse(std::string_view text, const ParseOpt
   } catch (const std::exception& e) {
     return std::unexpected(ParseError{e.what(), 0, 0});
   }
-  const Reported reported(options.found_duplicates);
+  const Reported reported(options.duplicates == DuplicateKeys::Report ? options.found_duplicates : nullptr);
   auto parsed = parse_whole(*parser, text);
   if (parsed) return parsed;
   // Lone surrogate escapes are rare, so only a refused text is searched for
   // them, and read again mended; a mended text keeps every fault's place.
-  const std::optional<std::string> mended = detail::mend_lone_surrogates(text);
-  if (!mended) return parsed;
-  reported.forget_later();
-  parser.reset();
-  parser.emplace(boost_options_of(options), *mended, options);
-  return parse_whole(*parser, *mended);
+  try {
+    const std::optional<std::string> mended = detail::mend_lone_surrogates(text);
+    if (!mended) return parsed;
+    reported.forget_later();
+    parser.reset();
+    parser.emplace(boost_options_of(options), *mended, options);
+    return parse_whole(*parser, *mended);
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError{e.what(), 0, 0});
+  }
 }
 
 struct LineParser::Run {
@@ -485,12 +489,16 @@ std::expected<bj::value, ParseError> LineParser::parse(std::string_view text, co
   auto parsed = parse_whole(run_->parser, text);
   if (parsed) return parsed;
   // As parse(): a refused text is read again with its lone surrogates mended.
-  const std::optional<std::string> mended = detail::mend_lone_surrogates(text);
-  if (!mended) return parsed;
-  reported.forget_later();
-  run_->parser.reset();
-  run_->parser.handler().restart(*mended, storage);
-  return parse_whole(run_->parser, *mended);
+  try {
+    const std::optional<std::string> mended = detail::mend_lone_surrogates(text);
+    if (!mended) return parsed;
+    reported.forget_later();
+    run_->parser.reset();
+    run_->parser.handler().restart(*mended, storage);
+    return parse_whole(run_->parser, *mended);
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError{e.what(), 0, 0});
+  }
 }
 
 // The parse of a text in pieces keeps, instead of the text, where its lines
@@ -581,7 +589,9 @@ std::expected<bj::value, ParseError> PieceParser::finish() {
   if (!run_) return std::unexpected(ParseError{"the parse was already finished", 0, 0});
   const std::unique_ptr<Run> run = std::move(run_);
   try {
-    if (!run->fault && !run->parser.done()) run->write({}, false);
+    // The stream ends also after a whole value: the mender may still hold
+    // the start of an escape behind it, which is extra data.
+    if (!run->fault) run->write({}, false);
     if (run->fault) return std::unexpected(std::move(*run->fault));
     return run->parser.handler().take_result();
   } catch (const std::exception& e) {

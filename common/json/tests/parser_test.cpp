@@ -118,6 +118,8 @@ const std::vector<RefuseCase>& refuse_cases() {
       {"lone continuation byte", "[\"ok\", \"\x80\"]", 1, 9, ""},
       {"invalid UTF-8 in a key", "{\"\xff\":1}", 1, 3, ""},
       {"lone surrogate beside a bad escape", R"(["\ud800", "\x"])", 1, 14, ""},
+      {"a lone surrogate's escape after the value", R"({"a":1} \ud800)", 1, 9, "extra data"},
+      {"the start of an escape after the value", R"([""] \ud8)", 1, 6, "extra data"},
       {"unclosed array", "[1,\n2", 2, 2, ""},
   };
   return cases;
