@@ -43,6 +43,30 @@ bool enter_drain(AppCore& core, const std::string& chat_id) {
   });
 }
 
+/// A taken prompt given back to the head of its queue when the drain is
+/// dropped before the turn's commit let go of it (its task abandoned at an
+/// await): the run state's copy would otherwise stay held for good, and the
+/// chat's next take would write over it. Once the commit or a put-back let
+/// go of it, this does nothing.
+class TakenPromptHold {
+ public:
+  TakenPromptHold(std::shared_ptr<AppCore> core, std::string chat_id)
+      : core_(std::move(core)), chat_id_(std::move(chat_id)) {}
+  TakenPromptHold(TakenPromptHold&&) = delete;
+  ~TakenPromptHold() {
+    if (!core_is_healthy(*core_) || !run_state_is_healthy(*core_)) return;
+    try {
+      put_back_taken_prompt(*core_, chat_id_);
+    } catch (...) {
+      return;
+    }
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::string chat_id_;
+};
+
 /// The queue's first prompt, taken; the run state keeps the copy for
 /// putting it back until the turn's commit or the put-back lets go of it.
 std::optional<QueuedPrompt> take_prompt(AppCore& core, std::string_view chat_id) {
@@ -85,6 +109,7 @@ Task<TurnHostInputs> save_while_gathering(std::shared_ptr<AppCore> core, std::st
 Task<void> drain_taken(std::shared_ptr<AppCore> core, std::string chat_id) {
   std::optional<QueuedPrompt> taken = take_prompt(*core, chat_id);
   if (!taken) co_return;
+  const TakenPromptHold hold(core, chat_id);
   TurnHostInputs inputs = co_await save_while_gathering(core, chat_id);
 
   if (held_back(*core, chat_id)) {

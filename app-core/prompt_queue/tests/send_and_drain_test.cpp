@@ -8,6 +8,7 @@
 #include "app-core/turn/prepare_turn.h"
 #include "app-core/turn/turn_start.h"
 #include "app-core/turn/tests/support/turn_test.h"
+#include "common/async/run_until_cancelled.h"
 #include "common/json/json.h"
 
 #include <gtest/gtest.h>
@@ -394,6 +395,30 @@ TEST_F(SendAndDrainTest, ATakenPromptIsSavedQueuedUntilASaveHoldsItsUserMessage)
   EXPECT_EQ(saved_prompts(saved_chat("c1")), (SavedPrompts{{"second", "third"}, {"first"}}));
   runner->release();
   ASSERT_TRUE(wait_for([&] { return active_work(*core) == 0; }));
+}
+
+// A drain dropped at an await after its take (its task abandoned while its
+// save is written) gives the prompt back to the head of its queue, whole,
+// and holds nothing: a held copy would be written over by the chat's next
+// take and lost.
+TEST_F(SendAndDrainTest, ADrainDroppedAfterItsTakeGivesThePromptBack) {
+  queue_three();
+  auto core = open_ready();
+  const bj::array before = queue_of(*core, "c1");
+  run(acquire_save_slot(core));
+  const std::uint64_t slot = with_persist_state(*core, [](PersistState& persist) { return persist.requested_seq; });
+  run([&]() -> Task<void> {
+    common::async::CancellationToken caller;
+    auto drained = co_await start_here(common::async::run_until_cancelled(caller, drain.drain_prompt_queue(core, "c1")));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_of(*core, "c1").size() == 2; }));
+    caller.cancel();
+    (void)co_await finish(drained);
+    record_save_result(*core, slot, {});
+  }());
+  EXPECT_TRUE(runner->started().empty());
+  EXPECT_EQ(queue_of(*core, "c1").size(), before.size());
+  EXPECT_EQ(queue_of(*core, "c1").front().at("id"), before.front().at("id"));
+  EXPECT_TRUE(with_run_state(*core, [](RunState& run) { return run.draining.empty() && run.taken_prompts.empty(); }));
 }
 
 TEST_F(SendAndDrainTest, DrainsOfOneChatAtOnceStartOneTurn) {
