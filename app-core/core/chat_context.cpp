@@ -323,12 +323,16 @@ EventViewStart::EventViewStart(EventViewStart&&) noexcept = default;
 EventViewStart& EventViewStart::operator=(EventViewStart&&) noexcept = default;
 EventViewStart::~EventViewStart() = default;
 
-EventViewStart start_event_state_view(AppCore& core) {
+EventViewStart start_event_state_view(AppCore& core, const EventViewQueued& queued) {
   const ViewAsk ask = event_view_ask(core);
   EventViewStart start;
   start.found_ = std::make_unique<EventViewStart::Found>();
   start.found_->core = core.weak_from_this();
-  start.found_->found = with_state_view_slot(core, [&ask](StateViewSlot& slot) { return find_view(slot, ask); });
+  start.found_->found = with_state_view_slot(core, [&ask, &queued](StateViewSlot& slot) {
+    ViewFound found = find_view(slot, ask);
+    queued(found.answered, found.text);
+    return found;
+  });
   start.answered = start.found_->found.answered;
   start.text = start.found_->found.text;
   return start;

@@ -52,6 +52,10 @@ Task<std::shared_ptr<const std::string>> written_event_state_view(std::shared_pt
 /// it is current (`answered`; `text` none when it passed the window's line),
 /// else the one being written for the workspace as it stands, else a copy
 /// of the records taken at the call for a writing of its own.
+/// What start_event_state_view calls in its hold: the view's text when it
+/// was at hand (answered), else none.
+using EventViewQueued = std::function<void(bool answered, const std::shared_ptr<const std::string>& text)>;
+
 class EventViewStart {
  public:
   EventViewStart();
@@ -65,12 +69,14 @@ class EventViewStart {
  private:
   struct Found;
   std::unique_ptr<Found> found_;
-  friend EventViewStart start_event_state_view(AppCore& core);
+  friend EventViewStart start_event_state_view(AppCore& core, const EventViewQueued& queued);
   friend Task<std::shared_ptr<const std::string>> event_state_view_written(std::shared_ptr<AppCore> core,
                                                                            EventViewStart start);
 };
-/// Takes the start under the core lock.
-EventViewStart start_event_state_view(AppCore& core);
+/// Takes the start under the core lock, and calls `queued` in that same hold
+/// with whether the view was at hand and its text, so that an event queued
+/// there keeps the order of the workspace states its view shows.
+EventViewStart start_event_state_view(AppCore& core, const EventViewQueued& queued);
 /// The view the start found, or the one written on the blocking pool from
 /// what it copied.
 Task<std::shared_ptr<const std::string>> event_state_view_written(std::shared_ptr<AppCore> core,

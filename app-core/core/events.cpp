@@ -313,14 +313,18 @@ std::shared_ptr<LaneEvent> queue_state_event(AppCore& core, bj::object event, bj
   }
   // The view is of the workspace as it stands now; when it must be written,
   // that happens on the blocking pool and the events after this one wait.
-  EventViewStart start = start_event_state_view(core);
-  const bool answered = start.answered;
-  if (answered) written.view = std::move(start.text);
+  // The event joins the lane in the hold that took its view, so two events
+  // go out in the order of the states they show.
   auto queued = std::make_shared<LaneEvent>();
-  queued->event = std::move(written);
-  queued->ready = answered;
-  queue_event(core, queued);
-  if (!answered) {
+  EventViewStart start =
+      start_event_state_view(core, [&](bool answered, const std::shared_ptr<const std::string>& text) {
+        if (answered) written.view = text;
+        queued->event = std::move(written);
+        queued->ready = answered;
+        core.event_lane.lock()->waiting.push_back(queued);
+      });
+  send_ready_events(core);
+  if (!start.answered) {
     std::shared_ptr<AppCore> owner = core.shared_from_this();
     LaneEventHold hold(owner, queued);
     spawn_core_task(core, send_when_written(std::move(owner), std::move(hold), std::move(start)));
