@@ -268,6 +268,14 @@ Task<void> desktop_reader_task(DesktopLinkPtr link, std::unique_ptr<FdStream> in
   close_desktop_link(*link);
 }
 
+/// The next frame to write: those taken ahead of the queue first, oldest first.
+std::optional<OutgoingFrame> next_frame(std::deque<OutgoingFrame>& ahead, async::QueueReceiver<OutgoingFrame>& frames) {
+  if (ahead.empty()) return frames.try_pop();
+  OutgoingFrame taken = std::move(ahead.front());
+  ahead.pop_front();
+  return taken;
+}
+
 /// An orderly close by the engine still delivers the lines queued before it,
 /// as far as the stream takes them at once: the reply a session sends just
 /// before it ends (the core was found unhealthy) must reach the shell. A
@@ -276,12 +284,6 @@ void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame fi
                            std::deque<OutgoingFrame>& ahead, async::QueueReceiver<OutgoingFrame>& frames) {
   if (desktop_link_close_reason(link) != std::optional<std::string>("engine-closed")) return;
   std::optional<OutgoingFrame> frame = std::move(first);
-  auto next = [&]() -> std::optional<OutgoingFrame> {
-    if (ahead.empty()) return frames.try_pop();
-    OutgoingFrame taken = std::move(ahead.front());
-    ahead.pop_front();
-    return taken;
-  };
   while (frame) {
     std::shared_ptr<const PendingView::Text> view;
     seal_frame(*frame);
@@ -293,7 +295,7 @@ void write_queued_at_close(DesktopLink& link, FdStream& output, OutgoingFrame fi
         if (error) return;
       }
     }
-    frame = next();
+    frame = next_frame(ahead, frames);
   }
 }
 
@@ -398,12 +400,7 @@ Task<void> desktop_writer_task(DesktopLinkPtr link, std::unique_ptr<FdStream> ou
   // one popped while gathering small ones, or the lines that go before and
   // after a large reply they overtake. They go before the queue.
   std::deque<OutgoingFrame> ahead;
-  auto take = [&ahead, &frames]() -> std::optional<OutgoingFrame> {
-    if (ahead.empty()) return frames.try_pop();
-    OutgoingFrame taken = std::move(ahead.front());
-    ahead.pop_front();
-    return taken;
-  };
+  auto take = [&ahead, &frames] { return next_frame(ahead, frames); };
   // Closing the link closes the queue, which wakes the wait below; so an
   // idle writer costs no race per wake-up.
   auto on_close = link->cancel_token.on_cancel([&frames] { frames.close(); });
