@@ -7,9 +7,9 @@
 #include "app-core/core/host_actions.h"
 #include "app-core/core/locked_steps.h"
 #include "app-core/core/readers.h"
+#include "app-core/core/requests.h"
 #include "app-core/core/saving.h"
 #include "app-core/store/settings_registry.h"
-#include "common/async/offload.h"
 #include "common/text/text.h"
 
 #include <array>
@@ -141,13 +141,11 @@ Task<Result<bj::value>> open_chat_task(std::shared_ptr<CoreHandleCell> cell, std
   std::shared_ptr<AppCore> saving = core;
   if (auto saved = co_await save_workspace(std::move(saving)); !saved) co_return std::unexpected(std::move(saved.error()));
   if (auto unlocked = ensure_core_unlocked(*core); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  // Written and read back into its tree on the blocking pool: a large
+  // Written, and read back into its tree, on the blocking pool: a large
   // workspace's view holds neither the core lock nor the engine's I/O thread.
   std::shared_ptr<const std::string> view = co_await written_workspace_state_view(core);
-  auto read = [view = std::move(view)] {
-    return common::json::outgoing_tree(common::json::OutgoingValue(common::json::WrittenJson{.text = {}, .shared = view}));
-  };
-  co_return co_await common::async::offload(core->blocking_pool, std::move(read));
+  common::json::OutgoingValue answer(common::json::WrittenJson{.text = {}, .shared = std::move(view)});
+  co_return co_await answer_tree(core, std::move(answer));
 }
 
 }  // namespace

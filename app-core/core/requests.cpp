@@ -93,12 +93,16 @@ Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> co
   bj::value arguments = args ? bj::value(std::move(*args)) : bj::value(bj::object());
   auto result = co_await run_core_command(core, std::move(method), std::move(arguments));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  const auto* written = std::get_if<cj::WrittenJson>(&*result);
+  co_return co_await answer_tree(std::move(core), std::move(*result));
+}
+
+Task<Result<bj::value>> answer_tree(std::shared_ptr<AppCore> core, cj::OutgoingValue answer) {
+  const auto* written = std::get_if<cj::WrittenJson>(&answer);
   if (written && written->size() >= kPooledTreeBytes) {
-    auto read = [answer = std::move(*result)]() mutable { return cj::outgoing_tree(std::move(answer)); };
+    auto read = [answer = std::move(answer)]() mutable { return cj::outgoing_tree(std::move(answer)); };
     co_return co_await common::async::offload(core->blocking_pool, std::move(read));
   }
-  co_return cj::outgoing_tree(std::move(*result));
+  co_return cj::outgoing_tree(std::move(answer));
 }
 
 }  // namespace brackmoor::core

@@ -35,6 +35,10 @@ Task<Result<common::json::OutgoingValue>> run_core_command(std::shared_ptr<AppCo
 Task<common::json::OutgoingValue> serve_main_window_command(std::shared_ptr<AppCore> core, std::string method,
                                                            bj::value args);
 
+/// The tree of an answer; a large written one is read back on the blocking
+/// pool, not on the engine's I/O thread.
+Task<Result<bj::value>> answer_tree(std::shared_ptr<AppCore> core, common::json::OutgoingValue answer);
+
 /// The remote access service's entry: same gate, count and lock check.
 Task<Result<bj::value>> dispatch_remote_core_command(std::shared_ptr<AppCore> core, std::string method,
                                                      std::optional<bj::object> args);
