@@ -129,7 +129,10 @@ common::Result<std::string> read_import_file(std::string_view path, const core::
     case common::os::BoundedReadFailure::Io:
       break;
   }
-  if (failure.io == std::errc::no_such_file_or_directory) return std::unexpected(CoreError::invalid(kPickedFileGoneText));
+  // A path through what is no longer a folder names no file either.
+  if (failure.io == std::errc::no_such_file_or_directory || failure.io == std::errc::not_a_directory) {
+    return std::unexpected(CoreError::invalid(kPickedFileGoneText));
+  }
   return std::unexpected(CoreError::service(common::os::describe_error(failure.io)));
 }
 

@@ -229,6 +229,7 @@ TEST_F(FileTransferTest, ImportsReadRegularFilesWithinTheLimitAndSayWhenTheFileI
       {at("link.txt").string(), 100, "Invalid private storage file.", false},
       {at("folder").string(), 100, "Invalid private storage file.", false},
       {at("gone.txt").string(), 100, "The selected file is no longer available.", false},
+      {(at("ten.txt") / "inner.txt").string(), 100, "The selected file is no longer available.", false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.path + " " + std::to_string(test.limit));
