@@ -215,17 +215,23 @@ void fuzz_reader(std::string_view text) {
     check(walker.offset() == skipper.offset());
   }
   std::optional<bj::value> whole;
+  std::string refused = walked ? std::string() : walked.error().message;  // the reader's first fault
   if (walked) {
     auto finished = walker.finish();
     check_fault(text, finished);
-    if (finished) whole = std::move(*walked);
+    if (finished) {
+      whole = std::move(*walked);
+    } else {
+      refused = finished.error().message;
+    }
   }
   auto parsed = common::json::parse(text, {.max_depth = RecordReader::kMaxDepth});
   if (parsed) {
     // The parser reads a lone surrogate's escape as U+FFFD; the update
     // records' reader refuses it by its own rule.
     check((whole.has_value() && same_value(*whole, *parsed)) ||
-          (!whole && common::json::detail::mend_lone_surrogates(text).has_value()));
+          (!whole && refused.find("surrogate") != std::string::npos &&
+           common::json::detail::mend_lone_surrogates(text).has_value()));
   } else if (whole) {
     const std::string& refusal = parsed.error().message;
     check((refusal == "number out of range" && walk.beyond_double) ||
