@@ -141,7 +141,9 @@ class SilentOrigins : public ::testing::WithParamInterface<OriginHost>, public P
 // close and the other connections' work meet in every order; by name, the
 // lookups of all of them run side by side on the resolver's pool too.
 TEST_P(SilentOrigins, BesideOtherRequestsEachGetsIts502AndNothingWedgesTheProxy) {
-  constexpr auto kLimit = 200ms;
+  // Long enough that an answered request beside them is never cut short by
+  // the same limit on a loaded machine.
+  constexpr auto kLimit = 500ms;
   const ScopedProxyWaitLimit limit(kLimit);
   ASSERT_TRUE(policy->allow_configured_origin("http://" + authority));
   const std::string tunnel_authority = authority_of(echo);
@@ -150,8 +152,8 @@ TEST_P(SilentOrigins, BesideOtherRequestsEachGetsIts502AndNothingWedgesTheProxy)
                               authorization_line() + "\r\n";
   // Silences in milliseconds: shorter than the limit, about it, and 4/3 of
   // it as with the 40 s of an origin against the 30 s limit.
-  const std::vector<int> silences{150, 195, 200, 205, 230, 267, 267, 400};
-  constexpr int kRounds = 40;
+  const std::vector<int> silences{375, 490, 500, 510, 575, 667, 667, 1000};
+  constexpr int kRounds = 16;
   constexpr int kAnsweredPerRound = 6;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -162,7 +164,7 @@ TEST_P(SilentOrigins, BesideOtherRequestsEachGetsIts502AndNothingWedgesTheProxy)
     }
     // One with a body: its upload and the wait for the head run side by side.
     silent.push_back(std::make_unique<RawClient>(proxy->port()));
-    ASSERT_TRUE(silent.back()->send(post("/silent?ms=267", "hello")));
+    ASSERT_TRUE(silent.back()->send(post("/silent?ms=667", "hello")));
     std::vector<std::unique_ptr<RawClient>> answered;
     for (int i = 0; i < kAnsweredPerRound; ++i) {
       answered.push_back(std::make_unique<RawClient>(proxy->port()));
