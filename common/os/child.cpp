@@ -43,6 +43,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// How long a look at a supervised child's status waits for the
+// supervisor's report once the leader has exited.
+constexpr auto kSupervisorReportBound = std::chrono::seconds(1);
+
 // glibc 2.36 does not name it yet; the kernel has had it since 5.4.
 constexpr auto kPidfdId = static_cast<idtype_t>(3);
 
@@ -54,6 +58,13 @@ std::error_code from_boost(const boost::system::error_code& error) {
     return std::make_error_code(std::errc::operation_canceled);
   }
   return error_of(error.value());
+}
+
+// The errors of an exec that say this system will not run the supervisor
+// from memory at all (a file system or policy that refuses it, no
+// execveat); any other (no memory, too many files) fails one start only.
+bool is_refusal_to_run(int error) {
+  return error == EACCES || error == EPERM || error == ENOEXEC || error == ENOSYS;
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -318,6 +329,9 @@ void place_descriptors(const LaunchPlan& plan) {
   for (const int fd : plan.supervisor_fds) {
     if (::fcntl(fd, F_SETFD, 0) != 0) report_and_exit(plan.report_fd, errno);
   }
+  // A group of its own, so that a signal to this process's group (a kill
+  // of the whole engine) leaves it to end what is below it.
+  if (::setpgid(0, 0) != 0) report_and_exit(plan.report_fd, errno);
   char empty[] = "";
   char* const no_environment[] = {nullptr};
   ::syscall(SYS_execveat, plan.program_fd, empty, plan.supervisor_argv.data(), no_environment, AT_EMPTY_PATH);
@@ -363,7 +377,8 @@ struct Child::State {
   ~State() {
     if (pid <= 0) return;
     if (supervisor > 0) {
-      if (!reaped) ::kill(-pid, SIGKILL);
+      // The supervisor kills the group itself once the link closes: it
+      // holds the leader, so the group id is surely still the child's.
       boost::system::error_code ignored;
       pidfd.close(ignored);
       reap_own_child(supervisor);
@@ -375,11 +390,17 @@ struct Child::State {
   }
 
   // The group, and through the supervisor every process the child started
-  // outside it.
+  // outside it. With a supervisor the group is signalled by it alone: it
+  // holds the leader unreaped, so the group id names the child's group for
+  // as long as the link is there, whereas a supervisor ended from outside
+  // leaves the leader to a reaper of orphans and its pid free for reuse.
+  // With the link gone nothing is sent.
   void signal_tree(int signal) {
     if (reaped) return;
-    ::kill(-pid, signal);
-    if (supervisor <= 0) return;
+    if (supervisor <= 0) {
+      ::kill(-pid, signal);
+      return;
+    }
     const supervision::Record record{supervision::kSignal, signal};
     (void)::send(pidfd.native_handle(), &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
@@ -414,9 +435,18 @@ struct Child::State {
     while (leader_exit && ::poll(&exited, 1, 0) < 0 && errno == EINTR) {
     }
     const bool waiting = (exited.revents & POLLIN) != 0;
+    // Callers may hold their locks: a supervisor that does not report
+    // within the bound (stopped, starved) leaves the status not known yet,
+    // and the link's next record tells it.
+    const auto deadline = std::chrono::steady_clock::now() + kSupervisorReportBound;
     for (;;) {
-      pollfd readable{link, POLLIN, 0};
-      while (waiting && ::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+      if (waiting) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd readable{link, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return std::nullopt;
       }
       supervision::Record record{};
       const ssize_t got = ::recv(link, &record, sizeof record, MSG_DONTWAIT);
@@ -632,9 +662,11 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     got += static_cast<std::size_t>(n);
   }
   if (got == sizeof child_error && link && (child_error & supervision::kSupervisorRefused) != 0) {
+    reap_own_child(pid);
+    const int exec_error = child_error & ~supervision::kSupervisorRefused;
+    if (!is_refusal_to_run(exec_error)) return std::unexpected(error_of(exec_error));
     // Running a program from memory is refused here: this and every later
     // child starts without a supervisor.
-    reap_own_child(pid);
     supervisor_refused();
     return spawn(executor, options);
   }

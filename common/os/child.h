@@ -16,7 +16,9 @@
 // child from its start to its reap (adopted_orphans.h), so a reaper of
 // adopted orphans never takes it. Where the system refuses to run the
 // supervisor, the leader is this process's child instead, with its death
-// signal, and what leaves its group is not reached.
+// signal, and what leaves its group is not reached; a SIGKILL of this
+// process then ends the leader alone, and the other members of its group
+// live on (only the leader has a death signal).
 //
 // A Child is used by one owner at a time; it must outlive any wait() or
 // terminate_tree() still running on it.
@@ -139,8 +141,9 @@ class Child {
   /// The status when the leader has exited, without waiting.
   std::optional<ExitStatus> try_wait();
 
-  /// Sends `signal` to the whole process group, and through the supervisor
-  /// to every process the child started that left the group.
+  /// Sends `signal` to the whole process group and to every process the
+  /// child started that left the group. With a supervisor it goes through
+  /// the supervisor alone, and nowhere once the supervisor is gone.
   void kill_tree(int signal);
   /// SIGTERM to the tree, up to `grace` for the leader to exit, then SIGKILL
   /// to the tree; returns once the leader has exited. When abandoned, it

@@ -4,7 +4,9 @@
 // than to the process that started it, and a session or group of its own
 // takes nothing out of its reach. When its starter closes the link (the
 // Child was destroyed, or the starter died, a SIGKILL included) it ends
-// every process below it with SIGKILL, reaps them all and exits.
+// every process below it with SIGKILL, reaps them all and exits, within a
+// bound: what a SIGKILL cannot reach (another user's process) or does not
+// end by then is left to the next subreaper above.
 //
 // It starts the child itself with vfork and exec, from the plan its starter
 // prepared (protocol.h), reports the child's pid and later its exit status
@@ -235,44 +237,64 @@ void list_below(pid_t root, Processes& below) {
 
 // Signals `process` only while its pid still names the process listed: a
 // pidfd holds the one it names, and the start time proves it the same.
-void signal_listed(const Process& process, int sig) {
+// True when the signal was delivered; a process gone, or one this process
+// may not signal (EPERM: another user's, a root process below an engine
+// that is not root), is given up.
+bool signal_listed(const Process& process, int sig) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (pidfd < 0) return;
+  if (pidfd < 0) return false;
   Process now{};
+  bool delivered = false;
   if (read_stat(process.pid, now) && now.start == process.start) {
-    (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U);
+    delivered = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
   }
   ::close(pidfd);
+  return delivered;
 }
 
-// SIGKILL to every process below this one until none is left running. A
-// process with a SIGKILL pending can start no other, and what the killed
-// ones started comes back here, so a few rounds reach everyone.
-void kill_everything(pid_t self) {
+// How long the end of everything below this process may take: what a
+// SIGKILL does not end by then, or what cannot be signalled, is left to
+// the next subreaper above, and this process exits.
+constexpr long kEndBoundMs = 2000;
+
+timespec deadline_after(long ms) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  now.tv_sec += ms / 1000;
+  now.tv_nsec += (ms % 1000) * 1000000L;
+  if (now.tv_nsec >= 1000000000L) {
+    now.tv_sec += 1;
+    now.tv_nsec -= 1000000000L;
+  }
+  return now;
+}
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int left_ms(const timespec& deadline) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long left =
+      (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// SIGKILL to every process below this one until none that took the signal
+// is left running, or until `deadline`. A process with a SIGKILL pending
+// can start no other, and what the killed ones started comes back here, so
+// a few rounds reach everyone; a process the signal cannot reach counts no
+// more.
+void kill_everything(pid_t self, const timespec& deadline) {
   Processes below;
   for (;;) {
     list_below(self, below);
     bool running = false;
     for (std::size_t i = 0; i < below.count; ++i) {
       if (below.items[i].state == 'Z' || below.items[i].state == 'X') continue;
-      running = true;
-      signal_listed(below.items[i], SIGKILL);
+      if (signal_listed(below.items[i], SIGKILL)) running = true;
     }
-    if (!running) break;
+    if (!running || left_ms(deadline) == 0) break;
     const timespec pause{0, 1000000};
     ::nanosleep(&pause, nullptr);
-  }
-  std::free(below.items);
-}
-
-// Every process below this one but the child's own group, which the
-// starter signals itself, gets `sig`.
-void signal_outside_group(pid_t self, pid_t group, int sig) {
-  Processes below;
-  list_below(self, below);
-  for (std::size_t i = 0; i < below.count; ++i) {
-    const Process& process = below.items[i];
-    if (process.group != group && process.state != 'Z' && process.state != 'X') signal_listed(process, sig);
   }
   std::free(below.items);
 }
@@ -289,8 +311,20 @@ struct Supervised {
   pid_t self = 0;
   pid_t child = 0;
   int link = -1;
+  int child_exit = -1;  // a pidfd of the child, -1 without one
   bool reported = false;
 };
+
+// Every process below this one but the child's own group gets `sig`.
+void signal_outside_group(pid_t self, pid_t group, int sig) {
+  Processes below;
+  list_below(self, below);
+  for (std::size_t i = 0; i < below.count; ++i) {
+    const Process& process = below.items[i];
+    if (process.group != group && process.state != 'Z' && process.state != 'X') (void)signal_listed(process, sig);
+  }
+  std::free(below.items);
+}
 
 // Reaps every ended process that came back here; true while one of them
 // may still run. While the child runs a wait finds the others; once it has
@@ -345,27 +379,72 @@ void report_end(Supervised& supervised, bool wait) {
   }
 }
 
-// SIGKILL to the child's group and, once the child has ended, to whatever
-// else is left below this process.
+// Waits for the child's end until `deadline` and reports it: a child the
+// SIGKILL could not reach (another user's) is not waited for longer.
+void await_end(Supervised& supervised, const timespec& deadline) {
+  for (;;) {
+    report_end(supervised, false);
+    const int left = left_ms(deadline);
+    if (supervised.reported || left == 0) return;
+    if (supervised.child_exit >= 0) {
+      pollfd exited{supervised.child_exit, POLLIN, 0};
+      (void)::poll(&exited, 1, left);
+    } else {
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+// SIGKILL to the child's group and, once the child has ended or the bound
+// passed, to whatever else is left below this process. The child stays
+// unreaped: the starter may still signal the group.
 void end_tree(Supervised& supervised) {
+  const timespec deadline = deadline_after(kEndBoundMs);
   ::kill(-supervised.child, SIGKILL);
-  report_end(supervised, true);
-  if (reap_returned(supervised, true)) kill_everything(supervised.self);
+  await_end(supervised, deadline);
+  if (reap_returned(supervised, true)) kill_everything(supervised.self, deadline);
 }
 
 // The end, once the starter let go and signals the group no more: with the
 // child reaped, a wait says whether anything else is left below this
-// process, and only then is /proc looked at.
-void end_all(Supervised& supervised) {
+// process, and only then is /proc looked at. Then every process that came
+// back here is reaped until none is left or the bound passed; what is left
+// then goes to the next subreaper above when this process exits.
+void end_all(Supervised& supervised, int signals) {
+  const timespec deadline = deadline_after(kEndBoundMs);
   ::kill(-supervised.child, SIGKILL);
-  report_end(supervised, true);
+  await_end(supervised, deadline);
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(supervised.child), &info, WEXITED) != 0 && errno == EINTR) {
+  if (supervised.reported) {
+    while (::waitid(P_PID, static_cast<id_t>(supervised.child), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
   }
   int found = 0;
   while ((found = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
   }
-  if (found == 0) kill_everything(supervised.self);
+  if (found == 0) kill_everything(supervised.self, deadline);
+  for (;;) {
+    info = siginfo_t{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: nothing is left
+    }
+    if (info.si_pid != 0) continue;
+    const int left = left_ms(deadline);
+    if (left == 0) return;
+    // SIGCHLD comes through the signal descriptor; without it, a pause.
+    if (signals >= 0) {
+      pollfd changed{signals, POLLIN, 0};
+      (void)::poll(&changed, 1, std::min(left, 50));
+      signalfd_siginfo drained{};
+      while (::read(signals, &drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
+      }
+    } else {
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 }  // namespace
@@ -406,6 +485,7 @@ int main(int argc, char** argv) {
   if (supervised.child == 0) run_child(plan);
   if (supervised.child < 0) report_and_exit(plan.report, errno);
   const int child_exit = static_cast<int>(::syscall(SYS_pidfd_open, supervised.child, 0));
+  supervised.child_exit = child_exit;
   // Sent before the report pipe closes, so that its end finds the pid waiting.
   (void)send_record(link, sv::kStarted, supervised.child);
   ::close(plan.report);
@@ -456,13 +536,13 @@ int main(int argc, char** argv) {
       if (record.value == SIGKILL) {
         end_tree(supervised);
       } else {
+        // The child is never reaped before the end, so its pid still names
+        // the group.
+        ::kill(-supervised.child, record.value);
         signal_outside_group(supervised.self, supervised.child, record.value);
       }
     }
   }
-  end_all(supervised);
-  siginfo_t info{};
-  while (::waitid(P_ALL, 0, &info, WEXITED) == 0 || errno == EINTR) {
-  }
+  end_all(supervised, signals);
   return 0;
 }

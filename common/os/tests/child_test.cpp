@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "common/os/files.h"
+#include "common/os/supervisor.h"
 #include "common/os/tests/temp_dir.h"
 
 namespace brackmoor::common::os {
@@ -604,6 +605,78 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(winner, 1u);
                     }}),
     [](const auto& info) { return info.param.name; });
+
+// A SIGTERM to the tree reaches a member that left the group for a session
+// of its own, while the leader, which ignores it, runs on.
+TEST_F(ChildTest, KillTreeTermReachesAMemberOutsideTheGroup) {
+  SpawnOptions options = shell("setsid sleep 300 & echo $!; trap '' TERM; echo ready; wait");
+  options.stdout_mode = Stdio::Pipe;
+  Child child = spawn(options);
+  auto out = child.take_stdout();
+  ASSERT_TRUE(out);
+  std::string lines;
+  asio::read_until(*out, asio::dynamic_buffer(lines), "ready\n");
+  const pid_t outside = std::stoi(lines.substr(0, lines.find('\n')));
+  const int pidfd = open_pidfd(outside);
+  ASSERT_GE(pidfd, 0);
+  // Once it runs sleep it has its own session and group.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (status_line(outside, "Name").find("sleep") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(stat_fields(outside).at(2), std::to_string(child.id()));
+
+  child.kill_tree(SIGTERM);
+  EXPECT_TRUE(ended(pidfd));
+  ::close(pidfd);
+  EXPECT_FALSE(child.try_wait()) << "the leader ignores SIGTERM";
+  child.kill_tree(SIGKILL);
+  EXPECT_EQ(wait_for(child).signal, SIGKILL);
+}
+
+// The supervisor is in a group of its own, so a signal to this process's
+// group does not end it with the engine.
+TEST_F(ChildTest, ItsSupervisorIsInAGroupOfItsOwn) {
+  Child child = spawn(shell("exec sleep 300"));
+  const pid_t supervisor = std::stoi(stat_fields(child.id()).at(1));
+  ASSERT_NE(supervisor, ::getpid()) << "no supervisor runs here";
+  EXPECT_EQ(stat_fields(supervisor).at(2), std::to_string(supervisor));
+  child.kill_tree(SIGKILL);
+  EXPECT_EQ(wait_for(child).signal, SIGKILL);
+}
+
+// Where the system refuses the supervisor, children start without one, as
+// this process's own, and still run, report their end and die with a kill
+// of their tree. Refusal lasts for the process, so it is tried in another.
+int run_without_supervisor() {
+  supervisor_refused();
+  asio::io_context io;
+  SpawnOptions options = shell("echo $PPID; exec sleep 300");
+  options.stdout_mode = Stdio::Pipe;
+  auto child = Child::spawn(io.get_executor(), options);
+  if (!child) return 10;
+  auto out = child->take_stdout();
+  if (!out) return 11;
+  if (read_line(*out) != std::to_string(::getpid())) return 12;
+  child->kill_tree(SIGKILL);
+  const auto until_exited = [](Child& started) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      if (auto status = started.try_wait()) return status;
+      if (std::chrono::steady_clock::now() > deadline) return std::optional<ExitStatus>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  if (until_exited(*child) != ExitStatus{std::nullopt, SIGKILL}) return 13;
+  auto exiting = Child::spawn(io.get_executor(), shell("exit 7"));
+  if (!exiting) return 14;
+  if (until_exited(*exiting) != ExitStatus{7, std::nullopt}) return 15;
+  return 0;
+}
+
+TEST_F(ChildTest, WithoutASupervisorChildrenStillRun) {
+  EXPECT_EXIT(std::_Exit(run_without_supervisor()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(ChildTest, DestructorEndsTheGroupAndReaps) {
   pid_t leader = 0;

@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,19 +78,29 @@ bool within_tree_bound(const std::function<bool()>& condition) {
   return true;
 }
 
+// A tree with a member the supervisor may not signal once the owner gave
+// up CAP_KILL: it runs as another user, and the one beside it as this one.
+constexpr char kForeignTreeScript[] =
+    "setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300 & sleep 300 & echo ready; wait";
+// The leader and its two sleeps.
+constexpr std::size_t kForeignTreeSize = 3;
+
 // The owner: acts on each byte read from `control`; at the end of
 // `control` it exits without ending its children. Never returns.
 //   s  start a tree          t  start one from a thread that ends at the next byte
 //   k  kill_tree(SIGKILL)    d  destroy every Child
 //   l  start trees until killed
+//   c  give up CAP_KILL for every later start, and say "dropped"
+//   f  start a tree with a member of another user
+//   D  destroy every Child, and say "destroyed"
 [[noreturn]] void run_owner(int control, int tree_out, const std::string& mark) {
   ::dup2(tree_out, STDOUT_FILENO);
   boost::asio::io_context io;
   std::vector<Child> children;
-  auto start = [&] {
+  auto start = [&](const char* script = kTreeScript) {
     SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", kTreeScript};
+    options.args = {"-c", script};
     options.stdout_mode = Stdio::Inherit;
     options.set_environment = {{kMarkName, mark}};
     auto child = Child::spawn(io.get_executor(), options);
@@ -108,6 +120,16 @@ bool within_tree_bound(const std::function<bool()>& condition) {
       for (Child& child : children) child.kill_tree(SIGKILL);
     }
     if (byte == 'd') children.clear();
+    if (byte == 'c') {
+      // Out of the bounding set, so no program this one starts has it.
+      const bool dropped = ::prctl(PR_CAPBSET_DROP, CAP_KILL, 0, 0, 0) == 0;
+      (void)!::write(STDOUT_FILENO, dropped ? "dropped\n" : "kept\n", dropped ? 8 : 5);
+    }
+    if (byte == 'f') children.push_back(start(kForeignTreeScript));
+    if (byte == 'D') {
+      children.clear();
+      (void)!::write(STDOUT_FILENO, "destroyed\n", 10);
+    }
     if (byte == 'l') {
       for (;;) children.push_back(start());
     }
@@ -238,6 +260,27 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"tree_killed", 's', 'k', std::nullopt},
                       EndCase{"destroyed_after_the_spawning_thread_ended", 't', 'd', std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// A member the supervisor may not signal (EPERM) is given up: destroying
+// the Child ends everything else and returns within the supervisor's
+// bound instead of waiting for that member for ever, and the member is
+// left to the next subreaper above.
+TEST_F(SupervisorTest, AMemberThatCannotBeSignalledDoesNotHoldTheEnd) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  tell('c');
+  const std::string dropped = read_line();
+  if (dropped != "dropped") GTEST_SKIP() << "CAP_KILL cannot be given up here";
+  tell('f');
+  ASSERT_EQ(read_line(), "ready");
+  ASSERT_TRUE(within_tree_bound([&] { return count_marked(mark_) >= kForeignTreeSize; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  tell('D');
+  ASSERT_EQ(read_line(), "destroyed") << "the Child's end waited for a process it cannot end";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  // Only the other user's member is left.
+  EXPECT_TRUE(within_tree_bound([&] { return count_marked(mark_) == 1; })) << count_marked(mark_);
+}
 
 // An owner starting trees as fast as it can is killed at a random moment,
 // ten times: a tree whose start was under way is ended as well.

@@ -261,8 +261,8 @@ TEST_F(OcrRunnerTest, AProgramThatCannotStartIsRefused) {
   EXPECT_EQ(failure(recognize(*runner, picture)), "invalid: Packaged OCR executable could not be started.");
 }
 
-// With SIGCHLD ignored the system reaps the program itself, so its status
-// is gone by the time the run asks for it.
+// Its supervisor ended from outside takes the program's status with it, so
+// the status is gone by the time the run asks for it.
 TEST_F(OcrRunnerTest, AStatusLostWithItsSupervisorIsUnavailable) {
   // The program's supervisor, its parent, ended by someone else before it
   // could tell the program's end.
