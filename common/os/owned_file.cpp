@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 #include <string>
@@ -57,19 +58,33 @@ std::expected<void, std::error_code> owned_rename(int dir_fd, const std::string&
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// 8-4-4-4-12 lower-case hexadecimal digits, as new_uuid_v4 writes them.
-bool is_uuid_text(std::string_view text) {
+// 8-4-4-4-12 lower-case hexadecimal digits of a version 4 UUID (its
+// variant 8, 9, a or b), as new_uuid_v4 writes them.
+bool is_uuid_v4_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
   }
-  return true;
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
-bool is_decimal(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Decimal digits as std::to_string writes a positive number: no leading zero.
+bool is_number_text(std::string_view text) {
+  return !text.empty() && text.front() != '0' &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// What the writers put before a UUID, besides nothing and "{name}.": the
+// private storage's (services/storage, media/attachments) and the model
+// directory's cache.
+constexpr std::array<std::string_view, 2> kUuidPrefixes{".brackmoor-private-", "model-directory-"};
+
+constexpr std::size_t kUuidSize = 36;
+// A process id is at most 4194304 (the kernel's largest pid_max).
+constexpr std::size_t kMostProcessDigits = 7;
+// Nanoseconds since the epoch have 19 digits from 2001 to 2286.
+constexpr std::size_t kNanosecondDigits = 19;
 
 // Takes the file `name` if it is a regular file no writer holds: opened
 // without following a link, locked exclusively without waiting, removed
@@ -157,13 +172,21 @@ bool is_temporary_file_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (!name.ends_with(kSuffix)) return false;
   const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  if (stem.size() >= 36 && is_uuid_text(stem.substr(stem.size() - 36))) return true;
-  // "{name}.{process}-{number}"
+  if (stem.size() >= kUuidSize && is_uuid_v4_text(stem.substr(stem.size() - kUuidSize))) {
+    const std::string_view prefix = stem.substr(0, stem.size() - kUuidSize);
+    return prefix.empty() || prefix.ends_with('.') ||
+           std::find(kUuidPrefixes.begin(), kUuidPrefixes.end(), prefix) != kUuidPrefixes.end();
+  }
+  // "{name}.{process}-{nanoseconds since the epoch}"
   const std::size_t dot = stem.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view tail = stem.substr(dot + 1);
   const std::size_t dash = tail.find('-');
-  return dash != std::string_view::npos && is_decimal(tail.substr(0, dash)) && is_decimal(tail.substr(dash + 1));
+  if (dash == std::string_view::npos) return false;
+  const std::string_view process = tail.substr(0, dash);
+  const std::string_view nanoseconds = tail.substr(dash + 1);
+  return process.size() <= kMostProcessDigits && is_number_text(process) &&
+         nanoseconds.size() == kNanosecondDigits && is_number_text(nanoseconds);
 }
 
 std::size_t remove_unheld_files(int dir_fd, const NameTest& ours) noexcept {

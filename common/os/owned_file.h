@@ -45,9 +45,11 @@ bool remove_if_key(int dir_fd, const std::string& name, const ObjectKey& key) no
 /// taken by remove_unheld_files either, which needs the exclusive lock.
 bool hold_for_writing(int fd) noexcept;
 
-/// True for the names this system's writers give their temporary files: a
-/// lower-case UUID text and ".tmp" at the end, after any prefix, or
-/// ".{process}-{number}.tmp" after a name.
+/// True for the names this system's writers give their temporary files, and
+/// only those: "{uuid}.tmp", "{name}.{uuid}.tmp" (the name may be empty),
+/// ".brackmoor-private-{uuid}.tmp" and "model-directory-{uuid}.tmp", the
+/// UUID a lower-case version 4 one, or "{name}.{process}-{nanoseconds}.tmp"
+/// with the 19 digits of nanoseconds since the epoch.
 bool is_temporary_file_name(std::string_view name);
 
 /// A test of one name in a folder: which files a sweep may take, which

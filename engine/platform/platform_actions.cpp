@@ -7,6 +7,7 @@
 #include "common/async/offload.h"
 #include "common/json/json.h"
 #include "common/os/files.h"
+#include "common/os/owned_file.h"
 #include "common/text/ids.h"
 #include "common/text/text.h"
 #include "common/url/url.h"
@@ -45,6 +46,9 @@ constexpr std::array<std::string_view, 10> kPlatformActions = {
 constexpr std::size_t kMostAttachmentCopyBytes = 2'000'000;
 constexpr std::size_t kMostCopyNameCharacters = 160;
 constexpr const char* kCopyFolder = "open-with-copies";
+// A copy is written under this, a new UUID and ".tmp", then renamed.
+constexpr std::string_view kCopyTempPrefix = ".brackmoor-copy-";
+constexpr std::string_view kCopyTempSuffix = ".tmp";
 constexpr const char* kInvalidSignInText = "Invalid native sign-in URL.";
 constexpr const char* kOnlyApprovedText = "Only host-approved HTTPS sign-in URLs can be opened.";
 
@@ -325,7 +329,9 @@ Result<fs::path> prepare_attachment_copy(const fs::path& data_dir, const std::st
     common::os::WriteAtOptions options;
     options.mode = 0600;
     options.replace = false;
-    options.temp_name = [] { return ".brackmoor-copy-" + common::text::new_uuid_v4() + ".tmp"; };
+    options.temp_name = [] {
+      return std::string(kCopyTempPrefix) + common::text::new_uuid_v4() + std::string(kCopyTempSuffix);
+    };
     if (auto written = common::os::write_file_at(dir->get(), name, content, options); !written) {
       return std::unexpected(CoreError::service(written.error().error.message()));
     }
@@ -512,6 +518,17 @@ std::string attachment_copy_name(const bj::value* name) {
   });
   if (kept.empty() || kept == "." || kept == ".." || control) return kFallback;
   return kept;
+}
+
+std::size_t remove_leftover_copy_writes(const fs::path& data_dir) {
+  const auto is_copy_write = [](std::string_view name) {
+    if (!name.starts_with(kCopyTempPrefix) || !name.ends_with(kCopyTempSuffix)) return false;
+    name.remove_prefix(kCopyTempPrefix.size());
+    name.remove_suffix(kCopyTempSuffix.size());
+    return common::text::is_hyphenated_uuid(name);
+  };
+  // The folder of the copies and each attachment's folder in it.
+  return common::os::remove_unheld_files_below(data_dir / kCopyFolder, is_copy_write, 1);
 }
 
 Task<Result<core::HostActionOutcome>> handle_platform_action(std::shared_ptr<PlatformService> service, std::string name,

@@ -80,4 +80,10 @@ Task<common::Status> open_in_listed_browser(std::shared_ptr<PlatformService> ser
 /// "..", or one holding a control character.
 std::string attachment_copy_name(const boost::json::value* name);
 
+/// Removes what killed writes of attachment copies left below the data
+/// folder's "open-with-copies": the files ".brackmoor-copy-{uuid}.tmp" no
+/// live write holds. The copies themselves, named as the user named the
+/// attachment, stay whatever their names. Blocking; how many went.
+std::size_t remove_leftover_copy_writes(const std::filesystem::path& data_dir);
+
 }  // namespace brackmoor::engine::platform_unit

@@ -80,6 +80,8 @@ Task<Result<core::Subsystem>> open_platform_unit(const UnitContext& context) {
 
   auto service = std::make_shared<PlatformService>();
   service->data_dir = context.data_dir;
+  // The data folder's start sweep passes over the copies; their own go here.
+  (void)remove_leftover_copy_writes(service->data_dir);
   service->host = host_context(context, *helpers);
   const auto listing = [&](bool browsers) {
     return std::make_shared<platform::ApplicationListing>(

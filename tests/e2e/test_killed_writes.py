@@ -8,6 +8,7 @@ file of another naming."""
 import fcntl
 import os
 import random
+import time
 import re
 import unittest
 import uuid
@@ -66,7 +67,8 @@ class KilledWriteTests(KillLoopCase, ChatTurnCase):
             with self.subTest(trial=trial):
                 dead = ["%s.tmp" % uuid.uuid4(), os.path.join("images", ".%s.tmp" % uuid.uuid4()),
                         os.path.join("files", "a", ".%s.tmp" % uuid.uuid4()),
-                        os.path.join("saved-changes", "a", "b", "index.json.4242-%d.tmp" % trial)]
+                        os.path.join("saved-changes", "a", "b",
+                                     "index.json.4242-%d.tmp" % (time.time_ns() + trial))]
                 for relative in dead:
                     self.plant(relative)
                 host = self.booted()

@@ -113,6 +113,47 @@ TEST(WorkspaceStore, FirstStartGivesTheDefaultsAndTheSavedFilesReadBackToTheSame
   for (const auto& member : values) EXPECT_EQ(member.key(), setting_registry()[i++].name);
 }
 
+// The start takes the leftovers of the writers' own naming below the data
+// folder, and nothing a user named: attachment copies keep the name of
+// their attachment, whatever it looks like.
+TEST(WorkspaceStore, TheStartSweepTakesTheWritersLeftoversAndLeavesUserNamedFiles) {
+  DataFolder folder;
+  const std::string uuid = "0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
+  const std::vector<std::string> leftovers = {
+      uuid + ".tmp",
+      "projects/p1/" + uuid + ".tmp",
+      "vault/.brackmoor-private-" + uuid + ".tmp",
+      "model-directory-" + uuid + ".tmp",
+      "saved-changes/index.json.4242-1735660800123456789.tmp",
+      "files/a/b/c/d/record.json." + uuid + ".tmp",
+  };
+  const std::string copies = "open-with-copies/1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d/";
+  const std::vector<std::string> kept = {
+      copies + "backup.2024-05.tmp",
+      copies + uuid + ".tmp",
+      copies + "notes.4242-1735660800123456789.tmp",
+      "backup.2024-05.tmp",
+      "files/notes.1-2.tmp",
+      "files/report-" + uuid + ".tmp",
+      "files/0f8b1c2d-3e4f-1a5b-8c6d-7e8f9a0b1c2d.tmp",
+      "files/index.json.04242-1735660800123456789.tmp",
+      "files/index.json.4242-17356608001234.tmp",
+  };
+  for (const std::string& name : leftovers) {
+    fs::create_directories((folder / name).parent_path());
+    folder.write(name, "left by a killed write");
+  }
+  for (const std::string& name : kept) {
+    fs::create_directories((folder / name).parent_path());
+    folder.write(name, "the user's");
+  }
+
+  (void)load(folder);
+
+  for (const std::string& name : leftovers) EXPECT_FALSE(folder.exists(name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(folder.read(name), "the user's") << name;
+}
+
 TEST(WorkspaceStore, AWrittenWorkspaceKeepsEveryMemberAndItsOrderThroughLoadAndSave) {
   DataFolder folder;
   folder.write(kWorkspaceFile, sample_document());

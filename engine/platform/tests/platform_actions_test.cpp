@@ -166,6 +166,25 @@ TEST_F(PlatformActionsTest, AnAttachmentIsOpenedThroughItsPrivateCopy) {
             "Invalid attachment reference.");
 }
 
+// The copies' own sweep takes what a killed copy write left and every copy
+// stays, however its attachment was named.
+TEST_F(PlatformActionsTest, TheCopiesSweepTakesKilledWritesAndKeepsEveryCopy) {
+  const fs::path folder = data / "open-with-copies" / kAttachmentId;
+  fs::create_directories(folder);
+  const std::string killed = ".brackmoor-copy-0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp";
+  const std::vector<std::string> copies = {"backup.2024-05.tmp", "0f8b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp",
+                                           "notes.4242-1735660800123456789.tmp", ".brackmoor-copy-x.tmp"};
+  for (const std::string& name : copies) std::ofstream(folder / name) << "a copy";
+  std::ofstream(folder / killed) << "half";
+  std::ofstream(data / "open-with-copies" / killed) << "half";
+
+  EXPECT_EQ(remove_leftover_copy_writes(data), 2u);
+  EXPECT_FALSE(fs::exists(folder / killed));
+  EXPECT_FALSE(fs::exists(data / "open-with-copies" / killed));
+  for (const std::string& name : copies) EXPECT_EQ(read_text(folder / name), "a copy") << name;
+  EXPECT_EQ(remove_leftover_copy_writes(data / "missing"), 0u);
+}
+
 TEST_F(PlatformActionsTest, NamesLocksAndCopyNamesAreCheckedFirst) {
   EXPECT_EQ(act("Setup-detect", {}), "Unknown platform operation: Setup-detect");
   EXPECT_EQ(act("setup-help", bj::object{{"id", "Codex"}}), "Unknown setup guide.");
