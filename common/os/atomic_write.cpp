@@ -2,6 +2,7 @@
 // fsync, rename, fsync the folder. At every instant the target holds its old
 // or its new complete content.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,14 +117,17 @@ std::expected<void, std::error_code> copy_to_backup(int dir_fd, const std::strin
 // The backup it replaces stays held in `replaced`.
 // The second name is a temporary one, so the old file (when a regular one)
 // is held meanwhile and a sweep leaves that name alone; a file that cannot
-// be opened for the hold is linked all the same.
+// be opened or locked at once for the hold is linked all the same.
 std::expected<void, std::error_code> keep_backup(int dir_fd, const std::string& name,
                                                  const std::string& backup_name, UniqueFd& replaced) {
   const std::string link_name = fresh_temp_name();
   UniqueFd held;
   if (struct stat target {}; ::fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode)) {
     held.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (held) (void)hold_for_writing(held.get());
+    // The hold is optional: a file someone holds exclusively (a sweep in
+    // its instant, another program's lock) is linked unheld, never waited for.
+    while (held && ::flock(held.get(), LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+    }
   }
   if (::linkat(dir_fd, name.c_str(), dir_fd, link_name.c_str(), 0) != 0) {
     int error = errno;
