@@ -609,7 +609,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A SIGTERM to the tree reaches a member that left the group for a session
 // of its own, while the leader, which ignores it, runs on.
 TEST_F(ChildTest, KillTreeTermReachesAMemberOutsideTheGroup) {
-  SpawnOptions options = shell("setsid sleep 300 & echo $!; trap '' TERM; echo ready; wait");
+  // The leader's wait ends with the member outside; its sleep then takes
+  // the ignored SIGTERM from it, so only the SIGKILL ends the leader.
+  SpawnOptions options = shell("setsid sleep 300 & echo $!; trap '' TERM; echo ready; wait; exec sleep 300");
   options.stdout_mode = Stdio::Pipe;
   Child child = spawn(options);
   auto out = child.take_stdout();
