@@ -39,7 +39,9 @@ class ServerConnectionDriver final : public CloudDriver {
                                                                 CancellationToken cancel) const override {
     // The listed size is trusted here; the transfer counts the bytes again.
     if (entry.size > transfer::kMostFileBytes) co_return std::unexpected(CloudErrorKind::FileTooLarge);
-    auto fetched = co_await run("download", entry.id, std::nullopt, std::nullopt, std::move(cancel));
+    // The entry's revision tells a stopped replace's backup of this file,
+    // which is put back before the file is read; a download refuses nothing by it.
+    auto fetched = co_await run("download", entry.id, std::nullopt, entry.revision, std::move(cancel));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     if (!fetched->download) co_return std::unexpected(CloudErrorKind::ProtocolFailed);
     DownloadedFile file{.content = std::move(fetched->download->bytes),

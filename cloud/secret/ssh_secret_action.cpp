@@ -8,7 +8,6 @@
 #include "cloud/sftp/sftp_replace.h"
 #include "cloud/sftp/ssh_session.h"
 #include "cloud/transfer/ftp_session.h"
-#include "common/text/ids.h"
 #include "common/text/text.h"
 
 #include <unistd.h>
@@ -146,7 +145,10 @@ SecretResult write_secret_file(const SftpChannel& sftp, const std::string& path,
 // that stops at any moment leaves the target whole, old or new. A server
 // that allows none of these has the fresh name removed and the target
 // written in place, from the start of the local file again; so does a
-// folder where no fresh name can be made.
+// folder where no fresh name can be made. Only a regular file is replaced.
+// A backup that a stopped replace left beside the target is not touched:
+// nothing tells it from a user's file of that name, and it keeps the old
+// content beside the new.
 SecretResult upload_secret_file(const sftp::SshConnection& connection, const SftpChannel& sftp,
                                 const std::string& target, const SecretTransferRequest& request,
                                 const ftp::CancelProbe& cancelled) {
@@ -154,10 +156,15 @@ SecretResult upload_secret_file(const sftp::SshConnection& connection, const Sft
   const auto size = local_file_size(request.local_file.get());
   if (!size) return std::unexpected(std::move(size.error()));
   if (*size > request.byte_limit) return std::unexpected(CloudError::transfer_limit(request.byte_limit));
+  // A file that is there keeps its permissions in the copy that replaces it.
+  const std::optional<sftp::RemoteFacts> existing = sftp::sftp_lstat(sftp, target);
+  if (existing && existing->kind() != sftp::RemoteKind::Regular) {
+    return std::unexpected(CloudErrorKind::NotRegularFile);
+  }
+  const long mode = sftp::replacement_mode(existing, sftp::kSftpCreatedMode);
   const auto name = transfer::remote_file_name(target);
   if (!name) return std::unexpected(CloudErrorKind::InvalidRemotePath);
-  const std::string temporary =
-      sftp::sftp_join(remote_parent(target), "." + *name + ".upload-" + common::text::new_uuid_v4());
+  const std::string temporary = sftp::sftp_join(remote_parent(target), transfer::upload_temporary_name(*name));
   constexpr unsigned long kInPlace = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
   const auto from_the_start = [&]() -> SecretResult {
     if (::lseek(request.local_file.get(), 0, SEEK_SET) != 0) return ssh_secret_storage_failure();
@@ -167,11 +174,6 @@ SecretResult upload_secret_file(const sftp::SshConnection& connection, const Sft
     (void)::libssh2_sftp_unlink_ex(sftp.get(), temporary.data(), sftp::sftp_length(temporary));
   };
 
-  // A file that is there keeps its permissions in the copy that replaces it.
-  const std::optional<sftp::RemoteFacts> existing = sftp::sftp_lstat(sftp, target);
-  const long mode = existing && existing->permissions
-                        ? static_cast<long>(*existing->permissions & sftp::kSftpPermissionBits)
-                        : sftp::kSftpCreatedMode;
   SftpHandle staged =
       sftp::sftp_open_file(sftp, temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
   if (!staged) {
@@ -187,10 +189,8 @@ SecretResult upload_secret_file(const sftp::SshConnection& connection, const Sft
   }
   if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
   // A new name takes the plain rename; an existing file the ways of a replace.
-  std::unique_ptr<sftp::SftpExtensionChannel> extensions;
-  if (existing) extensions = sftp::SftpExtensionChannel::open(connection.session());
-  const auto placed = sftp::rename_over_file(sftp, extensions.get(), temporary, target);
-  if (!placed) return ssh_secret_failure(CloudErrorKind::ProtocolFailed, cancelled);
+  const auto placed = sftp::rename_over_file(sftp, existing ? connection.session() : nullptr, temporary, target);
+  if (!placed) return ssh_secret_failure(placed.error().kind(), cancelled);
   if (*placed) return secret_copy_result(request.remote_path, *copied);
   if (ssh_secret_cancelled(cancelled)) return std::unexpected(CloudErrorKind::Cancelled);
   return from_the_start();
@@ -232,10 +232,6 @@ SecretResult on_secret_sftp(const sftp::SshConnection& connection, const CloudCo
   if (!checked) return std::unexpected(checked.error());
   if (!is_within_root(*root, *checked)) return std::unexpected(CloudErrorKind::RootEscape);
 
-  // What a replace stopped between its renames left is settled first.
-  if (request.operation == "download" || request.operation == "upload") {
-    if (!sftp::settle_left_backup(sftp, *target)) return ssh_secret_failure(CloudErrorKind::ProtocolFailed, cancelled);
-  }
   if (request.operation == "download") return download_secret_file(sftp, *target, request, cancelled);
   if (request.operation == "upload") return upload_secret_file(connection, sftp, *target, request, cancelled);
   if (request.operation == "list") return list_secret_folder(sftp, *target, cancelled);

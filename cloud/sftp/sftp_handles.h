@@ -59,6 +59,13 @@ struct RemoteFacts {
   }
 };
 
+/// The permissions the copy that replaces `existing` is made with: those
+/// of a regular file, `otherwise` for anything else or nothing there.
+inline long replacement_mode(const std::optional<RemoteFacts>& existing, long otherwise) {
+  if (!existing || existing->kind() != RemoteKind::Regular || !existing->permissions) return otherwise;
+  return static_cast<long>(*existing->permissions & kSftpPermissionBits);
+}
+
 inline RemoteFacts remote_facts(const LIBSSH2_SFTP_ATTRIBUTES& attributes) {
   RemoteFacts facts;
   if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) facts.size = attributes.filesize;

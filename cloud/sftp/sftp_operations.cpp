@@ -22,9 +22,6 @@ namespace {
 using transfer::kMostFileBytes;
 using transfer::TransferOutput;
 using transfer::TransferRequest;
-bool sftp_cancelled(const ftp::CancelProbe& cancelled) { return cancelled && cancelled(); }
-
-std::unexpected<CloudError> sftp_fail(CloudErrorKind kind) { return std::unexpected(CloudError(kind)); }
 
 // A listed name's last segment, as a path's file name is read: "/"
 // separated, empty and "." segments passed over; none when nothing or ".."
@@ -134,11 +131,7 @@ SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const Sftp
     if (!request.content) return sftp_fail(CloudErrorKind::ProtocolFailed);
     if (request.content->size() > kMostFileBytes) return sftp_fail(CloudErrorKind::FileTooLarge);
     if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-    // What the server offers beyond version 3 is asked on a channel of its own.
-    const auto extensions = SftpExtensionChannel::open(session);
-    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
-    if (auto replaced = replace_remote_file(sftp, extensions.get(), target, *facts, *request.content, cancelled);
-        !replaced) {
+    if (auto replaced = replace_remote_file(sftp, session, target, *facts, *request.content, cancelled); !replaced) {
       return std::unexpected(std::move(replaced.error()));
     }
   } else if (operation == "create") {
@@ -169,16 +162,18 @@ SftpResult<TransferOutput> on_remote_target(LIBSSH2_SESSION* session, const Sftp
 }
 
 // A replace of the file at `path` that stopped between its two renames is
-// settled before anything else is done to it. Nothing is touched where the
-// server does not resolve the file's folder inside the root: the operation
-// then fails on its own.
-SftpResult<void> settle_beside(const SftpChannel& sftp, const std::string& real_root, const std::string& path) {
+// settled before anything else is done to it, the backup known by the
+// revision the file had then. Nothing is touched where the server does not
+// resolve the file's folder inside the root: the operation then fails on
+// its own.
+SftpResult<void> settle_beside(const SftpChannel& sftp, const std::string& real_root, const std::string& path,
+                               std::string_view revision) {
   const auto parent_bytes = sftp_realpath(sftp, remote_parent(path));
   if (!parent_bytes) return {};
   const auto parent = remote_path_from_bytes(*parent_bytes);
   const auto name = transfer::remote_file_name(path);
   if (!parent || !name || !is_within_root(real_root, *parent)) return {};
-  return settle_left_backup(sftp, sftp_join(*parent, *name));
+  return settle_left_backup(sftp, sftp_join(*parent, *name), revision);
 }
 
 // Starts SFTP on the session, resolves the root and the target on the
@@ -191,8 +186,14 @@ SftpResult<TransferOutput> on_sftp_session(const SshConnection& connection, cons
   if (!real_root_bytes) return sftp_fail(CloudErrorKind::SftpConnectFailed);
   auto real_root = remote_path_from_bytes(*real_root_bytes);
   if (!real_root) return std::unexpected(std::move(real_root.error()));
-  if (request.operation != "list") {
-    if (auto settled = settle_beside(sftp, *real_root, path); !settled) return std::unexpected(std::move(settled.error()));
+  // Only a read, a replace and a delete of a linked file carry the revision
+  // that tells the backup of a stopped replace from a user's file of that name.
+  const bool on_linked_file =
+      request.operation == "download" || request.operation == "upload" || request.operation == "delete";
+  if (on_linked_file && request.expected_revision) {
+    if (auto settled = settle_beside(sftp, *real_root, path, *request.expected_revision); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
   }
 
   std::string target;

@@ -42,9 +42,13 @@ bool remote_revision_changed(std::optional<std::uint64_t> modified, std::string_
 /// plain rename, else two renames through a backup name beside the file),
 /// so that a transfer stopped at any moment leaves the old content or the
 /// new; a server that renames in none of these ways, or a folder where the
-/// temporary file cannot be made, has the file written in place. Every
-/// operation on a file first settles the backup that a stop between the two
-/// renames left: put back when the file is missing, else removed. "create"
+/// temporary file cannot be made, has the file written in place; where the
+/// two renames are the way left, a backup name already taken refuses the
+/// replace. A download, a replace and a delete given a revision (the one
+/// the link recorded) first settle the backup that a stop between the two
+/// renames left, known by that revision (which the renames keep): put back
+/// when the file is missing, else removed; the other operations leave that
+/// name alone. A download refuses nothing by its revision. "create"
 /// makes a new file (mode 0600) and never replaces anything. A host key
 /// that is not the trusted one is `HostKeyNeedsTrust` with the key's
 /// fingerprint.

@@ -3,7 +3,6 @@
 #include "cloud/rules/remote_path.h"
 #include "cloud/sftp/sftp_operations.h"
 #include "cloud/transfer/ftp_session.h"
-#include "common/text/ids.h"
 
 namespace brackmoor::cloud::sftp {
 
@@ -21,10 +20,6 @@ constexpr std::uint32_t kStatusOk = 0;
 // replace anything.
 constexpr long kNoOverwrite = LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 constexpr long kOverwrite = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-
-bool replace_cancelled(const ftp::CancelProbe& cancelled) { return cancelled && cancelled(); }
-
-std::unexpected<CloudError> replace_fail(CloudErrorKind kind) { return std::unexpected(CloudError(kind)); }
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -71,7 +66,7 @@ void sftp_remove(const SftpChannel& sftp, std::string_view path) {
 // renames nothing the replace needs.
 SftpResult<ReplaceWay> write_in_place(const SftpChannel& sftp, const std::string& target, std::string_view content,
                                       const ftp::CancelProbe& cancelled) {
-  if (replace_cancelled(cancelled)) return replace_fail(CloudErrorKind::Cancelled);
+  if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
   auto written = write_whole_file(sftp, target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
                                   kSftpFileMode, content, CloudErrorKind::ProtocolFailed, cancelled);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -82,11 +77,11 @@ SftpResult<ReplaceWay> write_in_place(const SftpChannel& sftp, const std::string
 SftpResult<void> write_remote_file(const SftpHandle& file, std::string_view content,
                                    const ftp::CancelProbe& cancelled) {
   while (!content.empty()) {
-    if (replace_cancelled(cancelled)) return replace_fail(CloudErrorKind::Cancelled);
+    if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
     std::string_view piece = content.substr(0, kSftpPiece);
     while (!piece.empty()) {
       const ssize_t sent = ::libssh2_sftp_write(file.get(), piece.data(), piece.size());
-      if (sent <= 0) return replace_fail(CloudErrorKind::ProtocolFailed);
+      if (sent <= 0) return sftp_fail(CloudErrorKind::ProtocolFailed);
       piece.remove_prefix(static_cast<std::size_t>(sent));
       content.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -94,31 +89,80 @@ SftpResult<void> write_remote_file(const SftpHandle& file, std::string_view cont
   return {};
 }
 
+// The attributes of `path` itself; none when the server answered that
+// nothing is there; ProtocolFailed for any other failure (a name it cannot
+// look at, a broken session).
+SftpResult<std::optional<RemoteFacts>> look_at(const SftpChannel& sftp, std::string_view path) {
+  LIBSSH2_SFTP_ATTRIBUTES attributes{};
+  const int looked =
+      ::libssh2_sftp_stat_ex(sftp.get(), path.data(), sftp_length(path), LIBSSH2_SFTP_LSTAT, &attributes);
+  if (looked == 0) return std::optional<RemoteFacts>(remote_facts(attributes));
+  if (looked == LIBSSH2_ERROR_SFTP_PROTOCOL && ::libssh2_sftp_last_error(sftp.get()) == LIBSSH2_FX_NO_SUCH_FILE) {
+    return std::optional<RemoteFacts>();
+  }
+  return sftp_fail(CloudErrorKind::ProtocolFailed);
+}
+
+// ProtocolFailed unless the server answers that nothing is under `path`.
+SftpResult<void> name_is_free(const SftpChannel& sftp, std::string_view path) {
+  const auto held = look_at(sftp, path);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return sftp_fail(CloudErrorKind::ProtocolFailed);
+  return {};
+}
+
 // The temporary file, complete, goes under the name by the renames: the
 // old file to the backup name, the new one to the name, the backup away.
-// `refused` when the server renamed neither, the temporary file removed.
+// Only onto a free backup name: anything under it would make the server
+// refuse the first rename, which must not pass for a server that renames
+// nothing. None when the server renamed neither.
 SftpResult<std::optional<ReplaceWay>> rename_through_backup(const SftpChannel& sftp, const std::string& temporary,
                                                             const std::string& target) {
   const std::string backup = sftp_backup_path(target);
+  if (auto free = name_is_free(sftp, backup); !free) return std::unexpected(free.error());
   const int moved_away = sftp_rename(sftp, target, backup, kNoOverwrite);
   if (moved_away != 0) {
     // Anything but the server's refusal is a broken session.
-    if (moved_away != LIBSSH2_ERROR_SFTP_PROTOCOL) return replace_fail(CloudErrorKind::ProtocolFailed);
-    sftp_remove(sftp, temporary);
+    if (moved_away != LIBSSH2_ERROR_SFTP_PROTOCOL) return sftp_fail(CloudErrorKind::ProtocolFailed);
+    // A name taken since it was looked at refused it, not the server's rules.
+    if (auto free = name_is_free(sftp, backup); !free) return std::unexpected(free.error());
     return std::optional<ReplaceWay>();
   }
   // From here until the backup is gone, only the old content is whole on
-  // the server under a name: the next operation on the file settles it.
+  // the server under a name: the next read, replace or delete settles it.
   const int moved_in = sftp_rename(sftp, temporary, target, kNoOverwrite);
   if (moved_in != 0) {
-    if (moved_in != LIBSSH2_ERROR_SFTP_PROTOCOL) return replace_fail(CloudErrorKind::ProtocolFailed);
-    if (sftp_rename(sftp, backup, target, kNoOverwrite) != 0) return replace_fail(CloudErrorKind::ProtocolFailed);
-    sftp_remove(sftp, temporary);
+    if (moved_in != LIBSSH2_ERROR_SFTP_PROTOCOL) return sftp_fail(CloudErrorKind::ProtocolFailed);
+    if (sftp_rename(sftp, backup, target, kNoOverwrite) != 0) return sftp_fail(CloudErrorKind::ProtocolFailed);
     return std::optional<ReplaceWay>();
   }
-  // A backup that stays is removed by the next operation on the file.
+  // A backup that stays is removed by the next read, replace or delete.
   sftp_remove(sftp, backup);
   return std::optional<ReplaceWay>(ReplaceWay::TwoRenames);
+}
+
+// The ways of rename_over_file, `temporary` left as it is.
+SftpResult<std::optional<ReplaceWay>> place_over_file(const SftpChannel& sftp, LIBSSH2_SESSION* session,
+                                                      const std::string& temporary, const std::string& target) {
+  // Only a regular file is replaced (or moved aside); a missing one the
+  // renames make.
+  const auto held = look_at(sftp, target);
+  if (!held) return std::unexpected(held.error());
+  if (*held && (*held)->kind() != RemoteKind::Regular) return sftp_fail(CloudErrorKind::NotRegularFile);
+  // Asked only now: a channel opened before the upload may have been
+  // closed by the server as idle.
+  const auto extensions = session != nullptr ? SftpExtensionChannel::open(session) : nullptr;
+  if (extensions != nullptr && extensions->offers_posix_rename()) {
+    const auto status = extensions->posix_rename(temporary, target);
+    if (status && *status == kStatusOk) return std::optional<ReplaceWay>(ReplaceWay::PosixRename);
+    // Refused, or the channel broke (as if it were not offered): the plain ways follow.
+  }
+  // A server of SFTP version 3 (OpenSSH's) renames onto no existing name;
+  // others may replace the file here.
+  const int renamed = sftp_rename(sftp, temporary, target, kOverwrite);
+  if (renamed == 0) return std::optional<ReplaceWay>(ReplaceWay::Rename);
+  if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return sftp_fail(CloudErrorKind::ProtocolFailed);
+  return rename_through_backup(sftp, temporary, target);
 }
 
 }  // namespace
@@ -240,21 +284,20 @@ std::string sftp_backup_path(std::string_view target) {
 SftpResult<void> write_whole_file(const SftpChannel& sftp, std::string_view path, unsigned long flags, long mode,
                                   std::string_view content, CloudErrorKind refused, const ftp::CancelProbe& cancelled) {
   SftpHandle file = sftp_open_file(sftp, path, flags, mode);
-  if (!file) return replace_fail(refused);
+  if (!file) return sftp_fail(refused);
   if (auto written = write_remote_file(file, content, cancelled); !written) return written;
-  if (!file.close()) return replace_fail(CloudErrorKind::ProtocolFailed);
+  if (!file.close()) return sftp_fail(CloudErrorKind::ProtocolFailed);
   return {};
 }
 
-SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, SftpExtensionChannel* extensions,
-                                           const std::string& target, const RemoteFacts& facts,
-                                           std::string_view content, const ftp::CancelProbe& cancelled) {
+SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, LIBSSH2_SESSION* session, const std::string& target,
+                                           const RemoteFacts& facts, std::string_view content,
+                                           const ftp::CancelProbe& cancelled) {
   const auto name = transfer::remote_file_name(target);
-  if (!name) return replace_fail(CloudErrorKind::InvalidRemotePath);
-  const std::string temporary =
-      sftp_join(remote_parent(target), "." + *name + ".upload-" + common::text::new_uuid_v4());
+  if (!name) return sftp_fail(CloudErrorKind::InvalidRemotePath);
+  const std::string temporary = sftp_join(remote_parent(target), transfer::upload_temporary_name(*name));
   // The renamed file keeps the permissions the old one had.
-  const long mode = facts.permissions ? static_cast<long>(*facts.permissions & kSftpPermissionBits) : kSftpFileMode;
+  const long mode = replacement_mode(facts, kSftpFileMode);
   // Refused only by the opening: written in place instead (the file may be
   // writable where its folder is not).
   constexpr CloudErrorKind kNoTemporary = CloudErrorKind::NameExists;
@@ -263,51 +306,40 @@ SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, SftpExtensio
   if (!staged && staged.error().kind() == kNoTemporary) return write_in_place(sftp, target, content, cancelled);
   if (!staged) {
     // A session that still works takes the half-written file away.
-    if (!replace_cancelled(cancelled)) sftp_remove(sftp, temporary);
+    if (!sftp_cancelled(cancelled)) sftp_remove(sftp, temporary);
     return std::unexpected(std::move(staged.error()));
   }
-  if (replace_cancelled(cancelled)) return replace_fail(CloudErrorKind::Cancelled);
-  auto placed = rename_over_file(sftp, extensions, temporary, target);
+  if (sftp_cancelled(cancelled)) return sftp_fail(CloudErrorKind::Cancelled);
+  auto placed = rename_over_file(sftp, session, temporary, target);
   if (!placed) return std::unexpected(std::move(placed.error()));
   if (*placed) return **placed;
   return write_in_place(sftp, target, content, cancelled);
 }
 
-SftpResult<std::optional<ReplaceWay>> rename_over_file(const SftpChannel& sftp, SftpExtensionChannel* extensions,
+SftpResult<std::optional<ReplaceWay>> rename_over_file(const SftpChannel& sftp, LIBSSH2_SESSION* session,
                                                        const std::string& temporary, const std::string& target) {
-  if (extensions != nullptr && extensions->offers_posix_rename()) {
-    const auto status = extensions->posix_rename(temporary, target);
-    if (!status) return replace_fail(CloudErrorKind::ProtocolFailed);
-    if (*status == kStatusOk) return std::optional<ReplaceWay>(ReplaceWay::PosixRename);
-    // Offered but refused: the plain ways follow.
-  }
-  // A server of SFTP version 3 (OpenSSH's) renames onto no existing name;
-  // others may replace the file here.
-  const int renamed = sftp_rename(sftp, temporary, target, kOverwrite);
-  if (renamed == 0) return std::optional<ReplaceWay>(ReplaceWay::Rename);
-  if (renamed != LIBSSH2_ERROR_SFTP_PROTOCOL) return replace_fail(CloudErrorKind::ProtocolFailed);
-  return rename_through_backup(sftp, temporary, target);
+  auto placed = place_over_file(sftp, session, temporary, target);
+  if (!placed || !*placed) sftp_remove(sftp, temporary);
+  return placed;
 }
 
-SftpResult<void> settle_left_backup(const SftpChannel& sftp, const std::string& target) {
+SftpResult<void> settle_left_backup(const SftpChannel& sftp, const std::string& target, std::string_view revision) {
+  if (revision.empty()) return {};
   const std::string backup = sftp_backup_path(target);
   const auto left = sftp_lstat(sftp, backup);
-  // A link or a folder under that name is none of this client's.
-  if (!left || left->kind() != RemoteKind::Regular) return {};
-  LIBSSH2_SFTP_ATTRIBUTES attributes{};
-  const int looked = ::libssh2_sftp_stat_ex(sftp.get(), target.data(), sftp_length(target), LIBSSH2_SFTP_LSTAT,
-                                            &attributes);
-  if (looked == 0) {
-    // The new content made it under the name before the replace stopped.
-    if (::libssh2_sftp_unlink_ex(sftp.get(), backup.data(), sftp_length(backup)) != 0) {
-      return replace_fail(CloudErrorKind::ProtocolFailed);
-    }
+  // A link or a folder under that name, or a file of another time (a
+  // user's of that name), is none of this client's.
+  if (!left || left->kind() != RemoteKind::Regular || sftp_revision(left->modified) != revision) return {};
+  const auto held = look_at(sftp, target);
+  if (!held) return std::unexpected(held.error());
+  if (*held) {
+    // The new content made it under the name before the replace stopped:
+    // the backup is only tidied away, and one the server keeps (a folder
+    // it may not change) fails nothing.
+    sftp_remove(sftp, backup);
     return {};
   }
-  const bool missing =
-      looked == LIBSSH2_ERROR_SFTP_PROTOCOL && ::libssh2_sftp_last_error(sftp.get()) == LIBSSH2_FX_NO_SUCH_FILE;
-  if (!missing) return replace_fail(CloudErrorKind::ProtocolFailed);
-  if (sftp_rename(sftp, backup, target, kNoOverwrite) != 0) return replace_fail(CloudErrorKind::ProtocolFailed);
+  if (sftp_rename(sftp, backup, target, kNoOverwrite) != 0) return sftp_fail(CloudErrorKind::ProtocolFailed);
   return {};
 }
 

@@ -2,10 +2,10 @@
 // server holds the old content or the new one under the file's name, or,
 // only between the two renames of a server that renames onto no existing
 // name, the old content under the backup name beside it, which the next
-// operation on that file puts back (or removes, once the new content is in
-// place) before anything else. OpenSSH's overwriting rename is sent where
-// the server offers it; libssh2 knows no extended request, so they go over
-// a second SFTP channel of the session spoken here. Internal to the SFTP
+// read, replace or delete of that file puts back (or removes, once the new
+// content is in place) before anything else. OpenSSH's overwriting rename
+// is sent where the server offers it; libssh2 knows no extended request, so
+// they go over a second SFTP channel of the session spoken here. Internal to the SFTP
 // transfers, as sftp_handles.h is.
 #pragma once
 
@@ -26,6 +26,12 @@ namespace brackmoor::cloud::sftp {
 
 template <class T>
 using SftpResult = std::expected<T, CloudError>;
+
+/// Whether the operation's probe says it was cancelled.
+inline bool sftp_cancelled(const ftp::CancelProbe& cancelled) { return cancelled && cancelled(); }
+
+/// A failure of `kind`.
+inline std::unexpected<CloudError> sftp_fail(CloudErrorKind kind) { return std::unexpected(CloudError(kind)); }
 
 /// OpenSSH's rename that replaces an existing name in one step, and the
 /// version of it this client speaks.
@@ -94,25 +100,37 @@ SftpResult<void> write_whole_file(const SftpChannel& sftp, std::string_view path
 
 /// Replaces the regular file `target` with `content`. The content goes to
 /// a fresh name beside it, then under the file's name by the first way the
-/// server allows: the overwriting rename where `extensions` offer it
-/// (nullptr: none offered), a plain rename, the two renames through the
-/// backup name; a server that allows none of them, or a folder where no
-/// temporary file can be made, has the file written in place.
-SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, SftpExtensionChannel* extensions,
-                                           const std::string& target, const RemoteFacts& facts,
-                                           std::string_view content, const ftp::CancelProbe& cancelled);
+/// server allows: the overwriting rename where the server offers it (asked
+/// on a second channel of `session` once the copy is complete; nullptr:
+/// not asked), a plain rename, the two renames through the backup name; a
+/// server that allows none of them, or a folder where no temporary file can
+/// be made, has the file written in place. A backup name that is taken
+/// refuses the replace (ProtocolFailed) where the two renames are the way
+/// left, the file untouched.
+SftpResult<ReplaceWay> replace_remote_file(const SftpChannel& sftp, LIBSSH2_SESSION* session, const std::string& target,
+                                           const RemoteFacts& facts, std::string_view content,
+                                           const ftp::CancelProbe& cancelled);
 
-/// Puts the complete file `temporary` under the name of the existing file
-/// `target` by the first way the server allows (the overwriting rename where
-/// `extensions` offer it, a plain rename, the two renames through the backup
-/// name); none, with `temporary` removed, when it allows none of them.
-SftpResult<std::optional<ReplaceWay>> rename_over_file(const SftpChannel& sftp, SftpExtensionChannel* extensions,
+/// Puts the complete file `temporary` under the name of `target`, a
+/// regular file or none (NotRegularFile for anything else, nothing
+/// renamed), by the first way the server allows: the overwriting rename
+/// where the server offers it (asked on a second channel of `session`
+/// opened here; nullptr: not asked), a plain rename, the two renames
+/// through the backup name (ProtocolFailed when that name is taken or
+/// cannot be looked at); none when it allows none of them. `temporary` is
+/// removed unless it was put under the name.
+SftpResult<std::optional<ReplaceWay>> rename_over_file(const SftpChannel& sftp, LIBSSH2_SESSION* session,
                                                        const std::string& temporary, const std::string& target);
 
 /// What a replace stopped between its two renames left beside `target` (a
-/// name the server resolved, in the connection's root): a regular file
-/// under the backup name is put back under the name when the file is
-/// missing, and removed when it is there. ProtocolFailed when that fails.
-SftpResult<void> settle_left_backup(const SftpChannel& sftp, const std::string& target);
+/// name the server resolved, in the connection's root). A rename keeps the
+/// file's modification time, so the replace's own backup has `revision`,
+/// the one the file had when the replace began: such a regular file under
+/// the backup name is put back under the name when the file is missing,
+/// and removed when it is there (a removal the server refuses fails
+/// nothing). Anything else under that name, and everything when `revision`
+/// is empty, is left alone. ProtocolFailed when putting back fails or the
+/// file cannot be looked at.
+SftpResult<void> settle_left_backup(const SftpChannel& sftp, const std::string& target, std::string_view revision);
 
 }  // namespace brackmoor::cloud::sftp

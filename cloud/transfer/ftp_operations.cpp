@@ -2,7 +2,6 @@
 
 #include "cloud/rules/remote_path.h"
 #include "cloud/transfer/ftp_session.h"
-#include "common/text/ids.h"
 
 #include <utility>
 
@@ -90,7 +89,7 @@ std::expected<TransferOutput, CloudError> on_file(FtpSession& session, const Tra
 ftp::FtpResult<std::uint64_t> ftp_replace_through_temporary(ftp::FtpConnection& connection, const std::string& name,
                                                             bool empty, const WholeUpload& send,
                                                             const ftp::CancelProbe& cancelled) {
-  const std::string temporary = "." + name + ".upload-" + common::text::new_uuid_v4();
+  const std::string temporary = upload_temporary_name(name);
   bool taken = false;
   auto sent = send(temporary, taken);
   if (!sent && !taken && !empty && sent.error().kind() == ftp::FtpErrorKind::UnexpectedReply &&

@@ -2,6 +2,7 @@
 
 #include "cloud/ftp/ftp_tls.h"
 #include "cloud/rules/remote_path.h"
+#include "common/text/ids.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -221,6 +222,14 @@ std::optional<std::string> remote_file_name(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty()) return std::nullopt;
   return std::string(name);
+}
+
+std::string upload_temporary_name(std::string_view name) {
+  std::string temporary = ".";
+  temporary += name;
+  temporary += ".upload-";
+  temporary += common::text::new_uuid_v4();
+  return temporary;
 }
 
 CloudError ftp_error_to_cloud(const ftp::FtpError& error, const ftp::CancelProbe& cancelled) {

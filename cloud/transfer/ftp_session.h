@@ -117,6 +117,9 @@ void close_ftp_session(FtpSession session);
 std::expected<std::string, CloudError> relative_to_root(std::string_view root, std::string_view path);
 /// The text after the path's last "/"; none when that is empty.
 std::optional<std::string> remote_file_name(std::string_view path);
+/// The fresh name beside the file `name` that an upload writes before it
+/// puts the copy under the file's name: "." + name + ".upload-" + a new UUID.
+std::string upload_temporary_name(std::string_view name);
 /// A cancelled operation is `Cancelled` whatever failed; a listing or
 /// transfer over its limit is `FileTooLarge`; anything else
 /// `ProtocolFailed`, the server's text dropped.

@@ -1,5 +1,6 @@
 #include "engine/cloud/cloud_layer.h"
 
+#include "cloud/errors/cloud_error.h"
 #include "cloud/lifecycle/cloud_service_context.h"
 #include "cloud/lifecycle/cloud_storage.h"
 #include "common/async/cancelled.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr const char* kBusyText = "Cloud storage is busy or closing.";
 constexpr const char* kStoppedText = "Cloud operation stopped.";
 constexpr const char* kCallerGoneReason = "Cloud caller finished or disconnected.";
-constexpr const char* kCancelledText = "Cloud operation cancelled.";
 
 }  // namespace
 
@@ -72,7 +72,8 @@ namespace {
 // when the lock is what stopped it (a lock cancels every request it finds
 // running), else that the operation was cancelled.
 CoreError cancelled_answer(const cloud::CloudServiceContext& context) {
-  return context.app_locked() ? CoreError::locked() : CoreError::cancelled(kCancelledText);
+  return cloud::cloud_error_text(
+      cloud::CloudError(context.app_locked() ? cloud::CloudErrorKind::AppLocked : cloud::CloudErrorKind::Cancelled));
 }
 
 // Removes its request's entry when the task ends, answered or not.

@@ -12,7 +12,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +23,7 @@ import cloud_provider_server as fake  # noqa: E402
 private_network.enter(hosts=fake.HOSTS)
 
 import make_test_certs  # noqa: E402
+from cloud_peers import bounded_wait  # noqa: E402
 from test_chat_turn import ChatTurnCase  # noqa: E402
 from test_engine_bridge import RUNTIME  # noqa: E402
 
@@ -138,10 +138,7 @@ class DropboxTests(ProviderCase):
         with fake.CloudProviderServer(CERTS) as server:
             server.expect("POST", fake.DROPBOX_API, "/2/files/list_folder", fake.stall())
             host.invoke(901, "cloud-list", {"id": connection})
-            deadline = time.monotonic() + 30
-            while not server.requests() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(server.requests())
+            bounded_wait(server.requests, "the stalled listing's request", timeout=30)
             host.invoke(902, "lock-now")
             answers = self.collect(host, {901, 902})
             self.assertEqual(answers[901]["value"], {"ok": False, "error": "Wrenhollow is locked."})

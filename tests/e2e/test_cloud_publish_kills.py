@@ -228,6 +228,10 @@ class KilledPublishCase(SftpPeer, StagingCase):
         self.assertEqual(os.listdir(work), [NAME])
         self.quit(host)
         print("kills: %s (seed %d)" % (seen, seed), file=sys.stderr)
+        # Most kill moments fall in the upload: a loop whose publishes all
+        # ended before their kills tested nothing.
+        self.assertGreater(seen["before"], 0, "no kill landed before its publish finished: %s (seed %d)"
+                           % (seen, seed))
 
 
 @unittest.skipUnless(machine_root(), NEEDS_ROOT)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,8 +320,8 @@ TEST_F(SshSecretActionTest, AnUploadOverAFileStoppedHalfWayLeavesTheFileAsItWas)
 // OpenSSH renames onto no existing name: the new content still goes under
 // the file's name by a rename (a new file in its place, never the old one
 // written over, which a stop would tear), with the old file's permissions,
-// and nothing is left beside it. A backup that a replace stopped between
-// its two renames left is put back by the next upload.
+// and nothing is left beside it. A file under the backup name is left
+// alone: nothing tells a stopped replace's backup from a user's file.
 TEST_F(SshSecretActionTest, AnUploadOverAFileReplacesItWholeByARename) {
   write_plain(local_.path() / "six", "sixsix");
   fs::permissions(*area_ / "a.txt", fs::perms(0640));
@@ -339,14 +340,47 @@ TEST_F(SshSecretActionTest, AnUploadOverAFileReplacesItWholeByARename) {
     EXPECT_EQ(entry.path().filename().string().find(".upload"), std::string::npos) << entry.path();
   }
 
-  // Stopped between the renames: the file gone, its old content beside it.
+  // Stopped between the renames, or a user's file of that name: the file
+  // gone, the old content beside it, which an upload and a download leave
+  // there (a download also in a folder it may not change).
   fs::rename(*area_ / "a.txt", *area_ / ".a.txt.upload-backup");
   write_plain(local_.path() / "two", "tw");
   auto again = request("upload", at("a.txt"), 6);
   again.local_file = testing::upload_source(local_.path() / "two");
   EXPECT_EQ(run(std::move(again)), R"({"remotePath":")" + at("a.txt") + R"(","bytes":2})");
   EXPECT_EQ(read_plain(*area_ / "a.txt"), "tw");
-  EXPECT_FALSE(fs::exists(*area_ / ".a.txt.upload-backup"));
+  EXPECT_EQ(read_plain(*area_ / ".a.txt.upload-backup"), "sixsix");
+  ::chmod(area_->path().c_str(), 0555);
+  auto fetched = request("download", at("a.txt"), 6);
+  fetched.local_file = testing::download_target(local_.path() / "fetched");
+  EXPECT_EQ(run(std::move(fetched)), R"({"remotePath":")" + at("a.txt") + R"(","bytes":2})");
+  ::chmod(area_->path().c_str(), 0755);
+  EXPECT_EQ(read_plain(local_.path() / "fetched"), "tw");
+  EXPECT_EQ(read_plain(*area_ / ".a.txt.upload-backup"), "sixsix");
+}
+
+// Only a regular file is replaced: an upload onto a folder, a link to one
+// or the root is refused, and nothing is renamed or left beside it (the
+// two renames would hide the folder under the backup name and put a file
+// in its place).
+TEST_F(SshSecretActionTest, AnUploadOntoAFolderIsRefusedAndMovesNothing) {
+  write_plain(local_.path() / "six", "sixsix");
+  write_plain(*area_ / "sub" / "inside.txt", "inside");
+  fs::create_symlink("sub", *area_ / "subln");
+  area_->give();
+  const std::set<std::string> planted{"a.txt", "sub", "ln", "out", "subln"};
+  for (const std::string& path : {at("sub"), at("subln"), root()}) {
+    SCOPED_TRACE(path);
+    auto made = request("upload", path, 6);
+    made.local_file = testing::upload_source(local_.path() / "six");
+    EXPECT_EQ(run(std::move(made)), kNoLocalFile);
+    EXPECT_EQ(sftp::testing::names_in(area_->path()), planted);
+    EXPECT_TRUE(fs::is_directory(*area_ / "sub"));
+    EXPECT_EQ(sftp::testing::names_in(*area_ / "sub"), (std::set<std::string>{"inside.txt"}));
+  }
+  EXPECT_EQ(sftp::testing::names_in(area_->path().parent_path())
+                .count("." + area_->path().filename().string() + ".upload-backup"),
+            0u);
 }
 
 TEST_F(SshSecretActionTest, AnUnknownOperationIsRefusedOnTheOpenedSession) {

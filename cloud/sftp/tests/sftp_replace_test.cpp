@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,21 @@ std::vector<std::string> logged_moves(const std::string& log) {
   return moves;
 }
 
+// Sets the modification time of `path` itself to `seconds` since 1970.
+void set_time(const fs::path& path, std::int64_t seconds) {
+  const timespec times[2] = {{.tv_sec = seconds, .tv_nsec = 0}, {.tv_sec = seconds, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The names in `folder` that a copy on its way to a.txt or sub would take.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(folder)) {
+    if (name.find(".upload-") != std::string::npos && !name.ends_with(".upload-backup")) found.push_back(name);
+  }
+  return found;
+}
+
 TEST(SftpReplace, TakesTheFirstWayTheServerAllowsAndLeavesOnlyTheNewFile) {
   struct Case {
     const char* what;
@@ -121,8 +137,7 @@ TEST(SftpReplace, TakesTheFirstWayTheServerAllowsAndLeavesOnlyTheNewFile) {
       {"posix-rename offered", "-l DEBUG3", true, true, ReplaceWay::PosixRename, {"posix-rename temp file"}},
       {"posix-rename not offered", "-l DEBUG3 -P posix-rename", true, false, ReplaceWay::TwoRenames, through_backup},
       {"no second channel to ask on", "-l DEBUG3", false, false, ReplaceWay::TwoRenames, through_backup},
-      {"every rename refused", "-l DEBUG3 -P posix-rename,rename", true, false, ReplaceWay::InPlace,
-       {"remove temp"}},
+      {"every rename refused", "-l DEBUG3 -P posix-rename,rename", true, false, ReplaceWay::InPlace, {"remove temp"}},
   };
   const std::string content(300'000, 'n');
   for (const Case& c : cases) {
@@ -143,12 +158,13 @@ TEST(SftpReplace, TakesTheFirstWayTheServerAllowsAndLeavesOnlyTheNewFile) {
       const std::string target = (area / "a.txt").string();
       const auto facts = sftp_lstat(channel, target);
       ASSERT_TRUE(facts);
-      auto extensions = c.second_channel ? SftpExtensionChannel::open(connection->session()) : nullptr;
       if (c.second_channel) {
+        const auto extensions = SftpExtensionChannel::open(connection->session());
         ASSERT_NE(extensions, nullptr);
         EXPECT_EQ(extensions->offers_posix_rename(), c.offered);
       }
-      const auto replaced = replace_remote_file(channel, extensions.get(), target, *facts, content, {});
+      const auto replaced =
+          replace_remote_file(channel, c.second_channel ? connection->session() : nullptr, target, *facts, content, {});
       ASSERT_TRUE(replaced) << fmt_cloud_error(replaced.error());
       EXPECT_EQ(*replaced, c.way);
     }
@@ -158,6 +174,134 @@ TEST(SftpReplace, TakesTheFirstWayTheServerAllowsAndLeavesOnlyTheNewFile) {
     // A renamed file keeps the old one's permissions; one written in place is the old file.
     EXPECT_EQ(mode_of(area / "a.txt") & 0777, 0640u);
     EXPECT_EQ(logged_moves(server.sftp_log_text()), c.moves) << server.sftp_log_text();
+    if (c.second_channel) {
+      // The channel that asks for the extension opens only once the copy is
+      // complete and closed, right before the rename.
+      const std::string log = server.sftp_log_text();
+      const std::size_t copied = log.find("close \"" + (area / ".a.txt.upload-").string());
+      ASSERT_NE(copied, std::string::npos) << log;
+      EXPECT_GT(log.rfind("session opened for local user"), copied) << log;
+    }
+  }
+}
+
+// Something under the backup name (a folder, a link, a user's file) would
+// make the server refuse the first of the two renames, which must not pass
+// for a server that renames nothing: the replace is refused and nothing is
+// written in place. Where posix-rename is offered the backup name is never
+// needed.
+TEST(SftpReplace, ABackupNameTakenRefusesTheTwoRenamesAndNeverWritesInPlace) {
+  constexpr const char* kBackup = ".a.txt.upload-backup";
+  enum class Taken { Folder, Link, File };
+  struct Server {
+    const char* options;
+    std::optional<ReplaceWay> way;  // none: refused
+  };
+  const Server servers[] = {{"-P posix-rename", std::nullopt}, {"", ReplaceWay::PosixRename}};
+  for (const Server& kind : servers) {
+    SCOPED_TRACE(kind.options);
+    testing::SshdPeer server(std::nullopt, kind.options);
+    ASSERT_SSHD_STARTED(server);
+    testing::UserFolder area(server.uid(), server.gid());
+    int number = 0;
+    for (const Taken taken : {Taken::Folder, Taken::Link, Taken::File}) {
+      SCOPED_TRACE(number);
+      const fs::path at = area / ("case" + std::to_string(number++));
+      fs::create_directory(at);
+      write_plain(at / "a.txt", "old content");
+      std::set<std::string> names{"a.txt", kBackup};
+      switch (taken) {
+        case Taken::Folder:
+          fs::create_directory(at / kBackup);
+          break;
+        case Taken::Link:
+          write_plain(at / "elsewhere", "other");
+          fs::create_symlink("elsewhere", at / kBackup);
+          names.insert("elsewhere");
+          break;
+        case Taken::File:
+          write_plain(at / kBackup, "a user's file");
+          break;
+      }
+      area.give();
+      auto connection = open_ssh_session(server.connection(area.path().string()), server.addresses(), {}, true);
+      ASSERT_TRUE(connection) << fmt_cloud_error(connection.error());
+      {
+        const SftpChannel channel(::libssh2_sftp_init(connection->session()));
+        ASSERT_NE(channel.get(), nullptr);
+        const std::string target = (at / "a.txt").string();
+        const auto facts = sftp_lstat(channel, target);
+        ASSERT_TRUE(facts);
+        const auto replaced = replace_remote_file(channel, connection->session(), target, *facts, "new content", {});
+        if (kind.way) {
+          ASSERT_TRUE(replaced) << fmt_cloud_error(replaced.error());
+          EXPECT_EQ(*replaced, *kind.way);
+        } else {
+          ASSERT_FALSE(replaced);
+          EXPECT_EQ(replaced.error().kind(), CloudErrorKind::ProtocolFailed);
+        }
+      }
+      connection->disconnect(kSftpDoneDescription);
+      EXPECT_EQ(read_plain(at / "a.txt"), kind.way ? "new content" : "old content");
+      EXPECT_EQ(names_in(at), names);
+      if (taken == Taken::Folder) EXPECT_TRUE(fs::is_directory(at / kBackup));
+      if (taken == Taken::Link) EXPECT_TRUE(fs::is_symlink(at / kBackup));
+      if (taken != Taken::Folder) EXPECT_EQ(read_plain(at / kBackup), taken == Taken::Link ? "other" : "a user's file");
+    }
+  }
+}
+
+// The renames put a copy only over a regular file or onto a free name: a
+// folder, a link to a file and a link to a folder are refused before any
+// rename, on a server that offers posix-rename (which would replace a
+// link) and on one that renames through the backup name (which would hide
+// the folder under it), and the copy is removed.
+TEST(SftpReplace, RenamesOverNothingButARegularFile) {
+  const char* const options[] = {"", "-P posix-rename"};
+  for (const char* kind : options) {
+    SCOPED_TRACE(kind);
+    testing::SshdPeer server(std::nullopt, kind);
+    ASSERT_SSHD_STARTED(server);
+    testing::UserFolder area(server.uid(), server.gid());
+    fs::create_directory(area / "sub");
+    write_plain(area / "sub" / "inside.txt", "inside");
+    write_plain(area / "a.txt", "a");
+    fs::create_symlink("a.txt", area / "ln");
+    fs::create_symlink("sub", area / "subln");
+    area.give();
+    const std::set<std::string> planted{"sub", "a.txt", "ln", "subln"};
+    auto connection = open_ssh_session(server.connection(area.path().string()), server.addresses(), {}, true);
+    ASSERT_TRUE(connection) << fmt_cloud_error(connection.error());
+    {
+      const SftpChannel channel(::libssh2_sftp_init(connection->session()));
+      ASSERT_NE(channel.get(), nullptr);
+      for (const char* name : {"sub", "ln", "subln"}) {
+        SCOPED_TRACE(name);
+        const fs::path copy = area / ".copy.upload-test";
+        write_plain(copy, "new");
+        area.give();
+        const auto placed = rename_over_file(channel, connection->session(), copy.string(), (area / name).string());
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().kind(), CloudErrorKind::NotRegularFile);
+        EXPECT_EQ(names_in(area.path()), planted);
+      }
+      // Onto a free name, the copy is simply renamed.
+      const fs::path copy = area / ".copy.upload-test";
+      write_plain(copy, "new");
+      area.give();
+      const auto placed =
+          rename_over_file(channel, connection->session(), copy.string(), (area / "fresh.txt").string());
+      ASSERT_TRUE(placed) << fmt_cloud_error(placed.error());
+      EXPECT_TRUE(*placed);
+    }
+    connection->disconnect(kSftpDoneDescription);
+    EXPECT_TRUE(fs::is_directory(area / "sub"));
+    EXPECT_FALSE(fs::is_symlink(area / "sub"));
+    EXPECT_EQ(names_in(area / "sub"), (std::set<std::string>{"inside.txt"}));
+    EXPECT_TRUE(fs::is_symlink(area / "ln"));
+    EXPECT_TRUE(fs::is_symlink(area / "subln"));
+    EXPECT_EQ(read_plain(area / "a.txt"), "a");
+    EXPECT_EQ(read_plain(area / "fresh.txt"), "new");
   }
 }
 
@@ -183,28 +327,117 @@ class SftpLeftBackupTest : public ::testing::Test {
   std::unique_ptr<testing::UserFolder> area_;
 };
 
-TEST_F(SftpLeftBackupTest, TheNextOperationOnTheFilePutsItBackOrRemovesItFirst) {
+// A rename keeps a file's time: the backup a stopped replace left has the
+// revision the link recorded, which a download, a replace and a delete of
+// the linked file carry. Only such a backup is settled, and only by them; a
+// user's file of that name, or anything but a regular file, is left alone,
+// and so is every backup by the other operations.
+TEST_F(SftpLeftBackupTest, AReadReplaceOrDeleteSettlesOnlyTheBackupOfTheRevisionItCarries) {
   constexpr const char* kBackup = ".a.txt.upload-backup";
+  constexpr std::int64_t kBackupTime = 1'600'000'000;
+  constexpr std::int64_t kFileTime = 1'700'000'000;
+  const std::string ours = "1600000000";
+  const std::string file_revision = "1700000000";
+  const std::string other = "1500000000";
+  constexpr const char* kUnavailable = "The remote file is unavailable or a symbolic link.";
+  constexpr const char* kChanged = "The remote file changed. Download a new working copy before publishing.";
   enum class Left { BackupOnly, BackupAndNewFile, LinkUnderTheBackupName, FolderUnderTheBackupName };
   struct Case {
     const char* what;
     Left left;
     const char* operation;
+    std::optional<std::string> revision;
     const char* result;
     std::optional<std::string> file;  // a.txt's content afterwards; none: missing
     std::set<std::string> names;
+    bool read_only = false;
   };
   const Case cases[] = {
-      {"a download", Left::BackupOnly, "download", "ok", "old", {"a.txt"}},
-      {"an upload", Left::BackupOnly, "upload", "ok", "new", {"a.txt"}},
-      {"a delete", Left::BackupOnly, "delete", "ok", std::nullopt, {}},
-      {"a create", Left::BackupOnly, "create", "A file with that name already exists.", "old", {"a.txt"}},
-      {"a listing touches nothing", Left::BackupOnly, "list", "ok", std::nullopt, {kBackup}},
-      {"the new content made it", Left::BackupAndNewFile, "download", "ok", "new", {"a.txt"}},
-      {"a link is none of ours", Left::LinkUnderTheBackupName, "download",
-       "The remote file is unavailable or a symbolic link.", std::nullopt, {kBackup, "elsewhere"}},
-      {"a folder is none of ours", Left::FolderUnderTheBackupName, "download",
-       "The remote file is unavailable or a symbolic link.", std::nullopt, {kBackup}},
+      {"an upload puts ours back first", Left::BackupOnly, "upload", ours, "ok", "new", {"a.txt"}},
+      {"a delete puts ours back first", Left::BackupOnly, "delete", ours, "ok", std::nullopt, {}},
+      {"the new content made it: ours goes", Left::BackupAndNewFile, "upload", ours, kChanged, "made it", {"a.txt"}},
+      {"a user's file of that name beside the file stays",
+       Left::BackupAndNewFile,
+       "upload",
+       file_revision,
+       "ok",
+       "new",
+       {"a.txt", kBackup}},
+      {"a user's file of that name without the file stays",
+       Left::BackupOnly,
+       "upload",
+       other,
+       kUnavailable,
+       std::nullopt,
+       {kBackup}},
+      {"a delete of another revision leaves it",
+       Left::BackupOnly,
+       "delete",
+       other,
+       kUnavailable,
+       std::nullopt,
+       {kBackup}},
+      {"no revision given leaves it", Left::BackupOnly, "upload", "", kUnavailable, std::nullopt, {kBackup}},
+      {"a download puts ours back first", Left::BackupOnly, "download", ours, "ok", "old", {"a.txt"}},
+      {"ours beside the new content goes at a download", Left::BackupAndNewFile, "download", ours, "ok", "made it",
+       {"a.txt"}},
+      {"ours beside the new content in a folder a download may not change",
+       Left::BackupAndNewFile,
+       "download",
+       ours,
+       "ok",
+       "made it",
+       {"a.txt", kBackup},
+       true},
+      {"a download of another revision leaves it",
+       Left::BackupOnly,
+       "download",
+       other,
+       kUnavailable,
+       std::nullopt,
+       {kBackup}},
+      {"a download without a revision leaves it",
+       Left::BackupOnly,
+       "download",
+       std::nullopt,
+       kUnavailable,
+       std::nullopt,
+       {kBackup}},
+      {"a download beside it", Left::BackupAndNewFile, "download", std::nullopt, "ok", "made it", {"a.txt", kBackup}},
+      {"a download beside it in a folder it may not change",
+       Left::BackupAndNewFile,
+       "download",
+       std::nullopt,
+       "ok",
+       "made it",
+       {"a.txt", kBackup},
+       true},
+      // Ours, where the server keeps it: the tidy-up fails nothing, the
+      // delete goes on to its own check.
+      {"ours beside the new content in a folder it may not change",
+       Left::BackupAndNewFile,
+       "delete",
+       ours,
+       kChanged,
+       "made it",
+       {"a.txt", kBackup},
+       true},
+      {"a create leaves it", Left::BackupOnly, "create", std::nullopt, "ok", "new", {"a.txt", kBackup}},
+      {"a listing leaves it", Left::BackupOnly, "list", std::nullopt, "ok", std::nullopt, {kBackup}},
+      {"a link is none of ours",
+       Left::LinkUnderTheBackupName,
+       "upload",
+       ours,
+       kUnavailable,
+       std::nullopt,
+       {kBackup, "elsewhere"}},
+      {"a folder is none of ours",
+       Left::FolderUnderTheBackupName,
+       "delete",
+       ours,
+       kUnavailable,
+       std::nullopt,
+       {kBackup}},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -218,7 +451,8 @@ TEST_F(SftpLeftBackupTest, TheNextOperationOnTheFilePutsItBackOrRemovesItFirst) 
         break;
       case Left::BackupAndNewFile:
         write_plain(at / kBackup, "old");
-        write_plain(at / "a.txt", "new");
+        write_plain(at / "a.txt", "made it");
+        set_time(at / "a.txt", kFileTime);
         break;
       case Left::LinkUnderTheBackupName:
         write_plain(at / "elsewhere", "other");
@@ -228,10 +462,14 @@ TEST_F(SftpLeftBackupTest, TheNextOperationOnTheFilePutsItBackOrRemovesItFirst) 
         fs::create_directory(at / kBackup);
         break;
     }
+    set_time(at / kBackup, kBackupTime);
     area_->give();
+    if (c.read_only) ::chmod(at.c_str(), 0555);
     auto made = request(c.operation, c.operation == std::string_view("list") ? folder : folder + "/a.txt");
     if (made.operation == "upload" || made.operation == "create") made.content = "new";
+    made.expected_revision = c.revision;
     const auto result = run_sftp_cloud_operation(made);
+    ::chmod(at.c_str(), 0755);
     EXPECT_EQ(outcome(result), c.result);
     if (made.operation == "download" && result) {
       EXPECT_EQ(result->download->bytes, *c.file);
@@ -242,6 +480,9 @@ TEST_F(SftpLeftBackupTest, TheNextOperationOnTheFilePutsItBackOrRemovesItFirst) 
       EXPECT_FALSE(fs::exists(at / "a.txt"));
     }
     EXPECT_EQ(names_in(at), c.names);
+    if (c.names.contains(kBackup) && (c.left == Left::BackupOnly || c.left == Left::BackupAndNewFile)) {
+      EXPECT_EQ(read_plain(at / kBackup), "old");
+    }
   }
 }
 
