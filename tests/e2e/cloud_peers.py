@@ -17,6 +17,7 @@ import time
 import ftp_servers
 import make_test_certs
 import sshd_server
+from engine_host import bounded_wait  # noqa: F401 (the cloud tests take it from here)
 from test_core_requests import CoreCase
 from test_engine_bridge import RUNTIME
 
@@ -54,14 +55,6 @@ def set_up_certificates(prefix):
 
 def tear_down_certificates():
     shutil.rmtree(_module_folder, ignore_errors=True)
-
-
-def bounded_wait(condition, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s did not happen within %.0f s" % (what, timeout))
-        time.sleep(0.02)
 
 
 def mtime(path):

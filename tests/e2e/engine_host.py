@@ -13,6 +13,15 @@ import time
 ENGINE_VERSION_LINE = b"Wrenhollow native engine 0.9.2\n"
 
 
+def bounded_wait(condition, what, timeout=15.0):
+    """Returns once `condition()` holds; fails naming `what` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not happen within %.0f s" % (what, timeout))
+        time.sleep(0.02)
+
+
 class EngineExited(Exception):
     pass
 

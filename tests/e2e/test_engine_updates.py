@@ -34,7 +34,7 @@ private_network.enter(hosts=[update_origin.HOST])
 
 import make_test_certs  # noqa: E402
 import update_releases as releases  # noqa: E402
-from engine_host import HOLD, EngineExited  # noqa: E402
+from engine_host import HOLD, EngineExited, bounded_wait  # noqa: E402
 from fake_model import FakeModelServer  # noqa: E402
 from test_chat_turn import PS, ChatTurnCase, chat_step, done_line, ndjson_reply, text_line  # noqa: E402
 from test_command_jobs import turn_script  # noqa: E402
@@ -565,7 +565,9 @@ class QuitTests(UpdateCase):
         self.value(host, "update-check", {})
         self.assertEqual(self.value(host, "update-download", {})["phase"], "downloading")
         origin.wait_for_sent(archive, 256)
-        self.assertEqual(len([n for n in self.listing("downloads") if n.endswith(".part")]), 1)
+        # The origin's first bytes may be on their way before the engine names its file.
+        bounded_wait(lambda: len([n for n in self.listing("downloads") if n.endswith(".part")]) == 1,
+                     "the download's one .part file")
 
         began = time.monotonic()
         host.send({"type": "app-quit"})
