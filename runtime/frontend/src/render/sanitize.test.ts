@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { markdownToSafeHtml } from "./markdown";
+import { sanitizeToString } from "./sanitize";
 import { MarkdownView } from "./stream";
 
 const HOSTILE: [string, string][] = [
@@ -113,5 +114,28 @@ describe("links", () => {
     root.innerHTML = markdownToSafeHtml("![chart](brackmoor-image://saved/ab12.png)");
     expect(root.querySelector("img")?.getAttribute("src")).toBe("brackmoor-image://saved/ab12.png");
     expect(root.querySelector("img")?.getAttribute("alt")).toBe("chart");
+  });
+});
+
+// The sanitizer on its own, as if markup had slipped past the renderer.
+const MARKUP: [string, string, string][] = [
+  ["a script", "<p>a</p><script>alert(1)</script>", "<p>a</p>"],
+  ["a handler", '<p onclick="x()">a</p>', "<p>a</p>"],
+  ["a style attribute", '<p style="color:red">a</p>', "<p>a</p>"],
+  ["a javascript link", '<a href="javascript:alert(1)">a</a>', "<a>a</a>"],
+  ["a relative link", '<a href="/settings">a</a>', "<a>a</a>"],
+  ["a web link", '<a href="https://x.example/">a</a>', '<a href="https://x.example/" target="_blank" rel="noopener noreferrer">a</a>'],
+  ["a link that opens in place", '<a href="mailto:a@x.example" target="_self">a</a>', '<a href="mailto:a@x.example" target="_blank" rel="noopener noreferrer">a</a>'],
+  ["a web picture", '<img src="https://x.example/p.png" alt="p">', '<img alt="p">'],
+  ["a saved picture", '<img src="brackmoor-image://saved/a.png">', '<img src="brackmoor-image://saved/a.png">'],
+  ["a checkbox", '<input checked="" disabled="" type="checkbox">', '<input checked="" disabled="" type="checkbox">'],
+  ["a table cell's alignment", '<td align="right">1</td>', '<td align="right">1</td>'],
+];
+
+describe("the sanitizer", () => {
+  test.each(MARKUP)("%s", (_name, markup, expected) => {
+    const wrap = (html: string) => `<table><tbody><tr>${html}</tr></tbody></table>`;
+    if (markup.startsWith("<td")) expect(sanitizeToString(wrap(markup))).toBe(wrap(expected));
+    else expect(sanitizeToString(markup)).toBe(expected);
   });
 });
