@@ -9,7 +9,7 @@ import { marked } from "marked";
 import { afterAll, bench, describe } from "vitest";
 import { longAnswer } from "../src/render/fixtures";
 import { highlightWithin } from "../src/render/highlight";
-import { BlockModel } from "../src/render/markdown";
+import { BlockModel, markdownToSafeHtml } from "../src/render/markdown";
 import { MarkdownView } from "../src/render/stream";
 
 const CHARS = 20_000;
@@ -80,25 +80,19 @@ describe(`streaming ${text.length} characters (${CODE_LINES}-line code block) in
   bench(
     "highlighting the closed code block once",
     async () => {
-      const root = document.createElement("div");
-      document.body.append(root);
-      const view = new MarkdownView(root);
-      view.render(text, true);
-      await highlightWithin(root); // loads the language group
-      const code = root.querySelector<HTMLElement>("code.language-ts")!;
-      const again = document.createElement("div");
-      document.body.append(again);
-      const second = new MarkdownView(again);
-      second.render(text + " ", true); // a different text: no cached colours
+      const warm = document.createElement("div");
+      warm.innerHTML = markdownToSafeHtml(text);
+      await highlightWithin(warm); // loads the language group
+      const other = document.createElement("div");
+      // Other code than the warm-up's, so no cached colours are used.
+      other.innerHTML = markdownToSafeHtml(text.replace("let total = 0;", "let total = 1;"));
+      document.body.append(other);
+      const lines = other.querySelector("code.language-ts")!.textContent!.split("\n").length;
       const start = performance.now();
-      await second.settled();
-      reports.set(
-        "highlight",
-        `highlight of the ${code.textContent!.split("\n").length}-line block (language loaded): ` +
-          `${(performance.now() - start).toFixed(1)} ms, once`,
-      );
-      root.remove();
-      again.remove();
+      await highlightWithin(other);
+      const took = performance.now() - start;
+      reports.set("highlight", `highlight of the ${lines}-line block (language loaded): ${took.toFixed(1)} ms, once`);
+      other.remove();
     },
     { iterations: 1, warmupIterations: 0, time: 0 },
   );

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { loadedGroups } from "./highlight";
+import hljs from "highlight.js/lib/core";
+import { HIGHLIGHT_SLICE, loadedGroups } from "./highlight";
+import { sanitizeToString } from "./sanitize";
 import { MarkdownView } from "./stream";
 
 // This file's module state starts fresh: no language group is loaded until a
@@ -66,6 +68,42 @@ describe("highlighting", () => {
     await v.settled();
     expect(root.querySelector("code")?.getAttribute("data-hl")).toBe("plain");
     expect(root.querySelector("code")?.children).toHaveLength(0);
+  });
+});
+
+describe("long code", () => {
+  test("is coloured a slice at a time, exactly as if at once", async () => {
+    // A comment and a template string that run across where slices end.
+    const lines: string[] = [];
+    const length = () => lines.join("\n").length;
+    let i = 0;
+    const fillTo = (size: number) => {
+      while (length() < size) lines.push(`export const value${i}: number = compute(${i}, "s${i++}");`);
+    };
+    fillTo(HIGHLIGHT_SLICE - 200);
+    lines.push("/* a comment", ...Array.from({ length: 12 }, (_, n) => `   line ${n} of it: const no = 1;`), "*/");
+    fillTo(2 * HIGHLIGHT_SLICE - 200);
+    lines.push("const t = `template", ...Array.from({ length: 12 }, (_, n) => `  ${n} const no = 1;`), "`;");
+    fillTo(3 * HIGHLIGHT_SLICE);
+    const code = lines.join("\n");
+    const { root, view: v } = view();
+    v.render("```ts\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    await v.settled();
+    expect(element.getAttribute("data-hl")).toBe("done");
+    const whole = sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value);
+    expect(element.innerHTML).toBe(whole);
+    expect(element.textContent).toBe(code);
+  });
+
+  test("stops colouring a block that left the page", async () => {
+    const code = Array.from({ length: 400 }, (_, i) => `let v${i} = ${i};`).join("\n");
+    const { root, view: v } = view();
+    v.render("```js\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    root.remove();
+    await v.settled();
+    expect(element.getAttribute("data-hl")).toBe("pending");
   });
 });
 
