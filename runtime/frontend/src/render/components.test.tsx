@@ -74,6 +74,15 @@ describe("MessageBody", () => {
     await vi.waitFor(() => expect(host.querySelector("code")?.getAttribute("data-hl")).toBe("done"));
   });
 
+  test("finishes when a plain streaming flag turns false", () => {
+    const text = signal("Intro\n\n```sh\nls\n");
+    act(() => render(<MessageBody text={text} streaming={true} />, host));
+    expect(host.querySelector("code")?.hasAttribute("data-hl")).toBe(false);
+    act(() => render(<MessageBody text={text} streaming={false} />, host));
+    expect(host.querySelector("code")?.getAttribute("data-hl")).not.toBeNull();
+    expect(host.querySelector("code")?.textContent).toBe("ls");
+  });
+
   test("a new text signal replaces the message", () => {
     const first = signal("One\n\nTwo\n\nThree");
     act(() => render(<MessageBody text={first} streaming={false} />, host));
