@@ -88,10 +88,29 @@ describe(`streaming ${text.length} characters (${CODE_LINES}-line code block) in
       other.innerHTML = markdownToSafeHtml(text.replace("let total = 0;", "let total = 1;"));
       document.body.append(other);
       const lines = other.querySelector("code.language-ts")!.textContent!.split("\n").length;
+      // Colouring runs a slice per task: a ticker between the tasks measures
+      // the longest one (the longest gap between its ticks).
+      let longest = 0;
+      let running = true;
+      let last = performance.now();
+      const tick = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (running) setTimeout(tick, 0);
+      };
       const start = performance.now();
-      await highlightWithin(other);
+      last = start;
+      const done = highlightWithin(other);
+      tick();
+      await done;
+      running = false;
       const took = performance.now() - start;
-      reports.set("highlight", `highlight of the ${lines}-line block (language loaded): ${took.toFixed(1)} ms, once`);
+      reports.set(
+        "highlight",
+        `highlight of the ${lines}-line block (language loaded): ${took.toFixed(1)} ms in all, once; ` +
+          `longest task ${longest.toFixed(1)} ms`,
+      );
       other.remove();
     },
     { iterations: 1, warmupIterations: 0, time: 0 },
