@@ -277,10 +277,8 @@ export class PetPage {
       button.classList.add("pet-bubble-unseen");
       button.append(element("span", "pet-bubble-dot"));
     }
-    button.setAttribute(
-      "aria-label",
-      `${notification.chatName} in ${notification.projectName}: ${phase}${notification.excerpt ? `. ${notification.excerpt}` : ""}`,
-    );
+    // The bubble's name is what it shows: the chat, its project, the phase
+    // and the excerpt.
     button.addEventListener("click", () => this.open(notification.chatId));
     return button;
   }

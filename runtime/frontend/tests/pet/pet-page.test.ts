@@ -64,11 +64,13 @@ function required(name: string): string {
 
 function serve(): Promise<Server> {
   const ipc = readFileSync(join(here, "fake-ipc.js"));
+  const axe = readFileSync(join(frontend, "node_modules", "axe-core", "axe.min.js"));
   const page = createServer((request, reply) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://localhost").pathname);
     // Chromium asks every page for an icon; the shell's pages have none.
     if (path === "/favicon.ico") return void reply.writeHead(204).end();
     if (path === "/__fake__/ipc.js") return void reply.writeHead(200, { "content-type": TYPES[".js"] }).end(ipc);
+    if (path === "/__fake__/axe.js") return void reply.writeHead(200, { "content-type": TYPES[".js"] }).end(axe);
     if (path === "/__fake__/state.json") return void reply.writeHead(200, { "content-type": TYPES[".json"] }).end(JSON.stringify(served));
     const file = normalize(join(out, path));
     if (!file.startsWith(out + "/")) return void reply.writeHead(404).end();
@@ -165,6 +167,16 @@ function emit(page: Page, payload: unknown): Promise<void> {
   return page.evaluate((value) => window.__fakePet.emit("brackmoor:pet-state", value), payload);
 }
 
+/** axe-core's serious and critical findings on the page as it stands. */
+async function accessibilityFaults(page: Page): Promise<string[]> {
+  await page.addScriptTag({ url: "/__fake__/axe.js" });
+  return page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(): Promise<{ violations: { id: string; impact: string; nodes: unknown[] }[] }> } }).axe;
+    const { violations } = await axe.run();
+    return violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id} (${v.nodes.length})`);
+  });
+}
+
 function lastHitboxes(seen: Call[]): unknown {
   return seen.filter((call) => call.method === "hitboxes").at(-1)?.args.rects;
 }
@@ -241,12 +253,14 @@ describe("the pet window", () => {
     const page = await openPet();
     const done = note("c1", "done");
     await emit(page, light(done, [note("c0", "running"), note("c2", "failed", { seen: false }), done]));
-    const bubble = page.getByRole("button", { name: "Chat c1 in Site: Done. The tests pass and the README is updated." });
+    const bubble = page.getByRole("button", { name: "Chat c1 Site Done The tests pass and the README is updated." });
     await bubble.waitFor({ timeout: 5_000 });
+    await page.getByRole("button", { name: "Chat c2 Site Failed", exact: true }).waitFor({ timeout: 5_000 });
     expect(await page.locator(".pet-bubble").count()).toBe(3);
     expect(await page.locator(".pet-bubble-unseen").count()).toBe(1);
     expect(await page.locator(".pet-sprite").getAttribute("data-animation")).toBe("review");
     await pixels(page, "pet-notifications", []);
+    expect(await accessibilityFaults(page)).toEqual([]);
 
     const bubbles = await box(page, ".pet-bubbles");
     const seen = await until(page, "the bubbles' hit area", (list) => (lastHitboxes(list) as unknown[] | undefined)?.length === 2);
@@ -281,7 +295,7 @@ describe("the pet window", () => {
     await expect(page.getByRole("status").textContent()).resolves.toBe("Chat c1: Working");
   });
 
-  it("drags the pet through the engine, in order, and a click without a drag opens the chat", async () => {
+  it("drags the pet through the engine, in order, and Enter on the pet opens the chat", async () => {
     const page = await openPet();
     await page.mouse.move(296, 500);
     await page.mouse.down();
@@ -296,7 +310,8 @@ describe("the pet window", () => {
     expect(seen.some((call) => call.method === "interactive" && call.args.active === true)).toBe(true);
     expect(seen.some((call) => call.method === "open")).toBe(false);
 
-    await page.getByRole("button", { name: "Violet Rabbit" }).click();
+    await page.getByRole("button", { name: "Violet Rabbit" }).focus();
+    await page.keyboard.press("Enter");
     await until(page, "opening the active chat", (list) => list.some((call) => call.method === "open"));
     expect((await calls(page)).filter((call) => call.method === "open")).toEqual([{ method: "open", args: {} }]);
   });
@@ -308,6 +323,16 @@ describe("the pet window", () => {
     await page.waitForFunction(() => document.querySelector(".pet-box")?.getBoundingClientRect().x === 16, undefined, { timeout: 5_000 });
     expect(await box(page, ".pet-box")).toEqual({ x: 16, y: 8, width: 96, height: 104 });
     await until(page, "the moved hit area", (list) => JSON.stringify(lastHitboxes(list)) === JSON.stringify([{ x: 16, y: 4, width: 100, height: 108 }]));
+
+    // Under a pet at the top, on its side, the active notification first.
+    await emit(page, { ...light(note("c1", "waiting"), [note("c1", "waiting"), note("c2", "done")]), placement: { side: "left", vertical: "top" } });
+    await page.locator(".pet-bubble").first().waitFor({ timeout: 5_000 });
+    const under = await box(page, ".pet-bubbles");
+    expect(under.x).toBe(16);
+    expect(under.y).toBeGreaterThanOrEqual(8 + 104);
+    expect(await page.locator(".pet-bubble").first().getAttribute("data-chat-id")).toBe("c1");
+    await pixels(page, "pet-left-top-notifications", []);
+    await emit(page, { ...light(null, []), placement: { side: "left", vertical: "top" } });
 
     await emit(page, { size: 2 });
     await page.waitForFunction(() => document.querySelector(".pet-box")?.getBoundingClientRect().width === 192, undefined, { timeout: 5_000 });
@@ -332,6 +357,7 @@ describe("the pet window", () => {
     expect(await menu.getAttribute("aria-expanded")).toBe("true");
     await until(page, "the menu's hit area", (list) => (lastHitboxes(list) as unknown[] | undefined)?.length === 2);
     await pixels(page, "pet-menu", []);
+    expect(await accessibilityFaults(page)).toEqual([]);
     await page.keyboard.press("Escape");
     expect(await menu.getAttribute("aria-expanded")).toBe("false");
     await menu.click();
