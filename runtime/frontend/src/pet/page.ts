@@ -171,7 +171,8 @@ export class PetPage {
   private apply(message: PetMessage): void {
     switch (message.kind) {
       case "state": {
-        const newPet = message.pet && message.pet.atlas.url !== this.pet?.atlas.url;
+        const newSheet = message.pet && message.pet.atlas.url !== this.pet?.atlas.url;
+        const newPet = message.pet && (newSheet || message.pet.manifest.id !== this.pet?.manifest.id);
         if (message.pet) this.pet = message.pet;
         const before = this.notification;
         this.notification = message.notification;
@@ -179,10 +180,8 @@ export class PetPage {
         if (message.nativeDrag !== undefined) this.nativeDrag = message.nativeDrag;
         if (message.placement) this.placement = message.placement;
         if (message.size !== undefined) this.size = message.size;
-        if (newPet && this.pet) {
-          this.sprite.style.backgroundImage = `url("${this.pet.atlas.url}")`;
-          this.sprite.setAttribute("aria-label", this.pet.manifest.displayName);
-        }
+        if (this.pet) this.sprite.setAttribute("aria-label", this.pet.manifest.displayName);
+        if (newSheet && this.pet) this.sprite.style.backgroundImage = `url("${this.pet.atlas.url}")`;
         this.announce();
         const changed =
           before?.chatId !== this.notification?.chatId || before?.phase !== this.notification?.phase || before?.messageId !== this.notification?.messageId;
