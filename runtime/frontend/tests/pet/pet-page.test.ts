@@ -120,7 +120,8 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await new Promise((done) => (server ? server.close(done) : done(undefined)));
-  if (!process.env.BRACKMOOR_TEST_ARTIFACTS && work) rmSync(work, { recursive: true, force: true });
+  // The screenshots stay only where BRACKMOOR_TEST_ARTIFACTS names a place for them.
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 afterEach(async () => {
