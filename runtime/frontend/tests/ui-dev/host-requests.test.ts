@@ -1,8 +1,9 @@
 // The host requests the bridge answers as the desktop program does, sent by
 // a stand-in engine (fake-engine.mjs) that asks for whatever the test names.
-import { chmodSync, mkdtempSync, rmSync } from "node:fs";
+import { appendFileSync, chmodSync, cpSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { startUiDev, TEST_PAGE, waitFor, type UiDevOptions, type UiDevSession } from "../support/ui-dev";
@@ -133,6 +134,48 @@ describe("host requests", () => {
     await expect(box.getByText("The backup could not be written.").isVisible()).resolves.toBe(true);
     await box.getByRole("button", { name: "OK" }).click();
     expect(await shown).toEqual({ value: true });
+  });
+});
+
+describe("--dev", () => {
+  test("serves Vite's development server, where a change shows at once", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "ui-dev-page-"));
+    cpSync(TEST_PAGE, folder, { recursive: true });
+    const session = await startFake({ frontend: folder, args: ["--dev"] });
+    try {
+      const page = session.page;
+      await page.waitForFunction(() => Boolean((window as unknown as { uiDevTest?: unknown }).uiDevTest));
+      expect(await page.evaluate(() => document.body.dataset.changed)).toBeUndefined();
+      appendFileSync(join(folder, "page.js"), 'document.body.dataset.changed = "yes";\n');
+      await page.waitForFunction(() => document.body.dataset.changed === "yes", undefined, { timeout: 15_000 });
+      // The page API is there after the change, as before it.
+      expect(await session.call("eval-results")).toEqual({ value: { ok: true, value: [] } });
+      const violations = await page.evaluate(
+        () => (window as unknown as { uiDevTest: { violations: string[] } }).uiDevTest.violations,
+      );
+      expect(violations).toEqual([]);
+    } finally {
+      await session.close();
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
+
+describe("--port", () => {
+  test("listens on the port it is given", async () => {
+    const free = await new Promise<number>((done) => {
+      const probe = createServer().listen(0, "127.0.0.1", () => {
+        const { port } = probe.address() as { port: number };
+        probe.close(() => done(port));
+      });
+    });
+    const session = await startFake({ args: ["--port", String(free)] });
+    try {
+      expect(session.address).toBe(`http://127.0.0.1:${free}/?token=${session.token}`);
+      expect(session.token).toMatch(/^[0-9a-f]{48}$/);
+    } finally {
+      await session.close();
+    }
   });
 });
 
