@@ -137,6 +137,62 @@ describe("host requests", () => {
   });
 });
 
+describe("calls waiting for the engine", () => {
+  test("are at most 256, and fail with the stop's text when the engine ends", async () => {
+    const session = await startFake();
+    try {
+      const refused = await session.page.evaluate(async () => {
+        const scope = window as unknown as {
+          __BRACKMOOR_IPC__: { invoke(n: string, a: unknown): Promise<unknown> };
+          held?: Promise<string[]>;
+        };
+        const hold = () =>
+          scope.__BRACKMOOR_IPC__.invoke("desktop_invoke", { channel: "brackmoor:invoke", method: "hold" }).then(
+            () => "answered",
+            (error: Error) => error.message,
+          );
+        const held = Array.from({ length: 256 }, hold);
+        scope.held = Promise.all(held);
+        return hold();
+      });
+      expect(refused).toBe("Too many pending app requests.");
+      process.kill(session.enginePids()[0]!, "SIGKILL");
+      const held = await session.page.evaluate(async () => {
+        const all = await (window as unknown as { held: Promise<string[]> }).held;
+        return [...new Set(all)];
+      });
+      expect(held).toEqual(["The agent service stopped. Saved work is retained."]);
+    } finally {
+      await session.close();
+    }
+  });
+});
+
+describe("relaunch", () => {
+  test("starts a new engine, and the pages reload once it shows its window", async () => {
+    const session = await startFake();
+    try {
+      const [first] = session.enginePids();
+      const reloaded = session.page.waitForEvent("load");
+      void session.call("host", { method: "relaunch", args: {} });
+      await reloaded;
+      const [second] = await waitFor(() => {
+        const now = session.enginePids();
+        return now.length === 1 && now[0] !== first ? now : null;
+      }, "the new engine");
+      expect(isAlive(first!)).toBe(false);
+      expect(second).toBeDefined();
+      await session.page.waitForFunction(() => Boolean((window as unknown as { uiDevTest?: unknown }).uiDevTest));
+      expect(await session.call("eval-results")).toEqual({ value: { ok: true, value: [] } });
+      // The old engine's end was no death to report.
+      expect(await heard(session)).toEqual([]);
+      expect(session.process.exitCode).toBeNull();
+    } finally {
+      await session.close();
+    }
+  });
+});
+
 describe("--dev", () => {
   test("serves Vite's development server, where a change shows at once", async () => {
     const folder = mkdtempSync(join(tmpdir(), "ui-dev-page-"));
