@@ -238,11 +238,11 @@ describe("the bridge's own dialog prompt", () => {
 });
 
 describe("the bridge's end", () => {
-  test("SIGTERM ends the engine and the bridge, leaving nothing running", async () => {
+  test.each(["SIGTERM", "SIGINT"] as const)("%s ends the engine in order, then the bridge", async (signal) => {
     const session = await startUiDev({ frontend: TEST_PAGE, open: false });
     const [engine] = session.enginePids();
     expect(engine).toBeDefined();
-    session.process.kill("SIGTERM");
+    session.process.kill(signal);
     expect(await session.exited).toBe(0);
     let alive = true;
     try {
@@ -251,6 +251,15 @@ describe("the bridge's end", () => {
       alive = false;
     }
     expect(alive).toBe(false);
+    // The engine was asked to quit and ended by itself.
+    const ends = session
+      .engineLog()
+      .filter((record) => record.pid === engine && record.event !== "session-start")
+      .map((record) => [record.event, record.reason]);
+    expect(ends).toEqual([
+      ["session-end", "quit"],
+      ["engine-exit", "normal"],
+    ]);
     await session.close();
   });
 });
