@@ -58,7 +58,7 @@ const open: { page: Page; problems: string[] }[] = [];
 
 function required(name: string): string {
   const value = process.env[name];
-  if (!value) throw new Error(`${name} must name the built engine's ${name === "BRACKMOOR_ENGINE" ? "program" : "runtime folder"}.`);
+  if (!value) throw new Error(`${name} must name the built engine's ${name === "BRACKMOOR_TEST_ENGINE" ? "program" : "runtime folder"}.`);
   return value;
 }
 
@@ -92,8 +92,8 @@ function serve(): Promise<Server> {
 }
 
 beforeAll(async () => {
-  const engine = required("BRACKMOOR_ENGINE");
-  const runtime = required("BRACKMOOR_RUNTIME");
+  const engine = required("BRACKMOOR_TEST_ENGINE");
+  const runtime = required("BRACKMOOR_TEST_RUNTIME");
   work = mkdtempSync(join(tmpdir(), "brackmoor-pet-page-"));
   out = join(work, "frontend");
   shots = process.env.BRACKMOOR_TEST_ARTIFACTS ? resolve(process.env.BRACKMOOR_TEST_ARTIFACTS, "pet") : join(work, "shots");
