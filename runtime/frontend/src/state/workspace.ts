@@ -1,0 +1,233 @@
+// The engine's state view, and one signal per message of it.
+//
+// A view that an event or an answer carries replaces what the page holds.
+// Between two views the stream events of a turn patch one message each; the
+// patches of one frame are applied together, so a streamed piece touches only
+// the block of its own message, once a frame.
+import { batch, computed, signal, type Signal } from "@preact/signals";
+import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
+
+export const view = signal<WorkspaceView | null>(null);
+
+const messages = new Map<string, Signal<Message>>();
+
+export const activeChat = computed<Chat | null>(() => {
+  const state = view.value;
+  if (!state || !state.activeChatId) return null;
+  return state.chats.find((chat) => chat.id === state.activeChatId) ?? null;
+});
+
+export const running = computed(() => new Set(view.value?.runningChats ?? []));
+
+/** The chats a person sees: internal, worker and native-helper chats are left out. */
+export function visibleChats(state: WorkspaceView, projectId: string | null): Chat[] {
+  return state.chats.filter(
+    (chat) => chat.projectId === projectId && !chat.internalAgent && !chat.internalNative && !chat.multiModelWorker,
+  );
+}
+
+export function chatById(id: string | null | undefined): Chat | null {
+  if (!id) return null;
+  return view.value?.chats.find((chat) => chat.id === id) ?? null;
+}
+
+function findMessage(state: WorkspaceView | null, messageId: string): Message | null {
+  if (!state) return null;
+  for (const chat of state.chats) {
+    for (const message of chat.messages) if (message.id === messageId) return message;
+  }
+  return null;
+}
+
+/** The signal of one message; made from the view the first time it is asked for. */
+export function messageSignal(messageId: string): Signal<Message> {
+  let found = messages.get(messageId);
+  if (!found) {
+    const message = findMessage(view.value, messageId) ?? { id: messageId, role: "assistant", content: "" };
+    found = signal(message);
+    messages.set(messageId, found);
+  }
+  return found;
+}
+
+type Patch =
+  | { kind: "delta"; text: string }
+  | { kind: "thinking"; text: string }
+  | { kind: "activity"; activity: Activity }
+  | { kind: "tool-result"; record: ToolResultRecord | null }
+  | { kind: "file-change"; change: FileChange }
+  | { kind: "plan"; steps: PlanStep[] | null }
+  | { kind: "usage"; totals: Record<string, unknown> };
+
+interface Pending {
+  chatId: string;
+  patches: Patch[];
+}
+
+const pending = new Map<string, Pending>();
+let frame: number | null = null;
+
+type Scheduler = (run: () => void) => number;
+let schedule: Scheduler = (run) =>
+  typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
+let cancel: (handle: number) => void = (handle) =>
+  typeof cancelAnimationFrame === "function" ? cancelAnimationFrame(handle) : clearTimeout(handle);
+
+/** Replaces the frame scheduler (tests flush by hand). */
+export function setScheduler(next: Scheduler, nextCancel: (handle: number) => void): void {
+  schedule = next;
+  cancel = nextCancel;
+}
+
+function sameMessage(a: Message, b: Message): boolean {
+  if (a === b) return true;
+  if (a.content !== b.content || a.status !== b.status || a.thinking !== b.thinking || a.error !== b.error) return false;
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+/** Puts a whole view in place: the stream patches not yet applied are part of it. */
+export function replaceView(next: WorkspaceView): void {
+  pending.clear();
+  if (frame !== null) {
+    cancel(frame);
+    frame = null;
+  }
+  batch(() => {
+    view.value = next;
+    const seen = new Set<string>();
+    for (const chat of next.chats) {
+      for (const message of chat.messages) {
+        seen.add(message.id);
+        const held = messages.get(message.id);
+        if (held && !sameMessage(held.value, message)) held.value = message;
+      }
+    }
+    for (const id of [...messages.keys()]) if (!seen.has(id)) messages.delete(id);
+  });
+}
+
+/** Forgets everything (a restart, or a test). */
+export function resetWorkspace(): void {
+  pending.clear();
+  if (frame !== null) cancel(frame);
+  frame = null;
+  messages.clear();
+  view.value = null;
+}
+
+function applyPatch(message: Message, patch: Patch): Message {
+  switch (patch.kind) {
+    case "delta":
+      return { ...message, content: (message.content ?? "") + patch.text };
+    case "thinking":
+      return { ...message, thinking: (message.thinking ?? "") + patch.text };
+    case "activity":
+      return { ...message, activities: [...(message.activities ?? []), patch.activity] };
+    case "tool-result":
+      return { ...message, toolResults: [...(message.toolResults ?? []), patch.record] };
+    case "file-change":
+      return { ...message, changes: [...(message.changes ?? []), patch.change] };
+    case "plan":
+      return { ...message, plan: patch.steps };
+    case "usage":
+      return { ...message, usageTotals: patch.totals };
+  }
+}
+
+/** A message the view does not hold yet joins its chat, so the transcript shows it. */
+function ensureListed(chatId: string, messageId: string): void {
+  const state = view.value;
+  if (!state || findMessage(state, messageId)) return;
+  const chat = state.chats.find((entry) => entry.id === chatId);
+  if (!chat) return;
+  const message: Message = { id: messageId, role: "assistant", content: "", status: "running" };
+  view.value = {
+    ...state,
+    chats: state.chats.map((entry) => (entry === chat ? { ...chat, messages: [...chat.messages, message] } : entry)),
+  };
+}
+
+/** Applies every patch waiting for the frame. */
+export function flushStream(): void {
+  if (frame !== null) {
+    cancel(frame);
+    frame = null;
+  }
+  if (pending.size === 0) return;
+  const work = [...pending.entries()];
+  pending.clear();
+  batch(() => {
+    for (const [messageId, entry] of work) {
+      ensureListed(entry.chatId, messageId);
+      const target = messageSignal(messageId);
+      let message = target.value;
+      for (const patch of entry.patches) message = applyPatch(message, patch);
+      target.value = message;
+    }
+  });
+}
+
+function queuePatch(chatId: string, messageId: string, patch: Patch): void {
+  let entry = pending.get(messageId);
+  if (!entry) {
+    entry = { chatId, patches: [] };
+    pending.set(messageId, entry);
+  }
+  const last = entry.patches[entry.patches.length - 1];
+  if (last && last.kind === patch.kind && (patch.kind === "delta" || patch.kind === "thinking")) {
+    (last as { text: string }).text += (patch as { text: string }).text;
+  } else {
+    entry.patches.push(patch);
+  }
+  if (frame === null) {
+    frame = schedule(() => {
+      frame = null;
+      flushStream();
+    });
+  }
+}
+
+const STREAM_MEMBERS = new Set(["type", "chatId", "messageId"]);
+
+/** Takes one stream event; false when it is not one. */
+export function applyStreamEvent(event: { type: string; [key: string]: unknown }): boolean {
+  const chatId = typeof event.chatId === "string" ? event.chatId : "";
+  const messageId = typeof event.messageId === "string" ? event.messageId : "";
+  if (!messageId) return false;
+  switch (event.type) {
+    case "delta":
+    case "thinking":
+      if (typeof event.delta !== "string") return true;
+      queuePatch(chatId, messageId, { kind: event.type, text: event.delta });
+      return true;
+    case "activity": {
+      const activity: Activity = {};
+      for (const [key, value] of Object.entries(event)) if (!STREAM_MEMBERS.has(key)) activity[key] = value;
+      activity.type = "activity";
+      queuePatch(chatId, messageId, { kind: "activity", activity });
+      return true;
+    }
+    case "tool-result":
+      queuePatch(chatId, messageId, { kind: "tool-result", record: (event.record as ToolResultRecord) ?? null });
+      return true;
+    case "file-change":
+      queuePatch(chatId, messageId, { kind: "file-change", change: (event.change as FileChange) ?? {} });
+      return true;
+    case "plan":
+      queuePatch(chatId, messageId, { kind: "plan", steps: Array.isArray(event.steps) ? (event.steps as PlanStep[]) : null });
+      return true;
+    case "response-usage":
+      if (event.totals && typeof event.totals === "object") {
+        queuePatch(chatId, messageId, { kind: "usage", totals: event.totals as Record<string, unknown> });
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+/** The stored result an activity points at, wherever it arrived in the stream. */
+export function resultFor(message: Message, activity: Activity): ToolResultRecord | null {
+  if (activity.resultId == null) return null;
+  return (message.toolResults ?? []).find((record) => record != null && record.id === activity.resultId) ?? null;
+}
