@@ -185,3 +185,15 @@ export function stopListening(): void {
 export function currentView(): WorkspaceView | null {
   return view.value;
 }
+
+/** Runs a mutation and takes the view it answers with. */
+export async function change<K extends keyof engine.Mutations>(operation: K, value: engine.Mutations[K]): Promise<engine.MutationAnswer> {
+  const answer = await engine.mutate(operation, value);
+  takeView(answer);
+  return answer;
+}
+
+/** Takes the view that a method answers with, when it answers one. */
+export function takeIfView(answer: unknown): void {
+  if (answer && typeof answer === "object" && Array.isArray((answer as WorkspaceView).chats)) takeView(answer as WorkspaceView);
+}

@@ -66,6 +66,28 @@ describe("the message stream", () => {
     expect(play(steps)).toMatchObject(expected);
   });
 
+  it("grows the message's flow as the engine records it", () => {
+    const result = play([
+      { view: [prompt, { ...empty, flow: [] }] },
+      ev("thinking", { delta: "Hmm" }),
+      ev("delta", { delta: "One", blockId: "b1" }),
+      ev("delta", { delta: " more", blockId: "b1" }),
+      ev("delta", { delta: "Two", blockId: "b2" }),
+      ev("activity", { title: "read_file", status: "running" }),
+      ev("activity", { title: "list_files", status: "running" }),
+      ev("file-change", { change: { path: "a" } }),
+      ev("delta", { delta: "End" }),
+    ]);
+    expect(result.flow).toEqual([
+      { type: "thinking", text: "Hmm" },
+      { type: "text", text: "One more", blockId: "b1" },
+      { type: "text", text: "Two", blockId: "b2" },
+      { type: "activity", indices: [0, 1] },
+      { type: "changes", indices: [0] },
+      { type: "text", text: "End", blockId: null },
+    ]);
+  });
+
   it("pairs a tool result that came before its activity", () => {
     const result = play([
       { view: [prompt, empty] },

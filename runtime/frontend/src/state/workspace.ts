@@ -51,7 +51,7 @@ export function messageSignal(messageId: string): Signal<Message> {
 }
 
 type Patch =
-  | { kind: "delta"; text: string }
+  | { kind: "delta"; text: string; blockId: unknown }
   | { kind: "thinking"; text: string }
   | { kind: "activity"; activity: Activity }
   | { kind: "tool-result"; record: ToolResultRecord | null }
@@ -115,18 +115,70 @@ export function resetWorkspace(): void {
   view.value = null;
 }
 
+export interface FlowBlock {
+  type: string;
+  text?: string;
+  blockId?: unknown;
+  indices?: number[];
+  label?: unknown;
+  detail?: unknown;
+  [key: string]: unknown;
+}
+
+/** The message's flow with one more event in it, as the engine records it. */
+function growFlow(message: Message, patch: Patch): FlowBlock[] | undefined {
+  if (!Array.isArray(message.flow)) return undefined;
+  const flow = [...(message.flow as FlowBlock[])];
+  const last = flow[flow.length - 1];
+  const position = (list: unknown[] | undefined) => Math.max(0, (list?.length ?? 1) - 1);
+  switch (patch.kind) {
+    case "delta": {
+      if (!patch.text) return flow;
+      const blockId = patch.blockId ?? null;
+      if (last?.type === "text" && (blockId === null || JSON.stringify(last.blockId ?? null) === JSON.stringify(blockId))) {
+        flow[flow.length - 1] = { ...last, text: (last.text ?? "") + patch.text };
+      } else flow.push({ type: "text", text: patch.text, blockId });
+      return flow;
+    }
+    case "thinking":
+      if (!patch.text) return flow;
+      if (last?.type === "thinking") flow[flow.length - 1] = { ...last, text: (last.text ?? "") + patch.text };
+      else flow.push({ type: "thinking", text: patch.text });
+      return flow;
+    case "activity": {
+      const at = position(message.activities);
+      if (last?.type === "activity") flow[flow.length - 1] = { ...last, indices: [...(last.indices ?? []), at] };
+      else flow.push({ type: "activity", indices: [at] });
+      return flow;
+    }
+    case "file-change": {
+      const at = position(message.changes);
+      if (last?.type === "changes") flow[flow.length - 1] = { ...last, indices: [...(last.indices ?? []), at] };
+      else flow.push({ type: "changes", indices: [at] });
+      return flow;
+    }
+    default:
+      return flow;
+  }
+}
+
+function withFlow(message: Message, patch: Patch): Message {
+  const flow = growFlow(message, patch);
+  return flow ? { ...message, flow } : message;
+}
+
 function applyPatch(message: Message, patch: Patch): Message {
   switch (patch.kind) {
     case "delta":
-      return { ...message, content: (message.content ?? "") + patch.text };
+      return withFlow({ ...message, content: (message.content ?? "") + patch.text }, patch);
     case "thinking":
-      return { ...message, thinking: (message.thinking ?? "") + patch.text };
+      return withFlow({ ...message, thinking: (message.thinking ?? "") + patch.text }, patch);
     case "activity":
-      return { ...message, activities: [...(message.activities ?? []), patch.activity] };
+      return withFlow({ ...message, activities: [...(message.activities ?? []), patch.activity] }, patch);
     case "tool-result":
       return { ...message, toolResults: [...(message.toolResults ?? []), patch.record] };
     case "file-change":
-      return { ...message, changes: [...(message.changes ?? []), patch.change] };
+      return withFlow({ ...message, changes: [...(message.changes ?? []), patch.change] }, patch);
     case "plan":
       return { ...message, plan: patch.steps };
     case "usage":
@@ -174,7 +226,11 @@ function queuePatch(chatId: string, messageId: string, patch: Patch): void {
     pending.set(messageId, entry);
   }
   const last = entry.patches[entry.patches.length - 1];
-  if (last && last.kind === patch.kind && (patch.kind === "delta" || patch.kind === "thinking")) {
+  const joins =
+    last &&
+    ((last.kind === "thinking" && patch.kind === "thinking") ||
+      (last.kind === "delta" && patch.kind === "delta" && (patch.blockId ?? null) === (last.blockId ?? null)));
+  if (joins) {
     (last as { text: string }).text += (patch as { text: string }).text;
   } else {
     entry.patches.push(patch);
@@ -196,9 +252,12 @@ export function applyStreamEvent(event: { type: string; [key: string]: unknown }
   if (!messageId) return false;
   switch (event.type) {
     case "delta":
+      if (typeof event.delta !== "string") return true;
+      queuePatch(chatId, messageId, { kind: "delta", text: event.delta, blockId: event.blockId ?? null });
+      return true;
     case "thinking":
       if (typeof event.delta !== "string") return true;
-      queuePatch(chatId, messageId, { kind: event.type, text: event.delta });
+      queuePatch(chatId, messageId, { kind: "thinking", text: event.delta });
       return true;
     case "activity": {
       const activity: Activity = {};

@@ -1,0 +1,80 @@
+// The transcript: a log of articles that follows new text only while it is
+// scrolled to its end.
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import type { Chat } from "../../api/types";
+import { messageSignal } from "../../state/workspace";
+import { MessageItem } from "./MessageItem";
+
+const NEAR_END = 24;
+
+/** Asked by the composer on Send: the next render lands at the end. */
+let jumpRequested = false;
+export function jumpToEnd(): void {
+  jumpRequested = true;
+}
+
+function moveBetweenPrompts(log: HTMLElement, forward: boolean): void {
+  const prompts = [...log.querySelectorAll<HTMLElement>("article[data-prompt]")];
+  if (prompts.length === 0) return;
+  const focused = document.activeElement instanceof HTMLElement ? document.activeElement.closest("article") : null;
+  let at = focused ? prompts.indexOf(focused as HTMLElement) : -1;
+  if (at < 0) {
+    const top = log.getBoundingClientRect().top;
+    at = prompts.findIndex((prompt) => prompt.getBoundingClientRect().top >= top);
+    at = forward ? at - 1 : at;
+  }
+  const next = prompts[Math.min(prompts.length - 1, Math.max(0, at + (forward ? 1 : -1)))];
+  next?.focus();
+  next?.scrollIntoView({ block: "start" });
+}
+
+export function Transcript(props: { chat: Chat; running: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const atEnd = useRef(true);
+  const ids = props.chat.messages.map((message) => message.id);
+  const last = ids[ids.length - 1];
+  // Subscribing to the last message keeps the view following its stream.
+  const tail = last ? messageSignal(last).value : null;
+
+  useEffect(() => {
+    atEnd.current = true;
+    jumpRequested = true;
+  }, [props.chat.id]);
+
+  useLayoutEffect(() => {
+    const log = ref.current;
+    if (!log) return;
+    if (jumpRequested || atEnd.current) {
+      log.scrollTop = log.scrollHeight;
+      atEnd.current = true;
+      jumpRequested = false;
+    }
+  });
+
+  return (
+    <div
+      ref={ref}
+      class="transcript"
+      role="log"
+      aria-label="Messages"
+      aria-live={props.running ? "off" : "polite"}
+      tabindex={0}
+      data-tail={tail ? tail.content.length : 0}
+      onScroll={(event) => {
+        const log = event.currentTarget;
+        atEnd.current = log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END;
+      }}
+      onKeyDown={(event) => {
+        if (event.altKey && (event.key === "ArrowUp" || event.key === "ArrowDown")) {
+          event.preventDefault();
+          moveBetweenPrompts(event.currentTarget, event.key === "ArrowDown");
+        }
+      }}
+    >
+      {ids.length === 0 && <p class="muted transcript-empty">Write a message to start.</p>}
+      {ids.map((id, index) => (
+        <MessageItem key={id} chatId={props.chat.id} messageId={id} running={props.running && index === ids.length - 1} />
+      ))}
+    </div>
+  );
+}
