@@ -1,0 +1,132 @@
+// Code highlighting with highlight.js core. Languages come in a few groups,
+// each a module of its own loaded the first time a closed code block names
+// one of its languages, so the page's first script carries none of them.
+// Output is classes only (render.css colours them) and is sanitized again.
+import type { HLJSApi } from "highlight.js";
+import { sanitizeToString } from "./sanitize";
+
+type Group = "web" | "shell" | "config" | "scripting" | "compiled";
+
+const LOADERS: Record<Group, () => Promise<{ default: HLJSApi }>> = {
+  web: () => import("./languages/web"),
+  shell: () => import("./languages/shell"),
+  config: () => import("./languages/config"),
+  scripting: () => import("./languages/scripting"),
+  compiled: () => import("./languages/compiled"),
+};
+
+// Each group's languages with their usual aliases, so the group to load is
+// known before any of it is loaded.
+const GROUP_NAMES: Record<Group, string> = {
+  web:
+    "javascript js jsx mjs cjs typescript ts tsx mts cts xml html xhtml svg rss atom xsd xsl plist vue " +
+    "css scss less json jsonc graphql gql markdown md mkdown mkd",
+  shell:
+    "bash sh zsh shell console shellsession powershell ps ps1 pwsh dos bat cmd makefile mk mak make " +
+    "dockerfile docker diff patch plaintext text txt",
+  config: "yaml yml ini toml nginx nginxconf cmake protobuf proto sql",
+  scripting: "python py gyp ipython ruby rb gemspec podspec thor irb php perl pl pm lua r elixir ex exs",
+  compiled:
+    "c h cpp cc c++ h++ hpp hh hxx cxx csharp cs c# java jsp kotlin kt kts scala go golang rust rs " +
+    "swift objectivec mm objc obj-c dart haskell hs",
+};
+
+const GROUP_OF = new Map<string, Group>();
+for (const [group, names] of Object.entries(GROUP_NAMES) as [Group, string][]) {
+  for (const name of names.split(" ")) GROUP_OF.set(name, group);
+}
+
+/** Code longer than this is shown without colours. */
+export const HIGHLIGHT_LIMIT = 100_000;
+
+let core: HLJSApi | null = null;
+const loaded = new Set<Group>();
+const loading = new Map<Group, Promise<void>>();
+const cache = new Map<string, string>();
+const CACHE_SIZE = 64;
+
+export function languageGroup(lang: string): Group | undefined {
+  return GROUP_OF.get(lang.toLowerCase());
+}
+
+/** The groups loaded so far. */
+export function loadedGroups(): ReadonlySet<string> {
+  return loaded;
+}
+
+function load(group: Group): Promise<void> {
+  let promise = loading.get(group);
+  if (!promise) {
+    promise = LOADERS[group]().then((module) => {
+      core = module.default;
+      loaded.add(group);
+    });
+    loading.set(group, promise);
+  }
+  return promise;
+}
+
+function languageOf(code: Element): string {
+  for (const name of code.classList) if (name.startsWith("language-")) return name.slice(9);
+  return "";
+}
+
+function highlighted(lang: string, text: string): string | null {
+  const key = lang + "\u0000" + text;
+  const hit = cache.get(key);
+  if (hit !== undefined) {
+    cache.delete(key);
+    cache.set(key, hit);
+    return hit;
+  }
+  if (!core || !core.getLanguage(lang)) return null;
+  const html = sanitizeToString(core.highlight(text, { language: lang, ignoreIllegals: true }).value);
+  cache.set(key, html);
+  if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
+  return html;
+}
+
+function apply(code: HTMLElement, lang: string): void {
+  if (code.dataset.hl !== "pending" || !code.isConnected) return;
+  const text = code.textContent ?? "";
+  const html = text.length > HIGHLIGHT_LIMIT ? null : highlighted(lang, text);
+  if (html !== null) {
+    code.innerHTML = html;
+    code.classList.add("hljs");
+  }
+  code.dataset.hl = html !== null ? "done" : "plain";
+}
+
+/**
+ * Highlights one code element marked data-hl="pending": at once when its
+ * language is loaded, else once it is (the promise settles then). Unknown
+ * languages stay plain.
+ */
+export function highlightCode(code: HTMLElement): Promise<void> | null {
+  const lang = languageOf(code);
+  const group = languageGroup(lang);
+  if (!group) {
+    code.dataset.hl = "plain";
+    return null;
+  }
+  if (loaded.has(group)) {
+    apply(code, lang);
+    return null;
+  }
+  return load(group).then(
+    () => apply(code, lang),
+    () => {
+      code.dataset.hl = "plain";
+    },
+  );
+}
+
+/** Highlights every pending code block inside an element. */
+export function highlightWithin(root: ParentNode): Promise<void> {
+  const waits: Promise<void>[] = [];
+  for (const code of root.querySelectorAll<HTMLElement>('code[data-hl="pending"]')) {
+    const wait = highlightCode(code);
+    if (wait) waits.push(wait);
+  }
+  return Promise.all(waits).then(() => undefined);
+}

@@ -1,0 +1,29 @@
+// The message renderer the main window uses.
+//
+//   <MessageBody text={ReadonlySignal<string>} streaming={boolean | ReadonlySignal<boolean>} />
+//     One message as Markdown. While streaming, only the unfinished tail
+//     block is rendered again as the text grows, and the DOM is written at
+//     most once per animation frame. Code blocks are highlighted once closed
+//     and have a "Copy code" button that copies the code without its fences.
+//     Links open outside (http, https, mailto, tel); raw HTML shows as text.
+//
+//   <AnsiText text={string} />
+//     Command output with its SGR colours and styles drawn as classes.
+//
+//   markdownToSafeHtml(text: string): string
+//     The whole text rendered at once and sanitized, for static use. Code is
+//     marked for highlighting: pass the element it went into to
+//     highlightWithin() to colour it.
+//
+//   copyMessageAsMarkdown(text: string): Promise<boolean>
+//     Copies a message's Markdown source to the clipboard; resolves to
+//     whether it was written.
+//
+// Styles are in render.css (imported here): class-based, coloured by CSS
+// variables whose defaults follow :root[data-palette=brackmoor|zune|kin].
+import "./render.css";
+
+export { AnsiText, MessageBody, type AnsiTextProps, type MessageBodyProps } from "./components";
+export { copyMessageAsMarkdown } from "./clipboard";
+export { highlightWithin } from "./highlight";
+export { markdownToSafeHtml } from "./markdown";

@@ -1,0 +1,62 @@
+// The one sanitizer every piece of rendered markup passes through before it
+// reaches the page. Our own renderer already escapes raw HTML; this is the
+// second wall: no script, no event handler, no style attribute, no URL outside
+// the few schemes a message may link to.
+import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
+
+/** The schemes a link in a message may open, in the system's browser. */
+export const LINK_SCHEMES: ReadonlySet<string> = new Set(["http:", "https:", "mailto:", "tel:"]);
+
+// URLs that survive: links (above) and the shell's saved pictures.
+const ALLOWED_URI = /^(?:https?|mailto|tel|brackmoor-image):/i;
+
+const CONFIG: Config = {
+  ALLOWED_URI_REGEXP: ALLOWED_URI,
+  ADD_ATTR: ["target"],
+  FORBID_TAGS: ["style", "form", "iframe", "object", "embed", "svg", "math", "template"],
+  FORBID_ATTR: ["style", "id", "name", "formaction", "srcset"],
+  ALLOW_UNKNOWN_PROTOCOLS: false,
+  // Parse the markup as the body's content from its first character, so a
+  // leading element is kept whole whatever the DOM implementation.
+  FORCE_BODY: true,
+};
+
+let instance: DOMPurify | null = null;
+
+function purifier(): DOMPurify {
+  if (instance) return instance;
+  const purify = createDOMPurify(window);
+  purify.addHook("afterSanitizeAttributes", (node) => {
+    if (node.nodeName !== "A") return;
+    const anchor = node as Element;
+    const href = anchor.getAttribute("href");
+    if (href !== null && isLinkable(href)) {
+      anchor.setAttribute("target", "_blank");
+      anchor.setAttribute("rel", "noopener noreferrer");
+    } else {
+      anchor.removeAttribute("href");
+      anchor.removeAttribute("target");
+      anchor.removeAttribute("rel");
+    }
+  });
+  instance = purify;
+  return purify;
+}
+
+/** True when a link's address uses a scheme a message may open. */
+export function isLinkable(href: string): boolean {
+  // Browsers ignore ASCII whitespace and control characters inside a scheme;
+  // so does this check, so "java\tscript:" is seen for what it is.
+  // eslint-disable-next-line no-control-regex
+  const compact = href.replace(/[\x00-\x20\x7f]+/g, "");
+  const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(compact);
+  return scheme !== null && LINK_SCHEMES.has(scheme[1]!.toLowerCase() + ":");
+}
+
+export function sanitizeToString(markup: string): string {
+  return purifier().sanitize(markup, CONFIG) as unknown as string;
+}
+
+export function sanitizeToFragment(markup: string): DocumentFragment {
+  return purifier().sanitize(markup, { ...CONFIG, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+}
