@@ -33,7 +33,7 @@ export function ModelPicker(props: {
     <>
       <label class="field">
         <span>Model</span>
-        <select value={props.modelKey} disabled={props.providers.length === 0} onChange={(event) => props.onModel(event.currentTarget.value)}>
+        <select aria-label="Model" value={props.modelKey} disabled={props.providers.length === 0} onChange={(event) => props.onModel(event.currentTarget.value)}>
           <option value="">Choose a model</option>
           {props.providers.map((provider) => (
             <optgroup key={provider.id} label={provider.name}>
@@ -49,7 +49,7 @@ export function ModelPicker(props: {
       {model?.efforts && model.efforts.length > 0 && (
         <label class="field">
           <span>Effort</span>
-          <select value={props.effort} onChange={(event) => props.onEffort(event.currentTarget.value)}>
+          <select aria-label="Effort" value={props.effort} onChange={(event) => props.onEffort(event.currentTarget.value)}>
             <option value="">Default</option>
             {model.efforts.map((entry) => (
               <option key={entry} value={entry}>

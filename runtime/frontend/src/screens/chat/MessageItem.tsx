@@ -135,8 +135,7 @@ function CopyButton(props: { text: string }) {
       class="quiet message-tool"
       onClick={async () => {
         try {
-          await copyMessageAsMarkdown(props.text);
-          setSaid("Copied");
+          setSaid((await copyMessageAsMarkdown(props.text)) ? "Copied" : "Copy failed");
         } catch {
           setSaid("Copy failed");
         }
