@@ -4,7 +4,15 @@ import { FakeBridge } from "../api/fake-bridge";
 import { restart, start, stopListening } from "./app";
 import { approvals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
 import { chat, message, workspace } from "./test-views";
-import { flushStream, messageSignal, resetWorkspace, view } from "./workspace";
+import type { Chat } from "../api/types";
+import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
+
+/** A view as an event carries it: without the running chats, which only answers name. */
+function eventView(chats: Chat[]) {
+  const state = workspace(chats);
+  delete state.runningChats;
+  return state;
+}
 
 const unlocked = { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 };
 const locked = { configured: true, locked: true, requireOnStartup: true, remainingDelayMs: 0 };
@@ -117,13 +125,21 @@ describe("events", () => {
     expect(notices.value.map((notice) => notice.text)).toContain(text);
   });
 
+  it("marks a chat running from its start to its end or its failure to start", () => {
+    bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]) });
+    expect(running.value.has("c1")).toBe(true);
+    bridge.event({ type: "run-error", chatId: "c1", message: "The provider refused." });
+    expect(running.value.has("c1")).toBe(false);
+  });
+
   it("lets a full view carried by an event replace the stream", () => {
-    bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: workspace([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])], { runningChats: ["c1"] }) });
+    bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]) });
+    expect(running.value.has("c1")).toBe(true);
     bridge.event({ type: "delta", chatId: "c1", messageId: "m2", delta: "Partial" });
     flushStream();
     expect(messageSignal("m2").value.content).toBe("Partial");
-    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: workspace([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Done.")])]) });
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Done.")])]) });
     expect(messageSignal("m2").value).toMatchObject({ content: "Done.", status: "completed" });
-    expect(view.value?.runningChats).toEqual([]);
+    expect(running.value.has("c1")).toBe(false);
   });
 });

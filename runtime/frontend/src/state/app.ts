@@ -1,7 +1,7 @@
 // The page's life: the start, the lock, the engine's events and a restart.
 import * as engine from "../api/engine";
 import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
-import { applyStreamEvent, chatById, flushStream, replaceView, resetWorkspace, view } from "./workspace";
+import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
 import {
   addApproval,
   addNotice,
@@ -52,6 +52,9 @@ export function handleEvent(typed: EngineEvent): void {
   const event = typed as { type: string; [key: string]: unknown };
   if (FULL_VIEW.has(event.type) && "state" in event && event.state && typeof event.state === "object") {
     takeView(event.state as WorkspaceView);
+    const chatId = typeof event.chatId === "string" ? event.chatId : "";
+    if (chatId && event.type === "started") markRunning(chatId, true);
+    if (chatId && event.type === "finished") markRunning(chatId, false);
     if (event.type === "started") spoken.value = `Answer started in ${chatTitle(event.chatId)}.`;
     if (event.type === "finished") spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
     if (event.type === "compacted" && typeof event.message === "string") addNotice("compacted", event.message, event.chatId as string);
@@ -93,6 +96,7 @@ export function handleEvent(typed: EngineEvent): void {
       if (event.refresh) void refresh().catch(() => undefined);
       return;
     case "run-error":
+      if (typeof event.chatId === "string") markRunning(event.chatId, false);
       if (event.refresh) {
         void refresh().catch(() => undefined);
         if (!text) return;
@@ -195,5 +199,7 @@ export async function change<K extends keyof engine.Mutations>(operation: K, val
 
 /** Takes the view that a method answers with, when it answers one. */
 export function takeIfView(answer: unknown): void {
-  if (answer && typeof answer === "object" && Array.isArray((answer as WorkspaceView).chats)) takeView(answer as WorkspaceView);
+  if (!answer || typeof answer !== "object") return;
+  if (Array.isArray((answer as WorkspaceView).chats)) takeView(answer as WorkspaceView);
+  else takeIfView((answer as { state?: unknown }).state);
 }

@@ -17,7 +17,19 @@ export const activeChat = computed<Chat | null>(() => {
   return state.chats.find((chat) => chat.id === state.activeChatId) ?? null;
 });
 
-export const running = computed(() => new Set(view.value?.runningChats ?? []));
+/**
+ * The chats that run now. A method's answer names them all ("runningChats");
+ * the views that events carry do not, so "started" and the turn's end keep it.
+ */
+export const running = signal<ReadonlySet<string>>(new Set());
+
+export function markRunning(chatId: string, on: boolean): void {
+  if (running.value.has(chatId) === on) return;
+  const next = new Set(running.value);
+  if (on) next.add(chatId);
+  else next.delete(chatId);
+  running.value = next;
+}
 
 /** The chats a person sees: internal, worker and native-helper chats are left out. */
 export function visibleChats(state: WorkspaceView, projectId: string | null): Chat[] {
@@ -94,6 +106,7 @@ export function replaceView(next: WorkspaceView): void {
   }
   batch(() => {
     view.value = next;
+    if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);
     const seen = new Set<string>();
     for (const chat of next.chats) {
       for (const message of chat.messages) {
@@ -113,6 +126,7 @@ export function resetWorkspace(): void {
   frame = null;
   messages.clear();
   view.value = null;
+  running.value = new Set();
 }
 
 export interface FlowBlock {
@@ -289,4 +303,27 @@ export function applyStreamEvent(event: { type: string; [key: string]: unknown }
 export function resultFor(message: Message, activity: Activity): ToolResultRecord | null {
   if (activity.resultId == null) return null;
   return (message.toolResults ?? []).find((record) => record != null && record.id === activity.resultId) ?? null;
+}
+
+/**
+ * The positions of a message's activities that stand alone: a tool call is
+ * recorded when it starts ("running") and again when it ends, and the start
+ * is left out once its end (the next ended activity of the same title) is in.
+ */
+export function shownActivities(activities: Activity[]): Set<number> {
+  const shown = new Set<number>();
+  const pending: number[] = [];
+  activities.forEach((activity, index) => {
+    shown.add(index);
+    if (activity.status === "running") {
+      pending.push(index);
+      return;
+    }
+    const start = pending.findIndex((at) => activities[at]?.title === activity.title);
+    if (start >= 0) {
+      shown.delete(pending[start]!);
+      pending.splice(start, 1);
+    }
+  });
+  return shown;
 }

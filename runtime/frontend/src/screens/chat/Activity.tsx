@@ -6,6 +6,7 @@ import { AnsiText } from "../../render";
 import { takeIfView } from "../../state/app";
 import { resultFor } from "../../state/workspace";
 import { useAction } from "../../ui/action";
+import { Confirm } from "../../ui/Dialog";
 
 const RESULT_PAGE = 20000;
 
@@ -94,8 +95,13 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
     setCut(answer.previewTruncated);
     setRows(await diffRows(answer.patch ?? ""));
   });
-  const restore = useAction(async () => takeIfView(await engine.restoreChange(props.chatId, String(change.id))));
-  const restored = change.restoredAt != null;
+  const [restoredHere, setRestoredHere] = useState(false);
+  const restore = useAction(async () => {
+    takeIfView(await engine.restoreChange(props.chatId, String(change.id)));
+    setRestoredHere(true);
+  });
+  const [confirming, setConfirming] = useState(false);
+  const restored = restoredHere || change.restoredAt != null;
   return (
     <div class="change">
       <div class="change-head">
@@ -108,12 +114,24 @@ export function ChangeCard(props: { chatId: string; change: FileChange }) {
             <button type="button" class="quiet" aria-expanded={rows !== null} onClick={() => (rows ? setRows(null) : void preview.run())}>
               {rows ? "Hide diff" : "Show diff"}
             </button>
-            <button type="button" disabled={restore.busy || restored} onClick={() => void restore.run()}>
+            <button type="button" disabled={restore.busy || restored} onClick={() => setConfirming(true)}>
               {restored ? "Restored" : "Restore"}
             </button>
           </>
         )}
       </div>
+      {confirming && (
+        <Confirm
+          title="Restore file"
+          text={`Put ${change.path ?? "the file"} back as it was before this change?`}
+          action="Restore"
+          onClose={() => setConfirming(false)}
+          onConfirm={() => {
+            setConfirming(false);
+            void restore.run();
+          }}
+        />
+      )}
       {(preview.error || restore.error) && (
         <p class="error-text" role="alert">
           {preview.error || restore.error}

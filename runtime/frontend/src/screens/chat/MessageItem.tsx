@@ -6,7 +6,7 @@ import { useState } from "preact/hooks";
 import type { Message } from "../../api/types";
 import { copyMessageAsMarkdown, MessageBody } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
-import { messageSignal, view } from "../../state/workspace";
+import { messageSignal, shownActivities, view } from "../../state/workspace";
 import { recalled } from "../../state/session";
 import { ActivityCard, ChangeCard, Plan } from "./Activity";
 
@@ -77,13 +77,14 @@ function Usage(props: { totals: Record<string, unknown> }) {
 function Body(props: { chatId: string; sig: Signal<Message>; message: Message; streaming: boolean }) {
   const { message, sig, chatId, streaming } = props;
   const flow = flowOf(message);
+  const shown = shownActivities(message.activities ?? []);
   if (!flow) {
     return (
       <>
         {message.thinking && <Thinking text={message.thinking} />}
-        {(message.activities ?? []).map((activity, index) => (
-          <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} />
-        ))}
+        {(message.activities ?? []).map((activity, index) =>
+          shown.has(index) ? <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} /> : null,
+        )}
         <TextBlock message={sig} index={null} streaming={streaming} />
         {(message.changes ?? []).map((change, index) => (
           <ChangeCard key={`c${index}`} chatId={chatId} change={change} />
@@ -109,7 +110,7 @@ function Body(props: { chatId: string; sig: Signal<Message>; message: Message; s
             );
           case "activity":
             return (block.indices ?? []).map((at) => {
-              const activity = message.activities?.[at];
+              const activity = shown.has(at) ? message.activities?.[at] : undefined;
               return activity ? <ActivityCard key={`a${at}`} chatId={chatId} message={message} activity={activity} /> : null;
             });
           case "changes":

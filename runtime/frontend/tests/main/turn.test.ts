@@ -1,0 +1,153 @@
+// A project, a chat and its turns as a person works them in the main window,
+// against the real engine and the scripted model server: the answer streams,
+// a tool card opens its result, a prompt queued meanwhile runs next, an
+// approval outlives a reload and its file change shows a diff and restores,
+// and Esc stops a turn.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { chatStep, done, FakeModel, line, ndjson, openMain, psStep, shot, toolCall, waitFor, type Watched } from "./support";
+
+const README = "# Site\nHello from the readme.\n";
+
+describe("a turn in the main window", () => {
+  let watched: Watched;
+  let model: FakeModel;
+  let folder: string;
+  let page: Page;
+
+  beforeAll(async () => {
+    folder = mkdtempSync(join(tmpdir(), "main-ui-site-"));
+    writeFileSync(join(folder, "README.md"), README);
+    model = await FakeModel.start([
+      psStep,
+      chatStep({ role: "user", content: "read README.md" }, ndjson([toolCall("read_file", { path: "README.md" }), done])),
+      chatStep({ role: "tool", contains: "Hello from the readme" }, ndjson([line("The readme "), line("says **hello**."), done], [0, 1500, 0])),
+      chatStep({ role: "user", content: "and then this" }, ndjson([line("Second answer."), done])),
+      chatStep({ role: "user", content: "write a note" }, ndjson([toolCall("write_file", { path: "note.txt", content: "A note.\n" }), done])),
+      chatStep({ role: "tool" }, ndjson([line("Wrote the note."), done])),
+      chatStep({ role: "user", content: "take your time" }, { stall: true }),
+    ]);
+    watched = await openMain({ dialogAnswers: [folder] });
+    page = watched.session.page;
+    const { session } = watched;
+    const provider = await session.call("mutate", {
+      operation: "provider-save",
+      value: { kind: "ollama", name: "Ollama", url: model.baseUrl, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
+    });
+    const providerId = (provider.value as { value: { providers: { id: string }[] } }).value.providers[0]!.id;
+    await session.call("mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+    await session.call("mutate", { operation: "assistant", value: { name: "Wren", user: { name: "Ada" } } });
+    await session.call("mutate", { operation: "setup", value: null });
+    await page.reload();
+  });
+  afterAll(async () => {
+    await watched?.session.close();
+    await model?.stop();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  const log = () => page.getByRole("log", { name: "Messages" });
+  const composer = () => page.getByRole("textbox", { name: "Message" });
+
+  test("Add project takes the chosen folder, a name and an access level; New chat opens a chat", async () => {
+    await page.getByRole("button", { name: "Add project" }).click();
+    const form = page.getByRole("dialog", { name: "Add project" });
+    await form.getByLabel("Name").fill("Site");
+    await form.getByLabel("Access").selectOption("ask");
+    await form.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("button", { name: "Site", exact: true }).waitFor();
+    await page.getByRole("button", { name: "New chat" }).click();
+    await composer().waitFor();
+    await expect(page.getByRole("heading", { level: 1 }).textContent()).resolves.toBe("New chat");
+    await shot(page, "chat-new");
+  });
+
+  test("Enter sends; the answer streams in with the tool's card, and a prompt sent meanwhile is queued and runs next", async () => {
+    await composer().fill("read README.md");
+    await composer().press("Enter");
+    await expect(composer().inputValue()).resolves.toBe("");
+    await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).waitFor();
+    const answer = log().getByRole("article", { name: "Wren" }).first();
+    await answer.getByText(/^The readme/).waitFor();
+    await page.getByRole("button", { name: "Stop" }).waitFor();
+
+    // Send while it runs: the queue.
+    await composer().fill("and then this");
+    await page.getByRole("button", { name: "Send" }).click();
+    const queue = page.getByRole("region", { name: "Queued messages" });
+    await queue.getByText("and then this").waitFor();
+    await shot(page, "chat-streaming-queue");
+
+    await answer.locator("strong", { hasText: "hello" }).waitFor();
+    await log().getByRole("article", { name: "Wren" }).nth(1).getByText("Second answer.").waitFor();
+    await queue.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
+
+    // The tool's card opens its stored result.
+    const card = answer.locator("details.activity").filter({ hasText: "read_file" }).first();
+    await card.locator("summary").click();
+    await card.getByRole("button", { name: "Show result" }).click();
+    await card.locator(".activity-result").getByText("Hello from the readme.").waitFor();
+    await shot(page, "chat-answered");
+  });
+
+  test("an approval shows Allow and Deny, outlives a reload, and its file change shows a diff and restores", async () => {
+    await composer().fill("write a note");
+    await composer().press("Enter");
+    const approval = page.getByRole("group").filter({ has: page.getByRole("button", { name: "Allow" }) });
+    await approval.waitFor();
+    await shot(page, "chat-approval");
+    await page.reload();
+    await approval.getByRole("button", { name: "Deny" }).waitFor();
+    await approval.getByRole("button", { name: "Allow" }).click();
+    await approval.waitFor({ state: "detached" });
+    const answer = log().getByRole("article", { name: "Wren" }).filter({ hasText: "Wrote the note." });
+    await answer.waitFor();
+    expect(readFileSync(join(folder, "note.txt"), "utf8")).toBe("A note.\n");
+
+    const change = answer.locator(".change").filter({ hasText: "note.txt" });
+    await change.getByRole("button", { name: "Show diff" }).click();
+    await change.locator(".diff-add", { hasText: "A note." }).waitFor();
+    await shot(page, "chat-diff");
+    await change.getByRole("button", { name: "Restore" }).click();
+    await page.getByRole("dialog", { name: "Restore file" }).getByRole("button", { name: "Restore" }).click();
+    await change.getByRole("button", { name: "Restored" }).or(change.getByRole("alert")).waitFor();
+    await expect(change.getByRole("alert").allTextContents()).resolves.toEqual([]);
+    await log().getByRole("article", { name: "Wren" }).last().getByText("Restored note.txt after your confirmation.").waitFor();
+    expect(existsSync(join(folder, "note.txt"))).toBe(false);
+  });
+
+  test("Esc stops a running turn, and an earlier prompt comes back to the composer to edit", async () => {
+    await composer().fill("take your time");
+    await composer().press("Enter");
+    await page.getByRole("button", { name: "Stop" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
+    await log().getByRole("article", { name: "Wren" }).last().getByText("Stopped").waitFor();
+
+    await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).getByRole("button", { name: "Edit" }).click();
+    await expect(composer().inputValue()).resolves.toBe("read README.md");
+    await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Message");
+  });
+
+  test("the chat is renamed and, after a confirmation, deleted", async () => {
+    await page.getByRole("button", { name: "Chat settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Chat settings" });
+    await dialog.getByLabel("Title").fill("Readme work");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("heading", { name: "Readme work" }).waitFor();
+    await page.getByRole("button", { name: "Readme work" }).waitFor();
+    await page.getByRole("button", { name: "Delete chat" }).click();
+    await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("button", { name: "Readme work" }).waitFor({ state: "detached" });
+  });
+
+  test("the model server saw only what the script announced, and the page broke no policy", async () => {
+    await waitFor(() => model.requests().length >= 6, "the model's requests");
+    expect(model.requests().filter((request) => request.violation)).toEqual([]);
+    expect(watched.problems).toEqual([]);
+  });
+});
