@@ -115,6 +115,12 @@ describe("events", () => {
     expect(questions.value).toEqual([]);
   });
 
+  it("leaves a turn's error to its message", () => {
+    bridge.event({ type: "error", chatId: "c1", messageId: "m2", message: "Stopped by you." });
+    bridge.event({ type: "error", message: "The catalogue could not be read." });
+    expect(notices.value.map((notice) => notice.text)).toEqual(["The catalogue could not be read."]);
+  });
+
   it.each([
     ["storage-error", "Saving failed."],
     ["history-warning", "History is off."],

@@ -104,11 +104,15 @@ export function handleEvent(typed: EngineEvent): void {
       addNotice("run", text, event.chatId as string);
       spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
       return;
+    case "error":
+      // A turn's error is shown on its message, which holds it too.
+      if (typeof event.messageId === "string") return;
+      addNotice(event.type, text, typeof event.chatId === "string" ? event.chatId : undefined);
+      return;
     case "storage-error":
     case "history-warning":
     case "service-error":
     case "compact-error":
-    case "error":
       addNotice(event.type, text, typeof event.chatId === "string" ? event.chatId : undefined);
       return;
     default:

@@ -54,8 +54,8 @@ describe("the first run, the lock and a restart", () => {
 
   test("a password locks the window, the unlock screen opens it, and a wrong one is refused", async () => {
     const page = watched.session.page;
-    await page.getByRole("button", { name: "Settings" }).click();
-    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
     await dialog.getByLabel("Password (at least 8 characters)").fill("correct horse");
     await dialog.getByRole("button", { name: "Set password" }).click();
     await dialog.getByText("Password set.").waitFor();
@@ -63,17 +63,17 @@ describe("the first run, the lock and a restart", () => {
     await dialog.getByRole("button", { name: "Lock now" }).click();
     await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
     await page.getByLabel("Password").fill("wrong password");
-    await page.getByRole("button", { name: "Unlock" }).click();
+    await page.getByRole("button", { name: "Unlock", exact: true }).click();
     await page.getByRole("alert").waitFor();
     await shot(page, "lock");
     // The back-off keeps the button off until it has passed.
     await page.getByLabel("Password").fill("correct horse");
-    await waitFor(async () => !(await page.getByRole("button", { name: "Unlock" }).isDisabled()), "the back-off to pass", 30_000);
-    await page.getByRole("button", { name: "Unlock" }).click();
+    await waitFor(async () => !(await page.getByRole("button", { name: "Unlock", exact: true }).isDisabled()), "the back-off to pass", 30_000);
+    await page.getByRole("button", { name: "Unlock", exact: true }).click();
     await page.getByRole("button", { name: "Add project" }).waitFor();
 
     // Removing the password leaves the window without a lock.
-    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
     await dialog.getByLabel("Current password").fill("correct horse");
     await dialog.getByRole("button", { name: "Remove password" }).click();
     await dialog.getByText("Password removed.").waitFor();

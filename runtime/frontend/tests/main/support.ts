@@ -60,6 +60,24 @@ export async function openMain(options: UiDevOptions = {}): Promise<Watched> {
   return { session, problems };
 }
 
+/** The engine set up past the first run, with the model server's model as the default. */
+export async function setUpWorkspace(session: UiDevSession, model: FakeModel): Promise<void> {
+  const provider = await session.call("mutate", {
+    operation: "provider-save",
+    value: { kind: "ollama", name: "Ollama", url: model.baseUrl, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
+  });
+  const providerId = (provider.value as { value: { providers: { id: string }[] } }).value.providers[0]!.id;
+  await session.call("mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+  await session.call("mutate", { operation: "setup", value: null });
+}
+
+/** Ends the bridge and the model server and removes the project folder. */
+export async function closeAll(watched: Watched | undefined, model: FakeModel | undefined, folder: string): Promise<void> {
+  await watched?.session.close();
+  await model?.stop();
+  rmSync(folder, { recursive: true, force: true });
+}
+
 export async function shot(page: Page, name: string): Promise<string> {
   mkdirSync(SHOTS, { recursive: true });
   const path = join(SHOTS, `${name}.png`);

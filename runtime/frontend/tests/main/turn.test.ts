@@ -3,12 +3,12 @@
 // a tool card opens its result, a prompt queued meanwhile runs next, an
 // approval outlives a reload and its file change shows a diff and restores,
 // and Esc stops a turn.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { chatStep, done, FakeModel, line, ndjson, openMain, psStep, shot, toolCall, waitFor, type Watched } from "./support";
+import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 const README = "# Site\nHello from the readme.\n";
 
@@ -33,21 +33,11 @@ describe("a turn in the main window", () => {
     watched = await openMain({ dialogAnswers: [folder] });
     page = watched.session.page;
     const { session } = watched;
-    const provider = await session.call("mutate", {
-      operation: "provider-save",
-      value: { kind: "ollama", name: "Ollama", url: model.baseUrl, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
-    });
-    const providerId = (provider.value as { value: { providers: { id: string }[] } }).value.providers[0]!.id;
-    await session.call("mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+    await setUpWorkspace(session, model);
     await session.call("mutate", { operation: "assistant", value: { name: "Wren", user: { name: "Ada" } } });
-    await session.call("mutate", { operation: "setup", value: null });
     await page.reload();
   });
-  afterAll(async () => {
-    await watched?.session.close();
-    await model?.stop();
-    rmSync(folder, { recursive: true, force: true });
-  });
+  afterAll(() => closeAll(watched, model, folder));
 
   const log = () => page.getByRole("log", { name: "Messages" });
   const composer = () => page.getByRole("textbox", { name: "Message" });
@@ -57,7 +47,7 @@ describe("a turn in the main window", () => {
     const form = page.getByRole("dialog", { name: "Add project" });
     await form.getByLabel("Name").fill("Site");
     await form.getByLabel("Access").selectOption("ask");
-    await form.getByRole("button", { name: "Save" }).click();
+    await form.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("button", { name: "Site", exact: true }).waitFor();
     await page.getByRole("button", { name: "New chat" }).click();
     await composer().waitFor();
@@ -72,11 +62,11 @@ describe("a turn in the main window", () => {
     await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).waitFor();
     const answer = log().getByRole("article", { name: "Wren" }).first();
     await answer.getByText(/^The readme/).waitFor();
-    await page.getByRole("button", { name: "Stop" }).waitFor();
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
 
     // Send while it runs: the queue.
     await composer().fill("and then this");
-    await page.getByRole("button", { name: "Send" }).click();
+    await page.getByRole("button", { name: "Send", exact: true }).click();
     const queue = page.getByRole("region", { name: "Queued messages" });
     await queue.getByText("and then this").waitFor();
     await shot(page, "chat-streaming-queue");
@@ -84,7 +74,7 @@ describe("a turn in the main window", () => {
     await answer.locator("strong", { hasText: "hello" }).waitFor();
     await log().getByRole("article", { name: "Wren" }).nth(1).getByText("Second answer.").waitFor();
     await queue.waitFor({ state: "detached" });
-    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
 
     // The tool's card opens its stored result.
     const card = answer.locator("details.activity").filter({ hasText: "read_file" }).first();
@@ -97,12 +87,12 @@ describe("a turn in the main window", () => {
   test("an approval shows Allow and Deny, outlives a reload, and its file change shows a diff and restores", async () => {
     await composer().fill("write a note");
     await composer().press("Enter");
-    const approval = page.getByRole("group").filter({ has: page.getByRole("button", { name: "Allow" }) });
+    const approval = page.getByRole("group").filter({ has: page.getByRole("button", { name: "Allow", exact: true }) });
     await approval.waitFor();
     await shot(page, "chat-approval");
     await page.reload();
-    await approval.getByRole("button", { name: "Deny" }).waitFor();
-    await approval.getByRole("button", { name: "Allow" }).click();
+    await approval.getByRole("button", { name: "Deny", exact: true }).waitFor();
+    await approval.getByRole("button", { name: "Allow", exact: true }).click();
     await approval.waitFor({ state: "detached" });
     const answer = log().getByRole("article", { name: "Wren" }).filter({ hasText: "Wrote the note." });
     await answer.waitFor();
@@ -112,8 +102,8 @@ describe("a turn in the main window", () => {
     await change.getByRole("button", { name: "Show diff" }).click();
     await change.locator(".diff-add", { hasText: "A note." }).waitFor();
     await shot(page, "chat-diff");
-    await change.getByRole("button", { name: "Restore" }).click();
-    await page.getByRole("dialog", { name: "Restore file" }).getByRole("button", { name: "Restore" }).click();
+    await change.getByRole("button", { name: "Restore", exact: true }).click();
+    await page.getByRole("dialog", { name: "Restore file" }).getByRole("button", { name: "Restore", exact: true }).click();
     await change.getByRole("button", { name: "Restored" }).or(change.getByRole("alert")).waitFor();
     await expect(change.getByRole("alert").allTextContents()).resolves.toEqual([]);
     await log().getByRole("article", { name: "Wren" }).last().getByText("Restored note.txt after your confirmation.").waitFor();
@@ -123,12 +113,12 @@ describe("a turn in the main window", () => {
   test("Esc stops a running turn, and an earlier prompt comes back to the composer to edit", async () => {
     await composer().fill("take your time");
     await composer().press("Enter");
-    await page.getByRole("button", { name: "Stop" }).waitFor();
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
     await page.keyboard.press("Escape");
-    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
     await log().getByRole("article", { name: "Wren" }).last().getByText("Stopped").waitFor();
 
-    await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).getByRole("button", { name: "Edit" }).click();
+    await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).getByRole("button", { name: "Edit", exact: true }).click();
     await expect(composer().inputValue()).resolves.toBe("read README.md");
     await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Message");
   });
@@ -137,11 +127,11 @@ describe("a turn in the main window", () => {
     await page.getByRole("button", { name: "Chat settings" }).click();
     const dialog = page.getByRole("dialog", { name: "Chat settings" });
     await dialog.getByLabel("Title").fill("Readme work");
-    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("heading", { name: "Readme work" }).waitFor();
     await page.getByRole("button", { name: "Readme work" }).waitFor();
     await page.getByRole("button", { name: "Delete chat" }).click();
-    await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog", { name: "Delete chat" }).getByRole("button", { name: "Delete", exact: true }).click();
     await page.getByRole("button", { name: "Readme work" }).waitFor({ state: "detached" });
   });
 

@@ -6,15 +6,15 @@ export function Notices(props: { chatId?: string | null }) {
   const shown = notices.value.filter((notice) => (props.chatId === undefined ? !notice.chatId : notice.chatId === props.chatId));
   if (shown.length === 0) return null;
   return (
-    <ul class="notices" aria-label="Notices">
+    <div class="notices" role="region" aria-label="Notices">
       {shown.map((notice) => (
-        <li key={notice.id} class={`notice notice-${notice.kind}`} role="alert">
-          <span>{notice.text}</span>
+        <div key={notice.id} class={`notice notice-${notice.kind}`}>
+          <span role="alert">{notice.text}</span>
           <button type="button" class="quiet" aria-label="Dismiss notice" onClick={() => dismissNotice(notice.id)}>
             ×
           </button>
-        </li>
+        </div>
       ))}
-    </ul>
+    </div>
   );
 }
