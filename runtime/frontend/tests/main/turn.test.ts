@@ -72,6 +72,9 @@ describe("a turn in the main window", () => {
     await shot(page, "chat-streaming-queue");
 
     await answer.locator("strong", { hasText: "hello" }).waitFor();
+    // Under the reply, its tokens; under the composer, how full the context is.
+    await answer.getByText(/^\d[\d,]* in · \d[\d,]* out tokens$/).waitFor();
+    await page.getByRole("meter", { name: "Context used" }).waitFor();
     await log().getByRole("article", { name: "Wren" }).nth(1).getByText("Second answer.").waitFor();
     await queue.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });

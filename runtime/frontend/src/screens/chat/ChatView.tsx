@@ -17,6 +17,14 @@ function resetTime(value: string | number | null): string {
   return Number.isNaN(when.getTime()) ? String(value) : when.toLocaleString();
 }
 
+function lastReport(chat: Chat): unknown {
+  for (let at = chat.messages.length - 1; at >= 0; at -= 1) {
+    const report = chat.messages[at]?.contextReport;
+    if (report) return report;
+  }
+  return null;
+}
+
 function QuotaWait(props: { chatId: string; pause: QuotaPause }) {
   const [error, setError] = useState("");
   const windows = props.pause.windows ?? [];
@@ -48,6 +56,26 @@ function QuotaWait(props: { chatId: string; pause: QuotaPause }) {
   );
 }
 
+/** How full the model's context was at the last round: the packet's total of its capacity. */
+export function contextFullness(report: unknown): { used: number; capacity: number } | null {
+  if (!report || typeof report !== "object") return null;
+  const { total, capacity } = report as { total?: unknown; capacity?: unknown };
+  if (typeof total !== "number" || typeof capacity !== "number" || capacity <= 0) return null;
+  return { used: total, capacity };
+}
+
+function ContextMeter(props: { report: unknown }) {
+  const full = contextFullness(props.report);
+  if (!full) return null;
+  const percent = Math.min(100, Math.round((full.used / full.capacity) * 100));
+  return (
+    <p class="context-meter muted">
+      <meter aria-label="Context used" min={0} max={full.capacity} value={full.used} />
+      Context {percent}% full ({full.used.toLocaleString()} of {full.capacity.toLocaleString()} tokens)
+    </p>
+  );
+}
+
 export function ChatView(props: { chat: Chat; running: boolean }) {
   const { chat, running } = props;
 
@@ -73,6 +101,7 @@ export function ChatView(props: { chat: Chat; running: boolean }) {
       {chat.quotaPause && <QuotaWait chatId={chat.id} pause={chat.quotaPause} />}
       <Queue chat={chat} />
       <Composer chat={chat} running={running} />
+      <ContextMeter report={chat.contextReport ?? lastReport(chat)} />
     </section>
   );
 }

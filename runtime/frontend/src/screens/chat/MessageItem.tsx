@@ -55,23 +55,25 @@ function Images(props: { images: string[] }) {
   );
 }
 
-function numbers(value: unknown): [string, number][] {
-  if (!value || typeof value !== "object") return [];
-  return Object.entries(value as Record<string, unknown>).filter((entry): entry is [string, number] => typeof entry[1] === "number");
+function count(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
 
-function words(key: string): string {
-  return key.replace(/([a-z])([A-Z])/g, "$1 $2").toLowerCase();
+/** The reply's tokens: the provider's own counts, else the engine's estimate. */
+export function usageText(totals: Record<string, unknown>): string {
+  const reported = totals.reported as Record<string, unknown> | undefined;
+  const estimated = totals.estimated as Record<string, unknown> | undefined;
+  const hasCounts = (bucket: Record<string, unknown> | undefined) =>
+    bucket != null && (count(bucket.inputTokens) ?? 0) + (count(bucket.outputTokens) ?? 0) > 0;
+  const bucket = hasCounts(reported) ? reported : hasCounts(estimated) ? estimated : null;
+  if (!bucket) return "";
+  const parts = [`${(count(bucket.inputTokens) ?? 0).toLocaleString()} in`, `${(count(bucket.outputTokens) ?? 0).toLocaleString()} out`];
+  return `${parts.join(" · ")} tokens${bucket === estimated ? " (estimated)" : ""}`;
 }
 
 function Usage(props: { totals: Record<string, unknown> }) {
-  const shown = numbers(props.totals);
-  if (shown.length === 0) return null;
-  return (
-    <p class="usage muted">
-      {shown.map(([key, value]) => `${words(key)} ${value.toLocaleString()}`).join(" · ")}
-    </p>
-  );
+  const text = usageText(props.totals);
+  return text ? <p class="usage muted">{text}</p> : null;
 }
 
 function Body(props: { chatId: string; sig: Signal<Message>; message: Message; streaming: boolean }) {
