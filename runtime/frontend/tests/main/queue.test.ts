@@ -58,6 +58,13 @@ describe("the queue, the palettes and accessibility", () => {
     await composer().fill("hold on");
     await composer().press("Enter");
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+    // The engine refuses to remove a project while its chat runs; the page says so as it comes.
+    await page.getByRole("button", { name: "Remove Queue site" }).click();
+    await page.getByRole("dialog", { name: "Remove project" }).getByRole("button", { name: "Remove", exact: true }).click();
+    const refusal = page.getByRole("navigation").getByRole("alert");
+    await refusal.waitFor();
+    expect((await refusal.textContent())?.length).toBeGreaterThan(0);
+    await page.getByRole("button", { name: "Queue site", exact: true }).waitFor();
     for (const prompt of ["first", "second", "third"]) {
       await composer().fill(prompt);
       await page.getByRole("button", { name: "Send", exact: true }).click();

@@ -27,6 +27,7 @@ export function builtFrontend(): string {
   });
   if (run.status !== 0) throw new Error(`the front end did not build:\n${run.stdout}${run.stderr}`);
   built = out;
+  process.once("exit", () => rmSync(out, { recursive: true, force: true }));
   return out;
 }
 

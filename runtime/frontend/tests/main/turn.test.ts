@@ -49,6 +49,12 @@ describe("a turn in the main window", () => {
     await form.getByLabel("Access").selectOption("ask");
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("button", { name: "Site", exact: true }).waitFor();
+    // Edit renames it.
+    await page.getByRole("button", { name: "Edit Site" }).click();
+    const edit = page.getByRole("dialog", { name: "Edit project" });
+    await edit.getByLabel("Name").fill("The site");
+    await edit.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByRole("button", { name: "The site", exact: true }).waitFor();
     await page.getByRole("button", { name: "New chat" }).click();
     await composer().waitFor();
     await expect(page.getByRole("heading", { level: 1 }).textContent()).resolves.toBe("New chat");
