@@ -64,7 +64,7 @@ describe("a turn in the main window", () => {
   test("Enter sends; the answer streams in with the tool's card, and a prompt sent meanwhile is queued and runs next", async () => {
     await composer().fill("read README.md");
     await composer().press("Enter");
-    await expect(composer().inputValue()).resolves.toBe("");
+    await waitFor(async () => (await composer().inputValue()) === "", "the composer to empty on Send");
     await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).waitFor();
     const answer = log().getByRole("article", { name: "Wren" }).first();
     await answer.getByText(/^The readme/).waitFor();
@@ -130,6 +130,19 @@ describe("a turn in the main window", () => {
     await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).getByRole("button", { name: "Edit", exact: true }).click();
     await expect(composer().inputValue()).resolves.toBe("read README.md");
     await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Message");
+
+    // Keys: Alt+Up in the transcript goes from prompt to prompt, Ctrl+L back to the composer.
+    const focused = () => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.getAttribute("aria-label")}`);
+    await log().focus();
+    await page.keyboard.press("End");
+    await page.keyboard.press("Alt+ArrowUp");
+    await expect(focused()).resolves.toBe("ARTICLE You");
+    const last = await page.evaluate(() => document.activeElement?.textContent);
+    await page.keyboard.press("Alt+ArrowUp");
+    await expect(focused()).resolves.toBe("ARTICLE You");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).not.toBe(last);
+    await page.keyboard.press("Control+L");
+    await expect(focused()).resolves.toBe("TEXTAREA Message");
   });
 
   test("the chat is renamed and, after a confirmation, deleted", async () => {

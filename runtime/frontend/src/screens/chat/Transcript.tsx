@@ -17,15 +17,24 @@ function moveBetweenPrompts(log: HTMLElement, forward: boolean): void {
   const prompts = [...log.querySelectorAll<HTMLElement>("article[data-prompt]")];
   if (prompts.length === 0) return;
   const focused = document.activeElement instanceof HTMLElement ? document.activeElement.closest("article") : null;
-  let at = focused ? prompts.indexOf(focused as HTMLElement) : -1;
-  if (at < 0) {
-    const top = log.getBoundingClientRect().top;
-    at = prompts.findIndex((prompt) => prompt.getBoundingClientRect().top >= top);
-    at = forward ? at - 1 : at;
+  const from = focused ? prompts.indexOf(focused as HTMLElement) : -1;
+  let next: number;
+  if (from >= 0) next = from + (forward ? 1 : -1);
+  else {
+    // From the view: down to the first prompt that starts in or below it,
+    // up to the last one that starts above its bottom.
+    const box = log.getBoundingClientRect();
+    const tops = prompts.map((prompt) => prompt.getBoundingClientRect().top);
+    if (forward) {
+      const below = tops.findIndex((top) => top >= box.top);
+      next = below < 0 ? prompts.length - 1 : below;
+    } else {
+      next = tops.reduce((last, top, index) => (top < box.bottom ? index : last), 0);
+    }
   }
-  const next = prompts[Math.min(prompts.length - 1, Math.max(0, at + (forward ? 1 : -1)))];
-  next?.focus();
-  next?.scrollIntoView({ block: "start" });
+  const target = prompts[Math.min(prompts.length - 1, Math.max(0, next))];
+  target?.focus();
+  target?.scrollIntoView({ block: "start" });
 }
 
 export function Transcript(props: { chat: Chat; running: boolean }) {
