@@ -1,12 +1,13 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useBridge } from "../../api/engine";
-import { FakeBridge } from "../../api/fake-bridge";
+import { beforeEach, describe, expect, it } from "vitest";
+import type { FakeBridge } from "../../api/fake-bridge";
+import { testDom } from "../../ui/test-dom";
 import type { QuestionRequest } from "../../api/types";
 import { addApproval, approvals, questions, reloadApprovals } from "../../state/session";
 import { Asks } from "./Asks";
 
+const dom = testDom();
 let root: HTMLElement;
 let bridge: FakeBridge;
 
@@ -40,15 +41,8 @@ beforeEach(() => {
   sessionStorage.clear();
   reloadApprovals();
   questions.value = [];
-  bridge = new FakeBridge();
-  useBridge(bridge);
-  root = document.createElement("div");
-  document.body.append(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  useBridge(null);
+  root = dom.root;
+  bridge = dom.bridge;
 });
 
 describe("what waits on a person", () => {

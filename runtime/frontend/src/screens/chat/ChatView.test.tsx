@@ -1,25 +1,21 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useBridge } from "../../api/engine";
-import { FakeBridge } from "../../api/fake-bridge";
+import type { FakeBridge } from "../../api/fake-bridge";
+import { testDom } from "../../ui/test-dom";
 import { chat, message, workspace } from "../../state/test-views";
 import { replaceView, resetWorkspace } from "../../state/workspace";
 import { ChatView } from "./ChatView";
 
+const dom = testDom();
 let root: HTMLElement;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge().answer("stop", true);
-  useBridge(bridge);
-  root = document.createElement("div");
-  document.body.append(root);
+  root = dom.root;
+  bridge = dom.bridge.answer("stop", true);
 });
 afterEach(() => {
-  render(null, root);
-  root.remove();
-  useBridge(null);
   resetWorkspace();
 });
 

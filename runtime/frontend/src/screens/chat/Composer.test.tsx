@@ -1,12 +1,13 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useBridge } from "../../api/engine";
-import { FakeBridge } from "../../api/fake-bridge";
+import { beforeEach, describe, expect, it } from "vitest";
+import type { FakeBridge } from "../../api/fake-bridge";
+import { testDom } from "../../ui/test-dom";
 import { recalled } from "../../state/session";
 import { chat, workspace } from "../../state/test-views";
 import { Composer } from "./Composer";
 
+const dom = testDom();
 let root: HTMLElement;
 let bridge: FakeBridge;
 
@@ -35,15 +36,8 @@ async function show(chatId: string, running = false) {
 
 beforeEach(() => {
   sessionStorage.clear();
-  bridge = new FakeBridge().answer("send", { started: true }).answer("queue-prompt", workspace([chat("c1", [])]));
-  useBridge(bridge);
-  root = document.createElement("div");
-  document.body.append(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  useBridge(null);
+  root = dom.root;
+  bridge = dom.bridge.answer("send", { started: true }).answer("queue-prompt", workspace([chat("c1", [])]));
 });
 
 describe("the composer", () => {
