@@ -4,18 +4,25 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { openMain, shot, waitFor, type Watched } from "./support";
+import { FakeModel, openMain, psStep, shot, waitFor, type Watched } from "./support";
 
 describe("the first run, the lock and a restart", () => {
   let watched: Watched;
   let folder: string;
+  let model: FakeModel;
 
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-project-"));
+    model = await FakeModel.start([
+      psStep,
+      { expect: { method: "GET", path: "/api/tags" }, reply: { json: { models: [{ name: "m1", model: "m1" }, { name: "m2", model: "m2" }] } }, repeat: "any" },
+      { expect: { method: "POST", path: "/api/show" }, reply: { json: { model_info: { "general.context_length": 32768 }, capabilities: ["completion", "tools"] } }, repeat: "any" },
+    ]);
     watched = await openMain({ dialogAnswers: [folder] });
   });
   afterAll(async () => {
     await watched?.session.close();
+    await model?.stop();
     rmSync(folder, { recursive: true, force: true });
   });
 
@@ -33,18 +40,17 @@ describe("the first run, the lock and a restart", () => {
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.getByRole("alert").filter({ hasText: "Configure a provider and select a model first." }).waitFor();
 
-    // The provider comes from the engine as another window would save it; the page follows its state.
-    const saved = await session.call("mutate", {
-      operation: "provider-save",
-      value: { kind: "ollama", name: "Ollama", url: "http://127.0.0.1:9", models: [{ id: "m1", name: "M1", tools: true, contextWindow: 32768 }] },
-    });
-    expect(saved.error).toBeUndefined();
-    await page.reload();
-    await page.getByRole("heading", { name: "Welcome to Wrenhollow" }).waitFor();
-    await page.getByText("Ollama", { exact: false }).first().waitFor();
-    await page.getByLabel("Model", { exact: true }).selectOption({ label: "M1" });
+    // A provider by hand: its models found, the ones to use kept.
+    const byHand = page.getByRole("form", { name: "Add a provider by hand" });
+    await byHand.getByLabel("Address").fill(model.baseUrl);
+    await byHand.getByRole("button", { name: "Find models" }).click();
+    await byHand.getByRole("checkbox", { name: "m2" }).uncheck();
+    await byHand.getByRole("button", { name: "Save provider" }).click();
+    await byHand.getByText("Ollama saved.").waitFor();
+    await page.getByText("Ollama (1 model)").waitFor();
+    await page.getByLabel("Model", { exact: true }).selectOption({ label: "m1" });
     await page.getByRole("button", { name: "Use this model" }).click();
-    await page.getByText("Now: M1").waitFor();
+    await page.getByText("Now: m1").waitFor();
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.getByRole("button", { name: "Add project" }).waitFor();
     await shot(page, "workspace-empty");
@@ -95,6 +101,7 @@ describe("the first run, the lock and a restart", () => {
   });
 
   test("nothing broke the page's policy or threw", () => {
+    expect(model.requests().filter((request) => request.violation).map((request) => `${request.path}: ${request.violation}`)).toEqual([]);
     expect(watched.problems).toEqual([]);
   });
 });
