@@ -29,6 +29,11 @@ describe("a turn in the main window", () => {
       chatStep({ role: "user", content: "write a note" }, ndjson([toolCall("write_file", { path: "note.txt", content: "A note.\n" }), done])),
       chatStep({ role: "tool" }, ndjson([line("Wrote the note."), done])),
       chatStep({ role: "user", content: "take your time" }, { stall: true }),
+      chatStep({ role: "user", content: "wait a moment" }, { stall: true }),
+      chatStep(
+        { role: "user", content: "a long story" },
+        ndjson([...Array.from({ length: 80 }, (_, index) => line(`Paragraph ${index + 1} of the story.\n\n`)), done], Array.from({ length: 81 }, () => 40)),
+      ),
     ]);
     watched = await openMain({ dialogAnswers: [folder] });
     page = watched.session.page;
@@ -117,6 +122,32 @@ describe("a turn in the main window", () => {
     await expect(change.getByRole("alert").allTextContents()).resolves.toEqual([]);
     await log().getByRole("article", { name: "Wren" }).last().getByText("Restored note.txt after your confirmation.").waitFor();
     expect(existsSync(join(folder, "note.txt"))).toBe(false);
+  });
+
+  test("the view follows a streaming answer only while it is at the end, and Send jumps back there", async () => {
+    await composer().fill("a long story");
+    await composer().press("Enter");
+    const story = log().getByRole("article", { name: "Wren" }).last();
+    await story.getByText("Paragraph 20 of the story.").waitFor();
+    const gap = () => log().evaluate((element) => element.scrollHeight - element.scrollTop - element.clientHeight);
+    expect(await gap()).toBeLessThanOrEqual(24);
+    // Scrolled up, it stays where the person put it while the text grows.
+    await log().evaluate((element) => {
+      element.scrollTop = 0;
+      element.dispatchEvent(new Event("scroll"));
+    });
+    await story.getByText("Paragraph 40 of the story.").waitFor();
+    expect(await log().evaluate((element) => element.scrollTop)).toBe(0);
+    await story.getByText("Paragraph 80 of the story.").waitFor();
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
+    expect(await log().evaluate((element) => element.scrollTop)).toBe(0);
+    // Send brings the end back into view.
+    await composer().fill("wait a moment");
+    await composer().press("Enter");
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+    await waitFor(async () => (await gap()) <= 24, "the view at the end after Send");
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
+    await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
   });
 
   test("Esc stops a running turn, and an earlier prompt comes back to the composer to edit", async () => {

@@ -144,8 +144,9 @@ export function Sidebar(props: { onSettings: () => void }) {
                   >
                     <span class="chat-title">{chat.title || "New chat"}</span>
                     {busy && (
-                      <span class="running-mark" aria-label="running" title="Running">
-                        ●
+                      <span class="running-mark" title="Running">
+                        <span aria-hidden="true">●</span>
+                        <span class="visually-hidden"> (running)</span>
                       </span>
                     )}
                   </button>
