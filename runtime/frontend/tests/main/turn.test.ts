@@ -11,6 +11,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { chatStep, closeAll, done, FakeModel, line, ndjson, openMain, psStep, setUpWorkspace, shot, toolCall, waitFor, type Watched } from "./support";
 
 const README = "# Site\nHello from the readme.\n";
+const thought = (text: string) => ({ model: "m1", message: { role: "assistant", content: "", thinking: text }, done: false });
 
 describe("a turn in the main window", () => {
   let watched: Watched;
@@ -24,7 +25,7 @@ describe("a turn in the main window", () => {
     model = await FakeModel.start([
       psStep,
       chatStep({ role: "user", content: "read README.md" }, ndjson([toolCall("read_file", { path: "README.md" }), done])),
-      chatStep({ role: "tool", contains: "Hello from the readme" }, ndjson([line("The readme "), line("says **hello**."), done], [0, 1500, 0])),
+      chatStep({ role: "tool", contains: "Hello from the readme" }, ndjson([thought("Looking at what the file says."), line("The readme "), line("says **hello**."), done], [0, 0, 1500, 0])),
       chatStep({ role: "user", content: "and then this" }, ndjson([line("Second answer."), done])),
       chatStep({ role: "user", content: "write a note" }, ndjson([toolCall("write_file", { path: "note.txt", content: "A note.\n" }), done])),
       chatStep({ role: "tool" }, ndjson([line("Wrote the note."), done])),
@@ -89,6 +90,12 @@ describe("a turn in the main window", () => {
     await log().getByRole("article", { name: "Wren" }).nth(1).getByText("Second answer.").waitFor();
     await queue.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
+
+    // Thinking is folded until opened.
+    const thinking = answer.locator("details.thinking");
+    await expect(thinking.evaluate((element) => (element as HTMLDetailsElement).open)).resolves.toBe(false);
+    await thinking.getByText("Thinking", { exact: true }).click();
+    await thinking.getByText("Looking at what the file says.").waitFor();
 
     // The tool's card opens its stored result.
     const card = answer.locator("details.activity").filter({ hasText: "read_file" }).first();

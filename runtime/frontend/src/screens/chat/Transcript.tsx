@@ -60,6 +60,18 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     }
   });
 
+  // The message renderer writes its text in frames of its own: follow every
+  // change of the log's content, not only this component's renders.
+  useEffect(() => {
+    const log = ref.current;
+    if (!log || typeof MutationObserver === "undefined") return;
+    const observer = new MutationObserver(() => {
+      if (atEnd.current) log.scrollTop = log.scrollHeight;
+    });
+    observer.observe(log, { childList: true, subtree: true, characterData: true });
+    return () => observer.disconnect();
+  }, []);
+
   return (
     <div
       ref={ref}
