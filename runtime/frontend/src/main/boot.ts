@@ -1,3 +1,27 @@
-// The main window's entry.
+// The main window's entry: the palette first, so the first paint is in it,
+// then the page, then the start.
+import { effect } from "@preact/signals";
+import { h, render } from "preact";
+import "../ui/base.css";
+import "./app.css";
+import { start } from "../state/app";
+import { view } from "../state/workspace";
+import { applyAppearance, readAppearance } from "../ui/appearance";
+import { App } from "./App";
+
+const boot = readAppearance(window.__BRACKMOOR_BOOT_APPEARANCE__);
+applyAppearance(boot);
+
+effect(() => {
+  const saved = view.value?.settings?.appearance;
+  if (saved) applyAppearance(readAppearance(saved, boot));
+});
+
+const root = document.documentElement;
+const hidden = () => (root.dataset.hidden = String(document.hidden));
+document.addEventListener("visibilitychange", hidden);
+hidden();
+
 const app = document.getElementById("app");
-if (app) app.textContent = "Wrenhollow";
+if (app) render(h(App, null), app);
+void start();

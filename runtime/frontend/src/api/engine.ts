@@ -1,0 +1,123 @@
+// Typed calls for every engine method, mutation and event the main window uses.
+import { call, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
+import type {
+  Access,
+  ActivityDetail,
+  AppearanceSettings,
+  BootReady,
+  ChangePreview,
+  EngineEvent,
+  LockState,
+  ModelInfo,
+  QuestionAnswer,
+  QuestionRequest,
+  Selection,
+  ToolResultPage,
+  WorkspaceView,
+} from "./types";
+
+export { EngineError, hasBridge, restartService, useBridge } from "./bridge";
+export type { PageBridge } from "./bridge";
+
+/** What "mutate" answers: the whole view, with the id of a chat it made. */
+export type MutationAnswer = WorkspaceView & { createdChatId?: string };
+
+export interface Mutations {
+  setup: Record<string, never> | null;
+  assistant: { name: string; bio?: string; avatar?: string | null; user: { name: string; avatar?: string | null } };
+  selection: Selection | null;
+  "chat-create": { projectId?: string; title?: string; selection?: Selection; activate?: boolean };
+  "chat-select": string;
+  "chat-delete": string;
+  "chat-settings": { id: string; title?: string; selection?: Selection | null; access?: Access | "inherit" };
+  project: { id?: string; path: string; name: string; access: Access };
+  "project-select": string;
+  "project-delete": string;
+  "provider-save": {
+    id?: string;
+    kind: string;
+    name: string;
+    url: string;
+    models: ModelInfo[];
+    apiKey?: string | null;
+    [key: string]: unknown;
+  };
+  "appearance-settings": AppearanceSettings;
+}
+
+export function mutate<K extends keyof Mutations>(operation: K, value: Mutations[K]): Promise<MutationAnswer> {
+  return call<MutationAnswer>("mutate", { operation, value });
+}
+
+// Start and state
+export const bootReady = () => call<BootReady>("boot-ready");
+export const readState = () => call<WorkspaceView>("state");
+
+// App lock
+export const lockState = () => call<LockState>("lock-state");
+export const lockNow = () => call<LockState>("lock-now");
+export const lockUnlock = (password: string) => call<LockState>("lock-unlock", { password });
+export interface LockConfigure {
+  password?: string;
+  currentPassword?: string;
+  remove?: boolean;
+  requireOnStartup?: boolean;
+}
+export const lockConfigure = (args: LockConfigure) => call<LockState>("lock-configure", args);
+
+// Pickers
+export const pickDirectory = () => call<string | null>("pick-directory");
+
+// A turn
+export const send = (chatId: string, prompt: string) => call<{ started: boolean }>("send", { chatId, prompt });
+export const stop = (chatId: string) => call<boolean>("stop", { chatId });
+export const activityDetail = (chatId: string, ref: string) => call<ActivityDetail>("activity-detail", { chatId, ref });
+export const toolResult = (chatId: string, id: string, offset: number, limit: number) =>
+  call<ToolResultPage>("tool-result", { chatId, id, offset, limit });
+export const changePreview = (chatId: string, changeId: string) => call<ChangePreview>("change-preview", { chatId, changeId });
+export const restoreChange = (chatId: string, changeId: string) => call<WorkspaceView>("restore-change", { chatId, changeId });
+
+// Approvals and questions
+export const answerApproval = (id: string, accept: boolean) => call<boolean>("approval", { id, accept });
+export const answerQuestion = (id: string, answers: QuestionAnswer[], cancel = false) =>
+  call<boolean>("native-question-answer", { id, answers, cancel });
+export const openQuestions = () => call<QuestionRequest[]>("native-questions");
+
+// Queue and steering
+export const queuePrompt = (chatId: string, prompt: string) =>
+  call<WorkspaceView>("queue-prompt", { chatId, prompt, imageIds: [], fileIds: [], attachmentNames: [], steering: false });
+export const queueEdit = (chatId: string, id: string, prompt: string) => call<WorkspaceView>("queue-edit", { chatId, id, prompt });
+export const queueRemove = (chatId: string, id: string) => call<WorkspaceView>("queue-remove", { chatId, id });
+export const queueReorder = (chatId: string, ids: string[]) => call<WorkspaceView>("queue-reorder", { chatId, ids });
+export const queueContinue = (chatId: string) => call<WorkspaceView>("queue-continue", { chatId });
+export const steerPrompt = (chatId: string, queueId: string) =>
+  call<{ steered?: boolean } | WorkspaceView>("steer-prompt", { chatId, queueId });
+
+// First run
+export interface SetupRecommendation {
+  id: string;
+  name?: string;
+  title?: string;
+  detail?: string;
+  description?: string;
+  available?: boolean;
+  [key: string]: unknown;
+}
+export const setupDetect = () => call<{ recommendations: SetupRecommendation[]; checkedAt?: unknown }>("setup-detect");
+export const setupConnect = (id: string) =>
+  call<{ providerDraft?: Record<string, unknown>; state?: WorkspaceView; providerId?: string }>("setup-connect", { id });
+export const nativeDetect = () => call<{ available: boolean; path?: string; message?: string }>("native-detect");
+export const discover = (draft: Record<string, unknown>) => call<ModelInfo[]>("discover", draft);
+
+/** Every engine event, already typed; returns the function that stops listening. */
+export function onEngineEvent(fn: (event: EngineEvent) => void): () => void {
+  return listen(EVENT_CHANNEL, (payload) => {
+    if (payload && typeof payload === "object" && typeof (payload as { type?: unknown }).type === "string") {
+      fn(payload as EngineEvent);
+    }
+  });
+}
+
+export function onServiceStopped(fn: () => void): () => void {
+  return listen(SERVICE_STOPPED_CHANNEL, () => fn());
+}

@@ -1,0 +1,273 @@
+// The shapes the engine sends the main window, as far as the page reads them.
+// Every record may carry more members than named here; they pass through.
+
+export type Palette = "brackmoor" | "zune" | "kin";
+export type Access = "read" | "ask" | "workspace" | "full";
+
+export interface Selection {
+  providerId: string;
+  modelId: string;
+  effort?: string;
+}
+
+export interface Profile {
+  name?: string;
+  bio?: string;
+  avatar?: string | null;
+  [key: string]: unknown;
+}
+
+export interface ModelInfo {
+  id: string;
+  name?: string;
+  efforts?: string[];
+  contextWindow?: number;
+  tools?: boolean;
+}
+
+export interface Provider {
+  id: string;
+  kind: string;
+  name: string;
+  url?: string;
+  models: ModelInfo[];
+  [key: string]: unknown;
+}
+
+export interface Project {
+  id: string;
+  name: string;
+  path: string;
+  access: Access;
+  [key: string]: unknown;
+}
+
+export interface Activity {
+  type?: string;
+  category?: string;
+  title?: string;
+  detail?: string;
+  status?: string;
+  detailRef?: string | null;
+  resultId?: string | null;
+  [key: string]: unknown;
+}
+
+export interface ToolResultRecord {
+  id?: string;
+  tool?: string;
+  preview?: string;
+  characters?: number;
+  truncated?: boolean;
+  [key: string]: unknown;
+}
+
+export interface FileChange {
+  id?: string;
+  path?: string;
+  status?: string;
+  additions?: number;
+  deletions?: number;
+  restoredAt?: unknown;
+  [key: string]: unknown;
+}
+
+export interface PlanStep {
+  step?: string;
+  title?: string;
+  text?: string;
+  status?: string;
+  [key: string]: unknown;
+}
+
+export interface Message {
+  id: string;
+  role: "user" | "assistant" | "system" | string;
+  content: string;
+  status?: string;
+  thinking?: string | null;
+  activities?: Activity[];
+  changes?: FileChange[];
+  toolResults?: (ToolResultRecord | null)[];
+  images?: string[];
+  attachments?: unknown[];
+  model?: string | null;
+  provider?: string | null;
+  error?: string | null;
+  automated?: boolean;
+  steering?: unknown;
+  usageTotals?: Record<string, unknown> | null;
+  plan?: PlanStep[] | null;
+  contextReport?: unknown;
+  at?: string | number;
+  [key: string]: unknown;
+}
+
+export interface QueuedPrompt {
+  id: string;
+  prompt: string;
+  imageIds?: string[];
+  fileIds?: string[];
+  attachmentNames?: string[];
+  steering?: boolean;
+  at?: unknown;
+}
+
+export interface QuotaWindow {
+  id: string;
+  resetsAt: string | number | null;
+}
+
+export interface QuotaPause {
+  windows?: QuotaWindow[];
+  waitReason?: string;
+  pausedAt?: unknown;
+  providerId?: string;
+  [key: string]: unknown;
+}
+
+export interface Chat {
+  id: string;
+  projectId: string;
+  title: string;
+  selection?: Selection | null;
+  access?: string;
+  messages: Message[];
+  internalAgent?: boolean;
+  internalNative?: boolean;
+  multiModelWorker?: boolean;
+  promptQueue?: QueuedPrompt[];
+  queuePaused?: boolean;
+  quotaPause?: QuotaPause | null;
+  contextReport?: unknown;
+  [key: string]: unknown;
+}
+
+export interface AppearanceSettings {
+  palette?: Palette;
+  uiScale?: number;
+  chatScale?: number;
+  animatedStars?: boolean;
+}
+
+export interface Notice {
+  message?: string;
+  text?: string;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceView {
+  setupComplete: boolean;
+  assistant: Profile;
+  user: Profile;
+  providers: Provider[];
+  selection: Selection | null;
+  projects: Project[];
+  chats: Chat[];
+  activeChatId: string | null;
+  activeProjectId: string | null;
+  settings: { appearance?: AppearanceSettings; [key: string]: unknown };
+  appVersion?: string;
+  settingWarnings?: (Notice | string)[];
+  storageNotices?: (Notice | string)[];
+  runningChats?: string[];
+  [key: string]: unknown;
+}
+
+export interface LockState {
+  configured: boolean;
+  locked: boolean;
+  requireOnStartup: boolean;
+  remainingDelayMs: number;
+}
+
+export interface BootReady {
+  ready: boolean;
+  version?: string;
+}
+
+export interface QuestionOption {
+  label: string;
+  description: string;
+}
+
+export interface Question {
+  question: string;
+  header: string;
+  multiSelect: boolean;
+  options: QuestionOption[];
+}
+
+export interface QuestionRequest {
+  id: string;
+  chatId: string;
+  title: string;
+  details: string;
+  allowCustom: boolean;
+  projectName: string;
+  chatName: string;
+  questions: Question[];
+}
+
+export interface QuestionAnswer {
+  selected: string[];
+  text: string;
+}
+
+export interface Approval {
+  id: string;
+  chatId: string;
+  title?: string;
+  detail?: string;
+  path?: string;
+}
+
+export interface ChangePreview extends FileChange {
+  patch: string;
+  after: string | null;
+  previewTruncated: boolean;
+}
+
+export interface ActivityDetail {
+  text: string;
+  truncated: boolean;
+}
+
+export interface ToolResultPage {
+  id: string;
+  tool?: string;
+  offset: number;
+  nextOffset: number | null;
+  totalCharacters: number;
+  truncatedAtStorage?: boolean;
+  content: string;
+}
+
+/** The engine's events on "brackmoor:event", by type. */
+export interface StreamFields {
+  chatId: string;
+  messageId: string;
+}
+
+export type EngineEvent =
+  | { type: "started" | "finished" | "prompt-queue" | "state-updated" | "quota-waiting"; state: WorkspaceView; chatId?: string; messageId?: string }
+  | { type: "compacted"; state: WorkspaceView; message?: string; chatId?: string }
+  | ({ type: "delta" | "thinking"; delta: string } & StreamFields)
+  | ({ type: "activity" } & Activity & StreamFields)
+  | ({ type: "tool-result"; record: ToolResultRecord | null } & StreamFields)
+  | ({ type: "file-change"; change: FileChange } & StreamFields)
+  | ({ type: "plan"; steps: PlanStep[] | null } & StreamFields)
+  | ({ type: "response-usage"; totals: Record<string, unknown> } & StreamFields)
+  | { type: "app-lock"; [key: string]: unknown }
+  | { type: "approval"; id: string; chatId: string; title?: string; detail?: string; path?: string }
+  | { type: "approval-closed"; id: string }
+  | { type: "native-question"; request: QuestionRequest }
+  | { type: "native-question-closed"; id: string; chatId: string }
+  | { type: "steering-pending"; chatId?: string; message?: unknown }
+  | { type: "steering-result"; chatId?: string; steeringId?: string; queueId?: string; accepted: boolean }
+  | { type: "service-warning"; message: string; refresh?: string }
+  | { type: "service-error"; message: string }
+  | { type: "run-error"; chatId?: string; message: string; refresh?: string }
+  | { type: "storage-error" | "history-warning" | "error" | "compact-error"; message: string; chatId?: string; messageId?: string }
+  | { type: "compacting"; chatId?: string; detail?: unknown }
+  | { type: string; [key: string]: unknown };

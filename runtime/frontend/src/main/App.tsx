@@ -1,0 +1,72 @@
+// The main window: the start, the lock, the first run, or the workspace.
+import { useEffect, useState } from "preact/hooks";
+import { change } from "../state/app";
+import { phase, spoken } from "../state/session";
+import { activeChat, running, view } from "../state/workspace";
+import { ElsewhereAsks } from "../screens/chat/Asks";
+import { ChatView } from "../screens/chat/ChatView";
+import { UnlockScreen } from "../screens/lock/Lock";
+import { Notices } from "../screens/notices/Notices";
+import { SettingsDialog } from "../screens/settings/Settings";
+import { FirstRun } from "../screens/setup/FirstRun";
+import { Sidebar } from "../screens/sidebar/Sidebar";
+import { StartScreen, StoppedNotice } from "../screens/start/Start";
+
+function Workspace() {
+  const [settings, setSettings] = useState(false);
+  const chat = activeChat.value;
+  const state = view.value;
+  useEffect(() => {
+    // Ctrl+L puts the cursor in the composer.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.ctrlKey && !event.altKey && !event.shiftKey && event.key.toLowerCase() === "l") {
+        const box = document.getElementById("composer-input");
+        if (box) {
+          event.preventDefault();
+          box.focus();
+        }
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  return (
+    <div class="workspace">
+      <Sidebar onSettings={() => setSettings(true)} />
+      <main class="workspace-main">
+        <Notices />
+        <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void change("chat-select", chatId).catch(() => undefined)} />
+        {chat ? (
+          <ChatView key={chat.id} chat={chat} running={running.value.has(chat.id)} />
+        ) : (
+          <div class="workspace-empty">
+            <p class="muted">
+              {state && state.projects.length === 0 ? "Add a project to begin." : state?.activeProjectId ? "Start a new chat or choose one." : "Choose a project."}
+            </p>
+          </div>
+        )}
+      </main>
+      {settings && <SettingsDialog onClose={() => setSettings(false)} />}
+    </div>
+  );
+}
+
+export function App() {
+  const now = phase.value;
+  const state = view.value;
+  let screen;
+  if (now === "starting" || now === "failed" || (now === "stopped" && !state)) screen = <StartScreen />;
+  else if (now === "locked") screen = <UnlockScreen />;
+  else if (state && !state.setupComplete) screen = <FirstRun />;
+  else screen = <Workspace />;
+  return (
+    <>
+      <div class="stars" aria-hidden="true" />
+      {screen}
+      {now === "stopped" && <StoppedNotice />}
+      <div class="visually-hidden" role="status" aria-live="polite">
+        {spoken.value}
+      </div>
+    </>
+  );
+}

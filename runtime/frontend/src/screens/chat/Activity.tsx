@@ -1,0 +1,177 @@
+// A tool activity's card, a file change with its diff, and the plan's steps.
+import { useState } from "preact/hooks";
+import * as engine from "../../api/engine";
+import type { Activity, FileChange, Message, PlanStep, ToolResultPage } from "../../api/types";
+import { AnsiText } from "../../render";
+import { takeIfView } from "../../state/app";
+import { resultFor } from "../../state/workspace";
+import { useAction } from "../../ui/action";
+import { Confirm } from "../../ui/Dialog";
+
+const RESULT_PAGE = 20000;
+
+function statusLabel(status: string | undefined): string {
+  if (!status) return "";
+  if (status === "running") return "Running";
+  if (status === "completed" || status === "complete") return "Done";
+  if (status === "failed" || status === "error") return "Failed";
+  return status;
+}
+
+export function ActivityCard(props: { chatId: string; message: Message; activity: Activity }) {
+  const { activity } = props;
+  const [detail, setDetail] = useState<string | null>(null);
+  const [pages, setPages] = useState<ToolResultPage[]>([]);
+  const record = resultFor(props.message, activity);
+  const resultId = typeof activity.resultId === "string" ? activity.resultId : record?.id;
+  const loadDetail = useAction(async () => {
+    const answer = await engine.activityDetail(props.chatId, String(activity.detailRef));
+    setDetail(answer.truncated ? `${answer.text}\n…` : answer.text);
+  });
+  const loadResult = useAction(async (offset: number) => {
+    const page = await engine.toolResult(props.chatId, String(resultId), offset, RESULT_PAGE);
+    setPages((held) => [...held, page]);
+  });
+  const last = pages[pages.length - 1];
+  const status = activity.status ?? "";
+  return (
+    <details class={`activity activity-${status}`}>
+      <summary>
+        <span class="activity-title">{activity.title || "Tool"}</span>
+        <span class="activity-status">{statusLabel(status)}</span>
+      </summary>
+      {activity.detail && <AnsiText text={detail ?? activity.detail} />}
+      {activity.detailRef && detail === null && (
+        <button type="button" class="quiet" disabled={loadDetail.busy} onClick={() => void loadDetail.run()}>
+          Show full detail
+        </button>
+      )}
+      {resultId && pages.length === 0 && (
+        <button type="button" class="quiet" disabled={loadResult.busy} onClick={() => void loadResult.run(0)}>
+          Show result
+        </button>
+      )}
+      {pages.length > 0 && (
+        <div class="activity-result">
+          <AnsiText text={pages.map((page) => page.content).join("")} />
+          {last && last.nextOffset !== null && (
+            <button type="button" class="quiet" disabled={loadResult.busy} onClick={() => void loadResult.run(last.nextOffset ?? 0)}>
+              Show more ({last.totalCharacters - (last.nextOffset ?? 0)} characters left)
+            </button>
+          )}
+        </div>
+      )}
+      {(loadDetail.error || loadResult.error) && <p class="error-text">{loadDetail.error || loadResult.error}</p>}
+    </details>
+  );
+}
+
+interface DiffRow {
+  kind: "add" | "del" | "same" | "hunk";
+  text: string;
+}
+
+async function diffRows(patch: string): Promise<DiffRow[]> {
+  const { parsePatch } = await import("diff");
+  const rows: DiffRow[] = [];
+  for (const file of parsePatch(patch)) {
+    for (const hunk of file.hunks) {
+      rows.push({ kind: "hunk", text: `@@ -${hunk.oldStart},${hunk.oldLines} +${hunk.newStart},${hunk.newLines} @@` });
+      for (const line of hunk.lines) {
+        const mark = line[0];
+        rows.push({ kind: mark === "+" ? "add" : mark === "-" ? "del" : "same", text: line });
+      }
+    }
+  }
+  return rows;
+}
+
+export function ChangeCard(props: { chatId: string; change: FileChange }) {
+  const { change } = props;
+  const [rows, setRows] = useState<DiffRow[] | null>(null);
+  const [cut, setCut] = useState(false);
+  const preview = useAction(async () => {
+    const answer = await engine.changePreview(props.chatId, String(change.id));
+    setCut(answer.previewTruncated);
+    setRows(await diffRows(answer.patch ?? ""));
+  });
+  const [restoredHere, setRestoredHere] = useState(false);
+  const restore = useAction(async () => {
+    takeIfView(await engine.restoreChange(props.chatId, String(change.id)));
+    setRestoredHere(true);
+  });
+  const [confirming, setConfirming] = useState(false);
+  const restored = restoredHere || change.restoredAt != null;
+  return (
+    <div class="change">
+      <div class="change-head">
+        <span class="change-path">{change.path ?? "A file"}</span>
+        {change.status && <span class="muted">{change.status}</span>}
+        <span class="change-count add">+{change.additions ?? 0}</span>
+        <span class="change-count del">−{change.deletions ?? 0}</span>
+        {change.id != null && (
+          <>
+            <button type="button" class="quiet" aria-expanded={rows !== null} onClick={() => (rows ? setRows(null) : void preview.run())}>
+              {rows ? "Hide diff" : "Show diff"}
+            </button>
+            <button type="button" disabled={restore.busy || restored} onClick={() => setConfirming(true)}>
+              {restored ? "Restored" : "Restore"}
+            </button>
+          </>
+        )}
+      </div>
+      {confirming && (
+        <Confirm
+          title="Restore file"
+          text={`Put ${change.path ?? "the file"} back as it was before this change?`}
+          action="Restore"
+          onClose={() => setConfirming(false)}
+          onConfirm={() => {
+            setConfirming(false);
+            void restore.run();
+          }}
+        />
+      )}
+      {(preview.error || restore.error) && (
+        <p class="error-text" role="alert">
+          {preview.error || restore.error}
+        </p>
+      )}
+      {rows && (
+        <pre class="diff" aria-label={`Changes to ${change.path ?? "the file"}`}>
+          {rows.map((row, index) => (
+            <div key={index} class={`diff-${row.kind}`}>
+              {row.text || " "}
+            </div>
+          ))}
+          {rows.length === 0 && <div class="muted">No line changed.</div>}
+          {cut && <div class="muted">The diff is cut short.</div>}
+        </pre>
+      )}
+    </div>
+  );
+}
+
+function stepText(step: PlanStep | string): string {
+  if (typeof step === "string") return step;
+  return String(step.step ?? step.title ?? step.text ?? "");
+}
+
+export function Plan(props: { steps: (PlanStep | string)[] }) {
+  return (
+    <div class="plan">
+      <h4>Plan</h4>
+      <ol>
+        {props.steps.map((step, index) => {
+          const status = typeof step === "string" ? "" : String(step.status ?? "");
+          return (
+            <li key={index} class={`plan-step plan-${status.replace(/[^a-z_-]/gi, "")}`}>
+              <span>{stepText(step)}</span>
+              {status && <span class="muted"> ({status.replace(/_/g, " ")})</span>}
+            </li>
+          );
+        })}
+      </ol>
+    </div>
+  );
+}

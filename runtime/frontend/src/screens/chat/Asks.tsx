@@ -1,0 +1,138 @@
+// What the assistant waits on a person for: approvals and questions.
+import { useState } from "preact/hooks";
+import * as engine from "../../api/engine";
+import type { Approval, QuestionAnswer, QuestionRequest } from "../../api/types";
+import { approvals, closeApproval, closeQuestion, questions } from "../../state/session";
+import { useAction } from "../../ui/action";
+import { ErrorText } from "../../ui/ErrorText";
+
+function ApprovalCard(props: { approval: Approval }) {
+  const { approval } = props;
+  const answer = useAction(async (accept: boolean) => {
+    try {
+      await engine.answerApproval(approval.id, accept);
+      closeApproval(approval.id);
+    } catch (failure) {
+      if ((failure as Error).message === "This approval has expired.") closeApproval(approval.id);
+      throw failure;
+    }
+  });
+  return (
+    <section class="ask approval" role="group" aria-label={approval.title || "Approval"}>
+      <h3>{approval.title || "Approve this step?"}</h3>
+      {approval.path && <p class="ask-path">{approval.path}</p>}
+      {approval.detail && <pre class="ask-detail">{approval.detail}</pre>}
+      <div class="row">
+        <button type="button" class="primary" disabled={answer.busy} onClick={() => void answer.run(true)}>
+          Allow
+        </button>
+        <button type="button" disabled={answer.busy} onClick={() => void answer.run(false)}>
+          Deny
+        </button>
+      </div>
+      <ErrorText text={answer.error} />
+    </section>
+  );
+}
+
+function QuestionCard(props: { request: QuestionRequest }) {
+  const { request } = props;
+  const [answers, setAnswers] = useState<QuestionAnswer[]>(() => request.questions.map(() => ({ selected: [], text: "" })));
+  const send = useAction(async (cancel: boolean) => {
+    await engine.answerQuestion(request.id, cancel ? [] : answers, cancel);
+    closeQuestion(request.id);
+  });
+  const set = (index: number, next: QuestionAnswer) => setAnswers((held) => held.map((entry, at) => (at === index ? next : entry)));
+  return (
+    <form
+      class="ask question"
+      aria-label={request.title}
+      onSubmit={(event) => {
+        event.preventDefault();
+        void send.run(false);
+      }}
+    >
+      <h3>{request.title}</h3>
+      {request.details && <p class="ask-detail-text">{request.details}</p>}
+      {request.questions.map((question, index) => {
+        const answer = answers[index] ?? { selected: [], text: "" };
+        const name = `q-${request.id}-${index}`;
+        return (
+          <fieldset key={index} class="ask-question">
+            <legend>{question.header ? `${question.header}: ${question.question}` : question.question}</legend>
+            {question.options.map((option) => (
+              <label key={option.label} class="ask-option">
+                <input
+                  type={question.multiSelect ? "checkbox" : "radio"}
+                  name={name}
+                  checked={answer.selected.includes(option.label)}
+                  onChange={(event) => {
+                    const on = event.currentTarget.checked;
+                    const selected = question.multiSelect
+                      ? on
+                        ? [...answer.selected, option.label]
+                        : answer.selected.filter((label) => label !== option.label)
+                      : [option.label];
+                    set(index, { ...answer, selected });
+                  }}
+                />
+                <span>
+                  {option.label}
+                  {option.description && <span class="muted"> — {option.description}</span>}
+                </span>
+              </label>
+            ))}
+            {(request.allowCustom || question.options.length === 0) && (
+              <label class="field">
+                <span>Your answer</span>
+                <input value={answer.text} onInput={(event) => set(index, { ...answer, text: event.currentTarget.value })} />
+              </label>
+            )}
+          </fieldset>
+        );
+      })}
+      <div class="row">
+        <button type="submit" class="primary" disabled={send.busy}>
+          Answer
+        </button>
+        <button type="button" disabled={send.busy} onClick={() => void send.run(true)}>
+          Skip
+        </button>
+      </div>
+      <ErrorText text={send.error} />
+    </form>
+  );
+}
+
+export function Asks(props: { chatId: string }) {
+  const open = approvals.value.filter((approval) => approval.chatId === props.chatId);
+  const asked = questions.value.filter((request) => request.chatId === props.chatId);
+  if (open.length === 0 && asked.length === 0) return null;
+  return (
+    <div class="asks">
+      {open.map((approval) => (
+        <ApprovalCard key={approval.id} approval={approval} />
+      ))}
+      {asked.map((request) => (
+        <QuestionCard key={request.id} request={request} />
+      ))}
+    </div>
+  );
+}
+
+/** Approvals and questions of chats other than the open one, as a pointer to them. */
+export function ElsewhereAsks(props: { chatId: string | null; onOpen: (chatId: string) => void }) {
+  const others = new Set(
+    [...approvals.value.map((entry) => entry.chatId), ...questions.value.map((entry) => entry.chatId)].filter((id) => id && id !== props.chatId),
+  );
+  if (others.size === 0) return null;
+  return (
+    <div class="elsewhere" role="status">
+      {[...others].map((chatId) => (
+        <button key={chatId} type="button" onClick={() => props.onOpen(chatId)}>
+          A chat waits for your answer
+        </button>
+      ))}
+    </div>
+  );
+}

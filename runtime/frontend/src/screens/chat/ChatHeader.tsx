@@ -1,0 +1,105 @@
+// The open chat's head: its title and model, its settings and deleting it.
+import { useState } from "preact/hooks";
+import type * as engine from "../../api/engine";
+import type { Chat } from "../../api/types";
+import { change } from "../../state/app";
+import { view } from "../../state/workspace";
+import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
+import { ErrorText } from "../../ui/ErrorText";
+import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
+import { useAction } from "../../ui/action";
+
+const ACCESS = [
+  ["inherit", "As the project"],
+  ["read", "Read only"],
+  ["ask", "Ask before changes"],
+  ["workspace", "Change files in the folder"],
+  ["full", "Full access"],
+] as const;
+
+
+function ChatSettings(props: { chat: Chat; onClose: () => void }) {
+  const providers = view.value?.providers ?? [];
+  const initial = props.chat.selection ?? view.value?.selection ?? null;
+  const [title, setTitle] = useState(props.chat.title);
+  const [key, setKey] = useState(modelKey(initial));
+  const [effort, setEffort] = useState(initial?.effort ?? "");
+  const [access, setAccess] = useState(props.chat.access || "inherit");
+  const save = useAction(async () => {
+    const value: engine.Mutations["chat-settings"] = { id: props.chat.id, title: title.trim(), access: access as never };
+    const selection = pickedSelection(key, effort);
+    if (selection) value.selection = selection;
+    await change("chat-settings", value);
+    props.onClose();
+  });
+  return (
+    <Dialog title="Chat settings" onClose={props.onClose}>
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save.run();
+        }}
+      >
+        <label class="field">
+          <span>Title</span>
+          <input value={title} maxLength={120} autoFocus onInput={(event) => setTitle(event.currentTarget.value)} />
+        </label>
+        <ModelPicker providers={providers} modelKey={key} effort={effort} onModel={setKey} onEffort={setEffort} />
+        <label class="field">
+          <span>Access</span>
+          <select value={access} onChange={(event) => setAccess(event.currentTarget.value)}>
+            {ACCESS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <ErrorText text={save.error} />
+        <FormActions onCancel={props.onClose} disabled={save.busy || !title.trim()} />
+      </form>
+    </Dialog>
+  );
+}
+
+export function ChatHeader(props: { chat: Chat; running: boolean }) {
+  const [editing, setEditing] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const remove = useAction(async () => change("chat-delete", props.chat.id));
+  const state = view.value;
+  const selection = props.chat.selection ?? state?.selection ?? null;
+  return (
+    <header class="chat-head">
+      <div class="chat-head-title">
+        <h1>{props.chat.title || "New chat"}</h1>
+        <span class="muted">
+          {modelName(state?.providers ?? [], selection)}
+          {selection?.effort ? ` · ${selection.effort}` : ""}
+          {props.running ? " · running" : ""}
+        </span>
+      </div>
+      <div class="row">
+        <button type="button" onClick={() => setEditing(true)}>
+          Chat settings
+        </button>
+        <button type="button" class="danger" onClick={() => setDeleting(true)}>
+          Delete chat
+        </button>
+      </div>
+      <ErrorText text={remove.error} class="chat-head-error" />
+      {editing && <ChatSettings chat={props.chat} onClose={() => setEditing(false)} />}
+      {deleting && (
+        <Confirm
+          title="Delete chat"
+          text={`Delete “${props.chat.title || "New chat"}” and its messages?`}
+          action="Delete"
+          onClose={() => setDeleting(false)}
+          onConfirm={() => {
+            setDeleting(false);
+            void remove.run();
+          }}
+        />
+      )}
+    </header>
+  );
+}

@@ -1,0 +1,60 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { FakeBridge } from "../../api/fake-bridge";
+import { testDom } from "../../ui/test-dom";
+import { chat, message, workspace } from "../../state/test-views";
+import { replaceView, resetWorkspace } from "../../state/workspace";
+import { ChatView } from "./ChatView";
+
+const dom = testDom();
+let root: HTMLElement;
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  root = dom.root;
+  bridge = dom.bridge.answer("stop", true);
+});
+afterEach(() => {
+  resetWorkspace();
+});
+
+describe("the open chat", () => {
+  it("shows an allowance wait with each window's reset and stops waiting on request", async () => {
+    const waiting = chat("c1", [message("m1", "user", "Hi")], {
+      quotaPause: { windows: [{ id: "Five-hour", resetsAt: "2027-01-01T05:00:00Z" }], waitReason: "The five-hour allowance is used up." },
+    });
+    replaceView(workspace([waiting]));
+    await act(() => render(<ChatView chat={waiting} running={false} />, root));
+    const wait = root.querySelector("[aria-label='Waiting for the allowance']");
+    expect(wait?.textContent).toContain("The five-hour allowance is used up.");
+    expect(wait?.textContent).toContain("Five-hour: resets");
+    await act(async () => {
+      [...root.querySelectorAll("button")].find((button) => button.textContent === "Stop waiting")?.click();
+    });
+    expect(bridge.calls).toEqual([{ method: "stop", args: { chatId: "c1" } }]);
+  });
+
+  it("is a log named Messages with an article a message, quiet while it streams", async () => {
+    const open = chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Hello", { status: "running" })]);
+    replaceView(workspace([open]));
+    await act(() => render(<ChatView chat={open} running={true} />, root));
+    const log = root.querySelector("[role=log]");
+    expect([log?.getAttribute("aria-label"), log?.getAttribute("aria-live")]).toEqual(["Messages", "off"]);
+    expect([...log!.querySelectorAll("article")].map((article) => article.getAttribute("aria-label"))).toEqual(["You", "Wren"]);
+  });
+
+  it("stops the turn on Esc unless a dialog is open", async () => {
+    const open = chat("c1", []);
+    replaceView(workspace([open]));
+    await act(() => render(<ChatView chat={open} running={true} />, root));
+    const dialog = document.createElement("dialog");
+    dialog.setAttribute("open", "");
+    document.body.append(dialog);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
+    expect(bridge.methods()).toEqual([]);
+    dialog.remove();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
+    expect(bridge.methods()).toEqual(["stop"]);
+  });
+});

@@ -1,0 +1,192 @@
+// One message of the transcript. It reads its own signal, so a streamed piece
+// re-renders only this message, and of it only the block the piece grew.
+import { useComputed, type Signal } from "@preact/signals";
+import { memo } from "preact/compat";
+import { useState } from "preact/hooks";
+import type { Message } from "../../api/types";
+import { copyMessageAsMarkdown, MessageBody } from "../../render";
+import type { FlowBlock } from "../../state/workspace";
+import { messageSignal, shownActivities, view } from "../../state/workspace";
+import { recalled } from "../../state/session";
+import { ActivityCard, ChangeCard, Plan } from "./Activity";
+
+const ENDED: Record<string, string> = {
+  completed: "",
+  failed: "Failed",
+  paused: "Paused",
+  interrupted: "Stopped",
+  cancelled: "Stopped",
+};
+
+function flowOf(message: Message): FlowBlock[] | null {
+  return Array.isArray(message.flow) && message.flow.length > 0 ? (message.flow as FlowBlock[]) : null;
+}
+
+const TextBlock = memo(function TextBlock(props: { message: Signal<Message>; index: number | null; streaming: boolean }) {
+  const text = useComputed(() => {
+    const message = props.message.value;
+    if (props.index === null) return message.content ?? "";
+    return String(flowOf(message)?.[props.index]?.text ?? "");
+  });
+  return <MessageBody text={text} streaming={props.streaming} />;
+});
+
+function Thinking(props: { text: string }) {
+  return (
+    <details class="thinking">
+      <summary>Thinking</summary>
+      <div class="thinking-text">{props.text}</div>
+    </details>
+  );
+}
+
+function imageSource(text: string): string | null {
+  return /^(brackmoor-image:|data:image\/|blob:)/.test(text) ? text : null;
+}
+
+function Images(props: { images: string[] }) {
+  return (
+    <div class="message-images">
+      {props.images.map((image, index) => {
+        const src = imageSource(image);
+        return src ? <img key={index} src={src} alt={`Image ${index + 1}`} /> : null;
+      })}
+    </div>
+  );
+}
+
+function count(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+/** The reply's tokens: the provider's own counts, else the engine's estimate. */
+export function usageText(totals: Record<string, unknown>): string {
+  const reported = totals.reported as Record<string, unknown> | undefined;
+  const estimated = totals.estimated as Record<string, unknown> | undefined;
+  const hasCounts = (bucket: Record<string, unknown> | undefined) =>
+    bucket != null && (count(bucket.inputTokens) ?? 0) + (count(bucket.outputTokens) ?? 0) > 0;
+  const bucket = hasCounts(reported) ? reported : hasCounts(estimated) ? estimated : null;
+  if (!bucket) return "";
+  const parts = [`${(count(bucket.inputTokens) ?? 0).toLocaleString()} in`, `${(count(bucket.outputTokens) ?? 0).toLocaleString()} out`];
+  return `${parts.join(" · ")} tokens${bucket === estimated ? " (estimated)" : ""}`;
+}
+
+function Usage(props: { totals: Record<string, unknown> }) {
+  const text = usageText(props.totals);
+  return text ? <p class="usage muted">{text}</p> : null;
+}
+
+function Body(props: { chatId: string; sig: Signal<Message>; message: Message; streaming: boolean }) {
+  const { message, sig, chatId, streaming } = props;
+  const flow = flowOf(message);
+  const shown = shownActivities(message.activities ?? []);
+  if (!flow) {
+    return (
+      <>
+        {message.thinking && <Thinking text={message.thinking} />}
+        {(message.activities ?? []).map((activity, index) =>
+          shown.has(index) ? <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} /> : null,
+        )}
+        <TextBlock message={sig} index={null} streaming={streaming} />
+        {(message.changes ?? []).map((change, index) => (
+          <ChangeCard key={`c${index}`} chatId={chatId} change={change} />
+        ))}
+        {message.images && message.images.length > 0 && <Images images={message.images} />}
+      </>
+    );
+  }
+  const lastText = flow.map((block) => block.type).lastIndexOf("text");
+  return (
+    <>
+      {flow.map((block, index) => {
+        switch (block.type) {
+          case "text":
+            return <TextBlock key={index} message={sig} index={index} streaming={streaming && index === lastText} />;
+          case "thinking":
+            return <Thinking key={index} text={String(block.text ?? "")} />;
+          case "status":
+            return (
+              <p key={index} class="flow-status muted">
+                {[block.label, block.detail].filter((part) => typeof part === "string" && part).join(": ")}
+              </p>
+            );
+          case "activity":
+            return (block.indices ?? []).map((at) => {
+              const activity = shown.has(at) ? message.activities?.[at] : undefined;
+              return activity ? <ActivityCard key={`a${at}`} chatId={chatId} message={message} activity={activity} /> : null;
+            });
+          case "changes":
+            return (block.indices ?? []).map((at) => {
+              const change = message.changes?.[at];
+              return change ? <ChangeCard key={`c${at}`} chatId={chatId} change={change} /> : null;
+            });
+          case "images":
+            return <Images key={index} images={(block.indices ?? []).map((at) => message.images?.[at] ?? "")} />;
+          default:
+            return null;
+        }
+      })}
+    </>
+  );
+}
+
+function CopyButton(props: { text: string }) {
+  const [said, setSaid] = useState("");
+  return (
+    <button
+      type="button"
+      class="quiet message-tool"
+      onClick={async () => {
+        try {
+          setSaid((await copyMessageAsMarkdown(props.text)) ? "Copied" : "Copy failed");
+        } catch {
+          setSaid("Copy failed");
+        }
+      }}
+    >
+      {said || "Copy"}
+    </button>
+  );
+}
+
+export const MessageItem = memo(function MessageItem(props: { chatId: string; messageId: string; running: boolean }) {
+  const sig = messageSignal(props.messageId);
+  const message = sig.value;
+  const assistant = view.value?.assistant?.name || "Assistant";
+  if (message.role === "user") {
+    return (
+      <article class="message message-user" aria-label="You" tabindex={-1} data-prompt="true">
+        <div class="message-head">
+          <span class="message-who">You</span>
+          <button
+            type="button"
+            class="quiet message-tool"
+            onClick={() => (recalled.value = { chatId: props.chatId, text: message.content })}
+          >
+            Edit
+          </button>
+        </div>
+        <div class="user-text">{message.content}</div>
+        {message.images && message.images.length > 0 && <Images images={message.images} />}
+      </article>
+    );
+  }
+  const status = message.status ?? "";
+  const streaming = props.running && (status === "running" || status === "streaming" || status === "");
+  const ended = ENDED[status];
+  return (
+    <article class="message message-assistant" aria-label={assistant} aria-busy={streaming} tabindex={-1}>
+      <div class="message-head">
+        <span class="message-who">{assistant}</span>
+        {message.model && <span class="muted message-model">{message.model}</span>}
+        {!streaming && message.content && <CopyButton text={message.content} />}
+      </div>
+      {message.plan && message.plan.length > 0 && <Plan steps={message.plan} />}
+      <Body chatId={props.chatId} sig={sig} message={message} streaming={streaming} />
+      {streaming && !message.content && !message.thinking && <p class="muted working">Working…</p>}
+      {ended && <p class={`message-status status-${status}`}>{ended}</p>}
+      {message.error && <p class="error-text">{message.error}</p>}
+      {message.usageTotals && <Usage totals={message.usageTotals} />}
+    </article>
+  );
+});

@@ -1,0 +1,150 @@
+// The queue of prompts waiting for the running turn: edit, remove, reorder by
+// pointer (drag) and keyboard (Alt+Up/Down), "Send now" steers, "Continue"
+// resumes a paused queue.
+import { useState } from "preact/hooks";
+import * as engine from "../../api/engine";
+import type { Chat, QueuedPrompt } from "../../api/types";
+import { takeIfView } from "../../state/app";
+import { steering } from "../../state/session";
+import { useAction } from "../../ui/action";
+import { ErrorText } from "../../ui/ErrorText";
+
+function moved(ids: string[], from: number, to: number): string[] {
+  const next = [...ids];
+  const [id] = next.splice(from, 1);
+  if (id !== undefined) next.splice(Math.max(0, Math.min(next.length, to)), 0, id);
+  return next;
+}
+
+function QueueItem(props: {
+  chatId: string;
+  item: QueuedPrompt;
+  index: number;
+  count: number;
+  onMove: (from: number, to: number) => void;
+  act: (run: () => Promise<unknown>) => void;
+  dragFrom: { current: number | null };
+}) {
+  const { item, index } = props;
+  const [editing, setEditing] = useState<string | null>(null);
+  return (
+    <li
+      class="queue-item"
+      draggable={editing === null}
+      onDragStart={(event) => {
+        props.dragFrom.current = index;
+        event.dataTransfer?.setData("text/plain", item.id);
+      }}
+      onDragOver={(event) => event.preventDefault()}
+      onDrop={(event) => {
+        event.preventDefault();
+        const from = props.dragFrom.current;
+        props.dragFrom.current = null;
+        if (from !== null && from !== index) props.onMove(from, index);
+      }}
+    >
+      {editing === null ? (
+        <>
+          <span
+            class="queue-text"
+            tabindex={0}
+            aria-label={`Queued ${index + 1} of ${props.count}: ${item.prompt}`}
+            onKeyDown={(event) => {
+              if (event.altKey && event.key === "ArrowUp" && index > 0) {
+                event.preventDefault();
+                props.onMove(index, index - 1);
+              } else if (event.altKey && event.key === "ArrowDown" && index < props.count - 1) {
+                event.preventDefault();
+                props.onMove(index, index + 1);
+              }
+            }}
+          >
+            {item.prompt}
+          </span>
+          <span class="queue-tools">
+            <button type="button" class="quiet" aria-label={`Move up: ${item.prompt}`} disabled={index === 0} onClick={() => props.onMove(index, index - 1)}>
+              ↑
+            </button>
+            <button
+              type="button"
+              class="quiet"
+              aria-label={`Move down: ${item.prompt}`}
+              disabled={index === props.count - 1}
+              onClick={() => props.onMove(index, index + 1)}
+            >
+              ↓
+            </button>
+            <button type="button" class="quiet" onClick={() => setEditing(item.prompt)}>
+              Edit
+            </button>
+            <button type="button" class="quiet" onClick={() => props.act(() => engine.steerPrompt(props.chatId, item.id))}>
+              Send now
+            </button>
+            <button type="button" class="quiet danger" aria-label={`Remove: ${item.prompt}`} onClick={() => props.act(() => engine.queueRemove(props.chatId, item.id))}>
+              Remove
+            </button>
+          </span>
+        </>
+      ) : (
+        <form
+          class="queue-edit"
+          onSubmit={(event) => {
+            event.preventDefault();
+            const prompt = editing.trim();
+            if (!prompt) return;
+            setEditing(null);
+            props.act(() => engine.queueEdit(props.chatId, item.id, prompt));
+          }}
+        >
+          <textarea aria-label="Queued message" value={editing} autoFocus onInput={(event) => setEditing(event.currentTarget.value)} />
+          <button type="submit">Save</button>
+          <button type="button" onClick={() => setEditing(null)}>
+            Cancel
+          </button>
+        </form>
+      )}
+    </li>
+  );
+}
+
+export function Queue(props: { chat: Chat }) {
+  const items = props.chat.promptQueue ?? [];
+  const chatId = props.chat.id;
+  const act = useAction(async (run: () => Promise<unknown>) => takeIfView(await run()));
+  const [dragFrom] = useState<{ current: number | null }>({ current: null });
+  const waiting = steering.value[chatId] ?? 0;
+  if (items.length === 0 && !props.chat.queuePaused) return null;
+  const ids = items.map((item) => item.id);
+  const move = (from: number, to: number) => void act.run(() => engine.queueReorder(chatId, moved(ids, from, to)));
+  return (
+    <section class="queue" aria-label="Queued messages">
+      <div class="queue-head">
+        <h3>Queue</h3>
+        {props.chat.queuePaused && (
+          <>
+            <span class="muted">Paused</span>
+            <button type="button" onClick={() => void act.run(() => engine.queueContinue(chatId))}>
+              Continue
+            </button>
+          </>
+        )}
+        {waiting > 0 && <span class="muted">Sending now…</span>}
+      </div>
+      <ol class="queue-list">
+        {items.map((item, index) => (
+          <QueueItem
+            key={item.id}
+            chatId={chatId}
+            item={item}
+            index={index}
+            count={items.length}
+            onMove={move}
+            act={(run) => void act.run(run)}
+            dragFrom={dragFrom}
+          />
+        ))}
+      </ol>
+      <ErrorText text={act.error} />
+    </section>
+  );
+}

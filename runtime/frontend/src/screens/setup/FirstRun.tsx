@@ -1,0 +1,270 @@
+// The first run: names, a model provider (found on this machine or added by
+// hand), the default model and its effort, then "setup".
+import { useState } from "preact/hooks";
+import * as engine from "../../api/engine";
+import type { ModelInfo } from "../../api/types";
+import { change, refresh, takeIfView } from "../../state/app";
+import { view } from "../../state/workspace";
+import { useAction } from "../../ui/action";
+import { ErrorText } from "../../ui/ErrorText";
+import { modelKey, modelName, ModelPicker, pickedSelection } from "../../ui/ModelPicker";
+import "./setup.css";
+
+const KINDS: { kind: string; label: string; url: string; key: boolean }[] = [
+  { kind: "ollama", label: "Ollama", url: "http://localhost:11434", key: false },
+  { kind: "lmstudio", label: "LM Studio", url: "http://localhost:1234/v1", key: false },
+  { kind: "llamacpp", label: "llama.cpp", url: "http://localhost:8080/v1", key: false },
+  { kind: "vllm", label: "vLLM", url: "http://localhost:8000/v1", key: false },
+  { kind: "compatible", label: "OpenAI compatible", url: "http://localhost:8000/v1", key: true },
+  { kind: "openai", label: "OpenAI API", url: "", key: true },
+  { kind: "anthropic", label: "Anthropic Claude API", url: "", key: true },
+  { kind: "grok", label: "Grok API", url: "", key: true },
+  { kind: "openrouter", label: "OpenRouter API", url: "", key: true },
+  { kind: "ollama-cloud", label: "Ollama Cloud", url: "", key: true },
+];
+
+function Names() {
+  const state = view.value;
+  const [user, setUser] = useState(state?.user?.name ?? "");
+  const [assistant, setAssistant] = useState(state?.assistant?.name ?? "");
+  const [saved, setSaved] = useState(false);
+  const save = useAction(async () => {
+    await change("assistant", { name: assistant.trim(), user: { name: user.trim() } });
+    setSaved(true);
+  });
+  return (
+    <section class="setup-step" aria-labelledby="setup-names">
+      <h2 id="setup-names">1. Names</h2>
+      <form
+        class="row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save.run();
+        }}
+      >
+        <label class="field">
+          <span>Your name</span>
+          <input value={user} maxLength={80} onInput={(event) => setUser(event.currentTarget.value)} />
+        </label>
+        <label class="field">
+          <span>The assistant's name</span>
+          <input value={assistant} maxLength={80} onInput={(event) => setAssistant(event.currentTarget.value)} />
+        </label>
+        <button type="submit" disabled={save.busy || !user.trim() || !assistant.trim()}>
+          Save names
+        </button>
+        {saved && !save.error && <span role="status">Saved.</span>}
+      </form>
+      <ErrorText text={save.error} />
+    </section>
+  );
+}
+
+type Draft = { kind: string; name: string; url: string; apiKey: string };
+
+function ProviderByHand(props: { draft: Draft; onDraft: (draft: Draft) => void }) {
+  const { draft } = props;
+  const [models, setModels] = useState<ModelInfo[] | null>(null);
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const [saved, setSaved] = useState("");
+  const info = KINDS.find((entry) => entry.kind === draft.kind);
+  const body = () => {
+    const value: Record<string, unknown> = { kind: draft.kind, name: draft.name.trim() || info?.label || draft.kind, url: draft.url.trim() };
+    if (draft.apiKey) value.apiKey = draft.apiKey;
+    return value;
+  };
+  const find = useAction(async () => {
+    const found = await engine.discover(body());
+    setModels(found);
+    setChosen(new Set(found.map((model) => model.id)));
+  });
+  const save = useAction(async () => {
+    const picked = (models ?? []).filter((model) => chosen.has(model.id));
+    await change("provider-save", { ...(body() as engine.Mutations["provider-save"]), models: picked });
+    setSaved(`${draft.name || info?.label || draft.kind} saved.`);
+  });
+  return (
+    <form
+      class="setup-provider"
+      aria-label="Add a provider by hand"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void find.run();
+      }}
+    >
+      <div class="row">
+        <label class="field">
+          <span>Kind</span>
+          <select
+            value={draft.kind}
+            onChange={(event) => {
+              const kind = KINDS.find((entry) => entry.kind === event.currentTarget.value);
+              props.onDraft({ ...draft, kind: event.currentTarget.value, url: kind?.url ?? "", name: kind?.label ?? "" });
+              setModels(null);
+            }}
+          >
+            {KINDS.map((entry) => (
+              <option key={entry.kind} value={entry.kind}>
+                {entry.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span>Name</span>
+          <input value={draft.name} onInput={(event) => props.onDraft({ ...draft, name: event.currentTarget.value })} />
+        </label>
+      </div>
+      <label class="field">
+        <span>Address{info?.url ? "" : " (leave empty for the service's own)"}</span>
+        <input value={draft.url} placeholder={info?.url || "https://"} onInput={(event) => props.onDraft({ ...draft, url: event.currentTarget.value })} />
+      </label>
+      {info?.key && (
+        <label class="field">
+          <span>API key</span>
+          <input type="password" autoComplete="off" value={draft.apiKey} onInput={(event) => props.onDraft({ ...draft, apiKey: event.currentTarget.value })} />
+        </label>
+      )}
+      <div class="row">
+        <button type="submit" disabled={find.busy}>
+          {find.busy ? "Looking…" : "Find models"}
+        </button>
+        {models && (
+          <button type="button" class="primary" disabled={save.busy || chosen.size === 0} onClick={() => void save.run()}>
+            Save provider
+          </button>
+        )}
+        {saved && <span role="status">{saved}</span>}
+      </div>
+      {models && models.length === 0 && <p class="muted">The service lists no models.</p>}
+      {models && models.length > 0 && (
+        <fieldset class="setup-models">
+          <legend>Models to use</legend>
+          {models.map((model) => (
+            <label key={model.id} class="row">
+              <input
+                type="checkbox"
+                checked={chosen.has(model.id)}
+                onChange={(event) => {
+                  const next = new Set(chosen);
+                  if (event.currentTarget.checked) next.add(model.id);
+                  else next.delete(model.id);
+                  setChosen(next);
+                }}
+              />
+              {model.name || model.id}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      <ErrorText text={find.error || save.error} />
+    </form>
+  );
+}
+
+function Providers() {
+  const state = view.value;
+  const [found, setFound] = useState<engine.SetupRecommendation[] | null>(null);
+  const [native, setNative] = useState("");
+  const first = KINDS[0]!;
+  const [draft, setDraft] = useState<Draft>({ kind: first.kind, name: first.label, url: first.url, apiKey: "" });
+  const detect = useAction(async () => {
+    const answer = await engine.setupDetect();
+    setFound(answer.recommendations ?? []);
+    try {
+      const program = await engine.nativeDetect();
+      setNative(program.message || (program.available ? `Found ${program.path ?? "a provider program"}.` : ""));
+    } catch (failure) {
+      setNative((failure as Error).message);
+    }
+  });
+  const connect = useAction(async (id: string) => {
+    const answer = await engine.setupConnect(id);
+    if (answer.providerDraft) {
+      const d = answer.providerDraft as Record<string, unknown>;
+      setDraft({ kind: String(d.kind ?? draft.kind), name: String(d.name ?? ""), url: String(d.url ?? ""), apiKey: "" });
+    } else if (answer.state) takeIfView(answer.state);
+    else await refresh();
+  });
+  return (
+    <section class="setup-step" aria-labelledby="setup-providers">
+      <h2 id="setup-providers">2. A model provider</h2>
+      {(state?.providers ?? []).length > 0 && (
+        <ul class="setup-list">
+          {state!.providers.map((provider) => (
+            <li key={provider.id}>
+              {provider.name} <span class="muted">({provider.models.length} {provider.models.length === 1 ? "model" : "models"})</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="row">
+        <button type="button" disabled={detect.busy} onClick={() => void detect.run()}>
+          {detect.busy ? "Looking…" : "Find what this machine offers"}
+        </button>
+      </div>
+      {found && found.length === 0 && <p class="muted">Nothing was found on this machine.</p>}
+      {found && found.length > 0 && (
+        <ul class="setup-list">
+          {found.map((entry) => (
+            <li key={entry.id} class="row">
+              <span>
+                {entry.name || entry.title || entry.id}
+                {(entry.detail || entry.description) && <span class="muted"> — {entry.detail || entry.description}</span>}
+              </span>
+              <button type="button" disabled={connect.busy} onClick={() => void connect.run(entry.id)}>
+                Connect
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {native && <p class="muted">{native}</p>}
+      <ErrorText text={detect.error || connect.error} />
+      <h3>Or add one by hand</h3>
+      <ProviderByHand draft={draft} onDraft={setDraft} />
+    </section>
+  );
+}
+
+function DefaultModel() {
+  const state = view.value;
+  const providers = state?.providers ?? [];
+  const [key, setKey] = useState(modelKey(state?.selection));
+  const [effort, setEffort] = useState(state?.selection?.effort ?? "");
+  const save = useAction(async () => {
+    const selection = pickedSelection(key, effort);
+    if (selection) await change("selection", selection);
+  });
+  const finish = useAction(async () => change("setup", null));
+  return (
+    <section class="setup-step" aria-labelledby="setup-model">
+      <h2 id="setup-model">3. The default model</h2>
+      {state?.selection && <p>Now: {modelName(providers, state.selection)}</p>}
+      <div class="row">
+        <ModelPicker providers={providers} modelKey={key} effort={effort} onModel={setKey} onEffort={setEffort} />
+        <button type="button" disabled={!key || save.busy} onClick={() => void save.run()}>
+          Use this model
+        </button>
+      </div>
+      <div class="row setup-finish">
+        <button type="button" class="primary" disabled={finish.busy} onClick={() => void finish.run()}>
+          Finish setup
+        </button>
+      </div>
+      <ErrorText text={save.error || finish.error} />
+    </section>
+  );
+}
+
+export function FirstRun() {
+  return (
+    <main class="setup" aria-labelledby="setup-title">
+      <h1 id="setup-title">Welcome to Wrenhollow</h1>
+      <p class="muted">Three steps and you can start.</p>
+      <Names />
+      <Providers />
+      <DefaultModel />
+    </main>
+  );
+}

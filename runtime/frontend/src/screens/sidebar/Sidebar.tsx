@@ -1,0 +1,181 @@
+// The projects and their chats.
+import { useState } from "preact/hooks";
+import * as engine from "../../api/engine";
+import type { Access, Project } from "../../api/types";
+import { change } from "../../state/app";
+import { running, view, visibleChats } from "../../state/workspace";
+import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
+import { ErrorText } from "../../ui/ErrorText";
+import { useAction } from "../../ui/action";
+import "./sidebar.css";
+
+const ACCESS: { value: Access; label: string }[] = [
+  { value: "read", label: "Read only" },
+  { value: "ask", label: "Ask before changes" },
+  { value: "workspace", label: "Change files in the folder" },
+  { value: "full", label: "Full access" },
+];
+
+function folderName(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts[parts.length - 1] ?? path;
+}
+
+function ProjectForm(props: { project: Partial<Project> & { path: string }; onClose: () => void }) {
+  const [name, setName] = useState(props.project.name ?? folderName(props.project.path));
+  const [access, setAccess] = useState<Access>(props.project.access ?? "workspace");
+  const save = useAction(async () => {
+    const value: engine.Mutations["project"] = { path: props.project.path, name: name.trim(), access };
+    if (props.project.id) value.id = props.project.id;
+    await change("project", value);
+    props.onClose();
+  });
+  return (
+    <Dialog title={props.project.id ? "Edit project" : "Add project"} onClose={props.onClose}>
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save.run();
+        }}
+      >
+        <p class="muted project-path">{props.project.path}</p>
+        <label class="field">
+          <span>Name</span>
+          <input value={name} maxLength={100} autoFocus onInput={(event) => setName(event.currentTarget.value)} />
+        </label>
+        <label class="field">
+          <span>Access</span>
+          <select value={access} onChange={(event) => setAccess(event.currentTarget.value as Access)}>
+            {ACCESS.map((entry) => (
+              <option key={entry.value} value={entry.value}>
+                {entry.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <ErrorText text={save.error} />
+        <FormActions onCancel={props.onClose} disabled={save.busy || !name.trim()} />
+      </form>
+    </Dialog>
+  );
+}
+
+export function Sidebar(props: { onSettings: () => void }) {
+  const state = view.value;
+  const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
+  const [removing, setRemoving] = useState<Project | null>(null);
+  const act = useAction(async (run: () => Promise<unknown>) => run());
+  if (!state) return null;
+  const activeProject = state.projects.find((project) => project.id === state.activeProjectId) ?? null;
+  const chats = visibleChats(state, state.activeProjectId).slice().reverse();
+
+  const addProject = () =>
+    act.run(async () => {
+      const path = await engine.pickDirectory();
+      if (path) setForm({ path });
+    });
+
+  const newChat = () =>
+    act.run(async () => {
+      const value: engine.Mutations["chat-create"] = {};
+      if (state.activeProjectId) value.projectId = state.activeProjectId;
+      const answer = await change("chat-create", value);
+      const id = answer.createdChatId ?? answer.activeChatId;
+      if (id && answer.activeChatId !== id) await change("chat-select", id);
+    });
+
+  return (
+    <nav class="sidebar" aria-label="Projects and chats">
+      <div class="sidebar-head">
+        <h2>Projects</h2>
+        <button type="button" onClick={() => void addProject()}>
+          Add project
+        </button>
+      </div>
+      <ul class="project-list">
+        {state.projects.map((project) => {
+          const active = project.id === state.activeProjectId;
+          return (
+            <li key={project.id} class={active ? "project active" : "project"}>
+              <button
+                type="button"
+                class="project-open quiet"
+                aria-current={active ? "true" : undefined}
+                title={project.path}
+                onClick={() => void act.run(() => change("project-select", project.id))}
+              >
+                {project.name}
+              </button>
+              {active && (
+                <span class="project-tools">
+                  <button type="button" class="quiet" aria-label={`Edit ${project.name}`} onClick={() => setForm(project)}>
+                    Edit
+                  </button>
+                  <button type="button" class="quiet danger" aria-label={`Remove ${project.name}`} onClick={() => setRemoving(project)}>
+                    Remove
+                  </button>
+                </span>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {state.projects.length === 0 && <p class="muted sidebar-empty">Add a project folder to start.</p>}
+      <ErrorText text={act.error} />
+      {activeProject && (
+        <>
+          <div class="sidebar-head">
+            <h2>Chats</h2>
+            <button type="button" class="primary" onClick={() => void newChat()}>
+              New chat
+            </button>
+          </div>
+          <ul class="chat-list" aria-label={`Chats of ${activeProject.name}`}>
+            {chats.map((chat) => {
+              const active = chat.id === state.activeChatId;
+              const busy = running.value.has(chat.id);
+              return (
+                <li key={chat.id}>
+                  <button
+                    type="button"
+                    class={active ? "chat-open quiet active" : "chat-open quiet"}
+                    aria-current={active ? "true" : undefined}
+                    onClick={() => void act.run(() => change("chat-select", chat.id))}
+                  >
+                    <span class="chat-title">{chat.title || "New chat"}</span>
+                    {busy && (
+                      <span class="running-mark" title="Running">
+                        <span aria-hidden="true">●</span>
+                        <span class="visually-hidden"> (running)</span>
+                      </span>
+                    )}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+          {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
+        </>
+      )}
+      <div class="sidebar-foot">
+        <button type="button" onClick={props.onSettings}>
+          Settings
+        </button>
+      </div>
+      {form && <ProjectForm project={form} onClose={() => setForm(null)} />}
+      {removing && (
+        <Confirm
+          title="Remove project"
+          text={`Remove “${removing.name}” from Wrenhollow? Its folder stays as it is.`}
+          action="Remove"
+          onClose={() => setRemoving(null)}
+          onConfirm={() => {
+            const project = removing;
+            setRemoving(null);
+            void act.run(() => change("project-delete", project.id));
+          }}
+        />
+      )}
+    </nav>
+  );
+}

@@ -1,0 +1,151 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { useBridge } from "../api/engine";
+import { FakeBridge } from "../api/fake-bridge";
+import { restart, start, stopListening } from "./app";
+import { approvals, lock, notices, phase, questions, reloadApprovals, resetSession, startError } from "./session";
+import { chat, message, workspace } from "./test-views";
+import type { Chat } from "../api/types";
+import { flushStream, messageSignal, resetWorkspace, running, view } from "./workspace";
+
+/** A view as an event carries it: without the running chats, which only answers name. */
+function eventView(chats: Chat[]) {
+  const state = workspace(chats);
+  delete state.runningChats;
+  return state;
+}
+
+const unlocked = { configured: false, locked: false, requireOnStartup: false, remainingDelayMs: 0 };
+const locked = { configured: true, locked: true, requireOnStartup: true, remainingDelayMs: 0 };
+
+let bridge: FakeBridge;
+
+function engineBridge(lockState = unlocked): FakeBridge {
+  const fake = new FakeBridge()
+    .answer("boot-ready", { ready: true, version: "0.9.2" })
+    .answer("lock-state", lockState)
+    .answer("state", workspace([chat("c1", [message("m1", "user", "Hi")])]))
+    .answer("native-questions", []);
+  useBridge(fake);
+  return fake;
+}
+
+/** Waits for the page's own promises to settle, with a bound. */
+async function until(check: () => boolean): Promise<void> {
+  for (let turn = 0; turn < 100 && !check(); turn += 1) await Promise.resolve();
+  expect(check()).toBe(true);
+}
+
+beforeEach(() => {
+  sessionStorage.clear();
+  reloadApprovals();
+  resetSession();
+  resetWorkspace();
+});
+afterEach(() => {
+  stopListening();
+  useBridge(null);
+});
+
+describe("the start", () => {
+  it("says ready, reads the lock, then the state", async () => {
+    bridge = engineBridge();
+    await start();
+    expect(bridge.methods()).toEqual(["boot-ready", "lock-state", "state", "native-questions"]);
+    expect(phase.value).toBe("ready");
+    expect(view.value?.chats[0]?.id).toBe("c1");
+  });
+
+  it("shows the engine's text when the start fails", async () => {
+    bridge = engineBridge().refuse("boot-ready", "Startup readiness could not be committed.");
+    await start();
+    expect([phase.value, startError.value]).toEqual(["failed", "Startup readiness could not be committed."]);
+  });
+
+  it("stops at the lock and reads the state once unlocked", async () => {
+    bridge = engineBridge(locked);
+    await start();
+    expect(phase.value).toBe("locked");
+    expect(bridge.methods()).not.toContain("state");
+    bridge.answer("lock-state", unlocked);
+    bridge.event({ type: "app-lock", locked: false });
+    await until(() => phase.value === "ready");
+    expect(bridge.methods().slice(-3)).toEqual(["lock-state", "state", "native-questions"]);
+    expect(lock.value?.locked).toBe(false);
+  });
+
+  it("says when the engine stopped and starts again on restart", async () => {
+    bridge = engineBridge();
+    await start();
+    bridge.emit("brackmoor-service-stopped");
+    expect(phase.value).toBe("stopped");
+    await restart();
+    expect(bridge.restarts).toBe(1);
+    expect(phase.value).toBe("ready");
+    expect(bridge.methods().filter((method) => method === "boot-ready")).toHaveLength(2);
+  });
+});
+
+describe("events", () => {
+  beforeEach(async () => {
+    bridge = engineBridge();
+    await start();
+  });
+
+  it("reads the state again after a service warning that asks for it", async () => {
+    bridge.answer("state", workspace([chat("c2", [])]));
+    bridge.event({ type: "service-warning", message: "The update was too large.", refresh: "oversized" });
+    await until(() => view.value?.chats[0]?.id === "c2");
+    expect(notices.value.map((notice) => notice.text)).toContain("The update was too large.");
+  });
+
+  it("keeps open approvals across a reload of the page", () => {
+    bridge.event({ type: "approval", id: "a1", chatId: "c1", title: "Run a command", detail: "ls", path: "/tmp" });
+    bridge.event({ type: "approval", id: "a2", chatId: "c1", title: "Write a file" });
+    bridge.event({ type: "approval-closed", id: "a2" });
+    approvals.value = [];
+    reloadApprovals();
+    expect(approvals.value.map((entry) => entry.id)).toEqual(["a1"]);
+  });
+
+  it("shows questions and closes them", () => {
+    const request = { id: "q1", chatId: "c1", title: "Wren needs your input", details: "", allowCustom: true, projectName: "Site", chatName: "Chat c1", questions: [] };
+    bridge.event({ type: "native-question", request });
+    expect(questions.value).toEqual([request]);
+    bridge.event({ type: "native-question-closed", id: "q1", chatId: "c1" });
+    expect(questions.value).toEqual([]);
+  });
+
+  it("leaves a turn's error to its message", () => {
+    bridge.event({ type: "error", chatId: "c1", messageId: "m2", message: "Stopped by you." });
+    bridge.event({ type: "error", message: "The catalogue could not be read." });
+    expect(notices.value.map((notice) => notice.text)).toEqual(["The catalogue could not be read."]);
+  });
+
+  it.each([
+    ["storage-error", "Saving failed."],
+    ["history-warning", "History is off."],
+    ["run-error", "This chat is already running."],
+    ["service-error", "The start was not confirmed."],
+  ])("shows %s as a notice", (type, text) => {
+    bridge.event({ type, message: text, chatId: "c1" });
+    expect(notices.value.map((notice) => notice.text)).toContain(text);
+  });
+
+  it("marks a chat running from its start to its end or its failure to start", () => {
+    bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [])]) });
+    expect(running.value.has("c1")).toBe(true);
+    bridge.event({ type: "run-error", chatId: "c1", message: "The provider refused." });
+    expect(running.value.has("c1")).toBe(false);
+  });
+
+  it("lets a full view carried by an event replace the stream", () => {
+    bridge.event({ type: "started", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "", { status: "running" })])]) });
+    expect(running.value.has("c1")).toBe(true);
+    bridge.event({ type: "delta", chatId: "c1", messageId: "m2", delta: "Partial" });
+    flushStream();
+    expect(messageSignal("m2").value.content).toBe("Partial");
+    bridge.event({ type: "finished", chatId: "c1", messageId: "m2", state: eventView([chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Done.")])]) });
+    expect(messageSignal("m2").value).toMatchObject({ content: "Done.", status: "completed" });
+    expect(running.value.has("c1")).toBe(false);
+  });
+});

@@ -1,0 +1,209 @@
+// The page's life: the start, the lock, the engine's events and a restart.
+import * as engine from "../api/engine";
+import type { EngineEvent, Notice, WorkspaceView } from "../api/types";
+import { applyStreamEvent, chatById, flushStream, markRunning, replaceView, resetWorkspace, view } from "./workspace";
+import {
+  addApproval,
+  addNotice,
+  addQuestion,
+  closeApproval,
+  closeQuestion,
+  lock,
+  phase,
+  questions,
+  spoken,
+  startError,
+  steeringChanged,
+  version,
+} from "./session";
+
+const FULL_VIEW = new Set(["started", "finished", "prompt-queue", "state-updated", "compacted", "quota-waiting"]);
+
+function noticeText(notice: Notice | string): string {
+  if (typeof notice === "string") return notice;
+  return String(notice.message ?? notice.text ?? "");
+}
+
+/** A view answered by a call or carried by an event. */
+export function takeView(next: WorkspaceView): void {
+  replaceView(next);
+  for (const notice of next.storageNotices ?? []) addNotice("storage", noticeText(notice));
+  for (const warning of next.settingWarnings ?? []) addNotice("setting", noticeText(warning));
+}
+
+/** Reads the whole state again (after a lock, a refresh notice or a restart). */
+export async function refresh(): Promise<void> {
+  const state = await engine.readState();
+  takeView(state);
+  try {
+    const open = await engine.openQuestions();
+    questions.value = Array.isArray(open) ? open : [];
+  } catch {
+    // Questions stay as the events left them.
+  }
+}
+
+function chatTitle(chatId: unknown): string {
+  return chatById(typeof chatId === "string" ? chatId : null)?.title ?? "the chat";
+}
+
+export function handleEvent(typed: EngineEvent): void {
+  // The catch-all member of the union keeps narrowing loose: read members by name.
+  const event = typed as { type: string; [key: string]: unknown };
+  if (FULL_VIEW.has(event.type) && "state" in event && event.state && typeof event.state === "object") {
+    takeView(event.state as WorkspaceView);
+    const chatId = typeof event.chatId === "string" ? event.chatId : "";
+    if (chatId && event.type === "started") markRunning(chatId, true);
+    if (chatId && event.type === "finished") markRunning(chatId, false);
+    if (event.type === "started") spoken.value = `Answer started in ${chatTitle(event.chatId)}.`;
+    if (event.type === "finished") spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
+    if (event.type === "compacted" && typeof event.message === "string") addNotice("compacted", event.message, event.chatId as string);
+    return;
+  }
+  if (applyStreamEvent(event)) return;
+  const text = typeof event.message === "string" ? event.message : "";
+  switch (event.type) {
+    case "app-lock":
+      void afterLockChange();
+      return;
+    case "approval":
+      addApproval({
+        id: String(event.id),
+        chatId: String(event.chatId ?? ""),
+        title: typeof event.title === "string" ? event.title : "",
+        detail: typeof event.detail === "string" ? event.detail : "",
+        path: typeof event.path === "string" ? event.path : "",
+      });
+      return;
+    case "approval-closed":
+      closeApproval(String(event.id));
+      return;
+    case "native-question":
+      if (event.request && typeof event.request === "object") addQuestion(event.request as never);
+      return;
+    case "native-question-closed":
+      closeQuestion(String(event.id));
+      return;
+    case "steering-pending":
+      if (typeof event.chatId === "string") steeringChanged(event.chatId, 1);
+      return;
+    case "steering-result":
+      if (typeof event.chatId === "string") steeringChanged(event.chatId, -1);
+      if (event.accepted === false) addNotice("steering", "The prompt could not be sent now; it stays in the queue.", event.chatId as string);
+      return;
+    case "service-warning":
+      addNotice("service", text);
+      if (event.refresh) void refresh().catch(() => undefined);
+      return;
+    case "run-error":
+      if (typeof event.chatId === "string") markRunning(event.chatId, false);
+      if (event.refresh) {
+        void refresh().catch(() => undefined);
+        if (!text) return;
+      }
+      addNotice("run", text, event.chatId as string);
+      spoken.value = `Answer ended in ${chatTitle(event.chatId)}.`;
+      return;
+    case "error":
+      // A turn's error is shown on its message, which holds it too.
+      if (typeof event.messageId === "string") return;
+      addNotice(event.type, text, typeof event.chatId === "string" ? event.chatId : undefined);
+      return;
+    case "storage-error":
+    case "history-warning":
+    case "service-error":
+    case "compact-error":
+      addNotice(event.type, text, typeof event.chatId === "string" ? event.chatId : undefined);
+      return;
+    default:
+      return;
+  }
+}
+
+/** Reads the lock; when it is open, the state too. */
+async function openWorkspace(): Promise<void> {
+  const state = await engine.lockState();
+  lock.value = state;
+  if (state.locked) {
+    phase.value = "locked";
+    return;
+  }
+  await refresh();
+  phase.value = "ready";
+}
+
+async function afterLockChange(): Promise<void> {
+  try {
+    await openWorkspace();
+  } catch (error) {
+    addNotice("lock", (error as Error).message);
+  }
+}
+
+let unlisten: (() => void)[] = [];
+
+function listenOnce(): void {
+  if (unlisten.length) return;
+  unlisten = [
+    engine.onEngineEvent(handleEvent),
+    engine.onServiceStopped(() => {
+      flushStream();
+      phase.value = "stopped";
+    }),
+  ];
+}
+
+/** The start: "boot-ready", the lock, then the state. */
+export async function start(): Promise<void> {
+  phase.value = "starting";
+  startError.value = "";
+  try {
+    listenOnce();
+    const ready = await engine.bootReady();
+    version.value = ready.version ?? "";
+    await openWorkspace();
+  } catch (error) {
+    startError.value = (error as Error).message;
+    phase.value = "failed";
+  }
+}
+
+/** Starts a new engine after the old one stopped, then starts the page again. */
+export async function restart(): Promise<void> {
+  try {
+    await engine.restartService();
+  } catch (error) {
+    // "The service is still connected." means one already runs: go on.
+    if ((error as Error).message !== "The service is still connected.") {
+      startError.value = (error as Error).message;
+      phase.value = "stopped";
+      return;
+    }
+  }
+  resetWorkspace();
+  await start();
+}
+
+/** Stops listening (tests). */
+export function stopListening(): void {
+  for (const off of unlisten) off();
+  unlisten = [];
+}
+
+export function currentView(): WorkspaceView | null {
+  return view.value;
+}
+
+/** Runs a mutation and takes the view it answers with. */
+export async function change<K extends keyof engine.Mutations>(operation: K, value: engine.Mutations[K]): Promise<engine.MutationAnswer> {
+  const answer = await engine.mutate(operation, value);
+  takeView(answer);
+  return answer;
+}
+
+/** Takes the view that a method answers with, when it answers one. */
+export function takeIfView(answer: unknown): void {
+  if (!answer || typeof answer !== "object") return;
+  if (Array.isArray((answer as WorkspaceView).chats)) takeView(answer as WorkspaceView);
+  else takeIfView((answer as { state?: unknown }).state);
+}

@@ -1,0 +1,329 @@
+// The engine's state view, and one signal per message of it.
+//
+// A view that an event or an answer carries replaces what the page holds.
+// Between two views the stream events of a turn patch one message each; the
+// patches of one frame are applied together, so a streamed piece touches only
+// the block of its own message, once a frame.
+import { batch, computed, signal, type Signal } from "@preact/signals";
+import type { Activity, Chat, FileChange, Message, PlanStep, ToolResultRecord, WorkspaceView } from "../api/types";
+
+export const view = signal<WorkspaceView | null>(null);
+
+const messages = new Map<string, Signal<Message>>();
+
+export const activeChat = computed<Chat | null>(() => {
+  const state = view.value;
+  if (!state || !state.activeChatId) return null;
+  return state.chats.find((chat) => chat.id === state.activeChatId) ?? null;
+});
+
+/**
+ * The chats that run now. A method's answer names them all ("runningChats");
+ * the views that events carry do not, so "started" and the turn's end keep it.
+ */
+export const running = signal<ReadonlySet<string>>(new Set());
+
+export function markRunning(chatId: string, on: boolean): void {
+  if (running.value.has(chatId) === on) return;
+  const next = new Set(running.value);
+  if (on) next.add(chatId);
+  else next.delete(chatId);
+  running.value = next;
+}
+
+/** The chats a person sees: internal, worker and native-helper chats are left out. */
+export function visibleChats(state: WorkspaceView, projectId: string | null): Chat[] {
+  return state.chats.filter(
+    (chat) => chat.projectId === projectId && !chat.internalAgent && !chat.internalNative && !chat.multiModelWorker,
+  );
+}
+
+export function chatById(id: string | null | undefined): Chat | null {
+  if (!id) return null;
+  return view.value?.chats.find((chat) => chat.id === id) ?? null;
+}
+
+function findMessage(state: WorkspaceView | null, messageId: string): Message | null {
+  if (!state) return null;
+  for (const chat of state.chats) {
+    for (const message of chat.messages) if (message.id === messageId) return message;
+  }
+  return null;
+}
+
+/** The signal of one message; made from the view the first time it is asked for. */
+export function messageSignal(messageId: string): Signal<Message> {
+  let found = messages.get(messageId);
+  if (!found) {
+    const message = findMessage(view.value, messageId) ?? { id: messageId, role: "assistant", content: "" };
+    found = signal(message);
+    messages.set(messageId, found);
+  }
+  return found;
+}
+
+type Patch =
+  | { kind: "delta"; text: string; blockId: unknown }
+  | { kind: "thinking"; text: string }
+  | { kind: "activity"; activity: Activity }
+  | { kind: "tool-result"; record: ToolResultRecord | null }
+  | { kind: "file-change"; change: FileChange }
+  | { kind: "plan"; steps: PlanStep[] | null }
+  | { kind: "usage"; totals: Record<string, unknown> };
+
+interface Pending {
+  chatId: string;
+  patches: Patch[];
+}
+
+const pending = new Map<string, Pending>();
+let frame: number | null = null;
+
+type Scheduler = (run: () => void) => number;
+let schedule: Scheduler = (run) =>
+  typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
+let cancel: (handle: number) => void = (handle) =>
+  typeof cancelAnimationFrame === "function" ? cancelAnimationFrame(handle) : clearTimeout(handle);
+
+/** Replaces the frame scheduler (tests flush by hand). */
+export function setScheduler(next: Scheduler, nextCancel: (handle: number) => void): void {
+  schedule = next;
+  cancel = nextCancel;
+}
+
+function sameMessage(a: Message, b: Message): boolean {
+  if (a === b) return true;
+  if (a.content !== b.content || a.status !== b.status || a.thinking !== b.thinking || a.error !== b.error) return false;
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+/** Puts a whole view in place: the stream patches not yet applied are part of it. */
+export function replaceView(next: WorkspaceView): void {
+  pending.clear();
+  if (frame !== null) {
+    cancel(frame);
+    frame = null;
+  }
+  batch(() => {
+    view.value = next;
+    if (Array.isArray(next.runningChats)) running.value = new Set(next.runningChats);
+    const seen = new Set<string>();
+    for (const chat of next.chats) {
+      for (const message of chat.messages) {
+        seen.add(message.id);
+        const held = messages.get(message.id);
+        if (held && !sameMessage(held.value, message)) held.value = message;
+      }
+    }
+    for (const id of [...messages.keys()]) if (!seen.has(id)) messages.delete(id);
+  });
+}
+
+/** Forgets everything (a restart, or a test). */
+export function resetWorkspace(): void {
+  pending.clear();
+  if (frame !== null) cancel(frame);
+  frame = null;
+  messages.clear();
+  view.value = null;
+  running.value = new Set();
+}
+
+export interface FlowBlock {
+  type: string;
+  text?: string;
+  blockId?: unknown;
+  indices?: number[];
+  label?: unknown;
+  detail?: unknown;
+  [key: string]: unknown;
+}
+
+/** The message's flow with one more event in it, as the engine records it. */
+function growFlow(message: Message, patch: Patch): FlowBlock[] | undefined {
+  if (!Array.isArray(message.flow)) return undefined;
+  const flow = [...(message.flow as FlowBlock[])];
+  const last = flow[flow.length - 1];
+  const position = (list: unknown[] | undefined) => Math.max(0, (list?.length ?? 1) - 1);
+  switch (patch.kind) {
+    case "delta": {
+      if (!patch.text) return flow;
+      const blockId = patch.blockId ?? null;
+      if (last?.type === "text" && (blockId === null || JSON.stringify(last.blockId ?? null) === JSON.stringify(blockId))) {
+        flow[flow.length - 1] = { ...last, text: (last.text ?? "") + patch.text };
+      } else flow.push({ type: "text", text: patch.text, blockId });
+      return flow;
+    }
+    case "thinking":
+      if (!patch.text) return flow;
+      if (last?.type === "thinking") flow[flow.length - 1] = { ...last, text: (last.text ?? "") + patch.text };
+      else flow.push({ type: "thinking", text: patch.text });
+      return flow;
+    case "activity": {
+      const at = position(message.activities);
+      if (last?.type === "activity") flow[flow.length - 1] = { ...last, indices: [...(last.indices ?? []), at] };
+      else flow.push({ type: "activity", indices: [at] });
+      return flow;
+    }
+    case "file-change": {
+      const at = position(message.changes);
+      if (last?.type === "changes") flow[flow.length - 1] = { ...last, indices: [...(last.indices ?? []), at] };
+      else flow.push({ type: "changes", indices: [at] });
+      return flow;
+    }
+    default:
+      return flow;
+  }
+}
+
+function withFlow(message: Message, patch: Patch): Message {
+  const flow = growFlow(message, patch);
+  return flow ? { ...message, flow } : message;
+}
+
+function applyPatch(message: Message, patch: Patch): Message {
+  switch (patch.kind) {
+    case "delta":
+      return withFlow({ ...message, content: (message.content ?? "") + patch.text }, patch);
+    case "thinking":
+      return withFlow({ ...message, thinking: (message.thinking ?? "") + patch.text }, patch);
+    case "activity":
+      return withFlow({ ...message, activities: [...(message.activities ?? []), patch.activity] }, patch);
+    case "tool-result":
+      return { ...message, toolResults: [...(message.toolResults ?? []), patch.record] };
+    case "file-change":
+      return withFlow({ ...message, changes: [...(message.changes ?? []), patch.change] }, patch);
+    case "plan":
+      return { ...message, plan: patch.steps };
+    case "usage":
+      return { ...message, usageTotals: patch.totals };
+  }
+}
+
+/** A message the view does not hold yet joins its chat, so the transcript shows it. */
+function ensureListed(chatId: string, messageId: string): void {
+  const state = view.value;
+  if (!state || findMessage(state, messageId)) return;
+  const chat = state.chats.find((entry) => entry.id === chatId);
+  if (!chat) return;
+  const message: Message = { id: messageId, role: "assistant", content: "", status: "running" };
+  view.value = {
+    ...state,
+    chats: state.chats.map((entry) => (entry === chat ? { ...chat, messages: [...chat.messages, message] } : entry)),
+  };
+}
+
+/** Applies every patch waiting for the frame. */
+export function flushStream(): void {
+  if (frame !== null) {
+    cancel(frame);
+    frame = null;
+  }
+  if (pending.size === 0) return;
+  const work = [...pending.entries()];
+  pending.clear();
+  batch(() => {
+    for (const [messageId, entry] of work) {
+      ensureListed(entry.chatId, messageId);
+      const target = messageSignal(messageId);
+      let message = target.value;
+      for (const patch of entry.patches) message = applyPatch(message, patch);
+      target.value = message;
+    }
+  });
+}
+
+function queuePatch(chatId: string, messageId: string, patch: Patch): void {
+  let entry = pending.get(messageId);
+  if (!entry) {
+    entry = { chatId, patches: [] };
+    pending.set(messageId, entry);
+  }
+  const last = entry.patches[entry.patches.length - 1];
+  const joins =
+    last &&
+    ((last.kind === "thinking" && patch.kind === "thinking") ||
+      (last.kind === "delta" && patch.kind === "delta" && (patch.blockId ?? null) === (last.blockId ?? null)));
+  if (joins) {
+    (last as { text: string }).text += (patch as { text: string }).text;
+  } else {
+    entry.patches.push(patch);
+  }
+  if (frame === null) {
+    frame = schedule(() => {
+      frame = null;
+      flushStream();
+    });
+  }
+}
+
+const STREAM_MEMBERS = new Set(["type", "chatId", "messageId"]);
+
+/** Takes one stream event; false when it is not one. */
+export function applyStreamEvent(event: { type: string; [key: string]: unknown }): boolean {
+  const chatId = typeof event.chatId === "string" ? event.chatId : "";
+  const messageId = typeof event.messageId === "string" ? event.messageId : "";
+  if (!messageId) return false;
+  switch (event.type) {
+    case "delta":
+      if (typeof event.delta !== "string") return true;
+      queuePatch(chatId, messageId, { kind: "delta", text: event.delta, blockId: event.blockId ?? null });
+      return true;
+    case "thinking":
+      if (typeof event.delta !== "string") return true;
+      queuePatch(chatId, messageId, { kind: "thinking", text: event.delta });
+      return true;
+    case "activity": {
+      const activity: Activity = {};
+      for (const [key, value] of Object.entries(event)) if (!STREAM_MEMBERS.has(key)) activity[key] = value;
+      activity.type = "activity";
+      queuePatch(chatId, messageId, { kind: "activity", activity });
+      return true;
+    }
+    case "tool-result":
+      queuePatch(chatId, messageId, { kind: "tool-result", record: (event.record as ToolResultRecord) ?? null });
+      return true;
+    case "file-change":
+      queuePatch(chatId, messageId, { kind: "file-change", change: (event.change as FileChange) ?? {} });
+      return true;
+    case "plan":
+      queuePatch(chatId, messageId, { kind: "plan", steps: Array.isArray(event.steps) ? (event.steps as PlanStep[]) : null });
+      return true;
+    case "response-usage":
+      if (event.totals && typeof event.totals === "object") {
+        queuePatch(chatId, messageId, { kind: "usage", totals: event.totals as Record<string, unknown> });
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+/** The stored result an activity points at, wherever it arrived in the stream. */
+export function resultFor(message: Message, activity: Activity): ToolResultRecord | null {
+  if (activity.resultId == null) return null;
+  return (message.toolResults ?? []).find((record) => record != null && record.id === activity.resultId) ?? null;
+}
+
+/**
+ * The positions of a message's activities that stand alone: a tool call is
+ * recorded when it starts ("running") and again when it ends, and the start
+ * is left out once its end (the next ended activity of the same title) is in.
+ */
+export function shownActivities(activities: Activity[]): Set<number> {
+  const shown = new Set<number>();
+  const pending: number[] = [];
+  activities.forEach((activity, index) => {
+    shown.add(index);
+    if (activity.status === "running") {
+      pending.push(index);
+      return;
+    }
+    const start = pending.findIndex((at) => activities[at]?.title === activity.title);
+    if (start >= 0) {
+      shown.delete(pending[start]!);
+      pending.splice(start, 1);
+    }
+  });
+  return shown;
+}

@@ -1,0 +1,107 @@
+// The start, the first run, the lock screen and the engine's death, as a
+// person meets them in the main window.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { FakeModel, openMain, psStep, shot, waitFor, type Watched } from "./support";
+
+describe("the first run, the lock and a restart", () => {
+  let watched: Watched;
+  let folder: string;
+  let model: FakeModel;
+
+  beforeAll(async () => {
+    folder = mkdtempSync(join(tmpdir(), "main-ui-project-"));
+    model = await FakeModel.start([
+      psStep,
+      { expect: { method: "GET", path: "/api/tags" }, reply: { json: { models: [{ name: "m1", model: "m1" }, { name: "m2", model: "m2" }] } }, repeat: "any" },
+      { expect: { method: "POST", path: "/api/show" }, reply: { json: { model_info: { "general.context_length": 32768 }, capabilities: ["completion", "tools"] } }, repeat: "any" },
+    ]);
+    watched = await openMain({ dialogAnswers: [folder] });
+  });
+  afterAll(async () => {
+    await watched?.session.close();
+    await model?.stop();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("the guide names the user and the assistant, takes a provider and a model, and ends the setup", async () => {
+    const { session } = watched;
+    const page = session.page;
+    await page.getByRole("heading", { name: "Welcome to Wrenhollow" }).waitFor();
+    await shot(page, "first-run");
+    await page.getByLabel("Your name").fill("Ada");
+    await page.getByLabel("The assistant's name").fill("Wren");
+    await page.getByRole("button", { name: "Save names" }).click();
+    await page.getByText("Saved.").waitFor();
+
+    // Finishing before a model is chosen shows the engine's refusal as it comes.
+    await page.getByRole("button", { name: "Finish setup" }).click();
+    await page.getByRole("alert").filter({ hasText: "Configure a provider and select a model first." }).waitFor();
+
+    // A provider by hand: its models found, the ones to use kept.
+    const byHand = page.getByRole("form", { name: "Add a provider by hand" });
+    await byHand.getByLabel("Address").fill(model.baseUrl);
+    await byHand.getByRole("button", { name: "Find models" }).click();
+    await byHand.getByRole("checkbox", { name: "m2" }).uncheck();
+    await byHand.getByRole("button", { name: "Save provider" }).click();
+    await byHand.getByText("Ollama saved.").waitFor();
+    await page.getByText("Ollama (1 model)").waitFor();
+    await page.getByLabel("Model", { exact: true }).selectOption({ label: "m1" });
+    await page.getByRole("button", { name: "Use this model" }).click();
+    await page.getByText("Now: m1").waitFor();
+    await page.getByRole("button", { name: "Finish setup" }).click();
+    await page.getByRole("button", { name: "Add project" }).waitFor();
+    await shot(page, "workspace-empty");
+    const state = (await session.call("state")).value as { value: { user: { name: string }; assistant: { name: string }; setupComplete: boolean } };
+    expect([state.value.setupComplete, state.value.user.name, state.value.assistant.name]).toEqual([true, "Ada", "Wren"]);
+  });
+
+  test("a password locks the window, the unlock screen opens it, and a wrong one is refused", async () => {
+    const page = watched.session.page;
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings", exact: true });
+    await dialog.getByLabel("Password (at least 8 characters)").fill("correct horse");
+    await dialog.getByRole("button", { name: "Set password" }).click();
+    await dialog.getByText("Password set.").waitFor();
+    await shot(page, "settings");
+    await dialog.getByRole("button", { name: "Lock now" }).click();
+    await page.getByRole("heading", { name: "Wrenhollow is locked" }).waitFor();
+    await page.getByLabel("Password").fill("wrong password");
+    await page.getByRole("button", { name: "Unlock", exact: true }).click();
+    await page.getByRole("alert").waitFor();
+    await shot(page, "lock");
+    // The back-off keeps the button off until it has passed.
+    await page.getByLabel("Password").fill("correct horse");
+    await waitFor(async () => !(await page.getByRole("button", { name: "Unlock", exact: true }).isDisabled()), "the back-off to pass", 30_000);
+    await page.getByRole("button", { name: "Unlock", exact: true }).click();
+    await page.getByRole("button", { name: "Add project" }).waitFor();
+
+    // Removing the password leaves the window without a lock.
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await dialog.getByLabel("Current password").fill("correct horse");
+    await dialog.getByRole("button", { name: "Remove password" }).click();
+    await dialog.getByText("Password removed.").waitFor();
+    await dialog.getByRole("button", { name: "Close" }).click();
+  });
+
+  test("when the engine dies the window says so, and Restart brings the workspace back", async () => {
+    const { session } = watched;
+    const page = session.page;
+    const [pid] = session.enginePids();
+    expect(pid).toBeDefined();
+    process.kill(pid!, "SIGKILL");
+    await page.getByRole("alertdialog", { name: "The engine stopped" }).waitFor();
+    await shot(page, "engine-stopped");
+    await page.getByRole("button", { name: "Restart" }).click();
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Add project" }).waitFor();
+    expect(session.enginePids()).not.toContain(pid);
+  });
+
+  test("nothing broke the page's policy or threw", () => {
+    expect(model.requests().filter((request) => request.violation).map((request) => `${request.path}: ${request.violation}`)).toEqual([]);
+    expect(watched.problems).toEqual([]);
+  });
+});

@@ -1,0 +1,149 @@
+// What the main window's page tests share: the front end built once into a
+// scratch folder, the bridge started on it, the scripted model server, a
+// watch for policy violations and script errors, and screenshots kept with
+// the run (runtime/frontend/test-results/main).
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { REPOSITORY, startUiDev, waitFor, type UiDevOptions, type UiDevSession } from "../support/ui-dev";
+
+export { waitFor };
+export const FRONTEND = join(REPOSITORY, "runtime/frontend");
+export const SHOTS = join(FRONTEND, "test-results/main");
+
+let built: string | null = null;
+
+/** The front end built into a scratch folder (BRACKMOOR_TEST_FRONTEND names a built one). */
+export function builtFrontend(): string {
+  if (process.env.BRACKMOOR_TEST_FRONTEND) return process.env.BRACKMOOR_TEST_FRONTEND;
+  if (built) return built;
+  const out = mkdtempSync(join(tmpdir(), "main-ui-dist-"));
+  const run = spawnSync("npx", ["vite", "build", "--logLevel", "error"], {
+    cwd: FRONTEND,
+    env: { ...process.env, BRACKMOOR_FRONTEND_OUT: out },
+    encoding: "utf8",
+  });
+  if (run.status !== 0) throw new Error(`the front end did not build:\n${run.stdout}${run.stderr}`);
+  built = out;
+  process.once("exit", () => rmSync(out, { recursive: true, force: true }));
+  return out;
+}
+
+export interface Watched {
+  session: UiDevSession;
+  problems: string[];
+}
+
+/** Records what a page must never do: break the policy or throw. */
+export async function watch(page: Page, problems: string[]): Promise<void> {
+  page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+  });
+  await page.exposeFunction("__reportViolation", (text: string) => problems.push(`policy: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      (window as unknown as { __reportViolation: (text: string) => void }).__reportViolation(
+        `${event.violatedDirective} ${event.blockedURI}`,
+      );
+    });
+  });
+}
+
+/** Starts the bridge on the built front end with the page watched, then reloads it so the watch sees the start. */
+export async function openMain(options: UiDevOptions = {}): Promise<Watched> {
+  const problems: string[] = [];
+  const session = await startUiDev({ ...options, frontend: builtFrontend() });
+  await watch(session.page, problems);
+  await session.page.reload();
+  return { session, problems };
+}
+
+/** The engine set up past the first run, with the model server's model as the default. */
+export async function setUpWorkspace(session: UiDevSession, model: FakeModel): Promise<void> {
+  const provider = await session.call("mutate", {
+    operation: "provider-save",
+    value: { kind: "ollama", name: "Ollama", url: model.baseUrl, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
+  });
+  const providerId = (provider.value as { value: { providers: { id: string }[] } }).value.providers[0]!.id;
+  await session.call("mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+  await session.call("mutate", { operation: "setup", value: null });
+}
+
+/** Ends the bridge and the model server and removes the project folder. */
+export async function closeAll(watched: Watched | undefined, model: FakeModel | undefined, folder: string): Promise<void> {
+  await watched?.session.close();
+  await model?.stop();
+  rmSync(folder, { recursive: true, force: true });
+}
+
+export async function shot(page: Page, name: string): Promise<string> {
+  mkdirSync(SHOTS, { recursive: true });
+  const path = join(SHOTS, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+/** The scripted model server of tests/fakes, speaking Ollama's API. */
+export class FakeModel {
+  private constructor(
+    readonly process: ChildProcess,
+    readonly baseUrl: string,
+    readonly folder: string,
+  ) {}
+
+  static async start(steps: unknown[], order: "sequence" | "match" = "match"): Promise<FakeModel> {
+    const folder = mkdtempSync(join(tmpdir(), "main-ui-model-"));
+    const script = join(folder, "script.json");
+    writeFileSync(script, JSON.stringify({ steps, order }));
+    const child = spawn(
+      "python3",
+      [join(REPOSITORY, "tests/fakes/fake_model_server.py"), "--script", script, "--record", join(folder, "record.jsonl"), "--ready-file", join(folder, "ready.json")],
+      { stdio: ["ignore", "pipe", "pipe"] },
+    );
+    let out = "";
+    child.stdout.on("data", (chunk) => (out += chunk));
+    const line = await waitFor(() => out.split("\n").find((entry) => entry.includes("baseUrl")), "the model server's ready line");
+    return new FakeModel(child, (JSON.parse(line) as { baseUrl: string }).baseUrl, folder);
+  }
+
+  requests(): { path: string; violation: string | null }[] {
+    const path = join(this.folder, "record.jsonl");
+    if (!existsSync(path)) return [];
+    return readFileSync(path, "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((line) => JSON.parse(line) as { path: string; violation: string | null });
+  }
+
+  async stop(): Promise<void> {
+    if (this.process.exitCode === null) {
+      const ended = new Promise((done) => this.process.once("exit", done));
+      this.process.kill("SIGTERM");
+      await ended;
+    }
+    rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
+// Ollama's stream, a line a chunk.
+export const line = (text: string) => ({ model: "m1", message: { role: "assistant", content: text }, done: false });
+export const done = { model: "m1", message: { role: "assistant", content: "" }, done: true, done_reason: "stop", prompt_eval_count: 40, eval_count: 4 };
+export const toolCall = (name: string, args: Record<string, unknown>) => ({
+  model: "m1",
+  done: false,
+  message: { role: "assistant", content: "", tool_calls: [{ function: { name, arguments: args } }] },
+});
+
+export function ndjson(lines: unknown[], delays: number[] = []) {
+  return {
+    status: 200,
+    headers: { "content-type": "application/x-ndjson" },
+    chunks: lines.map((entry, index) => ({ data: `${JSON.stringify(entry)}\n`, ...(delays[index] ? { delayMs: delays[index] } : {}) })),
+  };
+}
+
+export const chatStep = (lastMessage: Record<string, unknown>, reply: unknown) => ({ expect: { method: "POST", path: "/api/chat", lastMessage }, reply });
+export const psStep = { expect: { method: "GET", path: "/api/ps" }, reply: { json: { models: [] } }, repeat: "any" };
