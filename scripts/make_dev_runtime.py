@@ -15,59 +15,13 @@ import subprocess
 import sys
 
 GROUPS = ["frontend", "data", "skills", "agent", "host", "trust"]
-INDEX_HTML = """<!doctype html>
+# The frontend group of a runtime made without the built front end (the
+# tests' own runtimes, whose engines show no window): a page that only names
+# the program.
+BARE_INDEX_HTML = """<!doctype html>
 <html lang="en">
-<head><meta charset="utf-8"><title>Wrenhollow</title>
-<style>body{font:15px system-ui,sans-serif;margin:2em;background:#101014;color:#e8e8ec}
-p[data-state]{border-left:12px solid #5a5a66;padding-left:10px}
-p[data-state=confirmed]{border-left-color:#2ea043}
-p[data-state=answered]{border-left-color:#3b82e6}
-p[data-state=failed]{border-left-color:#d1242f}</style></head>
-<body>
-<h1>Wrenhollow development runtime</h1>
-<p id="start" data-state="waiting">Confirming the start with the engine…</p>
-<p id="lock" data-state="waiting">Asking the engine for the app lock…</p>
-<script>
-// The development front end: tells the engine the page is up ("boot-ready",
-// which confirms the start), then asks for the app lock's state, and shows
-// how both went (green: confirmed, blue: answered, red: failed).
-(function () {
-  var shown = document.getElementById("start");
-  var lock = document.getElementById("lock");
-  var show = function (element, state, text) {
-    element.dataset.state = state;
-    element.textContent = text;
-  };
-  var ipc = window.__BRACKMOOR_IPC__;
-  if (!ipc) {
-    show(shown, "failed", "No page bridge: open this page in the desktop program.");
-    lock.hidden = true;
-    return;
-  }
-  // The engine answers the main window in an envelope: {ok, value} or {ok: false, error}.
-  var invoke = function (method) {
-    return ipc.invoke("desktop_invoke", {channel: "brackmoor:invoke", method: method}).then(function (reply) {
-      if (reply && reply.ok === true) return reply.value;
-      throw new Error(reply && typeof reply.error === "string" ? reply.error : "The engine's answer was not understood.");
-    });
-  };
-  invoke("boot-ready").then(function (answer) {
-    if (answer && answer.ready) show(shown, "confirmed", "Start confirmed (version " + answer.version + ").");
-    else show(shown, "failed", "The start was not confirmed.");
-  }, function (error) {
-    show(shown, "failed", "The start was not confirmed: " + error.message);
-  }).then(function () {
-    return invoke("lock-state");
-  }).then(function (state) {
-    var locked = state && state.locked;
-    show(lock, "answered", state && state.configured ? "App lock: " + (locked ? "locked." : "unlocked.")
-                                                      : "App lock: not set up.");
-  }, function (error) {
-    show(lock, "failed", "The app lock's state is unknown: " + error.message);
-  });
-})();
-</script>
-</body>
+<head><meta charset="utf-8"><title>Wrenhollow</title></head>
+<body></body>
 </html>
 """
 
@@ -134,6 +88,9 @@ def main():
     parser.add_argument("--pets",
                         help="folder of the built-in pets (one folder per pet, see make_bundled_pets.py), "
                              "copied into the data group's pets")
+    parser.add_argument("--frontend",
+                        help="the built front end (scripts/frontend-build's folder), copied as the frontend "
+                             "group; without it the group holds a bare page")
     parser.add_argument("--remote-ui",
                         help="folder of the remote access page (index.html, script.js, styles.css), copied "
                              "into the frontend group's src/remote-ui")
@@ -154,8 +111,11 @@ def main():
     for group in GROUPS:
         os.makedirs(os.path.join(payload, group), exist_ok=True)
 
-    with open(os.path.join(payload, "frontend", "index.html"), "w", encoding="utf-8") as handle:
-        handle.write(INDEX_HTML)
+    if args.frontend:
+        shutil.copytree(args.frontend, os.path.join(payload, "frontend"), dirs_exist_ok=True)
+    else:
+        with open(os.path.join(payload, "frontend", "index.html"), "w", encoding="utf-8") as handle:
+            handle.write(BARE_INDEX_HTML)
     if args.remote_ui:
         remote_ui = os.path.join(payload, "frontend", "src", "remote-ui")
         os.makedirs(remote_ui, exist_ok=True)

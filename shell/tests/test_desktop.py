@@ -518,25 +518,19 @@ class TrialStartTests(DesktopCase):
         self.assert_no_start_failure()
 
 
-# The development page's marks: start confirmed, call answered, failed.
-CONFIRMED, ANSWERED, FAILED = bytes((0x2E, 0xA0, 0x43)), bytes((0x3B, 0x82, 0xE6)), bytes((0xD1, 0x24, 0x2F))
-
-
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")
 class RealEngineTests(DesktopCase):
     def make_runtime(self, **options):
         os.symlink(DESKTOP_RUNTIME, self.runtime)
 
-    def test_the_page_confirms_the_start_and_asks_the_engine_and_closing_main_ends_both(self):
+    def test_the_front_end_draws_its_window_and_closing_main_ends_both(self):
+        """The built front end in the real window: the main window comes,
+        the start-up window goes and the page draws more than its background
+        (what the page asks and hears in this window is test_webdriver's)."""
         self.start([])
         main = self.wait_for(lambda: self.sized("^Wrenhollow$", False), "the main window")[0]
         self.wait_for(lambda: self.startup_window() is None, "the start-up window to go")
-        # The development page marks each line by its outcome: its "boot-ready"
-        # came back confirmed (the engine asked the shell "update-ready"), and
-        # the engine answered its "lock-state"; nothing failed.
-        marks = lambda: {colour for colour, _n in self.screenshot(main)} & {CONFIRMED, ANSWERED, FAILED}
-        self.wait_for(lambda: marks() == {CONFIRMED, ANSWERED} or FAILED in marks(), "the page's two answers")
-        self.assertEqual(marks(), {CONFIRMED, ANSWERED})
+        self.wait_for(lambda: len(self.screenshot(main)) > 8, "the page drawn")
         engine = self.engine_process()
         self.send_close(main)
         self.assertEqual(self.finish(), 0, self.stderr)

@@ -151,21 +151,27 @@ class RealMainWindowTests(WebDriverCase):
             const refused = document.createElement("img");
             refused.src = "https://example.invalid/refused.png";
             document.body.append(refused);""")
-        faults = session.wait_for_script(
-            "const f = window.__BRACKMOOR_TEST_PAGE_FAULTS__; return f.length >= 5 && f", "five faults")
-        # The refused image fails to load as well.
-        self.assertEqual(sorted(fault["kind"] for fault in faults), ["error", "load", "load", "policy", "rejection"])
+        # Each policy that refuses the image (the page's own and the one added
+        # here) reports it, and the refused image fails to load as well.
+        faults = session.wait_for_script("""
+            const f = window.__BRACKMOOR_TEST_PAGE_FAULTS__;
+            const has = (kind) => f.some((fault) => fault.kind === kind);
+            const loads = f.filter((fault) => fault.kind === "load").length;
+            return loads >= 2 && has("policy") && has("error") && has("rejection") && f""", "every kind of fault")
+        self.assertEqual({fault["kind"] for fault in faults}, {"error", "load", "policy", "rejection"})
         messages = {}
         for fault in faults:
             messages.setdefault(fault["kind"], []).append(fault["message"])
+        self.assertEqual(len(messages["error"]), 1)
         self.assertIn("thrown on purpose", messages["error"][0])
         self.assertEqual(messages["rejection"], ["rejected on purpose"])
         self.assertEqual(sorted(messages["load"]), ["brackmoor://localhost/missing-on-purpose.png",
                                                     "https://example.invalid/refused.png"])
-        self.assertIn("https://example.invalid/refused.png", messages["policy"][0])
+        for message in messages["policy"]:
+            self.assertIn("https://example.invalid/refused.png", message)
         # The record cannot be replaced by the page.
-        self.assertEqual(session.execute("window.__BRACKMOOR_TEST_PAGE_FAULTS__ = []; "
-                                         "return window.__BRACKMOOR_TEST_PAGE_FAULTS__.length"), 5)
+        self.assertGreaterEqual(session.execute("window.__BRACKMOOR_TEST_PAGE_FAULTS__ = []; "
+                                                "return window.__BRACKMOOR_TEST_PAGE_FAULTS__.length"), len(faults))
 
     def test_elements_are_found_by_their_accessible_names_and_clicked(self):
         driver, session = self.open_main_window()

@@ -452,10 +452,9 @@ def small_release(baseline, version="1.0.1"):
     page changed in the middle, one skill unchanged, a new data file and a
     new agent program."""
     page = baseline.read("frontend/index.html")
-    changed = page.replace(b"<h1>Wrenhollow development runtime</h1>",
-                           ("<h1>Wrenhollow %s</h1>" % version).encode("ascii"))
+    changed = page.replace(b"<title>Wrenhollow</title>", ("<title>Wrenhollow %s</title>" % version).encode("ascii"))
     if changed == page:
-        raise ValueError("the baseline's front page has no heading to change")
+        raise ValueError("the baseline's front page has no title to change")
     skill = next(p for p in sorted(baseline.records()) if p.startswith("skills/"))
     return {"frontend/index.html": (changed, False), skill: (baseline.read(skill), False),
             "data/release-notes.json": (NOTES_FILE, False), "agent/engine": (AGENT, True)}
