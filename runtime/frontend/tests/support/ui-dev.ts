@@ -73,6 +73,7 @@ export class UiDevSession {
     readonly address: string,
     readonly port: number,
     readonly token: string,
+    readonly engine: string,
     errors: { text: () => string },
   ) {
     this.readErrors = errors.text;
@@ -107,7 +108,7 @@ export class UiDevSession {
       .map((line) => JSON.parse(line) as LogRecord);
   }
 
-  /** The ids of the engines the bridge runs now. */
+  /** The ids of the engines the bridge runs now: its children started from `engine`. */
   enginePids(): number[] {
     const pid = this.process.pid;
     if (pid === undefined) return [];
@@ -121,7 +122,8 @@ export class UiDevSession {
       }
       for (const child of children.split(" ").filter(Boolean).map(Number)) {
         try {
-          if (readlinkSync(`/proc/${child}/exe`).endsWith("/brackmoor_engine")) found.push(child);
+          const command = readFileSync(`/proc/${child}/cmdline`, "utf8").split("\0");
+          if (command.includes(this.engine) || readlinkSync(`/proc/${child}/exe`) === this.engine) found.push(child);
         } catch {
           // ended meanwhile
         }
@@ -176,13 +178,16 @@ export class UiDevSession {
 
 /** Starts scripts/ui-dev and, unless told otherwise, opens its main page. */
 export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSession> {
-  const engine = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_ENGINE ?? "build/engine/brackmoor_engine");
+  let engine = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_ENGINE ?? "build/engine/brackmoor_engine");
   const runtime = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_RUNTIME ?? "build/dev-runtime");
   const data = mkdtempSync(join(tmpdir(), "ui-dev-data-"));
   const args = ["scripts/ui-dev", "--engine", engine, "--runtime", runtime];
   if (options.frontend) args.push("--frontend", options.frontend);
   for (const path of options.dialogAnswers ?? []) args.push("--dialog-answer", path);
   args.push(...(options.args ?? []));
+  // An --engine among the test's own arguments is the one started.
+  const given = options.args?.indexOf("--engine") ?? -1;
+  if (given >= 0 && options.args?.[given + 1]) engine = resolve(options.args[given + 1]!);
   const child = spawn("bash", args, {
     cwd: REPOSITORY,
     env: {
@@ -205,11 +210,15 @@ export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSessi
     await waitFor(() => (match = ADDRESS_LINE.exec(out)) ?? ended, "the bridge's ready line", options.readyMs ?? 30_000);
   } catch (error) {
     child.kill("SIGTERM");
+    rmSync(data, { recursive: true, force: true });
     throw error;
   }
-  if (!match) throw new Error(`the bridge ended before it was ready:\n${errors}`);
+  if (!match) {
+    rmSync(data, { recursive: true, force: true });
+    throw new Error(`the bridge ended before it was ready:\n${errors}`);
+  }
   const [, address, port, token] = match as RegExpExecArray;
-  const session = new UiDevSession(child, data, address!, Number(port), token!, { text: () => errors });
+  const session = new UiDevSession(child, data, address!, Number(port), token!, engine, { text: () => errors });
   if (options.open !== false) await session.open("/");
   return session;
 }

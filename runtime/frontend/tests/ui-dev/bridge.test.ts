@@ -2,7 +2,8 @@
 // carries with the desktop program's checks and texts, the engine's events,
 // its death and restart, and the dialogs.
 import { request } from "node:http";
-import { mkdtempSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -149,6 +150,35 @@ describe("the bridge on the test page", () => {
     expect((await session.call("lock-unlock", { password: "correct horse battery" })).value).toMatchObject({ ok: true });
   });
 
+  test("serves the engine's pictures through its own path", async () => {
+    // A 1×1 PNG in the engine's store of saved images, named by its digest.
+    const png = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+      "base64",
+    );
+    const name = `${createHash("sha256").update(png).digest("hex")}.png`;
+    mkdirSync(join(session.data, "saved-changes", "images"), { recursive: true });
+    writeFileSync(join(session.data, "saved-changes", "images", name), png);
+    const seen = await session.page.evaluate(async (reference) => {
+      const base = (window as unknown as { __BRACKMOOR_UI_DEV__: { imageBase: string } }).__BRACKMOOR_UI_DEV__.imageBase;
+      const url = base + reference.slice("brackmoor-image://".length);
+      const image = new Image();
+      image.src = url;
+      await image.decode();
+      const found = await fetch(url);
+      const missing = await fetch(base + "saved/" + "0".repeat(64) + ".png");
+      return {
+        width: image.naturalWidth,
+        status: found.status,
+        type: found.headers.get("content-type"),
+        cache: found.headers.get("cache-control"),
+        missing: missing.status,
+      };
+    }, `brackmoor-image://saved/${name}`);
+    expect(seen).toEqual({ width: 1, status: 200, type: "image/png", cache: "no-store", missing: 404 });
+    expect((await testPage(session)).violations).toEqual([]);
+  });
+
   test("answers a file dialog with --dialog-answer", async () => {
     expect(await session.call("pick-directory")).toEqual({ value: { ok: true, value: dialogFolder } });
   });
@@ -208,11 +238,11 @@ describe("the bridge's own dialog prompt", () => {
 });
 
 describe("the bridge's end", () => {
-  test("SIGTERM ends the engine and the bridge, leaving nothing running", async () => {
+  test.each(["SIGTERM", "SIGINT"] as const)("%s ends the engine in order, then the bridge", async (signal) => {
     const session = await startUiDev({ frontend: TEST_PAGE, open: false });
     const [engine] = session.enginePids();
     expect(engine).toBeDefined();
-    session.process.kill("SIGTERM");
+    session.process.kill(signal);
     expect(await session.exited).toBe(0);
     let alive = true;
     try {
@@ -221,6 +251,15 @@ describe("the bridge's end", () => {
       alive = false;
     }
     expect(alive).toBe(false);
+    // The engine was asked to quit and ended by itself.
+    const ends = session
+      .engineLog()
+      .filter((record) => record.pid === engine && record.event !== "session-start")
+      .map((record) => [record.event, record.reason]);
+    expect(ends).toEqual([
+      ["session-end", "quit"],
+      ["engine-exit", "normal"],
+    ]);
     await session.close();
   });
 });

@@ -197,6 +197,8 @@ export class Desktop extends EventEmitter {
   // A start the engine never confirmed within the watchdog's time.
   async startUnconfirmed(link) {
     if (this.link !== link || this.confirmed || !link.connected) return;
+    // This end is reported here, not as the engine's own.
+    this.link = null;
     await link.stop();
     this.emitToAll(EVENT_CHANNEL, { type: "service-error", message: TEXTS.unconfirmedStart });
     if (!this.windows.has(MAIN_WINDOW)) {
@@ -352,6 +354,10 @@ export class Desktop extends EventEmitter {
   async answerHostRequest(link, request) {
     const method = typeof request.method === "string" ? request.method : "";
     const args = request.args === undefined ? null : request.args;
+    // An engine that goes on operating its main window keeps its session
+    // after an "app-quit".
+    if (method === "window-op" && (textMember(args, "window") ?? MAIN_WINDOW) === MAIN_WINDOW && !this.shutdownDone)
+      this.quitSent = false;
     let outcome;
     try {
       outcome = await this.hostMethod(link, method, args);
@@ -560,9 +566,9 @@ export class Desktop extends EventEmitter {
   // once its main window is up.
   relaunch(link) {
     setImmediate(async () => {
-      this.exiting = true;
+      // Its end is neither the program's nor one to report to the pages.
+      if (this.link === link) this.link = null;
       await link.stop();
-      this.exiting = false;
       this.ready = false;
       this.windows.clear();
       this.once("ready", () => {

@@ -7,6 +7,7 @@
 // notes go to standard error. Ctrl+C or SIGTERM ends the engine and the
 // bridge.
 import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 import { Desktop } from "./desktop.mjs";
 import { BridgeServer } from "./server.mjs";
@@ -16,7 +17,8 @@ const USAGE = `usage: main.mjs --engine PATH --runtime DIR --data DIR [options]
   --runtime DIR          its runtime folder (the development runtime)
   --data DIR             the data folder
   --frontend DIR         serve this folder instead of the runtime's frontend group
-  --dev                  serve Vite's development server for runtime/frontend
+  --dev                  serve Vite's development server for runtime/frontend (or for
+                         the --frontend folder), so a change shows at once
   --port N               the port on 127.0.0.1 (0, the default, takes a free one)
   --dialog-answer PATH   answer every file dialog with PATH (given again: the paths of a
                          multiple choice), confirm error dialogs and cancel Open With`;
@@ -49,15 +51,15 @@ function options() {
     process.exit(0);
   }
   for (const name of ["engine", "runtime", "data"]) if (!parsed[name]) fail(`--${name} is needed`);
-  if (parsed.dev && parsed.frontend) fail("--dev and --frontend exclude each other");
   const port = Number(parsed.port);
   if (!/^\d+$/.test(parsed.port) || port > 65535) fail(`--port takes 0 to 65535, not ${parsed.port}`);
-  const devRoot = parsed.dev ? resolve(new URL("../..", import.meta.url).pathname) : null;
+  const frontend = parsed.frontend ? resolve(parsed.frontend) : null;
+  const devRoot = parsed.dev ? frontend ?? fileURLToPath(new URL("../..", import.meta.url)) : null;
   return {
     engine: resolve(parsed.engine),
     runtime: resolve(parsed.runtime),
     data: resolve(parsed.data),
-    frontendRoot: parsed.frontend ? resolve(parsed.frontend) : devRoot,
+    frontendRoot: frontend ?? devRoot,
     fixedFrontend: Boolean(parsed.frontend || parsed.dev),
     dialogAnswers: parsed["dialog-answer"] ? parsed["dialog-answer"].map((path) => resolve(path)) : null,
     port,

@@ -6,6 +6,7 @@
 // it names one, the bridge's own Origin; anything else is refused with 403.
 import { randomBytes, timingSafeEqual } from "node:crypto";
 import { EventEmitter } from "node:events";
+import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
@@ -86,10 +87,15 @@ export class BridgeServer extends EventEmitter {
 
   async startVite() {
     const { createServer: createVite } = await import("vite");
+    // The plugins resolve their own helpers from the working folder.
+    process.chdir(this.devRoot);
+    const configFile = ["vite.config.ts", "vite.config.mjs", "vite.config.js"]
+      .map((name) => join(this.devRoot, name))
+      .find((path) => existsSync(path));
     this.devNonce = randomBytes(16).toString("base64");
     this.vite = await createVite({
       root: this.devRoot,
-      configFile: join(this.devRoot, "vite.config.ts"),
+      configFile: configFile ?? false,
       appType: "custom",
       clearScreen: false,
       logLevel: "warn",
@@ -114,8 +120,9 @@ export class BridgeServer extends EventEmitter {
     if (request.headers.host !== `127.0.0.1:${this.port}`) return "another host name";
     const origin = request.headers.origin;
     if (origin !== undefined ? origin !== this.origin : needOrigin) return "another origin";
-    const given = url.searchParams.get("token") ?? cookieValue(request.headers.cookie, this.cookieName);
-    if (given === null || !sameText(given, this.token)) return "no token";
+    // Vite's own socket names its own token in the address: the cookie serves then.
+    const given = [url.searchParams.get("token"), cookieValue(request.headers.cookie, this.cookieName)];
+    if (!given.some((token) => token !== null && sameText(token, this.token))) return "no token";
     return null;
   }
 
@@ -134,7 +141,7 @@ export class BridgeServer extends EventEmitter {
     const why = this.refusal(request, url);
     if (why) return this.refuse(response, why);
     const headers = {};
-    if (url.searchParams.get("token") !== null) {
+    if (url.searchParams.get("token") === this.token) {
       headers["Set-Cookie"] = `${this.cookieName}=${this.token}; Path=/; HttpOnly; SameSite=Strict`;
     }
     if (request.method !== "GET" && request.method !== "HEAD") {
