@@ -2,16 +2,31 @@
 // pet window, hashed assets beside them. Nothing is inlined (the shell's
 // scheme serves files, and the page's policy allows no inline script or
 // data fonts), and no module preload polyfill is written into the pages.
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import preact from "@preact/preset-vite";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 
 const root = __dirname;
+
+// Files other pages load by their own names (the remote page takes the pet
+// format reader from src/pet-format.mjs): written into the group as they stand.
+function servedAsTheyStand(paths: string[]): Plugin {
+  return {
+    name: "served-as-they-stand",
+    apply: "build",
+    generateBundle() {
+      for (const path of paths) {
+        this.emitFile({ type: "asset", fileName: path, source: readFileSync(resolve(root, path)) });
+      }
+    },
+  };
+}
 
 export default defineConfig({
   root,
   base: "/",
-  plugins: [preact()],
+  plugins: [preact(), servedAsTheyStand(["src/pet-format.mjs"])],
   build: {
     outDir: process.env.BRACKMOOR_FRONTEND_OUT ?? resolve(root, "dist"),
     emptyOutDir: true,

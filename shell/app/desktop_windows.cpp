@@ -142,6 +142,15 @@ struct DesktopWindowsCallbacks {
     return keep_open ? TRUE : FALSE;
   }
 
+  // A page's own close request (window.close(), or a driver closing its
+  // window under automation) goes the way the window manager's does.
+  static void page_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<DesktopWindows::AppWindow*>(data);
+    bool keep_open = false;
+    window->owner->window_close_requested(*window, keep_open);
+    if (!keep_open) gtk_widget_destroy(window->window);
+  }
+
   static gboolean app_configured(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopWindows::AppWindow*>(data);
     window->owner->forward_bounds(*window);
@@ -189,6 +198,21 @@ struct DesktopWindowsCallbacks {
   }
 
   static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // Under the automation switch: a driver's session drives the main window
+  // itself, with its page bridge, rather than a new bare view.
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<DesktopWindows*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->product_name_.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+  }
+
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<DesktopWindows*>(data)->automation_main_view();
+  }
 
   static GtkWindow* parent_for(void* windows, std::string_view label) {
     auto* found = static_cast<DesktopWindows*>(windows)->find_window(label);
@@ -309,6 +333,8 @@ WebKitUserContentManager* DesktopWindows::page_content(AppWindow* window, const 
 void DesktopWindows::open_startup_window(std::string_view appearance) {
   using namespace desktop_windows_detail;
   register_startup_scheme();
+  const std::string automation_switch(kWebKitAutomationSwitch);
+  if (webkit_automation_switched_on(std::getenv(automation_switch.c_str()))) allow_automation();
   // The shell's own schemes, on the one web context, before any page.
   register_url_schemes(webkit_web_context_get_default(), bridge(), [this](WebKitWebView* view) -> std::optional<std::string> {
     for (const auto& [label, window] : windows_) {
@@ -345,6 +371,24 @@ void DesktopWindows::open_startup_window(std::string_view appearance) {
   const std::string address(kStartupPageAddress);
   webkit_web_view_load_uri(view, address.c_str());
   gtk_widget_show_all(window);
+}
+
+void DesktopWindows::allow_automation() {
+  automation_ = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(DesktopWindowsCallbacks::automation_started), this);
+}
+
+// The engine builds the main window once the start is through, which may
+// be after the driver asked for its view: the loop turns here until the
+// window is there, or the application ends without it.
+WebKitWebView* DesktopWindows::automation_main_view() {
+  while (true) {
+    if (auto found = windows_.find(kMainWindowLabel); found != windows_.end()) return found->second->view;
+    if (queue_.lock()->exit_code) return nullptr;
+    g_main_context_iteration(nullptr, TRUE);
+  }
 }
 
 void DesktopWindows::apply_startup_texts() {
@@ -572,7 +616,9 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
   entry->label = label;
   entry->pet = is_pet_label(label);
   AppWindow* raw = entry.get();
-  WebKitUserContentManager* content = page_content(raw, app_window_script(label, appearance));
+  std::string script = app_window_script(label, appearance);
+  if (automation_) script += page_fault_recorder_script();
+  WebKitUserContentManager* content = page_content(raw, script);
 
   GtkSettings* settings = gtk_settings_get_default();
   if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -582,7 +628,8 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
   const int width = static_cast<int>(std::lround(geometry.width));
   const int height = static_cast<int>(std::lround(geometry.height));
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (raw->pet) {
     // Pets: a frameless, transparent, always-on-top window that never takes focus.
@@ -616,6 +663,7 @@ std::expected<boost::json::value, std::string> DesktopWindows::create_app_window
   gtk_drag_dest_unset(GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(DesktopWindowsCallbacks::decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(DesktopWindowsCallbacks::create_view), raw);
+  if (automation_) g_signal_connect(view, "close", G_CALLBACK(DesktopWindowsCallbacks::page_close), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(DesktopWindowsCallbacks::app_delete), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(DesktopWindowsCallbacks::app_configured), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(DesktopWindowsCallbacks::app_destroyed), raw);

@@ -105,6 +105,9 @@ class DesktopWindows final : public HostRequestHandler {
                                                                   const boost::json::value& args);
   std::expected<boost::json::value, std::string> evaluate(const std::string& label, const boost::json::value& args);
   WebKitUserContentManager* page_content(AppWindow* window, const std::string& script);
+  // WebKit automation, under the test switch only.
+  void allow_automation();
+  WebKitWebView* automation_main_view();
   void apply_startup_texts();
   void window_gone(std::string label);
   void emit_to(AppWindow& window, std::string_view channel, const boost::json::value& payload);
@@ -141,6 +144,9 @@ class DesktopWindows final : public HostRequestHandler {
   common::async::Guarded<TaskQueue> queue_;
 
   std::atomic<bool> main_exists_{false};
+  /// Whether the test switch allowed WebKit automation; set before any
+  /// window of the engine's is built.
+  bool automation_ = false;
 
   // The user-interface thread's own state.
   GtkWidget* startup_window_ = nullptr;

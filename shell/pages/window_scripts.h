@@ -27,4 +27,19 @@ std::string app_window_script(std::string_view label, const Appearance& appearan
 /// The script of the start-up window: the boot appearance only.
 std::string startup_window_script(const Appearance& appearance);
 
+/// The name of the automation switch: set to "1", the main and pet windows
+/// may be driven by WebKitWebDriver.
+inline constexpr std::string_view kWebKitAutomationSwitch = "BRACKMOOR_TEST_WEBKIT_AUTOMATION";
+
+/// Whether `value` (the switch's environment value, null when unset) turns
+/// automation on: exactly "1".
+bool webkit_automation_switched_on(const char* value);
+
+/// The script that, under automation, keeps every fault of a main or pet
+/// page from its start in the read-only array `__BRACKMOOR_TEST_PAGE_FAULTS__`:
+/// {"kind": "error"|"rejection"|"load"|"policy", "message"} for an uncaught
+/// error, an unhandled rejection, a resource that failed to load and a
+/// securitypolicyviolation event.
+std::string_view page_fault_recorder_script();
+
 }  // namespace brackmoor::shell

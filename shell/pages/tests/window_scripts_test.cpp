@@ -58,5 +58,44 @@ TEST(WindowScripts, PetLabelsLoadThePetPage) {
   }
 }
 
+TEST(WindowScripts, OnlyOneTurnsAutomationOn) {
+  EXPECT_TRUE(webkit_automation_switched_on("1"));
+  for (const char* value : {static_cast<const char*>(nullptr), "", "0", "true", "yes", " 1", "1 ", "01", "11"})
+    EXPECT_FALSE(webkit_automation_switched_on(value)) << (value != nullptr ? value : "(unset)");
+}
+
+// The fault record in a stand-in window: each kind of fault as the page
+// would dispatch it, and an array the page cannot swap.
+TEST(WindowScripts, TheFaultRecordKeepsEachKindOfFault) {
+  std::string program =
+      "const target = new EventTarget();\n"
+      "globalThis.window = globalThis;\n"
+      "globalThis.addEventListener = target.addEventListener.bind(target);\n"
+      "class ErrorEvent extends Event { constructor(message) { super('error'); this.message = message;"
+      " this.filename = 'brackmoor://localhost/a.js'; this.lineno = 7; } }\n"
+      "globalThis.ErrorEvent = ErrorEvent;\n";
+  program += "(0, eval)(" + testing::js_string(page_fault_recorder_script()) + ");\n";
+  program +=
+      "const fire = (type, fields) => { const e = new Event(type); Object.assign(e, fields);"
+      " target.dispatchEvent(e); };\n"
+      "target.dispatchEvent(new ErrorEvent('boom'));\n"
+      "const failed = new Event('error');\n"
+      "Object.defineProperty(failed, 'target', {value: {src: 'brackmoor://localhost/x.png'}});\n"
+      "target.dispatchEvent(failed);\n"
+      "fire('unhandledrejection', {reason: new Error('refused')});\n"
+      "fire('unhandledrejection', {reason: 'plain'});\n"
+      "fire('securitypolicyviolation', {violatedDirective: 'img-src', blockedURI: 'https://x.invalid/a.png'});\n"
+      "fire('securitypolicyviolation', {violatedDirective: 'script-src', blockedURI: ''});\n"
+      "window.__BRACKMOOR_TEST_PAGE_FAULTS__ = [];\n"
+      "console.log(JSON.stringify(window.__BRACKMOOR_TEST_PAGE_FAULTS__));\n";
+  EXPECT_EQ(testing::run_node(program),
+            R"([{"kind":"error","message":"boom at brackmoor://localhost/a.js:7"},)"
+            R"({"kind":"load","message":"brackmoor://localhost/x.png"},)"
+            R"({"kind":"rejection","message":"refused"},{"kind":"rejection","message":"plain"},)"
+            R"({"kind":"policy","message":"img-src refused https://x.invalid/a.png"},)"
+            R"({"kind":"policy","message":"script-src refused inline"}])"
+            "\n");
+}
+
 }  // namespace
 }  // namespace brackmoor::shell

@@ -1,3 +1,10 @@
 // The pet window's entry.
-const pet = document.getElementById("pet");
-if (pet) pet.textContent = "";
+import "./pet.css";
+import { onPetState, petRequest, startWindowDrag } from "./bridge";
+import { PetPage } from "./page";
+
+const root = document.getElementById("pet");
+if (root) {
+  const page = new PetPage(root, { request: petRequest, listen: onPetState, startWindowDrag });
+  void page.start();
+}

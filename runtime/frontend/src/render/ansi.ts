@@ -143,10 +143,10 @@ function classesOf(style: Style): string {
   return names.join(" ");
 }
 
-// CSI (ESC [ ... final byte), OSC (ESC ] ... BEL or ESC \), other two-byte
+// CSI (ESC [ ... final byte, or cut off at the end), OSC (ESC ] ... BEL or ESC \), other two-byte
 // escapes, and lone control characters other than tab and newline.
 // eslint-disable-next-line no-control-regex
-const TOKEN = /\x1b\[([0-?]*)([ -/]*)([@-~])|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-_]?|\r\n|\r|[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f]/g;
+const TOKEN = /\x1b\[([0-?]*)([ -/]*)([@-~])|\x1b\[[0-?]*[ -/]*$|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-_]?|\r\n|\r|[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f]/g;
 
 /** Splits terminal output into styled runs. */
 export function parseAnsi(input: string): AnsiRun[] {

@@ -52,23 +52,19 @@ export const EDGES = [
 /** A fence that never closes, to the end of the message. */
 export const UNCLOSED = "Some text\n\n```python\ndef f():\n    return 1\n";
 
-/** A long answer: prose around one long code block. */
+/**
+ * A long answer of exactly totalChars characters: prose before and after one
+ * fenced TypeScript block of codeLines lines.
+ */
 export function longAnswer(totalChars: number, codeLines: number): string {
   const code: string[] = [];
-  for (let i = 0; i < codeLines; i++) {
-    code.push(`  const value${i} = compute(${i}, "item-${i}"); // step ${i}`);
-  }
-  const block = ["```ts", "export function run() {", ...code, "}", "```", ""].join("\n");
-  const prose: string[] = [];
-  let i = 0;
-  while (prose.join("").length + block.length < totalChars) {
-    prose.push(
-      `Paragraph ${i} explains **step ${i}** with a [link](https://example.com/${i}) and \`inline\` code, ` +
-        `then goes on for a little while so the line has some length.\n\n`,
-    );
-    i++;
-  }
-  const half = Math.floor(prose.length / 2);
-  const text = prose.slice(0, half).join("") + block + "\n" + prose.slice(half).join("");
-  return text.slice(0, totalChars);
+  for (let i = 0; i < codeLines; i++) code.push(`  total += step(${i}); // ${i % 7}`);
+  const block = ["```ts", "export function run() {", "  let total = 0;", ...code, "}", "```", "", ""].join("\n");
+  const paragraph = (i: number) =>
+    `Paragraph ${i} explains **step ${i}** with a [link](https://example.com/${i}) and \`inline\` code.\n\n`;
+  let before = "";
+  for (let i = 0; before.length < (totalChars - block.length) / 2; i++) before += paragraph(i);
+  let after = "";
+  for (let i = 1000; before.length + block.length + after.length < totalChars; i++) after += paragraph(i);
+  return (before + block + after).slice(0, totalChars);
 }

@@ -71,30 +71,77 @@ function languageOf(code: Element): string {
   return "";
 }
 
-function highlighted(lang: string, text: string): string | null {
-  const key = lang + "\u0000" + text;
+function remember(key: string, html: string): void {
+  cache.set(key, html);
+  if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
+}
+
+function cached(key: string): string | undefined {
   const hit = cache.get(key);
   if (hit !== undefined) {
     cache.delete(key);
     cache.set(key, hit);
-    return hit;
   }
-  if (!core || !core.getLanguage(lang)) return null;
-  const html = sanitizeToString(core.highlight(text, { language: lang, ignoreIllegals: true }).value);
-  cache.set(key, html);
-  if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
-  return html;
+  return hit;
 }
 
-function apply(code: HTMLElement, lang: string): void {
-  if (code.dataset.hl !== "pending" || !code.isConnected) return;
-  const text = code.textContent ?? "";
-  const html = text.length > HIGHLIGHT_LIMIT ? null : highlighted(lang, text);
-  if (html !== null) {
-    code.innerHTML = html;
-    code.classList.add("hljs");
+/**
+ * Code up to this many characters is coloured in one go; longer code is
+ * coloured a slice at a time, one slice per task, so no task runs long.
+ */
+export const HIGHLIGHT_SLICE = 3_000;
+
+// Colours code from where the previous slice ended. A slice ends at a line
+// break, and only where the language's state is back at its top (no comment
+// or string left open); otherwise it grows until it is.
+function colourSlice(api: HLJSApi, lang: string, text: string, from: number): { html: string; end: number } {
+  const top = api.getLanguage(lang);
+  let want = HIGHLIGHT_SLICE;
+  for (;;) {
+    const cut = text.indexOf("\n", from + want);
+    const end = cut < 0 ? text.length : cut + 1;
+    const result = api.highlight(text.slice(from, end), { language: lang, ignoreIllegals: true });
+    const settled = (result as unknown as { _top?: unknown })._top === top;
+    if (settled || end === text.length) return { html: sanitizeToString(result.value), end };
+    want *= 2;
   }
-  code.dataset.hl = html !== null ? "done" : "plain";
+}
+
+const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function colour(api: HLJSApi, code: HTMLElement, lang: string, text: string): Promise<void> {
+  const key = lang + "\u0000" + text;
+  let html = cached(key);
+  if (html === undefined) {
+    const parts: string[] = [];
+    for (let from = 0; from < text.length; ) {
+      if (parts.length > 0) {
+        await nextTask();
+        if (code.dataset.hl !== "pending" || !code.isConnected) return;
+      }
+      const slice = colourSlice(api, lang, text, from);
+      parts.push(slice.html);
+      from = slice.end;
+    }
+    html = parts.join("");
+    remember(key, html);
+  }
+  code.innerHTML = html;
+  code.classList.add("hljs");
+  code.dataset.hl = "done";
+}
+
+// Colours a pending code element whose language is loaded: at once when it
+// is short or its colours are known, else over several tasks.
+function apply(code: HTMLElement, lang: string): Promise<void> | null {
+  if (code.dataset.hl !== "pending" || !code.isConnected) return null;
+  const text = code.textContent ?? "";
+  if (!core || !core.getLanguage(lang) || text.length > HIGHLIGHT_LIMIT) {
+    code.dataset.hl = "plain";
+    return null;
+  }
+  const job = colour(core, code, lang, text);
+  return text.length <= HIGHLIGHT_SLICE || cache.has(lang + "\u0000" + text) ? null : job;
 }
 
 /**
@@ -109,12 +156,9 @@ export function highlightCode(code: HTMLElement): Promise<void> | null {
     code.dataset.hl = "plain";
     return null;
   }
-  if (loaded.has(group)) {
-    apply(code, lang);
-    return null;
-  }
+  if (loaded.has(group)) return apply(code, lang);
   return load(group).then(
-    () => apply(code, lang),
+    () => apply(code, lang) ?? undefined,
     () => {
       code.dataset.hl = "plain";
     },

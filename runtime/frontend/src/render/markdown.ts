@@ -41,6 +41,11 @@ function fenceClosed(raw: string): boolean {
   return close !== null && close[1]![0] === fence[0] && close[1]!.length >= fence.length;
 }
 
+/** A code block's code as the page shows it and a copy takes it. */
+function shownCode(token: Tokens.Code): string {
+  return token.text.replace(/\n$/, "");
+}
+
 const LANGUAGE_NAME = /^[A-Za-z0-9_+#.-]{1,40}$/;
 
 class MessageRenderer extends Renderer {
@@ -48,7 +53,7 @@ class MessageRenderer extends Renderer {
     const info = (token.lang ?? "").trim().split(/\s+/)[0] ?? "";
     const lang = LANGUAGE_NAME.test(info) ? info.toLowerCase() : "";
     const closed = renderingFinal || (token.codeBlockStyle !== "indented" && fenceClosed(token.raw));
-    const code = token.text.replace(/\n$/, "");
+    const code = shownCode(token);
     const codeClass = lang ? ` class="language-${escapeHtml(lang)}"` : "";
     const pending = closed && lang ? ' data-hl="pending"' : "";
     const label = lang ? `<span class="quen-code-lang">${escapeHtml(lang)}</span>` : "<span></span>";
@@ -105,6 +110,11 @@ export interface Block {
   /** Rendered markup, not yet sanitized. */
   readonly markup: string;
   readonly final: boolean;
+  /**
+   * Set when the block is one fenced code block still open: its language and
+   * the code as shown. Growing code then only needs its new text appended.
+   */
+  readonly openFence?: { lang: string; shown: string };
 }
 
 export interface BlockUpdate {
@@ -120,7 +130,7 @@ export interface BlockUpdate {
 
 interface Segment {
   raw: string;
-  // The text of the segment's last token, whose first line decides whether
+  // The segment's text from its token on, whose first line decides whether
   // the segment before it can be closed.
   lead: string;
 }
@@ -177,7 +187,7 @@ export class BlockModel {
     const finished: Block[] = [];
     for (let i = 0; i < finalCount; i++) {
       const raw = segments[i]!.raw;
-      const block: Block = { raw, markup: this.render(raw, true, this.links), final: true };
+      const block: Block = { raw, markup: this.render(raw, true, this.links).markup, final: true };
       this.blocks.push(block);
       finished.push(block);
       this.stable += raw.length;
@@ -191,7 +201,7 @@ export class BlockModel {
       tail =
         previousTail && previousTail.raw === tailRaw && finished.length === 0
           ? previousTail
-          : { raw: tailRaw, markup: this.render(tailRaw, false, { ...this.links }), final: false };
+          : this.renderTail(tailRaw);
     }
     this.tailBlock = tail;
     const tailChanged = reset || finished.length > 0 || (tail?.markup ?? null) !== (previousTail?.markup ?? null);
@@ -209,18 +219,29 @@ export class BlockModel {
     const segments: Segment[] = [];
     let position = 0;
     let pending = "";
-    for (const token of tokens) {
-      const at = text.indexOf(token.raw, position);
+    let lastBlock = tokens.length - 1;
+    while (lastBlock >= 0 && tokens[lastBlock]!.type === "space") lastBlock--;
+    for (const [index, token] of tokens.entries()) {
+      let raw = token.raw;
+      let at = text.indexOf(raw, position);
+      if (at < 0 && index === lastBlock) {
+        // At the end marked may tidy a block's source (a list's trailing
+        // space, a line break the text lacks yet): the rest is that block.
+        raw = text.slice(position);
+        at = position;
+      }
       if (at < 0) return [{ raw: text, lead: text }];
       pending += text.slice(position, at);
-      position = at + token.raw.length;
+      position = at + raw.length;
       if (token.type === "space") {
         const previous = segments[segments.length - 1];
-        if (previous && pending === "") previous.raw += token.raw;
-        else pending += token.raw;
+        if (previous && pending === "") {
+          previous.raw += raw;
+          previous.lead += raw;
+        } else pending += raw;
         continue;
       }
-      segments.push({ raw: pending + token.raw, lead: token.raw });
+      segments.push({ raw: pending + raw, lead: pending + raw });
       pending = "";
     }
     pending += text.slice(position);
@@ -231,7 +252,18 @@ export class BlockModel {
     return segments;
   }
 
-  private render(raw: string, final: boolean, links: Links): string {
+  private renderTail(raw: string): Block {
+    const { markup, tokens } = this.render(raw, false, { ...this.links });
+    const blocks = tokens.filter((token) => token.type !== "space");
+    const only = blocks.length === 1 ? blocks[0] : undefined;
+    if (only?.type === "code" && only.codeBlockStyle !== "indented" && !fenceClosed(only.raw)) {
+      const code = only as Tokens.Code;
+      return { raw, markup, final: false, openFence: { lang: code.lang ?? "", shown: shownCode(code) } };
+    }
+    return { raw, markup, final: false };
+  }
+
+  private render(raw: string, final: boolean, links: Links): { markup: string; tokens: Token[] } {
     this.stats.blockLexes++;
     this.stats.renders++;
     this.onRender?.(raw, final);
@@ -245,7 +277,7 @@ export class BlockModel {
     }
     renderingFinal = final;
     try {
-      return parser.parse(tokens);
+      return { markup: parser.parse(tokens), tokens };
     } finally {
       renderingFinal = false;
     }

@@ -7,8 +7,12 @@ import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
 /** The schemes a link in a message may open, in the system's browser. */
 export const LINK_SCHEMES: ReadonlySet<string> = new Set(["http:", "https:", "mailto:", "tel:"]);
 
-// URLs that survive: links (above) and the shell's saved pictures.
-const ALLOWED_URI = /^(?:https?|mailto|tel|brackmoor-image):/i;
+// Attribute values that survive: the link schemes, the shell's saved
+// pictures, and values with no scheme at all. DOMPurify applies this to every
+// attribute that is not known to be URL-free (a checkbox's type among them),
+// so values without a scheme must pass here; the hook below then allows a
+// link's address only with a link scheme and a picture's only from the shell.
+const ALLOWED_URI = /^(?:(?:https?|mailto|tel|brackmoor-image):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 
 const CONFIG: Config = {
   ALLOWED_URI_REGEXP: ALLOWED_URI,
@@ -16,9 +20,6 @@ const CONFIG: Config = {
   FORBID_TAGS: ["style", "form", "iframe", "object", "embed", "svg", "math", "template"],
   FORBID_ATTR: ["style", "id", "name", "formaction", "srcset"],
   ALLOW_UNKNOWN_PROTOCOLS: false,
-  // Parse the markup as the body's content from its first character, so a
-  // leading element is kept whole whatever the DOM implementation.
-  FORCE_BODY: true,
 };
 
 let instance: DOMPurify | null = null;
@@ -27,6 +28,11 @@ function purifier(): DOMPurify {
   if (instance) return instance;
   const purify = createDOMPurify(window);
   purify.addHook("afterSanitizeAttributes", (node) => {
+    if (node.nodeName === "IMG") {
+      const picture = node as Element;
+      if (!/^brackmoor-image:/i.test(picture.getAttribute("src") ?? "")) picture.removeAttribute("src");
+      return;
+    }
     if (node.nodeName !== "A") return;
     const anchor = node as Element;
     const href = anchor.getAttribute("href");

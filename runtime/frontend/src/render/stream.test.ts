@@ -1,4 +1,5 @@
-import { describe, expect, test } from "vitest";
+import { Lexer, Parser } from "marked";
+import { describe, expect, test, vi } from "vitest";
 import { EDGES, MIXED, UNCLOSED } from "./fixtures";
 import { BlockModel } from "./markdown";
 import { MarkdownView } from "./stream";
@@ -66,6 +67,19 @@ describe.each(FIXTURES)("streaming %s", (_name, text) => {
     }
   });
 
+  test("shows at every step what a fresh render of the text so far shows", () => {
+    const root = document.createElement("div");
+    const view = new MarkdownView(root);
+    for (let at = 1; at <= text.length; at++) {
+      view.render(text.slice(0, at), false);
+      const fresh = document.createElement("div");
+      new MarkdownView(fresh).render(text.slice(0, at), false);
+      if (root.innerHTML !== fresh.innerHTML) {
+        expect({ at, html: root.innerHTML }).toEqual({ at, html: fresh.innerHTML });
+      }
+    }
+  });
+
   test("lexes each finished block once and never again", () => {
     const model = new BlockModel();
     const finalRenders: string[] = [];
@@ -85,6 +99,33 @@ describe.each(FIXTURES)("streaming %s", (_name, text) => {
     model.update(sofar, true);
     expect(finalRenders).toEqual(model.finalBlocks.map((block) => block.raw));
     expect(model.finalBlocks.map((block) => block.raw).join("")).toBe(text);
+  });
+
+  test("hands marked nothing from a finished block again", () => {
+    // What marked scans and lexes in an update lies in what was unfinished
+    // when the update began, and it lexes only the blocks that just finished
+    // and the tail.
+    const lex = vi.spyOn(Lexer.prototype, "lex");
+    const blockTokens = vi.spyOn(Lexer.prototype, "blockTokens");
+    const parse = vi.spyOn(Parser.prototype, "parse");
+    try {
+      const model = new BlockModel();
+      let sofar = "";
+      for (const piece of chunks(text, 3)) {
+        sofar += piece;
+        const finishedBefore = model.finalBlocks.length;
+        const rest = sofar.slice(model.finalBlocks.reduce((sum, block) => sum + block.raw.length, 0));
+        for (const spy of [lex, blockTokens, parse]) spy.mockClear();
+        model.update(sofar, false);
+        const scan = blockTokens.mock.calls[0];
+        if (scan) expect(rest).toBe(scan[0]);
+        for (const [src] of lex.mock.calls) expect(rest).toContain(src);
+        expect(lex.mock.calls.length).toBeLessThanOrEqual(model.finalBlocks.length - finishedBefore + 1);
+        expect(parse.mock.calls.length).toBeGreaterThanOrEqual(lex.mock.calls.length);
+      }
+    } finally {
+      for (const spy of [lex, blockTokens, parse]) spy.mockRestore();
+    }
   });
 });
 

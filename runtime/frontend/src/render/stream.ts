@@ -4,7 +4,7 @@
 // Text may arrive at any rate; the DOM is written at most once a frame.
 import { copyText } from "./clipboard";
 import { highlightWithin } from "./highlight";
-import { BlockModel } from "./markdown";
+import { BlockModel, type Block } from "./markdown";
 import { sanitizeToFragment } from "./sanitize";
 
 const BLOCK_CLASS = "quen-block";
@@ -53,6 +53,7 @@ export class MarkdownView {
 
   /** Shows the text; `done` once no more will come. */
   render(text: string, done: boolean): void {
+    const previousTail = this.model.tail;
     const update = this.model.update(text, done);
     if (!update.reset && update.finished.length === 0 && !update.tailChanged) return;
     const document = this.root.ownerDocument;
@@ -67,6 +68,9 @@ export class MarkdownView {
       this.root.insertBefore(element, this.tailElement);
       added.push(element);
     }
+    if (update.tailChanged && update.finished.length === 0 && !update.reset && this.growCode(previousTail, update.tail)) {
+      return;
+    }
     if (update.tailChanged) {
       this.tailElement?.remove();
       this.tailElement = null;
@@ -78,6 +82,23 @@ export class MarkdownView {
     }
     const waits = added.map((element) => highlightWithin(element));
     this.highlights = Promise.all([this.highlights, ...waits]).then(() => undefined);
+  }
+
+  // An open code block that only grew: append its new code to the element
+  // shown instead of writing the block again.
+  private growCode(before: Block | null, after: Block | null): boolean {
+    const was = before?.openFence;
+    const now = after?.openFence;
+    if (!was || !now || was.lang !== now.lang || !now.shown.startsWith(was.shown)) return false;
+    const code = this.tailElement?.querySelector("pre > code");
+    if (!code) return false;
+    const added = now.shown.slice(was.shown.length);
+    if (added !== "") {
+      const last = code.lastChild;
+      if (last && last.nodeType === 3) (last as Text).appendData(added);
+      else code.append(added);
+    }
+    return true;
   }
 
   /** Resolves once every highlight asked for so far has been applied. */

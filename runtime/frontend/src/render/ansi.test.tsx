@@ -1,0 +1,70 @@
+import { render } from "preact";
+import { describe, expect, test } from "vitest";
+import { fold256, parseAnsi, renderAnsiInto } from "./ansi";
+import { AnsiText } from "./components";
+
+const E = "\x1b[";
+
+const CASES: [string, string, [string, string][]][] = [
+  ["plain text", "hello", [["hello", ""]]],
+  ["a foreground colour and reset", `${E}31mred${E}0m plain`, [["red", "ansi-fg-1"], [" plain", ""]]],
+  ["every normal foreground", `${E}30ma${E}37mb`, [["a", "ansi-fg-0"], ["b", "ansi-fg-7"]]],
+  ["bright foregrounds", `${E}90ma${E}97mb`, [["a", "ansi-fg-8"], ["b", "ansi-fg-15"]]],
+  ["backgrounds", `${E}40ma${E}47mb${E}49mc`, [["a", "ansi-bg-0"], ["b", "ansi-bg-7"], ["c", ""]]],
+  ["bright backgrounds", `${E}101mx`, [["x", "ansi-bg-9"]]],
+  ["bold with a colour", `${E}1;32mok${E}m`, [["ok", "ansi-fg-2 ansi-bold"]]],
+  ["bold off keeps the colour", `${E}1;33ma${E}22mb`, [["a", "ansi-fg-3 ansi-bold"], ["b", "ansi-fg-3"]]],
+  ["default foreground", `${E}34ma${E}39mb`, [["a", "ansi-fg-4"], ["b", ""]]],
+  ["dim, italic, underline", `${E}2;3;4mx`, [["x", "ansi-dim ansi-italic ansi-underline"]]],
+  ["256 colours, standard range", `${E}38;5;9mx`, [["x", "ansi-fg-9"]]],
+  ["256 colours, cube", `${E}38;5;196mx`, [["x", "ansi-fg-9"]]],
+  ["256 colours, grey ramp", `${E}48;5;232mx`, [["x", "ansi-bg-0"]]],
+  ["truecolour", `${E}38;2;0;200;0mx`, [["x", "ansi-fg-2"]]],
+  ["truecolour background", `${E}48;2;250;250;250mx`, [["x", "ansi-bg-15"]]],
+  ["colon-separated extended colour", `${E}38:5:4mx`, [["x", "ansi-fg-4"]]],
+  ["malformed extended colour", `${E}38;7mx`, [["x", ""]]],
+  ["an unknown code is ignored", `${E}5;31mx`, [["x", "ansi-fg-1"]]],
+  ["cursor moves and erases dropped", `a${E}2K${E}1Gb${E}?25l`, [["ab", ""]]],
+  ["a title sequence dropped", "\x1b]0;title\x07text", [["text", ""]]],
+  ["a hyperlink sequence dropped", "\x1b]8;;https://x.example\x1b\\link\x1b]8;;\x1b\\", [["link", ""]]],
+  ["CRLF becomes a newline", "a\r\nb", [["a\nb", ""]]],
+  ["a carriage return redraws the line", "keep\n10%\r50%\r100%", [["keep\n100%", ""]]],
+  ["a carriage return across styles", `x\n${E}31m10%${E}0m\rdone`, [["x\ndone", ""]]],
+  ["control characters dropped, tabs kept", "a\x07\tb\x08", [["a\tb", ""]]],
+  ["an unterminated escape at the end", `ok${E}3`, [["ok", ""]]],
+];
+
+describe("terminal colours", () => {
+  test.each(CASES)("%s", (_name, input, expected) => {
+    expect(parseAnsi(input).map((run) => [run.text, run.classes])).toEqual(expected);
+  });
+
+  test("folds every 256-colour index onto the sixteen", () => {
+    for (let i = 0; i < 256; i++) {
+      const folded = fold256(i);
+      expect(folded).toBeGreaterThanOrEqual(0);
+      expect(folded).toBeLessThan(16);
+    }
+    expect(fold256(21)).toBe(4);
+    expect(fold256(231)).toBe(15);
+    expect(fold256(255)).toBe(7);
+  });
+
+  test("draws runs as spans with classes and no style attribute, as DOM and as a component", () => {
+    const input = `${E}1;31merror${E}0m: ${E}4mfile.ts${E}24m not found <b>`;
+    const plain = document.createElement("pre");
+    renderAnsiInto(plain, input);
+    const component = document.createElement("div");
+    render(<AnsiText text={input} />, component);
+    const pre = component.querySelector("pre.quen-ansi")!;
+    for (const root of [plain, pre]) {
+      expect(root.textContent).toBe("error: file.ts not found <b>");
+      expect([...root.querySelectorAll("span")].map((span) => [span.textContent, span.className])).toEqual([
+        ["error", "ansi-fg-1 ansi-bold"],
+        ["file.ts", "ansi-underline"],
+      ]);
+      expect(root.querySelector("[style]")).toBeNull();
+      expect(root.querySelector("b")).toBeNull();
+    }
+  });
+});

@@ -1,0 +1,148 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import hljs from "highlight.js/lib/core";
+import { HIGHLIGHT_SLICE, loadedGroups } from "./highlight";
+import { sanitizeToString } from "./sanitize";
+import { MarkdownView } from "./stream";
+
+// This file's module state starts fresh: no language group is loaded until a
+// closed code block asks for one.
+
+function view(): { root: HTMLElement; view: MarkdownView } {
+  const root = document.createElement("div");
+  document.body.append(root);
+  return { root, view: new MarkdownView(root) };
+}
+
+afterEach(() => {
+  document.body.replaceChildren();
+  vi.unstubAllGlobals();
+});
+
+describe("highlighting", () => {
+  test("loads no language until a closed block names one, then only its group", async () => {
+    const { root, view: v } = view();
+    v.render("Text with `inline` code.\n\n```python\nprint('hi')\n", false);
+    await v.settled();
+    expect(loadedGroups().size).toBe(0);
+    expect(root.querySelector("code.language-python")?.hasAttribute("data-hl")).toBe(false);
+
+    v.render("Text with `inline` code.\n\n```python\nprint('hi')\n```\n", false);
+    expect(root.querySelector("code.language-python")?.getAttribute("data-hl")).toBe("pending");
+    await v.settled();
+    expect([...loadedGroups()]).toEqual(["scripting"]);
+    const code = root.querySelector("code.language-python")!;
+    expect(code.getAttribute("data-hl")).toBe("done");
+    expect(code.querySelector(".hljs-built_in, .hljs-string")).not.toBeNull();
+    expect(code.textContent).toBe("print('hi')");
+  });
+
+  test("waits for the closing fence's line to end: a fence followed by more text is no fence", async () => {
+    const { root, view: v } = view();
+    const steps: [string, string | null][] = [
+      ["```ts\nlet a = 1;\n``", null],
+      ["```ts\nlet a = 1;\n```", null],
+      ["```ts\nlet a = 1;\n```x", null],
+      ["```ts\nlet a = 1;\n```x\n```\n", "pending"],
+    ];
+    for (const [text, state] of steps) {
+      v.render(text, false);
+      expect(root.querySelector("code")?.getAttribute("data-hl") ?? null, JSON.stringify(text)).toBe(state);
+    }
+    await v.settled();
+    expect(root.querySelector("code")?.textContent).toBe("let a = 1;\n```x");
+  });
+
+  test("marks an open fence for highlighting when the message ends", async () => {
+    const { root, view: v } = view();
+    v.render("```js\nconst x = 1;\n", false);
+    expect(root.querySelector("code")?.hasAttribute("data-hl")).toBe(false);
+    v.render("```js\nconst x = 1;\n", true);
+    await v.settled();
+    expect(root.querySelector("code")?.getAttribute("data-hl")).toBe("done");
+    expect(root.querySelector("code .hljs-keyword")?.textContent).toBe("const");
+  });
+
+  test("leaves a language it does not know as plain text", async () => {
+    const { root, view: v } = view();
+    v.render("```klingon\nQapla'\n```\n", true);
+    await v.settled();
+    expect(root.querySelector("code")?.getAttribute("data-hl")).toBe("plain");
+    expect(root.querySelector("code")?.children).toHaveLength(0);
+  });
+});
+
+describe("long code", () => {
+  test("is coloured a slice at a time, exactly as if at once", async () => {
+    // A comment and a template string that run across where slices end.
+    const lines: string[] = [];
+    const length = () => lines.join("\n").length;
+    let i = 0;
+    const fillTo = (size: number) => {
+      while (length() < size) lines.push(`export const value${i}: number = compute(${i}, "s${i++}");`);
+    };
+    fillTo(HIGHLIGHT_SLICE - 200);
+    lines.push("/* a comment", ...Array.from({ length: 12 }, (_, n) => `   line ${n} of it: const no = 1;`), "*/");
+    fillTo(2 * HIGHLIGHT_SLICE - 200);
+    lines.push("const t = `template", ...Array.from({ length: 12 }, (_, n) => `  ${n} const no = 1;`), "`;");
+    fillTo(3 * HIGHLIGHT_SLICE);
+    const code = lines.join("\n");
+    const { root, view: v } = view();
+    v.render("```ts\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    await v.settled();
+    expect(element.getAttribute("data-hl")).toBe("done");
+    const whole = sanitizeToString(hljs.highlight(code, { language: "typescript", ignoreIllegals: true }).value);
+    expect(element.innerHTML).toBe(whole);
+    expect(element.textContent).toBe(code);
+  });
+
+  test("stops colouring a block that left the page", async () => {
+    const code = Array.from({ length: 400 }, (_, i) => `let v${i} = ${i};`).join("\n");
+    const { root, view: v } = view();
+    v.render("```js\n" + code + "\n```\n", true);
+    const element = root.querySelector<HTMLElement>("code")!;
+    root.remove();
+    await v.settled();
+    expect(element.getAttribute("data-hl")).toBe("pending");
+  });
+});
+
+describe("the copy button", () => {
+  test("is named Copy code and copies the code without its fences", async () => {
+    const writeText = vi.fn(async (_text: string) => {});
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    const { root, view: v } = view();
+    const code = 'fn main() {\n    println!("hi");\n}';
+    v.render("Before\n\n```rust\n" + code + "\n```\n\nAfter\n", true);
+    await v.settled();
+    const button = root.querySelector<HTMLButtonElement>("button.quen-copy")!;
+    expect(button.getAttribute("aria-label")).toBe("Copy code");
+    expect(button.getAttribute("type")).toBe("button");
+    button.click();
+    await vi.waitFor(() => expect(button.getAttribute("data-copied")).toBe("true"));
+    expect(writeText).toHaveBeenCalledWith(code);
+  });
+
+  test("each block copies its own code", async () => {
+    const writeText = vi.fn(async (_text: string) => {});
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    const { root, view: v } = view();
+    v.render("~~~\nfirst\n~~~\n\n    second, indented\n\n```sh\nthird\n```\n", true);
+    const buttons = root.querySelectorAll<HTMLButtonElement>("button.quen-copy");
+    expect(buttons).toHaveLength(3);
+    for (const button of buttons) button.click();
+    await vi.waitFor(() => expect(writeText).toHaveBeenCalledTimes(3));
+    expect(writeText.mock.calls.map((call) => call[0])).toEqual(["first", "second, indented", "third"]);
+  });
+
+  test("says so when the clipboard refuses", async () => {
+    vi.stubGlobal("navigator", {
+      clipboard: { writeText: async () => Promise.reject(new Error("denied")) },
+    });
+    const { root, view: v } = view();
+    v.render("```\nx\n```\n", true);
+    const button = root.querySelector<HTMLButtonElement>("button.quen-copy")!;
+    button.click();
+    await vi.waitFor(() => expect(button.getAttribute("data-copied")).toBe("false"));
+  });
+});
