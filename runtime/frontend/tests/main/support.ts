@@ -2,7 +2,7 @@
 // scratch folder, the bridge started on it, the scripted model server, a
 // watch for policy violations and script errors, and screenshots kept with
 // the run (runtime/frontend/test-results/main).
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,21 +13,10 @@ export { waitFor };
 export const FRONTEND = join(REPOSITORY, "runtime/frontend");
 export const SHOTS = join(FRONTEND, "test-results/main");
 
-let built: string | null = null;
-
-/** The front end built into a scratch folder (BRACKMOOR_TEST_FRONTEND names a built one). */
+/** The built front end that tests/main/build-once.ts names. */
 export function builtFrontend(): string {
-  if (process.env.BRACKMOOR_TEST_FRONTEND) return process.env.BRACKMOOR_TEST_FRONTEND;
-  if (built) return built;
-  const out = mkdtempSync(join(tmpdir(), "main-ui-dist-"));
-  const run = spawnSync("npx", ["vite", "build", "--logLevel", "error"], {
-    cwd: FRONTEND,
-    env: { ...process.env, BRACKMOOR_FRONTEND_OUT: out },
-    encoding: "utf8",
-  });
-  if (run.status !== 0) throw new Error(`the front end did not build:\n${run.stdout}${run.stderr}`);
-  built = out;
-  process.once("exit", () => rmSync(out, { recursive: true, force: true }));
+  const out = process.env.BRACKMOOR_TEST_FRONTEND;
+  if (!out) throw new Error("BRACKMOOR_TEST_FRONTEND names no built front end: run the page tests with tests/main/vitest.config.ts");
   return out;
 }
 

@@ -166,7 +166,7 @@ describe("a turn in the main window", () => {
     await log().getByRole("article", { name: "Wren" }).last().getByText("Stopped").waitFor();
 
     await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).getByRole("button", { name: "Edit", exact: true }).click();
-    await expect(composer().inputValue()).resolves.toBe("read README.md");
+    await waitFor(async () => (await composer().inputValue()) === "read README.md", "the prompt back in the composer");
     await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Message");
 
     // Keys: Alt+Up in the transcript goes from prompt to prompt, Ctrl+L back to the composer.

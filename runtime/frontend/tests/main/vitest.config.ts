@@ -8,6 +8,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["tests/main/**/*.test.ts"],
+    globalSetup: ["tests/main/build-once.ts"],
     fileParallelism: false,
     testTimeout: 90_000,
     hookTimeout: 120_000,

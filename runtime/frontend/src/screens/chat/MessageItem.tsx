@@ -3,6 +3,7 @@
 import { useComputed, type Signal } from "@preact/signals";
 import { memo } from "preact/compat";
 import { useState } from "preact/hooks";
+import { IMAGE_SCHEME, imageUrl } from "../../api/image-url";
 import type { Message } from "../../api/types";
 import { copyMessageAsMarkdown, MessageBody } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
@@ -41,7 +42,8 @@ function Thinking(props: { text: string }) {
 }
 
 function imageSource(text: string): string | null {
-  return /^(brackmoor-image:|data:image\/|blob:)/.test(text) ? text : null;
+  if (text.startsWith(IMAGE_SCHEME)) return imageUrl(text);
+  return /^(data:image\/|blob:)/.test(text) ? text : null;
 }
 
 function Images(props: { images: string[] }) {
