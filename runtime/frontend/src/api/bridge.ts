@@ -73,6 +73,11 @@ export async function call<T>(method: string, args?: unknown): Promise<T> {
   throw new EngineError(method, typeof envelope.error === "string" ? envelope.error : textOf(envelope.error));
 }
 
+/** One of the shell's commands as it stands: its value, or the shell's refusal. */
+export function invokeShell(name: string, args?: unknown): Promise<unknown> {
+  return bridge().invoke(name, args);
+}
+
 export function listen(channel: string, fn: (payload: unknown) => void): () => void {
   return bridge().listen(channel, fn);
 }

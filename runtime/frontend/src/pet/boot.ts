@@ -1,6 +1,6 @@
 // The pet window's entry.
 import "./pet.css";
-import { onPetState, petRequest, startWindowDrag } from "./bridge";
+import { onPetState, petRequest, startWindowDrag } from "../api/pet";
 import { PetPage } from "./page";
 
 const root = document.getElementById("pet");

@@ -3,7 +3,7 @@
 // from its top or bottom edge. The engine reports the pointer relative to
 // this box's centre, so the page must draw it exactly here.
 import type { PetPlacement } from "../pet-format.mjs";
-import type { PetRect } from "./bridge";
+import type { PetRect } from "../api/pet";
 
 export const WINDOW_WIDTH = 360;
 export const SPRITE_WIDTH = 96;

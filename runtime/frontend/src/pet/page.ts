@@ -13,7 +13,7 @@ import {
   type PetPlacement,
 } from "../pet-format.mjs";
 import { Animator, type AnimatorClock } from "./animator";
-import type { PetRect, PetRequests } from "./bridge";
+import type { PetRect, PetRequests } from "../api/pet";
 import { DragSession } from "./drag";
 import { hitbox, spriteBox } from "./geometry";
 
