@@ -63,7 +63,11 @@ class KilledWriteTests(KillLoopCase, ChatTurnCase):
         for relative in foreign:
             self.plant(relative)
         killed_mid_write = 0
-        for trial in range(TRIALS):
+        trial = 0
+        # Where kills land depends on the machine's load: more trials run, up
+        # to three times as many, until a third of them landed inside a write.
+        while trial < TRIALS or (killed_mid_write < TRIALS // 3 and trial < 3 * TRIALS):
+            trial += 1
             with self.subTest(trial=trial):
                 dead = ["%s.tmp" % uuid.uuid4(), os.path.join("images", ".%s.tmp" % uuid.uuid4()),
                         os.path.join("files", "a", ".%s.tmp" % uuid.uuid4()),
