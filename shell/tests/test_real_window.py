@@ -140,8 +140,8 @@ class RealWindowTurnTests(WebDriverCase):
 
     def clipboard(self):
         """The test display's clipboard as text, or None while it has none."""
-        read = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env={"DISPLAY": self.display},
-                              capture_output=True, timeout=BOUND)
+        env = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        read = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True, timeout=BOUND)
         return read.stdout.decode("utf-8", errors="replace") if read.returncode == 0 else None
 
     def picture(self, session, name):
