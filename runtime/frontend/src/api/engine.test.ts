@@ -45,7 +45,23 @@ describe("the page API", () => {
 
   it.each([
     [() => engine.lockUnlock("secret pass"), "lock-unlock", { password: "secret pass" }],
-    [() => engine.send("c1", "Hello"), "send", { chatId: "c1", prompt: "Hello" }],
+    [() => engine.send("c1", "Hello"), "send", { chatId: "c1", prompt: "Hello", imageIds: [], fileIds: [] }],
+    [
+      () => engine.send("c1", "Look", { imageIds: ["i1"], fileIds: ["f1"], attachmentNames: [] }),
+      "send",
+      { chatId: "c1", prompt: "Look", imageIds: ["i1"], fileIds: ["f1"] },
+    ],
+    [
+      () => engine.queuePrompt("c1", "Next", { imageIds: ["i1"], fileIds: [], attachmentNames: [{ id: "i1", name: "a.png" }] }),
+      "queue-prompt",
+      { chatId: "c1", prompt: "Next", imageIds: ["i1"], fileIds: [], attachmentNames: [{ id: "i1", name: "a.png" }], steering: false },
+    ],
+    [() => engine.pickImages("c1"), "pick-images", { chatId: "c1" }],
+    [() => engine.pickFiles("c1"), "pick-files", { chatId: "c1" }],
+    [() => engine.attachImage("c1", "data:image/png;base64,AA==", "shot.png", "drop"), "attach-image", { chatId: "c1", dataUrl: "data:image/png;base64,AA==", name: "shot.png", source: "drop" }],
+    [() => engine.attachFile("c1", "text", "notes.md"), "attach-file", { chatId: "c1", content: "text", name: "notes.md" }],
+    [() => engine.imageRecord("c1", "i1"), "image-record", { chatId: "c1", imageId: "i1" }],
+    [() => engine.fileRecord("c1", "f1"), "file-record", { chatId: "c1", attachmentId: "f1" }],
     [() => engine.answerApproval("a1", true), "approval", { id: "a1", accept: true }],
     [() => engine.answerQuestion("q1", [{ selected: ["Yes"], text: "" }]), "native-question-answer", { id: "q1", answers: [{ selected: ["Yes"], text: "" }], cancel: false }],
     [() => engine.queueReorder("c1", ["b", "a"]), "queue-reorder", { chatId: "c1", ids: ["b", "a"] }],

@@ -3,10 +3,13 @@ import { call, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
 import type {
   Access,
   ActivityDetail,
+  AttachmentRecord,
   AppearanceSettings,
   BootReady,
   ChangePreview,
   EngineEvent,
+  FileRecord,
+  ImageRecord,
   LockState,
   ModelInfo,
   QuestionAnswer,
@@ -68,8 +71,26 @@ export const lockConfigure = (args: LockConfigure) => call<LockState>("lock-conf
 // Pickers
 export const pickDirectory = () => call<string | null>("pick-directory");
 
+// Attachments: stored for one chat, then named by id in "send" and "queue-prompt".
+export const pickImages = (chatId: string) => call<AttachmentRecord[]>("pick-images", { chatId });
+export const pickFiles = (chatId: string) => call<AttachmentRecord[]>("pick-files", { chatId });
+export const attachImage = (chatId: string, dataUrl: string, name: string, source: "paste" | "drop") =>
+  call<ImageRecord>("attach-image", { chatId, dataUrl, name, source });
+export const attachFile = (chatId: string, content: string, name: string) => call<FileRecord>("attach-file", { chatId, content, name });
+export const imageRecord = (chatId: string, imageId: string) => call<ImageRecord>("image-record", { chatId, imageId });
+export const fileRecord = (chatId: string, attachmentId: string) => call<FileRecord>("file-record", { chatId, attachmentId });
+
+/** The ids a message names: its pictures and its text files. */
+export interface Attached {
+  imageIds: string[];
+  fileIds: string[];
+  attachmentNames: { id: string; name: string }[];
+}
+const NONE: Attached = { imageIds: [], fileIds: [], attachmentNames: [] };
+
 // A turn
-export const send = (chatId: string, prompt: string) => call<{ started: boolean }>("send", { chatId, prompt });
+export const send = (chatId: string, prompt: string, attached: Attached = NONE) =>
+  call<{ started: boolean }>("send", { chatId, prompt, imageIds: attached.imageIds, fileIds: attached.fileIds });
 export const stop = (chatId: string) => call<boolean>("stop", { chatId });
 export const activityDetail = (chatId: string, ref: string) => call<ActivityDetail>("activity-detail", { chatId, ref });
 export const toolResult = (chatId: string, id: string, offset: number, limit: number) =>
@@ -84,8 +105,8 @@ export const answerQuestion = (id: string, answers: QuestionAnswer[], cancel = f
 export const openQuestions = () => call<QuestionRequest[]>("native-questions");
 
 // Queue and steering
-export const queuePrompt = (chatId: string, prompt: string) =>
-  call<WorkspaceView>("queue-prompt", { chatId, prompt, imageIds: [], fileIds: [], attachmentNames: [], steering: false });
+export const queuePrompt = (chatId: string, prompt: string, attached: Attached = NONE) =>
+  call<WorkspaceView>("queue-prompt", { chatId, prompt, ...attached, steering: false });
 export const queueEdit = (chatId: string, id: string, prompt: string) => call<WorkspaceView>("queue-edit", { chatId, id, prompt });
 export const queueRemove = (chatId: string, id: string) => call<WorkspaceView>("queue-remove", { chatId, id });
 export const queueReorder = (chatId: string, ids: string[]) => call<WorkspaceView>("queue-reorder", { chatId, ids });

@@ -271,3 +271,28 @@ export type EngineEvent =
   | { type: "storage-error" | "history-warning" | "error" | "compact-error"; message: string; chatId?: string; messageId?: string }
   | { type: "compacting"; chatId?: string; detail?: unknown }
   | { type: string; [key: string]: unknown };
+
+/** A picture the media service keeps for one chat ("image-record" adds "image", its PNG in Base64). */
+export interface ImageRecord {
+  id: string;
+  name?: string;
+  chatId?: string;
+  source?: string;
+  width?: number;
+  height?: number;
+  image?: string;
+  [key: string]: unknown;
+}
+
+/** A text file the attachment service keeps for one chat. */
+export interface FileRecord {
+  id: string;
+  kind?: string;
+  name?: string;
+  content?: string;
+  bytes?: number;
+  [key: string]: unknown;
+}
+
+/** What the pickers answer: image records for pictures, attachment records for texts, in the dialog's order. */
+export type AttachmentRecord = ImageRecord | FileRecord;

@@ -22,6 +22,13 @@ const hidden = () => (root.dataset.hidden = String(document.hidden));
 document.addEventListener("visibilitychange", hidden);
 hidden();
 
+// Files dropped beside the composer are not opened in place of the page.
+const keepFiles = (event: DragEvent) => {
+  if (event.dataTransfer?.types.includes("Files")) event.preventDefault();
+};
+window.addEventListener("dragover", keepFiles);
+window.addEventListener("drop", keepFiles);
+
 const app = document.getElementById("app");
 if (app) render(h(App, null), app);
 void start();

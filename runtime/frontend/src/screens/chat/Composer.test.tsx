@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { FakeBridge } from "../../api/fake-bridge";
 import { testDom } from "../../ui/test-dom";
+import { pending } from "../../state/attachments";
 import { recalled } from "../../state/session";
 import { chat, workspace } from "../../state/test-views";
 import { Composer } from "./Composer";
@@ -36,6 +37,7 @@ async function show(chatId: string, running = false) {
 
 beforeEach(() => {
   sessionStorage.clear();
+  pending.value = {};
   root = dom.root;
   bridge = dom.bridge.answer("send", { started: true }).answer("queue-prompt", workspace([chat("c1", [])]));
 });
@@ -50,7 +52,7 @@ describe("the composer", () => {
     await show("c1");
     await type("Hello there");
     await key(init);
-    expect(bridge.calls.filter((call) => call.method === "send")).toEqual(sends ? [{ method: "send", args: { chatId: "c1", prompt: "Hello there" } }] : []);
+    expect(bridge.calls.filter((call) => call.method === "send")).toEqual(sends ? [{ method: "send", args: { chatId: "c1", prompt: "Hello there", imageIds: [], fileIds: [] } }] : []);
     expect(box().value).toBe(sends ? "" : "Hello there");
   });
 
@@ -71,7 +73,7 @@ describe("the composer", () => {
 
   it("queues while the chat runs, and shows Stop", async () => {
     await show("c1", true);
-    expect([...root.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Send", "Stop"]);
+    expect([...root.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Send", "Stop", "Attach images", "Attach files"]);
     await type("next, please");
     await key({});
     expect(bridge.calls[0]).toMatchObject({ method: "queue-prompt", args: { chatId: "c1", prompt: "next, please" } });
@@ -101,3 +103,122 @@ describe("the composer", () => {
     expect(box().value).toBe("again");
   });
 });
+
+const image = { id: "i1", name: "cat.png", chatId: "c1", source: "upload", width: 2, height: 2, sha256: "x" };
+const notes = { id: "f1", kind: "file", chatId: "c1", name: "notes.md", content: "# Notes", bytes: 7 };
+
+function button(name: string): HTMLButtonElement {
+  const found = [...root.querySelectorAll("button")].find((entry) => entry.textContent === name || entry.getAttribute("aria-label") === name);
+  if (!found) throw new Error(`no button ${name}`);
+  return found;
+}
+
+async function click(name: string) {
+  await act(async () => {
+    button(name).click();
+  });
+  await settled();
+}
+
+const names = () => [...root.querySelectorAll(".composer-attachments .attachment-name")].map((entry) => entry.textContent);
+const settled = () => act(() => new Promise<void>((done) => setTimeout(done, 0)));
+
+describe("the composer's attachments", () => {
+  it("takes what the pickers chose, shows it with the limits, and sends the ids, pictures first", async () => {
+    bridge
+      .answer("pick-images", [image])
+      .answer("pick-files", [notes])
+      .answer("image-record", { ...image, image: "iVBORw0KGgo=" });
+    await show("c1");
+    await click("Attach files");
+    await click("Attach images");
+    await settled();
+    expect(names()).toEqual(["notes.md", "cat.png"]);
+    expect(root.querySelector(".attachment-limits")?.textContent).toContain("Images 1 of 4 · Text files 1 of 8");
+    expect(root.querySelector<HTMLImageElement>(".attachment-image img")?.src).toBe("data:image/png;base64,iVBORw0KGgo=");
+    await type("look at these");
+    await key({});
+    expect(bridge.calls.find((call) => call.method === "send")?.args).toEqual({ chatId: "c1", prompt: "look at these", imageIds: ["i1"], fileIds: ["f1"] });
+    expect(root.querySelector(".composer-attachments")).toBe(null);
+  });
+
+  it("queues the attachments with their names while the chat runs", async () => {
+    bridge.answer("pick-files", [image, notes]).answer("image-record", { ...image, image: "AA==" });
+    await show("c1", true);
+    await click("Attach files");
+    await type("next");
+    await key({});
+    expect(bridge.calls.find((call) => call.method === "queue-prompt")?.args).toMatchObject({
+      imageIds: ["i1"],
+      fileIds: ["f1"],
+      attachmentNames: [
+        { id: "i1", name: "cat.png" },
+        { id: "f1", name: "notes.md" },
+      ],
+    });
+  });
+
+  it.each<[string, string, Record<string, unknown>]>([
+    ["a picture", "image/png", { method: "attach-image", args: { chatId: "c1", name: "shot.png", source: "paste" } }],
+    ["a text", "text/markdown", { method: "attach-file", args: { chatId: "c1", name: "shot.png", content: "\u0089PNG" } }],
+  ])("a pasted file is stored as %s", async (_name, type, expected) => {
+    bridge.answer("attach-image", { ...image, name: "shot.png" }).answer("attach-file", { ...notes, name: "shot.png" });
+    await show("c1");
+    const file = new File(["\u0089PNG"], "shot.png", { type });
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { files: [file] } });
+    await act(() => {
+      box().dispatchEvent(paste);
+    });
+    await waitForNames(["shot.png"]);
+    expect(paste.defaultPrevented).toBe(true);
+    expect(bridge.calls[0]).toMatchObject(expected);
+    if (expected.method === "attach-image") expect(String(bridge.calls[0]!.args.dataUrl)).toMatch(/^data:image\/png;base64,/);
+  });
+
+  it("a drop attaches each file in order, and the engine's refusal of one shows as it comes", async () => {
+    bridge.answer("attach-file", (args: Record<string, unknown>) =>
+      args.name === "big.log" ? { ok: false, error: "Text attachments must be nonempty UTF-8 files under 2 MB." } : { ok: true, value: { ...notes, name: args.name } },
+    );
+    await show("c1");
+    const files = [new File(["a"], "a.txt", { type: "text/plain" }), new File(["b"], "big.log", { type: "" }), new File(["c"], "c.txt")];
+    const drop = new Event("drop", { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, "dataTransfer", { value: { files, types: ["Files"] } });
+    await act(() => {
+      root.querySelector("form")!.dispatchEvent(drop);
+    });
+    await waitForNames(["a.txt"]);
+    await settled();
+    expect(drop.defaultPrevented).toBe(true);
+    expect(root.querySelector("[role=alert]")?.textContent).toBe("Text attachments must be nonempty UTF-8 files under 2 MB.");
+    expect(bridge.calls.map((call) => call.args.name)).toEqual(["a.txt", "big.log"]);
+  });
+
+  it("removes one attachment, and a chat keeps its own", async () => {
+    bridge.answer("pick-files", [notes, { ...notes, id: "f2", name: "todo.txt" }]);
+    await show("c1");
+    await click("Attach files");
+    await click("Remove notes.md");
+    expect(names()).toEqual(["todo.txt"]);
+    await show("c2");
+    expect(names()).toEqual([]);
+    await show("c1");
+    expect(names()).toEqual(["todo.txt"]);
+  });
+
+  it("shows a picker's refusal, and a cancelled dialog attaches nothing", async () => {
+    bridge.refuse("pick-images", "Select up to four images.");
+    await show("c1");
+    await click("Attach images");
+    expect(root.querySelector("[role=alert]")?.textContent).toBe("Select up to four images.");
+    bridge.answer("pick-images", []);
+    await click("Attach images");
+    expect(root.querySelector("[role=alert]")).toBe(null);
+    expect(root.querySelector(".composer-attachments")).toBe(null);
+  });
+});
+
+async function waitForNames(expected: string[]) {
+  for (let round = 0; round < 200 && names().join() !== expected.join(); round += 1) await settled();
+  expect(names()).toEqual(expected);
+}

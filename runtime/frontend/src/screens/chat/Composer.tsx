@@ -1,9 +1,24 @@
 // The composer: Enter sends, Shift+Enter breaks the line, and nothing is sent
-// while an input method composes. Each chat keeps its unsent draft.
+// while an input method composes. Each chat keeps its unsent draft and its
+// attachments: pictures and text files from the pickers, a paste or a drop.
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { Chat } from "../../api/types";
 import { takeIfView } from "../../state/app";
+import {
+  addPending,
+  attachDropped,
+  attachedOf,
+  clearPending,
+  imageRecordOf,
+  limitText,
+  pendingOf,
+  recordImageSource,
+  removePending,
+  toPending,
+  updatePending,
+  type Pending,
+} from "../../state/attachments";
 import { draftOf, keepDraft, recalled } from "../../state/session";
 import { jumpToEnd } from "./Transcript";
 
@@ -12,8 +27,11 @@ export function Composer(props: { chat: Chat; running: boolean }) {
   const [text, setText] = useState(() => draftOf(chatId));
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [dragging, setDragging] = useState(false);
   const composing = useRef(false);
   const box = useRef<HTMLTextAreaElement>(null);
+  const form = useRef<HTMLFormElement>(null);
+  const attached = pendingOf(chatId);
 
   useEffect(() => {
     setText(draftOf(chatId));
@@ -41,10 +59,12 @@ export function Composer(props: { chat: Chat; running: boolean }) {
     if (!prompt || busy) return;
     setBusy(true);
     setError("");
+    const ids = attachedOf(attached);
     try {
-      if (props.running) takeIfView(await engine.queuePrompt(chatId, prompt));
-      else await engine.send(chatId, prompt);
+      if (props.running) takeIfView(await engine.queuePrompt(chatId, prompt, ids));
+      else await engine.send(chatId, prompt, ids);
       update("");
+      clearPending(chatId);
       jumpToEnd();
     } catch (failure) {
       setError((failure as Error).message);
@@ -53,6 +73,65 @@ export function Composer(props: { chat: Chat; running: boolean }) {
       box.current?.focus();
     }
   };
+
+  // Attaching: the engine stores each file and its refusals show as they come.
+  const attach = async (work: () => Promise<void>) => {
+    setError("");
+    try {
+      await work();
+    } catch (failure) {
+      setError((failure as Error).message);
+    }
+  };
+  const pick = (images: boolean) =>
+    attach(async () => {
+      const records = await (images ? engine.pickImages(chatId) : engine.pickFiles(chatId));
+      const entries = records.map((record) => toPending(record));
+      addPending(chatId, entries);
+      // A picked picture's thumbnail comes from its stored rendition.
+      for (const entry of entries.filter((item) => item.kind === "image")) {
+        void imageRecordOf(chatId, entry.id)
+          .then((record) => updatePending(chatId, entry.id, { preview: recordImageSource(record) }))
+          .catch(() => undefined);
+      }
+    });
+  const takeFiles = (files: FileList | null | undefined, source: "paste" | "drop") => {
+    const list = Array.from(files ?? []);
+    if (list.length === 0) return false;
+    void attach(() => attachDropped(chatId, list, source));
+    return true;
+  };
+
+  // Files dropped anywhere on the composer attach; the listeners are the
+  // element's own, so the drag events reach them under every DOM.
+  const dropped = useRef(takeFiles);
+  dropped.current = takeFiles;
+  useEffect(() => {
+    const element = form.current;
+    if (!element) return;
+    const over = (event: DragEvent) => {
+      if (!event.dataTransfer?.types.includes("Files")) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = "copy";
+      setDragging(true);
+    };
+    const leave = (event: DragEvent) => {
+      if (!element.contains(event.relatedTarget as Node | null)) setDragging(false);
+    };
+    const drop = (event: DragEvent) => {
+      setDragging(false);
+      if (event.dataTransfer?.files.length) event.preventDefault();
+      dropped.current(event.dataTransfer?.files, "drop");
+    };
+    element.addEventListener("dragover", over);
+    element.addEventListener("dragleave", leave);
+    element.addEventListener("drop", drop);
+    return () => {
+      element.removeEventListener("dragover", over);
+      element.removeEventListener("dragleave", leave);
+      element.removeEventListener("drop", drop);
+    };
+  }, []);
 
   const stop = async () => {
     setError("");
@@ -65,7 +144,8 @@ export function Composer(props: { chat: Chat; running: boolean }) {
 
   return (
     <form
-      class="composer"
+      ref={form}
+      class={dragging ? "composer dropping" : "composer"}
       onSubmit={(event) => {
         event.preventDefault();
         void submit();
@@ -76,6 +156,7 @@ export function Composer(props: { chat: Chat; running: boolean }) {
           {error}
         </p>
       )}
+      {attached.length > 0 && <Attachments chatId={chatId} list={attached} />}
       <div class="composer-row">
         <textarea
           ref={box}
@@ -85,6 +166,9 @@ export function Composer(props: { chat: Chat; running: boolean }) {
           placeholder={props.running ? "Queue a message…" : "Message"}
           value={text}
           onInput={(event) => update(event.currentTarget.value)}
+          onPaste={(event) => {
+            if (takeFiles(event.clipboardData?.files, "paste")) event.preventDefault();
+          }}
           onCompositionStart={() => (composing.current = true)}
           onCompositionEnd={() => (composing.current = false)}
           onKeyDown={(event) => {
@@ -105,9 +189,46 @@ export function Composer(props: { chat: Chat; running: boolean }) {
           )}
         </div>
       </div>
-      <p class="composer-hint muted">
-        {props.running ? "Send adds to the queue. Esc stops." : "Enter sends, Shift+Enter adds a line."}
-      </p>
+      <div class="composer-foot">
+        <button type="button" class="quiet" onClick={() => void pick(true)}>
+          Attach images
+        </button>
+        <button type="button" class="quiet" onClick={() => void pick(false)}>
+          Attach files
+        </button>
+        <p class="composer-hint muted">
+          {props.running ? "Send adds to the queue. Esc stops." : "Enter sends, Shift+Enter adds a line. Drop or paste files here."}
+        </p>
+      </div>
     </form>
+  );
+}
+
+function Attachments(props: { chatId: string; list: Pending[] }) {
+  return (
+    <div class="composer-attachments">
+      <ul class="attachment-list" aria-label="Attachments">
+        {props.list.map((entry) => (
+          <li key={entry.id} class={`attachment attachment-${entry.kind}`}>
+            {entry.kind === "image" ? (
+              entry.preview ? (
+                <img src={entry.preview} alt={entry.name} />
+              ) : (
+                <span class="attachment-thumb" aria-hidden="true" />
+              )
+            ) : (
+              <span class="attachment-icon" aria-hidden="true">
+                TXT
+              </span>
+            )}
+            <span class="attachment-name">{entry.name}</span>
+            <button type="button" class="quiet attachment-remove" aria-label={`Remove ${entry.name}`} onClick={() => removePending(props.chatId, entry.id)}>
+              ×
+            </button>
+          </li>
+        ))}
+      </ul>
+      <p class="muted attachment-limits">{limitText(props.list)} · images up to 15 MB, text files up to 2 MB</p>
+    </div>
   );
 }

@@ -2,9 +2,10 @@
 // re-renders only this message, and of it only the block the piece grew.
 import { useComputed, type Signal } from "@preact/signals";
 import { memo } from "preact/compat";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { IMAGE_SCHEME, imageUrl } from "../../api/image-url";
-import type { Message } from "../../api/types";
+import type { AttachmentRecord, Message } from "../../api/types";
+import { fileRecordOf, imageRecordOf, isFileRecord, recordImageSource } from "../../state/attachments";
 import { copyMessageAsMarkdown, MessageBody } from "../../render";
 import type { FlowBlock } from "../../state/workspace";
 import { messageSignal, shownActivities, view } from "../../state/workspace";
@@ -54,6 +55,75 @@ function Images(props: { images: string[] }) {
         return src ? <img key={index} src={src} alt={`Image ${index + 1}`} /> : null;
       })}
     </div>
+  );
+}
+
+// What a prompt carried: its pictures (read through "image-record", which
+// gives the stored rendition) and its text files by name.
+function attachmentEntries(message: Message): AttachmentRecord[] {
+  return (message.attachments ?? []).filter(
+    (entry): entry is AttachmentRecord => entry !== null && typeof entry === "object" && typeof (entry as { id?: unknown }).id === "string",
+  );
+}
+
+function AttachedImage(props: { chatId: string; id: string; name: string }) {
+  const [src, setSrc] = useState<string | undefined>();
+  useEffect(() => {
+    let live = true;
+    imageRecordOf(props.chatId, props.id)
+      .then((record) => live && setSrc(recordImageSource(record)))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [props.chatId, props.id]);
+  return src ? <img src={src} alt={props.name} /> : <span class="attachment-thumb" role="img" aria-label={props.name} />;
+}
+
+function AttachedFile(props: { chatId: string; record: AttachmentRecord }) {
+  const [name, setName] = useState(props.record.name ?? "");
+  useEffect(() => {
+    if (props.record.name) return setName(props.record.name);
+    let live = true;
+    fileRecordOf(props.chatId, props.record.id)
+      .then((record) => live && setName(record.name ?? "Attached file"))
+      .catch(() => live && setName("Attached file"));
+    return () => {
+      live = false;
+    };
+  }, [props.chatId, props.record.id, props.record.name]);
+  return (
+    <li class="attachment attachment-file">
+      <span class="attachment-icon" aria-hidden="true">
+        TXT
+      </span>
+      <span class="attachment-name">{name || "…"}</span>
+    </li>
+  );
+}
+
+function MessageAttachments(props: { chatId: string; message: Message }) {
+  const entries = attachmentEntries(props.message);
+  if (entries.length === 0) return null;
+  const images = entries.filter((entry) => !isFileRecord(entry));
+  const files = entries.filter(isFileRecord);
+  return (
+    <>
+      {images.length > 0 && (
+        <div class="message-images">
+          {images.map((entry, index) => (
+            <AttachedImage key={entry.id} chatId={props.chatId} id={entry.id} name={entry.name || `Image ${index + 1}`} />
+          ))}
+        </div>
+      )}
+      {files.length > 0 && (
+        <ul class="message-files" aria-label="Attached files">
+          {files.map((entry) => (
+            <AttachedFile key={entry.id} chatId={props.chatId} record={entry} />
+          ))}
+        </ul>
+      )}
+    </>
   );
 }
 
@@ -170,6 +240,7 @@ export const MessageItem = memo(function MessageItem(props: { chatId: string; me
         </div>
         <div class="user-text">{message.content}</div>
         {message.images && message.images.length > 0 && <Images images={message.images} />}
+        <MessageAttachments chatId={props.chatId} message={message} />
       </article>
     );
   }
