@@ -10,15 +10,18 @@ import { Confirm } from "../../ui/Dialog";
 
 const RESULT_PAGE = 20000;
 
-function statusLabel(status: string | undefined): string {
+// A step recorded as running whose message is no longer streaming is not
+// running: some steps (an image's reading) are recorded at their start only,
+// and their end under another title.
+function statusLabel(status: string | undefined, live: boolean): string {
   if (!status) return "";
-  if (status === "running") return "Running";
+  if (status === "running") return live ? "Running" : "";
   if (status === "completed" || status === "complete") return "Done";
   if (status === "failed" || status === "error") return "Failed";
   return status;
 }
 
-export function ActivityCard(props: { chatId: string; message: Message; activity: Activity }) {
+export function ActivityCard(props: { chatId: string; message: Message; activity: Activity; live: boolean }) {
   const { activity } = props;
   const [detail, setDetail] = useState<string | null>(null);
   const [pages, setPages] = useState<ToolResultPage[]>([]);
@@ -33,12 +36,12 @@ export function ActivityCard(props: { chatId: string; message: Message; activity
     setPages((held) => [...held, page]);
   });
   const last = pages[pages.length - 1];
-  const status = activity.status ?? "";
+  const status = activity.status === "running" && !props.live ? "" : (activity.status ?? "");
   return (
     <details class={`activity activity-${status}`}>
       <summary>
         <span class="activity-title">{activity.title || "Tool"}</span>
-        <span class="activity-status">{statusLabel(status)}</span>
+        <span class="activity-status">{statusLabel(status, props.live)}</span>
       </summary>
       {activity.detail && <AnsiText text={detail ?? activity.detail} />}
       {activity.detailRef && detail === null && (

@@ -57,4 +57,19 @@ describe("the open chat", () => {
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
     expect(bridge.methods()).toEqual(["stop"]);
   });
+
+  it("shows a step recorded only at its start as running while its message streams, and not after", async () => {
+    const reading = { title: "Reading image text", detail: "card.png", status: "running" };
+    const saved = { title: "Image record saved", detail: "card.png: OCR complete", status: "completed" };
+    const statuses = () => [...root.querySelectorAll(".activity-status")].map((status) => status.textContent);
+    for (const [running, status, shown] of [
+      [true, "running", ["Running", "Done"]],
+      [false, "completed", ["", "Done"]],
+    ] as const) {
+      const open = chat("c1", [message("m1", "user", "Hi"), message("m2", "assistant", "Seen.", { status, activities: [reading, saved] })]);
+      replaceView(workspace([open]));
+      await act(() => render(<ChatView chat={open} running={running} />, root));
+      expect(statuses()).toEqual(shown);
+    }
+  });
 });

@@ -157,7 +157,7 @@ function Body(props: { chatId: string; sig: Signal<Message>; message: Message; s
       <>
         {message.thinking && <Thinking text={message.thinking} />}
         {(message.activities ?? []).map((activity, index) =>
-          shown.has(index) ? <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} /> : null,
+          shown.has(index) ? <ActivityCard key={`a${index}`} chatId={chatId} message={message} activity={activity} live={streaming} /> : null,
         )}
         <TextBlock message={sig} index={null} streaming={streaming} />
         {(message.changes ?? []).map((change, index) => (
@@ -185,7 +185,7 @@ function Body(props: { chatId: string; sig: Signal<Message>; message: Message; s
           case "activity":
             return (block.indices ?? []).map((at) => {
               const activity = shown.has(at) ? message.activities?.[at] : undefined;
-              return activity ? <ActivityCard key={`a${at}`} chatId={chatId} message={message} activity={activity} /> : null;
+              return activity ? <ActivityCard key={`a${at}`} chatId={chatId} message={message} activity={activity} live={streaming} /> : null;
             });
           case "changes":
             return (block.indices ?? []).map((at) => {
