@@ -18,7 +18,10 @@ can take, in the same run:
           of the frame that draws its text (goal: 50 ms), and keys typed
           into "Message" meanwhile (one each 1/KEYS of the stream): the
           slowest key from its event to the frame that shows it, and the
-          most frames begun in between (goal: one)
+          most frame starts counted in between (goal: within one frame,
+          written as no more than the bare page's count: a key whose event
+          comes just before a frame's start is drawn in the next one in any
+          page, so this count's floor is two)
   first   the first screen (the chat with its "Message" box drawn) after a
           reload, from the arrival of the "boot-ready" answer (goal: 200 ms);
           the yardstick is the bare page drawing a box once its own
@@ -50,7 +53,7 @@ Debian's chromium (BRACKMOOR_CHROMIUM names another)."""
 # bench-goal: share of frames with a DOM commit | page_frames_with_commits_share | bare_frames_with_commits_share | -
 # bench-goal: last delta's arrival to its text on screen | page_last_delta_to_screen_ms | bare_last_delta_to_screen_ms | <= 50 ms
 # bench-goal: slowest key typed into "Message" to screen | page_key_to_screen_ms | bare_key_to_screen_ms | -
-# bench-goal: most frames begun before a typed key shows | page_key_frames_most | bare_key_frames_most | <= 1
+# bench-goal: most frames begun before a typed key shows | page_key_frames_most | bare_key_frames_most | difference <= 0
 # bench-goal: first screen from the "boot-ready" answer | page_first_screen_ms | bare_first_screen_ms | <= 200 ms
 # bench-goal: initial JavaScript, gzip, KiB | initial_js_gzip_kib | all_js_gzip_kib | <= 100
 # bench-goal: highlight.js and diff among the initial scripts | lazy_libraries_in_initial | - | <= 0
