@@ -1,0 +1,346 @@
+// The page half of frontend_stream_bench.py: drives Debian's Chromium through
+// scripts/ui-dev on the real engine, round after round, the main window's
+// page and the bare page of the same bridge in turn, and prints one JSON
+// line of every round's figures on standard output (notes on standard error).
+//
+//   node bench/frontend_stream_bench.mjs CONFIG.json
+//
+// CONFIG: {engine, runtime, frontend, model, project, marker, prompt, runs,
+// keys, deltas, chromium}. `frontend` is the built front end with bare.html and bare.js
+// beside it; `model` the scripted model server's base URL.
+//
+// Every page gets the same instrument before its own scripts (an init
+// script): it watches the bridge's WebSocket (the "boot-ready" answer, each
+// "delta" event's arrival, "finished"), counts DOM commits (MutationObserver
+// deliveries) against painted frames, keeps the long tasks the browser
+// reports, and times when something first stands on screen: the end of the
+// rendering step that first holds it, found with a message posted from
+// inside that step (it runs once the frame is drawn).
+import { spawn } from "node:child_process";
+import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const REPOSITORY = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const require = createRequire(join(REPOSITORY, "runtime/frontend/package.json"));
+const { chromium } = require("playwright-core");
+const config = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const note = (text) => process.stderr.write(`frontend_stream_bench: ${text}\n`);
+
+async function waitFor(condition, what, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what} did not happen within ${timeoutMs} ms`);
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+// Runs in every page before its scripts. `marker` ends the streamed answer.
+function instrument(marker) {
+  const now = () => performance.now();
+  const nativeFrame = window.requestAnimationFrame.bind(window);
+  const probe = {
+    bootReadyAt: null, firstScreenAt: null, deltas: 0, lastDeltaAt: null, markerShownAt: null, finishedAt: null,
+    sentAt: null, measuring: false, frameStarts: [], commits: new Map(), keys: [], longTasks: [],
+  };
+  window.__streamProbe = probe;
+
+  // The rendering step: set from the first animation-frame callback of a
+  // frame until the message posted then runs, after the frame is drawn.
+  let rendering = false;
+  let paintEpoch = 0;
+  let afterPaint = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    rendering = false;
+    paintEpoch += 1;
+    const waiting = afterPaint;
+    afterPaint = [];
+    const at = now();
+    for (const fn of waiting) fn(at);
+  };
+  const enterRendering = () => {
+    if (rendering) return;
+    rendering = true;
+    frameIndex += 1;
+    channel.port2.postMessage(0);
+  };
+  // Frames begun, and whether a callback of the current one is running: the
+  // DOM commits in an animation-frame callback are drawn in that frame,
+  // the others in the next. The flag clears in a microtask queued after the
+  // callback, so the MutationObserver's delivery for it still sees it set.
+  let frameIndex = 0;
+  let inFrameCallback = false;
+  const framed = (callback) => (time) => {
+    enterRendering();
+    inFrameCallback = true;
+    try {
+      callback(time);
+    } finally {
+      queueMicrotask(() => (inFrameCallback = false));
+    }
+  };
+  window.requestAnimationFrame = (callback) => nativeFrame(framed(callback));
+  /** Calls fn(time) once what the DOM holds now has been drawn. */
+  const whenDrawn = (fn) => {
+    if (rendering) afterPaint.push(fn);
+    else nativeFrame(() => (enterRendering(), afterPaint.push(fn)));
+  };
+  const frameLoop = framed((time) => {
+    if (!probe.measuring) return;
+    probe.frameStarts.push(time);
+    nativeFrame(frameLoop);
+  });
+  probe.start = () => {
+    probe.measuring = true;
+    probe.frameStarts = [];
+    probe.commits = new Map();
+    probe.startEpoch = paintEpoch;
+    probe.sentAt = now();
+    nativeFrame(frameLoop);
+  };
+  probe.stop = () => {
+    probe.measuring = false;
+    probe.endEpoch = paintEpoch;
+  };
+
+  // The bridge's socket: what is sent and what arrives, seen first.
+  const NativeSocket = window.WebSocket;
+  const bootSeqs = new Set();
+  let tail = "";
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (event) => {
+        let message;
+        try {
+          message = JSON.parse(event.data);
+        } catch {
+          return;
+        }
+        if (message.type === "reply" && bootSeqs.has(message.seq)) {
+          bootSeqs.delete(message.seq);
+          if (probe.bootReadyAt === null) probe.bootReadyAt = now();
+        } else if (message.type === "emit" && message.channel === "brackmoor:event" && message.payload) {
+          const payload = message.payload;
+          if (payload.type === "delta" && typeof payload.delta === "string") {
+            probe.deltas += 1;
+            probe.lastDeltaAt = now();
+            tail = (tail + payload.delta).slice(-2 * marker.length);
+            if (tail.endsWith(marker)) probe.markerArrivedAt = probe.lastDeltaAt;
+          } else if (payload.type === "finished") {
+            probe.finishedAt = now();
+          }
+        }
+      });
+    }
+    send(data) {
+      try {
+        const message = JSON.parse(data);
+        if (message.type === "call" && message.name === "desktop_invoke" && message.args?.method === "boot-ready") {
+          bootSeqs.add(message.seq);
+        }
+      } catch {
+        // not the bridge's JSON
+      }
+      super.send(data);
+    }
+  };
+
+  const firstScreen = () => document.querySelector('textarea[aria-label="Message"]') !== null;
+  let screenPending = false;
+  let markerPending = false;
+  new MutationObserver(() => {
+    if (probe.measuring) {
+      const frame = inFrameCallback ? frameIndex : frameIndex + 1;
+      probe.commits.set(frame, (probe.commits.get(frame) ?? 0) + 1);
+    }
+    if (probe.bootReadyAt !== null && probe.firstScreenAt === null && !screenPending && firstScreen()) {
+      screenPending = true;
+      whenDrawn((at) => (probe.firstScreenAt = at));
+    }
+    if (probe.markerArrivedAt !== undefined && probe.markerShownAt === null && !markerPending &&
+        document.body.textContent.includes(marker)) {
+      markerPending = true;
+      whenDrawn((at) => (probe.markerShownAt = at));
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) probe.longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
+
+  // A key typed into "Message": from the key's event to the frame that shows it.
+  let keyDown = null;
+  document.addEventListener("keydown", (event) => (keyDown = Math.min(event.timeStamp, now())), true);
+  document.addEventListener("input", (event) => {
+    const target = event.target;
+    if (!(target instanceof HTMLTextAreaElement) || target.getAttribute("aria-label") !== "Message" || keyDown === null) return;
+    const down = keyDown;
+    keyDown = null;
+    whenDrawn((at) => probe.keys.push({ down, shown: at }));
+  }, true);
+
+  probe.figures = () => {
+    const inStream = (start) => start >= probe.sentAt && start <= (probe.finishedAt ?? now());
+    const longest = probe.longTasks.filter((task) => inStream(task.start)).reduce((most, task) => Math.max(most, task.duration), 0);
+    const frames = Math.max(1, probe.endEpoch - probe.startEpoch);
+    const withCommits = [...probe.commits.values()].length;
+    const keyFrames = probe.keys.map((key) => probe.frameStarts.filter((start) => start > key.down && start <= key.shown).length);
+    return {
+      longest_task_ms: longest,
+      most_commits_in_a_frame: Math.max(0, ...probe.commits.values()),
+      frames_with_commits_share: withCommits / frames,
+      last_delta_to_screen_ms: probe.markerShownAt - probe.markerArrivedAt,
+      key_to_screen_ms: Math.max(...probe.keys.map((key) => key.shown - key.down)),
+      key_frames_most: Math.max(...keyFrames),
+      keys_seen: probe.keys.length,
+      delta_events: probe.deltas,
+      frames,
+    };
+  };
+}
+
+class Bridge {
+  static async start() {
+    const data = mkdtempSync(join(tmpdir(), "frontend-stream-bench-data-"));
+    const child = spawn("bash", ["scripts/ui-dev", "--engine", config.engine, "--runtime", config.runtime, "--frontend", config.frontend], {
+      cwd: REPOSITORY,
+      env: { ...process.env, BRACKMOOR_DATA_DIR: data, BRACKMOOR_OPENROUTER_API_BASE: "https://127.0.0.1:9/api/v1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let errors = "";
+    child.stdout.on("data", (chunk) => (out += chunk));
+    child.stderr.on("data", (chunk) => (errors += chunk));
+    const exited = new Promise((done) => child.once("exit", done));
+    let ended = false;
+    exited.then(() => (ended = true));
+    const found = await waitFor(() => /^Open (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)$/m.exec(out) ?? ended, "the bridge's ready line");
+    if (found === true) throw new Error(`the bridge ended before it was ready:\n${errors}`);
+    return Object.assign(new Bridge(), { child, data, exited, origin: found[1], token: found[2], errors: () => errors });
+  }
+
+  async close() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
+    await this.exited;
+    rmSync(this.data, { recursive: true, force: true });
+  }
+}
+
+async function call(page, method, args = {}) {
+  const answer = await page.evaluate(
+    ([method, args]) => window.__BRACKMOOR_IPC__.invoke("desktop_invoke", { channel: "brackmoor:invoke", method, args }),
+    [method, args],
+  );
+  if (!answer || !answer.ok) throw new Error(`${method}: ${JSON.stringify(answer)}`);
+  return answer.value;
+}
+
+const probeReady = (page) => page.waitForFunction(() => window.__streamProbe && window.__BRACKMOOR_IPC__);
+
+async function firstScreen(page, path) {
+  await page.goto(path);
+  await probeReady(page);
+  await waitFor(() => page.evaluate(() => window.__streamProbe.firstScreenAt !== null), `the first screen of ${path}`);
+  return page.evaluate(() => window.__streamProbe.firstScreenAt - window.__streamProbe.bootReadyAt);
+}
+
+// Types a key into "Message" each `every` deltas while the answer streams.
+async function typeDuringStream(page, composer) {
+  for (let key = 1; key <= config.keys; key++) {
+    const after = Math.round((key * config.deltas) / (config.keys + 2));
+    await page.waitForFunction((after) => window.__streamProbe.deltas >= after || window.__streamProbe.finishedAt !== null, after, { timeout: 120_000, polling: 10 });
+    await composer.press(String.fromCharCode(97 + (key % 26)));
+  }
+}
+
+async function streamed(page) {
+  await page.waitForFunction(() => window.__streamProbe.finishedAt !== null && window.__streamProbe.markerShownAt !== null, null, { timeout: 120_000 });
+  await page.evaluate(() => window.__streamProbe.stop());
+  return page.evaluate(() => window.__streamProbe.figures());
+}
+
+async function frontEndRound(page, origin, chatId) {
+  const screen = await firstScreen(page, `${origin}/`);
+  const composer = page.getByRole("textbox", { name: "Message" });
+  await composer.fill(config.prompt);
+  await page.evaluate(() => window.__streamProbe.start());
+  await composer.press("Enter");
+  await waitFor(async () => (await composer.inputValue()) === "", "the composer to empty on Send");
+  await typeDuringStream(page, composer);
+  const figures = await streamed(page);
+  const typed = await composer.inputValue();
+  if (typed.length !== config.keys) throw new Error(`the composer holds ${JSON.stringify(typed)}, not the ${config.keys} keys typed`);
+  await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached", timeout: 60_000 });
+  return { first_screen_ms: screen, ...figures };
+}
+
+async function bareRound(page, origin, chatId) {
+  const screen = await firstScreen(page, `${origin}/bare.html`);
+  const composer = page.getByRole("textbox", { name: "Message" });
+  await composer.focus();
+  await page.evaluate(() => window.__streamProbe.start());
+  if (!chatId) throw new Error("the new chat has no id");
+  const sent = await call(page, "send", { chatId, prompt: config.prompt, imageIds: [], fileIds: [] });
+  if (!sent || !sent.started) throw new Error(`"send" did not start a turn: ${JSON.stringify(sent)}`);
+  await typeDuringStream(page, composer);
+  const figures = await streamed(page);
+  return { first_screen_ms: screen, ...figures };
+}
+
+async function main() {
+  const bridge = await Bridge.start();
+  const browser = await chromium.launch({ executablePath: config.chromium, headless: true });
+  const rounds = [];
+  try {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    await context.addInitScript(instrument, config.marker);
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
+    await page.goto(`${bridge.origin}/?token=${bridge.token}`);
+    await probeReady(page);
+    const provider = await call(page, "mutate", {
+      operation: "provider-save",
+      value: { kind: "ollama", name: "Ollama", url: config.model, models: [{ id: "m1", name: "M1", tools: true, contextWindow: 131072 }] },
+    });
+    const providerId = provider.providers[0].id;
+    await call(page, "mutate", { operation: "selection", value: { providerId, modelId: "m1", effort: "" } });
+    await call(page, "mutate", { operation: "setup", value: null });
+    const workspace = await call(page, "mutate", { operation: "project", value: { path: config.project, name: "Bench", access: "ask" } });
+    const projectId = workspace.projects.find((project) => project.name === "Bench").id;
+    // One warm-up round of each (caches, the engine's first turn), then the counted ones.
+    for (let run = 0; run <= config.runs; run++) {
+      const round = {};
+      for (const [kind, drive] of [["page", frontEndRound], ["bare", bareRound]]) {
+        const created = await call(page, "mutate", { operation: "chat-create", value: { projectId, title: `${kind} ${run}`, activate: true } });
+        round[kind] = await drive(page, bridge.origin, created.createdChatId ?? created.activeChatId);
+        note(`${run === 0 ? "warm-up" : `run ${run}`} ${kind}: ${JSON.stringify(round[kind])}`);
+      }
+      if (run > 0) rounds.push(round);
+    }
+    if (problems.length) throw new Error(`the page failed:\n${problems.join("\n")}`);
+    if (process.env.FRONTEND_STREAM_BENCH_SHOT) {
+      await page.goto(`${bridge.origin}/`);
+      await page.getByRole("textbox", { name: "Message" }).waitFor();
+      await page.screenshot({ path: process.env.FRONTEND_STREAM_BENCH_SHOT });
+    }
+  } catch (error) {
+    note(`the bridge's notes:\n${bridge.errors().slice(-4000)}`);
+    throw error;
+  } finally {
+    await browser.close();
+    await bridge.close();
+  }
+  process.stdout.write(`${JSON.stringify(rounds)}\n`);
+}
+
+main().catch((error) => {
+  note(error && error.stack ? error.stack : String(error));
+  process.exit(1);
+});
