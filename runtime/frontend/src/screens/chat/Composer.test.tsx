@@ -56,6 +56,20 @@ describe("the composer", () => {
     expect(box().value).toBe(sends ? "" : "Hello there");
   });
 
+  it("keeps what is typed while the prompt is on its way, and clears what was sent", async () => {
+    let answer: (value: { ok: true; value: unknown }) => void = () => undefined;
+    bridge.answer("send", () => new Promise((resolve) => (answer = resolve)));
+    await show("c1");
+    await type("first");
+    await key({});
+    await type("second thought");
+    await act(async () => answer({ ok: true, value: { started: true } }));
+    expect(box().value).toBe("second thought");
+    await show("c2");
+    await show("c1");
+    expect(box().value).toBe("second thought");
+  });
+
   it("does not send between a composition's start and its end", async () => {
     await show("c1");
     await type("にほ");

@@ -63,7 +63,9 @@ export function Composer(props: { chat: Chat; running: boolean }) {
     try {
       if (props.running) takeIfView(await engine.queuePrompt(chatId, prompt, ids));
       else await engine.send(chatId, prompt, ids);
-      update("");
+      // What was typed while the prompt was on its way stays, with its draft.
+      const now = box.current?.value ?? "";
+      if (now.trim() === prompt) update("");
       clearPending(chatId);
       jumpToEnd();
     } catch (failure) {
