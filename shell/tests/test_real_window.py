@@ -90,7 +90,11 @@ class ModelServer:
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=BOUND)
+            try:
+                self.process.wait(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 @unittest.skipUnless(DESKTOP_RUNTIME, "no desktop runtime")

@@ -216,6 +216,7 @@ export class Desktop extends EventEmitter {
       this.exiting = true;
       clearTimeout(this.watchdog);
       for (const dialog of [...this.dialogs.values()]) dialog.settle(null);
+      for (const id of [...this.clipboardCalls.keys()]) this.clipboardDone(id, TEXTS.noClipboard);
       if (!this.link) return;
       if (ask && !this.quitSent && this.link.connected) {
         this.quitSent = true;

@@ -193,7 +193,10 @@ function take(message) {
       overlay().dismiss(message.id);
       return;
     case "clipboard":
-      navigator.clipboard.writeText(message.text).then(function () {
+      // A page without the clipboard (or whose write throws at once) answers too.
+      Promise.resolve().then(function () {
+        return navigator.clipboard.writeText(message.text);
+      }).then(function () {
         send({ type: "clipboard-done", id: message.id });
       }, function (error) {
         send({ type: "clipboard-done", id: message.id, error: String(error && error.message || error) });
