@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -328,10 +329,38 @@ async::Task<void> upload_side(Exchange& exchange) {
   if (exchange.upload != Upload::Complete) throw boost::system::system_error(asio::error::interrupted);
 }
 
+// Reads the answer head read by read, each read a wait of this coroutine
+// of its own. A composed header read of the library loops over its reads
+// without looking at its cancellation: a cancellation that came while one
+// read had finished and the next was not yet started (an origin that keeps
+// adding to its head) was lost there, and the next read waited on the
+// origin for as long as it kept the head open, the time limit's win and the
+// proxy's close with it. Here the next read sees the cancellation.
 async::Task<boost::system::error_code> read_answer_head(Tcp::socket& upstream, boost::beast::flat_buffer& buffer,
                                                         ResponseParser& parser) {
-  auto read = co_await bhttp::async_read_header(upstream, buffer, parser, kProxyAsTuple);
-  co_return std::get<0>(read);
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      const std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (error == bhttp::error::need_more) {
+        error = {};
+      } else if (error) {
+        co_return error;
+      }
+      if (parser.is_header_done()) co_return error;
+      if (used != 0 && buffer.size() != 0) continue;
+    }
+    const std::size_t room = boost::beast::read_size(buffer, kBodyChunkBytes);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto read = co_await upstream.async_read_some(buffer.prepare(room), kProxyAsTuple);
+    buffer.commit(std::get<1>(read));
+    if (std::get<0>(read) == asio::error::eof) {
+      // The head ended before its blank line.
+      co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (std::get<0>(read)) co_return std::get<0>(read);
+  }
 }
 
 // The answer side: the first final answer head within 30 s; interim

@@ -186,15 +186,32 @@ TEST_P(SilentOrigins, BesideOtherRequestsEachGetsIts502AndNothingWedgesTheProxy)
     EXPECT_GE(system_lookups.load(), static_cast<std::size_t>(kRounds) * silences.size());
   }
   // Closing while silent origins are still awaited ends them at once.
-  std::vector<std::unique_ptr<RawClient>> waiting;
-  for (int i = 0; i < 4; ++i) {
-    waiting.push_back(std::make_unique<RawClient>(proxy->port()));
-    ASSERT_TRUE(waiting.back()->send(get("/silent?ms=60000")));
-    ASSERT_TRUE(origin.next_line());
+  expect_close_ends_waiting(origin, get("/silent?ms=60000"));
+}
+
+// An origin that starts its answer head and then adds a byte to it every
+// millisecond, past the limit and past the client's own wait: the limit
+// meets the reads of the head in every state, one finished and not yet
+// taken up among them, and each request still gets its 502 at the limit,
+// and the proxy closes at once with a head still dripping.
+TEST_F(HostilePeers, AnAnswerHeadThatDripsPastTheLimitIsAnswered502AndTheProxyStillCloses) {
+  const ScopedProxyWaitLimit limit(200ms);
+  constexpr int kRounds = 6;
+  constexpr int kDripsPerRound = 12;
+  // Longer than the client's wait: a limit whose end was lost leaves the
+  // client without an answer.
+  const std::string drip = get("/drip?ms=60000");
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kDripsPerRound; ++i) {
+      clients.push_back(std::make_unique<RawClient>(proxy->port()));
+      ASSERT_TRUE(clients.back()->send(drip));
+    }
+    for (auto& client : clients) EXPECT_EQ(status_line(client->read_to_end(10s)), "HTTP/1.1 502 Bad Gateway");
+    for (int i = 0; i < kDripsPerRound; ++i) ASSERT_TRUE(origin.next_line());
   }
-  ASSERT_TRUE(close_proxy());
-  EXPECT_EQ(proxy->state()->permits.available(), kProxyPermits);
-  for (auto& client : waiting) EXPECT_TRUE(client->closed_within(5s));
+  expect_close_ends_waiting(origin, drip);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, SilentOrigins,

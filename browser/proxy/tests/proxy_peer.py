@@ -17,7 +17,9 @@ Origin paths: /echo (the request line and fields as the body), /bytes?n=N
 (N bytes with Content-Length), /chunked?n=N (N bytes chunked), /upload
 (reads the whole body, answers its length), /mirror (answers the body it
 received, chunked when it came chunked, else with its length), /hang (never answers),
-/silent?ms=N (says nothing for N ms, then closes), /cut (announces 1000
+/silent?ms=N (says nothing for N ms, then closes), /drip?ms=N (starts
+an answer head, then adds one byte to it every millisecond for N ms and
+closes), /cut (announces 1000
 bytes, sends 10, closes), /pause (announces 20 bytes, sends 10, the other
 10 after 35 s), /processing (an interim 102 every 10 s, never a final
 answer), /bad101 and /huge101 (a broken answer to
@@ -127,6 +129,20 @@ class Origin(socketserver.BaseRequestHandler):
             # Reads the request, says nothing for ms milliseconds, closes.
             report(entry)
             threading.Event().wait(int(query[3:]) / 1000 if query.startswith("ms=") else 0)
+            conn.close()
+            return
+        if path == "/drip":
+            # Starts an answer head and never ends it: one more byte of a
+            # field every millisecond for ms milliseconds, then closes.
+            report(entry)
+            ms = int(query[3:]) if query.startswith("ms=") else 0
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nx-drip: ")
+                for _ in range(ms):
+                    conn.sendall(b"d")
+                    threading.Event().wait(0.001)
+            except OSError:
+                pass
             conn.close()
             return
         if path == "/processing":

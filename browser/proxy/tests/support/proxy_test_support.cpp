@@ -3,6 +3,8 @@
 #include "common/async/timeouts.h"
 #include "common/testing/source_file.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -240,6 +242,18 @@ bool ProxyTest::close_proxy() {
     co_return co_await common::async::with_timeout(close_local_proxy(*proxy), std::chrono::seconds(5));
   }());
   return closed && *closed;
+}
+
+void ProxyTest::expect_close_ends_waiting(PeerProcess& origin, const std::string& request) {
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(proxy->port()));
+    ASSERT_TRUE(waiting.back()->send(request));
+    ASSERT_TRUE(origin.next_line());
+  }
+  ASSERT_TRUE(close_proxy());
+  EXPECT_EQ(proxy->state()->permits.available(), kProxyPermits);
+  for (auto& client : waiting) EXPECT_TRUE(client->closed_within(std::chrono::seconds(5)));
 }
 
 }  // namespace brackmoor::browser::testing

@@ -101,6 +101,10 @@ class ProxyTest : public common::async::testing::AsyncTest {
   std::vector<std::string> curl_proxy() const;
   /// Closes the proxy within 5 s; true when it closed cleanly.
   bool close_proxy();
+  /// Sends `request` on four new connections, each reported by `origin`,
+  /// then closes the proxy while they wait: the close ends cleanly with
+  /// every permit back, and each of them is closed.
+  void expect_close_ends_waiting(PeerProcess& origin, const std::string& request);
 
   std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
   std::shared_ptr<UrlPolicy> policy;
