@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -55,6 +55,7 @@ constexpr auto kServerAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1u << 20;
 constexpr std::size_t kHeadReadBytes = 4096;
+constexpr std::size_t kBodyReadBytes = 65536;
 
 std::error_code std_error_of(const boost::system::error_code& error) {
   return {error.value(), std::system_category()};
@@ -321,10 +322,36 @@ async::Task<boost::system::error_code> read_request_head(Tcp::socket& socket, co
   }
 }
 
-async::Task<boost::system::error_code> read_request_rest(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                                         RequestParser& parser) {
-  auto [error, bytes] = co_await bhttp::async_read(socket, buffer, parser, kServerAsTuple);
-  co_return error;
+// Reads the rest of the request read by read. The watch ends a read with
+// socket.cancel(), which reaches only a read in flight: a composed read of
+// the library would start its next read after a limit or a close that came
+// between two of them, and a client that kept sending slowly held the
+// connection past its limit. So each read here first looks at the watch's
+// limit.
+async::Task<boost::system::error_code> read_request_rest(Tcp::socket& socket, const ConnectionWatch& watch,
+                                                         boost::beast::flat_buffer& buffer, RequestParser& parser) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      const std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (error && error != bhttp::error::need_more) co_return error;
+      if (parser.is_done()) co_return boost::system::error_code();
+      if (used != 0 && buffer.size() != 0) continue;
+    }
+    if (parser.is_done()) co_return boost::system::error_code();
+    if (watch.timed_out()) co_return asio::error::operation_aborted;
+    const std::size_t room = boost::beast::read_size(buffer, kBodyReadBytes);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [error, bytes] = co_await socket.async_read_some(buffer.prepare(room), kServerAsTuple);
+    buffer.commit(bytes);
+    if (error == asio::error::eof) {
+      boost::system::error_code ended;
+      parser.put_eof(ended);
+      co_return ended;
+    }
+    if (error) co_return error;
+  }
 }
 
 class ConnectionBody final : public RequestBody {
@@ -354,7 +381,7 @@ class ConnectionBody final : public RequestBody {
     }
     parser_.body_limit(options_.body_limit);
     watch_.arm(options_.body_timeout);
-    const boost::system::error_code read = co_await read_request_rest(socket_, buffer_, parser_);
+    const boost::system::error_code read = co_await read_request_rest(socket_, watch_, buffer_, parser_);
     watch_.disarm();
     if (read && watch_.timed_out()) co_return std::unexpected(BodyError::TimedOut);
     if (read == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);

@@ -210,12 +210,63 @@ def mode_connect(port):
     print(f"connected: {end_of(sock)}")
 
 
+def mode_drip(port, count):
+    """`count` clients at once, each announcing a body of 1,000 bytes and sending it a
+    byte a millisecond; prints how many got each reply (or no reply)."""
+    import threading
+    results = []
+    lock = threading.Lock()
+
+    def one():
+        sock = connect(port)
+        sock.sendall(b"POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")
+        sock.setblocking(False)
+        started = time.monotonic()
+        reply = b""
+        outcome = "no reply"
+        while time.monotonic() - started < BOUND:
+            try:
+                sock.send(b"d")
+            except BlockingIOError:
+                pass
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            try:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                break
+            if b"\r\n\r\n" in reply:
+                break
+            time.sleep(0.001)
+        if b"\r\n\r\n" in reply:
+            sock.setblocking(True)
+            sock.settimeout(BOUND)
+            outcome = show(read_reply(sock, reply))
+        sock.close()
+        with lock:
+            results.append(outcome)
+
+    threads = [threading.Thread(target=one) for _ in range(int(count))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for outcome in sorted(set(results)):
+        print(f"{results.count(outcome)} {outcome}")
+
+
 MODES = {
     "keepalive": mode_keepalive,
     "refuse": mode_refuse,
     "limits": mode_limits,
     "stall": mode_stall,
     "trickle": mode_trickle,
+    "drip": mode_drip,
     "cap": mode_cap,
     "hammer": mode_hammer,
     "hold": mode_hold,

@@ -142,6 +142,17 @@ TEST_F(LoopbackServer, BodyDeadlineReachesTheHandler) {
   EXPECT_EQ(peer("stall"), "200 close timed-out\neof\n");
 }
 
+// A client that keeps sending its body slowly gets its limit too: the limit
+// that comes between two of the body's reads ends the read that follows.
+TEST_F(LoopbackServer, BodyDeadlineReachesTheHandlerOfAClientThatKeepsSending) {
+  ServerOptions options = defaults();
+  options.body_timeout = 100ms;
+  start(options);
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(peer("drip", "12"), "12 200 close timed-out\n") << "round " << round;
+  }
+}
+
 TEST_F(LoopbackServer, HeadDeadlineEndsTheConnection) {
   ServerOptions options = defaults();
   options.head_timeout = 500ms;
