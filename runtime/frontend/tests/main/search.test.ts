@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { openMain, shot, waitFor, type Watched } from "./support";
+import { axeInEachPalette, NO_FINDINGS, openMain, shot, waitFor, type Watched } from "./support";
 
 const AT = "2026-11-01T09:00:00.000Z";
 const FILLER = "The build log of the release, kept for the record: step passed. ";
@@ -84,6 +84,9 @@ describe("the search across chats", () => {
     // While it searches the lists of projects and chats make room for the results.
     expect(await page.getByRole("button", { name: "Add project" }).count()).toBe(0);
     await shot(page, "search-results");
+    await page.setViewportSize({ width: 920, height: 680 });
+    await box().press("ArrowDown");
+    expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
 
     await box().fill("no chat says this");
     await page.getByRole("status").filter({ hasText: "No chat holds this text." }).waitFor();

@@ -1,4 +1,4 @@
-// The settings dialog: appearance and the app lock.
+// The settings dialog: appearance, the app lock and the pets.
 import { useState } from "preact/hooks";
 import type { Palette } from "../../api/types";
 import { change } from "../../state/app";
@@ -8,6 +8,7 @@ import { Dialog } from "../../ui/Dialog";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { LockSettings } from "../lock/Lock";
+import { PetSettings } from "../pets/PetSettings";
 import "./settings.css";
 
 const PALETTES: { id: Palette; label: string }[] = [
@@ -67,6 +68,7 @@ export function SettingsDialog(props: { onClose: () => void }) {
     <Dialog title="Settings" onClose={props.onClose}>
       <AppearanceSettings />
       <LockSettings />
+      <PetSettings />
       <div class="dialog-actions">
         <button type="button" onClick={props.onClose}>
           Close

@@ -61,7 +61,7 @@ function ProjectForm(props: { project: Partial<Project> & { path: string }; onCl
   );
 }
 
-export function Sidebar(props: { onSettings: () => void }) {
+export function Sidebar(props: { onSettings: () => void; onLimits: () => void }) {
   const state = view.value;
   const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
   const [removing, setRemoving] = useState<Project | null>(null);
@@ -165,6 +165,9 @@ export function Sidebar(props: { onSettings: () => void }) {
       <div class="sidebar-foot">
         <button type="button" onClick={props.onSettings}>
           Settings
+        </button>
+        <button type="button" onClick={props.onLimits}>
+          Account limits
         </button>
       </div>
       {form && <ProjectForm project={form} onClose={() => setForm(null)} />}
