@@ -88,14 +88,28 @@ describe("the search across chats", () => {
     expect([few.hits.length, few.more]).toEqual([HITS_PER_CHAT, true]);
   });
 
-  test("a folded text is kept per message and made again only when the text changed", () => {
+  test("a chat's folded text is kept and made again only when one of its messages changed", () => {
     const texts = new FoldedTexts();
-    const first = texts.of(message("m1", "user", "Hello"));
-    expect(texts.of(message("m1", "user", "Hello"))).toBe(first);
-    expect(texts.of(message("m1", "user", "Hello there")).folded).toBe("hello there");
-    texts.of(message("gone", "user", "x"));
-    texts.prune(new Set(["m1"]));
+    const first = texts.of(chat("c1", [message("m1", "user", "Hello"), message("m2", "assistant", "World")]));
+    // The same texts in a new view (new objects, equal strings) keep it.
+    expect(texts.of(chat("c1", [message("m1", "user", "Hel" + "lo"), message("m2", "assistant", "World")]))).toBe(first);
+    const grown = texts.of(chat("c1", [message("m1", "user", "Hello"), message("m2", "assistant", "World, and more")]));
+    expect(grown).not.toBe(first);
+    expect(searchAll(workspace([chat("c1", [message("m1", "user", "Hello"), message("m2", "assistant", "World, and more")])]), "and more", texts).groups[0]!.hits[0]!.messageId).toBe("m2");
+    expect(texts.of(chat("c1", [message("m1", "user", "Hello")]))).not.toBe(grown);
+    texts.of(chat("gone", [message("x", "user", "x")]));
+    texts.prune(new Set(["c1"]));
     expect(texts.size).toBe(1);
+  });
+
+  test("a hit never runs from one message into the next, and each message counts once", () => {
+    const parted = workspace([chat("c1", [message("m1", "user", "ends with foo"), message("m2", "user", "bar starts it"), message("m3", "user", "foo foo foo")])]);
+    expect(searchAll(parted, "foobar").groups).toEqual([]);
+    expect(searchAll(parted, "foo bar").groups).toEqual([]);
+    expect(summary(searchAll(parted, "foo"))).toEqual([["c1", "-", ["m1", "m3"]]]);
+    const withNul = workspace([chat("c1", [message("m1", "user", "a\u0000b"), message("m2", "user", "b")])]);
+    expect(summary(searchAll(withNul, "a b"))).toEqual([["c1", "-", ["m1"]]]);
+    expect(summary(searchAll(withNul, "b"))).toEqual([["c1", "-", ["m1", "m2"]]]);
   });
 });
 

@@ -3,8 +3,8 @@
 //
 // A large workspace holds tens of megabytes of text, so the scan is cut into
 // slices that yield to the page between them, stops once enough chats have
-// matched, and folds each message's text to lower case once: the folded copy
-// is kept per message id and made again only when the text changed.
+// matched, and folds each chat's messages to lower case once: the folded
+// text is kept per chat and made again only when one of its messages changed.
 import type { Chat, Message, WorkspaceView } from "../../api/types";
 
 /** A piece of text around a hit: `match` is the hit as the text spells it. */
@@ -76,26 +76,108 @@ function toSource(text: Folded, at: number): number {
   return text.map ? text.map[Math.min(at, text.map.length - 1)]! : at;
 }
 
-/** The folded texts of messages, kept by message id. */
-export class FoldedTexts {
-  private byId = new Map<string, Folded>();
+/**
+ * One chat's messages folded into one text, messages parted by a character a
+ * query never holds, so a search of the chat is one scan. Made again only
+ * when a message of the chat changed; the messages that fold to another
+ * length keep their own way back to the original offsets.
+ */
+interface FoldedChat {
+  ids: string[];
+  sources: string[];
+  folded: string;
+  /** Where each message starts in `folded`. */
+  starts: Int32Array;
+  /** By message position: the fold of those whose offsets differ from the original's. */
+  shifted: Map<number, Folded>;
+}
 
-  of(message: Message): Folded {
-    const content = typeof message.content === "string" ? message.content : "";
-    const held = this.byId.get(message.id);
-    if (held && held.source.length === content.length && held.source === content) return held;
-    const made = fold(content);
-    this.byId.set(message.id, made);
+const PART = "\u0000";
+
+function contentOf(message: Message): string {
+  return typeof message.content === "string" ? message.content : "";
+}
+
+function foldChat(messages: Message[]): FoldedChat {
+  const ids: string[] = [];
+  const sources: string[] = [];
+  const pieces: string[] = [];
+  const starts = new Int32Array(messages.length);
+  const shifted = new Map<number, Folded>();
+  let at = 0;
+  messages.forEach((message, index) => {
+    const source = contentOf(message);
+    const made = fold(source.includes(PART) ? source.replaceAll(PART, " ") : source);
+    ids.push(message.id);
+    sources.push(source);
+    starts[index] = at;
+    pieces.push(made.folded);
+    if (made.map) shifted.set(index, made);
+    at += made.folded.length + PART.length;
+  });
+  return { ids, sources, folded: pieces.join(PART), starts, shifted };
+}
+
+function stillFolds(held: FoldedChat, messages: Message[]): boolean {
+  if (held.ids.length !== messages.length) return false;
+  for (let index = 0; index < messages.length; index++) {
+    const message = messages[index]!;
+    if (held.ids[index] !== message.id || held.sources[index] !== contentOf(message)) return false;
+  }
+  return true;
+}
+
+/** The position of the message that holds offset `at` of the folded chat. */
+function messageAt(starts: Int32Array, at: number): number {
+  let low = 0;
+  let high = starts.length - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (starts[middle]! <= at) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
+/** The folded texts of the chats, kept by chat id. */
+export class FoldedTexts {
+  private byId = new Map<string, FoldedChat>();
+
+  of(chat: Chat): FoldedChat {
+    const held = this.byId.get(chat.id);
+    if (held && stillFolds(held, chat.messages)) return held;
+    const made = foldChat(chat.messages);
+    this.byId.set(chat.id, made);
     return made;
   }
 
-  /** Forgets the messages not in `keep` (after a whole scan). */
+  /** Forgets the chats not in `keep` (after a whole scan). */
   prune(keep: Set<string>): void {
     for (const id of [...this.byId.keys()]) if (!keep.has(id)) this.byId.delete(id);
   }
 
   get size(): number {
     return this.byId.size;
+  }
+}
+
+/** The hits of one chat's messages: at most `limit`, and whether there are more. */
+function messageHits(chat: Chat, text: FoldedChat, needle: string, limit: number): { hits: MessageHit[]; more: boolean } {
+  const hits: MessageHit[] = [];
+  let from = 0;
+  for (;;) {
+    const at = text.folded.indexOf(needle, from);
+    if (at < 0) return { hits, more: false };
+    if (hits.length === limit) return { hits, more: true };
+    const index = messageAt(text.starts, at);
+    const local = at - text.starts[index]!;
+    const own = text.shifted.get(index);
+    const start = own ? toSource(own, local) : local;
+    const end = own ? toSource(own, local + needle.length) : local + needle.length;
+    const message = chat.messages[index]!;
+    hits.push({ messageId: message.id, role: message.role, excerpt: excerptAt(text.sources[index]!, start, end) });
+    // One hit a message: go on with the next one.
+    from = index + 1 < text.starts.length ? text.starts[index + 1]! : text.folded.length;
   }
 }
 
@@ -124,15 +206,15 @@ export function excerptAt(text: string, start: number, end: number): Excerpt {
   };
 }
 
-function hitIn(text: Folded, needle: string, from = 0): { start: number; end: number; next: number } | null {
-  const at = text.folded.indexOf(needle, from);
+function hitIn(text: Folded, needle: string): { start: number; end: number } | null {
+  const at = text.folded.indexOf(needle);
   if (at < 0) return null;
-  return { start: toSource(text, at), end: toSource(text, at + needle.length), next: at + needle.length };
+  return { start: toSource(text, at), end: toSource(text, at + needle.length) };
 }
 
 /** The query as it is compared: folded, with its outer spaces off. */
 export function normalQuery(query: string): string {
-  return query.trim().toLowerCase();
+  return query.replaceAll(PART, " ").trim().toLowerCase();
 }
 
 /** The chats a person sees, in every project, newest first (the order the sidebar lists them). */
@@ -142,24 +224,10 @@ export function searchableChats(state: WorkspaceView): Chat[] {
 }
 
 /** One chat's hits, or null when neither its title nor a message holds the query. */
-export function searchChat(chat: Chat, needle: string, texts: FoldedTexts, projectName: string, seen?: Set<string>): ChatHits | null {
+export function searchChat(chat: Chat, needle: string, texts: FoldedTexts, projectName: string): ChatHits | null {
   const title = chat.title || "New chat";
-  const titleText = fold(title);
-  const titleAt = hitIn(titleText, needle);
-  const hits: MessageHit[] = [];
-  let more = false;
-  for (const message of chat.messages) {
-    seen?.add(message.id);
-    if (more) continue;
-    const text = texts.of(message);
-    const hit = hitIn(text, needle);
-    if (!hit) continue;
-    if (hits.length === HITS_PER_CHAT) {
-      more = true;
-      continue;
-    }
-    hits.push({ messageId: message.id, role: message.role, excerpt: excerptAt(text.source, hit.start, hit.end) });
-  }
+  const titleAt = hitIn(fold(title), needle);
+  const { hits, more } = messageHits(chat, texts.of(chat), needle, HITS_PER_CHAT);
   if (!titleAt && hits.length === 0) return null;
   return {
     chatId: chat.id,
@@ -193,10 +261,27 @@ export function searchAll(state: WorkspaceView, query: string, texts = new Folde
 
 export type Yield = (next: () => void) => () => void;
 
-/** Yields to the page: a macrotask, so input and painting come between two slices. */
+/**
+ * Yields to the page: a message to itself, a task of its own, so input and
+ * painting come between two slices. (A chain of zero timeouts is held back
+ * by the browser, 4 ms a link and far more in a hidden window.)
+ */
 export const yieldToPage: Yield = (next) => {
-  const handle = setTimeout(next, 0);
-  return () => clearTimeout(handle);
+  if (typeof MessageChannel === "undefined") {
+    const handle = setTimeout(next, 0);
+    return () => clearTimeout(handle);
+  }
+  let live = true;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    if (live) next();
+  };
+  channel.port2.postMessage(null);
+  return () => {
+    live = false;
+    channel.port1.close();
+  };
 };
 
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
@@ -243,7 +328,8 @@ export class ChatSearch {
       const until = now() + this.sliceMs;
       while (index < chats.length) {
         const chat = chats[index++]!;
-        const found = searchChat(chat, needle, this.texts, names.get(chat.projectId) ?? "", seen);
+        seen.add(chat.id);
+        const found = searchChat(chat, needle, this.texts, names.get(chat.projectId) ?? "");
         if (found) {
           if (groups.length === MAX_CHATS) {
             this.stopCurrent = null;
@@ -257,7 +343,7 @@ export class ChatSearch {
           return;
         }
       }
-      // Every chat was read: what is no longer in the view leaves the folded texts.
+      // Every chat was read: the chats no longer in the view leave the folded texts.
       this.texts.prune(seen);
       this.stopCurrent = null;
       done({ query, groups, capped: false });
