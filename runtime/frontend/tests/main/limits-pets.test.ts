@@ -1,8 +1,9 @@
 // The account limits (an OpenRouter connection whose credits the scripted
-// HTTPS server reports), the pet settings in the main window, and the pet's
-// request for a chat bringing that chat up in the main window.
+// HTTPS server reports, and a Claude Code connection whose windows the
+// scripted program reports), the pet settings in the main window, and the
+// pet's request for a chat bringing that chat up in the main window.
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -13,6 +14,27 @@ import { axeInEachPalette, FakeModel, NO_FINDINGS, openMain, shot, waitFor, type
 const AT = "2026-11-01T09:00:00.000Z";
 const json = (value: unknown) => ({ status: 200, headers: {}, json: value });
 const any = (path: string, reply: unknown) => ({ expect: { method: "GET", path }, reply, repeat: "any" });
+
+const RESETS = "2027-01-01T05:00:00Z";
+
+/** tests/fakes/fake_claude.py as `folder`/bin/claude, answering the usage request with two windows. */
+function installClaude(folder: string): { command: string; env: Record<string, string> } {
+  const bin = join(folder, "bin");
+  mkdirSync(bin, { recursive: true });
+  const command = join(bin, "claude");
+  const body = readFileSync(join(REPOSITORY, "tests/fakes/fake_claude.py"), "utf8").split("\n").slice(1).join("\n");
+  writeFileSync(command, `#!/usr/bin/env python3\n${body}`);
+  chmodSync(command, 0o755);
+  const control = join(folder, "claude-control.json");
+  writeFileSync(
+    control,
+    JSON.stringify({
+      runs: [{ usage: { rate_limits: { five_hour: { utilization: 42, resets_at: RESETS }, seven_day: { utilization: 10 } } } }],
+      authStatus: { loggedIn: true, email: "ada@example.invalid", accountUuid: "abc" },
+    }),
+  );
+  return { command, env: { BRACKMOOR_FAKE_CLAUDE_LOG: join(folder, "claude-log.jsonl"), BRACKMOOR_FAKE_CLAUDE_CONTROL: control } };
+}
 
 function writeWorkspace(data: string, folder: string): void {
   const chat = (id: string, title: string, texts: string[]) => ({
@@ -39,9 +61,11 @@ describe("account limits and pets in the main window", () => {
   let credits: FakeModel;
   let folder: string;
   let page: Page;
+  let claude: { command: string; env: Record<string, string> };
 
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-limits-"));
+    claude = installClaude(folder);
     const certs = join(folder, "certs");
     const made = spawnSync("python3", [join(REPOSITORY, "tests/fakes/make_test_certs.py"), certs], { encoding: "utf8" });
     if (made.status !== 0) throw new Error(`no test certificates: ${made.stderr}`);
@@ -56,7 +80,7 @@ describe("account limits and pets in the main window", () => {
     );
     watched = await openMain({
       prepare: (data) => writeWorkspace(data, folder),
-      env: { SSL_CERT_FILE: join(certs, "ca.pem"), BRACKMOOR_OPENROUTER_API_BASE: `${credits.baseUrl}/api/v1` },
+      env: { SSL_CERT_FILE: join(certs, "ca.pem"), BRACKMOOR_OPENROUTER_API_BASE: `${credits.baseUrl}/api/v1`, ...claude.env },
     });
     page = watched.session.page;
     await page.setViewportSize({ width: 920, height: 680 });
@@ -94,6 +118,24 @@ describe("account limits and pets in the main window", () => {
     await waitFor(() => credits.requests().filter((request) => request.path === "/api/v1/credits").length > before, "the refresh to read the credits again");
     await dialog.getByRole("button", { name: "Refresh limits" }).waitFor();
     await entry.getByText("Balance: 7.50 USD").waitFor();
+
+    // A Claude Code connection: its windows, how much of each is used and when it resets.
+    const claudeSaved = await watched.session.call("mutate", {
+      operation: "provider-save",
+      value: { kind: "claude-code", command: claude.command, models: [{ id: "claude-x-1", name: "Claude", tools: true, contextWindow: 200000 }] },
+    });
+    expect(claudeSaved.error).toBeUndefined();
+    await dialog.getByRole("button", { name: "Refresh limits" }).click();
+    const windows = dialog.locator(".limits-entry").filter({ hasText: "Claude Code" });
+    // The labels are the engine's own texts.
+    await windows.getByRole("progressbar", { name: "Five-hour: 42% used" }).waitFor({ timeout: 30_000 });
+    await windows.getByRole("progressbar", { name: "Weekly: 10% used" }).waitFor();
+    const resets = new Date(RESETS).getTime();
+    const shownReset = await page.evaluate((ms) => new Date(ms).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), resets);
+    await windows.getByText(`Resets ${shownReset}`).waitFor();
+    await windows.getByText("No reset time given").waitFor();
+    await windows.getByText("Paused work goes on by itself when a window resets.").waitFor();
+    await dialog.getByRole("button", { name: "Refresh limits" }).waitFor({ timeout: 30_000 });
     await shot(page, "account-limits");
     expect(await axeInEachPalette(page)).toEqual(NO_FINDINGS);
     await dialog.getByRole("button", { name: "Close" }).click();

@@ -16,7 +16,7 @@ function Entry(props: { entry: EntryView }) {
     <section class="limits-entry" aria-labelledby={titleId}>
       <header class="limits-head">
         <h3 id={titleId}>{entry.title}</h3>
-        <span class="muted">{entry.kind}</span>
+        {entry.kind !== entry.title && <span class="muted">{entry.kind}</span>}
       </header>
       <p class="muted limits-checked">{entry.checked}</p>
       {entry.error && <p class="error-text">{entry.error}</p>}
