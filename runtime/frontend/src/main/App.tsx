@@ -62,7 +62,15 @@ function Workspace() {
           </div>
         )}
       </main>
-      {settings && <SettingsDialog onClose={() => setSettings(false)} />}
+      {settings && (
+        <SettingsDialog
+          onClose={() => setSettings(false)}
+          onLimits={() => {
+            setSettings(false);
+            setLimits(true);
+          }}
+        />
+      )}
       {limits && <AccountLimitsDialog onClose={() => setLimits(false)} />}
     </div>
   );

@@ -93,8 +93,15 @@ describe("account limits and pets in the main window", () => {
   });
 
   test("the account limits show the empty snapshot, then a connection's credits as the engine reads them", async () => {
-    await page.getByRole("button", { name: "Account limits" }).click();
+    // The settings lead there too.
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("dialog", { name: "Settings" }).getByRole("button", { name: "Show account limits" }).click();
     const dialog = page.getByRole("dialog", { name: "Account limits" });
+    await dialog.getByText("No account reports limits.", { exact: false }).waitFor();
+    expect(await page.getByRole("dialog", { name: "Settings" }).count()).toBe(0);
+    await dialog.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: "Account limits" }).click();
     await dialog.getByText("No account reports limits.", { exact: false }).waitFor();
     await dialog.getByRole("button", { name: "Refresh limits" }).click();
     await dialog.getByRole("button", { name: "Refresh limits" }).waitFor();
