@@ -2,6 +2,7 @@
 import { call, EVENT_CHANNEL, listen, SERVICE_STOPPED_CHANNEL } from "./bridge";
 import type {
   Access,
+  AccountLimitEntry,
   ActivityDetail,
   AttachmentRecord,
   AppearanceSettings,
@@ -12,6 +13,7 @@ import type {
   ImageRecord,
   LockState,
   ModelInfo,
+  PetsState,
   QuestionAnswer,
   QuestionRequest,
   Selection,
@@ -142,3 +144,15 @@ export function onEngineEvent(fn: (event: EngineEvent) => void): () => void {
 export function onServiceStopped(fn: () => void): () => void {
   return listen(SERVICE_STOPPED_CHANNEL, () => fn());
 }
+
+// Account limits: the snapshot of every account that reports them (also sent as the event "account-limits").
+export const accountLimits = () => call<AccountLimitEntry[]>("account-limits");
+/** Probes every account again; answers once the probes (and an allowance pass it started) are done. */
+export const accountLimitsRefresh = () => call<AccountLimitEntry[]>("account-limits-refresh");
+
+// Pets, as the main window sets them up.
+export const petsState = () => call<PetsState>("pets-state");
+export const petsConfigure = (settings: { enabled?: boolean; selectedId?: string; size?: number }) =>
+  call<PetsState>("pets-configure", settings);
+/** Shows the pet window at this size without keeping it; "pets-configure" keeps it. */
+export const petsPreviewSize = (size: number) => call<{ size: number }>("pets-preview-size", { size });

@@ -296,3 +296,87 @@ export interface FileRecord {
 
 /** What the pickers answer: image records for pictures, attachment records for texts, in the dialog's order. */
 export type AttachmentRecord = ImageRecord | FileRecord;
+
+/** One usage window of an account: the share left over a stretch of time. */
+export interface LimitWindow {
+  id: string;
+  /** Percent of the window's allowance still available, 0 to 100 (null when unknown). */
+  remaining: number | null;
+  minutes: number | null;
+  label?: string;
+  /** Unix milliseconds when the window renews; null when the provider did not say. */
+  resetsAt: number | null;
+  scope?: string;
+}
+
+export type AccountCredits =
+  | { kind: "codex-credits"; hasCredits: boolean; unlimited: boolean; balance: string | null; limitReached: string | null }
+  | {
+      kind: "claude-extra-usage";
+      enabled: boolean;
+      monthlyLimit: number | null;
+      uncapped: boolean;
+      used: number | null;
+      utilization: number | null;
+      currency: string | null;
+      disabledReason: string | null;
+    }
+  | { kind: string; [key: string]: unknown };
+
+/** A credit balance or key budget part of an OpenRouter entry, by its status. */
+export interface CreditPart {
+  status: "unconfigured" | "pending" | "error" | "known" | "none" | "finite" | string;
+  usd?: number;
+  remainingUsd?: number;
+  limitUsd?: number | null;
+  reset?: string | null;
+  checkedAt?: number;
+  stale?: boolean;
+  error?: string | null;
+  errorKind?: string;
+}
+
+/** One entry of the account-limits snapshot: an account's windows, credits or its error. */
+export interface AccountLimitEntry {
+  provider: string;
+  name: string;
+  protocol: string;
+  kind?: string;
+  checkedAt: number;
+  windows: LimitWindow[] | unknown;
+  credits?: AccountCredits | null;
+  managementKey?: boolean;
+  balance?: CreditPart;
+  keyBudget?: CreditPart;
+  error: string | null;
+  canAutoContinue: boolean;
+  [key: string]: unknown;
+}
+
+/** An installed pet as the pet library lists it; `preview` is a PNG data: URL of its first cell. */
+export interface InstalledPet {
+  key: string;
+  builtin: boolean;
+  id: string;
+  displayName: string;
+  description?: string;
+  spriteVersionNumber?: number;
+  spritesheetPath?: string;
+  preview?: string;
+  unavailable?: boolean;
+  [key: string]: unknown;
+}
+
+export interface PetSettings {
+  enabled: boolean;
+  selectedId: string;
+  size: number;
+  position?: unknown;
+  [key: string]: unknown;
+}
+
+export interface PetsState {
+  pets: InstalledPet[];
+  settings: PetSettings;
+  nativeDrag: boolean;
+}

@@ -1,10 +1,13 @@
 // The main window: the start, the lock, the first run, or the workspace.
 import { useEffect, useState } from "preact/hooks";
+import * as engine from "../api/engine";
 import { change } from "../state/app";
 import { phase, spoken } from "../state/session";
 import { activeChat, running, view } from "../state/workspace";
 import { ElsewhereAsks } from "../screens/chat/Asks";
 import { ChatView } from "../screens/chat/ChatView";
+import { AccountLimitsDialog } from "../screens/limits/AccountLimits";
+import { takePetOpenChat } from "../screens/pets/open-chat";
 import { UnlockScreen } from "../screens/lock/Lock";
 import { Notices } from "../screens/notices/Notices";
 import { SettingsDialog } from "../screens/settings/Settings";
@@ -14,6 +17,7 @@ import { StartScreen, StoppedNotice } from "../screens/start/Start";
 
 function Workspace() {
   const [settings, setSettings] = useState(false);
+  const [limits, setLimits] = useState(false);
   const chat = activeChat.value;
   const state = view.value;
   useEffect(() => {
@@ -28,11 +32,23 @@ function Workspace() {
       }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // The pet asked for a chat: it is shown, in front of any dialog.
+    const offPet = engine.hasBridge()
+      ? engine.onEngineEvent((event) => {
+          if (takePetOpenChat(event as { type: string })) {
+            setSettings(false);
+            setLimits(false);
+          }
+        })
+      : () => undefined;
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      offPet();
+    };
   }, []);
   return (
     <div class="workspace">
-      <Sidebar onSettings={() => setSettings(true)} />
+      <Sidebar onSettings={() => setSettings(true)} onLimits={() => setLimits(true)} />
       <main class="workspace-main">
         <Notices />
         <ElsewhereAsks chatId={chat?.id ?? null} onOpen={(chatId) => void change("chat-select", chatId).catch(() => undefined)} />
@@ -46,7 +62,16 @@ function Workspace() {
           </div>
         )}
       </main>
-      {settings && <SettingsDialog onClose={() => setSettings(false)} />}
+      {settings && (
+        <SettingsDialog
+          onClose={() => setSettings(false)}
+          onLimits={() => {
+            setSettings(false);
+            setLimits(true);
+          }}
+        />
+      )}
+      {limits && <AccountLimitsDialog onClose={() => setLimits(false)} />}
     </div>
   );
 }

@@ -4,6 +4,7 @@
 // the run (runtime/frontend/test-results/main).
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -68,6 +69,35 @@ export async function closeAll(watched: Watched | undefined, model: FakeModel | 
   rmSync(folder, { recursive: true, force: true });
 }
 
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/** axe-core's serious and critical findings on the page as it stands. */
+export async function axeFindings(page: Page): Promise<string[]> {
+  // page.evaluate runs outside the page's policy, as a debugger would.
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
+    const result = await axe.run();
+    return result.violations
+      .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
+      .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(" ")).join(", ")}`);
+  });
+}
+
+/** The findings of axeFindings in each of the three palettes, the page's own palette put back after. */
+export async function axeInEachPalette(page: Page): Promise<Record<string, string[]>> {
+  const own = await page.evaluate(() => document.documentElement.dataset.palette ?? "");
+  const found: Record<string, string[]> = {};
+  for (const palette of ["brackmoor", "zune", "kin"]) {
+    await page.evaluate((name) => (document.documentElement.dataset.palette = name), palette);
+    found[palette] = await axeFindings(page);
+  }
+  await page.evaluate((name) => (document.documentElement.dataset.palette = name), own);
+  return found;
+}
+
+export const NO_FINDINGS = { brackmoor: [], zune: [], kin: [] };
+
 export async function shot(page: Page, name: string): Promise<string> {
   mkdirSync(SHOTS, { recursive: true });
   const path = join(SHOTS, `${name}.png`);
@@ -83,13 +113,14 @@ export class FakeModel {
     readonly folder: string,
   ) {}
 
-  static async start(steps: unknown[], order: "sequence" | "match" = "match"): Promise<FakeModel> {
+  /** `extra`: more arguments for the server (`--tls CERTDIR` serves HTTPS). */
+  static async start(steps: unknown[], order: "sequence" | "match" = "match", extra: string[] = []): Promise<FakeModel> {
     const folder = mkdtempSync(join(tmpdir(), "main-ui-model-"));
     const script = join(folder, "script.json");
     writeFileSync(script, JSON.stringify({ steps, order }));
     const child = spawn(
       "python3",
-      [join(REPOSITORY, "tests/fakes/fake_model_server.py"), "--script", script, "--record", join(folder, "record.jsonl"), "--ready-file", join(folder, "ready.json")],
+      [join(REPOSITORY, "tests/fakes/fake_model_server.py"), "--script", script, "--record", join(folder, "record.jsonl"), "--ready-file", join(folder, "ready.json"), ...extra],
       { stdio: ["ignore", "pipe", "pipe"] },
     );
     let out = "";

@@ -109,7 +109,9 @@ export class EngineLink extends EventEmitter {
       packaged: false,
       hostPid: process.pid,
       masterKey: randomBytes(32).toString("base64"),
-      monitors: [],
+      // The desktop program names its monitors' work areas here; the pet
+      // window is placed in one, so the bridge names one of a common size.
+      monitors: [{ id: 0, scaleFactor: 1, workArea: { x: 0, y: 0, width: 1920, height: 1040 } }],
       environment: { os: "Linux", architecture: "x64" },
     };
   }

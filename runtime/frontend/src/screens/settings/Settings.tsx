@@ -1,4 +1,4 @@
-// The settings dialog: appearance and the app lock.
+// The settings dialog: appearance, the app lock, the pets and the way to the account limits.
 import { useState } from "preact/hooks";
 import type { Palette } from "../../api/types";
 import { change } from "../../state/app";
@@ -8,6 +8,7 @@ import { Dialog } from "../../ui/Dialog";
 import { useAction } from "../../ui/action";
 import { ErrorText } from "../../ui/ErrorText";
 import { LockSettings } from "../lock/Lock";
+import { PetSettings } from "../pets/PetSettings";
 import "./settings.css";
 
 const PALETTES: { id: Palette; label: string }[] = [
@@ -62,11 +63,21 @@ function AppearanceSettings() {
   );
 }
 
-export function SettingsDialog(props: { onClose: () => void }) {
+export function SettingsDialog(props: { onClose: () => void; onLimits?: () => void }) {
   return (
     <Dialog title="Settings" onClose={props.onClose}>
       <AppearanceSettings />
       <LockSettings />
+      <PetSettings />
+      {props.onLimits && (
+        <section aria-labelledby="limits-title">
+          <h3 id="limits-title">Account limits</h3>
+          <p class="muted">How much of each account's allowance is used, where the provider reports it.</p>
+          <button type="button" onClick={props.onLimits}>
+            Show account limits
+          </button>
+        </section>
+      )}
       <div class="dialog-actions">
         <button type="button" onClick={props.onClose}>
           Close

@@ -7,6 +7,7 @@ import { running, view, visibleChats } from "../../state/workspace";
 import { Confirm, Dialog, FormActions } from "../../ui/Dialog";
 import { ErrorText } from "../../ui/ErrorText";
 import { useAction } from "../../ui/action";
+import { SearchChats } from "./SearchChats";
 import "./sidebar.css";
 
 const ACCESS: { value: Access; label: string }[] = [
@@ -60,10 +61,11 @@ function ProjectForm(props: { project: Partial<Project> & { path: string }; onCl
   );
 }
 
-export function Sidebar(props: { onSettings: () => void }) {
+export function Sidebar(props: { onSettings: () => void; onLimits: () => void }) {
   const state = view.value;
   const [form, setForm] = useState<(Partial<Project> & { path: string }) | null>(null);
   const [removing, setRemoving] = useState<Project | null>(null);
+  const [searching, setSearching] = useState(false);
   const act = useAction(async (run: () => Promise<unknown>) => run());
   if (!state) return null;
   const activeProject = state.projects.find((project) => project.id === state.activeProjectId) ?? null;
@@ -86,6 +88,8 @@ export function Sidebar(props: { onSettings: () => void }) {
 
   return (
     <nav class="sidebar" aria-label="Projects and chats">
+      <SearchChats onActive={setSearching} />
+      {!searching && <>
       <div class="sidebar-head">
         <h2>Projects</h2>
         <button type="button" onClick={() => void addProject()}>
@@ -157,9 +161,13 @@ export function Sidebar(props: { onSettings: () => void }) {
           {chats.length === 0 && <p class="muted sidebar-empty">No chats yet.</p>}
         </>
       )}
+      </>}
       <div class="sidebar-foot">
         <button type="button" onClick={props.onSettings}>
           Settings
+        </button>
+        <button type="button" onClick={props.onLimits}>
+          Account limits
         </button>
       </div>
       {form && <ProjectForm project={form} onClose={() => setForm(null)} />}

@@ -1,0 +1,126 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, test } from "vitest";
+import type { PetsState } from "../../api/types";
+import { pendingReveal } from "../../state/reveal";
+import { chat, message, workspace } from "../../state/test-views";
+import { activeChat, resetWorkspace, view } from "../../state/workspace";
+import { testDom } from "../../ui/test-dom";
+import { takePetOpenChat } from "./open-chat";
+import { PetSettings } from "./PetSettings";
+
+const PNG = "data:image/png;base64,iVBORw0KGgo=";
+
+function pets(settings: Partial<PetsState["settings"]> = {}): PetsState {
+  return {
+    pets: [
+      { key: "builtin:fox", builtin: true, id: "fox", displayName: "Fox", preview: PNG },
+      { key: "user:owl", builtin: false, id: "owl", displayName: "Owl", preview: PNG, description: "A night bird" },
+      { key: "user:broken", builtin: false, id: "broken", displayName: "Broken", unavailable: true },
+    ],
+    settings: { enabled: false, selectedId: "builtin:fox", size: 1, position: null, ...settings },
+    nativeDrag: false,
+  };
+}
+
+describe("the pet settings", () => {
+  const dom = testDom();
+  const settle = () =>
+    act(async () => {
+      for (let turn = 0; turn < 5; turn++) await new Promise((done) => setTimeout(done, 0));
+    });
+
+  test("reads the pets, turns the assistant on, chooses a pet and sizes it with a preview", async () => {
+    let current = pets();
+    dom.bridge
+      .answer("pets-state", () => ({ ok: true, value: current }))
+      .answer("pets-configure", (args: Record<string, unknown>) => {
+        current = pets({ ...current.settings, ...(args as Partial<PetsState["settings"]>) });
+        return { ok: true, value: current };
+      })
+      .answer("pets-preview-size", (args: Record<string, unknown>) => ({ ok: true, value: { size: args.size } }));
+    render(<PetSettings />, dom.root);
+    await settle();
+    const radios = [...dom.root.querySelectorAll<HTMLInputElement>("input[type=radio]")];
+    expect(radios.map((radio) => [radio.checked, radio.disabled])).toEqual([
+      [true, false],
+      [false, false],
+      [false, true],
+    ]);
+    expect(dom.root.querySelector("figure img")?.getAttribute("alt")).toBe("Fox, at 1×");
+
+    const toggle = dom.root.querySelector<HTMLInputElement>("input[type=checkbox]")!;
+    toggle.checked = true;
+    await act(() => void toggle.dispatchEvent(new Event("change")));
+    await settle();
+    radios[1]!.checked = true;
+    await act(() => void radios[1]!.dispatchEvent(new Event("change")));
+    await settle();
+    expect(dom.root.querySelector("figcaption")?.textContent).toContain("Owl");
+
+    const slider = dom.root.querySelector<HTMLInputElement>("input[type=range]")!;
+    slider.value = "1.5";
+    await act(() => void slider.dispatchEvent(new Event("input")));
+    await settle();
+    expect(dom.root.querySelector("figure img")?.getAttribute("alt")).toBe("Owl, at 1.5×");
+    await act(() => void slider.dispatchEvent(new Event("change")));
+    await settle();
+    expect(dom.bridge.calls.map((call) => [call.method, call.args])).toEqual([
+      ["pets-state", {}],
+      ["pets-configure", { enabled: true }],
+      ["pets-configure", { selectedId: "user:owl" }],
+      ["pets-preview-size", { size: 1.5 }],
+      ["pets-configure", { size: 1.5 }],
+    ]);
+    expect(current.settings).toMatchObject({ enabled: true, selectedId: "user:owl", size: 1.5 });
+  });
+
+  test("shows the engine's refusal, and reads again when the pets changed elsewhere", async () => {
+    let reads = 0;
+    dom.bridge
+      .answer("pets-state", () => {
+        reads++;
+        return { ok: true, value: pets({ selectedId: "" }) };
+      })
+      .refuse("pets-configure", "Install and select a pet first.");
+    render(<PetSettings />, dom.root);
+    await settle();
+    const toggle = dom.root.querySelector<HTMLInputElement>("input[type=checkbox]")!;
+    toggle.checked = true;
+    await act(() => void toggle.dispatchEvent(new Event("change")));
+    await settle();
+    expect(dom.root.querySelector("[role=alert]")?.textContent).toBe("Install and select a pet first.");
+    expect(dom.root.querySelector("figure")).toBeNull();
+    await act(() => dom.bridge.event({ type: "pets-updated" }));
+    await settle();
+    expect(reads).toBe(2);
+  });
+});
+
+describe("the pet's request for a chat", () => {
+  afterEach(() => {
+    resetWorkspace();
+    pendingReveal.value = null;
+  });
+
+  test("takes the view the engine sends, which shows the chat, and brings the message into view", () => {
+    const first = chat("c1", [message("m1", "user", "Hi")]);
+    const second = chat("c2", [message("m2", "assistant", "Done")], { projectId: "p2" });
+    view.value = workspace([first, second]);
+    const opened = workspace([first, second], { activeChatId: "c2", activeProjectId: "p2" });
+    expect(takePetOpenChat({ type: "pet-open-chat", state: opened, messageId: "m2" })).toBe(true);
+    expect(activeChat.value?.id).toBe("c2");
+    expect(view.value?.activeProjectId).toBe("p2");
+    expect(pendingReveal.value).toEqual({ chatId: "c2", messageId: "m2" });
+  });
+
+  test.each([
+    ["no message named", { type: "pet-open-chat", state: workspace([chat("c1", [])]), messageId: null }, true, "c1"],
+    ["a view it cannot read", { type: "pet-open-chat", state: null, messageId: "m1" }, true, null],
+    ["another event", { type: "pets-updated" }, false, null],
+  ])("%s", (_name, event, taken, shown) => {
+    expect(takePetOpenChat(event)).toBe(taken);
+    expect(activeChat.value?.id ?? null).toBe(shown);
+    expect(pendingReveal.value).toBeNull();
+  });
+});
