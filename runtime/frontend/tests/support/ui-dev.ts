@@ -27,6 +27,8 @@ export interface UiDevOptions {
   open?: boolean;
   /** How long the bridge may take to say it is ready. */
   readyMs?: number;
+  /** Fills the fresh data folder before the engine starts (a workspace.json, say). */
+  prepareData?: (data: string) => void;
 }
 
 export interface LogRecord {
@@ -181,6 +183,7 @@ export async function startUiDev(options: UiDevOptions = {}): Promise<UiDevSessi
   let engine = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_ENGINE ?? "build/engine/brackmoor_engine");
   const runtime = resolve(REPOSITORY, process.env.BRACKMOOR_TEST_RUNTIME ?? "build/dev-runtime");
   const data = mkdtempSync(join(tmpdir(), "ui-dev-data-"));
+  options.prepareData?.(data);
   const args = ["scripts/ui-dev", "--engine", engine, "--runtime", runtime];
   if (options.frontend) args.push("--frontend", options.frontend);
   for (const path of options.dialogAnswers ?? []) args.push("--dialog-answer", path);
