@@ -19,6 +19,8 @@ describe("a chat of 10,000 messages", () => {
   let model: FakeModel;
   let folder: string;
   let page: Page;
+  // What the page could not load, named beside a console error about it.
+  const failed: string[] = [];
 
   beforeAll(async () => {
     folder = mkdtempSync(join(tmpdir(), "main-ui-long-"));
@@ -33,6 +35,9 @@ describe("a chat of 10,000 messages", () => {
     ]);
     watched = await openMain({ prepareData: (data) => writeLongWorkspace(data, join(folder, "project"), model.baseUrl) });
     page = watched.session.page;
+    page.on("response", (response) => {
+      if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`);
+    });
     await page.setViewportSize({ width: 1100, height: 760 });
   });
   afterAll(() => closeAll(watched, model, folder));
@@ -106,7 +111,7 @@ describe("a chat of 10,000 messages", () => {
     await log().focus();
     await page.keyboard.press("End");
     await page.keyboard.press("Control+F");
-    await expect(focused()).resolves.toBe("INPUT Find in chat");
+    await waitFor(async () => (await focused()) === "INPUT Find in chat", "the find box focused");
     await findBox().fill(EARLY_WORD);
     const count = page.getByRole("search", { name: "Find in chat" }).getByRole("status");
     await waitFor(async () => (await count.textContent()) === "1 of 1", "1 of 1");
@@ -164,11 +169,11 @@ describe("a chat of 10,000 messages", () => {
   test("Ctrl+L puts the cursor in Message from the transcript and from the find bar, and the box names its key", async () => {
     await log().focus();
     await page.keyboard.press("Control+L");
-    await expect(focused()).resolves.toBe("TEXTAREA Message");
+    await waitFor(async () => (await focused()) === "TEXTAREA Message", "the composer focused");
     await page.keyboard.press("Control+F");
-    await expect(focused()).resolves.toBe("INPUT Find in chat");
+    await waitFor(async () => (await focused()) === "INPUT Find in chat", "the find box focused");
     await page.keyboard.press("Control+L");
-    await expect(focused()).resolves.toBe("TEXTAREA Message");
+    await waitFor(async () => (await focused()) === "TEXTAREA Message", "the composer focused");
     expect(await composer().getAttribute("aria-keyshortcuts")).toContain("Control+L");
     await page.keyboard.press("Escape");
   });
@@ -189,7 +194,7 @@ describe("a chat of 10,000 messages", () => {
     await findBox().press("Escape");
     await page.getByRole("search", { name: "Find in chat" }).waitFor({ state: "detached" });
     await story.getByText("Story line 20.").waitFor();
-    expect(await gap()).toBeLessThanOrEqual(24);
+    await waitFor(async () => (await gap()) <= 24, "the view still at the end after the find bar closed");
     expect(await page.getByRole("button", { name: "Stop", exact: true }).count()).toBe(1);
     // Scrolled up a little, it stays where the person put it while the text grows.
     const top = await log().evaluate((element) => {
@@ -205,7 +210,7 @@ describe("a chat of 10,000 messages", () => {
   });
 
   test("the page broke no policy and threw nothing, and the model saw only what it was told", async () => {
-    expect(watched.problems).toEqual([]);
+    expect(watched.problems, failed.join("\n")).toEqual([]);
     expect(model.requests().filter((request) => request.violation)).toEqual([]);
   });
 });

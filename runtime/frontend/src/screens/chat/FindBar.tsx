@@ -3,7 +3,7 @@
 // Enter and Shift+Enter go to the next and the previous, Esc closes. Beside
 // it, the engine's ranking of the chat's passages for the same words
 // ("chat-search"); choosing one shows its message.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as engine from "../../api/engine";
 import type { ChatPassage } from "../../api/engine";
 import type { Message } from "../../api/types";
@@ -49,7 +49,8 @@ export function FindBar(props: {
   const [listOpen, setListOpen] = useState(true);
   const asked = useRef(0);
 
-  useEffect(() => {
+  // Into the box as soon as the bar is there, so what is typed next lands in it.
+  useLayoutEffect(() => {
     box.current?.focus();
   }, []);
 

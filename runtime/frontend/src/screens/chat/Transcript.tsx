@@ -83,16 +83,38 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     initialOffset: () => Number.MAX_SAFE_INTEGER,
   });
 
+  // At the end, the view stays there when it changes size (the find bar
+  // opens, the composer grows, the window is resized): a scroll away from
+  // the end is the only thing that lets it go.
+  const stuck = useRef(true);
+  useEffect(() => {
+    const log = ref.current;
+    if (!log || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (stuck.current && !list.isAtEnd()) list.scrollToEnd();
+    });
+    observer.observe(log);
+    return () => observer.disconnect();
+  }, [list]);
+
   // A chat opens at its end; Send comes back there.
   const asked = endRequests.value;
   useLayoutEffect(() => {
     list.scrollToEnd();
   }, [asked]);
 
-  // Once a row is drawn: mark the text in it and, when asked, focus it.
+  // Once a row is drawn: mark the text in it and, when asked, focus it. The
+  // callback is made when the row is asked for; a later request outdates it.
   const settle = useRef(0);
-  const finish = useCallback((index: number, request: ShowRequest) => {
+  const whenShown = useCallback((index: number, request: ShowRequest) => {
     const ticket = ++settle.current;
+    // The focus moves only if it is still where it was when this was asked
+    // for, or in the transcript: a key that took it elsewhere meanwhile wins.
+    const from = document.activeElement;
+    const mayFocus = () => {
+      const now = document.activeElement;
+      return now === from || now === document.body || now === null || (ref.current?.contains(now) ?? false);
+    };
     let frames = 0;
     const attempt = () => {
       if (ticket !== settle.current) return;
@@ -103,14 +125,14 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         const mark = query ? markText(article, query, request.occurrence ?? 0) : null;
         if (mark || !query || frames >= MARK_FRAMES) {
           if (mark) mark.scrollIntoView({ block: "nearest" });
-          if (request.focus) article.focus({ preventScroll: true });
+          if (request.focus && mayFocus()) article.focus({ preventScroll: true });
           return;
         }
       }
       frames += 1;
       if (frames <= MARK_FRAMES) requestAnimationFrame(attempt);
     };
-    attempt();
+    return attempt;
   }, []);
 
   const show = useCallback(
@@ -119,9 +141,9 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
       if (index < 0) return;
       if (ref.current) clearMarks(ref.current);
       setTarget(index);
-      list.scrollToIndex(index, { align: "center", onSettled: () => finish(index, request) });
+      list.scrollToIndex(index, { align: "center", onSettled: whenShown(index, request) });
     },
-    [list, finish],
+    [list, whenShown],
   );
 
   // A message asked for from elsewhere (the search across chats, the pet).
@@ -156,9 +178,10 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
     const id = held.current[next]!.id;
     setTarget(next);
     setFocused(next);
-    list.scrollToIndex(next, { align: "start", onSettled: () => finish(next, { messageId: id, focus: true }) });
-    // Drawn already (it is pinned): focus it now too, so a quick second key goes on from it.
-    requestAnimationFrame(() => rowElement(ref.current, next)?.focus({ preventScroll: true }));
+    // A row already drawn takes the focus at once, so a quick second key goes on from it;
+    // one not drawn yet is drawn now (it is pinned) and focused once the view is there.
+    rowElement(ref.current, next)?.focus({ preventScroll: true });
+    list.scrollToIndex(next, { align: "start", onSettled: whenShown(next, { messageId: id, focus: true }) });
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
@@ -233,6 +256,10 @@ export function Transcript(props: { chat: Chat; running: boolean }) {
         aria-keyshortcuts="PageUp PageDown Home End Alt+ArrowUp Alt+ArrowDown Control+F"
         tabindex={0}
         onKeyDown={onKeyDown}
+        onScroll={(event) => {
+          const log = event.currentTarget;
+          stuck.current = log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END;
+        }}
         onFocusIn={(event) => {
           const row = (event.target as HTMLElement).closest?.(".transcript-row");
           const index = row ? Number(row.getAttribute("data-index")) : null;
