@@ -73,6 +73,7 @@ describe("a chat of 10,000 messages", () => {
     await page.keyboard.press("Home");
     await waitFor(() => inView(FIRST_WORDS), "the first message after Home");
     await waitFor(async () => (await log().evaluate((element) => element.scrollTop)) === 0, "the view at the very top");
+    await shot(page, "longchat-top");
     await page.keyboard.press("PageDown");
     await waitFor(async () => (await log().evaluate((element) => element.scrollTop)) > 300, "a page down");
     await page.keyboard.press("PageUp");
@@ -81,7 +82,6 @@ describe("a chat of 10,000 messages", () => {
     await waitFor(() => inView(LAST_WORDS), "the last answer after End");
     await waitFor(async () => (await gap()) <= 24, "the view at the end after End");
     expect(await nodes()).toBeLessThan(3000);
-    await shot(page, "longchat-top");
   });
 
   test("Alt+Down and Alt+Up go from prompt to prompt, also to prompts whose rows were not drawn", async () => {
