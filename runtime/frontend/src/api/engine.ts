@@ -100,6 +100,17 @@ export const toolResult = (chatId: string, id: string, offset: number, limit: nu
 export const changePreview = (chatId: string, changeId: string) => call<ChangePreview>("change-preview", { chatId, changeId });
 export const restoreChange = (chatId: string, changeId: string) => call<WorkspaceView>("restore-change", { chatId, changeId });
 
+// Searching one chat: the engine's ranking of its passages for a query.
+export interface ChatPassage {
+  messageId: string;
+  role: string;
+  content: string;
+  at?: unknown;
+  [key: string]: unknown;
+}
+export const chatSearch = (chatId: string, query: string) =>
+  call<{ matches: ChatPassage[]; omitted?: unknown[]; query?: string }>("chat-search", { chatId, query });
+
 // Approvals and questions
 export const answerApproval = (id: string, accept: boolean) => call<boolean>("approval", { id, accept });
 export const answerQuestion = (id: string, answers: QuestionAnswer[], cancel = false) =>

@@ -165,6 +165,9 @@ describe("a turn in the main window", () => {
     await page.getByRole("button", { name: "Stop", exact: true }).waitFor({ state: "detached" });
     await log().getByRole("article", { name: "Wren" }).last().getByText("Stopped").waitFor();
 
+    // The first prompt is far above the end, and the transcript draws only the rows near the view: Home goes up to it.
+    await log().focus();
+    await page.keyboard.press("Home");
     await log().getByRole("article", { name: "You" }).filter({ hasText: "read README.md" }).getByRole("button", { name: "Edit", exact: true }).click();
     await waitFor(async () => (await composer().inputValue()) === "read README.md", "the prompt back in the composer");
     await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Message");

@@ -164,6 +164,7 @@ export function Composer(props: { chat: Chat; running: boolean }) {
           ref={box}
           id="composer-input"
           aria-label="Message"
+          aria-keyshortcuts="Control+L"
           rows={3}
           placeholder={props.running ? "Queue a message…" : "Message"}
           value={text}

@@ -1,101 +1,297 @@
-// The transcript: a log of articles that follows new text only while it is
-// scrolled to its end.
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
-import type { Chat } from "../../api/types";
+// The transcript: a log of articles, drawn only where the view is (a chat of
+// thousands of messages keeps a few dozen rows in the DOM). It follows new
+// text only while it is scrolled to its end: the virtualizer holds the end
+// in place as the last row grows, once a frame, when the row's size is
+// measured. It brings a message asked for into view and marks the text found
+// in it, and takes the transcript's keys.
+import { signal } from "@preact/signals";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { Chat, Message } from "../../api/types";
+import { pendingReveal, takeReveal } from "../../state/reveal";
 import { messageSignal } from "../../state/workspace";
+import { clearMarks, markText } from "./find";
+import { FindBar } from "./FindBar";
 import { MessageItem } from "./MessageItem";
+import { estimateRowHeight, nextPrompt, rowsToDraw } from "./rows";
+import { useVirtualList } from "./virtual";
 
+/** Pixels from the end within which the view counts as at the end and follows. */
 const NEAR_END = 24;
+const EDGE_PADDING = 12;
+const OVERSCAN = 6;
+/** Frames to wait for a row's text to be drawn before marking in it. */
+const MARK_FRAMES = 20;
 
-/** Asked by the composer on Send: the next render lands at the end. */
-let jumpRequested = false;
+/** Asked by the composer on Send: the view lands at the end. */
+const endRequests = signal(0);
 export function jumpToEnd(): void {
-  jumpRequested = true;
+  endRequests.value += 1;
 }
 
-function moveBetweenPrompts(log: HTMLElement, forward: boolean): void {
-  const prompts = [...log.querySelectorAll<HTMLElement>("article[data-prompt]")];
-  if (prompts.length === 0) return;
-  const focused = document.activeElement instanceof HTMLElement ? document.activeElement.closest("article") : null;
-  const from = focused ? prompts.indexOf(focused as HTMLElement) : -1;
-  let next: number;
-  if (from >= 0) next = from + (forward ? 1 : -1);
-  else {
-    // From the view: down to the first prompt that starts in or below it,
-    // up to the last one that starts above its bottom.
-    const box = log.getBoundingClientRect();
-    const tops = prompts.map((prompt) => prompt.getBoundingClientRect().top);
-    if (forward) {
-      const below = tops.findIndex((top) => top >= box.top);
-      next = below < 0 ? prompts.length - 1 : below;
-    } else {
-      next = tops.reduce((last, top, index) => (top < box.bottom ? index : last), 0);
-    }
-  }
-  const target = prompts[Math.min(prompts.length - 1, Math.max(0, next))];
-  target?.focus();
-  target?.scrollIntoView({ block: "start" });
+/** What the transcript brings into view: a row, the text to mark in it, whether it takes the focus. */
+export interface ShowRequest {
+  messageId: string;
+  query?: string;
+  occurrence?: number;
+  focus?: boolean;
+}
+
+function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.isContentEditable || target.matches("input, textarea, select");
+}
+
+function rowElement(log: HTMLElement | null, index: number): HTMLElement | null {
+  return log?.querySelector<HTMLElement>(`.transcript-row[data-index="${index}"] > article`) ?? null;
 }
 
 export function Transcript(props: { chat: Chat; running: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
-  const atEnd = useRef(true);
-  const ids = props.chat.messages.map((message) => message.id);
-  const last = ids[ids.length - 1];
-  // Subscribing to the last message keeps the view following its stream.
-  const tail = last ? messageSignal(last).value : null;
+  const messages = props.chat.messages;
+  const count = messages.length;
+  const held = useRef<readonly Message[]>(messages);
+  held.current = messages;
+  const [focused, setFocused] = useState<number | null>(null);
+  const [target, setTarget] = useState<number | null>(null);
+  const [finding, setFinding] = useState(false);
 
-  useEffect(() => {
-    atEnd.current = true;
-    jumpRequested = true;
-  }, [props.chat.id]);
+  const getItemKey = useCallback((index: number) => held.current[index]?.id ?? `row-${index}`, []);
+  const estimateSize = useCallback((index: number) => {
+    const message = held.current[index];
+    return message ? estimateRowHeight(message) : 60;
+  }, []);
+  const pinned = useRef<number[]>([]);
+  pinned.current = [props.running ? count - 1 : -1, focused ?? -1, target ?? -1];
+  const rangeExtractor = useCallback(
+    (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => rowsToDraw(range, pinned.current),
+    [],
+  );
+  const getScrollElement = useCallback(() => ref.current, []);
 
-  useLayoutEffect(() => {
-    const log = ref.current;
-    if (!log) return;
-    if (jumpRequested || atEnd.current) {
-      log.scrollTop = log.scrollHeight;
-      atEnd.current = true;
-      jumpRequested = false;
-    }
+  const list = useVirtualList({
+    count,
+    getScrollElement,
+    estimateSize,
+    getItemKey,
+    rangeExtractor,
+    overscan: OVERSCAN,
+    paddingStart: EDGE_PADDING,
+    paddingEnd: EDGE_PADDING,
+    anchorTo: "end",
+    followOnAppend: true,
+    scrollEndThreshold: NEAR_END,
+    initialOffset: () => Number.MAX_SAFE_INTEGER,
   });
 
-  // The message renderer writes its text in frames of its own: follow every
-  // change of the log's content, not only this component's renders.
+  // At the end, the view stays there when it changes size (the find bar
+  // opens, the composer grows, the window is resized): a scroll away from
+  // the end is the only thing that lets it go.
+  const stuck = useRef(true);
   useEffect(() => {
     const log = ref.current;
-    if (!log || typeof MutationObserver === "undefined") return;
-    const observer = new MutationObserver(() => {
-      if (atEnd.current) log.scrollTop = log.scrollHeight;
+    if (!log || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (stuck.current && !list.isAtEnd()) list.scrollToEnd();
     });
-    observer.observe(log, { childList: true, subtree: true, characterData: true });
+    observer.observe(log);
     return () => observer.disconnect();
+  }, [list]);
+
+  // A chat opens at its end; Send comes back there.
+  const asked = endRequests.value;
+  useLayoutEffect(() => {
+    list.scrollToEnd();
+  }, [asked]);
+
+  // Once a row is drawn: mark the text in it and, when asked, focus it. The
+  // callback is made when the row is asked for; a later request outdates it.
+  const settle = useRef(0);
+  const whenShown = useCallback((index: number, request: ShowRequest) => {
+    const ticket = ++settle.current;
+    // The focus moves only if it is still where it was when this was asked
+    // for, or in the transcript: a key that took it elsewhere meanwhile wins.
+    const from = document.activeElement;
+    const mayFocus = () => {
+      const now = document.activeElement;
+      return now === from || now === document.body || now === null || (ref.current?.contains(now) ?? false);
+    };
+    let frames = 0;
+    const attempt = () => {
+      if (ticket !== settle.current) return;
+      const log = ref.current;
+      const article = rowElement(log, index);
+      if (log && article) {
+        const query = request.query?.trim() ?? "";
+        const mark = query ? markText(article, query, request.occurrence ?? 0) : null;
+        if (mark || !query || frames >= MARK_FRAMES) {
+          if (mark) mark.scrollIntoView({ block: "nearest" });
+          if (request.focus && mayFocus()) article.focus({ preventScroll: true });
+          return;
+        }
+      }
+      frames += 1;
+      if (frames <= MARK_FRAMES) requestAnimationFrame(attempt);
+    };
+    return attempt;
   }, []);
 
+  const show = useCallback(
+    (request: ShowRequest) => {
+      const index = held.current.findIndex((message) => message.id === request.messageId);
+      if (index < 0) return;
+      if (ref.current) clearMarks(ref.current);
+      setTarget(index);
+      list.scrollToIndex(index, { align: "center", onSettled: whenShown(index, request) });
+    },
+    [list, whenShown],
+  );
+
+  // A message asked for from elsewhere (the search across chats, the pet).
+  const reveal = pendingReveal.value;
+  useEffect(() => {
+    const request = takeReveal(props.chat.id);
+    if (request) show({ messageId: request.messageId, query: request.query, focus: true });
+  }, [reveal, props.chat.id, show]);
+
+  // Ctrl+F opens the find bar.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || !event.ctrlKey || event.altKey || event.shiftKey || event.metaKey) return;
+      if (event.key.toLowerCase() !== "f") return;
+      event.preventDefault();
+      setFinding(true);
+      // Already open: back into its box.
+      document.querySelector<HTMLInputElement>(".find-bar input")?.select();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const shown = (): { first: number; last: number } => {
+    const range = list.range;
+    return range ? { first: range.startIndex, last: range.endIndex } : { first: 0, last: count - 1 };
+  };
+
+  const goToPrompt = (forward: boolean) => {
+    const next = nextPrompt(held.current, focused, forward, shown());
+    if (next === null) return;
+    const id = held.current[next]!.id;
+    setTarget(next);
+    setFocused(next);
+    // A row already drawn takes the focus at once, so a quick second key goes on from it;
+    // one not drawn yet is drawn now (it is pinned) and focused once the view is there.
+    rowElement(ref.current, next)?.focus({ preventScroll: true });
+    list.scrollToIndex(next, { align: "start", onSettled: whenShown(next, { messageId: id, focus: true }) });
+  };
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.altKey && !event.ctrlKey && (event.key === "ArrowUp" || event.key === "ArrowDown")) {
+      event.preventDefault();
+      goToPrompt(event.key === "ArrowDown");
+      return;
+    }
+    if (event.altKey || event.ctrlKey || event.metaKey || isTextField(event.target)) return;
+    const page = Math.max(40, (ref.current?.clientHeight ?? 400) - 40);
+    switch (event.key) {
+      case "PageUp":
+        list.scrollBy(-page);
+        break;
+      case "PageDown":
+        list.scrollBy(page);
+        break;
+      case "Home":
+        list.scrollToOffset(0);
+        break;
+      case "End":
+        list.scrollToEnd();
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+    // The keys go on working when the row that had the focus scrolls away.
+    if (ref.current && event.target !== ref.current) {
+      setFocused(null);
+      ref.current.focus({ preventScroll: true });
+    }
+  };
+
+  const items = list.getVirtualItems();
+  const tailId = messages[count - 1]?.id;
+  const findMessages = useMemo(
+    () => () => {
+      // The streaming answer's text is in its own signal, ahead of the view.
+      if (!props.running || !tailId) return held.current;
+      const copy = held.current.slice();
+      copy[copy.length - 1] = messageSignal(tailId).peek();
+      return copy;
+    },
+    [props.running, tailId],
+  );
+
   return (
-    <div
-      ref={ref}
-      class="transcript"
-      role="log"
-      aria-label="Messages"
-      aria-live={props.running ? "off" : "polite"}
-      tabindex={0}
-      data-tail={tail ? tail.content.length : 0}
-      onScroll={(event) => {
-        const log = event.currentTarget;
-        atEnd.current = log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END;
-      }}
-      onKeyDown={(event) => {
-        if (event.altKey && (event.key === "ArrowUp" || event.key === "ArrowDown")) {
-          event.preventDefault();
-          moveBetweenPrompts(event.currentTarget, event.key === "ArrowDown");
-        }
-      }}
-    >
-      {ids.length === 0 && <p class="muted transcript-empty">Write a message to start.</p>}
-      {ids.map((id, index) => (
-        <MessageItem key={id} chatId={props.chat.id} messageId={id} running={props.running && index === ids.length - 1} />
-      ))}
+    <div class="transcript-area">
+      {finding && (
+        <FindBar
+          chatId={props.chat.id}
+          messages={findMessages}
+          fromRow={() => shown().first}
+          onShow={show}
+          onClose={() => {
+            setFinding(false);
+            setTarget(null);
+            if (ref.current) {
+              clearMarks(ref.current);
+              ref.current.focus({ preventScroll: true });
+            }
+          }}
+        />
+      )}
+      <div
+        ref={ref}
+        class="transcript"
+        role="log"
+        aria-label="Messages"
+        aria-live={props.running ? "off" : "polite"}
+        aria-keyshortcuts="PageUp PageDown Home End Alt+ArrowUp Alt+ArrowDown Control+F"
+        tabindex={0}
+        onKeyDown={onKeyDown}
+        onScroll={(event) => {
+          const log = event.currentTarget;
+          stuck.current = log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END;
+        }}
+        onFocusIn={(event) => {
+          const row = (event.target as HTMLElement).closest?.(".transcript-row");
+          const index = row ? Number(row.getAttribute("data-index")) : null;
+          if (index !== focused) setFocused(index);
+        }}
+        onFocusOut={(event) => {
+          const next = event.relatedTarget as Node | null;
+          if (!next || !event.currentTarget.contains(next)) setFocused(null);
+        }}
+      >
+        {count === 0 ? (
+          <p class="muted transcript-empty">Write a message to start.</p>
+        ) : (
+          <div class="transcript-rows" style={{ height: `${list.getTotalSize()}px` }}>
+            {items.map((item) => {
+              const message = messages[item.index];
+              if (!message) return null;
+              return (
+                <div
+                  key={item.key}
+                  class="transcript-row"
+                  data-index={item.index}
+                  ref={list.measureElement}
+                  style={{ transform: `translateY(${item.start}px)` }}
+                >
+                  <MessageItem chatId={props.chat.id} messageId={message.id} running={props.running && item.index === count - 1} />
+                </div>
+              );
+            })}
+          </div>
+        )}
+      </div>
     </div>
   );
 }
