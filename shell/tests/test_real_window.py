@@ -356,7 +356,8 @@ class RealWindowTurnTests(WebDriverCase):
         # through).
         size = 120
         screen = [int(number) for number in self.xdotool("getdisplaygeometry")]
-        place = (left + width + 20, top + 20) if left + width + 20 + size <= screen[0] else (left + 20, top + height + 20)
+        beside = left + width + 20 + size <= screen[0]
+        place = (left + width + 20, top + 20) if beside else (left + 20, top + height + 20)
         self.assertLessEqual(place[1] + size, screen[1], "no room for the drag source beside the main window")
         said = self.drag_source(dropped, place, size)
         start = (place[0] + size // 2, place[1] + size // 2)
@@ -367,7 +368,8 @@ class RealWindowTurnTests(WebDriverCase):
             self.xdotool("mousemove", "--sync", str(round(start[0] + (target[0] - start[0]) * step / steps)),
                          str(round(start[1] + (target[1] - start[1]) * step / steps)))
         self.assertTrue(said("begin"), "the drag did not start on the drag source")
-        drags = session.wait_for_script("return window.__drags.dragover > 0 && window.__drags", "the drag over the page")
+        drags = session.wait_for_script("return window.__drags.dragover > 0 && window.__drags",
+                                        "the drag over the page")
         self.xdotool("mousemove", "--sync", str(target[0] + 2), str(target[1] + 2))
         session.wait_for_script("return window.__drags.dragover > arguments[0]", "the drag's next position in the page",
                                 drags["dragover"])
